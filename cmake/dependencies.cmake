@@ -1,0 +1,42 @@
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+find_package(Boost 1.81 EXACT REQUIRED COMPONENTS url)
+# Asio is compiled once (src/base/asio_impl.cpp); every user sees only declarations.
+add_library(tv_boost INTERFACE)
+target_link_libraries(tv_boost INTERFACE Boost::headers)
+# Defined for every target so that precompiled headers stay valid across targets.
+add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
+  BOOST_ASIO_NO_DEPRECATED)
+
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(GTest REQUIRED)
+find_package(Protobuf REQUIRED)
+
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+
+# BLAKE3 from the official C sources that Debian ships in librust-blake3-dev.
+file(GLOB _b3_dirs LIST_DIRECTORIES true "/usr/share/cargo/registry/blake3-*/c")
+list(SORT _b3_dirs COMPARE NATURAL ORDER DESCENDING)
+list(LENGTH _b3_dirs _b3_count)
+if(_b3_count GREATER 0)
+  list(GET _b3_dirs 0 _b3_default)
+endif()
+set(BLAKE3_C_DIR "${_b3_default}" CACHE PATH "BLAKE3 C sources")
+if(NOT EXISTS "${BLAKE3_C_DIR}/blake3.h")
+  message(FATAL_ERROR "BLAKE3 C sources not found; run scripts/install-deps.sh")
+endif()
+set(_b3_common ${BLAKE3_C_DIR}/blake3.c ${BLAKE3_C_DIR}/blake3_dispatch.c ${BLAKE3_C_DIR}/blake3_portable.c)
+add_library(blake3 STATIC ${_b3_common}
+  ${BLAKE3_C_DIR}/blake3_sse2_x86-64_unix.S ${BLAKE3_C_DIR}/blake3_sse41_x86-64_unix.S
+  ${BLAKE3_C_DIR}/blake3_avx2_x86-64_unix.S ${BLAKE3_C_DIR}/blake3_avx512_x86-64_unix.S)
+target_include_directories(blake3 SYSTEM PUBLIC ${BLAKE3_C_DIR})
+set_target_properties(blake3 PROPERTIES C_STANDARD 99)
+target_compile_options(blake3 PRIVATE -O2)
+# The portable-only build is tested against the SIMD one so a wrong SIMD path cannot hide.
+add_library(blake3_portable STATIC ${_b3_common})
+target_include_directories(blake3_portable SYSTEM PUBLIC ${BLAKE3_C_DIR})
+target_compile_definitions(blake3_portable PRIVATE
+  BLAKE3_NO_SSE2 BLAKE3_NO_SSE41 BLAKE3_NO_AVX2 BLAKE3_NO_AVX512)
+set_target_properties(blake3_portable PROPERTIES C_STANDARD 99)

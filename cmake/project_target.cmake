@@ -1,0 +1,32 @@
+# Settings shared by every target built from our own sources.
+set(TILVARON_WARNINGS -Wall -Wextra -Werror)
+
+# tv_library(name SOURCES ... [PCH ...] [NO_UNITY])
+# One library per folder under src/. Sources are listed by glob so that
+# adding a unit never needs an edit here.
+function(tv_apply_common target)
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${TILVARON_WARNINGS}>)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+endfunction()
+
+# tv_test(name LIBS ... LABELS ...) builds one test executable from every
+# *_test.cpp under tests/<dir>/ and registers its cases with CTest.
+function(tv_test name)
+  cmake_parse_arguments(T "" "" "LIBS;LABELS;SOURCES" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  tv_apply_common(${name})
+  target_precompile_headers(${name} REUSE_FROM tv_test_pch)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    TEST_LIST ${name}_CASES
+    PROPERTIES ENVIRONMENT "TV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # Labels are a list, which the discovery script would flatten into separate
+  # property arguments; set them after discovery instead.
+  set(_labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${_labels_file}
+    "if(${name}_CASES)\n  set_tests_properties(\${${name}_CASES} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_labels_file})
+endfunction()

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, test and run.
+# Idempotent: packages already present are skipped by apt; when all are present nothing is fetched.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  g++ cmake ninja-build ccache mold pkg-config make
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev b3sum
+  # async runtime, HTTP, URL (every Boost name must carry 1.81)
+  libboost1.81-dev libboost-url1.81-dev
+  # JSON, crypto, protobuf, storage
+  nlohmann-json3-dev libsodium-dev libargon2-dev librust-blake3-dev
+  libprotobuf-dev protobuf-compiler libsqlite3-dev
+  # QUIC
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+  as_root=(sudo)
+fi
+
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${as_root[@]}" apt-get update -q
+"${as_root[@]}" apt-get install -y -q --no-install-recommends "${packages[@]}"

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Runs every test of the build directory given as the first argument.
+set -euo pipefail
+build_dir=${1:-build}
+jobs=$(nproc)
+# Tests must never touch the user's real data directory.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+export XDG_DATA_HOME="$scratch/data"
+mkdir -p "$XDG_DATA_HOME"
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 300
