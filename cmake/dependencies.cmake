@@ -1,7 +1,7 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
-find_package(Boost 1.81 EXACT REQUIRED COMPONENTS url)
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS url)
 # Asio is compiled once (src/base/asio_impl.cpp); every user sees only declarations.
 add_library(tv_boost INTERFACE)
 target_link_libraries(tv_boost INTERFACE Boost::headers)

@@ -1,0 +1,396 @@
+// Reading and writing the member types that are not records: booleans, integers, strings, generic
+// values, and the optional, list and map wrappers around any member type.
+#include <limits>
+
+#include "base/json_record.hpp"
+
+namespace base::json_value_ops_detail {
+
+using json::ValueCtx;
+using json::ValueOps;
+
+struct IntTarget {
+  const char* name;  // the expectation text: "u16", "i64", ...
+  bool is_signed;
+  std::uint64_t max;
+};
+
+constexpr IntTarget kU8{"u8", false, 0xFF};
+constexpr IntTarget kU16{"u16", false, 0xFFFF};
+constexpr IntTarget kU32{"u32", false, 0xFFFFFFFF};
+constexpr IntTarget kU64{"u64", false, std::numeric_limits<std::uint64_t>::max()};
+constexpr IntTarget kI64{"i64", true, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())};
+
+// The number of a parsed value, a non-negative signed integer counted as unsigned.
+bool number_of(const Json& v, JsonNumber& n) {
+  switch (v.type()) {
+    case Json::value_t::number_unsigned:
+      n.kind = JsonNumber::Kind::Unsigned;
+      n.u = v.get<std::uint64_t>();
+      return true;
+    case Json::value_t::number_integer:
+      if (v.get<std::int64_t>() >= 0) {
+        n.kind = JsonNumber::Kind::Unsigned;
+        n.u = static_cast<std::uint64_t>(v.get<std::int64_t>());
+      } else {
+        n.kind = JsonNumber::Kind::Signed;
+        n.i = v.get<std::int64_t>();
+      }
+      return true;
+    case Json::value_t::number_float:
+      n.kind = JsonNumber::Kind::Float;
+      n.f = v.get<double>();
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Checks a number against an integer type: out of range is an invalid value, a floating-point
+// number an invalid type. On success `bits` holds the value (two's complement when negative).
+bool check_integer(const IntTarget& t, const JsonNumber& n, std::uint64_t& bits, JsonError& error) {
+  switch (n.kind) {
+    case JsonNumber::Kind::Unsigned:
+      if (n.u <= t.max) {
+        bits = n.u;
+        return true;
+      }
+      error = JsonError::invalid_value(JsonFound::integer(n.u), t.name);
+      return false;
+    case JsonNumber::Kind::Signed:
+      if (t.is_signed) {
+        bits = static_cast<std::uint64_t>(n.i);
+        return true;
+      }
+      error = JsonError::invalid_value(JsonFound::integer(n.i), t.name);
+      return false;
+    case JsonNumber::Kind::Float:
+      break;
+  }
+  error = JsonError::invalid_type(JsonFound::floating(n.f), t.name);
+  return false;
+}
+
+template <class Int, const IntTarget& T>
+bool read_int_text(const ValueOps&, JsonReader& r, void* out) {
+  const int c = r.peek_value();
+  if (c == -1) return false;
+  if (c != '-' && !(c >= '0' && c <= '9')) return r.fail_invalid_type(T.name);
+  JsonNumber n;
+  if (!r.parse_number(n)) return false;
+  std::uint64_t bits = 0;
+  JsonError error;
+  if (!check_integer(T, n, bits, error)) return r.fail_here(std::move(error.message));
+  *static_cast<Int*>(out) = static_cast<Int>(bits);
+  return true;
+}
+
+template <class Int, const IntTarget& T>
+bool read_int_value(const ValueOps&, ValueCtx& ctx, const Json& in, void* out) {
+  JsonNumber n;
+  if (!number_of(in, n)) return ctx.fail(JsonError::invalid_type(json::found_text(in), T.name));
+  std::uint64_t bits = 0;
+  if (!check_integer(T, n, bits, ctx.error)) return false;
+  *static_cast<Int*>(out) = static_cast<Int>(bits);
+  return true;
+}
+
+template <class Int>
+void write_int(const ValueOps&, JsonWriter& w, const void* in) {
+  const Int v = *static_cast<const Int*>(in);
+  if constexpr (std::is_signed_v<Int>)
+    w.signed_number(v);
+  else
+    w.unsigned_number(v);
+}
+
+template <class Int, const IntTarget& T>
+const ValueOps& int_ops() {
+  static const ValueOps ops{&read_int_text<Int, T>, &read_int_value<Int, T>, &write_int<Int>};
+  return ops;
+}
+
+bool read_bool_text(const ValueOps&, JsonReader& r, void* out) {
+  const int c = r.peek_value();
+  if (c == -1) return false;
+  if (c == 't' || c == 'f') {
+    r.advance();
+    if (!r.parse_ident(c == 't' ? "rue" : "alse")) return false;
+    *static_cast<bool*>(out) = c == 't';
+    return true;
+  }
+  return r.fail_invalid_type("a boolean");
+}
+
+bool read_bool_value(const ValueOps&, ValueCtx& ctx, const Json& in, void* out) {
+  if (!in.is_boolean()) return ctx.fail(JsonError::invalid_type(json::found_text(in), "a boolean"));
+  *static_cast<bool*>(out) = in.get<bool>();
+  return true;
+}
+
+void write_bool(const ValueOps&, JsonWriter& w, const void* in) { w.boolean(*static_cast<const bool*>(in)); }
+
+bool read_string_text(const ValueOps&, JsonReader& r, void* out) {
+  const int c = r.peek_value();
+  if (c == -1) return false;
+  if (c != '"') return r.fail_invalid_type("a string");
+  r.advance();
+  std::string_view text;
+  if (!r.parse_string(text)) return false;
+  static_cast<std::string*>(out)->assign(text);
+  return true;
+}
+
+bool read_string_value(const ValueOps&, ValueCtx& ctx, const Json& in, void* out) {
+  if (!in.is_string()) return ctx.fail(JsonError::invalid_type(json::found_text(in), "a string"));
+  *static_cast<std::string*>(out) = *in.get_ptr<const Json::string_t*>();
+  return true;
+}
+
+void write_string(const ValueOps&, JsonWriter& w, const void* in) {
+  w.string(*static_cast<const std::string*>(in));
+}
+
+// Buffered content may repeat a key; as a generic value the last value wins, in the first place.
+Json merged(const Json& in) {
+  if (in.is_array()) {
+    Json out(Json::value_t::array);
+    for (const auto& e : in) out.push_back(merged(e));
+    return out;
+  }
+  if (in.is_object()) {
+    Json out(Json::value_t::object);
+    for (const auto& [key, value] : *in.get_ptr<const Json::object_t*>()) out[key] = merged(value);
+    return out;
+  }
+  return in;
+}
+
+bool read_json_text(const ValueOps&, JsonReader& r, void* out) {
+  return r.read_value(*static_cast<Json*>(out));
+}
+
+bool read_json_value(const ValueOps&, ValueCtx& ctx, const Json& in, void* out) {
+  *static_cast<Json*>(out) = ctx.source == json::Source::Content ? merged(in) : in;
+  return true;
+}
+
+void write_json(const ValueOps&, JsonWriter& w, const void* in) { w.value(*static_cast<const Json*>(in)); }
+
+// --- std::optional<T>: null (or absence) is no value.
+
+const json::OptionalAccess& optional_access(const ValueOps& self) {
+  return *static_cast<const json::OptionalAccess*>(self.data);
+}
+
+bool read_optional_text(const ValueOps& self, JsonReader& r, void* out) {
+  const auto& a = optional_access(self);
+  if (r.skip_whitespace() == 'n') {
+    r.advance();
+    if (!r.parse_ident("ull")) return false;
+    a.reset(out);
+    return true;
+  }
+  return a.inner->read_text(*a.inner, r, a.emplace(out));
+}
+
+bool read_optional_value(const ValueOps& self, ValueCtx& ctx, const Json& in, void* out) {
+  const auto& a = optional_access(self);
+  if (in.is_null()) {
+    a.reset(out);
+    return true;
+  }
+  return a.inner->read_value(*a.inner, ctx, in, a.emplace(out));
+}
+
+void write_optional(const ValueOps& self, JsonWriter& w, const void* in) {
+  const auto& a = optional_access(self);
+  if (a.has_value(in))
+    a.inner->write(*a.inner, w, a.value(in));
+  else
+    w.null();
+}
+
+// --- std::vector<T>: a JSON array.
+
+const json::SeqAccess& seq_access(const ValueOps& self) {
+  return *static_cast<const json::SeqAccess*>(self.data);
+}
+
+bool read_seq_text(const ValueOps& self, JsonReader& r, void* out) {
+  const auto& a = seq_access(self);
+  const int c = r.peek_value();
+  if (c == -1) return false;
+  if (c != '[') return r.fail_invalid_type("a sequence");
+  if (!r.enter()) return false;
+  a.clear(out);
+  bool first = true;
+  for (;;) {
+    bool present;
+    if (!r.next_element(first, present)) return false;
+    if (!present) break;
+    if (!a.element->read_text(*a.element, r, a.append(out))) {
+      r.leave();
+      return r.fail_in_seq();
+    }
+  }
+  r.leave();
+  return r.end_seq();
+}
+
+bool read_seq_value(const ValueOps& self, ValueCtx& ctx, const Json& in, void* out) {
+  const auto& a = seq_access(self);
+  if (!in.is_array()) return ctx.fail(JsonError::invalid_type(json::found_text(in), "a sequence"));
+  a.clear(out);
+  for (const auto& element : *in.get_ptr<const Json::array_t*>()) {
+    if (!a.element->read_value(*a.element, ctx, element, a.append(out))) return false;
+  }
+  return true;
+}
+
+void write_seq(const ValueOps& self, JsonWriter& w, const void* in) {
+  const auto& a = seq_access(self);
+  w.begin_array();
+  for (std::size_t i = 0, n = a.size(in); i < n; ++i) a.element->write(*a.element, w, a.at(in, i));
+  w.end_array();
+}
+
+// --- std::map<std::string, T>: a JSON object; a repeated key replaces the earlier value.
+
+const json::MapAccess& map_access(const ValueOps& self) {
+  return *static_cast<const json::MapAccess*>(self.data);
+}
+
+bool read_map_text(const ValueOps& self, JsonReader& r, void* out) {
+  const auto& a = map_access(self);
+  const int c = r.peek_value();
+  if (c == -1) return false;
+  if (c != '{') return r.fail_invalid_type("a map");
+  if (!r.enter()) return false;
+  a.clear(out);
+  bool first = true;
+  for (;;) {
+    bool present;
+    std::string_view key;
+    if (!r.next_key(first, present, key)) return false;
+    if (!present) break;
+    std::string name(key);
+    if (!r.parse_colon()) return false;
+    if (!a.element->read_text(*a.element, r, a.slot(out, std::move(name)))) {
+      r.leave();
+      return r.fail_in_map();
+    }
+  }
+  r.leave();
+  return r.end_map();
+}
+
+bool read_map_value(const ValueOps& self, ValueCtx& ctx, const Json& in, void* out) {
+  const auto& a = map_access(self);
+  if (!in.is_object()) return ctx.fail(JsonError::invalid_type(json::found_text(in), "a map"));
+  a.clear(out);
+  for (const auto& [key, value] : *in.get_ptr<const Json::object_t*>()) {
+    if (!a.element->read_value(*a.element, ctx, value, a.slot(out, key))) return false;
+  }
+  return true;
+}
+
+struct MapWriteCtx {
+  JsonWriter* writer;
+  const ValueOps* element;
+};
+
+void write_map(const ValueOps& self, JsonWriter& w, const void* in) {
+  const auto& a = map_access(self);
+  MapWriteCtx ctx{&w, a.element};
+  w.begin_object();
+  a.each(in, &ctx, [](void* c, const std::string& key, const void* value) {
+    auto* mc = static_cast<MapWriteCtx*>(c);
+    mc->writer->key(key);
+    mc->element->write(*mc->element, *mc->writer, value);
+  });
+  w.end_object();
+}
+
+}  // namespace base::json_value_ops_detail
+
+namespace base::json {
+
+namespace ops_detail = json_value_ops_detail;
+
+const ValueOps& bool_ops() {
+  static const ValueOps ops{&ops_detail::read_bool_text, &ops_detail::read_bool_value,
+                            &ops_detail::write_bool};
+  return ops;
+}
+
+const ValueOps& u8_ops() { return ops_detail::int_ops<std::uint8_t, ops_detail::kU8>(); }
+const ValueOps& u16_ops() { return ops_detail::int_ops<std::uint16_t, ops_detail::kU16>(); }
+const ValueOps& u32_ops() { return ops_detail::int_ops<std::uint32_t, ops_detail::kU32>(); }
+const ValueOps& u64_ops() { return ops_detail::int_ops<std::uint64_t, ops_detail::kU64>(); }
+const ValueOps& i64_ops() { return ops_detail::int_ops<std::int64_t, ops_detail::kI64>(); }
+
+const ValueOps& string_ops() {
+  static const ValueOps ops{&ops_detail::read_string_text, &ops_detail::read_string_value,
+                            &ops_detail::write_string};
+  return ops;
+}
+
+const ValueOps& json_ops() {
+  static const ValueOps ops{&ops_detail::read_json_text, &ops_detail::read_json_value,
+                            &ops_detail::write_json};
+  return ops;
+}
+
+ValueOps optional_ops_for(const OptionalAccess* access) {
+  ValueOps ops{&ops_detail::read_optional_text, &ops_detail::read_optional_value,
+               &ops_detail::write_optional};
+  ops.data = access;
+  ops.kind = OpsKind::Optional;
+  return ops;
+}
+
+ValueOps seq_ops_for(const SeqAccess* access) {
+  ValueOps ops{&ops_detail::read_seq_text, &ops_detail::read_seq_value, &ops_detail::write_seq};
+  ops.data = access;
+  return ops;
+}
+
+ValueOps map_ops_for(const MapAccess* access) {
+  ValueOps ops{&ops_detail::read_map_text, &ops_detail::read_map_value, &ops_detail::write_map};
+  ops.data = access;
+  return ops;
+}
+
+std::string found_text(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return JsonFound::null();
+    case Json::value_t::boolean:
+      return JsonFound::boolean(value.get<bool>());
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_integer:
+    case Json::value_t::number_float: {
+      JsonNumber n;
+      ops_detail::number_of(value, n);
+      if (n.kind == JsonNumber::Kind::Unsigned) return JsonFound::integer(n.u);
+      if (n.kind == JsonNumber::Kind::Signed) return JsonFound::integer(n.i);
+      return JsonFound::floating(n.f);
+    }
+    case Json::value_t::string:
+      return JsonFound::string(*value.get_ptr<const Json::string_t*>());
+    case Json::value_t::array:
+    case Json::value_t::binary:
+      return JsonFound::sequence();
+    case Json::value_t::object:
+      return JsonFound::map();
+  }
+  return JsonFound::null();
+}
+
+void append_member(Json& object, std::string key, Json value) {
+  object.get_ptr<Json::object_t*>()->emplace_back(std::move(key), std::move(value));
+}
+
+}  // namespace base::json

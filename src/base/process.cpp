@@ -1,0 +1,298 @@
+#include "base/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+
+#include "base/async.hpp"
+#include "base/os_error.hpp"
+#include "base/process_launch.hpp"
+
+namespace base::process_detail {
+
+namespace asio = boost::asio;
+using process_launch::UniqueFd;
+
+// A descriptor that is attached to an io_context on its first asynchronous use.
+class AsyncFd {
+ public:
+  AsyncFd() = default;
+  ~AsyncFd() { close(); }
+  AsyncFd(const AsyncFd&) = delete;
+  AsyncFd& operator=(const AsyncFd&) = delete;
+
+  bool is_open() const { return descriptor_ ? descriptor_->is_open() : static_cast<bool>(fd_); }
+  int native() { return descriptor_ ? descriptor_->native_handle() : fd_.get(); }
+
+  asio::posix::stream_descriptor& attach(const asio::any_io_executor& executor) {
+    if (!descriptor_) descriptor_.emplace(executor, fd_.release());
+    return *descriptor_;
+  }
+
+  void adopt(UniqueFd fd) {
+    close();
+    fd_ = std::move(fd);
+  }
+
+  void close() {
+    if (descriptor_) {
+      boost::system::error_code ignored;
+      descriptor_->close(ignored);
+      descriptor_.reset();
+    }
+    fd_.reset();
+  }
+
+ private:
+  UniqueFd fd_;
+  std::optional<asio::posix::stream_descriptor> descriptor_;
+};
+
+// A pipe end for this process: close-on-exec, and non-blocking so that writes can
+// wait on the reactor.
+Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno), ErrorKind::Io);
+  return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+Result<void> set_non_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+    return fail(os_error_text(errno), ErrorKind::Io);
+  return {};
+}
+
+// write(2) that answers EPIPE without raising SIGPIPE in this process.
+ssize_t write_without_sigpipe(int fd, const void* data, std::size_t size) {
+  sigset_t pipe_only, previous, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  const ssize_t n = ::write(fd, data, size);
+  const int error = errno;
+  if (n < 0 && error == EPIPE && !was_pending) {
+    const timespec no_wait{};
+    ::sigtimedwait(&pipe_only, nullptr, &no_wait);  // consume the SIGPIPE this write raised
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = error;
+  return n;
+}
+
+ExitStatus status_from(const siginfo_t& info) {
+  ExitStatus status;
+  if (info.si_code == CLD_EXITED) {
+    status.code = info.si_status;
+  } else {
+    status.signal = info.si_status;
+  }
+  return status;
+}
+
+asio::awaitable<Result<std::size_t>> read_pipe(AsyncFd& pipe, std::span<std::uint8_t> buffer) {
+  if (!pipe.is_open()) co_return fail("该标准流没有连接管道", ErrorKind::InvalidInput);
+  if (buffer.empty()) co_return 0;
+  auto& descriptor = pipe.attach(co_await asio::this_coro::executor);
+  try {
+    auto [ec, n] = co_await descriptor.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                       asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) co_return 0;
+    if (ec == asio::error::operation_aborted) co_return fail(cancelled_error());
+    if (ec) co_return fail(os_error_text(ec.value()), ErrorKind::Io);
+    co_return n;
+  } catch (const boost::system::system_error&) {
+    co_return fail(cancelled_error());  // the coroutine was cancelled before the read began
+  }
+}
+
+}  // namespace base::process_detail
+
+namespace base {
+
+namespace asio = boost::asio;
+
+struct ChildProcess::Impl {
+  pid_t pid = -1;
+  process_detail::AsyncFd pidfd;
+  process_detail::AsyncFd stdin_pipe;
+  process_detail::AsyncFd stdout_pipe;
+  process_detail::AsyncFd stderr_pipe;
+
+  // Guards the reaped state. Held while signalling, so a pid that has been reaped
+  // (and may be reused) is never signalled.
+  std::mutex reap_mutex;
+  bool reaped = false;
+  ExitStatus status;
+
+  // The status if the child has ended (reaping it), nothing while it runs.
+  std::optional<Result<ExitStatus>> try_reap() {
+    std::lock_guard lock(reap_mutex);
+    if (reaped) return Result<ExitStatus>(status);
+    siginfo_t info{};
+    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd.native()), &info, WEXITED | WNOHANG) != 0) {
+      return Result<ExitStatus>(fail(os_error_text(errno), ErrorKind::Io));
+    }
+    if (info.si_pid == 0) return std::nullopt;
+    reaped = true;
+    status = process_detail::status_from(info);
+    return Result<ExitStatus>(status);
+  }
+
+  Status kill_group() {
+    std::lock_guard lock(reap_mutex);
+    if (reaped) return {};
+    // Until it is reaped the child's pid, which is also its group id, stays ours.
+    if (::kill(-pid, SIGKILL) != 0 && errno != ESRCH) return fail(os_error_text(errno), ErrorKind::Io);
+    // The child may have left its group; it goes as well.
+    ::syscall(SYS_pidfd_send_signal, pidfd.native(), SIGKILL, nullptr, 0);
+    return {};
+  }
+
+  ~Impl() {
+    if (pid <= 0) return;
+    bool running = false;
+    {
+      std::lock_guard lock(reap_mutex);
+      running = !reaped;
+    }
+    if (!running) return;
+    (void)kill_group();
+    siginfo_t info{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd.native()), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+  }
+};
+
+Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
+  using process_launch::UniqueFd;
+  auto impl = std::make_unique<Impl>();
+  process_launch::LaunchRequest request;
+  request.argv = options.argv;
+  request.cwd = options.cwd;
+  request.env = options.env;
+
+  // Child ends, kept until the launch is over.
+  std::array<UniqueFd, 3> child_ends;
+  UniqueFd null_device;
+  const StdioMode modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
+  process_detail::AsyncFd* parent_ends[3] = {&impl->stdin_pipe, &impl->stdout_pipe, &impl->stderr_pipe};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == StdioMode::Inherit) continue;
+    if (modes[i] == StdioMode::Null) {
+      if (!null_device) {
+        null_device = UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        if (!null_device) return fail(os_error_text(errno), ErrorKind::Io);
+      }
+      request.stdio[i] = null_device.get();
+      continue;
+    }
+    auto pipe = process_detail::make_pipe();
+    if (!pipe) return fail(pipe.error());
+    auto& [read_end, write_end] = *pipe;
+    UniqueFd& ours = i == 0 ? write_end : read_end;
+    if (auto ok = process_detail::set_non_blocking(ours.get()); !ok) return fail(ok.error());
+    child_ends[i] = std::move(i == 0 ? read_end : write_end);
+    request.stdio[i] = child_ends[i].get();
+    parent_ends[i]->adopt(std::move(ours));
+  }
+
+  auto launched = process_launch::launch(request);
+  if (!launched) return fail(launched.error());
+  impl->pid = launched->pid;
+  impl->pidfd.adopt(std::move(launched->pidfd));
+  return ChildProcess(std::move(impl));
+}
+
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
+ChildProcess::~ChildProcess() = default;
+
+int ChildProcess::pid() const { return impl_->pid; }
+
+Status ChildProcess::kill_group() { return impl_->kill_group(); }
+
+Result<ExitStatus> ChildProcess::wait() {
+  Impl& s = *impl_;
+  while (true) {
+    if (auto done = s.try_reap()) return *done;
+    // Block until it has ended without reaping, so that kill_group, which holds the
+    // lock, never races a reap.
+    siginfo_t info{};
+    if (::waitid(P_PIDFD, static_cast<id_t>(s.pidfd.native()), &info, WEXITED | WNOWAIT) != 0 &&
+        errno != EINTR) {
+      const int error = errno;
+      std::lock_guard lock(s.reap_mutex);
+      if (s.reaped) return s.status;  // reaped meanwhile by async_wait
+      return fail(os_error_text(error), ErrorKind::Io);
+    }
+  }
+}
+
+asio::awaitable<Result<ExitStatus>> ChildProcess::async_wait() {
+  Impl& s = *impl_;
+  while (true) {
+    if (auto done = s.try_reap()) co_return *done;
+    auto& descriptor = s.pidfd.attach(co_await asio::this_coro::executor);
+    try {
+      // The pidfd reads ready once the child has ended.
+      auto [ec] = co_await descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                 asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted) co_return fail(cancelled_error());
+      if (ec) co_return fail(os_error_text(ec.value()), ErrorKind::Io);
+    } catch (const boost::system::system_error&) {
+      co_return fail(cancelled_error());
+    }
+  }
+}
+
+asio::awaitable<Result<std::size_t>> ChildProcess::read_stdout(std::span<std::uint8_t> buffer) {
+  return process_detail::read_pipe(impl_->stdout_pipe, buffer);
+}
+
+asio::awaitable<Result<std::size_t>> ChildProcess::read_stderr(std::span<std::uint8_t> buffer) {
+  return process_detail::read_pipe(impl_->stderr_pipe, buffer);
+}
+
+asio::awaitable<Status> ChildProcess::write_stdin(ByteView bytes) {
+  process_detail::AsyncFd& pipe = impl_->stdin_pipe;
+  if (!pipe.is_open()) co_return fail("标准输入没有连接管道", ErrorKind::InvalidInput);
+  auto& descriptor = pipe.attach(co_await asio::this_coro::executor);
+  while (!bytes.empty()) {
+    const ssize_t n =
+        process_detail::write_without_sigpipe(descriptor.native_handle(), bytes.data(), bytes.size());
+    if (n >= 0) {
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) co_return fail(os_error_text(errno), ErrorKind::Io);
+    try {
+      auto [ec] = co_await descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
+                                                 asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted) co_return fail(cancelled_error());
+      if (ec) co_return fail(os_error_text(ec.value()), ErrorKind::Io);
+    } catch (const boost::system::system_error&) {
+      co_return fail(cancelled_error());
+    }
+  }
+  co_return Status{};
+}
+
+void ChildProcess::close_stdin() { impl_->stdin_pipe.close(); }
+
+}  // namespace base

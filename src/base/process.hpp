@@ -1,0 +1,102 @@
+// Child processes: spawned without a shell, each in its own process group that is
+// killed as a whole, and dying with this process (PR_SET_PDEATHSIG).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+
+namespace base {
+
+// What one of the child's standard streams is connected to.
+enum class StdioMode {
+  Null,     // the null device
+  Inherit,  // the same stream as this process's
+  Pipe,     // a pipe read or written through the ChildProcess
+};
+
+struct SpawnOptions {
+  // argv[0] names the program: a name containing "/" is used as given (relative to
+  // the child's working directory); a bare name is looked up in the absolute
+  // directories of PATH (the child's PATH when `env` sets one; never the current
+  // directory). Every element reaches the program as one argument.
+  std::vector<std::string> argv;
+  std::optional<std::filesystem::path> cwd;
+  // Set in the child on top of this process's environment, replacing equal names.
+  std::vector<std::pair<std::string, std::string>> env;
+  StdioMode stdin_mode = StdioMode::Null;
+  StdioMode stdout_mode = StdioMode::Null;
+  StdioMode stderr_mode = StdioMode::Null;
+};
+
+struct ExitStatus {
+  int code = 0;    // the exit code, when the child exited by itself
+  int signal = 0;  // the signal that ended the child, else 0
+
+  bool exited() const { return signal == 0; }
+  bool success() const { return signal == 0 && code == 0; }
+  bool operator==(const ExitStatus&) const = default;
+};
+
+// Error text (ErrorKind::NotFound) for a bare program name found in no PATH directory.
+inline constexpr const char* kProgramNotFound = "program not found";
+
+// A started child. Destroying it while the child has not been waited for kills the
+// child's process group and reaps the child. The kernel sends the child SIGKILL when
+// the thread that spawned it ends, so spawn from threads that live as long as the
+// application (the main thread, the runtime and its workers). Asynchronous operations attach the
+// streams to the io_context of the awaiting coroutine, which must outlive this
+// object; each stream serves one operation at a time.
+class ChildProcess {
+ public:
+  // Starts the program. A program that cannot be started (missing, not executable,
+  // bad working directory) is an error value, with no child left behind; its text is
+  // the system's error text (os_error.hpp) or kProgramNotFound.
+  static Result<ChildProcess> spawn(const SpawnOptions& options);
+
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) noexcept;
+  ~ChildProcess();
+
+  int pid() const;
+
+  // SIGKILL to every process of the child's group (grandchildren that did not leave
+  // it included) and to the child. Does nothing once the child has been waited for:
+  // from then on its group id may name someone else's group.
+  Status kill_group();
+
+  // Blocks until the child has ended; then reaps it. Later calls answer the same status.
+  Result<ExitStatus> wait();
+
+  // wait() for coroutines: waits on the child's pidfd without blocking a thread.
+  // Cancellation answers cancelled_error() and leaves the child running.
+  boost::asio::awaitable<Result<ExitStatus>> async_wait();
+
+  // Reads what is available (at least one byte); 0 at end of stream.
+  boost::asio::awaitable<Result<std::size_t>> read_stdout(std::span<std::uint8_t> buffer);
+  boost::asio::awaitable<Result<std::size_t>> read_stderr(std::span<std::uint8_t> buffer);
+
+  // Writes all of `bytes`; a child that closed its input gives the "Broken pipe" error.
+  boost::asio::awaitable<Status> write_stdin(ByteView bytes);
+
+  // Closes the input pipe so the child reads end of input.
+  void close_stdin();
+
+ private:
+  struct Impl;
+  explicit ChildProcess(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace base

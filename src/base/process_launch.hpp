@@ -1,0 +1,66 @@
+// Starting a child with fork and exec. Used by ChildProcess (process.hpp).
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace base::process_launch {
+
+// An owned file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+struct LaunchRequest {
+  std::vector<std::string> argv;
+  std::optional<std::filesystem::path> cwd;
+  std::vector<std::pair<std::string, std::string>> env;
+  // The child's standard input, output and error: a descriptor to install, or none
+  // (-1) to keep this process's.
+  std::array<int, 3> stdio{-1, -1, -1};
+};
+
+struct Launched {
+  pid_t pid = -1;
+  UniqueFd pidfd;
+};
+
+// The child's environment: this process's, with `additions` set on top.
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& additions);
+
+// The file a bare program name stands for: the first executable regular file of that
+// name in an absolute directory of `path_value` (colon-separated).
+std::optional<std::string> find_in_path(const std::string& name, const std::string& path_value);
+
+// Forks, prepares the child (own process group, SIGKILL when this thread's process
+// dies, standard streams, working directory, every other descriptor closed on exec,
+// default signal handling) and executes the program. A failure before or at the exec
+// is reported back through a close-on-exec pipe and answered as an error, after the
+// failed child has been reaped.
+Result<Launched> launch(const LaunchRequest& request);
+
+}  // namespace base::process_launch

@@ -1,0 +1,20 @@
+#include "mesh/frame_codec.hpp"
+
+#include "mesh/record_codec.hpp"
+#include "mesh/records.hpp"
+
+namespace mesh {
+
+base::Bytes encode_gram(const Gram& gram) { return encode_record(gram); }
+Decoded<Gram> decode_gram(base::ByteView bytes) { return decode_record<Gram>(bytes); }
+
+base::Bytes encode_command(const Command& command) { return encode_record(command); }
+Decoded<Command> decode_command(base::ByteView bytes) { return decode_record<Command>(bytes); }
+
+Decoded<CommandResult> decode_command_result(base::ByteView bytes) {
+  return decode_record<CommandResult>(bytes);
+}
+
+Decoded<Grant> decode_grant(base::ByteView bytes) { return decode_record<Grant>(bytes); }
+
+}  // namespace mesh

@@ -1,0 +1,32 @@
+// Encoders and decoders of the frame and the RPC records. The record types
+// are in mesh/records.hpp.
+#pragma once
+
+#include "base/bytes.hpp"
+#include "mesh/decode_error.hpp"
+
+namespace quorvel::v1 {
+class Command;
+class CommandResult;
+class Grant;
+class Gram;
+}  // namespace quorvel::v1
+
+namespace mesh {
+
+using quorvel::v1::Command;
+using quorvel::v1::CommandResult;
+using quorvel::v1::Gram;
+using quorvel::v1::Grant;
+
+base::Bytes encode_gram(const Gram& gram);
+Decoded<Gram> decode_gram(base::ByteView bytes);
+
+base::Bytes encode_command(const Command& command);
+Decoded<Command> decode_command(base::ByteView bytes);
+
+Decoded<CommandResult> decode_command_result(base::ByteView bytes);
+
+Decoded<Grant> decode_grant(base::ByteView bytes);
+
+}  // namespace mesh

@@ -1,0 +1,228 @@
+#include "base/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/async.hpp"
+#include "base/runtime.hpp"
+
+namespace process_test {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+template <class T>
+T run(base::Runtime& runtime, asio::awaitable<T> task) {
+  return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
+}
+
+// True when this process has no child at all, not even an unreaped one.
+bool no_children() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+}
+
+enum class Stream { Out, Err };
+
+asio::awaitable<std::string> read_all(base::ChildProcess& child, Stream which) {
+  std::string text;
+  std::uint8_t buffer[256];
+  while (true) {
+    auto n = which == Stream::Out ? co_await child.read_stdout(buffer) : co_await child.read_stderr(buffer);
+    if (!n || *n == 0) break;
+    text.append(reinterpret_cast<const char*>(buffer), *n);
+  }
+  co_return text;
+}
+
+base::SpawnOptions command(std::vector<std::string> argv, base::StdioMode in = base::StdioMode::Null,
+                           base::StdioMode out = base::StdioMode::Null,
+                           base::StdioMode err = base::StdioMode::Null) {
+  base::SpawnOptions o;
+  o.argv = std::move(argv);
+  o.stdin_mode = in;
+  o.stdout_mode = out;
+  o.stderr_mode = err;
+  return o;
+}
+
+base::SpawnOptions in_dir(base::SpawnOptions o, fs::path cwd) {
+  o.cwd = std::move(cwd);
+  return o;
+}
+
+base::ChildProcess spawn_ok(base::SpawnOptions options) {
+  auto child = base::ChildProcess::spawn(options);
+  EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().message);
+  if (!child) std::abort();
+  return std::move(*child);
+}
+
+TEST(ChildProcess, WaitReportsExitCodeOrSignal) {
+  struct Case {
+    std::vector<std::string> argv;
+    base::ExitStatus status;
+  };
+  const Case cases[] = {
+      {{"true"}, {0, 0}},
+      {{"false"}, {1, 0}},
+      {{"sh", "-c", "exit 7"}, {7, 0}},
+      {{"sh", "-c", "kill -TERM $$"}, {0, SIGTERM}},
+  };
+  for (const Case& c : cases) {
+    base::ChildProcess child = spawn_ok(command(c.argv));
+    auto status = child.wait();
+    ASSERT_TRUE(status.has_value()) << c.argv.back();
+    EXPECT_EQ(*status, c.status) << c.argv.back();
+    EXPECT_EQ(child.wait().value(), c.status);  // answered again after reaping
+  }
+  EXPECT_TRUE(no_children());
+}
+
+TEST(ChildProcess, StartFailuresAreErrorsWithNoChildLeft) {
+  const fs::path dir = fs::temp_directory_path() / ("tv-proc-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path plain_file = dir / "not-executable";
+  std::ofstream(plain_file) << "#!/bin/sh\n";
+  fs::permissions(plain_file, fs::perms(0644));
+
+  struct Case {
+    base::SpawnOptions options;
+    base::ErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {command({"/nonexistent/dir/prog"}), base::ErrorKind::NotFound,
+       "No such file or directory (os error 2)"},
+      {command({"tilvaron-no-such-program"}), base::ErrorKind::NotFound, base::kProgramNotFound},
+      {command({plain_file.string()}), base::ErrorKind::Io, "Permission denied (os error 13)"},
+      {in_dir(command({"true"}), dir / "missing"), base::ErrorKind::NotFound,
+       "No such file or directory (os error 2)"},
+      {command({}), base::ErrorKind::InvalidInput, "未指定要启动的程序"},
+      {command({"echo", std::string("a\0b", 3)}), base::ErrorKind::InvalidInput, "程序参数中含有 NUL 字符"},
+  };
+  for (const Case& c : cases) {
+    auto child = base::ChildProcess::spawn(c.options);
+    ASSERT_FALSE(child.has_value()) << c.message;
+    EXPECT_EQ(child.error().kind, c.kind) << c.message;
+    EXPECT_EQ(child.error().message, c.message);
+    EXPECT_TRUE(no_children()) << c.message;
+  }
+  fs::remove_all(dir);
+}
+
+TEST(ChildProcess, PipesCarryInputOutputAndErrors) {
+  base::Runtime runtime({.io_threads = 2, .blocking_threads = 1});
+  base::ChildProcess child =
+      spawn_ok(command({"sh", "-c", "read line; echo \"got:$line\"; echo oops >&2; exit 3"},
+                       base::StdioMode::Pipe, base::StdioMode::Pipe, base::StdioMode::Pipe));
+  auto task = [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE((co_await child.write_stdin(base::as_bytes("ping\n"))).has_value());
+    child.close_stdin();
+    EXPECT_EQ(co_await read_all(child, Stream::Out), "got:ping\n");
+    EXPECT_EQ(co_await read_all(child, Stream::Err), "oops\n");
+    auto status = co_await child.async_wait();
+    EXPECT_EQ(status.value(), (base::ExitStatus{3, 0}));
+  };
+  run(runtime, task());
+}
+
+TEST(ChildProcess, WorkingDirectoryEnvironmentAndNoInheritedDescriptors) {
+  base::Runtime runtime({.io_threads = 1, .blocking_threads = 1});
+  const fs::path dir = fs::canonical(fs::temp_directory_path());
+  // A descriptor this process leaves open across exec by mistake must not reach the child.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  const std::string fd_path = "/proc/self/fd/" + std::to_string(leaked);
+  base::SpawnOptions options =
+      command({"sh", "-c",
+               "pwd; printf '%s\\n' \"$TV_TEST_VAR\"; test -e " + fd_path + " && echo open || echo closed"},
+              base::StdioMode::Null, base::StdioMode::Pipe);
+  options.cwd = dir;
+  options.env = {{"TV_TEST_VAR", "first"}, {"TV_TEST_VAR", "hello world"}};
+  base::ChildProcess child = spawn_ok(options);
+  ::close(leaked);
+  EXPECT_EQ(run(runtime, read_all(child, Stream::Out)), dir.string() + "\nhello world\nclosed\n");
+  EXPECT_TRUE(child.wait().value().success());
+}
+
+TEST(ChildProcess, GroupKillEndsGrandchildren) {
+  base::Runtime runtime({.io_threads = 1, .blocking_threads = 1});
+  base::ChildProcess child = spawn_ok(
+      command({"sh", "-c", "sleep 30 & echo $!; wait"}, base::StdioMode::Null, base::StdioMode::Pipe));
+  auto task = [&]() -> asio::awaitable<void> {
+    std::string line;
+    std::uint8_t buffer[64];
+    while (line.find('\n') == std::string::npos) {
+      auto n = co_await child.read_stdout(buffer);
+      if (!n || *n == 0) break;
+      line.append(reinterpret_cast<const char*>(buffer), *n);
+    }
+    const int grandchild = std::stoi(line);
+    const int grandchild_fd = static_cast<int>(::syscall(SYS_pidfd_open, grandchild, 0));
+    EXPECT_GE(grandchild_fd, 0);
+
+    EXPECT_TRUE(child.kill_group().has_value());
+    auto status = co_await child.async_wait();
+    EXPECT_EQ(status.value(), (base::ExitStatus{0, SIGKILL}));
+
+    // The grandchild ends too (its pidfd reads ready); the bound only guards a hang.
+    pollfd p{grandchild_fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 10000), 1);
+    ::close(grandchild_fd);
+  };
+  run(runtime, task());
+}
+
+TEST(ChildProcess, DeadlineOnAsyncWaitThenKill) {
+  base::Runtime runtime({.io_threads = 1, .blocking_threads = 1});
+  base::ChildProcess child = spawn_ok(command({"sleep", "30"}));
+  auto task = [&]() -> asio::awaitable<void> {
+    auto first = co_await base::with_timeout(child.async_wait(), 20ms);
+    EXPECT_EQ(first ? base::ErrorKind::Other : first.error().kind, base::ErrorKind::Timeout);
+    EXPECT_TRUE(child.kill_group().has_value());
+    auto status = co_await child.async_wait();
+    EXPECT_EQ(status.value(), (base::ExitStatus{0, SIGKILL}));
+  };
+  run(runtime, task());
+}
+
+TEST(ChildProcess, WritingToAClosedInputIsAnErrorNotASignal) {
+  base::Runtime runtime({.io_threads = 1, .blocking_threads = 1});
+  base::ChildProcess child = spawn_ok(command({"true"}, base::StdioMode::Pipe));
+  ASSERT_TRUE(child.wait().has_value());
+  auto written = run(runtime, child.write_stdin(base::as_bytes("nobody reads this")));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message, "Broken pipe (os error 32)");
+}
+
+TEST(ChildProcess, DroppingARunningChildKillsAndReapsIt) {
+  { base::ChildProcess child = spawn_ok(command({"sleep", "30"})); }
+  EXPECT_TRUE(no_children());
+}
+
+TEST(ChildProcess, ChildDiesWithTheThreadThatStartedIt) {
+  std::optional<base::ChildProcess> child;
+  std::thread([&] { child.emplace(spawn_ok(command({"sleep", "30"}))); }).join();
+  EXPECT_EQ(child->wait().value(), (base::ExitStatus{0, SIGKILL}));
+}
+
+}  // namespace process_test
