@@ -1,0 +1,209 @@
+// The chat message store against a plain SQLite baseline of the same schema, in the same run:
+// appending 100 000 messages (ten conversations at their 10 000-message ceiling), reading the
+// newest 50 of a conversation, and searching a conversation of a 100 000-message database.
+// The store opens a connection per command (as the page's commands do); the baseline keeps one
+// connection and prepared statements. Goal: a search under 50 ms at 100 000 messages.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/local_store/chat_store.hpp"
+#include "app/local_store/sqlite_db.hpp"
+
+namespace local_store_bench {
+
+namespace store = app::local_store;
+
+constexpr int kConversations = 10;
+constexpr int kPerConversation = 10000;
+constexpr int kBatch = 500;
+const std::string kUser = "ab12";
+
+std::string conv_key(int c) { return "c0" + std::to_string(c); }
+
+// One message of the page's stored form, some 250 bytes of JSON.
+nlohmann::ordered_json message(int conv, int i) {
+  // Built step by step: GCC 12 at -O3 warns falsely (-Wrestrict) on "literal" + std::string.
+  std::string id = "m";
+  id += std::to_string(conv);
+  id += '-';
+  id += std::to_string(i);
+  return {{"id", id},
+          {"from", std::string(64, 'a')},
+          {"to", std::string(64, 'b')},
+          {"body", "message number " + std::to_string(i) + " about the weather and the plans for today"},
+          {"ts", 1700000000000 + i},
+          {"kind", "text"},
+          {"status", 2},
+          {"gramId", std::to_string(100000 + i)}};
+}
+
+std::string batch_text(int conv, int from, int count) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (int i = from; i < from + count; ++i) list.push_back(message(conv, i));
+  return list.dump();
+}
+
+std::filesystem::path fresh_dir(const std::string& name) {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("tv-store-bench-" + std::to_string(::getpid()) + "-" + name);
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// The baseline: the same schema on one connection, statements prepared once.
+class PlainDb {
+ public:
+  explicit PlainDb(const std::filesystem::path& file) {
+    db_ = std::move(*store::Database::open(file, 5000));
+    (void)db_.exec(
+        "PRAGMA journal_mode=WAL;PRAGMA synchronous=NORMAL;"
+        "CREATE TABLE IF NOT EXISTS msg (conv TEXT NOT NULL, id TEXT NOT NULL, ts INTEGER NOT NULL,"
+        "ord INTEGER NOT NULL, body TEXT NOT NULL, PRIMARY KEY (conv, id));"
+        "CREATE INDEX IF NOT EXISTS msg_conv_ord ON msg(conv, ord);");
+  }
+
+  void append(const std::string& conv, int from, int count, int conv_number) {
+    (void)db_.exec("BEGIN");
+    auto insert =
+        *db_.prepare("INSERT OR IGNORE INTO msg(conv, id, ts, ord, body) VALUES (?1, ?2, ?3, ?4, ?5)");
+    for (int i = from; i < from + count; ++i) {
+      auto m = message(conv_number, i);
+      insert.reset();
+      insert.bind(1, conv).bind(2, m["id"].get<std::string>()).bind(3, m["ts"].get<std::int64_t>());
+      insert.bind(4, static_cast<std::int64_t>(i)).bind(5, m.dump());
+      (void)insert.run();
+    }
+    (void)db_.exec("COMMIT");
+  }
+
+  std::size_t tail(const std::string& conv, int limit) {
+    auto stmt = *db_.prepare("SELECT body FROM msg WHERE conv=?1 ORDER BY ord DESC LIMIT ?2");
+    stmt.bind(1, conv).bind(2, static_cast<std::int64_t>(limit));
+    std::size_t n = 0;
+    while (*stmt.step()) n += stmt.column_text(0).size();
+    return n;
+  }
+
+  std::size_t search(const std::string& conv, const std::string& q, int limit) {
+    auto stmt =
+        *db_.prepare("SELECT body FROM msg WHERE conv=?1 AND body LIKE ?2 ORDER BY ord DESC LIMIT ?3");
+    stmt.bind(1, conv).bind(2, "%" + q + "%").bind(3, static_cast<std::int64_t>(limit));
+    std::size_t n = 0;
+    while (*stmt.step()) n += stmt.column_text(0).size();
+    return n;
+  }
+
+ private:
+  store::Database db_;
+};
+
+// A store database filled once with 100 000 messages, and its plain twin.
+struct Filled {
+  std::filesystem::path dir = fresh_dir("filled");
+  PlainDb plain{dir / "plain.db"};
+  Filled() {
+    for (int c = 0; c < kConversations; ++c) {
+      for (int i = 0; i < kPerConversation; i += kBatch)
+        (void)store::chat_append_many(dir, kUser, conv_key(c), batch_text(c, i, kBatch));
+      plain.append(conv_key(c), 0, kPerConversation, c);
+    }
+  }
+  ~Filled() { std::filesystem::remove_all(dir); }
+};
+
+Filled& filled() {
+  static Filled f;
+  return f;
+}
+
+void BM_StoreAppendMany100k(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto dir = fresh_dir("append");
+    std::vector<std::string> batches;
+    for (int c = 0; c < kConversations; ++c)
+      for (int i = 0; i < kPerConversation; i += kBatch) batches.push_back(batch_text(c, i, kBatch));
+    state.ResumeTiming();
+    std::size_t b = 0;
+    for (int c = 0; c < kConversations; ++c)
+      for (int i = 0; i < kPerConversation; i += kBatch)
+        benchmark::DoNotOptimize(store::chat_append_many(dir, kUser, conv_key(c), batches[b++]));
+    state.PauseTiming();
+    std::filesystem::remove_all(dir);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kConversations * kPerConversation);
+}
+BENCHMARK(BM_StoreAppendMany100k)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// One chat_append command per message (a connection each), as live messages arrive.
+void BM_StoreAppendSingle(benchmark::State& state) {
+  const auto dir = fresh_dir("single");
+  int i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(store::chat_append(dir, kUser, "c1", message(1, i++).dump()));
+  state.SetItemsProcessed(state.iterations());
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_StoreAppendSingle)->Unit(benchmark::kMicrosecond);
+
+void BM_PlainAppend100k(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto dir = fresh_dir("plain-append");
+    {
+      PlainDb plain(dir / "plain.db");
+      state.ResumeTiming();
+      for (int c = 0; c < kConversations; ++c)
+        for (int i = 0; i < kPerConversation; i += kBatch) plain.append(conv_key(c), i, kBatch, c);
+      state.PauseTiming();
+    }
+    std::filesystem::remove_all(dir);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kConversations * kPerConversation);
+}
+BENCHMARK(BM_PlainAppend100k)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_StoreTail50(benchmark::State& state) {
+  auto& f = filled();
+  for (auto _ : state) benchmark::DoNotOptimize(store::chat_tail(f.dir, kUser, conv_key(3), 50));
+}
+BENCHMARK(BM_StoreTail50)->Unit(benchmark::kMillisecond);
+
+void BM_PlainTail50(benchmark::State& state) {
+  auto& f = filled();
+  for (auto _ : state) benchmark::DoNotOptimize(f.plain.tail(conv_key(3), 50));
+}
+BENCHMARK(BM_PlainTail50)->Unit(benchmark::kMillisecond);
+
+// Queries: a word in every message (the page fills at once), one that matches nothing (the whole
+// conversation is read), and one that sits only in member names and ids (the store skips them
+// after the text check; the baseline's LIKE matches every row).
+const char* kQueries[] = {"weather", "no such words", "gramId"};
+
+void BM_StoreSearch(benchmark::State& state) {
+  auto& f = filled();
+  const std::string q = kQueries[state.range(0)];
+  state.SetLabel(q);
+  for (auto _ : state) benchmark::DoNotOptimize(store::chat_search(f.dir, kUser, conv_key(5), q, 80));
+}
+BENCHMARK(BM_StoreSearch)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+void BM_PlainSearch(benchmark::State& state) {
+  auto& f = filled();
+  const std::string q = kQueries[state.range(0)];
+  state.SetLabel(q);
+  for (auto _ : state) benchmark::DoNotOptimize(f.plain.search(conv_key(5), q, 80));
+}
+BENCHMARK(BM_PlainSearch)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+}  // namespace local_store_bench
+
+BENCHMARK_MAIN();

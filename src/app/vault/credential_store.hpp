@@ -1,0 +1,34 @@
+// The operating system's credential store as the vault sees it: one secret per user name under
+// the service "io.quorvel.app". A store that cannot be reached is reported as such, never as an
+// absent entry, so that no caller mistakes it for a machine without a stored password.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace app::vault {
+
+inline constexpr const char* kCredentialService = "io.quorvel.app";
+
+struct CredentialRead {
+  enum class Outcome { Found, Absent, Unavailable };
+  Outcome outcome = Outcome::Absent;
+  std::string secret;  // Found
+  std::string error;   // Unavailable: the store's own text
+};
+
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+  virtual CredentialRead read(std::string_view user) = 0;
+  virtual base::Status write(std::string_view user, std::string_view secret) = 0;
+  virtual base::Status remove(std::string_view user) = 0;
+};
+
+// The user name of the device vault password of one data directory.
+std::string device_vault_user(const std::filesystem::path& data_dir);
+
+}  // namespace app::vault

@@ -1,0 +1,145 @@
+#include "app/vault/device_key.hpp"
+
+#include <system_error>
+
+#include "app/vault/vault.hpp"
+#include "base/clock.hpp"
+#include "base/encoding.hpp"
+#include "base/log.hpp"
+#include "base/os_error.hpp"
+#include "crypto/random.hpp"
+
+namespace app::vault {
+
+namespace device_key_detail {
+
+inline constexpr base::Logger kLog{"quorvel_app_lib::vault"};
+
+std::string_view trim_space(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+// A failure that says the vault does not open with this password (wrong password, a description
+// that does not read or derive); anything else (an unreadable file, memory) may pass, so it never
+// justifies setting the vault aside.
+bool means_does_not_open(const base::Error& error) {
+  return error.kind == base::ErrorKind::InvalidInput || error.kind == base::ErrorKind::Parse;
+}
+
+struct Attempt {
+  bool opened = false;
+  std::optional<base::Error> blocking;  // a failure that forbids setting the vault aside
+};
+
+Attempt try_password(const std::filesystem::path& data_dir, std::string_view password, VaultKeySlot& slot) {
+  auto key = vault_unlock(data_dir, trim_space(password));
+  if (key) {
+    slot.store(*key);
+    return {true, std::nullopt};
+  }
+  if (means_does_not_open(key.error())) return {};
+  return {false, key.error()};
+}
+
+base::Status set_vault_aside(const std::filesystem::path& data_dir) {
+  const auto target = data_dir / (std::string(kLegacyVaultPrefix) + std::to_string(base::now_unix_millis()));
+  std::error_code ec;
+  std::filesystem::rename(data_dir / kVaultFileName, target, ec);
+  if (ec) return base::fail(base::os_error_text(ec.value()), base::ErrorKind::Io);
+  kLog.warn("vault does not open with the stored password; set aside",
+            {{"file", target.filename().string()}});
+  return {};
+}
+
+std::string new_device_password() {
+  base::Bytes raw = crypto::random_bytes(32);
+  std::string password = base::base64_encode(raw);
+  crypto::wipe(raw);
+  return password;
+}
+
+}  // namespace device_key_detail
+
+std::string device_vault_user(const std::filesystem::path& data_dir) {
+  return "device-vault:" + data_dir.string();
+}
+
+void wipe_device_key_file(const std::filesystem::path& data_dir) {
+  wipe_and_remove(data_dir / kDeviceKeyFileName);
+}
+
+base::Status store_device_key(const std::filesystem::path& data_dir, CredentialStore& store,
+                              std::string_view password) {
+  if (store.write(device_vault_user(data_dir), password)) {
+    wipe_device_key_file(data_dir);
+    return {};
+  }
+  // No per-user data protection on this platform: the file is readable by its owner only.
+  return write_file_durably(data_dir / kDeviceKeyFileName, base::as_bytes(password));
+}
+
+base::Result<crypto::SecretKey> create_vault_with_stored_password(const VaultFileLock& held,
+                                                                  const std::filesystem::path& data_dir,
+                                                                  CredentialStore& store,
+                                                                  std::string_view password) {
+  auto vault_key = vault_setup(held, data_dir, password, /*import_legacy=*/false);
+  if (!vault_key) return vault_key;
+  if (auto kept = store_device_key(data_dir, store, password); !kept) {
+    // Nothing is sealed under this vault yet; without its password it must not stay.
+    std::error_code ec;
+    std::filesystem::remove(data_dir / kVaultFileName, ec);
+    return std::unexpected(kept.error());
+  }
+  if (auto imported = import_legacy_seeds(data_dir, *vault_key); !imported)
+    return std::unexpected(imported.error());
+  return vault_key;
+}
+
+base::Status load_device_key(const std::filesystem::path& data_dir, VaultKeySlot& slot,
+                             CredentialStore& store) {
+  namespace d = device_key_detail;
+  if (slot.holds_key()) return {};
+  if (auto made = make_directories(data_dir); !made) return made;
+  auto held = VaultFileLock::acquire(data_dir);
+  if (!held) return std::unexpected(held.error());
+  if (slot.holds_key()) return {};  // an overlapping call finished first
+
+  if (vault_is_set_up(data_dir)) {
+    std::optional<base::Error> blocking;
+    const CredentialRead entry = store.read(device_vault_user(data_dir));
+    if (entry.outcome == CredentialRead::Outcome::Found) {
+      const auto attempt = d::try_password(data_dir, entry.secret, slot);
+      if (attempt.opened) {
+        wipe_device_key_file(data_dir);
+        return {};
+      }
+      if (attempt.blocking) blocking = attempt.blocking;
+    }
+    if (auto file = read_whole_file(data_dir / kDeviceKeyFileName)) {
+      const std::string password(base::as_text(*file));
+      crypto::wipe(*file);
+      const auto attempt = d::try_password(data_dir, password, slot);
+      if (attempt.opened) {
+        (void)store_device_key(data_dir, store, d::trim_space(password));
+        return {};
+      }
+      if (attempt.blocking && !blocking) blocking = attempt.blocking;
+    }
+    if (entry.outcome == CredentialRead::Outcome::Unavailable) {
+      return base::fail(std::string(kKeychainUnreadableText) + entry.error);
+    }
+    if (blocking) return std::unexpected(*blocking);
+    if (auto aside = d::set_vault_aside(data_dir); !aside) return aside;
+  }
+
+  const std::string password = d::new_device_password();
+  auto vault_key = create_vault_with_stored_password(*held, data_dir, store, password);
+  if (!vault_key) return std::unexpected(vault_key.error());
+  slot.store(*vault_key);
+  return {};
+}
+
+}  // namespace app::vault

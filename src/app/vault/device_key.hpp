@@ -1,0 +1,41 @@
+// The device vault password: a random master password that the credential store keeps (or, when
+// the store refuses it, the owner-only file device.key), with which the vault opens at every start
+// without a lock screen.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "app/vault/credential_store.hpp"
+#include "app/vault/vault_key_slot.hpp"
+#include "app/vault/vault_storage.hpp"
+#include "base/result.hpp"
+#include "crypto/secret_key.hpp"
+
+namespace app::vault {
+
+inline constexpr const char* kKeychainUnreadableText = "无法读取系统钥匙串，请允许本应用访问后重试：";
+inline constexpr const char* kLegacyVaultPrefix = "vault.json.legacy-";
+
+// Fills the slot: opens the vault with the stored password, or makes a new vault when there is
+// none or when the stored passwords do not open it (the old vault.json is set aside then; never
+// while the credential store is unreachable). Overlapping calls, in this process or another, run
+// one after the other. Slow (Argon2id, the credential store): never on the main thread.
+base::Status load_device_key(const std::filesystem::path& data_dir, VaultKeySlot& slot,
+                             CredentialStore& store);
+
+// Keeps `password` as the device vault password: the credential store, else device.key.
+base::Status store_device_key(const std::filesystem::path& data_dir, CredentialStore& store,
+                              std::string_view password);
+
+void wipe_device_key_file(const std::filesystem::path& data_dir);
+
+// Makes a vault under `password` whose password is kept by store_device_key before anything is
+// sealed under it (a vault whose password cannot be kept is removed again), then imports the
+// legacy seed files. Answers the vault key; "已设置主口令" when a vault exists.
+base::Result<crypto::SecretKey> create_vault_with_stored_password(const VaultFileLock& held,
+                                                                  const std::filesystem::path& data_dir,
+                                                                  CredentialStore& store,
+                                                                  std::string_view password);
+
+}  // namespace app::vault

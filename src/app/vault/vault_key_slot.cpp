@@ -1,0 +1,33 @@
+#include "app/vault/vault_key_slot.hpp"
+
+namespace app::vault {
+
+void VaultKeySlot::store(const crypto::SecretKey& key) {
+  std::lock_guard guard(key_lock_);
+  key_ = key;
+}
+
+bool VaultKeySlot::clear() {
+  std::lock_guard guard(key_lock_);
+  const bool held = key_.has_value();
+  key_.reset();  // the key wipes itself
+  return held;
+}
+
+bool VaultKeySlot::holds_key() const {
+  std::lock_guard guard(key_lock_);
+  return key_.has_value();
+}
+
+std::optional<crypto::SecretKey> VaultKeySlot::copy() const {
+  std::lock_guard guard(key_lock_);
+  return key_;
+}
+
+base::Result<crypto::SecretKey> unlocked_vault_key(const VaultKeySlot& slot) {
+  auto key = slot.copy();
+  if (!key) return base::fail(kLockedText);
+  return std::move(*key);
+}
+
+}  // namespace app::vault

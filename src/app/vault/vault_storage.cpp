@@ -1,0 +1,133 @@
+#include "app/vault/vault_storage.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <vector>
+
+#include "base/atomic_file.hpp"
+#include "base/os_error.hpp"
+
+namespace app::vault {
+
+namespace vault_storage_detail {
+
+base::Error io_error(int code) { return base::Error(base::ErrorKind::Io, base::os_error_text(code)); }
+
+// Makes a rename inside `dir` durable.
+base::Status sync_directory(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error(errno));
+  const int rc = ::fsync(fd);
+  const int code = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(io_error(code));
+  return {};
+}
+
+}  // namespace vault_storage_detail
+
+base::Status write_file_durably(const std::filesystem::path& path, base::ByteView bytes) {
+  using std::filesystem::perms;
+  if (auto written = base::write_atomic(path, bytes, perms::owner_read | perms::owner_write); !written) {
+    return written;
+  }
+  return vault_storage_detail::sync_directory(path.parent_path());
+}
+
+std::optional<base::Bytes> read_whole_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  base::Bytes out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return out;
+}
+
+bool is_valid_utf8(base::ByteView bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::uint8_t c = bytes[i];
+    std::size_t len = c < 0x80             ? 1
+                      : (c & 0xE0) == 0xC0 ? 2
+                      : (c & 0xF0) == 0xE0 ? 3
+                      : (c & 0xF8) == 0xF0 ? 4
+                                           : 0;
+    if (len == 0 || i + len > bytes.size()) return false;
+    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (bytes[i + k] & 0x3Fu);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+base::Status make_directories(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(vault_storage_detail::io_error(ec.value()));
+  return {};
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec) && !ec;
+}
+
+void wipe_and_remove(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return;
+  if (std::filesystem::is_regular_file(path, ec)) {
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        const std::vector<char> zeros(static_cast<std::size_t>(size), 0);
+        std::size_t done = 0;
+        while (done < zeros.size()) {
+          const ssize_t n = ::write(fd, zeros.data() + done, zeros.size() - done);
+          if (n <= 0) break;
+          done += static_cast<std::size_t>(n);
+        }
+        ::fsync(fd);
+        ::close(fd);
+      }
+    }
+  }
+  std::filesystem::remove(path, ec);
+}
+
+base::Result<VaultFileLock> VaultFileLock::acquire(const std::filesystem::path& data_dir) {
+  // The data directory is created when it is resolved; make sure of it for the lock file.
+  if (auto made = make_directories(data_dir); !made) return std::unexpected(made.error());
+  const auto path = data_dir / kVaultLockFileName;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(vault_storage_detail::io_error(errno));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int code = errno;
+    ::close(fd);
+    return std::unexpected(vault_storage_detail::io_error(code));
+  }
+  return VaultFileLock(fd);
+}
+
+VaultFileLock::VaultFileLock(VaultFileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+VaultFileLock::~VaultFileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the flock
+}
+
+}  // namespace app::vault

@@ -1,0 +1,43 @@
+#include "app/vault/audit_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "temp_data_dir.hpp"
+
+namespace audit_log_test {
+
+namespace v = app::vault;
+using vault_testing::TempDataDir;
+
+TEST(AuditLog, AppendsTimedLinesAndReadsNewestFirst) {
+  TempDataDir dir;
+  EXPECT_TRUE(v::read_audit_log(dir.path(), 60).empty());
+  for (int i = 0; i < 100; ++i) v::audit_log_append(dir.path(), "event" + std::to_string(i));
+  const auto lines = v::read_audit_log(dir.path(), 60);
+  ASSERT_EQ(lines.size(), 60u);
+  EXPECT_TRUE(lines.front().ends_with(" event99"));
+  EXPECT_TRUE(lines.back().ends_with(" event40"));
+  const auto space = lines.front().find(' ');
+  const long long secs = std::stoll(lines.front().substr(0, space));
+  EXPECT_GT(secs, 1'600'000'000);
+}
+
+TEST(AuditLog, ReadingSkipsBlankLinesAndCarriageReturns) {
+  TempDataDir dir;
+  vault_testing::write_file(dir / "audit.log", std::string("1 a\r\n\n\r\n2 b\n3 c"));
+  EXPECT_EQ(v::read_audit_log(dir.path(), 60), (std::vector<std::string>{"3 c", "2 b", "1 a"}));
+  vault_testing::write_file(dir / "audit.log", std::string("1 a\n2 \xff\n"));
+  EXPECT_TRUE(v::read_audit_log(dir.path(), 60).empty());
+}
+
+TEST(AuditLog, AnUnwritableLogIsIgnored) {
+  TempDataDir dir;
+  std::filesystem::create_directories(dir / "audit.log");
+  v::audit_log_append(dir.path(), "lost");  // must not throw or fail the caller
+  EXPECT_TRUE(v::read_audit_log(dir.path(), 60).empty());
+}
+
+}  // namespace audit_log_test

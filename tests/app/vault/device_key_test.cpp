@@ -1,0 +1,126 @@
+#include "app/vault/device_key.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/vault/identity_store.hpp"
+#include "app/vault/vault.hpp"
+#include "memory_credential_store.hpp"
+#include "temp_data_dir.hpp"
+
+namespace device_key_test {
+
+namespace v = app::vault;
+using vault_testing::MemoryCredentialStore;
+using vault_testing::TempDataDir;
+
+std::vector<std::string> legacy_vaults(const TempDataDir& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    const auto name = entry.path().filename().string();
+    if (name.starts_with("vault.json.legacy-")) out.push_back(name);
+  }
+  return out;
+}
+
+TEST(DeviceKey, FirstStartMakesAVaultAndTheSecondOpensIt) {
+  TempDataDir dir;
+  MemoryCredentialStore store;
+  v::VaultKeySlot first;
+  ASSERT_TRUE(v::load_device_key(dir.path(), first, store));
+  ASSERT_TRUE(first.holds_key());
+  EXPECT_TRUE(v::vault_is_set_up(dir.path()));
+  EXPECT_FALSE(std::filesystem::exists(dir / "device.key"));
+  const auto user = v::device_vault_user(dir.path());
+  EXPECT_EQ(user, "device-vault:" + dir.path().string());
+  ASSERT_EQ(store.entries.count(user), 1u);
+  EXPECT_EQ(store.entries[user].size(), 44u);
+  const std::string id = v::vault_create_identity(dir.path(), first).value();
+
+  // A stored password surrounded by white space still opens it; no new vault is made.
+  store.entries[user] = "\n " + store.entries[user] + " \t";
+  const std::string vault_before = vault_testing::read_file(dir / "vault.json");
+  v::VaultKeySlot second;
+  ASSERT_TRUE(v::load_device_key(dir.path(), second, store));
+  EXPECT_TRUE(std::ranges::equal(second.copy()->view(), first.copy()->view()));
+  EXPECT_EQ(vault_testing::read_file(dir / "vault.json"), vault_before);
+  EXPECT_TRUE(v::load_identity_seed(dir.path(), *second.copy(), id));
+  EXPECT_TRUE(legacy_vaults(dir).empty());
+}
+
+TEST(DeviceKey, StoreThatRefusesWritesFallsBackToTheFile) {
+  TempDataDir dir;
+  MemoryCredentialStore store;
+  store.refuse_writes = true;
+  v::VaultKeySlot first;
+  ASSERT_TRUE(v::load_device_key(dir.path(), first, store));
+  ASSERT_TRUE(std::filesystem::exists(dir / "device.key"));
+  EXPECT_EQ(std::filesystem::status(dir / "device.key").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_TRUE(store.entries.empty());
+
+  store.refuse_writes = false;
+  v::VaultKeySlot second;
+  ASSERT_TRUE(v::load_device_key(dir.path(), second, store));
+  EXPECT_TRUE(std::ranges::equal(second.copy()->view(), first.copy()->view()));
+  EXPECT_EQ(store.entries.size(), 1u);  // the password moved into the store
+  EXPECT_FALSE(std::filesystem::exists(dir / "device.key"));
+}
+
+TEST(DeviceKey, VaultOfAnUnknownPasswordIsSetAsideWhenTheStoreAnswers) {
+  TempDataDir dir;
+  {
+    auto held = v::VaultFileLock::acquire(dir.path()).value();
+    ASSERT_TRUE(v::vault_setup(held, dir.path(), "user chosen"));
+  }
+  MemoryCredentialStore store;
+  v::VaultKeySlot slot;
+  ASSERT_TRUE(v::load_device_key(dir.path(), slot, store));
+  EXPECT_EQ(legacy_vaults(dir).size(), 1u);
+  EXPECT_TRUE(v::vault_is_set_up(dir.path()));
+  EXPECT_TRUE(slot.holds_key());
+}
+
+TEST(DeviceKey, UnreachableStoreNeverSetsTheVaultAside) {
+  TempDataDir dir;
+  MemoryCredentialStore store;
+  v::VaultKeySlot first;
+  ASSERT_TRUE(v::load_device_key(dir.path(), first, store));
+  const std::string before = vault_testing::read_file(dir / "vault.json");
+
+  store.read_failure = "access denied";
+  v::VaultKeySlot second;
+  auto loaded = v::load_device_key(dir.path(), second, store);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message, "无法读取系统钥匙串，请允许本应用访问后重试：access denied");
+  EXPECT_FALSE(second.holds_key());
+  EXPECT_EQ(vault_testing::read_file(dir / "vault.json"), before);
+  EXPECT_TRUE(legacy_vaults(dir).empty());
+
+  // While unlocked nothing asks the store.
+  EXPECT_TRUE(v::load_device_key(dir.path(), first, store));
+}
+
+TEST(DeviceKey, ConcurrentFirstStartsMakeOneVault) {
+  TempDataDir dir;
+  MemoryCredentialStore store;  // the fake is not thread-safe; calls are serialised by the vault lock
+  std::vector<v::VaultKeySlot> slots(4);
+  std::vector<std::thread> threads;
+  std::vector<int> ok(slots.size(), 0);
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    threads.emplace_back([&, i] { ok[i] = v::load_device_key(dir.path(), slots[i], store).has_value(); });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    ASSERT_TRUE(ok[i]) << i;
+    EXPECT_TRUE(std::ranges::equal(slots[i].copy()->view(), slots[0].copy()->view()));
+  }
+  EXPECT_TRUE(legacy_vaults(dir).empty());
+  EXPECT_EQ(store.entries.size(), 1u);
+}
+
+}  // namespace device_key_test
