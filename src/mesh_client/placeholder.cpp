@@ -1,0 +1,1 @@
+// Placeholder until the first mesh client unit lands.
