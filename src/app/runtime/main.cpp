@@ -1,7 +1,4 @@
 // Process entry of the desktop application.
-#include <cstdio>
+#include "app/runtime/app_run.hpp"
 
-int main() {
-  std::printf("TILVARON %s\n", TILVARON_VERSION);
-  return 0;
-}
+int main(int argc, char** argv) { return app::runtime::app_run(argc, argv); }

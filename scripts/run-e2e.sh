@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# End-to-end run of the application, driven through WebKitWebDriver. Needs a display
+# and a session bus: run it through scripts/run-desktop-tests.sh.
+#   scripts/run-e2e.sh [build-dir]   (screenshot in <build-dir>/e2e-artifacts/)
+set -euo pipefail
+build_dir=$(realpath "${1:-build}")
+app="$build_dir/src/app/tilvaron"
+artifacts="$build_dir/e2e-artifacts"
+mkdir -p "$artifacts"
+[ -n "${DISPLAY:-}" ] || { echo "run-e2e: no DISPLAY"; exit 1; }
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+WebKitWebDriver --port="$port" >"$artifacts/webdriver.log" 2>&1 &
+driver=$!
+session=""
+cleanup() {
+  [ -n "$session" ] && curl -s -X DELETE "http://127.0.0.1:$port/session/$session" >/dev/null || true
+  kill "$driver" 2>/dev/null || true
+}
+trap cleanup EXIT
+
+wd() {  # method path [json-body]
+  curl -s --max-time 60 -X "$1" "http://127.0.0.1:$port$2" -H 'content-type: application/json' ${3:+-d "$3"}
+}
+value() { python3 -c 'import json,sys; v=json.load(sys.stdin)["value"]; print(v if isinstance(v,str) else json.dumps(v))'; }
+run_async() {
+  wd POST "/session/$session/execute/async" \
+    "$(python3 -c 'import json,sys; print(json.dumps({"script": sys.argv[1], "args": []}))' "$1")" | value
+}
+passed=0
+failed=0
+check() {  # name expected actual
+  if [ "$2" = "$3" ]; then passed=$((passed + 1)); echo "ok: $1"
+  else failed=$((failed + 1)); echo "FAILED: $1: expected [$2], got [$3]"; fi
+}
+
+for _ in $(seq 100); do wd GET /status >/dev/null 2>&1 && break; sleep 0.1; done
+caps=$(python3 -c 'import json,sys; print(json.dumps({"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":{"binary":sys.argv[1],"args":["--automation"]}}}}))' "$app")
+session=$(wd POST /session "$caps" | python3 -c 'import json,sys; print(json.load(sys.stdin)["value"]["sessionId"])')
+
+check "page loads from the app scheme" "quorvel://localhost/index.html" "$(wd GET "/session/$session/url" | value)"
+check "window title" "TILVARON" "$(wd GET "/session/$session/title" | value)"
+check "page script ran" "true" "$(run_async 'arguments[0](!!window.__QV_BOOT__)')"
+check "a command from the page is answered" "Command no_such_command not found" \
+  "$(run_async 'const done = arguments[0]; window.__QV__.invoke("no_such_command", {}).then(v => done("resolved"), e => done(e))')"
+check "window operation" "false" "$(run_async 'const d = arguments[0]; window.__QV__.window.isMaximized().then(v => d(String(v)), e => d(e))')"
+check "fetch of an own file" "ok" "$(run_async 'const d = arguments[0]; fetch("css/app.css").then(r => d(r.ok ? "ok" : "status " + r.status), e => d(String(e)))')"
+check "localStorage" "v" "$(run_async 'localStorage.setItem("tv-e2e", "v"); arguments[0](localStorage.getItem("tv-e2e"))')"
+check "inline scripts refused by the policy" "false" \
+  "$(run_async 'const d = arguments[0]; const s = document.createElement("script"); s.textContent = "window.__inl = 1"; document.body.appendChild(s); setTimeout(() => d(String(window.__inl === 1)), 0)')"
+
+wd GET "/session/$session/screenshot" | python3 -c 'import base64,json,sys; open(sys.argv[1],"wb").write(base64.b64decode(json.load(sys.stdin)["value"]))' "$artifacts/main-window.png"
+
+second_rc=0
+timeout 30 "$app" >"$artifacts/second-start.log" 2>&1 || second_rc=$?
+check "a second start hands over and exits" "0" "$second_rc"
+check "the first instance still runs" "quorvel://localhost/index.html" "$(wd GET "/session/$session/url" | value)"
+
+echo "e2e: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,381 @@
+#include "shell/app_window.hpp"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "shell/bridge_policy.hpp"
+#include "shell/bridge_script.hpp"
+#include "shell/event_queue.hpp"
+#include "shell/main_thread.hpp"
+
+namespace shell {
+namespace app_window_detail {
+
+constexpr base::Logger kLog{"quorvel_app_lib::shell::window"};
+
+struct PressRecord {
+  guint button = 1;
+  gdouble x_root = 0;
+  gdouble y_root = 0;
+  guint32 time = GDK_CURRENT_TIME;
+};
+
+std::optional<GdkWindowEdge> edge_from_name(std::string_view name) {
+  struct Entry {
+    std::string_view name;
+    GdkWindowEdge edge;
+  };
+  static constexpr Entry kEdges[] = {
+      {"North", GDK_WINDOW_EDGE_NORTH},
+      {"South", GDK_WINDOW_EDGE_SOUTH},
+      {"East", GDK_WINDOW_EDGE_EAST},
+      {"West", GDK_WINDOW_EDGE_WEST},
+      {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST},
+      {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST},
+      {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST},
+      {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST},
+  };
+  for (const auto& entry : kEdges) {
+    if (entry.name == name) return entry.edge;
+  }
+  return std::nullopt;
+}
+
+}  // namespace app_window_detail
+
+namespace awd = app_window_detail;
+
+// ---- replies ------------------------------------------------------------------
+
+struct IpcReply::State {
+  WebKitScriptMessageReply* reply = nullptr;  // owned reference
+  JSCContext* context = nullptr;              // owned reference: the page's context
+  std::atomic<bool> answered{false};
+
+  // Hands the text to the page on the main thread; only the first answer counts.
+  void finish(std::string text) {
+    if (answered.exchange(true)) return;
+    WebKitScriptMessageReply* target = reply;
+    JSCContext* target_context = context;
+    reply = nullptr;
+    context = nullptr;
+    post([target, target_context, text = std::move(text)] {
+      JSCValue* value = jsc_value_new_string(target_context, text.c_str());
+      webkit_script_message_reply_return_value(target, value);
+      g_object_unref(value);
+      g_object_unref(target_context);
+      webkit_script_message_reply_unref(target);
+    });
+  }
+
+  ~State() { finish(ipc_error("no answer")); }
+};
+
+IpcReply::IpcReply(std::shared_ptr<State> state) : state_(std::move(state)) {}
+void IpcReply::ok(const base::Json& value) const { state_->finish(ipc_ok(value)); }
+void IpcReply::ok_raw(std::string value_json) const { state_->finish(ipc_ok_raw(value_json)); }
+void IpcReply::error(std::string_view text) const { state_->finish(ipc_error(text)); }
+
+// ---- the window -------------------------------------------------------------
+
+struct AppWindow::Impl {
+  WindowConfig config;
+  EmbeddedAssets assets;
+  IpcHandler handler;
+  std::function<void()> close_handler;
+  std::string loopback_origin;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  awd::PressRecord last_press;
+  std::unique_ptr<EventQueue> events;
+
+  void install_bridge_script() {
+    webkit_user_content_manager_remove_all_scripts(content);
+    std::string app_pattern = std::string(kAppOrigin) + "/*";
+    std::string loopback_pattern = loopback_origin.empty() ? std::string() : loopback_origin + "/*";
+    const gchar* allow[] = {app_pattern.c_str(),
+                            loopback_pattern.empty() ? nullptr : loopback_pattern.c_str(), nullptr};
+    WebKitUserScript* script =
+        webkit_user_script_new(std::string(bridge_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+
+  void run_window_command(std::string_view op, const std::string& args_json, const IpcReply& reply) {
+    if (!window_command_allowed(config.label, op)) {
+      reply.error("window." + std::string(op) + " not allowed on window '" + config.label + "'");
+      return;
+    }
+    GtkWindow* w = GTK_WINDOW(window);
+    if (op == "minimize") {
+      gtk_window_iconify(w);
+    } else if (op == "toggle_maximize") {
+      if (gtk_window_is_maximized(w))
+        gtk_window_unmaximize(w);
+      else
+        gtk_window_maximize(w);
+    } else if (op == "unmaximize") {
+      gtk_window_unmaximize(w);
+    } else if (op == "is_maximized") {
+      reply.ok(base::Json(static_cast<bool>(gtk_window_is_maximized(w))));
+      return;
+    } else if (op == "close") {
+      request_close();
+    } else if (op == "start_dragging") {
+      gtk_window_begin_move_drag(w, static_cast<gint>(last_press.button),
+                                 static_cast<gint>(last_press.x_root), static_cast<gint>(last_press.y_root),
+                                 last_press.time);
+    } else if (op == "start_resize_dragging") {
+      base::Json args = base::Json::parse(args_json, nullptr, false);
+      std::string name = args.is_object() && args.contains("edge") && args["edge"].is_string()
+                             ? args["edge"].get<std::string>()
+                             : std::string();
+      auto edge = awd::edge_from_name(name);
+      if (!edge) {
+        reply.error("invalid args `edge` for command `start_resize_dragging`");
+        return;
+      }
+      gtk_window_begin_resize_drag(w, *edge, static_cast<gint>(last_press.button),
+                                   static_cast<gint>(last_press.x_root), static_cast<gint>(last_press.y_root),
+                                   last_press.time);
+    }
+    reply.ok(base::Json(nullptr));
+  }
+
+  void request_close() {
+    if (close_handler) {
+      close_handler();
+      return;
+    }
+    quit_main_loop();
+  }
+
+  static gboolean on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw_reply,
+                         gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    auto state = std::make_shared<IpcReply::State>();
+    state->reply = webkit_script_message_reply_ref(raw_reply);
+    state->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    IpcReply reply(state);
+    const gchar* uri = webkit_web_view_get_uri(self->view);
+    if (uri == nullptr || !bridge_allowed_for(uri, self->loopback_origin)) {
+      reply.error("forbidden origin");
+      return TRUE;
+    }
+    if (!jsc_value_is_string(value)) {
+      reply.error("malformed IPC message");
+      return TRUE;
+    }
+    gchar* text = jsc_value_to_string(value);
+    auto request = parse_ipc_request(text);
+    g_free(text);
+    if (!request) {
+      reply.error(request.error().message);
+      return TRUE;
+    }
+    constexpr std::string_view kWindowPrefix = "window|";
+    if (request->command.starts_with(kWindowPrefix)) {
+      self->run_window_command(std::string_view(request->command).substr(kWindowPrefix.size()),
+                               request->args_json, reply);
+      return TRUE;
+    }
+    if (!self->handler || !self->handler(*request, reply)) {
+      reply.error("Command " + request->command + " not found");
+    }
+    return TRUE;
+  }
+
+  static void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const gchar* uri = webkit_uri_scheme_request_get_uri(request);
+    std::string_view uri_view = uri != nullptr ? uri : "";
+    std::optional<ServedAsset> asset;
+    if (uri_view.starts_with(std::string(kAppOrigin) + "/") || uri_view == kAppOrigin) {
+      const gchar* path = webkit_uri_scheme_request_get_path(request);
+      asset = serve_asset(self->assets, path != nullptr ? path : "/");
+    }
+    if (!asset) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    GBytes* bytes = g_bytes_new(asset->body.data(), asset->body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));
+    webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (asset->csp) soup_message_headers_append(headers, "Content-Security-Policy", asset->csp->c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<Impl*>(data)->request_close();
+    return TRUE;  // the close handler decides what happens to the window
+  }
+
+  static gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->last_press = {event->button, event->x_root, event->y_root, event->time};
+    return FALSE;
+  }
+
+  static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
+    return static_cast<Impl*>(data)->view;
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "quorvel");
+    webkit_application_info_set_version(info, 0, 1, 0);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
+  }
+};
+
+bool open_display(int& argc, char**& argv) {
+  // Drags, urgency and the global shortcut need X11; under Wayland this runs on XWayland.
+  gdk_set_allowed_backends("x11");
+  return gtk_init_check(&argc, &argv) != FALSE;
+}
+
+std::unique_ptr<AppWindow> AppWindow::create(WindowConfig config, EmbeddedAssets assets, IpcHandler handler) {
+  auto impl = std::make_unique<Impl>();
+  Impl* self = impl.get();
+  impl->config = std::move(config);
+  impl->assets = assets;
+  impl->handler = std::move(handler);
+  impl->events = std::make_unique<EventQueue>([](std::function<void()> fn) { post(std::move(fn)); },
+                                              [self](const PageEvent& event) {
+                                                webkit_web_view_evaluate_javascript(
+                                                    self->view, event.script.c_str(),
+                                                    static_cast<gssize>(event.script.size()), nullptr,
+                                                    nullptr, nullptr, nullptr, nullptr);
+                                              });
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  static bool scheme_registered = false;
+  if (!scheme_registered) {
+    scheme_registered = true;
+    webkit_web_context_register_uri_scheme(context, kAppScheme, Impl::on_app_scheme, self, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+  }
+  if (impl->config.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(Impl::on_automation_started), self);
+  }
+
+  impl->content = webkit_user_content_manager_new();
+  g_signal_connect(impl->content, "script-message-with-reply-received::ipc", G_CALLBACK(Impl::on_ipc), self);
+  webkit_user_content_manager_register_script_message_handler_with_reply(impl->content, "ipc", nullptr);
+  impl->install_bridge_script();
+
+  impl->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", impl->content,
+                   "is-controlled-by-automation", impl->config.automation ? TRUE : FALSE, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(impl->view);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  const GdkRGBA transparent{0, 0, 0, 0};
+  webkit_web_view_set_background_color(impl->view, &transparent);
+  g_signal_connect(impl->view, "button-press-event", G_CALLBACK(Impl::on_press), self);
+
+  impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* w = GTK_WINDOW(impl->window);
+  gtk_window_set_title(w, impl->config.title.c_str());
+  gtk_window_set_default_size(w, impl->config.width, impl->config.height);
+  GdkGeometry hints{};
+  hints.min_width = impl->config.min_width;
+  hints.min_height = impl->config.min_height;
+  gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_decorated(w, FALSE);
+  gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+  GdkScreen* screen = gtk_widget_get_screen(impl->window);
+  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+      rgba != nullptr && gdk_screen_is_composited(screen)) {
+    gtk_widget_set_visual(impl->window, rgba);
+    gtk_widget_set_app_paintable(impl->window, TRUE);
+  }
+  gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
+  g_signal_connect(impl->window, "delete-event", G_CALLBACK(Impl::on_delete), self);
+  gtk_widget_show(GTK_WIDGET(impl->view));
+  gtk_widget_realize(impl->window);
+
+  webkit_web_view_load_uri(impl->view, impl->config.start_uri.c_str());
+  return std::unique_ptr<AppWindow>(new AppWindow(std::move(impl)));
+}
+
+AppWindow::AppWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+AppWindow::~AppWindow() {
+  if (impl_->window != nullptr) gtk_widget_destroy(impl_->window);
+}
+
+const std::string& AppWindow::label() const { return impl_->config.label; }
+
+void AppWindow::show() { gtk_widget_show(impl_->window); }
+
+void AppWindow::hide() { gtk_widget_hide(impl_->window); }
+
+bool AppWindow::is_visible() const { return gtk_widget_get_visible(impl_->window) != FALSE; }
+
+void AppWindow::focus() {
+  GtkWindow* w = GTK_WINDOW(impl_->window);
+  gtk_window_deiconify(w);
+  gtk_widget_show(impl_->window);
+  guint32 time = GDK_CURRENT_TIME;
+  GdkWindow* gdk_window = gtk_widget_get_window(impl_->window);
+  if (gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window)) time = gdk_x11_get_server_time(gdk_window);
+  gtk_window_present_with_time(w, time);
+}
+
+void AppWindow::minimize() { gtk_window_iconify(GTK_WINDOW(impl_->window)); }
+
+void AppWindow::toggle_maximize() {
+  GtkWindow* w = GTK_WINDOW(impl_->window);
+  if (gtk_window_is_maximized(w))
+    gtk_window_unmaximize(w);
+  else
+    gtk_window_maximize(w);
+}
+
+bool AppWindow::is_maximized() const { return gtk_window_is_maximized(GTK_WINDOW(impl_->window)) != FALSE; }
+
+void AppWindow::on_close_requested(std::function<void()> handler) {
+  impl_->close_handler = std::move(handler);
+}
+
+void AppWindow::set_loopback_origin(std::string origin) {
+  impl_->loopback_origin = std::move(origin);
+  impl_->install_bridge_script();
+}
+
+void AppWindow::emit(std::string_view name, const base::Json& payload) {
+  impl_->events->push({std::string(name), emit_script(name, payload)});
+}
+
+void* AppWindow::native_window() const { return impl_->window; }
+
+void AppWindow::run_script(std::string_view script) {
+  webkit_web_view_evaluate_javascript(impl_->view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace shell

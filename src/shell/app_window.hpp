@@ -1,0 +1,94 @@
+// The main window: a GTK window without system decorations holding the WebKitGTK
+// view, which loads the page from the embedded files through the app scheme and talks
+// to the back end over the bridge. Every method runs on the main thread unless it says
+// otherwise.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/json_fwd.hpp"
+#include "base/result.hpp"
+#include "shell/embedded_files.hpp"
+#include "shell/ipc_protocol.hpp"
+
+namespace shell {
+
+struct WindowConfig {
+  std::string label = "main";
+  std::string title = "TILVARON";
+  int width = 1294;
+  int height = 800;
+  int min_width = 1024;
+  int min_height = 640;
+  std::string start_uri = "quorvel://localhost/index.html";
+  bool automation = false;  // let WebKitWebDriver drive the view
+};
+
+// Answers one page call exactly once, from any thread; an answer never given is sent
+// as an error when the last copy goes away, so the page's promise always settles.
+class IpcReply {
+ public:
+  struct State;
+  explicit IpcReply(std::shared_ptr<State> state);
+  void ok(const base::Json& value) const;
+  void ok_raw(std::string value_json) const;
+  void error(std::string_view text) const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Called on the main thread for every page call that is not a window operation.
+// Answers false for a name that is no command; the page then gets "Command <name> not
+// found". True means the reply was taken (answered now or later).
+using IpcHandler = std::function<bool(const IpcRequest& request, IpcReply reply)>;
+
+// Opens the display (X11 backend). False when there is none.
+bool open_display(int& argc, char**& argv);
+
+class AppWindow {
+ public:
+  static std::unique_ptr<AppWindow> create(WindowConfig config, EmbeddedAssets assets, IpcHandler handler);
+  ~AppWindow();
+  AppWindow(const AppWindow&) = delete;
+  AppWindow& operator=(const AppWindow&) = delete;
+
+  const std::string& label() const;
+  void show();
+  void hide();
+  bool is_visible() const;
+  // Un-minimises, shows and raises the window with the X server's current time, so
+  // that focus-stealing prevention does not refuse it.
+  void focus();
+  void minimize();
+  void toggle_maximize();
+  bool is_maximized() const;
+
+  // Replaces what closing the window does (default: end the main loop). The handler
+  // decides; the window stays open unless it hides or destroys it.
+  void on_close_requested(std::function<void()> handler);
+
+  // The loopback origin of the workbench page that may use the bridge; empty for none.
+  void set_loopback_origin(std::string origin);
+
+  // Any thread: queues the event; the page's listeners get it on the main thread, in
+  // the order of emit calls.
+  void emit(std::string_view name, const base::Json& payload);
+
+  // The GtkWindow*, for dialogs that belong to this window.
+  void* native_window() const;
+
+  // Evaluates a script in the page (tests and automation).
+  void run_script(std::string_view script);
+
+  struct Impl;
+
+ private:
+  explicit AppWindow(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace shell

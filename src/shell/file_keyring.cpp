@@ -1,0 +1,109 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "base/atomic_file.hpp"
+#include "base/bytes.hpp"
+#include "base/json_fwd.hpp"
+#include "shell/keyring.hpp"
+
+namespace shell {
+namespace file_keyring_detail {
+
+// Serialises read-modify-write cycles of the file within this process.
+std::mutex g_file_lock;
+
+// The stored map; an absent file is an empty map.
+base::Result<base::Json> load(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec) && !ec) return base::Json::object();
+    return base::fail("cannot read " + path.string(), base::ErrorKind::Io);
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  base::Json doc = base::Json::parse(text.str(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    return base::fail("credential file does not parse", base::ErrorKind::Parse);
+  }
+  return doc;
+}
+
+base::Status store(const std::filesystem::path& path, const base::Json& doc) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  const std::string text = doc.dump();
+  auto written = base::write_atomic(path, base::as_bytes(text), std::filesystem::perms(0600));
+  if (!written) return written;
+  ::chmod(path.c_str(), 0600);
+  return {};
+}
+
+}  // namespace file_keyring_detail
+
+namespace fkd = file_keyring_detail;
+
+FileKeyring::FileKeyring(std::filesystem::path path) : path_(std::move(path)) {}
+
+KeyringRead FileKeyring::read(std::string_view user) {
+  std::lock_guard guard(fkd::g_file_lock);
+  auto doc = fkd::load(path_);
+  if (!doc) return {KeyringRead::Outcome::Unavailable, {}, doc.error().message};
+  auto it = doc->find(std::string(user));
+  if (it == doc->end() || !it->is_string()) return {KeyringRead::Outcome::Absent, {}, {}};
+  return {KeyringRead::Outcome::Found, it->get<std::string>(), {}};
+}
+
+base::Status FileKeyring::write(std::string_view user, std::string_view secret) {
+  std::lock_guard guard(fkd::g_file_lock);
+  auto doc = fkd::load(path_);
+  if (!doc) return base::fail(doc.error());
+  (*doc)[std::string(user)] = std::string(secret);
+  return fkd::store(path_, *doc);
+}
+
+base::Status FileKeyring::remove(std::string_view user) {
+  std::lock_guard guard(fkd::g_file_lock);
+  auto doc = fkd::load(path_);
+  if (!doc) return base::fail(doc.error());
+  if (doc->erase(std::string(user)) == 0) return {};
+  return fkd::store(path_, *doc);
+}
+
+FallbackKeyring::FallbackKeyring(std::unique_ptr<Keyring> system, std::unique_ptr<Keyring> file)
+    : system_(std::move(system)), file_(std::move(file)) {}
+
+KeyringRead FallbackKeyring::read(std::string_view user) {
+  KeyringRead primary = system_->read(user);
+  if (primary.outcome == KeyringRead::Outcome::Found) return primary;
+  // A secret written while the system store was unreachable lives in the file.
+  KeyringRead fallback = file_->read(user);
+  if (fallback.outcome == KeyringRead::Outcome::Found) return fallback;
+  return primary;
+}
+
+base::Status FallbackKeyring::write(std::string_view user, std::string_view secret) {
+  auto written = system_->write(user, secret);
+  if (written) {
+    // The file copy would shadow nothing but must not outlive a newer secret.
+    (void)file_->remove(user);
+    return written;
+  }
+  return file_->write(user, secret);
+}
+
+base::Status FallbackKeyring::remove(std::string_view user) {
+  auto from_system = system_->remove(user);
+  auto from_file = file_->remove(user);
+  // A secret that may still sit in the system store is not reported as removed.
+  if (!from_system) return from_system;
+  return from_file;
+}
+
+}  // namespace shell

@@ -1,0 +1,50 @@
+#include "shell/ipc_protocol.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace shell {
+
+base::Result<IpcRequest> parse_ipc_request(std::string_view text) {
+  base::Json doc = base::Json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    return base::fail("malformed IPC message", base::ErrorKind::Parse);
+  }
+  auto command = doc.find("c");
+  if (command == doc.end() || !command->is_string()) {
+    return base::fail("malformed IPC message: no command", base::ErrorKind::Parse);
+  }
+  IpcRequest request;
+  request.command = command->get<std::string>();
+  auto args = doc.find("a");
+  request.args_json = args == doc.end() ? "null" : args->dump();
+  return request;
+}
+
+std::string ipc_ok(const base::Json& value) { return ipc_ok_raw(value.dump()); }
+
+std::string ipc_ok_raw(std::string_view value_json) {
+  std::string out = R"({"ok":true,"v":)";
+  out += value_json;
+  out += '}';
+  return out;
+}
+
+std::string ipc_error(std::string_view text) {
+  base::Json answer = base::Json::object();
+  answer["ok"] = false;
+  answer["e"] = std::string(text);
+  return answer.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+std::string emit_script(std::string_view name, const base::Json& payload) {
+  constexpr auto kReplace = nlohmann::detail::error_handler_t::replace;
+  std::string quoted = base::Json(std::string(name)).dump(-1, ' ', false, kReplace);
+  std::string out = "window.__QV__&&window.__QV__._emit(";
+  out += quoted;
+  out += ',';
+  out += payload.dump(-1, ' ', false, kReplace);
+  out += ')';
+  return out;
+}
+
+}  // namespace shell

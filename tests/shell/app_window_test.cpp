@@ -1,0 +1,114 @@
+// The window, the page served from an embedded table and the bridge, end to end inside
+// one process. Needs a display; scripts/run-desktop-tests.sh runs it under Xvfb.
+#include "shell/app_window.hpp"
+
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "shell/main_thread.hpp"
+
+namespace shell {
+namespace {
+
+constexpr std::string_view kPage = R"(<!doctype html><html><head><meta charset="utf-8">
+<script src="t.js"></script></head><body>page</body></html>)";
+
+// The page asks for a burst of events from a background thread, collects them, checks
+// a command's answer and a rejection, and reports everything back in one call.
+constexpr std::string_view kScript = R"JS(
+(async function () {
+  const got = [];
+  const report = {};
+  try {
+    report.ping = await window.__QV__.invoke('ping', { n: 41 });
+    try { await window.__QV__.invoke('nope'); } catch (e) { report.rejected = e; report.rejectedType = typeof e; }
+    try { await window.__QV__.invoke('window|set_title'); } catch (e) { report.refused = e; }
+    report.maximized = await window.__QV__.window.isMaximized();
+    const done = new Promise(resolve => {
+      const stop = window.__QV__.listen('core://event', ev => {
+        got.push(ev.payload.i);
+        if (ev.payload.last) { stop(); resolve(); }
+      });
+    });
+    await window.__QV__.invoke('start_events', { count: 200 });
+    await done;
+    report.events = got;
+  } catch (e) {
+    report.error = String(e);
+  }
+  window.__QV__.invoke('report', report);
+})();
+)JS";
+
+std::vector<std::uint8_t> pack(std::string_view text) {
+  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 64);
+  std::size_t size = out.size();
+  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                        reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
+  out.resize(size);
+  return out;
+}
+
+TEST(AppWindowDesktop, PageCommandsAndOrderedEventsFromAnotherThread) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
+  int argc = 1;
+  char name[] = "shell_tests";
+  char* args[] = {name, nullptr};
+  char** argv = args;
+  if (!open_display(argc, argv)) GTEST_SKIP() << "the display cannot be opened";
+
+  const auto page = pack(kPage);
+  const auto script = pack(kScript);
+  const EmbeddedFile files[] = {{"/index.html", page}, {"/t.js", script}};
+  EmbeddedAssets assets{files, {}};
+
+  base::Json report;
+  std::thread producer;
+  AppWindow* window_ptr = nullptr;
+  auto handler = [&](const IpcRequest& request, IpcReply reply) -> bool {
+    base::Json args = base::Json::parse(request.args_json);
+    if (request.command == "ping") {
+      // Answered later from another thread, as an asynchronous command would be.
+      std::thread([reply, n = args["n"].get<int>()] { reply.ok(base::Json{{"pong", n + 1}}); }).detach();
+      return true;
+    }
+    if (request.command == "start_events") {
+      int count = args["count"].get<int>();
+      producer = std::thread([window_ptr, count] {
+        for (int i = 0; i < count; ++i)
+          window_ptr->emit("core://event", base::Json{{"i", i}, {"last", i == count - 1}});
+      });
+      reply.ok(base::Json(nullptr));
+      return true;
+    }
+    if (request.command == "report") {
+      report = args;
+      reply.ok(base::Json(nullptr));
+      quit_main_loop();
+      return true;
+    }
+    return false;
+  };
+  auto window = AppWindow::create(WindowConfig{}, assets, handler);
+  window_ptr = window.get();
+  window->show();
+  run_main_loop();
+  if (producer.joinable()) producer.join();
+
+  ASSERT_FALSE(report.contains("error")) << report.dump();
+  EXPECT_EQ(report["ping"], base::Json({{"pong", 42}}));
+  EXPECT_EQ(report["rejected"], "Command nope not found");
+  EXPECT_EQ(report["rejectedType"], "string");
+  EXPECT_EQ(report["refused"], "window.set_title not allowed on window 'main'");
+  EXPECT_EQ(report["maximized"], false);
+  ASSERT_EQ(report["events"].size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(report["events"][i], i);
+}
+
+}  // namespace
+}  // namespace shell

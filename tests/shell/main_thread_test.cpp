@@ -1,0 +1,39 @@
+#include "shell/main_thread.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace shell {
+namespace {
+
+TEST(MainThread, PostRunsInOrderOnTheLoopAndCallAnswers) {
+  std::vector<int> order;
+  std::thread::id ran_on;
+  int answer = 0;
+  std::thread worker([&] {
+    EXPECT_FALSE(on_main_thread());
+    for (int i = 0; i < 100; ++i) post([&order, i] { order.push_back(i); });
+    answer = call([&] {
+      ran_on = std::this_thread::get_id();
+      return static_cast<int>(order.size());
+    });
+    quit_main_loop();
+  });
+  run_main_loop();
+  worker.join();
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_EQ(answer, 100);  // the call ran after everything posted before it
+  ASSERT_EQ(order.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(MainThread, CallOnTheMainThreadRunsAtOnce) {
+  bind_main_thread();
+  EXPECT_TRUE(on_main_thread());
+  EXPECT_EQ(call([] { return 7; }), 7);
+}
+
+}  // namespace
+}  // namespace shell
