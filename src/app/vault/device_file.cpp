@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "app/vault/audit_log.hpp"
-#include "app/vault/device_cert_signing.hpp"
 #include "app/vault/vault.hpp"
 #include "app/vault/vault_storage.hpp"
 #include "base/clock.hpp"
@@ -12,6 +11,7 @@
 #include "base/json_record.hpp"
 #include "crypto/ed25519.hpp"
 #include "mesh/identity_codec.hpp"
+#include "mesh/signed_payload.hpp"
 
 namespace app::vault {
 
@@ -119,8 +119,9 @@ base::Result<std::optional<DeviceRecord>> ensure_device_key(
 
   const auto device = crypto::Ed25519KeyPair::generate();
   const auto identity = crypto::Ed25519KeyPair::from_seed(*identity_seed);
-  DeviceRecord record{device.seed(), sign_device_cert(identity, device.public_key(), device_label(), "admin",
-                                                      static_cast<std::uint64_t>(base::now_unix_millis()))};
+  DeviceRecord record{device.seed(),
+                      mesh::sign_device_cert(identity, device.public_key(), device_label(), "admin",
+                                             static_cast<std::uint64_t>(base::now_unix_millis()))};
   if (auto written = write_device_file(data_dir, vault_key, id, record); !written) {
     return std::unexpected(written.error());
   }
@@ -186,8 +187,8 @@ std::string device_cert_base64(const mesh::DeviceCert& cert) {
 mesh::DeviceCert issue_device_cert(const crypto::SecretKey& identity_seed, const crypto::PublicKey& device,
                                    std::string_view label, bool admin) {
   const auto identity = crypto::Ed25519KeyPair::from_seed(identity_seed);
-  return sign_device_cert(identity, device, label, admin ? "admin" : "member",
-                          static_cast<std::uint64_t>(base::now_unix_millis()));
+  return mesh::sign_device_cert(identity, device, label, admin ? "admin" : "member",
+                                static_cast<std::uint64_t>(base::now_unix_millis()));
 }
 
 std::string device_label() {

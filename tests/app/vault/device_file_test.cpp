@@ -8,11 +8,11 @@
 #include <string>
 
 #include "app/vault/audit_log.hpp"
-#include "app/vault/device_cert_signing.hpp"
 #include "app/vault/identity_store.hpp"
 #include "app/vault/vault.hpp"
 #include "base/encoding.hpp"
 #include "crypto/ed25519.hpp"
+#include "mesh/signed_payload.hpp"
 #include "temp_data_dir.hpp"
 
 namespace device_file_test {
@@ -22,7 +22,7 @@ using vault_testing::TempDataDir;
 
 bool signature_holds(const mesh::DeviceCert& cert) {
   if (cert.account().size() != 32 || cert.sig().size() != 64) return false;
-  const auto payload = v::encode_devcert_payload(cert);
+  const auto payload = mesh::encode_devcert_payload(cert);
   return crypto::ed25519_verify(
       crypto::KeyView(reinterpret_cast<const std::uint8_t*>(cert.account().data()), 32), payload,
       crypto::Ed25519SignatureView(reinterpret_cast<const std::uint8_t*>(cert.sig().data()), 64));
