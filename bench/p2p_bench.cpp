@@ -1,0 +1,438 @@
+// The QUIC endpoint layer against TLS 1.3 over TCP on loopback: request/response
+// latency with 1 KiB frames and bulk throughput of 64 MiB in 4 MiB frames.
+//
+// Both sides speak the same little protocol: a stream (QUIC: one per exchange; TCP:
+// the one connection) starts with an opcode byte. 'E': one frame follows and is
+// echoed. 'S': frames follow until the sender stops, then one byte 'k' answers.
+// A frame is a 4-byte big-endian length and the body.
+#include <benchmark/benchmark.h>
+#include <gnutls/abstract.h>
+#include <gnutls/gnutls.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "crypto/ed25519.hpp"
+#include "p2p/endpoint.hpp"
+#include "p2p/endpoint_bind.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kSmallFrame = 1024;
+constexpr std::size_t kBigFrame = 4u << 20;
+constexpr std::size_t kBulkFrames = 16;  // 64 MiB
+// Threads of the runtime that serves both endpoints (P2P_BENCH_THREADS, default 2).
+const int kThreads = std::getenv("P2P_BENCH_THREADS") ? std::atoi(std::getenv("P2P_BENCH_THREADS")) : 2;
+
+base::Bytes make_frame(std::size_t body) {
+  base::Bytes f(4 + body);
+  f[0] = static_cast<std::uint8_t>(body >> 24);
+  f[1] = static_cast<std::uint8_t>(body >> 16);
+  f[2] = static_cast<std::uint8_t>(body >> 8);
+  f[3] = static_cast<std::uint8_t>(body);
+  for (std::size_t i = 4; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>(i);
+  return f;
+}
+
+std::size_t frame_length(const std::uint8_t* b) {
+  return (std::size_t{b[0]} << 24) | (std::size_t{b[1]} << 16) | (std::size_t{b[2]} << 8) | b[3];
+}
+
+crypto::Ed25519KeyPair key(std::uint8_t n) {
+  std::array<std::uint8_t, 32> seed;
+  seed.fill(n);
+  return crypto::Ed25519KeyPair::from_seed(seed);
+}
+
+// Results kept for the side-by-side summary after the run.
+struct Summary {
+  double quic_p50_us = 0, tls_p50_us = 0;
+  double quic_mib_s = 0, tls_mib_s = 0;
+};
+Summary g_summary;
+
+double median_us(std::vector<double>& samples) {
+  if (samples.empty()) return 0;
+  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+  return samples[samples.size() / 2];
+}
+
+// ---- QUIC -----------------------------------------------------------------------
+
+asio::awaitable<void> serve_stream(p2p::BiStream s) {
+  auto op = co_await s.recv.read_exact(1);
+  if (!op) co_return;
+  if ((*op)[0] == 'E') {
+    auto head = co_await s.recv.read_exact(4);
+    if (!head) co_return;
+    auto body = co_await s.recv.read_exact(frame_length(head->data()));
+    if (!body) co_return;
+    co_await s.send.write_all(*head);
+    co_await s.send.write_all(*body);
+  } else {
+    for (std::size_t i = 0; i < kBulkFrames; ++i) {
+      auto head = co_await s.recv.read_exact(4);
+      if (!head) co_return;
+      auto body = co_await s.recv.read_exact(frame_length(head->data()));
+      if (!body) co_return;
+    }
+    const std::uint8_t ack = 'k';
+    co_await s.send.write_all(base::ByteView(&ack, 1));
+  }
+  (void)s.send.finish();
+}
+
+asio::awaitable<void> serve(p2p::Connection conn) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto s = co_await conn.accept_bi();
+    if (!s) co_return;
+    asio::co_spawn(executor, serve_stream(std::move(*s)), asio::detached);
+  }
+}
+
+struct QuicSetup {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  std::optional<p2p::Endpoint> server;
+  std::optional<p2p::Endpoint> client;
+  std::optional<p2p::Connection> conn;
+
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    return asio::co_spawn(io, std::move(op), asio::use_future).get();
+  }
+
+  QuicSetup() {
+    for (int i = 0; i < kThreads; ++i) threads.emplace_back([this] { io.run(); });
+    run(start());
+  }
+  ~QuicSetup() {
+    conn.reset();
+    run(stop());
+    work.reset();
+    for (auto& t : threads) t.join();
+  }
+
+  asio::awaitable<bool> start() {
+    // Named configurations: g++ 12 frees brace-initialised co_await temporaries twice.
+    std::vector<std::string> alpns(1, std::string(p2p::kMeshAlpn));
+    p2p::EndpointConfig server_config{key(1), alpns, p2p::mesh_transport_settings(), {}};
+    p2p::EndpointConfig client_config{key(2), alpns, p2p::mesh_transport_settings(), {}};
+    auto s = co_await p2p::Endpoint::bind(std::move(server_config));
+    auto c = co_await p2p::Endpoint::bind(std::move(client_config));
+    if (!s || !c) throw std::runtime_error("bind failed");
+    server.emplace(std::move(*s));
+    client.emplace(std::move(*c));
+    p2p::NodeAddress addr;
+    addr.node_id = server->node_id();
+    addr.addrs.insert(p2p::SocketAddr::v4_addr({127, 0, 0, 1}, server->port()));
+    auto dialled = co_await client->connect(addr, std::string(p2p::kMeshAlpn));
+    auto accepted = co_await server->accept();
+    if (!dialled || !accepted) throw std::runtime_error("connect failed");
+    conn.emplace(std::move(*dialled));
+    asio::co_spawn(io, serve(std::move(*accepted)), asio::detached);
+    co_return true;
+  }
+  asio::awaitable<bool> stop() {
+    co_await client->close();
+    co_await server->close();
+    client.reset();
+    server.reset();
+    co_return true;
+  }
+
+  asio::awaitable<bool> exchange(const base::Bytes& request) {
+    auto s = co_await conn->open_bi();
+    if (!s) co_return false;
+    const std::uint8_t op = 'E';
+    co_await s->send.write_all(base::ByteView(&op, 1));
+    co_await s->send.write_all(request);
+    (void)s->send.finish();
+    auto reply = co_await s->recv.read_exact(request.size());
+    co_return reply.has_value();
+  }
+
+  // Exchanges made one after the other by a task of the runtime, as the application
+  // makes them; the latency of each goes to `samples` (microseconds).
+  asio::awaitable<bool> exchanges(const base::Bytes& request, int count, std::vector<double>* samples) {
+    for (int i = 0; i < count; ++i) {
+      const auto start = Clock::now();
+      if (!co_await exchange(request)) co_return false;
+      samples->push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    co_return true;
+  }
+
+  asio::awaitable<bool> bulk(const base::Bytes& frame) {
+    auto s = co_await conn->open_bi();
+    if (!s) co_return false;
+    const std::uint8_t op = 'S';
+    co_await s->send.write_all(base::ByteView(&op, 1));
+    for (std::size_t i = 0; i < kBulkFrames; ++i) {
+      if (!co_await s->send.write_all(frame)) co_return false;
+    }
+    (void)s->send.finish();
+    auto ack = co_await s->recv.read_exact(1);
+    co_return ack.has_value();
+  }
+};
+
+QuicSetup& quic() {
+  static QuicSetup setup;
+  return setup;
+}
+
+void BM_QuicRequestResponse1KiB(benchmark::State& state) {
+  auto& q = quic();
+  const auto request = make_frame(kSmallFrame);
+  constexpr int kBatch = 64;
+  std::vector<double> samples;
+  for (auto _ : state) {
+    std::vector<double> batch;
+    if (!q.run(q.exchanges(request, kBatch, &batch))) state.SkipWithError("exchange failed");
+    double total = 0;
+    for (double us : batch) total += us;
+    state.SetIterationTime(total / 1e6);
+    samples.insert(samples.end(), batch.begin(), batch.end());
+  }
+  g_summary.quic_p50_us = median_us(samples);
+  state.counters["p50_us"] = g_summary.quic_p50_us;
+}
+
+void BM_QuicBulk64MiB(benchmark::State& state) {
+  auto& q = quic();
+  const auto frame = make_frame(kBigFrame);
+  for (auto _ : state) {
+    if (!q.run(q.bulk(frame))) state.SkipWithError("bulk failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulkFrames * frame.size()));
+}
+
+// ---- TLS 1.3 over TCP -----------------------------------------------------------
+
+struct TlsKey {
+  gnutls_certificate_credentials_t cred = nullptr;
+  explicit TlsKey(const crypto::Ed25519KeyPair& k) {
+    gnutls_certificate_allocate_credentials(&cred);
+    gnutls_privkey_t priv;
+    gnutls_pubkey_t pub;
+    gnutls_privkey_init(&priv);
+    gnutls_pubkey_init(&pub);
+    const auto seed = k.seed().view();
+    gnutls_datum_t x{const_cast<unsigned char*>(k.public_key().data()), 32};
+    gnutls_datum_t d{const_cast<unsigned char*>(seed.data()), 32};
+    gnutls_privkey_import_ecc_raw(priv, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &d);
+    gnutls_pubkey_import_privkey(pub, priv, 0, 0);
+    gnutls_pcert_st pcert;
+    gnutls_pcert_import_rawpk(&pcert, pub, 0);
+    gnutls_certificate_set_key(cred, nullptr, 0, &pcert, 1, priv);
+  }
+  ~TlsKey() { gnutls_certificate_free_credentials(cred); }
+};
+
+gnutls_session_t tls_session(bool server, const TlsKey& key, int fd) {
+  gnutls_session_t s;
+  gnutls_init(&s, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_RAWPK);
+  gnutls_priority_set_direct(s, "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CTYPE-ALL:+CTYPE-SRV-RAWPK:+CTYPE-CLI-RAWPK",
+                             nullptr);
+  gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, key.cred);
+  if (server) gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
+  gnutls_transport_set_int(s, fd);
+  int rv;
+  do {
+    rv = gnutls_handshake(s);
+  } while (rv < 0 && !gnutls_error_is_fatal(rv));
+  if (rv < 0) throw std::runtime_error(std::string("TLS handshake: ") + gnutls_strerror(rv));
+  return s;
+}
+
+bool tls_read(gnutls_session_t s, std::uint8_t* out, std::size_t n) {
+  while (n > 0) {
+    const auto r = gnutls_record_recv(s, out, n);
+    if (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) continue;
+    if (r <= 0) return false;
+    out += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool tls_write(gnutls_session_t s, const std::uint8_t* data, std::size_t n) {
+  while (n > 0) {
+    const auto w = gnutls_record_send(s, data, n);
+    if (w == GNUTLS_E_AGAIN || w == GNUTLS_E_INTERRUPTED) continue;
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+struct TlsSetup {
+  TlsKey server_key{key(1)};
+  TlsKey client_key{key(2)};
+  int listener = -1;
+  int client_fd = -1;
+  gnutls_session_t client = nullptr;
+  std::thread server_thread;
+
+  TlsSetup() {
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    server_thread = std::thread([this] { serve_tls(); });
+    client_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(client_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::connect(client_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    client = tls_session(false, client_key, client_fd);
+  }
+  ~TlsSetup() {
+    gnutls_bye(client, GNUTLS_SHUT_WR);
+    ::shutdown(client_fd, SHUT_WR);
+    server_thread.join();
+    gnutls_deinit(client);
+    ::close(client_fd);
+    ::close(listener);
+  }
+
+  void serve_tls() {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    gnutls_session_t s = tls_session(true, server_key, fd);
+    std::vector<std::uint8_t> body(kBigFrame);
+    std::uint8_t op;
+    std::uint8_t head[4];
+    while (tls_read(s, &op, 1)) {
+      const std::size_t frames = op == 'E' ? 1 : kBulkFrames;
+      for (std::size_t i = 0; i < frames; ++i) {
+        if (!tls_read(s, head, 4)) break;
+        const std::size_t n = frame_length(head);
+        if (!tls_read(s, body.data(), n)) break;
+        if (op == 'E') {
+          tls_write(s, head, 4);
+          tls_write(s, body.data(), n);
+        }
+      }
+      if (op == 'S') {
+        const std::uint8_t ack = 'k';
+        tls_write(s, &ack, 1);
+      }
+    }
+    gnutls_deinit(s);
+    ::close(fd);
+  }
+
+  bool exchange(const base::Bytes& request, base::Bytes& reply) {
+    const std::uint8_t op = 'E';
+    return tls_write(client, &op, 1) && tls_write(client, request.data(), request.size()) &&
+           tls_read(client, reply.data(), reply.size());
+  }
+
+  bool bulk(const base::Bytes& frame) {
+    const std::uint8_t op = 'S';
+    if (!tls_write(client, &op, 1)) return false;
+    for (std::size_t i = 0; i < kBulkFrames; ++i) {
+      if (!tls_write(client, frame.data(), frame.size())) return false;
+    }
+    std::uint8_t ack;
+    return tls_read(client, &ack, 1);
+  }
+};
+
+TlsSetup& tls() {
+  static TlsSetup setup;
+  return setup;
+}
+
+void BM_TlsTcpRequestResponse1KiB(benchmark::State& state) {
+  auto& t = tls();
+  const auto request = make_frame(kSmallFrame);
+  base::Bytes reply(request.size());
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!t.exchange(request, reply)) state.SkipWithError("exchange failed");
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  g_summary.tls_p50_us = median_us(samples);
+  state.counters["p50_us"] = g_summary.tls_p50_us;
+}
+
+void BM_TlsTcpBulk64MiB(benchmark::State& state) {
+  auto& t = tls();
+  const auto frame = make_frame(kBigFrame);
+  for (auto _ : state) {
+    if (!t.bulk(frame)) state.SkipWithError("bulk failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulkFrames * frame.size()));
+}
+
+// Throughput in MiB/s, read back from the reporter.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      const auto it = run.counters.find("bytes_per_second");
+      if (it == run.counters.end()) continue;
+      const double mib_s = it->second.value / (1024.0 * 1024.0);
+      if (run.benchmark_name().starts_with("BM_QuicBulk")) g_summary.quic_mib_s = mib_s;
+      if (run.benchmark_name().starts_with("BM_TlsTcpBulk")) g_summary.tls_mib_s = mib_s;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+BENCHMARK(BM_TlsTcpRequestResponse1KiB)->UseRealTime()->MinTime(2.0);
+// One iteration is 64 exchanges, each timed inside the runtime (manual time).
+BENCHMARK(BM_QuicRequestResponse1KiB)->UseManualTime()->MinTime(2.0);
+BENCHMARK(BM_TlsTcpBulk64MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_QuicBulk64MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  if (g_summary.tls_p50_us > 0 && g_summary.quic_p50_us > 0) {
+    std::printf("median latency 1 KiB: quic %.1f us, tls/tcp %.1f us, ratio %.2f (goal <= 2)\n",
+                g_summary.quic_p50_us, g_summary.tls_p50_us, g_summary.quic_p50_us / g_summary.tls_p50_us);
+  }
+  if (g_summary.tls_mib_s > 0 && g_summary.quic_mib_s > 0) {
+    std::printf("throughput 64 MiB: quic %.0f MiB/s, tls/tcp %.0f MiB/s, ratio %.2f (goal >= 0.5)\n",
+                g_summary.quic_mib_s, g_summary.tls_mib_s, g_summary.quic_mib_s / g_summary.tls_mib_s);
+  }
+  return 0;
+}

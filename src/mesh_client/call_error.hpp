@@ -1,0 +1,29 @@
+// The error of every mesh call, send and dial.
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace mesh_client {
+
+struct CallError {
+  enum class Kind { Timeout, Text };
+  Kind kind = Kind::Text;
+  std::string text;  // empty for Timeout
+
+  static CallError timeout() { return CallError{Kind::Timeout, {}}; }
+  static CallError from_text(std::string text) { return CallError{Kind::Text, std::move(text)}; }
+  bool operator==(const CallError&) const = default;
+};
+
+template <class T>
+using CallResult = std::expected<T, CallError>;
+
+inline std::unexpected<CallError> call_failed(std::string text) {
+  return std::unexpected(CallError::from_text(std::move(text)));
+}
+
+// "call timed out" for the time-out case, the text alone otherwise.
+std::string fmt_call_error(const CallError& error);
+
+}  // namespace mesh_client

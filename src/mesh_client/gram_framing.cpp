@@ -1,0 +1,73 @@
+#include "mesh_client/gram_framing.hpp"
+
+#include <array>
+
+#include "base/clock.hpp"
+#include "crypto/blake3.hpp"
+#include "mesh/frame_codec.hpp"
+
+namespace mesh_client {
+
+std::string frame_too_large_message(std::uint64_t length) {
+  return "gram frame too large: " + std::to_string(length) + " > " + std::to_string(kMaxGramFrame);
+}
+
+boost::asio::awaitable<std::expected<void, p2p::TransportError>> write_gram(p2p::SendStream& stream,
+                                                                            const mesh::Gram& gram) {
+  const base::Bytes body = mesh::encode_gram(gram);
+  if (body.size() > kMaxGramFrame)
+    co_return std::unexpected(p2p::TransportError{frame_too_large_message(body.size())});
+  const auto n = static_cast<std::uint32_t>(body.size());
+  const std::array<std::uint8_t, 4> head{static_cast<std::uint8_t>(n >> 24),
+                                         static_cast<std::uint8_t>(n >> 16),
+                                         static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  if (auto r = co_await stream.write_all(head); !r)
+    co_return std::unexpected(p2p::TransportError{r.error().message});
+  if (auto r = co_await stream.write_all(body); !r)
+    co_return std::unexpected(p2p::TransportError{r.error().message});
+  co_return std::expected<void, p2p::TransportError>{};
+}
+
+boost::asio::awaitable<std::expected<mesh::Gram, p2p::TransportError>> read_gram(p2p::RecvStream& stream) {
+  auto head = co_await stream.read_exact(4);
+  if (!head) co_return std::unexpected(p2p::TransportError{head.error().message});
+  const std::uint32_t n = (std::uint32_t{(*head)[0]} << 24) | (std::uint32_t{(*head)[1]} << 16) |
+                          (std::uint32_t{(*head)[2]} << 8) | std::uint32_t{(*head)[3]};
+  if (n > kMaxGramFrame) co_return std::unexpected(p2p::TransportError{frame_too_large_message(n)});
+  base::Bytes body;
+  if (n > 0) {
+    auto read = co_await stream.read_exact(n);
+    if (!read) co_return std::unexpected(p2p::TransportError{read.error().message});
+    body = std::move(*read);
+  }
+  auto gram = mesh::decode_gram(body);
+  if (!gram) co_return std::unexpected(p2p::TransportError{gram.error().text()});
+  co_return std::move(*gram);
+}
+
+mesh::Gram gram_new(mesh::GramKind kind, const p2p::NodeId& sender, base::ByteView receiver,
+                    std::optional<mesh::Any> payload) {
+  mesh::Gram gram;
+  gram.set_version(1);
+  gram.set_kind(kind);
+  gram.set_gram_id(1);
+  gram.set_sender(std::string(base::as_text(sender)));
+  gram.set_receiver(std::string(base::as_text(receiver)));
+  gram.set_timestamp_ms(static_cast<std::uint64_t>(base::now_unix_millis()));
+  if (payload) *gram.mutable_payload() = std::move(*payload);
+  return gram;
+}
+
+mesh::Gram gram_new_text(const p2p::NodeId& sender, const p2p::NodeId& receiver, std::string_view text,
+                         std::uint64_t gram_id) {
+  mesh::Any payload;
+  payload.set_type_url("quorvel.v1/text");
+  payload.set_value(std::string(text));
+  mesh::Gram gram = gram_new(mesh::GramKind::DirectMessage, sender, receiver, std::move(payload));
+  gram.set_gram_id(gram_id);
+  const auto digest = crypto::blake3_hash(base::as_bytes(text));
+  gram.set_crc(std::string(base::as_text(digest)));
+  return gram;
+}
+
+}  // namespace mesh_client

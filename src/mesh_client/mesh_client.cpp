@@ -1,0 +1,36 @@
+#include "mesh_client/mesh_client.hpp"
+
+#include "mesh_client/gram_framing.hpp"
+#include "mesh_client/lossy_utf8.hpp"
+
+namespace mesh_client {
+
+namespace mesh_client_detail {
+constexpr std::string_view kErrorReplyType = "quorvel.v1/error";
+}
+
+std::uint64_t peek_next_gram_id(const MeshClient& client) { return client.next_gram_id->load(); }
+
+void swap_next_gram_id(MeshClient& client, std::uint64_t value) { client.next_gram_id->exchange(value); }
+
+boost::asio::awaitable<base::Result<mesh::Gram>> send_gram(const MeshClient& client, const mesh::Gram& gram) {
+  p2p::Connection connection = client.connection;
+  auto stream = co_await connection.open_bi();
+  if (!stream) co_return base::fail(stream.error().message);
+  if (auto w = co_await write_gram(stream->send, gram); !w) co_return base::fail(w.error().display());
+  if (auto f = stream->send.finish(); !f) co_return base::fail(f.error().message);
+  auto reply = co_await read_gram(stream->recv);
+  if (!reply) co_return base::fail(reply.error().display());
+  if (reply->has_payload() && reply->payload().type_url() == mesh_client_detail::kErrorReplyType) {
+    co_return base::fail(lossy_utf8(base::as_bytes(reply->payload().value())));
+  }
+  co_return std::move(*reply);
+}
+
+std::optional<std::string> mesh_error_text(const MeshClient& client) {
+  auto reason = client.connection.close_reason();
+  if (!reason) return std::nullopt;
+  return reason->display();
+}
+
+}  // namespace mesh_client

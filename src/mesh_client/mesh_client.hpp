@@ -1,0 +1,69 @@
+// The handle of one connection to a mesh node, and the request/reply exchange on it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+#include "mesh/records.hpp"
+#include "mesh_client/async_queue.hpp"
+#include "mesh_client/sharded_map.hpp"
+#include "p2p/connection.hpp"
+#include "p2p/node_id.hpp"
+
+namespace mesh_client {
+
+// A call frame that the node or a peer made on this client, with its decoded command.
+struct IncomingCall {
+  mesh::Gram gram;
+  mesh::Command command;
+};
+
+// Each waiting one-shot call receives exactly one frame through its slot.
+using PendingCalls = ShardedMap<QueueSender<mesh::Gram>>;
+using StreamingCalls = ShardedMap<QueueSender<mesh::Gram>>;
+// The results of a call that answers with several frames; read with next_result.
+using ResultStream = QueueReceiver<mesh::Gram>;
+
+// What outlives the client's handle while its reader runs.
+struct ReaderState {
+  std::atomic<bool> finished{false};
+};
+
+struct MeshClient {
+  p2p::Connection connection;
+  // The sender of this client's frames: the device key, or the identity key once the
+  // node has accepted the device certificate.
+  p2p::NodeId self_id{};
+  // The endpoint's own node id; never changes.
+  p2p::NodeId device_id{};
+  std::shared_ptr<std::atomic<std::uint64_t>> next_gram_id;
+  std::shared_ptr<PendingCalls> pending_calls;
+  std::shared_ptr<StreamingCalls> streaming_calls;
+  // Taken out once by whoever pumps the inbox.
+  std::optional<QueueReceiver<mesh::Gram>> inbox;
+  QueueReceiver<IncomingCall> incoming_calls;
+  // Dropping it does not stop the reader.
+  std::shared_ptr<const ReaderState> reader;
+
+  // Takes the next frame id (fetch-and-add).
+  std::uint64_t draw_gram_id() { return next_gram_id->fetch_add(1); }
+};
+
+std::uint64_t peek_next_gram_id(const MeshClient& client);
+void swap_next_gram_id(MeshClient& client, std::uint64_t value);
+
+// Opens a stream, writes `gram`, ends the sending half and reads exactly one reply. An
+// error reply ("quorvel.v1/error") becomes its text. The connection stays open
+// whatever happens.
+boost::asio::awaitable<base::Result<mesh::Gram>> send_gram(const MeshClient& client, const mesh::Gram& gram);
+
+// The display text of why the connection closed; nothing while it is open.
+std::optional<std::string> mesh_error_text(const MeshClient& client);
+
+}  // namespace mesh_client

@@ -1,0 +1,93 @@
+#include "mesh_client/model_infer.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <limits>
+
+#include "base/async.hpp"
+#include "mesh/frame_codec.hpp"
+#include "mesh_client/gram_framing.hpp"
+#include "mesh_client/rpc_call.hpp"
+
+namespace mesh_client {
+
+namespace model_infer_detail {
+
+mesh::Gram build_frame(const MeshClient& client, std::uint64_t frame_id, const p2p::NodeId& provider,
+                       base::Bytes body, std::optional<mesh::Grant> grant, std::uint32_t timeout_ms) {
+  mesh::Command command;
+  command.set_method("model.infer");
+  command.mutable_params()->set_type_url("openai.chat.v1");
+  command.mutable_params()->set_value(std::string(base::as_text(body)));
+  command.set_correlation_id(frame_id);
+  command.set_timeout_ms(timeout_ms);
+  if (grant) *command.mutable_grant() = std::move(*grant);
+  mesh::Any payload;
+  payload.set_type_url(std::string(kCommandTypeUrl));
+  const base::Bytes encoded = mesh::encode_command(command);
+  payload.set_value(std::string(base::as_text(encoded)));
+  mesh::Gram frame = gram_new(mesh::GramKind::RpcRequest, client.self_id, provider, std::move(payload));
+  frame.set_gram_id(frame_id);
+  return frame;
+}
+
+}  // namespace model_infer_detail
+
+std::uint32_t infer_timeout_ms(std::chrono::steady_clock::duration timeout) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+  constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(ms, 0, kMax));
+}
+
+boost::asio::awaitable<CallResult<mesh::CommandResult>> rpc_model_infer(
+    MeshClient& client, const p2p::NodeId& provider, base::Bytes body, std::optional<mesh::Grant> grant,
+    std::chrono::steady_clock::duration timeout) {
+  const std::uint64_t frame_id = client.draw_gram_id();
+  const std::uint32_t timeout_ms = infer_timeout_ms(timeout);
+  const mesh::Gram frame = model_infer_detail::build_frame(client, frame_id, provider, std::move(body),
+                                                           std::move(grant), timeout_ms);
+
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto [slot_tx, slot_rx] = make_queue<mesh::Gram>(executor);
+  client.pending_calls->insert(frame_id, std::move(slot_tx));
+
+  auto ack = co_await send_gram(client, frame);
+  if (!ack) {
+    client.pending_calls->erase(frame_id);
+    co_return call_failed(std::move(ack.error().message));
+  }
+  const auto wait = std::chrono::milliseconds(timeout_ms) + kInferGrace;
+  auto delivered = co_await base::with_timeout(slot_rx.next(), wait);
+  if (!delivered) {
+    client.pending_calls->erase(frame_id);
+    if (delivered.error().kind == base::ErrorKind::Timeout) co_return std::unexpected(CallError::timeout());
+    co_return call_failed(delivered.error().message);
+  }
+  if (!*delivered) co_return call_failed("call channel closed");
+  const mesh::Gram& result_frame = **delivered;
+  if (!result_frame.has_payload()) co_return call_failed("command result has no payload");
+  auto result = mesh::decode_command_result(base::as_bytes(result_frame.payload().value()));
+  if (!result) co_return call_failed(result.error().text());
+  co_return std::move(*result);
+}
+
+boost::asio::awaitable<CallResult<ResultStream>> rpc_model_infer_stream(
+    MeshClient& client, const p2p::NodeId& provider, base::Bytes body, std::optional<mesh::Grant> grant,
+    std::chrono::steady_clock::duration timeout) {
+  const std::uint64_t frame_id = client.draw_gram_id();
+  const mesh::Gram frame = model_infer_detail::build_frame(client, frame_id, provider, std::move(body),
+                                                           std::move(grant), infer_timeout_ms(timeout));
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto [results_tx, results_rx] = make_queue<mesh::Gram>(executor);
+  client.streaming_calls->insert(frame_id, std::move(results_tx));
+
+  auto ack = co_await send_gram(client, frame);
+  if (!ack) {
+    client.streaming_calls->erase(frame_id);
+    co_return call_failed(std::move(ack.error().message));
+  }
+  co_return std::move(results_rx);
+}
+
+}  // namespace mesh_client

@@ -1,0 +1,54 @@
+// Which relay servers and discovery services an endpoint uses, in its three modes.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "p2p/transport_error.hpp"
+
+namespace p2p {
+
+struct BindMode {
+  // The layer's default relay servers and discovery services.
+  struct Nat {};
+  // No relay server and no discovery service: direct addresses only.
+  struct Lan {};
+  // The user's own infrastructure.
+  struct SelfHost {
+    std::vector<std::string> relay_urls;
+    // One or more signed-record discovery endpoints, separated by commas.
+    std::string pkarr_url;
+    std::optional<std::string> dns_origin;
+  };
+
+  std::variant<Nat, Lan, SelfHost> value;
+};
+
+enum class DiscoveryKind {
+  PkarrPublisher,  // publishes this endpoint's signed address record
+  PkarrResolver,   // resolves other endpoints' records
+  DnsLookup,       // looks node addresses up under a DNS origin
+};
+
+struct DiscoveryService {
+  DiscoveryKind kind;
+  std::string target;  // the URL, or the DNS origin
+  bool operator==(const DiscoveryService&) const = default;
+};
+
+// What an endpoint is configured with beyond its direct paths. Relaying and discovery
+// are not carried out by this layer yet: the settings are validated and kept.
+struct DiscoverySettings {
+  bool layer_defaults = false;  // the Nat mode: the layer's own relays and discovery
+  std::vector<std::string> relay_urls;
+  std::vector<DiscoveryService> services;
+};
+
+// The settings of `mode`. A SelfHost discovery URL or relay URL that does not parse
+// ends it with the URL parser's message.
+std::expected<DiscoverySettings, TransportError> discovery_settings(const BindMode& mode);
+
+}  // namespace p2p

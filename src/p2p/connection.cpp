@@ -1,0 +1,203 @@
+#include "p2p/connection.hpp"
+
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
+
+#include "p2p/internal/conn_owner.hpp"
+#include "p2p/internal/strand_call.hpp"
+
+namespace p2p {
+
+namespace asio = boost::asio;
+
+namespace internal {
+
+ConnOwner::~ConnOwner() {
+  const auto executor = conn->executor();
+  asio::defer(executor, [c = std::move(conn)] { c->close(0, ""); });
+}
+
+}  // namespace internal
+
+namespace connection_detail {
+
+base::Error closed_stream_error() { return base::Error("closed stream"); }
+
+asio::awaitable<base::Status> closed_stream_status() { co_return base::fail(closed_stream_error()); }
+
+asio::awaitable<base::Result<base::Bytes>> closed_stream_bytes() {
+  co_return base::fail(closed_stream_error());
+}
+
+// Releases run after the current handler, on the same thread: a handle going away
+// never runs connection code in the middle of other connection code.
+template <class F>
+void later_on_strand(const std::shared_ptr<internal::QuicConn>& conn, F fn) {
+  asio::defer(conn->executor(), std::move(fn));
+}
+
+// Calls made by the application run at once when the strand is free.
+template <class F>
+void on_strand(const std::shared_ptr<internal::QuicConn>& conn, F fn) {
+  asio::dispatch(conn->executor(), std::move(fn));
+}
+
+asio::awaitable<base::Result<std::int64_t>> open_stream(std::shared_ptr<internal::QuicConn> conn, bool bidi) {
+  return internal::strand_call<base::Result<std::int64_t>>(
+      conn->executor(), [conn, bidi] { return conn->try_open_stream(bidi); },
+      [conn, bidi] { return conn->open_stream(bidi); }, conn->app_running());
+}
+
+asio::awaitable<base::Result<std::int64_t>> accept_stream(std::shared_ptr<internal::QuicConn> conn,
+                                                          bool bidi) {
+  return internal::strand_call<base::Result<std::int64_t>>(
+      conn->executor(), [conn, bidi] { return conn->try_accept_stream(bidi); },
+      [conn, bidi] { return conn->accept_stream(bidi); }, conn->app_running());
+}
+
+}  // namespace connection_detail
+
+// ---- SendStream -----------------------------------------------------------------
+
+SendStream::SendStream(std::shared_ptr<internal::ConnOwner> owner, std::int64_t id)
+    : owner_(std::move(owner)), id_(id) {}
+
+SendStream::SendStream(SendStream&& other) noexcept
+    : owner_(std::move(other.owner_)), id_(other.id_), ended_(other.ended_) {}
+
+SendStream& SendStream::operator=(SendStream&& other) noexcept {
+  if (this != &other) {
+    release();
+    owner_ = std::move(other.owner_);
+    id_ = other.id_;
+    ended_ = other.ended_;
+  }
+  return *this;
+}
+
+SendStream::~SendStream() { release(); }
+
+void SendStream::release() {
+  if (!owner_) return;
+  connection_detail::later_on_strand(owner_->conn, [c = owner_->conn, id = id_] { c->release_send(id); });
+  owner_.reset();
+}
+
+asio::awaitable<base::Status> SendStream::write_all(base::ByteView data) {
+  if (!owner_ || ended_) return connection_detail::closed_stream_status();
+  auto conn = owner_->conn;
+  return internal::strand_call<base::Status>(
+      conn->executor(),
+      [conn, id = id_, bytes = base::Bytes(data.begin(), data.end())]() mutable {
+        return conn->start_write(id, std::move(bytes));
+      },
+      [conn, id = id_] { return conn->wait_write(id); }, conn->app_running());
+}
+
+base::Status SendStream::finish() {
+  if (!owner_ || ended_) return base::fail(connection_detail::closed_stream_error());
+  ended_ = true;
+  connection_detail::on_strand(owner_->conn, [c = owner_->conn, id = id_] { c->finish(id); });
+  return {};
+}
+
+void SendStream::reset(std::uint64_t code) {
+  if (!owner_ || ended_) return;
+  ended_ = true;
+  connection_detail::on_strand(owner_->conn,
+                               [c = owner_->conn, id = id_, code] { c->reset_stream(id, code); });
+}
+
+// ---- RecvStream -----------------------------------------------------------------
+
+RecvStream::RecvStream(std::shared_ptr<internal::ConnOwner> owner, std::int64_t id)
+    : owner_(std::move(owner)), id_(id) {}
+
+RecvStream::RecvStream(RecvStream&& other) noexcept : owner_(std::move(other.owner_)), id_(other.id_) {}
+
+RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
+  if (this != &other) {
+    release();
+    owner_ = std::move(other.owner_);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+RecvStream::~RecvStream() { release(); }
+
+void RecvStream::release() {
+  if (!owner_) return;
+  connection_detail::later_on_strand(owner_->conn, [c = owner_->conn, id = id_] { c->release_recv(id); });
+  owner_.reset();
+}
+
+asio::awaitable<base::Result<base::Bytes>> RecvStream::read_exact(std::size_t n) {
+  if (!owner_) return connection_detail::closed_stream_bytes();
+  auto conn = owner_->conn;
+  auto state = std::make_shared<internal::QuicConn::ReadState>();
+  state->want = n;
+  state->out.reserve(n);
+  return internal::strand_call<base::Result<base::Bytes>>(
+      conn->executor(), [conn, state, id = id_] { return conn->try_read_exact(id, *state); },
+      [conn, state, id = id_] { return conn->read_exact(id, state); }, conn->app_running());
+}
+
+void RecvStream::stop(std::uint64_t code) {
+  if (!owner_) return;
+  connection_detail::on_strand(owner_->conn,
+                               [c = owner_->conn, id = id_, code] { c->stop_stream(id, code); });
+}
+
+// ---- Connection -----------------------------------------------------------------
+
+Connection::Connection(std::shared_ptr<internal::ConnOwner> owner) : owner_(std::move(owner)) {}
+
+const NodeId& Connection::remote_node_id() const { return owner_->conn->peer_id(); }
+
+SocketAddr Connection::remote_address() const { return owner_->conn->remote().to_socket_addr(); }
+
+const std::string& Connection::alpn() const { return owner_->conn->alpn(); }
+
+asio::awaitable<base::Result<BiStream>> Connection::open_bi() {
+  auto conn = owner_->conn;
+  auto id = co_await connection_detail::open_stream(conn, true);
+  if (!id) co_return std::unexpected(id.error());
+  co_return BiStream{SendStream(owner_, *id), RecvStream(owner_, *id)};
+}
+
+asio::awaitable<base::Result<SendStream>> Connection::open_uni() {
+  auto conn = owner_->conn;
+  auto id = co_await connection_detail::open_stream(conn, false);
+  if (!id) co_return std::unexpected(id.error());
+  co_return SendStream(owner_, *id);
+}
+
+asio::awaitable<base::Result<BiStream>> Connection::accept_bi() {
+  auto conn = owner_->conn;
+  auto id = co_await connection_detail::accept_stream(conn, true);
+  if (!id) co_return std::unexpected(id.error());
+  co_return BiStream{SendStream(owner_, *id), RecvStream(owner_, *id)};
+}
+
+asio::awaitable<base::Result<RecvStream>> Connection::accept_uni() {
+  auto conn = owner_->conn;
+  auto id = co_await connection_detail::accept_stream(conn, false);
+  if (!id) co_return std::unexpected(id.error());
+  co_return RecvStream(owner_, *id);
+}
+
+void Connection::close(std::uint64_t code, std::string_view reason) {
+  connection_detail::on_strand(owner_->conn,
+                               [c = owner_->conn, code, r = std::string(reason)] { c->close(code, r); });
+}
+
+asio::awaitable<base::Result<CloseReason>> Connection::closed() {
+  auto conn = owner_->conn;
+  return internal::strand_call<base::Result<CloseReason>>(
+      conn->executor(), [conn] { return conn->try_closed(); }, [conn] { return conn->wait_closed(); });
+}
+
+std::optional<CloseReason> Connection::close_reason() const { return owner_->conn->close_reason(); }
+
+}  // namespace p2p

@@ -1,0 +1,112 @@
+// A QUIC connection to another endpoint, and its streams. Handles are cheap to copy
+// (connections) or move (streams) and safe to use from any task of the runtime.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+#include "p2p/close_reason.hpp"
+#include "p2p/node_id.hpp"
+#include "p2p/socket_addr.hpp"
+
+namespace p2p {
+
+namespace internal {
+struct ConnOwner;
+}
+
+// The sending half of a stream. Letting it go without finish() resets the stream,
+// so that the peer never takes a cut-off message for a whole one.
+class SendStream {
+ public:
+  SendStream(SendStream&& other) noexcept;
+  SendStream& operator=(SendStream&& other) noexcept;
+  ~SendStream();
+
+  std::int64_t id() const { return id_; }
+  // Hands every byte of `data` to the connection; waits while flow control and the
+  // congestion window hold the stream back.
+  boost::asio::awaitable<base::Status> write_all(base::ByteView data);
+  // Ends the stream after the bytes written so far. Fails when the stream was already
+  // finished or reset.
+  base::Status finish();
+  // Abandons the stream; the peer sees the code.
+  void reset(std::uint64_t code);
+
+ private:
+  friend class Connection;
+  SendStream(std::shared_ptr<internal::ConnOwner> owner, std::int64_t id);
+  void release();
+
+  std::shared_ptr<internal::ConnOwner> owner_;
+  std::int64_t id_ = -1;
+  bool ended_ = false;
+};
+
+// The receiving half of a stream. Letting it go before the end asks the peer to stop.
+class RecvStream {
+ public:
+  RecvStream(RecvStream&& other) noexcept;
+  RecvStream& operator=(RecvStream&& other) noexcept;
+  ~RecvStream();
+
+  std::int64_t id() const { return id_; }
+  // Exactly `n` bytes; fails when the stream ends or is reset first.
+  boost::asio::awaitable<base::Result<base::Bytes>> read_exact(std::size_t n);
+  // Asks the peer to stop sending; what arrives later is dropped.
+  void stop(std::uint64_t code);
+
+ private:
+  friend class Connection;
+  RecvStream(std::shared_ptr<internal::ConnOwner> owner, std::int64_t id);
+  void release();
+
+  std::shared_ptr<internal::ConnOwner> owner_;
+  std::int64_t id_ = -1;
+};
+
+struct BiStream {
+  SendStream send;
+  RecvStream recv;
+};
+
+// The connection stays open while any handle to it (or to one of its streams)
+// exists; when the last one goes, it is closed with code 0.
+class Connection {
+ public:
+  // The peer's Ed25519 public key, checked in the handshake.
+  const NodeId& remote_node_id() const;
+  // Where the peer's packets came from when the connection was set up.
+  SocketAddr remote_address() const;
+  // The application protocol the connection speaks.
+  const std::string& alpn() const;
+
+  boost::asio::awaitable<base::Result<BiStream>> open_bi();
+  boost::asio::awaitable<base::Result<SendStream>> open_uni();
+  boost::asio::awaitable<base::Result<BiStream>> accept_bi();
+  boost::asio::awaitable<base::Result<RecvStream>> accept_uni();
+
+  // Closes with an application code and reason (at most 1000 bytes are sent). The
+  // peer sees both in its close reason.
+  void close(std::uint64_t code, std::string_view reason);
+  // Waits until the connection has ended, by either side, by a time-out or because
+  // its endpoint closed, and answers why.
+  boost::asio::awaitable<base::Result<CloseReason>> closed();
+  // Why the connection ended; nothing while it is open.
+  std::optional<CloseReason> close_reason() const;
+
+ private:
+  friend class Endpoint;
+  explicit Connection(std::shared_ptr<internal::ConnOwner> owner);
+
+  std::shared_ptr<internal::ConnOwner> owner_;
+};
+
+}  // namespace p2p

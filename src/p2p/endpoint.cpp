@@ -1,0 +1,111 @@
+#include "p2p/endpoint.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "p2p/internal/conn_owner.hpp"
+#include "p2p/internal/endpoint_core.hpp"
+#include "p2p/internal/strand_call.hpp"
+
+namespace p2p {
+
+namespace asio = boost::asio;
+
+// Shared by the copies of one Endpoint handle; the last one closes the endpoint.
+struct Endpoint::Owner {
+  explicit Owner(std::shared_ptr<internal::EndpointCore> c) : core(std::move(c)) {}
+  ~Owner() {
+    const auto executor = core->executor();
+    asio::defer(executor, [c = std::move(core)] { c->close(); });
+  }
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
+
+  std::shared_ptr<internal::EndpointCore> core;
+};
+
+namespace endpoint_detail {
+
+asio::awaitable<base::Result<std::shared_ptr<internal::QuicConn>>> accept_conn(
+    std::shared_ptr<internal::EndpointCore> core) {
+  return internal::strand_call<base::Result<std::shared_ptr<internal::QuicConn>>>(
+      core->executor(), [core] { return core->try_accept(); }, [core] { return core->accept(); });
+}
+
+template <class T>
+asio::awaitable<T> on_strand(const std::shared_ptr<internal::EndpointCore>& core, asio::awaitable<T> op) {
+  co_return co_await asio::co_spawn(core->executor(), std::move(op), asio::use_awaitable);
+}
+
+}  // namespace endpoint_detail
+
+Endpoint::Endpoint(std::shared_ptr<Owner> owner) : owner_(std::move(owner)) {}
+
+asio::awaitable<base::Result<Endpoint>> Endpoint::bind(EndpointConfig config) {
+  auto executor = co_await asio::this_coro::executor;
+  auto core = internal::EndpointCore::open(executor, std::move(config));
+  if (!core) co_return std::unexpected(core.error());
+  (*core)->start();
+  co_return Endpoint(std::make_shared<Owner>(std::move(*core)));
+}
+
+const NodeId& Endpoint::node_id() const { return owner_->core->node_id(); }
+
+std::uint16_t Endpoint::port() const { return owner_->core->port(); }
+
+const DiscoverySettings& Endpoint::discovery() const { return owner_->core->config().discovery; }
+
+const TransportSettings& Endpoint::transport() const { return owner_->core->config().transport; }
+
+asio::awaitable<base::Result<Connection>> Endpoint::connect(NodeAddress address, std::string alpn) {
+  auto core = owner_->core;
+  auto conn = co_await endpoint_detail::on_strand(core, core->connect(std::move(address), std::move(alpn)));
+  if (!conn) co_return std::unexpected(conn.error());
+  co_return Connection(std::make_shared<internal::ConnOwner>(std::move(*conn)));
+}
+
+asio::awaitable<base::Result<Connection>> Endpoint::accept() {
+  auto core = owner_->core;
+  auto conn = co_await endpoint_detail::accept_conn(core);
+  if (!conn) co_return std::unexpected(conn.error());
+  co_return Connection(std::make_shared<internal::ConnOwner>(std::move(*conn)));
+}
+
+asio::awaitable<NodeAddress> Endpoint::node_address() {
+  auto core = owner_->core;
+  co_return co_await endpoint_detail::on_strand(core, core->own_address_op());
+}
+
+AddressWatch Endpoint::watch_addresses() { return AddressWatch(owner_->core); }
+
+asio::awaitable<void> Endpoint::network_change() {
+  auto core = owner_->core;
+  co_await asio::co_spawn(core->executor(), core->rescan_addresses_op(), asio::use_awaitable);
+}
+
+asio::awaitable<void> Endpoint::close() {
+  auto core = owner_->core;
+  co_await asio::co_spawn(core->executor(), core->close_op(), asio::use_awaitable);
+}
+
+bool Endpoint::is_closed() const { return owner_->core->closed(); }
+
+asio::awaitable<std::size_t> Endpoint::connection_count() {
+  auto core = owner_->core;
+  co_return co_await endpoint_detail::on_strand(core, core->connection_count_op());
+}
+
+void Endpoint::testing_drop_packets(bool drop) { owner_->core->drop_packets = drop; }
+
+AddressWatch::AddressWatch(std::shared_ptr<internal::EndpointCore> core) : core_(std::move(core)) {}
+
+asio::awaitable<std::optional<NodeAddress>> AddressWatch::next() {
+  auto next = co_await endpoint_detail::on_strand(core_, core_->next_address(seen_));
+  if (!next) co_return std::nullopt;
+  seen_ = next->second;
+  co_return std::move(next->first);
+}
+
+}  // namespace p2p

@@ -1,0 +1,92 @@
+// A bound QUIC endpoint: one UDP socket on all interfaces, one Ed25519 identity,
+// connections out (dial) and in (accept). Handles are shared: copies refer to the same
+// endpoint, which closes when the last copy goes or close() is called.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "crypto/ed25519.hpp"
+#include "p2p/bind_mode.hpp"
+#include "p2p/connection.hpp"
+#include "p2p/node_address.hpp"
+#include "p2p/transport_settings.hpp"
+
+namespace p2p {
+
+namespace internal {
+class EndpointCore;
+}
+
+struct EndpointConfig {
+  crypto::Ed25519KeyPair key;
+  // Protocols that incoming connections may speak; others are refused in the handshake.
+  std::vector<std::string> alpns;
+  TransportSettings transport;
+  DiscoverySettings discovery;
+};
+
+// Each value is the endpoint's own address: its node id and its direct addresses (the
+// machine's interface addresses with the endpoint's port).
+class AddressWatch {
+ public:
+  // The current address at the first call, then each change; nothing once the endpoint
+  // has closed.
+  boost::asio::awaitable<std::optional<NodeAddress>> next();
+
+ private:
+  friend class Endpoint;
+  explicit AddressWatch(std::shared_ptr<internal::EndpointCore> core);
+
+  std::shared_ptr<internal::EndpointCore> core_;
+  std::uint64_t seen_ = 0;
+};
+
+class Endpoint {
+ public:
+  // Binds the UDP socket (all interfaces, a port the system chooses) and starts serving
+  // it on the calling coroutine's executor.
+  static boost::asio::awaitable<base::Result<Endpoint>> bind(EndpointConfig config);
+
+  const NodeId& node_id() const;
+  // The bound socket's port.
+  std::uint16_t port() const;
+  const DiscoverySettings& discovery() const;
+  const TransportSettings& transport() const;
+
+  // Connects to the node and checks inside the handshake that it holds the key of
+  // `address.node_id`. Tries the direct addresses of `address` and those that this
+  // endpoint last reached the node at. Cancelling the wait abandons the attempt.
+  boost::asio::awaitable<base::Result<Connection>> connect(NodeAddress address, std::string alpn);
+  // The next incoming connection whose handshake has completed.
+  boost::asio::awaitable<base::Result<Connection>> accept();
+
+  // The endpoint's own current address.
+  boost::asio::awaitable<NodeAddress> node_address();
+  AddressWatch watch_addresses();
+  // Tells the endpoint that the network changed: it looks at its addresses again.
+  boost::asio::awaitable<void> network_change();
+
+  // Closes every connection (each gets a close packet) and the socket; answers at once.
+  boost::asio::awaitable<void> close();
+  bool is_closed() const;
+
+  // Test support: how many connections (in any phase) the endpoint holds, and a
+  // switch that makes it drop every packet in both directions.
+  boost::asio::awaitable<std::size_t> connection_count();
+  void testing_drop_packets(bool drop);
+
+ private:
+  struct Owner;
+  explicit Endpoint(std::shared_ptr<Owner> owner);
+
+  std::shared_ptr<Owner> owner_;
+};
+
+}  // namespace p2p

@@ -1,0 +1,448 @@
+#include "p2p/internal/endpoint_core.hpp"
+
+#include <gnutls/crypto.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "p2p/internal/address_monitor.hpp"
+
+namespace p2p::internal {
+
+namespace endpoint_core_detail {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+// Short-header packets carry our connection ids, all of this length.
+constexpr std::size_t kOwnCidLength = 16;
+// Incoming connections that completed their handshake and wait for accept().
+constexpr std::size_t kAcceptBacklog = 64;
+// Receive calls in one go before the connections that got datagrams write their
+// answers; each call takes up to kReceiveMessages buffers (each may hold several
+// datagrams with GRO).
+constexpr int kReceiveCalls = 8;
+constexpr unsigned kReceiveMessages = 8;
+constexpr std::size_t kReceiveBufferSize = 65536;
+constexpr int kSocketBufferBytes = 4 << 20;
+
+base::Error endpoint_closed_error() { return base::Error("endpoint closed"); }
+
+// The socket address for `addr` on a socket of the given family; IPv4 addresses are
+// mapped into IPv6 on a dual-stack socket.
+RawAddr raw_for(const SocketAddr& addr, bool dual_stack) {
+  RawAddr out;
+  if (dual_stack) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(addr.port);
+    if (addr.v6) {
+      std::memcpy(&in6->sin6_addr, addr.ip.data(), 16);
+    } else {
+      std::uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+      std::memcpy(mapped + 12, addr.ip.data(), 4);
+      std::memcpy(&in6->sin6_addr, mapped, 16);
+    }
+    out.len = sizeof(sockaddr_in6);
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&out.storage);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(addr.port);
+    std::memcpy(&in->sin_addr, addr.ip.data(), 4);
+    out.len = sizeof(sockaddr_in);
+  }
+  return out;
+}
+
+}  // namespace endpoint_core_detail
+
+EndpointCore::EndpointCore(const boost::asio::any_io_executor& executor, EndpointConfig config)
+    : io_executor_(executor),
+      executor_(boost::asio::make_strand(executor)),
+      config_(std::move(config)),
+      socket_(executor_) {}
+
+EndpointCore::~EndpointCore() {
+  if (monitor_) monitor_->stop();
+}
+
+base::Result<std::shared_ptr<EndpointCore>> EndpointCore::open(const boost::asio::any_io_executor& executor,
+                                                               EndpointConfig config) {
+  using namespace endpoint_core_detail;
+  auto tls = TlsIdentity::create(config.key);
+  if (!tls) return std::unexpected(tls.error());
+  std::shared_ptr<EndpointCore> core(new EndpointCore(executor, std::move(config)));
+  core->tls_ = std::move(*tls);
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, core->reset_secret_.data(), core->reset_secret_.size()) != 0) {
+    return base::fail("could not bind: no random bytes");
+  }
+
+  // One socket on all interfaces for IPv4 and IPv6 where the system allows it, else
+  // IPv4 alone.
+  boost::system::error_code ec;
+  core->socket_.open(udp::v6(), ec);
+  if (!ec) core->socket_.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) core->socket_.bind(udp::endpoint(udp::v6(), 0), ec);
+  if (!ec) {
+    core->dual_stack_ = true;
+  } else {
+    boost::system::error_code ignored;
+    core->socket_.close(ignored);
+    ec.clear();
+    core->socket_.open(udp::v4(), ec);
+    if (!ec) core->socket_.bind(udp::endpoint(udp::v4(), 0), ec);
+    if (ec)
+      return base::fail(base::Error(base::ErrorKind::Io, "could not bind the UDP socket: " + ec.message()));
+  }
+  core->socket_.non_blocking(true, ec);
+  if (ec)
+    return base::fail(base::Error(base::ErrorKind::Io, "could not bind the UDP socket: " + ec.message()));
+  // Larger buffers absorb bursts; the system may grant less.
+  core->socket_.set_option(asio::socket_base::receive_buffer_size(kSocketBufferBytes), ec);
+  core->socket_.set_option(asio::socket_base::send_buffer_size(kSocketBufferBytes), ec);
+
+  // Batched sending and receiving where the kernel offers it.
+  const int fd = core->socket_.native_handle();
+  int gso_probe = 0;
+  core->gso_ = ::setsockopt(fd, SOL_UDP, UDP_SEGMENT, &gso_probe, sizeof(gso_probe)) == 0;
+  int on = 1;
+  core->gro_ = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof(on)) == 0;
+
+  const udp::endpoint local = core->socket_.local_endpoint(ec);
+  if (ec)
+    return base::fail(base::Error(base::ErrorKind::Io, "could not bind the UDP socket: " + ec.message()));
+  core->port_ = local.port();
+  core->local_.len = static_cast<socklen_t>(local.size());
+  std::memcpy(&core->local_.storage, local.data(), local.size());
+  core->addresses_ = interface_addresses(core->port_, core->dual_stack_);
+  core->address_version_ = 1;
+  return core;
+}
+
+void EndpointCore::start() {
+  namespace asio = boost::asio;
+  auto self = shared_from_this();
+  asio::post(executor_, [self] {
+    if (self->closed()) return;
+    asio::co_spawn(self->executor_, self->receive_loop(self), asio::detached);
+    std::weak_ptr<EndpointCore> weak = self;
+    self->monitor_ = AddressMonitor::start(self->executor_, [weak] {
+      if (auto core = weak.lock()) core->rescan_addresses();
+    });
+  });
+}
+
+// ---- packets --------------------------------------------------------------------
+
+boost::asio::awaitable<void> EndpointCore::receive_loop([[maybe_unused]] std::shared_ptr<EndpointCore> self) {
+  namespace asio = boost::asio;
+  using namespace endpoint_core_detail;
+  std::vector<std::uint8_t> buffer(kReceiveMessages * kReceiveBufferSize);
+  std::vector<std::shared_ptr<QuicConn>> touched;
+  while (!closed()) {
+    boost::system::error_code ec;
+    co_await socket_.async_wait(asio::ip::udp::socket::wait_read,
+                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || closed()) break;
+    for (int i = 0; i < kReceiveCalls && !closed(); ++i) {
+      if (!receive_batch(buffer, touched)) break;
+    }
+    // Answers go out once the application has taken in what arrived, so that they
+    // share packets with what it writes in return.
+    for (auto& conn : touched) conn->request_flush();
+    touched.clear();
+  }
+}
+
+bool EndpointCore::receive_batch(std::vector<std::uint8_t>& buffer,
+                                 std::vector<std::shared_ptr<QuicConn>>& touched) {
+  using namespace endpoint_core_detail;
+  struct Slot {
+    RawAddr from;
+    iovec iov;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  };
+  std::array<Slot, kReceiveMessages> slots;
+  std::array<mmsghdr, kReceiveMessages> msgs{};
+  for (unsigned i = 0; i < kReceiveMessages; ++i) {
+    slots[i].iov = {buffer.data() + i * kReceiveBufferSize, kReceiveBufferSize};
+    auto& h = msgs[i].msg_hdr;
+    h.msg_name = slots[i].from.get();
+    h.msg_namelen = sizeof(slots[i].from.storage);
+    h.msg_iov = &slots[i].iov;
+    h.msg_iovlen = 1;
+    h.msg_control = slots[i].control;
+    h.msg_controllen = sizeof(slots[i].control);
+  }
+  const int count = ::recvmmsg(socket_.native_handle(), msgs.data(), kReceiveMessages, MSG_DONTWAIT, nullptr);
+  if (count < 0) return errno == EINTR;  // nothing more now (or an error report, which QUIC does not need)
+  for (int i = 0; i < count; ++i) {
+    auto& h = msgs[i].msg_hdr;
+    slots[i].from.len = h.msg_namelen;
+    if (drop_packets.load()) continue;
+    // With GRO one buffer may hold several datagrams of one size (the last shorter).
+    const std::size_t total = msgs[i].msg_len;
+    std::size_t segment = total;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm != nullptr; cm = CMSG_NXTHDR(&h, cm)) {
+      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(cm), sizeof(size));
+        if (size > 0) segment = static_cast<std::size_t>(size);
+      }
+    }
+    const auto* data = static_cast<const std::uint8_t*>(slots[i].iov.iov_base);
+    for (std::size_t off = 0; off < total && segment > 0; off += segment) {
+      on_datagram(slots[i].from, data + off, std::min(segment, total - off), touched);
+    }
+  }
+  // Fewer messages than room for them: the socket is drained for now.
+  return count == static_cast<int>(kReceiveMessages);
+}
+
+void EndpointCore::on_datagram(const RawAddr& from, const std::uint8_t* data, std::size_t len,
+                               std::vector<std::shared_ptr<QuicConn>>& touched) {
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data, len, endpoint_core_detail::kOwnCidLength) != 0) return;
+  std::shared_ptr<QuicConn> conn;
+  if (auto it = by_cid_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+      it != by_cid_.end()) {
+    conn = it->second;
+  } else {
+    // Only the first packet of a new connection may name an id we did not issue.
+    if (closed() || (data[0] & 0x80) == 0) return;
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, data, len) != 0) return;
+    if (accept_queue_.size() >= endpoint_core_detail::kAcceptBacklog) return;
+    auto created = QuicConn::create_server(shared_from_this(), from, hd);
+    if (!created) return;
+    conn = std::move(*created);
+    conns_.insert(conn);
+  }
+  conn->on_datagram(from, data, len);
+  if (std::ranges::find(touched, conn) == touched.end()) touched.push_back(conn);
+}
+
+void EndpointCore::send_packet(const RawAddr& to, const std::uint8_t* data, std::size_t len) {
+  if (drop_packets.load() || !socket_.is_open()) return;
+  // A full send buffer drops the packet, as the network would; QUIC sends it again.
+  ::sendto(socket_.native_handle(), data, len, MSG_DONTWAIT, to.get(), to.len);
+}
+
+void EndpointCore::send_packets(const RawAddr& to, const std::uint8_t* data, std::size_t len,
+                                std::size_t segment) {
+  if (len <= segment || !gso_) {
+    for (std::size_t off = 0; off < len; off += segment)
+      send_packet(to, data + off, std::min(segment, len - off));
+    return;
+  }
+  if (drop_packets.load() || !socket_.is_open()) return;
+  iovec iov{const_cast<std::uint8_t*>(data), len};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr*>(to.get());
+  msg.msg_namelen = to.len;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+  const auto size = static_cast<std::uint16_t>(segment);
+  std::memcpy(CMSG_DATA(cm), &size, sizeof(size));
+  if (::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT) < 0 && (errno == EIO || errno == EINVAL)) {
+    // The path cannot segment after all: one packet at a time from now on.
+    gso_ = false;
+    for (std::size_t off = 0; off < len; off += segment)
+      send_packet(to, data + off, std::min(segment, len - off));
+  }
+}
+
+void EndpointCore::register_cid(const std::string& cid, const std::shared_ptr<QuicConn>& conn) {
+  if (!closed()) by_cid_[cid] = conn;
+}
+
+void EndpointCore::unregister_cid(const std::string& cid) { by_cid_.erase(cid); }
+
+void EndpointCore::remove_conn(const std::shared_ptr<QuicConn>& conn) {
+  conns_.erase(conn);
+  conns_changed_.notify_all();
+}
+
+void EndpointCore::conn_phase_changed() { conns_changed_.notify_all(); }
+
+void EndpointCore::incoming_established(const std::shared_ptr<QuicConn>& conn) {
+  if (closed()) return;
+  book_.record(conn->peer_id(), conn->remote().to_socket_addr());
+  accept_queue_.push_back(conn);
+  accept_changed_.notify_all();
+}
+
+// ---- dial and accept ------------------------------------------------------------
+
+boost::asio::awaitable<base::Result<std::shared_ptr<QuicConn>>> EndpointCore::connect(NodeAddress address,
+                                                                                      std::string alpn) {
+  using namespace endpoint_core_detail;
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto self = shared_from_this();
+  if (closed()) co_return base::fail(endpoint_closed_error());
+
+  // The addresses given first, then where this endpoint last reached the node.
+  std::vector<SocketAddr> candidates = address.direct_addresses();
+  for (const auto& known : book_.lookup(address.node_id)) {
+    if (std::ranges::find(candidates, known) == candidates.end()) candidates.push_back(known);
+  }
+  if (!dual_stack_) std::erase_if(candidates, [](const SocketAddr& a) { return a.v6; });
+  if (candidates.empty()) {
+    co_return base::fail(
+        "no path to the node: no direct address is known for it, and relaying is not available");
+  }
+
+  // Every address is tried at once; the first completed handshake wins.
+  using Attempt = DialAttempt;
+  std::vector<Attempt> attempts;
+  std::optional<base::Error> setup_error;
+  for (const auto& addr : candidates) {
+    auto conn = QuicConn::create_client(self, raw_for(addr, dual_stack_), address.node_id, alpn);
+    if (!conn) {
+      setup_error = conn.error();
+      continue;
+    }
+    conns_.insert(*conn);
+    attempts.push_back({addr, *conn});
+    (*conn)->flush();
+  }
+  if (attempts.empty()) co_return base::fail(*setup_error);
+
+  for (;;) {
+    auto winner = std::ranges::find_if(
+        attempts, [](const Attempt& a) { return a.conn->phase() == QuicConn::Phase::Established; });
+    if (winner != attempts.end()) {
+      for (auto& a : attempts) {
+        if (a.conn != winner->conn) abandon(a.conn);
+      }
+      book_.record(address.node_id, winner->addr);
+      co_return winner->conn;
+    }
+    if (std::ranges::all_of(attempts, [](const Attempt& a) { return a.conn->close_reason().has_value(); })) {
+      // Prefer the account of a node that answered over a time-out.
+      auto best = std::ranges::find_if(attempts, [](const Attempt& a) {
+        return a.conn->close_reason()->kind != CloseReason::Kind::TimedOut;
+      });
+      if (best == attempts.end()) best = attempts.begin();
+      co_return base::fail(best->conn->close_reason()->display());
+    }
+    if (co_await cancelled()) {
+      for (auto& a : attempts) abandon(a.conn);
+      co_return base::fail(base::Error(base::ErrorKind::Cancelled, "operation cancelled"));
+    }
+    co_await conns_changed_.wait();
+  }
+}
+
+void EndpointCore::abandon(const std::shared_ptr<QuicConn>& conn) {
+  if (conn->phase() == QuicConn::Phase::Closed) return;
+  conn->close(0, "");
+  // Dials still in their handshake are dropped at once; a superseded connection that
+  // completed goes through its closing period.
+}
+
+std::optional<base::Result<std::shared_ptr<QuicConn>>> EndpointCore::try_accept() {
+  while (!accept_queue_.empty()) {
+    auto conn = std::move(accept_queue_.front());
+    accept_queue_.pop_front();
+    if (conn->phase() == QuicConn::Phase::Established) return conn;
+  }
+  if (closed()) return base::fail(endpoint_core_detail::endpoint_closed_error());
+  return std::nullopt;
+}
+
+boost::asio::awaitable<base::Result<std::shared_ptr<QuicConn>>> EndpointCore::accept() {
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  auto self = shared_from_this();
+  for (;;) {
+    if (auto answer = try_accept()) co_return std::move(*answer);
+    if (co_await cancelled()) {
+      co_return base::fail(base::Error(base::ErrorKind::Cancelled, "operation cancelled"));
+    }
+    co_await accept_changed_.wait();
+  }
+}
+
+// ---- own addresses --------------------------------------------------------------
+
+NodeAddress EndpointCore::own_address() const {
+  NodeAddress out;
+  out.node_id = node_id();
+  for (const auto& a : addresses_) out.addrs.insert(a);
+  return out;
+}
+
+boost::asio::awaitable<NodeAddress> EndpointCore::own_address_op() { co_return own_address(); }
+
+boost::asio::awaitable<std::size_t> EndpointCore::connection_count_op() { co_return conns_.size(); }
+
+boost::asio::awaitable<void> EndpointCore::rescan_addresses_op() {
+  rescan_addresses();
+  co_return;
+}
+
+boost::asio::awaitable<void> EndpointCore::close_op() {
+  close();
+  co_return;
+}
+
+void EndpointCore::rescan_addresses() {
+  if (closed()) return;
+  auto now = interface_addresses(port_, dual_stack_);
+  if (now == addresses_) return;
+  addresses_ = std::move(now);
+  ++address_version_;
+  addresses_changed_.notify_all();
+}
+
+boost::asio::awaitable<std::optional<std::pair<NodeAddress, std::uint64_t>>> EndpointCore::next_address(
+    std::uint64_t seen) {
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  auto self = shared_from_this();
+  for (;;) {
+    if (closed()) co_return std::nullopt;
+    if (address_version_ > seen) co_return std::pair{own_address(), address_version_};
+    if (co_await cancelled()) co_return std::nullopt;
+    co_await addresses_changed_.wait();
+  }
+}
+
+// ---- closing --------------------------------------------------------------------
+
+void EndpointCore::close() {
+  if (closed()) return;
+  closed_ = true;
+  auto self = shared_from_this();
+  const std::vector<std::shared_ptr<QuicConn>> conns(conns_.begin(), conns_.end());
+  for (const auto& conn : conns) conn->end_with_endpoint();
+  conns_.clear();
+  by_cid_.clear();
+  accept_queue_.clear();
+  boost::system::error_code ec;
+  socket_.close(ec);
+  if (monitor_) monitor_->stop();
+  accept_changed_.notify_all();
+  conns_changed_.notify_all();
+  addresses_changed_.notify_all();
+}
+
+}  // namespace p2p::internal

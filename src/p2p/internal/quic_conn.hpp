@@ -1,0 +1,238 @@
+// One QUIC connection of an endpoint: the ngtcp2 and GnuTLS state, its streams and
+// its timer. Everything here runs on the endpoint's strand. Private to the p2p library.
+#pragma once
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <sys/socket.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+#include "p2p/close_reason.hpp"
+#include "p2p/internal/notifier.hpp"
+#include "p2p/node_id.hpp"
+#include "p2p/socket_addr.hpp"
+
+namespace p2p::internal {
+
+class EndpointCore;
+
+// A socket address as the kernel and ngtcp2 take it.
+struct RawAddr {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+  SocketAddr to_socket_addr() const;  // IPv4-mapped IPv6 addresses come out as IPv4
+};
+
+struct StreamState {
+  StreamState(std::int64_t stream_id, bool is_local, bool is_bidi)
+      : id(stream_id), local(is_local), bidi(is_bidi) {}
+
+  std::int64_t id;
+  bool local;
+  bool bidi;
+  Notifier changed;
+
+  // Receiving half: data in arrival order, not yet read by the application.
+  std::deque<base::Bytes> rx_chunks;
+  std::size_t rx_front_used = 0;  // bytes of rx_chunks.front() already read
+  std::size_t rx_buffered = 0;
+  bool rx_fin = false;
+  std::optional<std::uint64_t> rx_reset;  // the peer's code
+  bool rx_discard = false;                // the application let go of this half
+  std::size_t rx_wanted = 0;              // a waiting read is woken once this much is here
+
+  // Sending half: bytes stay until the peer acknowledges them.
+  std::deque<base::Bytes> tx_chunks;
+  std::uint64_t tx_base = 0;     // stream offset of the first byte of tx_chunks
+  std::uint64_t tx_written = 0;  // offset up to which ngtcp2 has taken the bytes
+  std::uint64_t tx_end = 0;      // offset after the last byte queued
+  bool fin_requested = false;
+  bool fin_sent = false;
+  bool tx_reset = false;
+  std::optional<std::uint64_t> stopped;  // the peer asked us to stop sending
+  bool in_ready = false;
+  bool blocked = false;
+  bool tx_waiter = false;  // a write waits for the unsent bytes to go down
+
+  // Who still needs the state.
+  bool send_held = false;
+  bool recv_held = false;
+  bool queued = false;  // opened by the peer and not yet accepted
+  bool transport_closed = false;
+
+  std::uint64_t unsent() const { return tx_end - tx_written; }
+};
+
+class QuicConn : public std::enable_shared_from_this<QuicConn> {
+ public:
+  enum class Phase { Handshaking, Established, Closing, Closed };
+
+  static base::Result<std::shared_ptr<QuicConn>> create_client(std::shared_ptr<EndpointCore> endpoint,
+                                                               const RawAddr& remote,
+                                                               const NodeId& expected_peer, std::string alpn);
+  static base::Result<std::shared_ptr<QuicConn>> create_server(std::shared_ptr<EndpointCore> endpoint,
+                                                               const RawAddr& remote,
+                                                               const ngtcp2_pkt_hd& hd);
+  ~QuicConn();
+  QuicConn(const QuicConn&) = delete;
+  QuicConn& operator=(const QuicConn&) = delete;
+
+  // Driven by the endpoint.
+  void on_datagram(const RawAddr& from, const std::uint8_t* data, std::size_t len);
+  void flush();
+  // A flush once the application has run the continuations of its current calls, so
+  // that a write, the next write and the end of the stream share packets.
+  void request_flush();
+  const std::shared_ptr<std::atomic<int>>& app_running() const { return app_running_; }
+  // Ends the connection at once because its endpoint closes: a last close packet, no
+  // closing period.
+  void end_with_endpoint();
+
+  Phase phase() const { return phase_; }
+  bool is_server() const { return server_; }
+  const NodeId& peer_id() const { return peer_id_; }
+  const RawAddr& remote() const { return remote_; }
+  const std::string& alpn() const { return alpn_; }
+  // Safe from any thread.
+  std::optional<CloseReason> close_reason() const;
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+
+  // Application operations, on the strand. The try_ forms answer at once when they
+  // can and give nothing when the caller has to wait; the coroutines wait until they
+  // can answer.
+  void close(std::uint64_t code, std::string_view reason);
+  std::optional<base::Result<std::int64_t>> try_open_stream(bool bidi);
+  boost::asio::awaitable<base::Result<std::int64_t>> open_stream(bool bidi);
+  std::optional<base::Result<std::int64_t>> try_accept_stream(bool bidi);
+  boost::asio::awaitable<base::Result<std::int64_t>> accept_stream(bool bidi);
+  // Queues the bytes; nothing when the caller must wait for them to leave (wait_write).
+  std::optional<base::Status> start_write(std::int64_t id, base::Bytes data);
+  boost::asio::awaitable<base::Status> wait_write(std::int64_t id);
+  void finish(std::int64_t id);
+  void reset_stream(std::int64_t id, std::uint64_t code);
+  void stop_stream(std::int64_t id, std::uint64_t code);
+  // The bytes a read_exact has gathered so far; `out` grows up to `want` bytes.
+  struct ReadState {
+    base::Bytes out;
+    std::size_t want = 0;
+  };
+  std::optional<base::Result<base::Bytes>> try_read_exact(std::int64_t id, ReadState& state);
+  boost::asio::awaitable<base::Result<base::Bytes>> read_exact(std::int64_t id,
+                                                               std::shared_ptr<ReadState> state);
+  void release_send(std::int64_t id);
+  void release_recv(std::int64_t id);
+  std::optional<base::Result<CloseReason>> try_closed() const;
+  boost::asio::awaitable<base::Result<CloseReason>> wait_closed();
+
+  // ngtcp2 and GnuTLS callbacks land here.
+  int on_verify_peer(gnutls_session_t session);
+  int on_handshake_completed();
+  int on_handshake_confirmed();
+  int on_new_connection_id(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen);
+  int on_remove_connection_id(const ngtcp2_cid* cid);
+  int on_stream_open(std::int64_t id);
+  int on_stream_data(std::int64_t id, std::uint32_t flags, const std::uint8_t* data, std::size_t len);
+  int on_stream_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len);
+  int on_stream_close(std::int64_t id);
+  int on_stream_reset(std::int64_t id, std::uint64_t code);
+  int on_stream_stop_sending(std::int64_t id, std::uint64_t code);
+  void on_streams_credit();
+  ngtcp2_conn* native() const { return conn_; }
+
+ private:
+  QuicConn(std::shared_ptr<EndpointCore> endpoint, bool server, const RawAddr& remote);
+
+  base::Status init_tls();
+  void register_cid(const ngtcp2_cid& cid);
+  ngtcp2_path path_to(const RawAddr& remote);
+  void on_read_error(int rv);
+  void on_timer();
+  void arm_timer();
+  // When the connection ends for silence: the idle time-out (the peer's if shorter)
+  // after the last packet that arrived; 0 for never.
+  ngtcp2_tstamp idle_deadline() const;
+  // Writes a close packet for `ccerr` and enters the closing period with `reason`.
+  void close_with(const ngtcp2_connection_close_error& ccerr, CloseReason reason, bool closing_period);
+  void close_with_liberr(int rv);
+  // Records why the connection ended and wakes everything that waits on it.
+  void set_closed(CloseReason reason);
+  // Removes the connection from its endpoint; the last step of its life.
+  void finish_close();
+
+  StreamState* find(std::int64_t id);
+  StreamState& remote_stream(std::int64_t id);
+  std::optional<base::Status> try_write_done(std::int64_t id);
+  void maybe_erase(std::int64_t id);
+  void grant_streams(bool bidi);
+  void mark_ready(StreamState& s);
+  void write_streams();
+  void run_requested_flush(int round);
+  base::Error closed_error() const;
+  // Moves `n` buffered bytes of `s` to the end of `out` and grants their credit again.
+  void consume(StreamState& s, base::Bytes& out, std::size_t n);
+
+  std::shared_ptr<EndpointCore> endpoint_;
+  boost::asio::any_io_executor executor_;
+  bool server_;
+  RawAddr remote_;
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref_{};
+  Phase phase_ = Phase::Handshaking;
+  std::optional<NodeId> expected_peer_;
+  NodeId peer_id_{};
+  std::string alpn_;
+  std::string local_failure_;  // why this side failed the handshake
+  std::uint8_t local_alert_ = 0;
+  std::vector<std::string> cids_;  // every connection id routed to this connection
+
+  boost::asio::steady_timer timer_;
+  std::uint64_t armed_expiry_ = 0;  // when the timer fires; 0 when it is not armed
+  bool expiry_deferred_ = false;
+  ngtcp2_tstamp last_received_ = 0;
+  base::Bytes closing_packet_;
+  base::Bytes tx_buffer_;
+  bool flush_posted_ = false;
+  bool flush_requested_ = false;
+  std::shared_ptr<std::atomic<int>> app_running_ = std::make_shared<std::atomic<int>>(0);
+
+  std::unordered_map<std::int64_t, std::unique_ptr<StreamState>> streams_;
+  std::deque<std::int64_t> ready_;     // streams with bytes or a FIN to send
+  std::vector<std::int64_t> blocked_;  // streams waiting for flow-control credit
+  // Streams the peer may open: the initial allowance plus what was granted since.
+  struct StreamCredit {
+    std::uint64_t initial = 0;
+    std::uint64_t extended = 0;
+    std::uint64_t opened = 0;   // streams the peer has opened so far
+    std::uint64_t pending = 0;  // used up, not yet granted again
+    std::uint64_t granted() const { return initial + extended; }
+  };
+  StreamCredit bidi_credit_;
+  StreamCredit uni_credit_;
+  std::deque<std::int64_t> incoming_bidi_;
+  std::deque<std::int64_t> incoming_uni_;
+  Notifier conn_changed_;  // phase, stream credit, incoming streams
+
+  mutable std::mutex close_reason_mutex_;  // guards close_reason_, read from any thread
+  std::optional<CloseReason> close_reason_;
+};
+
+}  // namespace p2p::internal

@@ -1,0 +1,62 @@
+#include "p2p/internal/notifier.hpp"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+namespace p2p::internal {
+
+namespace asio = boost::asio;
+
+Notifier::~Notifier() {
+  *self_ = nullptr;
+  notify_all();
+}
+
+asio::awaitable<void> Notifier::wait() {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [this](auto handler) {
+        const std::uint64_t id = ++next_id_;
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto executor = asio::get_associated_executor(handler);
+        waiters_.push_back({id, std::move(executor), std::move(handler)});
+        // Only after the handler has been moved: moving it resets the slot.
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<Notifier*>(self_), id](asio::cancellation_type) {
+            if (auto self = weak.lock(); self && *self) (*self)->wake(id);
+          });
+        }
+      },
+      asio::use_awaitable);
+}
+
+void Notifier::resume(Waiter waiter) {
+  // A continuation of the current handler: it runs next on this thread.
+  asio::defer(waiter.executor, [h = std::move(waiter.handler)]() mutable { std::move(h)(); });
+}
+
+void Notifier::notify_all() {
+  auto waiters = std::move(waiters_);
+  waiters_.clear();
+  for (auto& w : waiters) resume(std::move(w));
+}
+
+void Notifier::wake(std::uint64_t id) {
+  auto it = std::ranges::find(waiters_, id, &Waiter::id);
+  if (it == waiters_.end()) return;
+  Waiter waiter = std::move(*it);
+  waiters_.erase(it);
+  resume(std::move(waiter));
+}
+
+asio::awaitable<bool> cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace p2p::internal

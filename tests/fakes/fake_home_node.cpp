@@ -1,0 +1,392 @@
+#include "fakes/fake_home_node.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "base/clock.hpp"
+#include "mesh/frame_codec.hpp"
+#include "mesh/identity_codec.hpp"
+#include "p2p/endpoint_bind.hpp"
+
+namespace fakes {
+
+namespace asio = boost::asio;
+
+namespace fake_home_node_detail {
+
+constexpr std::size_t kFrameLimit = 4194304;
+
+p2p::NodeId id_of(const std::string& bytes) {
+  p2p::NodeId id{};
+  if (bytes.size() == id.size()) std::copy(bytes.begin(), bytes.end(), id.begin());
+  return id;
+}
+
+mesh::Gram reply_frame(const p2p::NodeId& from, const mesh::Gram& request, mesh::GramKind kind) {
+  mesh::Gram reply;
+  reply.set_version(1);
+  reply.set_kind(kind);
+  reply.set_gram_id(1);
+  reply.set_ref_gram_id(request.gram_id());
+  reply.set_sender(std::string(base::as_text(from)));
+  reply.set_receiver(request.sender());
+  reply.set_timestamp_ms(static_cast<std::uint64_t>(base::now_unix_millis()));
+  return reply;
+}
+
+mesh::Gram error_frame(const p2p::NodeId& from, const mesh::Gram& request, const std::string& text) {
+  mesh::Gram reply = reply_frame(from, request, mesh::GramKind::RpcResponse);
+  reply.mutable_payload()->set_type_url("quorvel.v1/error");
+  reply.mutable_payload()->set_value(text);
+  return reply;
+}
+
+}  // namespace fake_home_node_detail
+
+FakeReply FakeReply::ok() {
+  mesh::CommandResult result;
+  result.set_ok(true);
+  return with_result(std::move(result));
+}
+
+FakeReply FakeReply::refuse(std::string error) {
+  mesh::CommandResult result;
+  result.set_ok(false);
+  result.set_error(std::move(error));
+  return with_result(std::move(result));
+}
+
+FakeReply FakeReply::with_result(mesh::CommandResult result) {
+  FakeReply r;
+  r.kind = Kind::Result;
+  r.result = std::move(result);
+  return r;
+}
+
+FakeReply FakeReply::error_reply(std::string text) {
+  FakeReply r;
+  r.kind = Kind::ErrorReply;
+  r.text = std::move(text);
+  return r;
+}
+
+FakeReply FakeReply::with_frame(mesh::Gram frame) {
+  FakeReply r;
+  r.kind = Kind::Frame;
+  r.frame = std::move(frame);
+  return r;
+}
+
+FakeReply FakeReply::raw_bytes(base::Bytes raw) {
+  FakeReply r;
+  r.kind = Kind::RawBytes;
+  r.raw = std::move(raw);
+  return r;
+}
+
+FakeReply FakeReply::silent() {
+  FakeReply r;
+  r.kind = Kind::Silent;
+  return r;
+}
+
+FakeReply FakeReply::close(std::string reason) {
+  FakeReply r;
+  r.kind = Kind::Close;
+  r.text = std::move(reason);
+  return r;
+}
+
+base::Bytes frame_bytes(const mesh::Gram& gram) {
+  const base::Bytes body = mesh::encode_gram(gram);
+  const auto n = static_cast<std::uint32_t>(body.size());
+  base::Bytes out(4 + body.size());
+  out[0] = static_cast<std::uint8_t>(n >> 24);
+  out[1] = static_cast<std::uint8_t>(n >> 16);
+  out[2] = static_cast<std::uint8_t>(n >> 8);
+  out[3] = static_cast<std::uint8_t>(n);
+  if (!body.empty()) std::memcpy(out.data() + 4, body.data(), body.size());
+  return out;
+}
+
+mesh::Gram result_frame(const p2p::NodeId& from, std::uint64_t ref, const mesh::CommandResult& result) {
+  mesh::Gram gram;
+  gram.set_version(1);
+  gram.set_kind(mesh::GramKind::RpcResponse);
+  gram.set_gram_id(1);
+  gram.set_ref_gram_id(ref);
+  gram.set_sender(std::string(base::as_text(from)));
+  gram.set_timestamp_ms(static_cast<std::uint64_t>(base::now_unix_millis()));
+  gram.mutable_payload()->set_type_url("quorvel.v1.CommandResult");
+  gram.mutable_payload()->set_value(result.SerializeAsString());
+  return gram;
+}
+
+struct FakeHomeNode::CloseFeed {
+  explicit CloseFeed(asio::any_io_executor executor) : channel(std::move(executor), 64) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code, p2p::CloseReason)> channel;
+};
+
+FakeHomeNode::FakeHomeNode(crypto::Ed25519KeyPair key, asio::any_io_executor executor)
+    : key_(std::move(key)), closes_(std::make_unique<CloseFeed>(std::move(executor))) {}
+
+FakeHomeNode::~FakeHomeNode() = default;
+
+asio::awaitable<p2p::CloseReason> FakeHomeNode::next_client_close() {
+  co_return co_await closes_->channel.async_receive(asio::use_awaitable);
+}
+
+asio::awaitable<std::shared_ptr<FakeHomeNode>> FakeHomeNode::start(crypto::Ed25519KeyPair key) {
+  auto node = std::make_shared<FakeHomeNode>(std::move(key), co_await asio::this_coro::executor);
+  co_await node->bind_and_serve();
+  co_return node;
+}
+
+asio::awaitable<void> FakeHomeNode::bind_and_serve() {
+  std::vector<std::string> alpns(1, std::string(p2p::kMeshAlpn));
+  p2p::EndpointConfig config{key_, alpns, p2p::mesh_transport_settings(), {}};
+  auto endpoint = co_await p2p::Endpoint::bind(std::move(config));
+  if (!endpoint) throw std::runtime_error("fake node bind failed: " + endpoint.error().message);
+  {
+    std::lock_guard lock(state_lock);
+    endpoint_.emplace(*endpoint);
+  }
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, accept_loop(std::move(*endpoint)), asio::detached);
+}
+
+const p2p::NodeId& FakeHomeNode::node_id() const { return key_.public_key(); }
+
+p2p::NodeAddress FakeHomeNode::address() const {
+  std::lock_guard lock(state_lock);
+  if (!endpoint_) throw std::logic_error("fake node: not running");
+  p2p::NodeAddress out;
+  out.node_id = key_.public_key();
+  out.addrs.insert(p2p::SocketAddr::v4_addr({127, 0, 0, 1}, endpoint_->port()));
+  return out;
+}
+
+void FakeHomeNode::on(std::string method, MethodHandler handler) {
+  std::lock_guard lock(state_lock);
+  handlers_[std::move(method)] = std::move(handler);
+}
+
+void FakeHomeNode::revoke_device(const p2p::NodeId& device) {
+  std::lock_guard lock(state_lock);
+  revoked_.insert(device);
+}
+
+std::vector<mesh::Gram> FakeHomeNode::received() const {
+  std::lock_guard lock(state_lock);
+  return received_;
+}
+
+std::vector<mesh::Command> FakeHomeNode::received_commands() const {
+  std::vector<mesh::Command> out;
+  for (const auto& gram : received()) {
+    if (gram.kind() != mesh::GramKind::RpcRequest || !gram.has_payload()) continue;
+    auto command = mesh::decode_command(base::as_bytes(gram.payload().value()));
+    if (command) out.push_back(std::move(*command));
+  }
+  return out;
+}
+
+std::optional<p2p::Connection> FakeHomeNode::connection_of(const p2p::NodeId& id) const {
+  std::lock_guard lock(state_lock);
+  auto it = clients_.find(id);
+  if (it == clients_.end()) return std::nullopt;
+  return it->second;
+}
+
+asio::awaitable<base::Status> FakeHomeNode::push_bytes(p2p::NodeId to, base::Bytes raw) {
+  auto connection = connection_of(to);
+  if (!connection) co_return base::fail("fake node: no client connected as that id");
+  auto stream = co_await connection->open_uni();
+  if (!stream) co_return base::fail(stream.error());
+  if (auto w = co_await stream->write_all(raw); !w) co_return base::fail(w.error());
+  co_return stream->finish();
+}
+
+asio::awaitable<base::Status> FakeHomeNode::push(p2p::NodeId to, mesh::Gram gram) {
+  co_return co_await push_bytes(to, frame_bytes(gram));
+}
+
+asio::awaitable<base::Status> FakeHomeNode::push_stalled(p2p::NodeId to, base::Bytes partial) {
+  auto connection = connection_of(to);
+  if (!connection) co_return base::fail("fake node: no client connected as that id");
+  auto stream = co_await connection->open_uni();
+  if (!stream) co_return base::fail(stream.error());
+  if (auto w = co_await stream->write_all(partial); !w) co_return base::fail(w.error());
+  std::lock_guard lock(state_lock);
+  stalled_.push_back(std::move(*stream));
+  co_return base::Status{};
+}
+
+void FakeHomeNode::go_silent(bool silent) {
+  std::lock_guard lock(state_lock);
+  if (endpoint_) endpoint_->testing_drop_packets(silent);
+}
+
+void FakeHomeNode::close_all(std::string_view reason) {
+  std::map<p2p::NodeId, p2p::Connection> clients;
+  {
+    std::lock_guard lock(state_lock);
+    clients.swap(clients_);
+  }
+  for (auto& [id, connection] : clients) connection.close(0, reason);
+}
+
+asio::awaitable<void> FakeHomeNode::stop() {
+  std::optional<p2p::Endpoint> endpoint;
+  {
+    std::lock_guard lock(state_lock);
+    endpoint.swap(endpoint_);
+    clients_.clear();
+    stalled_.clear();
+  }
+  if (endpoint) co_await endpoint->close();
+}
+
+asio::awaitable<void> FakeHomeNode::restart() {
+  co_await stop();
+  co_await bind_and_serve();
+}
+
+asio::awaitable<void> FakeHomeNode::accept_loop(p2p::Endpoint endpoint) {
+  auto self = shared_from_this();
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto connection = co_await endpoint.accept();
+    if (!connection) co_return;
+    {
+      std::lock_guard lock(state_lock);
+      clients_.insert_or_assign(connection->remote_node_id(), *connection);
+    }
+    asio::co_spawn(executor, self->serve_connection(std::move(*connection)), asio::detached);
+  }
+}
+
+asio::awaitable<void> FakeHomeNode::serve_connection(p2p::Connection connection) {
+  auto self = shared_from_this();
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto stream = co_await connection.accept_bi();
+    if (!stream) {
+      auto reason = co_await connection.closed();
+      if (reason) (void)closes_->channel.try_send(boost::system::error_code{}, *reason);
+      co_return;
+    }
+    asio::co_spawn(executor, self->serve_stream(connection, std::move(*stream)), asio::detached);
+  }
+}
+
+asio::awaitable<void> FakeHomeNode::serve_stream(p2p::Connection connection, p2p::BiStream stream) {
+  using namespace fake_home_node_detail;
+  auto self = shared_from_this();
+  auto head = co_await stream.recv.read_exact(4);
+  if (!head) co_return;
+  const std::uint32_t n = (std::uint32_t{(*head)[0]} << 24) | (std::uint32_t{(*head)[1]} << 16) |
+                          (std::uint32_t{(*head)[2]} << 8) | std::uint32_t{(*head)[3]};
+  if (n > kFrameLimit) co_return;
+  base::Bytes body;
+  if (n > 0) {
+    auto read = co_await stream.recv.read_exact(n);
+    if (!read) co_return;
+    body = std::move(*read);
+  }
+  auto frame = mesh::decode_gram(body);
+  if (!frame) {
+    const mesh::Gram empty;
+    const base::Bytes out = frame_bytes(error_frame(node_id(), empty, frame.error().text()));
+    co_await stream.send.write_all(out);
+    (void)stream.send.finish();
+    co_return;
+  }
+  {
+    std::lock_guard lock(state_lock);
+    received_.push_back(*frame);
+  }
+  FakeReply reply;
+  const auto kind = frame->kind();
+  if (kind != mesh::GramKind::RpcRequest && kind != mesh::GramKind::Ping && kind != mesh::GramKind::Bye &&
+      frame->receiver().size() == p2p::kNodeIdSize) {
+    // A frame for another client: forward it and answer with a receipt.
+    auto forwarded = co_await push(id_of(frame->receiver()), *frame);
+    reply = forwarded ? FakeReply::with_frame(reply_frame(node_id(), *frame, mesh::GramKind::Receipt))
+                      : FakeReply::error_reply("peer offline");
+  } else {
+    reply = answer(connection, *frame);
+  }
+  base::Bytes out;
+  switch (reply.kind) {
+    case FakeReply::Kind::Result: {
+      mesh::Gram gram = reply_frame(node_id(), *frame, mesh::GramKind::RpcResponse);
+      gram.mutable_payload()->set_type_url("quorvel.v1.CommandResult");
+      gram.mutable_payload()->set_value(reply.result.SerializeAsString());
+      out = frame_bytes(gram);
+      break;
+    }
+    case FakeReply::Kind::ErrorReply:
+      out = frame_bytes(error_frame(node_id(), *frame, reply.text));
+      break;
+    case FakeReply::Kind::Frame:
+      out = frame_bytes(reply.frame);
+      break;
+    case FakeReply::Kind::RawBytes:
+      out = std::move(reply.raw);
+      break;
+    case FakeReply::Kind::Silent:
+      co_await connection.closed();
+      co_return;
+    case FakeReply::Kind::Close:
+      connection.close(0, reply.text);
+      co_return;
+  }
+  co_await stream.send.write_all(out);
+  (void)stream.send.finish();
+}
+
+FakeReply FakeHomeNode::answer(const p2p::Connection& connection, const mesh::Gram& frame) {
+  using namespace fake_home_node_detail;
+  switch (frame.kind()) {
+    case mesh::GramKind::RpcRequest:
+      return answer_call(connection, frame);
+    case mesh::GramKind::Ping:
+      return FakeReply::with_frame(reply_frame(node_id(), frame, mesh::GramKind::Ping));
+    default:
+      return FakeReply::ok();
+  }
+}
+
+FakeReply FakeHomeNode::answer_call(const p2p::Connection& connection, const mesh::Gram& frame) {
+  using namespace fake_home_node_detail;
+  if (!frame.has_payload()) return FakeReply::error_reply("call without command");
+  auto command = mesh::decode_command(base::as_bytes(frame.payload().value()));
+  if (!command) return FakeReply::error_reply(command.error().text());
+  MethodHandler handler;
+  {
+    std::lock_guard lock(state_lock);
+    if (auto it = handlers_.find(command->method()); it != handlers_.end()) handler = it->second;
+  }
+  if (handler) return handler(frame, *command);
+  const std::string& method = command->method();
+  if (method == "device.hello") {
+    auto cert = mesh::decode_device_cert(base::as_bytes(command->params().value()));
+    if (!cert) return FakeReply::refuse("cert undecodable");
+    std::lock_guard lock(state_lock);
+    if (revoked_.contains(id_of(cert->device()))) return FakeReply::refuse("device_revoked");
+    clients_.insert_or_assign(id_of(cert->account()), connection);
+    return FakeReply::ok();
+  }
+  if (method == "directory.register" || method == "model.infer") return FakeReply::ok();
+  return FakeReply::refuse("unknown method");
+}
+
+}  // namespace fakes

@@ -1,0 +1,121 @@
+// A stand-in for the home node: a p2p listener that speaks the mesh protocol (one
+// request frame and one reply per client-opened stream, pushes on node-opened
+// unidirectional streams). Tests script its answers per method and drive pushes,
+// silence, closes and restarts.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+#include "crypto/ed25519.hpp"
+#include "mesh/records.hpp"
+#include "p2p/endpoint.hpp"
+
+namespace fakes {
+
+// The node's answer to one call frame.
+struct FakeReply {
+  enum class Kind {
+    Result,      // a kind-15 frame carrying `result`
+    ErrorReply,  // payload "quorvel.v1/error" with `text`
+    Frame,       // `frame` as it is
+    RawBytes,    // `raw` written as they are, no framing
+    Silent,      // no answer; the stream stays open until the connection ends
+    Close,       // close the connection with code 0 and `text`
+  };
+  Kind kind = Kind::Result;
+  mesh::CommandResult result;
+  std::string text;
+  mesh::Gram frame;
+  base::Bytes raw;
+
+  static FakeReply ok();
+  static FakeReply refuse(std::string error);
+  static FakeReply with_result(mesh::CommandResult result);
+  static FakeReply error_reply(std::string text);
+  static FakeReply with_frame(mesh::Gram frame);
+  static FakeReply raw_bytes(base::Bytes raw);
+  static FakeReply silent();
+  static FakeReply close(std::string reason);
+};
+
+using MethodHandler = std::function<FakeReply(const mesh::Gram& frame, const mesh::Command& command)>;
+
+// Bytes of a framed Gram: 4-byte big-endian length and the body.
+base::Bytes frame_bytes(const mesh::Gram& gram);
+// A result frame (kind 15) from `from` naming `ref` as its call.
+mesh::Gram result_frame(const p2p::NodeId& from, std::uint64_t ref, const mesh::CommandResult& result);
+
+class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
+ public:
+  // Binds on loopback-reachable sockets and starts accepting.
+  static boost::asio::awaitable<std::shared_ptr<FakeHomeNode>> start(crypto::Ed25519KeyPair key);
+
+  const p2p::NodeId& node_id() const;
+  // The node's address on 127.0.0.1 (changes after restart()).
+  p2p::NodeAddress address() const;
+
+  // Answers `method` with `handler` from now on. Built in: "device.hello" (accepts
+  // unless the device is revoked: "device_revoked"), "directory.register" (ok),
+  // "model.infer" (an empty ok acknowledgement); anything else: ok false, "unknown method".
+  void on(std::string method, MethodHandler handler);
+  void revoke_device(const p2p::NodeId& device);
+
+  // Every frame that clients sent, in arrival order.
+  std::vector<mesh::Gram> received() const;
+  std::vector<mesh::Command> received_commands() const;
+
+  // Opens a unidirectional stream to the client known as `to` (its device key or, after
+  // a hello, its identity) and writes the frame or the bytes.
+  boost::asio::awaitable<base::Status> push(p2p::NodeId to, mesh::Gram gram);
+  boost::asio::awaitable<base::Status> push_bytes(p2p::NodeId to, base::Bytes raw);
+  // Writes `partial` and holds the stream open without ending it, until stop().
+  boost::asio::awaitable<base::Status> push_stalled(p2p::NodeId to, base::Bytes partial);
+
+  // The close reason of each client connection as the node sees it end, in order.
+  boost::asio::awaitable<p2p::CloseReason> next_client_close();
+
+  // Drops every packet in both directions while on.
+  void go_silent(bool silent);
+  // Closes every client connection with code 0 and `reason`.
+  void close_all(std::string_view reason);
+  // Closes the endpoint and binds it again under the same key (a new port).
+  boost::asio::awaitable<void> restart();
+  boost::asio::awaitable<void> stop();
+
+  explicit FakeHomeNode(crypto::Ed25519KeyPair key, boost::asio::any_io_executor executor);
+  ~FakeHomeNode();
+
+ private:
+  boost::asio::awaitable<void> bind_and_serve();
+  boost::asio::awaitable<void> accept_loop(p2p::Endpoint endpoint);
+  boost::asio::awaitable<void> serve_connection(p2p::Connection connection);
+  boost::asio::awaitable<void> serve_stream(p2p::Connection connection, p2p::BiStream stream);
+  FakeReply answer(const p2p::Connection& connection, const mesh::Gram& frame);
+  FakeReply answer_call(const p2p::Connection& connection, const mesh::Gram& frame);
+  std::optional<p2p::Connection> connection_of(const p2p::NodeId& id) const;
+
+  struct CloseFeed;
+
+  crypto::Ed25519KeyPair key_;
+  std::unique_ptr<CloseFeed> closes_;
+  mutable std::mutex state_lock;  // guards everything below
+  std::optional<p2p::Endpoint> endpoint_;
+  std::map<p2p::NodeId, p2p::Connection> clients_;
+  std::map<std::string, MethodHandler> handlers_;
+  std::set<p2p::NodeId> revoked_;
+  std::vector<mesh::Gram> received_;
+  std::vector<p2p::SendStream> stalled_;
+};
+
+}  // namespace fakes

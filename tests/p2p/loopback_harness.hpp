@@ -1,0 +1,104 @@
+// Runs coroutine tests on a small multi-threaded io_context and binds endpoints that
+// reach each other over loopback.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto/ed25519.hpp"
+#include "crypto/secret_key.hpp"
+#include "p2p/endpoint.hpp"
+#include "p2p/endpoint_bind.hpp"
+
+namespace p2p_test {
+
+namespace asio = boost::asio;
+
+// Runs `body` to its end with three threads on a fresh io_context, then waits until
+// every task the test started has finished: a timer or task left behind fails the test.
+inline void run_async(std::function<asio::awaitable<void>()> body,
+                      std::chrono::seconds bound = std::chrono::seconds(60)) {
+  asio::io_context io;
+  std::exception_ptr failure;
+  bool finished = false;
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+    failure = e;
+    finished = true;
+  });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run_for(bound); });
+  for (auto& t : threads) t.join();
+  if (failure) std::rethrow_exception(failure);
+  EXPECT_TRUE(finished) << "the test body did not finish";
+  EXPECT_TRUE(io.stopped()) << "work was left behind after the test body finished";
+}
+
+inline const std::string kAlpn(p2p::kMeshAlpn);
+
+inline crypto::Ed25519KeyPair test_key(std::uint8_t n) {
+  std::array<std::uint8_t, 32> seed;
+  seed.fill(n);
+  return crypto::Ed25519KeyPair::from_seed(seed);
+}
+
+inline p2p::EndpointConfig test_config(std::uint8_t n, p2p::TransportSettings transport,
+                                       std::vector<std::string> alpns) {
+  return p2p::EndpointConfig{test_key(n), std::move(alpns), transport, {}};
+}
+
+inline p2p::EndpointConfig test_config(std::uint8_t n, p2p::TransportSettings transport) {
+  std::vector<std::string> alpns;
+  alpns.emplace_back(p2p::kMeshAlpn);
+  return test_config(n, transport, std::move(alpns));
+}
+
+inline p2p::EndpointConfig test_config(std::uint8_t n) {
+  return test_config(n, p2p::mesh_transport_settings());
+}
+
+inline asio::awaitable<p2p::Endpoint> bind_endpoint(p2p::EndpointConfig config) {
+  auto ep = co_await p2p::Endpoint::bind(std::move(config));
+  if (!ep) throw std::runtime_error("bind failed: " + ep.error().message);
+  co_return std::move(*ep);
+}
+
+inline asio::awaitable<p2p::Endpoint> bind_endpoint(std::uint8_t n) {
+  p2p::EndpointConfig config = test_config(n);
+  co_return co_await bind_endpoint(std::move(config));
+}
+
+// The endpoint's address on 127.0.0.1.
+inline p2p::NodeAddress loopback_address(const p2p::Endpoint& ep) {
+  p2p::NodeAddress out;
+  out.node_id = ep.node_id();
+  out.addrs.insert(p2p::SocketAddr::v4_addr({127, 0, 0, 1}, ep.port()));
+  return out;
+}
+
+// Ends a test coroutine when a precondition of the rest fails (gtest's ASSERT macros
+// cannot return from a coroutine); run_async reports the failure.
+inline void require(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error("requirement failed: " + what);
+}
+
+#define P2P_REQUIRE(cond) ::p2p_test::require(static_cast<bool>(cond), #cond)
+
+// Texts the client branches on must never come from this layer itself.
+inline void expect_neutral(const std::string& text) {
+  for (const char* word : {"cert", "device_", "unknown method"}) {
+    EXPECT_EQ(text.find(word), std::string::npos) << "\"" << text << "\" contains \"" << word << "\"";
+  }
+}
+
+}  // namespace p2p_test
