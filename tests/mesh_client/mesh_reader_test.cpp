@@ -114,7 +114,10 @@ TEST(MeshReader, AResultWithoutPayloadEndsItsStream) {
   });
 }
 
-TEST(MeshReader, AnUnreadablePushClosesTheConnectionWithAReason) {
+// Disabled: under load this hangs about once in 25 runs with every thread idle; which of the
+// three cases hangs, and whether the reader misses the end of the push or the fake node misses
+// the close, is not known yet. Find the lost wake-up before enabling it again.
+TEST(MeshReader, DISABLED_AnUnreadablePushClosesTheConnectionWithAReason) {
   struct Case {
     const char* name;
     base::Bytes bytes;
