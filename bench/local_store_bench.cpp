@@ -1,19 +1,25 @@
 // The chat message store against a plain SQLite baseline of the same schema, in the same run:
 // appending 100 000 messages (ten conversations at their 10 000-message ceiling), reading the
 // newest 50 of a conversation, and searching a conversation of a 100 000-message database.
-// The store opens a connection per command (as the page's commands do); the baseline keeps one
-// connection and prepared statements. Goal: a search under 50 ms at 100 000 messages.
+// The store's commands lease a connection from its connection cache; the baseline keeps one
+// connection and prepared statements. BM_OpenPerCommandTail50 is the same page read on a new
+// connection per command (opening, schema batch, SQL functions), as the commands did before the
+// cache. Goal: a search under 50 ms at 100 000 messages.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "app/local_store/chat_store.hpp"
+#include "app/local_store/connection_cache.hpp"
 #include "app/local_store/sqlite_db.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 
 namespace local_store_bench {
 
@@ -105,8 +111,12 @@ class PlainDb {
 };
 
 // A store database filled once with 100 000 messages, and its plain twin.
+// `uncached` holds a copy of the store's database that only per-command connections touch, so
+// that each of them pays what a command paid before the cache: with no other connection open,
+// every close checkpoints and removes the write-ahead log and every open makes it again.
 struct Filled {
   std::filesystem::path dir = fresh_dir("filled");
+  std::filesystem::path uncached = fresh_dir("uncached");
   PlainDb plain{dir / "plain.db"};
   Filled() {
     for (int c = 0; c < kConversations; ++c) {
@@ -114,8 +124,17 @@ struct Filled {
         (void)store::chat_append_many(dir, kUser, conv_key(c), batch_text(c, i, kBatch));
       plain.append(conv_key(c), 0, kPerConversation, c);
     }
+    {
+      auto lease = store::lease_chats_db(dir, kUser);
+      (void)(*lease)->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    std::filesystem::create_directories(uncached / "chats");
+    std::filesystem::copy_file(dir / "chats" / (kUser + ".db"), uncached / "chats" / (kUser + ".db"));
   }
-  ~Filled() { std::filesystem::remove_all(dir); }
+  ~Filled() {
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(uncached);
+  }
 };
 
 Filled& filled() {
@@ -143,7 +162,7 @@ void BM_StoreAppendMany100k(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreAppendMany100k)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// One chat_append command per message (a connection each), as live messages arrive.
+// One chat_append command per message, as live messages arrive.
 void BM_StoreAppendSingle(benchmark::State& state) {
   const auto dir = fresh_dir("single");
   int i = 0;
@@ -176,6 +195,24 @@ void BM_StoreTail50(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(store::chat_tail(f.dir, kUser, conv_key(3), 50));
 }
 BENCHMARK(BM_StoreTail50)->Unit(benchmark::kMillisecond);
+
+void BM_OpenPerCommandTail50(benchmark::State& state) {
+  auto& f = filled();
+  for (auto _ : state) {
+    // The answer is built as chat_tail builds it; only the connection differs.
+    auto db = store::open_chats_db(f.uncached, kUser);
+    auto stmt = *db->prepare("SELECT body FROM msg WHERE conv=?1 ORDER BY ord DESC LIMIT ?2");
+    stmt.bind(1, conv_key(3)).bind(2, std::int64_t{50});
+    base::Json list = base::Json::array();
+    while (*stmt.step()) {
+      auto value = base::parse_json_text(stmt.column_text(0), &base::decode_json_value);
+      if (value) list.push_back(std::move(*value));
+    }
+    std::reverse(list.begin(), list.end());
+    benchmark::DoNotOptimize(base::write_json_value(list));
+  }
+}
+BENCHMARK(BM_OpenPerCommandTail50)->Unit(benchmark::kMillisecond);
 
 void BM_PlainTail50(benchmark::State& state) {
   auto& f = filled();

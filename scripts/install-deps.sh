@@ -23,7 +23,14 @@ packages=(
   xvfb xauth dbus gnome-keyring webkit2gtk-driver x11-apps curl python3
   # a font with Chinese glyphs for the page's texts
   fonts-wqy-zenhei
+  # desktop tests of the global shortcut: synthetic key presses
+  xdotool
+  # the page's unit tests: node's test runner, jsdom from npm (tests/ui)
+  nodejs
 )
+# Debian's npm, unless the installed nodejs already brings one (NodeSource's does, and
+# conflicts with Debian's npm package).
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

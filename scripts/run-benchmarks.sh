@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
-# Runs every benchmark executable of the build directory given as the first argument.
+# Runs every benchmark executable of the build directory given as the first argument, then the
+# start-up benchmark under a display and a private session bus.
 set -euo pipefail
-build_dir=${1:-build-bench}
+build_dir=$(realpath "${1:-build-bench}")
+here=$(cd "$(dirname "$0")" && pwd)
 for b in "$build_dir"/bench/*_bench; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"
   "$b" --benchmark_counters_tabular=true
 done
+echo "== start-up"
+# The application reads the credential store at start-up: give it an unlocked test keyring
+# on a private session bus, as the desktop tests do.
+dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
+  eval "$(printf tv-bench-pass | gnome-keyring-daemon --unlock --components=secrets)"
+  "$1/bench-startup.py" "$2"
+' _ "$here" "$build_dir" 2> >(grep -v "Failed to set fd limit" >&2)

@@ -40,16 +40,37 @@ session=$(wd POST /session "$caps" | python3 -c 'import json,sys; print(json.loa
 
 check "page loads from the app scheme" "quorvel://localhost/index.html" "$(wd GET "/session/$session/url" | value)"
 check "window title" "TILVARON" "$(wd GET "/session/$session/title" | value)"
-check "page script ran" "true" "$(run_async 'arguments[0](!!window.__QV_BOOT__)')"
+check "page scripts ran" "true" "$(run_async 'arguments[0](typeof window.VX === "object" && typeof window.Tabs === "object")')"
+check "start-up reaches the log-in view" "block/none" "$(run_async '
+  const done = arguments[0];
+  const shown = () => document.getElementById("login-view").style.display;
+  const poll = (n) => shown() === "block" || n === 0
+    ? done(shown() + "/" + document.getElementById("main-view").style.display)
+    : setTimeout(() => poll(n - 1), 50);
+  poll(200);')"
+check "drawn window chrome after the platform probe" "true" \
+  "$(run_async 'arguments[0](document.body.classList.contains("no-native-decor"))')"
 check "a command from the page is answered" "Command no_such_command not found" \
   "$(run_async 'const done = arguments[0]; window.__QV__.invoke("no_such_command", {}).then(v => done("resolved"), e => done(e))')"
 check "window operation" "false" "$(run_async 'const d = arguments[0]; window.__QV__.window.isMaximized().then(v => d(String(v)), e => d(e))')"
-check "fetch of an own file" "ok" "$(run_async 'const d = arguments[0]; fetch("css/app.css").then(r => d(r.ok ? "ok" : "status " + r.status), e => d(String(e)))')"
+check "fetch of an own file" "ok" "$(run_async 'const d = arguments[0]; fetch("actbar.json").then(r => d(r.ok ? "ok" : "status " + r.status), e => d(String(e)))')"
 check "localStorage" "v" "$(run_async 'localStorage.setItem("tv-e2e", "v"); arguments[0](localStorage.getItem("tv-e2e"))')"
 check "inline scripts refused by the policy" "false" \
   "$(run_async 'const d = arguments[0]; const s = document.createElement("script"); s.textContent = "window.__inl = 1"; document.body.appendChild(s); setTimeout(() => d(String(window.__inl === 1)), 0)')"
 
-wd GET "/session/$session/screenshot" | python3 -c 'import base64,json,sys; open(sys.argv[1],"wb").write(base64.b64decode(json.load(sys.stdin)["value"]))' "$artifacts/main-window.png"
+screenshot() {  # file name
+  wd GET "/session/$session/screenshot" | python3 -c 'import base64,json,sys; open(sys.argv[1],"wb").write(base64.b64decode(json.load(sys.stdin)["value"]))' "$artifacts/$1"
+}
+screenshot main-window.png
+# The log-in view in each theme, after two frames so the new colours are painted.
+for theme in dark light; do
+  check "theme $theme applied" "$theme" "$(run_async "
+    const done = arguments[0];
+    window.applyTheme('$theme');
+    requestAnimationFrame(() => requestAnimationFrame(() => done(document.documentElement.getAttribute('data-theme'))));")"
+  screenshot "login-$theme.png"
+done
+run_async 'window.applyTheme("dark"); arguments[0](true)' >/dev/null
 
 second_rc=0
 timeout 30 "$app" >"$artifacts/second-start.log" 2>&1 || second_rc=$?

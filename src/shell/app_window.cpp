@@ -90,6 +90,7 @@ struct AppWindow::Impl {
   IpcHandler handler;
   std::function<void()> close_handler;
   std::string loopback_origin;
+  bool first_call_seen = false;  // start-up timing: the page's first call is logged once
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
@@ -169,6 +170,10 @@ struct AppWindow::Impl {
     if (uri == nullptr || !bridge_allowed_for(uri, self->loopback_origin)) {
       reply.error("forbidden origin");
       return TRUE;
+    }
+    if (!self->first_call_seen) {
+      self->first_call_seen = true;
+      awd::kLog.info("first call from the page");
     }
     if (!jsc_value_is_string(value)) {
       reply.error("malformed IPC message");

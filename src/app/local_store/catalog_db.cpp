@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/local_store/connection_cache.hpp"
 #include "app/local_store/sqlite_db.hpp"
 #include "app/local_store/store_keys.hpp"
 #include "base/json_reader.hpp"
@@ -71,28 +72,35 @@ bool is_catalog_kind(std::string_view kind) {
   return false;
 }
 
+base::Result<Database> open_catalog_file(const std::filesystem::path& file) {
+  auto db = Database::open(file, kStoreBusyTimeoutMs);
+  if (!db) return db;
+  if (auto ok = db->exec(kCatalogSchema); !ok) return std::unexpected(std::move(ok.error()));
+  return db;
+}
+
 }  // namespace catalog_db_detail
 
 base::Result<Database> open_catalog_db(const std::filesystem::path& data_dir) {
-  auto db = Database::open(data_dir / kCatalogFile, kStoreBusyTimeoutMs);
-  if (!db) return db;
-  if (auto ok = db->exec(catalog_db_detail::kCatalogSchema); !ok)
-    return std::unexpected(std::move(ok.error()));
-  return db;
+  return catalog_db_detail::open_catalog_file(data_dir / kCatalogFile);
+}
+
+base::Result<DatabaseLease> lease_catalog_db(const std::filesystem::path& data_dir) {
+  return store_connections().lease(data_dir / kCatalogFile, &catalog_db_detail::open_catalog_file);
 }
 
 base::Result<std::string> load_catalog(const std::filesystem::path& data_dir, std::string_view user) {
   auto key = normalize_user_key(user);
   if (!key) return base::fail(kBadUser, base::ErrorKind::InvalidInput);
-  auto db = open_catalog_db(data_dir);
-  if (!db) return std::unexpected(std::move(db.error()));
-  base::Json answer = base::Json::object();
-  for (const char* kind : kCatalogKinds) {
-    auto list = catalog_db_detail::load_catalog_kind(*db, *key, kind);
-    if (!list) return std::unexpected(std::move(list.error()));
-    answer[kind] = std::move(*list);
-  }
-  return base::write_json_value(answer);
+  return with_lease(lease_catalog_db(data_dir), [&](Database& db) -> base::Result<std::string> {
+    base::Json answer = base::Json::object();
+    for (const char* kind : kCatalogKinds) {
+      auto list = catalog_db_detail::load_catalog_kind(db, *key, kind);
+      if (!list) return std::unexpected(std::move(list.error()));
+      answer[kind] = std::move(*list);
+    }
+    return base::write_json_value(answer);
+  });
 }
 
 base::Status save_catalog(const std::filesystem::path& data_dir, std::string_view user, std::string_view kind,
@@ -103,62 +111,62 @@ base::Status save_catalog(const std::filesystem::path& data_dir, std::string_vie
   if (!catalog_db_detail::is_catalog_kind(kind)) return base::fail(kBadKind, base::ErrorKind::InvalidInput);
   auto items = catalog_db_detail::parse_array(data);
   if (!items) return std::unexpected(std::move(items.error()));
-  auto db = open_catalog_db(data_dir);
-  if (!db) return std::unexpected(std::move(db.error()));
-  auto tx = Transaction::begin(*db);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  {
-    auto clear = db->prepare("DELETE FROM record WHERE user=?1 AND kind=?2");
-    if (!clear) return std::unexpected(std::move(clear.error()));
-    clear->bind(1, *key).bind(2, kind);
-    if (auto ok = clear->run(); !ok) return ok;
-  }
-  auto insert =
-      db->prepare("INSERT OR REPLACE INTO record(user, kind, id, ord, body) VALUES (?1, ?2, ?3, ?4, ?5)");
-  if (!insert) return std::unexpected(std::move(insert.error()));
-  for (std::size_t i = 0; i < items->size() && i < kMaxCatalogItems; ++i) {
-    const base::Json& item = (*items)[i];
-    auto id = catalog_db_detail::item_record_id(item);
-    if (!id) continue;
-    const std::string body = base::write_json_value(item);
-    if (body.size() > kMaxCatalogItemBytes) continue;
-    insert->reset();
-    insert->bind(1, *key).bind(2, kind).bind(3, *id).bind(4, static_cast<std::int64_t>(i)).bind(5, body);
-    if (auto ok = insert->run(); !ok) return ok;
-  }
-  return tx->commit();
+  return with_lease(lease_catalog_db(data_dir), [&](Database& db) -> base::Status {
+    auto tx = Transaction::begin(db);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    {
+      auto clear = db.prepare("DELETE FROM record WHERE user=?1 AND kind=?2");
+      if (!clear) return std::unexpected(std::move(clear.error()));
+      clear->bind(1, *key).bind(2, kind);
+      if (auto ok = clear->run(); !ok) return ok;
+    }
+    auto insert =
+        db.prepare("INSERT OR REPLACE INTO record(user, kind, id, ord, body) VALUES (?1, ?2, ?3, ?4, ?5)");
+    if (!insert) return std::unexpected(std::move(insert.error()));
+    for (std::size_t i = 0; i < items->size() && i < kMaxCatalogItems; ++i) {
+      const base::Json& item = (*items)[i];
+      auto id = catalog_db_detail::item_record_id(item);
+      if (!id) continue;
+      const std::string body = base::write_json_value(item);
+      if (body.size() > kMaxCatalogItemBytes) continue;
+      insert->reset();
+      insert->bind(1, *key).bind(2, kind).bind(3, *id).bind(4, static_cast<std::int64_t>(i)).bind(5, body);
+      if (auto ok = insert->run(); !ok) return ok;
+    }
+    return tx->commit();
+  });
 }
 
 base::Result<std::string> load_servers(const std::filesystem::path& data_dir) {
-  auto db = open_catalog_db(data_dir);
-  if (!db) return std::unexpected(std::move(db.error()));
-  auto stmt = db->prepare("SELECT body FROM server ORDER BY ord");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  auto list = catalog_db_detail::read_list(*stmt);
-  if (!list) return std::unexpected(std::move(list.error()));
-  return base::write_json_value(*list);
+  return with_lease(lease_catalog_db(data_dir), [&](Database& db) -> base::Result<std::string> {
+    auto stmt = db.prepare("SELECT body FROM server ORDER BY ord");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    auto list = catalog_db_detail::read_list(*stmt);
+    if (!list) return std::unexpected(std::move(list.error()));
+    return base::write_json_value(*list);
+  });
 }
 
 base::Status save_servers(const std::filesystem::path& data_dir, std::string_view data) {
   if (data.size() > kMaxServerSaveBytes) return base::fail(kTooLarge, base::ErrorKind::InvalidInput);
   auto items = catalog_db_detail::parse_array(data);
   if (!items) return std::unexpected(std::move(items.error()));
-  auto db = open_catalog_db(data_dir);
-  if (!db) return std::unexpected(std::move(db.error()));
-  auto tx = Transaction::begin(*db);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  if (auto ok = db->exec("DELETE FROM server"); !ok) return ok;
-  auto insert = db->prepare("INSERT OR REPLACE INTO server(id, ord, body) VALUES (?1, ?2, ?3)");
-  if (!insert) return std::unexpected(std::move(insert.error()));
-  for (std::size_t i = 0; i < items->size() && i < kMaxServerItems; ++i) {
-    const base::Json& item = (*items)[i];
-    auto id = catalog_db_detail::item_record_id(item);
-    if (!id) continue;
-    insert->reset();
-    insert->bind(1, *id).bind(2, static_cast<std::int64_t>(i)).bind(3, base::write_json_value(item));
-    if (auto ok = insert->run(); !ok) return ok;
-  }
-  return tx->commit();
+  return with_lease(lease_catalog_db(data_dir), [&](Database& db) -> base::Status {
+    auto tx = Transaction::begin(db);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    if (auto ok = db.exec("DELETE FROM server"); !ok) return ok;
+    auto insert = db.prepare("INSERT OR REPLACE INTO server(id, ord, body) VALUES (?1, ?2, ?3)");
+    if (!insert) return std::unexpected(std::move(insert.error()));
+    for (std::size_t i = 0; i < items->size() && i < kMaxServerItems; ++i) {
+      const base::Json& item = (*items)[i];
+      auto id = catalog_db_detail::item_record_id(item);
+      if (!id) continue;
+      insert->reset();
+      insert->bind(1, *id).bind(2, static_cast<std::int64_t>(i)).bind(3, base::write_json_value(item));
+      if (auto ok = insert->run(); !ok) return ok;
+    }
+    return tx->commit();
+  });
 }
 
 }  // namespace app::local_store

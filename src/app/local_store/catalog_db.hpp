@@ -2,10 +2,10 @@
 // (directory, added, groups, channels, cards), the node-service list, and the users' profiles,
 // whose extension attributes are kept sealed under the owning identity's seed.
 //
-// The functions below are the bodies of the catalog_*, server_* and profile_* commands. Each opens
-// its own connection and closes it before answering. Loading commands answer JSON text for the
-// page to parse. Errors carry the page's text ("bad_user", "bad_kind", "bad_json", "too_large",
-// the vault's texts) or SQLite's or the file system's own message.
+// The functions below are the bodies of the catalog_*, server_* and profile_* commands. Each leases
+// a connection from the store's connection cache (connection_cache.hpp) for its duration. Loading commands
+// answer JSON text for the page to parse. Errors carry the page's text ("bad_user", "bad_kind", "bad_json",
+// "too_large", the vault's texts) or SQLite's or the file system's own message.
 //
 // Blocking (disk, SQLite locks up to 5 s): run on the blocking workers only.
 #pragma once
@@ -24,6 +24,7 @@
 namespace app::local_store {
 
 class Database;
+class DatabaseLease;
 
 inline constexpr const char* kCatalogFile = "catalog.db";
 inline constexpr std::array<const char*, 5> kCatalogKinds = {"directory", "added", "groups", "channels",
@@ -38,7 +39,10 @@ inline constexpr std::size_t kMaxProfileSaveBytes = 2097152;
 inline constexpr const char* kVaultLockedText = "未解锁，请先输入主口令";
 inline constexpr const char* kExtAttrsNotArrayText = "extAttrs 须为数组";
 
+// A new connection to <data dir>/catalog.db, the tables created when missing.
 base::Result<Database> open_catalog_db(const std::filesystem::path& data_dir);
+// A connection to the catalogue from the store's connection cache.
+base::Result<DatabaseLease> lease_catalog_db(const std::filesystem::path& data_dir);
 
 // catalog_load: {"directory":[...],"added":[...],"groups":[...],"channels":[...],"cards":[...]}.
 base::Result<std::string> load_catalog(const std::filesystem::path& data_dir, std::string_view user);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/local_store/chat_store.hpp"
+#include "app/local_store/connection_cache.hpp"
 #include "app/local_store/sqlite_db.hpp"
 #include "app/local_store/store_keys.hpp"
 #include "base/json_reader.hpp"
@@ -24,18 +25,17 @@ std::int64_t page_size(std::uint32_t limit, std::uint32_t ceiling) {
   return std::clamp<std::int64_t>(limit, 1, ceiling);
 }
 
-struct Opened {
-  Database db;
-  std::string conv;
-};
-
-base::Result<Opened> open_conv(const std::filesystem::path& data_dir, std::string_view user,
-                               std::string_view conv) {
-  auto db = open_chats_db(data_dir, user);
-  if (!db) return std::unexpected(std::move(db.error()));
-  auto key = normalize_conv_key(conv);
-  if (!key) return base::fail(kBadConv, base::ErrorKind::InvalidInput);
-  return Opened{std::move(*db), std::move(*key)};
+// Runs `body(db, conversation key)` on a leased connection of the user's database, after the
+// user key, the opening and the conversation key have been checked in that order.
+template <class Body>
+auto with_conv(const std::filesystem::path& data_dir, std::string_view user, std::string_view conv,
+               Body&& body) -> decltype(body(std::declval<Database&>(), std::declval<const std::string&>())) {
+  return with_lease(lease_chats_db(data_dir, user),
+                    [&](Database& db) -> decltype(body(db, std::declval<const std::string&>())) {
+                      auto key = normalize_conv_key(conv);
+                      if (!key) return base::fail(kBadConv, base::ErrorKind::InvalidInput);
+                      return body(db, *key);
+                    });
 }
 
 // Steps through the rows, parsing column 0 of each; bodies that do not parse are left out.
@@ -81,114 +81,119 @@ std::string prefilter_pattern(std::string_view needle) {
 
 base::Result<std::string> chat_tail(const std::filesystem::path& data_dir, std::string_view user,
                                     std::string_view conv, std::uint32_t limit) {
-  auto opened = chat_pages_detail::open_conv(data_dir, user, conv);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  auto stmt = opened->db.prepare("SELECT body FROM msg WHERE conv=?1 ORDER BY ord DESC LIMIT ?2");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  stmt->bind(1, opened->conv).bind(2, chat_pages_detail::page_size(limit, kMaxPageMessages));
-  return chat_pages_detail::answer_bodies(*stmt, true);
+  return chat_pages_detail::with_conv(
+      data_dir, user, conv, [&](Database& db, const std::string& key) -> base::Result<std::string> {
+        auto stmt = db.prepare("SELECT body FROM msg WHERE conv=?1 ORDER BY ord DESC LIMIT ?2");
+        if (!stmt) return std::unexpected(std::move(stmt.error()));
+        stmt->bind(1, key).bind(2, chat_pages_detail::page_size(limit, kMaxPageMessages));
+        return chat_pages_detail::answer_bodies(*stmt, true);
+      });
 }
 
 base::Result<std::string> chat_before(const std::filesystem::path& data_dir, std::string_view user,
                                       std::string_view conv, std::uint32_t before, std::uint32_t limit) {
-  auto opened = chat_pages_detail::open_conv(data_dir, user, conv);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  if (before == 0) return std::string("[]");
-  auto stmt = opened->db.prepare(
-      "SELECT body FROM (\n"
-      "SELECT body, idx FROM (\n"
-      "SELECT body, ROW_NUMBER() OVER (ORDER BY ord) - 1 AS idx\n"
-      "FROM msg WHERE conv = ?1\n"
-      ") WHERE idx < ?2\n"
-      ") ORDER BY idx DESC LIMIT ?3");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  stmt->bind(1, opened->conv).bind(2, static_cast<std::int64_t>(before));
-  stmt->bind(3, chat_pages_detail::page_size(limit, kMaxPageMessages));
-  return chat_pages_detail::answer_bodies(*stmt, true);
+  return chat_pages_detail::with_conv(data_dir, user, conv,
+                                      [&](Database& db, const std::string& key) -> base::Result<std::string> {
+                                        if (before == 0) return std::string("[]");
+                                        auto stmt = db.prepare(
+                                            "SELECT body FROM (\n"
+                                            "SELECT body, idx FROM (\n"
+                                            "SELECT body, ROW_NUMBER() OVER (ORDER BY ord) - 1 AS idx\n"
+                                            "FROM msg WHERE conv = ?1\n"
+                                            ") WHERE idx < ?2\n"
+                                            ") ORDER BY idx DESC LIMIT ?3");
+                                        if (!stmt) return std::unexpected(std::move(stmt.error()));
+                                        stmt->bind(1, key).bind(2, static_cast<std::int64_t>(before));
+                                        stmt->bind(3, chat_pages_detail::page_size(limit, kMaxPageMessages));
+                                        return chat_pages_detail::answer_bodies(*stmt, true);
+                                      });
 }
 
 base::Result<std::string> chat_around(const std::filesystem::path& data_dir, std::string_view user,
                                       std::string_view conv, std::string_view id, std::uint32_t limit) {
-  auto opened = chat_pages_detail::open_conv(data_dir, user, conv);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  const std::string empty = R"({"start":0,"msgs":[]})";
-  std::int64_t idx = 0;
-  {
-    auto lookup = opened->db.prepare(
-        "SELECT idx FROM (\n"
-        "SELECT id, ROW_NUMBER() OVER (ORDER BY ord) - 1 AS idx\n"
-        "FROM msg WHERE conv=?1\n"
-        ") WHERE id=?2");
-    // A failed lookup answers the empty window, as a missing id does; it is logged, not hidden.
-    if (!lookup) {
-      chat_pages_detail::kLog.warn("message position lookup failed", {{"error", lookup.error().message}});
-      return empty;
-    }
-    lookup->bind(1, opened->conv).bind(2, id);
-    auto row = lookup->step();
-    if (!row)
-      chat_pages_detail::kLog.warn("message position lookup failed", {{"error", row.error().message}});
-    if (!row || !*row) return empty;
-    idx = lookup->column_int64(0);
-  }
-  const std::int64_t size = chat_pages_detail::page_size(limit, kMaxPageMessages);
-  const std::int64_t start = std::max<std::int64_t>(0, idx - size / 2);
-  auto stmt = opened->db.prepare(
-      "SELECT body FROM (\n"
-      "SELECT body, ROW_NUMBER() OVER (ORDER BY ord) - 1 AS idx\n"
-      "FROM msg WHERE conv=?1\n"
-      ") WHERE idx >= ?2 AND idx < ?3 ORDER BY idx");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  stmt->bind(1, opened->conv).bind(2, start).bind(3, start + size);
-  auto list = chat_pages_detail::read_bodies(*stmt, false);
-  if (!list) return std::unexpected(std::move(list.error()));
-  base::Json answer = base::Json::object();
-  answer["start"] = start;
-  answer["msgs"] = std::move(*list);
-  return base::write_json_value(answer);
+  return chat_pages_detail::with_conv(
+      data_dir, user, conv, [&](Database& db, const std::string& key) -> base::Result<std::string> {
+        const std::string empty = R"({"start":0,"msgs":[]})";
+        std::int64_t idx = 0;
+        {
+          auto lookup = db.prepare(
+              "SELECT idx FROM (\n"
+              "SELECT id, ROW_NUMBER() OVER (ORDER BY ord) - 1 AS idx\n"
+              "FROM msg WHERE conv=?1\n"
+              ") WHERE id=?2");
+          // A failed lookup answers the empty window, as a missing id does; it is logged, not hidden.
+          if (!lookup) {
+            chat_pages_detail::kLog.warn("message position lookup failed",
+                                         {{"error", lookup.error().message}});
+            return empty;
+          }
+          lookup->bind(1, key).bind(2, id);
+          auto row = lookup->step();
+          if (!row)
+            chat_pages_detail::kLog.warn("message position lookup failed", {{"error", row.error().message}});
+          if (!row || !*row) return empty;
+          idx = lookup->column_int64(0);
+        }
+        const std::int64_t size = chat_pages_detail::page_size(limit, kMaxPageMessages);
+        const std::int64_t start = std::max<std::int64_t>(0, idx - size / 2);
+        auto stmt = db.prepare(
+            "SELECT body FROM (\n"
+            "SELECT body, ROW_NUMBER() OVER (ORDER BY ord) - 1 AS idx\n"
+            "FROM msg WHERE conv=?1\n"
+            ") WHERE idx >= ?2 AND idx < ?3 ORDER BY idx");
+        if (!stmt) return std::unexpected(std::move(stmt.error()));
+        stmt->bind(1, key).bind(2, start).bind(3, start + size);
+        auto list = chat_pages_detail::read_bodies(*stmt, false);
+        if (!list) return std::unexpected(std::move(list.error()));
+        base::Json answer = base::Json::object();
+        answer["start"] = start;
+        answer["msgs"] = std::move(*list);
+        return base::write_json_value(answer);
+      });
 }
 
 base::Result<std::string> chat_search(const std::filesystem::path& data_dir, std::string_view user,
                                       std::string_view conv, std::string_view q, std::uint32_t limit) {
-  auto opened = chat_pages_detail::open_conv(data_dir, user, conv);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  const std::string needle = ascii_lower(trim_unicode_space(q));
-  // The LIKE pre-filter is cheap and case-blind for ASCII like the text match; msg_text_has then
-  // keeps only the rows whose message text (not member names or ids) holds the query.
-  auto stmt = opened->db.prepare(
-      "SELECT body FROM msg WHERE conv=?1 AND (?2 = '' OR (body LIKE ?3 ESCAPE '^' AND msg_text_has(body, "
-      "?2)))"
-      " ORDER BY ord DESC LIMIT ?4");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  stmt->bind(1, opened->conv).bind(2, needle).bind(3, chat_pages_detail::prefilter_pattern(needle));
-  stmt->bind(4, chat_pages_detail::page_size(limit, kMaxSearchMessages));
-  return chat_pages_detail::answer_bodies(*stmt, true);
+  return chat_pages_detail::with_conv(
+      data_dir, user, conv, [&](Database& db, const std::string& key) -> base::Result<std::string> {
+        const std::string needle = ascii_lower(trim_unicode_space(q));
+        // The LIKE pre-filter is cheap and case-blind for ASCII like the text match; msg_text_has then
+        // keeps only the rows whose message text (not member names or ids) holds the query.
+        auto stmt = db.prepare(
+            "SELECT body FROM msg WHERE conv=?1 AND (?2 = '' OR (body LIKE ?3 ESCAPE '^' AND "
+            "msg_text_has(body, ?2))) ORDER BY ord DESC LIMIT ?4");
+        if (!stmt) return std::unexpected(std::move(stmt.error()));
+        stmt->bind(1, key).bind(2, needle).bind(3, chat_pages_detail::prefilter_pattern(needle));
+        stmt->bind(4, chat_pages_detail::page_size(limit, kMaxSearchMessages));
+        return chat_pages_detail::answer_bodies(*stmt, true);
+      });
 }
 
 base::Result<bool> chat_mark(const std::filesystem::path& data_dir, std::string_view user,
                              std::string_view conv, std::string_view id, std::uint64_t gram_id,
                              std::int64_t status, std::string_view me) {
-  auto opened = chat_pages_detail::open_conv(data_dir, user, conv);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  const std::string gram_text = std::to_string(gram_id);
-  base::Result<Statement> stmt;
-  if (!id.empty()) {
-    stmt = opened->db.prepare(
-        "UPDATE msg SET body=json_set(body,'$.status',?1,'$.gramId',?2) WHERE conv=?3 AND id=?4");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    stmt->bind(1, status).bind(2, gram_text).bind(3, opened->conv).bind(4, id);
-  } else {
-    // Ids are compared as decimal text: json_extract would turn integers of 2^63 and above into
-    // floating-point numbers. instr() skips the rows that cannot hold the id at all.
-    stmt = opened->db.prepare(
-        "UPDATE msg SET body=json_set(body,'$.status',?1) WHERE conv=?2 AND instr(body, ?3) > 0 "
-        "AND msg_gram_id(body)=?3 AND json_extract(body,'$.from')=?4 "
-        "AND COALESCE(json_extract(body,'$.status'),0)<?1");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    stmt->bind(1, status).bind(2, opened->conv).bind(3, gram_text).bind(4, me);
-  }
-  if (auto ok = stmt->run(); !ok) return std::unexpected(std::move(ok.error()));
-  return opened->db.changes() > 0;
+  return chat_pages_detail::with_conv(
+      data_dir, user, conv, [&](Database& db, const std::string& key) -> base::Result<bool> {
+        const std::string gram_text = std::to_string(gram_id);
+        base::Result<Statement> stmt;
+        if (!id.empty()) {
+          stmt = db.prepare(
+              "UPDATE msg SET body=json_set(body,'$.status',?1,'$.gramId',?2) WHERE conv=?3 AND id=?4");
+          if (!stmt) return std::unexpected(std::move(stmt.error()));
+          stmt->bind(1, status).bind(2, gram_text).bind(3, key).bind(4, id);
+        } else {
+          // Ids are compared as decimal text: json_extract would turn integers of 2^63 and above into
+          // floating-point numbers. instr() skips the rows that cannot hold the id at all.
+          stmt = db.prepare(
+              "UPDATE msg SET body=json_set(body,'$.status',?1) WHERE conv=?2 AND instr(body, ?3) > 0 "
+              "AND msg_gram_id(body)=?3 AND json_extract(body,'$.from')=?4 "
+              "AND COALESCE(json_extract(body,'$.status'),0)<?1");
+          if (!stmt) return std::unexpected(std::move(stmt.error()));
+          stmt->bind(1, status).bind(2, key).bind(3, gram_text).bind(4, me);
+        }
+        if (auto ok = stmt->run(); !ok) return std::unexpected(std::move(ok.error()));
+        return db.changes() > 0;
+      });
 }
 
 }  // namespace app::local_store

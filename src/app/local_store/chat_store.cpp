@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/local_store/connection_cache.hpp"
 #include "app/local_store/message_text.hpp"
 #include "app/local_store/sqlite_db.hpp"
 #include "app/local_store/store_keys.hpp"
@@ -61,25 +62,42 @@ base::Result<std::string> conv_key(std::string_view conv) {
   return std::move(*key);
 }
 
-}  // namespace chat_store_detail
-
-base::Result<Database> open_chats_db(const std::filesystem::path& data_dir, std::string_view user) {
-  auto key = normalize_user_key(user);
-  if (!key) return base::fail(kBadUser, base::ErrorKind::InvalidInput);
-  const std::filesystem::path dir = data_dir / "chats";
+// Creates the directory of `file` when missing, opens it and runs the schema batch.
+base::Result<Database> open_chat_file(const std::filesystem::path& file) {
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return base::fail(ec.message(), base::ErrorKind::Io);
-  auto db = Database::open(dir / (*key + ".db"), kStoreBusyTimeoutMs);
+  auto db = Database::open(file, kStoreBusyTimeoutMs);
   if (!db) return db;
-  if (auto ok = db->exec(chat_store_detail::kChatSchema); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = db->exec(kChatSchema); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = define_message_functions(*db); !ok) return std::unexpected(std::move(ok.error()));
   return db;
 }
 
+}  // namespace chat_store_detail
+
+base::Result<Database> open_chats_db(const std::filesystem::path& data_dir, std::string_view user) {
+  auto file = chats_db_file(data_dir, user);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return chat_store_detail::open_chat_file(*file);
+}
+
+base::Result<std::filesystem::path> chats_db_file(const std::filesystem::path& data_dir,
+                                                  std::string_view user) {
+  auto key = normalize_user_key(user);
+  if (!key) return base::fail(kBadUser, base::ErrorKind::InvalidInput);
+  return data_dir / "chats" / (*key + ".db");
+}
+
+base::Result<DatabaseLease> lease_chats_db(const std::filesystem::path& data_dir, std::string_view user) {
+  auto file = chats_db_file(data_dir, user);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return store_connections().lease(*file, &chat_store_detail::open_chat_file);
+}
+
 base::Result<std::uint32_t> insert_chat_trimmed(Database& db, const std::string& conv,
                                                 const std::vector<base::Json>& messages) {
-  auto tx = Transaction::begin(db);
+  auto tx = Transaction::begin_write(db);
   if (!tx) return std::unexpected(std::move(tx.error()));
   auto next_ord = db.prepare("SELECT COALESCE(MAX(ord), -1) FROM msg WHERE conv=?1");
   if (!next_ord) return std::unexpected(std::move(next_ord.error()));
@@ -129,97 +147,97 @@ base::Result<std::uint32_t> insert_chat_trimmed(Database& db, const std::string&
 
 base::Result<bool> chat_append(const std::filesystem::path& data_dir, std::string_view user,
                                std::string_view conv, std::string_view msg) {
-  auto db = open_chats_db(data_dir, user);
-  if (!db) return std::unexpected(std::move(db.error()));
-  auto key = chat_store_detail::conv_key(conv);
-  if (!key) return std::unexpected(std::move(key.error()));
-  auto value = chat_store_detail::parse_any(msg);
-  if (!value) return std::unexpected(std::move(value.error()));
-  std::vector<base::Json> list;
-  list.push_back(std::move(*value));
-  auto added = insert_chat_trimmed(*db, *key, list);
-  if (!added) return std::unexpected(std::move(added.error()));
-  return *added > 0;
+  return with_lease(lease_chats_db(data_dir, user), [&](Database& db) -> base::Result<bool> {
+    auto key = chat_store_detail::conv_key(conv);
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto value = chat_store_detail::parse_any(msg);
+    if (!value) return std::unexpected(std::move(value.error()));
+    std::vector<base::Json> list;
+    list.push_back(std::move(*value));
+    auto added = insert_chat_trimmed(db, *key, list);
+    if (!added) return std::unexpected(std::move(added.error()));
+    return *added > 0;
+  });
 }
 
 base::Result<std::uint32_t> chat_append_many(const std::filesystem::path& data_dir, std::string_view user,
                                              std::string_view conv, std::string_view data) {
   if (data.size() > kMaxAppendManyBytes) return base::fail(kTooLarge, base::ErrorKind::InvalidInput);
-  auto db = open_chats_db(data_dir, user);
-  if (!db) return std::unexpected(std::move(db.error()));
-  auto key = chat_store_detail::conv_key(conv);
-  if (!key) return std::unexpected(std::move(key.error()));
-  auto value = chat_store_detail::parse_any(data);
-  if (!value) return std::unexpected(std::move(value.error()));
-  if (!value->is_array()) return base::fail(kBadJson, base::ErrorKind::InvalidInput);
-  std::vector<base::Json> list;
-  list.reserve(value->size());
-  for (auto& item : *value) list.push_back(std::move(item));
-  return insert_chat_trimmed(*db, *key, list);
+  return with_lease(lease_chats_db(data_dir, user), [&](Database& db) -> base::Result<std::uint32_t> {
+    auto key = chat_store_detail::conv_key(conv);
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto value = chat_store_detail::parse_any(data);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (!value->is_array()) return base::fail(kBadJson, base::ErrorKind::InvalidInput);
+    std::vector<base::Json> list;
+    list.reserve(value->size());
+    for (auto& item : *value) list.push_back(std::move(item));
+    return insert_chat_trimmed(db, *key, list);
+  });
 }
 
 base::Result<std::string> chat_open(const std::filesystem::path& data_dir, std::string_view user) {
-  auto db = open_chats_db(data_dir, user);
-  if (!db) return std::unexpected(std::move(db.error()));
-  base::Json convos = base::Json::object();
-  {
-    auto stmt = db->prepare(
-        "SELECT conv, COUNT(*), (SELECT body FROM msg m2 WHERE m2.conv = msg.conv ORDER BY ord DESC LIMIT "
-        "1)\n"
-        "FROM msg GROUP BY conv");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
-      auto last = base::parse_json_text(stmt->column_text(2), &base::decode_json_value);
-      base::Json entry = base::Json::object();
-      entry["count"] = stmt->column_int64(1);
-      entry["last"] = last ? std::move(*last) : base::Json(nullptr);
-      convos[std::string(stmt->column_text(0))] = std::move(entry);
+  return with_lease(lease_chats_db(data_dir, user), [&](Database& db) -> base::Result<std::string> {
+    base::Json convos = base::Json::object();
+    {
+      auto stmt = db.prepare(
+          "SELECT conv, COUNT(*), (SELECT body FROM msg m2 WHERE m2.conv = msg.conv ORDER BY ord DESC LIMIT "
+          "1)\n"
+          "FROM msg GROUP BY conv");
+      if (!stmt) return std::unexpected(std::move(stmt.error()));
+      for (;;) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) break;
+        auto last = base::parse_json_text(stmt->column_text(2), &base::decode_json_value);
+        base::Json entry = base::Json::object();
+        entry["count"] = stmt->column_int64(1);
+        entry["last"] = last ? std::move(*last) : base::Json(nullptr);
+        convos[std::string(stmt->column_text(0))] = std::move(entry);
+      }
     }
-  }
-  base::Json unread = base::Json::object();
-  {
-    auto stmt = db->prepare("SELECT conv, n FROM unread WHERE n > 0");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
-      unread[std::string(stmt->column_text(0))] = stmt->column_int64(1);
+    base::Json unread = base::Json::object();
+    {
+      auto stmt = db.prepare("SELECT conv, n FROM unread WHERE n > 0");
+      if (!stmt) return std::unexpected(std::move(stmt.error()));
+      for (;;) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) break;
+        unread[std::string(stmt->column_text(0))] = stmt->column_int64(1);
+      }
     }
-  }
-  base::Json answer = base::Json::object();
-  answer["v"] = 2;
-  answer["unread"] = std::move(unread);
-  answer["convos"] = std::move(convos);
-  return base::write_json_value(answer);
+    base::Json answer = base::Json::object();
+    answer["v"] = 2;
+    answer["unread"] = std::move(unread);
+    answer["convos"] = std::move(convos);
+    return base::write_json_value(answer);
+  });
 }
 
 base::Status chat_unread_save(const std::filesystem::path& data_dir, std::string_view user,
                               std::string_view data) {
-  auto db = open_chats_db(data_dir, user);
-  if (!db) return std::unexpected(std::move(db.error()));
-  auto value = chat_store_detail::parse_any(data);
-  if (!value) return std::unexpected(std::move(value.error()));
-  auto tx = Transaction::begin(*db);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  if (auto ok = db->exec("DELETE FROM unread"); !ok) return ok;
-  if (value->is_object()) {
-    auto insert = db->prepare("INSERT INTO unread(conv, n) VALUES (?1, ?2)");
-    if (!insert) return std::unexpected(std::move(insert.error()));
-    for (const auto& [name, count] : value->items()) {
-      auto key = normalize_conv_key(name);
-      if (!key || !count.is_number_unsigned()) continue;
-      const std::uint64_t n = count.get<std::uint64_t>();
-      if (n == 0 || n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) continue;
-      insert->reset();
-      insert->bind(1, *key).bind(2, static_cast<std::int64_t>(n));
-      if (auto ok = insert->run(); !ok) return ok;
+  return with_lease(lease_chats_db(data_dir, user), [&](Database& db) -> base::Status {
+    auto value = chat_store_detail::parse_any(data);
+    if (!value) return std::unexpected(std::move(value.error()));
+    auto tx = Transaction::begin(db);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    if (auto ok = db.exec("DELETE FROM unread"); !ok) return ok;
+    if (value->is_object()) {
+      auto insert = db.prepare("INSERT INTO unread(conv, n) VALUES (?1, ?2)");
+      if (!insert) return std::unexpected(std::move(insert.error()));
+      for (const auto& [name, count] : value->items()) {
+        auto key = normalize_conv_key(name);
+        if (!key || !count.is_number_unsigned()) continue;
+        const std::uint64_t n = count.get<std::uint64_t>();
+        if (n == 0 || n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) continue;
+        insert->reset();
+        insert->bind(1, *key).bind(2, static_cast<std::int64_t>(n));
+        if (auto ok = insert->run(); !ok) return ok;
+      }
     }
-  }
-  return tx->commit();
+    return tx->commit();
+  });
 }
 
 std::optional<std::uint64_t> gram_id_from_json(const base::Json& value) {

@@ -1,10 +1,10 @@
 // The chat message store: one SQLite database per local user under <data dir>/chats, holding the
 // messages of every conversation as JSON text, with their positions, and the unread counters.
 //
-// The functions below are the bodies of the chat_* commands. Each opens its own connection,
-// works and closes it before answering; nothing is kept between calls. Reading commands answer
-// JSON text for the page to parse. Errors carry the page's text: "bad_user", "bad_conv",
-// "bad_json", "too_large", or SQLite's or the file system's own message.
+// The functions below are the bodies of the chat_* commands. Each leases a connection of the
+// user's database from the store's connection cache (connection_cache.hpp) for its duration. Reading commands
+// answer JSON text for the page to parse. Errors carry the page's text: "bad_user", "bad_conv", "bad_json",
+// "too_large", or SQLite's or the file system's own message.
 //
 // Every call blocks on the disk (and for up to 5 s on another connection's lock): run it on the
 // blocking workers, never on a runtime thread or the main thread.
@@ -23,14 +23,21 @@
 namespace app::local_store {
 
 class Database;
+class DatabaseLease;
 
 inline constexpr std::int64_t kMaxConversationMessages = 10000;
 inline constexpr std::size_t kMaxAppendManyBytes = 8388608;
 inline constexpr std::uint32_t kMaxPageMessages = 200;
 inline constexpr std::uint32_t kMaxSearchMessages = 80;
 
-// Opens (creating the directory, file and tables when missing) the database of `user`.
+// Opens (creating the directory, file and tables when missing) a new connection to the database
+// of `user`.
 base::Result<Database> open_chats_db(const std::filesystem::path& data_dir, std::string_view user);
+// <data dir>/chats/<user key>.db, or "bad_user".
+base::Result<std::filesystem::path> chats_db_file(const std::filesystem::path& data_dir,
+                                                  std::string_view user);
+// A connection to the database of `user` from the store's connection cache.
+base::Result<DatabaseLease> lease_chats_db(const std::filesystem::path& data_dir, std::string_view user);
 
 // Stores `messages` into conversation `conv` (a normalised key) in one transaction, trims the
 // conversation to its ceiling, and answers how many were new.

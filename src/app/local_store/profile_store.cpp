@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/local_store/catalog_db.hpp"
+#include "app/local_store/connection_cache.hpp"
 #include "app/local_store/sqlite_db.hpp"
 #include "app/local_store/store_keys.hpp"
 #include "base/encoding.hpp"
@@ -74,47 +75,47 @@ base::Status save_profile(const std::filesystem::path& data_dir, std::string_vie
     }
   }
   const std::string body = base::write_json_value(profile);
-  auto db = open_catalog_db(data_dir);
-  if (!db) return std::unexpected(std::move(db.error()));
-  auto insert = db->prepare("INSERT OR REPLACE INTO profile(id, body) VALUES (?1, ?2)");
-  if (!insert) return std::unexpected(std::move(insert.error()));
-  insert->bind(1, *key).bind(2, body);
-  return insert->run();
+  return with_lease(lease_catalog_db(data_dir), [&](Database& db) -> base::Status {
+    auto insert = db.prepare("INSERT OR REPLACE INTO profile(id, body) VALUES (?1, ?2)");
+    if (!insert) return std::unexpected(std::move(insert.error()));
+    insert->bind(1, *key).bind(2, body);
+    return insert->run();
+  });
 }
 
 base::Result<std::string> load_profiles(const std::filesystem::path& data_dir, const ProfileVault& vault) {
   if (!vault.vault_key) return base::fail(kVaultLockedText, base::ErrorKind::InvalidInput);
-  auto db = open_catalog_db(data_dir);
-  if (!db) return std::unexpected(std::move(db.error()));
-  auto stmt = db->prepare("SELECT id, body FROM profile");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  base::Json answer = base::Json::object();
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) break;
-    const std::string id(stmt->column_text(0));
-    auto profile = base::parse_json_text(stmt->column_text(1), &base::decode_json_value);
-    if (!profile) continue;
-    if (profile->is_object()) {
-      auto it = profile->find(profile_store_detail::kExtAttrsEncMember);
-      if (it != profile->end()) {
-        base::Json enc = std::move(*it);
-        profile->erase(it);
-        if (enc.is_string()) {
-          auto attrs = profile_store_detail::open_ext_attrs(vault, id, enc.get<std::string>());
-          if (attrs) {
-            (*profile)[profile_store_detail::kExtAttrsMember] = std::move(*attrs);
-          } else {
-            profile->erase(profile_store_detail::kExtAttrsMember);
-            profile_store_detail::kLog.warn("扩展属性解密失败: " + attrs.error().message);
+  return with_lease(lease_catalog_db(data_dir), [&](Database& db) -> base::Result<std::string> {
+    auto stmt = db.prepare("SELECT id, body FROM profile");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    base::Json answer = base::Json::object();
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      const std::string id(stmt->column_text(0));
+      auto profile = base::parse_json_text(stmt->column_text(1), &base::decode_json_value);
+      if (!profile) continue;
+      if (profile->is_object()) {
+        auto it = profile->find(profile_store_detail::kExtAttrsEncMember);
+        if (it != profile->end()) {
+          base::Json enc = std::move(*it);
+          profile->erase(it);
+          if (enc.is_string()) {
+            auto attrs = profile_store_detail::open_ext_attrs(vault, id, enc.get<std::string>());
+            if (attrs) {
+              (*profile)[profile_store_detail::kExtAttrsMember] = std::move(*attrs);
+            } else {
+              profile->erase(profile_store_detail::kExtAttrsMember);
+              profile_store_detail::kLog.warn("扩展属性解密失败: " + attrs.error().message);
+            }
           }
         }
       }
+      answer[id] = std::move(*profile);
     }
-    answer[id] = std::move(*profile);
-  }
-  return base::write_json_value(answer);
+    return base::write_json_value(answer);
+  });
 }
 
 }  // namespace app::local_store

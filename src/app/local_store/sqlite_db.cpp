@@ -149,6 +149,11 @@ base::Result<Transaction> Transaction::begin(Database& db) {
   return Transaction(&db);
 }
 
+base::Result<Transaction> Transaction::begin_write(Database& db) {
+  if (auto ok = db.exec("BEGIN IMMEDIATE"); !ok) return std::unexpected(std::move(ok.error()));
+  return Transaction(&db);
+}
+
 Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
 Transaction::~Transaction() { rollback(); }

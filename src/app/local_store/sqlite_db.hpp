@@ -51,6 +51,10 @@ class Database {
 
   sqlite3* handle() const { return db_; }
 
+  // Forgets the connection without closing it. Only for a process that inherited the connection
+  // across fork(): closing it there could checkpoint or remove the parent's write-ahead log.
+  void abandon() { db_ = nullptr; }
+
  private:
   explicit Database(sqlite3* db) : db_(db) {}
   base::Error last_error() const;
@@ -97,6 +101,10 @@ class Statement {
 class Transaction {
  public:
   static base::Result<Transaction> begin(Database& db);
+  // "BEGIN IMMEDIATE": takes the write lock at once, waiting for it up to the busy time-out. For a
+  // transaction that reads before it writes: a deferred one would fail as busy at its first write,
+  // without waiting, whenever another connection wrote since its read.
+  static base::Result<Transaction> begin_write(Database& db);
 
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;

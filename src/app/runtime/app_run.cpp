@@ -11,14 +11,29 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "app/ipc/actbar_bindings.hpp"
+#include "app/ipc/dispatcher.hpp"
+#include "app/ipc/shell_bindings.hpp"
+#include "app/ipc/store_bindings.hpp"
+#include "app/ipc/vault_bindings.hpp"
 #include "app/runtime/embedded_ui.hpp"
+#include "app/runtime/keyring_credentials.hpp"
+#include "app/state/app_state.hpp"
+#include "app/tray/tray_actions.hpp"
+#include "app/tray/tray_bindings.hpp"
+#include "app/tray/tray_desktop.hpp"
 #include "base/log.hpp"
 #include "base/log_setup.hpp"
 #include "base/paths.hpp"
 #include "base/runtime.hpp"
 #include "shell/app_window.hpp"
 #include "shell/autostart.hpp"
+#include "shell/file_dialog.hpp"
+#include "shell/keyring.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/opener.hpp"
 #include "shell/single_instance.hpp"
 
 namespace app::runtime {
@@ -60,15 +75,47 @@ void show_main_window() {
 }
 
 // SIGINT and SIGTERM ask the loop to end, as closing the last window does.
+// The tray, once the setup has made it; its quit flow lets the page finish first.
+app::tray::TrayContext* g_tray = nullptr;
+
 gboolean on_exit_signal(gpointer) {
   kLog.info("exit requested by signal");
+  if (g_tray != nullptr && !g_tray->tray.quitting.load()) {
+    app::tray::request_quit(*g_tray);
+    return G_SOURCE_CONTINUE;
+  }
   shell::quit_main_loop();
   return G_SOURCE_CONTINUE;
 }
 
-bool invoke_handler(const shell::IpcRequest&, shell::IpcReply) {
-  // The command table is not in place yet: every name is answered as unknown.
-  return false;
+// The system keyring, with a file of mode 0600 in the data directory for when it is unreachable.
+std::unique_ptr<shell::Keyring> make_keyring() {
+  auto system = shell::make_secret_service_keyring();
+  auto data_dir = base::ensure_app_data_dir();
+  if (!data_dir) return system;
+  return std::make_unique<shell::FallbackKeyring>(
+      std::move(system), std::make_unique<shell::FileKeyring>(*data_dir / kKeyringFallbackFile));
+}
+
+// Events for the page, from any thread: handed to the window on the main thread.
+void emit_to_page(std::string_view name, const base::Json& payload) {
+  shell::post([name = std::string(name), payload] {
+    if (g_main_window != nullptr) g_main_window->emit(name, payload);
+  });
+}
+
+// The bodies that exist today; a command without one is answered as unknown.
+void register_commands(ipc::Dispatcher& dispatcher, const ipc::CommandServices& services,
+                       const ipc::ShellServices& shell_services) {
+  const base::Status registered[] = {
+      ipc::register_vault_commands(dispatcher, services),
+      ipc::register_store_commands(dispatcher, services),
+      ipc::register_actbar_commands(dispatcher, services),
+      ipc::register_shell_commands(dispatcher, shell_services),
+  };
+  for (const auto& done : registered) {
+    if (!done) kLog.error("command registration failed: " + done.error().message);
+  }
 }
 
 }  // namespace app_run_detail
@@ -95,10 +142,40 @@ int app_run(int argc, char** argv) {
 
   base::Runtime runtime;
 
+  // The application state and the command handler, before the window that calls it.
+  state::AppState app_state;
+  auto keyring = ard::make_keyring();
+  KeyringCredentials credentials(*keyring);
+  shell::XdgLinkOpener opener;
+  shell::NativeFileDialogs dialogs(nullptr);
+  app::tray::TrayStateSlot tray_slot;  // filled once the tray exists; outlives the dispatcher
+  ipc::Dispatcher dispatcher(runtime.executor(), runtime.blocking_executor());
+  ard::register_commands(dispatcher,
+                         ipc::CommandServices{app_state, credentials, state::app_data_dir, ard::emit_to_page},
+                         ipc::ShellServices{opener, dialogs, TILVARON_VERSION});
+  if (auto done = app::tray::register_tray_commands(dispatcher, tray_slot); !done)
+    ard::kLog.error("command registration failed: " + done.error().message);
+  const auto invoke_handler = [&dispatcher](const shell::IpcRequest& request, shell::IpcReply reply) {
+    return dispatcher.invoke(request.command, request.args_json, [reply](const ipc::CommandResult& outcome) {
+      ipc::invoke_respond(reply, outcome);
+    });
+  };
+
   shell::WindowConfig config;
   config.automation = ard::has_arg(argc, argv, "--automation");
-  auto window = shell::AppWindow::create(config, embedded_ui_assets(), ard::invoke_handler);
+  auto window = shell::AppWindow::create(config, embedded_ui_assets(), invoke_handler);
   ard::g_main_window = window.get();
+
+  // The tray: preferences, icon and menu, shortcut, close to tray and the mute watch.
+  auto tray = app::tray::TrayDesktop::start(
+      *window,
+      app::tray::TrayDesktopConfig{.emit = ard::emit_to_page, .exit = [](int) { shell::quit_main_loop(); }});
+  if (!tray) {
+    std::fprintf(stderr, "TILVARON: %s\n", tray.error().message.c_str());
+    return kExitTrayFailed;
+  }
+  tray_slot.set(&(*tray)->context());
+  ard::g_tray = &(*tray)->context();
 
   if (ard::has_arg(argc, argv, shell::kHiddenArg)) {
     window->hide();
@@ -112,10 +189,14 @@ int app_run(int argc, char** argv) {
   shell::run_main_loop();
 
   ard::kLog.info("quorvel app ends");
-  ard::g_main_window = nullptr;
-  window.reset();
+  // The runtime's work (command bodies included) ends before what it refers to goes away.
   runtime.stop();
   runtime.join();
+  ard::g_main_window = nullptr;
+  ard::g_tray = nullptr;
+  tray_slot.set(nullptr);
+  tray->reset();
+  window.reset();
   base::stop_logging();
   return kExitOk;
 }

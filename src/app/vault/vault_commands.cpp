@@ -144,4 +144,10 @@ base::Result<base::Json> read_audit(const VaultContext& ctx) {
   return out;
 }
 
+base::Result<base::Json> lock(const VaultContext& ctx) {
+  ctx.slot.clear();
+  audit_log_append(ctx.data_dir, "lock");
+  return base::Json(nullptr);
+}
+
 }  // namespace app::vault::commands

@@ -43,6 +43,9 @@ base::Result<base::Json> generate_recovery(const VaultContext& ctx);
 base::Result<base::Json> recover(const VaultContext& ctx, std::string_view mnemonic,
                                  std::string_view new_password);
 base::Result<base::Json> read_audit(const VaultContext& ctx);
+// Empties the slot (the key is wiped) and appends "lock"; answers null. Dropping the mesh
+// connection is left to the caller, which owns it.
+base::Result<base::Json> lock(const VaultContext& ctx);
 
 }  // namespace commands
 

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "temp_data_dir.hpp"
 
@@ -38,6 +42,30 @@ TEST(AuditLog, AnUnwritableLogIsIgnored) {
   std::filesystem::create_directories(dir / "audit.log");
   v::audit_log_append(dir.path(), "lost");  // must not throw or fail the caller
   EXPECT_TRUE(v::read_audit_log(dir.path(), 60).empty());
+}
+
+// Appenders in several threads at once: every line arrives whole, none is lost.
+TEST(AuditLog, ConcurrentAppendsKeepLinesWhole) {
+  TempDataDir dir;
+  constexpr int kThreads = 8;
+  constexpr int kEach = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        v::audit_log_append(dir.path(), "backup:import:" + std::to_string(t * 1000000 + i));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const auto lines = v::read_audit_log(dir.path(), kThreads * kEach + 10);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEach));
+  const std::regex whole(R"(\d+ backup:import:\d+)");
+  std::set<std::string> events;
+  for (const auto& line : lines) {
+    EXPECT_TRUE(std::regex_match(line, whole)) << line;
+    events.insert(line.substr(line.find(' ') + 1));
+  }
+  EXPECT_EQ(events.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 }  // namespace audit_log_test

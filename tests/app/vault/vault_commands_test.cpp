@@ -66,6 +66,26 @@ TEST(VaultCommands, SetUpStatusLockedCommandsAndUnlock) {
   EXPECT_EQ(events(dir), (std::vector<std::string>{"unlock:fail", "setup", "unlock:fail", "unlock:ok"}));
 }
 
+TEST(VaultCommands, LockEmptiesTheSlotUntilTheNextUnlock) {
+  TempDataDir dir;
+  MemoryCredentialStore store;
+  Session s(dir, store);
+  ASSERT_TRUE(cmd::setup_master(s.ctx, "pw"));
+  const auto id = cmd::create_identity(s.ctx).value().get<std::string>();
+  EXPECT_TRUE(cmd::lock(s.ctx).value().is_null());
+  EXPECT_FALSE(s.slot.holds_key());
+  EXPECT_EQ(cmd::auth_status(s.ctx).value()["unlocked"], false);
+  for (auto* locked_cmd : {&cmd::create_identity, &cmd::list_identities, &cmd::generate_recovery}) {
+    EXPECT_EQ((*locked_cmd)(s.ctx).error().message, "未解锁，请先输入主口令");
+  }
+  EXPECT_TRUE(cmd::lock(s.ctx).value().is_null());  // locking a locked vault is no failure
+  EXPECT_EQ(cmd::unlock(s.ctx, "wrong").error().message, "主口令错误");
+  EXPECT_FALSE(s.slot.holds_key());
+  ASSERT_TRUE(cmd::unlock(s.ctx, "pw"));
+  EXPECT_EQ(cmd::list_identities(s.ctx).value(), base::Json::array({id}));
+  EXPECT_EQ(events(dir), (std::vector<std::string>{"setup", "lock", "lock", "unlock:fail", "unlock:ok"}));
+}
+
 TEST(VaultCommands, ReadAuditAnswersTheNewest60) {
   TempDataDir dir;
   MemoryCredentialStore store;

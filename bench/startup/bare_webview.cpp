@@ -1,0 +1,44 @@
+// The platform's floor for start-up: a bare GTK window with one WebKitGTK view that loads a
+// one-script page and reports when that script first reaches the native side. The start-up
+// benchmark measures the application against this program in the same run.
+//
+// Prints "ready <microseconds since the epoch>" on stdout once, then idles until killed.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+
+namespace {
+
+void on_ready(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
+  static bool reported = false;
+  if (reported) return;
+  reported = true;
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  std::printf("ready %lld\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(now).count()));
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-received::ready", G_CALLBACK(on_ready), nullptr);
+  webkit_user_content_manager_register_script_message_handler(content, "ready");
+  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
+                            "<!doctype html><html><body><p>baseline</p><script>"
+                            "window.webkit.messageHandlers.ready.postMessage('ready');"
+                            "</script></body></html>",
+                            "about:blank");
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}

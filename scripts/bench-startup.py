@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""Start-up benchmark: time from process start to the page's first call into the back end, and
+the memory of the whole process tree (PSS) once the page is idle. The application is measured
+against a bare WebKitGTK window (bench/startup/bare_webview.cpp) in the same run.
+
+Needs a display and a session bus: scripts/run-benchmarks.sh provides them.
+  scripts/bench-startup.py <bench-build-dir> [runs]
+"""
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from datetime import datetime, timezone
+
+IDLE_SECONDS = 3.0
+READY_TIMEOUT = 20.0
+START_GOAL_MS = 400.0
+MEMORY_GOAL_MB = 150.0
+LOG_READY = re.compile(r"^(\S+)Z\s+INFO\s+\S+: first call from the page")
+
+
+def descendants(root):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        ppid = int(stat.rsplit(")", 1)[1].split()[1])
+        children.setdefault(ppid, []).append(int(entry))
+    tree, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        tree.append(pid)
+        todo.extend(children.get(pid, []))
+    return tree
+
+
+def pss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def stop_tree(proc):
+    tree = descendants(proc.pid)
+    for pid in reversed(tree):
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        for pid in tree:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        proc.wait()
+
+
+def log_ready_us(data_dir):
+    logs = os.path.join(data_dir, "quorvel-app", "logs")
+    if not os.path.isdir(logs):
+        return None
+    for name in sorted(os.listdir(logs)):
+        with open(os.path.join(logs, name), errors="replace") as f:
+            for line in f:
+                m = LOG_READY.match(line)
+                if m:
+                    stamp = datetime.fromisoformat(m.group(1)).replace(tzinfo=timezone.utc)
+                    return int(stamp.timestamp() * 1_000_000)
+    return None
+
+
+def one_run(kind, program, scratch):
+    home = tempfile.mkdtemp(dir=scratch)
+    env = dict(os.environ)
+    for key, sub in (("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"), ("XDG_RUNTIME_DIR", "run")):
+        path = os.path.join(home, sub)
+        os.makedirs(path, mode=0o700)
+        env[key] = path
+    env["TILVARON_LOG"] = "info"
+    start_us = time.time_ns() // 1000
+    proc = subprocess.Popen([program], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        ready_us = None
+        deadline = time.monotonic() + READY_TIMEOUT
+        if kind == "bare":
+            line = proc.stdout.readline()
+            if line.startswith("ready "):
+                ready_us = int(line.split()[1])
+        else:
+            while ready_us is None and time.monotonic() < deadline and proc.poll() is None:
+                time.sleep(0.005)
+                ready_us = log_ready_us(env["XDG_DATA_HOME"])
+        if ready_us is None:
+            raise RuntimeError(f"{kind}: the page never called the back end")
+        time.sleep(IDLE_SECONDS)
+        memory_mb = sum(pss_kib(pid) for pid in descendants(proc.pid)) / 1024.0
+        return (ready_us - start_us) / 1000.0, memory_mb
+    finally:
+        stop_tree(proc)
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else "build-bench"
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 7
+    programs = {
+        "app": os.path.join(build, "src", "app", "tilvaron"),
+        "bare": os.path.join(build, "bench", "bare_webview"),
+    }
+    for path in programs.values():
+        if not os.access(path, os.X_OK):
+            sys.exit(f"bench-startup: {path} is missing (build the bench directory first)")
+    scratch = tempfile.mkdtemp()
+    try:
+        for kind, program in programs.items():  # warm the page cache of both before measuring
+            one_run(kind, program, scratch)
+        results = {kind: [] for kind in programs}
+        for _ in range(runs):
+            for kind, program in programs.items():
+                results[kind].append(one_run(kind, program, scratch))
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+    def med(kind, i):
+        return statistics.median(r[i] for r in results[kind])
+
+    print(f"start-up over {runs} runs each (median; process start to the page's first call)")
+    print(f"  application   {med('app', 0):8.1f} ms   PSS {med('app', 1):7.1f} MB")
+    print(f"  bare webview  {med('bare', 0):8.1f} ms   PSS {med('bare', 1):7.1f} MB")
+    print(f"  ratio         {med('app', 0) / med('bare', 0):8.2f}      {med('app', 1) / med('bare', 1):11.2f}")
+    print(f"  goals: start < {START_GOAL_MS:.0f} ms: {'met' if med('app', 0) < START_GOAL_MS else 'NOT met'}; "
+          f"memory < {MEMORY_GOAL_MB:.0f} MB: {'met' if med('app', 1) < MEMORY_GOAL_MB else 'NOT met'}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,209 @@
+#include "app/connection/inbox_pump.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "app/connection/message_sends.hpp"
+#include "base/async.hpp"
+#include "base/encoding.hpp"
+#include "base/log.hpp"
+#include "mesh/social_codec.hpp"
+#include "mesh_client/lossy_utf8.hpp"
+
+namespace app::connection {
+
+namespace inbox_pump_detail {
+
+inline constexpr base::Logger kLog{"connection"};
+
+std::string hex_of(const std::string& bytes) { return base::hex_encode(base::as_bytes(bytes)); }
+
+bool is_id(const std::string& bytes, const p2p::NodeId& id) {
+  return bytes.size() == id.size() &&
+         std::equal(id.begin(), id.end(), bytes.begin(),
+                    [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
+}
+
+std::string string_member(const base::Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::int64_t updated_at_member(const base::Json& object) {
+  auto it = object.find("updatedAt");
+  if (it == object.end()) return 0;
+  if (it->is_number_unsigned()) {
+    const auto v = it->get<std::uint64_t>();
+    return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? 0
+               : static_cast<std::int64_t>(v);
+  }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  return 0;
+}
+
+// Kinds whose frames are conversations the page shows.
+bool is_message_kind(mesh::GramKind kind) {
+  return kind == mesh::GramKind::DirectMessage || kind == mesh::GramKind::GroupMessage ||
+         kind == mesh::GramKind::ChannelMessage;
+}
+
+// Read markers and group updates come from the home node, or from another device of
+// this identity; a peer may not mark conversations read or rename groups.
+bool may_send_state(const PumpInputs& in, const mesh::Gram& gram) {
+  return is_id(gram.sender(), in.node_id) || is_id(gram.sender(), in.self_id);
+}
+
+boost::asio::awaitable<void> handle_pair(PumpInputs& in, const mesh::Gram& gram) {
+  if (gram.payload().type_url() != kPairRequestTypeUrl || gram.sender().size() != p2p::kNodeIdSize) co_return;
+  if (!in.app.pairing) co_return;
+  base::Json request = base::Json::parse(gram.payload().value(), nullptr, false);
+  if (request.is_discarded() || !request.is_object()) co_return;
+  p2p::NodeId sender{};
+  std::copy(gram.sender().begin(), gram.sender().end(), sender.begin());
+  auto record = co_await in.app.pairing->migration_request_check(request, sender);
+  if (record) in.app.emit(kPairEvent, *record);
+}
+
+// One frame; answers nothing, emits what the frame means.
+boost::asio::awaitable<void> handle_frame(PumpInputs& in, mesh::Gram gram) {
+  const mesh::GramKind kind = mesh::gram_kind(gram);
+  if (gram.has_payload() && gram.payload().type_url().size() >= 16) {
+    const std::string& type_url = gram.payload().type_url();
+    if (type_url.starts_with(kPairPrefix)) {
+      co_await handle_pair(in, gram);
+      co_return;
+    }
+    if (type_url == kGroupUpdatedTypeUrl) {
+      if (may_send_state(in, gram)) {
+        in.app.emit(kCoreEvent, group_updated_event(gram.payload().value()));
+      } else {
+        kLog.debug("丢弃非本节点发来的群更新", {{"from", hex_of(gram.sender())}});
+      }
+      co_return;
+    }
+    if (type_url == kDeviceEventTypeUrl) {
+      if (!is_id(gram.sender(), in.node_id)) co_return;
+      base::Json event = base::Json::parse(gram.payload().value(), nullptr, false);
+      if (!event.is_discarded() && event.is_object()) in.app.emit(kDeviceEvent, event);
+      co_return;
+    }
+  }
+  if (kind == mesh::GramKind::Receipt) {
+    if (gram.has_ref_gram_id()) in.app.emit(kCoreEvent, receipt_event(gram));
+    co_return;
+  }
+  if (kind == mesh::GramKind::DirectMessage && !is_id(gram.sender(), in.self_id) && in.client) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(executor, send_receipt_gram(in.client, gram), boost::asio::detached);
+  }
+  if (kind == mesh::GramKind::RpcRequest || kind == mesh::GramKind::RpcResponse) {
+    if (gram.has_ref_gram_id()) {
+      kLog.debug("丢弃落入 inbox 的游离 RPC 帧(非聊天消息)", {{"refid", gram.ref_gram_id()}});
+    } else {
+      kLog.debug("丢弃落入 inbox 的游离 RPC 帧(非聊天消息)", {{"refid", "none"}});
+    }
+    co_return;
+  }
+  if (gram.has_payload() && gram.payload().type_url() == kReadMarkerTypeUrl) {
+    if (!may_send_state(in, gram)) {
+      kLog.debug("丢弃非本节点发来的已读标记", {{"from", hex_of(gram.sender())}});
+      co_return;
+    }
+    auto marker = mesh::decode_read_marker(base::as_bytes(gram.payload().value()));
+    if (marker) in.app.emit(kCoreEvent, read_event(*marker));
+    co_return;
+  }
+  if (!is_message_kind(kind)) {
+    kLog.debug("丢弃不显示的帧", {{"kind", static_cast<int>(gram.kind())}});
+    co_return;
+  }
+  in.app.emit(kCoreEvent, message_event(gram));
+}
+
+}  // namespace inbox_pump_detail
+
+base::Json message_event(const mesh::Gram& gram) {
+  using inbox_pump_detail::hex_of;
+  const mesh::GramKind kind = mesh::gram_kind(gram);
+  std::string id;
+  if (kind == mesh::GramKind::ChannelMessage) {
+    id = hex_of(gram.receiver()) + ":" + std::to_string(gram.gram_id());
+  } else {
+    id = hex_of(gram.sender()) + "-" + std::to_string(gram.timestamp_ms()) + "-" +
+         std::to_string(gram.gram_id());
+  }
+  base::Json msg = base::Json::object();
+  msg["id"] = id;
+  msg["from"] = hex_of(gram.sender());
+  msg["to"] = hex_of(gram.receiver());
+  msg["group"] = kind == mesh::GramKind::GroupMessage;
+  msg["channel"] = kind == mesh::GramKind::ChannelMessage;
+  msg["seq"] = gram.gram_id();
+  msg["typeUrl"] = gram.has_payload() ? gram.payload().type_url() : std::string();
+  msg["body"] =
+      gram.has_payload() ? mesh_client::lossy_utf8(base::as_bytes(gram.payload().value())) : std::string();
+  msg["ts"] = gram.timestamp_ms();
+  base::Json event = base::Json::object();
+  event["type"] = "message";
+  event["msg"] = std::move(msg);
+  return event;
+}
+
+base::Json receipt_event(const mesh::Gram& gram) {
+  base::Json event = base::Json::object();
+  event["type"] = "receipt";
+  event["ref"] = gram.ref_gram_id();
+  event["from"] = inbox_pump_detail::hex_of(gram.sender());
+  event["ts"] = gram.timestamp_ms();
+  return event;
+}
+
+base::Json read_event(const mesh::ReadMarker& marker) {
+  base::Json event = base::Json::object();
+  event["type"] = "read";
+  event["conversation"] = inbox_pump_detail::hex_of(marker.conversation());
+  event["readUpToMs"] = marker.read_up_to_ms();
+  return event;
+}
+
+base::Json group_updated_event(std::string_view payload) {
+  using namespace inbox_pump_detail;
+  base::Json parsed = base::Json::parse(payload, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) parsed = base::Json::object();
+  base::Json event = base::Json::object();
+  event["type"] = "group_updated";
+  event["groupId"] = string_member(parsed, "groupId");
+  event["name"] = string_member(parsed, "name");
+  event["topic"] = string_member(parsed, "topic");
+  event["avatar"] = string_member(parsed, "avatar");
+  event["updatedAt"] = updated_at_member(parsed);
+  return event;
+}
+
+boost::asio::awaitable<void> connection_event_pump(PumpInputs inputs) {
+  if (inputs.start_gate) {
+    (void)co_await base::with_timeout(inputs.start_gate->next(), inputs.gate_limit);
+    inputs.start_gate.reset();
+  }
+  for (;;) {
+    std::optional<mesh::Gram> gram = co_await inputs.inbox.next();
+    if (!gram) break;
+    co_await inbox_pump_detail::handle_frame(inputs, std::move(*gram));
+  }
+  if (!inputs.client) co_return;
+  if (auto reason = mesh_client::mesh_error_text(*inputs.client)) {
+    if (reason->find("device_revoked") != std::string::npos) {
+      base::Json event = base::Json::object();
+      event["event"] = "self_revoked";
+      inputs.app.emit(kDeviceEvent, event);
+    }
+  }
+}
+
+}  // namespace app::connection

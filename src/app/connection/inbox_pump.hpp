@@ -1,0 +1,48 @@
+// The inbox pump: turns the frames that the node pushes into events for the page
+// (core://event, device://event, pair://event) and returns a receipt for every direct
+// message from someone else.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "app/connection/app_handle.hpp"
+#include "app/connection/connection_state.hpp"
+#include "base/json_fwd.hpp"
+#include "mesh/records.hpp"
+#include "mesh_client/mesh_client.hpp"
+
+namespace app::connection {
+
+inline constexpr std::string_view kReadMarkerTypeUrl = "quorvel.v1/read.marker";
+inline constexpr std::string_view kGroupUpdatedTypeUrl = "quorvel.v1/group.updated";
+inline constexpr std::string_view kDeviceEventTypeUrl = "quorvel.v1/device.event";
+inline constexpr std::string_view kPairPrefix = "quorvel.v1/pair.";
+inline constexpr std::string_view kPairRequestTypeUrl = "quorvel.v1/pair.request";
+
+struct PumpInputs {
+  AppHandle app;
+  mesh_client::QueueReceiver<mesh::Gram> inbox;
+  // For receipts and the close reason; without one the pump only maps frames to events.
+  std::shared_ptr<mesh_client::MeshClient> client;
+  p2p::NodeId node_id{};
+  p2p::NodeId self_id{};
+  // Fired by im_ready (or dropped by a newer connect); the pump waits at most
+  // `gate_limit` for it.
+  std::optional<SignalReceiver> start_gate;
+  std::chrono::milliseconds gate_limit{8000};
+};
+
+// The event payloads, exposed for their checks.
+base::Json message_event(const mesh::Gram& gram);
+base::Json receipt_event(const mesh::Gram& gram);
+base::Json read_event(const mesh::ReadMarker& marker);
+base::Json group_updated_event(std::string_view payload);
+
+// Runs until the inbox queue ends.
+boost::asio::awaitable<void> connection_event_pump(PumpInputs inputs);
+
+}  // namespace app::connection

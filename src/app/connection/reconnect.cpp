@@ -1,0 +1,149 @@
+#include "app/connection/reconnect.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "app/connection/connect_command.hpp"
+#include "app/connection/inbox_registration.hpp"
+#include "app/connection/liveness.hpp"
+#include "app/connection/text_rules.hpp"
+#include "base/async.hpp"
+#include "mesh_client/device_hello.hpp"
+#include "mesh_client/mesh_connect.hpp"
+#include "p2p/node_address.hpp"
+
+namespace app::connection {
+
+namespace reconnect_detail {
+
+using ClientResult = std::expected<mesh_client::MeshClient, std::string>;
+
+void emit_type(const AppHandle& app, const char* type) {
+  base::Json event = base::Json::object();
+  event["type"] = type;
+  app.emit(kCoreEvent, event);
+}
+
+// The re-login on the existing endpoint, steps that the caller bounds in time.
+boost::asio::awaitable<ClientResult> relogin(ConnectionState& state, const AppHandle& app,
+                                             const crypto::SecretKey& vault_key, const ConnectParams& params,
+                                             p2p::Endpoint endpoint, p2p::NodeId node_id) {
+  if (state.is_revoked(params.user)) co_return std::unexpected(std::string(kDeviceRevokedText));
+  std::optional<crypto::SecretKey> seed = app.keys->load_identity_seed(vault_key, params.user);
+  auto device = app.keys->ensure_device_key(vault_key, params.user, seed);
+  seed.reset();
+  if (!device) co_return std::unexpected(device.error().message);
+  if (!device->has_value()) co_return std::unexpected(std::string(kIdentityGoneText));
+  auto address = p2p::node_address_from_id(node_id);
+  if (!address) co_return std::unexpected(address.error().display());
+
+  const mesh::DeviceCert cert = (*device)->cert;
+  device->reset();
+  auto hello = co_await mesh_client::device_hello(endpoint, *address, cert);
+  if (hello) co_return std::move(*hello);
+  const std::string error = mesh_client::fmt_call_error(hello.error());
+  if (error.find("unknown method") != std::string::npos) {
+    auto plain = co_await mesh_client::mesh_connect(endpoint, std::move(*address));
+    if (!plain) co_return std::unexpected(mesh_client::fmt_call_error(plain.error()));
+    co_return std::move(*plain);
+  }
+  if (error.find(kDeviceRevokedText) != std::string::npos) {
+    state.mark_revoked(params.user);
+    if (auto forgotten = app.keys->forget_revoked_device(params.user); !forgotten) {
+      co_return std::unexpected(forgotten.error().message);
+    }
+    co_return std::unexpected(std::string(kDeviceRevokedText));
+  }
+  co_return std::unexpected(error);
+}
+
+// Steps after "reconnecting": any failure here is reported to the page by the caller.
+boost::asio::awaitable<base::Status> reconnect_after_notice(std::shared_ptr<ConnectionState> state,
+                                                            const AppHandle& app,
+                                                            const crypto::SecretKey& vault_key,
+                                                            const ConnectParams& params) {
+  p2p::NodeId node_id{};
+  const std::string_view node = trim_unicode(params.node);
+  if (auto address = p2p::node_address_from_json(node)) {
+    node_id = address->node_id;
+  } else {
+    auto id = parse_entity_id(node);
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    node_id = *id;
+  }
+
+  std::optional<p2p::Endpoint> endpoint;
+  {
+    auto slot = co_await state->connection.lock();
+    if (slot->has_value()) endpoint = (*slot)->endpoint;
+  }
+  if (!endpoint) co_return base::fail(kNoConnectionToReuseText);
+  co_await endpoint->network_change();
+
+  auto fresh = co_await base::with_timeout(relogin(*state, app, vault_key, params, *endpoint, node_id),
+                                           state->timings.relogin);
+  if (!fresh) {
+    if (fresh.error().kind == base::ErrorKind::Timeout) co_return base::fail(kReconnectTimeoutText);
+    co_return std::unexpected(std::move(fresh.error()));
+  }
+  if (!*fresh) co_return base::fail(std::move(fresh->error()));
+
+  std::optional<LiveConnection> old;
+  {
+    auto slot = co_await state->connection.lock();
+    old = std::move(*slot);
+    slot->reset();
+  }
+  if (old) mesh_client::swap_next_gram_id(**fresh, mesh_client::peek_next_gram_id(*old->client));
+
+  Registration registration{params.display_name, state->next_generation(), false, false};
+  auto registered =
+      co_await register_inbox(state, app, *endpoint, std::move(**fresh), std::move(registration));
+  if (!registered) {
+    // The dead connection goes back, so that the next attempt still finds it and the
+    // roaming supervisor keeps healing instead of taking an empty slot for a disconnect.
+    if (old) {
+      auto slot = co_await state->connection.lock();
+      if (!slot->has_value()) *slot = std::move(old);
+    }
+    co_return std::unexpected(std::move(registered.error()));
+  }
+  if (old) co_await send_bye(*old->client, state->timings.bye_deadline);
+  emit_type(app, "reconnected");
+  co_return base::Status{};
+}
+
+}  // namespace reconnect_detail
+
+boost::asio::awaitable<base::Status> connection_reconnect(std::shared_ptr<ConnectionState> state,
+                                                          AppHandle app, std::uint64_t expected) {
+  base::AsyncLock reconnecting = co_await state->connect_lock.lock();
+  {
+    auto slot = co_await state->connection.lock();
+    if (slot->has_value() && (*slot)->generation != expected) co_return base::Status{};
+  }
+  std::optional<ConnectParams> params;
+  {
+    auto context = co_await state->reconnect_context.lock();
+    params = *context;
+  }
+  if (!params) co_return base::fail(kNoReconnectContextText);
+  auto vault_key = app.keys->unlocked_vault_key();
+  if (!vault_key) co_return std::unexpected(std::move(vault_key.error()));
+
+  reconnect_detail::emit_type(app, "reconnecting");
+  auto done = co_await reconnect_detail::reconnect_after_notice(state, app, *vault_key, *params);
+  if (!done && done.error().message == kDeviceRevokedText) {
+    // A revoked device cannot come back by retrying: the dead connection goes, which
+    // ends its probe and lets the roaming supervisor stop.
+    co_await close_connection(*state);
+  }
+  if (!done) {
+    base::Json event = base::Json::object();
+    event["type"] = "reconnect_failed";
+    event["error"] = done.error().message;
+    app.emit(kCoreEvent, event);
+  }
+  co_return done;
+}
+
+}  // namespace app::connection

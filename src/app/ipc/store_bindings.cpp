@@ -1,0 +1,159 @@
+#include "app/ipc/store_bindings.hpp"
+
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "app/local_store/blob_cache.hpp"
+#include "app/local_store/catalog_db.hpp"
+#include "app/local_store/chat_store.hpp"
+#include "app/local_store/ui_state.hpp"
+#include "app/vault/identity_store.hpp"
+
+namespace app::ipc {
+namespace store_bindings_detail {
+
+namespace ls = local_store;
+using Path = std::filesystem::path;
+
+// A body that works in the data directory, resolved per call; its failure is the answer.
+using StoreBody = CommandResult (*)(const CommandServices& services, const Path& dir,
+                                    const CommandArgs& args);
+
+SyncBody in_data_dir(const CommandServices& services, StoreBody body) {
+  return [services, body](const CommandArgs& args) -> CommandResult {
+    auto dir = services.data_dir();
+    if (!dir) return std::unexpected(dir.error());
+    return body(services, *dir, args);
+  };
+}
+
+// Reading commands answer the store's JSON text as a JSON string; the page parses it.
+CommandResult as_text(base::Result<std::string> text) {
+  if (!text) return std::unexpected(text.error());
+  return base::Json(std::move(*text));
+}
+
+CommandResult as_null(const base::Status& done) {
+  if (!done) return std::unexpected(done.error());
+  return base::Json(nullptr);
+}
+
+template <class T>
+CommandResult as_value(base::Result<T> value) {
+  if (!value) return std::unexpected(value.error());
+  return base::Json(*value);
+}
+
+ls::ProfileVault profile_vault(const CommandServices& services, const Path& dir) {
+  return ls::ProfileVault{services.state.vault_key.copy(),
+                          [dir](const crypto::SecretKey& vault_key, const std::string& user_key) {
+                            return vault::load_identity_seed(dir, vault_key, user_key);
+                          }};
+}
+
+struct Binding {
+  const char* name;
+  StoreBody body;
+};
+
+const Binding kBindings[] = {
+    {"chat_open", [](const CommandServices&, const Path& d,
+                     const CommandArgs& a) { return as_text(ls::chat_open(d, a.text("user"))); }},
+    {"chat_tail",
+     [](const CommandServices&, const Path& d, const CommandArgs& a) {
+       return as_text(ls::chat_tail(d, a.text("user"), a.text("conv"), a.u32("limit")));
+     }},
+    {"chat_before",
+     [](const CommandServices&, const Path& d, const CommandArgs& a) {
+       return as_text(ls::chat_before(d, a.text("user"), a.text("conv"), a.u32("before"), a.u32("limit")));
+     }},
+    {"chat_around",
+     [](const CommandServices&, const Path& d, const CommandArgs& a) {
+       return as_text(ls::chat_around(d, a.text("user"), a.text("conv"), a.text("id"), a.u32("limit")));
+     }},
+    {"chat_search",
+     [](const CommandServices&, const Path& d, const CommandArgs& a) {
+       return as_text(ls::chat_search(d, a.text("user"), a.text("conv"), a.text("q"), a.u32("limit")));
+     }},
+    {"chat_append",
+     [](const CommandServices&, const Path& d, const CommandArgs& a) {
+       return as_value(ls::chat_append(d, a.text("user"), a.text("conv"), a.text("msg")));
+     }},
+    {"chat_append_many",
+     [](const CommandServices&, const Path& d, const CommandArgs& a) {
+       return as_value(ls::chat_append_many(d, a.text("user"), a.text("conv"), a.text("data")));
+     }},
+    {"chat_mark",
+     [](const CommandServices&, const Path& d, const CommandArgs& a) {
+       // Frame ids are unsigned; the page sends them as 64-bit integers.
+       const auto gram_id = static_cast<std::uint64_t>(a.i64("gramId"));
+       return as_value(ls::chat_mark(d, a.text("user"), a.text("conv"), a.text("id"), gram_id,
+                                     a.i64("status"), a.text("me")));
+     }},
+    {"chat_unread_save",
+     [](const CommandServices&, const Path& d, const CommandArgs& a) {
+       return as_null(ls::chat_unread_save(d, a.text("user"), a.text("data")));
+     }},
+    {"catalog_save",
+     [](const CommandServices&, const Path& d, const CommandArgs& a) {
+       return as_null(ls::save_catalog(d, a.text("user"), a.text("kind"), a.text("data")));
+     }},
+    {"catalog_load", [](const CommandServices&, const Path& d,
+                        const CommandArgs& a) { return as_text(ls::load_catalog(d, a.text("user"))); }},
+    {"server_save", [](const CommandServices&, const Path& d,
+                       const CommandArgs& a) { return as_null(ls::save_servers(d, a.text("data"))); }},
+    {"server_load",
+     [](const CommandServices&, const Path& d, const CommandArgs&) { return as_text(ls::load_servers(d)); }},
+    {"profile_save",
+     [](const CommandServices& s, const Path& d, const CommandArgs& a) {
+       return as_null(ls::save_profile(d, a.text("id"), a.text("data"), profile_vault(s, d)));
+     }},
+    {"profile_load", [](const CommandServices& s, const Path& d,
+                        const CommandArgs&) { return as_text(ls::load_profiles(d, profile_vault(s, d))); }},
+    {"ui_kv_set",
+     [](const CommandServices&, const Path& d, const CommandArgs& a) {
+       const auto value = a.opt_text("value");
+       return as_null(
+           ls::set_ui_kv(d, a.text("key"), value ? std::optional<std::string_view>(*value) : std::nullopt));
+     }},
+    {"ui_kv_get_all",
+     [](const CommandServices&, const Path& d, const CommandArgs&) -> CommandResult {
+       return base::Json(ls::load_ui_kv(d));
+     }},
+};
+
+// blob_cached: one entry per reference, the cached data URI or null; a data directory that
+// cannot be resolved makes every entry null.
+CommandResult blob_cached(const CommandServices& services, const CommandArgs& args) {
+  const auto references = args.texts("references");
+  base::Json out = base::Json::array();
+  auto dir = services.data_dir();
+  if (!dir) {
+    for (std::size_t i = 0; i < references.size(); ++i) out.push_back(nullptr);
+    return out;
+  }
+  for (auto& entry : ls::blob_cached_lookup(*dir, references)) {
+    if (entry) {
+      out.push_back(std::move(*entry));
+    } else {
+      out.push_back(nullptr);
+    }
+  }
+  return out;
+}
+
+}  // namespace store_bindings_detail
+
+base::Status register_store_commands(Dispatcher& dispatcher, const CommandServices& services) {
+  namespace d = store_bindings_detail;
+  for (const d::Binding& b : d::kBindings) {
+    if (auto done = dispatcher.register_sync(b.name, d::in_data_dir(services, b.body)); !done) return done;
+  }
+  return dispatcher.register_sync(
+      "blob_cached", [services](const CommandArgs& args) { return d::blob_cached(services, args); });
+}
+
+}  // namespace app::ipc

@@ -1,0 +1,73 @@
+#include "app/ipc/vault_bindings.hpp"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "app/vault/vault_commands.hpp"
+
+namespace app::ipc {
+namespace vault_bindings_detail {
+
+namespace cmd = vault::commands;
+
+// A body that needs the vault's context: the data directory is resolved per call, and its
+// failure is the answer.
+using VaultBody = CommandResult (*)(const vault::VaultContext& ctx, const CommandArgs& args);
+
+SyncBody with_vault(const CommandServices& services, VaultBody body) {
+  return [services, body](const CommandArgs& args) -> CommandResult {
+    auto dir = services.data_dir();
+    if (!dir) return std::unexpected(dir.error());
+    // Nothing is started after an unlock until served models can be brought back up.
+    const vault::VaultContext ctx{*dir, services.state.vault_key, services.credentials, nullptr};
+    return body(ctx, args);
+  };
+}
+
+struct Binding {
+  const char* name;
+  VaultBody body;
+};
+
+const Binding kBindings[] = {
+    {"setup_master", [](const vault::VaultContext& c,
+                        const CommandArgs& a) { return cmd::setup_master(c, a.text("password")); }},
+    {"auth_status", [](const vault::VaultContext& c, const CommandArgs&) { return cmd::auth_status(c); }},
+    {"ensure_device", [](const vault::VaultContext& c, const CommandArgs&) { return cmd::ensure_device(c); }},
+    {"create_identity",
+     [](const vault::VaultContext& c, const CommandArgs&) { return cmd::create_identity(c); }},
+    {"list_identities",
+     [](const vault::VaultContext& c, const CommandArgs&) { return cmd::list_identities(c); }},
+    {"unlock",
+     [](const vault::VaultContext& c, const CommandArgs& a) { return cmd::unlock(c, a.text("password")); }},
+    {"recover",
+     [](const vault::VaultContext& c, const CommandArgs& a) {
+       return cmd::recover(c, a.text("mnemonic"), a.text("newPassword"));
+     }},
+    {"read_audit", [](const vault::VaultContext& c, const CommandArgs&) { return cmd::read_audit(c); }},
+    {"generate_recovery",
+     [](const vault::VaultContext& c, const CommandArgs&) { return cmd::generate_recovery(c); }},
+    {"export_backup", [](const vault::VaultContext& c,
+                         const CommandArgs& a) { return cmd::export_backup(c, a.text("password")); }},
+    {"import_backup",
+     [](const vault::VaultContext& c, const CommandArgs& a) {
+       return cmd::import_backup(c, a.text("blob"), a.text("password"));
+     }},
+    {"change_master",
+     [](const vault::VaultContext& c, const CommandArgs& a) {
+       return cmd::change_master(c, a.text("old"), a.text("new"));
+     }},
+};
+
+}  // namespace vault_bindings_detail
+
+base::Status register_vault_commands(Dispatcher& dispatcher, const CommandServices& services) {
+  namespace d = vault_bindings_detail;
+  for (const d::Binding& b : d::kBindings) {
+    if (auto done = dispatcher.register_sync(b.name, d::with_vault(services, b.body)); !done) return done;
+  }
+  return {};
+}
+
+}  // namespace app::ipc

@@ -1,0 +1,34 @@
+#include "app/runtime/keyring_credentials.hpp"
+
+#include <utility>
+
+namespace app::runtime {
+namespace keyring_credentials_detail {
+
+vault::CredentialRead::Outcome outcome_of(shell::KeyringRead::Outcome outcome) {
+  switch (outcome) {
+    case shell::KeyringRead::Outcome::Found:
+      return vault::CredentialRead::Outcome::Found;
+    case shell::KeyringRead::Outcome::Absent:
+      return vault::CredentialRead::Outcome::Absent;
+    case shell::KeyringRead::Outcome::Unavailable:
+      break;
+  }
+  return vault::CredentialRead::Outcome::Unavailable;
+}
+
+}  // namespace keyring_credentials_detail
+
+vault::CredentialRead KeyringCredentials::read(std::string_view user) {
+  shell::KeyringRead got = keyring_.read(user);
+  return vault::CredentialRead{keyring_credentials_detail::outcome_of(got.outcome), std::move(got.secret),
+                               std::move(got.error)};
+}
+
+base::Status KeyringCredentials::write(std::string_view user, std::string_view secret) {
+  return keyring_.write(user, secret);
+}
+
+base::Status KeyringCredentials::remove(std::string_view user) { return keyring_.remove(user); }
+
+}  // namespace app::runtime

@@ -1,0 +1,19 @@
+#include "app/state/app_state.hpp"
+
+#include "base/clock.hpp"
+#include "base/paths.hpp"
+
+namespace app::state {
+
+base::Result<crypto::SecretKey> unlocked_vault_key(const AppState& state) {
+  return vault::unlocked_vault_key(state.vault_key);
+}
+
+std::uint64_t now_ms() {
+  const std::int64_t ms = base::now_unix_millis();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+base::Result<std::filesystem::path> app_data_dir() { return base::ensure_app_data_dir(); }
+
+}  // namespace app::state

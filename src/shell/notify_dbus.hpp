@@ -1,0 +1,28 @@
+// System notifications through org.freedesktop.Notifications on the session bus.
+// Callable from any thread; the call waits for the server's answer (at most the
+// time-out), so the caller learns whether the notification was taken.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+
+namespace shell {
+
+struct DesktopNotification {
+  std::string app_name = "TILVARON";
+  std::string title;
+  std::string body;
+  std::optional<std::string> sound_name;  // the "sound-name" hint
+};
+
+inline constexpr std::chrono::milliseconds kNotifyTimeout{3000};
+
+// The id the server gave the notification, or why it was not shown (no session bus,
+// no notification server, a refusal or no answer in time).
+base::Result<std::uint32_t> send_desktop_notification(const DesktopNotification& notification,
+                                                      std::chrono::milliseconds timeout = kNotifyTimeout);
+
+}  // namespace shell

@@ -1,0 +1,279 @@
+// The connection's lifecycle end to end over loopback with the fake home node: connect,
+// send_to with its receipt, healing after silence and restarts, and revocation.
+#include <gtest/gtest.h>
+
+#include "app/connection/connect_command.hpp"
+#include "app/connection/reconnect.hpp"
+#include "app/connection/roaming.hpp"
+#include "app/connection/send_to_command.hpp"
+#include "app/vault/audit_log.hpp"
+#include "connection_rig.hpp"
+#include "fakes/fake_home_node.hpp"
+#include "fakes/udp_forwarder.hpp"
+
+namespace connection_test {
+namespace {
+
+using namespace app::connection;
+
+int count_method(const fakes::FakeHomeNode& node, std::string_view method) {
+  int n = 0;
+  for (const auto& command : node.received_commands()) n += command.method() == method;
+  return n;
+}
+
+asio::awaitable<std::string> connect_ready(Peer& peer, const p2p::NodeAddress& node) {
+  ConnectArgs args = peer.lan_args(node);
+  auto id = co_await connect(peer.state, peer.app, std::move(args));
+  if (!id) throw std::runtime_error("connect failed: " + id.error().message);
+  co_await im_ready(*peer.state);
+  co_return *id;
+}
+
+asio::awaitable<std::uint64_t> send_ok(Peer& from, const Peer& to, std::string text) {
+  auto ref = co_await send_to(from.state, from.app, to.user, std::move(text));
+  if (!ref) throw std::runtime_error("send_to failed: " + ref.error().message);
+  co_return *ref;
+}
+
+TEST(ConnectionLifecycle, SendToReachesThePeerAndTheReceiptComesBack) {
+  run_async([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto node = co_await fakes::FakeHomeNode::start(p2p_test::test_key(1));
+    auto a = make_peer(executor);
+    auto b = make_peer(executor);
+    const std::string a_id = co_await connect_ready(*a, node->address());
+    EXPECT_EQ(a_id, a->user);
+    (void)co_await connect_ready(*b, node->address());
+
+    const std::uint64_t ref = co_await send_ok(*a, *b, "你好");
+    EXPECT_GT(ref, 0u);
+    EXPECT_TRUE(co_await b->events->wait_for(has_message("你好", a->user)));
+    EXPECT_TRUE(co_await a->events->wait_for([&](const EventList& events) {
+      for (const Event& e : events) {
+        if (e.payload.value("type", "") == "receipt" && e.payload["ref"] == ref &&
+            e.payload["from"] == b->user) {
+          return true;
+        }
+      }
+      return false;
+    }));
+
+    // The directory entry is the trimmed display name.
+    bool registered_trimmed = false;
+    for (const auto& command : node->received_commands()) {
+      if (command.method() != "directory.register") continue;
+      mesh::Entity entity;
+      P2P_REQUIRE(entity.ParseFromString(command.params().value()));
+      registered_trimmed = entity.display_name() == "tester" && entity.kind() == "person";
+    }
+    EXPECT_TRUE(registered_trimmed);
+
+    co_await close_connection(*a->state);
+    co_await close_connection(*b->state);
+    co_await node->stop();
+  });
+}
+
+// A send on a connection that the node closed reconnects once and goes out again.
+TEST(ConnectionLifecycle, SendOnAClosedConnectionReconnectsAndRetries) {
+  run_async([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto node = co_await fakes::FakeHomeNode::start(p2p_test::test_key(1));
+    auto a = make_peer(executor);
+    (void)co_await connect_ready(*a, node->address());
+    const std::uint64_t before = co_await send_ok(*a, *a, "one");
+    node->close_all("maintenance");
+    auto client = co_await require_connection(*a->state);
+    P2P_REQUIRE(client);
+    p2p::Connection closing = (*client)->connection;
+    (void)co_await closing.closed();
+
+    const std::uint64_t after = co_await send_ok(*a, *a, "two");
+    EXPECT_GT(after, before);
+    EXPECT_TRUE(co_await a->events->wait_for(has_message("two", a->user)));
+    const EventList events = a->events->events();
+    EXPECT_GE(index_of_core(events, "reconnecting"), 0);
+    EXPECT_GE(index_of_core(events, "reconnected"), 0);
+    co_await close_connection(*a->state);
+    co_await node->stop();
+  });
+}
+
+TEST(ConnectionLifecycle, SilentNodeIsHealedAndLaterSendsArrive) {
+  run_async([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto node = co_await fakes::FakeHomeNode::start(p2p_test::test_key(1));
+    auto a = make_peer(executor);
+    auto b = make_peer(executor);
+    start_roaming(a->state, a->app, executor);
+    (void)co_await connect_ready(*a, node->address());
+    (void)co_await connect_ready(*b, node->address());
+    const std::uint64_t before = co_await send_ok(*a, *b, "before");
+
+    node->go_silent(true);
+    EXPECT_TRUE(co_await a->events->wait_for(has_core("reconnecting")));
+    node->go_silent(false);
+    EXPECT_TRUE(co_await a->events->wait_for(has_core("reconnected")));
+    const EventList events = a->events->events();
+    const int roaming = index_of_core(events, "roaming");
+    const int reconnecting = index_of_core(events, "reconnecting");
+    EXPECT_GE(roaming, 0);
+    EXPECT_LT(roaming, reconnecting);
+    EXPECT_LT(reconnecting, index_of_core(events, "reconnected", reconnecting));
+
+    const std::uint64_t after = co_await send_ok(*a, *b, "after");
+    EXPECT_GT(after, before);
+    EXPECT_TRUE(co_await b->events->wait_for(has_message("after", a->user)));
+
+    co_await close_connection(*a->state);
+    co_await close_connection(*b->state);
+    co_await node->stop();
+  });
+}
+
+TEST(ConnectionLifecycle, RestartedNodeIsReachedAgain) {
+  run_async([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto node = co_await fakes::FakeHomeNode::start(p2p_test::test_key(1));
+    auto forwarder = co_await fakes::UdpForwarder::start(node->address().direct_addresses().front());
+    const p2p::NodeAddress via = forwarder->node_address(node->node_id());
+    auto a = make_peer(executor);
+    auto b = make_peer(executor);
+    start_roaming(a->state, a->app, executor);
+    start_roaming(b->state, b->app, executor);
+    (void)co_await connect_ready(*a, via);
+    (void)co_await connect_ready(*b, via);
+    const std::uint64_t before = co_await send_ok(*a, *b, "before");
+
+    co_await node->restart();
+    forwarder->retarget(node->address().direct_addresses().front());
+    EXPECT_TRUE(co_await a->events->wait_for(has_core("reconnected")));
+    EXPECT_TRUE(co_await b->events->wait_for(has_core("reconnected")));
+
+    const std::uint64_t after = co_await send_ok(*a, *b, "after restart");
+    EXPECT_GT(after, before);
+    EXPECT_TRUE(co_await b->events->wait_for(has_message("after restart", a->user)));
+
+    co_await close_connection(*a->state);
+    co_await close_connection(*b->state);
+    co_await node->stop();
+    co_await forwarder->stop();
+  });
+}
+
+TEST(ConnectionLifecycle, RevokedDeviceIsForgottenAndDoesNotComeBack) {
+  run_async([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto node = co_await fakes::FakeHomeNode::start(p2p_test::test_key(1));
+    auto a = make_peer(executor);
+    start_roaming(a->state, a->app, executor);
+    (void)co_await connect_ready(*a, node->address());
+    P2P_REQUIRE(std::filesystem::exists(a->device_file()));
+
+    node->revoke_device(a->device_id());
+    node->close_all("device_revoked");
+    EXPECT_TRUE(co_await a->events->wait_for([](const EventList& events) {
+      for (const Event& e : events) {
+        if (e.payload.value("type", "") == "reconnect_failed" && e.payload["error"] == "device_revoked")
+          return true;
+      }
+      return false;
+    }));
+    EXPECT_TRUE(co_await a->events->wait_for([](const EventList& events) {
+      for (const Event& e : events) {
+        if (e.channel == kDeviceEvent && e.payload == Json{{"event", "self_revoked"}}) return true;
+      }
+      return false;
+    }));
+    EXPECT_FALSE(std::filesystem::exists(a->device_file()));
+    const auto audit = app::vault::read_audit_log(a->dir.path(), 10);
+    P2P_REQUIRE(!audit.empty());
+    EXPECT_TRUE(audit.front().ends_with(" device:revoked")) << audit.front();
+
+    // Nothing brings the device back by itself: the connection is gone, and a late
+    // reconnect does not enrol a new device from the identity seed.
+    auto slot = co_await require_connection(*a->state);
+    EXPECT_FALSE(slot);
+    const int hellos = count_method(*node, "device.hello");
+    auto late = co_await connection_reconnect(a->state, a->app, 0);
+    EXPECT_FALSE(late);
+    EXPECT_EQ(count_method(*node, "device.hello"), hellos);
+    EXPECT_FALSE(std::filesystem::exists(a->device_file()));
+
+    co_await close_connection(*a->state);
+    co_await node->stop();
+  });
+}
+
+}  // namespace
+}  // namespace connection_test
+
+namespace connection_test {
+namespace {
+
+using namespace app::connection;
+
+int count_core(const EventList& events, std::string_view type) {
+  int n = 0;
+  for (int i = index_of_core(events, type); i >= 0; i = index_of_core(events, type, i + 1)) ++n;
+  return n;
+}
+
+// Failed attempts are reported and retried under the back-off until the node answers.
+TEST(Roaming, HealKeepsTryingUntilTheNodeAnswers) {
+  run_async([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto node = co_await fakes::FakeHomeNode::start(p2p_test::test_key(1));
+    Timings timings = fast_timings();
+    // The real debounce and first pause; short re-login attempts.
+    timings.relogin = std::chrono::milliseconds(300);
+    timings.roam_debounce = Timings{}.roam_debounce;
+    timings.backoff_first = Timings{}.backoff_first;
+    auto a = make_peer(executor, timings);
+    start_roaming(a->state, a->app, executor);
+    ConnectArgs args = a->lan_args(node->address());
+    P2P_REQUIRE(co_await connect(a->state, a->app, std::move(args)));
+
+    node->go_silent(true);
+    EXPECT_TRUE(co_await a->events->wait_for(
+        [](const EventList& events) { return count_core(events, "reconnect_failed") >= 2; }));
+    node->go_silent(false);
+    EXPECT_TRUE(co_await a->events->wait_for(has_core("reconnected")));
+    EXPECT_EQ(count_core(a->events->events(), "roaming"), 1);
+
+    co_await close_connection(*a->state);
+    co_await node->stop();
+  });
+}
+
+// While the vault is locked the supervisor tests the connection but does not heal it;
+// once it is unlocked, the next failing test heals it.
+TEST(Roaming, LockedVaultStopsTheHealUntilUnlocked) {
+  run_async([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto node = co_await fakes::FakeHomeNode::start(p2p_test::test_key(1));
+    auto a = make_peer(executor);
+    start_roaming(a->state, a->app, executor);
+    ConnectArgs args = a->lan_args(node->address());
+    P2P_REQUIRE(co_await connect(a->state, a->app, std::move(args)));
+
+    const crypto::SecretKey vault_key = *a->slot.copy();
+    a->slot.clear();
+    node->go_silent(true);
+    EXPECT_TRUE(co_await a->events->wait_for(
+        [](const EventList& events) { return count_core(events, "roaming") >= 2; }));
+    EXPECT_LT(index_of_core(a->events->events(), "reconnecting"), 0);
+
+    a->slot.store(vault_key);
+    EXPECT_TRUE(co_await a->events->wait_for(has_core("reconnecting")));
+    node->go_silent(false);
+    EXPECT_TRUE(co_await a->events->wait_for(has_core("reconnected")));
+
+    co_await close_connection(*a->state);
+    co_await node->stop();
+  });
+}
+
+}  // namespace
+}  // namespace connection_test

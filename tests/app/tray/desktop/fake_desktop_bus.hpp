@@ -1,0 +1,54 @@
+// The session-bus services a desktop provides to the tray, played by the test in a
+// thread of its own: a StatusNotifierWatcher (the tray host) and a notification
+// server. They record what they receive.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tray_desktop_test {
+
+struct ReceivedNotification {
+  std::string app_name;
+  std::string summary;
+  std::string body;
+  std::optional<std::string> sound_name;
+};
+
+class FakeDesktopBus {
+ public:
+  // Owns both names before it answers; a notification whose summary is "refuse" is
+  // answered with an error.
+  FakeDesktopBus();
+  ~FakeDesktopBus();
+
+  // The tray item that registered (its bus name and object path), once one did.
+  std::optional<std::pair<std::string, std::string>> item() const;
+  std::vector<ReceivedNotification> notifications() const;
+
+ private:
+  static void on_method(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* iface,
+                        const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                        gpointer data);
+  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                               GError**, gpointer data);
+  void run();
+
+  mutable std::mutex lock_;
+  std::condition_variable ready_cv_;
+  bool ready_ = false;
+  int names_ = 0;
+  std::optional<std::pair<std::string, std::string>> item_;
+  std::vector<ReceivedNotification> notes_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
+};
+
+}  // namespace tray_desktop_test

@@ -1,0 +1,248 @@
+// The tray on a real display and session bus: the menu as a tray host reads it over
+// dbusmenu, a middle click, notifications reaching a notification server, closing the
+// window to the tray with its one-time hint, and the global shortcut pressed through
+// the X server. scripts/run-desktop-tests.sh runs it under Xvfb with its own bus.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/tray/tray_desktop.hpp"
+#include "app/tray/tray_signals.hpp"
+#include "fake_desktop_bus.hpp"
+#include "shell/app_window.hpp"
+#include "shell/main_thread.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tray_desktop_test {
+namespace tray_desktop_test_detail {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs the main context until `done` holds or ten seconds pass; answers `done()`.
+template <class Pred>
+bool pump_until(Pred done) {
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  const guint tick = g_timeout_add(
+      10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (!done() && Clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  return done();
+}
+
+// A D-Bus call answered while the main context keeps running (the tray serves on it).
+GVariant* call(const std::string& dest, const std::string& path, const char* iface, const char* method,
+               GVariant* params) {
+  struct Out {
+    bool done = false;
+    GVariant* reply = nullptr;
+    std::string error;
+  } out;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  g_dbus_connection_call(
+      bus, dest.c_str(), path.c_str(), iface, method, params, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* o = static_cast<Out*>(data);
+        GError* error = nullptr;
+        o->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (error) {
+          o->error = error->message;
+          g_error_free(error);
+        }
+        o->done = true;
+      },
+      &out);
+  pump_until([&] { return out.done; });
+  g_object_unref(bus);
+  EXPECT_TRUE(out.reply != nullptr) << method << ": " << out.error;
+  return out.reply;
+}
+
+struct MenuNode {
+  int id = 0;
+  std::string label;
+  std::vector<MenuNode> children;
+};
+
+MenuNode read_layout(GVariant* node) {
+  MenuNode out;
+  GVariant* props = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(node, "(i@a{sv}@av)", &out.id, &props, &children);
+  const gchar* label = nullptr;
+  if (g_variant_lookup(props, "label", "&s", &label)) out.label = label;
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    out.children.push_back(read_layout(child));
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(props);
+  g_variant_unref(children);
+  return out;
+}
+
+const MenuNode* find_label(const MenuNode& node, const std::string& label) {
+  if (node.label == label) return &node;
+  for (const auto& c : node.children)
+    if (auto* hit = find_label(c, label)) return hit;
+  return nullptr;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace tray_desktop_test_detail
+
+namespace d = tray_desktop_test_detail;
+
+TEST(TrayDesktop, MenuNotificationsCloseToTrayAndShortcut) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "needs a session bus";
+  int argc = 1;
+  char name[] = "tray_desktop_tests";
+  char* args[] = {name, nullptr};
+  char** argv = args;
+  if (!shell::open_display(argc, argv)) GTEST_SKIP() << "the display cannot be opened";
+  shell::bind_main_thread();
+
+  FakeDesktopBus desktop;
+  test_support::TempDir dir;
+  std::vector<nlohmann::ordered_json> events;
+  int exits = 0;
+
+  auto window = shell::AppWindow::create(shell::WindowConfig{}, shell::EmbeddedAssets{},
+                                         [](const shell::IpcRequest&, shell::IpcReply) { return false; });
+  window->show();
+  app::tray::TrayDesktopConfig config;
+  config.emit = [&](std::string_view event, const base::Json& payload) {
+    if (event == "tray://action") events.push_back(payload);
+  };
+  config.exit = [&](int) { ++exits; };
+  config.prefs_file = dir / "tray.json";
+  config.picture_dir = dir / "pictures";
+  config.autostart_dir = dir / "autostart";
+  auto started = app::tray::TrayDesktop::start(*window, config);
+  ASSERT_TRUE(started) << started.error().message;
+  auto& tray = **started;
+  app::tray::TrayContext& ctx = tray.context();
+
+  // The tray host learns of the icon and reads its menu.
+  ASSERT_TRUE(d::pump_until([&] { return desktop.item().has_value(); })) << "the icon never registered";
+  const auto [item_bus, item_path] = *desktop.item();
+  GVariant* menu_prop = d::call(item_bus, item_path, "org.freedesktop.DBus.Properties", "Get",
+                                g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
+  ASSERT_NE(menu_prop, nullptr);
+  GVariant* menu_path_v = nullptr;
+  g_variant_get(menu_prop, "(v)", &menu_path_v);
+  const std::string menu_path = g_variant_get_string(menu_path_v, nullptr);
+  g_variant_unref(menu_path_v);
+  g_variant_unref(menu_prop);
+
+  auto layout = [&] {
+    GVariant* reply = d::call(item_bus, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                              g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    guint revision = 0;
+    GVariant* root = nullptr;
+    g_variant_get(reply, "(u@(ia{sv}av))", &revision, &root);
+    auto out = d::read_layout(root);
+    g_variant_unref(root);
+    g_variant_unref(reply);
+    return out;
+  };
+  const auto menu = layout();
+  std::vector<std::string> labels;
+  for (const auto& c : menu.children)
+    if (!c.label.empty()) labels.push_back(c.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"显示主窗口", "开机自动启动", "关闭窗口时最小化到托盘",
+                                              "关于 TILVARON", "退出 TILVARON"}));
+
+  // Clicking "about" shows the window and tells the page.
+  const auto* about = d::find_label(menu, "关于 TILVARON");
+  ASSERT_NE(about, nullptr);
+  window->hide();
+  GVariant* clicked = d::call(item_bus, menu_path, "com.canonical.dbusmenu", "Event",
+                              g_variant_new("(isvu)", about->id, "clicked", g_variant_new_int32(0), 0u));
+  if (clicked) g_variant_unref(clicked);
+  ASSERT_TRUE(d::pump_until([&] { return !events.empty(); }));
+  EXPECT_EQ(events.back()["action"], "about");
+  EXPECT_TRUE(window->is_visible());
+
+  // The start-at-log-in switch writes the autostart entry, and the rebuilt menu shows it.
+  const auto* autostart = d::find_label(menu, "开机自动启动");
+  ASSERT_NE(autostart, nullptr);
+  GVariant* toggled = d::call(item_bus, menu_path, "com.canonical.dbusmenu", "Event",
+                              g_variant_new("(isvu)", autostart->id, "clicked", g_variant_new_int32(0), 0u));
+  if (toggled) g_variant_unref(toggled);
+  EXPECT_TRUE(
+      d::pump_until([&] { return std::filesystem::exists(dir / "autostart" / "quorvel-app.desktop"); }));
+
+  // A middle click stands in for the left click: no unread, so it toggles the window.
+  window->hide();
+  GVariant* activated = d::call(item_bus, item_path, "org.kde.StatusNotifierItem", "SecondaryActivate",
+                                g_variant_new("(ii)", 0, 0));
+  if (activated) g_variant_unref(activated);
+  EXPECT_TRUE(d::pump_until([&] { return window->is_visible(); }));
+
+  // Notifications, asked for from a worker thread as the command lane does.
+  auto notify = [&](std::string title) {
+    auto shown = std::async(std::launch::async,
+                            [&ctx, title] { return app::tray::notify_new_message(ctx, title, "hi", true); });
+    d::pump_until([&] { return shown.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    return shown.get();
+  };
+  EXPECT_TRUE(notify("Bob"));
+  EXPECT_FALSE(notify("refuse"));  // the server would not show it
+  auto notes = desktop.notifications();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].summary, "Bob");
+  EXPECT_EQ(notes[0].body, "hi");
+  EXPECT_EQ(notes[0].app_name, "TILVARON");
+  EXPECT_EQ(notes[0].sound_name, "IM");
+
+  // Closing the window hides it to the tray with the hint, once.
+  GtkWindow* gtk = GTK_WINDOW(window->native_window());
+  gtk_window_close(gtk);
+  EXPECT_TRUE(d::pump_until([&] { return !window->is_visible() && desktop.notifications().size() == 2; }));
+  notes = desktop.notifications();
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[1].summary, "TILVARON 仍在后台运行");
+  EXPECT_FALSE(notes[1].sound_name);
+  EXPECT_NE(d::read_text(dir / "tray.json").find("\"closeHintShown\": true"), std::string::npos);
+  window->show();
+  gtk_window_close(gtk);
+  EXPECT_TRUE(d::pump_until([&] { return !window->is_visible(); }));
+  EXPECT_EQ(desktop.notifications().size(), 2u);
+  EXPECT_EQ(exits, 0);
+
+  // The default shortcut, pressed through the X server, brings the hidden window back.
+  auto press_shortcut = [] {
+    GError* error = nullptr;
+    const gchar* press[] = {"xdotool", "key", "ctrl+alt+z", nullptr};
+    const bool spawned = g_spawn_async(nullptr, const_cast<gchar**>(press), nullptr, G_SPAWN_SEARCH_PATH,
+                                       nullptr, nullptr, nullptr, &error) != FALSE;
+    EXPECT_TRUE(spawned) << "xdotool: " << (error ? error->message : "?");
+    if (error) g_error_free(error);
+  };
+  press_shortcut();
+  EXPECT_TRUE(d::pump_until([&] { return window->is_visible(); })) << "the shortcut did not show the window";
+  // Pressed again while the window is in front, it hides the window.
+  EXPECT_TRUE(d::pump_until([&] { return gtk_window_is_active(gtk) != FALSE; }))
+      << "the window never got the focus";
+  press_shortcut();
+  EXPECT_TRUE(d::pump_until([&] { return !window->is_visible(); })) << "the shortcut did not hide the window";
+
+  started->reset();
+  window.reset();
+}
+
+}  // namespace tray_desktop_test

@@ -1,0 +1,228 @@
+'use strict';
+// Loads the real ui/index.html into jsdom with a fake desktop bridge and a fake clock,
+// then runs the page's scripts in document order, as the webview does.
+
+const fs = require('node:fs');
+const path = require('node:path');
+const vm = require('node:vm');
+const {JSDOM} = require('jsdom');
+
+const UI_DIR = path.resolve(__dirname, '..', '..', '..', 'ui');
+
+// Timers and Date of the page under test; time only moves through tick().
+class FakeClock {
+  constructor(start) {
+    this.now = start;
+    this.timers = new Map();
+    this.nextId = 1;
+  }
+
+  install(win) {
+    const clock = this;
+    const RealDate = win.Date;
+    class FakeDate extends RealDate {
+      constructor(...args) {
+        if (args.length === 0)
+          super(clock.now);
+        else
+          super(...args);
+      }
+      static now() { return clock.now; }
+    }
+    win.Date = FakeDate;
+    win.setTimeout = (fn, ms, ...args) => clock.add(fn, ms, args, false);
+    win.setInterval = (fn, ms, ...args) => clock.add(fn, ms, args, true);
+    win.clearTimeout = (id) => clock.timers.delete(id);
+    win.clearInterval = (id) => clock.timers.delete(id);
+  }
+
+  add(fn, ms, args, repeat) {
+    const id = this.nextId++;
+    const delay = Math.max(0, Number(ms) || 0);
+    this.timers.set(id, {fn, args, at: this.now + delay, every: repeat ? Math.max(1, delay) : 0});
+    return id;
+  }
+
+  pending() { return this.timers.size; }
+
+  // Advances time by ms, running every timer that falls due on the way, in order.
+  async tick(ms) {
+    const end = this.now + ms;
+    await settle();
+    for (;;) {
+      let nextId = null;
+      let next = null;
+      for (const [id, t] of this.timers) {
+        if (t.at <= end && (!next || t.at < next.at || (t.at === next.at && id < nextId))) {
+          next = t;
+          nextId = id;
+        }
+      }
+      if (!next) break;
+      this.now = next.at;
+      if (next.every)
+        next.at += next.every;
+      else
+        this.timers.delete(nextId);
+      next.fn(...next.args);
+      await settle();
+    }
+    this.now = end;
+    await settle();
+  }
+}
+
+// Lets every pending promise chain of the page run.
+async function settle() {
+  for (let i = 0; i < 10; i++) await new Promise((r) => setImmediate(r));
+}
+
+// A stand-in for the shell's injected window.__QV__.
+class FakeBridge {
+  constructor(handlers) {
+    this.handlers = Object.assign({}, handlers);
+    this.calls = [];
+    this.listeners = {};
+    this.windowCalls = [];
+  }
+
+  commands(name) { return this.calls.filter((c) => c.cmd === name); }
+
+  inject(win) {
+    const bridge = this;
+    const op = (name) => (arg) => {
+      bridge.windowCalls.push(arg === undefined ? name : name + ':' + arg);
+      return Promise.resolve(false);
+    };
+    win.__QV__ = {
+      invoke(cmd, args) {
+        bridge.calls.push({cmd, args});
+        const h = bridge.handlers[cmd];
+        if (!h) return Promise.reject('Command ' + cmd + ' not found');
+        try {
+          return Promise.resolve(h(args));
+        } catch (e) {
+          return Promise.reject(e);
+        }
+      },
+      listen(name, fn) {
+        const list = bridge.listeners[name] || (bridge.listeners[name] = []);
+        list.push(fn);
+        return () => {
+          const i = list.indexOf(fn);
+          if (i >= 0) list.splice(i, 1);
+        };
+      },
+      window: {
+        minimize: op('minimize'),
+        toggleMaximize: op('toggleMaximize'),
+        isMaximized: () => Promise.resolve(true),
+        close: op('close'),
+        startDragging: op('startDragging'),
+        startResizeDragging: op('startResizeDragging')
+      }
+    };
+  }
+
+  emit(name, payload) { (this.listeners[name] || []).slice().forEach((fn) => fn({event: name, payload})); }
+}
+
+// Answers of a back end with nothing stored yet.
+function emptyBackend() {
+  return {
+    platform: () => 'linux',
+    ui_kv_get_all: () => '{}',
+    ui_kv_set: () => null,
+    server_load: () => '',
+    server_save: () => null,
+    ensure_device: () => null,
+    actbar_load: () => '[]',
+    tray_prefs_get: () => ({
+      notify: true,
+      preview: true,
+      sound: true,
+      flash: true,
+      badge: true,
+      closeToTray: true,
+      autostart: false,
+      muteUntil: 0,
+      hotkeyOn: true,
+      hotkey: 'CommandOrControl+Alt+Z'
+    }),
+    tray_sync: () => null,
+    tray_notify: () => true,
+    get_app_version: () => '0.1.0'
+  };
+}
+
+function scriptSources(document) {
+  return Array.from(document.querySelectorAll('script[src]')).map((s) => s.getAttribute('src'));
+}
+
+// Options: backend (command handlers; null = no desktop shell), language, storage (initial
+// localStorage items), before(win) (runs before the page's scripts), start (clock time).
+async function loadPage(options = {}) {
+  const html = fs.readFileSync(path.join(UI_DIR, 'index.html'), 'utf8');
+  const dom = new JSDOM(
+      html, {url: 'http://localhost/index.html', runScripts: 'outside-only', pretendToBeVisual: true});
+  const win = dom.window;
+  await new Promise((resolve) => {
+    if (win.document.readyState !== 'loading')
+      resolve();
+    else
+      win.document.addEventListener('DOMContentLoaded', resolve);
+  });
+  const clock =
+      new FakeClock(options.start !== undefined ? options.start : new Date(2026, 0, 10, 12, 0, 0).getTime());
+  clock.install(win);
+  Object.defineProperty(win.navigator, 'language', {value: options.language || 'zh-CN', configurable: true});
+  Object.entries(options.storage || {}).forEach(([k, v]) => win.localStorage.setItem(k, v));
+  win.fetch = (url) => {
+    const file = path.join(UI_DIR, String(url).replace(/^\.?\//, ''));
+    if (!fs.existsSync(file))
+      return Promise.resolve({ok: false, status: 404, json: () => Promise.reject(new Error('404'))});
+    const text = fs.readFileSync(file, 'utf8');
+    return Promise.resolve({
+      ok: true,
+      status: 200,
+      json: () => Promise.resolve(JSON.parse(text)),
+      text: () => Promise.resolve(text)
+    });
+  };
+  win.console.error = () => {};
+  let bridge = null;
+  if (options.backend !== null) {
+    bridge = new FakeBridge(Object.assign(emptyBackend(), options.backend || {}));
+    bridge.inject(win);
+  }
+  // The style sheets, inlined: jsdom loads no external resources here.
+  win.document.querySelectorAll('link[rel="stylesheet"]').forEach((link) => {
+    const style = win.document.createElement('style');
+    style.textContent = fs.readFileSync(path.join(UI_DIR, link.getAttribute('href')), 'utf8');
+    link.replaceWith(style);
+  });
+  const context = dom.getInternalVMContext();
+  if (options.before) options.before(win, context);
+  const display = (id) => win.getComputedStyle(win.document.getElementById(id)).display;
+  const visibleAtLoad = {main: display('main-view'), login: display('login-view')};
+  for (const src of scriptSources(win.document)) {
+    const code = fs.readFileSync(path.join(UI_DIR, src), 'utf8');
+    new vm.Script(code, {filename: src}).runInContext(context);
+  }
+  await settle();
+  const run = (code) => new vm.Script(code).runInContext(context);
+  return {dom, win, doc: win.document, bridge, clock, run, visibleAtLoad, settle};
+}
+
+// Copies a value of the page's realm into this one, so deepEqual compares contents.
+function plain(v) { return v === undefined ? v : JSON.parse(JSON.stringify(v)); }
+
+module.exports = {
+  plain,
+  loadPage,
+  settle,
+  FakeClock,
+  FakeBridge,
+  emptyBackend,
+  UI_DIR
+};

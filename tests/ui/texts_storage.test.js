@@ -1,0 +1,148 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const {loadPage, plain} = require('./support/page');
+
+test('language', async (t) => {
+  const cases = [
+    // [browser language, stored vx-locale, expected]
+    ['en-US', null, 'en'], ['fr', null, 'zh-CN'], ['zh-TW', null, 'zh-CN'], ['EN', null, 'en'],
+    ['en-US', 'zh-CN', 'zh-CN'], ['zh-CN', 'de', 'zh-CN']
+  ];
+  for (const [language, stored, want] of cases) {
+    await t.test(`browser ${language}, stored ${stored}`, async () => {
+      const page = await loadPage({language, storage: stored ? {'vx-locale': stored} : {}});
+      assert.equal(page.win.vxLocale(), want);
+      assert.equal(page.doc.documentElement.lang, want === 'en' ? 'en' : 'zh-CN');
+      assert.equal(
+          page.doc.querySelector('#panel-im .uname').textContent, want === 'en' ? 'Messages' : '消息');
+    });
+  }
+
+  await t.test('look-ups, placeholders and fallbacks', async () => {
+    const page = await loadPage();
+    const {t: tr} = page.win;
+    assert.equal(tr('no.such.key'), 'no.such.key');
+    assert.equal(tr('conv.people', {n: 3}), '3 人');
+    assert.equal(tr('presence.dnd'), '勿扰');
+  });
+
+  await t.test('switching redraws marked texts and stores the choice', async () => {
+    const page = await loadPage();
+    page.run('window.__redrawn = 0; window.renderPanels = function () { window.__redrawn++; };');
+    page.win.vxSetLocale('de');
+    assert.equal(page.win.vxLocale(), 'zh-CN');
+    page.win.vxSetLocale('en');
+    assert.equal(page.doc.getElementById('im-search-input').placeholder, 'Search conversations');
+    assert.equal(page.doc.documentElement.lang, 'en');
+    assert.equal(page.win.__redrawn, 1);
+    assert.ok(
+        page.bridge.commands('ui_kv_set').some((c) => c.args.key === 'vx-locale' && c.args.value === 'en'));
+  });
+
+  await t.test('both packs hold the same 78 keys', async () => {
+    const page = await loadPage({language: 'en'});
+    // every key the page marks resolves to a text
+    const marked = Array.from(page.doc.querySelectorAll('[data-i18n],[data-i18n-ph]'))
+                       .map((el) => el.getAttribute('data-i18n') || el.getAttribute('data-i18n-ph'));
+    for (const key of marked) assert.notEqual(page.win.t(key), key, key);
+    const src =
+        require('node:fs').readFileSync(require('node:path').join(__dirname, '../../ui/js/i18n.js'), 'utf8');
+    const packs = src.split(/\n\s+en: \{/);
+    const count = (text) => new Set(text.match(/'([a-z]+\.[A-Za-z]+)':/g)).size;
+    assert.equal(count(packs[0]), 78);
+    assert.equal(count(packs[1]), 78);
+  });
+});
+
+test('icons', async () => {
+  const page = await loadPage();
+  const names = plain(page.win.vxIconNames());
+  assert.equal(names.length, 66);
+  assert.equal(names[0], 'chat');
+  assert.equal(names[65], 'stop');
+  assert.match(page.win.vxIcon('close'), /<path d="M7 7l10 10M17 7 7 17"\/>/);
+  assert.match(page.win.vxIcon('plus'), /<path d="M5 12h14"\/>|M12 5v14M5 12h14/);
+  assert.equal(page.win.vxIcon('nope'), page.win.vxIcon('file'));
+  assert.match(
+      page.win.vxIcon('chat'),
+      /class="vx-ico" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.5"/);
+  assert.ok(page.doc.querySelector('#tb-side-ico svg.vx-ico'), 'data-ico elements are painted');
+});
+
+test('storage mirror', async (t) => {
+  await t.test('durable keys reach the back end; others do not', async () => {
+    const page = await loadPage();
+    const before = page.bridge.commands('ui_kv_set').length;
+    const ls = page.win.localStorage;
+    ls.setItem('vx-theme', 'light');
+    ls.setItem('quorvel-x', 5);
+    ls.setItem('other', 'v');
+    ls.removeItem('vx-theme');
+    ls.removeItem('other');
+    const sent = plain(page.bridge.commands('ui_kv_set').slice(before).map((c) => c.args));
+    assert.deepEqual(
+        sent,
+        [{key: 'vx-theme', value: 'light'}, {key: 'quorvel-x', value: '5'}, {key: 'vx-theme', value: null}]);
+    assert.equal(
+        Object.prototype.hasOwnProperty.call(ls, 'setItem'), false, 'the storage object itself is untouched');
+  });
+
+  await t.test('a corrupt answer leaves storage as it was', async () => {
+    const page = await loadPage({backend: {ui_kv_get_all: () => '[1,2'}, storage: {'vx-aside-w': '320'}});
+    assert.equal(page.win.localStorage.getItem('vx-aside-w'), '320');
+    assert.equal(page.doc.documentElement.style.getPropertyValue('--aside-w'), '320px');
+  });
+
+  await t.test('uncaught errors are recorded', async () => {
+    const page = await loadPage();
+    page.win.dispatchEvent(new page.win.ErrorEvent(
+        'error', {message: 'x is undefined', filename: 'quorvel://localhost/js/im.js', lineno: 12}));
+    const last = page.bridge.commands('ui_kv_set').pop().args;
+    assert.deepEqual(plain(last), {key: 'vx-lasterror', value: 'x is undefined @ im.js:12'});
+  });
+});
+
+test('list cache', async (t) => {
+  await t.test('puts within 400 ms cost one save per changed list', async () => {
+    const page = await loadPage({
+      backend:
+          {catalog_load: () => JSON.stringify({groups: [{id: 'g'}], cards: 'bad'}), catalog_save: () => null}
+    });
+    const lists = plain(await page.win.ListCache.bind('me'));
+    assert.deepEqual(lists.groups, [{id: 'g'}]);
+    assert.deepEqual(lists.cards, []);
+    page.win.ListCache.put({groups: [{id: 'g1'}]});
+    await page.clock.tick(100);
+    page.win.ListCache.put({
+      groups: [{id: 'g2'}],
+      channels:
+          [{id: 'c', cover: 'data:image/png;base64,AAAA'}, {id: 'd', cover: 'blob:abc', avatar: 'data:x'}]
+    });
+    await page.clock.tick(399);
+    assert.equal(page.bridge.commands('catalog_save').length, 0);
+    await page.clock.tick(1);
+    const saves = plain(
+        page.bridge.commands('catalog_save').map((c) => [c.args.user, c.args.kind, JSON.parse(c.args.data)]));
+    assert.deepEqual(
+        saves.sort(),
+        [['me', 'channels', [{id: 'c'}, {id: 'd', cover: 'blob:abc'}]], ['me', 'groups', [{id: 'g2'}]]]);
+  });
+
+  await t.test('rebinding drops unsaved changes of the previous identity', async () => {
+    const page = await loadPage({backend: {catalog_load: () => '', catalog_save: () => null}});
+    await page.win.ListCache.bind('a');
+    page.win.ListCache.put({added: [{id: 'x'}]});
+    await page.win.ListCache.bind('b');
+    await page.clock.tick(1000);
+    assert.equal(page.bridge.commands('catalog_save').length, 0);
+  });
+
+  await t.test('hiding the page saves at once', async () => {
+    const page = await loadPage({backend: {catalog_load: () => '{}', catalog_save: () => null}});
+    await page.win.ListCache.bind('a');
+    page.win.ListCache.put({cards: []});
+    page.win.dispatchEvent(new page.win.Event('pagehide'));
+    assert.equal(page.bridge.commands('catalog_save').length, 1);
+  });
+});

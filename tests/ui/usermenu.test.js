@@ -1,0 +1,81 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const {loadPage, plain} = require('./support/page');
+
+async function withIdentities(ids, backend) {
+  const page = await loadPage({backend});
+  page.run(`window.Identity = { current: () => ${JSON.stringify(ids[0] || '')}, list: () => Promise.resolve(${
+      JSON.stringify(ids)}),
+    nameOf: (pk) => ({ p1: '<b>小明</b>' })[pk] || '', label: (pk) => pk };
+    window.Profile = { mine: () => ({ status: 'busy' }), setMine: (p) => { window.__status = p.status; } };`);
+  page.win.updateUserChip();
+  return page;
+}
+
+const rows = (page) =>
+    plain(Array.from(page.doc.querySelectorAll('#user-menu .um-subrow'))
+              .map((r) => [r.getAttribute('data-sub'), (r.querySelector('.um-h') || {}).textContent]));
+
+test('user menu', async (t) => {
+  await t.test('account hint by number of identities', async () => {
+    const one = await withIdentities(['p1']);
+    await one.win.UserMenu.open();
+    assert.deepEqual(rows(one)[1], ['account', '资料与设备']);
+    one.doc.querySelector('[data-sub="account"]').click();
+    assert.equal(one.doc.querySelector('.um-fly .um-others'), null);
+
+    const three = await withIdentities(['p1', 'p2', 'p3']);
+    await three.win.UserMenu.open();
+    assert.deepEqual(rows(three).map((r) => r[0]), ['status', 'account', 'look', 'app']);
+    assert.equal(rows(three)[1][1], '2 个其他');
+    assert.equal(rows(three)[0][1], '忙碌');
+  });
+
+  await t.test('the button shows the label as text with its identity colour', async () => {
+    const page = await withIdentities(['p1']);
+    const av = page.doc.getElementById('tb-user-av');
+    assert.equal(av.firstChild.textContent, '<');
+    assert.equal(page.doc.querySelector('#tb-user-av b'), null);
+    assert.equal(page.doc.getElementById('tb-user').title, '<b>小明</b> · 点击切换身份 / 编辑资料');
+    assert.equal(page.win.identityColor('p1'), [
+      '#3987e5', '#1fb182', '#9085e9', '#d55181', '#eb6834', '#22c55e', '#e5b95f'
+    ][[...'p1'].reduce((h, c) => (Math.imul(h, 31) + c.charCodeAt(0)) >>> 0, 0) % 7]);
+    const signedOut = await withIdentities([]);
+    assert.equal(signedOut.doc.getElementById('tb-user').title, '未登录（点击）');
+    assert.equal(signedOut.doc.getElementById('tb-user-av').textContent, '?');
+  });
+
+  await t.test('status and identity switching', async () => {
+    const page = await withIdentities(
+        ['p1', 'p2'], {presence_set: () => null, disconnect: () => null, connect: () => 'p2'});
+    page.win.CURRENT_SVC = {id: 's', node: 'ab'.repeat(32), mode: 'nat'};
+    page.win.setMyStatus('dnd');
+    assert.equal(page.win.__status, 'dnd');
+    assert.deepEqual(plain(page.bridge.commands('presence_set')[0].args), {status: 'dnd'});
+    assert.equal(page.doc.getElementById('vx-toast').textContent, '状态：勿扰');
+    await page.win.UserMenu.switchIdentity('p1');
+    assert.equal(page.bridge.commands('disconnect').length, 0, 'the current identity: nothing');
+    await page.win.UserMenu.switchIdentity('p2');
+    await page.settle();
+    assert.equal(page.bridge.commands('connect')[0].args.user, 'p2');
+  });
+
+  await t.test('a flyout that would pass the right edge opens to the left', async () => {
+    const page = await withIdentities(['p1']);
+    await page.win.UserMenu.open();
+    const menu = page.doc.getElementById('user-menu');
+    menu.getBoundingClientRect = () => ({left: 900, right: 1000, top: 500, bottom: 700});
+    const row = page.doc.querySelector('[data-sub="look"]');
+    row.getBoundingClientRect = () => ({left: 900, right: 1000, top: 600, bottom: 634});
+    Object.defineProperty(
+        page.win.HTMLElement.prototype, 'offsetWidth',
+        {configurable: true, get() { return this.classList.contains('um-fly') ? 232 : 0; }});
+    row.click();
+    const fly = page.doc.querySelector('.um-fly');
+    assert.equal(fly.style.left, (900 - 232 - 6) + 'px');
+    assert.equal(fly.style.top, '600px');
+    row.click();
+    assert.equal(page.doc.querySelector('.um-fly'), null, 'choosing the open row closes it');
+  });
+});

@@ -1,0 +1,317 @@
+// The start route (bring back the durable keys of an earlier run, load node services and
+// profiles, open this device's vault, show the log-in view), the security dialog "安全设置"
+// with its backup, recovery-code and audit-log panes, and the handling shared by the overlay
+// dialogs: pane switching, close buttons, Escape and the backdrop.
+//
+// The dialog offers neither a master-password pane nor automatic locking. The vault is
+// opened at every start with a device password that only the credential store knows, so
+// there is no old password a user could type, and a changed password would make the next
+// start set the vault aside with every identity sealed in it. Nothing locks the vault
+// while the window runs, so a lock setting would promise what never happens.
+(function() {
+'use strict';
+
+var MIN_BACKUP_PASSWORD = 6;
+
+function $(id) { return document.getElementById(id); }
+function errText(e) { return e && e.message ? e.message : String(e); }
+
+function quiet(fn) {
+  return Promise.resolve().then(fn).catch(function(e) { console.error('start route', e); });
+}
+
+function routeStart() {
+  return quiet(function() { return window.UIStore ? window.UIStore.hydrate() : null; })
+      .then(function() {
+        if (window.UIStore) window.UIStore.dropDomainJson();
+      })
+      .then(function() {
+        return Promise.all([
+          quiet(function() { return window.NodeSvc ? window.NodeSvc.load() : null; }), quiet(function() {
+            return window.Profile && typeof window.Profile.load === 'function' ? window.Profile.load() : null;
+          })
+        ]);
+      })
+      .then(function() {
+        if (typeof window.renderNodeSvcList === 'function') window.renderNodeSvcList();
+      })
+      .then(function() {
+        if (!window.VX || !window.VX.hasShell()) return null;
+        return window.VX.inv('ensure_device', {}).catch(function() {});
+      })
+      .then(function() {
+        var lock = document.getElementById('lock-view');
+        if (lock) lock.remove();
+        if (typeof window.showLoginView === 'function') window.showLoginView();
+        if (window.Account && typeof window.Account.loadDomains === 'function') {
+          quiet(function() { return window.Account.loadDomains(); });
+        }
+      });
+}
+
+// The window has no lock screen; kept for callers that ask for a lock.
+function lockApp() {}
+
+// ---- dialogs of this layout -------------------------------------------------------------
+
+// Overlays written into the page; those created later are removed on Escape, not hidden.
+var fixedOverlays = Array.from(document.querySelectorAll('.sec-overlay'));
+
+function dlgShowPane(dialog, name) {
+  var d = typeof dialog === 'string' ? $(dialog) : dialog;
+  if (!d) return;
+  d.querySelectorAll('nav [data-pane]')
+      .forEach(function(b) { b.classList.toggle('on', b.getAttribute('data-pane') === name); });
+  d.querySelectorAll('[data-pane]').forEach(function(p) {
+    if (!p.closest('nav')) p.hidden = p.getAttribute('data-pane') !== name;
+  });
+}
+
+function closeTopDialog() {
+  var open = document.querySelectorAll('.sec-overlay.on');
+  if (!open.length) return false;
+  var top = open[open.length - 1];
+  if (fixedOverlays.indexOf(top) >= 0)
+    top.classList.remove('on');
+  else
+    top.remove();
+  return true;
+}
+
+function onDialogClick(ev) {
+  var t = ev.target;
+  if (!t || !t.closest) return;
+  var sec = $('sec-modal');
+  if (sec && t === sec) {
+    closeSecModal();
+    return;
+  }
+  var nav = t.closest('.sec-overlay nav [data-pane]');
+  if (nav) dlgShowPane(nav.closest('.sec-overlay'), nav.getAttribute('data-pane'));
+}
+
+function onDialogKey(ev) {
+  if (ev.key !== 'Escape' || ev.defaultPrevented) return;
+  if (closeTopDialog()) ev.preventDefault();
+}
+
+// ---- the security dialog ----------------------------------------------------------------
+
+// Static markup only: every text from outside is set as text afterwards.
+var SEC_MARKUP = '<div class="tp-dialog sec-dialog" role="dialog" aria-labelledby="sec-title">' +
+    '<div class="tp-head"><div><div id="sec-title" class="tp-title">安全设置</div>' +
+    '<div class="tp-sub">备份身份、恢复码与安全日志</div></div>' +
+    '<button class="tp-x" type="button" data-close="sec-modal" title="关闭"><i data-ico="close"></i></button></div>' +
+    '<div class="tp-body"><nav class="tp-nav">' +
+    '<button type="button" data-pane="backup"><i data-ico="copy"></i>加密备份</button>' +
+    '<button type="button" data-pane="recovery"><i data-ico="key"></i>恢复码</button>' +
+    '<button type="button" data-pane="audit"><i data-ico="list"></i>安全日志</button>' +
+    '<button id="sec-devices" type="button"><i data-ico="device"></i>我的设备</button>' +
+    '</nav><div class="tp-panes">' +
+    '<section class="tp-pane" data-pane="backup">' +
+    '<div class="tp-h"><h3>加密备份</h3></div>' +
+    '<p class="tp-note">把本机全部身份导出为一段用备份口令加密的文本，可在其它设备上导入。</p>' +
+    '<div class="sec-line"><input id="sec-bk-pw" class="sec-input" type="password" ' +
+    'autocomplete="new-password" placeholder="备份口令（≥6 位）">' +
+    '<button id="sec-bk-export" class="tp-btn" type="button">导出</button></div>' +
+    '<textarea id="sec-bk-out" class="sec-text" readonly rows="4" placeholder="导出的备份串"></textarea>' +
+    '<div class="sec-line"><button id="sec-bk-copy" class="tp-btn" type="button"><i data-ico="copy"></i>复制</button></div>' +
+    '<h4 class="sec-h4">导入备份</h4>' +
+    '<textarea id="sec-im-blob" class="sec-text" rows="4" placeholder="粘贴备份串"></textarea>' +
+    '<div class="sec-line"><input id="sec-im-pw" class="sec-input" type="password" ' +
+    'autocomplete="off" placeholder="该备份串的口令">' +
+    '<button id="sec-im-go" class="tp-btn" type="button">导入</button></div>' +
+    '</section>' +
+    '<section class="tp-pane" data-pane="recovery">' +
+    '<div class="tp-h"><h3>恢复码</h3></div>' +
+    '<p id="sec-rc-status" class="tp-note"></p>' +
+    '<p class="tp-note">生成新的恢复码后，旧的恢复码随即失效。</p>' +
+    '<div class="sec-line"><button id="sec-rc-gen" class="tp-btn" type="button"><i data-ico="key"></i>生成恢复码</button></div>' +
+    '<textarea id="sec-rc-out" class="sec-text" readonly rows="3"></textarea>' +
+    '</section>' +
+    '<section class="tp-pane" data-pane="audit">' +
+    '<div class="tp-h"><h3>安全日志</h3>' +
+    '<button id="sec-audit-refresh" class="tp-btn" type="button" title="刷新"><i data-ico="refresh"></i>刷新</button></div>' +
+    '<div id="sec-audit-list" class="sec-audit"></div>' +
+    '</section>' +
+    '</div></div>' +
+    '<div class="tp-foot"><div id="sec-msg" class="tp-msg"></div>' +
+    '<button class="btn-primary" type="button" data-close="sec-modal">完成</button></div></div>';
+
+var FIELDS = ['sec-bk-pw', 'sec-bk-out', 'sec-im-blob', 'sec-im-pw', 'sec-rc-out'];
+
+function say(text, ok) {
+  var el = $('sec-msg');
+  if (!el) return;
+  el.textContent = text;
+  el.classList.toggle('ok', !!ok);
+  el.classList.toggle('err', !ok && !!text);
+}
+
+// Runs a command with its button disabled, so a slow key derivation is not started twice.
+function busy(buttonId, work) {
+  var btn = $(buttonId);
+  if (btn) btn.disabled = true;
+  return Promise.resolve().then(work).then(function() {
+    if (btn) btn.disabled = false;
+  });
+}
+
+function exportBackup() {
+  var password = $('sec-bk-pw').value;
+  if (Array.from(password).length < MIN_BACKUP_PASSWORD) {
+    say('请设置 ≥6 位的备份口令', false);
+    return Promise.resolve();
+  }
+  return busy('sec-bk-export', function() {
+    return window.VX.inv('export_backup', {password: password})
+        .then(
+            function(text) {
+              $('sec-bk-out').value = String(text);
+              say('已导出，请复制并妥善保存这段备份串', true);
+            },
+            function(e) { say('导出失败：' + errText(e), false); });
+  });
+}
+
+function copyBackup() {
+  var text = $('sec-bk-out').value;
+  if (!text) return Promise.resolve();
+  return Promise.resolve()
+      .then(function() { return window.navigator.clipboard.writeText(text); })
+      .then(
+          function() { say('备份串已复制到剪贴板', true); },
+          function() { say('复制失败，请手动选中复制', false); });
+}
+
+function importBackup() {
+  var blob = $('sec-im-blob').value.trim();
+  var password = $('sec-im-pw').value;
+  if (!blob || !password) {
+    say('请粘贴备份串并输入其口令', false);
+    return Promise.resolve();
+  }
+  return busy('sec-im-go', function() {
+    return window.VX.inv('import_backup', {blob: blob, password: password})
+        .then(
+            function(count) {
+              say('已导入 ' + count + ' 个身份', true);
+              if (typeof window.fillConnectUsers === 'function') return window.fillConnectUsers();
+            },
+            function(e) { say('导入失败：' + errText(e), false); });
+  });
+}
+
+function generateRecovery() {
+  return busy('sec-rc-gen', function() {
+    return window.VX.inv('generate_recovery', {})
+        .then(
+            function(words) {
+              $('sec-rc-out').value = String(words);
+              $('sec-rc-status').textContent = '已生成，请立即离线抄写；离开后不再显示。';
+              say('恢复码已生成，务必抄写保存', true);
+            },
+            function(e) { say('生成失败：' + errText(e), false); });
+  });
+}
+
+function pad2(n) { return (n < 10 ? '0' : '') + n; }
+
+function localTime(secondsText) {
+  if (!/^\d+$/.test(secondsText)) return '';
+  var d = new Date(Number(secondsText) * 1000);
+  if (isNaN(d.getTime())) return '';
+  return d.getFullYear() + '-' + pad2(d.getMonth() + 1) + '-' + pad2(d.getDate()) + ' ' + pad2(d.getHours()) +
+      ':' + pad2(d.getMinutes()) + ':' + pad2(d.getSeconds());
+}
+
+function auditRow(line) {
+  var text = String(line);
+  var at = text.indexOf(' ');
+  var row = document.createElement('div');
+  row.className = 'sec-audit-row';
+  var ev = document.createElement('span');
+  ev.className = 'sec-audit-ev';
+  ev.textContent = at >= 0 ? text.slice(at + 1) : '';
+  var time = document.createElement('span');
+  time.className = 'sec-audit-time';
+  time.textContent = localTime(at >= 0 ? text.slice(0, at) : text);
+  row.appendChild(ev);
+  row.appendChild(time);
+  return row;
+}
+
+function showAudit() {
+  var box = $('sec-audit-list');
+  return window.VX.inv('read_audit', {})
+      .then(
+          function(lines) {
+            box.textContent = '';
+            lines = Array.isArray(lines) ? lines : [];
+            if (!lines.length) {
+              var empty = document.createElement('div');
+              empty.className = 'sec-audit-empty';
+              empty.textContent = '暂无记录';
+              box.appendChild(empty);
+              return;
+            }
+            lines.forEach(function(line) { box.appendChild(auditRow(line)); });
+          },
+          function(e) { say('读取失败：' + errText(e), false); });
+}
+
+function openDevices() {
+  if (window.Devices && typeof window.Devices.open === 'function') window.Devices.open();
+}
+
+function buildSecModal() {
+  var modal = $('sec-modal');
+  if (!modal || modal.querySelector('.sec-dialog')) return modal;
+  modal.innerHTML = SEC_MARKUP;
+  if (typeof window.paintIcons === 'function') window.paintIcons(modal);
+  $('sec-bk-export').addEventListener('click', exportBackup);
+  $('sec-bk-copy').addEventListener('click', copyBackup);
+  $('sec-im-go').addEventListener('click', importBackup);
+  $('sec-rc-gen').addEventListener('click', generateRecovery);
+  $('sec-audit-refresh').addEventListener('click', showAudit);
+  modal.querySelector('nav [data-pane="audit"]').addEventListener('click', showAudit);
+  $('sec-devices').addEventListener('click', openDevices);
+  return modal;
+}
+
+function openSecModal() {
+  var modal = buildSecModal();
+  if (!modal) return Promise.resolve();
+  FIELDS.forEach(function(id) { $(id).value = ''; });
+  $('sec-audit-list').textContent = '';
+  $('sec-rc-status').textContent = '';
+  say('', false);
+  $('sec-devices').hidden = !(window.Devices && typeof window.Devices.open === 'function');
+  dlgShowPane(modal, 'backup');
+  return window.VX.inv('auth_status', {})
+      .then(
+          function(st) {
+            $('sec-rc-status').textContent =
+                st && st.hasRecovery === true ? '本机已设置恢复码。' : '本机尚未设置恢复码。';
+          },
+          function() {})
+      .then(function() { modal.classList.add('on'); });
+}
+
+function closeSecModal() {
+  var modal = $('sec-modal');
+  if (modal) modal.classList.remove('on');
+}
+
+document.addEventListener('click', onDialogClick);
+document.addEventListener('keydown', onDialogKey);
+buildSecModal();
+
+window.openSecModal = openSecModal;
+// The user menu's entry "安全设置" opens the dialog under this name.
+window.openSecurityDialog = openSecModal;
+window.dlgShowPane = dlgShowPane;
+window.lockApp = lockApp;
+window.routeStart = routeStart;
+window.__vxStarted = routeStart();
+})();

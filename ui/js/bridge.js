@@ -1,0 +1,56 @@
+// The page's only way to the back end: `VX.inv(cmd, args)` calls an IPC command,
+// `VX.onEvent(name, cb)` / `VX.on` / `VX.onCoreEvent(cb)` subscribe to back-end events
+// (cb receives the event's payload) and resolve to the function that unsubscribes.
+(function() {
+'use strict';
+
+var NO_SHELL = '仅桌面版可用：桌面外壳接口（window.__QV__）不可用';
+
+function shell() {
+  var qv = window.__QV__;
+  return qv && typeof qv.invoke === 'function' ? qv : null;
+}
+
+function hasShell() { return !!shell(); }
+
+function inv(cmd, args) {
+  var qv = shell();
+  if (!qv) return Promise.reject(new Error(NO_SHELL));
+  try {
+    return Promise.resolve(qv.invoke(cmd, args === undefined || args === null ? {} : args));
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
+function noop() {}
+
+function onEvent(name, cb) {
+  var qv = shell();
+  if (!qv || typeof qv.listen !== 'function') return Promise.resolve(noop);
+  try {
+    var stop = qv.listen(name, function(event) {
+      var payload = event && typeof event === 'object' && 'payload' in event ? event.payload : event;
+      try {
+        cb(payload);
+      } catch (e) {
+        console.error(name, 'handler', e);
+      }
+    });
+    return Promise.resolve(typeof stop === 'function' ? stop : noop);
+  } catch (e) {
+    return Promise.resolve(noop);
+  }
+}
+
+function onCoreEvent(cb) { return onEvent('core://event', cb); }
+
+// Window operations of the shell, or null outside it.
+function win() {
+  var qv = shell();
+  return qv && qv.window ? qv.window : null;
+}
+
+window.VX = Object.freeze(
+    {inv: inv, onCoreEvent: onCoreEvent, onEvent: onEvent, on: onEvent, hasShell: hasShell, win: win});
+})();

@@ -1,0 +1,382 @@
+// The log-in page's connect form, switching between the log-in and main views, the
+// status line of the home node, and `connectAs`, the one way to connect an identity.
+(function() {
+'use strict';
+
+var NAT_LABEL = '公共中继';
+var decorated = false;
+
+function $(id) { return document.getElementById(id); }
+function Identity() { return window.Identity || null; }
+function toast(msg) {
+  if (typeof window.toast === 'function') window.toast(msg);
+}
+function errText(e) { return e && e.message ? e.message : String(e); }
+
+function currentId() {
+  var id = Identity();
+  try {
+    return id && typeof id.current === 'function' ? (id.current() || '') : '';
+  } catch (e) {
+    return '';
+  }
+}
+function labelOf(pk) {
+  var id = Identity();
+  if (id && typeof id.label === 'function') {
+    try {
+      return id.label(pk) || '';
+    } catch (e) { /* fall through */
+    }
+  }
+  return pk ? pk.slice(0, 8) + '…' : '';
+}
+function nameOf(pk) {
+  var id = Identity();
+  if (id && typeof id.nameOf === 'function') {
+    try {
+      return id.nameOf(pk) || '';
+    } catch (e) { /* fall through */
+    }
+  }
+  return '';
+}
+
+function modeLabel(mode) {
+  if (mode === 'lan') return 'lan';
+  if (mode === 'selfhost') return '自建';
+  if (mode === 'nat') return NAT_LABEL;
+  return mode || '';
+}
+
+function option(value, label, disabled) {
+  var o = document.createElement('option');
+  o.value = value;
+  o.textContent = label;
+  if (disabled) o.disabled = true;
+  return o;
+}
+
+function fillUsers(selected) {
+  var sel = $('c-user');
+  var id = Identity();
+  if (!sel) return Promise.resolve();
+  var want = selected || sel.value || currentId();
+  var listing = id && typeof id.list === 'function' ? Promise.resolve(id.list()) : Promise.resolve([]);
+  return listing.catch(function() { return []; }).then(function(ids) {
+    sel.textContent = '';
+    ids = Array.isArray(ids) ? ids : [];
+    if (!ids.length) {
+      sel.appendChild(option('', '（还没有身份，点右侧「新建」）', true));
+      sel.value = '';
+      return;
+    }
+    ids.forEach(function(pk) { sel.appendChild(option(pk, labelOf(pk) + ' · ' + window.shortNode(pk))); });
+    sel.value = ids.indexOf(want) >= 0 ? want : ids[0];
+  });
+}
+
+function fillServices(selected) {
+  var sel = $('c-service');
+  if (!sel || !window.NodeSvc) return;
+  var want = selected || sel.value;
+  var list = window.NodeSvc.list();
+  sel.textContent = '';
+  if (!list.length) {
+    sel.appendChild(option('', '（还没有节点服务，点右侧「导入」或去「节点服务」面板新增）', true));
+    sel.value = '';
+    return;
+  }
+  list.forEach(function(s) {
+    var label = (s.name ? s.name + ' · ' : '') + s.mode + ' · ' +
+        window.shortNode(window.NodeSvc.pubkeyOf(s.node) || s.node);
+    sel.appendChild(option(s.id, label));
+  });
+  var ids = list.map(function(s) { return s.id; });
+  sel.value = ids.indexOf(want) >= 0 ? want : ids[0];
+}
+
+function rand(lo, hi) { return lo + Math.random() * (hi - lo); }
+
+function seedLoginSpace() {
+  function star(layer, size) {
+    var s = document.createElement('i');
+    s.className = 'star';
+    var low = rand(0.12, 0.40);
+    s.style.cssText = 'left:' + rand(0, 100).toFixed(2) + '%;top:' + rand(0, 100).toFixed(2) +
+        '%;width:' + size.toFixed(2) + 'px;height:' + size.toFixed(2) + 'px;--lo:' + low.toFixed(2) +
+        ';--hi:' + rand(0.45, 1).toFixed(2) + ';animation-duration:' + rand(2.2, 6.7).toFixed(2) +
+        's;animation-delay:-' + rand(0, 6).toFixed(2) + 's';
+    layer.appendChild(s);
+  }
+  var far = $('space-stars-far');
+  var mid = $('space-stars-mid');
+  var rush = $('space-rush');
+  var shooters = $('space-shooters');
+  var i;
+  if (far)
+    for (i = 0; i < 52; i++) star(far, rand(1, 1.6));
+  if (mid)
+    for (i = 0; i < 28; i++) star(mid, rand(1.6, 2.8));
+  if (rush) {
+    for (i = 0; i < 58; i++) {
+      var r = document.createElement('i');
+      r.className = 'rush';
+      var angle = rand(0, 360);
+      var dist = rand(32, 90);
+      var size = rand(1, 3.2);
+      r.style.cssText = 'left:' + rand(71, 79).toFixed(2) + '%;top:' + rand(41, 49).toFixed(2) +
+          '%;width:' + size.toFixed(2) + 'px;height:' + size.toFixed(2) +
+          'px;--dx:' + (Math.cos(angle * Math.PI / 180) * dist).toFixed(2) +
+          'vw;--dy:' + (Math.sin(angle * Math.PI / 180) * dist).toFixed(2) +
+          'vh;--sc:' + rand(1.4, 4.2).toFixed(2) + ';animation-duration:' + rand(1.6, 4.2).toFixed(2) +
+          's;animation-delay:' + rand(0, 4.5).toFixed(2) + 's';
+      rush.appendChild(r);
+    }
+  }
+  if (shooters) {
+    for (i = 0; i < 7; i++) {
+      var sh = document.createElement('i');
+      sh.className = 'shooter';
+      sh.style.cssText = 'top:' + rand(8, 80).toFixed(2) + '%;left:' + rand(-12, 6).toFixed(2) +
+          '%;--ang:' + rand(-18, 18).toFixed(2) + 'deg;animation-duration:' + rand(3.8, 9.3).toFixed(2) +
+          's;animation-delay:' + rand(0, 12).toFixed(2) + 's';
+      shooters.appendChild(sh);
+    }
+  }
+}
+
+function showLoginView() {
+  var main = $('main-view');
+  var login = $('login-view');
+  if (main) main.style.display = 'none';
+  if (login) login.style.display = 'block';
+  if (!decorated) {
+    decorated = true;
+    seedLoginSpace();
+  }
+  fillUsers();
+  fillServices();
+}
+
+function showMainView() {
+  var main = $('main-view');
+  var login = $('login-view');
+  if (login) login.style.display = 'none';
+  if (main) main.style.display = 'flex';
+  paintHomeNode();
+}
+
+function setReconnecting(on) {
+  window._vxReconnecting = !!on;
+  paintHomeNode();
+}
+
+function federation(pk) {
+  var acct = window.Account;
+  var naming = window.Naming;
+  var fedId = '';
+  var fedName = '';
+  try {
+    if (acct && typeof acct.federationId === 'function') fedId = acct.federationId(pk) || '';
+  } catch (e) { /* none */
+  }
+  try {
+    if (!fedId && naming && typeof naming.myHandle === 'function') fedId = naming.myHandle(pk) || '';
+  } catch (e) { /* none */
+  }
+  try {
+    if (acct && typeof acct.federationName === 'function') fedName = acct.federationName() || '';
+  } catch (e) { /* none */
+  }
+  return {id: fedId, name: fedName || 'quorvel'};
+}
+
+function paintHomeNode() {
+  var text = $('sb-node-text');
+  var dot = $('sb-dot');
+  var node = $('sb-node');
+  if (!text || !dot || !node) return;
+  if (window._vxReconnecting) {
+    text.textContent = '重连中…';
+    dot.classList.remove('on');
+    dot.classList.add('reconnecting');
+    node.title = '连接已断，正在自动重连';
+    return;
+  }
+  dot.classList.remove('reconnecting');
+  var pk = currentId();
+  var nick = pk ? nameOf(pk) : '';
+  var label = pk ? labelOf(pk) : '';
+  var fed = federation(pk);
+  var fedEl = $('sb-fed');
+  var fedName = $('sb-fed-name');
+  if (fedName) fedName.textContent = fed.name;
+  if (fedEl) {
+    fedEl.hidden = !pk;
+    fedEl.title = '所在联邦：' + fed.name;
+  }
+
+  var line = '';
+  if (nick && fed.id && nick !== fed.id)
+    line = nick + ' · ' + fed.id;
+  else if (nick)
+    line = nick;
+  else if (fed.id)
+    line = fed.id;
+  else if (pk)
+    line = pk.slice(0, 8) + '…';
+
+  var svc = window.CURRENT_SVC;
+  if (!svc || !svc.node) {
+    text.textContent = line || '未连接';
+    dot.classList.remove('on');
+    node.title = ['联邦：' + fed.name, fed.id, label].filter(Boolean).join('\n');
+    return;
+  }
+  text.textContent = line || '已连接';
+  dot.classList.add('on');
+  var mode = modeLabel(svc.mode);
+  node.title = [
+    '联邦：' + fed.name, fed.id ? '联邦 ID：' + fed.id : '', label ? '昵称：' + label : '',
+    pk ? '公钥：' + pk : '', (svc.name || 'Home Node') + (mode ? ' · ' + mode : ''),
+    window.NodeSvc ? (window.NodeSvc.pubkeyOf(svc.node) || '') : ''
+  ].filter(Boolean).join('\n');
+}
+
+function connectAs(user, svc, name) {
+  var s = svc || {};
+  return window.VX
+      .inv('connect', {
+        user: user,
+        mode: s.mode,
+        node: s.node,
+        displayName: name || 'quorvel 用户',
+        relayUrls: Array.isArray(s.relayUrls) ? s.relayUrls : [],
+        pkarrUrl: s.pkarrUrl === undefined ? null : s.pkarrUrl,
+        dnsOrigin: s.dnsOrigin === undefined ? null : s.dnsOrigin
+      })
+      .then(function(myId) {
+        var id = Identity();
+        if (id && typeof id.setCurrent === 'function') id.setCurrent(user);
+        window.CURRENT_SVC = s;
+        if (id && typeof id.setSvc === 'function') id.setSvc(user, s);
+        showMainView();
+        if (typeof window.updateUserChip === 'function') window.updateUserChip();
+        var started = typeof window.imStart === 'function' ? window.imStart(myId) : null;
+        return Promise.resolve(started).then(function() { return myId; });
+      });
+}
+
+function submit(ev) {
+  if (ev) ev.preventDefault();
+  var err = $('c-error');
+  var btn = $('c-submit');
+  if (err) err.textContent = '';
+  var user = ($('c-user') || {}).value || '';
+  var svcId = ($('c-service') || {}).value || '';
+  var svc = svcId && window.NodeSvc ? window.NodeSvc.get(svcId) : null;
+  if (!user) {
+    if (err) err.textContent = '请先选择或「新建」一个用户身份';
+    return Promise.resolve();
+  }
+  if (!svc) {
+    if (err) err.textContent = '请先「导入」或在「节点服务」面板新增一个节点服务';
+    return Promise.resolve();
+  }
+  if (btn) {
+    btn.disabled = true;
+    btn.textContent = '连接中…';
+  }
+  return connectAs(user, svc, nameOf(user))
+      .catch(function(e) {
+        if (err) err.textContent = '连接失败：' + errText(e);
+      })
+      .then(function() {
+        if (btn) {
+          btn.disabled = false;
+          btn.textContent = '连接';
+        }
+      });
+}
+
+function createIdentity() {
+  var input = $('newuser-name');
+  var box = $('newuser-box');
+  var id = Identity();
+  var nick = input ? input.value.trim() : '';
+  if (!id || typeof id.create !== 'function') {
+    toast('新建失败：身份模块不可用');
+    return Promise.resolve();
+  }
+  return Promise.resolve(id.create(nick))
+      .then(function(pk) {
+        if (typeof id.setCurrent === 'function') id.setCurrent(pk);
+        if (box) box.hidden = true;
+        toast('已新建身份：' + (nick || window.shortNode(pk)));
+        return fillUsers(pk);
+      })
+      .catch(function(e) { toast('新建失败：' + errText(e)); });
+}
+
+function bind() {
+  var year = $('year');
+  if (year) year.textContent = String(new Date().getFullYear());
+  var form = $('connect-form');
+  if (form) form.addEventListener('submit', submit);
+  var newUser = $('c-newuser');
+  if (newUser)
+    newUser.addEventListener('click', function() {
+      var box = $('newuser-box');
+      var input = $('newuser-name');
+      if (!box) return;
+      box.hidden = !box.hidden;
+      if (!box.hidden && input) {
+        input.value = '';
+        input.focus();
+      }
+    });
+  var ok = $('newuser-ok');
+  if (ok) ok.addEventListener('click', createIdentity);
+  var input = $('newuser-name');
+  if (input)
+    input.addEventListener('keydown', function(ev) {
+      if (ev.key === 'Enter') {
+        ev.preventDefault();
+        createIdentity();
+      }
+    });
+  var cancel = $('newuser-cancel');
+  if (cancel) cancel.addEventListener('click', function() { $('newuser-box').hidden = true; });
+  var newSvc = $('c-newsvc');
+  if (newSvc)
+    newSvc.addEventListener('click', function() {
+      var box = $('svc-form-box');
+      if (!box) return;
+      if (!box.hidden) {
+        box.hidden = true;
+        box.textContent = '';
+        return;
+      }
+      if (typeof window.buildSvcForm !== 'function') return;
+      box.hidden = false;
+      window.buildSvcForm(box, null, function(rec) {
+        fillServices(rec.id);
+        if (typeof window.renderNodeSvcList === 'function') window.renderNodeSvcList();
+      });
+    });
+  fillUsers();
+  fillServices();
+}
+
+window.showLoginView = showLoginView;
+window.showMainView = showMainView;
+window.connectAs = connectAs;
+window.paintHomeNode = paintHomeNode;
+window.setReconnecting = setReconnecting;
+window.fillConnectServices = fillServices;
+window.fillConnectUsers = fillUsers;
+window.seedLoginSpace = seedLoginSpace;
+
+bind();
+})();

@@ -1,0 +1,507 @@
+// Intake of `core://event`: new messages are stored and shown, receipts and read markers
+// update stored messages, group updates refresh the directory, reconnection states drive
+// the status line, and a model's streamed answer grows one bubble as frames arrive.
+// The messaging state (MY_ID, VIEW, ACTIVE, UNREAD, READ_UPTO, ChatLog, …) belongs to the
+// messaging modules loaded later; every use is guarded and looked up per call.
+(function() {
+'use strict';
+
+var AGENT_DELTA_TYPE = 'quorvel.agent.delta.v1';
+var ROOM_REFRESH_MS = 450;
+var MAX_ROWS = 400;
+var STICK_PX = 120;
+var GROW_STICK_PX = 160;
+var THINK_STICK_PX = 200;
+var MD_RENDER_MS = 120;
+var THINK_TICK_MS = 1000;
+var THINK_MAX_MS = 10 * 60 * 1000;
+
+var STREAMS = new Map();
+var THINK = new Map();
+var roomTimer = null;
+var pendingGroups = new Set();
+var pendingChannels = new Set();
+var mdTimers = new Map();
+var mdLast = new Map();
+
+// ---- messaging state, looked up lazily ----
+function myId() { return typeof MY_ID !== 'undefined' && MY_ID ? String(MY_ID) : ''; }
+function view() { return typeof VIEW !== 'undefined' ? VIEW : null; }
+function unread() { return typeof UNREAD !== 'undefined' ? UNREAD : null; }
+function readUpto() { return typeof READ_UPTO !== 'undefined' && READ_UPTO ? READ_UPTO : {}; }
+function chatLog() { return typeof ChatLog !== 'undefined' ? ChatLog : null; }
+function composer() { return typeof Composer !== 'undefined' ? Composer : null; }
+function groups() { return typeof Groups !== 'undefined' ? Groups : null; }
+function channels() { return typeof Channels !== 'undefined' ? Channels : null; }
+function delegate() { return typeof Delegate !== 'undefined' ? Delegate : null; }
+function tray() { return typeof Tray !== 'undefined' ? Tray : null; }
+function call(name, args) {
+  var f = null;
+  switch (name) {
+    case 'isChatOpen':
+      f = typeof isChatOpen === 'function' ? isChatOpen : null;
+      break;
+    case 'scheduleUnread':
+      f = typeof scheduleUnread === 'function' ? scheduleUnread : null;
+      break;
+    case 'syncRead':
+      f = typeof syncRead === 'function' ? syncRead : null;
+      break;
+    case 'applyReadMarker':
+      f = typeof applyReadMarker === 'function' ? applyReadMarker : null;
+      break;
+    case 'renderPanels':
+      f = typeof renderPanels === 'function' ? renderPanels : null;
+      break;
+    case 'paintVirtual':
+      f = typeof paintVirtual === 'function' ? paintVirtual : null;
+      break;
+    case 'renderConversation':
+      f = typeof renderConversation === 'function' ? renderConversation : null;
+      break;
+    case 'renderGroupsList':
+      f = typeof renderGroupsList === 'function' ? renderGroupsList : null;
+      break;
+    case 'renderChannelsList':
+      f = typeof renderChannelsList === 'function' ? renderChannelsList : null;
+      break;
+    default:
+      f = null;
+  }
+  return f ? f.apply(null, args || []) : undefined;
+}
+function toast(msg) {
+  if (typeof window.toast === 'function') window.toast(msg);
+}
+
+function isOpen(peer) {
+  if (typeof isChatOpen === 'function') return !!isChatOpen(peer);
+  var v = view();
+  return !!(v && v.id === peer);
+}
+
+function isGroupMsg(m) { return !!(m && m.group === true); }
+function isChannelMsg(m) { return !!(m && m.channel === true); }
+
+function logEl() { return document.getElementById('conv-log'); }
+function nearBottom(px) {
+  var el = logEl();
+  if (!el) return true;
+  return el.scrollHeight - el.scrollTop - el.clientHeight <= px;
+}
+function scrollBottom() {
+  var el = logEl();
+  if (el) el.scrollTop = el.scrollHeight;
+}
+
+function absorb(m) {
+  var c = composer();
+  return c && typeof c.absorb === 'function' ? c.absorb(m) : m;
+}
+
+function appendRow(v, m) {
+  v.rows.push(m);
+  if (v.rows.length > MAX_ROWS) {
+    var drop = v.rows.length - MAX_ROWS;
+    v.rows.splice(0, drop);
+    v.start = (v.start || 0) + drop;
+  }
+}
+
+// Stores a message in its chat log and shows it when that chat is open; answers whether
+// it was newly stored.
+function pushMsg(peer, m) {
+  var msg = absorb(m);
+  var log = chatLog();
+  if (!log || typeof log.append !== 'function') return Promise.resolve(false);
+  return Promise.resolve(log.append(peer, msg)).then(function(fresh) {
+    if (!fresh) return false;
+    var v = view();
+    if (isOpen(peer) && v && Array.isArray(v.rows)) {
+      var atEnd = (v.start || 0) + v.rows.length >= (v.total || 0);
+      var stick = nearBottom(STICK_PX);
+      return Promise.resolve(typeof log.meta === 'function' ? log.meta(peer) : null)
+          .catch(function() { return null; })
+          .then(function(meta) {
+            var count = meta && typeof meta.count === 'number' ? meta.count : (v.total || 0) + 1;
+            v.total = Math.max(v.total || 0, count);
+            if (atEnd) {
+              appendRow(v, msg);
+              call('paintVirtual', [stick]);
+            }
+            call('renderPanels');
+            return true;
+          });
+    }
+    call('renderPanels');
+    return true;
+  });
+}
+
+function onMessage(m) {
+  if (!m || typeof m !== 'object') return Promise.resolve();
+  if (m.typeUrl === AGENT_DELTA_TYPE) return handleAgentDelta(m);
+  var me = myId();
+  var mine = !!me && m.from === me;
+  var room = isGroupMsg(m) || isChannelMsg(m);
+  var key = room || mine ? m.to : m.from;
+  if (!key) return Promise.resolve();
+  if (room) ensureRoomDirectory(key, m);
+  return pushMsg(key, m).then(function(fresh) {
+    var d = delegate();
+    if (fresh && !mine && !isChannelMsg(m) && d && typeof d.onInbound === 'function') {
+      try {
+        d.onInbound(key, m.from, m, isGroupMsg(m));
+      } catch (e) {
+        console.error('delegate', e);
+      }
+    }
+    var t = tray();
+    var focused = !t || (typeof t.focused === 'function' ? t.focused() : !!t.focused);
+    var seen = isOpen(key) && focused;
+    if (seen) {
+      call('syncRead', [key]);
+    } else if (fresh && !mine && Number(m.ts) > (Number(readUpto()[key]) || 0)) {
+      var u = unread();
+      if (u) u[key] = (u[key] || 0) + 1;
+      call('scheduleUnread');
+    }
+    call('renderPanels');
+    if (fresh && !mine && !seen && t && typeof t.onMessage === 'function') t.onMessage(key, m);
+  });
+}
+
+function handleReceipt(ev) {
+  var conv = ev.from;
+  var gram = ev.ref;
+  if (!conv || gram === undefined || gram === null || gram === 0 || gram === '0' || gram === '') return;
+  var ref = String(gram);
+  var v = view();
+  if (isOpen(conv) && v && Array.isArray(v.rows)) {
+    var me = myId();
+    var changed = false;
+    v.rows.forEach(function(row) {
+      if (row && row.from === me && row.gramId !== undefined && String(row.gramId) === ref &&
+          (Number(row.status) || 0) < 2) {
+        row.status = 2;
+        changed = true;
+      }
+    });
+    if (changed) call('paintVirtual', [false]);
+  }
+  var log = chatLog();
+  if (log && typeof log.mark === 'function') {
+    Promise.resolve(log.mark(conv, {gramId: ref}, 2)).catch(function() {});
+  }
+}
+
+function retitle(key, name, ico) {
+  if (window.Tabs && typeof window.Tabs.retitle === 'function') window.Tabs.retitle(key, name, ico);
+}
+
+function handleGroupUpdated(ev) {
+  return Promise.resolve(call('renderGroupsList')).catch(function() {}).then(function() {
+    call('renderPanels');
+    var id = ev.groupId;
+    if (!id) return;
+    var g = groups();
+    var known = g && typeof g.byId === 'function' ? g.byId(id) : null;
+    var name = (known && known.name) || ev.name || '群';
+    retitle('c:' + id, name, 'groups');
+    retitle('g:' + id, name, 'groups');
+    var v = view();
+    if (v && v.id === id) call('renderConversation');
+    var panel = document.getElementById('grp-members');
+    if (panel && g && typeof g.renderMembersPanel === 'function' && panel.offsetParent !== null) {
+      g.renderMembersPanel(id, panel);
+    }
+  });
+}
+
+function knownRoom(registry, id) {
+  try {
+    return !!(registry && typeof registry.byId === 'function' && registry.byId(id));
+  } catch (e) {
+    return false;
+  }
+}
+
+function ensureRoomDirectory(key, m) {
+  if (isGroupMsg(m) && !knownRoom(groups(), key))
+    pendingGroups.add(key);
+  else if (isChannelMsg(m) && !knownRoom(channels(), key))
+    pendingChannels.add(key);
+  else
+    return;
+  if (roomTimer) clearTimeout(roomTimer);
+  roomTimer = setTimeout(refreshRooms, ROOM_REFRESH_MS);
+}
+
+function refreshRooms() {
+  roomTimer = null;
+  var gids = Array.from(pendingGroups);
+  var cids = Array.from(pendingChannels);
+  pendingGroups.clear();
+  pendingChannels.clear();
+  var steps = [];
+  if (gids.length)
+    steps.push(Promise.resolve().then(function() { return call('renderGroupsList'); }).catch(function() {}));
+  if (cids.length)
+    steps.push(
+        Promise.resolve().then(function() { return call('renderChannelsList'); }).catch(function() {}));
+  return Promise.all(steps).then(function() {
+    call('renderPanels');
+    gids.forEach(function(id) {
+      var g = knownRoom(groups(), id) ? groups().byId(id) : null;
+      retitle('c:' + id, (g && g.name) || '群', 'groups');
+    });
+    cids.forEach(function(id) {
+      var c = knownRoom(channels(), id) ? channels().byId(id) : null;
+      retitle('c:' + id, (c && c.name) || '频道', 'channels');
+    });
+    var v = view();
+    if (v && (gids.indexOf(v.id) >= 0 || cids.indexOf(v.id) >= 0)) call('renderConversation');
+  });
+}
+
+// ---- streamed model answers ----
+
+function handleAgentDelta(m) {
+  var body;
+  try {
+    body = m.body === undefined || m.body === null || m.body === '' ?
+        {} :
+        (typeof m.body === 'string' ? JSON.parse(m.body) : m.body);
+  } catch (e) {
+    return Promise.resolve();
+  }
+  if (!body || typeof body !== 'object' || typeof body.streamId !== 'string') return Promise.resolve();
+  var sid = body.streamId;
+  if (sid.indexOf('delegate:') === 0) {
+    var d = delegate();
+    if (d && typeof d.onFrame === 'function') d.onFrame(body);
+    return Promise.resolve();
+  }
+  hideModelThinking(sid);
+  var peer = m.from;
+  var seq = typeof body.seq === 'number' ? body.seq : 0;
+  var wireTs = Number(m.ts) || 0;
+  var st = STREAMS.get(sid);
+  if (!st) {
+    var localId = sid;
+    var v = view();
+    if (isOpen(peer) && v && Array.isArray(v.rows) &&
+        v.rows.some(function(r) { return r && r.id === sid; })) {
+      localId = sid + '~' + Date.now();
+    }
+    st = {peer: peer, text: '', maxSeq: -1, localId: localId, ts: wireTs || Date.now()};
+    STREAMS.set(sid, st);
+  } else if (!st.ts && wireTs) {
+    st.ts = wireTs;
+  }
+  if (seq < st.maxSeq) return Promise.resolve();
+  st.maxSeq = seq;
+  if (typeof body.text === 'string') st.text = body.text;
+  if (isOpen(peer)) growStreamBubble(st.localId, peer, st.text, st.ts);
+  if (!body.done) return Promise.resolve();
+
+  STREAMS.delete(sid);
+  var final =
+      {id: st.localId, from: peer, to: myId(), body: st.text, ts: st.ts || wireTs || Date.now(), typeUrl: ''};
+  var log = chatLog();
+  if (isOpen(peer)) {
+    var vv = view();
+    var row =
+        vv && Array.isArray(vv.rows) ? vv.rows.find(function(r) { return r && r.id === final.id; }) : null;
+    if (row) row.ts = final.ts;
+    var msg = absorb(final);
+    if (!log || typeof log.append !== 'function') return Promise.resolve();
+    return Promise.resolve(log.append(peer, msg)).then(function(fresh) {
+      if (fresh) return;
+      var newId = final.id + '~' + Date.now();
+      if (row) row.id = newId;
+      final.id = newId;
+      return Promise.resolve(log.append(peer, absorb(final)))
+          .then(function() { call('paintVirtual', [true]); });
+    });
+  }
+  return pushMsg(peer, final)
+      .then(function(fresh) {
+        if (fresh) return true;
+        final.id = final.id + '~' + Date.now();
+        return pushMsg(peer, final);
+      })
+      .then(function(stored) {
+        if (!stored) return;
+        var u = unread();
+        if (u) u[peer] = (u[peer] || 0) + 1;
+        call('scheduleUnread');
+        call('renderPanels');
+        var t = tray();
+        if (t && typeof t.onMessage === 'function') t.onMessage(peer, final);
+      });
+}
+
+function renderMd(el, text) {
+  var c = composer();
+  if (c && typeof c.bubbleMd === 'function') {
+    var out = c.bubbleMd({text: text});
+    el.innerHTML = out && typeof out.html === 'string' ? out.html : '';
+  } else {
+    el.textContent = text;
+  }
+}
+
+function growStreamBubble(localId, peer, text, ts) {
+  if (!isOpen(peer)) return;
+  var v = view();
+  if (!v || !Array.isArray(v.rows)) return;
+  var row = v.rows.find(function(r) { return r && r.id === localId; });
+  if (!row) {
+    var stick = nearBottom(STICK_PX);
+    appendRow(
+        v, absorb({id: localId, from: peer, to: myId(), body: text, ts: ts || Date.now(), typeUrl: ''}));
+    v.total = Math.max(v.total || 0, (v.start || 0) + v.rows.length);
+    call('paintVirtual', [stick]);
+    return;
+  }
+  row.body = text;
+  row.text = text;
+  var stickNow = nearBottom(GROW_STICK_PX);
+  var msgEl = null;
+  document.querySelectorAll('.im-msg').forEach(function(el) {
+    if (el.getAttribute('data-mid') === localId) msgEl = el;
+  });
+  var bubble = msgEl ? msgEl.querySelector('.im-bubble') : null;
+  if (!bubble) {
+    call('paintVirtual', [true]);
+    return;
+  }
+  if (bubble.classList.contains('im-bubble--md')) {
+    var now = Date.now();
+    var last = mdLast.get(localId) || 0;
+    if (now - last >= MD_RENDER_MS) {
+      mdLast.set(localId, now);
+      renderMd(bubble, text);
+    } else if (!mdTimers.has(localId)) {
+      mdTimers.set(localId, setTimeout(function() {
+                     mdTimers.delete(localId);
+                     mdLast.set(localId, Date.now());
+                     var r = view() && Array.isArray(view().rows) ?
+                         view().rows.find(function(x) { return x && x.id === localId; }) :
+                         null;
+                     var target = null;
+                     document.querySelectorAll('.im-msg').forEach(function(el) {
+                       if (el.getAttribute('data-mid') === localId) target = el.querySelector('.im-bubble');
+                     });
+                     if (r && target) renderMd(target, r.text);
+                   }, MD_RENDER_MS - (now - last)));
+    }
+  } else {
+    bubble.textContent = text;
+  }
+  if (stickNow) scrollBottom();
+}
+
+// ---- thinking indicator ----
+
+function drawThinking(sid) {
+  var th = THINK.get(sid);
+  if (!th) return;
+  var elapsed = Date.now() - th.start;
+  if (elapsed >= THINK_MAX_MS) {
+    hideModelThinking(sid);
+    return;
+  }
+  var el = document.getElementById('im-think');
+  if (!isOpen(th.peer)) {
+    if (el && el.getAttribute('data-sid') === sid) el.remove();
+    return;
+  }
+  var log = logEl();
+  if (!log) return;
+  var host = log.querySelector('.log-flow') || log;
+  if (!el) {
+    el = document.createElement('div');
+    el.id = 'im-think';
+    el.className = 'im-think';
+    el.innerHTML =
+        '<span class="im-spin"></span><span class="im-think-t">正在思考…</span><span class="im-think-s"></span>';
+  }
+  el.setAttribute('data-sid', sid);
+  var secs = Math.floor(elapsed / 1000);
+  el.querySelector('.im-think-s').textContent = secs >= 1 ? secs + 's' : '';
+  var stick = nearBottom(THINK_STICK_PX);
+  if (el.parentNode !== host || host.lastChild !== el) host.appendChild(el);
+  if (stick) scrollBottom();
+}
+
+function showModelThinking(peer, sid) {
+  hideModelThinking(sid);
+  var th = {peer: peer, start: Date.now(), timer: null};
+  THINK.set(sid, th);
+  th.timer = setInterval(function() { drawThinking(sid); }, THINK_TICK_MS);
+  drawThinking(sid);
+}
+
+function hideModelThinking(sid) {
+  var el = document.getElementById('im-think');
+  if (sid === undefined || sid === null) {
+    THINK.forEach(function(th) { clearInterval(th.timer); });
+    THINK.clear();
+    if (el) el.remove();
+    return;
+  }
+  var th = THINK.get(sid);
+  if (th) {
+    clearInterval(th.timer);
+    THINK.delete(sid);
+  }
+  if (el && el.getAttribute('data-sid') === sid) el.remove();
+}
+
+function onCoreEvent(ev) {
+  if (!ev || typeof ev !== 'object') return undefined;
+  switch (ev.type) {
+    case 'roaming':
+      if (typeof window.setReconnecting === 'function') window.setReconnecting(true);
+      return undefined;
+    case 'reconnecting':
+      if (typeof window.setReconnecting === 'function') window.setReconnecting(true);
+      toast('连接已断，正在重连…');
+      return undefined;
+    case 'reconnected':
+      if (typeof window.setReconnecting === 'function')
+        window.setReconnecting(false);
+      else
+        window._vxReconnecting = false;
+      if (typeof window.paintHomeNode === 'function') window.paintHomeNode();
+      toast('已重连');
+      return undefined;
+    case 'receipt':
+      handleReceipt(ev);
+      return undefined;
+    case 'read':
+      call('applyReadMarker', [ev.conversation, ev.readUpToMs]);
+      return undefined;
+    case 'group_updated':
+      return handleGroupUpdated(ev);
+    case 'message':
+      if (!ev.msg) return undefined;
+      return onMessage(ev.msg).catch(function(e) { console.error('core://event', 'handler', e); });
+    default:
+      return undefined;
+  }
+}
+
+window.AGENT_DELTA_TYPE = AGENT_DELTA_TYPE;
+window.onCoreEvent = onCoreEvent;
+window.pushMsg = pushMsg;
+window.showModelThinking = showModelThinking;
+window.hideModelThinking = hideModelThinking;
+window.ensureRoomDirectory = ensureRoomDirectory;
+window.ImEvents = {
+  streams: STREAMS,
+  thinking: THINK
+};
+})();

@@ -1,0 +1,175 @@
+// Shell actions: the click dispatcher for [data-act] elements, the colour theme, the
+// collapsible side bar with its draggable width, side-bar panels and the page-wide toast.
+(function() {
+'use strict';
+
+var TOAST_MS = 1800;
+var ASIDE_MIN = 200;
+var ASIDE_MAX = 480;
+var ASIDE_FALLBACK = 270;
+var toastTimer = null;
+
+function $(id) { return document.getElementById(id); }
+
+function store(key, value) {
+  try {
+    window.localStorage.setItem(key, value);
+  } catch (e) { /* storage refused */
+  }
+}
+function stored(key) {
+  try {
+    return window.localStorage.getItem(key);
+  } catch (e) {
+    return null;
+  }
+}
+
+function setIcon(el, name) {
+  if (!el) return;
+  el.setAttribute('data-ico', name);
+  if (window.vxIcon) el.innerHTML = window.vxIcon(name);
+}
+
+function paintTheme(theme) {
+  document.documentElement.setAttribute('data-theme', theme);
+  setIcon($('tb-theme-ico'), theme === 'light' ? 'moon' : 'sun');
+}
+
+function applyTheme(name) {
+  var theme = name === 'light' ? 'light' : 'dark';
+  paintTheme(theme);
+  store('vx-theme', theme);
+}
+
+function toggleTheme() {
+  applyTheme(document.documentElement.getAttribute('data-theme') === 'light' ? 'dark' : 'light');
+}
+
+function toggleSidebar() {
+  var collapsed = document.body.classList.toggle('sidebar-collapsed');
+  setIcon($('tb-side-ico'), collapsed ? 'sidebar-open' : 'sidebar-close');
+}
+
+var REDRAW = {models: 'renderModelsList', proxies: 'renderProxiesList', channels: 'renderChannelsList'};
+
+function showPanel(name) {
+  if (name === 'zel') {
+    if (typeof window.openZelWorkbench === 'function') window.openZelWorkbench();
+    return;
+  }
+  document.body.classList.remove('zel-full');
+  document.querySelectorAll('.activitybar .act')
+      .forEach(function(el) { el.classList.toggle('active', el.getAttribute('data-panel') === name); });
+  document.querySelectorAll('aside .panel')
+      .forEach(function(el) { el.classList.toggle('on', el.id === 'panel-' + name); });
+  var redraw = REDRAW[name];
+  if (redraw && typeof window[redraw] === 'function') {
+    try {
+      window[redraw]();
+    } catch (e) {
+      console.error('panel redraw', e);
+    }
+  }
+}
+
+function toast(msg) {
+  var el = $('vx-toast');
+  if (!el) {
+    el = document.createElement('div');
+    el.id = 'vx-toast';
+    el.className = 'vx-toast';
+    document.body.appendChild(el);
+  }
+  el.textContent = String(msg === undefined || msg === null ? '' : msg);
+  el.classList.add('on');
+  if (toastTimer) clearTimeout(toastTimer);
+  toastTimer = setTimeout(function() {
+    toastTimer = null;
+    el.classList.remove('on');
+  }, TOAST_MS);
+}
+
+function callIf(name) {
+  if (typeof window[name] === 'function') window[name]();
+}
+
+var ACTIONS = {
+  toggleSidebar: toggleSidebar,
+  toggleTheme: toggleTheme,
+  showPanel: function(el) { showPanel(el.getAttribute('data-panel')); },
+  imRefresh: function() { callIf('imRefresh'); },
+  disconnect: function() { callIf('imDisconnect'); },
+  winMinimize: function() { callIf('winMinimize'); },
+  winToggleMaximize: function() { callIf('winToggleMaximize'); },
+  winClose: function() { callIf('winClose'); }
+};
+
+function onClick(ev) {
+  var t = ev.target;
+  if (!t || !t.closest) return;
+  var closer = t.closest('[data-close]');
+  if (closer) {
+    var overlay = $(closer.getAttribute('data-close'));
+    if (overlay) overlay.classList.remove('on');
+  }
+  var el = t.closest('[data-act]');
+  if (!el) return;
+  var action = ACTIONS[el.getAttribute('data-act')];
+  if (action) action(el);
+}
+
+function currentWidth() {
+  var v = parseInt(window.getComputedStyle(document.documentElement).getPropertyValue('--aside-w'), 10);
+  return isFinite(v) ? v : ASIDE_FALLBACK;
+}
+
+function setWidth(px) { document.documentElement.style.setProperty('--aside-w', px + 'px'); }
+
+function bindSplitter() {
+  var sp = $('splitter');
+  if (!sp) return;
+  var drag = null;
+  sp.addEventListener('pointerdown', function(ev) {
+    if (ev.button !== 0) return;
+    drag = {x: ev.clientX, w: currentWidth(), width: currentWidth()};
+    try {
+      sp.setPointerCapture(ev.pointerId);
+    } catch (e) { /* no capture */
+    }
+    sp.classList.add('dragging');
+    document.body.style.userSelect = 'none';
+    ev.preventDefault();
+  });
+  sp.addEventListener('pointermove', function(ev) {
+    if (!drag) return;
+    drag.width = Math.max(ASIDE_MIN, Math.min(ASIDE_MAX, Math.round(drag.w + ev.clientX - drag.x)));
+    setWidth(drag.width);
+  });
+  function end() {
+    if (!drag) return;
+    var width = drag.width;
+    drag = null;
+    sp.classList.remove('dragging');
+    document.body.style.userSelect = '';
+    store('vx-aside-w', String(width));
+  }
+  sp.addEventListener('pointerup', end);
+  sp.addEventListener('pointercancel', end);
+}
+
+window.applyTheme = applyTheme;
+window.toggleTheme = toggleTheme;
+window.toggleSidebar = toggleSidebar;
+window.showPanel = showPanel;
+window.toast = toast;
+window.showToast = toast;
+
+// Painted without storing: a write here would reach the back end before the start
+// route reloads the saved keys, and overwrite the user's saved theme.
+paintTheme(stored('vx-theme') === 'light' ? 'light' : 'dark');
+var savedWidth = parseInt(stored('vx-aside-w'), 10);
+if (isFinite(savedWidth) && savedWidth > 0) setWidth(savedWidth);
+document.addEventListener('click', onClick);
+bindSplitter();
+})();

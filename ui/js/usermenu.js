@@ -1,0 +1,389 @@
+// The user button at the bottom of the activity bar and its menu: presence, accounts
+// (switching identities), appearance and application settings. Globals `updateUserChip`,
+// `setMyStatus`, `identityColor`.
+(function() {
+'use strict';
+
+var PALETTE = ['#3987e5', '#1fb182', '#9085e9', '#d55181', '#eb6834', '#22c55e', '#e5b95f'];
+var PRESENCE = ['online', 'away', 'busy', 'dnd'];
+var PRESENCE_COLOR = {online: 'var(--green)', away: 'var(--gold)', busy: 'var(--orange)', dnd: 'var(--red)'};
+
+function $(id) { return document.getElementById(id); }
+function ico(name) { return window.vxIcon ? window.vxIcon(name) : ''; }
+function esc(s) { return window.escHtml(s); }
+function tr(key) { return typeof window.t === 'function' ? window.t(key) : key; }
+function toast(msg) {
+  if (typeof window.toast === 'function') window.toast(msg);
+}
+function Identity() { return window.Identity || null; }
+function Profile() { return window.Profile || null; }
+
+function identityColor(id) {
+  var hash = 0;
+  var s = String(id || '');
+  for (var i = 0; i < s.length; i++) hash = (Math.imul(hash, 31) + s.charCodeAt(i)) >>> 0;
+  return PALETTE[hash % 7];
+}
+
+function current() {
+  var id = Identity();
+  try {
+    return id && typeof id.current === 'function' ? (id.current() || '') : '';
+  } catch (e) {
+    return '';
+  }
+}
+
+function labelOf(pk) {
+  var id = Identity();
+  var nick = '';
+  try {
+    nick = id && typeof id.nameOf === 'function' ? id.nameOf(pk) || '' : '';
+  } catch (e) {
+    nick = '';
+  }
+  return nick || String(pk).slice(0, 8) + '…';
+}
+
+function myProfile() {
+  var p = Profile();
+  try {
+    return p && typeof p.mine === 'function' ? p.mine() || {} : {};
+  } catch (e) {
+    return {};
+  }
+}
+
+function myStatus() {
+  var st = myProfile().status;
+  return PRESENCE.indexOf(st) >= 0 ? st : 'online';
+}
+
+function presenceDot(status, size) {
+  var d = document.createElement('span');
+  d.className = 'pdot pdot-' + status;
+  d.style.width = d.style.height = size + 'px';
+  d.style.background = PRESENCE_COLOR[status] || 'var(--muted)';
+  return d;
+}
+
+function updateUserChip() {
+  var btn = $('tb-user');
+  var av = $('tb-user-av');
+  var pk = current();
+  var label = pk ? labelOf(pk) : '未登录';
+  if (btn) btn.title = pk ? label + ' · 点击切换身份 / 编辑资料' : '未登录（点击）';
+  if (av) {
+    av.textContent = '';
+    av.style.backgroundImage = '';
+    var img = myProfile().avatar;
+    if (pk && typeof img === 'string' && img.indexOf('data:image/') === 0) {
+      av.classList.add('has-img');
+      av.style.backgroundImage = 'url("' + img.replace(/["\\\n\r]/g, '') + '")';
+    } else {
+      av.classList.remove('has-img');
+      av.textContent = pk ? (Array.from(label)[0] || '?') : '?';
+      av.style.backgroundColor = pk ? identityColor(pk) : 'var(--muted)';
+    }
+    if (pk) av.appendChild(presenceDot(myStatus(), 10));
+  }
+  if (typeof window.paintHomeNode === 'function') window.paintHomeNode();
+}
+
+function setMyStatus(status) {
+  var p = Profile();
+  if (!current() || !p) return;
+  if (typeof p.setMine === 'function') p.setMine({status: status});
+  if (window.VX) window.VX.inv('presence_set', {status: status}).catch(function() {});
+  updateUserChip();
+  if (window.Tray && typeof window.Tray.sync === 'function') window.Tray.sync();
+  toast('状态：' + tr('presence.' + status));
+}
+
+function switchIdentity(pk) {
+  if (!pk || pk === current()) return Promise.resolve();
+  var id = Identity();
+  var svc = (id && typeof id.svcOf === 'function' && id.svcOf(pk)) || window.CURRENT_SVC;
+  if (!svc) {
+    toast('无当前节点服务，请回启动页重连');
+    return Promise.resolve();
+  }
+  toast('切换到 ' + labelOf(pk) + '…');
+  return window.VX.inv('disconnect', {})
+      .catch(function() {})
+      .then(function() {
+        var nick = id && typeof id.nameOf === 'function' ? id.nameOf(pk) : '';
+        return window.connectAs(pk, svc, nick);
+      })
+      .catch(function(e) {
+        toast('切换失败：' + (e && e.message ? e.message : String(e)));
+        if (typeof window.showLoginView === 'function') window.showLoginView();
+      });
+}
+
+// Identities other than the current one (async: the identity store lists them).
+function others() {
+  var id = Identity();
+  if (!id || typeof id.list !== 'function') return Promise.resolve([]);
+  return Promise.resolve(id.list()).catch(function() { return []; }).then(function(ids) {
+    var me = current();
+    return (Array.isArray(ids) ? ids : []).filter(function(pk) { return pk !== me; });
+  });
+}
+
+function menu() { return $('user-menu'); }
+function fly() { return document.querySelector('.um-fly:not(.um-fly2)'); }
+function fly2() { return document.querySelector('.um-fly2'); }
+
+function closeMenu() {
+  var m = menu();
+  if (m) {
+    m.classList.remove('on');
+    m.textContent = '';
+  }
+  [fly(), fly2()].forEach(function(f) {
+    if (f) f.remove();
+  });
+}
+
+function shortId(pk) { return pk.length <= 24 ? pk : pk.slice(0, 12) + '…' + pk.slice(-8); }
+
+function row(cls, attrs, icon, title, hint, chevron) {
+  return '<button type="button" class="' + cls + '"' + attrs + '>' + ico(icon) + '<span class="um-t">' +
+      esc(title) + '</span>' + (hint ? '<span class="um-h">' + esc(hint) + '</span>' : '') +
+      (chevron ? ico('chevron') : '') + '</button>';
+}
+
+function place(panel, anchor, ref) {
+  var r = ref.getBoundingClientRect();
+  var a = anchor.getBoundingClientRect();
+  var w = panel.offsetWidth;
+  var h = panel.offsetHeight;
+  var left = r.right + 6;
+  var top = Math.max(8, a.top);
+  if (left + w > window.innerWidth - 8) left = Math.max(8, r.left - w - 6);
+  if (top + h > window.innerHeight - 8) top = Math.max(8, window.innerHeight - h - 8);
+  panel.style.left = left + 'px';
+  panel.style.top = top + 'px';
+}
+
+function openMenu() {
+  var m = menu();
+  if (!m) return Promise.resolve();
+  return others().then(function(rest) {
+    var pk = current();
+    var html = '';
+    if (pk) {
+      html += '<div class="um-head"><span class="um-av" style="background:' + identityColor(pk) + '">' +
+          esc(Array.from(labelOf(pk))[0] || '?') + '</span><div><div class="um-name">' + esc(labelOf(pk)) +
+          '</div><div class="um-id">' + esc(shortId(pk)) + '</div></div></div><div class="um-sep"></div>';
+      if (Profile())
+        html += row('um-subrow', ' data-sub="status"', 'person', '状态', tr('presence.' + myStatus()), true);
+      html +=
+          row('um-subrow', ' data-sub="account"', 'contacts', '账号',
+              rest.length ? rest.length + ' 个其他' : '资料与设备', true);
+    }
+    var light = document.documentElement.getAttribute('data-theme') === 'light';
+    var lang = typeof window.vxLocale === 'function' && window.vxLocale() === 'en' ? 'English' : '中文';
+    html +=
+        row('um-subrow', ' data-sub="look"', light ? 'moon' : 'sun', '外观',
+            (light ? '浅色' : '深色') + ' · ' + lang, true);
+    var trayOn = !!(window.Tray && window.Tray.available);
+    html +=
+        row('um-subrow', ' data-sub="app"', 'shield', '通知与安全',
+            trayOn ? '托盘、锁定、备份' : '锁定与备份', true);
+    m.innerHTML = html;
+    m.classList.add('on');
+    m._rest = rest;
+  });
+}
+
+function subHtml(name, rest) {
+  var pk = current();
+  var light = document.documentElement.getAttribute('data-theme') === 'light';
+  if (name === 'status') {
+    var st = myStatus();
+    return PRESENCE
+        .map(function(s) {
+          return '<button type="button" class="um-st' + (s === st ? ' on' : '') + '" data-st="' + s +
+              '"><span class="pdot" style="background:' + PRESENCE_COLOR[s] + '"></span><span class="um-t">' +
+              esc(tr('presence.' + s)) + '</span></button>';
+        })
+        .join('');
+  }
+  if (name === 'account') {
+    var h = '<button type="button" class="um-item on um-cur-id">' + ico('person') + '<span class="um-t">' +
+        esc(labelOf(pk)) + '</span><span class="um-tag">当前</span></button>';
+    if (rest.length) h += row('um-item um-others', '', 'contacts', '其他用户', rest.length + ' 个', true);
+    h += '<div class="um-sep"></div>' + row('um-item um-copy', '', 'copy', '复制用户 id') +
+        row('um-item um-profile', '', 'person', '编辑资料') +
+        row('um-item um-passwd', '', 'lock', '修改登录密码') +
+        row('um-item um-devices', '', 'device', '我的设备') + '<div class="um-sep"></div>' +
+        row('um-item um-new', '', 'disconnect', '切换账号', '回到登录页');
+    return h;
+  }
+  if (name === 'look') {
+    var lang = typeof window.vxLocale === 'function' && window.vxLocale() === 'en' ? 'English' : '中文';
+    return row('um-item um-theme', '', light ? 'moon' : 'sun', light ? '切换为深色' : '切换为浅色') +
+        row('um-item um-lang', '', 'ticker', tr('menu.lang'), lang);
+  }
+  var out = '';
+  if (window.Tray && window.Tray.available)
+    out += row('um-item um-notify', '', 'bell', '通知与托盘', '通知、免打扰、快捷键');
+  return out + row('um-item um-sec', '', 'shield', '安全设置', '自动锁定、口令、备份') +
+      row('um-item um-zel', '', 'robot', '智能体设置', '工作台、登录模式、模型来源') +
+      row('um-item um-update', '', 'refresh', '检查更新', '自动更新到最新版本');
+}
+
+function openSub(rowEl) {
+  var name = rowEl.getAttribute('data-sub');
+  var f2 = fly2();
+  if (f2) f2.remove();
+  var f = fly();
+  if (f && f.getAttribute('data-open') === name) {
+    f.remove();
+    rowEl.classList.remove('on');
+    return;
+  }
+  document.querySelectorAll('.um-subrow.on').forEach(function(r) { r.classList.remove('on'); });
+  rowEl.classList.add('on');
+  if (!f) {
+    f = document.createElement('div');
+    f.className = 'um-fly';
+    document.body.appendChild(f);
+  }
+  f.setAttribute('data-open', name);
+  f.innerHTML = subHtml(name, menu()._rest || []);
+  place(f, rowEl, menu());
+}
+
+function toggleOthers(anchor) {
+  var f2 = fly2();
+  if (f2) {
+    f2.remove();
+    return;
+  }
+  f2 = document.createElement('div');
+  f2.className = 'um-fly um-fly2';
+  (menu()._rest || []).forEach(function(pk) {
+    var b = document.createElement('button');
+    b.type = 'button';
+    b.className = 'um-item';
+    b.setAttribute('data-pk', pk);
+    b.innerHTML = ico('person');
+    var s = document.createElement('span');
+    s.className = 'um-t';
+    s.textContent = labelOf(pk);
+    b.appendChild(s);
+    f2.appendChild(b);
+  });
+  document.body.appendChild(f2);
+  place(f2, anchor, fly());
+}
+
+function call(name) {
+  var fn = window[name];
+  if (typeof fn === 'function') fn();
+}
+
+function onAction(el) {
+  if (el.matches('.um-subrow')) {
+    openSub(el);
+    return;
+  }
+  if (el.matches('.um-others')) {
+    toggleOthers(el);
+    return;
+  }
+  var pk = current();
+  closeMenu();
+  if (el.matches('.um-st')) {
+    setMyStatus(el.getAttribute('data-st'));
+    return;
+  }
+  if (el.hasAttribute('data-pk')) {
+    switchIdentity(el.getAttribute('data-pk'));
+    return;
+  }
+  if (el.matches('.um-copy')) {
+    Promise.resolve()
+        .then(function() { return window.navigator.clipboard.writeText(pk); })
+        .then(function() { toast('已复制当前用户 id'); }, function() { toast('复制失败，请手动选中'); });
+    return;
+  }
+  if (el.matches('.um-profile')) {
+    call('openProfileDialog');
+    return;
+  }
+  if (el.matches('.um-passwd')) {
+    call('openPasswordDialog');
+    return;
+  }
+  if (el.matches('.um-devices')) {
+    call('openDevicesDialog');
+    return;
+  }
+  if (el.matches('.um-notify')) {
+    if (window.Tray) window.Tray.openSettings();
+    return;
+  }
+  if (el.matches('.um-sec')) {
+    call('openSecurityDialog');
+    return;
+  }
+  if (el.matches('.um-zel')) {
+    call('openZelSettings');
+    return;
+  }
+  if (el.matches('.um-update')) {
+    call('checkForUpdates');
+    return;
+  }
+  if (el.matches('.um-new')) {
+    call('imDisconnect');
+    return;
+  }
+  if (el.matches('.um-theme')) {
+    call('toggleTheme');
+    return;
+  }
+  if (el.matches('.um-lang')) {
+    window.vxSetLocale(window.vxLocale() === 'en' ? 'zh-CN' : 'en');
+  }
+}
+
+function bind() {
+  var btn = $('tb-user');
+  if (btn)
+    btn.addEventListener('click', function() {
+      var m = menu();
+      if (m && m.classList.contains('on'))
+        closeMenu();
+      else
+        openMenu();
+    });
+  document.addEventListener('click', function(ev) {
+    var t = ev.target;
+    if (!t || !t.closest) return;
+    var item = t.closest('#user-menu button, .um-fly button');
+    if (item) {
+      onAction(item);
+      return;
+    }
+    if (t.closest('#user-menu, #tb-user, .um-fly')) return;
+    if (menu() && menu().classList.contains('on')) closeMenu();
+  });
+}
+
+window.updateUserChip = updateUserChip;
+window.setMyStatus = setMyStatus;
+window.identityColor = identityColor;
+window.UserMenu = {
+  open: openMenu,
+  close: closeMenu,
+  switchIdentity: switchIdentity
+};
+
+bind();
+updateUserChip();
+})();
