@@ -13,8 +13,10 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); pr
 WebKitWebDriver --port="$port" >"$artifacts/webdriver.log" 2>&1 &
 driver=$!
 session=""
+fake_node=""
 cleanup() {
   [ -n "$session" ] && curl -s -X DELETE "http://127.0.0.1:$port/session/$session" >/dev/null || true
+  [ -n "$fake_node" ] && kill "$fake_node" 2>/dev/null || true
   kill "$driver" 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -69,6 +71,37 @@ for theme in dark light; do
     window.applyTheme('$theme');
     requestAnimationFrame(() => requestAnimationFrame(() => done(document.documentElement.getAttribute('data-theme'))));")"
   screenshot "login-$theme.png"
+done
+run_async 'window.applyTheme("dark"); arguments[0](true)' >/dev/null
+
+# Connecting: the fake home node on loopback, an identity in a fresh vault, and the connect
+# view's own connectAs with the service the user would pick; then the main view in each theme.
+"$build_dir/tests/tv_fake_node" >"$artifacts/fake-node.out" 2>"$artifacts/fake-node.log" &
+fake_node=$!
+for _ in $(seq 100); do [ -s "$artifacts/fake-node.out" ] && break; sleep 0.1; done
+node_addr=$(python3 -c 'import json,sys; print(json.dumps(open(sys.argv[1]).readline().strip()))' "$artifacts/fake-node.out")
+check "connect through the connect view" "true/true/flex/true" "$(run_async "
+  const done = arguments[0];
+  const inv = (c, a) => window.VX.inv(c, a || {});
+  (async () => {
+    // Start-up has usually made this machine's vault key already; otherwise set one up.
+    const status = await inv('auth_status');
+    if (!status.unlocked) await inv('setup_master', {password: 'tv-e2e-master'});
+    const user = await inv('create_identity');
+    const before = document.getElementById('sb-node-text').textContent;
+    const svc = window.NodeSvc.put({name: 'e2e', mode: 'lan', node: $node_addr, relayUrls: []});
+    const own = await window.connectAs(user, svc, 'e2e');
+    await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const text = document.getElementById('sb-node-text').textContent;
+    const on = document.getElementById('sb-dot').classList.contains('on');
+    console.log('status line: [' + before + '] -> [' + text + ']');
+    done([own === user && (await inv('my_id')) === user, on && text !== '' && text !== '未连接' && text !== before,
+          document.getElementById('main-view').style.display, !document.getElementById('c-error') ||
+          document.getElementById('c-error').textContent === ''].join('/'));
+  })().catch(e => done('error: ' + (e && e.message ? e.message : e)));")"
+for theme in dark light; do
+  run_async "window.applyTheme('$theme'); requestAnimationFrame(() => requestAnimationFrame(() => arguments[0](true)))" >/dev/null
+  screenshot "main-$theme.png"
 done
 run_async 'window.applyTheme("dark"); arguments[0](true)' >/dev/null
 

@@ -196,3 +196,15 @@ test('connection states drive the status line', async () => {
   assert.equal(page.doc.getElementById('sb-node-text').textContent, '未连接');
   assert.equal(page.doc.getElementById('vx-toast').textContent, '已重连');
 });
+
+test('a failed reconnect shows its error on the status line until the next attempt', async () => {
+  const {page, send} = await setup();
+  const text = () => page.doc.getElementById('sb-node-text').textContent;
+  await send({type: 'reconnecting'});
+  assert.equal(text(), '重连中…');
+  await send({type: 'reconnect_failed', error: '重连超时（12s）'});
+  assert.equal(text(), '重连失败：重连超时（12s）');
+  assert.equal(page.win._vxReconnecting, false);
+  await send({type: 'roaming'});
+  assert.equal(text(), '重连中…');
+});

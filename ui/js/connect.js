@@ -169,6 +169,14 @@ function showMainView() {
 
 function setReconnecting(on) {
   window._vxReconnecting = !!on;
+  window._vxReconnectError = '';
+  paintHomeNode();
+}
+
+// A reconnection gave up: the status line shows why until the next attempt or connect.
+function setReconnectFailed(error) {
+  window._vxReconnecting = false;
+  window._vxReconnectError = error ? String(error) : '重连失败';
   paintHomeNode();
 }
 
@@ -205,6 +213,12 @@ function paintHomeNode() {
     return;
   }
   dot.classList.remove('reconnecting');
+  if (window._vxReconnectError) {
+    text.textContent = '重连失败：' + window._vxReconnectError;
+    dot.classList.remove('on');
+    node.title = window._vxReconnectError;
+    return;
+  }
   var pk = currentId();
   var nick = pk ? nameOf(pk) : '';
   var label = pk ? labelOf(pk) : '';
@@ -260,6 +274,7 @@ function connectAs(user, svc, name) {
         var id = Identity();
         if (id && typeof id.setCurrent === 'function') id.setCurrent(user);
         window.CURRENT_SVC = s;
+        window._vxReconnectError = '';
         if (id && typeof id.setSvc === 'function') id.setSvc(user, s);
         showMainView();
         if (typeof window.updateUserChip === 'function') window.updateUserChip();
@@ -374,6 +389,7 @@ window.showMainView = showMainView;
 window.connectAs = connectAs;
 window.paintHomeNode = paintHomeNode;
 window.setReconnecting = setReconnecting;
+window.setReconnectFailed = setReconnectFailed;
 window.fillConnectServices = fillServices;
 window.fillConnectUsers = fillUsers;
 window.seedLoginSpace = seedLoginSpace;

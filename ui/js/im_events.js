@@ -478,6 +478,13 @@ function onCoreEvent(ev) {
       if (typeof window.paintHomeNode === 'function') window.paintHomeNode();
       toast('已重连');
       return undefined;
+    case 'reconnect_failed':
+      if (typeof window.setReconnectFailed === 'function') {
+        window.setReconnectFailed(ev.error);
+      } else {
+        window._vxReconnecting = false;
+      }
+      return undefined;
     case 'receipt':
       handleReceipt(ev);
       return undefined;

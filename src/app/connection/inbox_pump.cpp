@@ -144,7 +144,8 @@ base::Json message_event(const mesh::Gram& gram) {
   msg["to"] = hex_of(gram.receiver());
   msg["group"] = kind == mesh::GramKind::GroupMessage;
   msg["channel"] = kind == mesh::GramKind::ChannelMessage;
-  msg["seq"] = gram.gram_id();
+  // Gram ids travel as decimal texts: a JavaScript number loses ids above 2^53.
+  msg["seq"] = std::to_string(gram.gram_id());
   msg["typeUrl"] = gram.has_payload() ? gram.payload().type_url() : std::string();
   msg["body"] =
       gram.has_payload() ? mesh_client::lossy_utf8(base::as_bytes(gram.payload().value())) : std::string();
@@ -158,7 +159,7 @@ base::Json message_event(const mesh::Gram& gram) {
 base::Json receipt_event(const mesh::Gram& gram) {
   base::Json event = base::Json::object();
   event["type"] = "receipt";
-  event["ref"] = gram.ref_gram_id();
+  event["ref"] = std::to_string(gram.ref_gram_id());
   event["from"] = inbox_pump_detail::hex_of(gram.sender());
   event["ts"] = gram.timestamp_ms();
   return event;

@@ -1,5 +1,5 @@
-// The send_to command: one text to one peer over the live connection, with one
-// reconnect and one retry when the connection turns out to be dead.
+// The message sends of the page (send_to, send_group, send_rich): one frame over the live
+// connection, with one reconnect and one retry when the connection turns out to be dead.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -15,7 +15,18 @@ namespace app::connection {
 
 inline constexpr const char* kUndeliveredAfterReconnectText = "发送失败：重连后仍无法送达";
 
-// Answers the reference gram id of the node's reply (0 when none) or an error text.
+// What one send writes: a text to a peer or a group, or a rich message (the page's JSON
+// description, sent unchanged) to a peer or a group.
+enum class MessageSend { Text, GroupText, Rich, GroupRich };
+
+// Sends `body` to `target` (64 hexadecimal digits) under the send rule: a deadline per
+// attempt, and after a missed deadline or on a closed connection one reconnect and one
+// retry. Answers the reference gram id of the node's reply (0 when none) or an error text.
+boost::asio::awaitable<base::Result<std::uint64_t>> send_message(std::shared_ptr<ConnectionState> state,
+                                                                 AppHandle app, MessageSend what,
+                                                                 std::string target, std::string body);
+
+// send_message with a text to one peer.
 boost::asio::awaitable<base::Result<std::uint64_t>> send_to(std::shared_ptr<ConnectionState> state,
                                                             AppHandle app, std::string target,
                                                             std::string text);

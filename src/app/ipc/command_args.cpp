@@ -1,5 +1,6 @@
 #include "app/ipc/command_args.hpp"
 
+#include <charconv>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +28,24 @@ std::optional<std::string> mismatch_as(const base::Json& value) {
   return decoded.error().display();
 }
 
+// Frame ids reach the page as decimal strings (a JavaScript number cannot hold every 64-bit id),
+// so they come back that way; an integer is accepted too.
+std::optional<std::uint64_t> gram_id_value(const base::Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    const auto signed_value = value.get<std::int64_t>();
+    if (signed_value >= 0) return static_cast<std::uint64_t>(signed_value);
+    return std::nullopt;
+  }
+  if (!value.is_string()) return std::nullopt;
+  const auto& text = value.get_ref<const std::string&>();
+  std::uint64_t id = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, id);
+  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+  return id;
+}
+
 std::optional<std::string> mismatch(ArgKind kind, const base::Json& value) {
   switch (kind) {
     case ArgKind::Text:
@@ -43,6 +62,9 @@ std::optional<std::string> mismatch(ArgKind kind, const base::Json& value) {
       return mismatch_as<std::int64_t>(value);
     case ArgKind::U64:
       return mismatch_as<std::uint64_t>(value);
+    case ArgKind::GramId:
+      if (gram_id_value(value)) return std::nullopt;
+      return "invalid value: " + value.dump() + ", expected a frame id (decimal digits)";
     case ArgKind::Value:
     case ArgKind::Record:
     case ArgKind::OptList:
@@ -119,6 +141,10 @@ std::int64_t CommandArgs::i64(std::string_view key) const {
 
 std::uint64_t CommandArgs::u64(std::string_view key) const {
   return member(key, ArgKind::U64).get<std::uint64_t>();
+}
+
+std::uint64_t CommandArgs::gram_id(std::string_view key) const {
+  return *cad::gram_id_value(member(key, ArgKind::GramId));
 }
 
 const base::Json& CommandArgs::json(std::string_view key) const {

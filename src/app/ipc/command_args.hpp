@@ -45,6 +45,7 @@ class CommandArgs {
   std::uint32_t u32(std::string_view key) const;
   std::int64_t i64(std::string_view key) const;
   std::uint64_t u64(std::string_view key) const;
+  std::uint64_t gram_id(std::string_view key) const;
   // Value, Record and OptList arguments as sent (null for an absent OptList).
   const base::Json& json(std::string_view key) const;
 

@@ -19,6 +19,7 @@ constexpr ArgKind kOptBool = ArgKind::OptBool;
 constexpr ArgKind kU32 = ArgKind::U32;
 constexpr ArgKind kI64 = ArgKind::I64;
 constexpr ArgKind kU64 = ArgKind::U64;
+constexpr ArgKind kGramId = ArgKind::GramId;
 constexpr ArgKind kValue = ArgKind::Value;
 constexpr ArgKind kRecord = ArgKind::Record;
 constexpr ArgKind kOptList = ArgKind::OptList;
@@ -62,7 +63,7 @@ constexpr ArgSpec kChatAppendManyArgs[] = {{"user", kText}, {"conv", kText}, {"d
 constexpr ArgSpec kChatAroundArgs[] = {{"user", kText}, {"conv", kText}, {"id", kText}, {"limit", kU32}};
 constexpr ArgSpec kChatBeforeArgs[] = {{"user", kText}, {"conv", kText}, {"before", kU32}, {"limit", kU32}};
 constexpr ArgSpec kChatMarkArgs[] = {{"user", kText},  {"conv", kText},  {"id", kText},
-                                     {"gramId", kI64}, {"status", kI64}, {"me", kText}};
+                                     {"gramId", kGramId}, {"status", kI64}, {"me", kText}};
 constexpr ArgSpec kChatOpenArgs[] = {{"user", kText}};
 constexpr ArgSpec kChatSearchArgs[] = {{"user", kText}, {"conv", kText}, {"q", kText}, {"limit", kU32}};
 constexpr ArgSpec kChatTailArgs[] = {{"user", kText}, {"conv", kText}, {"limit", kU32}};

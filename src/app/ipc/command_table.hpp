@@ -31,6 +31,7 @@ enum class ArgKind : std::uint8_t {
   U32,
   I64,
   U64,
+  GramId,   // a frame id: an unsigned 64-bit number, as decimal digits in a string or as an integer
   Value,    // any JSON value, null included
   Record,   // a named record (or list of records), decoded by the command's owner
   OptList,  // an optional list of named rows, decoded by the command's owner

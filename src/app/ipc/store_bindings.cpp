@@ -88,8 +88,7 @@ const Binding kBindings[] = {
      }},
     {"chat_mark",
      [](const CommandServices&, const Path& d, const CommandArgs& a) {
-       // Frame ids are unsigned; the page sends them as 64-bit integers.
-       const auto gram_id = static_cast<std::uint64_t>(a.i64("gramId"));
+       const auto gram_id = a.gram_id("gramId");
        return as_value(ls::chat_mark(d, a.text("user"), a.text("conv"), a.text("id"), gram_id,
                                      a.i64("status"), a.text("me")));
      }},

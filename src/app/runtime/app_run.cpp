@@ -11,9 +11,17 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
 
+#include "app/connection/connect_command.hpp"
+#include "app/connection/roaming.hpp"
 #include "app/ipc/actbar_bindings.hpp"
+#include "app/ipc/connection_bindings.hpp"
 #include "app/ipc/dispatcher.hpp"
 #include "app/ipc/shell_bindings.hpp"
 #include "app/ipc/store_bindings.hpp"
@@ -106,8 +114,9 @@ void emit_to_page(std::string_view name, const base::Json& payload) {
 
 // The bodies that exist today; a command without one is answered as unknown.
 void register_commands(ipc::Dispatcher& dispatcher, const ipc::CommandServices& services,
-                       const ipc::ShellServices& shell_services) {
+                       const ipc::ShellServices& shell_services, boost::asio::any_io_executor blocking) {
   const base::Status registered[] = {
+      ipc::register_connection_commands(dispatcher, services, blocking),
       ipc::register_vault_commands(dispatcher, services),
       ipc::register_store_commands(dispatcher, services),
       ipc::register_actbar_commands(dispatcher, services),
@@ -116,6 +125,17 @@ void register_commands(ipc::Dispatcher& dispatcher, const ipc::CommandServices& 
   for (const auto& done : registered) {
     if (!done) kLog.error("command registration failed: " + done.error().message);
   }
+}
+
+// Says goodbye to the home node, so that it keeps no stale presence of this device. The close
+// bounds itself (the bye, then the endpoint's shutdown); the wait here only guards against a
+// runtime that no longer runs it.
+constexpr std::chrono::milliseconds kExitCloseLimit{3500};
+
+void close_connection_at_exit(base::Runtime& runtime, state::AppState& app_state) {
+  auto closed = boost::asio::co_spawn(runtime.executor(), connection::close_connection(*app_state.connection),
+                                      boost::asio::use_future);
+  (void)closed.wait_for(kExitCloseLimit);
 }
 
 }  // namespace app_run_detail
@@ -150,9 +170,9 @@ int app_run(int argc, char** argv) {
   shell::NativeFileDialogs dialogs(nullptr);
   app::tray::TrayStateSlot tray_slot;  // filled once the tray exists; outlives the dispatcher
   ipc::Dispatcher dispatcher(runtime.executor(), runtime.blocking_executor());
-  ard::register_commands(dispatcher,
-                         ipc::CommandServices{app_state, credentials, state::app_data_dir, ard::emit_to_page},
-                         ipc::ShellServices{opener, dialogs, TILVARON_VERSION});
+  const ipc::CommandServices services{app_state, credentials, state::app_data_dir, ard::emit_to_page};
+  ard::register_commands(dispatcher, services, ipc::ShellServices{opener, dialogs, TILVARON_VERSION},
+                         runtime.blocking_executor());
   if (auto done = app::tray::register_tray_commands(dispatcher, tray_slot); !done)
     ard::kLog.error("command registration failed: " + done.error().message);
   const auto invoke_handler = [&dispatcher](const shell::IpcRequest& request, shell::IpcReply reply) {
@@ -183,12 +203,16 @@ int app_run(int argc, char** argv) {
     window->show();
   }
 
+  // The roaming supervisor of the mesh connection, woken through the state's roaming signal.
+  connection::start_roaming(app_state.connection, ipc::connection_app_handle(services), runtime.executor());
+
   g_unix_signal_add(SIGINT, ard::on_exit_signal, nullptr);
   g_unix_signal_add(SIGTERM, ard::on_exit_signal, nullptr);
 
   shell::run_main_loop();
 
   ard::kLog.info("quorvel app ends");
+  ard::close_connection_at_exit(runtime, app_state);
   // The runtime's work (command bodies included) ends before what it refers to goes away.
   runtime.stop();
   runtime.join();

@@ -5,6 +5,11 @@
 
 namespace app::state {
 
+boost::asio::awaitable<base::Result<std::shared_ptr<mesh_client::MeshClient>>> require_connection(
+    const AppState& state) {
+  return connection::require_connection(*state.connection);
+}
+
 base::Result<crypto::SecretKey> unlocked_vault_key(const AppState& state) {
   return vault::unlocked_vault_key(state.vault_key);
 }

@@ -5,9 +5,13 @@
 // Unix milliseconds and the application data directory.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 
+#include "app/connection/connection_state.hpp"
 #include "app/vault/vault_key_slot.hpp"
 #include "base/result.hpp"
 #include "crypto/secret_key.hpp"
@@ -16,16 +20,24 @@ namespace app::state {
 
 struct AppState {
   AppState() = default;
+  // Tests shorten the connection's durations.
+  explicit AppState(connection::Timings timings)
+      : connection(std::make_shared<connection::ConnectionState>(timings)) {}
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
   // The live mesh connection, its reconnect context, the connect lock, the inbox-ready signal,
-  // the application handle and the roaming wake-up live in app::connection::ConnectionState,
-  // held here once that area joins the state.
+  // the application handle and the roaming wake-up. Shared with the connection's background
+  // tasks, which hold it weakly.
+  std::shared_ptr<connection::ConnectionState> connection = std::make_shared<connection::ConnectionState>();
 
   // The 32-byte vault key, present exactly while the vault is unlocked.
   vault::VaultKeySlot vault_key;
 };
+
+// The live mesh client, or "尚未连接". The handle stays usable after the slot is cleared.
+boost::asio::awaitable<base::Result<std::shared_ptr<mesh_client::MeshClient>>> require_connection(
+    const AppState& state);
 
 // A copy of the vault key, or "未解锁，请先输入主口令" while the vault is locked.
 base::Result<crypto::SecretKey> unlocked_vault_key(const AppState& state);

@@ -1,5 +1,7 @@
 #include "app/vault/device_file.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <system_error>
 
@@ -194,7 +196,9 @@ mesh::DeviceCert issue_device_cert(const crypto::SecretKey& identity_seed, const
 std::string device_label() {
   if (auto name = device_file_detail::env_text("COMPUTERNAME")) return *name;
   if (auto name = device_file_detail::env_text("HOSTNAME")) return *name;
-  return "windows";
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') return host;
+  return "linux";
 }
 
 base::Result<std::array<std::uint8_t, 32>> parse_hex32(std::string_view text) {

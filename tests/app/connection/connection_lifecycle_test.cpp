@@ -51,7 +51,7 @@ TEST(ConnectionLifecycle, SendToReachesThePeerAndTheReceiptComesBack) {
     EXPECT_TRUE(co_await b->events->wait_for(has_message("你好", a->user)));
     EXPECT_TRUE(co_await a->events->wait_for([&](const EventList& events) {
       for (const Event& e : events) {
-        if (e.payload.value("type", "") == "receipt" && e.payload["ref"] == ref &&
+        if (e.payload.value("type", "") == "receipt" && e.payload["ref"] == std::to_string(ref) &&
             e.payload["from"] == b->user) {
           return true;
         }

@@ -82,7 +82,7 @@ TEST(InboxPump, MapsFramesToEvents) {
                 {"to", base::hex_encode(kSelf)},
                 {"group", false},
                 {"channel", false},
-                {"seq", 7},
+                {"seq", "7"},
                 {"typeUrl", "quorvel.v1/text"},
                 {"body", "hi\xEF\xBF\xBD"},
                 {"ts", 1700000000123}};
@@ -97,7 +97,7 @@ TEST(InboxPump, MapsFramesToEvents) {
                 {"to", base::hex_encode(kSelf)},
                 {"group", false},
                 {"channel", true},
-                {"seq", 9},
+                {"seq", "9"},
                 {"typeUrl", ""},
                 {"body", ""},
                 {"ts", 1700000000123}};
@@ -108,8 +108,16 @@ TEST(InboxPump, MapsFramesToEvents) {
     gram.set_ref_gram_id(42);
     cases.push_back(
         {"receipt", gram,
-         Json{{"type", "receipt"}, {"ref", 42}, {"from", base::hex_encode(kPeer)}, {"ts", 1700000000123}}});
+         Json{{"type", "receipt"}, {"ref", "42"}, {"from", base::hex_encode(kPeer)}, {"ts", 1700000000123}}});
     cases.push_back({"receipt without ref", frame(mesh::GramKind::Receipt, kPeer, "", ""), Json()});
+    // Above 2^53 a JavaScript number would round the id; the text keeps every digit.
+    mesh::Gram big = frame(mesh::GramKind::Receipt, kPeer, "", "");
+    big.set_ref_gram_id(18446744073709551615ull);
+    cases.push_back({"receipt with the largest id", big,
+                     Json{{"type", "receipt"},
+                          {"ref", "18446744073709551615"},
+                          {"from", base::hex_encode(kPeer)},
+                          {"ts", 1700000000123}}});
   }
   cases.push_back(
       {"read marker from the node",

@@ -47,9 +47,9 @@ TEST(ExtractArgs, ErrorTextsPerKind) {
        "invalid args `limit` for command `chat_before`: invalid value: integer `4294967296`, expected u32"},
       {"chat_before", R"({"user":"a","conv":"b","before":4294967295,"limit":0})", nullptr},
       // i64 and u64
-      {"chat_mark", R"({"user":"a","conv":"b","id":"","gramId":-5,"status":0,"me":"m"})", nullptr},
-      {"chat_mark", R"({"user":"a","conv":"b","id":"","gramId":9223372036854775808,"status":0,"me":"m"})",
-       "invalid args `gramId` for command `chat_mark`: invalid value: integer `9223372036854775808`, "
+      {"chat_mark", R"({"user":"a","conv":"b","id":"","gramId":"1","status":-5,"me":"m"})", nullptr},
+      {"chat_mark", R"({"user":"a","conv":"b","id":"","gramId":"1","status":9223372036854775808,"me":"m"})",
+       "invalid args `status` for command `chat_mark`: invalid value: integer `9223372036854775808`, "
        "expected i64"},
       {"invite_create", R"({"ttlSecs":0})", nullptr},
       {"invite_create", R"({"groupId":null,"ttlSecs":-1})",
@@ -105,10 +105,42 @@ TEST(ExtractArgs, GettersGiveTheCheckedValues) {
 
   auto mark =
       extract_args(*find_command("chat_mark"),
-                   R"({"user":"a","conv":"b","id":"i","gramId":-5,"status":9007199254740993,"me":"m"})");
+                   R"({"user":"a","conv":"b","id":"i","gramId":"18446744073709551615","status":9007199254740993,"me":"m"})");
   ASSERT_TRUE(mark);
-  EXPECT_EQ(mark->i64("gramId"), -5);
+  EXPECT_EQ(mark->gram_id("gramId"), 18446744073709551615ULL);
   EXPECT_EQ(mark->i64("status"), 9007199254740993);
+}
+
+// Frame ids travel to the page as decimal strings and come back that way; integers still work.
+TEST(ExtractArgs, FrameIdsAsStringsOrIntegers) {
+  struct Case {
+    const char* gram_id;  // JSON text of the member
+    std::optional<std::uint64_t> expected;
+  };
+  const Case cases[] = {
+      {R"("9223372036854775808")", 9223372036854775808ULL},
+      {"42", 42},
+      {R"("0")", 0},
+      {R"("18446744073709551616")", std::nullopt},  // one past the largest id
+      {R"("-1")", std::nullopt},
+      {R"(" 7")", std::nullopt},
+      {R"("")", std::nullopt},
+      {R"("12abc")", std::nullopt},
+      {"-5", std::nullopt},
+      {"1.5", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::string json = std::string(R"({"user":"a","conv":"b","id":"i","gramId":)") + c.gram_id +
+                             R"(,"status":1,"me":"m"})";
+    auto mark = extract_args(*find_command("chat_mark"), json);
+    ASSERT_EQ(mark.has_value(), c.expected.has_value()) << c.gram_id;
+    if (c.expected) {
+      EXPECT_EQ(mark->gram_id("gramId"), *c.expected) << c.gram_id;
+    } else {
+      EXPECT_TRUE(mark.error().message.starts_with("invalid args `gramId` for command `chat_mark`: "))
+          << mark.error().message;
+    }
+  }
 }
 
 }  // namespace

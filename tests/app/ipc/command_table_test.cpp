@@ -69,7 +69,7 @@ TEST(CommandTable, ArgumentKeysAndKindsOfSelectedRows) {
        {{"user", ArgKind::Text},
         {"conv", ArgKind::Text},
         {"id", ArgKind::Text},
-        {"gramId", ArgKind::I64},
+        {"gramId", ArgKind::GramId},
         {"status", ArgKind::I64},
         {"me", ArgKind::Text}}},
       {"ui_kv_set", {{"key", ArgKind::Text}, {"value", ArgKind::OptText}}},

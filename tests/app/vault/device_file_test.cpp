@@ -1,6 +1,7 @@
 #include "app/vault/device_file.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -135,7 +136,9 @@ TEST(DeviceFile, LabelFromTheEnvironment) {
   EXPECT_EQ(v::device_label(), "pc");
   ::unsetenv("COMPUTERNAME");
   ::unsetenv("HOSTNAME");
-  EXPECT_EQ(v::device_label(), "windows");
+  char system_host[256] = {};
+  ASSERT_EQ(::gethostname(system_host, sizeof system_host - 1), 0);
+  EXPECT_EQ(v::device_label(), system_host[0] != '\0' ? std::string(system_host) : std::string("linux"));
   if (saved_computer) ::setenv("COMPUTERNAME", computer.c_str(), 1);
   if (saved_host) ::setenv("HOSTNAME", host.c_str(), 1);
 }

@@ -1,0 +1,101 @@
+#include "app/pairing/pair_text.hpp"
+
+#include <cstdint>
+
+namespace app::pairing {
+
+namespace pair_text_detail {
+
+// Length of the UTF-8 sequence that starts at text[i] (1 for a stray byte), and its code point.
+std::size_t next_char(std::string_view text, std::size_t i, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  std::size_t len = 1;
+  if (b0 >= 0xF0 && b0 < 0xF8) {
+    len = 4;
+    cp = b0 & 0x07;
+  } else if (b0 >= 0xE0) {
+    len = b0 < 0xF0 ? 3 : 1;
+    cp = b0 & 0x0F;
+  } else if (b0 >= 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+  }
+  if (len == 1 || i + len > text.size()) {
+    cp = b0;
+    return 1;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      cp = b0;
+      return 1;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return len;
+}
+
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
+
+}  // namespace pair_text_detail
+
+std::string_view trim_space(std::string_view text) {
+  using namespace pair_text_detail;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    char32_t cp = 0;
+    const std::size_t len = next_char(text, begin, cp);
+    if (!is_white_space(cp)) break;
+    begin += len;
+  }
+  // Scan forward, remembering where the last character that is not white space ends.
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t len = next_char(text, i, cp);
+    i += len;
+    if (!is_white_space(cp)) end = i;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string clean_label(std::string_view text, std::size_t max_chars) {
+  using namespace pair_text_detail;
+  std::string out;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < text.size() && kept < max_chars;) {
+    char32_t cp = 0;
+    const std::size_t len = next_char(text, i, cp);
+    if (!is_control(cp)) {
+      out.append(text.substr(i, len));
+      ++kept;
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string first_chars(std::string_view text, std::size_t max_chars) {
+  std::size_t i = 0;
+  for (std::size_t kept = 0; i < text.size() && kept < max_chars; ++kept) {
+    char32_t cp = 0;
+    i += pair_text_detail::next_char(text, i, cp);
+  }
+  return std::string(text.substr(0, i));
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace app::pairing

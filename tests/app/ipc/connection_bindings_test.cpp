@@ -1,0 +1,258 @@
+// The connection's commands through the handler against the fake home node: two applications,
+// each with its own state, vault and dispatcher, connect, message each other and drop the
+// connection by disconnect and by lock.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include "app/connection/send_to_command.hpp"
+#include "app/ipc/connection_bindings.hpp"
+#include "app/vault/audit_log.hpp"
+#include "app/vault/identity_store.hpp"
+#include "base/runtime.hpp"
+#include "fakes/fake_home_node.hpp"
+#include "p2p/loopback_harness.hpp"
+#include "recording_reply.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using ipc_test::Answer;
+using Json = nlohmann::ordered_json;
+
+constexpr std::chrono::seconds kEventLimit{20};
+
+class NoCredentials final : public app::vault::CredentialStore {
+ public:
+  app::vault::CredentialRead read(std::string_view) override { return {}; }
+  base::Status write(std::string_view, std::string_view) override { return {}; }
+  base::Status remove(std::string_view) override { return {}; }
+};
+
+// Short durations so that a dead connection is noticed within the test.
+app::connection::Timings fast_timings() {
+  app::connection::Timings t;
+  t.probe_interval = std::chrono::milliseconds(300);
+  t.ping_deadline = std::chrono::milliseconds(500);
+  t.relogin = std::chrono::milliseconds(3000);
+  t.send_deadline = std::chrono::milliseconds(2000);
+  return t;
+}
+
+// One application: data directory, unlocked vault with one identity, state, handler and the
+// events it sent to the page.
+class App {
+ public:
+  explicit App(base::Runtime& runtime) : dispatcher_(runtime.executor(), runtime.blocking_executor()) {
+    state.vault_key.store(crypto::SecretKey::random());
+    auto created = app::vault::vault_create_identity(dir.path(), state.vault_key);
+    if (!created) throw std::runtime_error(created.error().message);
+    user = *created;
+    const app::ipc::CommandServices services{
+        state, credentials, [this]() -> base::Result<std::filesystem::path> { return dir.path(); },
+        [this](std::string_view name, const base::Json& payload) {
+          std::lock_guard lock(events_lock_);
+          events_.emplace_back(std::string(name), payload);
+          event_arrived_.notify_all();
+        }};
+    auto registered =
+        app::ipc::register_connection_commands(dispatcher_, services, runtime.blocking_executor());
+    if (!registered) throw std::runtime_error(registered.error().message);
+  }
+
+  Answer call(const std::string& name, const Json& args = Json::object()) {
+    EXPECT_TRUE(dispatcher_.invoke(name, args.dump(), replies_.responder(name))) << name;
+    return replies_.wait_for(++sent_).back();
+  }
+
+  Answer connect(const p2p::NodeAddress& node) {
+    return call("connect", {{"user", user},
+                            {"mode", "lan"},
+                            {"node", p2p::node_address_to_json(node)},
+                            {"displayName", "tester"},
+                            {"relayUrls", Json::array()}});
+  }
+
+  // The first core://event that `match` accepts, or null after the limit.
+  Json wait_core(const std::function<bool(const Json&)>& match) {
+    std::unique_lock lock(events_lock_);
+    Json found;
+    event_arrived_.wait_for(lock, kEventLimit, [&] {
+      for (const auto& [name, payload] : events_) {
+        if (name == "core://event" && match(payload)) {
+          found = payload;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  test_support::TempDir dir;
+  app::state::AppState state{fast_timings()};
+  NoCredentials credentials;
+  std::string user;
+
+ private:
+  app::ipc::Dispatcher dispatcher_;
+  ipc_test::RecordingReplies replies_;
+  std::size_t sent_ = 0;
+  std::mutex events_lock_;  // guards events_
+  std::condition_variable event_arrived_;
+  std::vector<std::pair<std::string, base::Json>> events_;
+};
+
+class ConnectionBindingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node = asio::co_spawn(runtime.executor(), fakes::FakeHomeNode::start(p2p_test::test_key(1)),
+                          asio::use_future)
+               .get();
+  }
+
+  void TearDown() override {
+    // Connections end before the runtime that carries them.
+    if (a) (void)a->call("disconnect");
+    if (b) (void)b->call("disconnect");
+    asio::co_spawn(runtime.executor(), node->stop(), asio::use_future).get();
+    runtime.stop();
+    runtime.join();
+  }
+
+  base::Runtime runtime{base::Runtime::Options{2, 2}};
+  std::shared_ptr<fakes::FakeHomeNode> node;
+  std::unique_ptr<App> a = std::make_unique<App>(runtime);
+  std::unique_ptr<App> b;
+};
+
+bool is_decimal(const Json& value) {
+  if (!value.is_string()) return false;
+  const auto text = value.get<std::string>();
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+TEST_F(ConnectionBindingsTest, ConnectSendAndDisconnect) {
+  b = std::make_unique<App>(runtime);
+  const Answer connected = a->connect(node->address());
+  ASSERT_TRUE(connected.ok) << connected.error;
+  EXPECT_EQ(connected.value, a->user);
+  EXPECT_EQ(a->call("my_id").value, a->user);
+  ASSERT_TRUE(b->connect(node->address()).ok);
+  EXPECT_TRUE(a->call("im_ready").value.is_null());
+  EXPECT_TRUE(b->call("im_ready").value.is_null());
+
+  const Answer sent = a->call("send_to", {{"target", b->user}, {"text", "你好"}});
+  ASSERT_TRUE(sent.ok) << sent.error;
+  ASSERT_TRUE(is_decimal(sent.value)) << sent.value.dump();
+  EXPECT_NE(sent.value, "0");
+
+  const Json message = b->wait_core([&](const Json& e) {
+    return e.value("type", "") == "message" && e["msg"].value("body", "") == "你好";
+  });
+  ASSERT_FALSE(message.is_null());
+  EXPECT_EQ(message["msg"]["from"], a->user);
+  EXPECT_TRUE(is_decimal(message["msg"]["seq"])) << message.dump();
+  // The receipt names the id that send_to answered, in the same text form.
+  const Json receipt = a->wait_core([&](const Json& e) { return e.value("type", "") == "receipt"; });
+  EXPECT_EQ(receipt["ref"], sent.value);
+  EXPECT_EQ(receipt["from"], b->user);
+
+  EXPECT_TRUE(a->call("disconnect").value.is_null());
+  EXPECT_EQ(a->call("my_id").error, "尚未连接");
+  EXPECT_EQ(a->call("send_to", {{"target", b->user}, {"text", "x"}}).error, "尚未连接");
+  EXPECT_TRUE(a->call("disconnect").value.is_null());  // twice: still null
+  // The other side keeps its connection.
+  EXPECT_EQ(b->call("my_id").value, b->user);
+}
+
+TEST_F(ConnectionBindingsTest, GroupAndRichSendsWriteTheirFrames) {
+  b = std::make_unique<App>(runtime);
+  ASSERT_TRUE(a->connect(node->address()).ok);
+  ASSERT_TRUE(b->connect(node->address()).ok);
+
+  // The fake node forwards any frame addressed to a connected id, so b's id serves as a group.
+  const Answer group = a->call("send_group", {{"groupId", b->user}, {"text", "大家好"}});
+  ASSERT_TRUE(group.ok) << group.error;
+  EXPECT_TRUE(is_decimal(group.value));
+  const std::string card = R"({"v":1,"kind":"image"})";
+  const Answer rich = a->call("send_rich", {{"target", b->user}, {"body", card}, {"group", false}});
+  ASSERT_TRUE(rich.ok) << rich.error;
+  const Answer rich_group = a->call("send_rich", {{"target", b->user}, {"body", card}, {"group", true}});
+  ASSERT_TRUE(rich_group.ok) << rich_group.error;
+
+  struct Seen {
+    mesh::GramKind kind;
+    std::string type_url;
+    std::string value;
+  };
+  std::vector<Seen> seen;
+  for (const auto& gram : node->received()) {
+    if (gram.kind() != mesh::GramKind::DirectMessage && gram.kind() != mesh::GramKind::GroupMessage) continue;
+    seen.push_back({gram.kind(), gram.payload().type_url(), gram.payload().value()});
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].kind, mesh::GramKind::GroupMessage);
+  EXPECT_EQ(seen[0].type_url, "quorvel.v1/text");
+  EXPECT_EQ(seen[0].value, "大家好");
+  EXPECT_EQ(seen[1].kind, mesh::GramKind::DirectMessage);
+  EXPECT_EQ(seen[1].type_url, "quorvel.v1/chat");
+  EXPECT_EQ(seen[1].value, card);
+  EXPECT_EQ(seen[2].kind, mesh::GramKind::GroupMessage);
+  EXPECT_EQ(seen[2].type_url, "quorvel.v1/chat");
+}
+
+TEST_F(ConnectionBindingsTest, AnswersWithoutAConnection) {
+  const std::string hex64(64, 'a');
+  struct Case {
+    const char* command;
+    Json args;
+    const char* error;  // nullptr: answers null
+  };
+  const Case cases[] = {
+      {"send_to", {{"target", std::string(63, 'a')}, {"text", "x"}}, "需要 64 位十六进制的公钥/EntityId"},
+      {"send_group", {{"groupId", std::string(63, 'a') + "g"}, {"text", "x"}}, "非法十六进制"},
+      {"send_to", {{"target", hex64}, {"text", "x"}}, "尚未连接"},
+      {"send_group", {{"groupId", hex64}, {"text", "x"}}, "尚未连接"},
+      {"send_rich", {{"target", hex64}, {"body", "{}"}, {"group", true}}, "尚未连接"},
+      {"my_id", Json::object(), "尚未连接"},
+      {"im_ready", Json::object(), nullptr},
+      {"disconnect", Json::object(), nullptr},
+      {"connect",
+       {{"user", "   "}, {"mode", "lan"}, {"node", "x"}, {"displayName", ""}, {"relayUrls", Json::array()}},
+       "请先选择用户身份"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+    const Answer answer = a->call(c.command, c.args);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(answer.ok && answer.value.is_null()) << answer.error;
+    } else {
+      EXPECT_EQ(answer.error, c.error);
+    }
+  }
+}
+
+TEST_F(ConnectionBindingsTest, LockDropsTheConnectionAndLocksTheVault) {
+  ASSERT_TRUE(a->connect(node->address()).ok);
+  EXPECT_TRUE(a->call("lock").value.is_null());
+  EXPECT_EQ(a->call("my_id").error, "尚未连接");
+  EXPECT_FALSE(a->state.vault_key.holds_key());
+  const auto audit = app::vault::read_audit_log(a->dir.path(), 10);
+  ASSERT_FALSE(audit.empty());
+  EXPECT_NE(audit.front().find("lock"), std::string::npos) << audit.front();
+  // The node saw this device say goodbye.
+  bool bye = false;
+  for (const auto& gram : node->received()) bye = bye || gram.kind() == mesh::GramKind::Bye;
+  EXPECT_TRUE(bye);
+  EXPECT_EQ(a->connect(node->address()).error, "未解锁，请先输入主口令");
+}
+
+}  // namespace
