@@ -84,6 +84,9 @@ boost::asio::awaitable<void> mesh_reader(ReaderShares shares) {
       // The connection itself may have gone; then there is nothing to close.
       if (!shares.connection.close_reason()) {
         shares.connection.close(kBadPushCloseCode, std::string(kBadPushCloseReason) + frame->error().text);
+        // The close runs on the connection's strand; the inbox ends only once it has, so
+        // that whoever sees the end also finds the reason.
+        (void)co_await shares.connection.closed();
       }
       break;
     }

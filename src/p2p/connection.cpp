@@ -45,14 +45,14 @@ void on_strand(const std::shared_ptr<internal::QuicConn>& conn, F fn) {
 asio::awaitable<base::Result<std::int64_t>> open_stream(std::shared_ptr<internal::QuicConn> conn, bool bidi) {
   return internal::strand_call<base::Result<std::int64_t>>(
       conn->executor(), [conn, bidi] { return conn->try_open_stream(bidi); },
-      [conn, bidi] { return conn->open_stream(bidi); }, conn->app_running());
+      [conn, bidi] { return conn->open_stream(bidi); }, conn->app_activity());
 }
 
 asio::awaitable<base::Result<std::int64_t>> accept_stream(std::shared_ptr<internal::QuicConn> conn,
                                                           bool bidi) {
   return internal::strand_call<base::Result<std::int64_t>>(
       conn->executor(), [conn, bidi] { return conn->try_accept_stream(bidi); },
-      [conn, bidi] { return conn->accept_stream(bidi); }, conn->app_running());
+      [conn, bidi] { return conn->accept_stream(bidi); }, conn->app_activity());
 }
 
 }  // namespace connection_detail
@@ -86,12 +86,21 @@ void SendStream::release() {
 asio::awaitable<base::Status> SendStream::write_all(base::ByteView data) {
   if (!owner_ || ended_) return connection_detail::closed_stream_status();
   auto conn = owner_->conn;
+  // The bytes go into the connection's reusable buffers before the caller can resume:
+  // the caller's buffer is not referred to once the call returns, cancelled or not. A
+  // large write is copied here, on the caller's thread, so that the strand goes on
+  // sending meanwhile; a small one on the strand.
+  if (data.size() >= internal::ChunkPool::kChunkSize / 2) {
+    return internal::strand_call<base::Status>(
+        conn->executor(),
+        [conn, id = id_, chunks = conn->chunks().fill(data)]() mutable {
+          return conn->start_write_chunks(id, std::move(chunks));
+        },
+        [conn, id = id_] { return conn->wait_write(id); }, conn->app_activity());
+  }
   return internal::strand_call<base::Status>(
-      conn->executor(),
-      [conn, id = id_, bytes = base::Bytes(data.begin(), data.end())]() mutable {
-        return conn->start_write(id, std::move(bytes));
-      },
-      [conn, id = id_] { return conn->wait_write(id); }, conn->app_running());
+      conn->executor(), [conn, id = id_, data] { return conn->start_write(id, data); },
+      [conn, id = id_] { return conn->wait_write(id); }, conn->app_activity());
 }
 
 base::Status SendStream::finish() {
@@ -140,7 +149,7 @@ asio::awaitable<base::Result<base::Bytes>> RecvStream::read_exact(std::size_t n)
   state->out.reserve(n);
   return internal::strand_call<base::Result<base::Bytes>>(
       conn->executor(), [conn, state, id = id_] { return conn->try_read_exact(id, *state); },
-      [conn, state, id = id_] { return conn->read_exact(id, state); }, conn->app_running());
+      [conn, state, id = id_] { return conn->read_exact(id, state); }, conn->app_activity());
 }
 
 void RecvStream::stop(std::uint64_t code) {

@@ -32,7 +32,8 @@ class SendStream {
 
   std::int64_t id() const { return id_; }
   // Hands every byte of `data` to the connection; waits while flow control and the
-  // congestion window hold the stream back.
+  // congestion window hold the stream back. `data` must stay valid until the call
+  // completes; the bytes are taken in before it does, even when it is cancelled.
   boost::asio::awaitable<base::Status> write_all(base::ByteView data);
   // Ends the stream after the bytes written so far. Fails when the stream was already
   // finished or reset.

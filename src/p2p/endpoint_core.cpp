@@ -161,7 +161,7 @@ boost::asio::awaitable<void> EndpointCore::receive_loop([[maybe_unused]] std::sh
     }
     // Answers go out once the application has taken in what arrived, so that they
     // share packets with what it writes in return.
-    for (auto& conn : touched) conn->request_flush();
+    for (auto& conn : touched) conn->request_flush(QuicConn::FlushCause::Arrival);
     touched.clear();
   }
 }

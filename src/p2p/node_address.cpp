@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_record.hpp"
 #include "p2p/url_check.hpp"
 
 namespace p2p {
@@ -11,17 +13,24 @@ namespace node_address_detail {
 
 using Json = nlohmann::ordered_json;
 
-std::unexpected<TransportError> error(std::string text) {
-  return std::unexpected(TransportError{std::move(text)});
+// The two members of the JSON form, each still any value: their types are checked
+// below with texts of their own.
+struct NodeAddressWire {
+  Json id;
+  Json addrs;
+};
+
+const base::json::RecordSpec& json_spec(std::type_identity<NodeAddressWire>) {
+  static const base::json::RecordSpec spec = base::json::record<NodeAddressWire>(
+      "NodeAddress", {
+                         base::json::field("id", &NodeAddressWire::id),
+                         base::json::field("addrs", &NodeAddressWire::addrs),
+                     });
+  return spec;
 }
 
-// nlohmann's messages start with an id in brackets that means nothing to a reader.
-std::string reader_message(const std::exception& e) {
-  std::string_view text = e.what();
-  if (text.starts_with("[json.exception.")) {
-    if (const auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  return std::string(text);
+std::unexpected<TransportError> error(std::string text) {
+  return std::unexpected(TransportError{std::move(text)});
 }
 
 std::expected<TransportAddr, TransportError> read_transport_addr(const Json& item) {
@@ -82,16 +91,14 @@ std::expected<NodeAddress, TransportError> node_address_from_id(
 
 std::expected<NodeAddress, TransportError> node_address_from_json(std::string_view text) {
   using namespace node_address_detail;
+  // The whole text is one JSON value (whitespace may follow), read strictly.
+  base::JsonReader reader(text);
   Json doc;
-  try {
-    doc = Json::parse(text);  // refuses anything but whitespace after the value
-  } catch (const Json::exception& e) {
-    return error(reader_message(e));
-  }
+  if (!reader.read_value(doc) || !reader.finish()) return error(reader.take_error().display());
   if (!doc.is_object()) return error("invalid type: expected an object with members `id` and `addrs`");
-  if (!doc.contains("id")) return error("missing field `id`");
-  if (!doc.contains("addrs")) return error("missing field `addrs`");
-  const auto& id = doc["id"];
+  auto wire = base::json::decode_value<NodeAddressWire>(doc);  // "missing field `id`", ...
+  if (!wire) return error(wire.error().display());
+  const Json& id = wire->id;
   if (!id.is_string()) return error("invalid type for `id`: expected 64 hexadecimal digits");
   const auto& id_text = id.get_ref<const std::string&>();
   auto id_bytes = base::hex_decode(id_text);
@@ -99,7 +106,7 @@ std::expected<NodeAddress, TransportError> node_address_from_json(std::string_vi
     return error("invalid `id`: expected 64 hexadecimal digits");
   auto out = node_address_from_id(std::span<const std::uint8_t, kNodeIdSize>(id_bytes->data(), kNodeIdSize));
   if (!out) return out;
-  const auto& addrs = doc["addrs"];
+  const Json& addrs = wire->addrs;
   if (!addrs.is_array()) return error("invalid type for `addrs`: expected an array");
   for (const auto& item : addrs) {
     auto addr = read_transport_addr(item);

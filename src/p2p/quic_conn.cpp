@@ -4,12 +4,14 @@
 #include <netinet/in.h>
 
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 
 #include "p2p/internal/endpoint_core.hpp"
+#include "p2p/internal/strand_call.hpp"
 #include "p2p/internal/tls_identity.hpp"
 
 namespace p2p::internal {
@@ -25,6 +27,8 @@ using std::chrono::steady_clock;
 constexpr std::size_t kOwnCidLength = 16;
 constexpr std::size_t kInitialDcidLength = 18;
 constexpr std::size_t kMaxReasonLength = 1000;
+// How late a deadline may be served when nothing of the application's waits to be sent.
+constexpr ngtcp2_duration kIdleTimerSlack = 1'000'000;  // 1 ms
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -116,6 +120,10 @@ void fill_settings(ngtcp2_settings& s) {
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ts();
   s.log_printf = nullptr;
+  // Cubic grows its window only on acknowledgements of a full window and stalls at a
+  // few dozen kilobytes on fast paths without loss (loopback, LAN); BBR paces to the
+  // measured bandwidth instead.
+  s.cc_algo = NGTCP2_CC_ALGO_BBR;
   // Flow-control windows are granted explicitly as the application reads.
   s.max_window = 0;
   s.max_stream_window = 0;
@@ -199,6 +207,7 @@ base::Result<std::shared_ptr<QuicConn>> QuicConn::create_client(std::shared_ptr<
     return base::fail("could not set up the connection");
   }
   if (auto st = c->init_tls(); !st) return std::unexpected(st.error());
+  c->start_activity();
   c->register_cid(scid);
   return c;
 }
@@ -223,6 +232,7 @@ base::Result<std::shared_ptr<QuicConn>> QuicConn::create_server(std::shared_ptr<
     return base::fail("could not set up the connection");
   }
   if (auto st = c->init_tls(); !st) return std::unexpected(st.error());
+  c->start_activity();
   c->register_cid(scid);
   // The client keeps using its own choice of id until it hears from us.
   c->register_cid(hd.dcid);
@@ -241,6 +251,15 @@ base::Status QuicConn::init_tls() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(endpoint_->config().transport.keep_alive);
   ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(keep_alive.count()));
   return {};
+}
+
+void QuicConn::start_activity() {
+  // Requested flushes run on the strand once the application's steps have ended.
+  app_activity_ = std::make_shared<AppActivity>([weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      boost::asio::dispatch(self->executor_, [self] { self->run_requested_flush(); });
+    }
+  });
 }
 
 void QuicConn::register_cid(const ngtcp2_cid& cid) {
@@ -281,6 +300,7 @@ void QuicConn::on_datagram(const RawAddr& from, const std::uint8_t* data, std::s
     return;
   }
   last_received_ = now;
+  ++received_since_flush_;
 }
 
 void QuicConn::on_read_error(int rv) {
@@ -337,7 +357,19 @@ void QuicConn::arm_timer() {
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
   if (const ngtcp2_tstamp idle = idle_deadline(); idle != 0) expiry = std::min(expiry, idle);
   if (expiry == UINT64_MAX) return;  // an armed timer may fire for nothing; that is harmless
-  if (expiry <= quic_conn_detail::now_ts()) {
+  const ngtcp2_tstamp now = quic_conn_detail::now_ts();
+  // In an exchange of single packets with nothing of the application's left to send, a
+  // deadline microseconds away is the pacer's (which has nothing to pace) or a delayed
+  // acknowledgement's (which the peer allows up to its max_ack_delay, far longer): it
+  // may wait a little, where a timer set and fired for every exchange would cost more
+  // than the exchange. A stream of packets keeps exact deadlines: its acknowledgements
+  // pace the peer.
+  if (phase_ == Phase::Established && ready_.empty() &&
+      std::max(received_before_flush_, received_since_flush_) <= 1 &&
+      expiry < now + quic_conn_detail::kIdleTimerSlack) {
+    expiry = now + quic_conn_detail::kIdleTimerSlack;
+  }
+  if (expiry <= now) {
     // Due already: handle it as the next thing on this thread, not through the timer.
     if (!expiry_deferred_) {
       expiry_deferred_ = true;
@@ -426,6 +458,9 @@ void QuicConn::close_with(const ngtcp2_connection_close_error& ccerr, CloseReaso
                           bool closing_period) {
   if (phase_ == Phase::Closing || phase_ == Phase::Closed) return;
   auto self = shared_from_this();
+  // The reason is recorded before the close packet leaves: once the peer can know of the
+  // close, so can every thread that asks this side (close_reason() takes no strand).
+  set_closed(std::move(reason));
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -436,7 +471,6 @@ void QuicConn::close_with(const ngtcp2_connection_close_error& ccerr, CloseReaso
     closing_packet_.assign(tx_buffer_.data(), tx_buffer_.data() + n);
     endpoint_->send_packet(to, closing_packet_.data(), closing_packet_.size());
   }
-  set_closed(std::move(reason));
   if (!closing_period || n <= 0) {
     finish_close();
     return;

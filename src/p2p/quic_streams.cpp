@@ -10,7 +10,9 @@
 #include <cstring>
 
 #include "p2p/internal/endpoint_core.hpp"
+#include "p2p/internal/packet_batch.hpp"
 #include "p2p/internal/quic_conn.hpp"
+#include "p2p/internal/strand_call.hpp"
 
 namespace p2p::internal {
 
@@ -20,12 +22,8 @@ namespace quic_streams_detail {
 constexpr std::size_t kMaxPacketsPerFlush = 64;
 // A write returns once no more than this much of the stream is still waiting for the
 // network; the rest goes out in the background.
-constexpr std::uint64_t kSendLowWater = 256 * 1024;
-// Incoming bytes are gathered into buffers of this size.
-constexpr std::size_t kReceiveChunk = 64 * 1024;
+constexpr std::uint64_t kSendLowWater = 1024 * 1024;
 constexpr std::size_t kMaxVecs = 16;
-// How often a requested flush waits for the application to finish its current step.
-constexpr int kMaxFlushDelays = 16;
 
 ngtcp2_tstamp now_ts() {
   using namespace std::chrono;
@@ -38,6 +36,12 @@ base::Error cancelled_error() { return base::Error(base::ErrorKind::Cancelled, "
 base::Error closed_stream_error() { return base::Error("closed stream"); }
 
 bool is_bidi(std::int64_t id) { return (id & 0x2) == 0; }
+
+// Read bytes whose credit goes out at once: a quarter of the smaller window, well before
+// the peer can run out of either.
+std::uint64_t credit_worth_a_packet(const TransportSettings& t) {
+  return std::min(t.stream_receive_window, t.connection_receive_window) / 4;
+}
 
 // The unsent bytes of `s` as ngtcp2 vectors, from the write offset on; `covered` is
 // how many bytes they hold.
@@ -65,51 +69,6 @@ RawAddr raw_of(const ngtcp2_addr& a) {
   std::memcpy(&out.storage, a.addr, out.len);
   return out;
 }
-
-// Packets written one after the other into one buffer: those of one size to one
-// address leave together (GSO); a shorter one ends the batch, a longer one or another
-// address starts a new one.
-class PacketBatch {
- public:
-  PacketBatch(EndpointCore& endpoint, base::Bytes& buffer, std::size_t max_packet)
-      : endpoint_(endpoint),
-        buffer_(buffer),
-        max_count_(std::min(endpoint.max_batch(), buffer.size() / max_packet)) {}
-
-  // Where the next packet is to be written.
-  std::uint8_t* next() { return buffer_.data() + len_; }
-
-  // The packet just written at next() is `size` bytes long, for `to`.
-  void add(const RawAddr& to, std::size_t size) {
-    const bool same_path = to.len == to_.len && std::memcmp(&to.storage, &to_.storage, to.len) == 0;
-    if (count_ > 0 && (!same_path || size > segment_)) {
-      const std::size_t at = len_;
-      send();
-      std::memmove(buffer_.data(), buffer_.data() + at, size);
-    }
-    if (count_ == 0) {
-      to_ = to;
-      segment_ = size;
-    }
-    len_ += size;
-    ++count_;
-    if (size < segment_ || count_ >= max_count_) send();
-  }
-
-  void send() {
-    if (len_ > 0) endpoint_.send_packets(to_, buffer_.data(), len_, segment_);
-    len_ = count_ = segment_ = 0;
-  }
-
- private:
-  EndpointCore& endpoint_;
-  base::Bytes& buffer_;
-  std::size_t max_count_;
-  std::size_t len_ = 0;
-  std::size_t count_ = 0;
-  std::size_t segment_ = 0;
-  RawAddr to_;
-};
 
 }  // namespace quic_streams_detail
 
@@ -147,6 +106,7 @@ void QuicConn::grant_streams(bool bidi) {
   }
   credit.extended += credit.pending;
   credit.pending = 0;
+  request_flush();
 }
 
 void QuicConn::maybe_erase(std::int64_t id) {
@@ -192,7 +152,11 @@ int QuicConn::on_stream_data(std::int64_t id, std::uint32_t flags, const std::ui
   }
   if (len > 0) {
     if (s->rx_chunks.empty() || s->rx_chunks.back().size() + len > s->rx_chunks.back().capacity()) {
-      s->rx_chunks.emplace_back().reserve(std::max(quic_streams_detail::kReceiveChunk, len));
+      if (len <= ChunkPool::kChunkSize) {
+        s->rx_chunks.push_back(chunks_.take());
+      } else {
+        s->rx_chunks.emplace_back().reserve(len);
+      }
     }
     auto& back = s->rx_chunks.back();
     back.insert(back.end(), data, data + len);
@@ -211,6 +175,7 @@ int QuicConn::on_stream_acked(std::int64_t id, std::uint64_t offset, std::uint64
   const std::uint64_t acked_to = offset + len;
   while (!s->tx_chunks.empty() && s->tx_base + s->tx_chunks.front().size() <= acked_to) {
     s->tx_base += s->tx_chunks.front().size();
+    chunks_.give(std::move(s->tx_chunks.front()));
     s->tx_chunks.pop_front();
   }
   return 0;
@@ -261,24 +226,30 @@ void QuicConn::flush() {
   write_streams();
 }
 
-void QuicConn::request_flush() {
+void QuicConn::request_flush(FlushCause cause) {
+  if (cause == FlushCause::Application) flush_for_application_ = true;
   if (flush_requested_) return;
   flush_requested_ = true;
-  boost::asio::defer(endpoint_->io_executor(), [self = shared_from_this()] { self->run_requested_flush(0); });
+  // After the current handler (often the application's own step, which may write
+  // more), once no step of the application's runs any more.
+  boost::asio::defer(endpoint_->io_executor(), [activity = app_activity_] { activity->when_idle(); });
 }
 
-void QuicConn::run_requested_flush(int round) {
-  // Runs on the runtime's executor, outside the strand, so that the application's
-  // continuations can still enter the strand at once.
-  if (app_running_->load() > 0 && round < quic_streams_detail::kMaxFlushDelays) {
-    boost::asio::defer(endpoint_->io_executor(),
-                       [self = shared_from_this(), round] { self->run_requested_flush(round + 1); });
+void QuicConn::run_requested_flush() {
+  if (!flush_requested_) return;
+  flush_requested_ = false;
+  // A single packet arrived and the application has nothing to send: all that would
+  // leave now is its acknowledgement, alone in a packet. It waits instead, to ride
+  // with the answer that the application (or a task it started and that has not run
+  // yet) is likely to write, or until its deadline comes (arm_timer). Several packets
+  // are acknowledged at once, as they pace the peer's sending.
+  if (!flush_for_application_ && ready_.empty() && received_since_flush_ <= 1 &&
+      phase_ == Phase::Established) {
+    arm_timer();
     return;
   }
-  boost::asio::dispatch(executor_, [self = shared_from_this()] {
-    self->flush_requested_ = false;
-    self->flush();
-  });
+  flush_for_application_ = false;
+  flush();
 }
 
 void QuicConn::write_streams() {
@@ -357,6 +328,10 @@ void QuicConn::write_streams() {
     }
   }
   batch.send();
+  received_before_flush_ = received_since_flush_;
+  received_since_flush_ = 0;
+  credit_since_flush_ = 0;
+  flush_for_application_ = false;
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   arm_timer();
   if (more && !flush_posted_) {
@@ -425,15 +400,49 @@ boost::asio::awaitable<base::Result<std::int64_t>> QuicConn::accept_stream(bool 
   }
 }
 
-std::optional<base::Status> QuicConn::start_write(std::int64_t id, base::Bytes data) {
+std::optional<base::Status> QuicConn::start_write(std::int64_t id, base::ByteView data) {
   StreamState* s = find(id);
   if (s == nullptr || s->fin_requested || s->tx_reset)
     return base::fail(quic_streams_detail::closed_stream_error());
   if (!data.empty() && phase_ == Phase::Established && !s->stopped) {
     s->tx_end += data.size();
-    s->tx_chunks.push_back(std::move(data));
+    // Appending within a buffer's capacity never moves the bytes ngtcp2 still refers to.
+    while (!data.empty()) {
+      if (s->tx_chunks.empty() || s->tx_chunks.back().size() == s->tx_chunks.back().capacity()) {
+        // Small writes get a buffer of their own size: a stream with a few bytes
+        // waiting does not hold a whole pooled buffer.
+        if (data.size() >= ChunkPool::kChunkSize / 2) {
+          s->tx_chunks.push_back(chunks_.take());
+        } else {
+          s->tx_chunks.emplace_back().reserve(data.size());
+        }
+      }
+      auto& back = s->tx_chunks.back();
+      const std::size_t take = std::min(data.size(), back.capacity() - back.size());
+      back.insert(back.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+      data = data.subspan(take);
+    }
     mark_ready(*s);
     request_flush();
+  }
+  return try_write_done(id);
+}
+
+std::optional<base::Status> QuicConn::start_write_chunks(std::int64_t id, std::vector<base::Bytes> chunks) {
+  StreamState* s = find(id);
+  if (s == nullptr || s->fin_requested || s->tx_reset) {
+    for (auto& chunk : chunks) chunks_.give(std::move(chunk));
+    return base::fail(quic_streams_detail::closed_stream_error());
+  }
+  if (phase_ == Phase::Established && !s->stopped) {
+    for (auto& chunk : chunks) {
+      s->tx_end += chunk.size();
+      s->tx_chunks.push_back(std::move(chunk));
+    }
+    mark_ready(*s);
+    request_flush();
+  } else {
+    for (auto& chunk : chunks) chunks_.give(std::move(chunk));
   }
   return try_write_done(id);
 }
@@ -475,6 +484,7 @@ void QuicConn::reset_stream(std::int64_t id, std::uint64_t code) {
   }
   // ngtcp2 refers to unacknowledged bytes until they are acknowledged, the stream is
   // reset or closed, or the connection sends no more: only now may they go.
+  for (auto& chunk : s->tx_chunks) chunks_.give(std::move(chunk));
   s->tx_chunks.clear();
   s->tx_base = s->tx_written = s->tx_end;
   s->changed.notify_all();
@@ -486,14 +496,23 @@ void QuicConn::stop_stream(std::int64_t id, std::uint64_t code) {
   if (s == nullptr || s->rx_discard) return;
   s->rx_discard = true;
   if (phase_ != Phase::Established) return;
-  if (!s->rx_fin && !s->rx_reset && !s->transport_closed) ngtcp2_conn_shutdown_stream_read(conn_, id, code);
+  bool to_send = false;
+  if (!s->rx_fin && !s->rx_reset && !s->transport_closed) {
+    ngtcp2_conn_shutdown_stream_read(conn_, id, code);
+    to_send = true;
+  }
   // Bytes that will never be read give their connection credit back.
-  if (s->rx_buffered > 0) ngtcp2_conn_extend_max_offset(conn_, s->rx_buffered);
+  if (s->rx_buffered > 0) {
+    ngtcp2_conn_extend_max_offset(conn_, s->rx_buffered);
+    to_send = true;
+  }
+  for (auto& chunk : s->rx_chunks) chunks_.give(std::move(chunk));
   s->rx_chunks.clear();
   s->rx_front_used = 0;
   s->rx_buffered = 0;
   s->changed.notify_all();
-  request_flush();
+  // A stream read to its end says nothing more to the peer.
+  if (to_send) request_flush();
 }
 
 void QuicConn::consume(StreamState& s, base::Bytes& out, std::size_t n) {
@@ -506,11 +525,13 @@ void QuicConn::consume(StreamState& s, base::Bytes& out, std::size_t n) {
     left -= take;
     s.rx_front_used += take;
     if (s.rx_front_used == front.size()) {
+      chunks_.give(std::move(front));
       s.rx_chunks.pop_front();
       s.rx_front_used = 0;
     }
   }
   s.rx_buffered -= n;
+  credit_since_flush_ += n;
   if (phase_ == Phase::Established) {
     // What was read may be sent again.
     ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
@@ -525,7 +546,13 @@ std::optional<base::Result<base::Bytes>> QuicConn::try_read_exact(std::int64_t i
   const std::size_t take = std::min(n - state.out.size(), s->rx_buffered);
   if (take > 0) {
     consume(*s, state.out, take);
-    request_flush();  // the new credit may be worth a packet
+    // The new credit is worth a packet of its own only once much has been read (ngtcp2
+    // announces credit in large steps, not per read); until then it waits for the next
+    // packet that leaves anyway, or for the acknowledgement's deadline.
+    request_flush(credit_since_flush_ >=
+                          quic_streams_detail::credit_worth_a_packet(endpoint_->config().transport)
+                      ? FlushCause::Application
+                      : FlushCause::Arrival);
   }
   if (state.out.size() == n) return std::move(state.out);
   if (s->rx_reset) return base::fail("stream reset by peer (code " + std::to_string(*s->rx_reset) + ")");
@@ -559,8 +586,7 @@ void QuicConn::release_send(std::int64_t id) {
   if (!s->fin_requested) reset_stream(id, 0);
   if ((s = find(id)) == nullptr) return;
   s->send_held = false;
-  maybe_erase(id);
-  request_flush();  // the peer may have been granted another stream
+  maybe_erase(id);  // may grant the peer another stream, which flushes
 }
 
 void QuicConn::release_recv(std::int64_t id) {
@@ -569,8 +595,7 @@ void QuicConn::release_recv(std::int64_t id) {
   stop_stream(id, 0);
   if ((s = find(id)) == nullptr) return;
   s->recv_held = false;
-  maybe_erase(id);
-  request_flush();  // the peer may have been granted another stream
+  maybe_erase(id);  // may grant the peer another stream, which flushes
 }
 
 }  // namespace p2p::internal

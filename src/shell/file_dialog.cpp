@@ -2,32 +2,49 @@
 
 #include <gtk/gtk.h>
 
+#include <utility>
+
 namespace shell {
 namespace file_dialog_detail {
 
 struct PendingDialog {
   GtkFileChooserNative* dialog = nullptr;
   FileDialogDone done;
+  FileDialogManyDone done_many;
 };
+
+std::vector<std::filesystem::path> chosen_paths(GtkFileChooser* chooser) {
+  std::vector<std::filesystem::path> paths;
+  GSList* names = gtk_file_chooser_get_filenames(chooser);
+  for (GSList* it = names; it != nullptr; it = it->next) {
+    if (it->data != nullptr) paths.emplace_back(static_cast<const char*>(it->data));
+  }
+  g_slist_free_full(names, g_free);
+  return paths;
+}
 
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto* pending = static_cast<PendingDialog*>(data);
-  std::optional<std::filesystem::path> chosen;
+  std::optional<std::vector<std::filesystem::path>> chosen;
   if (response == GTK_RESPONSE_ACCEPT) {
-    if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-      chosen = std::filesystem::path(name);
-      g_free(name);
-    }
+    auto paths = chosen_paths(GTK_FILE_CHOOSER(dialog));
+    // An accepted dialog without a file counts as cancelled.
+    if (!paths.empty()) chosen = std::move(paths);
   }
   FileDialogDone done = std::move(pending->done);
+  FileDialogManyDone done_many = std::move(pending->done_many);
   g_object_unref(pending->dialog);
   delete pending;
-  if (done) done(std::move(chosen));
+  if (done_many) {
+    done_many(std::move(chosen));
+  } else if (done) {
+    std::optional<std::filesystem::path> first;
+    if (chosen) first = std::move(chosen->front());
+    done(std::move(first));
+  }
 }
 
-}  // namespace file_dialog_detail
-
-void NativeFileDialogs::choose(const FileDialogRequest& request, FileDialogDone done) {
+GtkFileChooserNative* make_dialog(const FileDialogRequest& request, void* parent) {
   GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
   const char* accept = "打开";
   if (request.mode == FileDialogRequest::Mode::SaveFile) {
@@ -38,7 +55,7 @@ void NativeFileDialogs::choose(const FileDialogRequest& request, FileDialogDone 
     accept = "选择";
   }
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      request.title.c_str(), parent_ != nullptr ? GTK_WINDOW(parent_) : nullptr, action, accept, "取消");
+      request.title.c_str(), parent != nullptr ? GTK_WINDOW(parent) : nullptr, action, accept, "取消");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   if (request.mode == FileDialogRequest::Mode::SaveFile) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -53,9 +70,45 @@ void NativeFileDialogs::choose(const FileDialogRequest& request, FileDialogDone 
     gtk_file_chooser_add_filter(chooser, gtk_filter);  // takes the floating reference
   }
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-  auto* pending = new file_dialog_detail::PendingDialog{dialog, std::move(done)};
-  g_signal_connect(dialog, "response", G_CALLBACK(file_dialog_detail::on_response), pending);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  return dialog;
+}
+
+void show(PendingDialog* pending) {
+  g_signal_connect(pending->dialog, "response", G_CALLBACK(on_response), pending);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(pending->dialog));
+}
+
+}  // namespace file_dialog_detail
+
+std::vector<std::string> extension_patterns(const std::vector<std::string>& extensions) {
+  std::vector<std::string> patterns;
+  patterns.reserve(extensions.size());
+  for (const auto& extension : extensions) patterns.push_back(extension == "*" ? "*" : "*." + extension);
+  return patterns;
+}
+
+void FileDialogs::choose_many(const FileDialogRequest& request, FileDialogManyDone done) {
+  choose(request, [done = std::move(done)](std::optional<std::filesystem::path> chosen) {
+    if (!chosen) {
+      done(std::nullopt);
+      return;
+    }
+    done(std::vector<std::filesystem::path>{std::move(*chosen)});
+  });
+}
+
+void NativeFileDialogs::choose(const FileDialogRequest& request, FileDialogDone done) {
+  namespace d = file_dialog_detail;
+  d::show(new d::PendingDialog{d::make_dialog(request, parent_), std::move(done), {}});
+}
+
+void NativeFileDialogs::choose_many(const FileDialogRequest& request, FileDialogManyDone done) {
+  namespace d = file_dialog_detail;
+  FileDialogRequest open = request;
+  open.mode = FileDialogRequest::Mode::OpenFile;
+  GtkFileChooserNative* dialog = d::make_dialog(open, parent_);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
+  d::show(new d::PendingDialog{dialog, {}, std::move(done)});
 }
 
 }  // namespace shell

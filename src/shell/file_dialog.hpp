@@ -26,12 +26,20 @@ struct FileDialogRequest {
 
 // The chosen path, or nothing when the user cancelled.
 using FileDialogDone = std::function<void(std::optional<std::filesystem::path>)>;
+// The chosen paths in the dialog's order, or nothing when the user cancelled.
+using FileDialogManyDone = std::function<void(std::optional<std::vector<std::filesystem::path>>)>;
+
+// A filter's patterns for file-name extensions without dot: "png" gives "*.png", "*" stays "*".
+std::vector<std::string> extension_patterns(const std::vector<std::string>& extensions);
 
 class FileDialogs {
  public:
   virtual ~FileDialogs() = default;
   // Main thread only; `done` runs on the main thread exactly once.
   virtual void choose(const FileDialogRequest& request, FileDialogDone done) = 0;
+  // Several files at once (an OpenFile request). Main thread only; `done` runs on the main
+  // thread exactly once. Dialogs that cannot pick several offer the single-file dialog.
+  virtual void choose_many(const FileDialogRequest& request, FileDialogManyDone done);
 };
 
 class NativeFileDialogs final : public FileDialogs {
@@ -39,6 +47,7 @@ class NativeFileDialogs final : public FileDialogs {
   // `parent_window` is the GtkWindow* the dialog belongs to (nullptr for none).
   explicit NativeFileDialogs(void* parent_window) : parent_(parent_window) {}
   void choose(const FileDialogRequest& request, FileDialogDone done) override;
+  void choose_many(const FileDialogRequest& request, FileDialogManyDone done) override;
 
  private:
   void* parent_;

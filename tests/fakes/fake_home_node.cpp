@@ -183,6 +183,11 @@ void FakeHomeNode::revoke_device(const p2p::NodeId& device) {
   revoked_.insert(device);
 }
 
+void FakeHomeNode::check_hello(HelloCheck check) {
+  std::lock_guard lock(state_lock);
+  hello_check_ = std::move(check);
+}
+
 std::vector<mesh::Gram> FakeHomeNode::received() const {
   std::lock_guard lock(state_lock);
   return received_;
@@ -380,6 +385,14 @@ FakeReply FakeHomeNode::answer_call(const p2p::Connection& connection, const mes
   if (method == "device.hello") {
     auto cert = mesh::decode_device_cert(base::as_bytes(command->params().value()));
     if (!cert) return FakeReply::refuse("cert undecodable");
+    HelloCheck check;
+    {
+      std::lock_guard lock(state_lock);
+      check = hello_check_;
+    }
+    if (check) {
+      if (auto refusal = check(*cert)) return FakeReply::refuse(std::move(*refusal));
+    }
     std::lock_guard lock(state_lock);
     if (revoked_.contains(id_of(cert->device()))) return FakeReply::refuse("device_revoked");
     clients_.insert_or_assign(id_of(cert->account()), connection);

@@ -70,6 +70,10 @@ class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
   // "model.infer" (an empty ok acknowledgement); anything else: ok false, "unknown method".
   void on(std::string method, MethodHandler handler);
   void revoke_device(const p2p::NodeId& device);
+  // Asked by the built-in "device.hello" before it accepts a certificate: a refusal text, or
+  // nothing to accept (fake_device_registry.hpp keeps its devices this way).
+  using HelloCheck = std::function<std::optional<std::string>(const mesh::DeviceCert& cert)>;
+  void check_hello(HelloCheck check);
 
   // Every frame that clients sent, in arrival order.
   std::vector<mesh::Gram> received() const;
@@ -113,6 +117,7 @@ class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
   std::optional<p2p::Endpoint> endpoint_;
   std::map<p2p::NodeId, p2p::Connection> clients_;
   std::map<std::string, MethodHandler> handlers_;
+  HelloCheck hello_check_;
   std::set<p2p::NodeId> revoked_;
   std::vector<mesh::Gram> received_;
   std::vector<p2p::SendStream> stalled_;

@@ -114,10 +114,7 @@ TEST(MeshReader, AResultWithoutPayloadEndsItsStream) {
   });
 }
 
-// Disabled: under load this hangs about once in 25 runs with every thread idle; which of the
-// three cases hangs, and whether the reader misses the end of the push or the fake node misses
-// the close, is not known yet. Find the lost wake-up before enabling it again.
-TEST(MeshReader, DISABLED_AnUnreadablePushClosesTheConnectionWithAReason) {
+TEST(MeshReader, AnUnreadablePushClosesTheConnectionWithAReason) {
   struct Case {
     const char* name;
     base::Bytes bytes;
@@ -134,15 +131,17 @@ TEST(MeshReader, DISABLED_AnUnreadablePushClosesTheConnectionWithAReason) {
       auto client = co_await dial(rig);
       co_await register_with(client);
       P2P_REQUIRE(co_await rig.node->push_bytes(client.self_id, c.bytes));
-      // The inbox ends with the reader, and the connection says why.
+      // The inbox ends with the reader, and by then the connection says why.
       EXPECT_FALSE((co_await client.inbox->next()).has_value()) << c.name;
+      auto text = mesh_client::mesh_error_text(client);
+      EXPECT_TRUE(text.has_value()) << c.name;
+      if (text) {
+        EXPECT_NE(text->find(c.reason_part), std::string::npos) << *text;
+      }
       const auto seen = co_await rig.node->next_client_close();
       EXPECT_EQ(seen.code, mesh_client::kBadPushCloseCode) << c.name;
       EXPECT_TRUE(seen.reason.starts_with(mesh_client::kBadPushCloseReason)) << seen.reason;
       EXPECT_NE(seen.reason.find(c.reason_part), std::string::npos) << c.name << ": " << seen.reason;
-      auto text = mesh_client::mesh_error_text(client);
-      P2P_REQUIRE(text.has_value());
-      EXPECT_NE(text->find(c.reason_part), std::string::npos) << *text;
       co_await rig.finish();
     });
   }

@@ -129,6 +129,8 @@ TEST(Endpoint, CloseReasonReachesThePeer) {
     s.close(0, "device_revoked");
 
     auto reason = co_await c.closed();
+    // The closing side knew its own reason before the peer could learn of the close.
+    EXPECT_TRUE(s.close_reason().has_value());
     P2P_REQUIRE(reason.has_value());
     EXPECT_EQ(reason->kind, p2p::CloseReason::Kind::ClosedByPeer);
     EXPECT_EQ(reason->code, 0u);

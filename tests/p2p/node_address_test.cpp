@@ -62,6 +62,23 @@ TEST(NodeAddressFromJson, ReadsEveryKindOfAddress) {
   EXPECT_EQ(*again, *addr);
 }
 
+TEST(NodeAddressFromJson, IgnoresMembersItDoesNotKnowAndTakesTheLastOfARepeatedOne) {
+  const std::string id = p2p::node_id_hex(key_of(1));
+  const std::string texts[] = {
+      R"({"note":[{"x":null}],"addrs":[{"Ip":"192.0.2.7:1"}],"id":")" + id + R"("})",
+      R"({"id":")" + id +
+          R"(","addrs":[{"Custom":{"id":1,"data":"00","more":true}}],"addrs":[{"Ip":"192.0.2.7:1"}]})",
+      " \n{\"id\":\"" + id + "\",\"addrs\":[{\"Ip\":\"192.0.2.7:1\"}]}\r\n\t",
+  };
+  for (const auto& text : texts) {
+    auto addr = p2p::node_address_from_json(text);
+    ASSERT_TRUE(addr.has_value()) << text << " -> " << addr.error().text;
+    EXPECT_EQ(addr->node_id, key_of(1));
+    ASSERT_EQ(addr->direct_addresses().size(), 1u) << text;
+    EXPECT_EQ(addr->direct_addresses()[0].to_string(), "192.0.2.7:1");
+  }
+}
+
 TEST(NodeAddressFromJson, RefusesWhatIsNotOneAddress) {
   const std::string id = p2p::node_id_hex(key_of(1));
   struct Case {
@@ -69,8 +86,9 @@ TEST(NodeAddressFromJson, RefusesWhatIsNotOneAddress) {
     std::string message_part;
   };
   const Case cases[] = {
-      {R"({"id":")" + id + R"(","addrs":[]}x)", "parse error"},  // something after the value
-      {"", "parse error"},
+      {R"({"id":")" + id + R"(","addrs":[]}x)", "trailing characters at line 1 column"},  // after the value
+      {"", "EOF while parsing a value"},
+      {R"({"id":")" + id + R"(","addrs":[],})", "trailing comma"},
       {"[]", "expected an object"},
       {R"({"addrs":[]})", "missing field `id`"},
       {R"({"id":")" + id + R"("})", "missing field `addrs`"},

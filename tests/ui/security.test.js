@@ -371,10 +371,15 @@ test('dialog handling shared by the overlays', async (t) => {
   });
 
   await t.test('my devices opens the devices dialog when that module is there', async () => {
-    const page = await openDialog(fakeVault().backend);
+    const page = await loadPage({backend: fakeVault().backend});
+    const devices = page.win.Devices;
+    page.win.Devices = undefined;
+    await page.win.openSecModal();
+    await page.settle();
     assert.ok($(page, 'sec-devices').hidden);
     let opened = 0;
     page.win.Devices = {open: () => opened++};
+    assert.ok(devices, 'the page has its devices module');
     await page.win.openSecModal();
     assert.ok(!$(page, 'sec-devices').hidden);
     await click(page, 'sec-devices');

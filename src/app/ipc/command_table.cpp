@@ -124,6 +124,7 @@ constexpr ArgSpec kOpenHttpsArgs[] = {{"url", kText}};
 constexpr ArgSpec kOpenPathArgs[] = {{"path", kText}};
 constexpr ArgSpec kPairAcceptTicketArgs[] = {{"ticket", kText}};
 constexpr ArgSpec kPairApproveArgs[] = {{"rid", kText}, {"sas", kText}, {"admin", kOptBool}};
+constexpr ArgSpec kPairConfirmArgs[] = {{"sas", kText}};
 constexpr ArgSpec kPairRejectArgs[] = {{"rid", kText}};
 constexpr ArgSpec kPairRequestArgs[] = {
     {"local", kText}, {"domain", kText}, {"password", kText}, {"registry", kText}, {"device", kText}};
@@ -267,6 +268,7 @@ constexpr CommandSpec kCommands[] = {
     {"pair_accept_ticket", kAsync, true, kNone, kPairAcceptTicketArgs},
     {"pair_approve", kAsync, true, kAppState, kPairApproveArgs},
     {"pair_cancel", kAsync, false, kAppState, kNoArgs},
+    {"pair_confirm", kAsync, false, kAppState, kPairConfirmArgs},
     {"pair_reject", kAsync, true, kAppState, kPairRejectArgs},
     {"pair_request", kAsync, true, kAppState, kPairRequestArgs},
     {"pair_ticket", kAsync, true, kAppState, kPairTicketArgs},

@@ -9,6 +9,7 @@
 #include "app/connection/connect_command.hpp"
 #include "app/connection/send_to_command.hpp"
 #include "app/connection/vault_keys.hpp"
+#include "app/ipc/pairing_bindings.hpp"
 #include "app/vault/vault_commands.hpp"
 #include "base/async.hpp"
 #include "base/encoding.hpp"
@@ -109,7 +110,7 @@ connection::AppHandle connection_app_handle(const CommandServices& services) {
   return connection::AppHandle{
       std::make_shared<d::ServicesEmitter>(services.emit),
       std::make_shared<connection::VaultIdentityKeys>(services.data_dir, services.state.vault_key),
-      nullptr,
+      pairing_service(services),
   };
 }
 

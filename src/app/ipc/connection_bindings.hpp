@@ -12,9 +12,8 @@
 
 namespace app::ipc {
 
-// The application as the connection sees it: the page's events through `services.emit` and the
-// identity keys of the vault in `services.state`. No pairing service: migration requests that
-// arrive over the connection are dropped.
+// The application as the connection sees it: the page's events through `services.emit`, the
+// identity keys of the vault in `services.state` and the approving side of pairing.
 connection::AppHandle connection_app_handle(const CommandServices& services);
 
 // `blocking`: where the vault's part of `lock` (its audit line) runs.

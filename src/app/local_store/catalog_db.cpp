@@ -13,8 +13,6 @@ namespace app::local_store {
 namespace catalog_db_detail {
 
 constexpr const char* kCatalogSchema =
-    "PRAGMA journal_mode=WAL;"
-    "PRAGMA synchronous=NORMAL;"
     "CREATE TABLE IF NOT EXISTS record ("
     "user TEXT NOT NULL,"
     "kind TEXT NOT NULL,"
@@ -75,7 +73,7 @@ bool is_catalog_kind(std::string_view kind) {
 base::Result<Database> open_catalog_file(const std::filesystem::path& file) {
   auto db = Database::open(file, kStoreBusyTimeoutMs);
   if (!db) return db;
-  if (auto ok = db->exec(kCatalogSchema); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = db->setup_wal(kCatalogSchema, kStoreBusyTimeoutMs); !ok) return std::unexpected(std::move(ok.error()));
   return db;
 }
 

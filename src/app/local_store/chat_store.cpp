@@ -17,8 +17,6 @@ namespace app::local_store {
 namespace chat_store_detail {
 
 constexpr const char* kChatSchema =
-    "PRAGMA journal_mode=WAL;"
-    "PRAGMA synchronous=NORMAL;"
     "CREATE TABLE IF NOT EXISTS msg ("
     "conv TEXT NOT NULL,"
     "id TEXT NOT NULL,"
@@ -69,7 +67,7 @@ base::Result<Database> open_chat_file(const std::filesystem::path& file) {
   if (ec) return base::fail(ec.message(), base::ErrorKind::Io);
   auto db = Database::open(file, kStoreBusyTimeoutMs);
   if (!db) return db;
-  if (auto ok = db->exec(kChatSchema); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = db->setup_wal(kChatSchema, kStoreBusyTimeoutMs); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = define_message_functions(*db); !ok) return std::unexpected(std::move(ok.error()));
   return db;
 }

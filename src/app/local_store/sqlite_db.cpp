@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 namespace app::local_store {
@@ -56,6 +58,29 @@ base::Status Database::exec(std::string_view sql) {
     return std::unexpected(std::move(error));
   }
   return {};
+}
+
+base::Status Database::setup_wal(std::string_view schema, int busy_timeout_ms) {
+  // SQLite answers a journal-mode switch that meets another connection with "busy" at once,
+  // without its busy handler: retry here until the same patience runs out.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+  for (;;) {
+    auto switched = exec("PRAGMA journal_mode=WAL");
+    if (switched) break;
+    const int code = sqlite3_errcode(db_);
+    if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= deadline)
+      return switched;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (auto ok = exec("PRAGMA synchronous=NORMAL"); !ok) return ok;
+  // Taking the write lock first lets the busy handler wait for other writers; a deferred
+  // transaction that upgrades from a read would fail at once instead.
+  if (auto ok = exec("BEGIN IMMEDIATE"); !ok) return ok;
+  if (auto ok = exec(schema); !ok) {
+    (void)exec("ROLLBACK");
+    return ok;
+  }
+  return exec("COMMIT");
 }
 
 base::Result<Statement> Database::prepare(std::string_view sql) {

@@ -40,6 +40,12 @@ class Database {
 
   // Runs a batch of statements that return no rows.
   base::Status exec(std::string_view sql);
+
+  // Puts the file in write-ahead-log mode with synchronous=NORMAL and runs `schema` (statements
+  // that create what is missing) in one write transaction. Safe when several connections set up
+  // the same new file at once: switching the journal mode is retried while another connection
+  // holds the file, and the schema waits for the write lock instead of failing as busy.
+  base::Status setup_wal(std::string_view schema, int busy_timeout_ms);
   base::Result<Statement> prepare(std::string_view sql);
 
   // Rows changed by the last INSERT, UPDATE or DELETE.

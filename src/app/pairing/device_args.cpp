@@ -39,16 +39,6 @@ std::optional<std::string> env_label(const char* name) {
 
 }  // namespace device_args_detail
 
-base::Result<crypto::PublicKey> parse_entity_id(std::string_view text) {
-  const std::string_view digits = trim_space(text);
-  if (digits.size() != 64) return base::fail(kEntityIdLengthText, base::ErrorKind::InvalidInput);
-  auto bytes = base::hex_decode(digits);
-  if (!bytes) return base::fail(kEntityIdHexText, base::ErrorKind::InvalidInput);
-  crypto::PublicKey key{};
-  std::copy(bytes->begin(), bytes->end(), key.begin());
-  return key;
-}
-
 base::Result<AccountAddress> validate_account_address(std::string_view local, std::string_view domain) {
   using namespace device_args_detail;
   AccountAddress address{lower_ascii(trim_space(local)), lower_ascii(trim_space(domain))};

@@ -1,5 +1,5 @@
-// Checking the arguments of the device and pairing commands: 64-digit public keys, account
-// addresses, the registry's error texts for users, and this installation's device label.
+// Checking the arguments of the device and pairing commands: account addresses, the registry's
+// error texts for users, and this installation's device label.
 #pragma once
 
 #include <string>
@@ -10,12 +10,7 @@
 
 namespace app::pairing {
 
-inline constexpr const char* kEntityIdLengthText = "需要 64 位十六进制的公钥/EntityId";
-inline constexpr const char* kEntityIdHexText = "非法十六进制";
 inline constexpr const char* kBadAccountText = "用户名或域名不合法";
-
-// Trimmed, exactly 64 hex digits of either case.
-base::Result<crypto::PublicKey> parse_entity_id(std::string_view text);
 
 struct AccountAddress {
   std::string local;   // 1 to 63 of a-z 0-9 - . _

@@ -6,6 +6,7 @@
 
 #include "app/pairing/device_args.hpp"
 #include "app/pairing/pair_text.hpp"
+#include "app/state/entity_id.hpp"
 #include "app/vault/audit_log.hpp"
 #include "app/vault/device_file.hpp"
 #include "app/vault/identity_store.hpp"
@@ -131,7 +132,7 @@ boost::asio::awaitable<base::Status> device_rename(const mesh_client::MeshClient
                                                    std::string label,
                                                    std::chrono::steady_clock::duration timeout) {
   using namespace device_commands_detail;
-  auto key = parse_entity_id(device);
+  auto key = state::parse_entity_id(device);
   if (!key) co_return std::unexpected(key.error());
   std::string params;
   {
@@ -153,7 +154,7 @@ boost::asio::awaitable<base::Status> device_revoke(const mesh_client::MeshClient
                                                    std::filesystem::path data_dir, RevokeArgs args,
                                                    std::chrono::steady_clock::duration timeout) {
   using namespace device_commands_detail;
-  auto device = parse_entity_id(args.device);
+  auto device = state::parse_entity_id(args.device);
   if (!device) co_return std::unexpected(device.error());
   if (*device == keys.device) co_return base::fail(kRevokeSelfText, base::ErrorKind::InvalidInput);
   auto vault_key = vault::unlocked_vault_key(slot);
@@ -184,7 +185,7 @@ base::Result<FreezeRequest> prepare_device_freeze(std::string_view local, std::s
   if (!address) return std::unexpected(address.error());
   std::string device_hex;
   if (!trim_space(device).empty()) {
-    auto key = parse_entity_id(device);
+    auto key = state::parse_entity_id(device);
     if (!key) return std::unexpected(key.error());
     device_hex = hex_of(*key);
   }

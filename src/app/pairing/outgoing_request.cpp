@@ -35,7 +35,7 @@ base::Result<OutgoingStart> prepare_outgoing_pairing(const AccountAddress& accou
   const auto device = crypto::Ed25519KeyPair::generate();
 
   OutgoingStart start;
-  OutgoingPairing& p = start.pairing;
+  state::OutgoingPairing& p = start.pairing;
   p.rid = base::hex_encode(crypto::random_bytes(outgoing_request_detail::kRidBytes));
   p.name = account.local + "@" + account.domain;
   p.exchange_secret = exchange.secret();

@@ -12,7 +12,7 @@
 
 #include "app/pairing/device_args.hpp"
 #include "app/pairing/pair_records.hpp"
-#include "app/pairing/pending_pairing.hpp"
+#include "app/state/pending_pairing.hpp"
 #include "base/result.hpp"
 #include "crypto/secret_key.hpp"
 
@@ -25,7 +25,7 @@ inline constexpr std::size_t kRequestLabelChars = 64;
 base::Result<crypto::PublicKey> parse_login_identity(std::string_view text);
 
 struct OutgoingStart {
-  OutgoingPairing pairing;  // to be stored in the slot once the request is out
+  state::OutgoingPairing pairing;  // to be stored in the slot once the request is out
   Request request;
   std::string request_json;  // the push road's frame payload
   std::string result_json;   // {"rid"} on the push road, {"rid","ticket"} on the other

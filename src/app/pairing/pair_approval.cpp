@@ -29,9 +29,9 @@ std::unexpected<Refusal> refuse(std::string text, bool deny = false) {
 
 bool request_in_time(const Request& request, std::uint64_t now) {
   if (request.v != kRequestVersion && request.v != kLegacyRequestVersion) return false;
-  if (request.ts > now + static_cast<std::uint64_t>(kRequestMaxAheadMs)) return false;
+  if (request.ts > now + static_cast<std::uint64_t>(state::kRequestMaxAheadMs)) return false;
   const std::uint64_t age = request.ts > now ? 0 : now - request.ts;
-  return age <= static_cast<std::uint64_t>(kRequestMaxAgeMs);
+  return age <= static_cast<std::uint64_t>(state::kRequestMaxAgeMs);
 }
 
 bool rid_valid(const std::string& rid) { return !rid.empty() && rid.size() <= kMaxRidBytes; }
@@ -46,7 +46,7 @@ struct Checked {
 std::expected<Checked, Refusal> check_and_register(ApprovingDevice& device, const Request& request,
                                                    const crypto::PublicKey& requester, RequestRoad road) {
   const std::uint64_t now = device.now_ms();
-  if (!request_in_time(request, now)) return refuse(kRequestExpiredText, true);
+  if (!request_in_time(request, now)) return refuse(state::kRequestExpiredText, true);
   if (!rid_valid(request.rid)) return refuse(kRequestInvalidText);
   if (!device.connection || device.connection->sender == nullptr) return refuse(kNotConnectedText);
   const ConnectionKeys& keys = device.connection->keys;
@@ -69,7 +69,7 @@ std::expected<Checked, Refusal> check_and_register(ApprovingDevice& device, cons
   if (!agreed) return refuse(agreed.error().message, true);
 
   const std::string label = clean_label(request.device, kLabelChars);
-  PendingPairing entry{agreed->sas, label, requester, std::move(agreed->key), now, device_key};
+  state::PendingPairing entry{agreed->sas, label, requester, std::move(agreed->key), now, device_key};
   if (auto inserted = device.registry.insert(request.rid, std::move(entry), now); !inserted) {
     return std::unexpected(Refusal{inserted.error(), false});
   }
@@ -121,7 +121,8 @@ void wipe_text(std::string& text) {
 
 // The sealed grant for the entry: a certificate (and the seed when admin) for version 2, the
 // bare seed for version 1.
-base::Result<base::Bytes> seal_grant(const PendingPairing& entry, const crypto::SecretKey& seed, bool admin) {
+base::Result<base::Bytes> seal_grant(const state::PendingPairing& entry, const crypto::SecretKey& seed,
+                                     bool admin) {
   if (!entry.device_key) return pair_seal(entry.key, seed.view());
   const auto cert = vault::issue_device_cert(seed, *entry.device_key, entry.device_label, admin);
   GrantBody body{vault::device_cert_base64(cert), std::nullopt};
@@ -174,13 +175,13 @@ boost::asio::awaitable<base::Result<base::Json>> pair_accept_ticket(ApprovingDev
 boost::asio::awaitable<base::Status> pair_approve(ApprovingDevice& device, std::string rid, std::string sas,
                                                   std::optional<bool> admin) {
   using namespace pair_approval_detail;
-  std::optional<PendingPairing> expired;
+  std::optional<state::PendingPairing> expired;
   auto taken = device.registry.take_for_approval(rid, sas, device.now_ms(), &expired);
   if (!taken) {
     if (expired) co_await send_deny(device, expired->peer, rid);
     co_return std::unexpected(taken.error());
   }
-  const PendingPairing& entry = *taken;
+  const state::PendingPairing& entry = *taken;
   const bool grant_admin = admin.value_or(false) && entry.device_key.has_value();
 
   // From here on the request is consumed; a failure tells the new device so it need not wait.

@@ -16,7 +16,7 @@
 
 #include "app/pairing/device_commands.hpp"
 #include "app/pairing/pair_records.hpp"
-#include "app/pairing/pending_pairing.hpp"
+#include "app/state/pending_pairing.hpp"
 #include "app/vault/vault_key_slot.hpp"
 #include "base/bytes.hpp"
 #include "base/json_fwd.hpp"
@@ -53,7 +53,7 @@ std::uint64_t wall_clock_ms();
 
 // What the approving commands work with; `connection` empty while disconnected.
 struct ApprovingDevice {
-  PairRequestRegistry& registry;
+  state::PairRequestRegistry& registry;
   const vault::VaultKeySlot& vault_key;
   std::filesystem::path data_dir;
   std::optional<ApprovingConnection> connection;

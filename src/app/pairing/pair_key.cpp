@@ -69,14 +69,6 @@ std::string format_sas(std::uint32_t n) {
   return std::string(text, 7);
 }
 
-std::string sas_digits(std::string_view text) {
-  std::string digits;
-  for (char c : text) {
-    if (c >= '0' && c <= '9') digits.push_back(c);
-  }
-  return digits;
-}
-
 base::Result<PairKey> derive_pair_key(const PairKeyInput& input) {
   using namespace pair_key_detail;
   const auto own = crypto::X25519KeyPair::from_secret(input.own_secret);

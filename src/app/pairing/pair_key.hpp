@@ -41,9 +41,6 @@ base::Result<PairKey> derive_pair_key(const PairKeyInput& input);
 // The SAS text of n (below 1000000): three digits, a blank, three digits.
 std::string format_sas(std::uint32_t n);
 
-// Just the ASCII digits of `text`.
-std::string sas_digits(std::string_view text);
-
 // HMAC-SHA256 (RFC 2104) and the HKDF-SHA256 steps (RFC 5869) the agreement is made of.
 crypto::SecretKey hmac_sha256(base::ByteView key, base::ByteView message);
 // HKDF-Expand for at most 32 bytes of output.

@@ -35,7 +35,7 @@ FlowStep end_silently() { return FlowStep{FlowNext::End, std::nullopt}; }
 
 // The pairing fails: the record is released and the user told why. `rid` is taken by value: the
 // record that holds it goes first.
-FlowStep fail(OutgoingPairingSlot::Access& access, std::string rid, std::string text) {
+FlowStep fail(state::OutgoingPairingSlot::Access& access, std::string rid, std::string text) {
   access.release();
   base::Json event = event_of("failed", rid);
   event["error"] = std::move(text);
@@ -52,14 +52,15 @@ void wipe_text(std::string& text) {
   crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
 }
 
-FlowStep on_offer(OutgoingPairingSlot::Access& access, OutgoingPairing& p, const PairFrame& frame) {
+FlowStep on_offer(state::OutgoingPairingSlot::Access& access, state::OutgoingPairing& p,
+                  const PairFrame& frame) {
   auto offer = decode_offer(frame.value);
   if (!offer || offer->rid != p.rid || p.key) return wait();
   if (p.peer && frame.sender != *p.peer) return wait();
   const bool pasted_road = !p.peer;
   if (pasted_road) {
     const bool known = std::any_of(p.candidates.begin(), p.candidates.end(),
-                                   [&](const OfferCandidate& c) { return c.sender == frame.sender; });
+                                   [&](const state::OfferCandidate& c) { return c.sender == frame.sender; });
     if (known || p.candidates.size() >= kMaxOfferCandidates) return wait();
   }
   auto xpk = vault::parse_hex32(offer->xpk);
@@ -69,7 +70,7 @@ FlowStep on_offer(OutgoingPairingSlot::Access& access, OutgoingPairing& p, const
                                              p.exchange_public, *xpk, p.device_key});
   if (!agreed) return pasted_road ? wait() : fail(access, p.rid, agreed.error().message);
   if (pasted_road) {
-    p.candidates.push_back(OfferCandidate{frame.sender, std::move(agreed->key), agreed->sas});
+    p.candidates.push_back(state::OfferCandidate{frame.sender, std::move(agreed->key), agreed->sas});
     return FlowStep{FlowNext::Wait, text_of(event_of("offer", p.rid))};
   }
   p.key = std::move(agreed->key);
@@ -89,7 +90,7 @@ base::Status store_granted_seed(const FlowContext& ctx, const crypto::SecretKey&
   return vault::store_identity_seed(vault_key, *dir, seed.view());
 }
 
-FlowStep on_grant(FlowContext& ctx, OutgoingPairingSlot::Access& access, OutgoingPairing& p,
+FlowStep on_grant(FlowContext& ctx, state::OutgoingPairingSlot::Access& access, state::OutgoingPairing& p,
                   const PairFrame& frame) {
   auto grant = decode_pair_grant(frame.value);
   if (!grant || grant->rid != p.rid || !p.peer || frame.sender != *p.peer) return wait();
@@ -151,7 +152,8 @@ FlowStep on_grant(FlowContext& ctx, OutgoingPairingSlot::Access& access, Outgoin
   return FlowStep{FlowNext::End, text_of(event)};
 }
 
-FlowStep on_deny(OutgoingPairingSlot::Access& access, OutgoingPairing& p, const PairFrame& frame) {
+FlowStep on_deny(state::OutgoingPairingSlot::Access& access, state::OutgoingPairing& p,
+                 const PairFrame& frame) {
   auto deny = decode_deny(frame.value);
   if (!deny || deny->rid != p.rid || !p.peer || frame.sender != *p.peer) return wait();
   base::Json event = event_of("denied", p.rid);
@@ -173,7 +175,7 @@ std::optional<PairFrame> pair_frame_of(const mesh::Gram& gram) {
 FlowStep handle_pairing_frame(FlowContext& ctx, const std::string& rid, const PairFrame& frame) {
   using namespace pairing_flow_detail;
   auto access = ctx.slot.lock();
-  OutgoingPairing* p = access.find(rid);
+  state::OutgoingPairing* p = access.find(rid);
   if (p == nullptr) return end_silently();
   if (frame.type_url == kOfferTypeUrl) return on_offer(access, *p, frame);
   if (frame.type_url == kGrantTypeUrl) return on_grant(ctx, access, *p, frame);
@@ -185,13 +187,14 @@ base::Result<std::string> confirm_pairing_code(FlowContext& ctx, const std::stri
                                                std::string_view typed) {
   using namespace pairing_flow_detail;
   auto access = ctx.slot.lock();
-  OutgoingPairing* p = access.find(rid);
-  if (p == nullptr) return base::fail(kRequestGoneText, base::ErrorKind::NotFound);
-  const std::string digits = sas_digits(typed);
-  auto match = std::find_if(p->candidates.begin(), p->candidates.end(),
-                            [&](const OfferCandidate& c) { return sas_digits(c.sas) == digits; });
+  state::OutgoingPairing* p = access.find(rid);
+  if (p == nullptr) return base::fail(state::kRequestGoneText, base::ErrorKind::NotFound);
+  const std::string digits = state::sas_digits(typed);
+  auto match = std::find_if(p->candidates.begin(), p->candidates.end(), [&](const state::OfferCandidate& c) {
+    return state::sas_digits(c.sas) == digits;
+  });
   if (p->key || match == p->candidates.end())
-    return base::fail(kSasMismatchText, base::ErrorKind::InvalidInput);
+    return base::fail(state::kSasMismatchText, base::ErrorKind::InvalidInput);
   p->peer = match->sender;
   p->key = std::move(match->key);
   base::Json event = event_of("sas", rid);

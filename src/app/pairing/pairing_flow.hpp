@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/pairing/pending_pairing.hpp"
+#include "app/state/pending_pairing.hpp"
 #include "app/vault/vault_key_slot.hpp"
 #include "base/bytes.hpp"
 #include "base/result.hpp"
@@ -47,7 +47,7 @@ struct PairFrame {
 std::optional<PairFrame> pair_frame_of(const mesh::Gram& gram);
 
 struct FlowContext {
-  OutgoingPairingSlot& slot;
+  state::OutgoingPairingSlot& slot;
   const vault::VaultKeySlot& vault_key;
   std::filesystem::path data_dir;
 };

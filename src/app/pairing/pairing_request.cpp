@@ -75,8 +75,8 @@ boost::asio::awaitable<base::Result<std::string>> request_pairing(NewDevicePairi
     std::string json = start->request_json;
     auto sent = co_await link->send_request(*account_key, std::move(json));
     if (!sent) {
-      std::optional<OutgoingPairing> unused(std::move(start->pairing));
-      release_pending_pairing(unused);
+      std::optional<state::OutgoingPairing> unused(std::move(start->pairing));
+      state::release_pending_pairing(unused);
       co_return base::fail(mesh_client::fmt_call_error(sent.error()));
     }
   }

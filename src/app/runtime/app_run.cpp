@@ -21,8 +21,11 @@
 #include "app/connection/connect_command.hpp"
 #include "app/connection/roaming.hpp"
 #include "app/ipc/actbar_bindings.hpp"
+#include "app/ipc/app_bindings.hpp"
 #include "app/ipc/connection_bindings.hpp"
+#include "app/ipc/directory_bindings.hpp"
 #include "app/ipc/dispatcher.hpp"
+#include "app/ipc/pairing_bindings.hpp"
 #include "app/ipc/shell_bindings.hpp"
 #include "app/ipc/store_bindings.hpp"
 #include "app/ipc/vault_bindings.hpp"
@@ -117,10 +120,12 @@ void register_commands(ipc::Dispatcher& dispatcher, const ipc::CommandServices& 
                        const ipc::ShellServices& shell_services, boost::asio::any_io_executor blocking) {
   const base::Status registered[] = {
       ipc::register_connection_commands(dispatcher, services, blocking),
+      ipc::register_pairing_commands(dispatcher, services, blocking),
       ipc::register_vault_commands(dispatcher, services),
       ipc::register_store_commands(dispatcher, services),
       ipc::register_actbar_commands(dispatcher, services),
       ipc::register_shell_commands(dispatcher, shell_services),
+      ipc::register_directory_commands(dispatcher, {services.state}),
   };
   for (const auto& done : registered) {
     if (!done) kLog.error("command registration failed: " + done.error().message);
@@ -174,6 +179,13 @@ int app_run(int argc, char** argv) {
   ard::register_commands(dispatcher, services, ipc::ShellServices{opener, dialogs, TILVARON_VERSION},
                          runtime.blocking_executor());
   if (auto done = app::tray::register_tray_commands(dispatcher, tray_slot); !done)
+    ard::kLog.error("command registration failed: " + done.error().message);
+  const ipc::QuitTargetLookup quit_target = [&tray_slot]() -> std::optional<ipc::QuitTarget> {
+    app::tray::TrayContext* ctx = tray_slot.get();
+    if (ctx == nullptr) return std::nullopt;
+    return ipc::QuitTarget{&ctx->tray.quitting, ctx->exit};
+  };
+  if (auto done = ipc::register_app_commands(dispatcher, {quit_target, dialogs}); !done)
     ard::kLog.error("command registration failed: " + done.error().message);
   const auto invoke_handler = [&dispatcher](const shell::IpcRequest& request, shell::IpcReply reply) {
     return dispatcher.invoke(request.command, request.args_json, [reply](const ipc::CommandResult& outcome) {

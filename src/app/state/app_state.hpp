@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "app/connection/connection_state.hpp"
+#include "app/state/pending_pairing.hpp"
 #include "app/vault/vault_key_slot.hpp"
 #include "base/result.hpp"
 #include "crypto/secret_key.hpp"
@@ -30,6 +31,11 @@ struct AppState {
   // the application handle and the roaming wake-up. Shared with the connection's background
   // tasks, which hold it weakly.
   std::shared_ptr<connection::ConnectionState> connection = std::make_shared<connection::ConnectionState>();
+
+  // This device's own pairing in progress, at most one; its secrets are wiped when released.
+  OutgoingPairingSlot pending_pairing;
+  // Incoming pairing requests awaiting the user's decision, by request id.
+  PairRequestRegistry pair_requests;
 
   // The 32-byte vault key, present exactly while the vault is unlocked.
   vault::VaultKeySlot vault_key;

@@ -23,12 +23,14 @@
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "p2p/close_reason.hpp"
+#include "p2p/internal/chunk_pool.hpp"
 #include "p2p/internal/notifier.hpp"
 #include "p2p/node_id.hpp"
 #include "p2p/socket_addr.hpp"
 
 namespace p2p::internal {
 
+class AppActivity;
 class EndpointCore;
 
 // A socket address as the kernel and ngtcp2 take it.
@@ -99,9 +101,11 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   void on_datagram(const RawAddr& from, const std::uint8_t* data, std::size_t len);
   void flush();
   // A flush once the application has run the continuations of its current calls, so
-  // that a write, the next write and the end of the stream share packets.
-  void request_flush();
-  const std::shared_ptr<std::atomic<int>>& app_running() const { return app_running_; }
+  // that a write, the next write and the end of the stream share packets. After a
+  // single arriving packet (Arrival) nothing may need to go at once.
+  enum class FlushCause { Application, Arrival };
+  void request_flush(FlushCause cause = FlushCause::Application);
+  const std::shared_ptr<AppActivity>& app_activity() const { return app_activity_; }
   // Ends the connection at once because its endpoint closes: a last close packet, no
   // closing period.
   void end_with_endpoint();
@@ -123,8 +127,13 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   boost::asio::awaitable<base::Result<std::int64_t>> open_stream(bool bidi);
   std::optional<base::Result<std::int64_t>> try_accept_stream(bool bidi);
   boost::asio::awaitable<base::Result<std::int64_t>> accept_stream(bool bidi);
-  // Queues the bytes; nothing when the caller must wait for them to leave (wait_write).
-  std::optional<base::Status> start_write(std::int64_t id, base::Bytes data);
+  // Copies the bytes into the stream's buffers; nothing when the caller must wait for
+  // them to leave (wait_write). `data` is not referred to after the call.
+  std::optional<base::Status> start_write(std::int64_t id, base::ByteView data);
+  // The same for bytes already copied into buffers of chunks() (a large write is copied
+  // on the writer's own thread, not on the strand).
+  std::optional<base::Status> start_write_chunks(std::int64_t id, std::vector<base::Bytes> chunks);
+  ChunkPool& chunks() { return chunks_; }
   boost::asio::awaitable<base::Status> wait_write(std::int64_t id);
   void finish(std::int64_t id);
   void reset_stream(std::int64_t id, std::uint64_t code);
@@ -184,7 +193,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   void grant_streams(bool bidi);
   void mark_ready(StreamState& s);
   void write_streams();
-  void run_requested_flush(int round);
+  void run_requested_flush();
+  void start_activity();
   base::Error closed_error() const;
   // Moves `n` buffered bytes of `s` to the end of `out` and grants their credit again.
   void consume(StreamState& s, base::Bytes& out, std::size_t n);
@@ -212,8 +222,13 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   base::Bytes tx_buffer_;
   bool flush_posted_ = false;
   bool flush_requested_ = false;
-  std::shared_ptr<std::atomic<int>> app_running_ = std::make_shared<std::atomic<int>>(0);
+  bool flush_for_application_ = false;     // a requested flush has something of the application's
+  std::size_t received_since_flush_ = 0;   // packets read since packets were last written
+  std::size_t received_before_flush_ = 0;  // the same, up to the last write
+  std::uint64_t credit_since_flush_ = 0;   // bytes read (credit granted) since the last write
+  std::shared_ptr<AppActivity> app_activity_;
 
+  ChunkPool chunks_;  // buffers of stream bytes, both directions
   std::unordered_map<std::int64_t, std::unique_ptr<StreamState>> streams_;
   std::deque<std::int64_t> ready_;     // streams with bytes or a FIN to send
   std::vector<std::int64_t> blocked_;  // streams waiting for flow-control credit

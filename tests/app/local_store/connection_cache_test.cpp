@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -172,19 +173,25 @@ TEST_F(ConnectionCacheTest, ForkedChildNeverUsesInheritedConnections) {
 TEST_F(ConnectionCacheTest, ConcurrentChatCommandsLoseNothing) {
   constexpr int kThreads = 6;
   constexpr int kEach = 40;
-  std::atomic<int> failures{0};
+  std::mutex failures_lock;
+  std::vector<std::string> failures;
+  const auto record = [&](const auto& outcome) {
+    if (outcome) return;
+    std::lock_guard lock(failures_lock);
+    failures.push_back(outcome.error().message);
+  };
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         const std::string msg = R"({"id":")" + std::to_string(t) + "-" + std::to_string(i) + R"("})";
-        if (!chat_append(tmp_.path(), "ab", "cd", msg)) ++failures;
-        if (!chat_tail(tmp_.path(), "ab", "cd", 5)) ++failures;
+        record(chat_append(tmp_.path(), "ab", "cd", msg));
+        record(chat_tail(tmp_.path(), "ab", "cd", 5));
       }
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(failures, 0);
+  EXPECT_THAT(failures, ::testing::IsEmpty());
   auto open = nlohmann::json::parse(*chat_open(tmp_.path(), "ab"));
   EXPECT_EQ(open["convos"]["cd"]["count"], kThreads * kEach);
 }

@@ -102,31 +102,7 @@ TEST(DeviceRecords, DeviceSelf) {
   EXPECT_EQ(device_self(multi, std::nullopt)["admin"], false);
 }
 
-TEST(DeviceArgs, EntityIdsAndAccounts) {
-  const std::string hex = base::hex_encode(key_of(0xAB));
-  std::string upper = hex;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  struct IdCase {
-    std::string text;
-    const char* error;
-  };
-  const std::vector<IdCase> ids = {
-      {hex, nullptr},
-      {"  " + upper + "\n", nullptr},
-      {hex.substr(1), "需要 64 位十六进制的公钥/EntityId"},
-      {hex + "a", "需要 64 位十六进制的公钥/EntityId"},
-      {hex.substr(1) + "g", "非法十六进制"},
-  };
-  for (const auto& c : ids) {
-    auto r = parse_entity_id(c.text);
-    if (c.error == nullptr) {
-      ASSERT_TRUE(r) << c.text;
-      EXPECT_EQ(*r, key_of(0xAB));
-    } else {
-      ASSERT_FALSE(r) << c.text;
-      EXPECT_EQ(r.error().message, c.error);
-    }
-  }
+TEST(DeviceArgs, Accounts) {
   struct AccountCase {
     const char* local;
     const char* domain;

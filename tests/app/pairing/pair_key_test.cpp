@@ -101,7 +101,7 @@ TEST(PairKey, SasText) {
   const std::vector<std::pair<std::uint32_t, const char*>> cases = {
       {0, "000 000"}, {7, "000 007"}, {42917, "042 917"}, {999999, "999 999"}};
   for (const auto& [n, text] : cases) EXPECT_EQ(format_sas(n), text);
-  EXPECT_EQ(sas_digits(" 042-917 "), "042917");
+  EXPECT_EQ(app::state::sas_digits(" 042-917 "), "042917");
 }
 
 TEST(PairKey, SealAndOpen) {

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+
 #include "app/pairing/pairing_request.hpp"
 #include "app/pairing/pairing_rig.hpp"
 #include "base/encoding.hpp"

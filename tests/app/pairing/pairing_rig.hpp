@@ -17,6 +17,7 @@
 namespace pairing_rig {
 
 using namespace app::pairing;
+using namespace app::state;
 namespace asio = boost::asio;
 
 constexpr std::uint64_t kNow = 1'700'000'000'000;

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
-#include "app/pairing/pending_pairing.hpp"
+#include "app/state/pending_pairing.hpp"
 
 namespace pending_pairing_test {
 
-using namespace app::pairing;
+using namespace app::state;
 
 bool is_zero(const crypto::SecretKey& key) {
   return std::all_of(key.view().begin(), key.view().end(), [](std::uint8_t b) { return b == 0; });

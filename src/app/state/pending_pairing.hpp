@@ -21,7 +21,7 @@
 #include "base/result.hpp"
 #include "crypto/secret_key.hpp"
 
-namespace app::pairing {
+namespace app::state {
 
 inline constexpr const char* kDuplicateRequestText = "重复的迁移请求";
 inline constexpr const char* kTooManyRequestsText = "待处理的迁移请求过多";
@@ -110,6 +110,9 @@ struct PendingPairing {
   std::optional<crypto::PublicKey> device_key;  // present for a version-2 request
 };
 
+// Just the ASCII digits of `text`: codes are compared by their digits alone.
+std::string sas_digits(std::string_view text);
+
 // Whether a request registered at `created_ms` is still live at `now_ms`.
 bool pending_is_live(std::uint64_t created_ms, std::uint64_t now_ms);
 
@@ -138,4 +141,4 @@ class PairRequestRegistry {
   std::map<std::string, PendingPairing> entries_;
 };
 
-}  // namespace app::pairing
+}  // namespace app::state

@@ -1,8 +1,16 @@
-#include "app/pairing/pending_pairing.hpp"
+#include "app/state/pending_pairing.hpp"
 
-#include "app/pairing/pair_key.hpp"
+#include "crypto/secret_key.hpp"
 
-namespace app::pairing {
+namespace app::state {
+
+std::string sas_digits(std::string_view text) {
+  std::string digits;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  }
+  return digits;
+}
 
 void release_pending_pairing(std::optional<OutgoingPairing>& slot) {
   if (!slot) return;
@@ -89,4 +97,4 @@ std::size_t PairRequestRegistry::size() const {
   return entries_.size();
 }
 
-}  // namespace app::pairing
+}  // namespace app::state

@@ -1,0 +1,105 @@
+#include "app/ipc/app_bindings.hpp"
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/ipc/command_args.hpp"
+#include "mesh_client/lossy_utf8.hpp"
+#include "shell/file_dialog.hpp"
+#include "shell/main_thread.hpp"
+
+namespace app::ipc {
+namespace app_bindings_detail {
+
+namespace asio = boost::asio;
+
+using Chosen = std::optional<std::vector<std::filesystem::path>>;
+using ManyDone = void(Chosen);
+
+// Shows the multi-file dialog on the main thread and completes the waiting coroutine on its own
+// executor.
+struct PickManyInitiation {
+  shell::FileDialogs* dialogs;
+  shell::FileDialogRequest request;
+
+  template <class Handler>
+  void operator()(Handler handler) const {
+    auto waiting = std::make_shared<Handler>(std::move(handler));
+    shell::post([dialogs = dialogs, request = request, waiting] {
+      dialogs->choose_many(request, [waiting](Chosen chosen) {
+        auto executor = asio::get_associated_executor(*waiting);
+        asio::post(executor, [waiting, chosen = std::move(chosen)]() mutable {
+          std::move (*waiting)(std::move(chosen));
+        });
+      });
+    });
+  }
+};
+
+shell::FileDialogRequest attachment_request() {
+  shell::FileDialogRequest request;
+  request.mode = shell::FileDialogRequest::Mode::OpenFile;
+  request.title = "选择附件";
+  request.filters = {
+      shell::FileFilter{"常用文件",
+                        shell::extension_patterns({"png",  "jpg",  "jpeg", "webp", "gif",  "pdf", "docx",
+                                                   "pptx", "xlsx", "doc",  "ppt",  "xls",  "txt", "md",
+                                                   "csv",  "json", "log",  "xml",  "yaml", "yml", "zip"})},
+      shell::FileFilter{"全部文件", shell::extension_patterns({"*"})},
+  };
+  return request;
+}
+
+asio::awaitable<CommandResult> pick_attachment_files(shell::FileDialogs* dialogs) {
+  const PickManyInitiation initiation{dialogs, attachment_request()};
+  Chosen chosen;
+  std::string failure;
+  try {
+    chosen = co_await asio::async_initiate<const asio::use_awaitable_t<>, ManyDone>(initiation,
+                                                                                    asio::use_awaitable);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) co_return base::fail(kAttachmentPickFailedText + failure);
+  if (!chosen) co_return base::Json(nullptr);
+  base::Json paths = base::Json::array();
+  // A name that is not valid UTF-8 is answered with replacement characters.
+  for (const auto& path : *chosen) paths.push_back(mesh_client::lossy_utf8(base::as_bytes(path.native())));
+  co_return paths;
+}
+
+CommandResult app_quit(const QuitTargetLookup& lookup, const CommandArgs& args) {
+  std::optional<QuitTarget> target = lookup ? lookup() : std::nullopt;
+  if (!target || target->quitting == nullptr) return base::fail(state_not_managed_text(args.command()));
+  // Set before the exit, so that a close event delivered while the process ends is not turned
+  // into hiding to the tray.
+  target->quitting->exchange(true);
+  if (target->exit) target->exit(0);
+  return base::Json(nullptr);
+}
+
+}  // namespace app_bindings_detail
+
+base::Status register_app_commands(Dispatcher& dispatcher, const AppCommandServices& services) {
+  namespace d = app_bindings_detail;
+  shell::FileDialogs* dialogs = &services.dialogs;
+  auto done = dispatcher.register_sync("app_quit", [lookup = services.quit_target](const CommandArgs& args) {
+    return d::app_quit(lookup, args);
+  });
+  if (!done) return done;
+  return dispatcher.register_async("pick_attachment_files",
+                                   [dialogs](CommandArgs) { return d::pick_attachment_files(dialogs); });
+}
+
+}  // namespace app::ipc

@@ -1,0 +1,107 @@
+#include "app/ipc/directory_bindings.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "app/connection/liveness.hpp"
+#include "app/connection/open_client.hpp"
+#include "app/state/node_user_entries.hpp"
+#include "base/async.hpp"
+#include "crypto/secret_key.hpp"
+#include "mesh/identity_codec.hpp"
+#include "mesh_client/rpc_call.hpp"
+
+namespace app::ipc {
+namespace directory_bindings_detail {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kQueryMethod = "directory.query";
+constexpr std::string_view kQueryTypeUrl = "quorvel.v1.DirectoryQuery";
+
+// "directory.query" with `kind_prefix` (left out when empty) and the entity views of the answer.
+asio::awaitable<CommandResult> query_directory(const mesh_client::MeshClient& client, std::string kind_prefix,
+                                               std::chrono::milliseconds timeout) {
+  mesh::DirectoryQuery query;
+  if (!kind_prefix.empty()) query.set_kind_prefix(std::move(kind_prefix));
+  const base::Bytes encoded = mesh::encode_directory_query(query);
+  mesh::Any params;
+  params.set_type_url(std::string(kQueryTypeUrl));
+  params.set_value(std::string(base::as_text(encoded)));
+
+  auto outcome = co_await base::with_timeout(
+      mesh_client::rpc_call(client, kQueryMethod, std::move(params), client.self_id), timeout);
+  if (!outcome) {
+    if (outcome.error().kind == base::ErrorKind::Timeout)
+      co_return base::fail(mesh_client::fmt_call_error(mesh_client::CallError::timeout()),
+                           base::ErrorKind::Timeout);
+    co_return std::unexpected(std::move(outcome.error()));
+  }
+  if (!*outcome) co_return base::fail(mesh_client::fmt_call_error(outcome->error()));
+  const mesh::CommandResult& result = **outcome;
+  if (!result.ok()) co_return base::fail(result.error());
+  if (!result.has_result()) co_return base::fail(kNoQueryPayloadText);
+  auto list = mesh::decode_entity_list(base::as_bytes(result.result().value()));
+  if (!list) co_return base::fail(list.error().text());
+  co_return state::node_user_entries_json(*list);
+}
+
+asio::awaitable<CommandResult> directory_query_body(state::AppState* state, std::string kind_prefix,
+                                                    std::chrono::milliseconds timeout) {
+  auto client = co_await state::require_connection(*state);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  // The handle keeps the client usable while the slot is unlocked.
+  const std::shared_ptr<mesh_client::MeshClient> held = std::move(*client);
+  co_return co_await query_directory(*held, std::move(kind_prefix), timeout);
+}
+
+asio::awaitable<CommandResult> node_users_body(connection::NodeService service, connection::Timings timings,
+                                               std::chrono::milliseconds timeout) {
+  std::optional<connection::OpenedClient> opened;
+  {
+    // The throwaway identity: a fresh seed, wiped when this scope ends.
+    const crypto::SecretKey throwaway = crypto::SecretKey::random();
+    auto dialled = co_await connection::open_mesh_client(service, throwaway, nullptr, timings);
+    if (!dialled) co_return base::fail(std::move(dialled.error()));
+    opened.emplace(std::move(*dialled));
+  }
+  CommandResult answer = co_await query_directory(opened->client, {}, timeout);
+  // Released in every case; the answer does not wait for the endpoint to close.
+  p2p::Endpoint endpoint = opened->endpoint;
+  opened.reset();
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, connection::client_shutdown(std::move(endpoint), timings.close_shutdown),
+                 asio::detached);
+  co_return answer;
+}
+
+}  // namespace directory_bindings_detail
+
+base::Status register_directory_commands(Dispatcher& dispatcher, const DirectoryServices& services) {
+  namespace d = directory_bindings_detail;
+  state::AppState* state = &services.state;
+  const connection::Timings timings = services.timings;
+  const std::chrono::milliseconds timeout = services.call_timeout;
+  auto done = dispatcher.register_async("directory_query", [state, timeout](CommandArgs args) {
+    return d::directory_query_body(state, args.text("kindPrefix"), timeout);
+  });
+  if (!done) return done;
+  return dispatcher.register_async("node_users", [timings, timeout](CommandArgs args) {
+    connection::NodeService service;
+    service.mode = args.text("mode");
+    service.node = args.text("node");
+    service.relay_urls = args.texts("relayUrls");
+    service.pkarr_url = args.opt_text("pkarrUrl");
+    service.dns_origin = args.opt_text("dnsOrigin");
+    return d::node_users_body(std::move(service), timings, timeout);
+  });
+}
+
+}  // namespace app::ipc

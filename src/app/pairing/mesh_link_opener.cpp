@@ -1,0 +1,49 @@
+#include "app/pairing/mesh_link_opener.hpp"
+
+#include <utility>
+
+#include "app/pairing/mesh_pair_transport.hpp"
+#include "app/pairing/pair_text.hpp"
+#include "app/state/entity_id.hpp"
+#include "p2p/node_address.hpp"
+
+namespace app::pairing {
+
+namespace mesh_link_opener_detail {
+
+// The temporary client with the endpoint it runs on; both close when the last holder lets go.
+class OpenedLink final : public MeshTemporaryLink {
+ public:
+  explicit OpenedLink(connection::OpenedClient opened)
+      : MeshTemporaryLink(std::move(opened.client)), endpoint_(std::move(opened.endpoint)) {}
+
+ private:
+  p2p::Endpoint endpoint_;
+};
+
+}  // namespace mesh_link_opener_detail
+
+base::Result<connection::NodeService> temporary_node_service(std::string_view registry) {
+  const std::string_view node = trim_space(registry);
+  const bool names_node = !node.empty() && (p2p::node_address_from_json(node).has_value() ||
+                                            state::parse_entity_id(node).has_value());
+  if (!names_node) return base::fail(kNoNodeKeyText, base::ErrorKind::NotFound);
+  connection::NodeService service;
+  service.mode = "nat";
+  service.node = std::string(node);
+  return service;
+}
+
+MeshLinkOpener::MeshLinkOpener(connection::Timings timings) : timings_(timings) {}
+
+boost::asio::awaitable<base::Result<std::shared_ptr<TemporaryLink>>> MeshLinkOpener::open(
+    std::string registry, std::string domain, crypto::SecretKey identity) {
+  (void)domain;  // the registry would be asked for this domain's node
+  auto service = temporary_node_service(registry);
+  if (!service) co_return std::unexpected(service.error());
+  auto opened = co_await connection::open_mesh_client(*service, identity, nullptr, timings_);
+  if (!opened) co_return base::fail(std::move(opened.error()));
+  co_return std::make_shared<mesh_link_opener_detail::OpenedLink>(std::move(*opened));
+}
+
+}  // namespace app::pairing

@@ -1,0 +1,38 @@
+// The page's flat view of one directory entity: the eighteen members that the contact list, the
+// entity details, the model list and the node-service user list read, always all present and in
+// a fixed order, whatever the entity carries.
+#pragma once
+
+#include <string_view>
+
+#include "base/json_fwd.hpp"
+#include "mesh/decode_error.hpp"
+#include "mesh/identity_codec.hpp"
+
+namespace quorvel::v1 {
+class Any;
+}
+
+namespace app::state {
+
+inline constexpr std::string_view kPersonProfileTypeUrl = "quorvel.v1/person";
+inline constexpr std::string_view kInferenceProfileTypeUrl = "quorvel.v1/model.llm";
+
+// The typed profiles of an entity's `profile`: a different type URL is the error
+// "type_url mismatch: want <expected>, got <actual>"; bytes that do not decode give the decoder's
+// error.
+mesh::Decoded<mesh::PersonProfile> unpack_person_profile(const quorvel::v1::Any& any);
+mesh::Decoded<mesh::InferenceProfile> unpack_inference_profile(const quorvel::v1::Any& any);
+
+// {"id", "homeNode", "kind", "name", "status", "presence", "handle", "model", "provider",
+//  "metering", "billing", "price", "auth", "bio", "statusText", "avatar", "links", "locale"}.
+// Attributes are looked up by exact key ("handle" reads the attribute "name"); an absent one is
+// "", except that "model" and "price" fall back to the inference profile. The five profile
+// members come from the person profile, else the inference profile, else are empty. A profile
+// of another type, or one that does not decode, counts as none.
+base::Json node_user_entries_json(const mesh::Entity& entity);
+
+// The entity views of a directory answer, in the node's order.
+base::Json node_user_entries_json(const mesh::EntityList& list);
+
+}  // namespace app::state

@@ -1,0 +1,137 @@
+// app_quit against the tray's quitting flag, and the attachment picker through the handler with a
+// scripted dialog on a stand-in main loop.
+#include "app/ipc/app_bindings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/runtime.hpp"
+#include "recording_reply.hpp"
+#include "shell/file_dialog.hpp"
+#include "shell/main_thread.hpp"
+
+namespace {
+
+using ipc_test::Answer;
+
+// Answers every multi-file request with the scripted outcome, on the thread that runs posted work.
+class ScriptedDialogs final : public shell::FileDialogs {
+ public:
+  void choose(const shell::FileDialogRequest&, shell::FileDialogDone done) override { done(std::nullopt); }
+  void choose_many(const shell::FileDialogRequest& request, shell::FileDialogManyDone done) override {
+    requests.push_back(request);
+    on_main_thread = shell::on_main_thread();
+    done(next);
+  }
+  std::optional<std::vector<std::filesystem::path>> next;
+  std::vector<shell::FileDialogRequest> requests;
+  bool on_main_thread = false;
+};
+
+class AppBindingsTest : public ::testing::Test {
+ protected:
+  AppBindingsTest() {
+    main_loop = std::thread([] { shell::run_main_loop(); });
+  }
+  ~AppBindingsTest() override {
+    shell::quit_main_loop();
+    main_loop.join();
+  }
+
+  void SetUp() override {
+    const app::ipc::AppCommandServices services{[this]() -> std::optional<app::ipc::QuitTarget> {
+                                                  if (!tray_exists) return std::nullopt;
+                                                  return app::ipc::QuitTarget{&quitting, [this](int code) {
+                                                                                exit_codes.push_back(code);
+                                                                                flag_at_exit =
+                                                                                    quitting.load();
+                                                                              }};
+                                                },
+                                                dialogs};
+    ASSERT_TRUE(app::ipc::register_app_commands(dispatcher, services));
+  }
+
+  Answer call(const char* name, const char* args = "{}") {
+    EXPECT_TRUE(dispatcher.invoke(name, args, replies.responder(name))) << name;
+    return replies.wait_for(++sent).back();
+  }
+
+  std::thread main_loop;
+  bool tray_exists = true;
+  std::atomic<bool> quitting{false};
+  std::vector<int> exit_codes;
+  bool flag_at_exit = false;
+  ScriptedDialogs dialogs;
+  base::Runtime runtime{base::Runtime::Options{1, 2}};
+  app::ipc::Dispatcher dispatcher{runtime.executor(), runtime.blocking_executor()};
+  ipc_test::RecordingReplies replies;
+  std::size_t sent = 0;
+};
+
+TEST_F(AppBindingsTest, AppQuitSetsTheFlagBeforeItExits) {
+  const Answer a = call("app_quit");
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_TRUE(a.value.is_null());
+  EXPECT_EQ(exit_codes, std::vector<int>{0});
+  EXPECT_TRUE(flag_at_exit);
+  // After the tray's own quit flow has set the flag, the page's call still ends the process.
+  EXPECT_TRUE(call("app_quit").ok);
+  EXPECT_EQ(exit_codes, (std::vector<int>{0, 0}));
+}
+
+TEST_F(AppBindingsTest, AppQuitBeforeTheTrayExistsIsTheMissingStateError) {
+  tray_exists = false;
+  EXPECT_EQ(
+      call("app_quit").error,
+      "state not managed for field `state` on command `app_quit`. You must call `.manage()` before using "
+      "this command");
+  EXPECT_TRUE(exit_codes.empty());
+  EXPECT_FALSE(quitting.load());
+}
+
+TEST_F(AppBindingsTest, AttachmentPickerAnswersPathsInOrderOrNull) {
+  dialogs.next = std::vector<std::filesystem::path>{"/tmp/b.png", "/tmp/a b.pdf", "/tmp/bad\xff.txt"};
+  const Answer picked = call("pick_attachment_files");
+  ASSERT_TRUE(picked.ok) << picked.error;
+  EXPECT_EQ(picked.value.dump(), "[\"/tmp/b.png\",\"/tmp/a b.pdf\",\"/tmp/bad\xEF\xBF\xBD.txt\"]");
+  EXPECT_TRUE(dialogs.on_main_thread);
+
+  ASSERT_EQ(dialogs.requests.size(), 1U);
+  const shell::FileDialogRequest& request = dialogs.requests[0];
+  EXPECT_EQ(request.title, "选择附件");
+  ASSERT_EQ(request.filters.size(), 2U);
+  EXPECT_EQ(request.filters[0].name, "常用文件");
+  EXPECT_EQ(request.filters[0].patterns.size(), 21U);
+  EXPECT_EQ(request.filters[0].patterns.front(), "*.png");
+  EXPECT_EQ(request.filters[0].patterns.back(), "*.zip");
+  EXPECT_EQ(request.filters[1].name, "全部文件");
+  EXPECT_EQ(request.filters[1].patterns, std::vector<std::string>{"*"});
+
+  dialogs.next.reset();
+  const Answer cancelled = call("pick_attachment_files");
+  ASSERT_TRUE(cancelled.ok) << cancelled.error;
+  EXPECT_TRUE(cancelled.value.is_null());
+}
+
+TEST(FileDialogs, SingleFileDialogsStandInForTheMultiFileOne) {
+  class OneFile final : public shell::FileDialogs {
+   public:
+    void choose(const shell::FileDialogRequest&, shell::FileDialogDone done) override { done(answer); }
+    std::optional<std::filesystem::path> answer;
+  } dialogs;
+  std::vector<std::optional<std::vector<std::filesystem::path>>> got;
+  const auto record = [&got](std::optional<std::vector<std::filesystem::path>> chosen) {
+    got.push_back(chosen);
+  };
+  dialogs.answer = "/x/one.txt";
+  dialogs.choose_many({}, record);
+  dialogs.answer.reset();
+  dialogs.choose_many({}, record);
+  ASSERT_EQ(got.size(), 2U);
+  EXPECT_EQ(got[0], std::vector<std::filesystem::path>{"/x/one.txt"});
+  EXPECT_EQ(got[1], std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+// directory_query over the live connection and node_users over a temporary one, against the fake
+// home node: the query sent, the entity views answered in the node's order, and the node's
+// failures passed on.
+#include "app/ipc/directory_bindings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <mutex>
+
+#include "app/ipc/connection_bindings.hpp"
+#include "app/vault/identity_store.hpp"
+#include "base/encoding.hpp"
+#include "base/runtime.hpp"
+#include "fakes/fake_home_node.hpp"
+#include "mesh/identity_codec.hpp"
+#include "p2p/loopback_harness.hpp"
+#include "recording_reply.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using ipc_test::Answer;
+using Json = nlohmann::ordered_json;
+
+class NoStoredCredentials final : public app::vault::CredentialStore {
+ public:
+  app::vault::CredentialRead read(std::string_view) override { return {}; }
+  base::Status write(std::string_view, std::string_view) override { return {}; }
+  base::Status remove(std::string_view) override { return {}; }
+};
+
+mesh::CommandResult entity_list_result(std::vector<std::string> ids) {
+  mesh::EntityList list;
+  for (auto& id : ids) {
+    mesh::Entity* e = list.add_entities();
+    e->set_entity_id(std::move(id));
+    e->set_kind("person");
+    e->set_display_name("user");
+  }
+  mesh::CommandResult result;
+  result.set_ok(true);
+  result.mutable_result()->set_type_url("quorvel.v1.EntityList");
+  result.mutable_result()->set_value(list.SerializeAsString());
+  return result;
+}
+
+class DirectoryBindingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node = asio::co_spawn(runtime.executor(), fakes::FakeHomeNode::start(p2p_test::test_key(7)),
+                          asio::use_future)
+               .get();
+    node->on("directory.query", [this](const mesh::Gram& frame, const mesh::Command& command) {
+      std::lock_guard lock(seen_lock);
+      senders.push_back(frame.sender());
+      queries.push_back(command.params());
+      return reply;
+    });
+    state.vault_key.store(crypto::SecretKey::random());
+    auto created = app::vault::vault_create_identity(dir.path(), state.vault_key);
+    ASSERT_TRUE(created) << created.error().message;
+    user = *created;
+    const app::ipc::CommandServices services{
+        state, credentials, [this]() -> base::Result<std::filesystem::path> { return dir.path(); },
+        [](std::string_view, const base::Json&) {}};
+    ASSERT_TRUE(app::ipc::register_connection_commands(dispatcher, services, runtime.blocking_executor()));
+    app::connection::Timings timings;
+    ASSERT_TRUE(app::ipc::register_directory_commands(dispatcher, {state, timings, std::chrono::seconds(3)}));
+  }
+
+  void TearDown() override {
+    (void)call("disconnect");
+    asio::co_spawn(runtime.executor(), node->stop(), asio::use_future).get();
+    runtime.stop();
+    runtime.join();
+  }
+
+  Answer call(const std::string& name, const Json& args = Json::object()) {
+    EXPECT_TRUE(dispatcher.invoke(name, args.dump(), replies.responder(name))) << name;
+    return replies.wait_for(++sent).back();
+  }
+
+  Answer connect() {
+    return call("connect", {{"user", user},
+                            {"mode", "lan"},
+                            {"node", p2p::node_address_to_json(node->address())},
+                            {"displayName", "tester"},
+                            {"relayUrls", Json::array()}});
+  }
+
+  Json node_users_args() {
+    return {
+        {"mode", "lan"}, {"node", p2p::node_address_to_json(node->address())}, {"relayUrls", Json::array()}};
+  }
+
+  std::vector<mesh::Any> seen_queries() {
+    std::lock_guard lock(seen_lock);
+    return queries;
+  }
+
+  base::Runtime runtime{base::Runtime::Options{2, 2}};
+  std::shared_ptr<fakes::FakeHomeNode> node;
+  test_support::TempDir dir;
+  app::state::AppState state;
+  NoStoredCredentials credentials;
+  std::string user;
+  app::ipc::Dispatcher dispatcher{runtime.executor(), runtime.blocking_executor()};
+  ipc_test::RecordingReplies replies;
+  std::size_t sent = 0;
+  fakes::FakeReply reply = fakes::FakeReply::with_result(entity_list_result({"\x02", "\x01"}));
+  std::mutex seen_lock;  // guards senders and queries
+  std::vector<std::string> senders;
+  std::vector<mesh::Any> queries;
+};
+
+TEST_F(DirectoryBindingsTest, DirectoryQueryAsksTheHomeNode) {
+  EXPECT_EQ(call("directory_query", {{"kindPrefix", ""}}).error, "尚未连接");
+  ASSERT_TRUE(connect().ok);
+
+  const Answer all = call("directory_query", {{"kindPrefix", ""}});
+  ASSERT_TRUE(all.ok) << all.error;
+  ASSERT_EQ(all.value.size(), 2U);
+  EXPECT_EQ(all.value[0]["id"], "02");
+  EXPECT_EQ(all.value[1]["id"], "01");
+  EXPECT_EQ(all.value[0].size(), 18U);
+
+  ASSERT_TRUE(call("directory_query", {{"kindPrefix", " model"}}).ok);
+  const auto queries = seen_queries();
+  ASSERT_EQ(queries.size(), 2U);
+  EXPECT_EQ(queries[0].type_url(), "quorvel.v1.DirectoryQuery");
+  EXPECT_EQ(queries[0].value(), "");  // an empty prefix leaves the field out
+  mesh::DirectoryQuery second;
+  ASSERT_TRUE(second.ParseFromString(queries[1].value()));
+  EXPECT_EQ(second.kind_prefix(), " model");  // not trimmed
+}
+
+TEST_F(DirectoryBindingsTest, NodeFailuresArePassedOn) {
+  ASSERT_TRUE(connect().ok);
+  mesh::CommandResult not_a_list;
+  not_a_list.set_ok(true);
+  not_a_list.mutable_result()->set_value("\x0a\x09short");
+  struct Case {
+    const char* label;
+    fakes::FakeReply reply;
+    std::string expected_prefix;
+  };
+  const Case cases[] = {
+      {"empty directory", fakes::FakeReply::with_result(entity_list_result({})), ""},
+      {"ok false", fakes::FakeReply::refuse("目录不可用"), "目录不可用"},
+      {"ok without result", fakes::FakeReply::ok(), "query result has no payload"},
+      {"result not an entity list", fakes::FakeReply::with_result(not_a_list),
+       "failed to decode Protobuf message"},
+      {"no answer", fakes::FakeReply::silent(), "call timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    reply = c.reply;
+    const Answer a = call("directory_query", {{"kindPrefix", ""}});
+    if (c.expected_prefix.empty()) {
+      ASSERT_TRUE(a.ok) << a.error;
+      EXPECT_EQ(a.value, Json::array());
+    } else {
+      ASSERT_FALSE(a.ok);
+      EXPECT_TRUE(a.error.starts_with(c.expected_prefix)) << a.error;
+    }
+  }
+}
+
+TEST_F(DirectoryBindingsTest, NodeUsersDialsWithAFreshIdentityEachTime) {
+  // No vault and no live connection needed.
+  state.vault_key.clear();
+  const Answer first = call("node_users", node_users_args());
+  ASSERT_TRUE(first.ok) << first.error;
+  EXPECT_EQ(first.value.size(), 2U);
+  Json with_nulls = node_users_args();
+  with_nulls["pkarrUrl"] = nullptr;
+  with_nulls["dnsOrigin"] = nullptr;
+  const Answer second = call("node_users", with_nulls);
+  ASSERT_TRUE(second.ok) << second.error;
+  {
+    std::lock_guard lock(seen_lock);
+    ASSERT_EQ(senders.size(), 2U);
+    EXPECT_NE(senders[0], senders[1]);
+    EXPECT_EQ(queries[1].value(), "");
+  }
+  // A failure after the dial still answers (and releases the temporary client).
+  reply = fakes::FakeReply::refuse("denied");
+  EXPECT_EQ(call("node_users", node_users_args()).error, "denied");
+}
+
+TEST_F(DirectoryBindingsTest, NodeUsersRefusesBadParameters) {
+  Json no_relays = node_users_args();
+  no_relays.erase("relayUrls");
+  EXPECT_EQ(
+      call("node_users", no_relays).error,
+      "invalid args `relayUrls` for command `node_users`: command node_users missing required key relayUrls");
+  Json bad_node = node_users_args();
+  bad_node["node"] = "not a node";
+  bad_node["mode"] = "nat";
+  EXPECT_FALSE(call("node_users", bad_node).ok);
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+// The home node's record of accounts and devices, for the fake home node: each identity's
+// devices as their certificates introduced them ("device.hello"), their labels and revocations,
+// and the accounts that can sign in by password. Installed on a node, it answers "device.hello"
+// (a certificate that does not verify, or a revoked device, is refused; "device_revoked" for the
+// latter), "device.list", "device.rename", "device.revoke" (signed by the identity),
+// "device.freeze" and "name.login".
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_home_node.hpp"
+#include "mesh/records.hpp"
+#include "p2p/node_id.hpp"
+
+namespace fakes {
+
+struct FakeAccount {
+  std::string local;
+  std::string domain;
+  std::string password;
+  p2p::NodeId identity{};
+};
+
+class FakeDeviceRegistry : public std::enable_shared_from_this<FakeDeviceRegistry> {
+ public:
+  // The registry answers the node's device and sign-in methods from now on.
+  static std::shared_ptr<FakeDeviceRegistry> install(FakeHomeNode& node);
+
+  void add_account(FakeAccount account);
+  // The devices of `identity` in the order of their first hello.
+  std::vector<mesh::DeviceInfo> devices(const p2p::NodeId& identity) const;
+
+  explicit FakeDeviceRegistry(p2p::NodeId node_id);
+
+ private:
+  struct Device {
+    mesh::DeviceInfo info;
+    p2p::NodeId identity{};
+    p2p::NodeId key{};
+  };
+
+  std::optional<std::string> hello(const mesh::DeviceCert& cert);
+  FakeReply list(const mesh::Gram& frame);
+  FakeReply rename(const mesh::Gram& frame, const mesh::Command& command);
+  FakeReply revoke(const mesh::Gram& frame, const mesh::Command& command);
+  FakeReply freeze(const mesh::Command& command);
+  FakeReply login(const mesh::Command& command);
+  Device* find(const p2p::NodeId& identity, const p2p::NodeId& key);
+  const FakeAccount* account_of(const std::string& local, const std::string& domain) const;
+
+  const p2p::NodeId node_id_;
+  mutable std::mutex registry_lock;  // guards everything below
+  std::vector<Device> devices_;
+  std::vector<FakeAccount> accounts_;
+};
+
+}  // namespace fakes
