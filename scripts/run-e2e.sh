@@ -8,6 +8,15 @@ app="$build_dir/src/app/tilvaron"
 artifacts="$build_dir/e2e-artifacts"
 mkdir -p "$artifacts"
 [ -n "${DISPLAY:-}" ] || { echo "run-e2e: no DISPLAY"; exit 1; }
+here=$(cd "$(dirname "$0")" && pwd)
+
+# WebDriver starts the application through a wrapper that reports on this pipe the
+# application's process id and, when it ends, its exit status.
+app_report="$artifacts/app-report.fifo"
+rm -f "$app_report"
+mkfifo "$app_report"
+exec 7<>"$app_report"
+app_pid=""
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 WebKitWebDriver --port="$port" >"$artifacts/webdriver.log" 2>&1 &
@@ -17,6 +26,7 @@ fake_node=""
 cleanup() {
   [ -n "$session" ] && curl -s -X DELETE "http://127.0.0.1:$port/session/$session" >/dev/null || true
   [ -n "$fake_node" ] && kill "$fake_node" 2>/dev/null || true
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
   kill "$driver" 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -37,8 +47,10 @@ check() {  # name expected actual
 }
 
 for _ in $(seq 100); do wd GET /status >/dev/null 2>&1 && break; sleep 0.1; done
-caps=$(python3 -c 'import json,sys; print(json.dumps({"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":{"binary":sys.argv[1],"args":["--automation"]}}}}))' "$app")
+caps=$(python3 -c 'import json,sys; print(json.dumps({"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":{"binary":sys.argv[1],"args":sys.argv[2:]}}}}))' \
+  "$here/e2e-app-wrapper.sh" "$app_report" "$app" --automation)
 session=$(wd POST /session "$caps" | python3 -c 'import json,sys; print(json.load(sys.stdin)["value"]["sessionId"])')
+read -r -t 30 -u 7 app_pid || { echo "run-e2e: the application's process id was not reported"; exit 1; }
 
 check "page loads from the app scheme" "quorvel://localhost/index.html" "$(wd GET "/session/$session/url" | value)"
 check "window title" "TILVARON" "$(wd GET "/session/$session/title" | value)"
@@ -123,6 +135,83 @@ second_rc=0
 timeout 30 "$app" >"$artifacts/second-start.log" 2>&1 || second_rc=$?
 check "a second start hands over and exits" "0" "$second_rc"
 check "the first instance still runs" "quorvel://localhost/index.html" "$(wd GET "/session/$session/url" | value)"
+
+# The fake home node keeps a device registry: the device that connected above said hello to it
+# and is listed among its identity's devices.
+check "the home node lists this device" "true" "$(run_async '
+  const done = arguments[0];
+  (async () => {
+    const self = await window.VX.inv("device_self", {});
+    const list = await window.VX.inv("device_list", {});
+    done(String(Array.isArray(list) && list.some(d => d.device === self.device && d.current === true)));
+  })().catch(e => done("error: " + (e && e.message ? e.message : e)));')"
+
+# The main thread during an unlock: window operations of the bridge are answered there, and the
+# unlock's key derivation must not hold them up. Start-up opened the vault with this device's own
+# secret, which the run does not know: the unlock below gives another password, which the vault
+# refuses after the same key derivation. A window operation is called in a loop from the page
+# while it runs and the longest answer is recorded, beside the longest of a loop without an
+# unlock. This is a measurement and fails nothing.
+stall=$(run_async '
+  const done = arguments[0];
+  const win = window.__QV__.window;
+  const longest = async (until) => {
+    let most = 0, calls = 0;
+    while (!until()) {
+      const start = performance.now();
+      await win.isMaximized();
+      most = Math.max(most, performance.now() - start);
+      calls++;
+    }
+    return {ms: Math.round(most), calls: calls};
+  };
+  (async () => {
+    let quiet = 0;
+    const idle = await longest(() => quiet++ >= 200);
+    let settled = false;
+    const busy = longest(() => settled);
+    await win.isMaximized();
+    const outcome = await window.VX.inv("unlock", {password: "tv-e2e-not-the-device-secret"})
+        .then(() => "opened", e => "refused: " + e);
+    settled = true;
+    const during = await busy;
+    done(JSON.stringify({during: during, idle: idle, unlock: outcome}));
+  })().catch(e => done(JSON.stringify({error: String(e && e.message ? e.message : e)})));')
+printf '%s\n' "$stall" >"$artifacts/unlock-stall.json"
+python3 -c '
+import json, sys
+m = json.loads(sys.argv[1])
+if "error" in m:
+    print("main-thread stall during unlock not measured: " + m["error"])
+else:
+    print("main-thread longest stall during unlock: %d ms" % m["during"]["ms"])
+    print("  (%d calls during the unlock, which was %s; without an unlock: %d ms over %d calls)"
+          % (m["during"]["calls"], m["unlock"], m["idle"]["ms"], m["idle"]["calls"]))
+' "$stall" | tee "$artifacts/unlock-stall.txt"
+
+# Quitting: a signal to end the application starts the quit flow, which tells the page and lets
+# it answer before the process ends. A listener of the page's own records, through a command,
+# that it heard the quit; the value is read back from the data directory once the process ended.
+quit_mark="quit-heard-$$-$RANDOM"
+check "a quit listener is in place" "true" "$(run_async "
+  window.VX.onEvent('tray://action', p => {
+    if (p && p.action === 'quit') window.VX.inv('ui_kv_set', {key: 'e2e-quit', value: '$quit_mark'});
+  }).then(() => arguments[0](true), e => arguments[0](String(e)));")"
+kill -TERM "$app_pid"
+if read -r -t 30 -u 7 app_rc; then
+  app_pid=""
+else
+  app_rc="still running after 30 s"
+fi
+check "the application ends with status 0 after the quit flow" "0" "$app_rc"
+if [ -n "${XDG_DATA_HOME:-}" ] && [ "${XDG_DATA_HOME#/}" != "$XDG_DATA_HOME" ]; then
+  data_dir="$XDG_DATA_HOME/quorvel-app"
+else
+  data_dir="$HOME/.local/share/quorvel-app"
+fi
+check "the page answered the quit before the process ended" "$quit_mark" \
+  "$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("e2e-quit", ""))' "$data_dir/ui-state.json" 2>/dev/null)"
+session=""
 
 echo "e2e: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -28,6 +28,7 @@ async function joinPage(init = {}) {
       },
       pair_ticket: () => ({rid: s.rid, ticket: 'vxpair1:eyJ2IjoyfQ'}),
       pair_confirm: () => {
+        if (s.onConfirm) s.onConfirm();
         const r = s.confirm.shift();
         if (r !== undefined) throw r;
         return null;
@@ -199,6 +200,30 @@ test('migration-string road', async (t) => {
     await page.settle();
     assert.deepEqual(args(page, 'pair_confirm'), [{sas: '111111'}, {sas: '222222'}]);
     assert.equal(statusOf(page)[0], '核对码一致，请在旧设备上点「允许」。');
+  });
+
+  // The old device's user clicked 「允许」 before the code was typed here: the back end reports
+  // the outcome while it answers the confirmation.
+  await t.test('allowed first: the code\'s confirmation ends the pairing', async () => {
+    const page = await start();
+    await emit(page, {type: 'offer', rid: 'r1'});
+    page.s.onConfirm = () => page.bridge.emit(
+        'pair://event', {type: 'done', rid: 'r1', user: USER, name: 'alice@example.org', admin: false});
+    await confirmWith(page, '042917');
+    assert.deepEqual(statusOf(page), ['本机已获授权（普通设备）。请输入密码登录。', '']);
+    assert.equal($(page, 'pj-confirm').hidden, true);
+    assert.equal(page.win.PairJoin.pending(), null);
+    assert.equal(page.done.length, 1);
+
+    const wrong = await start({confirm: ['核对码不一致']});
+    await emit(wrong, {type: 'offer', rid: 'r1'});
+    wrong.s.onConfirm = () =>
+        wrong.bridge.emit('pair://event', {type: 'failed', rid: 'r1', error: '核对码不一致'});
+    await confirmWith(wrong, '111111');
+    assert.equal(lastSaid(wrong), '核对码不一致');
+    assert.deepEqual(statusOf(wrong), ['迁移失败：核对码不一致', '']);
+    assert.equal($(wrong, 'pj-confirm').hidden, true);
+    assert.equal(wrong.win.PairJoin.pending(), null);
   });
 
   await t.test('offers on the push road and a code without confirming are not taken', async () => {

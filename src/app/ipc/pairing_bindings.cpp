@@ -167,7 +167,7 @@ boost::asio::awaitable<CommandResult> pair_confirm_body(Bound b, std::string sas
   auto dir = b.services.data_dir();
   if (!dir) co_return std::unexpected(std::move(dir.error()));
   pairing::FlowContext flow{b.services.state.pending_pairing, b.services.state.vault_key, *dir};
-  auto confirmed = pairing::confirm_pairing_code(flow, rid, sas);
+  auto confirmed = pairing::confirm_pairing_code(flow, rid, sas, *b.events);
   if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
   co_return base::Json(nullptr);
 }

@@ -70,7 +70,7 @@ FlowStep on_offer(state::OutgoingPairingSlot::Access& access, state::OutgoingPai
                                              p.exchange_public, *xpk, p.device_key});
   if (!agreed) return pasted_road ? wait() : fail(access, p.rid, agreed.error().message);
   if (pasted_road) {
-    p.candidates.push_back(state::OfferCandidate{frame.sender, std::move(agreed->key), agreed->sas});
+    p.candidates.push_back(state::OfferCandidate{frame.sender, std::move(agreed->key), agreed->sas, {}});
     return FlowStep{FlowNext::Wait, text_of(event_of("offer", p.rid))};
   }
   p.key = std::move(agreed->key);
@@ -90,19 +90,18 @@ base::Status store_granted_seed(const FlowContext& ctx, const crypto::SecretKey&
   return vault::store_identity_seed(vault_key, *dir, seed.view());
 }
 
-FlowStep on_grant(FlowContext& ctx, state::OutgoingPairingSlot::Access& access, state::OutgoingPairing& p,
-                  const PairFrame& frame) {
-  auto grant = decode_pair_grant(frame.value);
-  if (!grant || grant->rid != p.rid || !p.peer || frame.sender != *p.peer) return wait();
+// Opens the grant that the confirmed peer sent and stores what it carries.
+FlowStep open_grant(FlowContext& ctx, state::OutgoingPairingSlot::Access& access, state::OutgoingPairing& p,
+                    const crypto::PublicKey& sender, const base::Bytes& box) {
   if (!p.key) return fail(access, p.rid, kNotCheckedText);
-  auto plain = pair_open(*p.key, grant->ct);
+  auto plain = pair_open(*p.key, box);
   if (!plain) return fail(access, p.rid, plain.error().message);
   auto vault_key = vault::unlocked_vault_key(ctx.vault_key);
   if (!vault_key) {
     crypto::wipe(*plain);
     return fail(access, p.rid, vault_key.error().message);
   }
-  const std::string user = base::hex_encode(frame.sender);
+  const std::string user = base::hex_encode(sender);
 
   std::optional<crypto::SecretKey> seed;
   if (plain->size() == crypto::kKeySize) {
@@ -116,7 +115,7 @@ FlowStep on_grant(FlowContext& ctx, state::OutgoingPairingSlot::Access& access, 
     auto cert = vault::parse_device_cert(body->cert);
     if (!cert) return fail(access, p.rid, cert.error().message);
     if (!mesh::verify_device_cert(*cert)) return fail(access, p.rid, kCertInvalidText);
-    if (!same_bytes(cert->account(), frame.sender) || !same_bytes(cert->device(), p.device_key)) {
+    if (!same_bytes(cert->account(), sender) || !same_bytes(cert->device(), p.device_key)) {
       return fail(access, p.rid, kCertMismatchText);
     }
     if (!seed_text && cert->role() == "admin") return fail(access, p.rid, kAdminWithoutSeedText);
@@ -137,7 +136,7 @@ FlowStep on_grant(FlowContext& ctx, state::OutgoingPairingSlot::Access& access, 
     }
   }
   if (seed) {
-    if (auto stored = store_granted_seed(ctx, *vault_key, *seed, frame.sender); !stored) {
+    if (auto stored = store_granted_seed(ctx, *vault_key, *seed, sender); !stored) {
       vault::remove_device_file(ctx.data_dir, user);
       return fail(access, p.rid, stored.error().message);
     }
@@ -150,6 +149,78 @@ FlowStep on_grant(FlowContext& ctx, state::OutgoingPairingSlot::Access& access, 
   event["admin"] = vault::has_identity_seed(ctx.data_dir, user);
   access.release();
   return FlowStep{FlowNext::End, text_of(event)};
+}
+
+FlowStep on_grant(FlowContext& ctx, state::OutgoingPairingSlot::Access& access, state::OutgoingPairing& p,
+                  const PairFrame& frame) {
+  auto grant = decode_pair_grant(frame.value);
+  if (!grant || grant->rid != p.rid) return wait();
+  if (!p.peer) {
+    // The migration-string road before the code was typed: the approving user may well click
+    // "允许" first. The grant of a device that made an offer is kept, unopened, until the user
+    // confirms that device's code; only its first grant counts.
+    auto offered = std::find_if(p.candidates.begin(), p.candidates.end(),
+                                [&](const state::OfferCandidate& c) { return c.sender == frame.sender; });
+    if (offered != p.candidates.end() && offered->grant.empty()) offered->grant = std::move(grant->ct);
+    return wait();
+  }
+  if (frame.sender != *p.peer) return wait();
+  FlowStep step = open_grant(ctx, access, p, frame.sender, grant->ct);
+  crypto::wipe(grant->ct);
+  return step;
+}
+
+// Forgets the offers whose devices already sent their grant: they cannot send another, so after a
+// wrong code nothing can come of them. Answers whether any went.
+bool drop_granted_candidates(state::OutgoingPairing& p) {
+  bool dropped = false;
+  for (auto it = p.candidates.begin(); it != p.candidates.end();) {
+    if (it->grant.empty()) {
+      ++it;
+      continue;
+    }
+    crypto::wipe(it->grant);
+    it = p.candidates.erase(it);  // its pairing key wipes itself
+    dropped = true;
+  }
+  return dropped;
+}
+
+struct Confirmation {
+  base::Status answer;
+  FlowStep step;
+};
+
+Confirmation confirm_under_lock(FlowContext& ctx, const std::string& rid, std::string_view typed) {
+  auto access = ctx.slot.lock();
+  state::OutgoingPairing* p = access.find(rid);
+  if (p == nullptr) return {base::fail(state::kRequestGoneText, base::ErrorKind::NotFound), wait()};
+  const auto mismatch = [] { return base::fail(state::kSasMismatchText, base::ErrorKind::InvalidInput); };
+  if (p->key) return {mismatch(), wait()};
+  const std::string digits = state::sas_digits(typed);
+  auto match = std::find_if(p->candidates.begin(), p->candidates.end(), [&](const state::OfferCandidate& c) {
+    return state::sas_digits(c.sas) == digits;
+  });
+  if (match == p->candidates.end()) {
+    // With every offer gone, nothing is left to wait for: the user starts again.
+    if (drop_granted_candidates(*p) && p->candidates.empty()) {
+      return {mismatch(), fail(access, rid, state::kSasMismatchText)};
+    }
+    return {mismatch(), wait()};
+  }
+  const crypto::PublicKey sender = match->sender;
+  p->peer = sender;
+  p->key = std::move(match->key);
+  base::Bytes early = std::move(match->grant);
+  for (auto& candidate : p->candidates) {
+    crypto::wipe(candidate.key.writable());
+    crypto::wipe(candidate.grant);
+  }
+  p->candidates.clear();
+  if (early.empty()) return {base::Status{}, wait()};
+  FlowStep step = open_grant(ctx, access, *p, sender, early);
+  crypto::wipe(early);
+  return {base::Status{}, std::move(step)};
 }
 
 FlowStep on_deny(state::OutgoingPairingSlot::Access& access, state::OutgoingPairing& p,
@@ -183,25 +254,11 @@ FlowStep handle_pairing_frame(FlowContext& ctx, const std::string& rid, const Pa
   return wait();
 }
 
-base::Result<std::string> confirm_pairing_code(FlowContext& ctx, const std::string& rid,
-                                               std::string_view typed) {
-  using namespace pairing_flow_detail;
-  auto access = ctx.slot.lock();
-  state::OutgoingPairing* p = access.find(rid);
-  if (p == nullptr) return base::fail(state::kRequestGoneText, base::ErrorKind::NotFound);
-  const std::string digits = state::sas_digits(typed);
-  auto match = std::find_if(p->candidates.begin(), p->candidates.end(), [&](const state::OfferCandidate& c) {
-    return state::sas_digits(c.sas) == digits;
-  });
-  if (p->key || match == p->candidates.end())
-    return base::fail(state::kSasMismatchText, base::ErrorKind::InvalidInput);
-  p->peer = match->sender;
-  p->key = std::move(match->key);
-  base::Json event = event_of("sas", rid);
-  event["sas"] = match->sas;
-  for (auto& candidate : p->candidates) crypto::wipe(candidate.key.writable());
-  p->candidates.clear();
-  return text_of(event);
+base::Status confirm_pairing_code(FlowContext& ctx, const std::string& rid, std::string_view typed,
+                                  PairEventSink& events) {
+  auto confirmation = pairing_flow_detail::confirm_under_lock(ctx, rid, typed);
+  if (confirmation.step.event) events.emit_pair_event(*confirmation.step.event);
+  return confirmation.answer;
 }
 
 boost::asio::awaitable<void> pairing_flow(FlowContext ctx, std::string rid,

@@ -5,7 +5,9 @@
 // On the push road the approving device is known (the account's identity key learnt at sign-in)
 // and its first offer is taken. On the migration-string road anyone who saw the string can send
 // an offer, so offers are only held as candidates until the user types the code that the
-// approving device shows (confirm_pairing_code); only that device's grant is then accepted.
+// approving device shows (confirm_pairing_code); only that device's grant is then accepted. Its
+// user may allow the pairing before the code is typed: that early grant waits, sealed, beside its
+// offer and is opened once the code is confirmed.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -65,17 +67,20 @@ struct FlowStep {
 // slot no longer holds that pairing (cancelled or replaced).
 FlowStep handle_pairing_frame(FlowContext& ctx, const std::string& rid, const PairFrame& frame);
 
-// The migration-string road: takes the held offer whose code has the typed digits; answers the
-// "sas" event (JSON text), or "核对码不一致" (the candidates stay), or "迁移请求不存在或已处理".
-base::Result<std::string> confirm_pairing_code(FlowContext& ctx, const std::string& rid,
-                                               std::string_view typed);
-
 // Emits one event on pair://event; a failure to emit is ignored.
 class PairEventSink {
  public:
   virtual ~PairEventSink() = default;
   virtual void emit_pair_event(const std::string& event_json) = 0;
 };
+
+// The migration-string road: takes the held offer whose code has the typed digits. When that
+// device's grant already came, it is opened and stored now and "done" or "failed" goes to
+// `events`. A wrong code answers "核对码不一致": the offers stay, except those whose grant already
+// came (wiped, as their devices send no other); when none is left the pairing fails with that
+// text. No pairing `rid`: "迁移请求不存在或已处理".
+base::Status confirm_pairing_code(FlowContext& ctx, const std::string& rid, std::string_view typed,
+                                  PairEventSink& events);
 
 // The waiting task: frames from `inbox` until the pairing ends, the inbox closes or `limit`
 // passes ("expired", only while the slot still holds this pairing). `connection` keeps the

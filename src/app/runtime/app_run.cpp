@@ -25,7 +25,9 @@
 #include "app/ipc/connection_bindings.hpp"
 #include "app/ipc/directory_bindings.hpp"
 #include "app/ipc/dispatcher.hpp"
+#include "app/ipc/model_bindings.hpp"
 #include "app/ipc/pairing_bindings.hpp"
+#include "app/ipc/roster_bindings.hpp"
 #include "app/ipc/shell_bindings.hpp"
 #include "app/ipc/store_bindings.hpp"
 #include "app/ipc/vault_bindings.hpp"
@@ -126,6 +128,8 @@ void register_commands(ipc::Dispatcher& dispatcher, const ipc::CommandServices& 
       ipc::register_actbar_commands(dispatcher, services),
       ipc::register_shell_commands(dispatcher, shell_services),
       ipc::register_directory_commands(dispatcher, {services.state}),
+      ipc::register_roster_commands(dispatcher, {services.state}),
+      ipc::register_model_commands(dispatcher, {services.state}),
   };
   for (const auto& done : registered) {
     if (!done) kLog.error("command registration failed: " + done.error().message);

@@ -1,5 +1,6 @@
 #include "app/state/app_state.hpp"
 
+#include "app/connection/text_rules.hpp"
 #include "base/clock.hpp"
 #include "base/paths.hpp"
 
@@ -14,10 +15,7 @@ base::Result<crypto::SecretKey> unlocked_vault_key(const AppState& state) {
   return vault::unlocked_vault_key(state.vault_key);
 }
 
-std::uint64_t now_ms() {
-  const std::int64_t ms = base::now_unix_millis();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
+std::uint64_t now_ms() { return connection::now_ms(); }
 
 base::Result<std::filesystem::path> app_data_dir() { return base::ensure_app_data_dir(); }
 

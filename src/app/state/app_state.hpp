@@ -13,6 +13,7 @@
 
 #include "app/connection/connection_state.hpp"
 #include "app/state/pending_pairing.hpp"
+#include "app/state/proxy_registry.hpp"
 #include "app/vault/vault_key_slot.hpp"
 #include "base/result.hpp"
 #include "crypto/secret_key.hpp"
@@ -36,6 +37,9 @@ struct AppState {
   OutgoingPairingSlot pending_pairing;
   // Incoming pairing requests awaiting the user's decision, by request id.
   PairRequestRegistry pair_requests;
+
+  // The running local model proxies, by provider key.
+  ProxyRegistry proxies;
 
   // The 32-byte vault key, present exactly while the vault is unlocked.
   vault::VaultKeySlot vault_key;

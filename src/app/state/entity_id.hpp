@@ -4,13 +4,14 @@
 
 #include <string_view>
 
+#include "app/connection/text_rules.hpp"
 #include "base/result.hpp"
 #include "crypto/secret_key.hpp"
 
 namespace app::state {
 
-inline constexpr const char* kEntityIdLengthText = "需要 64 位十六进制的公钥/EntityId";
-inline constexpr const char* kEntityIdHexText = "非法十六进制";
+using connection::kEntityIdHexText;
+using connection::kEntityIdLengthText;
 
 // The 32 bytes of `text` after trimming Unicode white space at both ends: exactly 64 bytes of
 // ASCII hexadecimal digits in either case, else "需要 64 位十六进制的公钥/EntityId" (another

@@ -17,7 +17,10 @@ void release_pending_pairing(std::optional<OutgoingPairing>& slot) {
   crypto::wipe(slot->exchange_secret.writable());
   crypto::wipe(slot->device_secret.writable());
   if (slot->key) crypto::wipe(slot->key->writable());
-  for (auto& candidate : slot->candidates) crypto::wipe(candidate.key.writable());
+  for (auto& candidate : slot->candidates) {
+    crypto::wipe(candidate.key.writable());
+    crypto::wipe(candidate.grant);
+  }
   slot.reset();
 }
 

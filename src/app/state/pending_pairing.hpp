@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "crypto/secret_key.hpp"
 
@@ -35,11 +36,13 @@ inline constexpr std::int64_t kRequestMaxAheadMs = 60000;
 inline constexpr std::size_t kMaxPendingRequests = 4;
 
 // An offer received on the migration-string road, held until the user types the code that the
-// approving device shows: only the offer whose code matches is taken.
+// approving device shows: only the offer whose code matches is taken. A grant its device sends
+// before that is kept sealed beside it and opened only once its code is confirmed.
 struct OfferCandidate {
   crypto::PublicKey sender{};
   crypto::SecretKey key;
   std::string sas;
+  base::Bytes grant;  // the sealed box of an early grant; empty when none came
 };
 
 // The new device's pairing in progress.

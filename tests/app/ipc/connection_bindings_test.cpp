@@ -7,34 +7,17 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
+#include <memory>
 
 #include "app/connection/send_to_command.hpp"
-#include "app/ipc/connection_bindings.hpp"
 #include "app/vault/audit_log.hpp"
-#include "app/vault/identity_store.hpp"
-#include "base/runtime.hpp"
-#include "fakes/fake_home_node.hpp"
-#include "p2p/loopback_harness.hpp"
-#include "recording_reply.hpp"
-#include "support/temp_dir.hpp"
+#include "app_core.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using ipc_test::Answer;
 using Json = nlohmann::ordered_json;
-
-constexpr std::chrono::seconds kEventLimit{20};
-
-class NoCredentials final : public app::vault::CredentialStore {
- public:
-  app::vault::CredentialRead read(std::string_view) override { return {}; }
-  base::Status write(std::string_view, std::string_view) override { return {}; }
-  base::Status remove(std::string_view) override { return {}; }
-};
 
 // Short durations so that a dead connection is noticed within the test.
 app::connection::Timings fast_timings() {
@@ -46,69 +29,9 @@ app::connection::Timings fast_timings() {
   return t;
 }
 
-// One application: data directory, unlocked vault with one identity, state, handler and the
-// events it sent to the page.
-class App {
- public:
-  explicit App(base::Runtime& runtime) : dispatcher_(runtime.executor(), runtime.blocking_executor()) {
-    state.vault_key.store(crypto::SecretKey::random());
-    auto created = app::vault::vault_create_identity(dir.path(), state.vault_key);
-    if (!created) throw std::runtime_error(created.error().message);
-    user = *created;
-    const app::ipc::CommandServices services{
-        state, credentials, [this]() -> base::Result<std::filesystem::path> { return dir.path(); },
-        [this](std::string_view name, const base::Json& payload) {
-          std::lock_guard lock(events_lock_);
-          events_.emplace_back(std::string(name), payload);
-          event_arrived_.notify_all();
-        }};
-    auto registered =
-        app::ipc::register_connection_commands(dispatcher_, services, runtime.blocking_executor());
-    if (!registered) throw std::runtime_error(registered.error().message);
-  }
-
-  Answer call(const std::string& name, const Json& args = Json::object()) {
-    EXPECT_TRUE(dispatcher_.invoke(name, args.dump(), replies_.responder(name))) << name;
-    return replies_.wait_for(++sent_).back();
-  }
-
-  Answer connect(const p2p::NodeAddress& node) {
-    return call("connect", {{"user", user},
-                            {"mode", "lan"},
-                            {"node", p2p::node_address_to_json(node)},
-                            {"displayName", "tester"},
-                            {"relayUrls", Json::array()}});
-  }
-
-  // The first core://event that `match` accepts, or null after the limit.
-  Json wait_core(const std::function<bool(const Json&)>& match) {
-    std::unique_lock lock(events_lock_);
-    Json found;
-    event_arrived_.wait_for(lock, kEventLimit, [&] {
-      for (const auto& [name, payload] : events_) {
-        if (name == "core://event" && match(payload)) {
-          found = payload;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
-  test_support::TempDir dir;
-  app::state::AppState state{fast_timings()};
-  NoCredentials credentials;
-  std::string user;
-
- private:
-  app::ipc::Dispatcher dispatcher_;
-  ipc_test::RecordingReplies replies_;
-  std::size_t sent_ = 0;
-  std::mutex events_lock_;  // guards events_
-  std::condition_variable event_arrived_;
-  std::vector<std::pair<std::string, base::Json>> events_;
-};
+std::unique_ptr<ipc_test::AppCore> make_core(base::Runtime& runtime) {
+  return std::make_unique<ipc_test::AppCore>(runtime, ipc_test::CoreOptions{.timings = fast_timings()});
+}
 
 class ConnectionBindingsTest : public ::testing::Test {
  protected:
@@ -129,8 +52,8 @@ class ConnectionBindingsTest : public ::testing::Test {
 
   base::Runtime runtime{base::Runtime::Options{2, 2}};
   std::shared_ptr<fakes::FakeHomeNode> node;
-  std::unique_ptr<App> a = std::make_unique<App>(runtime);
-  std::unique_ptr<App> b;
+  std::unique_ptr<ipc_test::AppCore> a = make_core(runtime);
+  std::unique_ptr<ipc_test::AppCore> b;
 };
 
 bool is_decimal(const Json& value) {
@@ -140,7 +63,7 @@ bool is_decimal(const Json& value) {
 }
 
 TEST_F(ConnectionBindingsTest, ConnectSendAndDisconnect) {
-  b = std::make_unique<App>(runtime);
+  b = make_core(runtime);
   const Answer connected = a->connect(node->address());
   ASSERT_TRUE(connected.ok) << connected.error;
   EXPECT_EQ(connected.value, a->user);
@@ -174,7 +97,7 @@ TEST_F(ConnectionBindingsTest, ConnectSendAndDisconnect) {
 }
 
 TEST_F(ConnectionBindingsTest, GroupAndRichSendsWriteTheirFrames) {
-  b = std::make_unique<App>(runtime);
+  b = make_core(runtime);
   ASSERT_TRUE(a->connect(node->address()).ok);
   ASSERT_TRUE(b->connect(node->address()).ok);
 

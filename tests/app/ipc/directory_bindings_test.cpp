@@ -5,33 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <mutex>
 
-#include "app/ipc/connection_bindings.hpp"
-#include "app/vault/identity_store.hpp"
-#include "base/encoding.hpp"
-#include "base/runtime.hpp"
-#include "fakes/fake_home_node.hpp"
+#include "app_core.hpp"
 #include "mesh/identity_codec.hpp"
-#include "p2p/loopback_harness.hpp"
-#include "recording_reply.hpp"
-#include "support/temp_dir.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
 using ipc_test::Answer;
 using Json = nlohmann::ordered_json;
-
-class NoStoredCredentials final : public app::vault::CredentialStore {
- public:
-  app::vault::CredentialRead read(std::string_view) override { return {}; }
-  base::Status write(std::string_view, std::string_view) override { return {}; }
-  base::Status remove(std::string_view) override { return {}; }
-};
 
 mesh::CommandResult entity_list_result(std::vector<std::string> ids) {
   mesh::EntityList list;
@@ -48,48 +30,21 @@ mesh::CommandResult entity_list_result(std::vector<std::string> ids) {
   return result;
 }
 
-class DirectoryBindingsTest : public ::testing::Test {
+class DirectoryBindingsTest : public ipc_test::CoreOnNodeTest {
  protected:
+  int node_key() const override { return 7; }
+
   void SetUp() override {
-    node = asio::co_spawn(runtime.executor(), fakes::FakeHomeNode::start(p2p_test::test_key(7)),
-                          asio::use_future)
-               .get();
+    CoreOnNodeTest::SetUp();
     node->on("directory.query", [this](const mesh::Gram& frame, const mesh::Command& command) {
       std::lock_guard lock(seen_lock);
       senders.push_back(frame.sender());
       queries.push_back(command.params());
       return reply;
     });
-    state.vault_key.store(crypto::SecretKey::random());
-    auto created = app::vault::vault_create_identity(dir.path(), state.vault_key);
-    ASSERT_TRUE(created) << created.error().message;
-    user = *created;
-    const app::ipc::CommandServices services{
-        state, credentials, [this]() -> base::Result<std::filesystem::path> { return dir.path(); },
-        [](std::string_view, const base::Json&) {}};
-    ASSERT_TRUE(app::ipc::register_connection_commands(dispatcher, services, runtime.blocking_executor()));
     app::connection::Timings timings;
-    ASSERT_TRUE(app::ipc::register_directory_commands(dispatcher, {state, timings, std::chrono::seconds(3)}));
-  }
-
-  void TearDown() override {
-    (void)call("disconnect");
-    asio::co_spawn(runtime.executor(), node->stop(), asio::use_future).get();
-    runtime.stop();
-    runtime.join();
-  }
-
-  Answer call(const std::string& name, const Json& args = Json::object()) {
-    EXPECT_TRUE(dispatcher.invoke(name, args.dump(), replies.responder(name))) << name;
-    return replies.wait_for(++sent).back();
-  }
-
-  Answer connect() {
-    return call("connect", {{"user", user},
-                            {"mode", "lan"},
-                            {"node", p2p::node_address_to_json(node->address())},
-                            {"displayName", "tester"},
-                            {"relayUrls", Json::array()}});
+    ASSERT_TRUE(app::ipc::register_directory_commands(core->dispatcher(),
+                                                      {core->state, timings, std::chrono::seconds(3)}));
   }
 
   Json node_users_args() {
@@ -97,22 +52,18 @@ class DirectoryBindingsTest : public ::testing::Test {
         {"mode", "lan"}, {"node", p2p::node_address_to_json(node->address())}, {"relayUrls", Json::array()}};
   }
 
+  void script(fakes::FakeReply next) {
+    std::lock_guard lock(seen_lock);
+    reply = std::move(next);
+  }
+
   std::vector<mesh::Any> seen_queries() {
     std::lock_guard lock(seen_lock);
     return queries;
   }
 
-  base::Runtime runtime{base::Runtime::Options{2, 2}};
-  std::shared_ptr<fakes::FakeHomeNode> node;
-  test_support::TempDir dir;
-  app::state::AppState state;
-  NoStoredCredentials credentials;
-  std::string user;
-  app::ipc::Dispatcher dispatcher{runtime.executor(), runtime.blocking_executor()};
-  ipc_test::RecordingReplies replies;
-  std::size_t sent = 0;
+  std::mutex seen_lock;  // guards reply, senders and queries
   fakes::FakeReply reply = fakes::FakeReply::with_result(entity_list_result({"\x02", "\x01"}));
-  std::mutex seen_lock;  // guards senders and queries
   std::vector<std::string> senders;
   std::vector<mesh::Any> queries;
 };
@@ -158,7 +109,7 @@ TEST_F(DirectoryBindingsTest, NodeFailuresArePassedOn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    reply = c.reply;
+    script(c.reply);
     const Answer a = call("directory_query", {{"kindPrefix", ""}});
     if (c.expected_prefix.empty()) {
       ASSERT_TRUE(a.ok) << a.error;
@@ -172,7 +123,7 @@ TEST_F(DirectoryBindingsTest, NodeFailuresArePassedOn) {
 
 TEST_F(DirectoryBindingsTest, NodeUsersDialsWithAFreshIdentityEachTime) {
   // No vault and no live connection needed.
-  state.vault_key.clear();
+  core->state.vault_key.clear();
   const Answer first = call("node_users", node_users_args());
   ASSERT_TRUE(first.ok) << first.error;
   EXPECT_EQ(first.value.size(), 2U);
@@ -188,7 +139,7 @@ TEST_F(DirectoryBindingsTest, NodeUsersDialsWithAFreshIdentityEachTime) {
     EXPECT_EQ(queries[1].value(), "");
   }
   // A failure after the dial still answers (and releases the temporary client).
-  reply = fakes::FakeReply::refuse("denied");
+  script(fakes::FakeReply::refuse("denied"));
   EXPECT_EQ(call("node_users", node_users_args()).error, "denied");
 }
 

@@ -7,25 +7,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
 
 #include "app/connection/connect_command.hpp"
-#include "app/ipc/connection_bindings.hpp"
+#include "app/ipc/app_core.hpp"
 #include "app/ipc/pairing_bindings.hpp"
-#include "app/ipc/recording_reply.hpp"
 #include "app/pairing/mesh_link_opener.hpp"
 #include "app/pairing/migration_string.hpp"
 #include "app/vault/audit_log.hpp"
-#include "app/vault/identity_store.hpp"
 #include "base/encoding.hpp"
-#include "base/runtime.hpp"
 #include "fakes/fake_device_registry.hpp"
-#include "fakes/fake_home_node.hpp"
-#include "p2p/loopback_harness.hpp"
-#include "support/temp_dir.hpp"
 
 namespace pairing_e2e_test {
 
@@ -33,72 +25,21 @@ namespace asio = boost::asio;
 using ipc_test::Answer;
 using Json = nlohmann::ordered_json;
 
-constexpr std::chrono::seconds kEventLimit{20};
-
-class NoCredentials final : public app::vault::CredentialStore {
- public:
-  app::vault::CredentialRead read(std::string_view) override { return {}; }
-  base::Status write(std::string_view, std::string_view) override { return {}; }
-  base::Status remove(std::string_view) override { return {}; }
-};
-
 app::connection::Timings short_gate() {
   app::connection::Timings t;
   t.start_gate = std::chrono::milliseconds(200);
   return t;
 }
 
-// One application core with an unlocked vault; `admin` gives it an identity of its own.
-class Core {
+// One application core with an unlocked vault and the pairing commands; `admin` gives it an
+// identity of its own.
+class Core : public ipc_test::AppCore {
  public:
-  Core(base::Runtime& runtime, bool admin) : dispatcher_(runtime.executor(), runtime.blocking_executor()) {
-    state.vault_key.store(crypto::SecretKey::random());
-    if (admin) {
-      auto created = app::vault::vault_create_identity(dir.path(), state.vault_key);
-      if (!created) throw std::runtime_error(created.error().message);
-      user = *created;
-    }
-    const app::ipc::CommandServices services{
-        state, credentials, [this]() -> base::Result<std::filesystem::path> { return dir.path(); },
-        [this](std::string_view name, const base::Json& payload) {
-          std::lock_guard lock(events_lock_);
-          events_.emplace_back(std::string(name), payload);
-          event_arrived_.notify_all();
-        }};
-    for (auto registered :
-         {app::ipc::register_connection_commands(dispatcher_, services, runtime.blocking_executor()),
-          app::ipc::register_pairing_commands(dispatcher_, services, runtime.blocking_executor())}) {
-      if (!registered) throw std::runtime_error(registered.error().message);
-    }
-  }
-
-  Answer call(const std::string& name, const Json& args = Json::object()) {
-    EXPECT_TRUE(dispatcher_.invoke(name, args.dump(), replies_.responder(name))) << name;
-    return replies_.wait_for(++sent_).back();
-  }
-
-  Answer connect(const p2p::NodeAddress& node) {
-    return call("connect", {{"user", user},
-                            {"mode", "lan"},
-                            {"node", p2p::node_address_to_json(node)},
-                            {"displayName", "tester"},
-                            {"relayUrls", Json::array()}});
-  }
-
-  // The first event on `channel` that `match` accepts, or null after the limit.
-  Json wait_event(std::string_view channel, const std::function<bool(const Json&)>& match) {
-    std::unique_lock lock(events_lock_);
-    Json found;
-    event_arrived_.wait_for(lock, kEventLimit, [&] {
-      for (const auto& [name, payload] : events_) {
-        if (name == channel && match(payload)) {
-          found = payload;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
+  Core(base::Runtime& runtime, bool admin)
+      : AppCore(runtime, ipc_test::CoreOptions{.with_identity = admin, .timings = short_gate()}) {
+    auto registered =
+        app::ipc::register_pairing_commands(dispatcher(), services(), runtime.blocking_executor());
+    if (!registered) throw std::runtime_error(registered.error().message);
   }
 
   Json wait_pair(const std::string& type, const std::string& rid) {
@@ -107,18 +48,21 @@ class Core {
     });
   }
 
-  test_support::TempDir dir;
-  app::state::AppState state{short_gate()};
-  NoCredentials credentials;
-  std::string user;
+  // Whether `count` events of `type` for `rid` came within the limit.
+  bool wait_pair_count(const std::string& type, const std::string& rid, std::size_t count) {
+    return wait_events([&](const std::vector<Event>& events) {
+      return static_cast<std::size_t>(std::ranges::count_if(events, [&](const Event& event) {
+               return event.first == "pair://event" && event.second.value("type", "") == type &&
+                      event.second.value("rid", "") == rid;
+             })) >= count;
+    });
+  }
 
- private:
-  app::ipc::Dispatcher dispatcher_;
-  ipc_test::RecordingReplies replies_;
-  std::size_t sent_ = 0;
-  std::mutex events_lock_;  // guards events_
-  std::condition_variable event_arrived_;
-  std::vector<std::pair<std::string, base::Json>> events_;
+  bool saw_pair(const std::string& type) {
+    return std::ranges::any_of(events(), [&](const Event& event) {
+      return event.first == "pair://event" && event.second.value("type", "") == type;
+    });
+  }
 };
 
 p2p::NodeId id_of_hex(const std::string& hex) {
@@ -151,8 +95,11 @@ class PairingEndToEnd : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (auto* core : {admin.get(), fresh.get(), pushed.get()}) {
-      if (core != nullptr) (void)core->call("disconnect");
+    for (auto* core : {admin.get(), fresh.get(), pushed.get(), other.get()}) {
+      if (core == nullptr) continue;
+      (void)core->call("disconnect");
+      // A pairing still pending holds its temporary connection: it goes while the runtime runs.
+      (void)core->call("pair_cancel");
     }
     asio::co_spawn(runtime.executor(), node->stop(), asio::use_future).get();
     runtime.stop();
@@ -172,6 +119,39 @@ class PairingEndToEnd : public ::testing::Test {
   std::unique_ptr<Core> admin;
   std::unique_ptr<Core> fresh;   // joins by migration string
   std::unique_ptr<Core> pushed;  // joins by password
+  std::unique_ptr<Core> other;   // an admin device of another account that saw the string too
+
+  struct Allowed {
+    std::string rid;
+    std::string code;        // the admin device's code
+    std::string other_code;  // the other device's
+  };
+
+  // The migration-string road with the admin user quicker than the new device's: "允许" is
+  // clicked before the code is typed there. Another device answers the string afterwards; its
+  // offer reaches the new device after the admin device's grant, so once the new device reported
+  // both offers, the grant has arrived as well.
+  Allowed allow_before_confirm() {
+    fresh = std::make_unique<Core>(runtime, false);
+    const Answer ticket = fresh->call("pair_ticket", pair_args("laptop"));
+    EXPECT_TRUE(ticket.ok) << ticket.error;
+    const std::string rid = ticket.value.value("rid", "");
+    const Answer request = admin->call("pair_accept_ticket", {{"ticket", ticket.value["ticket"]}});
+    EXPECT_TRUE(request.ok) << request.error;
+    EXPECT_FALSE(fresh->wait_pair("offer", rid).is_null());
+    const std::string code = request.value.value("sas", "");
+    const Answer approved = admin->call("pair_approve", {{"rid", rid}, {"sas", code}, {"admin", false}});
+    EXPECT_TRUE(approved.ok) << approved.error;
+
+    other = std::make_unique<Core>(runtime, true);
+    EXPECT_TRUE(other->connect(node->address()).ok);
+    const Answer seen = other->call("pair_accept_ticket", {{"ticket", ticket.value["ticket"]}});
+    EXPECT_TRUE(seen.ok) << seen.error;
+    EXPECT_TRUE(fresh->wait_pair_count("offer", rid, 2));
+    EXPECT_FALSE(fresh->saw_pair("done"));
+    EXPECT_FALSE(app::vault::identity_present(fresh->dir.path(), admin->user));
+    return Allowed{rid, code, seen.value.value("sas", "")};
+  }
 };
 
 TEST_F(PairingEndToEnd, TicketAndPushThenListRenameAndRevoke) {
@@ -301,6 +281,47 @@ TEST_F(PairingEndToEnd, RejectedRequestIsDenied) {
             "迁移请求不存在或已处理");
   // Nothing is pending any more.
   EXPECT_EQ(fresh->call("pair_confirm", {{"sas", request.value["sas"]}}).error, "迁移请求不存在或已处理");
+}
+
+// The grant that came before the code was typed is held and stored once the code is confirmed.
+TEST_F(PairingEndToEnd, AllowedBeforeTheCodeIsTypedThenConfirmed) {
+  const Allowed allowed = allow_before_confirm();
+  const Answer confirmed = fresh->call("pair_confirm", {{"sas", allowed.code}});
+  ASSERT_TRUE(confirmed.ok) << confirmed.error;
+  const Json done = fresh->wait_pair("done", allowed.rid);
+  ASSERT_FALSE(done.is_null());
+  EXPECT_EQ(done["user"], admin->user);
+  EXPECT_EQ(done["admin"], false);
+  EXPECT_TRUE(app::vault::identity_present(fresh->dir.path(), admin->user));
+  EXPECT_FALSE(app::vault::identity_present(fresh->dir.path(), other->user));
+  EXPECT_FALSE(fresh->state.pending_pairing.lock().record().has_value());
+
+  fresh->user = admin->user;
+  const Answer connected = fresh->connect(node->address());
+  ASSERT_TRUE(connected.ok) << connected.error;
+  EXPECT_EQ(fresh->call("device_self").value["account"], admin->user);
+}
+
+// A wrong code wipes the held grant: that device cannot be taken any more and nothing is stored.
+TEST_F(PairingEndToEnd, AllowedBeforeTheCodeIsTypedThenAWrongCode) {
+  const Allowed allowed = allow_before_confirm();
+  std::string wrong = "111 111";
+  for (const char* guess : {"222 222", "333 333"}) {
+    if (wrong == allowed.code || wrong == allowed.other_code) wrong = guess;
+  }
+  EXPECT_EQ(fresh->call("pair_confirm", {{"sas", wrong}}).error, "核对码不一致");
+  EXPECT_EQ(fresh->call("pair_confirm", {{"sas", allowed.code}}).error, "核对码不一致");
+  {
+    auto access = fresh->state.pending_pairing.lock();
+    ASSERT_TRUE(access.record().has_value());
+    EXPECT_FALSE(access.record()->key.has_value());
+    ASSERT_EQ(access.record()->candidates.size(), 1u);  // the other device's offer, no grant
+    EXPECT_TRUE(access.record()->candidates[0].grant.empty());
+  }
+  EXPECT_FALSE(fresh->saw_pair("done"));
+  EXPECT_FALSE(app::vault::identity_present(fresh->dir.path(), admin->user));
+  EXPECT_TRUE(fresh->call("pair_cancel").value.is_null());
+  EXPECT_FALSE(fresh->state.pending_pairing.lock().record().has_value());
 }
 
 // Freezing needs no live connection and no vault: the account's password over a temporary

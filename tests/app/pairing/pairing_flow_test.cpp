@@ -50,6 +50,12 @@ nlohmann::ordered_json event_of(const FlowStep& step) {
   return step.event ? nlohmann::ordered_json::parse(*step.event) : nlohmann::ordered_json();
 }
 
+class RecordingSink : public PairEventSink {
+ public:
+  std::vector<std::string> events;
+  void emit_pair_event(const std::string& event_json) override { events.push_back(event_json); }
+};
+
 TEST(PairingFlow, RequestAndTicketShapes) {
   Joiner push(key_of(0xA1));
   const Request& r = push.start.request;
@@ -171,17 +177,24 @@ TEST(PairingFlow, PastedRoadTakesOnlyTheConfirmedOffer) {
       const auto step = joiner.receive(a->identity.public_key(), a->sender.sent[0]);
       EXPECT_EQ(event_of(step)["type"], "offer");
     }
-    // The eavesdropper approves its own request at once: nothing is taken before the code.
+    // The eavesdropper approves its own request at once: its grant is held, not opened.
     const std::string their_code = (*theirs)["sas"];
     P2P_REQUIRE((co_await pair_approve(eavesdropper.device, joiner.rid(), their_code, true)).has_value());
     EXPECT_FALSE(
         joiner.receive(eavesdropper.identity.public_key(), eavesdropper.sender.sent[1]).event.has_value());
+    EXPECT_FALSE(app::vault::identity_present(joiner.dir.path(), joiner.user_of(eavesdropper)));
 
-    auto wrong = confirm_pairing_code(joiner.ctx, joiner.rid(), my_code == "111 111" ? "222 222" : "111 111");
+    // A wrong code drops the offer whose grant was held; the other offer stays.
+    RecordingSink sink;
+    auto wrong =
+        confirm_pairing_code(joiner.ctx, joiner.rid(), my_code == "111 111" ? "222 222" : "111 111", sink);
     EXPECT_EQ(wrong.error().message, "核对码不一致");
-    auto confirmed = confirm_pairing_code(joiner.ctx, joiner.rid(), my_code);
-    P2P_REQUIRE(confirmed.has_value());
-    EXPECT_EQ(*confirmed, R"({"type":"sas","rid":")" + joiner.rid() + R"(","sas":")" + my_code + R"("})");
+    EXPECT_EQ(confirm_pairing_code(joiner.ctx, joiner.rid(), their_code, sink).error().message,
+              "核对码不一致");
+    EXPECT_TRUE(sink.events.empty());
+    P2P_REQUIRE(confirm_pairing_code(joiner.ctx, joiner.rid(), my_code, sink).has_value());
+    EXPECT_TRUE(sink.events.empty());
+    EXPECT_EQ(confirm_pairing_code(joiner.ctx, joiner.rid(), my_code, sink).error().message, "核对码不一致");
     // Still nothing from the eavesdropper.
     EXPECT_FALSE(
         joiner.receive(eavesdropper.identity.public_key(), eavesdropper.sender.sent[1]).event.has_value());
@@ -191,6 +204,38 @@ TEST(PairingFlow, PastedRoadTakesOnlyTheConfirmedOffer) {
     EXPECT_EQ(done["type"], "done");
     EXPECT_EQ(done["user"], joiner.user_of(approver));
     EXPECT_FALSE(app::vault::identity_present(joiner.dir.path(), joiner.user_of(eavesdropper)));
+  });
+}
+
+// The only device that answered the string allowed the pairing before its code was typed here:
+// the right code stores its grant; a wrong one wipes it and, with nothing left to wait for,
+// ends the pairing.
+TEST(PairingFlow, PastedRoadGrantBeforeTheCode) {
+  run_async([]() -> asio::awaitable<void> {
+    for (const bool right : {true, false}) {
+      Approver approver;
+      Joiner joiner(std::nullopt);
+      const std::string ticket = nlohmann::ordered_json::parse(joiner.start.result_json)["ticket"];
+      auto shown = co_await pair_accept_ticket(approver.device, ticket);
+      P2P_REQUIRE(shown.has_value());
+      const std::string code = (*shown)["sas"];
+      joiner.receive(approver.identity.public_key(), approver.sender.sent[0]);
+      P2P_REQUIRE((co_await pair_approve(approver.device, joiner.rid(), code, false)).has_value());
+      const auto held = joiner.receive(approver.identity.public_key(), approver.sender.sent[1]);
+      EXPECT_EQ(held.next, FlowNext::Wait);
+      EXPECT_FALSE(held.event.has_value());
+      EXPECT_FALSE(app::vault::identity_present(joiner.dir.path(), joiner.user_of(approver)));
+
+      RecordingSink sink;
+      auto confirmed = confirm_pairing_code(joiner.ctx, joiner.rid(), right ? code : "000 000", sink);
+      EXPECT_EQ(confirmed ? "" : confirmed.error().message, right ? "" : "核对码不一致");
+      P2P_REQUIRE(sink.events.size() == 1);
+      const auto event = nlohmann::ordered_json::parse(sink.events[0]);
+      EXPECT_EQ(event["type"], right ? "done" : "failed");
+      EXPECT_EQ(event.value("error", ""), right ? "" : "核对码不一致");
+      EXPECT_FALSE(joiner.pending());
+      EXPECT_EQ(app::vault::identity_present(joiner.dir.path(), joiner.user_of(approver)), right);
+    }
   });
 }
 
@@ -257,12 +302,6 @@ TEST(PairingFlow, GrantChecks) {
     }
   });
 }
-
-class RecordingSink : public PairEventSink {
- public:
-  std::vector<std::string> events;
-  void emit_pair_event(const std::string& event_json) override { events.push_back(event_json); }
-};
 
 mesh::Gram gram_from(const crypto::PublicKey& sender, const Sent& sent) {
   mesh::Any payload;

@@ -1,0 +1,58 @@
+#include "app/ipc/roster_bindings.hpp"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "app/local_store/roster_answer.hpp"
+#include "base/async.hpp"
+#include "base/bytes.hpp"
+#include "mesh_client/rpc_call.hpp"
+
+namespace app::ipc {
+namespace roster_bindings_detail {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kListMethod = "roster.list";
+constexpr std::string_view kPlainTextTypeUrl = "text/plain";
+constexpr std::string_view kListParams = "{}";
+
+asio::awaitable<CommandResult> roster_list_body(state::AppState* state, std::chrono::milliseconds timeout) {
+  auto client = co_await state::require_connection(*state);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  // The handle keeps the client usable while the slot is unlocked.
+  const std::shared_ptr<mesh_client::MeshClient> held = std::move(*client);
+
+  mesh::Any params;
+  params.set_type_url(std::string(kPlainTextTypeUrl));
+  params.set_value(std::string(kListParams));
+  auto outcome = co_await base::with_timeout(
+      mesh_client::rpc_call(*held, kListMethod, std::move(params), held->self_id), timeout);
+  if (!outcome) {
+    if (outcome.error().kind == base::ErrorKind::Timeout)
+      co_return base::fail(mesh_client::fmt_call_error(mesh_client::CallError::timeout()),
+                           base::ErrorKind::Timeout);
+    co_return std::unexpected(std::move(outcome.error()));
+  }
+  if (!*outcome) co_return base::fail(mesh_client::fmt_call_error(outcome->error()));
+  const mesh::CommandResult& result = **outcome;
+  if (!result.ok()) co_return base::fail(result.error());
+  // The payload's type URL is not looked at; a result without one reads as empty bytes.
+  const std::string& bytes = result.result().value();
+  co_return local_store::roster_answer(local_store::read_roster_rows(base::as_bytes(bytes)));
+}
+
+}  // namespace roster_bindings_detail
+
+base::Status register_roster_commands(Dispatcher& dispatcher, const RosterServices& services) {
+  namespace d = roster_bindings_detail;
+  state::AppState* state = &services.state;
+  const std::chrono::milliseconds timeout = services.call_timeout;
+  return dispatcher.register_async(
+      "roster_list", [state, timeout](CommandArgs) { return d::roster_list_body(state, timeout); });
+}
+
+}  // namespace app::ipc
