@@ -115,6 +115,14 @@ base::Result<std::shared_ptr<EndpointCore>> EndpointCore::open(const boost::asio
 
   // Batched sending and receiving where the kernel offers it.
   const int fd = core->socket_.native_handle();
+  // Packets are never fragmented: a probe for a larger packet size that the path does
+  // not carry must be lost, not arrive in pieces and pass for a larger path.
+  const int pmtud = IP_PMTUDISC_DO;
+  ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtud, sizeof(pmtud));
+  if (core->dual_stack_) {
+    const int pmtud6 = IPV6_PMTUDISC_DO;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &pmtud6, sizeof(pmtud6));
+  }
   int gso_probe = 0;
   core->gso_ = ::setsockopt(fd, SOL_UDP, UDP_SEGMENT, &gso_probe, sizeof(gso_probe)) == 0;
   int on = 1;
@@ -263,9 +271,11 @@ void EndpointCore::send_packets(const RawAddr& to, const std::uint8_t* data, std
   cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
   const auto size = static_cast<std::uint16_t>(segment);
   std::memcpy(CMSG_DATA(cm), &size, sizeof(size));
-  if (::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT) < 0 && (errno == EIO || errno == EINVAL)) {
-    // The path cannot segment after all: one packet at a time from now on.
-    gso_ = false;
+  if (::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT) < 0 &&
+      (errno == EIO || errno == EINVAL || errno == EMSGSIZE)) {
+    // The path cannot segment after all: one packet at a time from now on. A packet
+    // too large for the path (a size probe) fails alone, without the others.
+    if (errno != EMSGSIZE) gso_ = false;
     for (std::size_t off = 0; off < len; off += segment)
       send_packet(to, data + off, std::min(segment, len - off));
   }

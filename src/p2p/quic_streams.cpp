@@ -150,6 +150,17 @@ int QuicConn::on_stream_data(std::int64_t id, std::uint32_t flags, const std::ui
     ngtcp2_conn_extend_max_offset(conn_, len);
     return 0;
   }
+  if (len > 0 && s->rx_into != nullptr && s->rx_chunks.empty()) {
+    // A read waits for these bytes: they go into its buffer, with no stop in between.
+    base::Bytes& out = *s->rx_into;
+    const std::size_t take = std::min(len, s->rx_into_want - std::min(s->rx_into_want, out.size()));
+    out.insert(out.end(), data, data + take);
+    data += take;
+    len -= take;
+    grant_credit(*s, take);
+    if (out.size() >= s->rx_into_want) s->rx_into = nullptr;
+    s->rx_wanted -= std::min(s->rx_wanted, take);
+  }
   if (len > 0) {
     if (s->rx_chunks.empty() || s->rx_chunks.back().size() + len > s->rx_chunks.back().capacity()) {
       if (len <= ChunkPool::kChunkSize) {
@@ -255,7 +266,10 @@ void QuicConn::run_requested_flush() {
 void QuicConn::write_streams() {
   using namespace quic_streams_detail;
   const ngtcp2_tstamp ts = now_ts();
+  // Packets are of the path's size, but ngtcp2 needs room for a larger one to probe
+  // whether the path carries it (Path MTU Discovery).
   const std::size_t max_udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  const std::size_t room = std::max(max_udp, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
   const std::size_t max_packets =
       std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_udp, 1, kMaxPacketsPerFlush);
   ngtcp2_path_storage ps;
@@ -264,7 +278,7 @@ void QuicConn::write_streams() {
   std::array<ngtcp2_vec, kMaxVecs> vecs{};
   std::size_t packets = 0;
   bool more = false;
-  PacketBatch batch(*endpoint_, tx_buffer_, max_udp);
+  PacketBatch batch(*endpoint_, tx_buffer_, room);
   for (;;) {
     StreamState* s = nullptr;
     while (!ready_.empty()) {
@@ -287,7 +301,7 @@ void QuicConn::write_streams() {
       if (s->fin_requested && covered == s->unsent()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize taken = -1;
-    const auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, batch.next(), max_udp, &taken, flags, sid,
+    const auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, batch.next(), room, &taken, flags, sid,
                                              vecs.data(), nvec, ts);
     if (s && taken >= 0) {
       s->tx_written += static_cast<std::uint64_t>(taken);
@@ -531,12 +545,21 @@ void QuicConn::consume(StreamState& s, base::Bytes& out, std::size_t n) {
     }
   }
   s.rx_buffered -= n;
+  grant_credit(s, n);
+}
+
+void QuicConn::grant_credit(StreamState& s, std::size_t n) {
   credit_since_flush_ += n;
   if (phase_ == Phase::Established) {
     // What was read may be sent again.
     ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
     ngtcp2_conn_extend_max_offset(conn_, n);
   }
+  // The new credit is worth a packet of its own only once much has been read (ngtcp2
+  // announces credit in large steps, not per read); until then it waits for the next
+  // packet that leaves anyway, or for the acknowledgement's deadline.
+  if (credit_since_flush_ >= quic_streams_detail::credit_worth_a_packet(endpoint_->config().transport))
+    flush_for_application_ = true;
 }
 
 std::optional<base::Result<base::Bytes>> QuicConn::try_read_exact(std::int64_t id, ReadState& state) {
@@ -546,13 +569,7 @@ std::optional<base::Result<base::Bytes>> QuicConn::try_read_exact(std::int64_t i
   const std::size_t take = std::min(n - state.out.size(), s->rx_buffered);
   if (take > 0) {
     consume(*s, state.out, take);
-    // The new credit is worth a packet of its own only once much has been read (ngtcp2
-    // announces credit in large steps, not per read); until then it waits for the next
-    // packet that leaves anyway, or for the acknowledgement's deadline.
-    request_flush(credit_since_flush_ >=
-                          quic_streams_detail::credit_worth_a_packet(endpoint_->config().transport)
-                      ? FlushCause::Application
-                      : FlushCause::Arrival);
+    request_flush(FlushCause::Arrival);
   }
   if (state.out.size() == n) return std::move(state.out);
   if (s->rx_reset) return base::fail("stream reset by peer (code " + std::to_string(*s->rx_reset) + ")");
@@ -575,7 +592,15 @@ boost::asio::awaitable<base::Result<base::Bytes>> QuicConn::read_exact(std::int6
   for (;;) {
     if (auto answer = try_read_exact(id, *state)) co_return std::move(*answer);
     if (co_await cancelled()) co_return base::fail(quic_streams_detail::cancelled_error());
-    co_await find(id)->changed.wait();
+    StreamState* s = find(id);
+    // Its credit goes back as the bytes arrive, so it is woken only once it has them
+    // all (or the stream or the connection ends).
+    s->rx_into = &state->out;
+    s->rx_into_want = state->want;
+    s->rx_wanted = state->want - state->out.size();
+    co_await s->changed.wait();
+    // Whatever woke the read, its buffer takes nothing more until it waits again.
+    if ((s = find(id)) != nullptr) s->rx_into = nullptr;
   }
 }
 

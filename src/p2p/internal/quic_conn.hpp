@@ -60,6 +60,10 @@ struct StreamState {
   std::optional<std::uint64_t> rx_reset;  // the peer's code
   bool rx_discard = false;                // the application let go of this half
   std::size_t rx_wanted = 0;              // a waiting read is woken once this much is here
+  // A waiting read's buffer, filled straight from arriving packets up to `rx_into_want`
+  // bytes while nothing is buffered before them.
+  base::Bytes* rx_into = nullptr;
+  std::size_t rx_into_want = 0;
 
   // Sending half: bytes stay until the peer acknowledges them.
   std::deque<base::Bytes> tx_chunks;
@@ -198,6 +202,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   base::Error closed_error() const;
   // Moves `n` buffered bytes of `s` to the end of `out` and grants their credit again.
   void consume(StreamState& s, base::Bytes& out, std::size_t n);
+  // Gives the peer credit again for `n` bytes of `s` that the application has taken.
+  void grant_credit(StreamState& s, std::size_t n);
 
   std::shared_ptr<EndpointCore> endpoint_;
   boost::asio::any_io_executor executor_;

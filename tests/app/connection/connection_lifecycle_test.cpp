@@ -100,34 +100,59 @@ TEST(ConnectionLifecycle, SendOnAClosedConnectionReconnectsAndRetries) {
   });
 }
 
+// A node that stops answering is noticed by the probe, healed, and sends made after the heal
+// arrive with rising frame ids.
+asio::awaitable<void> heal_after_silence(Timings timings) {
+  auto executor = co_await asio::this_coro::executor;
+  auto node = co_await fakes::FakeHomeNode::start(p2p_test::test_key(1));
+  auto a = make_peer(executor, timings);
+  auto b = make_peer(executor, timings);
+  start_roaming(a->state, a->app, executor);
+  (void)co_await connect_ready(*a, node->address());
+  (void)co_await connect_ready(*b, node->address());
+  const std::uint64_t before = co_await send_ok(*a, *b, "before");
+
+  node->go_silent(true);
+  EXPECT_TRUE(co_await a->events->wait_for(has_core("reconnecting")));
+  node->go_silent(false);
+  EXPECT_TRUE(co_await a->events->wait_for(has_core("reconnected")));
+  const EventList events = a->events->events();
+  const int roaming = index_of_core(events, "roaming");
+  const int reconnecting = index_of_core(events, "reconnecting");
+  EXPECT_GE(roaming, 0);
+  EXPECT_LT(roaming, reconnecting);
+  EXPECT_LT(reconnecting, index_of_core(events, "reconnected", reconnecting));
+
+  const std::uint64_t after = co_await send_ok(*a, *b, "after");
+  EXPECT_GT(after, before);
+  EXPECT_TRUE(co_await b->events->wait_for(has_message("after", a->user)));
+
+  co_await close_connection(*a->state);
+  co_await close_connection(*b->state);
+  co_await node->stop();
+}
+
 TEST(ConnectionLifecycle, SilentNodeIsHealedAndLaterSendsArrive) {
+  run_async([]() -> asio::awaitable<void> { co_await heal_after_silence(fast_timings()); });
+}
+
+// The probe's real ping deadline (a few seconds): a silent node is noticed and healed.
+TEST(ConnectionLifecycle, SilentNodeIsNoticedWithTheRealPingDeadline) {
   run_async([]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
     auto node = co_await fakes::FakeHomeNode::start(p2p_test::test_key(1));
-    auto a = make_peer(executor);
-    auto b = make_peer(executor);
+    Timings timings = fast_timings();
+    timings.ping_deadline = Timings{}.ping_deadline;
+    auto a = make_peer(executor, timings);
     start_roaming(a->state, a->app, executor);
     (void)co_await connect_ready(*a, node->address());
-    (void)co_await connect_ready(*b, node->address());
-    const std::uint64_t before = co_await send_ok(*a, *b, "before");
 
     node->go_silent(true);
     EXPECT_TRUE(co_await a->events->wait_for(has_core("reconnecting")));
     node->go_silent(false);
     EXPECT_TRUE(co_await a->events->wait_for(has_core("reconnected")));
-    const EventList events = a->events->events();
-    const int roaming = index_of_core(events, "roaming");
-    const int reconnecting = index_of_core(events, "reconnecting");
-    EXPECT_GE(roaming, 0);
-    EXPECT_LT(roaming, reconnecting);
-    EXPECT_LT(reconnecting, index_of_core(events, "reconnected", reconnecting));
-
-    const std::uint64_t after = co_await send_ok(*a, *b, "after");
-    EXPECT_GT(after, before);
-    EXPECT_TRUE(co_await b->events->wait_for(has_message("after", a->user)));
 
     co_await close_connection(*a->state);
-    co_await close_connection(*b->state);
     co_await node->stop();
   });
 }
