@@ -4,6 +4,8 @@
 #include <expected>
 #include <string>
 
+#include "base/result.hpp"
+
 namespace mesh_client {
 
 struct CallError {
@@ -25,5 +27,8 @@ inline std::unexpected<CallError> call_failed(std::string text) {
 
 // "call timed out" for the time-out case, the text alone otherwise.
 std::string fmt_call_error(const CallError& error);
+
+// The same as an error for the page: the text of fmt_call_error, of kind Timeout or Other.
+base::Error call_error_text(const CallError& error);
 
 }  // namespace mesh_client

@@ -1,5 +1,6 @@
 #include "mesh_client/rpc_call.hpp"
 
+#include "base/async.hpp"
 #include "mesh/frame_codec.hpp"
 #include "mesh_client/gram_framing.hpp"
 
@@ -25,6 +26,18 @@ boost::asio::awaitable<CallResult<mesh::CommandResult>> rpc_call(const MeshClien
   auto result = mesh::decode_command_result(base::as_bytes(reply->payload().value()));
   if (!result) co_return call_failed(result.error().text());
   co_return std::move(*result);
+}
+
+boost::asio::awaitable<CallResult<mesh::CommandResult>> rpc_call_within(
+    const MeshClient& client, std::string_view method, mesh::Any params,
+    std::chrono::steady_clock::duration timeout) {
+  auto outcome =
+      co_await base::with_timeout(rpc_call(client, method, std::move(params), client.self_id), timeout);
+  if (!outcome) {
+    if (outcome.error().kind == base::ErrorKind::Timeout) co_return std::unexpected(CallError::timeout());
+    co_return std::unexpected(CallError::from_text(outcome.error().message));
+  }
+  co_return std::move(*outcome);
 }
 
 boost::asio::awaitable<std::optional<mesh::CommandResult>> next_result(ResultStream& stream) {

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -23,6 +24,12 @@ inline constexpr std::string_view kCommandTypeUrl = "quorvel.v1.Command";
 boost::asio::awaitable<CallResult<mesh::CommandResult>> rpc_call(const MeshClient& client,
                                                                  std::string_view method, mesh::Any params,
                                                                  const p2p::NodeId& sender);
+
+// rpc_call from this client's own id under a deadline of the caller's: a call not answered in
+// `timeout` fails with the time-out case ("call timed out").
+boost::asio::awaitable<CallResult<mesh::CommandResult>> rpc_call_within(
+    const MeshClient& client, std::string_view method, mesh::Any params,
+    std::chrono::steady_clock::duration timeout);
 
 // The next result of a streamed call; nothing once its results are over.
 boost::asio::awaitable<std::optional<mesh::CommandResult>> next_result(ResultStream& stream);

@@ -36,16 +36,9 @@ asio::awaitable<CommandResult> query_directory(const mesh_client::MeshClient& cl
   params.set_type_url(std::string(kQueryTypeUrl));
   params.set_value(std::string(base::as_text(encoded)));
 
-  auto outcome = co_await base::with_timeout(
-      mesh_client::rpc_call(client, kQueryMethod, std::move(params), client.self_id), timeout);
-  if (!outcome) {
-    if (outcome.error().kind == base::ErrorKind::Timeout)
-      co_return base::fail(mesh_client::fmt_call_error(mesh_client::CallError::timeout()),
-                           base::ErrorKind::Timeout);
-    co_return std::unexpected(std::move(outcome.error()));
-  }
-  if (!*outcome) co_return base::fail(mesh_client::fmt_call_error(outcome->error()));
-  const mesh::CommandResult& result = **outcome;
+  auto outcome = co_await mesh_client::rpc_call_within(client, kQueryMethod, std::move(params), timeout);
+  if (!outcome) co_return std::unexpected(mesh_client::call_error_text(outcome.error()));
+  const mesh::CommandResult& result = *outcome;
   if (!result.ok()) co_return base::fail(result.error());
   if (!result.has_result()) co_return base::fail(kNoQueryPayloadText);
   auto list = mesh::decode_entity_list(base::as_bytes(result.result().value()));

@@ -29,16 +29,9 @@ asio::awaitable<CommandResult> roster_list_body(state::AppState* state, std::chr
   mesh::Any params;
   params.set_type_url(std::string(kPlainTextTypeUrl));
   params.set_value(std::string(kListParams));
-  auto outcome = co_await base::with_timeout(
-      mesh_client::rpc_call(*held, kListMethod, std::move(params), held->self_id), timeout);
-  if (!outcome) {
-    if (outcome.error().kind == base::ErrorKind::Timeout)
-      co_return base::fail(mesh_client::fmt_call_error(mesh_client::CallError::timeout()),
-                           base::ErrorKind::Timeout);
-    co_return std::unexpected(std::move(outcome.error()));
-  }
-  if (!*outcome) co_return base::fail(mesh_client::fmt_call_error(outcome->error()));
-  const mesh::CommandResult& result = **outcome;
+  auto outcome = co_await mesh_client::rpc_call_within(*held, kListMethod, std::move(params), timeout);
+  if (!outcome) co_return std::unexpected(mesh_client::call_error_text(outcome.error()));
+  const mesh::CommandResult& result = *outcome;
   if (!result.ok()) co_return base::fail(result.error());
   // The payload's type URL is not looked at; a result without one reads as empty bytes.
   const std::string& bytes = result.result().value();

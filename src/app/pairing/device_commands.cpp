@@ -38,10 +38,7 @@ mesh_client::CallError call_error_of(const base::Error& error) {
 // rpc_call with a deadline of our own: the node is only told the time-out.
 boost::asio::awaitable<mesh_client::CallResult<mesh::CommandResult>> timed_rpc(
     const mesh_client::MeshClient& client, std::string method, mesh::Any params, Duration timeout) {
-  auto outcome = co_await base::with_timeout(
-      mesh_client::rpc_call(client, method, std::move(params), client.self_id), timeout);
-  if (!outcome) co_return std::unexpected(call_error_of(outcome.error()));
-  co_return std::move(*outcome);
+  co_return co_await mesh_client::rpc_call_within(client, method, std::move(params), timeout);
 }
 
 boost::asio::awaitable<mesh_client::CallResult<std::string>> timed_raw_call(
@@ -49,12 +46,6 @@ boost::asio::awaitable<mesh_client::CallResult<std::string>> timed_raw_call(
   auto outcome = co_await base::with_timeout(mesh_client::session_call_raw(client, method, text), timeout);
   if (!outcome) co_return std::unexpected(call_error_of(outcome.error()));
   co_return std::move(*outcome);
-}
-
-base::Error text_error(const mesh_client::CallError& error) {
-  return base::Error(
-      error.kind == mesh_client::CallError::Kind::Timeout ? base::ErrorKind::Timeout : base::ErrorKind::Other,
-      mesh_client::fmt_call_error(error));
 }
 
 void wipe_text(std::string& text) {
@@ -118,7 +109,7 @@ boost::asio::awaitable<base::Result<base::Json>> device_list(const mesh_client::
   using namespace device_commands_detail;
   mesh::Any no_params;
   auto result = co_await timed_rpc(client, "device.list", std::move(no_params), timeout);
-  if (!result) co_return std::unexpected(text_error(result.error()));
+  if (!result) co_return std::unexpected(mesh_client::call_error_text(result.error()));
   if (!result->ok()) co_return base::fail(result->error());
   if (!result->has_result()) co_return base::fail("no payload", base::ErrorKind::Parse);
   auto list = mesh::decode_device_list(base::as_bytes(result->result().value()));
@@ -145,7 +136,7 @@ boost::asio::awaitable<base::Status> device_rename(const mesh_client::MeshClient
     writer.end_object();
   }
   auto result = co_await timed_raw_call(client, "device.rename", std::move(params), timeout);
-  if (!result) co_return std::unexpected(text_error(result.error()));
+  if (!result) co_return std::unexpected(mesh_client::call_error_text(result.error()));
   co_return base::Status{};
 }
 
@@ -172,7 +163,7 @@ boost::asio::awaitable<base::Status> device_revoke(const mesh_client::MeshClient
 
   mesh::Any params = any_of("quorvel.v1.DeviceRevoke", mesh::encode_device_revoke(revoke));
   auto result = co_await timed_rpc(client, "device.revoke", std::move(params), timeout);
-  if (!result) co_return std::unexpected(text_error(result.error()));
+  if (!result) co_return std::unexpected(mesh_client::call_error_text(result.error()));
   if (!result->ok()) co_return base::fail(result->error());
   vault::audit_log_append(data_dir, "device:revoke");
   co_return base::Status{};
@@ -217,7 +208,7 @@ boost::asio::awaitable<base::Result<std::uint64_t>> device_freeze(TemporaryLinkO
   wipe_text(args.password);
   link->reset();  // the temporary connection closes here
   if (!result) {
-    base::Error error = text_error(result.error());
+    base::Error error = mesh_client::call_error_text(result.error());
     error.message = registry_error_message(error.message);
     co_return std::unexpected(std::move(error));
   }

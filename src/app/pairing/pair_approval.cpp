@@ -87,12 +87,6 @@ std::expected<Checked, Refusal> check_and_register(ApprovingDevice& device, cons
   return out;
 }
 
-base::Error call_error_text(const mesh_client::CallError& error) {
-  return base::Error(
-      error.kind == mesh_client::CallError::Kind::Timeout ? base::ErrorKind::Timeout : base::ErrorKind::Other,
-      mesh_client::fmt_call_error(error));
-}
-
 // Tells the requester no; a failure to send is of no consequence.
 boost::asio::awaitable<void> send_deny(ApprovingDevice& device, crypto::PublicKey to, std::string rid) {
   if (!device.connection || device.connection->sender == nullptr) co_return;
@@ -109,7 +103,7 @@ boost::asio::awaitable<std::expected<base::Json, Refusal>> check_and_offer(Appro
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   PairSender* sender = device.connection->sender;
   auto sent = co_await sender->send_direct(requester, std::string(kOfferTypeUrl), std::move(checked->offer));
-  if (!sent) co_return std::unexpected(Refusal{call_error_text(sent.error()), false});
+  if (!sent) co_return std::unexpected(Refusal{mesh_client::call_error_text(sent.error()), false});
   co_return std::move(checked->description);
 }
 
@@ -208,7 +202,7 @@ boost::asio::awaitable<base::Status> pair_approve(ApprovingDevice& device, std::
   std::string grant = encode_pair_grant(PairGrant{kReplyVersion, rid, std::move(*box)});
   PairSender* sender = device.connection->sender;
   auto sent = co_await sender->send_direct(entry.peer, std::string(kGrantTypeUrl), std::move(grant));
-  if (!sent) co_return std::unexpected(call_error_text(sent.error()));
+  if (!sent) co_return std::unexpected(mesh_client::call_error_text(sent.error()));
 
   const char* event =
       !entry.device_key ? "pair:grant" : (grant_admin ? "pair:grant-admin" : "pair:grant-cert");
