@@ -28,6 +28,8 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -43,7 +45,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kSmallFrame = 1024;
 constexpr std::size_t kBigFrame = 4u << 20;
 constexpr std::size_t kBulkFrames = 16;  // 64 MiB
-// Threads of the runtime that serves both endpoints (P2P_BENCH_THREADS, default 2).
+// Threads of each side's runtime (P2P_BENCH_THREADS, default 2, as the application's).
 const int kThreads = std::getenv("P2P_BENCH_THREADS") ? std::atoi(std::getenv("P2P_BENCH_THREADS")) : 2;
 
 base::Bytes make_frame(std::size_t body) {
@@ -66,17 +68,19 @@ crypto::Ed25519KeyPair key(std::uint8_t n) {
   return crypto::Ed25519KeyPair::from_seed(seed);
 }
 
-// Results kept for the side-by-side summary after the run.
+// Results kept for the side-by-side summary after the run: every latency sample, and
+// the throughput of every repetition. The two sides' repetitions take turns (random
+// interleaving), so that a slower or faster spell of the machine falls on both.
 struct Summary {
-  double quic_p50_us = 0, tls_p50_us = 0;
-  double quic_mib_s = 0, tls_mib_s = 0;
+  std::vector<double> quic_us, tls_us;
+  std::vector<double> quic_mib_s, tls_mib_s;
 };
 Summary g_summary;
 
-double median_us(std::vector<double>& samples) {
-  if (samples.empty()) return 0;
-  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
-  return samples[samples.size() / 2];
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
 }
 
 // ---- QUIC -----------------------------------------------------------------------
@@ -113,54 +117,85 @@ asio::awaitable<void> serve(p2p::Connection conn) {
   }
 }
 
+// The two sides run on runtimes of their own, as they would in two processes, each
+// with the application's number of threads.
 struct QuicSetup {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
+  struct Runtime {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    Runtime() {
+      for (int i = 0; i < kThreads; ++i) threads.emplace_back([this] { io.run(); });
+    }
+    ~Runtime() {
+      work.reset();
+      for (auto& t : threads) t.join();
+    }
+    template <class T>
+    T run(asio::awaitable<T> op) {
+      return asio::co_spawn(io, std::move(op), asio::use_future).get();
+    }
+  };
+  Runtime server_side;
+  Runtime client_side;
   std::optional<p2p::Endpoint> server;
   std::optional<p2p::Endpoint> client;
   std::optional<p2p::Connection> conn;
 
   template <class T>
   T run(asio::awaitable<T> op) {
-    return asio::co_spawn(io, std::move(op), asio::use_future).get();
+    return client_side.run(std::move(op));
   }
 
   QuicSetup() {
-    for (int i = 0; i < kThreads; ++i) threads.emplace_back([this] { io.run(); });
-    run(start());
+    // Named configurations: g++ 12 frees brace-initialised co_await temporaries twice.
+    std::vector<std::string> alpns(1, std::string(p2p::kMeshAlpn));
+    server_side.run(bind_server(p2p::EndpointConfig{key(1), alpns, p2p::mesh_transport_settings(), {}}));
+    client_side.run(bind_client(p2p::EndpointConfig{key(2), alpns, p2p::mesh_transport_settings(), {}}));
+    auto accepted = asio::co_spawn(server_side.io, accept_one(), asio::use_future);
+    client_side.run(dial());
+    if (!accepted.get()) throw std::runtime_error("accept failed");
   }
   ~QuicSetup() {
     conn.reset();
-    run(stop());
-    work.reset();
-    for (auto& t : threads) t.join();
+    client_side.run(close_client());
+    server_side.run(close_server());
   }
 
-  asio::awaitable<bool> start() {
-    // Named configurations: g++ 12 frees brace-initialised co_await temporaries twice.
-    std::vector<std::string> alpns(1, std::string(p2p::kMeshAlpn));
-    p2p::EndpointConfig server_config{key(1), alpns, p2p::mesh_transport_settings(), {}};
-    p2p::EndpointConfig client_config{key(2), alpns, p2p::mesh_transport_settings(), {}};
-    auto s = co_await p2p::Endpoint::bind(std::move(server_config));
-    auto c = co_await p2p::Endpoint::bind(std::move(client_config));
-    if (!s || !c) throw std::runtime_error("bind failed");
+  asio::awaitable<bool> bind_server(p2p::EndpointConfig config) {
+    auto s = co_await p2p::Endpoint::bind(std::move(config));
+    if (!s) throw std::runtime_error("bind failed");
     server.emplace(std::move(*s));
+    co_return true;
+  }
+  asio::awaitable<bool> bind_client(p2p::EndpointConfig config) {
+    auto c = co_await p2p::Endpoint::bind(std::move(config));
+    if (!c) throw std::runtime_error("bind failed");
     client.emplace(std::move(*c));
+    co_return true;
+  }
+  asio::awaitable<bool> accept_one() {
+    auto accepted = co_await server->accept();
+    if (!accepted) co_return false;
+    asio::co_spawn(co_await asio::this_coro::executor, serve(std::move(*accepted)), asio::detached);
+    co_return true;
+  }
+  asio::awaitable<bool> dial() {
     p2p::NodeAddress addr;
     addr.node_id = server->node_id();
     addr.addrs.insert(p2p::SocketAddr::v4_addr({127, 0, 0, 1}, server->port()));
     auto dialled = co_await client->connect(addr, std::string(p2p::kMeshAlpn));
-    auto accepted = co_await server->accept();
-    if (!dialled || !accepted) throw std::runtime_error("connect failed");
+    if (!dialled) throw std::runtime_error("connect failed");
     conn.emplace(std::move(*dialled));
-    asio::co_spawn(io, serve(std::move(*accepted)), asio::detached);
     co_return true;
   }
-  asio::awaitable<bool> stop() {
+  asio::awaitable<bool> close_client() {
     co_await client->close();
-    co_await server->close();
     client.reset();
+    co_return true;
+  }
+  asio::awaitable<bool> close_server() {
+    co_await server->close();
     server.reset();
     co_return true;
   }
@@ -219,8 +254,8 @@ void BM_QuicRequestResponse1KiB(benchmark::State& state) {
     state.SetIterationTime(total / 1e6);
     samples.insert(samples.end(), batch.begin(), batch.end());
   }
-  g_summary.quic_p50_us = median_us(samples);
-  state.counters["p50_us"] = g_summary.quic_p50_us;
+  state.counters["p50_us"] = median(samples);
+  g_summary.quic_us.insert(g_summary.quic_us.end(), samples.begin(), samples.end());
 }
 
 void BM_QuicBulk64MiB(benchmark::State& state) {
@@ -385,8 +420,8 @@ void BM_TlsTcpRequestResponse1KiB(benchmark::State& state) {
     if (!t.exchange(request, reply)) state.SkipWithError("exchange failed");
     samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  g_summary.tls_p50_us = median_us(samples);
-  state.counters["p50_us"] = g_summary.tls_p50_us;
+  state.counters["p50_us"] = median(samples);
+  g_summary.tls_us.insert(g_summary.tls_us.end(), samples.begin(), samples.end());
 }
 
 void BM_TlsTcpBulk64MiB(benchmark::State& state) {
@@ -406,8 +441,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       const auto it = run.counters.find("bytes_per_second");
       if (it == run.counters.end()) continue;
       const double mib_s = it->second.value / (1024.0 * 1024.0);
-      if (run.benchmark_name().starts_with("BM_QuicBulk")) g_summary.quic_mib_s = mib_s;
-      if (run.benchmark_name().starts_with("BM_TlsTcpBulk")) g_summary.tls_mib_s = mib_s;
+      if (run.run_type != Run::RT_Iteration) continue;
+      if (run.benchmark_name().starts_with("BM_QuicBulk")) g_summary.quic_mib_s.push_back(mib_s);
+      if (run.benchmark_name().starts_with("BM_TlsTcpBulk")) g_summary.tls_mib_s.push_back(mib_s);
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -415,24 +451,38 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-BENCHMARK(BM_TlsTcpRequestResponse1KiB)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_TlsTcpRequestResponse1KiB)->UseRealTime()->MinTime(1.0);
 // One iteration is 64 exchanges, each timed inside the runtime (manual time).
-BENCHMARK(BM_QuicRequestResponse1KiB)->UseManualTime()->MinTime(2.0);
-BENCHMARK(BM_TlsTcpBulk64MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_QuicBulk64MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_QuicRequestResponse1KiB)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_TlsTcpBulk64MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
+BENCHMARK(BM_QuicBulk64MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Five repetitions of each, in random turns, unless the command line says otherwise.
+  std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=5";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  const bool chosen = std::any_of(args.begin() + 1, args.end(), [](const char* a) {
+    return std::string_view(a).starts_with("--benchmark_repetitions");
+  });
+  if (!chosen) {
+    args.push_back(repetitions.data());
+    args.push_back(interleave.data());
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  if (g_summary.tls_p50_us > 0 && g_summary.quic_p50_us > 0) {
-    std::printf("median latency 1 KiB: quic %.1f us, tls/tcp %.1f us, ratio %.2f (goal <= 2)\n",
-                g_summary.quic_p50_us, g_summary.tls_p50_us, g_summary.quic_p50_us / g_summary.tls_p50_us);
+  const double quic_us = median(g_summary.quic_us), tls_us = median(g_summary.tls_us);
+  if (tls_us > 0 && quic_us > 0) {
+    std::printf("median latency 1 KiB: quic %.1f us, tls/tcp %.1f us, ratio %.2f (goal <= 2)\n", quic_us, tls_us,
+                quic_us / tls_us);
   }
-  if (g_summary.tls_mib_s > 0 && g_summary.quic_mib_s > 0) {
-    std::printf("throughput 64 MiB: quic %.0f MiB/s, tls/tcp %.0f MiB/s, ratio %.2f (goal >= 0.5)\n",
-                g_summary.quic_mib_s, g_summary.tls_mib_s, g_summary.quic_mib_s / g_summary.tls_mib_s);
+  const double quic_mib_s = median(g_summary.quic_mib_s), tls_mib_s = median(g_summary.tls_mib_s);
+  if (tls_mib_s > 0 && quic_mib_s > 0) {
+    std::printf("throughput 64 MiB (median of repetitions): quic %.0f MiB/s, tls/tcp %.0f MiB/s, ratio %.2f (goal >= 0.5)\n",
+                quic_mib_s, tls_mib_s, quic_mib_s / tls_mib_s);
   }
   return 0;
 }

@@ -42,17 +42,32 @@ void on_strand(const std::shared_ptr<internal::QuicConn>& conn, F fn) {
   asio::dispatch(conn->executor(), std::move(fn));
 }
 
+template <class T>
+auto cancelled_with() {
+  return [] { return T(std::unexpected(internal::QuicConn::cancelled_error())); };
+}
+
 asio::awaitable<base::Result<std::int64_t>> open_stream(std::shared_ptr<internal::QuicConn> conn, bool bidi) {
-  return internal::strand_call<base::Result<std::int64_t>>(
-      conn->executor(), [conn, bidi] { return conn->try_open_stream(bidi); },
-      [conn, bidi] { return conn->open_stream(bidi); }, conn->app_activity());
+  auto attempt = [conn, bidi] { return conn->try_open_stream(bidi); };
+  return internal::strand_retry<base::Result<std::int64_t>>(
+      conn->executor(), attempt, attempt, [conn]() -> internal::Notifier* { return &conn->conn_changed(); },
+      cancelled_with<base::Result<std::int64_t>>(), conn->app_activity(), true);
 }
 
 asio::awaitable<base::Result<std::int64_t>> accept_stream(std::shared_ptr<internal::QuicConn> conn,
                                                           bool bidi) {
-  return internal::strand_call<base::Result<std::int64_t>>(
-      conn->executor(), [conn, bidi] { return conn->try_accept_stream(bidi); },
-      [conn, bidi] { return conn->accept_stream(bidi); }, conn->app_activity());
+  auto attempt = [conn, bidi] { return conn->try_accept_stream(bidi); };
+  return internal::strand_retry<base::Result<std::int64_t>>(
+      conn->executor(), attempt, attempt, [conn]() -> internal::Notifier* { return &conn->conn_changed(); },
+      cancelled_with<base::Result<std::int64_t>>(), conn->app_activity(), true);
+}
+
+// Waits until the unsent bytes of a write have gone down far enough.
+auto write_retry(const std::shared_ptr<internal::QuicConn>& conn, std::int64_t id) {
+  return [conn, id] { return conn->try_write_done(id); };
+}
+auto write_wait(const std::shared_ptr<internal::QuicConn>& conn, std::int64_t id) {
+  return [conn, id]() -> internal::Notifier* { return &conn->stream_changed(id); };
 }
 
 }  // namespace connection_detail
@@ -90,17 +105,20 @@ asio::awaitable<base::Status> SendStream::write_all(base::ByteView data) {
   // the caller's buffer is not referred to once the call returns, cancelled or not. A
   // large write is copied here, on the caller's thread, so that the strand goes on
   // sending meanwhile; a small one on the strand.
+  using connection_detail::write_retry;
+  using connection_detail::write_wait;
   if (data.size() >= internal::ChunkPool::kChunkSize / 2) {
-    return internal::strand_call<base::Status>(
+    return internal::strand_retry<base::Status>(
         conn->executor(),
         [conn, id = id_, chunks = conn->chunks().fill(data)]() mutable {
           return conn->start_write_chunks(id, std::move(chunks));
         },
-        [conn, id = id_] { return conn->wait_write(id); }, conn->app_activity());
+        write_retry(conn, id_), write_wait(conn, id_), connection_detail::cancelled_with<base::Status>(),
+        conn->app_activity(), false);
   }
-  return internal::strand_call<base::Status>(
-      conn->executor(), [conn, id = id_, data] { return conn->start_write(id, data); },
-      [conn, id = id_] { return conn->wait_write(id); }, conn->app_activity());
+  return internal::strand_retry<base::Status>(
+      conn->executor(), [conn, id = id_, data] { return conn->start_write(id, data); }, write_retry(conn, id_),
+      write_wait(conn, id_), connection_detail::cancelled_with<base::Status>(), conn->app_activity(), false);
 }
 
 base::Status SendStream::finish() {
@@ -147,9 +165,11 @@ asio::awaitable<base::Result<base::Bytes>> RecvStream::read_exact(std::size_t n)
   auto state = std::make_shared<internal::QuicConn::ReadState>();
   state->want = n;
   state->out.reserve(n);
-  return internal::strand_call<base::Result<base::Bytes>>(
+  return internal::strand_retry<base::Result<base::Bytes>>(
       conn->executor(), [conn, state, id = id_] { return conn->try_read_exact(id, *state); },
-      [conn, state, id = id_] { return conn->read_exact(id, state); }, conn->app_activity());
+      [conn, state, id = id_] { return conn->retry_read_exact(id, *state); },
+      [conn, state, id = id_]() -> internal::Notifier* { return &conn->wait_read(id, *state); },
+      connection_detail::cancelled_with<base::Result<base::Bytes>>(), conn->app_activity(), true);
 }
 
 void RecvStream::stop(std::uint64_t code) {

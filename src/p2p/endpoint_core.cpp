@@ -32,8 +32,9 @@ constexpr std::size_t kOwnCidLength = 16;
 constexpr std::size_t kAcceptBacklog = 64;
 // Receive calls in one go before the connections that got datagrams write their
 // answers; each call takes up to kReceiveMessages buffers (each may hold several
-// datagrams with GRO).
-constexpr int kReceiveCalls = 8;
+// datagrams with GRO). One: in a long run of packets their sender hears of them
+// sooner, so it needs fewer of them on their way at once.
+constexpr int kReceiveCalls = 1;
 constexpr unsigned kReceiveMessages = 8;
 constexpr std::size_t kReceiveBufferSize = 65536;
 constexpr int kSocketBufferBytes = 4 << 20;
@@ -164,13 +165,18 @@ boost::asio::awaitable<void> EndpointCore::receive_loop([[maybe_unused]] std::sh
     co_await socket_.async_wait(asio::ip::udp::socket::wait_read,
                                 asio::redirect_error(asio::use_awaitable, ec));
     if (ec || closed()) break;
-    for (int i = 0; i < kReceiveCalls && !closed(); ++i) {
-      if (!receive_batch(buffer, touched)) break;
+    {
+      // Readers woken by what arrives run here once it is all handled, and what they
+      // write goes out with the acknowledgements, in one turn of the strand.
+      WakeBatch batch;
+      for (int i = 0; i < kReceiveCalls && !closed(); ++i) {
+        if (!receive_batch(buffer, touched)) break;
+      }
+      // Answers go out once the application has taken in what arrived, so that they
+      // share packets with what it writes in return.
+      for (auto& conn : touched) conn->request_flush(QuicConn::FlushCause::Arrival);
+      touched.clear();
     }
-    // Answers go out once the application has taken in what arrived, so that they
-    // share packets with what it writes in return.
-    for (auto& conn : touched) conn->request_flush(QuicConn::FlushCause::Arrival);
-    touched.clear();
   }
 }
 

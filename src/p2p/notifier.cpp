@@ -4,14 +4,61 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 
+#include "p2p/internal/quic_conn.hpp"
+
 namespace p2p::internal {
 
 namespace asio = boost::asio;
+
+namespace {
+
+thread_local WakeBatch* current_batch = nullptr;
+
+// Rounds of wake-ups and flushes one batch runs before leaving the rest to the queue.
+constexpr int kMaxBatchRounds = 16;
+
+}  // namespace
+
+WakeBatch::WakeBatch() : outer_(current_batch) { current_batch = this; }
+
+WakeBatch::~WakeBatch() {
+  run();
+  current_batch = outer_;
+}
+
+WakeBatch* WakeBatch::current() {
+  WakeBatch* batch = current_batch;
+  return batch != nullptr && !batch->closed_ ? batch : nullptr;
+}
+
+void WakeBatch::run() {
+  if (closed_) return;
+  for (int round = 0; round < kMaxBatchRounds && (!wakes_.empty() || !flushes_.empty()); ++round) {
+    auto wakes = std::move(wakes_);
+    wakes_.clear();
+    for (auto& w : wakes) {
+      asio::dispatch(w.executor, [h = std::move(w.handler)]() mutable { std::move(h)(); });
+    }
+    if (!wakes_.empty()) continue;
+    auto flushes = std::move(flushes_);
+    flushes_.clear();
+    for (auto& conn : flushes) conn->batched_flush();
+  }
+  // Whatever is still here goes the usual way.
+  closed_ = true;
+  for (auto& w : wakes_) {
+    asio::defer(w.executor, [h = std::move(w.handler)]() mutable { std::move(h)(); });
+  }
+  wakes_.clear();
+  for (auto& conn : flushes_) conn->batched_flush();
+  flushes_.clear();
+}
 
 Notifier::~Notifier() {
   *self_ = nullptr;
@@ -35,7 +82,18 @@ asio::awaitable<void> Notifier::wait() {
       asio::use_awaitable);
 }
 
+std::uint64_t Notifier::wait_callback(asio::any_io_executor executor,
+                                      asio::any_completion_handler<void()> handler) {
+  const std::uint64_t id = ++next_id_;
+  waiters_.push_back({id, std::move(executor), std::move(handler)});
+  return id;
+}
+
 void Notifier::resume(Waiter waiter) {
+  if (WakeBatch* batch = WakeBatch::current()) {
+    batch->add({std::move(waiter.executor), std::move(waiter.handler)});
+    return;
+  }
   // A continuation of the current handler: it runs next on this thread.
   asio::defer(waiter.executor, [h = std::move(waiter.handler)]() mutable { std::move(h)(); });
 }

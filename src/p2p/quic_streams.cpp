@@ -241,9 +241,17 @@ void QuicConn::request_flush(FlushCause cause) {
   if (cause == FlushCause::Application) flush_for_application_ = true;
   if (flush_requested_) return;
   flush_requested_ = true;
+  if (WakeBatch* batch = WakeBatch::current()) {
+    batch->add_flush(shared_from_this());
+    return;
+  }
   // After the current handler (often the application's own step, which may write
   // more), once no step of the application's runs any more.
   boost::asio::defer(endpoint_->io_executor(), [activity = app_activity_] { activity->when_idle(); });
+}
+
+void QuicConn::batched_flush() {
+  if (flush_requested_) app_activity_->when_idle();
 }
 
 void QuicConn::run_requested_flush() {
@@ -377,16 +385,6 @@ std::optional<base::Result<std::int64_t>> QuicConn::try_open_stream(bool bidi) {
   return base::fail(std::string("could not open a stream: ") + ngtcp2_strerror(rv));
 }
 
-boost::asio::awaitable<base::Result<std::int64_t>> QuicConn::open_stream(bool bidi) {
-  co_await boost::asio::this_coro::throw_if_cancelled(false);
-  auto self = shared_from_this();
-  for (;;) {
-    if (auto answer = try_open_stream(bidi)) co_return std::move(*answer);
-    if (co_await cancelled()) co_return base::fail(quic_streams_detail::cancelled_error());
-    co_await conn_changed_.wait();
-  }
-}
-
 std::optional<base::Result<std::int64_t>> QuicConn::try_accept_stream(bool bidi) {
   // Streams that arrived before the connection ended are still handed out.
   auto& queue = bidi ? incoming_bidi_ : incoming_uni_;
@@ -402,16 +400,6 @@ std::optional<base::Result<std::int64_t>> QuicConn::try_accept_stream(bool bidi)
   }
   if (phase_ != Phase::Established) return base::fail(closed_error());
   return std::nullopt;
-}
-
-boost::asio::awaitable<base::Result<std::int64_t>> QuicConn::accept_stream(bool bidi) {
-  co_await boost::asio::this_coro::throw_if_cancelled(false);
-  auto self = shared_from_this();
-  for (;;) {
-    if (auto answer = try_accept_stream(bidi)) co_return std::move(*answer);
-    if (co_await cancelled()) co_return base::fail(quic_streams_detail::cancelled_error());
-    co_await conn_changed_.wait();
-  }
 }
 
 std::optional<base::Status> QuicConn::start_write(std::int64_t id, base::ByteView data) {
@@ -469,16 +457,6 @@ std::optional<base::Status> QuicConn::try_write_done(std::int64_t id) {
   if (s->unsent() <= quic_streams_detail::kSendLowWater) return base::Status{};
   s->tx_waiter = true;
   return std::nullopt;
-}
-
-boost::asio::awaitable<base::Status> QuicConn::wait_write(std::int64_t id) {
-  co_await boost::asio::this_coro::throw_if_cancelled(false);
-  auto self = shared_from_this();
-  for (;;) {
-    if (auto answer = try_write_done(id)) co_return std::move(*answer);
-    if (co_await cancelled()) co_return base::fail(quic_streams_detail::cancelled_error());
-    co_await find(id)->changed.wait();
-  }
 }
 
 void QuicConn::finish(std::int64_t id) {
@@ -585,24 +563,23 @@ std::optional<base::Result<base::Bytes>> QuicConn::try_read_exact(std::int64_t i
   return std::nullopt;
 }
 
-boost::asio::awaitable<base::Result<base::Bytes>> QuicConn::read_exact(std::int64_t id,
-                                                                       std::shared_ptr<ReadState> state) {
-  co_await boost::asio::this_coro::throw_if_cancelled(false);
-  auto self = shared_from_this();
-  for (;;) {
-    if (auto answer = try_read_exact(id, *state)) co_return std::move(*answer);
-    if (co_await cancelled()) co_return base::fail(quic_streams_detail::cancelled_error());
-    StreamState* s = find(id);
-    // Its credit goes back as the bytes arrive, so it is woken only once it has them
-    // all (or the stream or the connection ends).
-    s->rx_into = &state->out;
-    s->rx_into_want = state->want;
-    s->rx_wanted = state->want - state->out.size();
-    co_await s->changed.wait();
-    // Whatever woke the read, its buffer takes nothing more until it waits again.
-    if ((s = find(id)) != nullptr) s->rx_into = nullptr;
-  }
+Notifier& QuicConn::wait_read(std::int64_t id, ReadState& state) {
+  StreamState* s = find(id);
+  // Its credit goes back as the bytes arrive, so it is woken only once it has them
+  // all (or the stream or the connection ends).
+  s->rx_into = &state.out;
+  s->rx_into_want = state.want;
+  s->rx_wanted = state.want - state.out.size();
+  return s->changed;
 }
+
+std::optional<base::Result<base::Bytes>> QuicConn::retry_read_exact(std::int64_t id, ReadState& state) {
+  // Whatever woke the read, its buffer takes nothing more until it waits again.
+  if (StreamState* s = find(id)) s->rx_into = nullptr;
+  return try_read_exact(id, state);
+}
+
+base::Error QuicConn::cancelled_error() { return quic_streams_detail::cancelled_error(); }
 
 void QuicConn::release_send(std::int64_t id) {
   StreamState* s = find(id);

@@ -11,6 +11,40 @@
 
 namespace p2p::internal {
 
+class QuicConn;
+
+// Wake-ups and flushes gathered while the strand handles arriving packets, run once
+// the packets are handled: the woken code then runs on this thread at once instead of
+// going through the runtime's queue, and never inside the QUIC library's callbacks.
+// Only the thread that opened the batch adds to it.
+class WakeBatch {
+ public:
+  struct Wake {
+    boost::asio::any_io_executor executor;  // where the woken code runs
+    boost::asio::any_completion_handler<void()> handler;
+  };
+
+  WakeBatch();
+  ~WakeBatch();  // runs what is left
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+
+  // The batch open on this thread, if any.
+  static WakeBatch* current();
+  void add(Wake wake) { wakes_.push_back(std::move(wake)); }
+  void add_flush(std::shared_ptr<QuicConn> conn) { flushes_.push_back(std::move(conn)); }
+  // Runs the wake-ups (each on its executor: here when that is the current one), then
+  // the flushes, until nothing is left; what these add runs too. Later additions, and
+  // those past a bound, go through the runtime's queue as without a batch.
+  void run();
+
+ private:
+  WakeBatch* outer_;
+  bool closed_ = false;
+  std::vector<Wake> wakes_;
+  std::vector<std::shared_ptr<QuicConn>> flushes_;
+};
+
 // Coroutines that wait for a change of shared state wait here and look again once
 // woken. Used from the strand only: a change and the check before waiting can then
 // never interleave, so no wake-up is lost. A woken waiter resumes as a continuation of
@@ -25,7 +59,15 @@ class Notifier {
   // Returns at the next notify_all(), or early when the awaiting operation is
   // cancelled (the caller checks for that with cancelled()).
   boost::asio::awaitable<void> wait();
+  // Runs `handler` on `executor` at the next notify_all() (or wake(id)); the id
+  // identifies the wait.
+  std::uint64_t wait_callback(boost::asio::any_io_executor executor,
+                              boost::asio::any_completion_handler<void()> handler);
   void notify_all();
+  // Wakes one wait early (a cancelled caller); nothing when it has been woken already.
+  void wake(std::uint64_t id);
+  // Refers to this notifier while it lives; empty (null inside) once it is gone.
+  std::weak_ptr<Notifier*> handle() const { return self_; }
 
  private:
   struct Waiter {
@@ -34,7 +76,6 @@ class Notifier {
     boost::asio::any_completion_handler<void()> handler;
   };
   static void resume(Waiter waiter);
-  void wake(std::uint64_t id);
 
   std::vector<Waiter> waiters_;
   std::uint64_t next_id_ = 0;

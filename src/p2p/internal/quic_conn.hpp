@@ -109,6 +109,9 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   // single arriving packet (Arrival) nothing may need to go at once.
   enum class FlushCause { Application, Arrival };
   void request_flush(FlushCause cause = FlushCause::Application);
+  // A flush requested while a wake batch was open: it runs once the application's steps
+  // have ended.
+  void batched_flush();
   const std::shared_ptr<AppActivity>& app_activity() const { return app_activity_; }
   // Ends the connection at once because its endpoint closes: a last close packet, no
   // closing period.
@@ -128,17 +131,16 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   // can answer.
   void close(std::uint64_t code, std::string_view reason);
   std::optional<base::Result<std::int64_t>> try_open_stream(bool bidi);
-  boost::asio::awaitable<base::Result<std::int64_t>> open_stream(bool bidi);
   std::optional<base::Result<std::int64_t>> try_accept_stream(bool bidi);
-  boost::asio::awaitable<base::Result<std::int64_t>> accept_stream(bool bidi);
   // Copies the bytes into the stream's buffers; nothing when the caller must wait for
-  // them to leave (wait_write). `data` is not referred to after the call.
+  // them to leave (try_write_done once woken). `data` is not referred to after the call.
   std::optional<base::Status> start_write(std::int64_t id, base::ByteView data);
   // The same for bytes already copied into buffers of chunks() (a large write is copied
   // on the writer's own thread, not on the strand).
   std::optional<base::Status> start_write_chunks(std::int64_t id, std::vector<base::Bytes> chunks);
   ChunkPool& chunks() { return chunks_; }
-  boost::asio::awaitable<base::Status> wait_write(std::int64_t id);
+  // Nothing while more than the low-water mark of the stream's bytes waits to be sent.
+  std::optional<base::Status> try_write_done(std::int64_t id);
   void finish(std::int64_t id);
   void reset_stream(std::int64_t id, std::uint64_t code);
   void stop_stream(std::int64_t id, std::uint64_t code);
@@ -148,8 +150,15 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
     std::size_t want = 0;
   };
   std::optional<base::Result<base::Bytes>> try_read_exact(std::int64_t id, ReadState& state);
-  boost::asio::awaitable<base::Result<base::Bytes>> read_exact(std::int64_t id,
-                                                               std::shared_ptr<ReadState> state);
+  // What waiting calls wait on, for strand_retry. The notifier of a stream exists when
+  // its try_ form has just given nothing.
+  Notifier& conn_changed() { return conn_changed_; }
+  Notifier& stream_changed(std::int64_t id) { return find(id)->changed; }
+  // A waiting read_exact: lets arriving bytes go straight into its buffer, and takes
+  // that back before it looks again.
+  Notifier& wait_read(std::int64_t id, ReadState& state);
+  std::optional<base::Result<base::Bytes>> retry_read_exact(std::int64_t id, ReadState& state);
+  static base::Error cancelled_error();
   void release_send(std::int64_t id);
   void release_recv(std::int64_t id);
   std::optional<base::Result<CloseReason>> try_closed() const;
@@ -192,7 +201,6 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
 
   StreamState* find(std::int64_t id);
   StreamState& remote_stream(std::int64_t id);
-  std::optional<base::Status> try_write_done(std::int64_t id);
   void maybe_erase(std::int64_t id);
   void grant_streams(bool bidi);
   void mark_ready(StreamState& s);

@@ -20,10 +20,12 @@
 #include <optional>
 #include <utility>
 
+#include "p2p/internal/notifier.hpp"
+
 namespace p2p::internal {
 
-// The application's steps on one connection: callers that strand_call resumed and that
-// have not suspended again. Work that should wait until the application has written
+// The application's steps on one connection: callers that strand_call or strand_retry
+// resumed and that have not suspended again. Work that should wait until the application has written
 // what it is about to write (a flush) waits here for the end of those steps; any
 // thread.
 class AppActivity {
@@ -74,7 +76,185 @@ void complete(Handler handler, std::exception_ptr e, T value, std::shared_ptr<Ap
       });
 }
 
+// Callers resumed in place, one inside the other, on this thread.
+inline thread_local int resume_depth = 0;
+// Past this many a caller is resumed through the queue: a loop of calls that all
+// answer at once must not grow the stack without end.
+constexpr int kMaxResumeDepth = 8;
+
+// Resumes the caller here and now (we are on its executor), as a step of `activity`.
+// Everything it needs is its own: what called it may be gone once the caller runs.
+template <class Handler, class T>
+void resume_here(Handler handler, T value, std::shared_ptr<AppActivity> activity) {
+  if (resume_depth >= kMaxResumeDepth) {
+    complete(std::move(handler), nullptr, std::move(value), std::move(activity));
+    return;
+  }
+  if (activity) activity->enter();
+  ++resume_depth;
+  std::move(handler)(nullptr, std::move(value));
+  --resume_depth;
+  if (activity) activity->leave();
+}
+
+// Resumes the caller in place when this thread runs its executor, else queued to it.
+template <class Handler, class T>
+void complete_in_place(Handler handler, std::exception_ptr e, T value, std::shared_ptr<AppActivity> activity) {
+  if (resume_depth >= kMaxResumeDepth) {
+    complete(std::move(handler), e, std::move(value), std::move(activity));
+    return;
+  }
+  auto executor = boost::asio::get_associated_executor(handler);
+  if (activity) activity->enter();
+  boost::asio::dispatch(
+      executor, [h = std::move(handler), e, v = std::move(value), activity = std::move(activity)]() mutable {
+        ++resume_depth;
+        std::move(h)(e, std::move(v));
+        --resume_depth;
+        if (activity) activity->leave();
+      });
+}
+
+// Where the strand's part of a call that ran at once, on the caller's own thread,
+// leaves its answer: the caller then resumes after the strand is free again.
+struct InlineCall {
+  std::uint64_t token = 0;
+  void* slot = nullptr;
+};
+inline thread_local InlineCall inline_call;
+inline std::atomic<std::uint64_t> next_inline_token{1};
+
+template <class Handler, class T>
+struct InlineSlot {
+  std::optional<Handler> handler;
+  std::optional<T> answer;
+};
+
+// A call of strand_retry that has to wait. It lives in the waiter list of the
+// notifier it waits on and runs on the strand.
+template <class T, class Handler, class Retry, class Wait, class OnCancel>
+class RetryOp : public std::enable_shared_from_this<RetryOp<T, Handler, Retry, Wait, OnCancel>> {
+ public:
+  RetryOp(boost::asio::any_io_executor strand, Handler handler, Retry retry, Wait wait, OnCancel on_cancel,
+          std::shared_ptr<AppActivity> activity, bool wake_in_place)
+      : strand_(std::move(strand)),
+        handler_(std::move(handler)),
+        retry_(std::move(retry)),
+        wait_(std::move(wait)),
+        on_cancel_(std::move(on_cancel)),
+        activity_(std::move(activity)),
+        wake_in_place_(wake_in_place) {}
+
+  void start() {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler_);
+    if (slot.is_connected()) {
+      slot.assign([weak = this->weak_from_this(), strand = strand_](boost::asio::cancellation_type) {
+        boost::asio::dispatch(strand, [weak] {
+          if (auto op = weak.lock()) op->cancel();
+        });
+      });
+    }
+    suspend();
+  }
+
+ private:
+  void suspend() {
+    Notifier* notifier = wait_();
+    notifier_ = notifier->handle();
+    wait_id_ = notifier->wait_callback(strand_, [self = this->shared_from_this()]() mutable { self->attempt(); });
+  }
+
+  void attempt() {
+    std::optional<T> answer;
+    std::exception_ptr error;
+    try {
+      answer = retry_();
+      if (!answer && cancelled_) answer = on_cancel_();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (!answer && !error) {
+      suspend();
+      return;
+    }
+    auto slot = boost::asio::get_associated_cancellation_slot(handler_);
+    if (slot.is_connected()) slot.clear();
+    T value = answer ? std::move(*answer) : T{};
+    // Woken by arriving packets, the caller runs at once, and what it writes goes out
+    // with the acknowledgements. Otherwise the strand does not wait for the caller.
+    if (wake_in_place_ && WakeBatch::current() != nullptr) {
+      complete_in_place(std::move(handler_), error, std::move(value), std::move(activity_));
+    } else {
+      complete(std::move(handler_), error, std::move(value), std::move(activity_));
+    }
+  }
+
+  void cancel() {
+    cancelled_ = true;
+    // A notifier that already woke the call (or is gone) has nothing left to wake.
+    if (auto notifier = notifier_.lock(); notifier && *notifier) (*notifier)->wake(wait_id_);
+  }
+
+  boost::asio::any_io_executor strand_;
+  Handler handler_;
+  Retry retry_;
+  Wait wait_;
+  OnCancel on_cancel_;
+  std::shared_ptr<AppActivity> activity_;
+  bool wake_in_place_;
+  std::weak_ptr<Notifier*> notifier_;  // what the call waits on
+  std::uint64_t wait_id_ = 0;
+  bool cancelled_ = false;
+};
+
 }  // namespace strand_call_detail
+
+// Runs `first()` on `strand`: an answer ends the call at once. Without one, the call
+// waits on the notifier that `wait()` names (and prepares) and, each time that wakes
+// it, asks `retry()`; a cancelled caller gets `on_cancel()` unless `retry()` answers.
+// From a thread of the runtime with the strand free, a call that can answer at once
+// runs wholly on the caller's thread, which goes on once the strand is free again.
+// With `wake_in_place`, a caller woken by arriving packets goes on right there on the
+// strand (reads: their answer is written while the acknowledgement still waits).
+template <class T, class First, class Retry, class Wait, class OnCancel>
+boost::asio::awaitable<T> strand_retry(const boost::asio::any_io_executor& strand, First first, Retry retry,
+                                       Wait wait, OnCancel on_cancel, std::shared_ptr<AppActivity> activity,
+                                       bool wake_in_place) {
+  namespace asio = boost::asio;
+  using namespace strand_call_detail;
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, T)>(
+      [strand, activity, wake_in_place](auto handler, First first, Retry retry, Wait wait,
+                                        OnCancel on_cancel) mutable {
+        using Handler = decltype(handler);
+        InlineSlot<Handler, T> here;
+        const std::uint64_t token = next_inline_token.fetch_add(1, std::memory_order_relaxed);
+        const InlineCall outer = inline_call;
+        inline_call = {token, &here};
+        asio::dispatch(strand, [strand, activity, wake_in_place, token, handler = std::move(handler),
+                                first = std::move(first), retry = std::move(retry), wait = std::move(wait),
+                                on_cancel = std::move(on_cancel)]() mutable {
+          std::optional<T> answer = first();
+          if (answer) {
+            if (inline_call.token == token) {
+              // Still inside the caller's own call: it resumes once this returns.
+              auto* slot = static_cast<InlineSlot<Handler, T>*>(inline_call.slot);
+              slot->handler.emplace(std::move(handler));
+              slot->answer = std::move(answer);
+              return;
+            }
+            complete(std::move(handler), nullptr, std::move(*answer), activity);
+            return;
+          }
+          using Op = RetryOp<T, Handler, Retry, Wait, OnCancel>;
+          auto op = std::make_shared<Op>(strand, std::move(handler), std::move(retry), std::move(wait),
+                                         std::move(on_cancel), activity, wake_in_place);
+          op->start();
+        });
+        inline_call = outer;
+        if (here.answer) resume_here(std::move(*here.handler), std::move(*here.answer), std::move(activity));
+      },
+      asio::use_awaitable, std::move(first), std::move(retry), std::move(wait), std::move(on_cancel));
+}
 
 // Runs `now()` on `strand`: an answer ends the call at once. Without one (the
 // operation must wait), the coroutine `later()` runs on the strand and gives the

@@ -1,0 +1,122 @@
+// Where stream calls go on: a caller always resumes on its own executor, and a long
+// run of calls that answer at once does not pile up on the stack.
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "loopback_harness.hpp"
+
+namespace {
+
+using namespace p2p_test;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr int kBytes = 20000;
+
+std::uint8_t byte_at(int i) { return static_cast<std::uint8_t>(i * 7 + 3); }
+
+TEST(StreamResume, CallersGoOnOnTheirOwnExecutorAndLongRunsOfReadyReadsStayFlat) {
+  // The writing side runs on a runtime of its own, apart from the endpoints'.
+  asio::io_context app_io;
+  auto app_work = asio::make_work_guard(app_io);
+  std::thread app_thread([&] { app_io.run(); });
+
+  run_async([&]() -> asio::awaitable<void> {
+    auto server = co_await bind_endpoint(1);
+    auto client = co_await bind_endpoint(2);
+    auto [dialled, accepted] = co_await (client.connect(loopback_address(server), kAlpn) && server.accept());
+    P2P_REQUIRE(dialled.has_value() && accepted.has_value());
+
+    // One byte per call, then the end of the stream; every call must give the writer
+    // back to its own thread.
+    auto stream = std::make_shared<std::optional<p2p::BiStream>>();
+    auto write_all = [&]() -> asio::awaitable<bool> {
+      auto opened = co_await dialled->open_bi();
+      bool own = app_io.get_executor().running_in_this_thread();
+      if (!opened) co_return false;
+      for (int i = 0; i < kBytes; ++i) {
+        const std::uint8_t b = byte_at(i);
+        if (!co_await opened->send.write_all(base::ByteView(&b, 1))) co_return false;
+        own = own && app_io.get_executor().running_in_this_thread();
+      }
+      own = own && opened->send.finish().has_value();
+      stream->emplace(std::move(*opened));
+      co_return own;
+    };
+    EXPECT_TRUE(co_await asio::co_spawn(app_io, write_all(), asio::use_awaitable));
+
+    // Every byte is here before the reader starts, so nearly every read answers at
+    // once, on the endpoints' own runtime.
+    auto incoming = co_await accepted->accept_bi();
+    P2P_REQUIRE(incoming.has_value());
+    auto last = co_await incoming->recv.read_exact(kBytes);  // waits for all of them
+    P2P_REQUIRE(last.has_value());
+    P2P_REQUIRE((co_await incoming->send.write_all(*last)).has_value());
+    P2P_REQUIRE(incoming->send.finish().has_value());
+
+    // The echo is read back one byte at a time on the writer's runtime: reads woken by
+    // arriving packets resume there too.
+    auto read_back = [&]() -> asio::awaitable<int> {
+      int good = 0;
+      for (int i = 0; i < kBytes; ++i) {
+        auto b = co_await (*stream)->recv.read_exact(1);
+        if (!b || (*b)[0] != byte_at(i) || !app_io.get_executor().running_in_this_thread()) co_return good;
+        ++good;
+      }
+      co_return good;
+    };
+    EXPECT_EQ(co_await asio::co_spawn(app_io, read_back(), asio::use_awaitable), kBytes);
+    stream->reset();
+
+    co_await client.close();
+    co_await server.close();
+  });
+  app_work.reset();
+  app_thread.join();
+}
+
+TEST(StreamResume, ALongRunOfCallsThatAnswerAtOnceOnTheEndpointsRuntime) {
+  run_async([]() -> asio::awaitable<void> {
+    auto server = co_await bind_endpoint(1);
+    auto client = co_await bind_endpoint(2);
+    auto [dialled, accepted] = co_await (client.connect(loopback_address(server), kAlpn) && server.accept());
+    P2P_REQUIRE(dialled.has_value() && accepted.has_value());
+    auto stream = co_await dialled->open_bi();
+    P2P_REQUIRE(stream.has_value());
+
+    // Writes of one byte never wait, and reads of one byte from a full buffer neither.
+    for (int i = 0; i < kBytes; ++i) {
+      const std::uint8_t b = byte_at(i);
+      P2P_REQUIRE((co_await stream->send.write_all(base::ByteView(&b, 1))).has_value());
+    }
+    P2P_REQUIRE(stream->send.finish().has_value());
+    auto incoming = co_await accepted->accept_bi();
+    P2P_REQUIRE(incoming.has_value());
+    auto first = co_await incoming->recv.read_exact(1);
+    P2P_REQUIRE(first.has_value());
+    EXPECT_EQ((*first)[0], byte_at(0));
+    // Time for the rest to arrive: the reads below then find their byte waiting.
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+    co_await pause.async_wait(asio::use_awaitable);
+    int good = 1;
+    for (int i = 1; i < kBytes; ++i) {
+      auto b = co_await incoming->recv.read_exact(1);
+      if (!b || (*b)[0] != byte_at(i)) break;
+      ++good;
+    }
+    EXPECT_EQ(good, kBytes);
+
+    co_await client.close();
+    co_await server.close();
+  });
+}
+
+}  // namespace
