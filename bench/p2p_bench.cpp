@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/runtime.hpp"
 #include "crypto/ed25519.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/endpoint_bind.hpp"
@@ -45,8 +46,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kSmallFrame = 1024;
 constexpr std::size_t kBigFrame = 4u << 20;
 constexpr std::size_t kBulkFrames = 16;  // 64 MiB
-// Threads of each side's runtime (P2P_BENCH_THREADS, default 2, as the application's).
-const int kThreads = std::getenv("P2P_BENCH_THREADS") ? std::atoi(std::getenv("P2P_BENCH_THREADS")) : 2;
+// Threads of each side's runtime (P2P_BENCH_THREADS; by default the application's).
+const int kThreads = std::getenv("P2P_BENCH_THREADS") ? std::atoi(std::getenv("P2P_BENCH_THREADS"))
+                                                      : static_cast<int>(base::Runtime::Options{}.io_threads);
 
 base::Bytes make_frame(std::size_t body) {
   base::Bytes f(4 + body);

@@ -1,5 +1,5 @@
-// The asynchronous runtime: one io_context run by a small pool of threads, and a
-// separate pool of workers for blocking work.
+// The asynchronous runtime: one io_context run by a small pool of threads (one by
+// default), and a separate pool of workers for blocking work.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -13,7 +13,12 @@ namespace base {
 class Runtime {
  public:
   struct Options {
-    std::size_t io_threads = 2;
+    // One: the runtime waits on I/O and hands slow work to the blocking pool. A second
+    // thread buys no throughput there, but every handler queued while one runs wakes
+    // it, and each such hand-over costs a system call and a thread switch (a request
+    // and its answer over the mesh took half as long again with two threads, and bulk
+    // transfers ran at half the speed).
+    std::size_t io_threads = 1;
     std::size_t blocking_threads = 4;
   };
 

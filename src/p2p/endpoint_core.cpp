@@ -32,9 +32,10 @@ constexpr std::size_t kOwnCidLength = 16;
 constexpr std::size_t kAcceptBacklog = 64;
 // Receive calls in one go before the connections that got datagrams write their
 // answers; each call takes up to kReceiveMessages buffers (each may hold several
-// datagrams with GRO). One: in a long run of packets their sender hears of them
-// sooner, so it needs fewer of them on their way at once.
-constexpr int kReceiveCalls = 1;
+// datagrams with GRO). A few: each call costs a turn of the runtime less, but in a
+// long run of packets their sender hears of them later and needs more of them on
+// their way at once.
+constexpr int kReceiveCalls = 4;
 constexpr unsigned kReceiveMessages = 8;
 constexpr std::size_t kReceiveBufferSize = 65536;
 constexpr int kSocketBufferBytes = 4 << 20;
