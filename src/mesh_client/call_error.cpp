@@ -12,4 +12,9 @@ base::Error call_error_text(const CallError& error) {
       fmt_call_error(error));
 }
 
+CallError call_error_of(const base::Error& error) {
+  if (error.kind == base::ErrorKind::Timeout) return CallError::timeout();
+  return CallError::from_text(error.message);
+}
+
 }  // namespace mesh_client

@@ -31,4 +31,7 @@ std::string fmt_call_error(const CallError& error);
 // The same as an error for the page: the text of fmt_call_error, of kind Timeout or Other.
 base::Error call_error_text(const CallError& error);
 
+// The other way: a time-out stays a time-out, any other error keeps its text.
+CallError call_error_of(const base::Error& error);
+
 }  // namespace mesh_client

@@ -61,8 +61,7 @@ boost::asio::awaitable<CallResult<mesh::CommandResult>> rpc_model_infer(
   auto delivered = co_await base::with_timeout(slot_rx.next(), wait);
   if (!delivered) {
     client.pending_calls->erase(frame_id);
-    if (delivered.error().kind == base::ErrorKind::Timeout) co_return std::unexpected(CallError::timeout());
-    co_return call_failed(delivered.error().message);
+    co_return std::unexpected(call_error_of(delivered.error()));
   }
   if (!*delivered) co_return call_failed("call channel closed");
   const mesh::Gram& result_frame = **delivered;

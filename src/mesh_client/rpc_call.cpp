@@ -33,10 +33,7 @@ boost::asio::awaitable<CallResult<mesh::CommandResult>> rpc_call_within(
     std::chrono::steady_clock::duration timeout) {
   auto outcome =
       co_await base::with_timeout(rpc_call(client, method, std::move(params), client.self_id), timeout);
-  if (!outcome) {
-    if (outcome.error().kind == base::ErrorKind::Timeout) co_return std::unexpected(CallError::timeout());
-    co_return std::unexpected(CallError::from_text(outcome.error().message));
-  }
+  if (!outcome) co_return std::unexpected(call_error_of(outcome.error()));
   co_return std::move(*outcome);
 }
 

@@ -30,11 +30,6 @@ std::string hex_of(base::ByteView bytes) { return base::hex_encode(bytes); }
 
 std::string bytes_hex(const std::string& bytes) { return base::hex_encode(base::as_bytes(bytes)); }
 
-mesh_client::CallError call_error_of(const base::Error& error) {
-  if (error.kind == base::ErrorKind::Timeout) return mesh_client::CallError::timeout();
-  return mesh_client::CallError::from_text(error.message);
-}
-
 // rpc_call with a deadline of our own: the node is only told the time-out.
 boost::asio::awaitable<mesh_client::CallResult<mesh::CommandResult>> timed_rpc(
     const mesh_client::MeshClient& client, std::string method, mesh::Any params, Duration timeout) {
@@ -44,7 +39,7 @@ boost::asio::awaitable<mesh_client::CallResult<mesh::CommandResult>> timed_rpc(
 boost::asio::awaitable<mesh_client::CallResult<std::string>> timed_raw_call(
     const mesh_client::MeshClient& client, std::string method, std::string text, Duration timeout) {
   auto outcome = co_await base::with_timeout(mesh_client::session_call_raw(client, method, text), timeout);
-  if (!outcome) co_return std::unexpected(call_error_of(outcome.error()));
+  if (!outcome) co_return std::unexpected(mesh_client::call_error_of(outcome.error()));
   co_return std::move(*outcome);
 }
 

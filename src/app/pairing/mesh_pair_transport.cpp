@@ -11,15 +11,10 @@ namespace app::pairing {
 
 namespace mesh_pair_transport_detail {
 
-mesh_client::CallError call_error_of(const base::Error& error) {
-  if (error.kind == base::ErrorKind::Timeout) return mesh_client::CallError::timeout();
-  return mesh_client::CallError::from_text(error.message);
-}
-
 boost::asio::awaitable<mesh_client::CallResult<void>> send_timed(
     const mesh_client::MeshClient& client, mesh::Gram gram, std::chrono::steady_clock::duration timeout) {
   auto answer = co_await base::with_timeout(mesh_client::send_gram(client, gram), timeout);
-  if (!answer) co_return std::unexpected(call_error_of(answer.error()));
+  if (!answer) co_return std::unexpected(mesh_client::call_error_of(answer.error()));
   co_return mesh_client::CallResult<void>{};
 }
 
@@ -55,7 +50,7 @@ MeshTemporaryLink::MeshTemporaryLink(mesh_client::MeshClient client,
 boost::asio::awaitable<mesh_client::CallResult<std::string>> MeshTemporaryLink::call_text(
     std::string method, std::string params) {
   auto answer = co_await base::with_timeout(mesh_client::session_call_raw(client_, method, params), timeout_);
-  if (!answer) co_return std::unexpected(mesh_pair_transport_detail::call_error_of(answer.error()));
+  if (!answer) co_return std::unexpected(mesh_client::call_error_of(answer.error()));
   co_return std::move(*answer);
 }
 
