@@ -223,8 +223,10 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
 
 asio::awaitable<base::Result<CloseReason>> Connection::closed() {
   auto conn = owner_->conn;
-  return internal::strand_call<base::Result<CloseReason>>(
-      conn->executor(), [conn] { return conn->try_closed(); }, [conn] { return conn->wait_closed(); });
+  auto attempt = [conn] { return conn->try_closed(); };
+  return internal::strand_retry<base::Result<CloseReason>>(
+      conn->executor(), attempt, attempt, [conn]() -> internal::Notifier* { return &conn->conn_changed(); },
+      connection_detail::cancelled_with<base::Result<CloseReason>>(), nullptr, false);
 }
 
 std::optional<CloseReason> Connection::close_reason() const { return owner_->conn->close_reason(); }

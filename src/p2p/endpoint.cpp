@@ -30,8 +30,11 @@ namespace endpoint_detail {
 
 asio::awaitable<base::Result<std::shared_ptr<internal::QuicConn>>> accept_conn(
     std::shared_ptr<internal::EndpointCore> core) {
-  return internal::strand_call<base::Result<std::shared_ptr<internal::QuicConn>>>(
-      core->executor(), [core] { return core->try_accept(); }, [core] { return core->accept(); });
+  using Answer = base::Result<std::shared_ptr<internal::QuicConn>>;
+  auto attempt = [core] { return core->try_accept(); };
+  return internal::strand_retry<Answer>(
+      core->executor(), attempt, attempt, [core]() -> internal::Notifier* { return &core->accept_changed(); },
+      [] { return Answer(std::unexpected(internal::QuicConn::cancelled_error())); }, nullptr, false);
 }
 
 template <class T>

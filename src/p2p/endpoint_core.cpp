@@ -387,18 +387,6 @@ std::optional<base::Result<std::shared_ptr<QuicConn>>> EndpointCore::try_accept(
   return std::nullopt;
 }
 
-boost::asio::awaitable<base::Result<std::shared_ptr<QuicConn>>> EndpointCore::accept() {
-  co_await boost::asio::this_coro::throw_if_cancelled(false);
-  auto self = shared_from_this();
-  for (;;) {
-    if (auto answer = try_accept()) co_return std::move(*answer);
-    if (co_await cancelled()) {
-      co_return base::fail(base::Error(base::ErrorKind::Cancelled, "operation cancelled"));
-    }
-    co_await accept_changed_.wait();
-  }
-}
-
 // ---- own addresses --------------------------------------------------------------
 
 NodeAddress EndpointCore::own_address() const {

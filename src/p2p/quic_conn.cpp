@@ -511,18 +511,6 @@ std::optional<base::Result<CloseReason>> QuicConn::try_closed() const {
   return std::nullopt;
 }
 
-boost::asio::awaitable<base::Result<CloseReason>> QuicConn::wait_closed() {
-  co_await boost::asio::this_coro::throw_if_cancelled(false);
-  auto self = shared_from_this();
-  for (;;) {
-    if (auto reason = try_closed()) co_return std::move(*reason);
-    if (co_await cancelled()) {
-      co_return base::fail(base::Error(base::ErrorKind::Cancelled, "operation cancelled"));
-    }
-    co_await conn_changed_.wait();
-  }
-}
-
 base::Error QuicConn::closed_error() const {
   if (auto reason = close_reason()) return base::Error("connection lost: " + reason->display());
   return base::Error("connection not established");

@@ -73,7 +73,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   boost::asio::awaitable<base::Result<std::shared_ptr<QuicConn>>> connect(NodeAddress address,
                                                                           std::string alpn);
   std::optional<base::Result<std::shared_ptr<QuicConn>>> try_accept();
-  boost::asio::awaitable<base::Result<std::shared_ptr<QuicConn>>> accept();
+  // What a waiting accept waits on.
+  Notifier& accept_changed() { return accept_changed_; }
   // The own address once its version is past `seen`, with that version; nothing once
   // the endpoint has closed.
   boost::asio::awaitable<std::optional<std::pair<NodeAddress, std::uint64_t>>> next_address(

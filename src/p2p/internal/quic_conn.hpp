@@ -162,7 +162,6 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   void release_send(std::int64_t id);
   void release_recv(std::int64_t id);
   std::optional<base::Result<CloseReason>> try_closed() const;
-  boost::asio::awaitable<base::Result<CloseReason>> wait_closed();
 
   // ngtcp2 and GnuTLS callbacks land here.
   int on_verify_peer(gnutls_session_t session);

@@ -7,8 +7,6 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,10 +22,10 @@
 
 namespace p2p::internal {
 
-// The application's steps on one connection: callers that strand_call or strand_retry
-// resumed and that have not suspended again. Work that should wait until the application has written
-// what it is about to write (a flush) waits here for the end of those steps; any
-// thread.
+// The application's steps on one connection: callers that strand_retry resumed and
+// that have not suspended again. Work that should wait until the application has
+// written what it is about to write (a flush) waits here for the end of those steps;
+// any thread.
 class AppActivity {
  public:
   // Steps that may end while others still run before waiting work runs anyway.
@@ -254,35 +252,6 @@ boost::asio::awaitable<T> strand_retry(const boost::asio::any_io_executor& stran
         if (here.answer) resume_here(std::move(*here.handler), std::move(*here.answer), std::move(activity));
       },
       asio::use_awaitable, std::move(first), std::move(retry), std::move(wait), std::move(on_cancel));
-}
-
-// Runs `now()` on `strand`: an answer ends the call at once. Without one (the
-// operation must wait), the coroutine `later()` runs on the strand and gives the
-// answer; cancelling the caller cancels it. From a thread of the runtime with the
-// strand free, the whole call runs on the caller's thread. The caller's next step
-// counts in `activity`, when given.
-template <class T, class Now, class Later>
-boost::asio::awaitable<T> strand_call(const boost::asio::any_io_executor& strand, Now now, Later later,
-                                      std::shared_ptr<AppActivity> activity = nullptr) {
-  namespace asio = boost::asio;
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, T)>(
-      [strand, activity](auto handler, Now now, Later later) {
-        asio::dispatch(strand, [strand, activity, handler = std::move(handler), now = std::move(now),
-                                later = std::move(later)]() mutable {
-          std::optional<T> answer = now();
-          if (answer) {
-            strand_call_detail::complete(std::move(handler), nullptr, std::move(*answer), activity);
-            return;
-          }
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          asio::co_spawn(strand, later(),
-                         asio::bind_cancellation_slot(slot, [handler = std::move(handler), activity](
-                                                                std::exception_ptr e, T value) mutable {
-                           strand_call_detail::complete(std::move(handler), e, std::move(value), activity);
-                         }));
-        });
-      },
-      asio::use_awaitable, std::move(now), std::move(later));
 }
 
 }  // namespace p2p::internal
