@@ -72,21 +72,27 @@ function closeOverflow() {
   if (more) more.classList.remove('open');
 }
 
-function tabElement(tab) {
-  var el = document.createElement('div');
-  el.className = 'tab' + (tab.key === activeKey ? ' active' : '');
-  el.setAttribute('data-k', encodeURIComponent(tab.key));
-  el.title = tab.title || '';
+// A tab's icon, title (with the given class) and unread badge, as the strip and the
+// overflow menu show them.
+function appendFace(el, tab, titleClass) {
   var ico = document.createElement('span');
   ico.className = 'tab-ico';
   ico.innerHTML = icon(tab.ico || 'file');
   var title = document.createElement('span');
-  title.className = 'tab-t';
+  title.className = titleClass;
   title.textContent = tab.title || '';
   el.appendChild(ico);
   el.appendChild(title);
   var n = unreadOf(tab.key);
   if (n) el.appendChild(makeBadge(n));
+}
+
+function tabElement(tab) {
+  var el = document.createElement('div');
+  el.className = 'tab' + (tab.key === activeKey ? ' active' : '');
+  el.setAttribute('data-k', encodeURIComponent(tab.key));
+  el.title = tab.title || '';
+  appendFace(el, tab, 'tab-t');
   var x = document.createElement('span');
   x.className = 'tab-x';
   x.title = '关闭';
@@ -217,16 +223,7 @@ function fillOverflow() {
   list.forEach(function(tab) {
     var mi = document.createElement('div');
     mi.className = 'tab-mi' + (tab.key === activeKey ? ' on' : '');
-    var ico = document.createElement('span');
-    ico.className = 'tab-ico';
-    ico.innerHTML = icon(tab.ico || 'file');
-    var title = document.createElement('span');
-    title.className = 'tab-mi-t';
-    title.textContent = tab.title || '';
-    mi.appendChild(ico);
-    mi.appendChild(title);
-    var n = unreadOf(tab.key);
-    if (n) mi.appendChild(makeBadge(n));
+    appendFace(mi, tab, 'tab-mi-t');
     mi.addEventListener('click', function() {
       closeOverflow();
       activate(tab.key);

@@ -1,9 +1,6 @@
 #include "app/ipc/app_bindings.hpp"
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <exception>
 #include <filesystem>
@@ -15,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/ipc/command_args.hpp"
+#include "app/ipc/file_dialog_wait.hpp"
 #include "mesh_client/lossy_utf8.hpp"
 #include "shell/file_dialog.hpp"
-#include "shell/main_thread.hpp"
 
 namespace app::ipc {
 namespace app_bindings_detail {
@@ -25,28 +22,6 @@ namespace app_bindings_detail {
 namespace asio = boost::asio;
 
 using Chosen = std::optional<std::vector<std::filesystem::path>>;
-using ManyDone = void(Chosen);
-
-// Shows the multi-file dialog on the main thread and completes the waiting coroutine on its own
-// executor.
-struct PickManyInitiation {
-  shell::FileDialogs* dialogs;
-  shell::FileDialogRequest request;
-
-  template <class Handler>
-  void operator()(Handler handler) const {
-    auto waiting = std::make_shared<Handler>(std::move(handler));
-    shell::post([dialogs = dialogs, request = request, waiting] {
-      dialogs->choose_many(request, [waiting](Chosen chosen) {
-        auto executor = asio::get_associated_executor(*waiting);
-        asio::post(executor, [waiting, chosen = std::move(chosen)]() mutable {
-          std::move (*waiting)(std::move(chosen));
-        });
-      });
-    });
-  }
-};
-
 shell::FileDialogRequest attachment_request() {
   shell::FileDialogRequest request;
   request.mode = shell::FileDialogRequest::Mode::OpenFile;
@@ -62,12 +37,14 @@ shell::FileDialogRequest attachment_request() {
 }
 
 asio::awaitable<CommandResult> pick_attachment_files(shell::FileDialogs* dialogs) {
-  const PickManyInitiation initiation{dialogs, attachment_request()};
+  // Named before the wait: g++ 12 cannot keep a lambda temporary across co_await.
+  ShowDialog<Chosen> show = [dialogs, request = attachment_request()](auto done) {
+    dialogs->choose_many(request, std::move(done));
+  };
   Chosen chosen;
   std::string failure;
   try {
-    chosen = co_await asio::async_initiate<const asio::use_awaitable_t<>, ManyDone>(initiation,
-                                                                                    asio::use_awaitable);
+    chosen = co_await wait_for_dialog<Chosen>(std::move(show));
   } catch (const std::exception& e) {
     failure = e.what();
   }

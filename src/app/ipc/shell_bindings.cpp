@@ -1,9 +1,6 @@
 #include "app/ipc/shell_bindings.hpp"
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
 #include <memory>
@@ -12,9 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/ipc/file_dialog_wait.hpp"
 #include "base/log.hpp"
+#include "mesh_client/lossy_utf8.hpp"
 #include "shell/file_dialog.hpp"
-#include "shell/main_thread.hpp"
 #include "shell/opener.hpp"
 
 namespace app::ipc {
@@ -39,69 +37,20 @@ std::string_view trim_blanks(std::string_view text) {
   return text.substr(begin, text.find_last_not_of(kBlanks) - begin + 1);
 }
 
-// The path's bytes as UTF-8 text, every invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto b0 = static_cast<unsigned char>(bytes[i]);
-    std::size_t need = b0 < 0x80                    ? 1
-                       : (b0 >= 0xC2 && b0 <= 0xDF) ? 2
-                       : (b0 >= 0xE0 && b0 <= 0xEF) ? 3
-                       : (b0 >= 0xF0 && b0 <= 0xF4) ? 4
-                                                    : 0;
-    bool ok = need != 0 && i + need <= bytes.size();
-    for (std::size_t k = 1; ok && k < need; ++k)
-      ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-    if (ok && need >= 3) {
-      const auto b1 = static_cast<unsigned char>(bytes[i + 1]);
-      if (b0 == 0xE0 && b1 < 0xA0) ok = false;   // overlong
-      if (b0 == 0xED && b1 >= 0xA0) ok = false;  // surrogate
-      if (b0 == 0xF0 && b1 < 0x90) ok = false;   // overlong
-      if (b0 == 0xF4 && b1 >= 0x90) ok = false;  // beyond U+10FFFF
-    }
-    if (ok) {
-      out.append(bytes.substr(i, need));
-      i += need;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
-using PickDone = void(std::optional<std::filesystem::path>);
-
-// Shows the dialog on the main thread and completes the waiting coroutine on its own executor.
-struct PickInitiation {
-  shell::FileDialogs* dialogs;
-  shell::FileDialogRequest request;
-
-  template <class Handler>
-  void operator()(Handler handler) const {
-    auto waiting = std::make_shared<Handler>(std::move(handler));
-    shell::post([dialogs = dialogs, request = request, waiting] {
-      dialogs->choose(request, [waiting](std::optional<std::filesystem::path> chosen) {
-        auto executor = asio::get_associated_executor(*waiting);
-        asio::post(executor, [waiting, chosen = std::move(chosen)]() mutable {
-          std::move (*waiting)(std::move(chosen));
-        });
-      });
-    });
-  }
-};
-
 asio::awaitable<CommandResult> pick_expert_package(shell::FileDialogs* dialogs) {
   shell::FileDialogRequest request;
   request.mode = shell::FileDialogRequest::Mode::OpenFile;
   request.title = "选择专家包";
   request.filters = {shell::FileFilter{"专家包", {"*.zip"}}};
-  const PickInitiation initiation{dialogs, std::move(request)};
-  std::optional<std::filesystem::path> chosen =
-      co_await asio::async_initiate<const asio::use_awaitable_t<>, PickDone>(initiation, asio::use_awaitable);
+  using Chosen = std::optional<std::filesystem::path>;
+  // Named before the wait: g++ 12 cannot keep a lambda temporary across co_await.
+  ShowDialog<Chosen> show = [dialogs, request = std::move(request)](auto done) {
+    dialogs->choose(request, std::move(done));
+  };
+  Chosen chosen = co_await wait_for_dialog<Chosen>(std::move(show));
   if (!chosen) co_return base::Json(nullptr);
-  co_return base::Json(lossy_utf8(chosen->native()));
+  // A name that is not valid UTF-8 is answered with replacement characters.
+  co_return base::Json(mesh_client::lossy_utf8(base::as_bytes(chosen->native())));
 }
 
 }  // namespace shell_bindings_detail
