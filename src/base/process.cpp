@@ -1,6 +1,7 @@
 #include "base/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -125,12 +126,45 @@ namespace base {
 
 namespace asio = boost::asio;
 
+std::string exit_status_text(const ExitStatus& status) {
+  if (status.signal != 0) return "signal: " + std::to_string(status.signal);
+  return "exit code: " + std::to_string(status.code);
+}
+
+Result<OutputLog> OutputLog::open_append(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(os_error_text(errno), ErrorKind::Io);
+  return OutputLog(fd);
+}
+
+Result<OutputLog> OutputLog::duplicate() const {
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return fail(os_error_text(errno), ErrorKind::Io);
+  return OutputLog(fd);
+}
+
+OutputLog::OutputLog(OutputLog&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+OutputLog& OutputLog::operator=(OutputLog&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+OutputLog::~OutputLog() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 struct ChildProcess::Impl {
   pid_t pid = -1;
   process_detail::AsyncFd pidfd;
   process_detail::AsyncFd stdin_pipe;
   process_detail::AsyncFd stdout_pipe;
   process_detail::AsyncFd stderr_pipe;
+  ChildLifetime lifetime = ChildLifetime::Bound;
+  bool adopted = false;  // not our child: its end is seen on the pidfd, its status unknown
 
   // Guards the reaped state. Held while signalling, so a pid that has been reaped
   // (and may be reused) is never signalled.
@@ -142,6 +176,14 @@ struct ChildProcess::Impl {
   std::optional<Result<ExitStatus>> try_reap() {
     std::lock_guard lock(reap_mutex);
     if (reaped) return Result<ExitStatus>(status);
+    if (adopted) {
+      pollfd ready{pidfd.native(), POLLIN, 0};
+      const int n = ::poll(&ready, 1, 0);
+      if (n < 0) return Result<ExitStatus>(fail(os_error_text(errno), ErrorKind::Io));
+      if (n == 0) return std::nullopt;
+      reaped = true;
+      return Result<ExitStatus>(status);
+    }
     siginfo_t info{};
     if (::waitid(P_PIDFD, static_cast<id_t>(pidfd.native()), &info, WEXITED | WNOHANG) != 0) {
       return Result<ExitStatus>(fail(os_error_text(errno), ErrorKind::Io));
@@ -152,18 +194,28 @@ struct ChildProcess::Impl {
     return Result<ExitStatus>(status);
   }
 
-  Status kill_group() {
+  Status signal_group(int sig) {
     std::lock_guard lock(reap_mutex);
     if (reaped) return {};
-    // Until it is reaped the child's pid, which is also its group id, stays ours.
-    if (::kill(-pid, SIGKILL) != 0 && errno != ESRCH) return fail(os_error_text(errno), ErrorKind::Io);
-    // The child may have left its group; it goes as well.
-    ::syscall(SYS_pidfd_send_signal, pidfd.native(), SIGKILL, nullptr, 0);
+    if (adopted) {
+      // Not our child: nothing keeps its pid ours, so the group is signalled only while the
+      // pidfd says the process still runs and still leads its group.
+      pollfd ready{pidfd.native(), POLLIN, 0};
+      if (::poll(&ready, 1, 0) != 0) return {};
+      if (::getpgid(pid) == pid) (void)::kill(-pid, sig);
+    } else if (::kill(-pid, sig) != 0 && errno != ESRCH) {
+      // Until it is reaped the child's pid, which is also its group id, stays ours.
+      return fail(os_error_text(errno), ErrorKind::Io);
+    }
+    // The child may have left its group; it is signalled as well.
+    ::syscall(SYS_pidfd_send_signal, pidfd.native(), sig, nullptr, 0);
     return {};
   }
 
+  Status kill_group() { return signal_group(SIGKILL); }
+
   ~Impl() {
-    if (pid <= 0) return;
+    if (pid <= 0 || adopted || lifetime == ChildLifetime::Detached) return;
     bool running = false;
     {
       std::lock_guard lock(reap_mutex);
@@ -190,8 +242,14 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   UniqueFd null_device;
   const StdioMode modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
   process_detail::AsyncFd* parent_ends[3] = {&impl->stdin_pipe, &impl->stdout_pipe, &impl->stderr_pipe};
+  const OutputLog* logs[3] = {nullptr, options.stdout_log, options.stderr_log};
   for (int i = 0; i < 3; ++i) {
     if (modes[i] == StdioMode::Inherit) continue;
+    if (modes[i] == StdioMode::Log) {
+      if (logs[i] == nullptr || logs[i]->fd() < 0) return fail("未指定日志文件", ErrorKind::InvalidInput);
+      request.stdio[i] = logs[i]->fd();
+      continue;
+    }
     if (modes[i] == StdioMode::Null) {
       if (!null_device) {
         null_device = UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -210,10 +268,28 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
     parent_ends[i]->adopt(std::move(ours));
   }
 
+  request.die_with_parent = options.lifetime == ChildLifetime::Bound;
   auto launched = process_launch::launch(request);
   if (!launched) return fail(launched.error());
+  impl->lifetime = options.lifetime;
   impl->pid = launched->pid;
   impl->pidfd.adopt(std::move(launched->pidfd));
+  return ChildProcess(std::move(impl));
+}
+
+Result<ChildProcess> ChildProcess::adopt(int pid) {
+  if (pid <= 0) return fail(os_error_text(ESRCH), ErrorKind::NotFound);
+  // Raw syscall: glibc 2.36 declares pidfd_open without C linkage for C++.
+  process_launch::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd) {
+    const int error = errno;
+    return fail(os_error_text(error), error == ESRCH ? ErrorKind::NotFound : ErrorKind::Io);
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->pid = pid;
+  impl->adopted = true;
+  impl->lifetime = ChildLifetime::Detached;
+  impl->pidfd.adopt(std::move(pidfd));
   return ChildProcess(std::move(impl));
 }
 
@@ -226,10 +302,30 @@ int ChildProcess::pid() const { return impl_->pid; }
 
 Status ChildProcess::kill_group() { return impl_->kill_group(); }
 
+Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
+  auto done = impl_->try_reap();
+  if (!done) return std::optional<ExitStatus>();
+  if (!*done) return fail(std::move(done->error()));
+  return std::optional<ExitStatus>(**done);
+}
+
+asio::awaitable<Result<ExitStatus>> ChildProcess::terminate(std::chrono::steady_clock::duration grace) {
+  (void)impl_->signal_group(SIGTERM);
+  auto ended = co_await with_timeout(async_wait(), grace);
+  if (ended || ended.error().kind != ErrorKind::Timeout) co_return ended;
+  (void)impl_->kill_group();
+  co_return co_await async_wait();
+}
+
 Result<ExitStatus> ChildProcess::wait() {
   Impl& s = *impl_;
   while (true) {
     if (auto done = s.try_reap()) return *done;
+    if (s.adopted) {
+      pollfd ready{s.pidfd.native(), POLLIN, 0};
+      if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return fail(os_error_text(errno), ErrorKind::Io);
+      continue;
+    }
     // Block until it has ended without reaping, so that kill_group, which holds the
     // lock, never races a reap.
     siginfo_t info{};

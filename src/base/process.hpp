@@ -1,9 +1,12 @@
 // Child processes: spawned without a shell, each in its own process group that is
-// killed as a whole, and dying with this process (PR_SET_PDEATHSIG).
+// killed as a whole, and by default dying with this process (PR_SET_PDEATHSIG). A child
+// may instead be started to outlive this process, and a running process of this user may
+// be taken over by its pid.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +27,37 @@ enum class StdioMode {
   Null,     // the null device
   Inherit,  // the same stream as this process's
   Pipe,     // a pipe read or written through the ChildProcess
+  Log,      // output only: the OutputLog the options name for that stream
+};
+
+// Whether a child is bound to this process's life.
+enum class ChildLifetime {
+  // SIGKILL when the spawning thread's process ends; killed and reaped when its handle goes.
+  Bound,
+  // Runs on when this process ends and when its handle goes; only an explicit kill or
+  // terminate ends it.
+  Detached,
+};
+
+// A file that receives a child's output: opened for appending, created with mode 0600 when
+// missing, so that every run adds to what earlier runs wrote. Close-on-exec in this process;
+// the child receives its own copy.
+class OutputLog {
+ public:
+  // The system's error text when the file cannot be opened or created.
+  static Result<OutputLog> open_append(const std::filesystem::path& path);
+  // A second descriptor of the same open file (for a second stream).
+  Result<OutputLog> duplicate() const;
+
+  OutputLog(OutputLog&& other) noexcept;
+  OutputLog& operator=(OutputLog&& other) noexcept;
+  ~OutputLog();
+
+  int fd() const { return fd_; }
+
+ private:
+  explicit OutputLog(int fd) : fd_(fd) {}
+  int fd_ = -1;
 };
 
 struct SpawnOptions {
@@ -38,6 +72,10 @@ struct SpawnOptions {
   StdioMode stdin_mode = StdioMode::Null;
   StdioMode stdout_mode = StdioMode::Null;
   StdioMode stderr_mode = StdioMode::Null;
+  // The files of StdioMode::Log; they must stay open until spawn returns.
+  const OutputLog* stdout_log = nullptr;
+  const OutputLog* stderr_log = nullptr;
+  ChildLifetime lifetime = ChildLifetime::Bound;
 };
 
 struct ExitStatus {
@@ -49,13 +87,17 @@ struct ExitStatus {
   bool operator==(const ExitStatus&) const = default;
 };
 
+// "exit code: N" or "signal: N".
+std::string exit_status_text(const ExitStatus& status);
+
 // Error text (ErrorKind::NotFound) for a bare program name found in no PATH directory.
 inline constexpr const char* kProgramNotFound = "program not found";
 
-// A started child. Destroying it while the child has not been waited for kills the
-// child's process group and reaps the child. The kernel sends the child SIGKILL when
-// the thread that spawned it ends, so spawn from threads that live as long as the
-// application (the main thread, the runtime and its workers). Asynchronous operations attach the
+// A started child. Destroying it while a Bound child has not been waited for kills the
+// child's process group and reaps the child; a Detached or adopted one is left running.
+// The kernel sends a Bound child SIGKILL when the thread that spawned it ends, so spawn
+// from threads that live as long as the application (the main thread, the runtime and its
+// workers). Asynchronous operations attach the
 // streams to the io_context of the awaiting coroutine, which must outlive this
 // object; each stream serves one operation at a time.
 class ChildProcess {
@@ -64,6 +106,12 @@ class ChildProcess {
   // bad working directory) is an error value, with no child left behind; its text is
   // the system's error text (os_error.hpp) or kProgramNotFound.
   static Result<ChildProcess> spawn(const SpawnOptions& options);
+
+  // Takes over a running process by its pid (through a pidfd), such as a detached child of an
+  // earlier run. It is no child of this process: its exit status is not known (an ended one
+  // reads as exit code 0), and it is signalled through its pidfd and its process group (when it
+  // leads one). Fails with the system's error text when no such process exists.
+  static Result<ChildProcess> adopt(int pid);
 
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;
@@ -75,6 +123,14 @@ class ChildProcess {
   // it included) and to the child. Does nothing once the child has been waited for:
   // from then on its group id may name someone else's group.
   Status kill_group();
+
+  // Has it ended? The status once it has (reaping it), nothing while it runs; an error when the
+  // query itself fails. Never blocks.
+  Result<std::optional<ExitStatus>> try_wait();
+
+  // SIGTERM to the child's group, then SIGKILL to it when the child has not ended within
+  // `grace`; answers the status once the child has ended. Waits without blocking a thread.
+  boost::asio::awaitable<Result<ExitStatus>> terminate(std::chrono::steady_clock::duration grace);
 
   // Blocks until the child has ended; then reaps it. Later calls answer the same status.
   Result<ExitStatus> wait();

@@ -40,6 +40,7 @@ struct ChildPlan {
   std::array<int, 3> stdio{-1, -1, -1};
   int report_fd = -1;
   pid_t parent = 0;
+  bool die_with_parent = true;
 };
 
 [[noreturn]] void child_fail(int report_fd, int stage) {
@@ -76,8 +77,10 @@ void close_above_stdio_except(int keep) {
   if (::setpgid(0, 0) != 0) child_fail(plan.report_fd, kStageGroup);
   // The signal comes when the thread that forked ends, which for our runtime and
   // worker threads is when the process ends.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan.report_fd, kStageParentWatch);
-  if (::getppid() != plan.parent) ::_exit(127);  // the parent is gone already
+  if (plan.die_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan.report_fd, kStageParentWatch);
+    if (::getppid() != plan.parent) ::_exit(127);  // the parent is gone already
+  }
 
   for (int i = 0; i < 3; ++i) {
     if (plan.stdio[i] >= 0 && ::dup2(plan.stdio[i], i) < 0) child_fail(plan.report_fd, kStageStdio);
@@ -210,6 +213,7 @@ Result<Launched> launch(const LaunchRequest& request) {
   if (report_fd != report_write.get()) report_write = UniqueFd(report_fd);
   plan.report_fd = report_write.get();
   plan.parent = ::getpid();
+  plan.die_with_parent = request.die_with_parent;
 
   sigset_t all, previous;
   sigfillset(&all);

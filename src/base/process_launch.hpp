@@ -42,6 +42,8 @@ struct LaunchRequest {
   // The child's standard input, output and error: a descriptor to install, or none
   // (-1) to keep this process's.
   std::array<int, 3> stdio{-1, -1, -1};
+  // SIGKILL to the child when the spawning thread's process ends.
+  bool die_with_parent = true;
 };
 
 struct Launched {
@@ -57,10 +59,9 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
 std::optional<std::string> find_in_path(const std::string& name, const std::string& path_value);
 
 // Forks, prepares the child (own process group, SIGKILL when this thread's process
-// dies, standard streams, working directory, every other descriptor closed on exec,
-// default signal handling) and executes the program. A failure before or at the exec
-// is reported back through a close-on-exec pipe and answered as an error, after the
-// failed child has been reaped.
+// dies unless the request says otherwise, standard streams, working directory, every other descriptor closed
+// on exec, default signal handling) and executes the program. A failure before or at the exec is reported
+// back through a close-on-exec pipe and answered as an error, after the failed child has been reaped.
 Result<Launched> launch(const LaunchRequest& request);
 
 }  // namespace base::process_launch

@@ -225,4 +225,84 @@ TEST(ChildProcess, ChildDiesWithTheThreadThatStartedIt) {
   EXPECT_EQ(child->wait().value(), (base::ExitStatus{0, SIGKILL}));
 }
 
+TEST(ChildProcess, LogModeAppendsOutputAndErrorsToOneOwnerOnlyFile) {
+  const fs::path dir = fs::temp_directory_path() / ("tv-process-log-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path log_path = dir / "child.log";
+  for (const char* word : {"first", "second"}) {
+    auto log = base::OutputLog::open_append(log_path);
+    ASSERT_TRUE(log) << log.error().message;
+    auto errors = log->duplicate();
+    ASSERT_TRUE(errors);
+    base::SpawnOptions options =
+        command({"sh", "-c", std::string("echo out-") + word + "; echo err-" + word + " >&2"},
+                base::StdioMode::Null, base::StdioMode::Log, base::StdioMode::Log);
+    options.stdout_log = &*log;
+    options.stderr_log = &*errors;
+    base::ChildProcess child = spawn_ok(options);
+    EXPECT_TRUE(child.wait().value().success());
+  }
+  std::ifstream in(log_path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "out-first\nerr-first\nout-second\nerr-second\n");
+  EXPECT_EQ(fs::status(log_path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(base::OutputLog::open_append(dir / "missing" / "x.log"));
+  base::SpawnOptions unnamed = command({"true"}, base::StdioMode::Null, base::StdioMode::Log);
+  EXPECT_FALSE(base::ChildProcess::spawn(unnamed));
+  fs::remove_all(dir);
+}
+
+TEST(ChildProcess, TryWaitTerminateAndStatusTexts) {
+  base::Runtime runtime({.io_threads = 1, .blocking_threads = 1});
+  // SIGTERM ends a child that keeps the default action; one that ignores it gets SIGKILL.
+  base::ChildProcess polite = spawn_ok(command({"sleep", "30"}));
+  EXPECT_EQ(polite.try_wait().value(), std::nullopt);
+  EXPECT_EQ(run(runtime, polite.terminate(5s)).value(), (base::ExitStatus{0, SIGTERM}));
+  EXPECT_EQ(polite.try_wait().value(), (base::ExitStatus{0, SIGTERM}));
+
+  const fs::path ready = fs::temp_directory_path() / ("tv-trap-" + std::to_string(::getpid()));
+  fs::remove(ready);
+  base::ChildProcess stubborn = spawn_ok(
+      command({"sh", "-c", "trap '' TERM; touch " + ready.string() + "; while :; do sleep 1; done"}));
+  for (int i = 0; i < 500 && !fs::exists(ready); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(run(runtime, stubborn.terminate(100ms)).value(), (base::ExitStatus{0, SIGKILL}));
+  fs::remove(ready);
+
+  base::ChildProcess quick = spawn_ok(command({"sh", "-c", "exit 3"}));
+  ASSERT_TRUE(quick.wait());
+  EXPECT_EQ(quick.try_wait().value(), (base::ExitStatus{3, 0}));
+  EXPECT_EQ(base::exit_status_text(base::ExitStatus{3, 0}), "exit code: 3");
+  EXPECT_EQ(base::exit_status_text(base::ExitStatus{0, SIGKILL}), "signal: 9");
+}
+
+TEST(ChildProcess, DetachedChildOutlivesItsHandleAndIsTakenOverByPid) {
+  base::Runtime runtime({.io_threads = 1, .blocking_threads = 1});
+  int pid = 0;
+  // From a thread that ends at once: a bound child would get SIGKILL then.
+  std::thread([&pid] {
+    base::SpawnOptions options = command({"sleep", "30"});
+    options.lifetime = base::ChildLifetime::Detached;
+    base::ChildProcess child = spawn_ok(options);
+    pid = child.pid();
+  }).join();
+  std::this_thread::sleep_for(50ms);
+  siginfo_t still{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &still, WEXITED | WNOHANG | WNOWAIT), 0);
+  ASSERT_EQ(still.si_pid, 0);  // not ended
+  auto adopted = base::ChildProcess::adopt(pid);
+  ASSERT_TRUE(adopted) << adopted.error().message;
+  EXPECT_EQ(adopted->pid(), pid);
+  EXPECT_EQ(adopted->try_wait().value(), std::nullopt);
+  EXPECT_TRUE(run(runtime, adopted->terminate(5s)).has_value());
+  EXPECT_TRUE(adopted->try_wait().value().has_value());
+  // Ours after all: reaped here.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED), 0);
+  EXPECT_EQ(info.si_status, SIGTERM);
+  EXPECT_FALSE(base::ChildProcess::adopt(pid));
+  EXPECT_TRUE(no_children());
+}
+
 }  // namespace process_test

@@ -10,6 +10,15 @@
 #include "mesh_client/call_error.hpp"
 #include "mesh_client/model_infer.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "app/llm/gateway_supervisor.hpp"
+#include "app/llm/model_delete.hpp"
+#include "app/llm/model_grant.hpp"
+#include "app/llm/model_queries.hpp"
+#include "app/llm/model_upsert.hpp"
+
 namespace app::ipc {
 namespace model_bindings_detail {
 
@@ -90,6 +99,81 @@ base::Status register_model_commands(Dispatcher& dispatcher, const ModelServices
   return dispatcher.register_async("llm_proxy_probe", [state, timeout](CommandArgs args) {
     return llm_proxy_probe(*state, args.text("providerId"), timeout);
   });
+}
+
+// --- Served models.
+
+namespace model_share_bindings_detail {
+
+boost::asio::awaitable<CommandResult> answer_null(boost::asio::awaitable<base::Status> body) {
+  auto done = co_await std::move(body);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return base::Json(nullptr);
+}
+
+boost::asio::awaitable<CommandResult> answer_now(CommandResult result) { co_return result; }
+
+}  // namespace model_share_bindings_detail
+
+llm::ShareServices model_share_services(const CommandServices& services) {
+  return llm::ShareServices{services.state, services.data_dir, services.emit};
+}
+
+base::Status register_model_share_commands(Dispatcher& dispatcher, const llm::ShareServices& services) {
+  namespace d = model_share_bindings_detail;
+  const llm::ShareServices s = services;
+  const std::pair<const char*, SyncBody> sync_bodies[] = {
+      {"llm_model_upsert",
+       [s](const CommandArgs& args) -> CommandResult {
+         auto share = llm::decode_model_share_value(args.json("share"));
+         if (!share) {
+           return base::fail(argument_error_text("share", args.command(), share.error().display()),
+                             base::ErrorKind::InvalidInput);
+         }
+         auto stored = llm::upsert_model_share(s, std::move(*share));
+         if (!stored) return std::unexpected(std::move(stored.error()));
+         return llm::model_share_to_json(*stored);
+       }},
+      {"llm_model_set_key",
+       [s](const CommandArgs& args) -> CommandResult {
+         auto done = llm::set_model_api_key(s, args.text("localId"), args.text("apiKey"));
+         if (!done) return std::unexpected(std::move(done.error()));
+         return base::Json(nullptr);
+       }},
+  };
+  const std::pair<const char*, AsyncBody> async_bodies[] = {
+      {"llm_model_online",
+       [s](CommandArgs a) { return llm::supervise_gateway_process(s, a.text("localId")); }},
+      {"llm_model_offline",
+       [s](CommandArgs a) { return d::answer_null(llm::stop_gateway_process(s, a.text("localId"))); }},
+      {"llm_model_delete",
+       [s](CommandArgs a) { return d::answer_null(llm::delete_model(s, a.text("localId"))); }},
+      {"llm_model_list", [s](CommandArgs) { return llm::llm_model_list(s); }},
+      {"llm_model_runtime", [s](CommandArgs a) { return llm::llm_model_runtime(s, a.text("localId")); }},
+      {"llm_model_issue_grant",
+       [s](CommandArgs a) {
+         return d::answer_now(
+             llm::issue_model_grant(s, a.text("localId"), a.text("audience"), a.i64("days")));
+       }},
+  };
+  for (const auto& [name, body] : sync_bodies) {
+    if (auto done = dispatcher.register_sync(name, body); !done) return done;
+  }
+  for (const auto& [name, body] : async_bodies) {
+    if (auto done = dispatcher.register_async(name, body); !done) return done;
+  }
+  return {};
+}
+
+void start_gateway_adoption(const llm::ShareServices& services, boost::asio::any_io_executor runtime) {
+  boost::asio::co_spawn(runtime, llm::adopt_gateway_process(services), boost::asio::detached);
+}
+
+std::function<void()> model_autostart_hook(const llm::ShareServices& services,
+                                           boost::asio::any_io_executor runtime) {
+  return [services, runtime] {
+    boost::asio::co_spawn(runtime, llm::autostart_model_gateways(services), boost::asio::detached);
+  };
 }
 
 }  // namespace app::ipc

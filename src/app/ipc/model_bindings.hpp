@@ -4,7 +4,9 @@
 
 #include <chrono>
 
+#include "app/ipc/command_services.hpp"
 #include "app/ipc/dispatcher.hpp"
+#include "app/llm/share_services.hpp"
 #include "app/state/app_state.hpp"
 
 namespace app::ipc {
@@ -29,5 +31,20 @@ boost::asio::awaitable<CommandResult> llm_proxy_probe(state::AppState& state, st
                                                       std::chrono::steady_clock::duration timeout);
 
 base::Status register_model_commands(Dispatcher& dispatcher, const ModelServices& services);
+
+// --- Served models: llm_model_upsert, llm_model_set_key, llm_model_online, llm_model_offline,
+// llm_model_delete, llm_model_list, llm_model_runtime and llm_model_issue_grant.
+
+// What the served-model code is given by the application's command services.
+llm::ShareServices model_share_services(const CommandServices& services);
+
+base::Status register_model_share_commands(Dispatcher& dispatcher, const llm::ShareServices& services);
+
+// The start-up task that takes back the gateways an earlier run left running.
+void start_gateway_adoption(const llm::ShareServices& services, boost::asio::any_io_executor runtime);
+
+// The unlock hook (CommandServices::on_unlocked): starts the autostart task on the runtime.
+std::function<void()> model_autostart_hook(const llm::ShareServices& services,
+                                           boost::asio::any_io_executor runtime);
 
 }  // namespace app::ipc

@@ -19,8 +19,7 @@ SyncBody with_vault(const CommandServices& services, VaultBody body) {
   return [services, body](const CommandArgs& args) -> CommandResult {
     auto dir = services.data_dir();
     if (!dir) return std::unexpected(dir.error());
-    // Nothing is started after an unlock until served models can be brought back up.
-    const vault::VaultContext ctx{*dir, services.state.vault_key, services.credentials, nullptr};
+    const vault::VaultContext ctx{*dir, services.state.vault_key, services.credentials, services.on_unlocked};
     return body(ctx, args);
   };
 }

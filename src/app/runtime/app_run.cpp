@@ -130,6 +130,7 @@ void register_commands(ipc::Dispatcher& dispatcher, const ipc::CommandServices& 
       ipc::register_directory_commands(dispatcher, {services.state}),
       ipc::register_roster_commands(dispatcher, {services.state}),
       ipc::register_model_commands(dispatcher, {services.state}),
+      ipc::register_model_share_commands(dispatcher, ipc::model_share_services(services)),
   };
   for (const auto& done : registered) {
     if (!done) kLog.error("command registration failed: " + done.error().message);
@@ -179,7 +180,10 @@ int app_run(int argc, char** argv) {
   shell::NativeFileDialogs dialogs(nullptr);
   app::tray::TrayStateSlot tray_slot;  // filled once the tray exists; outlives the dispatcher
   ipc::Dispatcher dispatcher(runtime.executor(), runtime.blocking_executor());
-  const ipc::CommandServices services{app_state, credentials, state::app_data_dir, ard::emit_to_page};
+  ipc::CommandServices services{app_state, credentials, state::app_data_dir, ard::emit_to_page};
+  // Served models: the autostart after every unlock, and the gateways an earlier run left running.
+  services.on_unlocked = ipc::model_autostart_hook(ipc::model_share_services(services), runtime.executor());
+  ipc::start_gateway_adoption(ipc::model_share_services(services), runtime.executor());
   ard::register_commands(dispatcher, services, ipc::ShellServices{opener, dialogs, TILVARON_VERSION},
                          runtime.blocking_executor());
   if (auto done = app::tray::register_tray_commands(dispatcher, tray_slot); !done)

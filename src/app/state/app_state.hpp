@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "app/connection/connection_state.hpp"
+#include "app/state/gateway_registry.hpp"
 #include "app/state/pending_pairing.hpp"
 #include "app/state/proxy_registry.hpp"
 #include "app/vault/vault_key_slot.hpp"
@@ -40,6 +41,9 @@ struct AppState {
 
   // The running local model proxies, by provider key.
   ProxyRegistry proxies;
+
+  // The served models whose gateway process runs, by local id.
+  GatewayRegistry gateways;
 
   // The 32-byte vault key, present exactly while the vault is unlocked.
   vault::VaultKeySlot vault_key;
