@@ -3,6 +3,8 @@
 #include "app/llm/model_upsert.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include "app/llm/model_secrets.hpp"
 #include "app/state/entity_id.hpp"
@@ -136,6 +138,24 @@ TEST_F(ModelUpsertTest, LockedVaultChangesNothing) {
   }
   EXPECT_EQ(files(), before);
   EXPECT_EQ(share_test::read_text(models() / (std::string(stored["localId"]) + ".json")), record);
+}
+
+TEST_F(ModelUpsertTest, NewModelWhoseRecordIsNotStoredLeavesNoSeed) {
+  ASSERT_TRUE(std::filesystem::create_directories(models()));
+  // Files may grow to 100 bytes: the 72-byte seed is written, the record is not.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = before;
+  small.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const Answer failed =
+      call("llm_model_upsert",
+           {{"share", {{"localId", ""}, {"entityId", ""}, {"displayName", "A"}, {"model", "gpt-4o"}}}});
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, previous);
+  EXPECT_EQ(failed.error, "File too large (os error 27)");
+  EXPECT_TRUE(files().empty());
 }
 
 TEST_F(ModelUpsertTest, ShareThatDoesNotReadIsAnArgumentError) {
