@@ -11,12 +11,6 @@ constexpr std::size_t kOutputChars = 2000;
 constexpr std::uint64_t kKeptTokens = 40000;
 constexpr std::uint64_t kPruneAtLeast = 20000;
 
-bool is_wide(char32_t c) {
-  return (c >= 0x3000 && c <= 0x303F) || (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) ||
-         (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF00 && c <= 0xFFEF) ||
-         (c >= 0x20000 && c <= 0x2A6DF);
-}
-
 // The code point that starts at text[i]; `i` moves past it. A stray byte counts as one narrow point.
 char32_t next_point(std::string_view text, std::size_t& i) {
   const auto b = static_cast<unsigned char>(text[i++]);
@@ -60,21 +54,9 @@ std::string_view first_chars(std::string_view text, std::size_t n) {
 }  // namespace compaction_detail
 
 std::uint64_t estimate_tokens(std::string_view text) {
-  namespace d = compaction_detail;
-  std::uint64_t wide = 0;
-  std::uint64_t narrow = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++narrow;
-      ++i;
-      continue;
-    }
-    if (d::is_wide(d::next_point(text, i)))
-      ++wide;
-    else
-      ++narrow;
-  }
-  return (3 * wide + 4) / 5 + (narrow + 3) / 4;
+  CharCounts counts;
+  count_text(text, counts);
+  return counts.tokens();
 }
 
 std::vector<std::string> render_transcript(const std::vector<SessionEvent>& events) {
@@ -138,7 +120,9 @@ std::vector<std::string> select_tool_outputs_to_prune(const std::vector<SessionE
     }
     const auto* r = std::get_if<EventKind::ToolResult>(&it->kind);
     if (!r || !r->ok || turns == 0 || already_pruned.contains(r->call_id)) continue;
-    const std::uint64_t tokens = estimate_tokens(output_text(r->output));
+    CharCounts counts;
+    count_output_text(r->output, counts);
+    const std::uint64_t tokens = counts.tokens();
     if (kept + tokens <= d::kKeptTokens) {
       kept += tokens;
     } else {
@@ -153,12 +137,10 @@ std::vector<std::string> select_tool_outputs_to_prune(const std::vector<SessionE
 ContextBreakdown estimate_context(const ModelRequest& request) {
   ContextBreakdown b;
   if (request.system) b.system = estimate_tokens(*request.system);
-  std::string scratch;
-  const auto json_tokens = [&scratch](const Json& value) {
-    scratch.clear();
-    base::JsonWriter writer(scratch);
-    writer.value(value);
-    return estimate_tokens(scratch);
+  const auto json_tokens = [](const Json& value) {
+    CharCounts counts;
+    count_json_text(value, counts);
+    return counts.tokens();
   };
   for (const auto& message : request.messages) {
     if (const auto* u = std::get_if<RequestMessage::User>(&message)) {

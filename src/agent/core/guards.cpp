@@ -59,15 +59,16 @@ std::optional<fs::path> resolved(const fs::path& path) {
 }
 
 // Inside a root both by its text and by where it leads: a symbolic link below a root that points
-// elsewhere takes a write out of the workspace.
+// elsewhere takes a write out of the workspace. The joined path is resolved as the system will
+// resolve it (links first, then ".."), not in its normalised form.
 bool write_inside(const std::string& arg, const std::vector<fs::path>& roots) {
   if (roots.empty()) return false;
   const fs::path raw(arg);
-  const fs::path path = normalize_path(raw.is_absolute() ? raw : roots.front() / raw);
+  const fs::path joined = raw.is_absolute() ? raw : roots.front() / raw;
   std::vector<fs::path> normal_roots;
   for (const auto& root : roots) normal_roots.push_back(normalize_path(root));
-  if (!inside_any(path, normal_roots)) return false;
-  const auto real = resolved(path);
+  if (!inside_any(normalize_path(joined), normal_roots)) return false;
+  const auto real = resolved(joined);
   if (!real) return false;
   std::vector<fs::path> real_roots;
   for (const auto& root : normal_roots) {

@@ -19,8 +19,9 @@ constexpr std::string_view kSummaryLead = "[会话前段已被压缩，以下是
 Json pruned_note(const Json& output) {
   Json note = Json::object();
   note["pruned"] = true;
-  const std::string text = output_text(output);
-  note["note"] = "较早的工具输出已清理（原约 " + std::to_string(count_chars(text)) + " 字符）";
+  CharCounts counts;
+  count_output_text(output, counts);
+  note["note"] = "较早的工具输出已清理（原约 " + std::to_string(counts.chars()) + " 字符）";
   return note;
 }
 

@@ -270,7 +270,8 @@ bool read_event_value(json::ValueCtx& ctx, const Json& in, SessionEvent& out) {
         return ctx.fail(named("ts", JsonError::invalid_value(JsonFound::string(text), kTimeExpected)));
       out.ts = *time;
     } else if (key != "kind" && st.variant) {
-      if (!read_field_value(st, key, value, ctx.source, ctx.error)) return false;
+      // The kind's members take the forms of buffered content, as in the text.
+      if (!read_field_value(st, key, value, json::Source::Content, ctx.error)) return false;
     }
   }
   return settle(st, ctx.error);
@@ -300,7 +301,7 @@ int field_id(std::span<const std::string_view> keys, std::string_view key) {
 namespace agent {
 
 namespace json = base::json;
-namespace detail = session_event_detail;
+namespace event_detail = session_event_detail;
 
 const json::TaggedEnumSpec& json_spec(std::type_identity<EventKind>) {
   using K = EventKind;
@@ -383,16 +384,17 @@ const json::TaggedEnumSpec& json_spec(std::type_identity<EventKind>) {
 }
 
 const json::ValueOps& json_spec(std::type_identity<SessionEvent>) {
-  static const json::ValueOps ops{&detail::ops_read_text, &detail::ops_read_value, &detail::ops_write};
+  static const json::ValueOps ops{&event_detail::ops_read_text, &event_detail::ops_read_value,
+                                  &event_detail::ops_write};
   return ops;
 }
 
-const std::vector<std::string>& event_kind_names() { return detail::kinds().tag_values; }
+const std::vector<std::string>& event_kind_names() { return event_detail::kinds().tag_values; }
 
 std::string_view EventKind::name() const { return event_kind_names()[index()]; }
 
 void write_session_event(base::JsonWriter& w, const SessionEvent& event) {
-  const auto& spec = detail::kinds();
+  const auto& spec = event_detail::kinds();
   const json::VariantSpec& variant = spec.variants[event.kind.index()];
   std::string text;
   text.reserve(40);
@@ -417,9 +419,9 @@ std::string write_session_event(const SessionEvent& event) {
 
 base::JsonResult<SessionEvent> read_session_event(std::string_view text) {
   base::JsonReader reader(text);
-  reader.set_nesting_budget(detail::kEventNestingBudget);
+  reader.set_nesting_budget(event_detail::kEventNestingBudget);
   SessionEvent event;
-  if (!detail::read_event_text(reader, event) || !reader.finish())
+  if (!event_detail::read_event_text(reader, event) || !reader.finish())
     return std::unexpected(reader.take_error());
   return event;
 }
@@ -427,19 +429,19 @@ base::JsonResult<SessionEvent> read_session_event(std::string_view text) {
 base::JsonResult<SessionEvent> decode_session_event_value(const Json& value) {
   json::ValueCtx ctx{json::Source::Value, {}};
   SessionEvent event;
-  if (!detail::read_event_value(ctx, value, event)) return std::unexpected(std::move(ctx.error));
+  if (!event_detail::read_event_value(ctx, value, event)) return std::unexpected(std::move(ctx.error));
   return event;
 }
 
 int approval_requested_event_field_id(std::string_view key) {
   static constexpr std::array<std::string_view, 5> kKeys = {"call_id", "tool", "reason", "summary", "group"};
-  return detail::field_id(kKeys, key);
+  return event_detail::field_id(kKeys, key);
 }
 
 int mcp_status_changed_event_field_id(std::string_view key) {
   static constexpr std::array<std::string_view, 5> kKeys = {"name", "status", "error", "tools_count",
                                                             "warnings"};
-  return detail::field_id(kKeys, key);
+  return event_detail::field_id(kKeys, key);
 }
 
 }  // namespace agent

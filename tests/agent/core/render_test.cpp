@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/core/compaction.hpp"
+#include "agent/core/text_measure.hpp"
+#include "base/json_writer.hpp"
 
 namespace agent {
 namespace {
@@ -146,6 +148,40 @@ TEST(Compaction, EstimatesAContext) {
   request.tools.push_back(tool_spec_new("t", "abcd"));
   const ContextBreakdown b = estimate_context(request);
   EXPECT_EQ(b, (ContextBreakdown{1 + 1 + 2, 1, 5 + 1, 1, 0, 4 + 1 + 6 + 1}));
+}
+
+}  // namespace
+}  // namespace agent
+
+namespace agent {
+namespace {
+
+// The counts of a value's JSON text, taken without writing it, match the written text.
+TEST(Compaction, JsonTextIsCountedAsWritten) {
+  std::string invalid = "a\xff\xc3(b\xed\xa0\x80";
+  const std::vector<Json> values = {
+      Json(),
+      Json(true),
+      Json(-12),
+      Json(18446744073709551615u),
+      Json(2.5),
+      Json(1e300),
+      Json("plain"),
+      Json("quote\" back\\ \b\t\n\f\r \x01\x1f end"),
+      Json("中文，全角ＡＢ と かな 𠀀 é"),
+      Json(invalid),
+      Json::array(),
+      Json::object(),
+      Json::parse(R"({"a":[1,{"b":"c","键":[]}],"":null,"d":{}})"),
+  };
+  for (const auto& v : values) {
+    CharCounts counted;
+    count_json_text(v, counted);
+    CharCounts written;
+    count_text(base::write_json_value(v), written);
+    EXPECT_EQ(counted.wide, written.wide) << v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    EXPECT_EQ(counted.narrow, written.narrow) << v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
 }
 
 }  // namespace
