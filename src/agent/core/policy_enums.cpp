@@ -79,17 +79,20 @@ std::string_view word_of(E value) {
   return spec.names[static_cast<std::size_t>(value)];
 }
 
+base::JsonResult<std::size_t> match_word(const std::vector<std::string>& words, std::string_view word) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == word) return i;
+  }
+  return std::unexpected(base::JsonError::unknown_variant(word, words));
+}
+
 // The variant number of a buffered tag value, as the record codec reads an internally tagged enum:
 // a word, or in buffered content the number in declaration order.
 template <class E>
 base::JsonResult<std::size_t> tag_from_content(const base::Json& tag) {
   const auto& spec = json_spec(std::type_identity<E>{});
   if (tag.is_string()) {
-    const auto& word = tag.get_ref<const std::string&>();
-    for (std::size_t i = 0; i < spec.tag_values.size(); ++i) {
-      if (spec.tag_values[i] == word) return i;
-    }
-    return std::unexpected(base::JsonError::unknown_variant(word, spec.tag_values));
+    return match_word(spec.tag_values, tag.get_ref<const std::string&>());
   }
   if (tag.is_number_unsigned() || (tag.is_number_integer() && tag.get<std::int64_t>() >= 0)) {
     const auto n = tag.get<std::uint64_t>();
@@ -106,6 +109,25 @@ std::string_view approval_policy_word(ApprovalPolicy policy) { return word_of(po
 std::string_view guard_phase_word(GuardPhase phase) { return word_of(phase); }
 std::string_view turn_end_reason_word(TurnEndReason reason) { return word_of(reason); }
 std::string_view compact_reason_word(CompactReason reason) { return word_of(reason); }
+
+base::JsonResult<std::size_t> approval_policy_variant(std::string_view word) {
+  return match_word(json_spec(std::type_identity<ApprovalPolicy>{}).names, word);
+}
+base::JsonResult<std::size_t> hook_phase_variant(std::string_view word) {
+  return match_word(json_spec(std::type_identity<GuardPhase>{}).names, word);
+}
+base::JsonResult<std::size_t> turn_end_reason_variant(std::string_view word) {
+  return match_word(json_spec(std::type_identity<TurnEndReason>{}).names, word);
+}
+base::JsonResult<std::size_t> compaction_reason_variant(std::string_view word) {
+  return match_word(json_spec(std::type_identity<CompactReason>{}).names, word);
+}
+base::JsonResult<std::size_t> guard_decision_variant(std::string_view word) {
+  return match_word(json_spec(std::type_identity<GuardDecision>{}).tag_values, word);
+}
+base::JsonResult<std::size_t> workspace_kind_variant(std::string_view word) {
+  return match_word(json_spec(std::type_identity<WorkspaceKind>{}).tag_values, word);
+}
 
 base::JsonResult<ApprovalPolicy> decode_approval_policy_value(const base::Json& value) {
   return json::decode_value<ApprovalPolicy>(value);

@@ -96,6 +96,14 @@ void write_hook_phase(base::JsonWriter& writer, GuardPhase phase);
 void write_guard_decision_entries(base::JsonWriter& writer, const GuardDecision& decision);
 void write_guard_decision_entries(base::Json& object, const GuardDecision& decision);
 
+// The variant number of a word, or the unknown-variant error that lists the enumeration's words.
+base::JsonResult<std::size_t> approval_policy_variant(std::string_view word);
+base::JsonResult<std::size_t> hook_phase_variant(std::string_view word);
+base::JsonResult<std::size_t> turn_end_reason_variant(std::string_view word);
+base::JsonResult<std::size_t> compaction_reason_variant(std::string_view word);
+base::JsonResult<std::size_t> guard_decision_variant(std::string_view word);
+base::JsonResult<std::size_t> workspace_kind_variant(std::string_view word);
+
 // The variant number named by a buffered tag value: its word, or its number in declaration order.
 base::JsonResult<std::size_t> guard_decision_tag_from_content(const base::Json& tag);
 base::JsonResult<std::size_t> workspace_kind_tag_from_content(const base::Json& tag);

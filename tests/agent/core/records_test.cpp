@@ -158,6 +158,13 @@ TEST(PolicyWords, PlainWordsTagsAndEntries) {
     EXPECT_EQ(decode_turn_end_reason_content(Json(std::string(turn_end_reason_word(reason)))), reason);
   }
 
+  EXPECT_EQ(approval_policy_variant("full"), 4u);
+  EXPECT_EQ(compaction_reason_variant("manual"), 1u);
+  EXPECT_EQ(guard_decision_variant("need_approval").value(), 2u);
+  EXPECT_EQ(hook_phase_variant("pre-execute"), 0u);
+  EXPECT_EQ(turn_end_reason_variant("Stopped").error().message,
+            "unknown variant `Stopped`, expected one of `completed`, `max_steps`, `stopped`, `error`");
+  EXPECT_EQ(workspace_kind_variant("managed"), 0u);
   EXPECT_EQ(guard_decision_tag_from_content(Json("deny")), 1u);
   EXPECT_EQ(guard_decision_tag_from_content(Json(2)), 2u);
   EXPECT_EQ(guard_decision_tag_from_content(Json(3)).error().message,
