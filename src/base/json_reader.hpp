@@ -55,6 +55,9 @@ class JsonReader {
  public:
   // Arrays and objects nest at most 127 deep: the 128th level fails with "recursion limit exceeded".
   static constexpr int kNestingBudget = 128;
+  // Another budget for one reader, with the same meaning (`budget` - 1 levels read); set it before
+  // the first step.
+  void set_nesting_budget(int budget) { depth_left_ = budget; }
 
   // Both forms check that the text of every JSON string is UTF-8 ("invalid unicode code point").
   explicit JsonReader(std::string_view text);

@@ -1,0 +1,161 @@
+#include "agent/core/compaction.hpp"
+
+#include "agent/core/text_measure.hpp"
+#include "base/json_writer.hpp"
+
+namespace agent {
+
+namespace compaction_detail {
+
+constexpr std::size_t kOutputChars = 2000;
+constexpr std::uint64_t kKeptTokens = 40000;
+constexpr std::uint64_t kPruneAtLeast = 20000;
+
+// The code point that starts at text[i]; `i` moves past it. A stray byte counts as one narrow point.
+char32_t next_point(std::string_view text, std::size_t& i) {
+  const auto b = static_cast<unsigned char>(text[i++]);
+  if (b < 0x80) return b;
+  int more = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
+  char32_t c = b & (0x3F >> more);
+  while (more-- > 0 && i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) {
+    c = (c << 6) | (static_cast<unsigned char>(text[i++]) & 0x3F);
+  }
+  return c;
+}
+
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// White space (Unicode's) trimmed from both ends.
+std::string_view trim(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t i = begin;
+    if (!is_space(next_point(text, i))) break;
+    begin = i;
+  }
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < text.size();) {
+    if (!is_space(next_point(text, i))) end = i;
+  }
+  return text.substr(begin, end - begin);
+}
+
+// The first `n` code points.
+std::string_view first_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < text.size(); ++k) next_point(text, i);
+  return text.substr(0, i);
+}
+
+}  // namespace compaction_detail
+
+std::uint64_t estimate_tokens(std::string_view text) {
+  CharCounts counts;
+  count_text(text, counts);
+  return counts.tokens();
+}
+
+std::vector<std::string> render_transcript(const std::vector<SessionEvent>& events) {
+  namespace d = compaction_detail;
+  std::vector<std::string> lines;
+  for (const auto& e : events) {
+    if (const auto* u = std::get_if<EventKind::UserMessage>(&e.kind)) {
+      lines.push_back("[用户]: " + u->text);
+    } else if (const auto* m = std::get_if<EventKind::ModelMessage>(&e.kind)) {
+      if (m->text && !m->text->empty()) lines.push_back("[助手]: " + *m->text);
+      for (const auto& call : m->tool_calls) {
+        lines.push_back("[助手 工具调用]: " + call.name + "(" + base::write_json_value(call.input) + ")");
+      }
+    } else if (const auto* r = std::get_if<EventKind::Reasoning>(&e.kind)) {
+      const std::string_view text = d::trim(r->text);
+      if (!text.empty()) lines.push_back("[推理]: " + std::string(text));
+    } else if (const auto* t = std::get_if<EventKind::ToolResult>(&e.kind)) {
+      std::string text = output_text(t->output);
+      if (count_chars(text) > d::kOutputChars)
+        text = std::string(d::first_chars(text, d::kOutputChars)) + "\n[已截断]";
+      lines.push_back((t->ok ? "[工具结果]: " : "[工具错误]: ") + text);
+    }
+  }
+  return lines;
+}
+
+std::pair<std::string, std::size_t> fit_transcript(const std::vector<std::string>& lines,
+                                                   std::uint64_t budget) {
+  std::vector<std::uint64_t> estimates;
+  estimates.reserve(lines.size());
+  std::uint64_t total = 0;
+  for (const auto& line : lines) {
+    estimates.push_back(estimate_tokens(line));
+    total += estimates.back();
+  }
+  std::size_t dropped = 0;
+  while (total > budget && dropped < lines.size()) total -= estimates[dropped++];
+  std::string text;
+  for (std::size_t i = dropped; i < lines.size(); ++i) {
+    if (i > dropped) text += "\n\n";
+    text += lines[i];
+  }
+  return {std::move(text), dropped};
+}
+
+std::vector<std::string> select_tool_outputs_to_prune(const std::vector<SessionEvent>& events,
+                                                      const std::unordered_set<std::string>& already_pruned) {
+  namespace d = compaction_detail;
+  std::uint64_t boundary = 0;
+  for (const auto& e : events) {
+    if (const auto* c = std::get_if<EventKind::Compacted>(&e.kind)) boundary = c->up_to_seq;
+  }
+  std::uint64_t turns = 0;
+  std::uint64_t kept = 0;
+  std::uint64_t candidate_tokens = 0;
+  std::vector<std::string> candidates;
+  for (auto it = events.rbegin(); it != events.rend() && it->seq > boundary; ++it) {
+    if (std::holds_alternative<EventKind::TurnStarted>(it->kind)) {
+      ++turns;
+      continue;
+    }
+    const auto* r = std::get_if<EventKind::ToolResult>(&it->kind);
+    if (!r || !r->ok || turns == 0 || already_pruned.contains(r->call_id)) continue;
+    CharCounts counts;
+    count_output_text(r->output, counts);
+    const std::uint64_t tokens = counts.tokens();
+    if (kept + tokens <= d::kKeptTokens) {
+      kept += tokens;
+    } else {
+      candidates.push_back(r->call_id);
+      candidate_tokens += tokens;
+    }
+  }
+  if (turns >= 2 && candidate_tokens >= d::kPruneAtLeast) return candidates;
+  return {};
+}
+
+ContextBreakdown estimate_context(const ModelRequest& request) {
+  ContextBreakdown b;
+  if (request.system) b.system = estimate_tokens(*request.system);
+  const auto json_tokens = [](const Json& value) {
+    CharCounts counts;
+    count_json_text(value, counts);
+    return counts.tokens();
+  };
+  for (const auto& message : request.messages) {
+    if (const auto* u = std::get_if<RequestMessage::User>(&message)) {
+      b.messages += estimate_tokens(u->text);
+    } else if (const auto* a = std::get_if<RequestMessage::Assistant>(&message)) {
+      if (a->text) b.messages += estimate_tokens(*a->text);
+      for (const auto& call : a->tool_calls) b.messages += json_tokens(call.input);
+    } else if (const auto* t = std::get_if<RequestMessage::ToolReply>(&message)) {
+      b.tool_results += json_tokens(t->content);
+    }
+  }
+  for (const auto& tool : request.tools)
+    b.tool_defs += json_tokens(tool.parameters) + estimate_tokens(tool.description);
+  b.total = b.messages + b.tool_results + b.tool_defs + b.system + b.other;
+  return b;
+}
+
+}  // namespace agent

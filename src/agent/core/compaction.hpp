@@ -1,0 +1,46 @@
+// The pieces that keep long sessions inside the model's context: the token estimate, the plain-text
+// transcript for the summarising model, the choice of old tool outputs to prune, and the estimate of
+// how much of the window a rendered request takes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "agent/core/render.hpp"
+
+namespace agent {
+
+// ceil(3 × wide / 5) + ceil(narrow / 4), wide being CJK and full-width code points.
+std::uint64_t estimate_tokens(std::string_view text);
+
+// One line per rendered event (model messages: one for the text and one per tool call), oldest first.
+std::vector<std::string> render_transcript(const std::vector<SessionEvent>& events);
+
+// Drops lines from the front until the estimate fits the budget; answers the remaining lines joined
+// by blank lines, and how many were dropped.
+std::pair<std::string, std::size_t> fit_transcript(const std::vector<std::string>& lines,
+                                                   std::uint64_t budget);
+
+// The call ids of older, ok tool outputs worth hiding from the model, newest first; nothing unless
+// the log has at least two turns since the last compaction and the candidates make 20000 tokens.
+std::vector<std::string> select_tool_outputs_to_prune(const std::vector<SessionEvent>& events,
+                                                      const std::unordered_set<std::string>& already_pruned);
+
+struct ContextBreakdown {
+  std::uint64_t messages = 0;
+  std::uint64_t tool_results = 0;
+  std::uint64_t tool_defs = 0;
+  std::uint64_t system = 0;
+  std::uint64_t other = 0;
+  std::uint64_t total = 0;
+
+  bool operator==(const ContextBreakdown&) const = default;
+};
+
+ContextBreakdown estimate_context(const ModelRequest& request);
+
+}  // namespace agent

@@ -1,0 +1,36 @@
+// The interface every agent tool implements, and the context lent to one call.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agent/core/tool_spec.hpp"
+#include "agent/core/turn_scope.hpp"
+
+namespace agent {
+
+struct ToolContext {
+  std::vector<std::filesystem::path> roots;  // the first is the working directory
+  std::string session_id;
+  std::optional<CancelToken> cancel;
+  TurnScope scope;  // the turn's ambient values
+};
+
+// A call ends with an output, or with a failure message that the caller turns into json_error.
+using ToolCallResult = std::expected<ToolOutput, std::string>;
+
+// Tools are shared: one handle serves every session, and calls may overlap. A tool guards its own
+// state; `spec` must not touch the registry (it may run under the registry's read lock).
+class Tool {
+ public:
+  virtual ~Tool() = default;
+  virtual ToolSpec spec() const = 0;
+  virtual boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) = 0;
+};
+
+}  // namespace agent

@@ -1,0 +1,32 @@
+#include "agent/core/tool_spec.hpp"
+
+namespace agent {
+
+ToolSpec tool_spec_new(std::string name, std::string description) {
+  ToolSpec spec;
+  spec.name = std::move(name);
+  spec.description = std::move(description);
+  spec.parameters = Json::object();
+  spec.parameters["type"] = "object";
+  return spec;
+}
+
+ToolSpec tool_spec_with_params(ToolSpec spec, Json schema) {
+  spec.parameters = std::move(schema);
+  return spec;
+}
+
+ToolSpec tool_spec_with_traits(ToolSpec spec, ToolTraits traits) {
+  spec.traits = std::move(traits);
+  return spec;
+}
+
+ToolOutput json_error(std::string message) {
+  ToolOutput out;
+  out.value = Json::object();
+  out.value["error"] = std::move(message);
+  out.ok = false;
+  return out;
+}
+
+}  // namespace agent

@@ -1,0 +1,188 @@
+#include "agent/core/render.hpp"
+
+#include <gtest/gtest.h>
+
+#include "agent/core/compaction.hpp"
+#include "agent/core/text_measure.hpp"
+#include "base/json_writer.hpp"
+
+namespace agent {
+namespace {
+
+using User = RequestMessage::User;
+using Assistant = RequestMessage::Assistant;
+using ToolReply = RequestMessage::ToolReply;
+
+struct LogBuilder {
+  Conversation conversation{"s"};
+  LogBuilder& add(EventKind kind) {
+    event_list_push(conversation.log, {conversation.log.last_seq + 1, {}, std::move(kind)});
+    return *this;
+  }
+  LogBuilder& user(std::string text) { return add(EventKind::UserMessage{std::move(text), {}, {}}); }
+  LogBuilder& calls(std::vector<std::string> ids) {
+    EventKind::ModelMessage m;
+    for (auto& id : ids) m.tool_calls.push_back({id, "t", Json::object()});
+    return add(std::move(m));
+  }
+  LogBuilder& result(std::string id, Json output, bool ok = true) {
+    return add(EventKind::ToolResult{std::move(id), ok, std::move(output)});
+  }
+  LogBuilder& turn(std::uint64_t n) { return add(EventKind::TurnStarted{n, "u"}); }
+};
+
+const std::string& reply_note(const RequestMessage& m) {
+  return std::get<ToolReply>(m).content.at("note").get_ref<const std::string&>();
+}
+
+TEST(Render, EmptyLogKeepsToolsAndSystem) {
+  LogBuilder b;
+  b.conversation.system = "sys";
+  const auto r = event_log_render(b.conversation, {tool_spec_new("a", "")});
+  EXPECT_TRUE(r.messages.empty());
+  EXPECT_EQ(r.tools.size(), 1u);
+  EXPECT_EQ(r.system, "sys");
+}
+
+TEST(Render, OnlyTheLastCompactionCountsAndItsSummaryComesFirst) {
+  LogBuilder b;
+  b.user("one").add(EventKind::Compacted{1, "first", CompactReason::Manual}).user("two");
+  b.add(EventKind::Compacted{3, "second", CompactReason::AutoThreshold}).user("three");
+  b.add(EventKind::Reasoning{"thinking"}).add(EventKind::Note{"n"});
+  const auto r = event_log_render(b.conversation, {});
+  ASSERT_EQ(r.messages.size(), 2u);
+  EXPECT_EQ(
+      std::get<User>(r.messages[0]).text,
+      "[会话前段已被压缩，以下是截至当时的结构化摘要；其后为近期原文。]\n<compacted-summary>\nsecond\n</"
+      "compacted-summary>");
+  EXPECT_EQ(std::get<User>(r.messages[1]).text, "three");
+}
+
+TEST(Render, PrunedOutputsGiveTheirSizeInCharacters) {
+  LogBuilder b;
+  b.add(EventKind::ToolOutputsPruned{{"c1", "c2", "c3"}});  // before the results, still counts
+  b.calls({"c1", "c2", "c3", "c4"})
+      .result("c1", "abc")
+      .result("c2", "你好")
+      .result("c3", Json::parse(R"({"a":1})"));
+  b.result("c4", "kept");
+  const auto r = event_log_render(b.conversation, {});
+  ASSERT_EQ(r.messages.size(), 5u);
+  EXPECT_EQ(reply_note(r.messages[1]), "较早的工具输出已清理（原约 3 字符）");
+  EXPECT_EQ(reply_note(r.messages[2]), "较早的工具输出已清理（原约 2 字符）");
+  EXPECT_EQ(reply_note(r.messages[3]), "较早的工具输出已清理（原约 7 字符）");
+  EXPECT_EQ(std::get<ToolReply>(r.messages[1]).content.dump(),
+            R"({"pruned":true,"note":"较早的工具输出已清理（原约 3 字符）"})");
+  EXPECT_EQ(std::get<ToolReply>(r.messages[4]).content, "kept");
+}
+
+TEST(Render, ACallLeftWithoutResultIsAnsweredAtTheVeryEnd) {
+  LogBuilder b;
+  b.user("q").calls({"c1", "c2"}).result("c1", "r1").result("c1", "again").turn(2).user("later");
+  const auto r = event_log_render(b.conversation, {});
+  ASSERT_EQ(r.messages.size(), 6u);
+  EXPECT_EQ(std::get<Assistant>(r.messages[1]).tool_calls.size(), 2u);
+  EXPECT_EQ(std::get<ToolReply>(r.messages[3]).content, "again");  // both results rendered
+  EXPECT_EQ(std::get<User>(r.messages[4]).text, "later");
+  const auto& last = std::get<ToolReply>(r.messages[5]);
+  EXPECT_EQ(last.call_id, "c2");
+  EXPECT_EQ(last.content.dump(), R"({"error":"interrupted before tool result","interrupted":true})");
+}
+
+TEST(Compaction, EstimatesTokensOfNarrowAndWideText) {
+  EXPECT_EQ(estimate_tokens(""), 0u);
+  EXPECT_EQ(estimate_tokens("abcd"), 1u);
+  EXPECT_EQ(estimate_tokens("abcde"), 2u);
+  EXPECT_EQ(estimate_tokens("你"), 1u);
+  EXPECT_EQ(estimate_tokens("你好世界啊"), 3u);
+  EXPECT_EQ(estimate_tokens("你好ab"), 3u);  // ceil(6/5) + ceil(2/4)
+}
+
+TEST(Compaction, TranscriptLines) {
+  LogBuilder b;
+  b.user("问");
+  b.add(EventKind::Reasoning{" \n\u3000"}).add(EventKind::Reasoning{"  想 "});
+  b.add(EventKind::ModelMessage{"", {{"c1", "shell", Json::parse(R"({"cmd":"ls"})")}}});
+  b.result("c1", std::string(2000, 'x'))
+      .result("c2", std::string(2001, 'y'), false)
+      .result("c3", Json::parse("[1]"));
+  const auto lines = render_transcript(b.conversation.log.events);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "[用户]: 问");
+  EXPECT_EQ(lines[1], "[推理]: 想");
+  EXPECT_EQ(lines[2], R"([助手 工具调用]: shell({"cmd":"ls"}))");
+  EXPECT_EQ(lines[3], "[工具结果]: " + std::string(2000, 'x'));
+  EXPECT_EQ(lines[4], "[工具错误]: " + std::string(2000, 'y') + "\n[已截断]");
+  EXPECT_EQ(lines[5], "[工具结果]: [1]");
+
+  EXPECT_EQ(fit_transcript({"abcd", "abcd"}, 10), (std::pair<std::string, std::size_t>{"abcd\n\nabcd", 0}));
+  EXPECT_EQ(fit_transcript({"abcdefgh", "abcd"}, 1), (std::pair<std::string, std::size_t>{"abcd", 1}));
+  EXPECT_EQ(fit_transcript({"abcd", "abcd"}, 0), (std::pair<std::string, std::size_t>{"", 2}));
+}
+
+TEST(Compaction, PruningReturnsOnlyTheOlderLargeOutput) {
+  const std::string big(45000 * 4, 'a');    // 45000 tokens
+  const std::string small(10000 * 4, 'b');  // 10000 tokens
+  LogBuilder b;
+  b.turn(1)
+      .calls({"old", "new"})
+      .result("old", big)
+      .result("new", small)
+      .turn(2)
+      .calls({"cur"})
+      .result("cur", big);
+  EXPECT_EQ(select_tool_outputs_to_prune(b.conversation.log.events, {}), std::vector<std::string>{"old"});
+  EXPECT_TRUE(select_tool_outputs_to_prune(b.conversation.log.events, {"old"}).empty());
+
+  LogBuilder single;  // one turn: nothing, whatever the sizes
+  single.turn(1).result("a", big).result("b", big);
+  EXPECT_TRUE(select_tool_outputs_to_prune(single.conversation.log.events, {}).empty());
+}
+
+TEST(Compaction, EstimatesAContext) {
+  ModelRequest request;
+  request.system = "abcd";
+  request.messages.emplace_back(User{"abcd", {}, {}, {}});
+  request.messages.emplace_back(Assistant{"abcd", {{"c", "t", Json::parse(R"({"a":1})")}}});
+  request.messages.emplace_back(ToolReply{"ab", "c"});  // counted with its quotes
+  request.tools.push_back(tool_spec_new("t", "abcd"));
+  const ContextBreakdown b = estimate_context(request);
+  EXPECT_EQ(b, (ContextBreakdown{1 + 1 + 2, 1, 5 + 1, 1, 0, 4 + 1 + 6 + 1}));
+}
+
+}  // namespace
+}  // namespace agent
+
+namespace agent {
+namespace {
+
+// The counts of a value's JSON text, taken without writing it, match the written text.
+TEST(Compaction, JsonTextIsCountedAsWritten) {
+  std::string invalid = "a\xff\xc3(b\xed\xa0\x80";
+  const std::vector<Json> values = {
+      Json(),
+      Json(true),
+      Json(-12),
+      Json(18446744073709551615u),
+      Json(2.5),
+      Json(1e300),
+      Json("plain"),
+      Json("quote\" back\\ \b\t\n\f\r \x01\x1f end"),
+      Json("中文，全角ＡＢ と かな 𠀀 é"),
+      Json(invalid),
+      Json::array(),
+      Json::object(),
+      Json::parse(R"({"a":[1,{"b":"c","键":[]}],"":null,"d":{}})"),
+  };
+  for (const auto& v : values) {
+    CharCounts counted;
+    count_json_text(v, counted);
+    CharCounts written;
+    count_text(base::write_json_value(v), written);
+    EXPECT_EQ(counted.wide, written.wide) << v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    EXPECT_EQ(counted.narrow, written.narrow) << v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+}  // namespace
+}  // namespace agent
