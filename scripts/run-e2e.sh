@@ -213,5 +213,57 @@ check "the page answered the quit before the process ended" "$quit_mark" \
   "$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("e2e-quit", ""))' "$data_dir/ui-state.json" 2>/dev/null)"
 session=""
 
+# A data directory that cannot be written: the page shows the failure at start-up, standard error
+# names it, and the application still comes up. Root writes through file modes, so for root the
+# directory is made read-only by a read-only bind mount in a private mount namespace. A second
+# WebDriver carries the environment of this start.
+ro_home="$artifacts/readonly-home"
+rm -rf "$ro_home"
+mkdir -p "$ro_home/data/quorvel-app" "$ro_home/runtime"
+chmod 700 "$ro_home/runtime"
+if [ "$(id -u)" -eq 0 ]; then
+  ro_run=(unshare -m sh -c 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@"' _
+          "$ro_home/data")
+else
+  chmod a-w "$ro_home/data/quorvel-app"
+  ro_run=()
+fi
+kill "$driver" 2>/dev/null || true
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+XDG_DATA_HOME="$ro_home/data" XDG_RUNTIME_DIR="$ro_home/runtime" \
+  WebKitWebDriver --port="$port" >"$artifacts/webdriver-readonly.log" 2>&1 &
+driver=$!
+for _ in $(seq 100); do wd GET /status >/dev/null 2>&1 && break; sleep 0.1; done
+caps=$(python3 -c 'import json,sys; print(json.dumps({"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":{"binary":sys.argv[1],"args":sys.argv[2:]}}}}))' \
+  "$here/e2e-app-wrapper.sh" "$app_report" "${ro_run[@]}" "$app" --automation)
+session=$(wd POST /session "$caps" | python3 -c 'import json,sys; print(json.load(sys.stdin)["value"]["sessionId"])')
+read -r -t 30 -u 7 app_pid || { echo "run-e2e: the read-only start's process id was not reported"; exit 1; }
+check "a read-only data directory is shown at start-up" \
+  "TILVARON 无法保存数据|应用数据目录不可用：$ro_home/data/quorvel-app：" "$(run_async '
+  const done = arguments[0];
+  const poll = (n) => {
+    const box = document.getElementById("app-notice");
+    if (box || n === 0) {
+      const text = (cls) => (box && box.querySelector("." + cls) || {}).textContent || "";
+      return done(text("app-notice-title") + "|" + text("app-notice-detail").replace(/：[^：]*$/, "："));
+    }
+    setTimeout(() => poll(n - 1), 50);
+  };
+  poll(200);')"
+run_async 'requestAnimationFrame(() => requestAnimationFrame(() => arguments[0](true)))' >/dev/null
+screenshot readonly-data-dir.png
+check "the log-in view comes up behind the notice" "block" "$(run_async '
+  const done = arguments[0];
+  const shown = () => document.getElementById("login-view").style.display;
+  const poll = (n) => shown() === "block" || n === 0 ? done(shown()) : setTimeout(() => poll(n - 1), 50);
+  poll(200);')"
+kill -TERM "$app_pid" 2>/dev/null || true
+read -r -t 30 -u 7 _ || kill -KILL "$app_pid" 2>/dev/null || true
+app_pid=""
+check "standard error names the directory" "true" \
+  "$(grep -q "应用数据目录不可用：$ro_home/data/quorvel-app：" "$artifacts/webdriver-readonly.log" && echo true || echo false)"
+session=""
+chmod -R u+w "$ro_home" 2>/dev/null || true
+
 echo "e2e: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/log.hpp"
 #include "shell/bridge_policy.hpp"
@@ -45,6 +46,62 @@ std::optional<GdkWindowEdge> edge_from_name(std::string_view name) {
     if (entry.name == name) return entry.edge;
   }
   return std::nullopt;
+}
+
+// The entries the page's context menu keeps, with their labels: editing and copying only. Back,
+// forward, stop and reload would throw the page's state away, and opening or downloading
+// would leave the application's page; everything not listed goes.
+struct KeptEntry {
+  WebKitContextMenuAction action;
+  const char* label;
+};
+constexpr KeptEntry kKeptEntries[] = {
+    {WEBKIT_CONTEXT_MENU_ACTION_CUT, "剪切"},
+    {WEBKIT_CONTEXT_MENU_ACTION_COPY, "复制"},
+    {WEBKIT_CONTEXT_MENU_ACTION_PASTE, "粘贴"},
+    {WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT, "粘贴为纯文本"},
+    {WEBKIT_CONTEXT_MENU_ACTION_DELETE, "删除"},
+    {WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, "全选"},
+    {WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI, "插入表情"},
+    {WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD, "复制链接地址"},
+    {WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD, "复制图片"},
+};
+
+const KeptEntry* kept_entry(WebKitContextMenuAction action) {
+  for (const auto& entry : kKeptEntries) {
+    if (entry.action == action) return &entry;
+  }
+  return nullptr;
+}
+
+// Rebuilds the menu from its kept entries, in their order, with a separator where the default
+// menu had one between two kept groups. True when an entry is left.
+bool keep_editing_entries(WebKitContextMenu* menu) {
+  std::vector<WebKitContextMenuAction> kept;  // NO_ACTION marks a separator
+  for (GList* it = webkit_context_menu_get_items(menu); it != nullptr; it = it->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(it->data);
+    if (webkit_context_menu_item_is_separator(item)) {
+      if (!kept.empty() && kept.back() != WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION)
+        kept.push_back(WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION);
+      continue;
+    }
+    const WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
+    if (kept_entry(action) != nullptr) kept.push_back(action);
+  }
+  if (!kept.empty() && kept.back() == WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION) kept.pop_back();
+  webkit_context_menu_remove_all(menu);
+  for (WebKitContextMenuAction action : kept) {
+    webkit_context_menu_append(menu, action == WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION
+                                         ? webkit_context_menu_item_new_separator()
+                                         : webkit_context_menu_item_new_from_stock_action_with_label(
+                                               action, kept_entry(action)->label));
+  }
+  return !kept.empty();
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  // An empty menu is not shown at all.
+  return keep_editing_entries(menu) ? FALSE : TRUE;
 }
 
 }  // namespace app_window_detail
@@ -96,6 +153,16 @@ struct AppWindow::Impl {
   WebKitUserContentManager* content = nullptr;
   awd::PressRecord last_press;
   std::unique_ptr<EventQueue> events;
+  bool page_loaded = false;            // the start page has finished loading once
+  std::vector<PageEvent> held_events;  // emit_when_loaded before that
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (load_event != WEBKIT_LOAD_FINISHED || self->page_loaded) return;
+    self->page_loaded = true;
+    for (auto& event : self->held_events) self->events->push(std::move(event));
+    self->held_events.clear();
+  }
 
   void install_bridge_script() {
     webkit_user_content_manager_remove_all_scripts(content);
@@ -301,6 +368,8 @@ std::unique_ptr<AppWindow> AppWindow::create(WindowConfig config, EmbeddedAssets
   const GdkRGBA transparent{0, 0, 0, 0};
   webkit_web_view_set_background_color(impl->view, &transparent);
   g_signal_connect(impl->view, "button-press-event", G_CALLBACK(Impl::on_press), self);
+  g_signal_connect(impl->view, "load-changed", G_CALLBACK(Impl::on_load_changed), self);
+  g_signal_connect(impl->view, "context-menu", G_CALLBACK(awd::on_context_menu), nullptr);
 
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(impl->window);
@@ -374,6 +443,14 @@ void AppWindow::set_loopback_origin(std::string origin) {
 
 void AppWindow::emit(std::string_view name, const base::Json& payload) {
   impl_->events->push({std::string(name), emit_script(name, payload)});
+}
+
+void AppWindow::emit_when_loaded(std::string_view name, const base::Json& payload) {
+  PageEvent event{std::string(name), emit_script(name, payload)};
+  if (impl_->page_loaded)
+    impl_->events->push(std::move(event));
+  else
+    impl_->held_events.push_back(std::move(event));
 }
 
 void* AppWindow::native_window() const { return impl_->window; }

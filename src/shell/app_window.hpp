@@ -78,6 +78,10 @@ class AppWindow {
   // the order of emit calls.
   void emit(std::string_view name, const base::Json& payload);
 
+  // Like emit, but held back until the page has finished loading (its scripts have subscribed
+  // by then); after that the same as emit.
+  void emit_when_loaded(std::string_view name, const base::Json& payload);
+
   // The GtkWindow*, for dialogs that belong to this window.
   void* native_window() const;
 
