@@ -92,6 +92,41 @@ run_async 'window.applyTheme("dark"); arguments[0](true)' >/dev/null
 fake_node=$!
 for _ in $(seq 100); do [ -s "$artifacts/fake-node.out" ] && break; sleep 0.1; done
 node_addr=$(python3 -c 'import json,sys; print(json.dumps(open(sys.argv[1]).readline().strip()))' "$artifacts/fake-node.out")
+# The log-in card's own road, as a user takes it: the connect form is shown, a new identity is
+# made with its "新建" box, the node service is entered with "导入", and "连接" opens the main view.
+check "connect through the log-in card's connect form" "shown/identity/service/flex/on" "$(run_async "
+  const done = arguments[0];
+  const \$ = (id) => document.getElementById(id);
+  const until = async (ok) => {
+    for (let n = 0; n < 300 && !ok(); n++) await new Promise(r => setTimeout(r, 50));
+    return ok();
+  };
+  const type = (el, value) => { el.value = value; el.dispatchEvent(new Event('input', {bubbles: true}));
+                                el.dispatchEvent(new Event('change', {bubbles: true})); };
+  (async () => {
+    const steps = [];
+    const form = \$('connect-form');
+    steps.push(form.style.display !== 'none' && form.offsetParent !== null ? 'shown' : 'hidden');
+    const status = await window.VX.inv('auth_status');
+    if (!status.unlocked) await window.VX.inv('setup_master', {password: 'tv-e2e-master'});
+    \$('c-newuser').click();
+    type(\$('newuser-name'), 'e2e 用户');
+    \$('newuser-ok').click();
+    steps.push(await until(() => \$('c-user').value !== '') ? 'identity' : 'no identity');
+    \$('c-newsvc').click();
+    const box = \$('svc-form-box');
+    type(box.querySelector('[name=name]'), 'e2e 节点');
+    type(box.querySelector('[name=mode]'), 'lan');
+    type(box.querySelector('[name=node]'), $node_addr);
+    box.querySelector('[data-svc=save]').click();
+    steps.push(await until(() => \$('c-service').value !== '') ? 'service' : 'no service');
+    \$('c-submit').click();
+    await until(() => \$('main-view').style.display === 'flex' || \$('c-error').textContent !== '');
+    steps.push(\$('main-view').style.display || 'none');
+    steps.push(\$('sb-dot').classList.contains('on') ? 'on' : 'off: ' + \$('c-error').textContent);
+    done(steps.join('/'));
+  })().catch(e => done('error: ' + (e && e.message ? e.message : e)));")"
+screenshot connect-form-main.png
 check "connect through the connect view" "true/true/flex/true" "$(run_async "
   const done = arguments[0];
   const inv = (c, a) => window.VX.inv(c, a || {});

@@ -48,6 +48,10 @@ std::optional<GdkWindowEdge> edge_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+GdkRGBA rgba_of(std::uint32_t rgb) {
+  return GdkRGBA{((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0, 1.0};
+}
+
 // The entries the page's context menu keeps, with their labels: editing and copying only. Back,
 // forward, stop and reload would throw the page's state away, and opening or downloading
 // would leave the application's page; everything not listed goes.
@@ -147,7 +151,8 @@ struct AppWindow::Impl {
   IpcHandler handler;
   std::function<void()> close_handler;
   std::string loopback_origin;
-  bool first_call_seen = false;  // start-up timing: the page's first call is logged once
+  bool first_call_seen = false;   // start-up timing: the page's first call is logged once
+  bool first_paint_seen = false;  // and its first painted frame
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
@@ -265,6 +270,13 @@ struct AppWindow::Impl {
     return TRUE;
   }
 
+  static void on_painted(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->first_paint_seen) return;
+    self->first_paint_seen = true;
+    awd::kLog.info("first paint of the page");
+  }
+
   static void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     const gchar* uri = webkit_uri_scheme_request_get_uri(request);
@@ -298,6 +310,16 @@ struct AppWindow::Impl {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     static_cast<Impl*>(data)->request_close();
     return TRUE;  // the close handler decides what happens to the window
+  }
+
+  static gboolean on_window_draw(GtkWidget*, cairo_t* cr, gpointer data) {
+    const GdkRGBA background = awd::rgba_of(static_cast<Impl*>(data)->config.background_rgb);
+    cairo_save(cr);
+    gdk_cairo_set_source_rgba(cr, &background);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return FALSE;  // the web view draws on top
   }
 
   static gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer data) {
@@ -357,6 +379,8 @@ std::unique_ptr<AppWindow> AppWindow::create(WindowConfig config, EmbeddedAssets
   impl->content = webkit_user_content_manager_new();
   g_signal_connect(impl->content, "script-message-with-reply-received::ipc", G_CALLBACK(Impl::on_ipc), self);
   webkit_user_content_manager_register_script_message_handler_with_reply(impl->content, "ipc", nullptr);
+  g_signal_connect(impl->content, "script-message-received::painted", G_CALLBACK(Impl::on_painted), self);
+  webkit_user_content_manager_register_script_message_handler(impl->content, "painted");
   impl->install_bridge_script();
 
   impl->view = WEBKIT_WEB_VIEW(
@@ -365,8 +389,8 @@ std::unique_ptr<AppWindow> AppWindow::create(WindowConfig config, EmbeddedAssets
   WebKitSettings* settings = webkit_web_view_get_settings(impl->view);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  const GdkRGBA transparent{0, 0, 0, 0};
-  webkit_web_view_set_background_color(impl->view, &transparent);
+  const GdkRGBA background = awd::rgba_of(impl->config.background_rgb);
+  webkit_web_view_set_background_color(impl->view, &background);
   g_signal_connect(impl->view, "button-press-event", G_CALLBACK(Impl::on_press), self);
   g_signal_connect(impl->view, "load-changed", G_CALLBACK(Impl::on_load_changed), self);
   g_signal_connect(impl->view, "context-menu", G_CALLBACK(awd::on_context_menu), nullptr);
@@ -385,8 +409,10 @@ std::unique_ptr<AppWindow> AppWindow::create(WindowConfig config, EmbeddedAssets
   if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
       rgba != nullptr && gdk_screen_is_composited(screen)) {
     gtk_widget_set_visual(impl->window, rgba);
-    gtk_widget_set_app_paintable(impl->window, TRUE);
   }
+  // The window paints the page's colour itself instead of the toolkit theme's grey.
+  gtk_widget_set_app_paintable(impl->window, TRUE);
+  g_signal_connect(impl->window, "draw", G_CALLBACK(Impl::on_window_draw), self);
   gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
   g_signal_connect(impl->window, "delete-event", G_CALLBACK(Impl::on_delete), self);
   gtk_widget_show(GTK_WIDGET(impl->view));

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -31,6 +32,7 @@
 #include "app/ipc/shell_bindings.hpp"
 #include "app/ipc/store_bindings.hpp"
 #include "app/ipc/vault_bindings.hpp"
+#include "app/local_store/ui_state.hpp"
 #include "app/runtime/embedded_ui.hpp"
 #include "app/runtime/keyring_credentials.hpp"
 #include "app/state/app_state.hpp"
@@ -99,6 +101,20 @@ std::string check_data_dir(bool logging) {
   else
     std::fprintf(stderr, "TILVARON: %s\n", checked.error().message.c_str());
   return checked.error().message;
+}
+
+// The page's background colour (--bg of css/tokens.css) in the theme the page saved, so that
+// the window shows it from its first frame, before the page has painted.
+constexpr std::uint32_t kDarkBackground = 0x0d0d0d;
+constexpr std::uint32_t kLightBackground = 0xf4f4f2;
+
+std::uint32_t saved_theme_background() {
+  auto dir = base::app_data_dir_path();
+  if (!dir) return kDarkBackground;
+  const base::Json saved = base::Json::parse(local_store::load_ui_kv(*dir), nullptr, false);
+  if (!saved.is_object()) return kDarkBackground;
+  auto theme = saved.find("vx-theme");
+  return theme != saved.end() && theme->is_string() && *theme == "light" ? kLightBackground : kDarkBackground;
 }
 
 // Shows, un-minimises and focuses the main window (a second start asked for it).
@@ -219,6 +235,7 @@ int app_run(int argc, char** argv) {
 
   shell::WindowConfig config;
   config.automation = ard::has_arg(argc, argv, "--automation");
+  config.background_rgb = ard::saved_theme_background();
   auto window = shell::AppWindow::create(config, embedded_ui_assets(), invoke_handler);
   ard::g_main_window = window.get();
 

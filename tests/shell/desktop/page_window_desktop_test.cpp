@@ -1,6 +1,8 @@
-// The page's context menu: a right click on the window's page, sent to the web view as the X
-// server would, gets no navigation entry; in a text field the editing entries stay, in Chinese.
-// Needs a display; scripts/run-desktop-tests.sh runs it under Xvfb.
+// The main window around its page: the colour it shows where the page paints nothing (the
+// page's theme colour, never the toolkit's grey), and the page's context menu: a right click,
+// sent to the web view as the X server would, gets no navigation entry; in a text field the
+// editing entries stay, in Chinese. Needs a display; scripts/run-desktop-tests.sh runs it under
+// Xvfb.
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -16,7 +18,7 @@
 #include "shell/app_window.hpp"
 #include "shell/main_thread.hpp"
 
-namespace context_menu_desktop_test {
+namespace page_window_desktop_test {
 
 constexpr std::string_view kPage = R"(<!doctype html><html><head><meta charset="utf-8"><style>
 body { margin: 0; width: 100vw; height: 100vh; }
@@ -123,10 +125,10 @@ bool is_navigation(WebKitContextMenuAction action) {
   }
 }
 
-TEST(ContextMenuDesktop, ThePageOffersNoNavigationAndTextFieldsKeepEditingInChinese) {
+TEST(PageWindowDesktop, ThemeColourBehindThePageAndAContextMenuWithoutNavigation) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
   int argc = 1;
-  char name[] = "context_menu_desktop_tests";
+  char name[] = "page_window_desktop_tests";
   char* args[] = {name, nullptr};
   char** argv = args;
   if (!shell::open_display(argc, argv)) GTEST_SKIP() << "the display cannot be opened";
@@ -134,7 +136,9 @@ TEST(ContextMenuDesktop, ThePageOffersNoNavigationAndTextFieldsKeepEditingInChin
 
   const auto page = pack(kPage);
   const shell::EmbeddedFile files[] = {{"/index.html", page}};
-  auto window = shell::AppWindow::create({}, shell::EmbeddedAssets{files, {}},
+  shell::WindowConfig config;
+  config.background_rgb = 0x2a4d6e;
+  auto window = shell::AppWindow::create(config, shell::EmbeddedAssets{files, {}},
                                          [](const shell::IpcRequest&, shell::IpcReply) { return false; });
   window->show();
   GtkWidget* view = gtk_bin_get_child(GTK_BIN(window->native_window()));
@@ -146,6 +150,14 @@ TEST(ContextMenuDesktop, ThePageOffersNoNavigationAndTextFieldsKeepEditingInChin
                !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view));
       },
       std::chrono::seconds(20)));
+
+  // The page sets no background: what shows is the window's colour, painted by the web view.
+  iterate_until([] { return false; }, std::chrono::milliseconds(500));
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(view), 40, 400, 1, 1);
+  ASSERT_NE(shot, nullptr);
+  const guchar* pixel = gdk_pixbuf_get_pixels(shot);
+  EXPECT_EQ((pixel[0] << 16) | (pixel[1] << 8) | pixel[2], 0x2a4d6e);
+  g_object_unref(shot);
 
   const guint signal = g_signal_lookup("context-menu", WEBKIT_TYPE_WEB_VIEW);
   const gulong hook = g_signal_add_emission_hook(signal, 0, remember_offer, nullptr, nullptr);
@@ -182,4 +194,4 @@ TEST(ContextMenuDesktop, ThePageOffersNoNavigationAndTextFieldsKeepEditingInChin
   iterate_until([] { return false; }, std::chrono::milliseconds(100));
 }
 
-}  // namespace context_menu_desktop_test
+}  // namespace page_window_desktop_test
