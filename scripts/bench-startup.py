@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Start-up benchmark: time from process start to the page's first call into the back end, and
-the memory of the whole process tree (PSS) once the page is idle. The application is measured
+"""Start-up benchmark: time from process start to the page's first call into the back end and to
+its first painted frame, and the memory of the whole process tree (PSS) once the page is idle. The application is measured
 against a bare WebKitGTK window (bench/startup/bare_webview.cpp) in the same run.
 
 Needs a display and a session bus: scripts/run-benchmarks.sh provides them.
@@ -22,6 +22,7 @@ READY_TIMEOUT = 20.0
 START_GOAL_MS = 400.0
 MEMORY_GOAL_MB = 150.0
 LOG_READY = re.compile(r"^(\S+)Z\s+INFO\s+\S+: first call from the page")
+LOG_PAINTED = re.compile(r"^(\S+)Z\s+INFO\s+\S+: first paint of the page")
 
 
 def descendants(root):
@@ -73,14 +74,14 @@ def stop_tree(proc):
         proc.wait()
 
 
-def log_ready_us(data_dir):
+def log_event_us(data_dir, pattern):
     logs = os.path.join(data_dir, "quorvel-app", "logs")
     if not os.path.isdir(logs):
         return None
     for name in sorted(os.listdir(logs)):
         with open(os.path.join(logs, name), errors="replace") as f:
             for line in f:
-                m = LOG_READY.match(line)
+                m = pattern.match(line)
                 if m:
                     stamp = datetime.fromisoformat(m.group(1)).replace(tzinfo=timezone.utc)
                     return int(stamp.timestamp() * 1_000_000)
@@ -98,21 +99,27 @@ def one_run(kind, program, scratch):
     start_us = time.time_ns() // 1000
     proc = subprocess.Popen([program], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
-        ready_us = None
+        ready_us = painted_us = None
         deadline = time.monotonic() + READY_TIMEOUT
         if kind == "bare":
-            line = proc.stdout.readline()
-            if line.startswith("ready "):
-                ready_us = int(line.split()[1])
+            for _ in range(2):
+                words = proc.stdout.readline().split()
+                if len(words) == 2 and words[0] == "ready":
+                    ready_us = int(words[1])
+                elif len(words) == 2 and words[0] == "painted":
+                    painted_us = int(words[1])
         else:
-            while ready_us is None and time.monotonic() < deadline and proc.poll() is None:
+            while (ready_us is None or painted_us is None) and time.monotonic() < deadline and proc.poll() is None:
                 time.sleep(0.005)
-                ready_us = log_ready_us(env["XDG_DATA_HOME"])
+                ready_us = log_event_us(env["XDG_DATA_HOME"], LOG_READY)
+                painted_us = log_event_us(env["XDG_DATA_HOME"], LOG_PAINTED)
         if ready_us is None:
             raise RuntimeError(f"{kind}: the page never called the back end")
+        if painted_us is None:
+            raise RuntimeError(f"{kind}: the page's first paint was never reported")
         time.sleep(IDLE_SECONDS)
         memory_mb = sum(pss_kib(pid) for pid in descendants(proc.pid)) / 1024.0
-        return (ready_us - start_us) / 1000.0, memory_mb
+        return (ready_us - start_us) / 1000.0, memory_mb, (painted_us - start_us) / 1000.0
     finally:
         stop_tree(proc)
         shutil.rmtree(home, ignore_errors=True)
@@ -142,10 +149,12 @@ def main():
     def med(kind, i):
         return statistics.median(r[i] for r in results[kind])
 
-    print(f"start-up over {runs} runs each (median; process start to the page's first call)")
-    print(f"  application   {med('app', 0):8.1f} ms   PSS {med('app', 1):7.1f} MB")
-    print(f"  bare webview  {med('bare', 0):8.1f} ms   PSS {med('bare', 1):7.1f} MB")
-    print(f"  ratio         {med('app', 0) / med('bare', 0):8.2f}      {med('app', 1) / med('bare', 1):11.2f}")
+    print(f"start-up over {runs} runs each (median; process start to the page's first call and to its "
+          "first painted frame)")
+    print(f"  application   {med('app', 0):8.1f} ms   first paint {med('app', 2):8.1f} ms   PSS {med('app', 1):7.1f} MB")
+    print(f"  bare webview  {med('bare', 0):8.1f} ms   first paint {med('bare', 2):8.1f} ms   PSS {med('bare', 1):7.1f} MB")
+    print(f"  ratio         {med('app', 0) / med('bare', 0):8.2f}                {med('app', 2) / med('bare', 2):8.2f}"
+          f"         {med('app', 1) / med('bare', 1):11.2f}")
     print(f"  goals: start < {START_GOAL_MS:.0f} ms: {'met' if med('app', 0) < START_GOAL_MS else 'NOT met'}; "
           f"memory < {MEMORY_GOAL_MB:.0f} MB: {'met' if med('app', 1) < MEMORY_GOAL_MB else 'NOT met'}")
 

@@ -13,6 +13,8 @@ packages=(
   # JSON, crypto, protobuf, storage
   nlohmann-json3-dev libsodium-dev libargon2-dev librust-blake3-dev
   libprotobuf-dev protobuf-compiler libsqlite3-dev
+  # Unicode character properties (which characters error messages escape)
+  libicu-dev
   # the BIP-39 English word list that the vault's recovery code is checked against
   python3-mnemonic
   # QUIC

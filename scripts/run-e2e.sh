@@ -92,6 +92,41 @@ run_async 'window.applyTheme("dark"); arguments[0](true)' >/dev/null
 fake_node=$!
 for _ in $(seq 100); do [ -s "$artifacts/fake-node.out" ] && break; sleep 0.1; done
 node_addr=$(python3 -c 'import json,sys; print(json.dumps(open(sys.argv[1]).readline().strip()))' "$artifacts/fake-node.out")
+# The log-in card's own road, as a user takes it: the connect form is shown, a new identity is
+# made with its "新建" box, the node service is entered with "导入", and "连接" opens the main view.
+check "connect through the log-in card's connect form" "shown/identity/service/flex/on" "$(run_async "
+  const done = arguments[0];
+  const \$ = (id) => document.getElementById(id);
+  const until = async (ok) => {
+    for (let n = 0; n < 300 && !ok(); n++) await new Promise(r => setTimeout(r, 50));
+    return ok();
+  };
+  const type = (el, value) => { el.value = value; el.dispatchEvent(new Event('input', {bubbles: true}));
+                                el.dispatchEvent(new Event('change', {bubbles: true})); };
+  (async () => {
+    const steps = [];
+    const form = \$('connect-form');
+    steps.push(form.style.display !== 'none' && form.offsetParent !== null ? 'shown' : 'hidden');
+    const status = await window.VX.inv('auth_status');
+    if (!status.unlocked) await window.VX.inv('setup_master', {password: 'tv-e2e-master'});
+    \$('c-newuser').click();
+    type(\$('newuser-name'), 'e2e 用户');
+    \$('newuser-ok').click();
+    steps.push(await until(() => \$('c-user').value !== '') ? 'identity' : 'no identity');
+    \$('c-newsvc').click();
+    const box = \$('svc-form-box');
+    type(box.querySelector('[name=name]'), 'e2e 节点');
+    type(box.querySelector('[name=mode]'), 'lan');
+    type(box.querySelector('[name=node]'), $node_addr);
+    box.querySelector('[data-svc=save]').click();
+    steps.push(await until(() => \$('c-service').value !== '') ? 'service' : 'no service');
+    \$('c-submit').click();
+    await until(() => \$('main-view').style.display === 'flex' || \$('c-error').textContent !== '');
+    steps.push(\$('main-view').style.display || 'none');
+    steps.push(\$('sb-dot').classList.contains('on') ? 'on' : 'off: ' + \$('c-error').textContent);
+    done(steps.join('/'));
+  })().catch(e => done('error: ' + (e && e.message ? e.message : e)));")"
+screenshot connect-form-main.png
 check "connect through the connect view" "true/true/flex/true" "$(run_async "
   const done = arguments[0];
   const inv = (c, a) => window.VX.inv(c, a || {});
@@ -212,6 +247,58 @@ fi
 check "the page answered the quit before the process ended" "$quit_mark" \
   "$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("e2e-quit", ""))' "$data_dir/ui-state.json" 2>/dev/null)"
 session=""
+
+# A data directory that cannot be written: the page shows the failure at start-up, standard error
+# names it, and the application still comes up. Root writes through file modes, so for root the
+# directory is made read-only by a read-only bind mount in a private mount namespace. A second
+# WebDriver carries the environment of this start.
+ro_home="$artifacts/readonly-home"
+rm -rf "$ro_home"
+mkdir -p "$ro_home/data/quorvel-app" "$ro_home/runtime"
+chmod 700 "$ro_home/runtime"
+if [ "$(id -u)" -eq 0 ]; then
+  ro_run=(unshare -m sh -c 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@"' _
+          "$ro_home/data")
+else
+  chmod a-w "$ro_home/data/quorvel-app"
+  ro_run=()
+fi
+kill "$driver" 2>/dev/null || true
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+XDG_DATA_HOME="$ro_home/data" XDG_RUNTIME_DIR="$ro_home/runtime" \
+  WebKitWebDriver --port="$port" >"$artifacts/webdriver-readonly.log" 2>&1 &
+driver=$!
+for _ in $(seq 100); do wd GET /status >/dev/null 2>&1 && break; sleep 0.1; done
+caps=$(python3 -c 'import json,sys; print(json.dumps({"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":{"binary":sys.argv[1],"args":sys.argv[2:]}}}}))' \
+  "$here/e2e-app-wrapper.sh" "$app_report" "${ro_run[@]}" "$app" --automation)
+session=$(wd POST /session "$caps" | python3 -c 'import json,sys; print(json.load(sys.stdin)["value"]["sessionId"])')
+read -r -t 30 -u 7 app_pid || { echo "run-e2e: the read-only start's process id was not reported"; exit 1; }
+check "a read-only data directory is shown at start-up" \
+  "TILVARON 无法保存数据|应用数据目录不可用：$ro_home/data/quorvel-app：" "$(run_async '
+  const done = arguments[0];
+  const poll = (n) => {
+    const box = document.getElementById("app-notice");
+    if (box || n === 0) {
+      const text = (cls) => (box && box.querySelector("." + cls) || {}).textContent || "";
+      return done(text("app-notice-title") + "|" + text("app-notice-detail").replace(/：[^：]*$/, "："));
+    }
+    setTimeout(() => poll(n - 1), 50);
+  };
+  poll(200);')"
+run_async 'requestAnimationFrame(() => requestAnimationFrame(() => arguments[0](true)))' >/dev/null
+screenshot readonly-data-dir.png
+check "the log-in view comes up behind the notice" "block" "$(run_async '
+  const done = arguments[0];
+  const shown = () => document.getElementById("login-view").style.display;
+  const poll = (n) => shown() === "block" || n === 0 ? done(shown()) : setTimeout(() => poll(n - 1), 50);
+  poll(200);')"
+kill -TERM "$app_pid" 2>/dev/null || true
+read -r -t 30 -u 7 _ || kill -KILL "$app_pid" 2>/dev/null || true
+app_pid=""
+check "standard error names the directory" "true" \
+  "$(grep -q "应用数据目录不可用：$ro_home/data/quorvel-app：" "$artifacts/webdriver-readonly.log" && echo true || echo false)"
+session=""
+chmod -R u+w "$ro_home" 2>/dev/null || true
 
 echo "e2e: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

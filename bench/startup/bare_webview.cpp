@@ -2,7 +2,9 @@
 // one-script page and reports when that script first reaches the native side. The start-up
 // benchmark measures the application against this program in the same run.
 //
-// Prints "ready <microseconds since the epoch>" on stdout once, then idles until killed.
+// Prints "ready <microseconds since the epoch>" on stdout once, then "painted <microseconds>" once
+// the first frame after the script has been drawn (measured the way the application's bridge
+// measures its page), then idles until killed.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -21,6 +23,16 @@ void on_ready(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
   std::fflush(stdout);
 }
 
+void on_painted(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
+  static bool reported = false;
+  if (reported) return;
+  reported = true;
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  std::printf("painted %lld\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(now).count()));
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -28,6 +40,8 @@ int main(int argc, char** argv) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::ready", G_CALLBACK(on_ready), nullptr);
   webkit_user_content_manager_register_script_message_handler(content, "ready");
+  g_signal_connect(content, "script-message-received::painted", G_CALLBACK(on_painted), nullptr);
+  webkit_user_content_manager_register_script_message_handler(content, "painted");
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
@@ -36,6 +50,8 @@ int main(int argc, char** argv) {
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
                             "<!doctype html><html><body><p>baseline</p><script>"
                             "window.webkit.messageHandlers.ready.postMessage('ready');"
+                            "requestAnimationFrame(() => requestAnimationFrame(() =>"
+                            " window.webkit.messageHandlers.painted.postMessage('painted')));"
                             "</script></body></html>",
                             "about:blank");
   gtk_widget_show_all(window);

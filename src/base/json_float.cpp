@@ -48,28 +48,8 @@ void append_exponent(std::string& out, int exponent) {
 namespace base {
 
 std::string float_message_text(double value) {
-  using json_float_detail::shortest_digits;
   std::string out;
-  if (value == 0) {
-    out = std::signbit(value) ? "-0" : "0";
-  } else {
-    auto d = shortest_digits(value);
-    if (d.negative) out.push_back('-');
-    const int n = static_cast<int>(d.digits.size());
-    if (d.point <= 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-d.point), '0');
-      out += d.digits;
-    } else if (d.point >= n) {
-      out += d.digits;
-      out.append(static_cast<std::size_t>(d.point - n), '0');
-    } else {
-      out.append(d.digits, 0, static_cast<std::size_t>(d.point));
-      out.push_back('.');
-      out.append(d.digits, static_cast<std::size_t>(d.point));
-    }
-  }
-  if (out.find('.') == std::string::npos) out += ".0";
+  append_json_float(out, value);
   return out;
 }
 

@@ -5,9 +5,9 @@
 
 namespace base {
 
-// The number as error messages show it: the shortest digits that read back to the same double,
-// never with an exponent, and ".0" appended when there is no decimal point (1e2 -> "100.0",
-// -0 -> "-0.0", 1.5 -> "1.5"). The value must be finite.
+// The number as error messages show it, which is its JSON form: the shortest digits that read
+// back to the same double, plain from 1e-5 up to 1e16 with ".0" after a whole number ("100.0",
+// "-0.0", "0.00001"), an exponent outside that range ("1e16", "1.5e-7"). The value must be finite.
 std::string float_message_text(double value);
 
 // Appends the number as JSON: the shortest round-trip digits, plain notation for magnitudes from

@@ -24,7 +24,7 @@ Result<std::filesystem::path> ensure_app_data_dir() {
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
   if (ec) {
-    return fail("创建应用数据目录失败：" + ec.message(), ErrorKind::Io);
+    return fail(ec.message(), ErrorKind::Io);
   }
   return dir;
 }

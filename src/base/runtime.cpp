@@ -15,7 +15,7 @@
 
 namespace base::runtime_detail {
 
-constexpr Logger kLog{"base::runtime"};
+constexpr Logger kLog{"quorvel_app_lib::base::runtime"};
 
 void log_escaped_exception(std::exception_ptr failure) {
   if (!failure) return;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/log.hpp"
 #include "shell/bridge_policy.hpp"
@@ -45,6 +46,66 @@ std::optional<GdkWindowEdge> edge_from_name(std::string_view name) {
     if (entry.name == name) return entry.edge;
   }
   return std::nullopt;
+}
+
+GdkRGBA rgba_of(std::uint32_t rgb) {
+  return GdkRGBA{((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0, 1.0};
+}
+
+// The entries the page's context menu keeps, with their labels: editing and copying only. Back,
+// forward, stop and reload would throw the page's state away, and opening or downloading
+// would leave the application's page; everything not listed goes.
+struct KeptEntry {
+  WebKitContextMenuAction action;
+  const char* label;
+};
+constexpr KeptEntry kKeptEntries[] = {
+    {WEBKIT_CONTEXT_MENU_ACTION_CUT, "剪切"},
+    {WEBKIT_CONTEXT_MENU_ACTION_COPY, "复制"},
+    {WEBKIT_CONTEXT_MENU_ACTION_PASTE, "粘贴"},
+    {WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT, "粘贴为纯文本"},
+    {WEBKIT_CONTEXT_MENU_ACTION_DELETE, "删除"},
+    {WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, "全选"},
+    {WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI, "插入表情"},
+    {WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD, "复制链接地址"},
+    {WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD, "复制图片"},
+};
+
+const KeptEntry* kept_entry(WebKitContextMenuAction action) {
+  for (const auto& entry : kKeptEntries) {
+    if (entry.action == action) return &entry;
+  }
+  return nullptr;
+}
+
+// Rebuilds the menu from its kept entries, in their order, with a separator where the default
+// menu had one between two kept groups. True when an entry is left.
+bool keep_editing_entries(WebKitContextMenu* menu) {
+  std::vector<WebKitContextMenuAction> kept;  // NO_ACTION marks a separator
+  for (GList* it = webkit_context_menu_get_items(menu); it != nullptr; it = it->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(it->data);
+    if (webkit_context_menu_item_is_separator(item)) {
+      if (!kept.empty() && kept.back() != WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION)
+        kept.push_back(WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION);
+      continue;
+    }
+    const WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
+    if (kept_entry(action) != nullptr) kept.push_back(action);
+  }
+  if (!kept.empty() && kept.back() == WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION) kept.pop_back();
+  webkit_context_menu_remove_all(menu);
+  for (WebKitContextMenuAction action : kept) {
+    webkit_context_menu_append(menu, action == WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION
+                                         ? webkit_context_menu_item_new_separator()
+                                         : webkit_context_menu_item_new_from_stock_action_with_label(
+                                               action, kept_entry(action)->label));
+  }
+  return !kept.empty();
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  // An empty menu is not shown at all.
+  return keep_editing_entries(menu) ? FALSE : TRUE;
 }
 
 }  // namespace app_window_detail
@@ -90,12 +151,23 @@ struct AppWindow::Impl {
   IpcHandler handler;
   std::function<void()> close_handler;
   std::string loopback_origin;
-  bool first_call_seen = false;  // start-up timing: the page's first call is logged once
+  bool first_call_seen = false;   // start-up timing: the page's first call is logged once
+  bool first_paint_seen = false;  // and its first painted frame
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   awd::PressRecord last_press;
   std::unique_ptr<EventQueue> events;
+  bool page_loaded = false;            // the start page has finished loading once
+  std::vector<PageEvent> held_events;  // emit_when_loaded before that
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (load_event != WEBKIT_LOAD_FINISHED || self->page_loaded) return;
+    self->page_loaded = true;
+    for (auto& event : self->held_events) self->events->push(std::move(event));
+    self->held_events.clear();
+  }
 
   void install_bridge_script() {
     webkit_user_content_manager_remove_all_scripts(content);
@@ -198,6 +270,13 @@ struct AppWindow::Impl {
     return TRUE;
   }
 
+  static void on_painted(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->first_paint_seen) return;
+    self->first_paint_seen = true;
+    awd::kLog.info("first paint of the page");
+  }
+
   static void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     const gchar* uri = webkit_uri_scheme_request_get_uri(request);
@@ -231,6 +310,16 @@ struct AppWindow::Impl {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     static_cast<Impl*>(data)->request_close();
     return TRUE;  // the close handler decides what happens to the window
+  }
+
+  static gboolean on_window_draw(GtkWidget*, cairo_t* cr, gpointer data) {
+    const GdkRGBA background = awd::rgba_of(static_cast<Impl*>(data)->config.background_rgb);
+    cairo_save(cr);
+    gdk_cairo_set_source_rgba(cr, &background);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return FALSE;  // the web view draws on top
   }
 
   static gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer data) {
@@ -290,6 +379,8 @@ std::unique_ptr<AppWindow> AppWindow::create(WindowConfig config, EmbeddedAssets
   impl->content = webkit_user_content_manager_new();
   g_signal_connect(impl->content, "script-message-with-reply-received::ipc", G_CALLBACK(Impl::on_ipc), self);
   webkit_user_content_manager_register_script_message_handler_with_reply(impl->content, "ipc", nullptr);
+  g_signal_connect(impl->content, "script-message-received::painted", G_CALLBACK(Impl::on_painted), self);
+  webkit_user_content_manager_register_script_message_handler(impl->content, "painted");
   impl->install_bridge_script();
 
   impl->view = WEBKIT_WEB_VIEW(
@@ -298,9 +389,11 @@ std::unique_ptr<AppWindow> AppWindow::create(WindowConfig config, EmbeddedAssets
   WebKitSettings* settings = webkit_web_view_get_settings(impl->view);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  const GdkRGBA transparent{0, 0, 0, 0};
-  webkit_web_view_set_background_color(impl->view, &transparent);
+  const GdkRGBA background = awd::rgba_of(impl->config.background_rgb);
+  webkit_web_view_set_background_color(impl->view, &background);
   g_signal_connect(impl->view, "button-press-event", G_CALLBACK(Impl::on_press), self);
+  g_signal_connect(impl->view, "load-changed", G_CALLBACK(Impl::on_load_changed), self);
+  g_signal_connect(impl->view, "context-menu", G_CALLBACK(awd::on_context_menu), nullptr);
 
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(impl->window);
@@ -316,8 +409,10 @@ std::unique_ptr<AppWindow> AppWindow::create(WindowConfig config, EmbeddedAssets
   if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
       rgba != nullptr && gdk_screen_is_composited(screen)) {
     gtk_widget_set_visual(impl->window, rgba);
-    gtk_widget_set_app_paintable(impl->window, TRUE);
   }
+  // The window paints the page's colour itself instead of the toolkit theme's grey.
+  gtk_widget_set_app_paintable(impl->window, TRUE);
+  g_signal_connect(impl->window, "draw", G_CALLBACK(Impl::on_window_draw), self);
   gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
   g_signal_connect(impl->window, "delete-event", G_CALLBACK(Impl::on_delete), self);
   gtk_widget_show(GTK_WIDGET(impl->view));
@@ -374,6 +469,14 @@ void AppWindow::set_loopback_origin(std::string origin) {
 
 void AppWindow::emit(std::string_view name, const base::Json& payload) {
   impl_->events->push({std::string(name), emit_script(name, payload)});
+}
+
+void AppWindow::emit_when_loaded(std::string_view name, const base::Json& payload) {
+  PageEvent event{std::string(name), emit_script(name, payload)};
+  if (impl_->page_loaded)
+    impl_->events->push(std::move(event));
+  else
+    impl_->held_events.push_back(std::move(event));
 }
 
 void* AppWindow::native_window() const { return impl_->window; }

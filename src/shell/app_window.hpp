@@ -4,6 +4,7 @@
 // otherwise.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,9 @@ struct WindowConfig {
   int min_height = 640;
   std::string start_uri = "quorvel://localhost/index.html";
   bool automation = false;  // let WebKitWebDriver drive the view
+  // 0xRRGGBB painted by the window and the web view from the first frame, before the page has
+  // painted anything of its own (the page's theme colour, so that no other colour flashes).
+  std::uint32_t background_rgb = 0x0d0d0d;
 };
 
 // Answers one page call exactly once, from any thread; an answer never given is sent
@@ -77,6 +81,10 @@ class AppWindow {
   // Any thread: queues the event; the page's listeners get it on the main thread, in
   // the order of emit calls.
   void emit(std::string_view name, const base::Json& payload);
+
+  // Like emit, but held back until the page has finished loading (its scripts have subscribed
+  // by then); after that the same as emit.
+  void emit_when_loaded(std::string_view name, const base::Json& payload);
 
   // The GtkWindow*, for dialogs that belong to this window.
   void* native_window() const;

@@ -49,6 +49,16 @@ std::string_view bridge_script() {
     startDragging: function () { return win('start_dragging'); },
     startResizeDragging: function (edge) { return win('start_resize_dragging', { edge: String(edge) }); }
   });
+  // Start-up timing: the shell hears once when the page's first frame after its scripts ran
+  // has been drawn (the second animation frame begins after the first was painted).
+  var painted = handlers && handlers.painted;
+  if (painted) {
+    var afterFirstFrame = function () {
+      requestAnimationFrame(function () { requestAnimationFrame(function () { painted.postMessage(''); }); });
+    };
+    if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', afterFirstFrame);
+    else afterFirstFrame();
+  }
   Object.defineProperty(window, '__QV__', {
     value: Object.freeze({ invoke: invoke, listen: listen, window: windowOps, _emit: emit }),
     writable: false, configurable: false

@@ -226,7 +226,7 @@ TEST(JsonRecord, TextErrorsFollowTheReaderPosition) {
       {R"({"version":1e2})", "invalid type: floating point `100.0`, expected u32 at line 1 column 14"},
       {R"({"version":-0})", "invalid type: floating point `-0.0`, expected u32 at line 1 column 13"},
       {R"({"version":18446744073709551616})",
-       "invalid type: floating point `18446744073709552000.0`, expected u32 at line 1 column 31"},
+       "invalid type: floating point `1.8446744073709552e19`, expected u32 at line 1 column 31"},
       {R"({"version":"1"})", "invalid type: string \"1\", expected u32 at line 1 column 14"},
       {R"({"version":[1]})", "invalid type: sequence, expected u32 at line 1 column 11"},
       {R"({"version":{}})", "invalid type: map, expected u32 at line 1 column 11"},

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -14,8 +18,10 @@ class EnvGuard {
     if (const char* v = std::getenv(name)) saved_ = std::string(v);
   }
   ~EnvGuard() {
-    if (saved_) setenv(name_, saved_->c_str(), 1);
-    else unsetenv(name_);
+    if (saved_)
+      setenv(name_, saved_->c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:
@@ -39,6 +45,19 @@ TEST(AppDataDir, FollowsXdgDataHomeAndFallsBackToHome) {
   unsetenv("XDG_DATA_HOME");
   unsetenv("HOME");
   EXPECT_FALSE(base::app_data_dir_path().has_value());
+}
+
+TEST(AppDataDir, ACreationFailureAnswersTheFileSystemsMessageAlone) {
+  EnvGuard xdg("XDG_DATA_HOME");
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("tv-paths-file-" + std::to_string(::getpid()));
+  { std::ofstream(file) << "x"; }
+  setenv("XDG_DATA_HOME", (file / "data").c_str(), 1);
+  auto dir = base::ensure_app_data_dir();
+  std::filesystem::remove(file);
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error().message, std::make_error_code(std::errc::not_a_directory).message());
+  EXPECT_EQ(dir.error().kind, base::ErrorKind::Io);
 }
 
 }  // namespace

@@ -101,7 +101,8 @@ test('device list', async (t) => {
       {name: '旧笔记本', tags: '普通,已吊销', key: 'c'.repeat(16) + '…', ops: ''},
     ]);
     const sub = (key) => rowOf(page, key).querySelector('.dev-sub').textContent;
-    const when = (ms) => new page.win.Date(ms).toLocaleString();
+    const when = (ms) => page.win.vxDateTime(ms);
+    assert.match(sub(PHONE), /^授权于 \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} · /);
     assert.equal(sub(OLD), '吊销于 ' + when(5000) + '（Home Node 冻结） · 设备被盗');
     assert.equal(sub(PHONE), '授权于 ' + when(2000) + ' · 最近在线 现在');
     assert.equal(sub(TAB), '授权于 ' + when(4000) + ' · 最近在线 —');

@@ -4,7 +4,7 @@ const assert = require('node:assert/strict');
 const {loadPage, plain} = require('./support/page');
 
 test('start-up', async (t) => {
-  await t.test('ends on the log-in view with the account form, after reloading saved keys', async () => {
+  await t.test('ends on the log-in view, after reloading saved keys', async () => {
     const page = await loadPage({
       backend: {
         ui_kv_get_all: () => JSON.stringify(
@@ -15,7 +15,10 @@ test('start-up', async (t) => {
     assert.deepEqual(visibleAtLoad, {main: 'none', login: 'none'});
     assert.equal(doc.getElementById('login-view').style.display, 'block');
     assert.equal(doc.getElementById('main-view').style.display, 'none');
-    assert.equal(doc.getElementById('connect-form').style.display, 'none');
+    // The account form offers nothing yet, so the connect form is the card's road and no link
+    // leads elsewhere (the log-in roads are tested in connect_road.test.js).
+    assert.equal(doc.getElementById('connect-form').style.display, '');
+    assert.equal(doc.getElementById('login-road').hidden, true);
     assert.equal(doc.getElementById('year').textContent, '2026');
 
     const order = bridge.calls.map((c) => c.cmd);

@@ -215,14 +215,9 @@ function generateRecovery() {
   });
 }
 
-function pad2(n) { return (n < 10 ? '0' : '') + n; }
-
 function localTime(secondsText) {
   if (!/^\d+$/.test(secondsText)) return '';
-  var d = new Date(Number(secondsText) * 1000);
-  if (isNaN(d.getTime())) return '';
-  return d.getFullYear() + '-' + pad2(d.getMonth() + 1) + '-' + pad2(d.getDate()) + ' ' + pad2(d.getHours()) +
-      ':' + pad2(d.getMinutes()) + ':' + pad2(d.getSeconds());
+  return window.vxDateTime(Number(secondsText) * 1000);
 }
 
 function auditRow(line) {

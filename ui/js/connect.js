@@ -146,6 +146,48 @@ function seedLoginSpace() {
   }
 }
 
+// The log-in card offers two roads: the account form (a name at a home node and a password) and
+// the connect form (an identity kept on this device and a node service). The account form comes
+// first; a link under the card switches to the other. While the account form has nothing to
+// offer, the connect form is the card's only content and no link is shown.
+var CONNECT_TITLE = '连接节点';
+var CONNECT_SUB = '用本机的身份连接一个节点服务';
+var TO_CONNECT = '用本机身份直接连接节点';
+var TO_ACCOUNT = '用账号登录';
+var accountTexts = null;  // the card's title and subtitle while the connect form shows
+
+function accountFormOffered() {
+  var form = $('account-form');
+  return !!(form && form.children.length);
+}
+
+function showConnectForm(on) {
+  var connect = $('connect-form');
+  var account = $('account-form');
+  var title = $('acct-title');
+  var sub = $('acct-sub');
+  var link = $('login-road');
+  if (!connect) return;
+  var offered = accountFormOffered();
+  var connecting = !!on || !offered;
+  if (connecting && connect.style.display === 'none' && title && sub)
+    accountTexts = {title: title.textContent, sub: sub.textContent};
+  connect.style.display = connecting ? '' : 'none';
+  if (account) account.style.display = connecting ? 'none' : '';
+  if (connecting) {
+    if (title) title.textContent = CONNECT_TITLE;
+    if (sub) sub.textContent = CONNECT_SUB;
+  } else if (accountTexts) {
+    if (title) title.textContent = accountTexts.title;
+    if (sub) sub.textContent = accountTexts.sub;
+    accountTexts = null;
+  }
+  if (link) {
+    link.hidden = !offered;
+    link.textContent = connecting ? TO_ACCOUNT : TO_CONNECT;
+  }
+}
+
 function showLoginView() {
   var main = $('main-view');
   var login = $('login-view');
@@ -157,6 +199,8 @@ function showLoginView() {
   }
   fillUsers();
   fillServices();
+  var connect = $('connect-form');
+  showConnectForm(!!connect && connect.style.display !== 'none');
 }
 
 function showMainView() {
@@ -339,6 +383,18 @@ function bind() {
   if (year) year.textContent = String(new Date().getFullYear());
   var form = $('connect-form');
   if (form) form.addEventListener('submit', submit);
+  if (form && !$('login-road')) {
+    var link = document.createElement('button');
+    link.id = 'login-road';
+    link.type = 'button';
+    link.className = 'login-road';
+    link.hidden = true;
+    link.addEventListener('click', function() {
+      var connect = $('connect-form');
+      showConnectForm(!connect || connect.style.display === 'none');
+    });
+    form.parentNode.appendChild(link);
+  }
   var newUser = $('c-newuser');
   if (newUser)
     newUser.addEventListener('click', function() {
@@ -393,6 +449,7 @@ window.setReconnectFailed = setReconnectFailed;
 window.fillConnectServices = fillServices;
 window.fillConnectUsers = fillUsers;
 window.seedLoginSpace = seedLoginSpace;
+window.showConnectForm = showConnectForm;
 
 bind();
 })();

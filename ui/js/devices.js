@@ -114,7 +114,7 @@ function close() {
 function timeText(ms) {
   var n = Number(ms);
   if (!n || !isFinite(n)) return '—';
-  return new Date(n).toLocaleString();
+  return window.vxDateTime(n) || '—';
 }
 
 function labelOf(d) { return d && d.label ? String(d.label) : UNNAMED; }

@@ -229,7 +229,19 @@ function vxSetLocale(lang) {
   });
 }
 
+function pad2(n) { return (n < 10 ? '0' : '') + n; }
+
+// A moment in local time as every dialog shows it, "2025-01-31 08:05:09", whatever the
+// browser's own locale would write; the empty text for a value that is no time.
+function vxDateTime(ms) {
+  var d = new Date(Number(ms));
+  if (ms === null || ms === undefined || ms === '' || isNaN(d.getTime())) return '';
+  return d.getFullYear() + '-' + pad2(d.getMonth() + 1) + '-' + pad2(d.getDate()) + ' ' + pad2(d.getHours()) +
+      ':' + pad2(d.getMinutes()) + ':' + pad2(d.getSeconds());
+}
+
 window.t = t;
+window.vxDateTime = vxDateTime;
 window.vxLocale = function() { return current; };
 window.vxSetLocale = vxSetLocale;
 window.vxTranslate = translateAll;

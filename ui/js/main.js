@@ -158,7 +158,38 @@ function bindSplitter() {
   sp.addEventListener('pointercancel', end);
 }
 
+// A failure the back end found at start-up (a data directory that cannot be written), shown
+// above either view until the user closes it.
+function showNotice(notice) {
+  if (!notice || !notice.headline) return;
+  var old = $('app-notice');
+  if (old) old.remove();
+  var box = document.createElement('div');
+  box.id = 'app-notice';
+  box.className = 'app-notice';
+  box.setAttribute('role', 'alertdialog');
+  var card = document.createElement('div');
+  card.className = 'app-notice-card';
+  [['app-notice-title', notice.headline], ['app-notice-detail', notice.detail],
+   ['app-notice-hint', notice.hint]].forEach(function(part) {
+    if (!part[1]) return;
+    var line = document.createElement('div');
+    line.className = part[0];
+    line.textContent = String(part[1]);
+    card.appendChild(line);
+  });
+  var ok = document.createElement('button');
+  ok.type = 'button';
+  ok.className = 'btn-primary';
+  ok.textContent = '确定';
+  ok.addEventListener('click', function() { box.remove(); });
+  card.appendChild(ok);
+  box.appendChild(card);
+  document.body.appendChild(box);
+}
+
 window.applyTheme = applyTheme;
+window.showNotice = showNotice;
 window.toggleTheme = toggleTheme;
 window.toggleSidebar = toggleSidebar;
 window.showPanel = showPanel;
@@ -172,4 +203,5 @@ var savedWidth = parseInt(stored('vx-aside-w'), 10);
 if (isFinite(savedWidth) && savedWidth > 0) setWidth(savedWidth);
 document.addEventListener('click', onClick);
 bindSplitter();
+if (window.VX) window.VX.onEvent('app://notice', showNotice);
 })();

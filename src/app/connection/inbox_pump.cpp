@@ -18,7 +18,7 @@ namespace app::connection {
 
 namespace inbox_pump_detail {
 
-inline constexpr base::Logger kLog{"connection"};
+inline constexpr base::Logger kLog{"quorvel_app_lib::connection"};
 
 std::string hex_of(const std::string& bytes) { return base::hex_encode(base::as_bytes(bytes)); }
 

@@ -19,7 +19,7 @@ namespace app::connection {
 
 namespace roaming_detail {
 
-inline constexpr base::Logger kRoamLog{"connection"};
+inline constexpr base::Logger kRoamLog{"quorvel_app_lib::connection"};
 
 // Waits until the queue has been quiet for `quiet`.
 boost::asio::awaitable<void> debounce(SignalReceiver& signal, std::chrono::milliseconds quiet) {

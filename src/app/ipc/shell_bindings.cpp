@@ -2,9 +2,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -47,7 +49,14 @@ asio::awaitable<CommandResult> pick_expert_package(shell::FileDialogs* dialogs) 
   ShowDialog<Chosen> show = [dialogs, request = std::move(request)](auto done) {
     dialogs->choose(request, std::move(done));
   };
-  Chosen chosen = co_await wait_for_dialog<Chosen>(std::move(show));
+  Chosen chosen;
+  std::string failure;
+  try {
+    chosen = co_await wait_for_dialog<Chosen>(std::move(show));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) co_return base::fail(kExpertPackagePickFailedText + failure);
   if (!chosen) co_return base::Json(nullptr);
   // A name that is not valid UTF-8 is answered with replacement characters.
   co_return base::Json(mesh_client::lossy_utf8(base::as_bytes(chosen->native())));

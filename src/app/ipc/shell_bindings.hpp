@@ -20,6 +20,7 @@ inline constexpr const char* kPlatformName = "linux";
 inline constexpr const char* kLinkRefusedText = "这个地址不能打开";
 inline constexpr const char* kExternalLinkRefusedText = "不支持打开的链接：";
 inline constexpr const char* kExternalLinkFailedText = "打开失败：";
+inline constexpr const char* kExpertPackagePickFailedText = "专家包选择任务失败：";
 
 struct ShellServices {
   shell::LinkOpener& opener;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -31,9 +32,11 @@
 #include "app/ipc/shell_bindings.hpp"
 #include "app/ipc/store_bindings.hpp"
 #include "app/ipc/vault_bindings.hpp"
+#include "app/local_store/ui_state.hpp"
 #include "app/runtime/embedded_ui.hpp"
 #include "app/runtime/keyring_credentials.hpp"
 #include "app/state/app_state.hpp"
+#include "app/state/data_dir_check.hpp"
 #include "app/tray/tray_actions.hpp"
 #include "app/tray/tray_bindings.hpp"
 #include "app/tray/tray_desktop.hpp"
@@ -54,6 +57,11 @@ namespace app_run_detail {
 
 constexpr base::Logger kLog{"quorvel_app_lib::runtime"};
 
+// The page's channel for failures found at start-up, and the headline of the one about a data
+// directory that cannot be used.
+constexpr const char* kNoticeEvent = "app://notice";
+constexpr const char* kDataDirFailureHeadline = "TILVARON 无法保存数据";
+
 // The main window, reachable from callbacks posted to the main thread.
 shell::AppWindow* g_main_window = nullptr;
 
@@ -70,16 +78,43 @@ std::string current_dir() {
   return ec ? std::string() : cwd.string();
 }
 
-// Logging: every failure skips the rest silently and start-up goes on without logs.
-void start_logging() {
+// Logging: a failure skips the rest and start-up goes on without logs. True when logging runs.
+bool start_logging() {
   auto data_dir = base::ensure_app_data_dir();
-  if (!data_dir) return;
+  if (!data_dir) return false;
   const std::filesystem::path logs = *data_dir / "logs";
   std::error_code ec;
   std::filesystem::create_directories(logs, ec);
-  if (ec) return;
-  if (!base::init_logging(logs)) return;
+  if (ec) return false;
+  if (!base::init_logging(logs)) return false;
   kLog.info("quorvel app 日志已启动 → " + logs.string());
+  return true;
+}
+
+// A data directory that cannot be used goes to the log (or, without one, to standard error);
+// the answer is the text for the user, empty when the directory is fine.
+std::string check_data_dir(bool logging) {
+  auto checked = state::check_app_data_dir();
+  if (checked) return {};
+  if (logging)
+    kLog.error(checked.error().message);
+  else
+    std::fprintf(stderr, "TILVARON: %s\n", checked.error().message.c_str());
+  return checked.error().message;
+}
+
+// The page's background colour (--bg of css/tokens.css) in the theme the page saved, so that
+// the window shows it from its first frame, before the page has painted.
+constexpr std::uint32_t kDarkBackground = 0x0d0d0d;
+constexpr std::uint32_t kLightBackground = 0xf4f4f2;
+
+std::uint32_t saved_theme_background() {
+  auto dir = base::app_data_dir_path();
+  if (!dir) return kDarkBackground;
+  const base::Json saved = base::Json::parse(local_store::load_ui_kv(*dir), nullptr, false);
+  if (!saved.is_object()) return kDarkBackground;
+  auto theme = saved.find("vx-theme");
+  return theme != saved.end() && theme->is_string() && *theme == "light" ? kLightBackground : kDarkBackground;
 }
 
 // Shows, un-minimises and focuses the main window (a second start asked for it).
@@ -168,7 +203,8 @@ int app_run(int argc, char** argv) {
   if (!claim)
     std::fprintf(stderr, "TILVARON: single instance unavailable: %s\n", claim.error().message.c_str());
 
-  ard::start_logging();
+  const bool logging = ard::start_logging();
+  const std::string data_dir_failure = ard::check_data_dir(logging);
 
   base::Runtime runtime;
 
@@ -203,6 +239,7 @@ int app_run(int argc, char** argv) {
 
   shell::WindowConfig config;
   config.automation = ard::has_arg(argc, argv, "--automation");
+  config.background_rgb = ard::saved_theme_background();
   auto window = shell::AppWindow::create(config, embedded_ui_assets(), invoke_handler);
   ard::g_main_window = window.get();
 
@@ -221,6 +258,11 @@ int app_run(int argc, char** argv) {
     window->hide();
   } else {
     window->show();
+  }
+  if (!data_dir_failure.empty()) {
+    window->emit_when_loaded(ard::kNoticeEvent, base::Json{{"headline", ard::kDataDirFailureHeadline},
+                                                           {"detail", data_dir_failure},
+                                                           {"hint", state::kDataDirUnusableHint}});
   }
 
   // The roaming supervisor of the mesh connection, woken through the state's roaming signal.

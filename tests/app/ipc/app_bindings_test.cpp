@@ -1,16 +1,19 @@
 // app_quit against the tray's quitting flag, and the attachment picker through the handler with a
 // scripted dialog on a stand-in main loop.
 #include "app/ipc/app_bindings.hpp"
+#include "app/ipc/shell_bindings.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "base/runtime.hpp"
 #include "recording_reply.hpp"
 #include "shell/file_dialog.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/opener.hpp"
 
 namespace {
 
@@ -113,6 +116,62 @@ TEST_F(AppBindingsTest, AttachmentPickerAnswersPathsInOrderOrNull) {
   const Answer cancelled = call("pick_attachment_files");
   ASSERT_TRUE(cancelled.ok) << cancelled.error;
   EXPECT_TRUE(cancelled.value.is_null());
+}
+
+// A dialog task that fails: opening the dialog throws, or the dialog goes away without an answer.
+class FailingDialogs final : public shell::FileDialogs {
+ public:
+  enum class Way { Throw, Drop };
+  void choose(const shell::FileDialogRequest&, shell::FileDialogDone done) override {
+    if (way == Way::Throw) throw std::runtime_error("没有可用的对话框");
+    dropped.push_back(std::move(done));
+    dropped.clear();
+  }
+  void choose_many(const shell::FileDialogRequest&, shell::FileDialogManyDone done) override {
+    if (way == Way::Throw) throw std::runtime_error("没有可用的对话框");
+    (void)done;  // goes away uncalled
+  }
+  Way way = Way::Throw;
+  std::vector<shell::FileDialogDone> dropped;
+};
+
+class NoOpener final : public shell::LinkOpener {
+ public:
+  base::Status open_link(std::string_view) override { return {}; }
+};
+
+TEST(DialogTaskFailures, BothPickersAnswerTheirFailureTextAndTheMainLoopGoesOn) {
+  std::thread main_loop([] { shell::run_main_loop(); });
+  FailingDialogs dialogs;
+  NoOpener opener;
+  {
+    base::Runtime runtime{base::Runtime::Options{1, 2}};
+    app::ipc::Dispatcher dispatcher{runtime.executor(), runtime.blocking_executor()};
+    ASSERT_TRUE(app::ipc::register_app_commands(dispatcher, {{}, dialogs}));
+    ASSERT_TRUE(app::ipc::register_shell_commands(dispatcher, {opener, dialogs, "1"}));
+    ipc_test::RecordingReplies replies;
+    std::size_t sent = 0;
+    struct Case {
+      const char* command;
+      FailingDialogs::Way way;
+      std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"pick_expert_package", FailingDialogs::Way::Throw, "专家包选择任务失败：没有可用的对话框"},
+        {"pick_expert_package", FailingDialogs::Way::Drop, "专家包选择任务失败：task was cancelled"},
+        {"pick_attachment_files", FailingDialogs::Way::Throw, "附件选择任务失败：没有可用的对话框"},
+        {"pick_attachment_files", FailingDialogs::Way::Drop, "附件选择任务失败：task was cancelled"},
+    };
+    for (const auto& c : cases) {
+      dialogs.way = c.way;
+      ASSERT_TRUE(dispatcher.invoke(c.command, "{}", replies.responder(c.command)));
+      const Answer a = replies.wait_for(++sent).back();
+      EXPECT_FALSE(a.ok) << c.command;
+      EXPECT_EQ(a.error, c.error) << c.command;
+    }
+  }
+  shell::quit_main_loop();
+  main_loop.join();
 }
 
 TEST(FileDialogs, SingleFileDialogsStandInForTheMultiFileOne) {
