@@ -1,8 +1,10 @@
 #include "fakes/fake_home_node.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -22,6 +24,9 @@ namespace asio = boost::asio;
 namespace fake_home_node_detail {
 
 constexpr std::size_t kFrameLimit = 4194304;
+// How long a frame for a client that is not (yet) connected waits for it: 50 × 20 ms.
+constexpr int kArrivalPolls = 50;
+constexpr std::chrono::milliseconds kArrivalPoll{20};
 
 p2p::NodeId id_of(const std::string& bytes) {
   p2p::NodeId id{};
@@ -211,7 +216,16 @@ std::optional<p2p::Connection> FakeHomeNode::connection_of(const p2p::NodeId& id
 }
 
 asio::awaitable<base::Status> FakeHomeNode::push_bytes(p2p::NodeId to, base::Bytes raw) {
+  // A client counts itself connected once it has sent its last handshake flight, which this side
+  // may not have taken in yet: a frame sent at once to a client that just dialled waits for it a
+  // little, as a node that knows its clients from the handshake would not miss it.
   auto connection = connection_of(to);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int tries = 0; !connection && tries < fake_home_node_detail::kArrivalPolls; ++tries) {
+    pause.expires_after(fake_home_node_detail::kArrivalPoll);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    connection = connection_of(to);
+  }
   if (!connection) co_return base::fail("fake node: no client connected as that id");
   auto stream = co_await connection->open_uni();
   if (!stream) co_return base::fail(stream.error());
