@@ -11,6 +11,7 @@ deps:
 	scripts/install-deps.sh
 
 configure: deps
+	scripts/vendor-ui.sh
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug
 
 build: configure
