@@ -137,6 +137,19 @@ test('ticks go from sending to the home node to received', async () => {
   assert.equal(store.convs[PEER][0].status, 2);
 });
 
+test('a receipt that overtakes the send answer still ticks the message', async () => {
+  const answer = deferred();
+  const {page, win, ticks} = await setup({send_to: () => answer.promise});
+  await win.ImConversation.draw(PEER);
+  const sent = win.ImConversation.sendMsg('fast peer');
+  await page.settle();
+  win.onCoreEvent({type: 'receipt', ref: '77', from: PEER, ts: 1});
+  answer.resolve('77');
+  await sent;
+  await page.settle();
+  assert.deepEqual(ticks(), ['对方已收到']);
+});
+
 test('failed sends show as failed and can be sent again', async () => {
   const answers = [Promise.reject('尚未连接'), Promise.resolve('7')];
   answers[0].catch(() => {});

@@ -374,10 +374,18 @@ function drawConversation(id) {
   return renderConversation();
 }
 
+// Answers once the conversation is drawn.
 function openTab(id, title, ico) {
   if (!window.Tabs) return drawConversation(id);
-  window.Tabs.open({key: 'c:' + id, kind: 'chat', title: title, ico: ico, render: function() { drawConversation(id); }});
-  return Promise.resolve();
+  var drawn = null;
+  window.Tabs.open({
+    key: 'c:' + id,
+    kind: 'chat',
+    title: title,
+    ico: ico,
+    render: function() { drawn = drawConversation(id); }
+  });
+  return Promise.resolve(drawn);
 }
 
 function openChat(id) {
@@ -390,12 +398,14 @@ function openGroupChat(id) {
   return openTab(id, (g && g.name) || '群', 'groups');
 }
 
+// The history is pulled first; the tab does not wait for it: posts that arrive are stored and
+// shown by the backfill.
 function openChannel(id) {
   var c = byIdOf(window.Channels, id);
-  var pulled = window.Channels && typeof window.Channels.pullHistory === 'function' ?
-      Promise.resolve(window.Channels.pullHistory(id)).catch(function() {}) :
-      Promise.resolve();
-  return pulled.then(function() { return openTab(id, (c && c.name) || '频道', 'channels'); });
+  if (window.Channels && typeof window.Channels.pullHistory === 'function') {
+    Promise.resolve(window.Channels.pullHistory(id)).catch(function() {});
+  }
+  return openTab(id, (c && c.name) || '频道', 'channels');
 }
 
 function imOnTabChange(key) {
@@ -495,7 +505,10 @@ function deliver(id, copy, cmd, args) {
       toast('发送失败：未收到送达回执');
       return false;
     }
-    setStatus(id, copy, 1, gram);
+    // The peer's receipt may have come before this answer.
+    var events = window.ImEvents;
+    var received = events && typeof events.takeReceipt === 'function' && events.takeReceipt(id, gram);
+    setStatus(id, copy, received ? 2 : 1, gram);
     return true;
   }, function(e) {
     setStatus(id, copy, -1);

@@ -10,6 +10,7 @@
 #include "app/ipc/connection_bindings.hpp"
 #include "app/social/channel_commands.hpp"
 #include "app/social/invite_link.hpp"
+#include "app/social/node_queries.hpp"
 #include "app/social/social_sends.hpp"
 
 namespace app::ipc {
@@ -63,6 +64,14 @@ asio::awaitable<CommandResult> read_mark_body(Bound b, CommandArgs a) {
   co_return null_answer(co_await social::read_mark(b.state, b.app, a.text("conv"), a.u64("readUpToMs")));
 }
 
+asio::awaitable<CommandResult> backfill_body(Bound b, CommandArgs a) {
+  co_return co_await social::channel_backfill(*b.state, a.text("channelId"), a.u64("sinceSeq"), b.timeout);
+}
+
+asio::awaitable<CommandResult> presence_query_body(Bound b, CommandArgs a) {
+  co_return co_await social::presence_query(*b.state, a.texts("ids"), b.timeout);
+}
+
 asio::awaitable<CommandResult> presence_body(Bound b, CommandArgs a) {
   co_return null_answer(co_await social::presence_set(b.state, b.app, a.text("status")));
 }
@@ -82,6 +91,8 @@ base::Status register_social_commands(Dispatcher& dispatcher, const SocialServic
       {"channel_publish", [b](CommandArgs a) { return d::publish_body(b, std::move(a)); }},
       {"read_mark", [b](CommandArgs a) { return d::read_mark_body(b, std::move(a)); }},
       {"presence_set", [b](CommandArgs a) { return d::presence_body(b, std::move(a)); }},
+      {"channel_backfill", [b](CommandArgs a) { return d::backfill_body(b, std::move(a)); }},
+      {"presence_query", [b](CommandArgs a) { return d::presence_query_body(b, std::move(a)); }},
   };
   for (const auto& [name, body] : bodies) {
     if (auto done = dispatcher.register_async(name, body); !done) return done;

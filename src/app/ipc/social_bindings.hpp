@@ -1,5 +1,5 @@
-// The commands of conversations and channels: the channel commands, channel posts, read
-// markers, the presence word and the reading of invite links.
+// The commands of conversations and channels: the channel commands, channel posts and their
+// history, read markers, the presence word and presence queries, and the reading of invite links.
 #pragma once
 
 #include <chrono>

@@ -9,6 +9,7 @@
 #include "app/connection/send_to_command.hpp"
 #include "app/connection/text_rules.hpp"
 #include "app/social/channel_commands.hpp"
+#include "app/social/node_queries.hpp"
 #include "app/social/social_sends.hpp"
 #include "base/encoding.hpp"
 #include "fakes/fake_home_node.hpp"
@@ -286,6 +287,78 @@ TEST(ChannelCommands, ChecksInOrderAndSendsOnlyFilledFields) {
     auto slow = co_await social::channel_sub(*a->state, *second, "", std::chrono::milliseconds(300));
     P2P_REQUIRE(!slow);
     EXPECT_EQ(slow.error().message, "call timed out");
+    co_await close_connection(*a->state);
+    co_await node->stop();
+  });
+}
+
+TEST(NodeQueries, BackfillAndPresence) {
+  run_async([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto node = co_await fakes::FakeHomeNode::start(p2p_test::test_key(1));
+    auto hub = fakes::FakeSocialHub::install(*node, executor);
+    auto a = make_peer(executor);
+    EXPECT_EQ((co_await social::channel_backfill(*a->state, "bad", 0)).error().message, kNotConnectedText);
+    EXPECT_EQ((co_await social::presence_query(*a->state, std::vector<std::string>())).error().message,
+              kNotConnectedText);
+    P2P_REQUIRE(co_await connect_lan(*a, node->address()));
+
+    auto channel = co_await social::channel_create(*a->state, "c", "", "");
+    P2P_REQUIRE(channel);
+    P2P_REQUIRE(co_await social::channel_publish(a->state, a->app, *channel, "one"));
+    P2P_REQUIRE(co_await social::channel_publish(a->state, a->app, *channel, "two"));
+    auto all = co_await social::channel_backfill(*a->state, " " + *channel + " ", 0);
+    P2P_REQUIRE(all && all->size() == 2u);
+    EXPECT_EQ((*all)[1]["body"], "two");
+    EXPECT_EQ((*all)[1]["seq"], 2);
+    EXPECT_EQ((*all)[1]["from"], a->user);
+    auto later = co_await social::channel_backfill(*a->state, *channel, 1);
+    P2P_REQUIRE(later && later->size() == 1u);
+    const auto reqs = calls_of<mesh::ChannelBackfillReq>(*node, "channel.backfill");
+    P2P_REQUIRE(reqs.size() == 2u);
+    EXPECT_EQ(reqs[0].ByteSizeLong(), 34u);  // no field 2 for 0
+    EXPECT_EQ(reqs[1].since_seq(), 1u);
+    EXPECT_EQ((co_await social::channel_backfill(*a->state, std::string(65, 'a'), 0)).error().message,
+              kEntityIdLengthText);
+
+    P2P_REQUIRE(co_await social::presence_set(a->state, a->app, "busy"));
+    std::string upper = a->user;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::vector<std::string> asked = {"x", upper, std::string(64, 'b')};
+    auto seen = co_await social::presence_query(*a->state, std::move(asked));
+    P2P_REQUIRE(seen);
+    EXPECT_EQ(seen->size(), 2u);
+    EXPECT_EQ((*seen)[a->user], "busy");
+    EXPECT_EQ((*seen)[std::string(64, 'b')], "offline");
+    std::vector<std::string> bad = {"x"};
+    auto none = co_await social::presence_query(*a->state, std::move(bad));
+    P2P_REQUIRE(none);
+    EXPECT_EQ(node->received_commands().back().params().value(), R"({"ids":[]})");
+
+    // Answers that are not an object of texts give {}.
+    struct Case {
+      std::string answer;
+      std::string json;
+    };
+    const std::vector<Case> cases = {{R"({"a":1})", "{}"},
+                                     {R"({"a":"online"}  )", R"({"a":"online"})"},
+                                     {"[1]", "{}"},
+                                     {R"({"a":"x"} tail)", "{}"},
+                                     {"", "{}"}};
+    for (const Case& c : cases) {
+      node->on("presence.query", [answer = c.answer](const mesh::Gram&, const mesh::Command&) {
+        mesh::CommandResult result;
+        result.set_ok(true);
+        if (!answer.empty()) {
+          result.mutable_result()->set_type_url("text/plain");
+          result.mutable_result()->set_value(answer);
+        }
+        return fakes::FakeReply::with_result(result);
+      });
+      auto answered = co_await social::presence_query(*a->state, std::vector<std::string>());
+      P2P_REQUIRE(answered);
+      EXPECT_EQ(answered->dump(), c.json) << c.answer;
+    }
     co_await close_connection(*a->state);
     co_await node->stop();
   });
