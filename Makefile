@@ -11,7 +11,6 @@ deps:
 	scripts/install-deps.sh
 
 configure: deps
-	scripts/vendor-ui.sh
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug
 
 build: configure

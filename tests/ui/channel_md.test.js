@@ -17,7 +17,8 @@ test('sanitiser and renderer', async (t) => {
   const cases = [
     {
       name: 'page ids and click actions never come from a post',
-      text: '<div id="conv" data-act="winClose"><span id="MY_ID" data-act="disconnect" class="x">hi</span></div>',
+      text:
+          '<div id="conv" data-act="winClose"><span id="MY_ID" data-act="disconnect" class="x">hi</span></div>',
       check: (box) => {
         assert.equal(box.querySelector('[id]'), null);
         assert.equal(box.querySelector('[data-act]'), null);
@@ -61,6 +62,18 @@ test('sanitiser and renderer', async (t) => {
         assert.equal(web.className, 'chn-md-a');
         assert.equal(mail.getAttribute('href'), 'mailto:a@b.c');
         assert.equal(mail.hasAttribute('target'), false);
+      }
+    },
+    {
+      name: 'a post cannot choose where its links open',
+      text:
+          '<a href="#top" target="other" rel="opener">a</a> <a href="https://x.org" target="_self" rel="opener">b</a>',
+      check: (box) => {
+        const [anchor, web] = box.querySelectorAll('a');
+        assert.equal(anchor.hasAttribute('target'), false);
+        assert.equal(anchor.hasAttribute('rel'), false);
+        assert.equal(web.getAttribute('target'), '_blank');
+        assert.equal(web.getAttribute('rel'), 'noopener noreferrer');
       }
     },
     {
@@ -133,7 +146,8 @@ test('sanitiser and renderer', async (t) => {
     },
     {
       name: 'images of unsafe sources are removed, safe ones wrapped',
-      text: '<img src="data:text/html;base64,AAAA"> <img src="https://x/a.png" onerror="x()"> ![m](https://x/b.png)',
+      text:
+          '<img src="data:text/html;base64,AAAA"> <img src="https://x/a.png" onerror="x()"> ![m](https://x/b.png)',
       check: (box) => {
         const imgs = box.querySelectorAll('img');
         assert.equal(imgs.length, 2);
@@ -146,10 +160,12 @@ test('sanitiser and renderer', async (t) => {
     },
     {
       name: 'iframes, forms and svg go; their text stays',
-      text: '<iframe srcdoc="<b>x</b>">f</iframe><form action="https://x"><button>go</button></form><svg><a xlink:href="javascript:1">s</a></svg>',
+      text:
+          '<iframe srcdoc="<b>x</b>">f</iframe><form action="https://x"><button>go</button></form><svg><a xlink:href="javascript:1">s</a></svg>',
       check: (box) => {
         assert.equal(box.querySelector('iframe, form, button, svg'), null);
-        assert.equal(Array.from(box.querySelectorAll('*')).some((el) => el.hasAttribute('xlink:href')), false);
+        assert.equal(
+            Array.from(box.querySelectorAll('*')).some((el) => el.hasAttribute('xlink:href')), false);
         assert.match(box.textContent, /go/);
       }
     },

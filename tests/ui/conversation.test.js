@@ -63,7 +63,8 @@ async function setup(backend = {}, seed = {}) {
   const page = await loadPage({backend: Object.assign(store.handlers, backend)});
   page.win.MY_ID = ME;
   await page.win.ChatLog.open(ME);
-  const ticks = () => Array.from(page.doc.querySelectorAll('#conv-log .im-tick')).map((t) => t.getAttribute('title'));
+  const ticks = () =>
+      Array.from(page.doc.querySelectorAll('#conv-log .im-tick')).map((t) => t.getAttribute('title'));
   const toastText = () => {
     const el = page.doc.getElementById('vx-toast');
     return el ? el.textContent : '';
@@ -83,7 +84,13 @@ function deferred() {
 function history(n) {
   const out = [];
   for (let i = 0; i < n; i++) {
-    out.push({id: 'm' + i, from: i % 2 ? ME : PEER, to: i % 2 ? PEER : ME, body: 'text ' + i, ts: 1767000000000 + i * 1000});
+    out.push({
+      id: 'm' + i,
+      from: i % 2 ? ME : PEER,
+      to: i % 2 ? PEER : ME,
+      body: 'text ' + i,
+      ts: 1767000000000 + i * 1000
+    });
   }
   return out;
 }
@@ -113,7 +120,8 @@ test('the message window reads 60 rows, pages 40 older ones, keeps at most 240',
 test('an empty conversation invites the first message', async () => {
   const {page, win} = await setup();
   await win.ImConversation.draw(PEER);
-  assert.match(page.doc.getElementById('conv-log').textContent, /暂无消息.*在下方输入，按 Enter 发送/);
+  assert.match(
+      page.doc.getElementById('conv-log').textContent, /暂无消息.*在下方输入，按 Enter 发送/);
 });
 
 test('ticks go from sending to the home node to received', async () => {
@@ -187,7 +195,8 @@ test('a group send answered 0 does not spin for ever; group ticks stop at 1', as
 test('a frame id already held is shown once', async () => {
   const {page, win} = await setup();
   await win.ImConversation.draw(PEER);
-  const msg = {id: PEER + '-5-9', from: PEER, to: ME, body: 'once', ts: 5, seq: '9', typeUrl: 'quorvel.v1/text'};
+  const msg =
+      {id: PEER + '-5-9', from: PEER, to: ME, body: 'once', ts: 5, seq: '9', typeUrl: 'quorvel.v1/text'};
   await win.onCoreEvent({type: 'message', msg});
   await win.onCoreEvent({type: 'message', msg: Object.assign({}, msg)});
   await win.imBackfill(PEER, [Object.assign({}, msg)]);
@@ -209,7 +218,8 @@ test('reading three times within 400 ms sends one read marker; older markers cha
   await page.clock.tick(399);
   assert.equal(page.bridge.commands('read_mark').length, 0);
   await page.clock.tick(1);
-  assert.deepEqual(plain(page.bridge.commands('read_mark').map((c) => c.args)), [{conv: PEER, readUpToMs: 1767000002000}]);
+  assert.deepEqual(
+      plain(page.bridge.commands('read_mark').map((c) => c.args)), [{conv: PEER, readUpToMs: 1767000002000}]);
 
   win.READ_UPTO[PEER] = 1767000000500;
   win.UNREAD[PEER] = 3;
@@ -225,7 +235,17 @@ test('a channel post is published without a local copy and shown when delivered'
   const {page, win, store} = await setup({
     channel_publish: () => null,
     my_id: () => ME,
-    channel_list: () => [{id: CHANNEL, name: '频道一', owner: ME, topic: '', avatar: '', cover: '', homeNode: '', pubPolicy: 1, keyed: false}],
+    channel_list: () => [{
+      id: CHANNEL,
+      name: '频道一',
+      owner: ME,
+      topic: '',
+      avatar: '',
+      cover: '',
+      homeNode: '',
+      pubPolicy: 1,
+      keyed: false
+    }],
     channel_sub: () => null,
     channel_backfill: () => []
   });
@@ -234,10 +254,14 @@ test('a channel post is published without a local copy and shown when delivered'
   await win.ImConversation.draw(CHANNEL);
   assert.ok(page.doc.getElementById('chn-view'));
   assert.equal(await win.ImConversation.sendMsg('**news**'), true);
-  assert.deepEqual(plain(page.bridge.commands('channel_publish')[0].args), {channelId: CHANNEL, body: '**news**'});
+  assert.deepEqual(
+      plain(page.bridge.commands('channel_publish')[0].args), {channelId: CHANNEL, body: '**news**'});
   assert.equal((store.convs[CHANNEL] || []).length, 0);
   assert.equal(page.win.localStorage.getItem('vx.chn.draft.' + CHANNEL), null);
-  await win.onCoreEvent({type: 'message', msg: {id: CHANNEL + ':1', from: ME, to: CHANNEL, channel: true, body: '**news**', ts: 9, seq: '1'}});
+  await win.onCoreEvent({
+    type: 'message',
+    msg: {id: CHANNEL + ':1', from: ME, to: CHANNEL, channel: true, body: '**news**', ts: 9, seq: '1'}
+  });
   await page.settle();
   const post = page.doc.querySelector('#conv-log .chn-post');
   assert.equal(post.querySelector('strong').textContent, 'news');
@@ -247,11 +271,30 @@ test('a channel post is published without a local copy and shown when delivered'
 
 test('slimMsg keeps the stored form and gram ids as texts', async () => {
   const {win} = await setup();
-  const slim = plain(win.slimMsg({id: 'x', from: 'a', to: 'b', gramId: '18446744073709551615', seq: '3', extra: 1,
-    media: {v: 1, kind: 'location', lat: 1, lng: 2, address: 'A', amount: 5}, byAgent: false}));
+  const slim = plain(win.slimMsg({
+    id: 'x',
+    from: 'a',
+    to: 'b',
+    gramId: '18446744073709551615',
+    seq: '3',
+    extra: 1,
+    media: {v: 1, kind: 'location', lat: 1, lng: 2, address: 'A', amount: 5},
+    byAgent: false
+  }));
   assert.deepEqual(slim, {
-    id: 'x', from: 'a', to: 'b', body: '', ts: 0, group: false, channel: false, typeUrl: '', kind: 'text', text: '',
-    status: 0, gramId: '18446744073709551615', media: {v: 1, parts: [], kind: 'location', lat: 1, lng: 2, address: 'A'},
+    id: 'x',
+    from: 'a',
+    to: 'b',
+    body: '',
+    ts: 0,
+    group: false,
+    channel: false,
+    typeUrl: '',
+    kind: 'text',
+    text: '',
+    status: 0,
+    gramId: '18446744073709551615',
+    media: {v: 1, parts: [], kind: 'location', lat: 1, lng: 2, address: 'A'},
     seq: '3'
   });
 });

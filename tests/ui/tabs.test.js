@@ -169,7 +169,12 @@ test('the group and channel panels hear each tab change', async () => {
   const page = await loadPage();
   const heard = [];
   page.win.Groups = {syncSelection: (key) => heard.push('g ' + key)};
-  page.win.Channels = {syncSelection: (key) => { heard.push('c ' + key); throw new Error('panel gone'); }};
+  page.win.Channels = {
+    syncSelection: (key) => {
+      heard.push('c ' + key);
+      throw new Error('panel gone');
+    }
+  };
   page.win.syncGroupSelection = () => heard.push('old hook');
   page.win.Tabs.open({key: 'c:1', kind: 'chat', title: 'A', ico: 'chat', render: () => {}});
   page.win.Tabs.open({key: 'c:2', kind: 'chat', title: 'B', ico: 'chat', render: () => {}});

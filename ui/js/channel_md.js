@@ -7,9 +7,10 @@
 'use strict';
 
 var ALLOWED = new Set([
-  'P', 'BR', 'STRONG', 'EM', 'B', 'I', 'U', 'S', 'DEL', 'CODE', 'PRE', 'A', 'UL', 'OL', 'LI', 'H1', 'H2',
-  'H3', 'H4', 'H5', 'H6', 'BLOCKQUOTE', 'HR', 'TABLE', 'THEAD', 'TBODY', 'TFOOT', 'TR', 'TH', 'TD', 'IMG',
-  'FIGURE', 'FIGCAPTION', 'SPAN', 'SUP', 'SUB', 'INPUT'
+  'P',   'BR',         'STRONG',     'EM',    'B',     'I',     'U',     'S',  'DEL', 'CODE',
+  'PRE', 'A',          'UL',         'OL',    'LI',    'H1',    'H2',    'H3', 'H4',  'H5',
+  'H6',  'BLOCKQUOTE', 'HR',         'TABLE', 'THEAD', 'TBODY', 'TFOOT', 'TR', 'TH',  'TD',
+  'IMG', 'FIGURE',     'FIGCAPTION', 'SPAN',  'SUP',   'SUB',   'INPUT'
 ]);
 // `id` and `data-act` are left out on purpose: they belong to the page, never to a post.
 var ATTRS = new Set([
@@ -96,8 +97,9 @@ function parkImages(text, parked) {
   function park(imgTag, center) {
     var src = attrOf(imgTag, 'src');
     if (!isSafeImgUrl(src)) return null;
-    var html = mdImgHtml(attrOf(imgTag, 'alt') || attrOf(imgTag, 'title'), src,
-                         {center: center, width: attrOf(imgTag, 'width')});
+    var html = mdImgHtml(
+        attrOf(imgTag, 'alt') || attrOf(imgTag, 'title'), src,
+        {center: center, width: attrOf(imgTag, 'width')});
     parked.push(html);
     return '@@CHNMD' + (parked.length - 1) + '@@';
   }
@@ -124,7 +126,9 @@ function unpark(html, parked) {
   });
 }
 
-function lib() { return typeof window.marked === 'object' || typeof window.marked === 'function' ? window.marked : null; }
+function lib() {
+  return typeof window.marked === 'object' || typeof window.marked === 'function' ? window.marked : null;
+}
 
 function configure(m) {
   if (configured) return;
@@ -146,9 +150,7 @@ function configure(m) {
   configured = true;
 }
 
-function fallback(text) {
-  return '<p class="chn-md-p">' + esc(text).replace(/\r?\n/g, '<br>') + '</p>';
-}
+function fallback(text) { return '<p class="chn-md-p">' + esc(text).replace(/\r?\n/g, '<br>') + '</p>'; }
 
 function cleanStyle(value) {
   var kept = [];
@@ -182,23 +184,14 @@ function cleanAttributes(el) {
       return;
     }
     if (name === 'href') {
-      if (tag === 'A' && isSafeLink(value)) {
+      if (tag === 'A' && isSafeLink(value))
         el.setAttribute('href', value.trim());
-        if (/^https?:/i.test(value.trim())) {
-          el.setAttribute('target', '_blank');
-          el.setAttribute('rel', 'noopener noreferrer');
-        }
-      } else {
+      else
         el.removeAttribute(attr.name);
-      }
       return;
     }
     if (name === 'src') {
       if (!isSafeImgUrl(value)) el.removeAttribute(attr.name);
-      return;
-    }
-    if (name === 'target' || name === 'rel') {
-      if (tag !== 'A') el.removeAttribute(attr.name);
       return;
     }
     if (!ATTRS.has(name)) {
@@ -213,9 +206,10 @@ function cleanAttributes(el) {
         el.removeAttribute('style');
     }
   });
-  if (tag === 'A' && !el.hasAttribute('href')) {
-    el.removeAttribute('target');
-    el.removeAttribute('rel');
+  // Web links open apart; any target or rel of the post itself is gone with the other attributes.
+  if (tag === 'A' && /^https?:/i.test(el.getAttribute('href') || '')) {
+    el.setAttribute('target', '_blank');
+    el.setAttribute('rel', 'noopener noreferrer');
   }
   if (tag === 'INPUT') {
     var checked = el.hasAttribute('checked');
@@ -329,5 +323,9 @@ function render(text) {
   return sanitise(html);
 }
 
-window.ChannelMd = {render: render, isSafeImgUrl: isSafeImgUrl, mdImgHtml: mdImgHtml};
+window.ChannelMd = {
+  render: render,
+  isSafeImgUrl: isSafeImgUrl,
+  mdImgHtml: mdImgHtml
+};
 })();

@@ -57,12 +57,14 @@ function heroHtml(entry, owner, publish) {
   var inline = typeof entry.avatar === 'string' && entry.avatar.indexOf('data:image/') === 0;
   var av = inline ? '<img class="chn-hero-av" alt="">' :
                     '<span class="chn-hero-av" style="background:' + esc(colorOf(entry.id)) + '">#</span>';
-  return '<div class="chn-hero"><div id="chn-cover" class="chn-cover"></div><div class="chn-hero-main">' + av +
-      '<div class="chn-hero-text"><div class="chn-hero-title"><b>' + esc(entry.name || '频道') +
-      '</b><span class="chn-badge">频道</span></div>' + '<p class="chn-topic">' + esc(shown || '暂无简介') +
-      (long ? ' <button class="chn-fold" type="button">' + (expanded ? '收起' : '展开') + '</button>' : '') + '</p>' +
-      '<small class="chn-status">' + (owner ? '你是管理员 · ' : '') + '已订阅' + (publish ? ' · 可发布' : '') +
-      '</small></div><div class="chn-hero-tools">' +
+  return '<div class="chn-hero"><div id="chn-cover" class="chn-cover"></div><div class="chn-hero-main">' +
+      av + '<div class="chn-hero-text"><div class="chn-hero-title"><b>' + esc(entry.name || '频道') +
+      '</b><span class="chn-badge">频道</span></div>' +
+      '<p class="chn-topic">' + esc(shown || '暂无简介') +
+      (long ? ' <button class="chn-fold" type="button">' + (expanded ? '收起' : '展开') + '</button>' : '') +
+      '</p>' +
+      '<small class="chn-status">' + (owner ? '你是管理员 · ' : '') + '已订阅' +
+      (publish ? ' · 可发布' : '') + '</small></div><div class="chn-hero-tools">' +
       '<button class="tb-btn" type="button" data-chv="share" title="分享邀请">⇪</button>' +
       '<button class="tb-btn" type="button" data-chv="search" title="搜索帖子">⌕</button>' +
       (owner ? '<button class="tb-btn" type="button" data-chv="edit" title="编辑频道">✎</button>' : '') +
@@ -75,8 +77,10 @@ function dockHtml(entry, open) {
       c.markup(entry.id) :
       '<div class="conv-compose"><textarea id="conv-input"></textarea>' +
           '<button id="conv-send" class="btn-primary" type="button">发布</button></div>';
-  return '<div class="chn-dock' + (open ? ' open' : '') + '"><button class="chn-dock-toggle" type="button">撰写新帖' +
-      '<small>支持 Markdown · ⌘/Ctrl+Enter 发布</small></button><div class="chn-dock-body">' + inner + '</div></div>';
+  return '<div class="chn-dock' + (open ? ' open' : '') +
+      '"><button class="chn-dock-toggle" type="button">撰写新帖' +
+      '<small>支持 Markdown · ⌘/Ctrl+Enter 发布</small></button><div class="chn-dock-body">' + inner +
+      '</div></div>';
 }
 
 function layCover(entry) {
@@ -165,7 +169,8 @@ function build(keepExpanded) {
   var c = window.Composer;
   if (c && typeof c.prepare === 'function') c.prepare({id: entry.id, room: true, channel: true});
   conv.innerHTML = '<div id="chn-view" class="chn-view">' + heroHtml(entry, owner, publish) +
-      '<div id="conv-log" class="conv-log chn-feed"></div>' + (publish ? dockHtml(entry, open) : '') + '</div>';
+      '<div id="conv-log" class="conv-log chn-feed"></div>' + (publish ? dockHtml(entry, open) : '') +
+      '</div>';
   layCover(entry);
   var fold = conv.querySelector('.chn-fold');
   if (fold) {
@@ -192,24 +197,32 @@ function render() { build(false); }
 
 function postHtml(m, prev) {
   var out = '';
-  if (!prev || !H().sameDay(prev.ts, m.ts)) out += '<div class="im-day"><span>' + esc(H().dayLabel(m.ts)) + '</span></div>';
+  if (!prev || !H().sameDay(prev.ts, m.ts))
+    out += '<div class="im-day"><span>' + esc(H().dayLabel(m.ts)) + '</span></div>';
   var mine = m.from === me();
-  var name = mine ? (window.Identity && typeof window.Identity.label === 'function' ? window.Identity.label() : '') || '我' :
-                    (typeof window.entityName === 'function' ? window.entityName(m.from) : H().shortId(m.from));
+  var name = mine ?
+      (window.Identity && typeof window.Identity.label === 'function' ? window.Identity.label() : '') ||
+          '我' :
+      (typeof window.entityName === 'function' ? window.entityName(m.from) : H().shortId(m.from));
   var cont = H().continues(prev, m);
   var c = window.Composer;
   var body;
   if (m.media && m.media.kind && m.media.kind !== 'text' && c && typeof c.bubble === 'function') {
     var rich = c.bubble(m) || {};
-    body = (rich.html || '') + (m.media.text ? '<div class="chn-md">' + renderMarkdown(m.media.text) + '</div>' : '');
+    body = (rich.html || '') +
+        (m.media.text ? '<div class="chn-md">' + renderMarkdown(m.media.text) + '</div>' : '');
   } else {
     body = '<div class="chn-md">' + renderMarkdown(m.text || m.body) + '</div>';
   }
-  var seq = m.seq !== undefined && m.seq !== null && m.seq !== '' ? ' <span class="chn-seq">#' + esc(m.seq) + '</span>' : '';
-  return out + '<article class="chn-post' + (cont ? ' chn-post--cont' : '') + '" data-mid="' + esc(m.id) + '">' +
+  var seq = m.seq !== undefined && m.seq !== null && m.seq !== '' ?
+      ' <span class="chn-seq">#' + esc(m.seq) + '</span>' :
+      '';
+  return out + '<article class="chn-post' + (cont ? ' chn-post--cont' : '') + '" data-mid="' + esc(m.id) +
+      '">' +
       (cont ? '' :
-              '<header><span class="chn-face" style="background:' + esc(colorOf(m.from)) + '">' + esc(name.slice(0, 1)) +
-               '</span><b>' + esc(name) + '</b><time>' + esc(H().msgClock(m.ts)) + '</time>' + seq + '</header>') +
+              '<header><span class="chn-face" style="background:' + esc(colorOf(m.from)) + '">' +
+               esc(name.slice(0, 1)) + '</span><b>' + esc(name) + '</b><time>' + esc(H().msgClock(m.ts)) +
+               '</time>' + seq + '</header>') +
       body + '</article>';
 }
 

@@ -28,7 +28,9 @@ function t(key, fallback) {
   var v = window.t(key);
   return v && v !== key ? v : fallback;
 }
-function pause(ms) { return new Promise(function(r) { setTimeout(r, ms); }); }
+function pause(ms) {
+  return new Promise(function(r) { setTimeout(r, ms); });
+}
 
 function byId(id) {
   for (var i = 0; i < list.length; i++)
@@ -52,18 +54,26 @@ function hydrate(items) {
 function refresh() {
   var x = vx();
   if (!x) return Promise.resolve(list);
-  var own = ownId ? Promise.resolve(ownId) : x.inv('my_id', {}).then(function(id) {
-    ownId = String(id || '');
-    return ownId;
-  }, function() { return ''; });
-  return own.then(function() { return x.inv('channel_list', {}); }).then(function(answer) {
-    list = Array.isArray(answer) ? answer : [];
-    if (window.ListCache && typeof window.ListCache.put === 'function') window.ListCache.put({channels: list});
-    return list;
-  }, function() {
-    if (!list.length) toast('频道列表刷新失败');
-    return list;
-  });
+  var own = ownId ? Promise.resolve(ownId) :
+                    x.inv('my_id', {})
+                        .then(
+                            function(id) {
+                              ownId = String(id || '');
+                              return ownId;
+                            },
+                            function() { return ''; });
+  return own.then(function() { return x.inv('channel_list', {}); })
+      .then(
+          function(answer) {
+            list = Array.isArray(answer) ? answer : [];
+            if (window.ListCache && typeof window.ListCache.put === 'function')
+              window.ListCache.put({channels: list});
+            return list;
+          },
+          function() {
+            if (!list.length) toast('频道列表刷新失败');
+            return list;
+          });
 }
 
 function isInline(v) { return typeof v === 'string' && v.indexOf('data:image/') === 0; }
@@ -73,8 +83,8 @@ function rowHtml(c) {
   var av = isInline(c.avatar) ? '<img class="chn-av" alt="" src="' + esc(c.avatar) + '">' :
                                 '<span class="chn-av" style="background:' + esc(color) + '">#</span>';
   var active = window.Tabs && window.Tabs.active() === 'c:' + c.id;
-  return '<div class="item chn-item' + (active ? ' on' : '') + '" data-chn="' + esc(c.id) + '" title="' + esc(c.id) +
-      '">' + av + '<div class="chn-text"><b>' + esc(c.name || '(未命名频道)') + '</b><small>' +
+  return '<div class="item chn-item' + (active ? ' on' : '') + '" data-chn="' + esc(c.id) + '" title="' +
+      esc(c.id) + '">' + av + '<div class="chn-text"><b>' + esc(c.name || '(未命名频道)') + '</b><small>' +
       esc(c.topic || '频道') + '</small></div></div>';
 }
 
@@ -84,25 +94,27 @@ function paint() {
   var q = (($('chn-search') || {}).value || '').trim().toLowerCase();
   var shown = list.filter(function(c) {
     if (!q) return true;
-    return String(c.name || '').toLowerCase().indexOf(q) >= 0 || String(c.topic || '').toLowerCase().indexOf(q) >= 0;
+    return String(c.name || '').toLowerCase().indexOf(q) >= 0 ||
+        String(c.topic || '').toLowerCase().indexOf(q) >= 0;
   });
   if (!shown.length) {
     el.innerHTML = '<div class="list-empty">' +
-        esc(list.length ? t('list.noChannelHit', TEXT_NO_HIT) : t('list.noChannel', TEXT_NO_CHANNEL)) + '</div>';
+        esc(list.length ? t('list.noChannelHit', TEXT_NO_HIT) : t('list.noChannel', TEXT_NO_CHANNEL)) +
+        '</div>';
   } else {
     el.innerHTML = shown.map(rowHtml).join('');
   }
   list.forEach(function(c) {
-    if (window.Tabs && window.Tabs.has('c:' + c.id)) window.Tabs.retitle('c:' + c.id, c.name || '频道', 'channels');
+    if (window.Tabs && window.Tabs.has('c:' + c.id))
+      window.Tabs.retitle('c:' + c.id, c.name || '频道', 'channels');
   });
 }
 
 function syncSelection(key) {
   var el = $('channels-list');
   if (!el) return;
-  el.querySelectorAll('[data-chn]').forEach(function(row) {
-    row.classList.toggle('on', key === 'c:' + row.getAttribute('data-chn'));
-  });
+  el.querySelectorAll('[data-chn]')
+      .forEach(function(row) { row.classList.toggle('on', key === 'c:' + row.getAttribute('data-chn')); });
 }
 
 // Blob references of avatars and covers, resolved to data URIs in memory.
@@ -113,9 +125,12 @@ function resolvePictures() {
   list.forEach(function(c) {
     ['avatar', 'cover'].forEach(function(k) {
       if (typeof c[k] !== 'string' || c[k].indexOf('b3:') !== 0) return;
-      jobs.push(Promise.resolve(P.resolveAvatar(c[k], c.homeNode)).then(function(uri) {
-        if (isInline(uri)) c[k] = uri;
-      }, function() {}));
+      jobs.push(Promise.resolve(P.resolveAvatar(c[k], c.homeNode))
+                    .then(
+                        function(uri) {
+                          if (isInline(uri)) c[k] = uri;
+                        },
+                        function() {}));
     });
   });
   return Promise.all(jobs).then(function() {
@@ -170,8 +185,8 @@ function copyText(text) {
 
 function copyInvite(id) {
   var c = byId(id);
-  return copyText(buildInvite(id, c && c.name)).then(function() { toast('邀请链接已复制'); },
-                                                     function() { toast('复制失败'); });
+  return copyText(buildInvite(id, c && c.name))
+      .then(function() { toast('邀请链接已复制'); }, function() { toast('复制失败'); });
 }
 
 function closeOverlay(el) {
@@ -196,10 +211,12 @@ function shareChannel(id) {
   box.addEventListener('click', function(ev) {
     if (ev.target === box || ev.target.closest('[data-chn-close]')) closeOverlay(box);
     if (ev.target.closest('[data-chn-copy]')) {
-      copyText(link).then(function() {
-        toast('邀请链接已复制');
-        closeOverlay(box);
-      }, function() { closeOverlay(box); });
+      copyText(link).then(
+          function() {
+            toast('邀请链接已复制');
+            closeOverlay(box);
+          },
+          function() { closeOverlay(box); });
     }
   });
   return box;
@@ -305,9 +322,9 @@ function pullHistory(id) {
 
 function primeChannels() {
   return refresh().then(function(items) {
-    return items.reduce(function(chain, c) {
-      return chain.then(function() { return prime(c.id, c.name); });
-    }, Promise.resolve());
+    return items.reduce(
+        function(chain, c) { return chain.then(function() { return prime(c.id, c.name); }); },
+        Promise.resolve());
   });
 }
 
@@ -335,11 +352,14 @@ function createChannel() {
     onSave: function(v) {
       return x.inv('channel_create', {name: v.name || '新频道', topic: v.bio || '', avatar: v.avatar || ''})
           .then(function(id) {
-            var cover = v.cover ?
-                x.inv('channel_set_meta',
-                      {channelId: id, name: v.name || '新频道', topic: v.bio || '', avatar: v.avatar || '', cover: v.cover})
-                    .catch(function() {}) :
-                null;
+            var cover = v.cover ? x.inv('channel_set_meta', {
+                                     channelId: id,
+                                     name: v.name || '新频道',
+                                     topic: v.bio || '',
+                                     avatar: v.avatar || '',
+                                     cover: v.cover
+                                   }).catch(function() {}) :
+                                  null;
             return Promise.resolve(cover).then(function() { return refresh(); }).then(function() {
               paint();
               if (typeof window.openChannel === 'function') window.openChannel(id);
@@ -368,13 +388,14 @@ function editChannel(id) {
     homeNode: c.homeNode,
     bioPlaceholder: '一句话简介',
     onSave: function(v) {
-      return x.inv('channel_set_meta', {
-                 channelId: id,
-                 name: v.name || c.name,
-                 topic: v.bio || '',
-                 avatar: v.avatar || '',
-                 cover: v.cover || ''
-               })
+      return x
+          .inv('channel_set_meta', {
+            channelId: id,
+            name: v.name || c.name,
+            topic: v.bio || '',
+            avatar: v.avatar || '',
+            cover: v.cover || ''
+          })
           .then(function() { return refresh(); })
           .then(function() {
             paint();

@@ -66,7 +66,8 @@ function convType(id) {
 
 // ---- messages ----
 
-var MEDIA_KEYS = ['v', 'kind', 'text', 'mime', 'name', 'size', 'w', 'h', 'dur', 'parts', 'home', 'thumb', 'card'];
+var MEDIA_KEYS =
+    ['v', 'kind', 'text', 'mime', 'name', 'size', 'w', 'h', 'dur', 'parts', 'home', 'thumb', 'card'];
 
 function slimMsg(m) {
   var src = m || {};
@@ -89,8 +90,9 @@ function slimMsg(m) {
     MEDIA_KEYS.forEach(function(k) {
       if (src.media[k] !== undefined) media[k] = src.media[k];
     });
-    var extra = media.kind === 'location' ? ['lat', 'lng', 'address'] :
-                                           (media.kind === 'transfer' ? ['amount', 'currency', 'note', 'state'] : []);
+    var extra = media.kind === 'location' ?
+        ['lat', 'lng', 'address'] :
+        (media.kind === 'transfer' ? ['amount', 'currency', 'note', 'state'] : []);
     extra.forEach(function(k) {
       if (src.media[k] !== undefined) media[k] = src.media[k];
     });
@@ -119,7 +121,8 @@ function richText(m) {
     }
   }
   if (!d || typeof d !== 'object') return m.body || '';
-  var label = {image: '[图片]', video: '[视频]', voice: '[语音]', file: '[文件]', card: '[名片]'}[d.kind] || '[消息]';
+  var label = {image: '[图片]', video: '[视频]', voice: '[语音]', file: '[文件]', card: '[名片]'}[d.kind] ||
+      '[消息]';
   return label + (d.name ? ' ' + d.name : '') + (d.text ? ' ' + d.text : '');
 }
 
@@ -149,14 +152,16 @@ function loadWindow(id) {
     if (window.ACTIVE !== id) return;
     var list = rowsUnique(Array.isArray(rows) ? rows : []);
     var total = Math.max(count, list.length);
-    window.VIEW = {id: id, start: total - list.length, total: total, rows: list, sender: convType(id) === 'group'};
+    window.VIEW =
+        {id: id, start: total - list.length, total: total, rows: list, sender: convType(id) === 'group'};
   });
 }
 
 function tickHtml(m, type) {
   if (type === 'channel' || m.from !== me() || typeof m.status !== 'number') return '';
   var st = type === 'group' ? Math.min(m.status, 1) : m.status;
-  if (st < 0) return '<button class="im-tick im-tick--fail im-retry" type="button" title="发送失败">✗</button>';
+  if (st < 0)
+    return '<button class="im-tick im-tick--fail im-retry" type="button" title="发送失败">✗</button>';
   if (st >= 2) return '<span class="im-tick im-tick--read" title="对方已收到">✓✓</span>';
   if (st === 1) return '<span class="im-tick" title="已送达服务器">✓</span>';
   return '<span class="im-tick im-spin" title="发送中"></span>';
@@ -172,9 +177,11 @@ function bubbleHtml(m, type) {
     return '<div class="im-bubble">' + esc(richText(m)) + '</div>';
   }
   if (type === 'model' && m.from !== me()) {
-    var html = c && typeof c.bubbleMd === 'function' ? (c.bubbleMd(m) || {}).html :
-                                                          (window.ChannelMd ? window.ChannelMd.render(m.body) : null);
-    if (typeof html === 'string') return '<div class="im-bubble im-bubble--md im-bubble--wide">' + html + '</div>';
+    var html = c && typeof c.bubbleMd === 'function' ?
+        (c.bubbleMd(m) || {}).html :
+        (window.ChannelMd ? window.ChannelMd.render(m.body) : null);
+    if (typeof html === 'string')
+      return '<div class="im-bubble im-bubble--md im-bubble--wide">' + html + '</div>';
   }
   return '<div class="im-bubble">' + esc(m.body).replace(/\n/g, '<br>') + '</div>';
 }
@@ -186,11 +193,13 @@ function rowHtml(m, prev, type, showSender) {
   }
   var mine = m.from === me();
   var cont = H().continues(prev, m);
-  var name = typeof window.entityName === 'function' ? window.entityName(m.from) : (mine ? '我' : H().shortId(m.from));
-  out += '<div class="im-msg' + (mine ? ' im-msg--mine' : '') + (cont ? ' im-msg--cont' : '') + '" data-mid="' +
-      esc(m.id) + '" style="contain-intrinsic-size:auto ' + ROW_ESTIMATE_PX + 'px">';
+  var name = typeof window.entityName === 'function' ? window.entityName(m.from) :
+                                                       (mine ? '我' : H().shortId(m.from));
+  out += '<div class="im-msg' + (mine ? ' im-msg--mine' : '') + (cont ? ' im-msg--cont' : '') +
+      '" data-mid="' + esc(m.id) + '" style="contain-intrinsic-size:auto ' + ROW_ESTIMATE_PX + 'px">';
   if (!cont) {
-    out += '<div class="im-head">' + (showSender || !mine ? '<span class="im-from">' + esc(name) + '</span>' : '') +
+    out += '<div class="im-head">' +
+        (showSender || !mine ? '<span class="im-from">' + esc(name) + '</span>' : '') +
         '<span class="im-clock">' + esc(H().msgClock(m.ts)) + '</span></div>';
   }
   out += '<div class="im-line">' + bubbleHtml(m, type) + tickHtml(m, type) + '</div></div>';
@@ -267,17 +276,23 @@ function headerHtml(id, type) {
   if (group) sub = (Array.isArray(group.members) ? group.members.length : 0) + ' 位成员';
   if (type === 'direct') {
     var word = (ent && ent.presence) || (window.PRESENCE && window.PRESENCE[id]) || '';
-    var label = window.Profile && typeof window.Profile.presenceLabel === 'function' ? window.Profile.presenceLabel(word) :
-                                                                                      ({online: '在线', away: '离开', busy: '忙碌', dnd: '勿扰'}[word] || '离线');
+    var label = window.Profile && typeof window.Profile.presenceLabel === 'function' ?
+        window.Profile.presenceLabel(word) :
+        ({online: '在线', away: '离开', busy: '忙碌', dnd: '勿扰'}[word] || '离线');
     sub = label + (ent && ent.statusText ? ' · ' + ent.statusText : '');
   }
   return '<div class="conv-head">' +
-      '<span class="conv-av" style="background:' + esc(H().avatarColor(id)) + '">' + esc(name.slice(0, 1)) + '</span>' +
-      '<div class="conv-title"><b id="conv-name">' + esc(name) + '</b><small id="conv-sub">' + esc(sub) + '</small></div>' +
+      '<span class="conv-av" style="background:' + esc(H().avatarColor(id)) + '">' + esc(name.slice(0, 1)) +
+      '</span>' +
+      '<div class="conv-title"><b id="conv-name">' + esc(name) + '</b><small id="conv-sub">' + esc(sub) +
+      '</small></div>' +
       '<div class="conv-tools">' +
       '<button class="tb-btn" type="button" data-conv="search" title="搜索">⌕</button>' +
-      (type === 'group' ? '<button class="tb-btn" type="button" data-conv="members" title="成员">☰</button>' : '') +
-      (type === 'direct' ? '<button class="tb-btn" type="button" data-conv="profile" title="资料">ⓘ</button>' : '') +
+      (type === 'group' ? '<button class="tb-btn" type="button" data-conv="members" title="成员">☰</button>' :
+                          '') +
+      (type === 'direct' ?
+           '<button class="tb-btn" type="button" data-conv="profile" title="资料">ⓘ</button>' :
+           '') +
       '<button class="tb-btn" type="button" data-conv="copy" title="复制 id">⧉</button>' +
       '</div></div>';
 }
@@ -340,8 +355,9 @@ function headerAction(id, type, act) {
   if (act === 'copy') {
     var clip = navigator.clipboard;
     var done = clip && clip.writeText ? clip.writeText(id) : Promise.reject(new Error('no clipboard'));
-    Promise.resolve(done).then(function() { toast((type === 'group' ? '群' : '') + ' id 已复制'); },
-                               function() { toast('复制失败'); });
+    Promise.resolve(done).then(
+        function() { toast((type === 'group' ? '群' : '') + ' id 已复制'); },
+        function() { toast('复制失败'); });
   }
 }
 
@@ -353,7 +369,8 @@ function renderConversation() {
   if (type === 'channel' && window.ChannelView && typeof window.ChannelView.render === 'function') {
     return Promise.resolve(loadWindow(id)).then(function() { window.ChannelView.render(); });
   }
-  conv.innerHTML = headerHtml(id, type) + '<div class="conv-body"><div id="conv-log" class="conv-log"></div>' +
+  conv.innerHTML = headerHtml(id, type) +
+      '<div class="conv-body"><div id="conv-log" class="conv-log"></div>' +
       (type === 'group' ? '<div id="grp-members" class="grp-members" hidden></div>' : '') + '</div>' +
       composerHtml(id);
   bindView(id, type);
@@ -434,12 +451,13 @@ function syncRead(id) {
   var ts = newest || Date.now();
   window.READ_UPTO[id] = Math.max(Number(window.READ_UPTO[id]) || 0, ts);
   if (readTimers.has(id)) clearTimeout(readTimers.get(id));
-  readTimers.set(id, setTimeout(function() {
-    readTimers.delete(id);
-    var x = vx();
-    if (!x) return;
-    x.inv('read_mark', {conv: id, readUpToMs: Math.floor(newestTs(id) || ts)}).catch(function() {});
-  }, READ_DELAY_MS));
+  readTimers.set(
+      id, setTimeout(function() {
+        readTimers.delete(id);
+        var x = vx();
+        if (!x) return;
+        x.inv('read_mark', {conv: id, readUpToMs: Math.floor(newestTs(id) || ts)}).catch(function() {});
+      }, READ_DELAY_MS));
 }
 
 function applyReadMarker(conv, ts) {
@@ -499,22 +517,24 @@ function deliver(id, copy, cmd, args) {
     setStatus(id, copy, -1);
     return Promise.resolve(false);
   }
-  return x.inv(cmd, args).then(function(gram) {
-    if (!gram || String(gram) === '0') {
-      setStatus(id, copy, -1);
-      toast('发送失败：未收到送达回执');
-      return false;
-    }
-    // The peer's receipt may have come before this answer.
-    var events = window.ImEvents;
-    var received = events && typeof events.takeReceipt === 'function' && events.takeReceipt(id, gram);
-    setStatus(id, copy, received ? 2 : 1, gram);
-    return true;
-  }, function(e) {
-    setStatus(id, copy, -1);
-    toast('发送失败：' + errText(e));
-    return false;
-  });
+  return x.inv(cmd, args).then(
+      function(gram) {
+        if (!gram || String(gram) === '0') {
+          setStatus(id, copy, -1);
+          toast('发送失败：未收到送达回执');
+          return false;
+        }
+        // The peer's receipt may have come before this answer.
+        var events = window.ImEvents;
+        var received = events && typeof events.takeReceipt === 'function' && events.takeReceipt(id, gram);
+        setStatus(id, copy, received ? 2 : 1, gram);
+        return true;
+      },
+      function(e) {
+        setStatus(id, copy, -1);
+        toast('发送失败：' + errText(e));
+        return false;
+      });
 }
 
 function sendArgs(id, type, copy) {
@@ -549,17 +569,20 @@ function retrySend(localId) {
 function publish(id, body) {
   var x = vx();
   if (!x) return Promise.resolve(false);
-  return x.inv('channel_publish', {channelId: id, body: body}).then(function() {
-    try {
-      localStorage.removeItem('vx.chn.draft.' + id);
-    } catch (e) {
-      // storage unavailable: no draft was kept
-    }
-    return true;
-  }, function(e) {
-    toast('发送失败：' + errText(e));
-    return false;
-  });
+  return x.inv('channel_publish', {channelId: id, body: body})
+      .then(
+          function() {
+            try {
+              localStorage.removeItem('vx.chn.draft.' + id);
+            } catch (e) {
+              // storage unavailable: no draft was kept
+            }
+            return true;
+          },
+          function(e) {
+            toast('发送失败：' + errText(e));
+            return false;
+          });
 }
 
 function sendModel(id, text) {
@@ -575,12 +598,14 @@ function sendModel(id, text) {
     if (!x) return false;
     return Promise.resolve(log ? log.tail(id, 40) : []).then(function(rows) {
       var messages = modelMessages(id, rows, text);
-      return x.inv('llm_chat_stream', {target: id, messages: messages, streamId: sid}).then(function() { return true; },
-                                                                                             function(e) {
-        callIf('hideModelThinking', [sid]);
-        toast('发送失败：' + errText(e));
-        return false;
-      });
+      return x.inv('llm_chat_stream', {target: id, messages: messages, streamId: sid})
+          .then(
+              function() { return true; },
+              function(e) {
+                callIf('hideModelThinking', [sid]);
+                toast('发送失败：' + errText(e));
+                return false;
+              });
     });
   });
 }
@@ -600,7 +625,8 @@ function modelMessages(id, rows, text) {
     kept.unshift({role: m.from === id ? 'assistant' : 'user', content: m.body});
   }
   // The new text is already stored: it is sent once, last.
-  if (kept.length && kept[kept.length - 1].role === 'user' && kept[kept.length - 1].content === text) kept.pop();
+  if (kept.length && kept[kept.length - 1].role === 'user' && kept[kept.length - 1].content === text)
+    kept.pop();
   kept.push({role: 'user', content: text});
   return kept;
 }

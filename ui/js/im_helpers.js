@@ -4,11 +4,9 @@
 'use strict';
 
 var ENTITY_TYPES = [
-  {key: 'person', label: '朋友', prefixes: ['person']},
-  {key: 'device', label: '设备', prefixes: ['device']},
+  {key: 'person', label: '朋友', prefixes: ['person']}, {key: 'device', label: '设备', prefixes: ['device']},
   {key: 'vehicle', label: '车辆', prefixes: ['vehicle']},
-  {key: 'agent', label: '智能体', prefixes: ['agent']},
-  {key: 'robot', label: '机器人', prefixes: ['robot']},
+  {key: 'agent', label: '智能体', prefixes: ['agent']}, {key: 'robot', label: '机器人', prefixes: ['robot']},
   {key: 'compute', label: '大模型', prefixes: ['compute', 'model']}
 ];
 var OTHER = {key: 'other', label: '其他', prefixes: []};
