@@ -8,7 +8,9 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 export XDG_DATA_HOME="$scratch/data"
 mkdir -p "$XDG_DATA_HOME"
-# The page's tests run on jsdom from npm, pinned by tests/ui/package-lock.json.
+# The page's tests run on jsdom from npm, pinned by tests/ui/package-lock.json, and load the
+# page's vendored libraries (ui-vendor/package-lock.json).
+"$(dirname "$0")/vendor-ui.sh"
 (cd "$(dirname "$0")/../tests/ui" && npm ci --no-audit --no-fund)
 # Everything that needs no desktop; the shell's tests run below with a display.
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 300 -LE '^shell$'

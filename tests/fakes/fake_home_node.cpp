@@ -121,6 +121,10 @@ base::Bytes frame_bytes(const mesh::Gram& gram) {
   return out;
 }
 
+mesh::Gram receipt_frame(const p2p::NodeId& from, const mesh::Gram& request) {
+  return fake_home_node_detail::reply_frame(from, request, mesh::GramKind::Receipt);
+}
+
 mesh::Gram result_frame(const p2p::NodeId& from, std::uint64_t ref, const mesh::CommandResult& result) {
   mesh::Gram gram;
   gram.set_version(1);
@@ -181,6 +185,11 @@ p2p::NodeAddress FakeHomeNode::address() const {
 void FakeHomeNode::on(std::string method, MethodHandler handler) {
   std::lock_guard lock(state_lock);
   handlers_[std::move(method)] = std::move(handler);
+}
+
+void FakeHomeNode::on_frame(mesh::GramKind kind, FrameHandler handler) {
+  std::lock_guard lock(state_lock);
+  frame_handlers_[static_cast<int>(kind)] = std::move(handler);
 }
 
 void FakeHomeNode::revoke_device(const p2p::NodeId& device) {
@@ -334,8 +343,17 @@ asio::awaitable<void> FakeHomeNode::serve_stream(p2p::Connection connection, p2p
   }
   FakeReply reply;
   const auto kind = frame->kind();
-  if (kind != mesh::GramKind::RpcRequest && kind != mesh::GramKind::Ping && kind != mesh::GramKind::Bye &&
-      frame->receiver().size() == p2p::kNodeIdSize) {
+  FrameHandler frame_handler;
+  {
+    std::lock_guard lock(state_lock);
+    if (auto it = frame_handlers_.find(static_cast<int>(kind)); it != frame_handlers_.end()) {
+      frame_handler = it->second;
+    }
+  }
+  if (frame_handler && kind != mesh::GramKind::RpcRequest && kind != mesh::GramKind::Ping) {
+    reply = frame_handler(*frame);
+  } else if (kind != mesh::GramKind::RpcRequest && kind != mesh::GramKind::Ping &&
+             kind != mesh::GramKind::Bye && frame->receiver().size() == p2p::kNodeIdSize) {
     // A frame for another client: forward it and answer with a receipt.
     auto forwarded = co_await push(id_of(frame->receiver()), *frame);
     reply = forwarded ? FakeReply::with_frame(reply_frame(node_id(), *frame, mesh::GramKind::Receipt))

@@ -50,11 +50,15 @@ struct FakeReply {
 };
 
 using MethodHandler = std::function<FakeReply(const mesh::Gram& frame, const mesh::Command& command)>;
+// The node's answer to a frame that is not a call (a group message, for one).
+using FrameHandler = std::function<FakeReply(const mesh::Gram& frame)>;
 
 // Bytes of a framed Gram: 4-byte big-endian length and the body.
 base::Bytes frame_bytes(const mesh::Gram& gram);
 // A result frame (kind 15) from `from` naming `ref` as its call.
 mesh::Gram result_frame(const p2p::NodeId& from, std::uint64_t ref, const mesh::CommandResult& result);
+// A receipt (kind 11) from `from` naming `request` as the frame it answers.
+mesh::Gram receipt_frame(const p2p::NodeId& from, const mesh::Gram& request);
 
 class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
  public:
@@ -69,6 +73,9 @@ class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
   // unless the device is revoked: "device_revoked"), "directory.register" (ok),
   // "model.infer" (an empty ok acknowledgement); anything else: ok false, "unknown method".
   void on(std::string method, MethodHandler handler);
+  // Answers frames of `kind` (not calls or pings) with `handler` from now on, in place of
+  // forwarding them to the client named as receiver.
+  void on_frame(mesh::GramKind kind, FrameHandler handler);
   void revoke_device(const p2p::NodeId& device);
   // Asked by the built-in "device.hello" before it accepts a certificate: a refusal text, or
   // nothing to accept (fake_device_registry.hpp keeps its devices this way).
@@ -117,6 +124,7 @@ class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
   std::optional<p2p::Endpoint> endpoint_;
   std::map<p2p::NodeId, p2p::Connection> clients_;
   std::map<std::string, MethodHandler> handlers_;
+  std::map<int, FrameHandler> frame_handlers_;
   HelloCheck hello_check_;
   std::set<p2p::NodeId> revoked_;
   std::vector<mesh::Gram> received_;

@@ -47,12 +47,6 @@ std::int64_t updated_at_member(const base::Json& object) {
   return 0;
 }
 
-// Kinds whose frames are conversations the page shows.
-bool is_message_kind(mesh::GramKind kind) {
-  return kind == mesh::GramKind::DirectMessage || kind == mesh::GramKind::GroupMessage ||
-         kind == mesh::GramKind::ChannelMessage;
-}
-
 // Read markers and group updates come from the home node, or from another device of
 // this identity; a peer may not mark conversations read or rename groups.
 bool may_send_state(const PumpInputs& in, const mesh::Gram& gram) {
@@ -119,10 +113,13 @@ boost::asio::awaitable<void> handle_frame(PumpInputs& in, mesh::Gram gram) {
     if (marker) in.app.emit(kCoreEvent, read_event(*marker));
     co_return;
   }
-  if (!is_message_kind(kind)) {
+  // The session's own control frames (kinds below 10: hello, bye, ping) carry no conversation.
+  if (static_cast<int>(kind) < static_cast<int>(mesh::GramKind::DirectMessage)) {
     kLog.debug("丢弃不显示的帧", {{"kind", static_cast<int>(gram.kind())}});
     co_return;
   }
+  // Every other kind goes on as a message, payload and all: kinds added by newer nodes reach
+  // the page, which decides what it shows.
   in.app.emit(kCoreEvent, message_event(gram));
 }
 

@@ -30,6 +30,7 @@
 #include "app/ipc/pairing_bindings.hpp"
 #include "app/ipc/roster_bindings.hpp"
 #include "app/ipc/shell_bindings.hpp"
+#include "app/ipc/social_bindings.hpp"
 #include "app/ipc/store_bindings.hpp"
 #include "app/ipc/vault_bindings.hpp"
 #include "app/local_store/ui_state.hpp"
@@ -166,6 +167,7 @@ void register_commands(ipc::Dispatcher& dispatcher, const ipc::CommandServices& 
       ipc::register_roster_commands(dispatcher, {services.state}),
       ipc::register_model_commands(dispatcher, {services.state}),
       ipc::register_model_share_commands(dispatcher, ipc::model_share_services(services)),
+      ipc::register_social_commands(dispatcher, {services}),
   };
   for (const auto& done : registered) {
     if (!done) kLog.error("command registration failed: " + done.error().message);
