@@ -49,6 +49,17 @@ void cache_blob(const MediaContext& context, const std::string& hash_hex, const 
   if (auto dir = data_dir_of(context)) ls::store_blob_cache(*dir, hash_hex, mime, data);
 }
 
+// Appends `part` unless the whole would pass kMaxAssembledBytes.
+bool append_part(base::Bytes& out, base::Bytes part) {
+  if (part.size() > kMaxAssembledBytes - out.size()) return false;
+  if (out.empty()) {
+    out = std::move(part);
+  } else {
+    out.insert(out.end(), part.begin(), part.end());
+  }
+  return true;
+}
+
 // Blocking cache work on the workers; `context` and the arguments outlive the wait.
 asio::awaitable<std::optional<std::string>> cached_uri(const MediaContext& context,
                                                        const std::string& reference) {
@@ -59,12 +70,30 @@ asio::awaitable<std::optional<std::string>> cached_uri(const MediaContext& conte
   });
 }
 
-asio::awaitable<std::optional<base::Bytes>> cached_bytes(const MediaContext& context,
-                                                         const std::string& reference) {
-  return base::run_blocking(context.blocking, [&context, &reference]() -> std::optional<base::Bytes> {
+// Where a run of cached parts stopped: at `next` (the end, or the first part not in the cache), or
+// at a part that would make the whole too large.
+struct CachedRun {
+  std::size_t next = 0;
+  bool too_large = false;
+};
+
+// Appends the cached parts from `from` on to `out`, in one go on a worker.
+asio::awaitable<CachedRun> append_cached_parts(const MediaContext& context,
+                                               const std::vector<std::string>& references, std::size_t from,
+                                               base::Bytes& out) {
+  return base::run_blocking(context.blocking, [&context, &references, from, &out] {
+    CachedRun run{from, false};
     auto dir = data_dir_of(context);
-    if (!dir) return std::nullopt;
-    return ls::cached_blob_bytes(*dir, reference);
+    if (!dir) return run;
+    for (; run.next < references.size(); ++run.next) {
+      auto part = ls::cached_blob_bytes(*dir, references[run.next]);
+      if (!part) break;
+      if (!append_part(out, std::move(*part))) {
+        run.too_large = true;
+        break;
+      }
+    }
+    return run;
   });
 }
 
@@ -142,22 +171,19 @@ asio::awaitable<base::Result<base::Bytes>> fetch_blob_parts(const MediaContext& 
   if (!node) co_return std::unexpected(std::move(node.error()));
 
   base::Bytes out;
-  for (const std::string& reference : references) {
-    auto part = co_await d::cached_bytes(context, reference);
-    if (!part) {
-      auto hash = d::reference_hash(reference);
-      if (!hash) co_return std::unexpected(std::move(hash.error()));
-      auto fetched = co_await d::fetch_part(context, **node, *hash, holder);
-      if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-      part = std::move(*fetched);
-    }
-    if (part->size() > kMaxAssembledBytes - out.size())
+  std::size_t next = 0;
+  while (true) {
+    const d::CachedRun run = co_await d::append_cached_parts(context, references, next, out);
+    if (run.too_large) co_return base::fail(kTooLargeText, base::ErrorKind::InvalidInput);
+    if (run.next == references.size()) break;
+    // Not in the cache: from the node, which caches it on the way.
+    auto hash = d::reference_hash(references[run.next]);
+    if (!hash) co_return std::unexpected(std::move(hash.error()));
+    auto fetched = co_await d::fetch_part(context, **node, *hash, holder);
+    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+    if (!d::append_part(out, std::move(*fetched)))
       co_return base::fail(kTooLargeText, base::ErrorKind::InvalidInput);
-    if (out.empty()) {
-      out = std::move(*part);
-    } else {
-      out.insert(out.end(), part->begin(), part->end());
-    }
+    next = run.next + 1;
   }
   co_return out;
 }
