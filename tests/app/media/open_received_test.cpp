@@ -118,7 +118,7 @@ TEST_F(OpenPathTest, AnswersHowTheOpenerEnded) {
   EXPECT_TRUE(links.open_link("https://example.org/"));
 
   // Still running after three seconds (a player in the opener's foreground): handed over.
-  ends_with(1, 30);
+  ends_with(1, 5);
   const auto started = std::chrono::steady_clock::now();
   const Answer a = open(file);
   const auto waited = std::chrono::steady_clock::now() - started;
