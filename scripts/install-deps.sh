@@ -21,6 +21,8 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   # desktop shell: window and webview, tray, notifications, credential store, packed page files
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libsecret-1-dev libbrotli-dev
+  # opening received files and links with the user's default applications (xdg-open)
+  xdg-utils
   # desktop tests: X server, session bus and keyring, WebDriver, screenshots
   xvfb xauth dbus gnome-keyring webkit2gtk-driver x11-apps curl python3
   # a font with Chinese glyphs for the page's texts

@@ -181,6 +181,29 @@ check "the home node lists this device" "true" "$(run_async '
     done(String(Array.isArray(list) && list.some(d => d.device === self.device && d.current === true)));
   })().catch(e => done("error: " + (e && e.message ? e.message : e)));')"
 
+# Media: a small picture uploaded to the home node is served from the blob cache, and saving it
+# writes the same bytes into the downloads directory.
+png_b64="iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg=="
+media=$(run_async "
+  const done = arguments[0];
+  const inv = (c, a) => window.VX.inv(c, a || {});
+  (async () => {
+    const ref = await inv('blob_put', {dataB64: '$png_b64', mime: 'image/png'});
+    const cached = await inv('blob_cached', {references: [ref]});
+    const path = await inv('save_media', {references: [ref], homeNode: '', filename: 'tv-e2e-pixel.png'});
+    done(JSON.stringify({cached: cached[0] === 'data:image/png;base64,$png_b64', path: path}));
+  })().catch(e => done(JSON.stringify({error: String(e && e.message ? e.message : e)})));")
+check "an uploaded picture is served from the blob cache" "true" \
+  "$(python3 -c 'import json,sys; print(str(json.loads(sys.argv[1]).get("cached")).lower())' "$media")"
+downloads="${HOME:-/tmp}/Downloads"
+[ -n "${HOME:-}" ] && [ -d "$downloads" ] || downloads=$(python3 -c 'import tempfile; print(tempfile.gettempdir())')
+saved=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1]).get("path", ""))' "$media")
+check "the saved picture lies in the downloads directory" "$(realpath "$downloads")" \
+  "$(if [ -n "$saved" ]; then dirname "$(realpath "$saved")"; fi)"
+check "the saved picture holds the uploaded bytes" "$png_b64" \
+  "$(if [ -f "$saved" ]; then base64 -w0 "$saved"; fi)"
+[ -f "$saved" ] && rm -f "$saved"
+
 # Conversations between two application instances against the same fake node: a second
 # instance (B) runs with its own data and runtime directories under a WebDriver of its own.
 # Each window wires the messaging state the conversation view reads (its own id, the chat log,

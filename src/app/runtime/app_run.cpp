@@ -34,6 +34,7 @@
 #include "app/ipc/store_bindings.hpp"
 #include "app/ipc/vault_bindings.hpp"
 #include "app/local_store/ui_state.hpp"
+#include "app/media/media_bindings.hpp"
 #include "app/runtime/embedded_ui.hpp"
 #include "app/runtime/keyring_credentials.hpp"
 #include "app/state/app_state.hpp"
@@ -168,6 +169,8 @@ void register_commands(ipc::Dispatcher& dispatcher, const ipc::CommandServices& 
       ipc::register_model_commands(dispatcher, {services.state}),
       ipc::register_model_share_commands(dispatcher, ipc::model_share_services(services)),
       ipc::register_social_commands(dispatcher, {services}),
+      media::register_media_commands(dispatcher,
+                                     {{media::live_blob_node(services.state), services.data_dir, blocking}}),
   };
   for (const auto& done : registered) {
     if (!done) kLog.error("command registration failed: " + done.error().message);
