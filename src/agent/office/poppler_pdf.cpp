@@ -7,6 +7,10 @@
 #include <poppler/cpp/poppler-page-renderer.h>
 #include <poppler/cpp/poppler-page.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <memory>
 
@@ -23,8 +27,19 @@ std::unique_ptr<poppler::document> open_document(const std::filesystem::path& pa
     return true;
   }();
   (void)silenced;
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path.string(), "", ""));
-  if (doc && doc->is_locked() && doc->unlock("", "")) doc.reset();  // unlock answers true on failure
+  // Opened here without blocking and checked to be a regular file: poppler would wait for ever
+  // on a FIFO. poppler then reads the same open file through its descriptor's name.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
+  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(by_descriptor, "", ""));
+  if (doc && doc->is_locked() && doc->unlock("", "")) doc.reset();  // unlock answers true when still locked
   return doc;
 }
 

@@ -92,25 +92,16 @@ base::Result<std::unique_ptr<Workbook>> open_workbook(const std::filesystem::pat
 Json sheet_entry(const std::string& name, const SheetCells& sheet, std::size_t row_limit,
                  std::size_t max_cols, std::size_t& rows_taken) {
   std::uint64_t height = 0, width = 0;
-  std::uint32_t first_row = 0, first_col = 0;
-  if (!sheet.cells.empty()) {
-    std::uint32_t last_row = 0, last_col = 0;
-    first_row = first_col = UINT32_MAX;
-    for (const auto& cell : sheet.cells) {
-      first_row = std::min(first_row, cell.row);
-      first_col = std::min(first_col, cell.col);
-      last_row = std::max(last_row, cell.row);
-      last_col = std::max(last_col, cell.col);
-    }
-    height = std::uint64_t{last_row} - first_row + 1;
-    width = std::uint64_t{last_col} - first_col + 1;
+  if (!sheet.empty()) {
+    height = std::uint64_t{sheet.last_row()} - sheet.first_row() + 1;
+    width = std::uint64_t{sheet.last_col()} - sheet.first_col() + 1;
   }
   rows_taken = static_cast<std::size_t>(std::min<std::uint64_t>(height, row_limit));
   const auto cols = static_cast<std::size_t>(std::min<std::uint64_t>(width, max_cols));
   std::vector<std::vector<std::string>> rows(rows_taken, std::vector<std::string>(cols));
-  for (const auto& cell : sheet.cells) {
-    const std::uint64_t r = cell.row - first_row;
-    const std::uint64_t c = cell.col - first_col;
+  for (const auto& cell : sheet.cells()) {
+    const std::uint64_t r = cell.row - sheet.first_row();
+    const std::uint64_t c = cell.col - sheet.first_col();
     if (r < rows_taken && c < cols) rows[r][c] = cell_text(cell.value);  // a later duplicate wins
   }
   Json entry = Json::object();
@@ -127,6 +118,43 @@ Json sheet_entry(const std::string& name, const SheetCells& sheet, std::size_t r
 namespace agent::office {
 
 using base::Json;
+
+bool SheetCells::keeps(std::uint32_t row, std::uint32_t col) const {
+  if (!any_) return keep_.rows > 0 && keep_.cols > 0;
+  const bool row_in = row < first_row_ || std::uint64_t{row} - first_row_ < keep_.rows;
+  const bool col_in = col < first_col_ || std::uint64_t{col} - first_col_ < keep_.cols;
+  return row_in && col_in && keep_.rows > 0 && keep_.cols > 0;
+}
+
+void SheetCells::note(std::uint32_t row, std::uint32_t col) {
+  if (!any_) {
+    first_row_ = last_row_ = row;
+    first_col_ = last_col_ = col;
+    any_ = true;
+    return;
+  }
+  first_row_ = std::min(first_row_, row);
+  last_row_ = std::max(last_row_, row);
+  first_col_ = std::min(first_col_, col);
+  last_col_ = std::max(last_col_, col);
+}
+
+void SheetCells::add(std::uint32_t row, std::uint32_t col, CellValue value) {
+  const bool kept = keeps(row, col);
+  note(row, col);
+  if (!kept) return;
+  cells_.push_back({row, col, std::move(value)});
+  // The window moves up or left when an earlier cell turns up; drop what fell out of it.
+  const std::uint64_t area =
+      std::min<std::uint64_t>(keep_.rows, UINT32_MAX) * std::min<std::uint64_t>(keep_.cols, UINT32_MAX);
+  if (cells_.size() > 2 * std::min<std::uint64_t>(area, std::uint64_t{1} << 40) + 1024) prune();
+}
+
+void SheetCells::prune() {
+  std::erase_if(cells_, [&](const Cell& c) {
+    return std::uint64_t{c.row} - first_row_ >= keep_.rows || std::uint64_t{c.col} - first_col_ >= keep_.cols;
+  });
+}
 
 std::string cell_text(const CellValue& value) {
   struct Visitor {
@@ -235,7 +263,8 @@ base::Result<Json> spreadsheet_read(const std::filesystem::path& path, std::size
       truncated = true;
       continue;
     }
-    auto cells = (*book)->sheet_cells(name);
+    const std::size_t row_limit = std::min(max_rows, budget);
+    auto cells = (*book)->sheet_cells(name, CellWindow{row_limit, max_cols});
     if (!cells) {
       Json entry = Json::object();
       entry["name"] = name;
@@ -244,7 +273,7 @@ base::Result<Json> spreadsheet_read(const std::filesystem::path& path, std::size
       continue;
     }
     std::size_t taken = 0;
-    Json entry = spreadsheet_detail::sheet_entry(name, *cells, std::min(max_rows, budget), max_cols, taken);
+    Json entry = spreadsheet_detail::sheet_entry(name, *cells, row_limit, max_cols, taken);
     budget -= taken;
     if (taken < entry["rows_total"].get<std::uint64_t>() && budget == 0) truncated = true;
     sheets.push_back(std::move(entry));

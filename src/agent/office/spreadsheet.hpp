@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -43,10 +44,41 @@ struct Cell {
   CellValue value;
 };
 
-// The cells of a sheet that hold a value, kept sparse: the used range is the smallest rectangle
-// around them, and only the rows and columns taken are ever made dense.
-struct SheetCells {
-  std::vector<Cell> cells;
+// The part of a sheet's used range that a reader must keep: the first `rows` rows and `cols`
+// columns of it. Cells outside still count toward the range.
+struct CellWindow {
+  std::size_t rows = SIZE_MAX;
+  std::size_t cols = SIZE_MAX;
+};
+
+// The cells of a sheet that hold a value. The used range is the smallest rectangle around all of
+// them; only the cells inside the window from its top-left corner are kept, so a sheet whose
+// cells lie far apart costs no more memory than the window.
+class SheetCells {
+ public:
+  explicit SheetCells(CellWindow keep = {}) : keep_(keep) {}
+
+  // A cell with a value; a later cell at the same place replaces it.
+  void add(std::uint32_t row, std::uint32_t col, CellValue value);
+  // Extends the range by a cell that holds a value without keeping it.
+  void note(std::uint32_t row, std::uint32_t col);
+  // Whether a cell here would be kept.
+  bool keeps(std::uint32_t row, std::uint32_t col) const;
+
+  bool empty() const { return !any_; }
+  std::uint32_t first_row() const { return first_row_; }
+  std::uint32_t first_col() const { return first_col_; }
+  std::uint32_t last_row() const { return last_row_; }
+  std::uint32_t last_col() const { return last_col_; }
+  const std::vector<Cell>& cells() const { return cells_; }
+
+ private:
+  void prune();
+
+  CellWindow keep_;
+  std::vector<Cell> cells_;
+  bool any_ = false;
+  std::uint32_t first_row_ = 0, first_col_ = 0, last_row_ = 0, last_col_ = 0;
 };
 
 // One opened workbook. Sheet names in workbook order; a sheet's cells read by name.
@@ -54,7 +86,7 @@ class Workbook {
  public:
   virtual ~Workbook() = default;
   virtual std::vector<std::string> sheet_names() const = 0;
-  virtual base::Result<SheetCells> sheet_cells(std::string_view name) = 0;
+  virtual base::Result<SheetCells> sheet_cells(std::string_view name, CellWindow keep) = 0;
 };
 
 // Each opener's messages begin with its format's prefix ("Xlsx error: " …).

@@ -68,17 +68,17 @@ class XlsxWorkbook final : public Workbook {
     return names;
   }
 
-  base::Result<SheetCells> sheet_cells(std::string_view name) override {
+  base::Result<SheetCells> sheet_cells(std::string_view name, CellWindow keep) override {
     const auto it = std::ranges::find_if(sheets_, [&](const auto& s) { return s.first == name; });
     if (it == sheets_.end()) return base::fail(std::string(kPrefix) + "工作表不存在: " + std::string(name));
     auto xml = package_.read(it->second);
     if (!xml) return base::fail(prefixed(xml.error()));
-    return parse_sheet(*xml);
+    return parse_sheet(*xml, keep);
   }
 
  private:
-  base::Result<SheetCells> parse_sheet(std::string_view xml) const {
-    SheetCells out;
+  base::Result<SheetCells> parse_sheet(std::string_view xml, CellWindow keep) const {
+    SheetCells out(keep);
     std::uint32_t row = 0, next_col = 0;
     bool in_cell = false, in_value = false, in_inline = false, in_text = false, in_phonetic = false;
     std::string type, value, inline_text;
@@ -123,7 +123,7 @@ class XlsxWorkbook final : public Workbook {
       } else if (el == "c" && in_cell) {
         in_cell = false;
         CellValue v = cell_value(type, value, inline_text, style);
-        if (!std::holds_alternative<std::monostate>(v)) out.cells.push_back({ref.row, ref.col, std::move(v)});
+        if (!std::holds_alternative<std::monostate>(v)) out.add(ref.row, ref.col, std::move(v));
       }
     };
     h.on_text = [&](std::string_view text) {

@@ -2,9 +2,12 @@
 // size fields of a written archive patched to describe a hostile package.
 #pragma once
 
+#include <unistd.h>
 #include <zip.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -72,17 +75,30 @@ inline std::string slide_xml(const std::string& text) {
          "</a:t></a:r></a:p></p:txBody></p:sp></p:spTree></p:cSld></p:sld>";
 }
 
+// Runs a script with Debian's python3 (where python3-xlwt and python3-reportlab live); answers
+// the empty text on success, else what the script printed.
 inline std::string python3_run(const std::string& script) {
-  const std::string cmd = "python3 -c '" + script + "' 2>&1";
+  char name[] = "/tmp/tv-office-fixture-XXXXXX";
+  const int fd = ::mkstemp(name);
+  if (fd < 0) return "mkstemp failed";
+  ::close(fd);
+  write_file(name, script);
+  const std::string cmd = std::string("/usr/bin/python3 ") + name + " 2>&1";
   std::string out;
   FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return "popen failed";
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  const int status = ::pclose(pipe);
-  if (status != 0) return "python3 failed: " + out;
-  return {};
+  if (pipe != nullptr) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    if (::pclose(pipe) == 0)
+      out.clear();
+    else if (out.empty())
+      out = "python3 failed";
+  } else {
+    out = "popen failed";
+  }
+  ::unlink(name);
+  return out;
 }
 
 }  // namespace office_test
