@@ -33,6 +33,7 @@ std::string truncate_chars(std::string_view text, std::size_t n);
 base::Json doc_read_parameters();
 
 inline constexpr const char* kDocReadName = "doc_read";
+inline constexpr const char* kDocReadCapability = "fs:read";  // a read-only tool; no path arguments declared
 inline constexpr const char* kDocReadDescription =
     "读办公文档：Excel(xlsx/xls/ods)→表格数据 · PDF→文本 · OFD→文本 · Word(docx)→正文 · PPT(pptx)→各页文本 · "
     "txt/md/csv→文本";

@@ -341,6 +341,7 @@ class XlsWorkbook final : public Workbook {
     }
     SheetCells out(keep);
     bool first = true;
+    int nested = 0;  // depth inside an embedded chart's own BOF … EOF
     bool pending_string = false;
     Cell pending{};
     for_each_record(stream_, it->offset, [&](const Record& r) {
@@ -348,6 +349,16 @@ class XlsWorkbook final : public Workbook {
         first = false;
         return true;  // the sheet's BOF
       }
+      if (r.type == kBof) {
+        ++nested;
+        return true;
+      }
+      if (r.type == kEof) {
+        if (nested == 0) return false;
+        --nested;
+        return true;
+      }
+      if (nested > 0) return true;
       const std::string_view d = r.data;
       if (pending_string && r.type == kString) {
         RecordReader reader(r);
@@ -358,10 +369,6 @@ class XlsWorkbook final : public Workbook {
       // ARRAY, SHRFMLA and TABLE records may stand between a formula and its STRING record.
       if (r.type != 0x0221 && r.type != 0x04BC && r.type != 0x0236) pending_string = false;
       switch (r.type) {
-        case kEof:
-          return false;
-        case kBof:
-          return false;  // a damaged sheet runs into the next one
         case kNumber:
           if (d.size() >= 14) add(out, d, number(read_double(d, 6), le(d, 4, 2)));
           break;
