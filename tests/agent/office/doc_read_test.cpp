@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agent/office/doc_read_tool.hpp"
 #include "agent/office/office_fixtures.hpp"
+#include "base/runtime.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -239,6 +243,44 @@ TEST(DocReadTool, PdfTextLayerAndSizeLimit) {
   ASSERT_EQ(::truncate(big.c_str(), 67'108'864), 0);
   EXPECT_EQ(error_of(args_for(big)),
             "doc_read: PDF 解析失败（pdfium：未找到 pdfium 动态库；poppler 兜底亦失败）");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DocReadTool, SpecAndACallOnTheBlockingPool) {
+  const agent::ToolSpec spec = agent::office::DocReadTool(base::Executor()).spec();
+  EXPECT_EQ(spec.name, "doc_read");
+  EXPECT_EQ(spec.description,
+            "读办公文档：Excel(xlsx/xls/ods)→表格数据 · PDF→文本 · OFD→文本 · Word(docx)→正文 · "
+            "PPT(pptx)→各页文本 · "
+            "txt/md/csv→文本");
+  EXPECT_EQ(spec.parameters, agent::office::doc_read_parameters());
+  agent::ToolTraits traits;
+  traits.capability = "fs:read";
+  traits.read_only = true;
+  EXPECT_EQ(spec.traits, traits);
+
+  test_support::TempDir dir;
+  office_test::write_file(dir / "a.txt", "hello");
+  base::Runtime runtime({.io_threads = 1, .blocking_threads = 1});
+  auto tool = std::make_shared<agent::office::DocReadTool>(runtime.blocking_executor());
+  agent::ToolContext ctx;
+  ctx.roots = {dir.path()};
+  auto answer = [&](Json args) {
+    return boost::asio::co_spawn(runtime.executor(), tool->call(std::move(args), ctx),
+                                 boost::asio::use_future)
+        .get();
+  };
+  const auto ok = answer(Json{{"path", "a.txt"}});
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->ok);
+  EXPECT_EQ(ok->value.dump(), R"({"kind":"text","text":"hello","chars":5})");
+  const auto failed = answer(Json{{"path", "a.doc"}});
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed->ok);
+  EXPECT_EQ(failed->value.dump(), R"({"error":"doc_read: 文件不存在 )" + (dir / "a.doc").string() + R"("})");
 }
 
 }  // namespace
