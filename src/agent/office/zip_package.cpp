@@ -59,7 +59,8 @@ std::vector<std::string> ZipPackage::member_names() const {
     zip_file_t* file = zip_fopen_index(handle_->archive, index, 0);
     if (file == nullptr) continue;
     zip_fclose(file);
-    const char* name = zip_get_name(handle_->archive, index, 0);
+    // As the format says: UTF-8 when the entry is flagged so, code page 437 otherwise.
+    const char* name = zip_get_name(handle_->archive, index, ZIP_FL_ENC_STRICT);
     if (name != nullptr) names.emplace_back(name);
   }
   return names;
@@ -68,7 +69,7 @@ std::vector<std::string> ZipPackage::member_names() const {
 std::optional<std::uint64_t> ZipPackage::find(std::string_view name) const {
   const zip_int64_t count = zip_get_num_entries(handle_->archive, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
-    const char* entry = zip_get_name(handle_->archive, static_cast<zip_uint64_t>(i), 0);
+    const char* entry = zip_get_name(handle_->archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_STRICT);
     if (entry != nullptr && name == entry) return static_cast<std::uint64_t>(i);
   }
   return std::nullopt;

@@ -218,15 +218,18 @@ TEST(DocReadTool, PresentationsSpreadsheetsOfdAndPdf) {
 
 TEST(DocReadTool, PdfTextLayerAndSizeLimit) {
   test_support::TempDir dir;
-  ASSERT_EQ(office_test::python3_run("from reportlab.pdfgen import canvas\n"
-                                     "c = canvas.Canvas('" +
-                                     (dir / "text.PDF").string() +
-                                     "')\n"
-                                     "c.drawString(72, 700, 'Hello PDF')\nc.showPage()\nc.save()\n"
-                                     "c = canvas.Canvas('" +
-                                     (dir / "scan.pdf").string() +
-                                     "')\n"
-                                     "c.rect(50, 50, 200, 200, fill=1)\nc.showPage()\nc.save()\n"),
+  ASSERT_EQ(office_test::python3_run(
+                "from PIL import Image\nfrom reportlab.lib.utils import ImageReader\n"
+                "from reportlab.pdfgen import canvas\n"
+                "c = canvas.Canvas('" +
+                (dir / "text.PDF").string() +
+                "')\n"
+                "c.drawString(72, 700, 'Hello PDF')\nc.showPage()\nc.save()\n"
+                "c = canvas.Canvas('" +
+                (dir / "scan.pdf").string() +
+                "')\n"
+                "c.drawImage(ImageReader(Image.new('RGB', (64, 64), (9, 9, 9))), 50, 50, 200, 200)\n"
+                "c.showPage()\nc.save()\n"),
             "");
   Answer a = call(args_for(dir / "text.PDF"));
   ASSERT_TRUE(a.ok) << a.value.dump();

@@ -21,7 +21,10 @@ namespace office_test {
 
 using Members = std::vector<std::pair<std::string, std::string>>;
 
-inline void write_zip(const std::filesystem::path& path, const Members& members) {
+// Names are stored as UTF-8 (flagged so when not ASCII); `name_encoding` ZIP_FL_ENC_CP437 stores
+// their bytes unflagged.
+inline void write_zip(const std::filesystem::path& path, const Members& members,
+                      zip_flags_t name_encoding = ZIP_FL_ENC_UTF_8) {
   int error = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (archive == nullptr) throw std::runtime_error("zip_open failed");
@@ -30,7 +33,7 @@ inline void write_zip(const std::filesystem::path& path, const Members& members)
     char* copy = static_cast<char*>(std::malloc(content.size() + 1));
     std::memcpy(copy, content.data(), content.size());
     zip_source_t* source = zip_source_buffer(archive, copy, content.size(), 1);
-    if (zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0)
+    if (zip_file_add(archive, name.c_str(), source, name_encoding) < 0)
       throw std::runtime_error("zip_file_add");
   }
   if (zip_close(archive) != 0) throw std::runtime_error("zip_close failed");

@@ -89,6 +89,13 @@ TEST(ZipMemberNames, CentralDirectoryOrder) {
   const auto names = zip_member_names(dir / "a.zip");
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, (std::vector<std::string>{"z", "a", "m/x"}));
+
+  // Unflagged names are code page 437, flagged ones UTF-8.
+  write_zip(dir / "cp437.zip", {{"\x80\xE4.xml", "x"}}, ZIP_FL_ENC_CP437);
+  write_zip(dir / "utf8.zip", {{"文档.xml", "y"}});
+  EXPECT_EQ(*zip_member_names(dir / "cp437.zip"), std::vector<std::string>{"ÇΣ.xml"});
+  EXPECT_EQ(*zip_member_text(dir / "cp437.zip", "ÇΣ.xml"), "x");
+  EXPECT_EQ(*zip_member_names(dir / "utf8.zip"), std::vector<std::string>{"文档.xml"});
 }
 
 TEST(PptxSlideText, SlidesInNumberOrderAndTheCountLimit) {
