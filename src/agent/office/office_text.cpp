@@ -19,22 +19,21 @@ char32_t decode_at(std::string_view text, std::size_t& i) {
   return c;
 }
 
-void encode(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+// Decodes UTF-16; `lossy` replaces unpaired surrogates, otherwise they fail the whole text.
+std::optional<std::string> utf16_decode(std::u16string_view units, bool lossy) {
+  std::string out;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    char32_t c = units[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+        units[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      if (!lossy) return std::nullopt;
+      c = 0xFFFD;
+    }
+    append_utf8(c, out);
   }
+  return out;
 }
 
 // Start of the last character of a non-empty text.
@@ -100,9 +99,33 @@ std::string unicode_lower(std::string_view text) {
     } else if (utf8_locale != static_cast<locale_t>(0)) {
       c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8_locale));
     }
-    office_text_detail::encode(c, out);
+    append_utf8(c, out);
   }
   return out;
+}
+
+void append_utf8(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::string utf16_lossy(std::u16string_view units) { return *office_text_detail::utf16_decode(units, true); }
+
+std::optional<std::string> utf16_strict(std::u16string_view units) {
+  return office_text_detail::utf16_decode(units, false);
 }
 
 bool is_valid_utf8(std::string_view text) {

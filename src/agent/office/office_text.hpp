@@ -4,6 +4,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,14 @@ std::string unicode_lower(std::string_view text);
 
 // Whether the text is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
+
+// Appends the UTF-8 form of a code point.
+void append_utf8(char32_t c, std::string& out);
+
+// UTF-16 units as UTF-8: unpaired surrogates become U+FFFD (lossy), or make the whole text
+// invalid (strict: nullopt).
+std::string utf16_lossy(std::u16string_view units);
+std::optional<std::string> utf16_strict(std::u16string_view units);
 
 namespace office_text_detail {
 template <class T>

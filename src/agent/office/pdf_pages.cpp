@@ -71,36 +71,6 @@ base::Result<std::unique_ptr<OpenDocument>> pdfium_open_document(const Api& api,
   return doc;
 }
 
-// UTF-16LE units to UTF-8; an unpaired surrogate makes the whole text count as empty.
-std::string utf16_to_utf8(const std::vector<unsigned short>& units) {
-  std::string out;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    char32_t c = units[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return {};
-      c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return {};
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
-
 base::Result<std::string> page_text(const Api& api, pdfium::Page* page) {
   pdfium::TextPage* text_page = api.text_load_page(page);
   if (text_page == nullptr) return base::fail("提取页面文本失败：" + pdfium::last_error_text(api));
@@ -110,13 +80,14 @@ base::Result<std::string> page_text(const Api& api, pdfium::Page* page) {
     double left = 0, top = 0, right = 0, bottom = 0;
     if (api.text_get_rect(text_page, k, &left, &top, &right, &bottom) == 0) break;
     const int length = api.text_get_bounded_text(text_page, left, top, right, bottom, nullptr, 0);
-    std::vector<unsigned short> units(static_cast<std::size_t>(std::max(length, 0)));
+    std::u16string units(static_cast<std::size_t>(std::max(length, 0)), u'\0');
     if (!units.empty()) {
-      const int got = api.text_get_bounded_text(text_page, left, top, right, bottom, units.data(), length);
+      const int got = api.text_get_bounded_text(text_page, left, top, right, bottom,
+                                                reinterpret_cast<unsigned short*>(units.data()), length);
       units.resize(static_cast<std::size_t>(std::clamp(got, 0, length)));
     }
     while (!units.empty() && units.back() == 0) units.pop_back();
-    const std::string text = utf16_to_utf8(units);
+    const std::string text = utf16_strict(units).value_or(std::string());  // invalid UTF-16 reads as empty
     const std::string_view trimmed = trim_white(text);
     if (trimmed.empty()) continue;
     if (!out.empty()) out.push_back('\n');

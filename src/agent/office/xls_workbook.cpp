@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 
+#include "agent/office/biff_values.hpp"
 #include "agent/office/office_text.hpp"
 #include "agent/office/spreadsheet.hpp"
 #include "base/os_error.hpp"
@@ -29,40 +30,6 @@ std::uint32_t le(std::string_view data, std::size_t at, std::size_t bytes) {
   for (std::size_t i = 0; i < bytes; ++i)
     v |= std::uint32_t{static_cast<unsigned char>(data[at + i])} << (8 * i);
   return v;
-}
-
-void append_utf8(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-// UTF-16 units to UTF-8, unpaired surrogates as U+FFFD.
-std::string utf16_text(const std::vector<char16_t>& units) {
-  std::string out;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    char32_t c = units[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-        units[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    append_utf8(c, out);
-  }
-  return out;
 }
 
 // ---- compound file ----
@@ -235,7 +202,7 @@ class RecordReader {
     std::uint32_t runs = 0, ext = 0;
     if (rich_ext && (options & 0x08) != 0) runs = uint(2);
     if (rich_ext && (options & 0x04) != 0) ext = uint(4);
-    std::vector<char16_t> units;
+    std::u16string units;
     units.reserve(std::min<std::uint32_t>(count, 65536));
     for (std::uint32_t i = 0; i < count && ok_; ++i) {
       if (pos_ >= current_.size() && next_ < record_.continues.size()) {
@@ -245,7 +212,7 @@ class RecordReader {
       units.push_back(static_cast<char16_t>((options & 0x01) != 0 ? uint(2) : byte()));
     }
     skip(std::size_t{runs} * 4 + ext);
-    return utf16_text(units);
+    return utf16_lossy(units);
   }
 
  private:
@@ -276,40 +243,6 @@ double read_double(std::string_view data, std::size_t at) {
   double v = 0;
   std::memcpy(&v, &bits, sizeof v);
   return v;
-}
-
-double rk_value(std::uint32_t rk) {
-  double v = 0;
-  if ((rk & 0x02) != 0) {
-    v = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
-  } else {
-    const std::uint64_t bits = std::uint64_t{rk & 0xFFFFFFFCu} << 32;
-    std::memcpy(&v, &bits, sizeof v);
-  }
-  return (rk & 0x01) != 0 ? v / 100 : v;
-}
-
-CellError error_code(std::uint32_t code) {
-  switch (code) {
-    case 0x00:
-      return CellError::Null;
-    case 0x07:
-      return CellError::Div0;
-    case 0x0F:
-      return CellError::Value;
-    case 0x17:
-      return CellError::Ref;
-    case 0x1D:
-      return CellError::Name;
-    case 0x24:
-      return CellError::Num;
-    case 0x2A:
-      return CellError::NA;
-    case 0x2B:
-      return CellError::GettingData;
-    default:
-      return CellError::Value;
-  }
 }
 
 struct SheetInfo {
@@ -373,7 +306,7 @@ class XlsWorkbook final : public Workbook {
           if (d.size() >= 14) add(out, d, number(read_double(d, 6), le(d, 4, 2)));
           break;
         case kRk:
-          if (d.size() >= 10) add(out, d, number(rk_value(le(d, 6, 4)), le(d, 4, 2)));
+          if (d.size() >= 10) add(out, d, number(rk_number(le(d, 6, 4)), le(d, 4, 2)));
           break;
         case kMulRk:
           if (d.size() >= 6) {
@@ -382,7 +315,7 @@ class XlsWorkbook final : public Workbook {
             const std::size_t count = (d.size() - 6) / 6;
             for (std::size_t i = 0; i < count; ++i) {
               out.add(row, static_cast<std::uint32_t>(col + i),
-                      number(rk_value(le(d, 4 + i * 6 + 2, 4)), le(d, 4 + i * 6, 2)));
+                      number(rk_number(le(d, 4 + i * 6 + 2, 4)), le(d, 4 + i * 6, 2)));
             }
           }
           break;
@@ -400,7 +333,7 @@ class XlsWorkbook final : public Workbook {
         case kBoolErr:
           if (d.size() >= 8) {
             if (d[7] != 0) {
-              add(out, d, error_code(static_cast<unsigned char>(d[6])));
+              add(out, d, biff_error(static_cast<unsigned char>(d[6])));
             } else {
               add(out, d, d[6] != 0);
             }
@@ -418,7 +351,7 @@ class XlsWorkbook final : public Workbook {
                   add(out, d, d[8] != 0);
                   break;
                 case 2:
-                  add(out, d, error_code(static_cast<unsigned char>(d[8])));
+                  add(out, d, biff_error(static_cast<unsigned char>(d[8])));
                   break;
                 default:
                   break;  // an empty text: no value

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <map>
 
+#include "agent/office/biff_values.hpp"
 #include "agent/office/office_text.hpp"
 #include "agent/office/ooxml_package.hpp"
 #include "agent/office/spreadsheet.hpp"
@@ -71,45 +72,13 @@ class Cursor {
       ok_ = false;
       return {};
     }
-    std::string out;
-    for (std::uint64_t i = 0; i < count; ++i) {
-      char32_t c = static_cast<char32_t>(uint(2));
-      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count) {
-        const auto low = static_cast<char32_t>(uint(2));
-        ++i;
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-        } else {
-          append_utf8(0xFFFD, out);
-          c = low >= 0xD800 && low <= 0xDFFF ? 0xFFFD : low;
-        }
-      } else if (c >= 0xD800 && c <= 0xDFFF) {
-        c = 0xFFFD;
-      }
-      append_utf8(c, out);
-    }
-    return out;
+    std::u16string units;
+    units.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t i = 0; i < count; ++i) units.push_back(static_cast<char16_t>(uint(2)));
+    return utf16_lossy(units);
   }
 
  private:
-  static void append_utf8(char32_t c, std::string& out) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-
   std::string_view data_;
   std::size_t pos_ = 0;
   bool ok_ = true;
@@ -136,40 +105,6 @@ bool for_each_record(std::string_view data, Fn&& fn) {
     pos += size;
   }
   return true;
-}
-
-CellError error_code(std::uint64_t code) {
-  switch (code) {
-    case 0x00:
-      return CellError::Null;
-    case 0x07:
-      return CellError::Div0;
-    case 0x0F:
-      return CellError::Value;
-    case 0x17:
-      return CellError::Ref;
-    case 0x1D:
-      return CellError::Name;
-    case 0x24:
-      return CellError::Num;
-    case 0x2A:
-      return CellError::NA;
-    case 0x2B:
-      return CellError::GettingData;
-    default:
-      return CellError::Value;
-  }
-}
-
-double rk_value(std::uint32_t rk) {
-  double v = 0;
-  if ((rk & 0x02) != 0) {
-    v = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
-  } else {
-    const std::uint64_t bits = std::uint64_t{rk & 0xFFFFFFFCu} << 32;
-    std::memcpy(&v, &bits, sizeof v);
-  }
-  return (rk & 0x01) != 0 ? v / 100 : v;
 }
 
 class XlsbWorkbook final : public Workbook {
@@ -207,11 +142,11 @@ class XlsbWorkbook final : public Workbook {
       CellValue value;
       switch (type) {
         case kCellRk:
-          value = number(rk_value(static_cast<std::uint32_t>(c.uint(4))), style);
+          value = number(rk_number(static_cast<std::uint32_t>(c.uint(4))), style);
           break;
         case kCellError:
         case kFmlaError:
-          value = error_code(c.uint(1));
+          value = biff_error(c.uint(1));
           break;
         case kCellBool:
         case kFmlaBool:
