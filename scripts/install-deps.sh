@@ -29,6 +29,11 @@ packages=(
   fonts-wqy-zenhei
   # desktop tests of the global shortcut: synthetic key presses
   xdotool
+  # document readers of the agent's office tools: ZIP packages, spreadsheet XML, PDF text and
+  # page images (poppler; PDFium is loaded at run time when present), PNG
+  libzip-dev libexpat1-dev libpoppler-cpp-dev libpng-dev
+  # test fixtures of the document readers: XLS workbooks and PDFs written by the tests
+  python3-xlwt python3-reportlab python3-pil
   # the page's unit tests: node's test runner, jsdom from npm (tests/ui)
   nodejs
 )

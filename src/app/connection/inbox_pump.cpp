@@ -12,7 +12,7 @@
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "mesh/social_codec.hpp"
-#include "mesh_client/lossy_utf8.hpp"
+#include "base/lossy_utf8.hpp"
 
 namespace app::connection {
 
@@ -145,7 +145,7 @@ base::Json message_event(const mesh::Gram& gram) {
   msg["seq"] = std::to_string(gram.gram_id());
   msg["typeUrl"] = gram.has_payload() ? gram.payload().type_url() : std::string();
   msg["body"] =
-      gram.has_payload() ? mesh_client::lossy_utf8(base::as_bytes(gram.payload().value())) : std::string();
+      gram.has_payload() ? base::lossy_utf8(base::as_bytes(gram.payload().value())) : std::string();
   msg["ts"] = gram.timestamp_ms();
   base::Json event = base::Json::object();
   event["type"] = "message";

@@ -6,8 +6,8 @@
 #include "app/social/channel_commands.hpp"
 #include "app/social/social_json.hpp"
 #include "app/social/social_sends.hpp"
+#include "base/lossy_utf8.hpp"
 #include "mesh/social_codec.hpp"
-#include "mesh_client/lossy_utf8.hpp"
 #include "mesh_client/rpc_call.hpp"
 
 namespace app::social {
@@ -24,7 +24,7 @@ mesh::Any any_of(std::string_view type_url, std::string value) {
 // An object whose values are all texts, else {}.
 base::Json presence_answer(const mesh::CommandResult& result) {
   const std::string text =
-      result.has_result() ? mesh_client::lossy_utf8(base::as_bytes(result.result().value())) : std::string();
+      result.has_result() ? base::lossy_utf8(base::as_bytes(result.result().value())) : std::string();
   base::Json parsed = base::Json::parse(text, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return base::Json::object();
   for (const auto& [key, value] : parsed.items()) {

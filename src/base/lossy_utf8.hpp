@@ -5,9 +5,9 @@
 
 #include "base/bytes.hpp"
 
-namespace mesh_client {
+namespace base {
 
 // Replaces each maximal ill-formed subpart (as Unicode recommends) with one U+FFFD.
-std::string lossy_utf8(base::ByteView bytes);
+std::string lossy_utf8(ByteView bytes);
 
-}  // namespace mesh_client
+}  // namespace base
