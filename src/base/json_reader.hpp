@@ -84,8 +84,9 @@ class JsonReader {
   bool parse_ident(std::string_view rest);   // the rest of true/false/null, first letter consumed
   bool parse_string(std::string_view& out);  // after the opening quote; `out` lives until the next string
   bool parse_number(JsonNumber& out);        // at '-' or a digit
-  // Any value, without recursion or nesting budget, but with every check that reading it would
-  // make: strings, escapes and numbers fail exactly as read_value() would fail on them.
+  // Any value, without recursion or nesting budget, but refusing every string, escape and number
+  // that read_value() refuses (UTF-8, surrogate pairs, number range); a few syntax errors at the
+  // end of the input keep texts of their own ("invalid number" for a lone "-").
   bool skip_value();
   bool read_value(Json& out);    // any value as a generic JSON value
   bool read_content(Json& out);  // the same, but objects keep repeated keys (a buffer)
