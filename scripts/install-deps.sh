@@ -8,6 +8,8 @@ packages=(
   g++ cmake ninja-build ccache mold pkg-config make
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev b3sum
+  # the fuzz targets (tests/fuzz): clang 16 with libFuzzer and the sanitizer runtimes
+  clang-16 libclang-rt-16-dev
   # async runtime, HTTP, URL (every Boost name must carry 1.81)
   libboost1.81-dev libboost-url1.81-dev
   # JSON, crypto, protobuf, storage
