@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev b3sum
   # async runtime, HTTP, URL (every Boost name must carry 1.81)
   libboost1.81-dev libboost-url1.81-dev
+  # outgoing HTTP
+  libcurl4-openssl-dev
   # JSON, crypto, protobuf, storage
   nlohmann-json3-dev libsodium-dev libargon2-dev librust-blake3-dev
   libprotobuf-dev protobuf-compiler libsqlite3-dev
