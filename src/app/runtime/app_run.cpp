@@ -27,6 +27,7 @@
 #include "app/ipc/dispatcher.hpp"
 #include "app/ipc/model_bindings.hpp"
 #include "app/ipc/pairing_bindings.hpp"
+#include "app/ipc/proxy_bindings.hpp"
 #include "app/ipc/roster_bindings.hpp"
 #include "app/ipc/shell_bindings.hpp"
 #include "app/ipc/store_bindings.hpp"
@@ -130,6 +131,7 @@ void register_commands(ipc::Dispatcher& dispatcher, const ipc::CommandServices& 
       ipc::register_directory_commands(dispatcher, {services.state}),
       ipc::register_roster_commands(dispatcher, {services.state}),
       ipc::register_model_commands(dispatcher, {services.state}),
+      ipc::register_proxy_commands(dispatcher, services),
   };
   for (const auto& done : registered) {
     if (!done) kLog.error("command registration failed: " + done.error().message);
