@@ -1,6 +1,8 @@
 #include "net/http_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -71,12 +73,15 @@ struct HttpServer::Impl {
   struct Conn {
     beast::tcp_stream* stream = nullptr;
     bool busy = false;
+    // Cancels the connection's task, and with it a route that is still running.
+    std::shared_ptr<asio::cancellation_signal> cancel;
   };
   std::map<std::uint64_t, Conn> conns;
   std::uint64_t next_conn = 0;
   asio::steady_timer drained;  // cancelled when the last connection ends after a stop
 
   void close_conn(Conn& conn) {
+    if (conn.stream == nullptr) return;  // not started yet; it sees `stopping` first thing
     boost::system::error_code ignored;
     conn.stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
     conn.stream->socket().close(ignored);
@@ -89,6 +94,7 @@ struct HttpServer::Impl {
     acceptor.close(ignored);
     for (auto& [id, conn] : conns) {
       if (hard || !conn.busy) close_conn(conn);
+      if (hard) conn.cancel->emit(asio::cancellation_type::terminal);
     }
     if (conns.empty() || hard) drained.cancel();
   }
@@ -125,6 +131,7 @@ struct HttpServer::Impl {
       try {
         response = co_await found->handler(std::move(request));
       } catch (const std::exception& e) {
+        if (aborted) throw;
         http_server_detail::kLog.error(std::string("route failed: ") + e.what());
         response = HttpResponse::empty(500);
       }
@@ -204,10 +211,10 @@ HttpRequest to_request(http::request<http::string_body>&& in) {
   return out;
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> impl, tcp::socket socket) {
+asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> impl, tcp::socket socket,
+                                       std::uint64_t id) {
   beast::tcp_stream stream(std::move(socket));
-  const std::uint64_t id = impl->next_conn++;
-  impl->conns[id] = HttpServer::Impl::Conn{&stream, false};
+  impl->conns[id].stream = &stream;
   beast::flat_buffer buffer;
   const auto& options = impl->options;
   for (;;) {
@@ -243,7 +250,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> impl, t
       break;
     }
     const bool keep_alive = parser.get().keep_alive();
-    HttpResponse response = co_await impl->answer(to_request(parser.release()));
+    HttpResponse response;
+    try {
+      response = co_await impl->answer(to_request(parser.release()));
+    } catch (const boost::system::system_error&) {
+      // Cancelled by abort().
+    }
     if (impl->aborted) break;
     const bool go_on = keep_alive && !impl->stopping;
     if (!co_await write_response(stream, std::move(response), go_on) || !go_on) break;
@@ -272,7 +284,11 @@ asio::awaitable<base::Status> accept_loop(std::shared_ptr<HttpServer::Impl> impl
       impl->begin_stop(false);
       break;
     }
-    asio::co_spawn(impl->strand, serve_connection(impl, std::move(socket)), asio::detached);
+    const std::uint64_t id = impl->next_conn++;
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    impl->conns[id] = HttpServer::Impl::Conn{nullptr, true, cancel};
+    asio::co_spawn(impl->strand, serve_connection(impl, std::move(socket), id),
+                   asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
   }
   while (!impl->aborted && !impl->conns.empty()) {
     impl->drained.expires_at(asio::steady_timer::time_point::max());

@@ -60,6 +60,11 @@ asio::awaitable<Served> start_server(net::HttpServerOptions options = {}) {
     co_await sleep_for(std::chrono::milliseconds(300));
     co_return net::HttpResponse::text(200, "late");
   });
+  router.add("GET", "/forever", [](net::HttpRequest) -> asio::awaitable<net::HttpResponse> {
+    // Ends only by cancellation; a route cancelled by abort() must not answer.
+    co_await sleep_for(std::chrono::hours(1));
+    co_return net::HttpResponse::text(200, "never");
+  });
   router.add("GET", "/pieces", [](net::HttpRequest) -> asio::awaitable<net::HttpResponse> {
     auto response = net::HttpResponse::text(200, "", "text/event-stream");
     auto left = std::make_shared<int>(3);
@@ -277,6 +282,26 @@ TEST(HttpServer, AbortEndsServingAtOnce) {
     // The client got no answer, and did not wait for the route to end.
     EXPECT_FALSE((*slow)->has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - aborted_at, std::chrono::milliseconds(150));
+  });
+}
+
+TEST(HttpServer, AbortCancelsRoutesStillRunning) {
+  // run_async fails when work is left behind: the hour-long route must have been cancelled.
+  run_async([]() -> asio::awaitable<void> {
+    auto served = co_await start_server();
+    auto executor = co_await asio::this_coro::executor;
+    net::HttpClient client(executor);
+    auto answer = std::make_shared<std::optional<base::Result<net::HttpClientResponse>>>();
+    asio::co_spawn(
+        executor,
+        [&client, answer, url = served.base + "/forever"]() -> asio::awaitable<void> {
+          answer->emplace(co_await client.send(get(url)));
+        },
+        asio::detached);
+    co_await sleep_for(std::chrono::milliseconds(100));
+    served.server->abort();
+    while (!*served.ended || !answer->has_value()) co_await sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE((*answer)->has_value());
   });
 }
 
