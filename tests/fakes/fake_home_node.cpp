@@ -352,6 +352,11 @@ asio::awaitable<void> FakeHomeNode::serve_stream(p2p::Connection connection, p2p
   }
   if (frame_handler && kind != mesh::GramKind::RpcRequest && kind != mesh::GramKind::Ping) {
     reply = frame_handler(*frame);
+  } else if (kind == mesh::GramKind::RpcRequest && forwards_call(*frame)) {
+    // A call for another connected client (a provider): it answers with pushed results, the
+    // caller gets the node's acknowledgement.
+    auto forwarded = co_await push(id_of(frame->receiver()), *frame);
+    reply = forwarded ? FakeReply::ok() : FakeReply::error_reply("peer offline");
   } else if (kind != mesh::GramKind::RpcRequest && kind != mesh::GramKind::Ping &&
              kind != mesh::GramKind::Bye && frame->receiver().size() == p2p::kNodeIdSize) {
     // A frame for another client: forward it and answer with a receipt.
@@ -388,6 +393,18 @@ asio::awaitable<void> FakeHomeNode::serve_stream(p2p::Connection connection, p2p
   }
   co_await stream.send.write_all(out);
   (void)stream.send.finish();
+}
+
+bool FakeHomeNode::forwards_call(const mesh::Gram& frame) const {
+  using namespace fake_home_node_detail;
+  if (frame.receiver().size() != p2p::kNodeIdSize || frame.receiver() == frame.sender()) return false;
+  const p2p::NodeId receiver = id_of(frame.receiver());
+  if (receiver == node_id() || !connection_of(receiver)) return false;
+  if (!frame.has_payload()) return false;
+  auto command = mesh::decode_command(base::as_bytes(frame.payload().value()));
+  if (!command) return false;
+  std::lock_guard lock(state_lock);
+  return !handlers_.contains(command->method());
 }
 
 FakeReply FakeHomeNode::answer(const p2p::Connection& connection, const mesh::Gram& frame) {

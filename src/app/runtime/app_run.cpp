@@ -28,6 +28,7 @@
 #include "app/ipc/dispatcher.hpp"
 #include "app/ipc/model_bindings.hpp"
 #include "app/ipc/pairing_bindings.hpp"
+#include "app/ipc/proxy_bindings.hpp"
 #include "app/ipc/roster_bindings.hpp"
 #include "app/ipc/shell_bindings.hpp"
 #include "app/ipc/social_bindings.hpp"
@@ -171,6 +172,7 @@ void register_commands(ipc::Dispatcher& dispatcher, const ipc::CommandServices& 
       ipc::register_social_commands(dispatcher, {services}),
       media::register_media_commands(dispatcher,
                                      {{media::live_blob_node(services.state), services.data_dir, blocking}}),
+      ipc::register_proxy_commands(dispatcher, services),
   };
   for (const auto& done : registered) {
     if (!done) kLog.error("command registration failed: " + done.error().message);
