@@ -26,6 +26,7 @@ fake_node=""
 cleanup() {
   [ -n "$session" ] && curl -s -X DELETE "http://127.0.0.1:$port/session/$session" >/dev/null || true
   [ -n "$fake_node" ] && kill "$fake_node" 2>/dev/null || true
+  [ -n "${record_server:-}" ] && kill "$record_server" 2>/dev/null || true
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
   kill "$driver" 2>/dev/null || true
 }
@@ -88,7 +89,14 @@ run_async 'window.applyTheme("dark"); arguments[0](true)' >/dev/null
 
 # Connecting: the fake home node on loopback, an identity in a fresh vault, and the connect
 # view's own connectAs with the service the user would pick; then the main view in each theme.
-"$build_dir/tests/tv_fake_node" >"$artifacts/fake-node.out" 2>"$artifacts/fake-node.log" &
+# Reaching by key: the fake node also files its signed address record with a fake record server.
+# Outputs of an earlier run go first: the waits below must not read them before the new ones.
+rm -f "$artifacts/record-server.out" "$artifacts/fake-node.out"
+"$build_dir/tests/tv_fake_record_server" >"$artifacts/record-server.out" 2>"$artifacts/record-server.log" &
+record_server=$!
+for _ in $(seq 100); do [ -s "$artifacts/record-server.out" ] && break; sleep 0.1; done
+pkarr_url=$(head -n 1 "$artifacts/record-server.out")
+"$build_dir/tests/tv_fake_node" --pkarr "$pkarr_url" >"$artifacts/fake-node.out" 2>"$artifacts/fake-node.log" &
 fake_node=$!
 for _ in $(seq 100); do [ -s "$artifacts/fake-node.out" ] && break; sleep 0.1; done
 node_addr=$(python3 -c 'import json,sys; print(json.dumps(open(sys.argv[1]).readline().strip()))' "$artifacts/fake-node.out")
@@ -145,6 +153,20 @@ check "connect through the connect view" "true/true/flex/true" "$(run_async "
     done([own === user && (await inv('my_id')) === user, on && text !== '' && text !== '未连接' && text !== before,
           document.getElementById('main-view').style.display, !document.getElementById('c-error') ||
           document.getElementById('c-error').textContent === ''].join('/'));
+  })().catch(e => done('error: ' + (e && e.message ? e.message : e)));")"
+# Reaching by key: the same identity connects again through a self-hosted service that names the
+# node by its id alone; the endpoint finds the node's address through the record server.
+node_id=$(python3 -c 'import json,sys; print(json.dumps(json.loads(open(sys.argv[1]).readline())["id"]))' "$artifacts/fake-node.out")
+check "connect to the fake node given its id alone, through the record server" "true/true" "$(run_async "
+  const done = arguments[0];
+  const inv = (c, a) => window.VX.inv(c, a || {});
+  (async () => {
+    const user = await inv('my_id');
+    const svc = window.NodeSvc.put({name: 'e2e-key', mode: 'selfhost', node: $node_id, relayUrls: [],
+                                    pkarrUrl: '$pkarr_url'});
+    const own = await window.connectAs(user, svc, 'e2e');
+    await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
+    done([own === user, document.getElementById('sb-dot').classList.contains('on')].join('/'));
   })().catch(e => done('error: ' + (e && e.message ? e.message : e)));")"
 for theme in dark light; do
   run_async "window.applyTheme('$theme'); requestAnimationFrame(() => requestAnimationFrame(() => arguments[0](true)))" >/dev/null

@@ -45,6 +45,11 @@ std::string error_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+bool path_matches(std::string_view route, std::string_view path) {
+  if (route.ends_with('*')) return path.starts_with(route.substr(0, route.size() - 1));
+  return route == path;
+}
+
 }  // namespace http_server_detail
 
 void Router::add(std::string method, std::string path, HttpHandler handler) {
@@ -119,7 +124,7 @@ struct HttpServer::Impl {
     const Router::Route* found = nullptr;
     std::string allowed;
     for (const auto& route : router.routes()) {
-      if (route.path != request.path) continue;
+      if (!http_server_detail::path_matches(route.path, request.path)) continue;
       if (route.method == request.method) {
         found = &route;
         break;

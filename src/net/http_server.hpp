@@ -26,7 +26,8 @@ namespace net {
 
 using HttpHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest request)>;
 
-// Method and exact path to handler.
+// Method and exact path to handler. A path ending in '*' matches every path that begins
+// with what comes before the '*' (a service that files resources under their names).
 class Router {
  public:
   void add(std::string method, std::string path, HttpHandler handler);

@@ -158,9 +158,17 @@ asio::awaitable<std::shared_ptr<FakeHomeNode>> FakeHomeNode::start(crypto::Ed255
   co_return node;
 }
 
+asio::awaitable<std::shared_ptr<FakeHomeNode>> FakeHomeNode::start(crypto::Ed25519KeyPair key,
+                                                                   p2p::DiscoverySettings discovery) {
+  auto node = std::make_shared<FakeHomeNode>(std::move(key), co_await asio::this_coro::executor);
+  node->discovery_ = std::move(discovery);
+  co_await node->bind_and_serve();
+  co_return node;
+}
+
 asio::awaitable<void> FakeHomeNode::bind_and_serve() {
   std::vector<std::string> alpns(1, std::string(p2p::kMeshAlpn));
-  p2p::EndpointConfig config{key_, alpns, p2p::mesh_transport_settings(), {}};
+  p2p::EndpointConfig config{key_, alpns, p2p::mesh_transport_settings(), discovery_};
   auto endpoint = co_await p2p::Endpoint::bind(std::move(config));
   if (!endpoint) throw std::runtime_error("fake node bind failed: " + endpoint.error().message);
   {

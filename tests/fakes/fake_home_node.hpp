@@ -64,6 +64,10 @@ class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
  public:
   // Binds on loopback-reachable sockets and starts accepting.
   static boost::asio::awaitable<std::shared_ptr<FakeHomeNode>> start(crypto::Ed25519KeyPair key);
+  // The same, with discovery services: the node publishes its signed address record
+  // through them, so that it can be reached by its id alone.
+  static boost::asio::awaitable<std::shared_ptr<FakeHomeNode>> start(crypto::Ed25519KeyPair key,
+                                                                     p2p::DiscoverySettings discovery);
 
   const p2p::NodeId& node_id() const;
   // The node's address on 127.0.0.1 (changes after restart()).
@@ -123,6 +127,7 @@ class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
   struct CloseFeed;
 
   crypto::Ed25519KeyPair key_;
+  p2p::DiscoverySettings discovery_;
   std::unique_ptr<CloseFeed> closes_;
   mutable std::mutex state_lock;  // guards everything below
   std::optional<p2p::Endpoint> endpoint_;

@@ -2,7 +2,9 @@
 // application. Binds on loopback under a fresh key, keeps a device registry (device hellos,
 // lists, renames, revocations and sign-ins), the social state (channels, presence, read
 // markers, group frames) and a blob store, prints its node address as one line of JSON on
-// standard output and serves until it receives SIGINT or SIGTERM.
+// standard output and serves until it receives SIGINT or SIGTERM. With `--pkarr URL` it
+// also publishes its signed address record to that discovery service, so that it can be
+// reached by its id alone.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,14 +22,17 @@
 #include "fakes/fake_device_registry.hpp"
 #include "fakes/fake_home_node.hpp"
 #include "fakes/fake_social_hub.hpp"
+#include "p2p/bind_mode.hpp"
 #include "p2p/node_address.hpp"
 
 namespace fake_node_main_detail {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> serve(asio::io_context& io) {
-  auto node = co_await fakes::FakeHomeNode::start(crypto::Ed25519KeyPair::generate());
+asio::awaitable<void> serve(asio::io_context& io, std::string pkarr_url) {
+  p2p::DiscoverySettings discovery;
+  if (!pkarr_url.empty()) discovery.services.push_back({p2p::DiscoveryKind::PkarrPublisher, pkarr_url});
+  auto node = co_await fakes::FakeHomeNode::start(crypto::Ed25519KeyPair::generate(), std::move(discovery));
   // Answers the node's device methods for as long as the node serves.
   const auto registry = fakes::FakeDeviceRegistry::install(*node);
   // Channels, presence, read markers and group frames.
@@ -45,11 +50,13 @@ asio::awaitable<void> serve(asio::io_context& io) {
 
 }  // namespace fake_node_main_detail
 
-int main() {
+int main(int argc, char** argv) {
   namespace d = fake_node_main_detail;
+  std::string pkarr_url;
+  if (argc == 3 && std::string(argv[1]) == "--pkarr") pkarr_url = argv[2];
   boost::asio::io_context io;
   int code = 0;
-  boost::asio::co_spawn(io, d::serve(io), [&](std::exception_ptr failure) {
+  boost::asio::co_spawn(io, d::serve(io, std::move(pkarr_url)), [&](std::exception_ptr failure) {
     if (!failure) return;
     try {
       std::rethrow_exception(failure);
