@@ -23,6 +23,8 @@ packages=(
   python3-mnemonic
   # QUIC
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  # DNS look-ups of node address records (TXT) for the peer-to-peer layer's discovery
+  libc-ares-dev
   # desktop shell: window and webview, tray, notifications, credential store, packed page files
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libsecret-1-dev libbrotli-dev
   # opening received files and links with the user's default applications (xdg-open)

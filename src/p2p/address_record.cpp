@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/encoding.hpp"
+
 namespace p2p {
 
 namespace address_record_detail {
@@ -14,6 +16,7 @@ constexpr std::uint8_t kRecordVersion = 1;
 constexpr std::string_view kSignContext = "tilvaron address record v1";
 constexpr std::uint8_t kFamilyV4 = 4;
 constexpr std::uint8_t kFamilyV6 = 6;
+constexpr std::string_view kDnsTextPrefix = "tilvaron1=";
 
 base::Bytes signed_message(base::ByteView body) {
   base::Bytes message(kSignContext.begin(), kSignContext.end());
@@ -144,6 +147,40 @@ base::Result<AddressRecord> decode_signed_record(base::ByteView bytes, const Nod
   if (!crypto::ed25519_verify(expected_id, signed_message(body), signature))
     return base::fail(bad_record("bad signature"));
   return record;
+}
+
+std::string dns_record_name(const NodeId& id, std::string_view origin) {
+  constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz234567";
+  std::string label;
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (const std::uint8_t byte : id) {
+    buffer = (buffer << 8) | byte;
+    bits += 8;
+    while (bits >= 5) {
+      label.push_back(kAlphabet[(buffer >> (bits - 5)) & 31]);
+      bits -= 5;
+    }
+  }
+  if (bits > 0) label.push_back(kAlphabet[(buffer << (5 - bits)) & 31]);
+  std::string_view rest = origin;
+  while (rest.starts_with('.')) rest.remove_prefix(1);
+  while (rest.ends_with('.')) rest.remove_suffix(1);
+  return "_tilvaron." + label + "." + std::string(rest);
+}
+
+std::string dns_record_text(base::ByteView record) {
+  return std::string(address_record_detail::kDnsTextPrefix) + base::base64_encode(record);
+}
+
+std::optional<base::Bytes> dns_record_bytes(std::string_view text) {
+  if (!text.starts_with(address_record_detail::kDnsTextPrefix)) return std::nullopt;
+  text.remove_prefix(address_record_detail::kDnsTextPrefix.size());
+  // Base64 of a record within the bound, and no more.
+  if (text.size() > (kMaxRecordSize + 2) / 3 * 4) return std::nullopt;
+  auto bytes = base::base64_decode(text);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::uint64_t record_clock_now() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -46,6 +47,15 @@ base::Bytes encode_signed_record(const AddressRecord& record, const crypto::Ed25
 // Reads a record filed under `expected_id`: the size bound, the form, the node id and
 // the signature under that id are all checked; any failure is an error.
 base::Result<AddressRecord> decode_signed_record(base::ByteView bytes, const NodeId& expected_id);
+
+// Where a record is looked up in DNS: "_tilvaron.<node id in base32>.<origin>", the id
+// in lower-case RFC 4648 base32 without padding (52 characters: a DNS label holds 63).
+std::string dns_record_name(const NodeId& id, std::string_view origin);
+// The text of the TXT record that carries `record` (its signed bytes): "tilvaron1=" and
+// their base64. DNS splits it into strings of at most 255 bytes; the reader joins them.
+std::string dns_record_text(base::ByteView record);
+// The signed bytes in a TXT record's text; nothing when it is not one of ours.
+std::optional<base::Bytes> dns_record_bytes(std::string_view text);
 
 // Microseconds since the Unix epoch, now.
 std::uint64_t record_clock_now();

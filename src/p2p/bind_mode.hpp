@@ -44,6 +44,8 @@ struct DiscoverySettings {
   bool layer_defaults = false;  // the Nat mode: the layer's own relays and discovery
   std::vector<std::string> relay_urls;
   std::vector<DiscoveryService> services;
+  // Where DNS look-ups go, as "ip:port" texts; empty: the system's resolvers.
+  std::vector<std::string> dns_servers;
 };
 
 // The relay servers and discovery services that the Nat mode uses. They are settings:

@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "net/http_client.hpp"
+#include "p2p/internal/dns_lookup.hpp"
 
 namespace p2p::internal {
 
@@ -58,7 +59,9 @@ Discovery::Discovery(boost::asio::any_io_executor executor, const DiscoverySetti
   for (const auto& service : settings.services) {
     if (service.kind == DiscoveryKind::PkarrPublisher) publish_urls_.push_back(service.target);
     if (service.kind == DiscoveryKind::PkarrResolver) resolve_urls_.push_back(service.target);
+    if (service.kind == DiscoveryKind::DnsLookup) dns_origins_.push_back(service.target);
   }
+  dns_servers_ = settings.dns_servers;
 }
 
 Discovery::~Discovery() = default;
@@ -129,6 +132,7 @@ boost::asio::awaitable<std::optional<AddressRecord>> Discovery::get_one(std::str
 boost::asio::awaitable<std::optional<AddressRecord>> Discovery::resolve(NodeId id) {
   std::vector<boost::asio::awaitable<std::optional<AddressRecord>>> ops;
   for (const auto& base : resolve_urls_) ops.push_back(get_one(record_url(base, id), id));
+  for (const auto& origin : dns_origins_) ops.push_back(dns_lookup(id, origin, dns_servers_));
   auto answers = co_await discovery_detail::all_of(std::move(ops), discovery_detail::FirstRecord{});
   std::optional<AddressRecord> newest;
   for (auto& answer : answers) {

@@ -38,13 +38,13 @@ class Discovery {
   Discovery& operator=(const Discovery&) = delete;
 
   bool publishes() const { return !publish_urls_.empty(); }
-  bool resolves() const { return !resolve_urls_.empty(); }
+  bool resolves() const { return !resolve_urls_.empty() || !dns_origins_.empty(); }
 
   // PUTs `record` under `id` to every publishing service at once; each request is
   // bounded. Failures are logged and otherwise ignored (the next publish tries again).
   boost::asio::awaitable<void> publish(NodeId id, base::Bytes record);
 
-  // Asks every resolving service at once and answers the first record whose size,
+  // Asks every resolving service (and DNS under each origin) at once and answers the first record whose size,
   // form, id and signature hold (the newest when several come together), if it is not
   // stale and not older than one accepted before.
   boost::asio::awaitable<std::optional<AddressRecord>> resolve(NodeId id);
@@ -60,6 +60,8 @@ class Discovery {
   std::unique_ptr<net::HttpClient> http_;
   std::vector<std::string> publish_urls_;
   std::vector<std::string> resolve_urls_;
+  std::vector<std::string> dns_origins_;
+  std::vector<std::string> dns_servers_;
 
   static constexpr std::size_t kMaxHeld = 1024;
   std::mutex newest_mutex_;  // guards newest_
