@@ -173,6 +173,31 @@ TEST(PkarrDiscovery, ADeadServiceDelaysNothingOnceAnotherAnswers) {
   });
 }
 
+TEST(PkarrDiscovery, CancellingADialEndsItsResolve) {
+  run_async([]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    const asio::ip::tcp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
+    asio::ip::tcp::acceptor dead(executor, loopback);
+    const std::string dead_url =
+        "http://127.0.0.1:" + std::to_string(dead.local_endpoint().port()) + "/pkarr";
+    BindMode::SelfHost resolver_only;
+    resolver_only.pkarr_url = dead_url;
+    BindMode mode{resolver_only};
+    auto a = co_await bind_mode(2, std::move(mode));
+    // The dial waits on a service that never answers; the caller gives up long before the
+    // request's own time-out, and nothing of the request is left running.
+    const auto started = std::chrono::steady_clock::now();
+    auto dialled =
+        co_await base::with_timeout(a.connect(*p2p::node_address_from_id(test_key(1).public_key()), kAlpn),
+                                    std::chrono::milliseconds(200));
+    P2P_REQUIRE(!dialled.has_value());
+    EXPECT_EQ(dialled.error().kind, base::ErrorKind::Timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, p2p::internal::kDiscoveryRequestTimeout);
+    co_await a.close();
+    dead.close();
+  });
+}
+
 TEST(PkarrDiscovery, ClosingEndsAPublishInFlight) {
   run_async([]() -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
