@@ -1,13 +1,10 @@
-// Bytes read as UTF-8 text, each invalid sequence replaced by U+FFFD.
+// Bytes read as UTF-8 text, each invalid sequence replaced by U+FFFD (base's reading).
 #pragma once
 
-#include <string>
-
-#include "base/bytes.hpp"
+#include "base/lossy_utf8.hpp"
 
 namespace mesh_client {
 
-// Replaces each maximal ill-formed subpart (as Unicode recommends) with one U+FFFD.
-std::string lossy_utf8(base::ByteView bytes);
+using base::lossy_utf8;
 
 }  // namespace mesh_client

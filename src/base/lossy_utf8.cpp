@@ -1,8 +1,8 @@
-#include "mesh_client/lossy_utf8.hpp"
+#include "base/lossy_utf8.hpp"
 
-namespace mesh_client {
+namespace base {
 
-std::string lossy_utf8(base::ByteView bytes) {
+std::string lossy_utf8(ByteView bytes) {
   static constexpr char kReplacement[] = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(bytes.size());
@@ -52,4 +52,4 @@ std::string lossy_utf8(base::ByteView bytes) {
   return out;
 }
 
-}  // namespace mesh_client
+}  // namespace base

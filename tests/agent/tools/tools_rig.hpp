@@ -1,0 +1,58 @@
+// Shared set-up of the process tools' tests: a runtime, awaiting a task from the test's thread, and
+// a tool context over a fresh working directory.
+#pragma once
+
+#include <signal.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "agent/core/tool.hpp"
+#include "base/runtime.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tools_rig {
+
+template <class T>
+T run(base::Runtime& runtime, boost::asio::awaitable<T> task) {
+  return boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future).get();
+}
+
+// True while a process (or a process group, for a negative id) exists.
+inline bool alive(int id) { return ::kill(id, 0) == 0; }
+
+// True once the process (group) is gone, waiting up to two seconds for the reaping of killed
+// orphans, which is init's.
+inline bool gone_soon(int id) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (alive(id) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return !alive(id);
+}
+
+// Milliseconds since `start`.
+inline long long elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+class ToolsTest {
+ protected:
+  agent::ToolContext context(std::string session = "s1") const {
+    agent::ToolContext ctx;
+    ctx.roots = {dir_.path()};
+    ctx.session_id = std::move(session);
+    return ctx;
+  }
+
+  base::Runtime runtime_{base::Runtime::Options{.io_threads = 2, .blocking_threads = 2}};
+  test_support::TempDir dir_;
+};
+
+}  // namespace tools_rig
