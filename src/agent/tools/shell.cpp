@@ -167,8 +167,10 @@ asio::awaitable<Json> proc_run_shell(std::string cmd, std::filesystem::path cwd,
 }
 
 std::optional<std::uint64_t> plain_unsigned(const Json& value) {
-  if (!value.is_number_unsigned()) return std::nullopt;
-  return value.get<std::uint64_t>();
+  // Parsed JSON gives non-negative integers the unsigned type; values built in code may be signed.
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::uint64_t>();
+  return std::nullopt;
 }
 
 ToolSpec ShellTool::spec() const {

@@ -82,7 +82,7 @@ TEST_F(ProcRunner, TimeOutKillsTheWholeGroup) {
   EXPECT_EQ(out.dump(), R"({"ok":false,"exit_code":null,"stdout":"","stderr":"","timed_out":true,)"
                         R"("cancelled":false,"note":"超时（200ms）已终止"})");
   const int pgid = std::stoi(read_file("pgid"));
-  EXPECT_TRUE(tools_rig::gone_soon(-pgid));
+  EXPECT_TRUE(tools_rig::group_ends_soon(pgid));
   // 0 is taken as 1 ms.
   EXPECT_EQ(shell("sleep 5", 0)["note"], "超时（1ms）已终止");
 }
@@ -103,7 +103,7 @@ TEST_F(ProcRunner, CancelKillsTheRun) {
   EXPECT_LT(tools_rig::elapsed_ms(start), 3000);
   EXPECT_EQ(out.dump(), R"({"ok":false,"exit_code":null,"stdout":"","stderr":"","timed_out":false,)"
                         R"("cancelled":true,"note":"用户中断，已终止命令"})");
-  EXPECT_TRUE(tools_rig::gone_soon(-std::stoi(read_file("pgid"))));
+  EXPECT_TRUE(tools_rig::group_ends_soon(std::stoi(read_file("pgid"))));
 }
 
 TEST_F(ProcRunner, OutputIsCappedAndDecodedLossily) {
@@ -123,11 +123,12 @@ TEST_F(ProcRunner, OutputIsCappedAndDecodedLossily) {
 }
 
 TEST_F(ProcRunner, ProgramsThatCannotStart) {
-  EXPECT_EQ(program("/nonexistent/tv-prog").dump(),
-            R"j({"ok":false,"error":"启动 /nonexistent/tv-prog 失败: No such file or directory (os error 2)"})j");
+  EXPECT_EQ(
+      program("/nonexistent/tv-prog").dump(),
+      R"j({"ok":false,"error":"启动 /nonexistent/tv-prog 失败: No such file or directory (os error 2)"})j");
   EXPECT_EQ(program("tv-no-such-program").dump(),
             R"({"ok":false,"error":"启动 tv-no-such-program 失败: program not found"})");
-EXPECT_EQ(program("true")["ok"], true);
+  EXPECT_EQ(program("true")["ok"], true);
 }
 
 TEST_F(ProcRunner, ChildrenDoNotSeeTheModelApiKeys) {

@@ -8,6 +8,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -26,14 +29,30 @@ T run(base::Runtime& runtime, boost::asio::awaitable<T> task) {
 // True while a process (or a process group, for a negative id) exists.
 inline bool alive(int id) { return ::kill(id, 0) == 0; }
 
-// True once the process (group) is gone, waiting up to two seconds for the reaping of killed
-// orphans, which is init's.
-inline bool gone_soon(int id) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (alive(id) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// True while a process of group `pgid` runs (zombies, which wait for init to reap them, are dead).
+inline bool group_runs(int pgid) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    int ppid = 0, group = 0;
+    rest >> state >> ppid >> group;
+    if (group == pgid && state != 'Z') return true;
   }
-  return !alive(id);
+  return false;
+}
+
+// True once no process of group `pgid` runs, allowing a second for SIGKILL to land.
+inline bool group_ends_soon(int pgid) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (group_runs(pgid) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return !group_runs(pgid);
 }
 
 // Milliseconds since `start`.
