@@ -58,17 +58,6 @@ asio::awaitable<base::Result<base::ExitStatus>> timed_body(base::ChildProcess* c
   co_return co_await child->async_wait();
 }
 
-// cancel_watch, or a wait that never ends when there is no token.
-asio::awaitable<void> watch_optional(std::optional<CancelToken> token) {
-  if (token) {
-    co_await cancel_watch(*token);
-    co_return;
-  }
-  asio::steady_timer forever(co_await asio::this_coro::executor,
-                             std::chrono::steady_clock::time_point::max());
-  co_await forever.async_wait(asio::use_awaitable);
-}
-
 // The permit, or nothing when the token was set first.
 asio::awaitable<std::optional<base::AsyncPermit>> acquire_permit(const std::optional<CancelToken>& token) {
   if (!token) co_return co_await run_semaphore().acquire();
@@ -146,6 +135,16 @@ asio::awaitable<void> cancel_watch(CancelToken token) {
   }
 }
 
+asio::awaitable<void> cancel_watch_or_never(std::optional<CancelToken> token) {
+  if (token) {
+    co_await cancel_watch(*token);
+    co_return;
+  }
+  asio::steady_timer forever(co_await asio::this_coro::executor,
+                             std::chrono::steady_clock::time_point::max());
+  co_await forever.async_wait(asio::use_awaitable);
+}
+
 asio::awaitable<base::Json> proc_run_with_timeout(ProcRunRequest request) {
   std::optional<base::AsyncPermit> permit = co_await prd::acquire_permit(request.cancel);
   const std::uint64_t timeout_ms = std::clamp<std::uint64_t>(request.timeout_ms, 1, kMaxRunTimeoutMs);
@@ -173,7 +172,7 @@ asio::awaitable<base::Json> proc_run_with_timeout(ProcRunRequest request) {
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(executor, prd::timed_body(&child, &out, &err), asio::deferred),
           deadline.async_wait(asio::deferred),
-          asio::co_spawn(executor, prd::watch_optional(request.cancel), asio::deferred))
+          asio::co_spawn(executor, cancel_watch_or_never(request.cancel), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::deferred);
 
   if (order[0] == 0 && !body_failure) {

@@ -52,6 +52,9 @@ boost::asio::awaitable<base::Json> proc_run_with_timeout(ProcRunRequest request)
 // Completes once the token reads cancelled: read at once, then after every 200 ms wait.
 boost::asio::awaitable<void> cancel_watch(CancelToken token);
 
+// cancel_watch on the token, or a wait that only the caller's cancellation ends when there is none.
+boost::asio::awaitable<void> cancel_watch_or_never(std::optional<CancelToken> token);
+
 // The process-wide permits of proc_run_with_timeout; created on first use, never closed.
 base::AsyncSemaphore& run_semaphore();
 
