@@ -27,7 +27,8 @@ packages=(
   fonts-wqy-zenhei
   # desktop tests of the global shortcut: synthetic key presses
   xdotool
-  # the page's unit tests: node's test runner, jsdom from npm (tests/ui)
+  # the page's unit tests: node's test runner, jsdom from npm (tests/ui); the agent's code kernels
+  # (Node.js and python3, listed above) run in the process tools' tests
   nodejs
 )
 # Debian's npm, unless the installed nodejs already brings one (NodeSource's does, and
