@@ -136,6 +136,17 @@ TEST_F(CodeRun, AKernelKilledMidRunIsReplacedOnce) {
       << twice.dump();
 }
 
+// Text on the kernel's raw output that is no reply is dropped; its standard error's tail is kept.
+TEST_F(CodeRun, StrayOutputAndTheStderrTail) {
+  Json out = py("import os\nos.write(1, b'stray\\n')\nos.write(2, b'e' * 20000)\n5");
+  EXPECT_EQ(out["result"], "5") << out.dump();
+  EXPECT_EQ(out["stdout"], "");
+  auto kernel = kernel_of("s1", KernelLanguage::Python);
+  kernel->shutdown();
+  EXPECT_TRUE(eventually([&] { return !kernel->stderr_tail().empty(); }));
+  EXPECT_EQ(kernel->stderr_tail(), std::string(agent::kKernelStderrTail, 'e'));
+}
+
 TEST_F(CodeRun, CancelEndsTheKernel) {
   agent::CancelToken token;
   agent::CancelToken copy = token;
@@ -167,6 +178,18 @@ TEST_F(CodeRun, IdleSweepClosesKernelsIdleForSixHundredSeconds) {
   EXPECT_EQ(state_->size(), 0u);
   EXPECT_TRUE(eventually([&] { return !tools_rig::alive(pid); }));
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(dir); }));
+}
+
+// The sweep task itself, with a short period: it starts with the first kernel of its pool.
+TEST_F(CodeRun, SweepTaskRunsOnItsPeriod) {
+  auto state = agent::CodeRunState::create({.clock = clock_.clock(), .sweep_period = 20ms});
+  agent::CodeRunTool tool(state);
+  auto out = run(runtime_, tool.call(Json{{"language", "node"}, {"code", "1"}}, context()));
+  ASSERT_TRUE(out && out->ok);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(state->size(), 1u);
+  clock_.advance(600);
+  EXPECT_TRUE(eventually([&] { return state->size() == 0; }));
 }
 
 TEST_F(CodeRun, KillAllLeavesNoProcessAndNoDirectory) {
