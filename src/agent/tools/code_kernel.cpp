@@ -58,11 +58,11 @@ namespace asio = boost::asio;
 
 // Reads the kernel's output into lines until it ends; then the kernel is dead, its waiting
 // requests fail, and its process (group) is ended and reaped.
-asio::awaitable<void> exit_watch(std::shared_ptr<CodeKernel> kernel,
-                                 std::shared_ptr<base::ChildProcess> child);
+asio::awaitable<void> kernel_exit_watch(std::shared_ptr<CodeKernel> kernel,
+                                        std::shared_ptr<base::ChildProcess> child);
 
-asio::awaitable<void> stderr_tail(std::shared_ptr<base::ChildProcess> child,
-                                  std::shared_ptr<CodeKernel::Tail> slot) {
+asio::awaitable<void> kernel_stderr_tail(std::shared_ptr<base::ChildProcess> child,
+                                         std::shared_ptr<CodeKernel::Tail> slot) {
   std::string buffer;
   std::array<std::uint8_t, kKernelStderrTail> chunk;
   while (true) {
@@ -109,7 +109,8 @@ asio::awaitable<std::optional<Frame>> receive_frame(std::shared_ptr<FrameSlot> s
   co_return std::move(frame);
 }
 
-base::Result<std::shared_ptr<CodeKernel>> CodeKernel::spawn(const Start& start, base::Executor executor) {
+base::Result<std::shared_ptr<CodeKernel>> code_run_kernel_spawn(const KernelStart& start,
+                                                                base::Executor executor) {
   std::shared_ptr<CodeKernel> kernel(new CodeKernel());
   std::error_code ec;
   const auto temp = std::filesystem::temp_directory_path(ec);
@@ -144,23 +145,23 @@ base::Result<std::shared_ptr<CodeKernel>> CodeKernel::spawn(const Start& start, 
     return base::fail("启动 " + start.command + " 内核失败: " + child.error().message);
   }
   kernel->child_ = std::make_shared<base::ChildProcess>(std::move(*child));
-  kernel->tail_ = std::make_shared<Tail>();
+  kernel->tail_ = std::make_shared<CodeKernel::Tail>();
   kernel->clock_ = start.clock ? start.clock : KernelClock(&std::chrono::steady_clock::now);
   kernel->last_used_ = kernel->clock_();
-  asio::co_spawn(executor, ckd::exit_watch(kernel, kernel->child_), asio::detached);
-  asio::co_spawn(executor, ckd::stderr_tail(kernel->child_, kernel->tail_), asio::detached);
+  asio::co_spawn(executor, ckd::kernel_exit_watch(kernel, kernel->child_), asio::detached);
+  asio::co_spawn(executor, ckd::kernel_stderr_tail(kernel->child_, kernel->tail_), asio::detached);
   return kernel;
 }
 
 CodeKernel::~CodeKernel() {
-  if (child_) shutdown();
+  if (child_) kernel_shutdown(*this);
   std::error_code ignored;
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
 }
 
-void CodeKernel::touch() {
-  std::lock_guard guard(last_used_lock_);
-  last_used_ = clock_();
+void kernel_touch(CodeKernel& kernel) {
+  std::lock_guard guard(kernel.last_used_lock_);
+  kernel.last_used_ = kernel.clock_();
 }
 
 std::chrono::steady_clock::time_point CodeKernel::last_used() const {
@@ -197,37 +198,38 @@ asio::awaitable<std::optional<SentRequest>> CodeKernel::send(const std::string& 
   co_return request;
 }
 
-void CodeKernel::fail_pending(const std::string& reason) {
-  std::lock_guard guard(pending_lock_);
-  for (auto& [id, slot] : pending_)
+void kernel_fail_pending(CodeKernel& kernel, const std::string& reason) {
+  std::lock_guard guard(kernel.pending_lock_);
+  for (auto& [id, slot] : kernel.pending_) {
     (void)slot->channel.try_send(boost::system::error_code{}, failure_frame(reason));
-  pending_.clear();
+  }
+  kernel.pending_.clear();
 }
 
-void CodeKernel::shutdown() {
-  mark_dead();
-  fail_pending(kKernelShutDown);
-  std::lock_guard guard(child_lock_);
-  (void)child_->kill_group();
+void kernel_shutdown(CodeKernel& kernel) {
+  kernel.mark_dead();
+  kernel_fail_pending(kernel, kKernelShutDown);
+  std::lock_guard guard(kernel.child_lock_);
+  (void)kernel.child_->kill_group();
 }
 
-void CodeKernel::deliver_line(std::string_view line) {
+void kernel_deliver_frame(CodeKernel& kernel, std::string_view line) {
   if (line.size() <= kKernelSentinel.size() || !line.starts_with(kKernelSentinel)) return;
   auto frame = parse_frame(line.substr(kKernelSentinel.size()));
   if (!frame) return;
-  std::lock_guard guard(pending_lock_);
-  auto it = pending_.find(frame->id);
-  if (it == pending_.end()) return;
+  std::lock_guard guard(kernel.pending_lock_);
+  auto it = kernel.pending_.find(frame->id);
+  if (it == kernel.pending_.end()) return;
   (void)it->second->channel.try_send(boost::system::error_code{}, std::move(*frame));
-  pending_.erase(it);
+  kernel.pending_.erase(it);
 }
 
 }  // namespace agent
 
 namespace agent::code_kernel_detail {
 
-asio::awaitable<void> exit_watch(std::shared_ptr<CodeKernel> kernel,
-                                 std::shared_ptr<base::ChildProcess> child) {
+asio::awaitable<void> kernel_exit_watch(std::shared_ptr<CodeKernel> kernel,
+                                        std::shared_ptr<base::ChildProcess> child) {
   std::string buffer;
   std::array<std::uint8_t, kKernelReadChunk> chunk;
   while (true) {
@@ -236,14 +238,14 @@ asio::awaitable<void> exit_watch(std::shared_ptr<CodeKernel> kernel,
     buffer.append(reinterpret_cast<const char*>(chunk.data()), *n);
     std::size_t start = 0;
     for (std::size_t lf = buffer.find('\n'); lf != std::string::npos; lf = buffer.find('\n', start)) {
-      kernel->deliver_line(std::string_view(buffer).substr(start, lf - start));
+      kernel_deliver_frame(*kernel, std::string_view(buffer).substr(start, lf - start));
       start = lf + 1;
     }
     buffer.erase(0, start);
     if (buffer.size() > kKernelMaxPartialLine) buffer.clear();
   }
   kernel->mark_dead();
-  kernel->fail_pending(kKernelExited);
+  kernel_fail_pending(*kernel, kKernelExited);
   // A process that closed its output but runs on serves nothing more: its group goes too.
   (void)child->kill_group();
   try {

@@ -80,21 +80,34 @@ struct SentRequest {
 // The reply, or nothing when the slot was dropped unanswered.
 boost::asio::awaitable<std::optional<Frame>> receive_frame(std::shared_ptr<FrameSlot> slot);
 
+struct KernelStart {
+  KernelLanguage language = KernelLanguage::Node;
+  std::filesystem::path work_dir;
+  std::string command;  // the interpreter
+  KernelClock clock;
+};
+
+class CodeKernel;
+
+// Lays out "zel-code-run-<pid>-<ns>" under the temporary directory with the boot script, starts the
+// interpreter there in its own process group (the model API keys left out of its environment,
+// PYTHONIOENCODING=utf-8 for Python) and starts its two reader tasks on `executor`. The error is the
+// text the code_run tool reports after "code_run: ".
+base::Result<std::shared_ptr<CodeKernel>> code_run_kernel_spawn(const KernelStart& start,
+                                                                base::Executor executor);
+
+// last_used := now.
+void kernel_touch(CodeKernel& kernel);
+// Hands every waiting request the failure frame with `reason`.
+void kernel_fail_pending(CodeKernel& kernel, const std::string& reason);
+// Dead, waiting requests failed with "内核已终止", the process group killed; the reader reaps it.
+void kernel_shutdown(CodeKernel& kernel);
+// One output line without its line feed: a reply goes to the request waiting for its id; stray text
+// and undecodable replies are dropped.
+void kernel_deliver_frame(CodeKernel& kernel, std::string_view line);
+
 class CodeKernel {
  public:
-  struct Start {
-    KernelLanguage language = KernelLanguage::Node;
-    std::filesystem::path work_dir;
-    std::string command;  // the interpreter
-    KernelClock clock;
-  };
-
-  // Lays out "zel-code-run-<pid>-<ns>" under the temporary directory with the boot script, starts
-  // the interpreter there in its own process group (the model API keys left out of its environment,
-  // PYTHONIOENCODING=utf-8 for Python) and starts its two reader tasks on `executor`. The error is
-  // the text the code_run tool reports after "code_run: ".
-  static base::Result<std::shared_ptr<CodeKernel>> spawn(const Start& start, base::Executor executor);
-
   // Shuts the kernel down, then removes its boot script and its directory.
   ~CodeKernel();
   CodeKernel(const CodeKernel&) = delete;
@@ -102,7 +115,6 @@ class CodeKernel {
 
   bool dead() const { return dead_.load(); }
   void mark_dead() { dead_.store(true); }
-  void touch();  // last_used := now
   std::chrono::steady_clock::time_point last_used() const;
   std::string stderr_tail() const;  // stored once the process's standard error has closed
   int pid() const;
@@ -112,18 +124,16 @@ class CodeKernel {
   // when the kernel is dead or the write fails (which marks it dead).
   boost::asio::awaitable<std::optional<SentRequest>> send(const std::string& code);
 
-  // Hands every waiting request the failure frame with `reason`.
-  void fail_pending(const std::string& reason);
-  // Dead, waiting requests failed with "内核已终止", the process group killed; the reader reaps it.
-  void shutdown();
-  // One output line without its line feed: a reply goes to the request waiting for its id; stray
-  // text and undecodable replies are dropped.
-  void deliver_line(std::string_view line);
-
   struct Tail;
 
  private:
   CodeKernel() = default;
+  friend base::Result<std::shared_ptr<CodeKernel>> code_run_kernel_spawn(const KernelStart& start,
+                                                                         base::Executor executor);
+  friend void kernel_touch(CodeKernel& kernel);
+  friend void kernel_fail_pending(CodeKernel& kernel, const std::string& reason);
+  friend void kernel_shutdown(CodeKernel& kernel);
+  friend void kernel_deliver_frame(CodeKernel& kernel, std::string_view line);
 
   std::filesystem::path dir_;
   std::filesystem::path boot_path_;

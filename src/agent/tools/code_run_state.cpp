@@ -68,44 +68,44 @@ CodeRunState::CodeRunState(Options options)
     : clock_(options.clock ? std::move(options.clock) : KernelClock(&std::chrono::steady_clock::now)),
       sweep_period_(options.sweep_period) {}
 
-std::shared_ptr<CodeRunState> CodeRunState::create(Options options) {
+std::shared_ptr<CodeRunState> code_run_state_new(CodeRunState::Options options) {
   return std::shared_ptr<CodeRunState>(new CodeRunState(std::move(options)));
 }
 
-asio::awaitable<base::Result<CodeRunState::Acquired>> CodeRunState::acquire(std::string session_id,
-                                                                            KernelLanguage language,
-                                                                            std::filesystem::path work_dir) {
+asio::awaitable<base::Result<CodeRunState::Acquired>> code_run_kernel_acquire(
+    std::shared_ptr<CodeRunState> state, std::string session_id, KernelLanguage language,
+    std::filesystem::path work_dir) {
   auto executor = co_await asio::this_coro::executor;
-  start_sweep(executor);
+  state->start_sweep(executor);
   const KernelKey key{std::move(session_id), language};
   {
-    std::lock_guard guard(kernels_lock_);
-    if (auto it = kernels_.find(key); it != kernels_.end() && !it->second->dead()) {
-      it->second->touch();
-      co_return Acquired{it->second, std::nullopt};
+    std::lock_guard guard(state->kernels_lock_);
+    if (auto it = state->kernels_.find(key); it != state->kernels_.end() && !it->second->dead()) {
+      kernel_touch(*it->second);
+      co_return CodeRunState::Acquired{it->second, std::nullopt};
     }
   }
   {
     // Eviction of the least recently used, dead ones and other sessions' included.
-    std::lock_guard guard(kernels_lock_);
-    if (kernels_.size() >= kMaxKernels) {
-      auto oldest = kernels_.begin();
-      for (auto it = kernels_.begin(); it != kernels_.end(); ++it) {
+    std::lock_guard guard(state->kernels_lock_);
+    if (state->kernels_.size() >= kMaxKernels) {
+      auto oldest = state->kernels_.begin();
+      for (auto it = state->kernels_.begin(); it != state->kernels_.end(); ++it) {
         if (it->second->last_used() < oldest->second->last_used()) oldest = it;
       }
-      oldest->second->shutdown();
-      kernels_.erase(oldest);
+      kernel_shutdown(*oldest->second);
+      state->kernels_.erase(oldest);
     }
   }
   std::shared_ptr<CodeKernel> previous;
   {
-    std::lock_guard guard(kernels_lock_);
-    if (auto it = kernels_.find(key); it != kernels_.end()) {
+    std::lock_guard guard(state->kernels_lock_);
+    if (auto it = state->kernels_.find(key); it != state->kernels_.end()) {
       previous = std::move(it->second);
-      kernels_.erase(it);
+      state->kernels_.erase(it);
     }
   }
-  if (previous) previous->shutdown();
+  if (previous) kernel_shutdown(*previous);
   previous.reset();
 
   std::string command = "node";
@@ -118,22 +118,22 @@ asio::awaitable<base::Result<CodeRunState::Acquired>> CodeRunState::acquire(std:
     }
     command = *found;
   }
-  auto kernel = CodeKernel::spawn({language, std::move(work_dir), command, clock_}, executor);
+  auto kernel = code_run_kernel_spawn({language, std::move(work_dir), command, state->clock_}, executor);
   if (!kernel) co_return base::fail(std::move(kernel.error()));
   {
-    std::lock_guard guard(kernels_lock_);
-    auto& slot = kernels_[key];
+    std::lock_guard guard(state->kernels_lock_);
+    auto& slot = state->kernels_[key];
     // A kernel that a racing acquisition put here meanwhile ends now rather than running unseen.
     if (slot) previous = std::move(slot);
     slot = *kernel;
   }
-  if (previous) previous->shutdown();
+  if (previous) kernel_shutdown(*previous);
   bool seen_before = false;
   {
-    std::lock_guard guard(seen_lock_);
-    seen_before = !seen_.insert(key).second;
+    std::lock_guard guard(state->seen_lock_);
+    seen_before = !state->seen_.insert(key).second;
   }
-  Acquired acquired{std::move(*kernel), std::nullopt};
+  CodeRunState::Acquired acquired{std::move(*kernel), std::nullopt};
   if (seen_before) acquired.notice = kKernelRestarted;
   co_return acquired;
 }
@@ -147,7 +147,7 @@ void CodeRunState::remove(const KernelKey& key) {
   std::lock_guard guard(kernels_lock_);
   auto it = kernels_.find(key);
   if (it == kernels_.end()) return;
-  it->second->shutdown();
+  kernel_shutdown(*it->second);
   kernels_.erase(it);
 }
 
@@ -157,7 +157,7 @@ void CodeRunState::kill_all() {
     std::lock_guard guard(kernels_lock_);
     taken.swap(kernels_);
   }
-  for (auto& [key, kernel] : taken) kernel->shutdown();
+  for (auto& [key, kernel] : taken) kernel_shutdown(*kernel);
 }
 
 void CodeRunState::reap_idle() {
@@ -170,7 +170,7 @@ void CodeRunState::reap_idle() {
       kernels_.erase(it);
     }
   }
-  for (auto& kernel : idle) kernel->shutdown();
+  for (auto& kernel : idle) kernel_shutdown(*kernel);
 }
 
 std::size_t CodeRunState::size() const {

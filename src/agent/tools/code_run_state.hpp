@@ -55,18 +55,10 @@ class CodeRunState : public std::enable_shared_from_this<CodeRunState> {
     std::chrono::steady_clock::duration sweep_period = kKernelSweepPeriod;
   };
 
-  static std::shared_ptr<CodeRunState> create(Options options);
-  static std::shared_ptr<CodeRunState> create() { return create(Options{}); }
-
   struct Acquired {
     std::shared_ptr<CodeKernel> kernel;
     std::optional<std::string> notice;  // a later kernel of a key seen before
   };
-
-  // The session's live kernel of the language, or a new one (evicting the least recently used when
-  // the table is full). The first acquisition starts the idle sweep on the caller's executor.
-  boost::asio::awaitable<base::Result<Acquired>> acquire(std::string session_id, KernelLanguage language,
-                                                         std::filesystem::path work_dir);
 
   // Takes the key's kernel out of the table and shuts it down (the key stays seen).
   void remove(const KernelKey& key);
@@ -81,6 +73,10 @@ class CodeRunState : public std::enable_shared_from_this<CodeRunState> {
 
  private:
   explicit CodeRunState(Options options);
+  friend std::shared_ptr<CodeRunState> code_run_state_new(Options options);
+  friend boost::asio::awaitable<base::Result<Acquired>> code_run_kernel_acquire(
+      std::shared_ptr<CodeRunState> state, std::string session_id, KernelLanguage language,
+      std::filesystem::path work_dir);
   void start_sweep(const base::Executor& executor);
   friend boost::asio::awaitable<void> kernel_reaper(std::shared_ptr<CodeRunState> state);
 
@@ -92,6 +88,16 @@ class CodeRunState : public std::enable_shared_from_this<CodeRunState> {
   std::set<KernelKey> seen_;
   std::once_flag sweep_started_;
 };
+
+// An empty pool; its sweep starts with its first kernel.
+std::shared_ptr<CodeRunState> code_run_state_new(CodeRunState::Options options = {});
+
+// The session's live kernel of the language, or a new one (evicting the least recently used when the
+// table is full; a dead kernel of the key is replaced). The first acquisition starts the idle sweep on
+// the caller's executor.
+boost::asio::awaitable<base::Result<CodeRunState::Acquired>> code_run_kernel_acquire(
+    std::shared_ptr<CodeRunState> state, std::string session_id, KernelLanguage language,
+    std::filesystem::path work_dir);
 
 // The sweep task: every period, reap_idle. Runs as long as the runtime does.
 boost::asio::awaitable<void> kernel_reaper(std::shared_ptr<CodeRunState> state);

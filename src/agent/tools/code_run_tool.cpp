@@ -176,7 +176,7 @@ asio::awaitable<ToolCallResult> CodeRunTool::call(Json args, const ToolContext& 
 
   const KernelKey key{ctx.session_id, language};
   if (reset) state_->remove(key);
-  auto acquired = co_await state_->acquire(ctx.session_id, language, *work_dir);
+  auto acquired = co_await code_run_kernel_acquire(state_, ctx.session_id, language, *work_dir);
   if (!acquired) co_return json_error("code_run: " + acquired.error().message);
   std::shared_ptr<CodeKernel> kernel = std::move(acquired->kernel);
   std::optional<std::string> notice;
@@ -187,14 +187,14 @@ asio::awaitable<ToolCallResult> CodeRunTool::call(Json args, const ToolContext& 
       crt::WaitResult waited = co_await crt::wait_reply(std::move(*sent), timeout_ms, ctx.cancel);
       switch (waited.how) {
         case crt::Waited::Reply:
-          kernel->touch();
+          kernel_touch(*kernel);
           co_return ToolOutput{crt::success_object(waited.frame, language, notice), true};
         case crt::Waited::TimedOut:
-          kernel->shutdown();
+          kernel_shutdown(*kernel);
           co_return json_error("code_run: 执行超时（" + timeout_seconds_text(timeout_ms) +
                                "s），内核已终止——内核内全部状态已丢失，下次调用将自动重启新内核");
         case crt::Waited::Cancelled:
-          kernel->shutdown();
+          kernel_shutdown(*kernel);
           co_return ToolOutput{crt::cancelled_object(language), true};
         case crt::Waited::Respawn:
           break;
@@ -202,11 +202,11 @@ asio::awaitable<ToolCallResult> CodeRunTool::call(Json args, const ToolContext& 
     }
     // The kernel died before or while the request was out: one new kernel per call.
     const std::string tail(trim_white_space(kernel->stderr_tail()));
-    kernel->shutdown();
+    kernel_shutdown(*kernel);
     const std::string exit_info = tail.empty() ? "" : "（进程退出：" + crt::last_chars(tail, 300) + "）";
     if (respawned) co_return json_error("code_run: 内核重启后再次退出，已放弃本次执行" + exit_info);
     respawned = true;
-    auto again = co_await state_->acquire(ctx.session_id, language, *work_dir);
+    auto again = co_await code_run_kernel_acquire(state_, ctx.session_id, language, *work_dir);
     if (!again) co_return json_error("code_run: " + again.error().message);
     if (!notice)
       notice = again->notice ? *again->notice + exit_info : "内核已重启" + exit_info + "，先前状态已丢失";

@@ -59,7 +59,7 @@ class CodeRun : public ::testing::Test, protected tools_rig::ToolsTest {
   }
 
   TestClock clock_;
-  std::shared_ptr<agent::CodeRunState> state_ = agent::CodeRunState::create({.clock = clock_.clock()});
+  std::shared_ptr<agent::CodeRunState> state_ = agent::code_run_state_new({.clock = clock_.clock()});
   agent::CodeRunTool tool_{state_};
 };
 
@@ -142,7 +142,7 @@ TEST_F(CodeRun, StrayOutputAndTheStderrTail) {
   EXPECT_EQ(out["result"], "5") << out.dump();
   EXPECT_EQ(out["stdout"], "");
   auto kernel = kernel_of("s1", KernelLanguage::Python);
-  kernel->shutdown();
+  agent::kernel_shutdown(*kernel);
   EXPECT_TRUE(eventually([&] { return !kernel->stderr_tail().empty(); }));
   EXPECT_EQ(kernel->stderr_tail(), std::string(agent::kKernelStderrTail, 'e'));
 }
@@ -182,7 +182,7 @@ TEST_F(CodeRun, IdleSweepClosesKernelsIdleForSixHundredSeconds) {
 
 // The sweep task itself, with a short period: it starts with the first kernel of its pool.
 TEST_F(CodeRun, SweepTaskRunsOnItsPeriod) {
-  auto state = agent::CodeRunState::create({.clock = clock_.clock(), .sweep_period = 20ms});
+  auto state = agent::code_run_state_new({.clock = clock_.clock(), .sweep_period = 20ms});
   agent::CodeRunTool tool(state);
   auto out = run(runtime_, tool.call(Json{{"language", "node"}, {"code", "1"}}, context()));
   ASSERT_TRUE(out && out->ok);
