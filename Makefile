@@ -1,9 +1,12 @@
 # The two entry points: `make run` and `make test` do all set-up on a fresh Debian 12 machine.
 BUILD_DIR ?= build
 BENCH_DIR ?= build-bench
+FUZZ_DIR ?= build-fuzz
 JOBS ?= $(shell nproc)
+# How long `make fuzz` runs each fuzz target; `make test` runs each for a few seconds.
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build run test bench format clean
+.PHONY: all deps configure build run test bench fuzz fuzz-build format clean
 
 all: build
 
@@ -19,8 +22,17 @@ build: configure
 run: build
 	$(BUILD_DIR)/src/app/tilvaron
 
-test: build
-	scripts/run-tests.sh $(BUILD_DIR)
+test: build fuzz-build
+	scripts/run-tests.sh $(BUILD_DIR) $(FUZZ_DIR)
+
+# The libFuzzer targets (tests/fuzz), built with clang-16 under ASan and UBSan.
+fuzz-build: deps
+	cmake -S tests/fuzz -B $(FUZZ_DIR) -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+
+fuzz: fuzz-build
+	FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --test-dir $(FUZZ_DIR) -L hostile_input -j $(JOBS) --output-on-failure \
+	  --timeout $$(( $(FUZZ_SECONDS) + 120 ))
 
 bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTILVARON_BENCH=ON
@@ -31,4 +43,4 @@ format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD_DIR) $(BENCH_DIR)
+	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(FUZZ_DIR)

@@ -8,8 +8,12 @@ packages=(
   g++ cmake ninja-build ccache mold pkg-config make
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev b3sum
+  # the fuzz targets (tests/fuzz): clang 16 with libFuzzer and the sanitizer runtimes
+  clang-16 libclang-rt-16-dev
   # async runtime, HTTP, URL (every Boost name must carry 1.81)
   libboost1.81-dev libboost-url1.81-dev
+  # outgoing HTTP
+  libcurl4-openssl-dev
   # JSON, crypto, protobuf, storage
   nlohmann-json3-dev libsodium-dev libargon2-dev librust-blake3-dev
   libprotobuf-dev protobuf-compiler libsqlite3-dev
@@ -21,12 +25,19 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   # desktop shell: window and webview, tray, notifications, credential store, packed page files
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libsecret-1-dev libbrotli-dev
+  # opening received files and links with the user's default applications (xdg-open)
+  xdg-utils
   # desktop tests: X server, session bus and keyring, WebDriver, screenshots
   xvfb xauth dbus gnome-keyring webkit2gtk-driver x11-apps curl python3
   # a font with Chinese glyphs for the page's texts
   fonts-wqy-zenhei
   # desktop tests of the global shortcut: synthetic key presses
   xdotool
+  # document readers of the agent's office tools: ZIP packages, spreadsheet XML, PDF text and
+  # page images (poppler; PDFium is loaded at run time when present), PNG
+  libzip-dev libexpat1-dev libpoppler-cpp-dev libpng-dev
+  # test fixtures of the document readers: XLS workbooks and PDFs written by the tests
+  python3-xlwt python3-reportlab python3-pil
   # the page's unit tests: node's test runner, jsdom from npm (tests/ui); the agent's code kernels
   # (Node.js and python3, listed above) run in the process tools' tests
   nodejs
@@ -42,16 +53,19 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -ne 0 ]; then
+  as_root=()
+  if [ "$(id -u)" -ne 0 ]; then
+    as_root=(sudo)
+  fi
+
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${as_root[@]}" apt-get update -q
+  "${as_root[@]}" apt-get install -y -q --no-install-recommends "${packages[@]}"
 fi
 
-as_root=()
-if [ "$(id -u)" -ne 0 ]; then
-  as_root=(sudo)
-fi
-
-echo "install-deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-"${as_root[@]}" apt-get update -q
-"${as_root[@]}" apt-get install -y -q --no-install-recommends "${packages[@]}"
+# npm packages, pinned by their lock files: marked, the page's Markdown parser
+# (ui-vendor/package-lock.json, copied into ui/js/vendor/); jsdom for the page's tests
+# (tests/ui/package-lock.json, installed by scripts/run-tests.sh).
+"$(dirname "$0")/vendor-ui.sh"

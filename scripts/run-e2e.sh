@@ -181,6 +181,170 @@ check "the home node lists this device" "true" "$(run_async '
     done(String(Array.isArray(list) && list.some(d => d.device === self.device && d.current === true)));
   })().catch(e => done("error: " + (e && e.message ? e.message : e)));')"
 
+# Media: a small picture uploaded to the home node is served from the blob cache, and saving it
+# writes the same bytes into the downloads directory.
+png_b64="iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg=="
+media=$(run_async "
+  const done = arguments[0];
+  const inv = (c, a) => window.VX.inv(c, a || {});
+  (async () => {
+    const ref = await inv('blob_put', {dataB64: '$png_b64', mime: 'image/png'});
+    const cached = await inv('blob_cached', {references: [ref]});
+    const path = await inv('save_media', {references: [ref], homeNode: '', filename: 'tv-e2e-pixel.png'});
+    done(JSON.stringify({cached: cached[0] === 'data:image/png;base64,$png_b64', path: path}));
+  })().catch(e => done(JSON.stringify({error: String(e && e.message ? e.message : e)})));")
+check "an uploaded picture is served from the blob cache" "true" \
+  "$(python3 -c 'import json,sys; print(str(json.loads(sys.argv[1]).get("cached")).lower())' "$media")"
+downloads="${HOME:-/tmp}/Downloads"
+[ -n "${HOME:-}" ] && [ -d "$downloads" ] || downloads=$(python3 -c 'import tempfile; print(tempfile.gettempdir())')
+saved=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1]).get("path", ""))' "$media")
+check "the saved picture lies in the downloads directory" "$(realpath "$downloads")" \
+  "$(if [ -n "$saved" ]; then dirname "$(realpath "$saved")"; fi)"
+check "the saved picture holds the uploaded bytes" "$png_b64" \
+  "$(if [ -f "$saved" ]; then base64 -w0 "$saved"; fi)"
+[ -f "$saved" ] && rm -f "$saved"
+
+# Conversations between two application instances against the same fake node: a second
+# instance (B) runs with its own data and runtime directories under a WebDriver of its own.
+# Each window wires the messaging state the conversation view reads (its own id, the chat log,
+# the core event handler) as the messaging start does.
+peer_b="$artifacts/peer-b"
+rm -rf "$peer_b"
+mkdir -p "$peer_b/data" "$peer_b/run"
+chmod 700 "$peer_b/run"
+b_report="$peer_b/app-report.fifo"
+mkfifo "$b_report"
+exec 8<>"$b_report"
+port_b=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+WebKitWebDriver --port="$port_b" >"$artifacts/webdriver-b.log" 2>&1 &
+driver_b=$!
+session_b=""
+b_pid=""
+stop_peer_b() {
+  [ -n "$session_b" ] && curl -s -X DELETE "http://127.0.0.1:$port_b/session/$session_b" >/dev/null || true
+  [ -n "$b_pid" ] && kill "$b_pid" 2>/dev/null || true
+  kill "$driver_b" 2>/dev/null || true
+  session_b=""
+  b_pid=""
+}
+trap 'stop_peer_b; cleanup' EXIT
+wd_b() {
+  curl -s --max-time 60 -X "$1" "http://127.0.0.1:$port_b$2" -H 'content-type: application/json' ${3:+-d "$3"}
+}
+run_b() {
+  wd_b POST "/session/$session_b/execute/async" \
+    "$(python3 -c 'import json,sys; print(json.dumps({"script": sys.argv[1], "args": []}))' "$1")" | value
+}
+for _ in $(seq 100); do wd_b GET /status >/dev/null 2>&1 && break; sleep 0.1; done
+caps_b=$(python3 -c 'import json,sys; print(json.dumps({"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":{"binary":sys.argv[1],"args":sys.argv[2:]}}}}))' \
+  "$here/e2e-app-wrapper.sh" "$b_report" env "XDG_DATA_HOME=$peer_b/data" "XDG_RUNTIME_DIR=$peer_b/run" "$app" --automation)
+session_b=$(wd_b POST /session "$caps_b" | python3 -c 'import json,sys; print(json.load(sys.stdin)["value"]["sessionId"])')
+read -r -t 30 -u 8 b_pid || { echo "run-e2e: the second instance's process id was not reported"; exit 1; }
+
+messaging_start='
+  const inv = (c, a) => window.VX.inv(c, a || {});
+  const until = async (test, what, ms) => {
+    const end = Date.now() + (ms || 15000);
+    for (;;) {
+      const v = await test();
+      if (v) return v;
+      if (Date.now() > end) throw new Error("timed out waiting for " + what);
+      await new Promise(r => setTimeout(r, 50));
+    }
+  };
+  const start = async () => {
+    const me = await inv("my_id");
+    window.MY_ID = me;
+    await window.ChatLog.open(me);
+    if (!window.__e2eCore) {
+      window.__e2eCore = true;
+      await window.VX.onCoreEvent(p => window.onCoreEvent(p));
+    }
+    await inv("im_ready");
+    await inv("presence_set", {status: "online"});
+    return me;
+  };'
+b_id=$(run_b "
+  const done = arguments[0];
+  $messaging_start
+  (async () => {
+    // A fresh data directory: start-up creates and opens the vault; wait for it a little.
+    const unlocked = await until(async () => (await inv('auth_status')).unlocked, 'the vault', 5000).catch(() => false);
+    if (!unlocked) await inv('setup_master', {password: 'tv-e2e-master-b'});
+    const user = await inv('create_identity');
+    const svc = window.NodeSvc.put({name: 'e2e', mode: 'lan', node: $node_addr, relayUrls: []});
+    await window.connectAs(user, svc, 'peer-b');
+    done(await start());
+  })().catch(e => done('error: ' + (e && e.message ? e.message : e)));")
+check "the second instance connects under its own identity" "64" "${#b_id}"
+[ "${#b_id}" = 64 ] || echo "second instance: $b_id"
+a_id=$(run_async "
+  const done = arguments[0];
+  $messaging_start
+  start().then(done, e => done('error: ' + (e && e.message ? e.message : e)));")
+check "the first instance starts its messaging" "64" "${#a_id}"
+
+check "A sends B a text and a picture; the ticks reach 2" "对方已收到,对方已收到" "$(run_async "
+  const done = arguments[0];
+  $messaging_start
+  (async () => {
+    await window.ImConversation.open('$b_id');
+    await window.ImConversation.sendMsg('你好，B');
+    const picture = JSON.stringify({v: 1, kind: 'image', mime: 'image/png', name: 'e2e.png', size: 68, w: 1, h: 1,
+      parts: ['b3:' + 'ab'.repeat(32)], text: '一张图'});
+    await window.ImConversation.sendRich(picture);
+    const ticks = () => Array.from(document.querySelectorAll('#conv-log .im-tick')).map(t => t.title).join(',');
+    done(await until(() => ticks() === '对方已收到,对方已收到' && ticks(), 'two receipts'));
+  })().catch(e => done('error: ' + (e && e.message ? e.message : e)));")"
+check "B sees the text and the picture" "你好，B|quorvel.v1/text;[图片] e2e.png 一张图|quorvel.v1/chat" "$(run_b "
+  const done = arguments[0];
+  $messaging_start
+  (async () => {
+    await until(() => (window.ChatLog.meta('$a_id') || {}).count >= 2, 'two stored messages');
+    await window.ImConversation.open('$a_id');
+    const rows = window.VIEW.rows.map(r => r.typeUrl);
+    const shown = Array.from(document.querySelectorAll('#conv-log .im-bubble')).map(b => b.textContent);
+    done(shown.map((s, i) => s + '|' + rows[i]).join(';'));
+  })().catch(e => done('error: ' + (e && e.message ? e.message : e)));")"
+screenshot conversation-a.png
+
+channel_link=$(run_async "
+  const done = arguments[0];
+  $messaging_start
+  (async () => {
+    const id = await inv('channel_create', {name: 'E2E 频道', topic: '端到端', avatar: ''});
+    await window.Channels.refresh();
+    await window.openChannel(id);
+    await until(() => document.getElementById('chn-view'), 'the channel view');
+    await window.ImConversation.sendMsg('**第一帖** 来自 A');
+    await until(() => document.querySelector('#conv-log .chn-post strong'), 'the post delivered back');
+    done(window.Channels.buildInvite(id, 'E2E 频道'));
+  })().catch(e => done('error: ' + (e && e.message ? e.message : e)));")
+check "A creates a channel and posts to it" "quorvel:channel/" "${channel_link:0:16}"
+check "B subscribes by the invite link and sees A's post after backfill" "第一帖|E2E 频道" "$(run_b "
+  const done = arguments[0];
+  $messaging_start
+  (async () => {
+    const asked = window.Channels.subscribeByPaste();
+    const input = await until(() => document.querySelector('.chn-ask'), 'the subscribe dialog');
+    input.value = '$channel_link';
+    input.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter'}));
+    if (!(await asked)) throw new Error('subscription refused');
+    const strong = await until(() => document.querySelector('#chn-view #conv-log .chn-post strong'), 'the backfilled post');
+    done(strong.textContent + '|' + document.querySelector('.chn-hero-title b').textContent);
+  })().catch(e => done('error: ' + (e && e.message ? e.message : e)));")"
+wd_b GET "/session/$session_b/screenshot" | python3 -c 'import base64,json,sys; open(sys.argv[1],"wb").write(base64.b64decode(json.load(sys.stdin)["value"]))' "$artifacts/channel-b.png"
+check "presence shows B online on A" "online/在线" "$(run_async "
+  const done = arguments[0];
+  $messaging_start
+  (async () => {
+    const seen = await inv('presence_query', {ids: ['$b_id']});
+    window.PRESENCE = seen;
+    await window.ImConversation.open('$b_id');
+    done(seen['$b_id'] + '/' + document.getElementById('conv-sub').textContent);
+  })().catch(e => done('error: ' + (e && e.message ? e.message : e)));")"
+stop_peer_b
+
 # The main thread during an unlock: window operations of the bridge are answered there, and the
 # unlock's key derivation must not hold them up. Start-up opened the vault with this device's own
 # secret, which the run does not know: the unlock below gives another password, which the vault

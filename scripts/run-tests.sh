@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
-# Runs every test of the build directory given as the first argument.
+# Runs every test of the build directory given as the first argument, then a few seconds of each
+# fuzz target of the fuzz build directory given as the second, when there is one.
 set -euo pipefail
 build_dir=${1:-build}
+fuzz_dir=${2:-}
 jobs=$(nproc)
 # Tests must never touch the user's real data directory.
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 export XDG_DATA_HOME="$scratch/data"
 mkdir -p "$XDG_DATA_HOME"
-# The page's tests run on jsdom from npm, pinned by tests/ui/package-lock.json.
+# The page's tests run on jsdom from npm, pinned by tests/ui/package-lock.json, and load the
+# page's vendored libraries (ui-vendor/package-lock.json).
+"$(dirname "$0")/vendor-ui.sh"
 (cd "$(dirname "$0")/../tests/ui" && npm ci --no-audit --no-fund)
 # Everything that needs no desktop; the shell's tests run below with a display.
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 300 -LE '^shell$'
 "$(dirname "$0")/run-desktop-tests.sh" "$build_dir"
+if [ -n "$fuzz_dir" ]; then
+  FUZZ_SECONDS=${FUZZ_SMOKE_SECONDS:-3} ctest --test-dir "$fuzz_dir" -L hostile_input -j "$jobs" \
+    --output-on-failure --timeout 120
+fi

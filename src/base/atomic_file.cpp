@@ -69,7 +69,7 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target, std::ui
   // A root, "." or ".." names no file of its own.
   const bool tool = naming == TempNaming::Tool;
   if (name.empty() || name == "." || name == "..") name = tool ? "file" : "data";
-  name = lossy_utf8(as_bytes(name));
+  name = base::lossy_utf8(as_bytes(name));
   const std::string temp_name =
       tool ? ".zel-tmp-" + std::to_string(pid) + "-" + std::to_string(ticket) + "-" + name
            : "." + name + "." + std::to_string(pid) + "." + std::to_string(ticket) + ".tmp";

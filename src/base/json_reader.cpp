@@ -246,9 +246,17 @@ bool JsonReader::parse_escape() {
     default:
       return fail_here(json_syntax::kInvalidEscape);
   }
+  std::uint32_t cp;
+  if (!parse_unicode_escape(cp)) return false;
+  jr::append_utf8(scratch_, cp);
+  return true;
+}
+
+// After "\u": four hex digits, and for a high surrogate the \u escape of the low one.
+bool JsonReader::parse_unicode_escape(std::uint32_t& cp) {
   std::uint16_t n1;
   if (!decode_hex(n1)) return false;
-  std::uint32_t cp = n1;
+  cp = n1;
   if (n1 >= 0xDC00 && n1 <= 0xDFFF) return fail_here(json_syntax::kLoneSurrogate);
   if (n1 >= 0xD800 && n1 <= 0xDBFF) {
     // A high surrogate must be followed by the \u escape of a low one.
@@ -261,7 +269,6 @@ bool JsonReader::parse_escape() {
     if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here(json_syntax::kLoneSurrogate);
     cp = (((static_cast<std::uint32_t>(n1) - 0xD800) << 10) | (n2 - 0xDC00u)) + 0x10000;
   }
-  jr::append_utf8(scratch_, cp);
   return true;
 }
 
@@ -403,27 +410,33 @@ bool JsonReader::skip_escape() {
     case 't':
       return true;
     case 'u': {
-      std::uint16_t ignored;
-      return decode_hex(ignored);
+      std::uint32_t ignored;
+      return parse_unicode_escape(ignored);
     }
     default:
       return fail_here(json_syntax::kInvalidEscape);
   }
 }
 
-// A string that is only stepped over: escapes are checked, the text is not.
+// A string that is only stepped over: checked as parse_string() checks it (escapes, surrogate
+// pairs, UTF-8 text), without copying it anywhere.
 bool JsonReader::skip_string() {
+  const std::uint8_t* start = p_;
+  bool bad_text = false;  // reported at the closing quote, as parse_string() does
   for (;;) {
     bool non_ascii = false;
     p_ = jr::scan_string(p_, end_, non_ascii);
+    if (non_ascii && !bad_text && !jr::valid_utf8(start, p_)) bad_text = true;
     if (p_ == end_) return fail_here(json_syntax::kEofString);
     if (*p_ == '"') {
       ++p_;
+      if (bad_text) return fail_here(json_syntax::kInvalidUnicode);
       return true;
     }
     if (*p_ == '\\') {
       ++p_;
       if (!skip_escape()) return false;
+      start = p_;
       continue;
     }
     ++p_;  // a syntax error counts the offending byte
@@ -431,8 +444,11 @@ bool JsonReader::skip_string() {
   }
 }
 
-// After an optional '-' has been consumed.
+// A number that is only stepped over: the syntax texts of a skipped number, and then the range
+// check of a read one ("number out of range").
 bool JsonReader::skip_number() {
+  const std::uint8_t* start = p_;
+  if (p_ < end_ && *p_ == '-') ++p_;
   const int first = p_ < end_ ? *p_++ : 0;
   if (first == '0') {
     if (p_ < end_ && jr::is_digit(*p_)) return fail_at_next(json_syntax::kInvalidNumber);
@@ -454,7 +470,10 @@ bool JsonReader::skip_number() {
     if (!jr::is_digit(c)) return fail_here(json_syntax::kInvalidNumber);
     while (p_ < end_ && jr::is_digit(*p_)) ++p_;
   }
-  return true;
+  // Well-formed now; reading it again can fail only on its range.
+  p_ = start;
+  JsonNumber ignored;
+  return parse_number(ignored);
 }
 
 bool JsonReader::enter() {

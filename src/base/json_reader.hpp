@@ -87,9 +87,12 @@ class JsonReader {
   bool parse_ident(std::string_view rest);   // the rest of true/false/null, first letter consumed
   bool parse_string(std::string_view& out);  // after the opening quote; `out` lives until the next string
   bool parse_number(JsonNumber& out);        // at '-' or a digit
-  bool skip_value();                         // any value, without recursion or nesting budget
-  bool read_value(Json& out);                // any value as a generic JSON value
-  bool read_content(Json& out);              // the same, but objects keep repeated keys (a buffer)
+  // Any value, without recursion or nesting budget, but refusing every string, escape and number
+  // that read_value() refuses (UTF-8, surrogate pairs, number range); a few syntax errors at the
+  // end of the input keep texts of their own ("invalid number" for a lone "-").
+  bool skip_value();
+  bool read_value(Json& out);    // any value as a generic JSON value
+  bool read_content(Json& out);  // the same, but objects keep repeated keys (a buffer)
 
   // --- Containers, step by step.
   bool enter();  // at '[' or '{': spends one unit of the nesting budget and consumes the bracket
@@ -116,10 +119,11 @@ class JsonReader {
  private:
   bool fail_at(std::size_t index, std::string message);
   bool parse_escape();
+  bool parse_unicode_escape(std::uint32_t& cp);
   bool decode_hex(std::uint16_t& out);
   bool skip_string();
   bool skip_escape();
-  bool skip_number();
+  bool skip_number();  // at '-' or a digit
   bool parse_float(const std::uint8_t* start, bool positive, bool nonzero, JsonNumber& out);
   template <bool KeepRepeatedKeys>
   bool read_any(Json& out);

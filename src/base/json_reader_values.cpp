@@ -38,10 +38,6 @@ bool JsonReader::skip_value() {
         ++p_;
         if (!parse_ident("alse")) return false;
         break;
-      case '-':
-        ++p_;
-        if (!skip_number()) return false;
-        break;
       case '"':
         ++p_;
         if (!skip_string()) return false;
@@ -53,9 +49,11 @@ bool JsonReader::skip_value() {
         ++p_;
         frame = static_cast<char>(c);
         break;
-      default:
-        if (!json_reader_values_detail::is_digit(c)) return fail_at_next(json_syntax::kExpectedValue);
+      default: {
+        if (c != '-' && !json_reader_values_detail::is_digit(c))
+          return fail_at_next(json_syntax::kExpectedValue);
         if (!skip_number()) return false;
+      }
     }
     bool accept_comma;
     if (frame) {

@@ -12,7 +12,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 
@@ -337,6 +339,24 @@ Result<ExitStatus> ChildProcess::wait() {
       if (s.reaped) return s.status;  // reaped meanwhile by async_wait
       return fail(os_error_text(error), ErrorKind::Io);
     }
+  }
+}
+
+Result<std::optional<ExitStatus>> ChildProcess::wait_for(std::chrono::steady_clock::duration limit) {
+  Impl& s = *impl_;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (auto done = s.try_reap()) {
+      if (!*done) return fail(std::move(done->error()));
+      return std::optional<ExitStatus>(**done);
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return std::optional<ExitStatus>();
+    // The pidfd reads ready once the child has ended.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    pollfd ready{s.pidfd.native(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(ms, 60'000))) < 0 && errno != EINTR)
+      return fail(os_error_text(errno), ErrorKind::Io);
   }
 }
 

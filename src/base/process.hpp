@@ -138,6 +138,10 @@ class ChildProcess {
   // Blocks until the child has ended; then reaps it. Later calls answer the same status.
   Result<ExitStatus> wait();
 
+  // wait() for at most `limit`: the status once the child has ended (reaping it), nothing when it
+  // still runs at the deadline.
+  Result<std::optional<ExitStatus>> wait_for(std::chrono::steady_clock::duration limit);
+
   // wait() for coroutines: waits on the child's pidfd without blocking a thread.
   // Cancellation answers cancelled_error() and leaves the child running.
   boost::asio::awaitable<Result<ExitStatus>> async_wait();

@@ -154,6 +154,8 @@ class Walker {
     const FieldDescriptor* known = type.FindFieldByNumber(static_cast<int>(tag));
     if (known == nullptr) {
       scan_.has_unknown = true;
+      // The parser keeps unknown fields until they are dropped: they count as entries too.
+      if (++list_entries_ > kMaxListEntries) return too_many_entries();
       return skip(wire_type, tag, budget);
     }
     if (known_field(*known, wire_type, budget)) return true;
@@ -170,6 +172,9 @@ class Walker {
     }
     const WireType expected = wire::field_wire_type(field);
     if (!expect(expected, wire_type)) return false;
+    if (field.is_repeated() && expected == WireType::LengthDelimited && ++list_entries_ > kMaxListEntries) {
+      return too_many_entries();
+    }
     switch (field.type()) {
       case FieldDescriptor::TYPE_STRING:
         return text_or_bytes(true);
@@ -231,6 +236,10 @@ class Walker {
     return fixed(len);
   }
 
+  [[gnu::cold, gnu::noinline]] bool too_many_entries() {
+    return fail("too many list entries (more than " + std::to_string(kMaxListEntries) + ")");
+  }
+
   [[gnu::cold, gnu::noinline]] bool fail(std::string description) {
     error_.emplace(DecodeError{std::move(description), {}});
     return false;
@@ -239,6 +248,7 @@ class Walker {
   const std::uint8_t* p_;
   const std::uint8_t* end_;
   WireScan scan_;
+  std::uint64_t list_entries_ = 0;  // entries of repeated length-delimited fields so far
   std::optional<DecodeError> error_;
 };
 

@@ -5,6 +5,7 @@
 // as the decode rules have it and names the first failure and its path.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 
 #include "base/bytes.hpp"
@@ -26,6 +27,11 @@ struct WireScan {
 
 // Budget of nested records and skipped groups a decode may enter.
 inline constexpr int kRecursionLimit = 100;
+
+// Entries of repeated records, texts and byte strings one decode accepts, all lists of the input
+// together. Each costs far more memory than its two bytes on the wire; the largest lists the home
+// node answers hold a few thousand entries.
+inline constexpr std::uint64_t kMaxListEntries = 100'000;
 
 std::expected<WireScan, DecodeError> check_wire(const google::protobuf::Descriptor& type,
                                                 base::ByteView input);

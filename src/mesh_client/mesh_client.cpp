@@ -1,7 +1,7 @@
 #include "mesh_client/mesh_client.hpp"
 
 #include "mesh_client/gram_framing.hpp"
-#include "mesh_client/lossy_utf8.hpp"
+#include "base/lossy_utf8.hpp"
 
 namespace mesh_client {
 
@@ -22,7 +22,7 @@ boost::asio::awaitable<base::Result<mesh::Gram>> send_gram(const MeshClient& cli
   auto reply = co_await read_gram(stream->recv);
   if (!reply) co_return base::fail(reply.error().display());
   if (reply->has_payload() && reply->payload().type_url() == mesh_client_detail::kErrorReplyType) {
-    co_return base::fail(lossy_utf8(base::as_bytes(reply->payload().value())));
+    co_return base::fail(base::lossy_utf8(base::as_bytes(reply->payload().value())));
   }
   co_return std::move(*reply);
 }

@@ -1,7 +1,7 @@
 #include "mesh_client/session_rpc.hpp"
 
 #include "mesh/social_codec.hpp"
-#include "mesh_client/lossy_utf8.hpp"
+#include "base/lossy_utf8.hpp"
 #include "mesh_client/rpc_call.hpp"
 
 namespace mesh_client {
@@ -109,7 +109,7 @@ boost::asio::awaitable<CallResult<std::string>> session_call_raw(const MeshClien
   auto result = co_await call_ok(client, method, make_any("text/plain", base::as_bytes(text)));
   if (!result) co_return std::unexpected(std::move(result.error()));
   if (!result->has_result()) co_return std::string();
-  co_return lossy_utf8(base::as_bytes(result->result().value()));
+  co_return base::lossy_utf8(base::as_bytes(result->result().value()));
 }
 
 }  // namespace mesh_client

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "shell/bridge_policy.hpp"
 #include "shell/bridge_script.hpp"
@@ -207,10 +208,11 @@ struct AppWindow::Impl {
                                  static_cast<gint>(last_press.x_root), static_cast<gint>(last_press.y_root),
                                  last_press.time);
     } else if (op == "start_resize_dragging") {
-      base::Json args = base::Json::parse(args_json, nullptr, false);
-      std::string name = args.is_object() && args.contains("edge") && args["edge"].is_string()
-                             ? args["edge"].get<std::string>()
-                             : std::string();
+      auto read = base::parse_json_text(args_json, &base::decode_json_value);
+      const base::Json args = read ? std::move(*read) : base::Json();
+      const auto found = args.is_object() ? args.find("edge") : args.end();
+      std::string name =
+          found != args.end() && found->is_string() ? found->get<std::string>() : std::string();
       auto edge = awd::edge_from_name(name);
       if (!edge) {
         reply.error("invalid args `edge` for command `start_resize_dragging`");

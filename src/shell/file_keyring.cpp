@@ -10,6 +10,7 @@
 #include "base/atomic_file.hpp"
 #include "base/bytes.hpp"
 #include "base/json_fwd.hpp"
+#include "base/json_reader.hpp"
 #include "shell/keyring.hpp"
 
 namespace shell {
@@ -28,11 +29,12 @@ base::Result<base::Json> load(const std::filesystem::path& path) {
   }
   std::stringstream text;
   text << in.rdbuf();
-  base::Json doc = base::Json::parse(text.str(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
+  const std::string content = text.str();
+  auto doc = base::parse_json_text(content, &base::decode_json_value);
+  if (!doc || !doc->is_object()) {
     return base::fail("credential file does not parse", base::ErrorKind::Parse);
   }
-  return doc;
+  return std::move(*doc);
 }
 
 base::Status store(const std::filesystem::path& path, const base::Json& doc) {

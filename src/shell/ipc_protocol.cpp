@@ -2,11 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_reader.hpp"
+
 namespace shell {
 
 base::Result<IpcRequest> parse_ipc_request(std::string_view text) {
-  base::Json doc = base::Json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
+  // The strict reader bounds the nesting before anything recurses over the page's value
+  // (writing "a" back below, comparing, copying).
+  auto read = base::parse_json_text(text, &base::decode_json_value);
+  if (!read) return base::fail("malformed IPC message: " + read.error().display(), base::ErrorKind::Parse);
+  const base::Json& doc = *read;
+  if (!doc.is_object()) {
     return base::fail("malformed IPC message", base::ErrorKind::Parse);
   }
   auto command = doc.find("c");

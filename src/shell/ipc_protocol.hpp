@@ -15,8 +15,9 @@ struct IpcRequest {
   std::string args_json;  // the "a" member as compact JSON text ("null" when absent)
 };
 
-// Reads one call from the page. An error when the text is not a JSON object with a
-// string "c"; an absent "a" reads as null.
+// Reads one call from the page with the strict JSON reader (arrays and objects nest at most
+// 127 deep). An error when the text is not a JSON object with a string "c" (the reader's own
+// text when it is no JSON it accepts); an absent "a" reads as null.
 base::Result<IpcRequest> parse_ipc_request(std::string_view text);
 
 // The answer texts for the page.

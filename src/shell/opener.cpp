@@ -43,17 +43,35 @@ bool is_openable_link(std::string_view url) {
   return !host.empty() && host[0] != ':';
 }
 
-base::Status launch_detached(std::vector<std::string> argv) {
+base::Result<OpenerEnd> run_opener(std::vector<std::string> argv,
+                                   std::chrono::steady_clock::duration hand_over) {
   base::SpawnOptions options;
   options.argv = std::move(argv);
+  options.lifetime = base::ChildLifetime::Detached;
   auto child = base::ChildProcess::spawn(options);
   if (!child) return base::fail(child.error());
+  auto ended = child->wait_for(hand_over);
+  if (ended && *ended) return (*ended)->success() ? OpenerEnd::Opened : OpenerEnd::Refused;
+  // Still running (or not observable): reaped whenever it ends.
   std::thread([child = std::move(*child)]() mutable {
     auto status = child.wait();
     if (status && !status->success()) {
-      opener_detail::kLog.warn("link opener ended with an error", {{"code", status->code}});
+      opener_detail::kLog.warn("opener ended with an error", {{"status", base::exit_status_text(*status)}});
     }
   }).detach();
+  return OpenerEnd::HandedOver;
+}
+
+base::Status launch_detached(std::vector<std::string> argv) {
+  auto started = run_opener(std::move(argv), std::chrono::steady_clock::duration::zero());
+  if (!started) return base::fail(started.error());
+  return {};
+}
+
+base::Status launch_link_opener(std::vector<std::string> argv) {
+  auto end = run_opener(std::move(argv));
+  if (!end) return base::fail(end.error());
+  if (*end == OpenerEnd::Refused) return base::fail(kLinkNotOpenedText);
   return {};
 }
 
@@ -63,7 +81,7 @@ base::Status XdgLinkOpener::open_link(std::string_view url) {
   if (!is_openable_link(url)) {
     return base::fail("only http and https links can be opened", base::ErrorKind::InvalidInput);
   }
-  return launcher_({"xdg-open", std::string(url)});
+  return launcher_({kSystemOpener, std::string(url)});
 }
 
 }  // namespace shell

@@ -1,7 +1,14 @@
-// Opening links in the user's browser: xdg-open with the link as one argument, never
-// through a shell, and only for http and https links.
+// Handing links and files to the desktop's default applications: xdg-open with the target as one
+// argument, never through a shell. Links only when they are http or https; which files may be
+// opened is the caller's decision.
+//
+// The opener may run the chosen application in its own foreground (a player, a viewer), so it is
+// started outside this application's life and process group, and waited for only until it has
+// handed over: an end within a few seconds tells whether it opened the target, one still running
+// then counts as opened and is reaped on a thread of its own.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -21,15 +28,37 @@ class LinkOpener {
   virtual base::Status open_link(std::string_view url) = 0;
 };
 
-// Starts a program with `argv` and does not wait for it.
+// The desktop's opener of files and links.
+inline constexpr const char* kSystemOpener = "xdg-open";
+// How long an opener is waited for before it counts as handed over.
+inline constexpr std::chrono::seconds kOpenerHandOver{3};
+
+// How an opener went.
+enum class OpenerEnd {
+  Opened,      // ended with exit code 0
+  Refused,     // ended with another code or by a signal
+  HandedOver,  // still running at the deadline
+};
+
+// Starts `argv` on the calling thread, outside this application's life, and waits up to
+// `hand_over` for it (blocking). The system's error text when it cannot be started.
+base::Result<OpenerEnd> run_opener(std::vector<std::string> argv,
+                                   std::chrono::steady_clock::duration hand_over = kOpenerHandOver);
+
+// Starts a program with `argv`; answers once it has handed over.
 using Launcher = std::function<base::Status(std::vector<std::string> argv)>;
 
-// Starts the program on the calling thread and reaps it on a thread of its own.
+// run_opener without waiting: started, or the system's error text.
 base::Status launch_detached(std::vector<std::string> argv);
+
+// The link launcher of XdgLinkOpener: run_opener, with "系统没有打开这个链接" when the opener
+// reports that it failed.
+inline constexpr const char* kLinkNotOpenedText = "系统没有打开这个链接";
+base::Status launch_link_opener(std::vector<std::string> argv);
 
 class XdgLinkOpener final : public LinkOpener {
  public:
-  explicit XdgLinkOpener(Launcher launcher = launch_detached);
+  explicit XdgLinkOpener(Launcher launcher = launch_link_opener);
   // An ErrorKind::InvalidInput error for a link that is not http or https.
   base::Status open_link(std::string_view url) override;
 

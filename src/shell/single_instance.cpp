@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/json_fwd.hpp"
+#include "base/json_reader.hpp"
 #include "base/log.hpp"
 
 namespace shell {
@@ -111,9 +112,9 @@ std::string encode_instance_message(const InstanceMessage& message) {
 }
 
 base::Result<InstanceMessage> decode_instance_message(std::string_view text) {
-  base::Json doc = base::Json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object())
-    return base::fail("bad instance message", base::ErrorKind::Parse);
+  auto read = base::parse_json_text(text, &base::decode_json_value);
+  if (!read || !read->is_object()) return base::fail("bad instance message", base::ErrorKind::Parse);
+  const base::Json& doc = *read;
   InstanceMessage out;
   auto argv = doc.find("argv");
   auto cwd = doc.find("cwd");

@@ -121,6 +121,10 @@ base::Bytes frame_bytes(const mesh::Gram& gram) {
   return out;
 }
 
+mesh::Gram receipt_frame(const p2p::NodeId& from, const mesh::Gram& request) {
+  return fake_home_node_detail::reply_frame(from, request, mesh::GramKind::Receipt);
+}
+
 mesh::Gram result_frame(const p2p::NodeId& from, std::uint64_t ref, const mesh::CommandResult& result) {
   mesh::Gram gram;
   gram.set_version(1);
@@ -181,6 +185,11 @@ p2p::NodeAddress FakeHomeNode::address() const {
 void FakeHomeNode::on(std::string method, MethodHandler handler) {
   std::lock_guard lock(state_lock);
   handlers_[std::move(method)] = std::move(handler);
+}
+
+void FakeHomeNode::on_frame(mesh::GramKind kind, FrameHandler handler) {
+  std::lock_guard lock(state_lock);
+  frame_handlers_[static_cast<int>(kind)] = std::move(handler);
 }
 
 void FakeHomeNode::revoke_device(const p2p::NodeId& device) {
@@ -334,8 +343,22 @@ asio::awaitable<void> FakeHomeNode::serve_stream(p2p::Connection connection, p2p
   }
   FakeReply reply;
   const auto kind = frame->kind();
-  if (kind != mesh::GramKind::RpcRequest && kind != mesh::GramKind::Ping && kind != mesh::GramKind::Bye &&
-      frame->receiver().size() == p2p::kNodeIdSize) {
+  FrameHandler frame_handler;
+  {
+    std::lock_guard lock(state_lock);
+    if (auto it = frame_handlers_.find(static_cast<int>(kind)); it != frame_handlers_.end()) {
+      frame_handler = it->second;
+    }
+  }
+  if (frame_handler && kind != mesh::GramKind::RpcRequest && kind != mesh::GramKind::Ping) {
+    reply = frame_handler(*frame);
+  } else if (kind == mesh::GramKind::RpcRequest && forwards_call(*frame)) {
+    // A call for another connected client (a provider): it answers with pushed results, the
+    // caller gets the node's acknowledgement.
+    auto forwarded = co_await push(id_of(frame->receiver()), *frame);
+    reply = forwarded ? FakeReply::ok() : FakeReply::error_reply("peer offline");
+  } else if (kind != mesh::GramKind::RpcRequest && kind != mesh::GramKind::Ping &&
+             kind != mesh::GramKind::Bye && frame->receiver().size() == p2p::kNodeIdSize) {
     // A frame for another client: forward it and answer with a receipt.
     auto forwarded = co_await push(id_of(frame->receiver()), *frame);
     reply = forwarded ? FakeReply::with_frame(reply_frame(node_id(), *frame, mesh::GramKind::Receipt))
@@ -370,6 +393,18 @@ asio::awaitable<void> FakeHomeNode::serve_stream(p2p::Connection connection, p2p
   }
   co_await stream.send.write_all(out);
   (void)stream.send.finish();
+}
+
+bool FakeHomeNode::forwards_call(const mesh::Gram& frame) const {
+  using namespace fake_home_node_detail;
+  if (frame.receiver().size() != p2p::kNodeIdSize || frame.receiver() == frame.sender()) return false;
+  const p2p::NodeId receiver = id_of(frame.receiver());
+  if (receiver == node_id() || !connection_of(receiver)) return false;
+  if (!frame.has_payload()) return false;
+  auto command = mesh::decode_command(base::as_bytes(frame.payload().value()));
+  if (!command) return false;
+  std::lock_guard lock(state_lock);
+  return !handlers_.contains(command->method());
 }
 
 FakeReply FakeHomeNode::answer(const p2p::Connection& connection, const mesh::Gram& frame) {

@@ -50,11 +50,15 @@ struct FakeReply {
 };
 
 using MethodHandler = std::function<FakeReply(const mesh::Gram& frame, const mesh::Command& command)>;
+// The node's answer to a frame that is not a call (a group message, for one).
+using FrameHandler = std::function<FakeReply(const mesh::Gram& frame)>;
 
 // Bytes of a framed Gram: 4-byte big-endian length and the body.
 base::Bytes frame_bytes(const mesh::Gram& gram);
 // A result frame (kind 15) from `from` naming `ref` as its call.
 mesh::Gram result_frame(const p2p::NodeId& from, std::uint64_t ref, const mesh::CommandResult& result);
+// A receipt (kind 11) from `from` naming `request` as the frame it answers.
+mesh::Gram receipt_frame(const p2p::NodeId& from, const mesh::Gram& request);
 
 class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
  public:
@@ -68,7 +72,12 @@ class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
   // Answers `method` with `handler` from now on. Built in: "device.hello" (accepts
   // unless the device is revoked: "device_revoked"), "directory.register" (ok),
   // "model.infer" (an empty ok acknowledgement); anything else: ok false, "unknown method".
+  // A call whose receiver is another connected client and whose method has no handler is
+  // forwarded to that client, and the caller gets an ok acknowledgement.
   void on(std::string method, MethodHandler handler);
+  // Answers frames of `kind` (not calls or pings) with `handler` from now on, in place of
+  // forwarding them to the client named as receiver.
+  void on_frame(mesh::GramKind kind, FrameHandler handler);
   void revoke_device(const p2p::NodeId& device);
   // Asked by the built-in "device.hello" before it accepts a certificate: a refusal text, or
   // nothing to accept (fake_device_registry.hpp keeps its devices this way).
@@ -105,6 +114,8 @@ class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
   boost::asio::awaitable<void> accept_loop(p2p::Endpoint endpoint);
   boost::asio::awaitable<void> serve_connection(p2p::Connection connection);
   boost::asio::awaitable<void> serve_stream(p2p::Connection connection, p2p::BiStream stream);
+  // A call frame for another connected client whose method has no handler here.
+  bool forwards_call(const mesh::Gram& frame) const;
   FakeReply answer(const p2p::Connection& connection, const mesh::Gram& frame);
   FakeReply answer_call(const p2p::Connection& connection, const mesh::Gram& frame);
   std::optional<p2p::Connection> connection_of(const p2p::NodeId& id) const;
@@ -117,6 +128,7 @@ class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
   std::optional<p2p::Endpoint> endpoint_;
   std::map<p2p::NodeId, p2p::Connection> clients_;
   std::map<std::string, MethodHandler> handlers_;
+  std::map<int, FrameHandler> frame_handlers_;
   HelloCheck hello_check_;
   std::set<p2p::NodeId> revoked_;
   std::vector<mesh::Gram> received_;

@@ -6,7 +6,7 @@
 #include "crypto/blake3.hpp"
 #include "mesh_client/async_queue.hpp"
 #include "mesh_client/call_error.hpp"
-#include "mesh_client/lossy_utf8.hpp"
+#include "base/lossy_utf8.hpp"
 #include "p2p/loopback_harness.hpp"
 
 namespace gram_framing_test {
@@ -52,7 +52,7 @@ TEST(GramFraming, Texts) {
       {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
       {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(mesh_client::lossy_utf8(base::as_bytes(in)), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(base::lossy_utf8(base::as_bytes(in)), out) << in;
 }
 
 TEST(AsyncQueue, EndsWithItsSendersAndDropsForAGoneReceiver) {

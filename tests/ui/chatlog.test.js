@@ -63,6 +63,8 @@ function fakeStore() {
 async function setup(backend = {}) {
   const store = fakeStore();
   const page = await loadPage({backend: Object.assign(store.handlers, backend)});
+  // The chat log alone: the conversation view's slimMsg is tested with that view.
+  delete page.win.slimMsg;
   const log = page.win.ChatLog;
   const args = (cmd) => page.bridge.commands(cmd).map((c) => plain(c.args));
   const toastText = () => {

@@ -164,3 +164,19 @@ test('unread badges and overflow', async (t) => {
     assert.equal(over.hidden, true);
   });
 });
+
+test('the group and channel panels hear each tab change', async () => {
+  const page = await loadPage();
+  const heard = [];
+  page.win.Groups = {syncSelection: (key) => heard.push('g ' + key)};
+  page.win.Channels = {
+    syncSelection: (key) => {
+      heard.push('c ' + key);
+      throw new Error('panel gone');
+    }
+  };
+  page.win.syncGroupSelection = () => heard.push('old hook');
+  page.win.Tabs.open({key: 'c:1', kind: 'chat', title: 'A', ico: 'chat', render: () => {}});
+  page.win.Tabs.open({key: 'c:2', kind: 'chat', title: 'B', ico: 'chat', render: () => {}});
+  assert.deepEqual(heard, ['g c:1', 'c c:1', 'g c:2', 'c c:2']);
+});

@@ -171,24 +171,45 @@ function onMessage(m) {
   });
 }
 
+// Receipts that named no shown message yet: the peer's receipt can overtake the answer of
+// the send that tells the view its gram id. Kept briefly, looked up by takeReceipt.
+var EARLY_RECEIPTS = new Map();
+var EARLY_RECEIPTS_MAX = 200;
+
+function noteEarlyReceipt(ref, conv) {
+  EARLY_RECEIPTS.set(ref, conv);
+  if (EARLY_RECEIPTS.size > EARLY_RECEIPTS_MAX) EARLY_RECEIPTS.delete(EARLY_RECEIPTS.keys().next().value);
+}
+
+function takeReceipt(conv, gram) {
+  var ref = String(gram);
+  if (EARLY_RECEIPTS.get(ref) !== conv) return false;
+  EARLY_RECEIPTS.delete(ref);
+  return true;
+}
+
 function handleReceipt(ev) {
   var conv = ev.from;
   var gram = ev.ref;
   if (!conv || gram === undefined || gram === null || gram === 0 || gram === '0' || gram === '') return;
   var ref = String(gram);
   var v = view();
+  var matched = false;
   if (isOpen(conv) && v && Array.isArray(v.rows)) {
     var me = myId();
     var changed = false;
     v.rows.forEach(function(row) {
-      if (row && row.from === me && row.gramId !== undefined && String(row.gramId) === ref &&
-          (Number(row.status) || 0) < 2) {
-        row.status = 2;
-        changed = true;
+      if (row && row.from === me && row.gramId !== undefined && String(row.gramId) === ref) {
+        matched = true;
+        if ((Number(row.status) || 0) < 2) {
+          row.status = 2;
+          changed = true;
+        }
       }
     });
     if (changed) call('paintVirtual', [false]);
   }
+  if (!matched) noteEarlyReceipt(ref, conv);
   var log = chatLog();
   if (log && typeof log.mark === 'function') {
     Promise.resolve(log.mark(conv, {gramId: ref}, 2)).catch(function() {});
@@ -508,6 +529,7 @@ window.showModelThinking = showModelThinking;
 window.hideModelThinking = hideModelThinking;
 window.ensureRoomDirectory = ensureRoomDirectory;
 window.ImEvents = {
+  takeReceipt: takeReceipt,
   streams: STREAMS,
   thinking: THINK
 };

@@ -47,10 +47,11 @@ function announce() {
       console.error('tab hook', e);
     }
   }
-  ['syncGroupSelection', 'syncChannelSelection'].forEach(function(name) {
-    if (typeof window[name] === 'function') {
+  // The group and channel panels mark the row of the active tab.
+  [window.Groups, window.Channels].forEach(function(panel) {
+    if (panel && typeof panel.syncSelection === 'function') {
       try {
-        window[name](activeKey);
+        panel.syncSelection(activeKey);
       } catch (e) {
         console.error('tab hook', e);
       }

@@ -11,46 +11,6 @@ constexpr std::size_t kOutputChars = 2000;
 constexpr std::uint64_t kKeptTokens = 40000;
 constexpr std::uint64_t kPruneAtLeast = 20000;
 
-// The code point that starts at text[i]; `i` moves past it. A stray byte counts as one narrow point.
-char32_t next_point(std::string_view text, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(text[i++]);
-  if (b < 0x80) return b;
-  int more = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
-  char32_t c = b & (0x3F >> more);
-  while (more-- > 0 && i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) {
-    c = (c << 6) | (static_cast<unsigned char>(text[i++]) & 0x3F);
-  }
-  return c;
-}
-
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// White space (Unicode's) trimmed from both ends.
-std::string_view trim(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t i = begin;
-    if (!is_space(next_point(text, i))) break;
-    begin = i;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < text.size();) {
-    if (!is_space(next_point(text, i))) end = i;
-  }
-  return text.substr(begin, end - begin);
-}
-
-// The first `n` code points.
-std::string_view first_chars(std::string_view text, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t k = 0; k < n && i < text.size(); ++k) next_point(text, i);
-  return text.substr(0, i);
-}
-
 }  // namespace compaction_detail
 
 std::uint64_t estimate_tokens(std::string_view text) {
@@ -71,12 +31,12 @@ std::vector<std::string> render_transcript(const std::vector<SessionEvent>& even
         lines.push_back("[助手 工具调用]: " + call.name + "(" + base::write_json_value(call.input) + ")");
       }
     } else if (const auto* r = std::get_if<EventKind::Reasoning>(&e.kind)) {
-      const std::string_view text = d::trim(r->text);
+      const std::string_view text = trim_space(r->text);
       if (!text.empty()) lines.push_back("[推理]: " + std::string(text));
     } else if (const auto* t = std::get_if<EventKind::ToolResult>(&e.kind)) {
       std::string text = output_text(t->output);
       if (count_chars(text) > d::kOutputChars)
-        text = std::string(d::first_chars(text, d::kOutputChars)) + "\n[已截断]";
+        text = std::string(first_chars(text, d::kOutputChars)) + "\n[已截断]";
       lines.push_back((t->ok ? "[工具结果]: " : "[工具错误]: ") + text);
     }
   }

@@ -81,6 +81,11 @@ const json::RecordSpec& json_spec(std::type_identity<AskQuestion>) {
   return spec;
 }
 
+int ask_question_field_id(std::string_view key) {
+  const int index = json_spec(std::type_identity<AskQuestion>{}).find(key);
+  return index < 0 ? 6 : index;
+}
+
 const json::TaggedEnumSpec& json_spec(std::type_identity<ToolSelection>) {
   static const json::TaggedEnumSpec spec = json::tagged_enum<ToolSelection>(
       "ToolSelection", "mode", json::unit_variant<ToolSelection::All>("all"),

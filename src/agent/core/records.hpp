@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -104,5 +105,9 @@ const base::json::RecordSpec& json_spec(std::type_identity<ModelUsage>);
 const base::json::RecordSpec& json_spec(std::type_identity<AskOption>);
 const base::json::RecordSpec& json_spec(std::type_identity<AskQuestion>);
 const base::json::TaggedEnumSpec& json_spec(std::type_identity<ToolSelection>);
+
+// Which field of AskQuestion a key of its object form names: 0 to 5 in declaration order (id, header,
+// question, options, multiple, from), compared byte for byte; 6 for a key the reader skips.
+int ask_question_field_id(std::string_view key);
 
 }  // namespace agent

@@ -84,6 +84,24 @@ void count_points(std::string_view text, CharCounts& counts) {
   counts.wide += wide;
 }
 
+// The code point that starts at text[i]; `i` moves past it. A stray byte counts as one point.
+char32_t next_point(std::string_view text, std::size_t& i) {
+  const auto b = static_cast<unsigned char>(text[i++]);
+  if (b < 0x80) return b;
+  int more = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
+  char32_t c = b & (0x3F >> more);
+  while (more-- > 0 && i < text.size() && cont(static_cast<unsigned char>(text[i]))) {
+    c = (c << 6) | (static_cast<unsigned char>(text[i++]) & 0x3F);
+  }
+  return c;
+}
+
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
 }  // namespace text_measure_detail
 
 namespace measure = text_measure_detail;
@@ -135,6 +153,31 @@ std::size_t count_chars(std::string_view text) {
 std::string output_text(const Json& output) {
   if (output.is_string()) return output.get_ref<const std::string&>();
   return base::write_json_value(output);
+}
+
+std::string_view trim_space(std::string_view text) {
+  namespace d = text_measure_detail;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t i = begin;
+    if (!d::is_space(d::next_point(text, i))) break;
+    begin = i;
+  }
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < text.size();) {
+    if (!d::is_space(d::next_point(text, i))) end = i;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string_view first_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < text.size(); ++k) text_measure_detail::next_point(text, i);
+  return text.substr(0, i);
+}
+
+std::string trim_cut(std::string_view text, std::size_t n) {
+  return std::string(first_chars(trim_space(text), n));
 }
 
 }  // namespace agent

@@ -10,9 +10,11 @@
 #include "app/connection/message_sends.hpp"
 #include "base/async.hpp"
 #include "base/encoding.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_record.hpp"
 #include "base/log.hpp"
 #include "mesh/social_codec.hpp"
-#include "mesh_client/lossy_utf8.hpp"
+#include "base/lossy_utf8.hpp"
 
 namespace app::connection {
 
@@ -47,12 +49,6 @@ std::int64_t updated_at_member(const base::Json& object) {
   return 0;
 }
 
-// Kinds whose frames are conversations the page shows.
-bool is_message_kind(mesh::GramKind kind) {
-  return kind == mesh::GramKind::DirectMessage || kind == mesh::GramKind::GroupMessage ||
-         kind == mesh::GramKind::ChannelMessage;
-}
-
 // Read markers and group updates come from the home node, or from another device of
 // this identity; a peer may not mark conversations read or rename groups.
 bool may_send_state(const PumpInputs& in, const mesh::Gram& gram) {
@@ -62,11 +58,15 @@ bool may_send_state(const PumpInputs& in, const mesh::Gram& gram) {
 boost::asio::awaitable<void> handle_pair(PumpInputs& in, const mesh::Gram& gram) {
   if (gram.payload().type_url() != kPairRequestTypeUrl || gram.sender().size() != p2p::kNodeIdSize) co_return;
   if (!in.app.pairing) co_return;
-  base::Json request = base::Json::parse(gram.payload().value(), nullptr, false);
-  if (request.is_discarded() || !request.is_object()) co_return;
+  auto request = pushed_object(gram.payload().value());
+  if (!request) {
+    kLog.debug("丢弃无法读取的配对请求",
+               {{"from", hex_of(gram.sender())}, {"error", request.error().display()}});
+    co_return;
+  }
   p2p::NodeId sender{};
   std::copy(gram.sender().begin(), gram.sender().end(), sender.begin());
-  auto record = co_await in.app.pairing->migration_request_check(request, sender);
+  auto record = co_await in.app.pairing->migration_request_check(*request, sender);
   if (record) in.app.emit(kPairEvent, *record);
 }
 
@@ -89,8 +89,12 @@ boost::asio::awaitable<void> handle_frame(PumpInputs& in, mesh::Gram gram) {
     }
     if (type_url == kDeviceEventTypeUrl) {
       if (!is_id(gram.sender(), in.node_id)) co_return;
-      base::Json event = base::Json::parse(gram.payload().value(), nullptr, false);
-      if (!event.is_discarded() && event.is_object()) in.app.emit(kDeviceEvent, event);
+      auto event = pushed_object(gram.payload().value());
+      if (event) {
+        in.app.emit(kDeviceEvent, *event);
+      } else {
+        kLog.debug("丢弃无法读取的设备事件", {{"error", event.error().display()}});
+      }
       co_return;
     }
   }
@@ -119,10 +123,13 @@ boost::asio::awaitable<void> handle_frame(PumpInputs& in, mesh::Gram gram) {
     if (marker) in.app.emit(kCoreEvent, read_event(*marker));
     co_return;
   }
-  if (!is_message_kind(kind)) {
+  // The session's own control frames (kinds below 10: hello, bye, ping) carry no conversation.
+  if (static_cast<int>(kind) < static_cast<int>(mesh::GramKind::DirectMessage)) {
     kLog.debug("丢弃不显示的帧", {{"kind", static_cast<int>(gram.kind())}});
     co_return;
   }
+  // Every other kind goes on as a message, payload and all: kinds added by newer nodes reach
+  // the page, which decides what it shows.
   in.app.emit(kCoreEvent, message_event(gram));
 }
 
@@ -148,7 +155,7 @@ base::Json message_event(const mesh::Gram& gram) {
   msg["seq"] = std::to_string(gram.gram_id());
   msg["typeUrl"] = gram.has_payload() ? gram.payload().type_url() : std::string();
   msg["body"] =
-      gram.has_payload() ? mesh_client::lossy_utf8(base::as_bytes(gram.payload().value())) : std::string();
+      gram.has_payload() ? base::lossy_utf8(base::as_bytes(gram.payload().value())) : std::string();
   msg["ts"] = gram.timestamp_ms();
   base::Json event = base::Json::object();
   event["type"] = "message";
@@ -175,8 +182,8 @@ base::Json read_event(const mesh::ReadMarker& marker) {
 
 base::Json group_updated_event(std::string_view payload) {
   using namespace inbox_pump_detail;
-  base::Json parsed = base::Json::parse(payload, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) parsed = base::Json::object();
+  auto read = pushed_object(payload);
+  const base::Json parsed = read ? std::move(*read) : base::Json::object();
   base::Json event = base::Json::object();
   event["type"] = "group_updated";
   event["groupId"] = string_member(parsed, "groupId");
@@ -185,6 +192,14 @@ base::Json group_updated_event(std::string_view payload) {
   event["avatar"] = string_member(parsed, "avatar");
   event["updatedAt"] = updated_at_member(parsed);
   return event;
+}
+
+base::JsonResult<base::Json> pushed_object(std::string_view payload) {
+  auto value = base::parse_json_bytes(base::as_bytes(payload), &base::decode_json_value);
+  if (!value) return value;
+  if (!value->is_object())
+    return std::unexpected(base::JsonError::invalid_type(base::json::found_text(*value), "a map"));
+  return value;
 }
 
 boost::asio::awaitable<void> connection_event_pump(PumpInputs inputs) {

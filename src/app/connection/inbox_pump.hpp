@@ -42,6 +42,10 @@ base::Json receipt_event(const mesh::Gram& gram);
 base::Json read_event(const mesh::ReadMarker& marker);
 base::Json group_updated_event(std::string_view payload);
 
+// A pushed JSON payload that must be an object (a pairing request, a device event), read by the
+// strict reader with its nesting budget; anything else is refused with the reader's error.
+base::JsonResult<base::Json> pushed_object(std::string_view payload);
+
 // Runs until the inbox queue ends.
 boost::asio::awaitable<void> connection_event_pump(PumpInputs inputs);
 

@@ -24,24 +24,44 @@ boost::asio::awaitable<base::Result<std::uint64_t>> send_frame(
   co_return base::fail("unknown send");
 }
 
-boost::asio::awaitable<base::Result<std::uint64_t>> send_once(std::shared_ptr<mesh_client::MeshClient> client,
-                                                              MessageSend what, p2p::NodeId to,
-                                                              std::string body,
-                                                              std::chrono::milliseconds deadline) {
-  co_return co_await base::with_timeout(send_frame(std::move(client), what, to, std::move(body)), deadline);
+// What one attempt ended with; kept apart from the deadline's own outcome.
+struct AttemptOutcome {
+  base::Result<std::uint64_t> answer;
+};
+
+boost::asio::awaitable<AttemptOutcome> run_attempt(const SendAttempt& attempt,
+                                                   std::shared_ptr<mesh_client::MeshClient> client) {
+  // Awaited apart: g++ 12 destroys an awaited temporary inside a braced initialiser twice.
+  base::Result<std::uint64_t> answer = co_await attempt(std::move(client));
+  co_return AttemptOutcome{std::move(answer)};
+}
+
+struct Tried {
+  base::Result<std::uint64_t> answer;
+  bool missed_deadline = false;
+};
+
+boost::asio::awaitable<Tried> attempt_once(const SendAttempt& attempt,
+                                           std::shared_ptr<mesh_client::MeshClient> client,
+                                           std::chrono::milliseconds deadline) {
+  auto outcome = co_await base::with_timeout(run_attempt(attempt, std::move(client)), deadline);
+  if (!outcome) co_return Tried{std::unexpected(std::move(outcome.error())), true};
+  co_return Tried{std::move(outcome->answer), false};
+}
+
+SendAttempt frame_attempt(MessageSend what, p2p::NodeId to, std::string body) {
+  return [what, to, body = std::move(body)](std::shared_ptr<mesh_client::MeshClient> client) {
+    return send_frame(std::move(client), what, to, body);
+  };
 }
 
 bool timed_out(const base::Error& error) { return error.kind == base::ErrorKind::Timeout; }
 
 }  // namespace send_to_command_detail
 
-boost::asio::awaitable<base::Result<std::uint64_t>> send_message(std::shared_ptr<ConnectionState> state,
-                                                                 AppHandle app, MessageSend what,
-                                                                 std::string target, std::string text) {
+boost::asio::awaitable<base::Result<std::uint64_t>> run_send_rule(std::shared_ptr<ConnectionState> state,
+                                                                  AppHandle app, SendAttempt attempt) {
   using namespace send_to_command_detail;
-  auto to = parse_entity_id(target);
-  if (!to) co_return std::unexpected(std::move(to.error()));
-
   std::shared_ptr<mesh_client::MeshClient> client;
   std::uint64_t generation = 0;
   {
@@ -51,9 +71,11 @@ boost::asio::awaitable<base::Result<std::uint64_t>> send_message(std::shared_ptr
     generation = (*slot)->generation;
   }
   const auto deadline = state->timings.send_deadline;
-  auto first = co_await send_once(client, what, *to, text, deadline);
-  if (first) co_return first;
-  if (!timed_out(first.error()) && !mesh_client::mesh_error_text(*client)) co_return first;
+  Tried first = co_await attempt_once(attempt, client, deadline);
+  if (first.answer) co_return first.answer;
+  if (!first.missed_deadline && !timed_out(first.answer.error()) && !mesh_client::mesh_error_text(*client)) {
+    co_return first.answer;
+  }
 
   if (auto healed = co_await connection_reconnect(state, app, generation); !healed) {
     state->raise_roam_signal();
@@ -61,12 +83,22 @@ boost::asio::awaitable<base::Result<std::uint64_t>> send_message(std::shared_ptr
   }
   auto fresh = co_await require_connection(*state);
   if (!fresh) co_return std::unexpected(std::move(fresh.error()));
-  auto second = co_await send_once(*fresh, what, *to, text, deadline);
-  if (!second && timed_out(second.error())) {
+  Tried second = co_await attempt_once(attempt, *fresh, deadline);
+  // The retry's own failure, its call time-out included, is answered as it is.
+  if (second.missed_deadline) {
     state->raise_roam_signal();
     co_return base::fail(kUndeliveredAfterReconnectText);
   }
-  co_return second;
+  co_return second.answer;
+}
+
+boost::asio::awaitable<base::Result<std::uint64_t>> send_message(std::shared_ptr<ConnectionState> state,
+                                                                 AppHandle app, MessageSend what,
+                                                                 std::string target, std::string text) {
+  auto to = parse_entity_id(target);
+  if (!to) co_return std::unexpected(std::move(to.error()));
+  co_return co_await run_send_rule(std::move(state), std::move(app),
+                                   send_to_command_detail::frame_attempt(what, *to, std::move(text)));
 }
 
 boost::asio::awaitable<base::Result<std::uint64_t>> send_to(std::shared_ptr<ConnectionState> state,

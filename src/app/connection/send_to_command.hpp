@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,18 @@ inline constexpr const char* kUndeliveredAfterReconnectText = "发送失败：�
 // What one send writes: a text to a peer or a group, or a rich message (the page's JSON
 // description, sent unchanged) to a peer or a group.
 enum class MessageSend { Text, GroupText, Rich, GroupRich };
+
+// One attempt of a send on the client given: a frame id (0 when there is none to answer), or
+// the attempt's error; a time-out of the call itself is an error of kind Timeout.
+using SendAttempt = std::function<boost::asio::awaitable<base::Result<std::uint64_t>>(
+    std::shared_ptr<mesh_client::MeshClient> client)>;
+
+// The send rule of every message, post, read marker and presence word: the live connection
+// ("尚未连接" without one), the attempt under the send deadline, and after a missed deadline or
+// on a connection that turned out closed one reconnect and one retry on the new connection. A
+// failed reconnect, or a retry that misses its deadline, raises the roaming signal.
+boost::asio::awaitable<base::Result<std::uint64_t>> run_send_rule(std::shared_ptr<ConnectionState> state,
+                                                                  AppHandle app, SendAttempt attempt);
 
 // Sends `body` to `target` (64 hexadecimal digits) under the send rule: a deadline per
 // attempt, and after a missed deadline or on a closed connection one reconnect and one

@@ -13,7 +13,7 @@
 
 #include "app/ipc/command_args.hpp"
 #include "app/ipc/file_dialog_wait.hpp"
-#include "mesh_client/lossy_utf8.hpp"
+#include "base/lossy_utf8.hpp"
 #include "shell/file_dialog.hpp"
 
 namespace app::ipc {
@@ -52,7 +52,7 @@ asio::awaitable<CommandResult> pick_attachment_files(shell::FileDialogs* dialogs
   if (!chosen) co_return base::Json(nullptr);
   base::Json paths = base::Json::array();
   // A name that is not valid UTF-8 is answered with replacement characters.
-  for (const auto& path : *chosen) paths.push_back(mesh_client::lossy_utf8(base::as_bytes(path.native())));
+  for (const auto& path : *chosen) paths.push_back(base::lossy_utf8(base::as_bytes(path.native())));
   co_return paths;
 }
 

@@ -13,7 +13,7 @@
 
 #include "app/ipc/file_dialog_wait.hpp"
 #include "base/log.hpp"
-#include "mesh_client/lossy_utf8.hpp"
+#include "base/lossy_utf8.hpp"
 #include "shell/file_dialog.hpp"
 #include "shell/opener.hpp"
 
@@ -59,7 +59,7 @@ asio::awaitable<CommandResult> pick_expert_package(shell::FileDialogs* dialogs) 
   if (!failure.empty()) co_return base::fail(kExpertPackagePickFailedText + failure);
   if (!chosen) co_return base::Json(nullptr);
   // A name that is not valid UTF-8 is answered with replacement characters.
-  co_return base::Json(mesh_client::lossy_utf8(base::as_bytes(chosen->native())));
+  co_return base::Json(base::lossy_utf8(base::as_bytes(chosen->native())));
 }
 
 }  // namespace shell_bindings_detail

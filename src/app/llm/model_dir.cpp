@@ -13,8 +13,8 @@
 #include "app/state/app_state.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json_reader.hpp"
+#include "base/lossy_utf8.hpp"
 #include "base/os_error.hpp"
-#include "mesh_client/lossy_utf8.hpp"
 
 namespace app::llm {
 
@@ -197,7 +197,7 @@ std::string read_log_tail(const std::filesystem::path& path, std::size_t max_cha
     // The read began inside the file: continuation bytes of a character cut there go.
     while (skip < bytes.size() && skip < 3 && (bytes[skip] & 0xC0) == 0x80) ++skip;
   }
-  std::string text = mesh_client::lossy_utf8(base::ByteView(bytes).subspan(skip));
+  std::string text = base::lossy_utf8(base::ByteView(bytes).subspan(skip));
   std::size_t chars = mdd::char_count(text);
   std::size_t cut = 0;
   while (chars > max_chars && cut < text.size()) {

@@ -37,7 +37,7 @@ std::optional<CachedBlob> read_cached(const std::filesystem::path& data_dir, std
   auto text = read_state_file(path);
   if (!text || !*text) return std::nullopt;
   std::string& uri = **text;
-  if (!uri.starts_with("data:") || !is_valid_utf8(uri)) return std::nullopt;
+  if (!uri.starts_with("data:")) return std::nullopt;
   const auto comma = uri.find(',');
   if (comma == std::string::npos) return std::nullopt;
   auto bytes = base::base64_decode(std::string_view(uri).substr(comma + 1));
@@ -54,7 +54,8 @@ std::optional<CachedBlob> read_cached(const std::filesystem::path& data_dir, std
 std::optional<std::string> blob_cache_path(const std::filesystem::path& data_dir,
                                            std::string_view reference) {
   auto blob = blob_cache_detail::read_cached(data_dir, reference);
-  if (!blob) return std::nullopt;
+  // The text goes to the page as it stands: only well-formed UTF-8 (the bytes alone need not be).
+  if (!blob || !is_valid_utf8(blob->uri)) return std::nullopt;
   return std::move(blob->uri);
 }
 

@@ -1,6 +1,7 @@
 #include "app/local_store/state_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,9 @@ base::Result<std::optional<std::string>> read_state_file(const std::filesystem::
     return base::fail(std::strerror(errno), base::ErrorKind::Io);
   }
   std::string data;
+  // Sized up front, so that a large file is read without growing copies.
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) data.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[16384];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);

@@ -28,11 +28,14 @@
 #include "app/ipc/dispatcher.hpp"
 #include "app/ipc/model_bindings.hpp"
 #include "app/ipc/pairing_bindings.hpp"
+#include "app/ipc/proxy_bindings.hpp"
 #include "app/ipc/roster_bindings.hpp"
 #include "app/ipc/shell_bindings.hpp"
+#include "app/ipc/social_bindings.hpp"
 #include "app/ipc/store_bindings.hpp"
 #include "app/ipc/vault_bindings.hpp"
 #include "app/local_store/ui_state.hpp"
+#include "app/media/media_bindings.hpp"
 #include "app/runtime/embedded_ui.hpp"
 #include "app/runtime/keyring_credentials.hpp"
 #include "app/state/app_state.hpp"
@@ -166,6 +169,10 @@ void register_commands(ipc::Dispatcher& dispatcher, const ipc::CommandServices& 
       ipc::register_roster_commands(dispatcher, {services.state}),
       ipc::register_model_commands(dispatcher, {services.state}),
       ipc::register_model_share_commands(dispatcher, ipc::model_share_services(services)),
+      ipc::register_social_commands(dispatcher, {services}),
+      media::register_media_commands(dispatcher,
+                                     {{media::live_blob_node(services.state), services.data_dir, blocking}}),
+      ipc::register_proxy_commands(dispatcher, services),
   };
   for (const auto& done : registered) {
     if (!done) kLog.error("command registration failed: " + done.error().message);

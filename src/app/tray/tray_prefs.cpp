@@ -52,8 +52,10 @@ namespace tray_prefs_detail {
 // A file whose strict reading failed: keeps every member of an object that reads on
 // its own, so one bad value does not throw away the user's other choices.
 Prefs salvage_members(std::string_view text) {
-  const base::Json parsed = base::Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_object()) return Prefs{};
+  // The strict reader bounds the nesting before the members are copied below.
+  auto read = base::parse_json_text(text, &base::decode_json_value);
+  if (!read || !read->is_object()) return Prefs{};
+  const base::Json& parsed = *read;
   base::Json kept = base::Json::object();
   for (auto it = parsed.begin(); it != parsed.end(); ++it) {
     base::Json single = base::Json::object();

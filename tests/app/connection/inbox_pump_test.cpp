@@ -168,8 +168,21 @@ TEST(InboxPump, MapsFramesToEvents) {
                    frame(mesh::GramKind::DirectMessage, kPeer, "quorvel.v1/pair.offer", "{}"), Json()});
   cases.push_back({"stray RPC result", frame(mesh::GramKind::RpcResponse, kNode, "", ""), Json()});
   cases.push_back({"ping pushed by the node", frame(mesh::GramKind::Ping, kNode, "", ""), Json()});
-  cases.push_back(
-      {"frame of a reserved kind", frame(mesh::GramKind::Reserved41, kPeer, "quorvel.v1/text", "x"), Json()});
+  {
+    // Kinds this client does not know are still messages: their payload goes on to the page.
+    Json msg = {{"id", base::hex_encode(kPeer) + "-1700000000123-7"},
+                {"from", base::hex_encode(kPeer)},
+                {"to", base::hex_encode(kSelf)},
+                {"group", false},
+                {"channel", false},
+                {"seq", "7"},
+                {"typeUrl", "quorvel.v1/text"},
+                {"body", "x"},
+                {"ts", 1700000000123}};
+    cases.push_back({"frame of a reserved kind",
+                     frame(mesh::GramKind::Reserved41, kPeer, "quorvel.v1/text", "x"),
+                     Json{{"type", "message"}, {"msg", msg}}});
+  }
 
   for (const Case& c : cases) {
     const EventList events = pump_all({c.gram});

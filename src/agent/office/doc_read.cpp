@@ -1,0 +1,228 @@
+#include "agent/office/doc_read.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "agent/office/ofd_text.hpp"
+#include "agent/office/office_text.hpp"
+#include "agent/office/ooxml_text.hpp"
+#include "agent/office/pdf_pages.hpp"
+#include "agent/office/spreadsheet.hpp"
+#include "base/lossy_utf8.hpp"
+#include "base/os_error.hpp"
+
+namespace agent::office::doc_read_detail {
+
+using base::Json;
+
+constexpr std::uint64_t kMiB = 1'048'576;
+constexpr std::size_t kReadReserveCap = 1'048'576;
+
+std::string path_text(const std::filesystem::path& path) {
+  return base::lossy_utf8(base::as_bytes(path.native()));
+}
+
+std::size_t limit_arg(const Json& args, const char* name, std::size_t fallback) {
+  const auto it = args.find(name);
+  if (it == args.end()) return fallback;
+  if (it->is_number_unsigned()) return it->get<std::size_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::size_t>();
+  return fallback;
+}
+
+// The lower-cased extension of the last component; nullopt when it has none.
+std::optional<std::string> extension_of(const std::filesystem::path& path) {
+  std::string_view text = path.native();
+  while (text.size() > 1 && text.ends_with('/')) text.remove_suffix(1);
+  const std::size_t slash = text.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return unicode_lower(base::lossy_utf8(base::as_bytes(name.substr(dot + 1))));
+}
+
+std::uint64_t size_or_zero(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+bool fail_with(Json& answer, std::string message) {
+  answer = Json::object();
+  answer["error"] = "doc_read: " + message;
+  return false;
+}
+
+bool read_plain_text(const std::filesystem::path& path, std::size_t max_chars, Json& answer) {
+  const std::size_t n = std::min(max_chars, kTextCharCap);
+  const std::uint64_t size = size_or_zero(path);
+  // Without blocking: a FIFO or device must not hang the reader.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail_with(answer, "读取失败 " + base::os_error_text(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail_with(answer, "读取失败 " + base::os_error_text(errno));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail_with(answer, "读取失败 不是普通文件");
+  const std::size_t want = n * 4 + 16;
+  std::string bytes;
+  bytes.reserve(std::min(want, kReadReserveCap));
+  char chunk[65536];
+  while (bytes.size() < want) {
+    const ssize_t got = ::read(fd, chunk, std::min(sizeof chunk, want - bytes.size()));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail_with(answer, "读取失败 " + base::os_error_text(errno));
+    if (got == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(got));
+  }
+  const std::string text = base::lossy_utf8(base::as_bytes(bytes));
+  answer = Json::object();
+  answer["kind"] = "text";
+  answer["text"] = std::string(char_prefix(text, n));
+  answer["chars"] = char_count(text);
+  if (size > bytes.size()) {
+    answer["file_bytes"] = size;
+    answer["head_only"] = true;
+  }
+  return true;
+}
+
+bool text_answer(const char* kind, const std::string& text, std::size_t max_chars, Json& answer) {
+  answer = Json::object();
+  answer["kind"] = kind;
+  answer["text"] = truncate_chars(text, max_chars);
+  answer["chars"] = char_count(text);
+  return true;
+}
+
+bool read_pdf(const std::filesystem::path& path, std::size_t max_chars, Json& answer) {
+  const std::uint64_t size = size_or_zero(path);
+  if (size > kPdfSizeLimit) {
+    return fail_with(answer, fill_text("PDF 约 {}MB，超过 {}MB 解析上限", size / kMiB, kPdfSizeLimit / kMiB));
+  }
+  base::Result<std::string> text = base::fail("");
+  try {
+    text = pdf_text(path);
+  } catch (...) {
+    return fail_with(answer, "PDF 解析失败（文件可能损坏或过于复杂）");
+  }
+  if (!text) return fail_with(answer, text.error().text());
+  text_answer("pdf", *text, max_chars, answer);
+  answer["text_layer"] = has_visible_char(*text);
+  return true;
+}
+
+bool read_presentation(const std::filesystem::path& path, Json& answer) {
+  auto slides = pptx_slide_text(path);
+  if (!slides) return fail_with(answer, slides.error().text());
+  answer = Json::object();
+  answer["kind"] = "pptx";
+  Json list = Json::array();
+  for (const auto& slide : slides->slides) {
+    Json entry = Json::object();
+    entry["slide"] = slide.slide;
+    entry["text"] = truncate_chars(slide.text, kSlideCharLimit);
+    list.push_back(std::move(entry));
+  }
+  answer["slides"] = std::move(list);
+  if (slides->truncated) answer["truncated"] = true;
+  return true;
+}
+
+bool read_spreadsheet(const std::filesystem::path& path, std::size_t max_rows, Json& answer) {
+  auto record = spreadsheet_read(path, max_rows, kSpreadsheetColumnCap);
+  if (!record) return fail_with(answer, record.error().text());
+  answer = Json::object();
+  answer["kind"] = "excel";
+  answer["path"] = path_text(path);
+  const auto sheets = record->find("sheets");
+  answer["sheets"] = sheets != record->end() ? *sheets : Json();
+  const auto truncated = record->find("truncated");
+  if (truncated != record->end() && truncated->is_boolean() && truncated->get<bool>())
+    answer["truncated"] = true;
+  return true;
+}
+
+}  // namespace agent::office::doc_read_detail
+
+namespace agent::office {
+
+using base::Json;
+
+base::Result<std::filesystem::path> resolve_doc_path(
+    std::string_view path, const std::vector<std::filesystem::path>& workspace_roots) {
+  const std::filesystem::path given(path);
+  if (given.is_absolute()) return given;
+  if (!workspace_roots.empty()) return workspace_roots.front() / given;
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  if (ec) return base::fail("current_dir: " + base::os_error_text(ec.value()), base::ErrorKind::Io);
+  return cwd / given;
+}
+
+std::string truncate_chars(std::string_view text, std::size_t n) {
+  const std::size_t total = char_count(text);
+  if (total <= n) return std::string(text);
+  return fill_text("{}\n…（已截断，共 {} 字符）", char_prefix(text, n), total);
+}
+
+base::Json doc_read_parameters() {
+  Json path = Json::object();
+  path["type"] = "string";
+  path["description"] = "文档路径（绝对路径或相对工作根/当前目录）";
+  Json max_rows = Json::object();
+  max_rows["type"] = "integer";
+  max_rows["default"] = kDefaultMaxRows;
+  max_rows["description"] = "Excel 每 sheet 最多返回行数";
+  Json max_chars = Json::object();
+  max_chars["type"] = "integer";
+  max_chars["default"] = kDefaultMaxChars;
+  max_chars["description"] = "文本类最多返回字符数";
+  Json properties = Json::object();
+  properties["path"] = std::move(path);
+  properties["max_rows"] = std::move(max_rows);
+  properties["max_chars"] = std::move(max_chars);
+  Json schema = Json::object();
+  schema["type"] = "object";
+  schema["properties"] = std::move(properties);
+  schema["required"] = Json::array({"path"});
+  return schema;
+}
+
+bool doc_read_run(const Json& args, const std::vector<std::filesystem::path>& workspace_roots, Json& answer) {
+  const auto path_arg = args.is_object() ? args.find("path") : args.end();
+  if (!args.is_object() || path_arg == args.end() || !path_arg->is_string()) {
+    return doc_read_detail::fail_with(answer, "'path' is required");
+  }
+  auto path = resolve_doc_path(path_arg->get_ref<const std::string&>(), workspace_roots);
+  if (!path) return doc_read_detail::fail_with(answer, path.error().text());
+  struct stat st;
+  if (::stat(path->c_str(), &st) != 0)
+    return doc_read_detail::fail_with(answer, "文件不存在 " + doc_read_detail::path_text(*path));
+  const std::size_t max_rows = doc_read_detail::limit_arg(args, "max_rows", kDefaultMaxRows);
+  const std::size_t max_chars = doc_read_detail::limit_arg(args, "max_chars", kDefaultMaxChars);
+  const std::optional<std::string> ext = doc_read_detail::extension_of(*path);
+  const std::string kind = ext.value_or("");
+  if (kind.empty() || kind == "md" || kind == "txt" || kind == "csv" || kind == "tsv" || kind == "log" ||
+      kind == "json") {
+    return doc_read_detail::read_plain_text(*path, max_chars, answer);
+  }
+  if (kind == "xls" || kind == "xlsx" || kind == "xlsm" || kind == "ods") {
+    return doc_read_detail::read_spreadsheet(*path, max_rows, answer);
+  }
+  if (kind == "pdf") return doc_read_detail::read_pdf(*path, max_chars, answer);
+  if (kind == "ofd" || kind == "docx") {
+    auto text = kind == "ofd" ? ofd_text(*path) : docx_text(*path);
+    if (!text) return doc_read_detail::fail_with(answer, text.error().text());
+    return doc_read_detail::text_answer(kind == "ofd" ? "ofd" : "docx", *text, max_chars, answer);
+  }
+  if (kind == "pptx") return doc_read_detail::read_presentation(*path, answer);
+  return doc_read_detail::fail_with(answer, fill_text("暂不支持的文档类型 '.{}'", kind));
+}
+
+}  // namespace agent::office

@@ -1,0 +1,23 @@
+// The doc_read tool on the agent's tool interface. Its work (reading, unzipping, parsing) runs
+// on the blocking pool, and the call's coroutine awaits it; the answers are those of
+// doc_read_run. The tool holds no state, so calls may overlap freely.
+#pragma once
+
+#include "agent/core/tool.hpp"
+#include "base/async.hpp"
+
+namespace agent::office {
+
+class DocReadTool final : public Tool {
+ public:
+  // `blocking_pool`: where the document is read (Runtime::blocking_executor).
+  explicit DocReadTool(base::Executor blocking_pool) : blocking_pool_(std::move(blocking_pool)) {}
+
+  ToolSpec spec() const override;
+  boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
+
+ private:
+  base::Executor blocking_pool_;
+};
+
+}  // namespace agent::office

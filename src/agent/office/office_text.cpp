@@ -1,0 +1,165 @@
+#include "agent/office/office_text.hpp"
+
+#include <locale.h>
+#include <wctype.h>
+
+namespace agent::office::office_text_detail {
+
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Decodes the character at text[i] (well-formed UTF-8 assumed; a stray byte reads as itself)
+// and advances i past it.
+char32_t decode_at(std::string_view text, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  std::size_t len = b0 < 0x80 ? 1 : b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 1;
+  if (i + len > text.size()) len = 1;
+  char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  i += len;
+  return c;
+}
+
+// Decodes UTF-16; `lossy` replaces unpaired surrogates, otherwise they fail the whole text.
+std::optional<std::string> utf16_decode(std::u16string_view units, bool lossy) {
+  std::string out;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    char32_t c = units[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+        units[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      if (!lossy) return std::nullopt;
+      c = 0xFFFD;
+    }
+    append_utf8(c, out);
+  }
+  return out;
+}
+
+// Start of the last character of a non-empty text.
+std::size_t last_char_start(std::string_view text) {
+  std::size_t i = text.size() - 1;
+  while (i > 0 && is_continuation(static_cast<unsigned char>(text[i]))) --i;
+  return i;
+}
+
+}  // namespace agent::office::office_text_detail
+
+namespace agent::office {
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (char b : text) n += office_text_detail::is_continuation(static_cast<unsigned char>(b)) ? 0 : 1;
+  return n;
+}
+
+std::string_view char_prefix(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < text.size(); ++k) office_text_detail::decode_at(text, i);
+  return text.substr(0, i);
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_white_end(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t start = office_text_detail::last_char_start(text);
+    std::size_t i = start;
+    if (!is_white_space(office_text_detail::decode_at(text, i))) break;
+    text = text.substr(0, start);
+  }
+  return text;
+}
+
+std::string_view trim_white(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t next = i;
+    if (!is_white_space(office_text_detail::decode_at(text, next))) break;
+    i = next;
+  }
+  return trim_white_end(text.substr(i));
+}
+
+bool has_visible_char(std::string_view text) { return !trim_white(text).empty(); }
+
+std::string unicode_lower(std::string_view text) {
+  static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t c = office_text_detail::decode_at(text, i);
+    if (c < 0x80) {
+      if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    } else if (utf8_locale != static_cast<locale_t>(0)) {
+      c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8_locale));
+    }
+    append_utf8(c, out);
+  }
+  return out;
+}
+
+void append_utf8(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::string utf16_lossy(std::u16string_view units) { return *office_text_detail::utf16_decode(units, true); }
+
+std::optional<std::string> utf16_strict(std::u16string_view units) {
+  return office_text_detail::utf16_decode(units, false);
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    for (std::size_t k = 1; k <= need; ++k) {
+      if (i + k >= n) return false;
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return false;
+    }
+    i += need + 1;
+  }
+  return true;
+}
+
+}  // namespace agent::office

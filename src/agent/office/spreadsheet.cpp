@@ -1,0 +1,287 @@
+#include "agent/office/spreadsheet.hpp"
+#include "agent/office/office_text.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "base/os_error.hpp"
+
+namespace agent::office::spreadsheet_detail {
+
+using base::Json;
+
+constexpr std::uint64_t kMiB = 1'048'576;
+
+std::string positional(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  // Fixed notation without a precision gives the shortest digits that read back to v.
+  char buf[400];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (ec != std::errc()) return std::to_string(v);
+  return std::string(buf, end);
+}
+
+std::string float_text(double v) {
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (std::isfinite(v) && std::trunc(v) == v && v >= -kTwo63 && v < kTwo63) {
+    return std::to_string(static_cast<std::int64_t>(v));  // -0.0 gives "0"
+  }
+  return positional(v);
+}
+
+const char* error_name(CellError e) {
+  switch (e) {
+    case CellError::Div0:
+      return "Div0";
+    case CellError::NA:
+      return "NA";
+    case CellError::Name:
+      return "Name";
+    case CellError::Null:
+      return "Null";
+    case CellError::Num:
+      return "Num";
+    case CellError::Ref:
+      return "Ref";
+    case CellError::Value:
+      return "Value";
+    case CellError::GettingData:
+      return "GettingData";
+  }
+  return "Value";
+}
+
+enum class Format { Xls, Xlsx, Xlsb, Ods };
+
+base::Result<std::unique_ptr<Workbook>> open_as(Format format, const std::filesystem::path& path) {
+  switch (format) {
+    case Format::Xls:
+      return open_xls_workbook(path);
+    case Format::Xlsx:
+      return open_xlsx_workbook(path);
+    case Format::Xlsb:
+      return open_xlsb_workbook(path);
+    case Format::Ods:
+      return open_ods_workbook(path);
+  }
+  return base::fail("Cannot detect file format");
+}
+
+base::Result<std::unique_ptr<Workbook>> open_workbook(const std::filesystem::path& path) {
+  const std::string name = path.filename().native();
+  const std::size_t dot = name.rfind('.');
+  const std::string ext = dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot + 1);
+  if (ext == "xls" || ext == "xla") return open_as(Format::Xls, path);
+  if (ext == "xlsx" || ext == "xlsm" || ext == "xlam") return open_as(Format::Xlsx, path);
+  if (ext == "xlsb") return open_as(Format::Xlsb, path);
+  if (ext == "ods") return open_as(Format::Ods, path);
+  for (const Format format : {Format::Xls, Format::Xlsx, Format::Xlsb, Format::Ods}) {
+    if (auto book = open_as(format, path)) return book;
+  }
+  return base::fail("Cannot detect file format", base::ErrorKind::Parse);
+}
+
+// Entry of a read sheet: its rows cut to `row_limit` and `max_cols`, cells as texts.
+Json sheet_entry(const std::string& name, const SheetCells& sheet, std::size_t row_limit,
+                 std::size_t max_cols, std::size_t& rows_taken) {
+  std::uint64_t height = 0, width = 0;
+  if (!sheet.empty()) {
+    height = std::uint64_t{sheet.last_row()} - sheet.first_row() + 1;
+    width = std::uint64_t{sheet.last_col()} - sheet.first_col() + 1;
+  }
+  rows_taken = static_cast<std::size_t>(std::min<std::uint64_t>(height, row_limit));
+  const auto cols = static_cast<std::size_t>(std::min<std::uint64_t>(width, max_cols));
+  std::vector<std::vector<std::string>> rows(rows_taken, std::vector<std::string>(cols));
+  for (const auto& cell : sheet.cells()) {
+    const std::uint64_t r = cell.row - sheet.first_row();
+    const std::uint64_t c = cell.col - sheet.first_col();
+    if (r < rows_taken && c < cols) rows[r][c] = cell_text(cell.value);  // a later duplicate wins
+  }
+  Json entry = Json::object();
+  entry["name"] = name;
+  entry["rows_total"] = height;
+  entry["cols_total"] = width;
+  entry["truncated"] = rows_taken < height || width > max_cols;
+  entry["data"] = std::move(rows);
+  return entry;
+}
+
+}  // namespace agent::office::spreadsheet_detail
+
+namespace agent::office {
+
+using base::Json;
+
+bool SheetCells::keeps(std::uint32_t row, std::uint32_t col) const {
+  if (!any_) return keep_.rows > 0 && keep_.cols > 0;
+  const bool row_in = row < first_row_ || std::uint64_t{row} - first_row_ < keep_.rows;
+  const bool col_in = col < first_col_ || std::uint64_t{col} - first_col_ < keep_.cols;
+  return row_in && col_in && keep_.rows > 0 && keep_.cols > 0;
+}
+
+void SheetCells::note(std::uint32_t row, std::uint32_t col) {
+  if (!any_) {
+    first_row_ = last_row_ = row;
+    first_col_ = last_col_ = col;
+    any_ = true;
+    return;
+  }
+  first_row_ = std::min(first_row_, row);
+  last_row_ = std::max(last_row_, row);
+  first_col_ = std::min(first_col_, col);
+  last_col_ = std::max(last_col_, col);
+}
+
+void SheetCells::add(std::uint32_t row, std::uint32_t col, CellValue value) {
+  const bool kept = keeps(row, col);
+  note(row, col);
+  if (!kept) return;
+  cells_.push_back({row, col, std::move(value)});
+  // The window moves up or left when an earlier cell turns up; drop what fell out of it.
+  const std::uint64_t area =
+      std::min<std::uint64_t>(keep_.rows, UINT32_MAX) * std::min<std::uint64_t>(keep_.cols, UINT32_MAX);
+  if (cells_.size() > 2 * std::min<std::uint64_t>(area, std::uint64_t{1} << 40) + 1024) prune();
+}
+
+void SheetCells::prune() {
+  std::erase_if(cells_, [&](const Cell& c) {
+    return std::uint64_t{c.row} - first_row_ >= keep_.rows || std::uint64_t{c.col} - first_col_ >= keep_.cols;
+  });
+}
+
+std::string cell_text(const CellValue& value) {
+  struct Visitor {
+    std::string operator()(std::monostate) const { return {}; }
+    std::string operator()(std::int64_t v) const { return std::to_string(v); }
+    std::string operator()(double v) const { return spreadsheet_detail::float_text(v); }
+    std::string operator()(const std::string& v) const { return v; }
+    std::string operator()(bool v) const { return v ? "true" : "false"; }
+    std::string operator()(DateSerial v) const { return spreadsheet_detail::positional(v.serial); }
+    std::string operator()(const IsoDateTime& v) const { return v.text; }
+    std::string operator()(const IsoDuration& v) const { return v.text; }
+    std::string operator()(CellError v) const {
+      return std::string("#ERR:") + spreadsheet_detail::error_name(v);
+    }
+  };
+  return std::visit(Visitor{}, value);
+}
+
+bool is_date_format(std::uint32_t id, std::string_view code) {
+  if ((id >= 14 && id <= 22) || (id >= 27 && id <= 36) || (id >= 45 && id <= 47) || (id >= 50 && id <= 58))
+    return true;
+  if (id < 164) return false;
+  // Custom codes: date or time letters outside quoted text, escapes and bracketed sections
+  // (colours, conditions, locales), in the first section only.
+  bool quoted = false;
+  int bracket = 0;
+  std::string_view rest = code;
+  if (rest.find("General") != std::string_view::npos || rest.find("general") != std::string_view::npos)
+    return false;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (quoted) {
+      quoted = c != '"';
+      continue;
+    }
+    if (c == '"') {
+      quoted = true;
+    } else if (c == '\\' || c == '_' || c == '*') {
+      ++i;
+    } else if (c == '[') {
+      // [h], [mm] and [ss] are elapsed times.
+      const std::size_t close = rest.find(']', i);
+      const std::string_view inside = rest.substr(i + 1, close == std::string_view::npos ? 0 : close - i - 1);
+      if (!inside.empty() && std::ranges::all_of(inside, [](char x) {
+            return x == 'h' || x == 'H' || x == 'm' || x == 'M' || x == 's' || x == 'S';
+          })) {
+        return true;
+      }
+      ++bracket;
+    } else if (c == ']') {
+      bracket = std::max(bracket - 1, 0);
+    } else if (c == ';') {
+      break;
+    } else if (bracket == 0) {
+      switch (c) {
+        case 'd':
+        case 'D':
+        case 'm':
+        case 'M':
+        case 'y':
+        case 'Y':
+        case 'h':
+        case 'H':
+        case 's':
+        case 'S':
+          return true;
+        default:
+          break;
+      }
+    }
+  }
+  return false;
+}
+
+base::Result<Json> spreadsheet_read(const std::filesystem::path& path, std::size_t max_rows,
+                                    std::size_t max_cols) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    return base::fail("读取文件信息失败: " + base::os_error_text(errno), base::ErrorKind::Io);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > kSpreadsheetSizeLimit) {
+    return base::fail(
+        fill_text("文件约 {}MB，超过 {}MB 读上限（可能并非表格数据或已损坏，已拒读）",
+                  size / spreadsheet_detail::kMiB, kSpreadsheetSizeLimit / spreadsheet_detail::kMiB),
+        base::ErrorKind::InvalidInput);
+  }
+  auto book = spreadsheet_detail::open_workbook(path);
+  if (!book) return base::fail("打开失败: " + book.error().text(), book.error().kind);
+  const std::vector<std::string> names = (*book)->sheet_names();
+  if (names.size() > kMaxSheets) {
+    return base::fail(
+        fill_text("工作表数量 {} 超过 {} 上限（疑似构造文件，已拒读）", names.size(), kMaxSheets),
+        base::ErrorKind::InvalidInput);
+  }
+  std::size_t budget = kSheetRowBudget;
+  bool truncated = false;
+  Json sheets = Json::array();
+  for (const auto& name : names) {
+    if (budget == 0) {
+      Json entry = Json::object();
+      entry["name"] = name;
+      entry["truncated"] = true;
+      entry["data"] = Json::array();
+      entry["note"] = "输出预算耗尽，未读取";
+      sheets.push_back(std::move(entry));
+      truncated = true;
+      continue;
+    }
+    const std::size_t row_limit = std::min(max_rows, budget);
+    auto cells = (*book)->sheet_cells(name, CellWindow{row_limit, max_cols});
+    if (!cells) {
+      Json entry = Json::object();
+      entry["name"] = name;
+      entry["error"] = cells.error().text();
+      sheets.push_back(std::move(entry));
+      continue;
+    }
+    std::size_t taken = 0;
+    Json entry = spreadsheet_detail::sheet_entry(name, *cells, row_limit, max_cols, taken);
+    budget -= taken;
+    if (taken < entry["rows_total"].get<std::uint64_t>() && budget == 0) truncated = true;
+    sheets.push_back(std::move(entry));
+  }
+  Json record = Json::object();
+  record["sheets"] = std::move(sheets);
+  if (truncated) record["truncated"] = true;
+  return record;
+}
+
+}  // namespace agent::office

@@ -1,0 +1,142 @@
+#include "agent/office/zip_package.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+
+#include "agent/office/office_text.hpp"
+#include "base/os_error.hpp"
+
+namespace agent::office::zip_package_detail {
+
+std::string zip_code_text(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+constexpr std::uint64_t kMiB = 1'048'576;
+
+}  // namespace agent::office::zip_package_detail
+
+namespace agent::office {
+
+struct ZipPackage::Handle {
+  zip_t* archive = nullptr;
+  ~Handle() {
+    if (archive != nullptr) zip_discard(archive);
+  }
+};
+
+ZipPackage::ZipPackage(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+ZipPackage::ZipPackage(ZipPackage&&) noexcept = default;
+ZipPackage& ZipPackage::operator=(ZipPackage&&) noexcept = default;
+ZipPackage::~ZipPackage() = default;
+
+base::Result<ZipPackage> ZipPackage::open(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return base::fail("打开失败: " + base::os_error_text(errno), base::ErrorKind::Io);
+  int code = 0;
+  zip_t* archive = zip_fdopen(fd, ZIP_RDONLY, &code);
+  if (archive == nullptr) {
+    ::close(fd);  // zip_fdopen keeps the descriptor only on success
+    return base::fail("非法 zip: " + zip_package_detail::zip_code_text(code), base::ErrorKind::Parse);
+  }
+  auto handle = std::make_unique<Handle>();
+  handle->archive = archive;
+  return ZipPackage(std::move(handle));
+}
+
+std::vector<std::string> ZipPackage::member_names() const {
+  std::vector<std::string> names;
+  const zip_int64_t count = zip_get_num_entries(handle_->archive, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    zip_file_t* file = zip_fopen_index(handle_->archive, index, 0);
+    if (file == nullptr) continue;
+    zip_fclose(file);
+    // As the format says: UTF-8 when the entry is flagged so, code page 437 otherwise.
+    const char* name = zip_get_name(handle_->archive, index, ZIP_FL_ENC_STRICT);
+    if (name != nullptr) names.emplace_back(name);
+  }
+  return names;
+}
+
+std::optional<std::uint64_t> ZipPackage::find(std::string_view name) const {
+  const zip_int64_t count = zip_get_num_entries(handle_->archive, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* entry = zip_get_name(handle_->archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_STRICT);
+    if (entry != nullptr && name == entry) return static_cast<std::uint64_t>(i);
+  }
+  return std::nullopt;
+}
+
+base::Result<std::string> ZipPackage::read(std::uint64_t index, std::string_view name) const {
+  zip_file_t* file = zip_fopen_index(handle_->archive, index, 0);
+  if (file == nullptr) return base::fail(fill_text("缺少 {}", name), base::ErrorKind::NotFound);
+  struct Closer {
+    zip_file_t* f;
+    ~Closer() { zip_fclose(f); }
+  } closer{file};
+
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(handle_->archive, index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) != 0 &&
+      stat.size > kZipMemberLimit) {
+    return base::fail(
+        fill_text("{} 解压后约 {}MB，超过 {}MB 上限（疑似 zip 炸弹，已拒读）", name,
+                  stat.size / zip_package_detail::kMiB, kZipMemberLimit / zip_package_detail::kMiB),
+        base::ErrorKind::InvalidInput);
+  }
+
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>((stat.valid & ZIP_STAT_SIZE) != 0 ? stat.size : 0));
+  char chunk[65536];
+  while (bytes.size() <= kZipMemberLimit) {
+    const std::uint64_t room = kZipMemberLimit + 1 - bytes.size();
+    const zip_int64_t got = zip_fread(file, chunk, std::min<std::uint64_t>(sizeof chunk, room));
+    if (got < 0) {
+      return base::fail(fill_text("读取 {} 失败: {}", name, zip_file_strerror(file)), base::ErrorKind::Io);
+    }
+    if (got == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(got));
+  }
+  if (bytes.size() > kZipMemberLimit) {
+    return base::fail(fill_text("{} 实际解压超过 {}MB 上限（疑似 zip 炸弹）", name,
+                                kZipMemberLimit / zip_package_detail::kMiB),
+                      base::ErrorKind::InvalidInput);
+  }
+  return bytes;
+}
+
+base::Result<std::string> ZipPackage::read(std::string_view name) const {
+  const auto index = find(name);
+  if (!index) return base::fail(fill_text("缺少 {}", name), base::ErrorKind::NotFound);
+  return read(*index, name);
+}
+
+base::Result<std::string> ZipPackage::read_text(std::string_view name) const {
+  auto bytes = read(name);
+  if (bytes && !is_valid_utf8(*bytes)) {
+    return base::fail(fill_text("读取 {} 失败: 内容不是有效的 UTF-8 文本", name), base::ErrorKind::Parse);
+  }
+  return bytes;
+}
+
+base::Result<std::vector<std::string>> zip_member_names(const std::filesystem::path& path) {
+  auto package = ZipPackage::open(path);
+  if (!package) return base::fail(std::move(package.error()));
+  return package->member_names();
+}
+
+base::Result<std::string> zip_member_text(const std::filesystem::path& path, std::string_view name) {
+  auto package = ZipPackage::open(path);
+  if (!package) return base::fail(std::move(package.error()));
+  return package->read_text(name);
+}
+
+}  // namespace agent::office

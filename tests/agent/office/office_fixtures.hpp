@@ -1,0 +1,107 @@
+// Test documents built in code: ZIP packages written with libzip, plain files, and the member
+// size fields of a written archive patched to describe a hostile package.
+#pragma once
+
+#include <unistd.h>
+#include <zip.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace office_test {
+
+using Members = std::vector<std::pair<std::string, std::string>>;
+
+// Names are stored as UTF-8 (flagged so when not ASCII); `name_encoding` ZIP_FL_ENC_CP437 stores
+// their bytes unflagged.
+inline void write_zip(const std::filesystem::path& path, const Members& members,
+                      zip_flags_t name_encoding = ZIP_FL_ENC_UTF_8) {
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (archive == nullptr) throw std::runtime_error("zip_open failed");
+  for (const auto& [name, content] : members) {
+    // libzip reads the buffer when the archive is closed, so keep a copy alive until then.
+    char* copy = static_cast<char*>(std::malloc(content.size() + 1));
+    std::memcpy(copy, content.data(), content.size());
+    zip_source_t* source = zip_source_buffer(archive, copy, content.size(), 1);
+    if (zip_file_add(archive, name.c_str(), source, name_encoding) < 0)
+      throw std::runtime_error("zip_file_add");
+  }
+  if (zip_close(archive) != 0) throw std::runtime_error("zip_close failed");
+}
+
+inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Rewrites the uncompressed size of every member, in its local header and in the central
+// directory, to `declared`.
+inline void patch_declared_sizes(const std::filesystem::path& path, std::uint32_t declared) {
+  std::string bytes = read_file(path);
+  auto put32 = [&](std::size_t at) {
+    for (int i = 0; i < 4; ++i)
+      bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((declared >> (8 * i)) & 0xFF);
+  };
+  for (std::size_t i = 0; i + 46 <= bytes.size(); ++i) {
+    if (bytes.compare(i, 4, std::string("PK\x03\x04", 4)) == 0) put32(i + 22);
+    if (bytes.compare(i, 4, std::string("PK\x01\x02", 4)) == 0) put32(i + 24);
+  }
+  write_file(path, bytes);
+}
+
+// A Word document whose body is the given XML (inside w:body).
+inline std::string docx_xml(const std::string& body) {
+  return R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+         R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)" +
+         body + "</w:body></w:document>";
+}
+
+inline std::string slide_xml(const std::string& text) {
+  return R"(<p:sld xmlns:a="a" xmlns:p="p"><p:cSld><p:spTree><p:sp><p:txBody><a:p><a:r><a:t>)" + text +
+         "</a:t></a:r></a:p></p:txBody></p:sp></p:spTree></p:cSld></p:sld>";
+}
+
+// Runs a script with Debian's python3 (where python3-xlwt and python3-reportlab live); answers
+// the empty text on success, else what the script printed.
+inline std::string python3_run(const std::string& script) {
+  char name[] = "/tmp/tv-office-fixture-XXXXXX";
+  const int fd = ::mkstemp(name);
+  if (fd < 0) return "mkstemp failed";
+  ::close(fd);
+  write_file(name, script);
+  const std::string cmd = std::string("/usr/bin/python3 ") + name + " 2>&1";
+  std::string out;
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (pipe != nullptr) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    if (::pclose(pipe) == 0)
+      out.clear();
+    else if (out.empty())
+      out = "python3 failed";
+  } else {
+    out = "popen failed";
+  }
+  ::unlink(name);
+  return out;
+}
+
+}  // namespace office_test

@@ -1,0 +1,184 @@
+/* A stand-in for PDFium with its C entry points, for testing the loader, the text walk and the
+ * renderer without the real library. Its documents are text files:
+ *
+ *   FAKEPDF
+ *   page <width> <height>     starts a page (points)
+ *   rect <text>               a text rectangle of the page
+ *   textfail                  the page's text page cannot be loaded
+ *   nopage                    from here on pages cannot be loaded
+ *
+ * Built twice: complete, and with FAKE_PARTIAL lacking FPDF_CloseDocument. */
+#include <stdlib.h>
+#include <string.h>
+
+typedef struct {
+  unsigned long len;
+  int (*get_block)(void*, unsigned long, unsigned char*, unsigned long);
+  void* param;
+} FileAccess;
+
+#define MAX_PAGES 16
+#define MAX_RECTS 16
+
+typedef struct {
+  float width, height;
+  int text_fails, missing;
+  int rects;
+  char text[MAX_RECTS][128];
+} Page;
+
+typedef struct {
+  int pages;
+  Page page[MAX_PAGES];
+} Document;
+
+typedef struct {
+  int width, height, stride;
+  unsigned char* pixels;
+} Bitmap;
+
+static int g_init_count = 0;
+static unsigned long g_last_error = 0;
+
+int fake_init_count(void) { return g_init_count; }
+
+void FPDF_InitLibrary(void) { ++g_init_count; }
+unsigned long FPDF_GetLastError(void) { return g_last_error; }
+
+Document* FPDF_LoadCustomDocument(FileAccess* access, const char* password) {
+  (void)password;
+  char* data = malloc(access->len + 1);
+  if (data == NULL || access->get_block(access->param, 0, (unsigned char*)data, access->len) == 0) {
+    free(data);
+    g_last_error = 2;
+    return NULL;
+  }
+  data[access->len] = 0;
+  if (strncmp(data, "FAKEPDF\n", 8) != 0) {
+    free(data);
+    g_last_error = 3;
+    return NULL;
+  }
+  Document* doc = calloc(1, sizeof(Document));
+  int missing = 0;
+  for (char* line = strtok(data + 8, "\n"); line != NULL; line = strtok(NULL, "\n")) {
+    if (strncmp(line, "page ", 5) == 0 && doc->pages < MAX_PAGES) {
+      Page* p = &doc->page[doc->pages++];
+      p->width = strtof(line + 5, &line);
+      p->height = strtof(line, NULL);
+      p->missing = missing;
+    } else if (strncmp(line, "rect ", 5) == 0 && doc->pages > 0) {
+      Page* p = &doc->page[doc->pages - 1];
+      if (p->rects < MAX_RECTS) strncpy(p->text[p->rects++], line + 5, 127);
+    } else if (strcmp(line, "textfail") == 0 && doc->pages > 0) {
+      doc->page[doc->pages - 1].text_fails = 1;
+    } else if (strcmp(line, "nopage") == 0) {
+      missing = 1;
+    }
+  }
+  free(data);
+  return doc;
+}
+
+int FPDF_GetPageCount(Document* doc) { return doc->pages; }
+
+Page* FPDF_LoadPage(Document* doc, int index) {
+  if (index < 0 || index >= doc->pages || doc->page[index].missing) {
+    g_last_error = 6;
+    return NULL;
+  }
+  return &doc->page[index];
+}
+
+Page* FPDFText_LoadPage(Page* page) {
+  if (page->text_fails) g_last_error = 1;
+  return page->text_fails ? NULL : page;
+}
+int FPDFText_CountChars(Page* page) {
+  int n = 0;
+  for (int i = 0; i < page->rects; ++i) n += (int)strlen(page->text[i]);
+  return n;
+}
+int FPDFText_CountRects(Page* page, int start, int count) {
+  (void)start;
+  (void)count;
+  return page->rects;
+}
+/* The rectangle's index travels in its left edge. */
+int FPDFText_GetRect(Page* page, int index, double* left, double* top, double* right, double* bottom) {
+  if (index >= page->rects) return 0;
+  *left = index;
+  *top = 0;
+  *right = index + 1;
+  *bottom = 0;
+  return 1;
+}
+int FPDFText_GetBoundedText(Page* page, double left, double top, double right, double bottom,
+                            unsigned short* buffer, int length) {
+  (void)top;
+  (void)right;
+  (void)bottom;
+  const char* text = page->text[(int)left];
+  const int n = (int)strlen(text); /* ASCII only */
+  if (buffer == NULL) return n;
+  for (int i = 0; i < n && i < length; ++i) buffer[i] = (unsigned char)text[i];
+  return n < length ? n : length;
+}
+void FPDFText_ClosePage(Page* page) { (void)page; }
+
+float FPDF_GetPageWidthF(Page* page) { return page->width; }
+float FPDF_GetPageHeightF(Page* page) { return page->height; }
+
+Bitmap* FPDFBitmap_CreateEx(int width, int height, int format, void* first_scan, int stride) {
+  (void)first_scan;
+  (void)stride;
+  if (format != 4 || width <= 0 || height <= 0) return NULL;
+  Bitmap* b = calloc(1, sizeof(Bitmap));
+  b->width = width;
+  b->height = height;
+  b->stride = width * 4;
+  b->pixels = calloc((size_t)width * (size_t)height, 4);
+  return b;
+}
+int FPDFBitmap_FillRect(Bitmap* b, int left, int top, int width, int height, unsigned long color) {
+  for (int y = top; y < top + height && y < b->height; ++y) {
+    for (int x = left; x < left + width && x < b->width; ++x) {
+      unsigned char* p = b->pixels + (size_t)y * (size_t)b->stride + (size_t)x * 4;
+      p[0] = (unsigned char)color;         /* B */
+      p[1] = (unsigned char)(color >> 8);  /* G */
+      p[2] = (unsigned char)(color >> 16); /* R */
+      p[3] = (unsigned char)(color >> 24); /* A */
+    }
+  }
+  return 1;
+}
+/* Paints the top-left pixel pure blue. */
+void FPDF_RenderPageBitmap(Bitmap* b, Page* page, int x, int y, int w, int h, int rotate, int flags) {
+  (void)page;
+  (void)x;
+  (void)y;
+  (void)w;
+  (void)h;
+  (void)rotate;
+  (void)flags;
+  b->pixels[0] = 0xFF;
+  b->pixels[1] = 0;
+  b->pixels[2] = 0;
+  b->pixels[3] = 0xFF;
+}
+int FPDFBitmap_GetWidth(Bitmap* b) { return b->width; }
+int FPDFBitmap_GetHeight(Bitmap* b) { return b->height; }
+int FPDFBitmap_GetStride(Bitmap* b) { return b->stride; }
+void* FPDFBitmap_GetBuffer(Bitmap* b) { return b->pixels; }
+int FPDFBitmap_GetFormat(Bitmap* b) {
+  (void)b;
+  return 4;
+}
+void FPDFBitmap_Destroy(Bitmap* b) {
+  free(b->pixels);
+  free(b);
+}
+void FPDF_ClosePage(Page* page) { (void)page; }
+#ifndef FAKE_PARTIAL
+void FPDF_CloseDocument(Document* doc) { free(doc); }
+#endif

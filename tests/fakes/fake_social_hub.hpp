@@ -1,0 +1,67 @@
+// The home node's social state, for the fake home node: channels with their subscribers and
+// logs, the presence word of each identity, read markers, and group frames. Installed on a
+// node, it answers "channel.create", "channel.list", "channel.sub", "channel.unsub",
+// "channel.set_meta", "channel.publish" (the post goes to every subscriber as a channel frame),
+// "channel.backfill", "presence.set", "presence.query", "read.mark", "read.list", and frames of
+// kind 20 (kept, and answered with a receipt). The caller of a method is the frame's sender.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_home_node.hpp"
+#include "mesh/records.hpp"
+#include "p2p/node_id.hpp"
+
+namespace fakes {
+
+class FakeSocialHub : public std::enable_shared_from_this<FakeSocialHub> {
+ public:
+  // `executor`: where the hub's pushes to subscribers run.
+  static std::shared_ptr<FakeSocialHub> install(FakeHomeNode& node, boost::asio::any_io_executor executor);
+
+  std::vector<mesh::Channel> channels() const;
+  std::vector<mesh::ChannelMsg> channel_log(const p2p::NodeId& channel) const;
+  std::string presence_of(const p2p::NodeId& identity) const;
+  std::uint64_t read_mark_of(const p2p::NodeId& identity, const p2p::NodeId& conversation) const;
+  std::vector<mesh::Gram> group_frames() const;
+
+  FakeSocialHub(std::weak_ptr<FakeHomeNode> node, p2p::NodeId node_id, boost::asio::any_io_executor executor);
+
+ private:
+  struct ChannelState {
+    mesh::Channel record;
+    std::vector<p2p::NodeId> subscribers;
+    std::vector<mesh::ChannelMsg> log;
+  };
+
+  FakeReply create(const mesh::Gram& frame, const mesh::Command& command);
+  FakeReply list(const mesh::Gram& frame);
+  FakeReply subscribe(const mesh::Gram& frame, const mesh::Command& command, bool on);
+  FakeReply set_meta(const mesh::Gram& frame, const mesh::Command& command);
+  FakeReply publish(const mesh::Gram& frame, const mesh::Command& command);
+  FakeReply backfill(const mesh::Command& command);
+  FakeReply presence_set(const mesh::Gram& frame, const mesh::Command& command);
+  FakeReply presence_query(const mesh::Command& command);
+  FakeReply read_mark(const mesh::Gram& frame, const mesh::Command& command);
+  FakeReply read_list(const mesh::Gram& frame);
+  FakeReply group_frame(const mesh::Gram& frame);
+  ChannelState* find(const std::string& channel_id);
+
+  const std::weak_ptr<FakeHomeNode> node_;
+  const p2p::NodeId node_id_;
+  const boost::asio::any_io_executor executor_;
+  mutable std::mutex hub_lock;  // guards everything below
+  std::vector<ChannelState> channels_;
+  std::map<p2p::NodeId, std::string> presence_;
+  std::map<std::pair<p2p::NodeId, p2p::NodeId>, std::uint64_t> read_marks_;
+  std::vector<mesh::Gram> group_frames_;
+};
+
+}  // namespace fakes

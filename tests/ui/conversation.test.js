@@ -1,0 +1,300 @@
+'use strict';
+// The conversation view: paging of the message window, delivery ticks, failed sends and
+// their retry, duplicate frames, read markers and channel posts.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const {loadPage, plain} = require('./support/page');
+
+const ME = 'aa'.repeat(32);
+const PEER = 'bb'.repeat(32);
+const GROUP = 'cc'.repeat(32);
+const CHANNEL = 'dd'.repeat(32);
+
+// A chat store that keeps each conversation's messages in order and refuses duplicate ids.
+function fakeStore() {
+  const convs = {};
+  const list = (conv) => convs[conv] || (convs[conv] = []);
+  return {
+    convs,
+    handlers: {
+      chat_open: () => {
+        const out = {unread: {}, convos: {}};
+        Object.keys(convs).forEach((c) => {
+          const l = convs[c];
+          out.convos[c] = {count: l.length, last: l[l.length - 1] || null};
+        });
+        return JSON.stringify(out);
+      },
+      chat_tail: (a) => JSON.stringify(list(a.conv).slice(-a.limit)),
+      chat_before: (a) => JSON.stringify(list(a.conv).slice(Math.max(0, a.before - a.limit), a.before)),
+      chat_append: (a) => {
+        const m = JSON.parse(a.msg);
+        if (list(a.conv).some((x) => x.id === m.id)) return false;
+        list(a.conv).push(m);
+        return true;
+      },
+      chat_append_many: (a) => {
+        let n = 0;
+        JSON.parse(a.data).forEach((m) => {
+          if (list(a.conv).some((x) => x.id === m.id)) return;
+          list(a.conv).push(m);
+          n++;
+        });
+        return n;
+      },
+      chat_mark: (a) => {
+        list(a.conv).forEach((m) => {
+          if ((a.id && m.id === a.id) || (!a.id && String(m.gramId) === a.gramId)) {
+            m.status = a.status;
+            if (a.id && a.gramId !== '0') m.gramId = a.gramId;
+          }
+        });
+        return true;
+      },
+      chat_unread_save: () => null,
+      read_mark: () => null
+    }
+  };
+}
+
+async function setup(backend = {}, seed = {}) {
+  const store = fakeStore();
+  Object.assign(store.convs, seed);
+  const page = await loadPage({backend: Object.assign(store.handlers, backend)});
+  page.win.MY_ID = ME;
+  await page.win.ChatLog.open(ME);
+  const ticks = () =>
+      Array.from(page.doc.querySelectorAll('#conv-log .im-tick')).map((t) => t.getAttribute('title'));
+  const toastText = () => {
+    const el = page.doc.getElementById('vx-toast');
+    return el ? el.textContent : '';
+  };
+  return {page, store, win: page.win, ticks, toastText};
+}
+
+function deferred() {
+  let resolve, reject;
+  const promise = new Promise((a, b) => {
+    resolve = a;
+    reject = b;
+  });
+  return {promise, resolve, reject};
+}
+
+function history(n) {
+  const out = [];
+  for (let i = 0; i < n; i++) {
+    out.push({
+      id: 'm' + i,
+      from: i % 2 ? ME : PEER,
+      to: i % 2 ? PEER : ME,
+      body: 'text ' + i,
+      ts: 1767000000000 + i * 1000
+    });
+  }
+  return out;
+}
+
+test('the message window reads 60 rows, pages 40 older ones, keeps at most 240', async () => {
+  const {page, win} = await setup({}, {[PEER]: history(400)});
+  await win.ImConversation.draw(PEER);
+  assert.equal(win.VIEW.rows.length, 60);
+  assert.equal(win.VIEW.start, 340);
+  assert.equal(win.VIEW.total, 400);
+  assert.equal(page.doc.querySelectorAll('#conv-log .im-msg').length, 60);
+  const starts = [];
+  for (let i = 0; i < 6; i++) {
+    starts.push(win.VIEW.start);
+    await win.ImConversation.loadOlder();
+  }
+  const befores = page.bridge.commands('chat_before').map((c) => [c.args.before, c.args.limit]);
+  assert.deepEqual(plain(befores), starts.map((s) => [s, 40]));
+  assert.equal(win.VIEW.rows.length, 240);
+  assert.equal(win.VIEW.start, 100);
+  // The newest rows were dropped: the window now ends at row 339.
+  assert.equal(win.VIEW.rows[0].id, 'm100');
+  assert.equal(win.VIEW.rows[239].id, 'm339');
+  assert.equal(page.doc.querySelectorAll('#conv-log .im-msg').length, 240);
+});
+
+test('an empty conversation invites the first message', async () => {
+  const {page, win} = await setup();
+  await win.ImConversation.draw(PEER);
+  assert.match(
+      page.doc.getElementById('conv-log').textContent, /暂无消息.*在下方输入，按 Enter 发送/);
+});
+
+test('ticks go from sending to the home node to received', async () => {
+  const answer = deferred();
+  const {page, win, ticks, store} = await setup({send_to: () => answer.promise});
+  await win.ImConversation.draw(PEER);
+  const sent = win.ImConversation.sendMsg('  hello  ');
+  await page.settle();
+  assert.deepEqual(ticks(), ['发送中']);
+  assert.equal(store.convs[PEER][0].body, 'hello');
+  assert.equal(store.convs[PEER][0].status, 0);
+  answer.resolve('18446744073709551615');
+  assert.equal(await sent, true);
+  await page.settle();
+  assert.deepEqual(ticks(), ['已送达服务器']);
+  assert.equal(win.VIEW.rows[0].gramId, '18446744073709551615');
+  assert.equal(store.convs[PEER][0].status, 1);
+  win.onCoreEvent({type: 'receipt', ref: '18446744073709551615', from: PEER, ts: 1});
+  await page.settle();
+  assert.deepEqual(ticks(), ['对方已收到']);
+  assert.equal(store.convs[PEER][0].status, 2);
+});
+
+test('a receipt that overtakes the send answer still ticks the message', async () => {
+  const answer = deferred();
+  const {page, win, ticks} = await setup({send_to: () => answer.promise});
+  await win.ImConversation.draw(PEER);
+  const sent = win.ImConversation.sendMsg('fast peer');
+  await page.settle();
+  win.onCoreEvent({type: 'receipt', ref: '77', from: PEER, ts: 1});
+  answer.resolve('77');
+  await sent;
+  await page.settle();
+  assert.deepEqual(ticks(), ['对方已收到']);
+});
+
+test('failed sends show as failed and can be sent again', async () => {
+  const answers = [Promise.reject('尚未连接'), Promise.resolve('7')];
+  answers[0].catch(() => {});
+  const {page, win, ticks, toastText, store} = await setup({send_to: () => answers.shift()});
+  await win.ImConversation.draw(PEER);
+  assert.equal(await win.ImConversation.sendMsg('hi'), false);
+  await page.settle();
+  assert.deepEqual(ticks(), ['发送失败']);
+  assert.equal(toastText(), '发送失败：尚未连接');
+  assert.equal(store.convs[PEER][0].status, -1);
+  page.doc.querySelector('#conv-log .im-retry').click();
+  await page.settle();
+  assert.deepEqual(ticks(), ['已送达服务器']);
+  assert.equal(page.bridge.commands('send_to').length, 2);
+  assert.equal(store.convs[PEER].length, 1);
+  assert.equal(store.convs[PEER][0].status, 1);
+});
+
+test('a group send answered 0 does not spin for ever; group ticks stop at 1', async () => {
+  const answers = ['0', '12'];
+  const {page, win, ticks} = await setup({send_group: () => answers.shift()});
+  win.Groups = {byId: (id) => (id === GROUP ? {id: GROUP, name: '群一', members: [ME, PEER]} : null)};
+  await win.ImConversation.draw(GROUP);
+  assert.equal(await win.ImConversation.sendMsg('a'), false);
+  await page.settle();
+  assert.deepEqual(ticks(), ['发送失败']);
+  assert.deepEqual(plain(page.bridge.commands('send_group')[0].args), {groupId: GROUP, text: 'a'});
+  await win.ImConversation.sendMsg('b');
+  win.VIEW.rows[1].status = 2;
+  win.paintVirtual(false);
+  assert.deepEqual(ticks(), ['发送失败', '已送达服务器']);
+  assert.match(page.doc.getElementById('conv-sub').textContent, /2 位成员/);
+});
+
+test('a frame id already held is shown once', async () => {
+  const {page, win} = await setup();
+  await win.ImConversation.draw(PEER);
+  const msg =
+      {id: PEER + '-5-9', from: PEER, to: ME, body: 'once', ts: 5, seq: '9', typeUrl: 'quorvel.v1/text'};
+  await win.onCoreEvent({type: 'message', msg});
+  await win.onCoreEvent({type: 'message', msg: Object.assign({}, msg)});
+  await win.imBackfill(PEER, [Object.assign({}, msg)]);
+  await page.settle();
+  assert.equal(page.doc.querySelectorAll('#conv-log .im-msg').length, 1);
+  // Even when the window already holds a copy the store does not know of.
+  win.VIEW.rows.push(Object.assign({}, msg));
+  win.paintVirtual(false);
+  assert.equal(page.doc.querySelectorAll('#conv-log .im-msg').length, 1);
+});
+
+test('reading three times within 400 ms sends one read marker; older markers change nothing', async () => {
+  const {page, win} = await setup({}, {[PEER]: history(3)});
+  win.syncRead(PEER);
+  await page.clock.tick(100);
+  win.syncRead(PEER);
+  await page.clock.tick(100);
+  win.syncRead(PEER);
+  await page.clock.tick(399);
+  assert.equal(page.bridge.commands('read_mark').length, 0);
+  await page.clock.tick(1);
+  assert.deepEqual(
+      plain(page.bridge.commands('read_mark').map((c) => c.args)), [{conv: PEER, readUpToMs: 1767000002000}]);
+
+  win.READ_UPTO[PEER] = 1767000000500;
+  win.UNREAD[PEER] = 3;
+  win.applyReadMarker(PEER, 1767000000400);
+  assert.equal(win.UNREAD[PEER], 3);
+  win.applyReadMarker(PEER, 1767000001000);
+  assert.equal(win.UNREAD[PEER], 3);
+  win.applyReadMarker(PEER, 1767000002000);
+  assert.equal(win.UNREAD[PEER], 0);
+});
+
+test('a channel post is published without a local copy and shown when delivered', async () => {
+  const {page, win, store} = await setup({
+    channel_publish: () => null,
+    my_id: () => ME,
+    channel_list: () => [{
+      id: CHANNEL,
+      name: '频道一',
+      owner: ME,
+      topic: '',
+      avatar: '',
+      cover: '',
+      homeNode: '',
+      pubPolicy: 1,
+      keyed: false
+    }],
+    channel_sub: () => null,
+    channel_backfill: () => []
+  });
+  await win.Channels.refresh();
+  page.win.localStorage.setItem('vx.chn.draft.' + CHANNEL, 'draft');
+  await win.ImConversation.draw(CHANNEL);
+  assert.ok(page.doc.getElementById('chn-view'));
+  assert.equal(await win.ImConversation.sendMsg('**news**'), true);
+  assert.deepEqual(
+      plain(page.bridge.commands('channel_publish')[0].args), {channelId: CHANNEL, body: '**news**'});
+  assert.equal((store.convs[CHANNEL] || []).length, 0);
+  assert.equal(page.win.localStorage.getItem('vx.chn.draft.' + CHANNEL), null);
+  await win.onCoreEvent({
+    type: 'message',
+    msg: {id: CHANNEL + ':1', from: ME, to: CHANNEL, channel: true, body: '**news**', ts: 9, seq: '1'}
+  });
+  await page.settle();
+  const post = page.doc.querySelector('#conv-log .chn-post');
+  assert.equal(post.querySelector('strong').textContent, 'news');
+  assert.match(post.textContent, /#1/);
+  assert.equal(page.doc.querySelectorAll('#conv-log .im-tick').length, 0);
+});
+
+test('slimMsg keeps the stored form and gram ids as texts', async () => {
+  const {win} = await setup();
+  const slim = plain(win.slimMsg({
+    id: 'x',
+    from: 'a',
+    to: 'b',
+    gramId: '18446744073709551615',
+    seq: '3',
+    extra: 1,
+    media: {v: 1, kind: 'location', lat: 1, lng: 2, address: 'A', amount: 5},
+    byAgent: false
+  }));
+  assert.deepEqual(slim, {
+    id: 'x',
+    from: 'a',
+    to: 'b',
+    body: '',
+    ts: 0,
+    group: false,
+    channel: false,
+    typeUrl: '',
+    kind: 'text',
+    text: '',
+    status: 0,
+    gramId: '18446744073709551615',
+    media: {v: 1, parts: [], kind: 'location', lat: 1, lng: 2, address: 'A'},
+    seq: '3'
+  });
+});

@@ -1,0 +1,451 @@
+// Channels: the channel panel (list, search, create, subscribe, refresh), invitation links and
+// the share dialog, and the priming of a channel (subscription plus history) that fills the
+// local chat log with its posts.
+(function() {
+'use strict';
+
+var PRIME_TRIES = 6;
+var PRIME_PAUSE_MS = 1500;
+var BACKFILL_FULL = 500;
+var LINK_PREFIX = 'quorvel:channel/';
+var TEXT_NO_CHANNEL = '还没有频道。点上方加号新建，或用订阅按钮粘贴频道 id。';
+var TEXT_NO_HIT = '没有匹配的频道';
+
+var list = [];
+var ownId = '';
+var priming = new Set();
+
+function $(id) { return document.getElementById(id); }
+function H() { return window.ImHelpers; }
+function esc(s) { return H().escapeHtml(s); }
+function vx() { return window.VX && window.VX.hasShell() ? window.VX : null; }
+function toast(msg) {
+  if (typeof window.toast === 'function') window.toast(msg);
+}
+function errText(e) { return e && e.message ? e.message : String(e); }
+function t(key, fallback) {
+  if (typeof window.t !== 'function') return fallback;
+  var v = window.t(key);
+  return v && v !== key ? v : fallback;
+}
+function pause(ms) {
+  return new Promise(function(r) { setTimeout(r, ms); });
+}
+
+function byId(id) {
+  for (var i = 0; i < list.length; i++)
+    if (list[i].id === id) return list[i];
+  return null;
+}
+
+function isOwner(id) {
+  var c = byId(id);
+  return !!(c && ownId && c.owner === ownId);
+}
+
+function canPublishEntry(c) { return !!(c && ownId && (c.owner === ownId || c.pubPolicy !== 1)); }
+function canPublish(id) { return canPublishEntry(byId(id)); }
+
+function hydrate(items) {
+  list = Array.isArray(items) ? items.slice() : [];
+  paint();
+}
+
+function refresh() {
+  var x = vx();
+  if (!x) return Promise.resolve(list);
+  var own = ownId ? Promise.resolve(ownId) :
+                    x.inv('my_id', {})
+                        .then(
+                            function(id) {
+                              ownId = String(id || '');
+                              return ownId;
+                            },
+                            function() { return ''; });
+  return own.then(function() { return x.inv('channel_list', {}); })
+      .then(
+          function(answer) {
+            list = Array.isArray(answer) ? answer : [];
+            if (window.ListCache && typeof window.ListCache.put === 'function')
+              window.ListCache.put({channels: list});
+            return list;
+          },
+          function() {
+            if (!list.length) toast('频道列表刷新失败');
+            return list;
+          });
+}
+
+function isInline(v) { return typeof v === 'string' && v.indexOf('data:image/') === 0; }
+
+function rowHtml(c) {
+  var color = H().avatarColor(c.id);
+  var av = isInline(c.avatar) ? '<img class="chn-av" alt="" src="' + esc(c.avatar) + '">' :
+                                '<span class="chn-av" style="background:' + esc(color) + '">#</span>';
+  var active = window.Tabs && window.Tabs.active() === 'c:' + c.id;
+  return '<div class="item chn-item' + (active ? ' on' : '') + '" data-chn="' + esc(c.id) + '" title="' +
+      esc(c.id) + '">' + av + '<div class="chn-text"><b>' + esc(c.name || '(未命名频道)') + '</b><small>' +
+      esc(c.topic || '频道') + '</small></div></div>';
+}
+
+function paint() {
+  var el = $('channels-list');
+  if (!el) return;
+  var q = (($('chn-search') || {}).value || '').trim().toLowerCase();
+  var shown = list.filter(function(c) {
+    if (!q) return true;
+    return String(c.name || '').toLowerCase().indexOf(q) >= 0 ||
+        String(c.topic || '').toLowerCase().indexOf(q) >= 0;
+  });
+  if (!shown.length) {
+    el.innerHTML = '<div class="list-empty">' +
+        esc(list.length ? t('list.noChannelHit', TEXT_NO_HIT) : t('list.noChannel', TEXT_NO_CHANNEL)) +
+        '</div>';
+  } else {
+    el.innerHTML = shown.map(rowHtml).join('');
+  }
+  list.forEach(function(c) {
+    if (window.Tabs && window.Tabs.has('c:' + c.id))
+      window.Tabs.retitle('c:' + c.id, c.name || '频道', 'channels');
+  });
+}
+
+function syncSelection(key) {
+  var el = $('channels-list');
+  if (!el) return;
+  el.querySelectorAll('[data-chn]')
+      .forEach(function(row) { row.classList.toggle('on', key === 'c:' + row.getAttribute('data-chn')); });
+}
+
+// Blob references of avatars and covers, resolved to data URIs in memory.
+function resolvePictures() {
+  var P = window.Profile;
+  if (!P || typeof P.resolveAvatar !== 'function') return Promise.resolve();
+  var jobs = [];
+  list.forEach(function(c) {
+    ['avatar', 'cover'].forEach(function(k) {
+      if (typeof c[k] !== 'string' || c[k].indexOf('b3:') !== 0) return;
+      jobs.push(Promise.resolve(P.resolveAvatar(c[k], c.homeNode))
+                    .then(
+                        function(uri) {
+                          if (isInline(uri)) c[k] = uri;
+                        },
+                        function() {}));
+    });
+  });
+  return Promise.all(jobs).then(function() {
+    paint();
+    var active = window.ACTIVE;
+    if (active && byId(active) && window.ChannelView) window.ChannelView.render();
+  });
+}
+
+function renderChannelsList() {
+  return refresh().then(function() {
+    paint();
+    return resolvePictures();
+  });
+}
+
+// ---- invitation links ----
+
+function buildInvite(id, name) {
+  return LINK_PREFIX + id + (name ? '?name=' + encodeURIComponent(name) : '');
+}
+
+// {id, name} of a pasted link or bare id; null when it is neither (a broken "%" sequence in
+// the name included).
+function parseInvite(text) {
+  var s = String(text === null || text === undefined ? '' : text).trim();
+  if (s.indexOf(LINK_PREFIX) === 0) {
+    var rest = s.slice(LINK_PREFIX.length);
+    var m = /^[0-9a-fA-F]{64}/.exec(rest);
+    if (!m) return null;
+    var after = rest.slice(64);
+    var name = '';
+    if (after.indexOf('?name=') === 0) {
+      var raw = after.slice(6).split('&')[0];
+      try {
+        name = decodeURIComponent(raw);
+      } catch (e) {
+        return null;
+      }
+    }
+    return {id: m[0].toLowerCase(), name: name};
+  }
+  if (/^[0-9a-fA-F]{64}$/.test(s)) return {id: s.toLowerCase(), name: ''};
+  return null;
+}
+
+function copyText(text) {
+  var clip = navigator.clipboard;
+  if (!clip || typeof clip.writeText !== 'function') return Promise.reject(new Error('no clipboard'));
+  return clip.writeText(text);
+}
+
+function copyInvite(id) {
+  var c = byId(id);
+  return copyText(buildInvite(id, c && c.name))
+      .then(function() { toast('邀请链接已复制'); }, function() { toast('复制失败'); });
+}
+
+function closeOverlay(el) {
+  if (el && el.parentNode) el.parentNode.removeChild(el);
+}
+
+function shareChannel(id) {
+  var c = byId(id);
+  var link = buildInvite(id, c && c.name);
+  var box = document.createElement('div');
+  box.className = 'chn-overlay';
+  box.innerHTML = '<div class="chn-dialog" role="dialog"><h3>分享频道</h3>' +
+      '<p>把邀请链接发给好友，对方在「频道 → 订阅」粘贴即可加入：</p>' +
+      '<input class="chn-link" type="text" readonly>' +
+      '<div class="chn-actions"><button class="btn-ghost" type="button" data-chn-close>关闭</button>' +
+      '<button class="btn-primary" type="button" data-chn-copy>复制链接</button></div></div>';
+  document.body.appendChild(box);
+  var input = box.querySelector('.chn-link');
+  input.value = link;
+  input.focus();
+  input.select();
+  box.addEventListener('click', function(ev) {
+    if (ev.target === box || ev.target.closest('[data-chn-close]')) closeOverlay(box);
+    if (ev.target.closest('[data-chn-copy]')) {
+      copyText(link).then(
+          function() {
+            toast('邀请链接已复制');
+            closeOverlay(box);
+          },
+          function() { closeOverlay(box); });
+    }
+  });
+  return box;
+}
+
+// A small text dialog; answers the trimmed text, or null when cancelled.
+function askText(title, placeholder) {
+  return new Promise(function(resolve) {
+    var box = document.createElement('div');
+    box.className = 'chn-overlay';
+    box.innerHTML = '<div class="chn-dialog" role="dialog"><h3></h3><input class="chn-ask" type="text">' +
+        '<div class="chn-actions"><button class="btn-ghost" type="button" data-ask="no">取消</button>' +
+        '<button class="btn-primary" type="button" data-ask="ok">确定</button></div></div>';
+    box.querySelector('h3').textContent = title;
+    var input = box.querySelector('.chn-ask');
+    input.placeholder = placeholder;
+    var finish = function(v) {
+      closeOverlay(box);
+      resolve(v);
+    };
+    box.addEventListener('click', function(ev) {
+      if (ev.target === box) finish(null);
+      var b = ev.target.closest('[data-ask]');
+      if (b) finish(b.getAttribute('data-ask') === 'ok' ? input.value.trim() : null);
+    });
+    input.addEventListener('keydown', function(ev) {
+      if (ev.key === 'Enter') finish(input.value.trim());
+      if (ev.key === 'Escape') finish(null);
+    });
+    document.body.appendChild(box);
+    input.focus();
+  });
+}
+
+function subscribeByPaste() {
+  return askText('订阅频道', '粘贴频道邀请链接或 64 位 hex id').then(function(text) {
+    if (!text) return false;
+    var inv = parseInvite(text);
+    if (!inv) {
+      toast('请输入邀请链接或 64 位频道 id');
+      return false;
+    }
+    var x = vx();
+    if (!x) return false;
+    return x.inv('channel_sub', {channelId: inv.id, name: inv.name})
+        .then(function() { return refresh(); })
+        .then(function() {
+          paint();
+          return prime(inv.id, inv.name);
+        })
+        .then(function() {
+          if (typeof window.openChannel === 'function') window.openChannel(inv.id);
+          toast('已订阅');
+          return true;
+        })
+        .catch(function(e) {
+          toast('订阅失败：' + errText(e));
+          return false;
+        });
+  });
+}
+
+// ---- priming: subscription and history ----
+
+function lastSeq(id) {
+  var log = window.ChatLog;
+  var last = log ? (log.meta(id) || {}).last : null;
+  var seq = last && last.seq !== undefined ? Number(last.seq) : 0;
+  return isFinite(seq) && seq > 0 ? seq : 0;
+}
+
+function postRow(id, m) {
+  return {id: id + ':' + m.seq, from: m.from, body: m.body, ts: m.ts, seq: m.seq, channel: true, to: id};
+}
+
+function prime(id, name) {
+  var x = vx();
+  if (!x || priming.has(id)) return Promise.resolve();
+  priming.add(id);
+  var attempt = function(n) {
+    return x.inv('channel_backfill', {channelId: id, sinceSeq: lastSeq(id)}).then(function(msgs) {
+      var got = Array.isArray(msgs) ? msgs : [];
+      var stored = got.length && typeof window.imBackfill === 'function' ?
+          window.imBackfill(id, got.map(function(m) { return postRow(id, m); })) :
+          null;
+      return Promise.resolve(stored).then(function() {
+        if (got.length > 0 && got.length < BACKFILL_FULL && n > 1) return;
+        if (n >= PRIME_TRIES) return;
+        return pause(PRIME_PAUSE_MS).then(function() { return attempt(n + 1); });
+      });
+    });
+  };
+  return x.inv('channel_sub', {channelId: id, name: name || ''})
+      .then(function() { return attempt(1); })
+      .catch(function() {})
+      .then(function() { priming.delete(id); });
+}
+
+function pullHistory(id) {
+  var c = byId(id);
+  return prime(id, c ? c.name : '');
+}
+
+function primeChannels() {
+  return refresh().then(function(items) {
+    return items.reduce(
+        function(chain, c) { return chain.then(function() { return prime(c.id, c.name); }); },
+        Promise.resolve());
+  });
+}
+
+// ---- creating and editing ----
+
+function editor(opts) {
+  var P = window.Profile;
+  if (P && typeof P.metaEditor === 'function') return P.metaEditor(opts);
+  return askText(opts.title, opts.namePlaceholder).then(function(name) {
+    return name === null ? null : opts.onSave({name: name, bio: '', avatar: '', cover: ''});
+  });
+}
+
+function createChannel() {
+  var x = vx();
+  if (!x) return Promise.resolve(null);
+  return editor({
+    title: '新建频道',
+    subtitle: '名称、简介、头像与封面',
+    icon: 'channels',
+    cover: true,
+    namePlaceholder: '频道名称',
+    bioLabel: '简介',
+    bioPlaceholder: '一句话简介（可选）',
+    onSave: function(v) {
+      return x.inv('channel_create', {name: v.name || '新频道', topic: v.bio || '', avatar: v.avatar || ''})
+          .then(function(id) {
+            var cover = v.cover ? x.inv('channel_set_meta', {
+                                     channelId: id,
+                                     name: v.name || '新频道',
+                                     topic: v.bio || '',
+                                     avatar: v.avatar || '',
+                                     cover: v.cover
+                                   }).catch(function() {}) :
+                                  null;
+            return Promise.resolve(cover).then(function() { return refresh(); }).then(function() {
+              paint();
+              if (typeof window.openChannel === 'function') window.openChannel(id);
+              toast('频道已创建');
+              shareChannel(id);
+              return id;
+            });
+          });
+    }
+  });
+}
+
+function editChannel(id) {
+  var c = byId(id);
+  var x = vx();
+  if (!c || !isOwner(id) || !x) return Promise.resolve(null);
+  return editor({
+    title: '编辑频道信息',
+    subtitle: '名称、简介、头像与封面',
+    icon: 'channels',
+    cover: true,
+    name: c.name,
+    bio: c.topic,
+    avatar: c.avatar,
+    coverValue: c.cover,
+    homeNode: c.homeNode,
+    bioPlaceholder: '一句话简介',
+    onSave: function(v) {
+      return x
+          .inv('channel_set_meta', {
+            channelId: id,
+            name: v.name || c.name,
+            topic: v.bio || '',
+            avatar: v.avatar || '',
+            cover: v.cover || ''
+          })
+          .then(function() { return refresh(); })
+          .then(function() {
+            paint();
+            if (window.Tabs) window.Tabs.retitle('c:' + id, (byId(id) || c).name || '频道', 'channels');
+            if (typeof window.renderConversation === 'function') window.renderConversation();
+            toast('频道信息已更新');
+          });
+    }
+  });
+}
+
+function bind() {
+  var el = $('channels-list');
+  if (el) {
+    el.addEventListener('click', function(ev) {
+      var row = ev.target.closest('[data-chn]');
+      if (row && typeof window.openChannel === 'function') window.openChannel(row.getAttribute('data-chn'));
+    });
+  }
+  var search = $('chn-search');
+  if (search) search.addEventListener('input', paint);
+  var on = function(id, fn) {
+    var b = $(id);
+    if (b) b.addEventListener('click', fn);
+  };
+  on('chn-new-btn', createChannel);
+  on('chn-sub-btn', subscribeByPaste);
+  on('chn-refresh-btn', renderChannelsList);
+}
+
+bind();
+
+window.renderChannelsList = renderChannelsList;
+window.Channels = {
+  refresh: refresh,
+  hydrate: hydrate,
+  byId: byId,
+  isOwner: isOwner,
+  canPublish: canPublish,
+  canPublishEntry: canPublishEntry,
+  editChannel: editChannel,
+  list: function() { return list.slice(); },
+  primeChannels: primeChannels,
+  pullHistory: pullHistory,
+  syncSelection: syncSelection,
+  copyInvite: copyInvite,
+  buildInvite: buildInvite,
+  parseInvite: parseInvite,
+  shareChannel: shareChannel,
+  subscribeByPaste: subscribeByPaste,
+  create: createChannel
+};
+})();

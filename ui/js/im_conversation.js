@@ -1,0 +1,686 @@
+// The conversation view: the open direct chat, group or model conversation in the main area
+// (channels hand over to ChannelView), its message window paged from the chat log, and the
+// sends with optimistic local copies and delivery ticks (0 sending, 1 at the home node,
+// 2 received, -1 failed). Also the read synchronisation of open conversations.
+//
+// The messaging state (MY_ID, VIEW, ACTIVE, UNREAD, READ_UPTO) lives on the window and is
+// looked up at every use; the messaging controller may replace any of the functions published
+// at the end.
+(function() {
+'use strict';
+
+var OPEN_ROWS = 60;
+var PAGE_ROWS = 40;
+var MAX_ROWS = 240;
+var ROW_ESTIMATE_PX = 88;
+var STICK_PX = 80;
+var PAGE_TRIGGER_PX = 64;
+var SCROLL_UP_PX = 8;
+var OVERFLOW_PX = 32;
+var READ_DELAY_MS = 400;
+var CHAT_TYPE_URL = 'quorvel.v1/chat';
+var CHANNEL_BODY_PREFIX = 'VXCHAT1 ';
+
+if (!window.VIEW) window.VIEW = {id: null, start: 0, total: 0, rows: [], sender: false};
+if (!window.UNREAD) window.UNREAD = {};
+if (!window.READ_UPTO) window.READ_UPTO = {};
+if (window.ACTIVE === undefined) window.ACTIVE = null;
+
+var readTimers = new Map();
+var lastScrollTop = 0;
+var paging = false;
+
+function H() { return window.ImHelpers; }
+function $(id) { return document.getElementById(id); }
+function esc(s) { return H().escapeHtml(s); }
+function me() { return window.MY_ID ? String(window.MY_ID) : ''; }
+function view() { return window.VIEW; }
+function chatLog() { return window.ChatLog || null; }
+function vx() { return window.VX && window.VX.hasShell() ? window.VX : null; }
+function toast(msg) {
+  if (typeof window.toast === 'function') window.toast(msg);
+}
+function errText(e) { return e && e.message ? e.message : String(e); }
+function callIf(name, args) {
+  if (typeof window[name] === 'function') return window[name].apply(null, args || []);
+  return undefined;
+}
+function byIdOf(registry, id) {
+  try {
+    return registry && typeof registry.byId === 'function' ? registry.byId(id) : null;
+  } catch (e) {
+    return null;
+  }
+}
+
+// 'channel', 'group', 'model' or 'direct'.
+function convType(id) {
+  if (byIdOf(window.Channels, id)) return 'channel';
+  if (byIdOf(window.Groups, id)) return 'group';
+  var models = window.LlmModels;
+  if (models && typeof models.byEntity === 'function' && models.byEntity(id)) return 'model';
+  var ent = typeof window.entityById === 'function' ? window.entityById(id) : null;
+  if (ent && H().kindType(ent.kind) === 'compute') return 'model';
+  return 'direct';
+}
+
+// ---- messages ----
+
+var MEDIA_KEYS =
+    ['v', 'kind', 'text', 'mime', 'name', 'size', 'w', 'h', 'dur', 'parts', 'home', 'thumb', 'card'];
+
+function slimMsg(m) {
+  var src = m || {};
+  var out = {
+    id: src.id,
+    from: src.from,
+    to: src.to,
+    body: typeof src.body === 'string' ? src.body : '',
+    ts: typeof src.ts === 'number' ? src.ts : Number(src.ts) || 0,
+    group: src.group === true,
+    channel: src.channel === true,
+    typeUrl: typeof src.typeUrl === 'string' ? src.typeUrl : '',
+    kind: typeof src.kind === 'string' && src.kind ? src.kind : 'text',
+    text: typeof src.text === 'string' ? src.text : '',
+    status: typeof src.status === 'number' ? src.status : 0,
+    gramId: src.gramId === undefined || src.gramId === null || src.gramId === '' ? 0 : src.gramId
+  };
+  if (src.media && typeof src.media === 'object') {
+    var media = {v: 1, parts: []};
+    MEDIA_KEYS.forEach(function(k) {
+      if (src.media[k] !== undefined) media[k] = src.media[k];
+    });
+    var extra = media.kind === 'location' ?
+        ['lat', 'lng', 'address'] :
+        (media.kind === 'transfer' ? ['amount', 'currency', 'note', 'state'] : []);
+    extra.forEach(function(k) {
+      if (src.media[k] !== undefined) media[k] = src.media[k];
+    });
+    out.media = media;
+  }
+  if (src.seq !== undefined && src.seq !== null && src.seq !== '') out.seq = src.seq;
+  if (src.byAgent === true) out.byAgent = true;
+  return out;
+}
+
+function absorb(m) {
+  var c = window.Composer;
+  return c && typeof c.absorb === 'function' ? c.absorb(m) : m;
+}
+
+function isRich(m) { return m.typeUrl === CHAT_TYPE_URL || !!m.media; }
+
+// The text a rich message shows without the composer's display.
+function richText(m) {
+  var d = m.media;
+  if (!d) {
+    try {
+      d = JSON.parse(m.body);
+    } catch (e) {
+      d = null;
+    }
+  }
+  if (!d || typeof d !== 'object') return m.body || '';
+  var label = {image: '[图片]', video: '[视频]', voice: '[语音]', file: '[文件]', card: '[名片]'}[d.kind] ||
+      '[消息]';
+  return label + (d.name ? ' ' + d.name : '') + (d.text ? ' ' + d.text : '');
+}
+
+// ---- the message window ----
+
+function isChatOpen(id) {
+  var v = view();
+  return !!(v && v.id === id && window.ACTIVE === id);
+}
+
+function rowsUnique(rows) {
+  var seen = new Set();
+  return rows.filter(function(r) {
+    if (!r || r.id === undefined || r.id === null) return true;
+    var key = String(r.id);
+    if (seen.has(key)) return false;
+    seen.add(key);
+    return true;
+  });
+}
+
+function loadWindow(id) {
+  var log = chatLog();
+  if (!log) return Promise.resolve();
+  var count = (log.meta(id) || {}).count || 0;
+  return Promise.resolve(log.tail(id, OPEN_ROWS)).then(function(rows) {
+    if (window.ACTIVE !== id) return;
+    var list = rowsUnique(Array.isArray(rows) ? rows : []);
+    var total = Math.max(count, list.length);
+    window.VIEW =
+        {id: id, start: total - list.length, total: total, rows: list, sender: convType(id) === 'group'};
+  });
+}
+
+function tickHtml(m, type) {
+  if (type === 'channel' || m.from !== me() || typeof m.status !== 'number') return '';
+  var st = type === 'group' ? Math.min(m.status, 1) : m.status;
+  if (st < 0)
+    return '<button class="im-tick im-tick--fail im-retry" type="button" title="发送失败">✗</button>';
+  if (st >= 2) return '<span class="im-tick im-tick--read" title="对方已收到">✓✓</span>';
+  if (st === 1) return '<span class="im-tick" title="已送达服务器">✓</span>';
+  return '<span class="im-tick im-spin" title="发送中"></span>';
+}
+
+function bubbleHtml(m, type) {
+  var c = window.Composer;
+  if (isRich(m)) {
+    if (c && typeof c.bubble === 'function') {
+      var out = c.bubble(m);
+      if (out && typeof out.html === 'string') return out.html;
+    }
+    return '<div class="im-bubble">' + esc(richText(m)) + '</div>';
+  }
+  if (type === 'model' && m.from !== me()) {
+    var html = c && typeof c.bubbleMd === 'function' ?
+        (c.bubbleMd(m) || {}).html :
+        (window.ChannelMd ? window.ChannelMd.render(m.body) : null);
+    if (typeof html === 'string')
+      return '<div class="im-bubble im-bubble--md im-bubble--wide">' + html + '</div>';
+  }
+  return '<div class="im-bubble">' + esc(m.body).replace(/\n/g, '<br>') + '</div>';
+}
+
+function rowHtml(m, prev, type, showSender) {
+  var out = '';
+  if (!prev || !H().sameDay(prev.ts, m.ts)) {
+    out += '<div class="im-day"><span>' + esc(H().dayLabel(m.ts)) + '</span></div>';
+  }
+  var mine = m.from === me();
+  var cont = H().continues(prev, m);
+  var name = typeof window.entityName === 'function' ? window.entityName(m.from) :
+                                                       (mine ? '我' : H().shortId(m.from));
+  out += '<div class="im-msg' + (mine ? ' im-msg--mine' : '') + (cont ? ' im-msg--cont' : '') +
+      '" data-mid="' + esc(m.id) + '" style="contain-intrinsic-size:auto ' + ROW_ESTIMATE_PX + 'px">';
+  if (!cont) {
+    out += '<div class="im-head">' +
+        (showSender || !mine ? '<span class="im-from">' + esc(name) + '</span>' : '') +
+        '<span class="im-clock">' + esc(H().msgClock(m.ts)) + '</span></div>';
+  }
+  out += '<div class="im-line">' + bubbleHtml(m, type) + tickHtml(m, type) + '</div></div>';
+  return out;
+}
+
+function paintVirtual(stick) {
+  var v = view();
+  var log = $('conv-log');
+  if (!log || !v || v.id !== window.ACTIVE) return;
+  var type = convType(v.id);
+  if (type === 'channel') {
+    if (window.ChannelView && typeof window.ChannelView.paint === 'function') window.ChannelView.paint(stick);
+    return;
+  }
+  var near = log.scrollHeight - log.scrollTop - log.clientHeight <= STICK_PX;
+  var rows = rowsUnique(v.rows);
+  if (!rows.length) {
+    log.innerHTML = '<div class="im-empty"><b>暂无消息</b><small>在下方输入，按 Enter 发送</small></div>';
+    return;
+  }
+  var html = '<div class="log-flow">';
+  for (var i = 0; i < rows.length; i++) html += rowHtml(rows[i], rows[i - 1], type, v.sender);
+  log.innerHTML = html + '</div>';
+  var c = window.Composer;
+  if (c && typeof c.hydrate === 'function') c.hydrate(log);
+  if (stick || near) log.scrollTop = log.scrollHeight;
+  lastScrollTop = log.scrollTop;
+}
+
+// Older rows when the reader scrolls near the top; the reading position stays.
+function onLogScroll() {
+  var log = $('conv-log');
+  var v = view();
+  if (!log || !v || paging) return;
+  var up = lastScrollTop - log.scrollTop > SCROLL_UP_PX;
+  lastScrollTop = log.scrollTop;
+  if (!up || log.scrollTop >= PAGE_TRIGGER_PX) return;
+  if (log.scrollHeight - log.clientHeight <= OVERFLOW_PX || !(v.start > 0)) return;
+  loadOlder();
+}
+
+function loadOlder() {
+  var v = view();
+  var log = chatLog();
+  if (!v || !log || paging || !(v.start > 0)) return Promise.resolve(0);
+  paging = true;
+  var id = v.id;
+  return Promise.resolve(log.before(id, v.start, PAGE_ROWS))
+      .then(function(older) {
+        var w = view();
+        if (!w || w.id !== id || !Array.isArray(older) || !older.length) return 0;
+        var el = $('conv-log');
+        var height = el ? el.scrollHeight : 0;
+        var top = el ? el.scrollTop : 0;
+        w.rows = rowsUnique(older.concat(w.rows));
+        w.start = Math.max(0, w.start - older.length);
+        if (w.rows.length > MAX_ROWS) w.rows.splice(MAX_ROWS);
+        paintVirtual(false);
+        if (el) el.scrollTop = top + (el.scrollHeight - height);
+        lastScrollTop = el ? el.scrollTop : 0;
+        return older.length;
+      })
+      .finally(function() { paging = false; });
+}
+
+// ---- the view ----
+
+function headerHtml(id, type) {
+  var ent = typeof window.entityById === 'function' ? window.entityById(id) : null;
+  var group = type === 'group' ? byIdOf(window.Groups, id) : null;
+  var name = (group && group.name) || (ent && ent.name) || H().shortId(id);
+  var sub = '';
+  if (group) sub = (Array.isArray(group.members) ? group.members.length : 0) + ' 位成员';
+  if (type === 'direct') {
+    var word = (ent && ent.presence) || (window.PRESENCE && window.PRESENCE[id]) || '';
+    var label = window.Profile && typeof window.Profile.presenceLabel === 'function' ?
+        window.Profile.presenceLabel(word) :
+        ({online: '在线', away: '离开', busy: '忙碌', dnd: '勿扰'}[word] || '离线');
+    sub = label + (ent && ent.statusText ? ' · ' + ent.statusText : '');
+  }
+  return '<div class="conv-head">' +
+      '<span class="conv-av" style="background:' + esc(H().avatarColor(id)) + '">' + esc(name.slice(0, 1)) +
+      '</span>' +
+      '<div class="conv-title"><b id="conv-name">' + esc(name) + '</b><small id="conv-sub">' + esc(sub) +
+      '</small></div>' +
+      '<div class="conv-tools">' +
+      '<button class="tb-btn" type="button" data-conv="search" title="搜索">⌕</button>' +
+      (type === 'group' ? '<button class="tb-btn" type="button" data-conv="members" title="成员">☰</button>' :
+                          '') +
+      (type === 'direct' ?
+           '<button class="tb-btn" type="button" data-conv="profile" title="资料">ⓘ</button>' :
+           '') +
+      '<button class="tb-btn" type="button" data-conv="copy" title="复制 id">⧉</button>' +
+      '</div></div>';
+}
+
+function composerHtml(id) {
+  var c = window.Composer;
+  if (c && typeof c.markup === 'function') return c.markup(id);
+  return '<div class="conv-compose"><textarea id="conv-input" rows="2"></textarea>' +
+      '<button id="conv-send" class="btn-primary" type="button">发送</button></div>';
+}
+
+function bindView(id, type) {
+  var conv = $('conv');
+  conv.querySelectorAll('[data-conv]').forEach(function(btn) {
+    btn.addEventListener('click', function() { headerAction(id, type, btn.getAttribute('data-conv')); });
+  });
+  var log = $('conv-log');
+  if (log) {
+    log.addEventListener('scroll', onLogScroll);
+    log.addEventListener('click', function(ev) {
+      var retry = ev.target && ev.target.closest ? ev.target.closest('.im-retry') : null;
+      if (!retry) return;
+      var row = retry.closest('.im-msg');
+      if (row) retrySend(row.getAttribute('data-mid'));
+    });
+  }
+  var c = window.Composer;
+  if (c && typeof c.attach === 'function') {
+    c.attach({id: id, sendText: sendMsg, sendRich: sendRich, rows: function() { return view().rows; }});
+    return;
+  }
+  var input = $('conv-input');
+  var send = $('conv-send');
+  if (send && input) {
+    send.addEventListener('click', function() {
+      var text = input.value;
+      input.value = '';
+      sendMsg(text);
+    });
+    input.addEventListener('keydown', function(ev) {
+      if (ev.key === 'Enter' && !ev.shiftKey && !ev.isComposing) {
+        ev.preventDefault();
+        send.click();
+      }
+    });
+  }
+}
+
+function headerAction(id, type, act) {
+  var c = window.Composer;
+  if (act === 'search' && c && typeof c.toggleHistory === 'function') c.toggleHistory();
+  if (act === 'members' && window.Groups && typeof window.Groups.renderMembersPanel === 'function') {
+    var pane = $('grp-members');
+    if (pane) {
+      pane.hidden = !pane.hidden;
+      if (!pane.hidden) window.Groups.renderMembersPanel(id, pane);
+    }
+  }
+  if (act === 'profile') callIf('showEntityDetail', [id]);
+  if (act === 'copy') {
+    var clip = navigator.clipboard;
+    var done = clip && clip.writeText ? clip.writeText(id) : Promise.reject(new Error('no clipboard'));
+    Promise.resolve(done).then(
+        function() { toast((type === 'group' ? '群' : '') + ' id 已复制'); },
+        function() { toast('复制失败'); });
+  }
+}
+
+function renderConversation() {
+  var id = window.ACTIVE;
+  var conv = $('conv');
+  if (!conv || !id) return Promise.resolve();
+  var type = convType(id);
+  if (type === 'channel' && window.ChannelView && typeof window.ChannelView.render === 'function') {
+    return Promise.resolve(loadWindow(id)).then(function() { window.ChannelView.render(); });
+  }
+  conv.innerHTML = headerHtml(id, type) +
+      '<div class="conv-body"><div id="conv-log" class="conv-log"></div>' +
+      (type === 'group' ? '<div id="grp-members" class="grp-members" hidden></div>' : '') + '</div>' +
+      composerHtml(id);
+  bindView(id, type);
+  return loadWindow(id).then(function() {
+    if (window.ACTIVE === id) paintVirtual(true);
+  });
+}
+
+// Shows the conversation: active, unread cleared, read position synchronised.
+function drawConversation(id) {
+  window.ACTIVE = id;
+  if (window.UNREAD[id]) {
+    window.UNREAD[id] = 0;
+    callIf('scheduleUnread');
+  }
+  syncRead(id);
+  callIf('renderPanels');
+  return renderConversation();
+}
+
+// Answers once the conversation is drawn.
+function openTab(id, title, ico) {
+  if (!window.Tabs) return drawConversation(id);
+  var drawn = null;
+  window.Tabs.open({
+    key: 'c:' + id,
+    kind: 'chat',
+    title: title,
+    ico: ico,
+    render: function() { drawn = drawConversation(id); }
+  });
+  return Promise.resolve(drawn);
+}
+
+function openChat(id) {
+  var ent = typeof window.entityById === 'function' ? window.entityById(id) : null;
+  return openTab(id, (ent && ent.name) || H().shortId(id), 'chat');
+}
+
+function openGroupChat(id) {
+  var g = byIdOf(window.Groups, id);
+  return openTab(id, (g && g.name) || '群', 'groups');
+}
+
+// The history is pulled first; the tab does not wait for it: posts that arrive are stored and
+// shown by the backfill.
+function openChannel(id) {
+  var c = byIdOf(window.Channels, id);
+  if (window.Channels && typeof window.Channels.pullHistory === 'function') {
+    Promise.resolve(window.Channels.pullHistory(id)).catch(function() {});
+  }
+  return openTab(id, (c && c.name) || '频道', 'channels');
+}
+
+function imOnTabChange(key) {
+  var id = typeof key === 'string' && key.indexOf('c:') === 0 ? key.slice(2) : null;
+  if (id === window.ACTIVE) return;
+  window.ACTIVE = id;
+  callIf('renderPanels');
+}
+
+function tabUnreadOf(key) {
+  if (typeof key !== 'string' || key.indexOf('c:') !== 0) return 0;
+  return Number(window.UNREAD[key.slice(2)]) || 0;
+}
+
+// ---- read positions ----
+
+function newestTs(id) {
+  var log = chatLog();
+  var last = log ? (log.meta(id) || {}).last : null;
+  return last && typeof last.ts === 'number' ? last.ts : 0;
+}
+
+function syncRead(id) {
+  if (!id) return;
+  var newest = newestTs(id);
+  var ts = newest || Date.now();
+  window.READ_UPTO[id] = Math.max(Number(window.READ_UPTO[id]) || 0, ts);
+  if (readTimers.has(id)) clearTimeout(readTimers.get(id));
+  readTimers.set(
+      id, setTimeout(function() {
+        readTimers.delete(id);
+        var x = vx();
+        if (!x) return;
+        x.inv('read_mark', {conv: id, readUpToMs: Math.floor(newestTs(id) || ts)}).catch(function() {});
+      }, READ_DELAY_MS));
+}
+
+function applyReadMarker(conv, ts) {
+  var at = Number(ts) || 0;
+  if (!conv || at <= (Number(window.READ_UPTO[conv]) || 0)) return;
+  window.READ_UPTO[conv] = at;
+  var newest = newestTs(conv);
+  if (at >= newest && window.UNREAD[conv] > 0) {
+    window.UNREAD[conv] = 0;
+    callIf('scheduleUnread');
+    callIf('renderPanels');
+  }
+}
+
+// ---- sending ----
+
+var lastLocal = 0;
+
+// "l" and the milliseconds; two copies made within one millisecond still get distinct ids.
+function localCopy(id, body, extra) {
+  lastLocal = Math.max(Date.now(), lastLocal + 1);
+  var copy = {id: 'l' + lastLocal, from: me(), to: id, body: body, ts: Date.now(), status: 0};
+  return Object.assign(copy, extra || {});
+}
+
+function showRow(id, m) {
+  var v = view();
+  if (!v || v.id !== id) return;
+  if (!v.rows.some(function(r) { return r.id === m.id; })) {
+    v.rows.push(m);
+    v.total = Math.max(v.total + 1, v.start + v.rows.length);
+  }
+  paintVirtual(true);
+}
+
+function setStatus(id, copy, status, gramId) {
+  copy.status = status;
+  if (gramId !== undefined) copy.gramId = String(gramId);
+  var v = view();
+  if (v && v.id === id) {
+    v.rows.forEach(function(r) {
+      if (r.id === copy.id) {
+        r.status = status;
+        if (gramId !== undefined) r.gramId = copy.gramId;
+      }
+    });
+    paintVirtual(false);
+  }
+  var log = chatLog();
+  if (log) Promise.resolve(log.mark(id, {id: copy.id, gramId: copy.gramId}, status)).catch(function() {});
+}
+
+// Sends a stored local copy; answers 0 (no gram id) and failures leave it failed, to retry.
+function deliver(id, copy, cmd, args) {
+  var x = vx();
+  if (!x) {
+    setStatus(id, copy, -1);
+    return Promise.resolve(false);
+  }
+  return x.inv(cmd, args).then(
+      function(gram) {
+        if (!gram || String(gram) === '0') {
+          setStatus(id, copy, -1);
+          toast('发送失败：未收到送达回执');
+          return false;
+        }
+        // The peer's receipt may have come before this answer.
+        var events = window.ImEvents;
+        var received = events && typeof events.takeReceipt === 'function' && events.takeReceipt(id, gram);
+        setStatus(id, copy, received ? 2 : 1, gram);
+        return true;
+      },
+      function(e) {
+        setStatus(id, copy, -1);
+        toast('发送失败：' + errText(e));
+        return false;
+      });
+}
+
+function sendArgs(id, type, copy) {
+  if (isRich(copy)) return ['send_rich', {target: id, body: copy.body, group: type === 'group'}];
+  if (type === 'group') return ['send_group', {groupId: id, text: copy.body}];
+  return ['send_to', {target: id, text: copy.body}];
+}
+
+function sendCopy(id, type, copy) {
+  var log = chatLog();
+  return Promise.resolve(log ? log.append(id, copy) : true).then(function() {
+    showRow(id, copy);
+    var d = window.Delegate;
+    if (d && typeof d.noteHumanSend === 'function') d.noteHumanSend(id);
+    var call = sendArgs(id, type, copy);
+    return deliver(id, copy, call[0], call[1]);
+  });
+}
+
+function retrySend(localId) {
+  var v = view();
+  if (!v) return Promise.resolve(false);
+  var copy = v.rows.find(function(r) { return r.id === localId; });
+  if (!copy || copy.from !== me() || copy.status !== -1) return Promise.resolve(false);
+  var id = v.id;
+  var type = convType(id);
+  setStatus(id, copy, 0);
+  var call = sendArgs(id, type, copy);
+  return deliver(id, copy, call[0], call[1]);
+}
+
+function publish(id, body) {
+  var x = vx();
+  if (!x) return Promise.resolve(false);
+  return x.inv('channel_publish', {channelId: id, body: body})
+      .then(
+          function() {
+            try {
+              localStorage.removeItem('vx.chn.draft.' + id);
+            } catch (e) {
+              // storage unavailable: no draft was kept
+            }
+            return true;
+          },
+          function(e) {
+            toast('发送失败：' + errText(e));
+            return false;
+          });
+}
+
+function sendModel(id, text) {
+  var x = vx();
+  var copy = localCopy(id, text, {status: 1});
+  var log = chatLog();
+  return Promise.resolve(log ? log.append(id, copy) : true).then(function() {
+    showRow(id, copy);
+    var sid = window.crypto && typeof window.crypto.randomUUID === 'function' ?
+        window.crypto.randomUUID() :
+        's' + Date.now() + Math.random().toString(16).slice(2);
+    callIf('showModelThinking', [id, sid]);
+    if (!x) return false;
+    return Promise.resolve(log ? log.tail(id, 40) : []).then(function(rows) {
+      var messages = modelMessages(id, rows, text);
+      return x.inv('llm_chat_stream', {target: id, messages: messages, streamId: sid})
+          .then(
+              function() { return true; },
+              function(e) {
+                callIf('hideModelThinking', [sid]);
+                toast('发送失败：' + errText(e));
+                return false;
+              });
+    });
+  });
+}
+
+function modelMessages(id, rows, text) {
+  var models = window.LlmModels;
+  var local = models && typeof models.byEntity === 'function' ? models.byEntity(id) : null;
+  var ctx = (local && Number(local.maxContext)) || 8192;
+  var budget = Math.max(2000, ctx * 3 - text.length);
+  var kept = [];
+  var list = Array.isArray(rows) ? rows.slice(-40) : [];
+  for (var i = list.length - 1; i >= 0; i--) {
+    var m = list[i];
+    if (!m.body || isRich(m) || (m.kind && m.kind !== 'text')) continue;
+    if (m.body.length > budget) break;
+    budget -= m.body.length;
+    kept.unshift({role: m.from === id ? 'assistant' : 'user', content: m.body});
+  }
+  // The new text is already stored: it is sent once, last.
+  if (kept.length && kept[kept.length - 1].role === 'user' && kept[kept.length - 1].content === text)
+    kept.pop();
+  kept.push({role: 'user', content: text});
+  return kept;
+}
+
+function sendMsg(raw) {
+  var text = String(raw === null || raw === undefined ? '' : raw).trim();
+  var id = window.ACTIVE;
+  if (!text || !id) return Promise.resolve(false);
+  var type = convType(id);
+  if (type === 'channel') return publish(id, text);
+  if (type === 'model') return sendModel(id, text);
+  return sendCopy(id, type, localCopy(id, text, type === 'group' ? {group: true} : {}));
+}
+
+// `body`: the composer's encoded rich message; `channelBody` its form for channel posts.
+function sendRich(body, channelBody) {
+  var id = window.ACTIVE;
+  if (!id || !body) return Promise.resolve(false);
+  var type = convType(id);
+  if (type === 'channel') return publish(id, channelBody || CHANNEL_BODY_PREFIX + body);
+  var copy = localCopy(id, body, {typeUrl: CHAT_TYPE_URL, group: type === 'group'});
+  return sendCopy(id, type, copy);
+}
+
+// Messages fetched from the node for `id`: stored, and shown when the conversation is open.
+function imBackfill(id, msgs) {
+  var log = chatLog();
+  if (!log || !Array.isArray(msgs) || !msgs.length) return Promise.resolve(0);
+  var list = msgs.map(absorb);
+  return Promise.resolve(log.appendMany(id, list)).then(function(stored) {
+    if (stored > 0 && isChatOpen(id)) return renderConversation().then(function() { return stored; });
+    return stored;
+  });
+}
+
+window.slimMsg = slimMsg;
+window.isChatOpen = isChatOpen;
+window.paintVirtual = paintVirtual;
+window.renderConversation = renderConversation;
+window.syncRead = syncRead;
+window.applyReadMarker = applyReadMarker;
+window.openGroupChat = openGroupChat;
+window.openChannel = openChannel;
+window.imOnTabChange = imOnTabChange;
+window.tabUnreadOf = tabUnreadOf;
+window.imBackfill = imBackfill;
+window.ImConversation = {
+  open: openChat,
+  draw: drawConversation,
+  sendMsg: sendMsg,
+  sendRich: sendRich,
+  retry: retrySend,
+  loadOlder: loadOlder,
+  convType: convType,
+  MAX_ROWS: MAX_ROWS
+};
+})();
