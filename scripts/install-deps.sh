@@ -38,7 +38,8 @@ packages=(
   libzip-dev libexpat1-dev libpoppler-cpp-dev libpng-dev
   # test fixtures of the document readers: XLS workbooks and PDFs written by the tests
   python3-xlwt python3-reportlab python3-pil
-  # the page's unit tests: node's test runner, jsdom from npm (tests/ui)
+  # the page's unit tests: node's test runner, jsdom from npm (tests/ui); the agent's code kernels
+  # (Node.js and python3, listed above) run in the process tools' tests
   nodejs
 )
 # Debian's npm, unless the installed nodejs already brings one (NodeSource's does, and

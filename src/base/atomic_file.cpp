@@ -52,7 +52,7 @@ namespace atomic_file_detail {
 std::uint64_t take_ticket() { return g_ticket_counter.fetch_add(1, std::memory_order_relaxed); }
 
 std::filesystem::path temp_path_for(const std::filesystem::path& target, std::uint64_t pid,
-                                    std::uint64_t ticket) {
+                                    std::uint64_t ticket, TempNaming naming) {
   // Lexical split: trailing slashes do not count, as they do not name another file.
   std::string text = target.native();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
@@ -67,19 +67,27 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target, std::ui
     dir = text.substr(0, slash);
   }
   // A root, "." or ".." names no file of its own.
-  if (name.empty() || name == "." || name == "..") name = "data";
-  const std::string temp_name = "." + base::lossy_utf8(as_bytes(name)) + "." + std::to_string(pid) + "." +
-                                std::to_string(ticket) + ".tmp";
+  const bool tool = naming == TempNaming::Tool;
+  if (name.empty() || name == "." || name == "..") name = tool ? "file" : "data";
+  name = base::lossy_utf8(as_bytes(name));
+  const std::string temp_name =
+      tool ? ".zel-tmp-" + std::to_string(pid) + "-" + std::to_string(ticket) + "-" + name
+           : "." + name + "." + std::to_string(pid) + "." + std::to_string(ticket) + ".tmp";
   return dir.empty() ? std::filesystem::path(temp_name) : std::filesystem::path(dir) / temp_name;
 }
 
 }  // namespace atomic_file_detail
 
 Status write_atomic(const std::filesystem::path& path, ByteView bytes, std::filesystem::perms mode) {
+  return write_atomic(path, bytes, AtomicWriteOptions{.mode = mode});
+}
+
+Status write_atomic(const std::filesystem::path& path, ByteView bytes, const AtomicWriteOptions& options) {
   namespace detail = atomic_file_detail;
+  const std::filesystem::perms mode = options.mode;
   const std::uint64_t ticket = detail::take_ticket();
   const std::filesystem::path temp =
-      detail::temp_path_for(path, static_cast<std::uint64_t>(::getpid()), ticket);
+      detail::temp_path_for(path, static_cast<std::uint64_t>(::getpid()), ticket, options.naming);
 
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return detail::io_failure(errno);
