@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
@@ -29,5 +31,27 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target, std::ui
                                     std::uint64_t ticket);
 
 }  // namespace atomic_file_detail
+
+// The step at which a replace failed, with the system's error code.
+enum class ReplaceStep : std::uint8_t { Create, Write, Rename };
+struct ReplaceFailure {
+  ReplaceStep step = ReplaceStep::Create;
+  int code = 0;
+};
+
+// How a replace names its temporary file: `next_name` gives the name for each attempt. With
+// `exclusive` the file is created only where no file or link of that name exists (such a name
+// is passed over for the next one, never opened or followed); without it the name is opened as
+// it stands, created or truncated.
+struct TempFileNaming {
+  std::function<std::filesystem::path()> next_name;
+  bool exclusive = false;
+};
+
+// The steps of write_atomic under the caller's naming: create the temporary file, write the
+// bytes, flush them to stable storage, close, rename onto `path`. Creates no directories. After
+// a failure the temporary file is gone and the target keeps its old content.
+std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& path, ByteView bytes,
+                                                 std::filesystem::perms mode, const TempFileNaming& naming);
 
 }  // namespace base

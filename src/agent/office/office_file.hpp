@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "agent/core/tool_spec.hpp"
+#include "base/atomic_file.hpp"
 #include "base/bytes.hpp"
 
 namespace agent::office {
@@ -18,20 +19,13 @@ namespace agent::office {
 // writing tool, raised by one for each name made.
 std::filesystem::path office_temp_path(const std::filesystem::path& target);
 
-// The step of write_office_file_atomic that failed; callers word their messages by it.
-enum class OfficeWriteStep : std::uint8_t { Create, Write, Rename };
-
-struct OfficeWriteError {
-  OfficeWriteStep step = OfficeWriteStep::Create;
-  std::string text;  // the operating system's error text
-};
-
 // Creates the temporary file exclusively (an existing file or link of that name is never followed
 // or truncated; the next name is taken instead), writes the bytes, flushes them to the disk and
-// renames the file onto the target. Creates no directories. After a failure the temporary file is
-// gone and the target is unchanged.
-std::expected<void, OfficeWriteError> write_office_file_atomic(const std::filesystem::path& target,
-                                                               base::ByteView bytes);
+// renames the file onto the target (base::replace_file). Creates no directories. After a failure
+// the temporary file is gone and the target is unchanged; the failure names the step and carries
+// the system's error code.
+std::expected<void, base::ReplaceFailure> write_office_file_atomic(const std::filesystem::path& target,
+                                                                   base::ByteView bytes);
 
 // The tool failure answer {"error": message}, not ok.
 ToolOutput office_error_result(std::string message);

@@ -6,6 +6,7 @@
 #include "agent/office/office_file.hpp"
 #include "agent/office/office_text.hpp"
 #include "agent/office/office_zip_writer.hpp"
+#include "base/os_error.hpp"
 
 namespace agent::office::pptx_write_detail {
 
@@ -331,13 +332,14 @@ std::expected<void, std::string> pptx_package_write(const std::filesystem::path&
   if (!bytes) return std::unexpected("zip 收尾失败: " + bytes.error());
 
   if (auto stored = write_office_file_atomic(path, base::as_bytes(*bytes)); !stored) {
+    const std::string text = base::os_error_text(stored.error().code);
     switch (stored.error().step) {
-      case OfficeWriteStep::Create:
-        return std::unexpected("创建文件失败: " + stored.error().text);
-      case OfficeWriteStep::Write:
-        return std::unexpected("zip 收尾失败: " + stored.error().text);
-      case OfficeWriteStep::Rename:
-        return std::unexpected("保存失败: " + stored.error().text);
+      case base::ReplaceStep::Create:
+        return std::unexpected("创建文件失败: " + text);
+      case base::ReplaceStep::Write:
+        return std::unexpected("zip 收尾失败: " + text);  // the archive's bytes
+      case base::ReplaceStep::Rename:
+        return std::unexpected("保存失败: " + text);
     }
   }
   return {};

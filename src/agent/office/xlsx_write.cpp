@@ -12,6 +12,7 @@
 #include "agent/office/office_file.hpp"
 #include "agent/office/office_text.hpp"
 #include "agent/office/office_zip_writer.hpp"
+#include "base/os_error.hpp"
 
 namespace agent::office::xlsx_write_detail {
 
@@ -418,7 +419,7 @@ std::expected<void, std::string> xlsx_write_sheets(const std::filesystem::path& 
   auto bytes = xlsx_write_d::serialise(built, strings, string_uses);
   if (!bytes) return std::unexpected("生成 xlsx 失败: " + bytes.error());
   if (auto stored = write_office_file_atomic(path, base::as_bytes(*bytes)); !stored) {
-    return std::unexpected("保存失败: " + stored.error().text);
+    return std::unexpected("保存失败: " + base::os_error_text(stored.error().code));
   }
   return {};
 }

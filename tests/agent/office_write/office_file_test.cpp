@@ -8,13 +8,11 @@
 #include <csignal>
 
 #include "agent/office_write/office_write_fixtures.hpp"
-#include "base/os_error.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using agent::office::office_temp_path;
-using agent::office::OfficeWriteStep;
 using agent::office::write_office_file_atomic;
 
 // The counter value in a temporary name.
@@ -63,14 +61,14 @@ TEST(WriteOfficeFileAtomic, EachFailingStepLeavesNoTemporaryFile) {
   test_support::TempDir dir;
   const auto missing = write_office_file_atomic(dir / "none" / "a.pptx", base::as_bytes("x"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().step, OfficeWriteStep::Create);
-  EXPECT_EQ(missing.error().text, base::os_error_text(ENOENT));
+  EXPECT_EQ(missing.error().step, base::ReplaceStep::Create);
+  EXPECT_EQ(missing.error().code, ENOENT);
 
   std::filesystem::create_directory(dir / "a.pptx");
   const auto onto_dir = write_office_file_atomic(dir / "a.pptx", base::as_bytes("x"));
   ASSERT_FALSE(onto_dir);
-  EXPECT_EQ(onto_dir.error().step, OfficeWriteStep::Rename);
-  EXPECT_EQ(onto_dir.error().text, base::os_error_text(EISDIR));
+  EXPECT_EQ(onto_dir.error().step, base::ReplaceStep::Rename);
+  EXPECT_EQ(onto_dir.error().code, EISDIR);
   EXPECT_TRUE(office_write_test::temp_names(dir.path()).empty());
   EXPECT_TRUE(std::filesystem::is_directory(dir / "a.pptx"));
 
@@ -85,8 +83,8 @@ TEST(WriteOfficeFileAtomic, EachFailingStepLeavesNoTemporaryFile) {
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(too_big);
-  EXPECT_EQ(too_big.error().step, OfficeWriteStep::Write);
-  EXPECT_EQ(too_big.error().text, base::os_error_text(EFBIG));
+  EXPECT_EQ(too_big.error().step, base::ReplaceStep::Write);
+  EXPECT_EQ(too_big.error().code, EFBIG);
   EXPECT_FALSE(std::filesystem::exists(dir / "big"));
   EXPECT_TRUE(office_write_test::temp_names(dir.path()).empty());
 }
