@@ -1,7 +1,8 @@
 #include "agent/office/xlsx_write.hpp"
 
 #include <locale.h>
-#include <clocale>
+
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <nlohmann/json.hpp>

@@ -2,6 +2,7 @@
 // formatting), built in memory and stored through a temporary file and a rename.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
