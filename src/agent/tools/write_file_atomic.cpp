@@ -5,7 +5,8 @@
 namespace agent {
 
 base::Status write_file_atomic(const std::filesystem::path& target, base::ByteView bytes) {
-  return base::write_atomic(target, bytes, base::AtomicWriteOptions{.naming = base::TempNaming::Tool});
+  return base::write_atomic(target, bytes,
+                            base::AtomicWriteOptions{.naming = base::TempNaming::Tool, .exclusive = true});
 }
 
 }  // namespace agent
