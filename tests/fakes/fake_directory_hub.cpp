@@ -71,7 +71,8 @@ void FakeDirectoryHub::seed(const nlohmann::json& seed) {
       if (entity.entity_id().empty()) continue;
       entity.set_kind(e.value("kind", "person"));
       entity.set_display_name(e.value("name", ""));
-      for (const auto& [key, value] : e.value("attributes", nlohmann::json::object()).items()) {
+      const nlohmann::json attributes = e.value("attributes", nlohmann::json::object());
+      for (const auto& [key, value] : attributes.items()) {
         if (value.is_string()) mesh::put_entry(*entity.mutable_attributes(), key, value.get<std::string>());
       }
       mesh::PersonProfile profile;
