@@ -113,27 +113,26 @@ function generate(opts) {
   var o = opts || {};
   var x = vx();
   if (!x) return Promise.reject(new Error('仅桌面版可用'));
-  return x
-      .inv(
-          'invite_create',
-          {groupId: o.groupId || null, channelId: o.channelId || null, ttlSecs: o.ttlSecs || 0})
-      .catch(function(e) {
-        toast('生成邀请失败：' + errText(e));
-        throw e;
-      });
+  return x.inv(
+      'invite_create', {groupId: o.groupId || null, channelId: o.channelId || null, ttlSecs: o.ttlSecs || 0});
 }
 
 function generateAndCopy(opts) {
-  return generate(opts).then(function(link) {
-    var clip = navigator.clipboard;
-    var copied = clip && typeof clip.writeText === 'function' ? clip.writeText(link) :
-                                                                Promise.reject(new Error('no clipboard'));
-    return Promise.resolve(copied)
-        .then(
-            function() { toast('邀请链接已复制'); },
-            function() { toast('已生成（复制失败，请手动复制）：' + link); })
-        .then(function() { return link; });
-  });
+  return generate(opts).then(
+      function(link) {
+        var clip = navigator.clipboard;
+        var copied = clip && typeof clip.writeText === 'function' ? clip.writeText(link) :
+                                                                    Promise.reject(new Error('no clipboard'));
+        return Promise.resolve(copied)
+            .then(
+                function() { toast('邀请链接已复制'); },
+                function() { toast('已生成（复制失败，请手动复制）：' + link); })
+            .then(function() { return link; });
+      },
+      function(e) {
+        toast('生成邀请失败：' + errText(e));
+        throw e;
+      });
 }
 
 window.Invite = {

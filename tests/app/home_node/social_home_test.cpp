@@ -239,6 +239,13 @@ TEST_F(HomeNodeTest, ReadMarkersComeAsPairs) {
   EXPECT_EQ(kept.value[1][1], 323);
   answer_with("read.list", std::nullopt);
   EXPECT_EQ(call("read_list").value, Json::array());
+  // The listings carry no parameters at all.
+  ASSERT_TRUE(call("group_list").ok);
+  for (const auto& c : node->received_commands()) {
+    if (c.method() == "read.list" || c.method() == "group.list") {
+      EXPECT_FALSE(c.has_params()) << c.method();
+    }
+  }
   answer_with("read.list", "\x0a\x05zz");
   EXPECT_TRUE(call("read_list").error.starts_with("failed to decode Protobuf message: "));
 }
@@ -324,6 +331,43 @@ TEST(InviteExpiry, SaturatesAtTheTop) {
       {0, kMax, kMax},
   };
   for (const Case& c : cases) EXPECT_EQ(app::social::invite_expiry_ms(c.now, c.ttl), c.expected) << c.ttl;
+}
+
+}  // namespace
+
+namespace {
+
+// A node that never answers: every command's own limit ends the call as a time-out.
+TEST_F(HomeNodeTest, ASilentNodeIsATimeOut) {
+  using namespace std::chrono_literals;
+  ipc_test::AppCore quick(runtime);
+  ASSERT_TRUE(app::ipc::register_social_commands(quick.dispatcher(), {quick.services(), 300ms}));
+  ASSERT_TRUE(app::ipc::register_roster_commands(quick.dispatcher(), {quick.state, 300ms}));
+  ASSERT_TRUE(app::ipc::register_directory_commands(quick.dispatcher(), {quick.state, {}, 300ms}));
+  ASSERT_TRUE(quick.connect(node->address()).ok);
+  for (const char* method : {"group.join", "group.list", "roster.add", "read.list", "invite.create",
+                             "name.claim", "directory.register"}) {
+    node->on(method, [](const mesh::Gram&, const mesh::Command&) { return fakes::FakeReply::silent(); });
+  }
+  const std::vector<std::pair<std::string, Json>> calls = {
+      {"group_join", {{"groupId", kGroup}}},
+      {"group_list", Json::object()},
+      {"roster_add", {{"id", kPeer}, {"kind", ""}, {"name", ""}, {"handle", ""}, {"remark", ""}}},
+      {"read_list", Json::object()},
+      {"invite_create", {{"ttlSecs", 0}}},
+      {"name_claim", {{"localPart", "x"}}},
+      {"update_profile",
+       {{"displayName", ""},
+        {"bio", ""},
+        {"statusText", ""},
+        {"links", Json::array()},
+        {"locale", ""},
+        {"status", ""},
+        {"avatar", ""}}},
+  };
+  for (const auto& [command, args] : calls)
+    EXPECT_EQ(quick.call(command, args).error, "call timed out") << command;
+  (void)quick.call("disconnect");
 }
 
 }  // namespace
