@@ -195,6 +195,10 @@ check "a roster entry added is listed" "种子用户/person" "$(run_async "
     const row = (await window.VX.inv('roster_list', {})).find(r => r.id === seed) || {};
     done(row.name + '/' + row.kind);
   })().catch(e => done('error: ' + (e && e.message ? e.message : e)));")"
+# The claim dialog as the user sees it, for the artifacts.
+run_async 'window.Naming.claim(); requestAnimationFrame(() => requestAnimationFrame(() => arguments[0](true)))' >/dev/null
+screenshot name-claim.png
+run_async 'document.querySelectorAll(".nm-claim").forEach(b => b.remove()); arguments[0](true)' >/dev/null
 check "a name claimed in the dialog resolves to my_id" "e2e-user@fake.quorvel/true/true" "$(run_async "
   const done = arguments[0];
   const until = async (ok) => {
