@@ -66,6 +66,8 @@ class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
   static boost::asio::awaitable<std::shared_ptr<FakeHomeNode>> start(crypto::Ed25519KeyPair key);
 
   const p2p::NodeId& node_id() const;
+  // A signature by the node's own key (invites it completes).
+  crypto::Ed25519Signature sign(base::ByteView message) const;
   // The node's address on 127.0.0.1 (changes after restart()).
   p2p::NodeAddress address() const;
 

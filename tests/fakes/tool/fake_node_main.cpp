@@ -1,8 +1,9 @@
 // tv_fake_node: the fake home node as a program of its own, for end-to-end runs of the
 // application. Binds on loopback under a fresh key, keeps a device registry (device hellos,
 // lists, renames, revocations and sign-ins), the social state (channels, presence, read
-// markers, group frames) and a blob store, prints its node address as one line of JSON on
-// standard output and serves until it receives SIGINT or SIGTERM.
+// markers, group frames, groups, rosters, invites), names and the directory, and a blob store;
+// seeds them from the JSON file named as its argument, if any (see fake_node_seed.json), prints its node
+// address as one line of JSON on standard output and serves until it receives SIGINT or SIGTERM.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,12 +13,17 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "crypto/ed25519.hpp"
 #include "fakes/fake_blob_store.hpp"
 #include "fakes/fake_device_registry.hpp"
+#include "fakes/fake_directory_hub.hpp"
 #include "fakes/fake_home_node.hpp"
 #include "fakes/fake_social_hub.hpp"
 #include "p2p/node_address.hpp"
@@ -26,13 +32,28 @@ namespace fake_node_main_detail {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> serve(asio::io_context& io) {
+// The seed file's JSON, or {} without one; a file that does not read ends the program.
+nlohmann::json read_seed(const char* path) {
+  if (path == nullptr) return nlohmann::json::object();
+  std::ifstream in(path);
+  nlohmann::json seed = nlohmann::json::parse(in, nullptr, false);
+  if (!in.is_open() || seed.is_discarded() || !seed.is_object()) {
+    throw std::runtime_error(std::string("cannot read the seed file ") + path);
+  }
+  return seed;
+}
+
+asio::awaitable<void> serve(asio::io_context& io, nlohmann::json seed) {
   auto node = co_await fakes::FakeHomeNode::start(crypto::Ed25519KeyPair::generate());
   // Answers the node's device methods for as long as the node serves.
   const auto registry = fakes::FakeDeviceRegistry::install(*node);
   // Channels, presence, read markers and group frames.
   const auto social = fakes::FakeSocialHub::install(*node, io.get_executor());
   const auto blobs = fakes::FakeBlobStore::install(*node);
+  // Names and directory entries.
+  const auto directory = fakes::FakeDirectoryHub::install(*node);
+  social->seed(seed);
+  directory->seed(seed);
   const std::string line = p2p::node_address_to_json(node->address()) + "\n";
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
@@ -45,11 +66,18 @@ asio::awaitable<void> serve(asio::io_context& io) {
 
 }  // namespace fake_node_main_detail
 
-int main() {
+int main(int argc, char** argv) {
   namespace d = fake_node_main_detail;
   boost::asio::io_context io;
   int code = 0;
-  boost::asio::co_spawn(io, d::serve(io), [&](std::exception_ptr failure) {
+  nlohmann::json seed;
+  try {
+    seed = d::read_seed(argc > 1 ? argv[1] : nullptr);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tv_fake_node: %s\n", e.what());
+    return 1;
+  }
+  boost::asio::co_spawn(io, d::serve(io, std::move(seed)), [&](std::exception_ptr failure) {
     if (!failure) return;
     try {
       std::rethrow_exception(failure);
