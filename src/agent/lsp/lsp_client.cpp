@@ -76,14 +76,19 @@ struct Shared {
   base::ChildProcess child;
   base::WakeSignal wake;        // a message arrived or the reader ended
   base::AsyncMutex write_lock;  // one outgoing frame at a time
-  LspLimits limits;
 
   std::mutex state_lock;  // guards the members below
+  LspLimits limits;
   std::map<std::string, std::vector<Json>> diagnostics;
   std::optional<std::int64_t> awaited;
   std::optional<LspResult<Json>> answer;
   std::optional<LspError> failure;  // the reader has ended
   std::uint64_t received = 0;
+
+  LspLimits current_limits() {
+    std::lock_guard lock(state_lock);
+    return limits;
+  }
 };
 
 // Frames and writes one message under the write limit.
@@ -95,13 +100,13 @@ asio::awaitable<LspResult<void>> write_message(Shared& shared, const Json& messa
     co_return std::unexpected(LspError::io(e.what()));
   }
   base::AsyncLock held = co_await shared.write_lock.lock();
-  base::Status written =
-      co_await base::with_timeout(shared.child.write_stdin(base::as_bytes(frame)), shared.limits.write);
+  const auto limit = shared.current_limits().write;
+  base::Status written = co_await base::with_timeout(shared.child.write_stdin(base::as_bytes(frame)), limit);
   if (written) co_return LspResult<void>{};
   if (written.error() == base::cancelled_error())
     throw boost::system::system_error(asio::error::operation_aborted);
   if (written.error() == base::timeout_error()) {
-    co_return std::unexpected(LspError::io("写入超时（" + seconds_text(shared.limits.write) + "s）"));
+    co_return std::unexpected(LspError::io("写入超时（" + seconds_text(limit) + "s）"));
   }
   co_return std::unexpected(LspError::io(written.error().text()));
 }
@@ -332,7 +337,8 @@ asio::awaitable<LspResult<Json>> LspClient::send_request(const std::string& meth
   if (auto written = co_await write_message(*shared_, envelope(method, std::move(params), id)); !written) {
     co_return std::unexpected(std::move(written.error()));
   }
-  auto deadline = Clock::now() + shared_->limits.silence;
+  const auto silence = shared_->current_limits().silence;
+  auto deadline = Clock::now() + silence;
   while (true) {
     {
       std::lock_guard lock(shared_->state_lock);
@@ -340,12 +346,11 @@ asio::awaitable<LspResult<Json>> LspClient::send_request(const std::string& meth
       if (shared_->failure) co_return std::unexpected(*shared_->failure);
       if (shared_->received != seen) {
         seen = shared_->received;
-        deadline = Clock::now() + shared_->limits.silence;
+        deadline = Clock::now() + silence;
       }
     }
     if (Clock::now() >= deadline) {
-      co_return std::unexpected(
-          LspError::protocol("server 响应超时（" + seconds_text(shared_->limits.silence) + "s）"));
+      co_return std::unexpected(LspError::protocol("server 响应超时（" + seconds_text(silence) + "s）"));
     }
     co_await wait_wake(*shared_, deadline);
   }
@@ -368,6 +373,11 @@ asio::awaitable<std::vector<Json>> LspClient::wait_diagnostics(const std::string
     }
     co_await wait_wake(*shared_, deadline);
   }
+}
+
+void LspClient::set_limits(LspLimits limits) {
+  std::lock_guard lock(shared_->state_lock);
+  shared_->limits = limits;
 }
 
 void LspClient::forget_diagnostics(const std::string& uri) {
@@ -398,7 +408,7 @@ asio::awaitable<void> say_goodbye(LspClient& client, Shared& shared) {
 }  // namespace lsp_client_detail
 
 asio::awaitable<void> LspClient::shutdown() {
-  (void)co_await base::with_timeout(say_goodbye(*this, *shared_), shared_->limits.shutdown);
+  (void)co_await base::with_timeout(say_goodbye(*this, *shared_), shared_->current_limits().shutdown);
   (void)shared_->child.kill_group();
 }
 

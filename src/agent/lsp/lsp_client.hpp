@@ -99,6 +99,8 @@ class LspClient {
   boost::asio::awaitable<std::vector<base::Json>> wait_diagnostics(const std::string& uri,
                                                                    std::chrono::steady_clock::duration wait);
   void forget_diagnostics(const std::string& uri);
+  // Replaces the time limits (tests shorten them once the server has started).
+  void set_limits(LspLimits limits);
   // "shutdown" and "exit" within the shutdown limit, then the process group is killed.
   boost::asio::awaitable<void> shutdown();
 

@@ -1,14 +1,17 @@
 #include "agent/lsp/lsp_tool.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/lsp/lsp_render.hpp"
 #include "base/lossy_utf8.hpp"
+#include "base/os_error.hpp"
+#include "base/process_launch.hpp"
 
 namespace agent::lsp {
 
@@ -43,12 +46,26 @@ std::string resolve_path(const std::string& argument, const std::filesystem::pat
   return path_text(ec ? path : canonical);
 }
 
+// The whole file. Opened without blocking and refused unless regular, so that a FIFO or a device
+// cannot hang the call.
 std::expected<std::string, std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno)));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::string(std::strerror(errno)));
-  return bytes;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(base::os_error_text(errno));
+  const base::process_launch::UniqueFd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(base::os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(base::os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("不是普通文件"));
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char chunk[65536];
+  while (true) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(base::os_error_text(errno));
+    if (got == 0) return bytes;
+    bytes.append(chunk, static_cast<std::size_t>(got));
+  }
 }
 
 Json location_list(const Json& result, const std::vector<std::string>& lines,
@@ -120,17 +137,19 @@ asio::awaitable<ToolOutput> LspTool::run(Json args, std::vector<std::filesystem:
   const std::string root_uri = lsp_path_to_uri(path_text(roots.front()));
   const std::string uri = lsp_path_to_uri(path);
 
-  auto acquired = co_await acquire(key, root_uri);
-  if (!acquired) co_return lsp_tool_error("lsp: " + acquired.error());
-  const LspSessionHandle session = std::move(*acquired);
-  base::AsyncLock held = co_await session->mutex.lock();
-  const TouchOnExit touch{*session};
-  if (!session->client) {
-    // Retired by the idle watcher or after a failure while this call waited for the lock.
-    held.unlock();
-    co_await remove(key, root_uri, session);
-    co_return lsp_tool_error("lsp: didOpen 失败：" + LspError::eof().display() + kReset);
+  // A server retired (idle, or after another call's failure) while this call waited for its lock
+  // is no longer registered: the next acquire starts a fresh one.
+  LspSessionHandle session;
+  base::AsyncLock held;
+  for (int attempt = 0; attempt < 2 && !(session && session->client); ++attempt) {
+    if (held.owns_lock()) held.unlock();
+    auto acquired = co_await acquire(key, root_uri);
+    if (!acquired) co_return lsp_tool_error("lsp: " + acquired.error());
+    session = std::move(*acquired);
+    held = co_await session->mutex.lock();
   }
+  if (!session->client) co_return lsp_tool_error("lsp: didOpen 失败：" + LspError::eof().display() + kReset);
+  const TouchOnExit touch{*session};
   LspClient& client = *session->client;
 
   if (auto synced = co_await lsp_document_sync(client, uri, language_id, text); !synced) {

@@ -43,7 +43,12 @@ class LspClangd : public ::testing::Test {
                           {"command", std::string("c++ -std=c++17 -c ") + file}});
     }
     write_file(root_ / "compile_commands.json", commands.dump());
-    write_file(root_ / "lsp.json", R"({".cpp":{"command":"clangd","args":["--background-index=false"]}})");
+    // clangd behind tee, so that the test sees what the tool sent.
+    Json config = {
+        {".cpp",
+         {{"command", "sh"},
+          {"args", {"-c", "tee -a \"$0\" | exec clangd --background-index=false", sent_path().string()}}}}};
+    write_file(root_ / "lsp.json", config.dump());
     tool_ = std::make_unique<LspTool>(root_ / "lsp.json");
   }
   void TearDown() override { run(runtime_, tool_->shutdown_all()); }
@@ -55,6 +60,12 @@ class LspClangd : public ::testing::Test {
     EXPECT_TRUE(answer.has_value());
     EXPECT_TRUE(answer->ok) << answer->value.dump();
     return *answer;
+  }
+
+  std::filesystem::path sent_path() const { return dir_.path() / "sent.log"; }
+  std::string sent() const {
+    std::ifstream in(sent_path());
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 
   const std::string kEmojiLine = "const char *s = \"\U0001F600\"; int r = add(1, 2);";
@@ -97,6 +108,9 @@ TEST_F(LspClangd, HoverDefinitionReferencesSymbolsAndDiagnostics) {
 
   write_file(root_ / "broken.cpp", "\nint main() { return other_missing; }\n");
   diagnostics = call(broken).value["diagnostics"];
+  const std::string change = R"("method":"textDocument/didChange","params":{"textDocument":{"uri":")" +
+                             lsp_path_to_uri((root_ / "broken.cpp").string()) + R"(","version":2})";
+  EXPECT_NE(sent().find(change), std::string::npos);
   ASSERT_EQ(diagnostics.size(), 1u) << diagnostics.dump();
   EXPECT_EQ(diagnostics[0], "[error] L2: Use of undeclared identifier 'other_missing'");
 }

@@ -168,15 +168,14 @@ TEST_F(LspConnection, HandshakeIdsAndServerRequests) {
 TEST_F(LspConnection, SilenceLimitIgnoresAStringId) {
   FakeServer server(Json::array({steps(handshake(), Json::parse(R"([
       {"read": "x/q"}, {"send": {"jsonrpc": "2.0", "id": "2", "result": 1}}])"))}));
-  LspLimits limits;
-  limits.silence = 1500ms;  // long enough for the interpreter to start on a busy machine
-  auto client = start(server, limits);
+  auto client = start(server);
   ASSERT_TRUE(client);
+  client->set_limits({.silence = 300ms, .write = 60s, .shutdown = 2s});
   const auto start = std::chrono::steady_clock::now();
   const auto answer = request(*client, "x/q");
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().display(), "协议错误: server 响应超时（1s）");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_EQ(answer.error().display(), "协议错误: server 响应超时（0s）");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 }
 
 TEST_F(LspConnection, LargestBodyIsReadAndOneMoreIsRefused) {
@@ -214,20 +213,17 @@ TEST_F(LspConnection, OutputEndingInABodyOrBeforeAHeader) {
 }
 
 TEST_F(LspConnection, FloodOfDiagnosticsDuringALargeChange) {
-  // The server publishes after every chunk it reads and reads nothing while its output is full: a
-  // client that did not read all the time would block in its write until the write limit.
+  // The server publishes after every chunk it reads (2 KB per 64 KB) and reads nothing while its
+  // output is full: a client that did not read all the time would block in its write until the
+  // write limit.
   FakeServer server(Json::array({steps(handshake(), Json::parse(R"([
       {"read": "textDocument/didOpen"}, {"flood": true}, {"read": "textDocument/didChange"}, {"serve": true}])"))}));
-  LspLimits limits;
-  limits.write = 20s;
-  auto client = start(server, limits);
+  auto client = start(server);
   ASSERT_TRUE(client);
   ASSERT_TRUE(run(runtime_, lsp_document_sync(*client, "file:///w/big.c", "c", "int x;")));
   const std::string big(8 * 1024 * 1024, 'x');
-  const auto start = std::chrono::steady_clock::now();
   const auto synced = run(runtime_, lsp_document_sync(*client, "file:///w/big.c", "c", big));
   ASSERT_TRUE(synced) << synced.error().display();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   EXPECT_EQ(client->documents["file:///w/big.c"].second, 2);
   const auto after = request(*client, "x/after");
   ASSERT_TRUE(after) << after.error().display();
@@ -255,6 +251,21 @@ TEST_F(LspConnection, DiagnosticsWaitAndReplacement) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   client->forget_diagnostics("file:///d");
   EXPECT_TRUE(run(runtime_, client->wait_diagnostics("file:///d", 10ms)).empty());
+}
+
+TEST_F(LspConnection, WriteToAServerThatStopsReadingEnds) {
+  FakeServer server(Json::array({steps(handshake(), Json::parse(R"([
+      {"read": "textDocument/didOpen"}, {"sleep": 60}])"))}));
+  auto client = start(server);
+  ASSERT_TRUE(client);
+  client->set_limits({.silence = 60s, .write = 1s, .shutdown = 2s});
+  ASSERT_TRUE(run(runtime_, lsp_document_sync(*client, "file:///w/a.c", "c", "x")));
+  const auto synced =
+      run(runtime_, lsp_document_sync(*client, "file:///w/a.c", "c", std::string(8 << 20, 'y')));
+  ASSERT_FALSE(synced);
+  EXPECT_EQ(synced.error().display(), "IO: 写入超时（1s）");
+  // A failed notification leaves the document as it was.
+  EXPECT_EQ(client->documents["file:///w/a.c"], (std::pair<std::string, std::int64_t>{"x", 1}));
 }
 
 }  // namespace

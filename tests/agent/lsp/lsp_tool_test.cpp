@@ -1,6 +1,7 @@
 #include "agent/lsp/lsp_tool.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "agent/lsp/lsp_fake_rig.hpp"
 
@@ -34,6 +35,7 @@ TEST_F(LspToolCalls, FailuresInTheirOrder) {
   write_file(root / "a.zz", "x");
   write_file(root / "Makefile", "x");
   write_file(root / "b.C", "x");
+  ASSERT_EQ(::mkfifo((root / "pipe.c").c_str(), 0600), 0);
 
   LspTool unconfigured(root / "no-such-lsp.json");
   EXPECT_EQ(error_of(unconfigured, Json::object(), {}),
@@ -51,7 +53,7 @@ TEST_F(LspToolCalls, FailuresInTheirOrder) {
       {{{"operation", "hover"}, {"path", (root / "a.c").string()}}, false, "lsp: no workspace_roots"},
       {{{"operation", "hover"}, {"path", "nope.zz"}},
        true,
-       "lsp: 读取 nope.zz 失败：No such file or directory"},
+       "lsp: 读取 nope.zz 失败：No such file or directory (os error 2)"},
       {{{"operation", "hover"}, {"path", "a.zz"}},
        true,
        "lsp: 未为扩展名 '.zz' 配置语言服务器（在 lsp.json 配置）"},
@@ -185,6 +187,34 @@ TEST_F(LspToolCalls, ServerEnvironmentLacksModelKeys) {
   const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(env.find("sk-secret"), std::string::npos);
   ::unsetenv("ZEL_AGENT_MODEL_API_KEY");
+}
+
+TEST_F(LspToolCalls, OneServerPerExtensionAndRoot) {
+  FakeServer server(Json::array({steps(handshake(), Json::parse(R"([{"serve": true}])"))}));
+  test_support::TempDir first;
+  test_support::TempDir second;
+  for (const auto* dir : {&first, &second}) {
+    write_file(*dir / "a.c", "int a;\n");
+    write_file(*dir / "b.c", "int b;\n");
+    write_file(*dir / "c.h", "int c;\n");
+  }
+  LspTool tool({{".c", server.config()}, {".h", server.config()}}, {});
+  const Json symbols = {{"operation", "document_symbol"}};
+  auto at = [&](const char* path, const test_support::TempDir& root) {
+    Json args = symbols;
+    args["path"] = path;
+    return call(tool, args, {root.path()}).ok;
+  };
+  EXPECT_TRUE(at("a.c", first));
+  EXPECT_TRUE(at("b.c", first));
+  EXPECT_EQ(tool.running(), 1u);
+  EXPECT_TRUE(at("c.h", first));
+  EXPECT_TRUE(at("a.c", second));
+  EXPECT_EQ(tool.running(), 3u);
+  EXPECT_EQ(server.messages("initialize").size(), 3u);
+  run(runtime_, tool.shutdown_all());
+  EXPECT_EQ(tool.running(), 0u);
+  EXPECT_EQ(server.messages("exit").size(), 3u);
 }
 
 }  // namespace

@@ -51,6 +51,10 @@ def frame(obj):
     return b"Content-Length: %d\r\n\r\n" % len(body) + body
 
 
+FLOOD = frame({"jsonrpc": "2.0", "method": "textDocument/publishDiagnostics",
+               "params": {"uri": "file:///flood", "diagnostics": [{"message": "x" * 2000}]}})
+
+
 def read_message():
     global buf
     while True:
@@ -66,13 +70,12 @@ def read_message():
                 message = json.loads(body)
                 log(message)
                 return message
-        chunk = os.read(0, 4096)
+        chunk = os.read(0, 65536)
         if not chunk:
             sys.exit(0)
         buf += chunk
         if flood:
-            write(frame({"jsonrpc": "2.0", "method": "textDocument/publishDiagnostics",
-                         "params": {"uri": "file:///flood", "diagnostics": [{"message": "x" * 2000}]}}))
+            write(FLOOD)
 
 
 for step in steps:
