@@ -11,7 +11,6 @@
 
 #include "base/async.hpp"
 #include "base/async_mutex.hpp"
-#include "base/log.hpp"
 #include "base/lossy_utf8.hpp"
 #include "base/process.hpp"
 #include "base/wake_signal.hpp"
@@ -92,7 +91,7 @@ struct Shared {
 };
 
 // Frames and writes one message under the write limit.
-asio::awaitable<LspResult<void>> write_message(Shared& shared, const Json& message) {
+asio::awaitable<LspResult<void>> lsp_write_message(Shared& shared, const Json& message) {
   std::string frame;
   try {
     frame = lsp_frame(message);
@@ -130,10 +129,10 @@ Json reply_to(const Json& request) {
 }
 
 asio::awaitable<void> send_reply(std::shared_ptr<Shared> shared, Json reply) {
-  (void)co_await write_message(*shared, reply);  // a failed reply is ignored
+  (void)co_await lsp_write_message(*shared, reply);  // a failed reply is ignored
 }
 
-void handle_notification(Shared& shared, const Json& message) {
+void lsp_handle_notification(Shared& shared, const Json& message) {
   if (!message.is_object()) return;
   const auto method = message.find("method");
   if (method == message.end() || *method != "textDocument/publishDiagnostics") return;
@@ -176,7 +175,7 @@ void route(const std::shared_ptr<Shared>& shared, Json message, const asio::any_
       }
     }
   } else {
-    handle_notification(*shared, message);
+    lsp_handle_notification(*shared, message);
   }
   {
     std::lock_guard lock(shared->state_lock);
@@ -324,7 +323,7 @@ LspClient::~LspClient() {
   (void)shared_->child.kill_group();
 }
 
-asio::awaitable<LspResult<Json>> LspClient::send_request(const std::string& method, Json params) {
+asio::awaitable<LspResult<Json>> LspClient::lsp_send_request(const std::string& method, Json params) {
   const std::int64_t id = ++next_id_;
   std::uint64_t seen = 0;
   {
@@ -334,7 +333,8 @@ asio::awaitable<LspResult<Json>> LspClient::send_request(const std::string& meth
     seen = shared_->received;
   }
   const ClearAwaited clear{*shared_};
-  if (auto written = co_await write_message(*shared_, envelope(method, std::move(params), id)); !written) {
+  if (auto written = co_await lsp_write_message(*shared_, envelope(method, std::move(params), id));
+      !written) {
     co_return std::unexpected(std::move(written.error()));
   }
   const auto silence = shared_->current_limits().silence;
@@ -356,11 +356,12 @@ asio::awaitable<LspResult<Json>> LspClient::send_request(const std::string& meth
   }
 }
 
-asio::awaitable<LspResult<void>> LspClient::send_notification(const std::string& method, Json params) {
-  co_return co_await write_message(*shared_, envelope(method, std::move(params), std::nullopt));
+asio::awaitable<LspResult<void>> LspClient::lsp_send_notification(const std::string& method, Json params) {
+  co_return co_await lsp_write_message(*shared_, envelope(method, std::move(params), std::nullopt));
 }
 
-asio::awaitable<std::vector<Json>> LspClient::wait_diagnostics(const std::string& uri, Clock::duration wait) {
+asio::awaitable<std::vector<Json>> LspClient::lsp_wait_diagnostics(const std::string& uri,
+                                                                   Clock::duration wait) {
   const auto deadline = Clock::now() + wait;
   while (true) {
     {
@@ -394,8 +395,8 @@ asio::awaitable<void> say_goodbye(LspClient& client, Shared& shared) {
     alive = !shared.failure;
   }
   if (alive) {
-    (void)co_await client.send_request("shutdown", nullptr);
-    (void)co_await client.send_notification("exit", nullptr);
+    (void)co_await client.lsp_send_request("shutdown", nullptr);
+    (void)co_await client.lsp_send_notification("exit", nullptr);
   }
   {
     // End of input too, for a server that waits for it after "exit".

@@ -92,12 +92,13 @@ class LspClient {
   // One request with a fresh id (1, 2, ...): the response's "result" (null when absent), its
   // "error" as Rpc, or the connection's failure; Protocol "server 响应超时（60s）" when no message
   // arrives within the silence limit.
-  boost::asio::awaitable<LspResult<base::Json>> send_request(const std::string& method, base::Json params);
-  boost::asio::awaitable<LspResult<void>> send_notification(const std::string& method, base::Json params);
+  boost::asio::awaitable<LspResult<base::Json>> lsp_send_request(const std::string& method,
+                                                                 base::Json params);
+  boost::asio::awaitable<LspResult<void>> lsp_send_notification(const std::string& method, base::Json params);
   // Waits up to `wait` for a non-empty published list for `uri`; answers what is stored (maybe
   // nothing) at the deadline or when the server's output has ended. Never fails.
-  boost::asio::awaitable<std::vector<base::Json>> wait_diagnostics(const std::string& uri,
-                                                                   std::chrono::steady_clock::duration wait);
+  boost::asio::awaitable<std::vector<base::Json>> lsp_wait_diagnostics(
+      const std::string& uri, std::chrono::steady_clock::duration wait);
   void forget_diagnostics(const std::string& uri);
   // Replaces the time limits (tests shorten them once the server has started).
   void set_limits(LspLimits limits);

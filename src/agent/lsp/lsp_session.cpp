@@ -63,10 +63,10 @@ asio::awaitable<LspResult<std::unique_ptr<LspClient>>> lsp_session_start(const L
   auto child = base::ChildProcess::spawn(options);
   if (!child) co_return std::unexpected(LspError::spawn(child.error().text()));
   std::unique_ptr<LspClient> client = co_await LspClient::attach(std::move(*child), limits);
-  if (auto init = co_await client->send_request("initialize", initialize_params(root_uri)); !init) {
+  if (auto init = co_await client->lsp_send_request("initialize", initialize_params(root_uri)); !init) {
     co_return std::unexpected(std::move(init.error()));
   }
-  if (auto done = co_await client->send_notification("initialized", Json::object()); !done) {
+  if (auto done = co_await client->lsp_send_notification("initialized", Json::object()); !done) {
     co_return std::unexpected(std::move(done.error()));
   }
   co_return client;
@@ -83,7 +83,7 @@ asio::awaitable<LspResult<void>> lsp_document_sync(LspClient& client, const std:
     document["text"] = text;
     Json params = Json::object();
     params["textDocument"] = std::move(document);
-    if (auto sent = co_await client.send_notification("textDocument/didOpen", std::move(params)); !sent)
+    if (auto sent = co_await client.lsp_send_notification("textDocument/didOpen", std::move(params)); !sent)
       co_return sent;
     client.documents[uri] = {text, 1};
     co_return LspResult<void>{};
@@ -98,7 +98,7 @@ asio::awaitable<LspResult<void>> lsp_document_sync(LspClient& client, const std:
   Json params = Json::object();
   params["textDocument"] = std::move(document);
   params["contentChanges"] = Json::array({std::move(change)});
-  if (auto sent = co_await client.send_notification("textDocument/didChange", std::move(params)); !sent)
+  if (auto sent = co_await client.lsp_send_notification("textDocument/didChange", std::move(params)); !sent)
     co_return sent;
   client.documents[uri] = {text, version};
   client.forget_diagnostics(uri);
@@ -150,8 +150,8 @@ asio::awaitable<void> watch_idle(std::weak_ptr<LspRegistry> registry, std::strin
 
 }  // namespace lsp_session_detail
 
-asio::awaitable<std::expected<LspSessionHandle, std::string>> LspTool::acquire(const std::string& key,
-                                                                               const std::string& root_uri) {
+asio::awaitable<std::expected<LspSessionHandle, std::string>> LspTool::lsp_session_acquire(
+    const std::string& key, const std::string& root_uri) {
   const std::string session_key = key + "@" + root_uri;
   {
     std::lock_guard lock(registry_->lock);
@@ -180,8 +180,8 @@ asio::awaitable<std::expected<LspSessionHandle, std::string>> LspTool::acquire(c
   co_return session;
 }
 
-asio::awaitable<void> LspTool::remove(const std::string& key, const std::string& root_uri,
-                                      const LspSessionHandle& session) {
+asio::awaitable<void> LspTool::lsp_session_remove(const std::string& key, const std::string& root_uri,
+                                                  const LspSessionHandle& session) {
   LspSessionHandle removed;
   {
     std::lock_guard lock(registry_->lock);

@@ -114,10 +114,10 @@ LspTool::~LspTool() = default;
 ToolSpec LspTool::spec() const { return lsp_schema(); }
 
 asio::awaitable<ToolCallResult> LspTool::call(Json args, const ToolContext& ctx) {
-  co_return co_await run(std::move(args), ctx.roots);
+  co_return co_await lsp_tool_call(std::move(args), ctx.roots);
 }
 
-asio::awaitable<ToolOutput> LspTool::run(Json args, std::vector<std::filesystem::path> roots) {
+asio::awaitable<ToolOutput> LspTool::lsp_tool_call(Json args, std::vector<std::filesystem::path> roots) {
   if (servers_.empty()) co_return lsp_tool_error(kNoServers);
   if (!args.is_object()) args = Json::object();
   std::string operation;
@@ -143,7 +143,7 @@ asio::awaitable<ToolOutput> LspTool::run(Json args, std::vector<std::filesystem:
   base::AsyncLock held;
   for (int attempt = 0; attempt < 2 && !(session && session->client); ++attempt) {
     if (held.owns_lock()) held.unlock();
-    auto acquired = co_await acquire(key, root_uri);
+    auto acquired = co_await lsp_session_acquire(key, root_uri);
     if (!acquired) co_return lsp_tool_error("lsp: " + acquired.error());
     session = std::move(*acquired);
     held = co_await session->mutex.lock();
@@ -154,7 +154,7 @@ asio::awaitable<ToolOutput> LspTool::run(Json args, std::vector<std::filesystem:
 
   if (auto synced = co_await lsp_document_sync(client, uri, language_id, text); !synced) {
     held.unlock();
-    co_await remove(key, root_uri, session);
+    co_await lsp_session_remove(key, root_uri, session);
     co_return lsp_tool_error("lsp: didOpen 失败：" + synced.error().display() + kReset);
   }
 
@@ -182,7 +182,7 @@ asio::awaitable<ToolOutput> LspTool::run(Json args, std::vector<std::filesystem:
     params["textDocument"] = {{"uri", uri}};
   } else if (operation == "diagnostics") {
     Json list = Json::array();
-    for (const Json& item : co_await client.wait_diagnostics(uri, limits_.diagnostics_wait)) {
+    for (const Json& item : co_await client.lsp_wait_diagnostics(uri, limits_.diagnostics_wait)) {
       if (auto rendered = lsp_render_diagnostic(item)) list.push_back(std::move(*rendered));
     }
     co_return ToolOutput{Json{{"diagnostics", std::move(list)}}, true};
@@ -190,10 +190,10 @@ asio::awaitable<ToolOutput> LspTool::run(Json args, std::vector<std::filesystem:
     co_return lsp_tool_error("lsp: 未知 operation '" + operation + "'");
   }
 
-  auto response = co_await client.send_request(method, std::move(params));
+  auto response = co_await client.lsp_send_request(method, std::move(params));
   if (!response) {
     held.unlock();
-    co_await remove(key, root_uri, session);
+    co_await lsp_session_remove(key, root_uri, session);
     co_return lsp_tool_error("lsp " + operation + " 失败：" + response.error().display() + kReset);
   }
   Json result = Json::object();

@@ -58,12 +58,12 @@ class LspTool final : public Tool {
   std::size_t running() const;
 
  private:
-  boost::asio::awaitable<ToolOutput> run(Json args, std::vector<std::filesystem::path> roots);
-  boost::asio::awaitable<std::expected<LspSessionHandle, std::string>> acquire(const std::string& key,
-                                                                               const std::string& root_uri);
+  boost::asio::awaitable<ToolOutput> lsp_tool_call(Json args, std::vector<std::filesystem::path> roots);
+  boost::asio::awaitable<std::expected<LspSessionHandle, std::string>> lsp_session_acquire(
+      const std::string& key, const std::string& root_uri);
   // Drops the session when the registry still holds it; its server is told goodbye in the background.
-  boost::asio::awaitable<void> remove(const std::string& key, const std::string& root_uri,
-                                      const LspSessionHandle& session);
+  boost::asio::awaitable<void> lsp_session_remove(const std::string& key, const std::string& root_uri,
+                                                  const LspSessionHandle& session);
 
   LspServers servers_;
   LspToolLimits limits_;

@@ -96,7 +96,7 @@ class LspConnection : public ::testing::Test {
     return client ? std::move(*client) : nullptr;
   }
   LspResult<Json> request(LspClient& client, const std::string& method) {
-    return run(runtime_, client.send_request(method, Json::object()));
+    return run(runtime_, client.lsp_send_request(method, Json::object()));
   }
 
   base::Runtime runtime_;
@@ -126,7 +126,7 @@ TEST_F(LspConnection, HandshakeIdsAndServerRequests) {
   FakeServer server(script);
   auto client = start(server);
   ASSERT_TRUE(client);
-  ASSERT_TRUE(run(runtime_, client->send_notification("x/note", Json::object())));
+  ASSERT_TRUE(run(runtime_, client->lsp_send_notification("x/note", Json::object())));
   const auto first = request(*client, "x/first");
   ASSERT_TRUE(first) << first.error().display();
   EXPECT_EQ(first->dump(), R"({"answer":42})");
@@ -138,7 +138,7 @@ TEST_F(LspConnection, HandshakeIdsAndServerRequests) {
   ASSERT_TRUE(fourth);
   EXPECT_TRUE(fourth->is_null());
   // Stored while the request waited, answered at once now.
-  const auto diagnostics = run(runtime_, client->wait_diagnostics("file:///w/a.c", 10s));
+  const auto diagnostics = run(runtime_, client->lsp_wait_diagnostics("file:///w/a.c", 10s));
   ASSERT_EQ(diagnostics.size(), 1u);
 
   const std::vector<Json> log = server.log();
@@ -208,7 +208,7 @@ TEST_F(LspConnection, OutputEndingInABodyOrBeforeAHeader) {
   EXPECT_EQ(request(*client, "x/a").error().display(), "server 已退出（EOF）");
   // Diagnostics of an ended server: what is stored, at once.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(run(runtime_, client->wait_diagnostics("file:///x", 30s)).empty());
+  EXPECT_TRUE(run(runtime_, client->lsp_wait_diagnostics("file:///x", 30s)).empty());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
@@ -242,15 +242,15 @@ TEST_F(LspConnection, DiagnosticsWaitAndReplacement) {
   auto client = start(server);
   ASSERT_TRUE(client);
   ASSERT_TRUE(request(*client, "x/a"));
-  const auto d = run(runtime_, client->wait_diagnostics("file:///d", 5s));
+  const auto d = run(runtime_, client->lsp_wait_diagnostics("file:///d", 5s));
   ASSERT_EQ(d.size(), 2u);
   EXPECT_EQ(d[0]["message"], "two");
   // An empty list does not end the wait.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(run(runtime_, client->wait_diagnostics("file:///e", 200ms)).empty());
+  EXPECT_TRUE(run(runtime_, client->lsp_wait_diagnostics("file:///e", 200ms)).empty());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   client->forget_diagnostics("file:///d");
-  EXPECT_TRUE(run(runtime_, client->wait_diagnostics("file:///d", 10ms)).empty());
+  EXPECT_TRUE(run(runtime_, client->lsp_wait_diagnostics("file:///d", 10ms)).empty());
 }
 
 TEST_F(LspConnection, WriteToAServerThatStopsReadingEnds) {

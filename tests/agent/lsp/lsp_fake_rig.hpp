@@ -25,7 +25,9 @@ T run(base::Runtime& runtime, boost::asio::awaitable<T> op) {
   return boost::asio::co_spawn(runtime.executor(), std::move(op), boost::asio::use_future).get();
 }
 
-inline void write_file(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
+inline void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path) << text;
+}
 
 // The scripted server of one test: its runs (one list of steps per start) and the log it keeps.
 class FakeServer {
