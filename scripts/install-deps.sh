@@ -40,6 +40,8 @@ packages=(
   python3-xlwt python3-reportlab python3-pil
   # the office writing tools' tests read the written workbooks back with openpyxl as well
   python3-openpyxl
+  # the language server that the lsp tool's end-to-end test starts (Debian's clangd 14)
+  clangd
   # the page's unit tests: node's test runner, jsdom from npm (tests/ui); the agent's code kernels
   # (Node.js and python3, listed above) run in the process tools' tests
   nodejs
