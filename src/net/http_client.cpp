@@ -393,6 +393,7 @@ HttpExchange::~HttpExchange() {
 asio::awaitable<base::Result<std::optional<HttpEvent>>> HttpExchange::next(std::chrono::milliseconds wait) {
   using namespace asio::experimental::awaitable_operators;
   const auto deadline = std::chrono::steady_clock::now() + wait;
+  const auto executor = co_await asio::this_coro::executor;
   auto& queue = *queue_;
   for (;;) {
     {
@@ -408,7 +409,7 @@ asio::awaitable<base::Result<std::optional<HttpEvent>>> HttpExchange::next(std::
       if (queue.failure) co_return base::fail(*queue.failure);
     }
     if (std::chrono::steady_clock::now() >= deadline) co_return std::optional<HttpEvent>();
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    asio::steady_timer timer(executor, deadline);
     // Either way round the queue is looked at again; a wake-up lost to the race costs nothing.
     (void)co_await (queue.signal.async_receive(asio::as_tuple(asio::use_awaitable)) ||
                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));

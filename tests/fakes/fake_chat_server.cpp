@@ -178,10 +178,11 @@ struct FakeChatServer::State : std::enable_shared_from_this<FakeChatServer::Stat
   bool stopped = false;                             // on the strand only
   unsigned short port = 0;
 
-  mutable std::mutex state_lock;  // guards pieces, queued and requests
+  mutable std::mutex state_lock;  // guards pieces, queued, requests and clients_left
   std::vector<std::string> pieces{"pong"};
   std::deque<ScriptedAnswer> queued;
   std::vector<Request> requests;
+  std::size_t clients_left = 0;
 
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
@@ -246,10 +247,15 @@ struct FakeChatServer::State : std::enable_shared_from_this<FakeChatServer::Stat
         } else {
           // Until the client leaves (or the server stops and closes the socket).
           char byte = 0;
-          while (true) {
+          for (;;) {
             auto [ec3, m] =
                 co_await socket->async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
-            if (ec3) co_return;
+            if (!ec3) continue;
+            if (ec3 == asio::error::eof || ec3 == asio::error::connection_reset) {
+              std::lock_guard lock(state_lock);
+              ++clients_left;
+            }
+            co_return;
           }
         }
       }
@@ -273,7 +279,8 @@ struct FakeChatServer::State : std::enable_shared_from_this<FakeChatServer::Stat
 
 asio::awaitable<std::shared_ptr<FakeChatServer>> FakeChatServer::start() {
   auto out = std::make_shared<FakeChatServer>();
-  out->state_ = std::make_shared<State>(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  out->state_ = std::make_shared<State>(executor);
   auto& acceptor = out->state_->acceptor;
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   acceptor.open(endpoint.protocol());
@@ -311,6 +318,11 @@ std::vector<std::string> FakeChatServer::bodies() const {
   std::vector<std::string> out;
   for (const auto& r : state_->requests) out.push_back(r.body);
   return out;
+}
+
+std::size_t FakeChatServer::clients_left() const {
+  std::lock_guard lock(state_->state_lock);
+  return state_->clients_left;
 }
 
 void FakeChatServer::stop() {

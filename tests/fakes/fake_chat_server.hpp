@@ -89,6 +89,8 @@ class FakeChatServer {
   void answer(ScriptedAnswer answer);
   std::vector<Request> requests() const;
   std::vector<std::string> bodies() const;
+  // How many hanging answers ended because the client closed the connection.
+  std::size_t clients_left() const;
   void stop();
 
   struct State;

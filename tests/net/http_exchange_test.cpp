@@ -2,7 +2,9 @@
 // a limit, and the texts of transport failures before and after the head.
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "fakes/fake_chat_server.hpp"
 #include "net/http_client.hpp"
@@ -97,6 +99,31 @@ TEST(HttpExchange, FailuresBeforeTheHeadNameTheRequest) {
     P2P_REQUIRE(!event.has_value());
     EXPECT_TRUE(event.error().message.starts_with("error sending request for url (http://127.0.0.1:1/x): "))
         << event.error().message;
+    server->stop();
+  });
+}
+
+TEST(HttpExchange, DroppingAnExchangeLeavesTheConnection) {
+  p2p_test::run_async([]() -> asio::awaitable<void> {
+    auto server = co_await fakes::FakeChatServer::start();
+    server->answer(fakes::ScriptedAnswer().hang());
+    const auto executor = co_await asio::this_coro::executor;
+    net::HttpClient client(executor);
+    asio::steady_timer timer(executor);
+    {
+      auto exchange = client.open(post(server->base_url() + "/chat/completions"));
+      while (server->requests().empty()) {
+        timer.expires_after(10ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      auto event = co_await exchange.next(50ms);
+      P2P_REQUIRE(event && !*event);  // still nothing
+    }
+    for (int i = 0; i < 200 && server->clients_left() == 0; ++i) {
+      timer.expires_after(10ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(server->clients_left(), 1u);
     server->stop();
   });
 }

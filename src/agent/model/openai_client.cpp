@@ -24,6 +24,12 @@ namespace openai_client_detail {
 
 constexpr const char* kUserAgent = "zel-agent-model/0.1";
 
+// A configured time-out as a duration; beyond a century it is a century (any value is allowed).
+milliseconds as_duration(std::uint64_t ms) {
+  constexpr std::uint64_t kCentury = 100ull * 365 * 24 * 3600 * 1000;
+  return milliseconds(static_cast<std::int64_t>(std::min(ms, kCentury)));
+}
+
 net::HttpClientRequest post(const ModelProviderConfig& config, std::string body) {
   net::HttpClientRequest request;
   request.method = "POST";
@@ -33,7 +39,7 @@ net::HttpClientRequest post(const ModelProviderConfig& config, std::string body)
   request.headers.add("User-Agent", kUserAgent);
   request.headers.add("Accept", "");  // none: curl's own is dropped
   request.body = std::move(body);
-  request.connect_timeout = milliseconds(std::max<std::uint64_t>(config.timeout_ms, 1));
+  request.connect_timeout = as_duration(std::max<std::uint64_t>(config.timeout_ms, 1));
   return request;
 }
 
@@ -75,7 +81,8 @@ std::uint64_t wall_clock_nanos() {
 // Waits `duration` in slices of at most one tick, asking the sink before each slice and once at
 // the end; true when the turn was cancelled.
 asio::awaitable<bool> cancellable_sleep(milliseconds duration, StreamSink& sink, milliseconds tick) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
   while (duration > milliseconds::zero()) {
     if (sink.is_cancelled()) co_return true;
     const milliseconds slice = std::min(duration, tick);
@@ -158,7 +165,7 @@ asio::awaitable<ModelOutcome> OpenAiClient::complete_once(const ModelRequest& re
                                                           std::optional<std::uint64_t> limit) {
   namespace d = openai_client_detail;
   auto http_request = d::post(config_, base::write_json_value(openai_build_request(config_, request, limit)));
-  http_request.timeout = milliseconds(std::max<std::uint64_t>(config_.timeout_ms, 1));
+  http_request.timeout = d::as_duration(std::max<std::uint64_t>(config_.timeout_ms, 1));
   auto exchange = http_->open(std::move(http_request));
 
   // The head; curl's total time-out bounds every wait.
@@ -192,7 +199,7 @@ asio::awaitable<ModelOutcome> OpenAiClient::stream(const ModelRequest& request, 
   bool options_removed = false;
   std::optional<std::string> last_stream_failure;
   const milliseconds tick = timing_.tick;
-  const milliseconds timeout(config_.timeout_ms);
+  const milliseconds timeout = d::as_duration(config_.timeout_ms);
 
   for (std::uint64_t attempt = 1;; ++attempt) {
     if (sink.is_cancelled()) co_return d::cancelled();

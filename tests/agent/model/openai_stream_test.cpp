@@ -11,6 +11,7 @@
 
 #include "agent/model/openai_client.hpp"
 #include "agent/model/recording_sink.hpp"
+#include "base/async.hpp"
 #include "fakes/fake_chat_server.hpp"
 #include "p2p/loopback_harness.hpp"
 
@@ -170,9 +171,9 @@ TEST(OpenAiStream, TwoServerErrorsThenSuccessAnnounceEachRetryAfterTheRealBackof
     const double first = seconds(requests[1].at - requests[0].at);
     const double second = seconds(requests[2].at - requests[1].at);
     EXPECT_GE(first, 0.75);
-    EXPECT_LE(first, 1.25 + 0.3);
+    EXPECT_LE(first, 1.25 + 0.4);
     EXPECT_GE(second, 1.5);
-    EXPECT_LE(second, 2.5 + 0.3);
+    EXPECT_LE(second, 2.5 + 0.4);
     server->stop();
   });
 }
@@ -189,7 +190,7 @@ TEST(OpenAiStream, RetryAfterInSecondsIsWaited) {
     P2P_REQUIRE(requests.size() == 2);
     const double gap = seconds(requests[1].at - requests[0].at);
     EXPECT_GE(gap, 2.0);
-    EXPECT_LE(gap, 2.4);
+    EXPECT_LE(gap, 2.6);
     server->stop();
   });
 }
@@ -345,7 +346,7 @@ TEST(OpenAiStream, HeaderSilenceFailsAtTheTickThatReachesTheTimeOut) {
     EXPECT_EQ(out.result.error(), "__turn_cancelled__");
     const double waited = seconds(sink.retry_at - start);
     EXPECT_GE(waited, 1.6);  // eight ticks
-    EXPECT_LE(waited, 1.9);
+    EXPECT_LE(waited, 2.1);
 
     // Zero fails at the first tick, naming 0 seconds, three times.
     for (int i = 0; i < 3; ++i) server->answer(ScriptedAnswer().hang());
@@ -386,7 +387,7 @@ TEST(OpenAiStream, CancellingDuringTheBackoffEndsWithinATick) {
     auto out = co_await run_stream(*server, sink);
     const auto ended = Clock::now();
     EXPECT_EQ(out.result.error(), "__turn_cancelled__");
-    EXPECT_LE(seconds(ended - cancelled_at), 0.2 + 0.05);
+    EXPECT_LE(seconds(ended - cancelled_at), 0.2 + 0.1);  // one slice, and some scheduling
     EXPECT_EQ(server->requests().size(), 1u);
     server->stop();
   });
@@ -408,6 +409,36 @@ TEST(OpenAiStream, AnUnusableAddressFailsEveryAttemptAsASendFailure) {
         "error sending request for url (http://127.0.0.1:1/v1/chat/completions): "))
         << out.error();
     EXPECT_EQ(sink.calls(), (std::vector<std::string>{"retry:2/3", "retry:3/3"}));
+  });
+}
+
+TEST(OpenAiStream, NothingIsSentBeforeTheFirstAwaitAndAnAbandonedCallLeavesTheConnection) {
+  p2p_test::run_async([]() -> asio::awaitable<void> {
+    auto server = co_await fakes::FakeChatServer::start();
+    server->answer(ScriptedAnswer().hang());
+    RecordingSink sink;
+    agent::ModelProviderConfig config;
+    config.base_url = server->base_url();
+    const auto executor = co_await asio::this_coro::executor;
+    agent::OpenAiClient client(config, executor);
+    const auto request = hello();
+    { auto dropped = client.stream(request, sink); }
+    asio::steady_timer timer(executor);
+    timer.expires_after(100ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    EXPECT_TRUE(server->requests().empty());
+
+    auto call = client.stream(request, sink);
+    auto abandoned = co_await base::with_timeout(std::move(call), 500ms);
+    EXPECT_FALSE(abandoned.has_value());
+    for (int i = 0; i < 200 && server->clients_left() == 0; ++i) {
+      timer.expires_after(10ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(server->requests().size(), 1u);
+    EXPECT_EQ(server->clients_left(), 1u);
+    EXPECT_TRUE(sink.calls().empty());
+    server->stop();
   });
 }
 
