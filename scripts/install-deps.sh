@@ -38,6 +38,8 @@ packages=(
   libzip-dev libexpat1-dev libpoppler-cpp-dev libpng-dev
   # test fixtures of the document readers: XLS workbooks and PDFs written by the tests
   python3-xlwt python3-reportlab python3-pil
+  # test fixtures of the updater: minisign signatures made with a key pair the tests generate
+  minisign
   # the page's unit tests: node's test runner, jsdom from npm (tests/ui)
   nodejs
 )
