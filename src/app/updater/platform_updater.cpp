@@ -142,6 +142,8 @@ base::Result<std::optional<UpdateRecord>> read_manifest(std::string_view body,
   if (url == entry->end() || !url->is_string() || signature == entry->end() || !signature->is_string())
     return base::fail(std::string("the update manifest's entry for ") + kTargetText +
                       " lacks its url or signature");
+  if (!transport_allowed(url->get<std::string>()))
+    return base::fail(pud::insecure_text(url->get<std::string>()));
   UpdateRecord record;
   record.version = offered.starts_with('v') ? offered.substr(1) : offered;
   if (auto notes = json.find("notes"); notes != json.end() && notes->is_string())

@@ -105,6 +105,12 @@ TEST(UpdaterBasics, VersionsAndManifests) {
                                 "1.0.0");
   ASSERT_TRUE(same);
   EXPECT_FALSE(*same);
+  // A package offered over plain http from another host is refused.
+  const Json plain_http = {{"url", "http://h.example/p"}, {"signature", "sig"}};
+  auto insecure = up::read_manifest(
+      Json({{"version", "1.1.0"}, {"platforms", {{"linux-x86_64", plain_http}}}}).dump(), "1.0.0");
+  ASSERT_FALSE(insecure);
+  EXPECT_NE(insecure.error().message.find("does not use https"), std::string::npos);
   auto other = up::read_manifest(
       Json({{"version", "1.1.0"}, {"platforms", {{"windows-x86_64", entry}}}}).dump(), "1.0.0");
   ASSERT_FALSE(other);
