@@ -276,6 +276,23 @@ TEST_F(UpdaterFlowTest, RunInstallsOrReportsItsFailure) {
   EXPECT_EQ(server.report_bodies().size(), 1u);
 }
 
+TEST_F(UpdaterFlowTest, RunWhoseDownloadsFailReportsFailedDownload) {
+  const std::string package = package_bytes(1000);
+  Json broken = Json::parse(manifest("1.1.0", package, keys().sign(package)));
+  for (auto& [target, entry] : broken["platforms"].items()) entry["url"] = server.origin() + "/packages/none";
+  server.set_manifest(200, broken.dump());
+  auto failed = run(up::run_update_flow(app));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "下载失败：下载响应异常：HTTP 404 Not Found");
+  const auto reports = server.report_bodies();
+  ASSERT_EQ(reports.size(), 1u);
+  const Json body = Json::parse(reports[0]);
+  EXPECT_EQ(body["from_version"], "1.0.0");
+  EXPECT_EQ(body["to_version"], "1.1.0");
+  EXPECT_EQ(body["result"], "failed_download");
+  EXPECT_EQ(server.manifest_targets().size(), 4u);
+}
+
 TEST_F(UpdaterFlowTest, SecondRunIsRefusedWhileOneRuns) {
   server.set_manifest(500, "{}");
   app.timings.retry_delays = {std::chrono::milliseconds(300), std::chrono::milliseconds(0),
