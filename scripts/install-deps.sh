@@ -42,6 +42,8 @@ packages=(
   python3-openpyxl
   # the language server that the lsp tool's end-to-end test starts (Debian's clangd 14)
   clangd
+  # test fixtures of the updater: minisign signatures made with a key pair the tests generate
+  minisign
   # the page's unit tests: node's test runner, jsdom from npm (tests/ui); the agent's code kernels
   # (Node.js and python3, listed above) run in the process tools' tests
   nodejs
