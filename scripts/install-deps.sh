@@ -38,6 +38,8 @@ packages=(
   libzip-dev libexpat1-dev libpoppler-cpp-dev libpng-dev
   # test fixtures of the document readers: XLS workbooks and PDFs written by the tests
   python3-xlwt python3-reportlab python3-pil
+  # the chart tool's goldens rendered to PNG for a person to look at (rsvg-convert)
+  librsvg2-bin
   # the page's unit tests: node's test runner, jsdom from npm (tests/ui); the agent's code kernels
   # (Node.js and python3, listed above) run in the process tools' tests
   nodejs
