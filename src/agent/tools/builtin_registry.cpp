@@ -15,17 +15,6 @@
 
 namespace agent {
 
-const std::string* text_arg(const Json& args, std::string_view name) {
-  const Json* value = member_arg(args, name);
-  return value && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
-}
-
-const Json* member_arg(const Json& args, std::string_view name) {
-  if (!args.is_object()) return nullptr;
-  const auto it = args.find(name);
-  return it == args.end() ? nullptr : &*it;
-}
-
 ToolRegistry builtin_tool_registry(base::Executor blocking_pool) {
   ToolRegistry registry = tool_registry_new();
   // The order of registration is fixed; the workspace search tools (grep, glob, repo_map) and the
