@@ -44,6 +44,8 @@ packages=(
   clangd
   # test fixtures of the updater: minisign signatures made with a key pair the tests generate
   minisign
+  # the chart tool's goldens rendered to PNG for a person to look at (rsvg-convert)
+  librsvg2-bin
   # the page's unit tests: node's test runner, jsdom from npm (tests/ui); the agent's code kernels
   # (Node.js and python3, listed above) run in the process tools' tests
   nodejs
