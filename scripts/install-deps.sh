@@ -12,8 +12,8 @@ packages=(
   clang-16 libclang-rt-16-dev
   # async runtime, HTTP, URL (every Boost name must carry 1.81)
   libboost1.81-dev libboost-url1.81-dev
-  # outgoing HTTP
-  libcurl4-openssl-dev
+  # outgoing HTTP, and the CA certificates its TLS checks servers against
+  libcurl4-openssl-dev ca-certificates
   # JSON, crypto, protobuf, storage
   nlohmann-json3-dev libsodium-dev libargon2-dev librust-blake3-dev
   libprotobuf-dev protobuf-compiler libsqlite3-dev
@@ -40,7 +40,16 @@ packages=(
   libzip-dev libexpat1-dev libpoppler-cpp-dev libpng-dev
   # test fixtures of the document readers: XLS workbooks and PDFs written by the tests
   python3-xlwt python3-reportlab python3-pil
-  # the page's unit tests: node's test runner, jsdom from npm (tests/ui)
+  # the office writing tools' tests read the written workbooks back with openpyxl as well
+  python3-openpyxl
+  # the language server that the lsp tool's end-to-end test starts (Debian's clangd 14)
+  clangd
+  # test fixtures of the updater: minisign signatures made with a key pair the tests generate
+  minisign
+  # the chart tool's goldens rendered to PNG for a person to look at (rsvg-convert)
+  librsvg2-bin
+  # the page's unit tests: node's test runner, jsdom from npm (tests/ui); the agent's code kernels
+  # (Node.js and python3, listed above) run in the process tools' tests
   nodejs
 )
 # Debian's npm, unless the installed nodejs already brings one (NodeSource's does, and

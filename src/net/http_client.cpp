@@ -1,6 +1,7 @@
 #include "net/http_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -11,15 +12,48 @@
 
 #include <curl/curl.h>
 
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/async.hpp"
 
 namespace net {
 
 namespace asio = boost::asio;
+
+// What an open exchange hands from curl (on the client's strand) to its reader.
+struct HttpExchange::Queue {
+  using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  explicit Queue(const asio::any_io_executor& executor) : signal(executor, 1) {}
+
+  std::mutex queue_lock;  // guards events, failure and over
+  std::deque<HttpEvent> events;
+  std::optional<base::Error> failure;
+  bool over = false;  // the end or a failure is queued
+  Signal signal;      // a wake-up for a waiting reader; the events above are what counts
+
+  void push(HttpEvent event) {
+    {
+      std::lock_guard lock(queue_lock);
+      if (over) return;
+      over = event.kind == HttpEvent::Kind::End;
+      events.push_back(std::move(event));
+    }
+    (void)signal.try_send(boost::system::error_code{});
+  }
+  void fail(base::Error error) {
+    {
+      std::lock_guard lock(queue_lock);
+      if (over) return;
+      over = true;
+      failure = std::move(error);
+    }
+    (void)signal.try_send(boost::system::error_code{});
+  }
+};
 
 namespace http_client_detail {
 
@@ -35,7 +69,27 @@ struct Transfer {
   std::optional<DoneChannel> done;
   std::optional<base::Result<HttpClientResponse>> outcome;
   bool finished = false;
+  // Set for an exchange read as it arrives (HttpClient::open).
+  std::shared_ptr<HttpExchange::Queue> queue;
+  bool head_seen = false;
 };
+
+// The text of a transport failure: before the response's head it names the request.
+std::string failure_text(const Transfer& transfer, std::string curl_text) {
+  if (transfer.head_seen) return curl_text;
+  return "error sending request for url (" + transfer.request.url + "): " + curl_text;
+}
+
+void push_head(Transfer& transfer, unsigned status) {
+  if (transfer.head_seen) return;
+  transfer.head_seen = true;
+  if (!transfer.queue) return;
+  HttpEvent head;
+  head.kind = HttpEvent::Kind::Head;
+  head.status = status;
+  head.headers = transfer.response.headers;
+  transfer.queue->push(std::move(head));
+}
 
 // One socket that curl watches. The descriptor is made afresh for every wait: adding a socket
 // to epoll reports the readiness it already has, so no edge is missed between curl's reads.
@@ -51,7 +105,12 @@ struct Watch {
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  if (transfer->request.on_body) {
+  if (transfer->queue) {
+    HttpEvent piece;
+    piece.kind = HttpEvent::Kind::Data;
+    piece.data.assign(data, n);
+    transfer->queue->push(std::move(piece));
+  } else if (transfer->request.on_body) {
     transfer->request.on_body(std::string_view(data, n));
   } else {
     transfer->response.body.append(data, n);
@@ -64,6 +123,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::size_t n = size * count;
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    // The end of a head; an interim (1xx) one is followed by another.
+    long status = 0;
+    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) push_head(*transfer, static_cast<unsigned>(status));
+    return n;
+  }
   if (line.starts_with("HTTP/")) {
     transfer->response.headers = HttpHeaders();  // a new response (after 100 or a redirect)
     return n;
@@ -189,10 +255,14 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         long status = 0;
         curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
         transfer->response.status = static_cast<unsigned>(status);
+        http_client_detail::push_head(*transfer, transfer->response.status);
+        if (transfer->queue) transfer->queue->push(HttpEvent{});
         finish(transfer, std::move(transfer->response));
       } else {
         std::string text = transfer->error_text[0] != '\0' ? transfer->error_text : curl_easy_strerror(code);
+        text = http_client_detail::failure_text(*transfer, std::move(text));
         const auto kind = code == CURLE_OPERATION_TIMEDOUT ? base::ErrorKind::Timeout : base::ErrorKind::Io;
+        if (transfer->queue) transfer->queue->fail(base::Error(kind, text));
         finish(transfer, base::fail(std::move(text), kind));
       }
     }
@@ -207,15 +277,17 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     transfers.erase(transfer->easy);
     transfer->easy = nullptr;
     transfer->header_list = nullptr;
+    if (transfer->queue && !outcome) transfer->queue->fail(outcome.error());
     transfer->outcome.emplace(std::move(outcome));
-    (void)transfer->done->try_send(boost::system::error_code{});
+    if (transfer->done) (void)transfer->done->try_send(boost::system::error_code{});
   }
 
   void start(const std::shared_ptr<Transfer>& transfer) {
     if (closed) {
       transfer->finished = true;
+      if (transfer->queue) transfer->queue->fail(base::cancelled_error());
       transfer->outcome.emplace(base::fail(base::cancelled_error()));
-      (void)transfer->done->try_send(boost::system::error_code{});
+      if (transfer->done) (void)transfer->done->try_send(boost::system::error_code{});
       return;
     }
     CURL* easy = curl_easy_init();
@@ -231,6 +303,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    // A proxy's answer to CONNECT is not the response.
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (request.method == "GET") {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
@@ -282,6 +356,64 @@ asio::awaitable<base::Result<HttpClientResponse>> HttpClient::send(HttpClientReq
     co_return base::fail(base::cancelled_error());
   }
   co_return std::move(*transfer->outcome);
+}
+
+HttpExchange HttpClient::open(HttpClientRequest request) {
+  auto transfer = std::make_shared<http_client_detail::Transfer>();
+  transfer->request = std::move(request);
+  transfer->request.on_body = nullptr;
+  transfer->queue = std::make_shared<HttpExchange::Queue>(impl_->strand.get_inner_executor());
+  auto impl = impl_;
+  asio::post(impl->strand, [impl, transfer] { impl->start(transfer); });
+  HttpExchange exchange;
+  exchange.queue_ = transfer->queue;
+  std::weak_ptr<Impl> weak = impl;
+  exchange.abandon_ = [weak, transfer] {
+    if (auto impl = weak.lock()) asio::post(impl->strand, [impl, transfer] { impl->cancel(transfer); });
+  };
+  return exchange;
+}
+
+HttpExchange::HttpExchange(HttpExchange&& other) noexcept
+    : queue_(std::move(other.queue_)), abandon_(std::exchange(other.abandon_, nullptr)) {}
+
+HttpExchange& HttpExchange::operator=(HttpExchange&& other) noexcept {
+  if (this != &other) {
+    if (abandon_) abandon_();
+    queue_ = std::move(other.queue_);
+    abandon_ = std::exchange(other.abandon_, nullptr);
+  }
+  return *this;
+}
+
+HttpExchange::~HttpExchange() {
+  if (abandon_) abandon_();
+}
+
+asio::awaitable<base::Result<std::optional<HttpEvent>>> HttpExchange::next(std::chrono::milliseconds wait) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const auto executor = co_await asio::this_coro::executor;
+  auto& queue = *queue_;
+  for (;;) {
+    {
+      std::lock_guard lock(queue.queue_lock);
+      if (!queue.events.empty()) {
+        // The end stays queued, so that it answers again.
+        if (queue.events.front().kind == HttpEvent::Kind::End)
+          co_return std::optional<HttpEvent>(HttpEvent{});
+        HttpEvent event = std::move(queue.events.front());
+        queue.events.pop_front();
+        co_return std::optional<HttpEvent>(std::move(event));
+      }
+      if (queue.failure) co_return base::fail(*queue.failure);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) co_return std::optional<HttpEvent>();
+    asio::steady_timer timer(executor, deadline);
+    // Either way round the queue is looked at again; a wake-up lost to the race costs nothing.
+    (void)co_await (queue.signal.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                    timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  }
 }
 
 }  // namespace net

@@ -181,6 +181,8 @@ asio::awaitable<void> FakeHomeNode::bind_and_serve() {
 
 const p2p::NodeId& FakeHomeNode::node_id() const { return key_.public_key(); }
 
+crypto::Ed25519Signature FakeHomeNode::sign(base::ByteView message) const { return key_.sign(message); }
+
 p2p::NodeAddress FakeHomeNode::address() const {
   std::lock_guard lock(state_lock);
   if (!endpoint_) throw std::logic_error("fake node: not running");

@@ -70,6 +70,8 @@ class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
                                                                      p2p::DiscoverySettings discovery);
 
   const p2p::NodeId& node_id() const;
+  // A signature by the node's own key (invites it completes).
+  crypto::Ed25519Signature sign(base::ByteView message) const;
   // The node's address on 127.0.0.1 (changes after restart()).
   p2p::NodeAddress address() const;
 

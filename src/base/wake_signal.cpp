@@ -1,4 +1,4 @@
-#include "mesh_client/wake_signal.hpp"
+#include "base/wake_signal.hpp"
 
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-namespace mesh_client {
+namespace base {
 
 namespace wake_signal_detail {
 
@@ -55,4 +55,4 @@ boost::asio::awaitable<void> WakeSignal::wait() {
   co_await impl_->channel.async_receive(boost::asio::use_awaitable);
 }
 
-}  // namespace mesh_client
+}  // namespace base

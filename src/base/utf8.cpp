@@ -1,11 +1,11 @@
-#include "mesh/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <cstdint>
 #include <cstring>
 
-namespace mesh {
+namespace base {
 
-bool is_valid_utf8(base::ByteView text) {
+bool is_valid_utf8(ByteView text) {
   const std::uint8_t* p = text.data();
   const std::uint8_t* const end = p + text.size();
   while (p < end) {
@@ -50,4 +50,4 @@ bool is_valid_utf8(base::ByteView text) {
   return true;
 }
 
-}  // namespace mesh
+}  // namespace base

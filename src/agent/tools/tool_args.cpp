@@ -1,0 +1,18 @@
+#include "agent/tools/tool_args.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace agent {
+
+const std::string* text_arg(const Json& args, std::string_view name) {
+  const Json* value = member_arg(args, name);
+  return value && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
+}
+
+const Json* member_arg(const Json& args, std::string_view name) {
+  if (!args.is_object()) return nullptr;
+  const auto it = args.find(name);
+  return it == args.end() ? nullptr : &*it;
+}
+
+}  // namespace agent
