@@ -238,6 +238,9 @@ asio::awaitable<ToolCallResult> GitTool::call(Json args, const ToolContext& ctx)
     listing_args.emplace_back(part);
   ProcRunRequest listing = gtd::git_request(std::move(listing_args), *cwd, timeout_ms, ctx.cancel);
   listing.env = env;
+  // Byte-wise matching: under a UTF-8 locale "." skips bytes that are not UTF-8, and a name made of
+  // them would go unlisted.
+  listing.env.emplace_back("LC_ALL", "C");
   Json listed = co_await proc_run_with_timeout(std::move(listing));
   if (!gtd::exited(listed)) co_return ToolOutput{std::move(listed), true};
   if (listed.value("truncated", false)) {

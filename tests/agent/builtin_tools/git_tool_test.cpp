@@ -267,6 +267,41 @@ TEST_F(GitTool, RunsNoProgramTheRepositoryConfigures) {
   EXPECT_TRUE(fs::exists(marks / "global-smudge"));
 }
 
+TEST_F(GitTool, WriteSubcommandsAskTheGuard) {
+  EXPECT_TRUE(workspace_guard(tool_, Json{{"subcommand", "status"}}).is_allow());
+  EXPECT_EQ(workspace_guard(tool_, Json{{"subcommand", "commit"}}).reason(),
+            "工具「git」的「commit」为写操作，需要人工审批");
+}
+
+// Settings that the listing cannot show faithfully, or not all of, stop the call before git runs.
+TEST_F(GitTool, RefusesARepositoryWhoseSettingsCannotAllBeUndone) {
+  const fs::path marks = home_ / "marks";
+  fs::create_directories(marks);
+  write_script(home_ / "clean", "touch '" + (marks / "clean").string() + "'\ncat\n");
+  ASSERT_TRUE(git("init -q"));
+  builtin_rig::put(dir_ / "a.txt", "one\n");
+  ASSERT_TRUE(git("add a.txt") && git("commit -q -m first"));
+  builtin_rig::put(dir_ / "a.txt", "two\n");
+  const std::string base = builtin_rig::slurp(dir_ / ".git/config");
+  const std::string filter = "\tclean = " + (home_ / "clean").string() + "\n";
+
+  // A filter name that is not UTF-8.
+  builtin_rig::put(dir_ / ".gitattributes", "*.txt filter=\xff\n");
+  builtin_rig::put(dir_ / ".git/config", base + "[filter \"\xff\"]\n" + filter);
+  EXPECT_EQ(error_of(tool_, Json{{"subcommand", "status"}}),
+            "git: 仓库配置中有无法解读的过滤器或程序设置，已拒绝执行");
+
+  // More entries than the listing keeps, the real one last.
+  std::string padding;
+  for (int i = 0; padding.size() < 70000; ++i)
+    padding += "[filter \"pad" + std::to_string(i) + "\"]\n\tclean = cat\n";
+  builtin_rig::put(dir_ / ".gitattributes", "*.txt filter=evil\n");
+  builtin_rig::put(dir_ / ".git/config", base + padding + "[filter \"evil\"]\n" + filter);
+  EXPECT_EQ(error_of(tool_, Json{{"subcommand", "diff"}}),
+            "git: 仓库配置中的过滤器与程序设置过多，无法逐一停用，已拒绝执行");
+  EXPECT_TRUE(fs::is_empty(marks));
+}
+
 TEST(GitConfigListing, ParsesAndUndoesTheRepositorysPrograms) {
   using Entry = agent::GitConfigEntry;
   using namespace std::string_literals;
