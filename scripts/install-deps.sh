@@ -48,6 +48,8 @@ packages=(
   minisign
   # the chart tool's goldens rendered to PNG for a person to look at (rsvg-convert)
   librsvg2-bin
+  # the agent's git tool runs git, and its tests run it in temporary repositories
+  git
   # the page's unit tests: node's test runner, jsdom from npm (tests/ui); the agent's code kernels
   # (Node.js and python3, listed above) run in the process tools' tests
   nodejs

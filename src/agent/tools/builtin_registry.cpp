@@ -8,7 +8,9 @@
 #include "agent/tools/clock_tool.hpp"
 #include "agent/tools/data_describe.hpp"
 #include "agent/tools/fs_tools.hpp"
+#include "agent/tools/git_tool.hpp"
 #include "agent/tools/plan_tool.hpp"
+#include "agent/tools/run_tests_tool.hpp"
 #include "agent/tools/shell.hpp"
 #include "agent/tools/sleep_tool.hpp"
 #include "agent/tools/tool_args.hpp"
@@ -31,7 +33,7 @@ ToolRegistry builtin_tool_registry(base::Executor blocking_pool) {
       .register_tool(std::make_shared<ShellTool>())
       .register_tool(std::make_shared<SleepTool>());
   // 12 grep, 13 glob: the workspace search tools.
-  // 14 git, 15 run_tests: the program tools.
+  registry.register_tool(std::make_shared<GitTool>()).register_tool(std::make_shared<RunTestsTool>());
   // 16 repo_map: the workspace search tools.
   registry.register_tool(std::make_shared<UpdatePlanTool>())
       .register_tool(std::make_shared<DataDescribeTool>(std::move(blocking_pool)))

@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <exception>
@@ -16,6 +18,8 @@
 
 #include "base/lossy_utf8.hpp"
 #include "base/process.hpp"
+
+extern char** environ;
 
 namespace agent::proc_runner_detail {
 
@@ -100,9 +104,13 @@ namespace agent {
 namespace asio = boost::asio;
 namespace prd = proc_runner_detail;
 
-const std::vector<std::string>& child_env_secrets() {
-  static const std::vector<std::string> names{"ZEL_AGENT_MODEL_API_KEY", "ZEL_AI_API_KEY",
-                                              "DEEPSEEK_API_KEY"};
+std::vector<std::string> child_env_secrets() {
+  std::vector<std::string> names{"ZEL_AGENT_MODEL_API_KEY", "ZEL_AI_API_KEY", "DEEPSEEK_API_KEY"};
+  constexpr std::string_view kGatewayKeyPrefix = "VX_LLM_KEY_";
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (text.starts_with(kGatewayKeyPrefix)) names.emplace_back(text.substr(0, text.find('=')));
+  }
   return names;
 }
 
@@ -156,6 +164,7 @@ asio::awaitable<base::Json> proc_run_with_timeout(ProcRunRequest request) {
   options.argv.insert(options.argv.end(), request.args.begin(), request.args.end());
   options.cwd = request.cwd;
   options.env_remove = child_env_secrets();
+  options.env = std::move(request.env);
   options.stdin_mode = base::StdioMode::Null;
   options.stdout_mode = base::StdioMode::Pipe;
   options.stderr_mode = base::StdioMode::Pipe;

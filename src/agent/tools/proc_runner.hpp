@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/core/turn_scope.hpp"
@@ -32,8 +33,9 @@ inline constexpr std::size_t kRunOutputCap = 65536;        // bytes kept of each
 inline constexpr std::size_t kRunReadChunk = 16384;
 inline constexpr std::chrono::milliseconds kCancelPollPeriod{200};
 
-// Names of this process's environment that no tool child inherits: the model API keys.
-const std::vector<std::string>& child_env_secrets();
+// Names of this process's environment that no tool child inherits: the model API keys and the
+// gateway's upstream keys (every variable named VX_LLM_KEY_*), read from the environment each call.
+std::vector<std::string> child_env_secrets();
 
 struct ProcRunRequest {
   std::string program;  // a path, or a bare name looked up in PATH's absolute directories
@@ -41,6 +43,8 @@ struct ProcRunRequest {
   std::filesystem::path cwd;
   std::uint64_t timeout_ms = 30000;
   std::optional<CancelToken> cancel;
+  // Set in the child on top of the scrubbed environment.
+  std::vector<std::pair<std::string, std::string>> env;
 };
 
 // Waits for one of the process-wide permits (a wait the token can end), starts the program with

@@ -1,0 +1,279 @@
+#include "agent/tools/git_tool.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "agent/tools/proc_runner.hpp"
+#include "agent/tools/shell.hpp"
+#include "agent/tools/tool_args.hpp"
+#include "agent/tools/work_dir.hpp"
+
+namespace agent::git_tool_detail {
+
+constexpr std::array<std::string_view, 7> kReadSubcommands = {"status",   "diff",      "log",  "show",
+                                                              "ls-files", "rev-parse", "blame"};
+constexpr std::array<std::string_view, 9> kWriteSubcommands = {
+    "add", "commit", "checkout", "restore", "switch", "stash", "init", "branch", "remote"};
+
+// Settings of every run: no hook and no fsmonitor program runs.
+constexpr std::array<std::string_view, 4> kFixedSettings = {"-c", "core.hooksPath=/dev/null", "-c",
+                                                            "core.fsmonitor=false"};
+
+template <std::size_t N>
+std::string quoted_list(const std::array<std::string_view, N>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i > 0) out += ", ";
+    out += "\"" + std::string(names[i]) + "\"";
+  }
+  return out + "]";
+}
+
+bool listed(std::string_view name) {
+  for (auto known : kReadSubcommands)
+    if (known == name) return true;
+  for (auto known : kWriteSubcommands)
+    if (known == name) return true;
+  return false;
+}
+
+// The argument itself, or it followed by "=" and anything.
+bool is_option(std::string_view arg, std::string_view option) {
+  return arg == option ||
+         (arg.starts_with(option) && arg.size() > option.size() && arg[option.size()] == '=');
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD, what lossy decoding puts in
+
+bool repository_scope(std::string_view scope) { return scope == "local" || scope == "worktree"; }
+
+// The value git uses for a signing program when nothing sets it.
+std::string default_signing_program(std::string_view key) {
+  if (key == "gpg.program" || key == "gpg.openpgp.program") return "gpg";
+  if (key == "gpg.x509.program") return "gpgsm";
+  if (key == "gpg.ssh.program") return "ssh-keygen";
+  return "";
+}
+
+// The filter driver's name of a "filter.<name>.<clean|smudge|process>" key, else nothing.
+std::optional<std::string> filter_name(const std::string& key) {
+  if (!key.starts_with("filter.")) return std::nullopt;
+  const std::size_t dot = key.rfind('.');
+  if (dot <= 7) return std::nullopt;
+  const std::string_view last = std::string_view(key).substr(dot + 1);
+  if (last != "clean" && last != "smudge" && last != "process") return std::nullopt;
+  return key.substr(7, dot - 7);
+}
+
+// The environment of every run: no editor, pager, askpass or terminal prompt.
+std::vector<std::pair<std::string, std::string>> quiet_environment() {
+  return {{"GIT_EDITOR", ":"},
+          {"GIT_SEQUENCE_EDITOR", ":"},
+          {"GIT_PAGER", "cat"},
+          {"GIT_TERMINAL_PROMPT", "0"},
+          {"GIT_ASKPASS", ""}};
+}
+
+// The settings before the subcommand. A key holding "=" cannot pass through -c (git splits at the
+// first "="), so those go through GIT_CONFIG_KEY_<n>/GIT_CONFIG_VALUE_<n> after any that this
+// process's environment already holds.
+void add_settings(const std::vector<std::pair<std::string, std::string>>& settings,
+                  std::vector<std::string>& args, std::vector<std::pair<std::string, std::string>>& env) {
+  args.assign(kFixedSettings.begin(), kFixedSettings.end());
+  std::size_t count = 0;
+  if (const char* existing = std::getenv("GIT_CONFIG_COUNT")) {
+    const std::string_view text(existing);
+    std::from_chars(text.data(), text.data() + text.size(), count);
+  }
+  const std::size_t first = count;
+  for (const auto& [key, value] : settings) {
+    if (key.find('=') == std::string::npos) {
+      args.push_back("-c");
+      args.push_back(key + "=" + value);
+      continue;
+    }
+    env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(count), key);
+    env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(count), value);
+    ++count;
+  }
+  if (count != first) env.emplace_back("GIT_CONFIG_COUNT", std::to_string(count));
+}
+
+ProcRunRequest git_request(std::vector<std::string> args, const std::filesystem::path& cwd,
+                           std::uint64_t timeout_ms, const std::optional<CancelToken>& cancel) {
+  ProcRunRequest request;
+  request.program = "git";
+  request.args = std::move(args);
+  request.cwd = cwd;
+  request.timeout_ms = timeout_ms;
+  request.cancel = cancel;
+  return request;
+}
+
+// A run that reached git's exit (the other forms carry no exit code).
+bool exited(const Json& result) { return result.contains("exit_code") && result["exit_code"].is_number(); }
+
+}  // namespace agent::git_tool_detail
+
+namespace agent {
+
+namespace asio = boost::asio;
+namespace gtd = git_tool_detail;
+
+std::vector<GitConfigEntry> parse_git_config_listing(std::string_view listing) {
+  // Each entry: scope NUL key, then LF value when it has one, NUL.
+  std::vector<GitConfigEntry> entries;
+  std::size_t at = 0;
+  while (at < listing.size()) {
+    const std::size_t scope_end = listing.find('\0', at);
+    if (scope_end == std::string_view::npos) break;
+    const std::size_t entry_end = listing.find('\0', scope_end + 1);
+    if (entry_end == std::string_view::npos) break;
+    GitConfigEntry entry;
+    entry.scope = std::string(listing.substr(at, scope_end - at));
+    const std::string_view body = listing.substr(scope_end + 1, entry_end - scope_end - 1);
+    const std::size_t lf = body.find('\n');
+    entry.key = std::string(body.substr(0, lf));
+    if (lf != std::string_view::npos) entry.value = std::string(body.substr(lf + 1));
+    entries.push_back(std::move(entry));
+    at = entry_end + 1;
+  }
+  return entries;
+}
+
+std::vector<std::pair<std::string, std::string>> git_repository_overrides(
+    const std::vector<GitConfigEntry>& entries) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::set<std::string> done;
+  // The user's own values of `key` (system, global and command scope), in listing order.
+  const auto own_values = [&entries](const std::string& key) {
+    std::vector<std::string> values;
+    for (const auto& e : entries)
+      if (e.key == key && !gtd::repository_scope(e.scope)) values.push_back(e.value);
+    return values;
+  };
+  for (const auto& entry : entries) {
+    if (!gtd::repository_scope(entry.scope)) continue;
+    if (auto name = gtd::filter_name(entry.key)) {
+      if (!done.insert("filter." + *name).second) continue;
+      for (const char* part : {".clean", ".smudge", ".process"})
+        out.emplace_back("filter." + *name + part, "");
+      continue;
+    }
+    if (!done.insert(entry.key).second) continue;
+    const auto own = own_values(entry.key);
+    if (entry.key.starts_with("credential.")) {
+      out.emplace_back(entry.key, "");  // empties the helper list
+      for (const auto& value : own) out.emplace_back(entry.key, value);
+    } else if (entry.key == "core.sshcommand") {
+      out.emplace_back(entry.key, own.empty() ? std::string("ssh") : own.back());
+    } else {
+      out.emplace_back(entry.key, own.empty() ? gtd::default_signing_program(entry.key) : own.back());
+    }
+  }
+  return out;
+}
+
+ToolSpec GitTool::spec() const {
+  Json props = Json::object();
+  props["subcommand"] = Json{{"type", "string"}, {"description", "如 status/diff/log/add/commit"}};
+  props["args"] = Json{{"type", "array"}, {"items", {{"type", "string"}}}, {"description", "子命令参数"}};
+  props["timeout_ms"] = Json{{"type", "integer"}, {"default", kGitDefaultTimeoutMs}};
+  Json params = Json::object();
+  params["type"] = "object";
+  params["properties"] = std::move(props);
+  params["required"] = Json::array({"subcommand"});
+  ToolTraits traits;
+  traits.capability = "exec";
+  traits.write_mode_param = "subcommand";
+  traits.write_modes.assign(gtd::kWriteSubcommands.begin(), gtd::kWriteSubcommands.end());
+  return tool_spec_with_traits(
+      tool_spec_with_params(
+          tool_spec_new("git", "工作区内的 git（受控子命令）：status/diff/log/show/branch/add/commit 等"),
+          std::move(params)),
+      std::move(traits));
+}
+
+asio::awaitable<ToolCallResult> GitTool::call(Json args, const ToolContext& ctx) {
+  const std::string* subcommand = text_arg(args, "subcommand");
+  if (subcommand == nullptr) co_return json_error("git: 'subcommand' is required");
+  if (!gtd::listed(*subcommand)) {
+    co_return json_error("git: 子命令 '" + *subcommand +
+                         "' 不在白名单（读:" + gtd::quoted_list(gtd::kReadSubcommands) +
+                         " 写:" + gtd::quoted_list(gtd::kWriteSubcommands) + "）");
+  }
+  auto cwd = tool_work_dir(ctx);
+  if (!cwd) co_return json_error("git: " + cwd.error());
+
+  std::vector<std::string> given;
+  if (const Json* list = member_arg(args, "args"); list != nullptr && list->is_array()) {
+    for (const Json& item : *list) {
+      if (!item.is_string()) co_return json_error("git: 'args' 含非字符串项，已拒绝执行（请全部传字符串）");
+      given.push_back(item.get<std::string>());
+    }
+  }
+  for (const auto& arg : given) {
+    if (gtd::is_option(arg, "--output"))
+      co_return json_error("git: --output 不允许（会绕过文件写审批）；请把输出读回后用 fs_write 落盘");
+  }
+  for (const auto& arg : given) {
+    if (gtd::is_option(arg, "--ext-diff") || gtd::is_option(arg, "--textconv")) {
+      co_return json_error(
+          "git: " + gtd::quoted_list(std::array<std::string_view, 2>{"--ext-diff", "--textconv"}) +
+          " 不允许（会执行仓库配置的外部命令，绕过子进程白名单）");
+    }
+  }
+  std::uint64_t timeout_ms = kGitDefaultTimeoutMs;
+  if (const Json* t = member_arg(args, "timeout_ms"))
+    timeout_ms = plain_unsigned(*t).value_or(kGitDefaultTimeoutMs);
+
+  // The repository's own settings first, listed by a run hardened like the real one.
+  std::vector<std::string> listing_args;
+  std::vector<std::pair<std::string, std::string>> env = gtd::quiet_environment();
+  gtd::add_settings({}, listing_args, env);
+  for (const char* part : {"config", "--show-scope", "-z", "--get-regexp", kGitProgramKeysPattern})
+    listing_args.emplace_back(part);
+  ProcRunRequest listing = gtd::git_request(std::move(listing_args), *cwd, timeout_ms, ctx.cancel);
+  listing.env = env;
+  // Byte-wise matching: under a UTF-8 locale "." skips bytes that are not UTF-8, and a name made of
+  // them would go unlisted.
+  listing.env.emplace_back("LC_ALL", "C");
+  Json listed = co_await proc_run_with_timeout(std::move(listing));
+  if (!gtd::exited(listed)) co_return ToolOutput{std::move(listed), true};
+  if (listed.value("truncated", false)) {
+    // Entries past the cap would go unseen, and their programs would run.
+    co_return json_error("git: 仓库配置中的过滤器与程序设置过多，无法逐一停用，已拒绝执行");
+  }
+  // Exit 1 means no entry matched; any other failure is git's own, and the real run reports it.
+  std::vector<std::pair<std::string, std::string>> overrides;
+  if (listed["exit_code"] == 0) {
+    const auto entries = parse_git_config_listing(listed["stdout"].get<std::string>());
+    for (const auto& e : entries) {
+      // A name that is not UTF-8 reads back altered, and a setting made for it would miss.
+      if (gtd::repository_scope(e.scope) && e.key.find(gtd::kReplacement) != std::string::npos)
+        co_return json_error("git: 仓库配置中有无法解读的过滤器或程序设置，已拒绝执行");
+    }
+    overrides = git_repository_overrides(entries);
+  }
+
+  std::vector<std::string> argv;
+  env = gtd::quiet_environment();
+  gtd::add_settings(overrides, argv, env);
+  argv.push_back(*subcommand);
+  if (*subcommand == "diff" || *subcommand == "log" || *subcommand == "show") {
+    argv.emplace_back("--no-ext-diff");
+    argv.emplace_back("--no-textconv");
+  } else if (*subcommand == "blame") {
+    argv.emplace_back("--no-textconv");
+  }
+  argv.insert(argv.end(), given.begin(), given.end());
+  ProcRunRequest request = gtd::git_request(std::move(argv), *cwd, timeout_ms, ctx.cancel);
+  request.env = std::move(env);
+  Json result = co_await proc_run_with_timeout(std::move(request));
+  co_return ToolOutput{std::move(result), true};
+}
+
+}  // namespace agent

@@ -1,0 +1,53 @@
+// The git tool: sixteen subcommands of git, run in the call's working directory through the
+// runner (proc_runner.hpp), never running a program that the repository itself configures.
+//
+// Every run is hardened: hooks and fsmonitor are off, diff/log/show get --no-ext-diff
+// --no-textconv and blame --no-textconv, the filter drivers that the repository's local or
+// worktree configuration defines are blanked, repository-set ssh, credential and signing
+// programs fall back to the user's own settings or git's defaults, and no editor, pager, askpass
+// or terminal prompt runs. The repository's settings are first listed by git itself, run the same
+// hardened way.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/core/tool.hpp"
+
+namespace agent {
+
+inline constexpr std::uint64_t kGitDefaultTimeoutMs = 30000;
+
+class GitTool : public Tool {
+ public:
+  ToolSpec spec() const override;
+  boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
+};
+
+// What the listing of the repository's settings asks for: filter drivers and the programs that a
+// repository may set for ssh, credentials and signing.
+inline constexpr const char* kGitProgramKeysPattern =
+    "^(filter\\..+\\.(clean|smudge|process)|core\\.sshcommand|credential\\.(.+\\.)?helper|"
+    "gpg\\.(.+\\.)?program)$";
+
+// One setting of `git config --show-scope -z --get-regexp`.
+struct GitConfigEntry {
+  std::string scope;  // "system", "global", "local", "worktree", "command"
+  std::string key;    // section and name in lower case, subsection as written
+  std::string value;
+};
+
+// The entries of a -z listing; a malformed tail is dropped.
+std::vector<GitConfigEntry> parse_git_config_listing(std::string_view listing);
+
+// The settings that undo what the repository's own entries set: (key, value) pairs, in order, for
+// the command scope of the run. Later pairs of one key win; an empty credential helper resets the
+// helper list, and the user's own helpers are added back after it.
+std::vector<std::pair<std::string, std::string>> git_repository_overrides(
+    const std::vector<GitConfigEntry>& entries);
+
+}  // namespace agent

@@ -1,0 +1,104 @@
+#include "agent/tools/run_tests_tool.hpp"
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "agent/tools/proc_runner.hpp"
+#include "agent/tools/shell.hpp"
+#include "agent/tools/tool_args.hpp"
+#include "agent/tools/work_dir.hpp"
+
+namespace agent::run_tests_tool_detail {
+
+struct Marker {
+  std::string_view entry;
+  bool directory_only;
+  std::string_view program;
+  std::vector<std::string> args;
+};
+
+// Tested in this order; the first entry present decides.
+const std::array<Marker, 7>& markers() {
+  static const std::array<Marker, 7> table = {{
+      {"Cargo.toml", false, "cargo", {"test"}},
+      {"go.mod", false, "go", {"test", "./..."}},
+      {"package.json", false, "npm", {"test", "--silent"}},
+      {"pyproject.toml", false, "pytest", {"-q"}},
+      {"pytest.ini", false, "pytest", {"-q"}},
+      {"setup.cfg", false, "pytest", {"-q"}},
+      {"tests", true, "pytest", {"-q"}},
+  }};
+  return table;
+}
+
+bool present(const std::filesystem::path& path, bool directory_only) {
+  std::error_code ec;
+  if (directory_only) return std::filesystem::is_directory(path, ec);
+  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec;
+}
+
+Json framed(std::string_view framework, std::string command, Json result) {
+  Json out = Json::object();
+  out["framework"] = framework;
+  out["command"] = std::move(command);
+  out["result"] = std::move(result);
+  return out;
+}
+
+}  // namespace agent::run_tests_tool_detail
+
+namespace agent {
+
+namespace asio = boost::asio;
+namespace rtd = run_tests_tool_detail;
+
+ToolSpec RunTestsTool::spec() const {
+  Json props = Json::object();
+  props["command"] = Json{{"type", "string"},
+                          {"description", "可选：自定义测试命令（与当前 shell 兼容）；给了则忽略自动识别"}};
+  props["timeout_ms"] = Json{{"type", "integer"}, {"default", kRunTestsDefaultTimeoutMs}};
+  Json params = Json::object();
+  params["type"] = "object";
+  params["properties"] = std::move(props);
+  ToolTraits traits;
+  traits.capability = "exec";
+  traits.approval = ApprovalMode::OnRequest;
+  return tool_spec_with_traits(
+      tool_spec_with_params(
+          tool_spec_new("run_tests",
+                        "自动识别工作区(cargo/npm/pytest/go)并跑测试；或用 command 指定自定义测试命令"),
+          std::move(params)),
+      std::move(traits));
+}
+
+asio::awaitable<ToolCallResult> RunTestsTool::call(Json args, const ToolContext& ctx) {
+  auto cwd = tool_work_dir(ctx);
+  if (!cwd) co_return json_error("run_tests: " + cwd.error());
+  std::uint64_t timeout_ms = kRunTestsDefaultTimeoutMs;
+  if (const Json* t = member_arg(args, "timeout_ms"))
+    timeout_ms = plain_unsigned(*t).value_or(kRunTestsDefaultTimeoutMs);
+
+  if (const std::string* command = text_arg(args, "command")) {
+    Json result = co_await proc_run_shell(*command, *cwd, timeout_ms, ctx.cancel);
+    co_return ToolOutput{rtd::framed("custom", *command, std::move(result)), true};
+  }
+  for (const auto& marker : rtd::markers()) {
+    if (!rtd::present(*cwd / marker.entry, marker.directory_only)) continue;
+    std::string command(marker.program);
+    for (const auto& arg : marker.args) command += " " + arg;
+    ProcRunRequest request;
+    request.program = std::string(marker.program);
+    request.args = marker.args;
+    request.cwd = *cwd;
+    request.timeout_ms = timeout_ms;
+    request.cancel = ctx.cancel;
+    Json result = co_await proc_run_with_timeout(std::move(request));
+    co_return ToolOutput{rtd::framed(marker.program, std::move(command), std::move(result)), true};
+  }
+  co_return json_error(
+      "run_tests: 未识别测试框架（无 Cargo.toml/package.json/pyproject/go.mod/tests）；可用 command "
+      "显式指定");
+}
+
+}  // namespace agent

@@ -1,0 +1,336 @@
+#include "agent/tools/git_tool.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "builtin_rig.hpp"
+
+namespace git_tool_test {
+
+using agent::Json;
+namespace fs = std::filesystem;
+
+// Sets environment variables for the test's life and puts the old values back.
+class ScopedEnv {
+ public:
+  void set(const std::string& name, const std::string& value) {
+    save(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& name) {
+    save(name);
+    ::unsetenv(name.c_str());
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  void save(const std::string& name) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+void write_script(const fs::path& path, const std::string& body) {
+  builtin_rig::put(path, "#!/bin/sh\n" + body);
+  ::chmod(path.c_str(), 0755);
+}
+
+// A git tool test: its own HOME with a global configuration, no system configuration, and a
+// repository in the working directory made by git directly.
+class GitTool : public builtin_rig::BuiltinTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home_.path());
+    builtin_rig::put(home_ / ".gitconfig",
+                     "[user]\n\tname = Tester\n\temail = tester@example.invalid\n"
+                     "[init]\n\tdefaultBranch = main\n");
+    env_.set("HOME", home_.path().string());
+    env_.set("GIT_CONFIG_NOSYSTEM", "1");
+    env_.unset("GIT_CONFIG_GLOBAL");
+    env_.unset("GIT_DIR");
+    env_.unset("GIT_WORK_TREE");
+  }
+
+  // git run directly in the working directory (setting up a fixture); true on exit code 0.
+  bool git(const std::string& args) {
+    const std::string line = "cd '" + dir_.path().string() + "' && git " + args + " >/dev/null 2>&1";
+    return std::system(line.c_str()) == 0;
+  }
+
+  Json run(Json args) {
+    auto out = invoke(tool_, std::move(args));
+    EXPECT_TRUE(out.ok) << out.value.dump();
+    return out.value;
+  }
+
+  agent::GitTool tool_;
+  test_support::TempDir home_;
+  ScopedEnv env_;
+};
+
+TEST_F(GitTool, RefusesBeforeRunning) {
+  const std::string whitelist =
+      R"(' 不在白名单（读:["status", "diff", "log", "show", "ls-files", "rev-parse", "blame"] 写:["add", )"
+      R"("commit", "checkout", "restore", "switch", "stash", "init", "branch", "remote"]）)";
+  const std::string output_refusal =
+      "git: --output 不允许（会绕过文件写审批）；请把输出读回后用 fs_write 落盘";
+  const std::string program_refusal =
+      R"(git: ["--ext-diff", "--textconv"] 不允许（会执行仓库配置的外部命令，绕过子进程白名单）)";
+  const std::vector<std::pair<Json, std::string>> cases = {
+      {Json::object(), "git: 'subcommand' is required"},
+      {Json{{"subcommand", 3}}, "git: 'subcommand' is required"},
+      {Json::array({"status"}), "git: 'subcommand' is required"},
+      {Json{{"subcommand", "push"}}, "git: 子命令 'push" + whitelist},
+      {Json{{"subcommand", "fetch"}}, "git: 子命令 'fetch" + whitelist},
+      {Json{{"subcommand", "reset"}}, "git: 子命令 'reset" + whitelist},
+      {Json{{"subcommand", "tag"}}, "git: 子命令 'tag" + whitelist},
+      {Json{{"subcommand", "Status"}}, "git: 子命令 'Status" + whitelist},
+      {Json{{"subcommand", ""}}, "git: 子命令 '" + whitelist},
+      {Json{{"subcommand", "log"}, {"args", Json::array({"-1", 2})}},
+       "git: 'args' 含非字符串项，已拒绝执行（请全部传字符串）"},
+      {Json{{"subcommand", "diff"}, {"args", Json::array({"--output"})}}, output_refusal},
+      {Json{{"subcommand", "diff"}, {"args", Json::array({"--output=x.patch"})}}, output_refusal},
+      {Json{{"subcommand", "diff"}, {"args", Json::array({"--ext-diff"})}}, program_refusal},
+      {Json{{"subcommand", "log"}, {"args", Json::array({"--textconv=cat"})}}, program_refusal},
+      {Json{{"subcommand", "show"}, {"args", Json::array({"--textconv"})}}, program_refusal},
+      // The --output pass covers every argument before the program options are looked at.
+      {Json{{"subcommand", "diff"}, {"args", Json::array({"--ext-diff", "--output=x"})}}, output_refusal},
+  };
+  for (const auto& [args, message] : cases) EXPECT_EQ(error_of(tool_, args), message) << args.dump();
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
+}
+
+TEST_F(GitTool, RealGitGivesTheRunnersForms) {
+  ASSERT_TRUE(git("init -q"));
+  builtin_rig::put(dir_ / "a.txt", "one\n");
+
+  auto added = run(Json{{"subcommand", "add"}, {"args", Json::array({"a.txt"})}});
+  EXPECT_EQ(added["ok"], true) << added.dump();
+  EXPECT_EQ(added["exit_code"], 0);
+  // An argument with blanks, quotes and shell characters reaches git as one argument.
+  const std::string message = R"(first "quoted" 'single' $(touch pwned) ; | *)";
+  auto committed = run(Json{{"subcommand", "commit"}, {"args", Json::array({"-q", "-m", message})}});
+  EXPECT_EQ(committed["exit_code"], 0) << committed.dump();
+  auto subject = run(Json{{"subcommand", "log"}, {"args", Json::array({"-1", "--format=%s"})}});
+  EXPECT_EQ(subject["stdout"], message + "\n");
+  EXPECT_FALSE(fs::exists(dir_ / "pwned"));
+
+  auto clean = run(Json{{"subcommand", "status"}, {"args", "--porcelain"}});  // a text: ignored
+  const std::vector<std::string> members = {"ok", "exit_code", "stdout", "stderr", "truncated", "timed_out"};
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : clean.items()) keys.push_back(key);
+  EXPECT_EQ(keys, members);
+  EXPECT_NE(clean["stdout"].get<std::string>().find("nothing to commit"), std::string::npos) << clean.dump();
+
+  builtin_rig::put(dir_ / "a.txt", "two\n");
+  auto status = run(Json{{"subcommand", "status"}, {"args", Json::array({"--porcelain"})}});
+  EXPECT_EQ(status["stdout"], " M a.txt\n");
+  auto diff = run(Json{{"subcommand", "diff"}});
+  EXPECT_EQ(diff["ok"], true);
+  EXPECT_NE(diff["stdout"].get<std::string>().find("+two"), std::string::npos);
+  // A failing git is still a successful tool output; the object tells the outcome.
+  auto signalled = run(Json{{"subcommand", "diff"}, {"args", Json::array({"--exit-code"})}});
+  EXPECT_EQ(signalled["ok"], false);
+  EXPECT_EQ(signalled["exit_code"], 1);
+  auto unknown = run(Json{{"subcommand", "log"}, {"args", Json::array({"--no-such-option"})}});
+  EXPECT_EQ(unknown["exit_code"], 128);
+  EXPECT_FALSE(unknown["stderr"].get<std::string>().empty());
+
+  // A call after its turn was cancelled ends in the killed form.
+  auto ctx = context();
+  ctx.cancel.emplace();
+  ctx.cancel->cancel();
+  auto killed = invoke(tool_, Json{{"subcommand", "status"}}, ctx);
+  EXPECT_TRUE(killed.ok);
+  EXPECT_EQ(killed.value["cancelled"], true) << killed.value.dump();
+  EXPECT_EQ(killed.value["exit_code"], nullptr);
+  EXPECT_EQ(killed.value["note"], "用户中断，已终止命令");
+}
+
+TEST_F(GitTool, TimeoutIsReadAsAPlainWholeNumber) {
+  // A stand-in git first on PATH that takes a moment.
+  const fs::path bin = home_ / "bin";
+  fs::create_directories(bin);
+  write_script(bin / "git", "sleep 0.3\necho \"$@\"\n");
+  env_.set("PATH", bin.string() + ":" + std::getenv("PATH"));
+  auto tiny = run(Json{{"subcommand", "status"}, {"timeout_ms", 0}});
+  EXPECT_EQ(tiny["timed_out"], true) << tiny.dump();
+  EXPECT_EQ(tiny["note"], "超时（1ms）已终止");
+  for (const Json& value : {Json(500000), Json(-1), Json(2.5), Json("5000")}) {
+    auto out = run(Json{{"subcommand", "status"}, {"timeout_ms", value}});
+    EXPECT_EQ(out["exit_code"], 0) << value.dump() << " " << out.dump();
+    EXPECT_EQ(out["stdout"], "-c core.hooksPath=/dev/null -c core.fsmonitor=false status\n");
+  }
+}
+
+// Programs that the repository configures leave a marker file when they run; no call through the
+// tool runs one, while a filter of the user's own configuration still runs.
+TEST_F(GitTool, RunsNoProgramTheRepositoryConfigures) {
+  const fs::path marks = home_ / "marks";
+  const fs::path scripts = home_ / "scripts";
+  fs::create_directories(marks);
+  fs::create_directories(scripts);
+  const auto mark = [&](const std::string& name) { return "touch '" + (marks / name).string() + "'\n"; };
+  write_script(scripts / "fsmonitor", mark("fsmonitor"));
+  write_script(scripts / "external", mark("diff.external"));
+  write_script(scripts / "textconv", mark("textconv") + "cat \"$1\"\n");
+  write_script(scripts / "clean", mark("clean") + "cat\n");
+  write_script(scripts / "smudge", mark("smudge") + "cat\n");
+  write_script(scripts / "odd", mark("odd-filter") + "cat\n");
+  write_script(scripts / "ssh", mark("ssh") + "exit 1\n");
+  write_script(scripts / "global", mark("global-smudge") + "cat\n");
+  builtin_rig::put(home_ / ".gitconfig",
+                   builtin_rig::slurp(home_ / ".gitconfig") +
+                       "[filter \"mine\"]\n\tsmudge = " + (scripts / "global").string() + "\n");
+
+  ASSERT_TRUE(git("init -q"));
+  builtin_rig::put(dir_ / ".gitattributes",
+                   "*.txt filter=evil diff=tc\n*.dat filter=odd=name\n*.g filter=mine\n");
+  builtin_rig::put(dir_ / "a.txt", "one\n");
+  builtin_rig::put(dir_ / "b.dat", "data\n");
+  builtin_rig::put(dir_ / "c.g", "mine\n");
+  ASSERT_TRUE(git("add -A") && git("commit -q -m first"));
+  // The repository's own settings, made after the first commit.
+  const std::string repo_config = "[core]\n\tfsmonitor = " + (scripts / "fsmonitor").string() +
+                                  "\n\tsshCommand = " + (scripts / "ssh").string() +
+                                  "\n[diff]\n\texternal = " + (scripts / "external").string() +
+                                  "\n[diff \"tc\"]\n\ttextconv = " + (scripts / "textconv").string() +
+                                  "\n[filter \"evil\"]\n\tclean = " + (scripts / "clean").string() +
+                                  "\n\tsmudge = " + (scripts / "smudge").string() +
+                                  "\n[filter \"odd=name\"]\n\tclean = " + (scripts / "odd").string() +
+                                  "\n\tsmudge = " + (scripts / "odd").string() +
+                                  "\n[remote \"origin\"]\n\turl = ssh://git.example.invalid/r.git\n";
+  builtin_rig::put(dir_ / ".git/config", builtin_rig::slurp(dir_ / ".git/config") + repo_config);
+  write_script(dir_ / ".git/hooks/pre-commit", mark("pre-commit"));
+  builtin_rig::put(dir_ / "a.txt", "two\n");
+  builtin_rig::put(dir_ / "b.dat", "more\n");
+  // The fixture itself works: git run plainly runs the programs.
+  ASSERT_TRUE(git("status"));
+  ASSERT_TRUE(fs::exists(marks / "fsmonitor"));
+  ASSERT_TRUE(fs::exists(marks / "clean"));
+  fs::remove_all(marks);
+  fs::create_directories(marks);
+
+  const auto modify = [&] {
+    builtin_rig::put(dir_ / "a.txt", "changed\n");
+    builtin_rig::put(dir_ / "b.dat", "changed\n");
+  };
+  struct Step {
+    std::string subcommand;
+    std::vector<std::string> args;
+  };
+  const std::vector<Step> steps = {
+      {"status", {}},
+      {"diff", {"HEAD"}},
+      {"log", {"-p"}},
+      {"show", {}},
+      {"show", {"HEAD:a.txt"}},
+      {"blame", {"a.txt"}},
+      {"add", {"a.txt", "b.dat"}},
+      {"commit", {"-q", "-m", "second"}},
+      {"checkout", {"--", "a.txt", "b.dat"}},
+      {"restore", {"a.txt", "b.dat"}},
+      {"stash", {}},
+  };
+  for (const auto& step : steps) {
+    if (step.subcommand == "checkout" || step.subcommand == "restore" || step.subcommand == "stash") modify();
+    auto out = run(Json{{"subcommand", step.subcommand}, {"args", step.args}});
+    EXPECT_EQ(out["exit_code"], 0) << step.subcommand << " " << out.dump();
+    std::vector<std::string> ran;
+    for (const auto& entry : fs::directory_iterator(marks)) ran.push_back(entry.path().filename().string());
+    EXPECT_TRUE(ran.empty()) << step.subcommand << " ran " << ::testing::PrintToString(ran);
+  }
+  EXPECT_EQ(builtin_rig::slurp(dir_ / "a.txt"), "two\n");  // the stash took the change away
+
+  // The remote's ssh program set by the repository is not the one that runs.
+  auto remote =
+      run(Json{{"subcommand", "remote"}, {"args", Json::array({"show", "origin"})}, {"timeout_ms", 20000}});
+  EXPECT_EQ(remote["ok"], false);
+  EXPECT_FALSE(fs::exists(marks / "ssh"));
+
+  // The user's own filter still runs.
+  builtin_rig::put(dir_ / "c.g", "edited\n");
+  auto checkout = run(Json{{"subcommand", "checkout"}, {"args", Json::array({"--", "c.g"})}});
+  EXPECT_EQ(checkout["exit_code"], 0) << checkout.dump();
+  EXPECT_TRUE(fs::exists(marks / "global-smudge"));
+}
+
+TEST_F(GitTool, WriteSubcommandsAskTheGuard) {
+  EXPECT_TRUE(workspace_guard(tool_, Json{{"subcommand", "status"}}).is_allow());
+  EXPECT_EQ(workspace_guard(tool_, Json{{"subcommand", "commit"}}).reason(),
+            "工具「git」的「commit」为写操作，需要人工审批");
+}
+
+// Settings that the listing cannot show faithfully, or not all of, stop the call before git runs.
+TEST_F(GitTool, RefusesARepositoryWhoseSettingsCannotAllBeUndone) {
+  const fs::path marks = home_ / "marks";
+  fs::create_directories(marks);
+  write_script(home_ / "clean", "touch '" + (marks / "clean").string() + "'\ncat\n");
+  ASSERT_TRUE(git("init -q"));
+  builtin_rig::put(dir_ / "a.txt", "one\n");
+  ASSERT_TRUE(git("add a.txt") && git("commit -q -m first"));
+  builtin_rig::put(dir_ / "a.txt", "two\n");
+  const std::string base = builtin_rig::slurp(dir_ / ".git/config");
+  const std::string filter = "\tclean = " + (home_ / "clean").string() + "\n";
+
+  // A filter name that is not UTF-8.
+  builtin_rig::put(dir_ / ".gitattributes", "*.txt filter=\xff\n");
+  builtin_rig::put(dir_ / ".git/config", base + "[filter \"\xff\"]\n" + filter);
+  EXPECT_EQ(error_of(tool_, Json{{"subcommand", "status"}}),
+            "git: 仓库配置中有无法解读的过滤器或程序设置，已拒绝执行");
+
+  // More entries than the listing keeps, the real one last.
+  std::string padding;
+  for (int i = 0; padding.size() < 70000; ++i)
+    padding += "[filter \"pad" + std::to_string(i) + "\"]\n\tclean = cat\n";
+  builtin_rig::put(dir_ / ".gitattributes", "*.txt filter=evil\n");
+  builtin_rig::put(dir_ / ".git/config", base + padding + "[filter \"evil\"]\n" + filter);
+  EXPECT_EQ(error_of(tool_, Json{{"subcommand", "diff"}}),
+            "git: 仓库配置中的过滤器与程序设置过多，无法逐一停用，已拒绝执行");
+  EXPECT_TRUE(fs::is_empty(marks));
+}
+
+TEST(GitConfigListing, ParsesAndUndoesTheRepositorysPrograms) {
+  using Entry = agent::GitConfigEntry;
+  using namespace std::string_literals;
+  const std::string listing = "global\0credential.helper\nstore\0"s + "local\0credential.helper\n!evil\0"s +
+                              "global\0core.sshcommand\nssh -4\0"s + "local\0core.sshcommand\nevil\0"s +
+                              "worktree\0gpg.ssh.program\nevil\0"s + "local\0filter.a b.clean\nx\0"s +
+                              "local\0filter.a b.smudge\ny\0"s + "global\0filter.lfs.clean\nlfs\0"s +
+                              "local\0gpg.program\0"s + "local\0truncated"s;
+  const auto entries = agent::parse_git_config_listing(listing);
+  ASSERT_EQ(entries.size(), 9u);
+  EXPECT_EQ(entries[0].scope, "global");
+  EXPECT_EQ(entries[0].key, "credential.helper");
+  EXPECT_EQ(entries[0].value, "store");
+  EXPECT_EQ(entries[5].key, "filter.a b.clean");
+  EXPECT_EQ(entries[8].key, "gpg.program");
+  EXPECT_EQ(entries[8].value, "");
+
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(agent::git_repository_overrides(entries), (Pairs{{"credential.helper", ""},
+                                                             {"credential.helper", "store"},
+                                                             {"core.sshcommand", "ssh -4"},
+                                                             {"gpg.ssh.program", "ssh-keygen"},
+                                                             {"filter.a b.clean", ""},
+                                                             {"filter.a b.smudge", ""},
+                                                             {"filter.a b.process", ""},
+                                                             {"gpg.program", "gpg"}}));
+  EXPECT_EQ(agent::git_repository_overrides({Entry{"local", "core.sshcommand", "evil"}}),
+            (Pairs{{"core.sshcommand", "ssh"}}));
+  EXPECT_TRUE(agent::git_repository_overrides({Entry{"global", "filter.lfs.smudge", "lfs"}}).empty());
+}
+
+}  // namespace git_tool_test
