@@ -18,9 +18,10 @@ constexpr std::array<std::string_view, 7> kReadSubcommands = {"status",   "diff"
 constexpr std::array<std::string_view, 9> kWriteSubcommands = {
     "add", "commit", "checkout", "restore", "switch", "stash", "init", "branch", "remote"};
 
-// Settings of every run: no hook and no fsmonitor program runs.
-constexpr std::array<std::string_view, 4> kFixedSettings = {"-c", "core.hooksPath=/dev/null", "-c",
-                                                            "core.fsmonitor=false"};
+// Settings of every run: no hook and no fsmonitor program runs, and no remote of the "ext::"
+// transport (which runs any command its URL names) is reached, whatever the repository allows.
+constexpr std::array<std::string_view, 6> kFixedSettings = {
+    "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-c", "protocol.ext.allow=never"};
 
 template <std::size_t N>
 std::string quoted_list(const std::array<std::string_view, N>& names) {
@@ -50,8 +51,14 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD, what lossy
 
 bool repository_scope(std::string_view scope) { return scope == "local" || scope == "worktree"; }
 
-// The value git uses for a signing program when nothing sets it.
-std::string default_signing_program(std::string_view key) {
+// A remote's own upload-pack or receive-pack program: git uses the first one given, so a setting
+// of ours cannot replace the repository's.
+bool remote_pack_program(std::string_view key) {
+  return key.starts_with("remote.") && (key.ends_with(".uploadpack") || key.ends_with(".receivepack"));
+}
+
+// The value git uses for a program setting when nothing sets it.
+std::string default_program(std::string_view key) {
   if (key == "gpg.program" || key == "gpg.openpgp.program") return "gpg";
   if (key == "gpg.x509.program") return "gpgsm";
   if (key == "gpg.ssh.program") return "ssh-keygen";
@@ -163,6 +170,7 @@ std::vector<std::pair<std::string, std::string>> git_repository_overrides(
         out.emplace_back("filter." + *name + part, "");
       continue;
     }
+    if (gtd::remote_pack_program(entry.key)) continue;  // the remote subcommand refuses instead
     if (!done.insert(entry.key).second) continue;
     const auto own = own_values(entry.key);
     if (entry.key.starts_with("credential.")) {
@@ -171,7 +179,7 @@ std::vector<std::pair<std::string, std::string>> git_repository_overrides(
     } else if (entry.key == "core.sshcommand") {
       out.emplace_back(entry.key, own.empty() ? std::string("ssh") : own.back());
     } else {
-      out.emplace_back(entry.key, own.empty() ? gtd::default_signing_program(entry.key) : own.back());
+      out.emplace_back(entry.key, own.empty() ? gtd::default_program(entry.key) : own.back());
     }
   }
   return out;
@@ -255,6 +263,8 @@ asio::awaitable<ToolCallResult> GitTool::call(Json args, const ToolContext& ctx)
       // A name that is not UTF-8 reads back altered, and a setting made for it would miss.
       if (gtd::repository_scope(e.scope) && e.key.find(gtd::kReplacement) != std::string::npos)
         co_return json_error("git: 仓库配置中有无法解读的过滤器或程序设置，已拒绝执行");
+      if (*subcommand == "remote" && gtd::repository_scope(e.scope) && gtd::remote_pack_program(e.key))
+        co_return json_error("git: 仓库为远端配置了自己的 upload-pack/receive-pack 程序，已拒绝执行 remote");
     }
     overrides = git_repository_overrides(entries);
   }

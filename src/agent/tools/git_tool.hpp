@@ -32,7 +32,7 @@ class GitTool : public Tool {
 // repository may set for ssh, credentials and signing.
 inline constexpr const char* kGitProgramKeysPattern =
     "^(filter\\..+\\.(clean|smudge|process)|core\\.sshcommand|credential\\.(.+\\.)?helper|"
-    "gpg\\.(.+\\.)?program)$";
+    "gpg\\.(.+\\.)?program|remote\\..+\\.(uploadpack|receivepack))$";
 
 // One setting of `git config --show-scope -z --get-regexp`.
 struct GitConfigEntry {

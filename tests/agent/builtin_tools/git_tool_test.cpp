@@ -171,7 +171,8 @@ TEST_F(GitTool, TimeoutIsReadAsAPlainWholeNumber) {
   for (const Json& value : {Json(500000), Json(-1), Json(2.5), Json("5000")}) {
     auto out = run(Json{{"subcommand", "status"}, {"timeout_ms", value}});
     EXPECT_EQ(out["exit_code"], 0) << value.dump() << " " << out.dump();
-    EXPECT_EQ(out["stdout"], "-c core.hooksPath=/dev/null -c core.fsmonitor=false status\n");
+    EXPECT_EQ(out["stdout"],
+              "-c core.hooksPath=/dev/null -c core.fsmonitor=false -c protocol.ext.allow=never status\n");
   }
 }
 
@@ -191,6 +192,7 @@ TEST_F(GitTool, RunsNoProgramTheRepositoryConfigures) {
   write_script(scripts / "odd", mark("odd-filter") + "cat\n");
   write_script(scripts / "ssh", mark("ssh") + "exit 1\n");
   write_script(scripts / "global", mark("global-smudge") + "cat\n");
+  write_script(scripts / "uploadpack", mark("uploadpack") + "exit 1\n");
   builtin_rig::put(home_ / ".gitconfig",
                    builtin_rig::slurp(home_ / ".gitconfig") +
                        "[filter \"mine\"]\n\tsmudge = " + (scripts / "global").string() + "\n");
@@ -211,7 +213,10 @@ TEST_F(GitTool, RunsNoProgramTheRepositoryConfigures) {
                                   "\n\tsmudge = " + (scripts / "smudge").string() +
                                   "\n[filter \"odd=name\"]\n\tclean = " + (scripts / "odd").string() +
                                   "\n\tsmudge = " + (scripts / "odd").string() +
-                                  "\n[remote \"origin\"]\n\turl = ssh://git.example.invalid/r.git\n";
+                                  "\n[remote \"origin\"]\n\turl = ssh://git.example.invalid/r.git" +
+                                  "\n[protocol \"ext\"]\n\tallow = always" +
+                                  "\n[remote \"ext\"]\n\turl = ext::sh -c " +
+                                  (scripts / "external").string() + "\n";
   builtin_rig::put(dir_ / ".git/config", builtin_rig::slurp(dir_ / ".git/config") + repo_config);
   write_script(dir_ / ".git/hooks/pre-commit", mark("pre-commit"));
   builtin_rig::put(dir_ / "a.txt", "two\n");
@@ -259,6 +264,20 @@ TEST_F(GitTool, RunsNoProgramTheRepositoryConfigures) {
       run(Json{{"subcommand", "remote"}, {"args", Json::array({"show", "origin"})}, {"timeout_ms", 20000}});
   EXPECT_EQ(remote["ok"], false);
   EXPECT_FALSE(fs::exists(marks / "ssh"));
+  // Nor does a command in an "ext::" URL that the repository allows; a remote with an upload-pack
+  // program of the repository's own is refused.
+  auto ext =
+      run(Json{{"subcommand", "remote"}, {"args", Json::array({"show", "ext"})}, {"timeout_ms", 20000}});
+  EXPECT_NE(ext["exit_code"], 0) << ext.dump();
+  EXPECT_FALSE(fs::exists(marks / "diff.external"));
+  builtin_rig::put(dir_ / ".git/config", builtin_rig::slurp(dir_ / ".git/config") +
+                                             "[remote \"here\"]\n\turl = " + dir_.path().string() +
+                                             "\n\tuploadpack = " + (scripts / "uploadpack").string() + "\n");
+  auto here = invoke(tool_, Json{{"subcommand", "remote"}, {"args", Json::array({"show", "here"})}});
+  EXPECT_EQ(here.value["error"],
+            "git: 仓库为远端配置了自己的 upload-pack/receive-pack 程序，已拒绝执行 remote")
+      << here.value.dump();
+  EXPECT_FALSE(fs::exists(marks / "uploadpack"));
 
   // The user's own filter still runs.
   builtin_rig::put(dir_ / "c.g", "edited\n");
