@@ -36,6 +36,8 @@ packages=(
   libzip-dev libexpat1-dev libpoppler-cpp-dev libpng-dev
   # test fixtures of the document readers: XLS workbooks and PDFs written by the tests
   python3-xlwt python3-reportlab python3-pil
+  # the agent's workspace search: regular expressions; ripgrep as the search benchmark's baseline
+  libre2-dev ripgrep
   # the page's unit tests: node's test runner, jsdom from npm (tests/ui)
   nodejs
 )

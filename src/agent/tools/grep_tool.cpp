@@ -1,0 +1,190 @@
+#include "agent/tools/grep_tool.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "agent/tools/dir_walk.hpp"
+#include "agent/tools/tool_args.hpp"
+#include "agent/tools/utf8_text.hpp"
+#include "agent/tools/work_path.hpp"
+
+namespace agent::tools::grep_tool_detail {
+
+constexpr const char* kName = "grep";
+constexpr const char* kDescription =
+    "在指定路径（默认工作目录）用正则搜索文件内容，返回匹配行（file:line:text）";
+
+// Reads a whole regular file into `buf`; false when it cannot be opened or read, is not a
+// regular file, or is larger than the limit.
+bool read_small_file(const std::string& path, std::string& buf) {
+  // Never waits on a FIFO or device that took a file's place after the walk saw it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<std::uint64_t>(st.st_size) <= kGrepMaxFileBytes;
+  if (ok) {
+    buf.resize(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t have = 0;
+    for (;;) {
+      if (have == buf.size()) buf.resize(buf.size() * 2);
+      const ssize_t got = ::read(fd, buf.data() + have, buf.size() - have);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        ok = false;
+        break;
+      }
+      if (got == 0) break;
+      have += static_cast<std::size_t>(got);
+    }
+    buf.resize(have);
+  }
+  ::close(fd);
+  return ok;
+}
+
+struct GrepPlan {
+  std::string pattern;
+  std::uint64_t max_results = kGrepDefaultMaxResults;
+  std::optional<GlobPattern> glob;
+  std::string root;
+  LineRegex regex;
+};
+
+std::expected<GrepPlan, ToolOutput> prepare(const Json& args, const ToolContext& ctx) {
+  auto pattern = string_arg(args, "pattern");
+  if (!pattern) return std::unexpected(json_error("grep: 'pattern' is required"));
+  const bool ignore_case = flag_arg(args, "ignore_case");
+  const std::uint64_t max_results = count_arg(args, "max_results").value_or(kGrepDefaultMaxResults);
+  std::optional<GlobPattern> glob;
+  if (auto glob_text = string_arg(args, "glob")) {
+    auto compiled = GlobPattern::compile(*glob_text);
+    if (!compiled)
+      return std::unexpected(json_error("grep: 非法 glob '" + *glob_text + "'：" + compiled.error().text()));
+    glob = std::move(*compiled);
+  }
+  auto root = resolve_work_path(string_arg(args, "path").value_or("."), ctx);
+  if (!root) return std::unexpected(json_error("grep: " + root.error()));
+  auto regex = LineRegex::compile(*pattern, ignore_case);
+  if (!regex) return std::unexpected(json_error("grep: 非法正则 " + regex.error()));
+  return GrepPlan{std::move(*pattern), max_results, std::move(glob), root->native(), std::move(*regex)};
+}
+
+ToolOutput execute(const GrepPlan& plan, const SearchStop& stop) {
+  Json matches = Json::array();
+  std::uint64_t count = 0;
+  bool truncated = false;
+  auto found = grep_search(plan.root, plan.regex, plan.glob ? &*plan.glob : nullptr, &stop, kName,
+                           [&](const std::string& relative, std::size_t line, std::string_view text) {
+                             if (count >= plan.max_results) {
+                               truncated = true;
+                               return false;
+                             }
+                             Json record = Json::object();
+                             record["file"] = walk_path_text(relative);
+                             record["line"] = line;
+                             record["text"] = std::string(utf8_prefix_chars(text, kGrepLineChars));
+                             matches.push_back(std::move(record));
+                             ++count;
+                             return true;
+                           });
+  if (!found) return json_error(walk_root_failure(kName, plan.root, found.error()));
+  if (*found == SearchEnd::Stopped) return json_error(kCancelledByUser);
+  Json out = Json::object();
+  out["pattern"] = plan.pattern;
+  out["count"] = count;
+  out["truncated"] = truncated;
+  out["matches"] = std::move(matches);
+  return ToolOutput{std::move(out), true};
+}
+
+Json parameters() {
+  Json props = Json::object();
+  props["path"] =
+      Json{{"type", "string"}, {"description", "搜索路径，支持绝对路径；相对路径基于工作目录，默认 '.'"}};
+  props["pattern"] = Json{{"type", "string"}, {"description", "正则表达式"}};
+  props["glob"] = Json{{"type", "string"}, {"description", "可选，仅搜索匹配此 glob 的文件，如 **/*.rs"}};
+  props["ignore_case"] = Json{{"type", "boolean"}, {"default", false}};
+  props["max_results"] = Json{{"type", "integer"}, {"default", kGrepDefaultMaxResults}};
+  Json schema = Json::object();
+  schema["type"] = "object";
+  schema["properties"] = std::move(props);
+  schema["required"] = Json::array({"pattern"});
+  return schema;
+}
+
+// The blocking part of one call.
+struct GrepJob {
+  std::shared_ptr<GrepPlan> plan;
+  ToolOutput operator()(const SearchStop& stop) { return execute(*plan, stop); }
+};
+
+}  // namespace agent::tools::grep_tool_detail
+
+namespace agent::tools {
+
+namespace gt = grep_tool_detail;
+
+std::string walk_root_failure(std::string_view tool, const std::string& root, const std::string& error) {
+  return std::string(tool) + ": 遍历 " + walk_path_text(root) + " 失败：" + error +
+         "（路径不存在或无权限？）";
+}
+
+std::expected<SearchEnd, std::string> grep_search(const std::string& root, const LineRegex& regex,
+                                                  const GlobPattern* glob, const SearchStop* stop,
+                                                  std::string_view tool, const GrepMatchFn& on_match) {
+  WalkOptions options;
+  if (stop != nullptr) options.stop = [stop] { return stop->requested(); };
+  DirWalk walk(root, std::move(options));
+  std::string buf;
+  const std::filesystem::path root_path(root);
+  while (auto item = walk.next()) {
+    if (auto* failure = std::get_if<WalkFailure>(&*item)) {
+      if (std::filesystem::path(failure->path) == root_path) return std::unexpected(failure->message);
+      write_diagnostic_line(std::string(tool) + ": 跳过无法访问的条目 " + walk_path_text(failure->path) +
+                            "：" + failure->message);
+      continue;
+    }
+    const auto& entry = std::get<WalkEntry>(*item);
+    if (!entry.is_file) continue;
+    if (glob != nullptr && !glob->matches(entry.relative)) continue;
+    if (!gt::read_small_file(entry.path, buf) || !is_valid_utf8(buf)) continue;
+    bool go_on = true;
+    regex.each_matching_line(buf, [&](std::size_t line, std::string_view text) {
+      go_on = on_match(entry.relative, line, text);
+      return go_on;
+    });
+    if (!go_on) return SearchEnd::EndedByCaller;
+  }
+  if (walk.stopped()) return SearchEnd::Stopped;
+  return SearchEnd::Finished;
+}
+
+ToolOutput grep_run(const Json& args, const ToolContext& ctx, const SearchStop& stop) {
+  auto plan = gt::prepare(args, ctx);
+  if (!plan) return std::move(plan.error());
+  return gt::execute(*plan, stop);
+}
+
+ToolSpec GrepTool::spec() const {
+  ToolTraits traits;
+  traits.capability = "fs:read";
+  traits.read_only = true;
+  return tool_spec_with_traits(
+      tool_spec_with_params(tool_spec_new(gt::kName, gt::kDescription), gt::parameters()), std::move(traits));
+}
+
+boost::asio::awaitable<ToolCallResult> GrepTool::call(Json args, const ToolContext& ctx) {
+  // Arguments, the root and the expression are settled here; the walk goes to the pool.
+  auto plan = gt::prepare(args, ctx);
+  if (!plan) co_return std::move(plan.error());
+  gt::GrepJob job{std::make_shared<gt::GrepPlan>(std::move(*plan))};
+  ToolOutput out = co_await run_search_job(blocking_pool_, SearchStop(ctx.cancel), std::move(job));
+  co_return out;
+}
+
+}  // namespace agent::tools

@@ -1,0 +1,80 @@
+#include "agent/tools/search_job.hpp"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdio>
+#include <exception>
+
+namespace agent::tools::search_job_detail {
+
+namespace asio = boost::asio;
+
+struct JobState {
+  SearchStop stop;
+  SearchJob job;
+  std::optional<ToolOutput> out;
+
+  void run() {
+    try {
+      out = job(stop);
+    } catch (const std::exception& e) {
+      out = json_error(e.what());
+    }
+  }
+};
+
+// Sets the drop flag when the awaiting coroutine goes away before the job has finished.
+struct DropOnExit {
+  SearchStop stop;
+  ~DropOnExit() { stop.drop(); }
+};
+
+struct JobInitiation {
+  base::Executor pool;
+  std::shared_ptr<JobState> state;
+
+  template <class Handler>
+  void operator()(Handler handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto home =
+        asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    auto work = [handler = std::move(handler), home = std::move(home), state = state]() mutable {
+      state->run();
+      asio::dispatch(home, std::move(handler));
+    };
+    // Only after the handler has been moved: moving it resets the slot.
+    if (slot.is_connected()) {
+      slot.assign([stop = state->stop](asio::cancellation_type) { stop.drop(); });
+    }
+    asio::post(pool, std::move(work));
+  }
+};
+
+}  // namespace agent::tools::search_job_detail
+
+namespace agent::tools {
+
+namespace sj = search_job_detail;
+
+boost::asio::awaitable<ToolOutput> run_search_job(base::Executor pool, SearchStop stop, SearchJob job) {
+  auto state = std::make_shared<sj::JobState>(sj::JobState{stop, std::move(job), std::nullopt});
+  sj::DropOnExit guard{stop};
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
+      sj::JobInitiation{std::move(pool), state}, boost::asio::use_awaitable);
+  co_return std::move(*state->out);
+}
+
+void write_diagnostic_line(const std::string& line) {
+  const std::string text = line + "\n";
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace agent::tools
