@@ -110,7 +110,10 @@ boost::asio::awaitable<ToolCallResult> GlobTool::call(Json args, const ToolConte
   auto plan = gl::prepare(args, ctx);
   if (!plan) co_return std::move(plan.error());
   gl::GlobJob job{std::make_shared<gl::GlobPlan>(std::move(*plan))};
-  ToolOutput out = co_await run_search_job(blocking_pool_, SearchStop(ctx.cancel), std::move(job));
+  // Built before the await: GCC 12 destroys temporaries of an awaited full-expression twice.
+  SearchStop stop(ctx.cancel);
+  auto work = run_search_job(blocking_pool_, std::move(stop), std::move(job));
+  ToolOutput out = co_await std::move(work);
   co_return out;
 }
 

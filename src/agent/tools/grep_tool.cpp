@@ -183,7 +183,10 @@ boost::asio::awaitable<ToolCallResult> GrepTool::call(Json args, const ToolConte
   auto plan = gt::prepare(args, ctx);
   if (!plan) co_return std::move(plan.error());
   gt::GrepJob job{std::make_shared<gt::GrepPlan>(std::move(*plan))};
-  ToolOutput out = co_await run_search_job(blocking_pool_, SearchStop(ctx.cancel), std::move(job));
+  // Built before the await: GCC 12 destroys temporaries of an awaited full-expression twice.
+  SearchStop stop(ctx.cancel);
+  auto work = run_search_job(blocking_pool_, std::move(stop), std::move(job));
+  ToolOutput out = co_await std::move(work);
   co_return out;
 }
 

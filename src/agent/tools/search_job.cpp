@@ -66,8 +66,11 @@ namespace sj = search_job_detail;
 boost::asio::awaitable<ToolOutput> run_search_job(base::Executor pool, SearchStop stop, SearchJob job) {
   auto state = std::make_shared<sj::JobState>(sj::JobState{stop, std::move(job), std::nullopt});
   sj::DropOnExit guard{stop};
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
-      sj::JobInitiation{std::move(pool), state}, boost::asio::use_awaitable);
+  // Built before the await: GCC 12 destroys temporaries of an awaited full-expression twice.
+  sj::JobInitiation initiation{std::move(pool), state};
+  auto started = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
+      std::move(initiation), boost::asio::use_awaitable);
+  co_await std::move(started);
   co_return std::move(*state->out);
 }
 
