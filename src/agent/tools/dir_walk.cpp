@@ -184,6 +184,7 @@ std::optional<WalkItem> DirWalk::visit(std::string name, unsigned char type) {
   entry.path = wd::join_path(parent.path, name);
   entry.relative = parent.relative.empty() ? name : parent.relative + "/" + name;
   const int parent_fd = parent.dir != nullptr ? ::dirfd(parent.dir) : -1;
+  entry.dir_fd = parent_fd;
 
   auto stat_entry = [&](struct stat& st, int flags) {
     return parent_fd >= 0 ? ::fstatat(parent_fd, name.c_str(), &st, flags)
@@ -216,8 +217,10 @@ std::optional<WalkItem> DirWalk::visit(std::string name, unsigned char type) {
   if (entry.is_dir && options_.prune_dir && options_.prune_dir(name)) return std::nullopt;
 
   std::optional<WalkFailure> failure;
-  if (entry.is_dir && entry.depth < options_.max_depth)
+  if (entry.is_dir && entry.depth < options_.max_depth) {
     failure = descend(entry, known_identity, st.st_dev, st.st_ino);
+    entry.dir_fd = -1;  // making room may have closed the parent's handle
+  }
   if (entry.depth <= options_.max_depth && produces(entry.depth)) return entry;
   if (failure) {
     // Nobody sees the entry itself: hand its failure out now instead of after its contents.

@@ -44,6 +44,9 @@ struct WalkEntry {
   bool is_dir = false;   // once links are followed
   bool is_file = false;  // a regular file once links are followed
   bool is_link = false;  // the entry itself is a symbolic link
+  // The open handle of the directory holding the entry, for openat with name(); -1 when it has
+  // none. Valid until the next call of DirWalk::next.
+  int dir_fd = -1;
 
   // The last component of the path (the root's text for the root).
   std::string_view name() const;

@@ -20,18 +20,24 @@ constexpr const char* kDescription =
 
 // Reads a whole regular file into `buf`; false when it cannot be opened or read, is not a
 // regular file, or is larger than the limit.
-bool read_small_file(const std::string& path, std::string& buf) {
+bool read_small_file(const WalkEntry& entry, std::string& buf) {
   // Never waits on a FIFO or device that took a file's place after the walk saw it.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  const int fd = entry.dir_fd >= 0 ? ::openat(entry.dir_fd, std::string(entry.name()).c_str(), kFlags)
+                                   : ::open(entry.path.c_str(), kFlags);
   if (fd < 0) return false;
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
             static_cast<std::uint64_t>(st.st_size) <= kGrepMaxFileBytes;
   if (ok) {
-    buf.resize(static_cast<std::size_t>(st.st_size) + 1);
+    // One byte more than the size tells the end at once; a file that grew is read on.
+    const auto grow = [&buf](std::size_t size) {
+      buf.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+    };
+    grow(static_cast<std::size_t>(st.st_size) + 1);
     std::size_t have = 0;
     for (;;) {
-      if (have == buf.size()) buf.resize(buf.size() * 2);
+      if (have == buf.size()) grow(buf.size() * 2);
       const ssize_t got = ::read(fd, buf.data() + have, buf.size() - have);
       if (got < 0) {
         if (errno == EINTR) continue;
@@ -152,9 +158,16 @@ std::expected<SearchEnd, std::string> grep_search(const std::string& root, const
     const auto& entry = std::get<WalkEntry>(*item);
     if (!entry.is_file) continue;
     if (glob != nullptr && !glob->matches(entry.relative)) continue;
-    if (!gt::read_small_file(entry.path, buf) || !is_valid_utf8(buf)) continue;
+    if (!gt::read_small_file(entry, buf)) continue;
+    // A file that is not valid UTF-8 gives no record. Only a file with a matching line needs the
+    // check, and it comes before that line's record.
     bool go_on = true;
+    bool checked = false;
     regex.each_matching_line(buf, [&](std::size_t line, std::string_view text) {
+      if (!checked) {
+        checked = true;
+        if (!is_valid_utf8(buf)) return false;
+      }
       go_on = on_match(entry.relative, line, text);
       return go_on;
     });

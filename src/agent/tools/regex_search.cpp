@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -262,6 +263,31 @@ std::string engine_error_report(std::string_view pattern, const re2::RE2& re) {
   return parse_error_report(pattern, {0, pattern.size(), reason});
 }
 
+// The candidate lines of `text` from `pos` on that hold `literal`, confirmed one by one.
+template <class Confirm>
+void each_line_holding(std::string_view text, std::string_view literal, Confirm&& confirm) {
+  const std::size_t n = text.size();
+  std::size_t pos = 0;
+  std::size_t line = 1;
+  while (pos < n) {
+    const void* hit = ::memmem(text.data() + pos, n - pos, literal.data(), literal.size());
+    if (hit == nullptr) return;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    std::size_t line_start = pos;
+    if (const void* nl = ::memrchr(text.data() + pos, '\n', at - pos); nl != nullptr) {
+      line_start = static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1;
+      line += count_newlines(text.substr(pos, line_start - pos));
+    }
+    const void* nl = std::memchr(text.data() + at, '\n', n - at);
+    const std::size_t line_end =
+        nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : n;
+    if (!confirm(line, line_start, line_end)) return;
+    if (line_end >= n) return;
+    pos = line_end + 1;
+    ++line;
+  }
+}
+
 }  // namespace agent::tools::regex_search_detail
 
 namespace agent::tools {
@@ -276,6 +302,7 @@ std::expected<LineRegex, std::string> LineRegex::compile(std::string_view patter
   if (!out.line_->ok()) return std::unexpected(rs::engine_error_report(pattern, *out.line_));
   out.buffer_ = rs::build(translated->buffer, ignore_case);
   if (!out.buffer_->ok()) return std::unexpected(rs::engine_error_report(pattern, *out.buffer_));
+  if (!ignore_case) out.required_ = required_literal(pattern);
   return out;
 }
 
@@ -290,8 +317,16 @@ bool LineRegex::matches_line(std::string_view line) const {
 
 void LineRegex::each_matching_line(std::string_view text,
                                    const std::function<bool(std::size_t, std::string_view)>& on_line) const {
-  const re2::StringPiece whole(text.data(), text.size());
   const std::size_t n = text.size();
+  if (!required_.empty()) {
+    rs::each_line_holding(text, required_, [&](std::size_t line, std::size_t start, std::size_t end) {
+      std::string_view content = text.substr(start, end - start);
+      if (end < n && content.ends_with('\r')) content.remove_suffix(1);
+      return !matches_line(content) || on_line(line, content);
+    });
+    return;
+  }
+  const re2::StringPiece whole(text.data(), text.size());
   std::size_t pos = 0;   // always the start of a line
   std::size_t line = 1;  // the number of the line that starts at pos
   while (pos < n) {
@@ -306,7 +341,7 @@ void LineRegex::each_matching_line(std::string_view text,
       const void* nl = ::memrchr(text.data() + pos, '\n', at - pos);
       if (nl != nullptr) {
         line_start = static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1;
-        line += static_cast<std::size_t>(std::count(text.data() + pos, text.data() + line_start, '\n'));
+        line += count_newlines(text.substr(pos, line_start - pos));
       }
     }
     const void* nl = at < n ? std::memchr(text.data() + at, '\n', n - at) : nullptr;
@@ -319,6 +354,74 @@ void LineRegex::each_matching_line(std::string_view text,
     pos = line_end + 1;
     ++line;
   }
+}
+
+std::string required_literal(std::string_view p) {
+  if (p.find("(?") != std::string_view::npos) return {};
+  std::string best;
+  std::string run;
+  auto finish = [&] {
+    if (run.size() > best.size()) best = run;
+    run.clear();
+  };
+  int depth = 0;
+  std::size_t i = 0;
+  const std::size_t n = p.size();
+  while (i < n) {
+    const char c = p[i];
+    // One plain character (the bytes of one UTF-8 sequence, or an escaped punctuation mark), if any.
+    std::string_view plain;
+    std::size_t next = i + 1;
+    if (c == '\\') {
+      if (i + 1 >= n) return {};
+      const char e = p[i + 1];
+      next = i + 2;
+      if (std::ispunct(static_cast<unsigned char>(e)) != 0) {
+        plain = p.substr(i + 1, 1);
+      } else if (e == 'p' || e == 'P' || e == 'x') {
+        if (i + 2 < n && p[i + 2] == '{') {
+          const std::size_t close = p.find('}', i + 2);
+          if (close == std::string_view::npos) return {};
+          next = close + 1;
+        } else {
+          next = i + (e == 'x' ? 4 : 3);
+        }
+      }
+    } else if (c == '[') {
+      // The class: a "]" first (after an optional "^") is a member; escapes hide brackets.
+      std::size_t j = i + 1;
+      if (j < n && p[j] == '^') ++j;
+      if (j < n && p[j] == ']') ++j;
+      while (j < n && p[j] != ']') j += p[j] == '\\' ? 2 : 1;
+      if (j >= n) return {};
+      next = j + 1;
+    } else if (c == '{') {
+      const std::size_t close = p.find('}', i);
+      if (close == std::string_view::npos) return {};
+      next = close + 1;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == '|') {
+      if (depth == 0) return {};
+    } else if (std::string_view(".^$*+?").find(c) == std::string_view::npos) {
+      next = std::min(n, i + rs::utf8_length_at(p, i));
+      plain = p.substr(i, next - i);
+    }
+    next = std::min(next, n);
+    // Only plain characters of the top level count; a quantifier after one makes it optional or
+    // repeated, which ends the run before it.
+    if (depth > 0 || plain.empty() ||
+        (next < n && std::string_view("*+?{").find(p[next]) != std::string_view::npos)) {
+      finish();
+    } else {
+      run += plain;
+    }
+    i = next;
+  }
+  finish();
+  return best;
 }
 
 }  // namespace agent::tools

@@ -2,7 +2,8 @@
 // a compiled-size limit of 10485760 bytes. Each line of a file is matched by itself (unanchored;
 // "^" and "$" at the line's ends), but a file is searched as one buffer: a second, looser form of
 // the expression finds candidate lines there, and each candidate is confirmed on its own line, so
-// the lines reported are exactly those a line-by-line match would report.
+// the lines reported are exactly those a line-by-line match would report. When every match must
+// hold a fixed text (a plain literal, or "\w+Handler"), candidate lines are those holding it.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +44,12 @@ class LineRegex {
   LineRegex() = default;
   std::unique_ptr<re2::RE2> line_;
   std::unique_ptr<re2::RE2> buffer_;
+  std::string required_;  // a text every match holds; empty when none is known
 };
+
+// A text that every match of `pattern` (matched case-sensitively) must hold: the longest run of
+// plain characters in the pattern's top-level sequence. Empty when there is none or the pattern is
+// beyond this simple reading (alternation at the top, inline flags).
+std::string required_literal(std::string_view pattern);
 
 }  // namespace agent::tools

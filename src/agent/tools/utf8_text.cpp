@@ -1,5 +1,7 @@
 #include "agent/tools/utf8_text.hpp"
 
+#include <emmintrin.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -9,11 +11,24 @@ bool is_valid_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
-    // ASCII runs, eight bytes at a time.
+    // ASCII runs, sixteen and then eight bytes at a time; a block with a high bit set moves
+    // straight to its first byte that is not ASCII.
+    while (end - p >= 16) {
+      const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+      if (high != 0) {
+        p += __builtin_ctz(static_cast<unsigned>(high));
+        break;
+      }
+      p += 16;
+    }
     while (end - p >= 8) {
       std::uint64_t word;
       std::memcpy(&word, p, 8);
-      if ((word & 0x8080808080808080ULL) != 0) break;
+      const std::uint64_t high = word & 0x8080808080808080ULL;
+      if (high != 0) {
+        p += __builtin_ctzll(high) / 8;
+        break;
+      }
       p += 8;
     }
     if (p == end) break;
@@ -82,6 +97,21 @@ bool decode_utf8(std::string_view text, std::u32string& out) {
     p += extra + 1;
   }
   return true;
+}
+
+std::size_t count_newlines(std::string_view text) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  std::size_t count = 0;
+  const __m128i newline = _mm_set1_epi8('\n');
+  while (end - p >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    count += static_cast<std::size_t>(
+        __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, newline)))));
+    p += 16;
+  }
+  for (; p < end; ++p) count += *p == '\n' ? 1 : 0;
+  return count;
 }
 
 std::string_view utf8_prefix_chars(std::string_view text, std::size_t max_chars) {

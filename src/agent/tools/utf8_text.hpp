@@ -14,6 +14,9 @@ bool is_valid_utf8(std::string_view text);
 // Decodes UTF-8 into code points; false (and `out` unspecified) when the text is not valid UTF-8.
 bool decode_utf8(std::string_view text, std::u32string& out);
 
+// The number of "\n" bytes in `text`.
+std::size_t count_newlines(std::string_view text);
+
 // The longest prefix of valid UTF-8 `text` holding at most `max_chars` code points.
 std::string_view utf8_prefix_chars(std::string_view text, std::size_t max_chars);
 

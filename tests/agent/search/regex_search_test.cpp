@@ -148,3 +148,34 @@ TEST(LineRegexBuffer, StopsWhenTold) {
 
 }  // namespace
 }  // namespace agent::tools
+
+namespace agent::tools {
+namespace {
+
+TEST(RequiredLiteral, OnlyTextEveryMatchHolds) {
+  struct Case {
+    const char* pattern;
+    const char* literal;
+  };
+  const Case cases[] = {
+      {"needle", "needle"},
+      {"\\w+Handler", "Handler"},
+      {"foo(bar)?bazz", "bazz"},
+      {"abc*", "ab"},
+      {"ab{0,2}xyz", "xyz"},
+      {"a|b", ""},
+      {"(?i)abc", ""},
+      {"\\pLong", "ong"},
+      {"\\x41bc", "bc"},
+      {"a\\.b", "a.b"},
+      {"[ab]cd", "cd"},
+      {"[]x]yz", "yz"},
+      {"^\\d+ 变量$", " 变量"},
+      {"x(a|b)", "x"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(required_literal(c.pattern), c.literal) << c.pattern;
+}
+
+}  // namespace
+}  // namespace agent::tools
