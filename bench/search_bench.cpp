@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/tools/grep_tool.hpp"
@@ -196,7 +198,10 @@ int main() {
   std::printf("\n%-24s %12s %12s %12s %8s %12s %22s\n", "pattern", "core ms", "rg -j1 ms", "core MB/s",
               "ratio", "rg (all) ms", "lines core / rg");
   bool all_within = true;
+  // SEARCH_BENCH_ONLY=<text> runs only the patterns whose label holds the text (for profiling).
+  const char* only = std::getenv("SEARCH_BENCH_ONLY");
   for (const auto& p : patterns) {
+    if (only != nullptr && std::string_view(p.label).find(only) == std::string_view::npos) continue;
     auto regex = agent::tools::LineRegex::compile(p.text, p.ignore_case);
     if (!regex) {
       std::fprintf(stderr, "%s: %s\n", p.text, regex.error().c_str());

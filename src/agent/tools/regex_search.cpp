@@ -265,14 +265,13 @@ std::string engine_error_report(std::string_view pattern, const re2::RE2& re) {
 
 // The candidate lines of `text` from `pos` on that hold `literal`, confirmed one by one.
 template <class Confirm>
-void each_line_holding(std::string_view text, std::string_view literal, Confirm&& confirm) {
+void each_line_holding(std::string_view text, const LiteralScan& scan, Confirm&& confirm) {
   const std::size_t n = text.size();
   std::size_t pos = 0;
   std::size_t line = 1;
   while (pos < n) {
-    const void* hit = ::memmem(text.data() + pos, n - pos, literal.data(), literal.size());
-    if (hit == nullptr) return;
-    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    const std::size_t at = scan.find(text, pos);
+    if (at == std::string_view::npos) return;
     std::size_t line_start = pos;
     if (const void* nl = ::memrchr(text.data() + pos, '\n', at - pos); nl != nullptr) {
       line_start = static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1;
@@ -302,7 +301,7 @@ std::expected<LineRegex, std::string> LineRegex::compile(std::string_view patter
   if (!out.line_->ok()) return std::unexpected(rs::engine_error_report(pattern, *out.line_));
   out.buffer_ = rs::build(translated->buffer, ignore_case);
   if (!out.buffer_->ok()) return std::unexpected(rs::engine_error_report(pattern, *out.buffer_));
-  if (!ignore_case) out.required_ = required_literal(pattern);
+  out.required_ = LiteralScan::make(required_alternatives(pattern), ignore_case);
   return out;
 }
 
@@ -318,8 +317,8 @@ bool LineRegex::matches_line(std::string_view line) const {
 void LineRegex::each_matching_line(std::string_view text,
                                    const std::function<bool(std::size_t, std::string_view)>& on_line) const {
   const std::size_t n = text.size();
-  if (!required_.empty()) {
-    rs::each_line_holding(text, required_, [&](std::size_t line, std::size_t start, std::size_t end) {
+  if (required_) {
+    rs::each_line_holding(text, *required_, [&](std::size_t line, std::size_t start, std::size_t end) {
       std::string_view content = text.substr(start, end - start);
       if (end < n && content.ends_with('\r')) content.remove_suffix(1);
       return !matches_line(content) || on_line(line, content);
@@ -422,6 +421,46 @@ std::string required_literal(std::string_view p) {
   }
   finish();
   return best;
+}
+
+std::vector<std::string> required_alternatives(std::string_view p) {
+  // Inline flags reach across alternatives: such patterns are left to the engine.
+  if (p.find("(?") != std::string_view::npos) return {};
+  std::vector<std::string_view> branches;
+  int depth = 0;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  const std::size_t n = p.size();
+  while (i < n) {
+    const char c = p[i];
+    if (c == '\\') {
+      i += 2;
+      continue;
+    }
+    if (c == '[') {
+      std::size_t j = i + 1;
+      if (j < n && p[j] == '^') ++j;
+      if (j < n && p[j] == ']') ++j;
+      while (j < n && p[j] != ']') j += p[j] == '\\' ? 2 : 1;
+      i = j + 1;
+      continue;
+    }
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    if (c == '|' && depth == 0) {
+      branches.push_back(p.substr(start, i - start));
+      start = i + 1;
+    }
+    ++i;
+  }
+  branches.push_back(p.substr(std::min(start, n)));
+  std::vector<std::string> texts;
+  for (std::string_view branch : branches) {
+    std::string text = required_literal(branch);
+    if (text.empty()) return {};
+    texts.push_back(std::move(text));
+  }
+  return texts;
 }
 
 }  // namespace agent::tools

@@ -3,15 +3,20 @@
 // "^" and "$" at the line's ends), but a file is searched as one buffer: a second, looser form of
 // the expression finds candidate lines there, and each candidate is confirmed on its own line, so
 // the lines reported are exactly those a line-by-line match would report. When every match must
-// hold a fixed text (a plain literal, or "\w+Handler"), candidate lines are those holding it.
+// hold one of a few fixed texts (a plain literal, "\w+Handler", "apricot|damson"), candidate
+// lines are those holding one.
 #pragma once
 
 #include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "agent/tools/literal_scan.hpp"
 
 namespace re2 {
 class RE2;
@@ -44,12 +49,16 @@ class LineRegex {
   LineRegex() = default;
   std::unique_ptr<re2::RE2> line_;
   std::unique_ptr<re2::RE2> buffer_;
-  std::string required_;  // a text every match holds; empty when none is known
+  std::optional<LiteralScan> required_;  // finds the texts of which every match holds one
 };
 
 // A text that every match of `pattern` (matched case-sensitively) must hold: the longest run of
 // plain characters in the pattern's top-level sequence. Empty when there is none or the pattern is
 // beyond this simple reading (alternation at the top, inline flags).
 std::string required_literal(std::string_view pattern);
+
+// Texts of which every match of `pattern` holds at least one: the required literal of each
+// top-level alternative. Empty when an alternative has none.
+std::vector<std::string> required_alternatives(std::string_view pattern);
 
 }  // namespace agent::tools

@@ -11,8 +11,8 @@ bool is_valid_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
-    // ASCII runs, sixteen and then eight bytes at a time; a block with a high bit set moves
-    // straight to its first byte that is not ASCII.
+    // ASCII runs, sixteen bytes at a time; a block with a high bit set moves straight to its
+    // first byte that is not ASCII.
     while (end - p >= 16) {
       const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
       if (high != 0) {
@@ -21,44 +21,32 @@ bool is_valid_utf8(std::string_view text) {
       }
       p += 16;
     }
-    while (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      const std::uint64_t high = word & 0x8080808080808080ULL;
-      if (high != 0) {
-        p += __builtin_ctzll(high) / 8;
-        break;
+    while (p < end && *p < 0x80) ++p;
+    // A run of multi-byte sequences, checked one after another before looking for ASCII again.
+    while (p < end && *p >= 0x80) {
+      const unsigned char b = *p;
+      std::ptrdiff_t need = 0;
+      unsigned char lo = 0x80;
+      unsigned char hi = 0xBF;
+      if (b >= 0xC2 && b <= 0xDF) {
+        need = 1;
+      } else if (b >= 0xE0 && b <= 0xEF) {
+        need = 2;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+      } else if (b >= 0xF0 && b <= 0xF4) {
+        need = 3;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+      } else {
+        return false;
       }
-      p += 8;
+      if (end - p <= need) return false;
+      if (p[1] < lo || p[1] > hi) return false;
+      if (need >= 2 && (p[2] & 0xC0) != 0x80) return false;
+      if (need == 3 && (p[3] & 0xC0) != 0x80) return false;
+      p += need + 1;
     }
-    if (p == end) break;
-    const unsigned char b = *p;
-    if (b < 0x80) {
-      ++p;
-      continue;
-    }
-    std::ptrdiff_t need = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p <= need) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::ptrdiff_t k = 2; k <= need; ++k) {
-      if ((p[k] & 0xC0) != 0x80) return false;
-    }
-    p += need + 1;
   }
   return true;
 }
@@ -104,11 +92,17 @@ std::size_t count_newlines(std::string_view text) {
   const char* end = p + text.size();
   std::size_t count = 0;
   const __m128i newline = _mm_set1_epi8('\n');
+  const __m128i zero = _mm_setzero_si128();
+  // Per-byte counters (each compare adds one as -(-1)), summed before any can overflow.
   while (end - p >= 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    count += static_cast<std::size_t>(
-        __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, newline)))));
-    p += 16;
+    __m128i counters = zero;
+    for (int k = 0; k < 255 && end - p >= 16; ++k, p += 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      counters = _mm_sub_epi8(counters, _mm_cmpeq_epi8(block, newline));
+    }
+    const __m128i sums = _mm_sad_epu8(counters, zero);
+    count += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
   }
   for (; p < end; ++p) count += *p == '\n' ? 1 : 0;
   return count;

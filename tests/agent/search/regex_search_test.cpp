@@ -112,11 +112,17 @@ TEST(LineRegexBuffer, EqualsLineByLineMatching) {
   const char* patterns[] = {"",     "^",      "$",      "^$",   "a$",   "^a",      "a\\r",   "\\r$",
                             "\\s$", "a\\sb",  "\\bb",   "b\\b", "a.b",  "(?s)a.b", "(?m)^b", "\\Aa",
                             "b\\z", "[^x]+$", "^\\W*$", "\\n",  "x|^$", "(?i)A$"};
+  std::vector<std::pair<std::string, bool>> compiled_patterns;
+  for (const char* pattern : patterns) compiled_patterns.emplace_back(pattern, false);
+  for (const char* pattern : {"ab|ba", "a b|bb", "AB", "ab|BA", "ab\\r?$|^ba", "b a"}) {
+    compiled_patterns.emplace_back(pattern, false);
+    compiled_patterns.emplace_back(pattern, true);
+  }
   const char* texts[] = {"",          "\n",       "a",       "a\n",           "a\r\n",    "a\rb\n",
                          "a\r",       "a\nb",     "\n\nb\n", "xa\r\nb\r\n",   "a\r\rb\n", "a b\nab",
                          "b\r\n\r\n", "a\n\nb\r", "\r\n",    "ba\nxb a\r\n\r"};
-  for (const char* pattern : patterns) {
-    auto regex = LineRegex::compile(pattern, false);
+  for (const auto& [pattern, ignore_case] : compiled_patterns) {
+    auto regex = LineRegex::compile(pattern, ignore_case);
     ASSERT_TRUE(regex) << pattern;
     for (const char* text : texts) {
       EXPECT_EQ(buffered(*regex, text), per_line(*regex, text))
@@ -125,13 +131,13 @@ TEST(LineRegexBuffer, EqualsLineByLineMatching) {
   }
   // Random texts over a small alphabet that holds the traps.
   std::mt19937 rng(7);
-  const std::string alphabet = "ab \r\n";
+  const std::string alphabet = "abAB \r\n";
   for (int round = 0; round < 300; ++round) {
     std::string text;
     const int len = static_cast<int>(rng() % 24);
     for (int k = 0; k < len; ++k) text += alphabet[rng() % alphabet.size()];
-    for (const char* pattern : patterns) {
-      auto regex = LineRegex::compile(pattern, false);
+    for (const auto& [pattern, ignore_case] : compiled_patterns) {
+      auto regex = LineRegex::compile(pattern, ignore_case);
       EXPECT_EQ(buffered(*regex, text), per_line(*regex, text))
           << "pattern " << pattern << " text " << testing::PrintToString(text);
     }
@@ -151,6 +157,33 @@ TEST(LineRegexBuffer, StopsWhenTold) {
 
 namespace agent::tools {
 namespace {
+
+TEST(RequiredLiteral, AlternativesEachNeedOne) {
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(required_alternatives("apricot|blue\\w+berry|(x)damson"), (Texts{"apricot", "berry", "damson"}));
+  EXPECT_EQ(required_alternatives("needle"), Texts{"needle"});
+  EXPECT_EQ(required_alternatives("a|\\d+"), Texts{});
+  EXPECT_EQ(required_alternatives("(a|b)c"), Texts{"c"});
+  EXPECT_EQ(required_alternatives("[|]x|y"), (Texts{"x", "y"}));
+  EXPECT_EQ(required_alternatives("x(?i)y|z"), Texts{});  // flags reach the later alternatives
+  EXPECT_EQ(required_alternatives(""), Texts{});
+}
+
+TEST(LiteralScan, FindsTheEarliestOfSeveral) {
+  EXPECT_FALSE(LiteralScan::make({}, false));
+  EXPECT_FALSE(LiteralScan::make({"a", "bc"}, false));  // several need two bytes each
+  EXPECT_FALSE(LiteralScan::make({"risk"}, true));      // "k" folds to the Kelvin sign
+  EXPECT_FALSE(LiteralScan::make({"straße"}, true));    // not ASCII
+  const std::string text = std::string(40, '.') + "xxDAMSON.." + std::string(20, '-') + "apricot";
+  auto scan = LiteralScan::make({"apricot", "damson"}, false);
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->find(text, 0), text.size() - 7);
+  auto folded = LiteralScan::make({"apricot", "Damxon"}, true);
+  ASSERT_TRUE(folded);
+  EXPECT_EQ(folded->find(std::string(30, ' ') + "DAMXON", 0), 30u);
+  EXPECT_EQ(folded->find(std::string(30, ' ') + "DAMXO", 0), std::string_view::npos);
+  EXPECT_EQ(folded->find("@PRICOT apricot", 0), 8u);  // "@" is not a folded "`"
+}
 
 TEST(RequiredLiteral, OnlyTextEveryMatchHolds) {
   struct Case {
