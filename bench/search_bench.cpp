@@ -5,7 +5,9 @@
 // `rg -j1 --no-ignore --hidden -L --no-messages -c` (one thread, like the core), and once more with
 // all threads for information. Warm cache, the engines interleaved, the median of five runs per
 // pattern: a literal, an alternation of five words, a case-insensitive word and a Unicode `\w`
-// pattern. Goal: at most 1.5 times ripgrep's single-threaded time.
+// pattern. Goal: at most 1.5 times ripgrep's single-threaded time. The core also checks every
+// file with a matching line for valid UTF-8 (such files give no records), which ripgrep does not;
+// the line counts differ by the lines of the files the core leaves out.
 //
 // The arguments of the other benchmarks (--benchmark_*) are accepted and ignored.
 #include <algorithm>

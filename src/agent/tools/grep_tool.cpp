@@ -135,11 +135,6 @@ namespace agent::tools {
 
 namespace gt = grep_tool_detail;
 
-std::string walk_root_failure(std::string_view tool, const std::string& root, const std::string& error) {
-  return std::string(tool) + ": 遍历 " + walk_path_text(root) + " 失败：" + error +
-         "（路径不存在或无权限？）";
-}
-
 std::expected<SearchEnd, std::string> grep_search(const std::string& root, const LineRegex& regex,
                                                   const GlobPattern* glob, const SearchStop* stop,
                                                   std::string_view tool, const GrepMatchFn& on_match) {
@@ -151,8 +146,7 @@ std::expected<SearchEnd, std::string> grep_search(const std::string& root, const
   while (auto item = walk.next()) {
     if (auto* failure = std::get_if<WalkFailure>(&*item)) {
       if (std::filesystem::path(failure->path) == root_path) return std::unexpected(failure->message);
-      write_diagnostic_line(std::string(tool) + ": 跳过无法访问的条目 " + walk_path_text(failure->path) +
-                            "：" + failure->message);
+      report_skipped_entry(tool, *failure);
       continue;
     }
     const auto& entry = std::get<WalkEntry>(*item);

@@ -49,8 +49,4 @@ class GrepTool final : public Tool {
   base::Executor blocking_pool_;
 };
 
-// The failure text of a walk whose root cannot be read:
-// "{tool}: 遍历 {root} 失败：{error}（路径不存在或无权限？）".
-std::string walk_root_failure(std::string_view tool, const std::string& root, const std::string& error);
-
 }  // namespace agent::tools

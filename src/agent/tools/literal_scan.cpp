@@ -65,17 +65,24 @@ std::size_t LiteralScan::find(std::string_view text, std::size_t from) const {
   const std::size_t count = texts_.size();
   __m128i first[kMaxTexts];
   __m128i second[kMaxTexts];
+  __m128i last[kMaxTexts];
   bool fold_first[kMaxTexts];
   bool fold_second[kMaxTexts];
+  bool fold_last[kMaxTexts];
+  std::size_t longest = 0;
   for (std::size_t j = 0; j < count; ++j) {
     first[j] = _mm_set1_epi8(texts_[j][0]);
     second[j] = _mm_set1_epi8(texts_[j][1]);
+    last[j] = _mm_set1_epi8(texts_[j].back());
     fold_first[j] = fold_ && ls::is_lower(texts_[j][0]);
     fold_second[j] = fold_ && ls::is_lower(texts_[j][1]);
+    fold_last[j] = fold_ && ls::is_lower(texts_[j].back());
+    longest = std::max(longest, texts_[j].size());
   }
   const __m128i case_bit = _mm_set1_epi8(0x20);
   std::size_t i = from;
-  while (i + 17 <= n) {
+  // The last bytes of the texts are compared too, which keeps most false candidates out.
+  while (i + 15 + longest <= n) {
     const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
     const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 1));
     const __m128i l0 = _mm_or_si128(b0, case_bit);
@@ -84,7 +91,10 @@ std::size_t LiteralScan::find(std::string_view text, std::size_t from) const {
     for (std::size_t j = 0; j < count; ++j) {
       const __m128i hit0 = _mm_cmpeq_epi8(fold_first[j] ? l0 : b0, first[j]);
       const __m128i hit1 = _mm_cmpeq_epi8(fold_second[j] ? l1 : b1, second[j]);
-      any = _mm_or_si128(any, _mm_and_si128(hit0, hit1));
+      const __m128i tail =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + texts_[j].size() - 1));
+      const __m128i hit_last = _mm_cmpeq_epi8(fold_last[j] ? _mm_or_si128(tail, case_bit) : tail, last[j]);
+      any = _mm_or_si128(any, _mm_and_si128(_mm_and_si128(hit0, hit1), hit_last));
     }
     int mask = _mm_movemask_epi8(any);
     while (mask != 0) {

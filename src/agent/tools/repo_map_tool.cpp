@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tools/dir_walk.hpp"
-#include "agent/tools/grep_tool.hpp"
 #include "agent/tools/tool_args.hpp"
 #include "agent/tools/utf8_text.hpp"
 #include "agent/tools/work_path.hpp"
@@ -75,8 +74,7 @@ ToolOutput execute(const RepoMapPlan& plan, const SearchStop& stop) {
       if (std::filesystem::path(failure->path) == root_path) {
         return json_error(walk_root_failure(kName, plan.root, failure->message));
       }
-      write_diagnostic_line(std::string(kName) + ": 跳过无法访问的条目 " + walk_path_text(failure->path) +
-                            "：" + failure->message);
+      report_skipped_entry(kName, *failure);
       continue;
     }
     const auto& entry = std::get<WalkEntry>(*item);

@@ -1,5 +1,7 @@
 #include "agent/tools/search_job.hpp"
 
+#include "agent/tools/dir_walk.hpp"
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -74,10 +76,17 @@ boost::asio::awaitable<ToolOutput> run_search_job(base::Executor pool, SearchSto
   co_return std::move(*state->out);
 }
 
-void write_diagnostic_line(const std::string& line) {
-  const std::string text = line + "\n";
-  std::fputs(text.c_str(), stderr);
+void report_skipped_entry(std::string_view tool, const WalkFailure& failure) {
+  // One write per line, so that lines of calls running at once do not mix.
+  const std::string line = std::string(tool) + ": 跳过无法访问的条目 " + walk_path_text(failure.path) + "：" +
+                           failure.message + "\n";
+  std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
+}
+
+std::string walk_root_failure(std::string_view tool, const std::string& root, const std::string& error) {
+  return std::string(tool) + ": 遍历 " + walk_path_text(root) + " 失败：" + error +
+         "（路径不存在或无权限？）";
 }
 
 }  // namespace agent::tools

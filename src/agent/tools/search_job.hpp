@@ -9,10 +9,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/core/tool.hpp"
+#include "agent/tools/dir_walk.hpp"
 #include "base/async.hpp"
 
 namespace agent::tools {
@@ -41,7 +44,12 @@ using SearchJob = std::move_only_function<ToolOutput(const SearchStop&)>;
 // executor. The job owns everything it reads.
 boost::asio::awaitable<ToolOutput> run_search_job(base::Executor pool, SearchStop stop, SearchJob job);
 
-// Writes one diagnostic line (a skipped entry of a walk) to standard error.
-void write_diagnostic_line(const std::string& line);
+// Writes the diagnostic line of an entry a walk skipped to standard error:
+// "{tool}: 跳过无法访问的条目 {path}：{error}".
+void report_skipped_entry(std::string_view tool, const WalkFailure& failure);
+
+// The failure text of a walk whose root cannot be read:
+// "{tool}: 遍历 {root} 失败：{error}（路径不存在或无权限？）".
+std::string walk_root_failure(std::string_view tool, const std::string& root, const std::string& error);
 
 }  // namespace agent::tools
