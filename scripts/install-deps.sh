@@ -12,6 +12,8 @@ packages=(
   clang-16 libclang-rt-16-dev
   # async runtime, HTTP, URL (every Boost name must carry 1.81)
   libboost1.81-dev libboost-url1.81-dev
+  # outgoing HTTP, and the CA certificates its TLS checks servers against
+  libcurl4-openssl-dev ca-certificates
   # JSON, crypto, protobuf, storage
   nlohmann-json3-dev libsodium-dev libargon2-dev librust-blake3-dev
   libprotobuf-dev protobuf-compiler libsqlite3-dev
@@ -21,6 +23,8 @@ packages=(
   python3-mnemonic
   # QUIC
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  # DNS look-ups of node address records (TXT) for the peer-to-peer layer's discovery
+  libc-ares-dev
   # desktop shell: window and webview, tray, notifications, credential store, packed page files
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libsecret-1-dev libbrotli-dev
   # opening received files and links with the user's default applications (xdg-open)
@@ -38,7 +42,16 @@ packages=(
   python3-xlwt python3-reportlab python3-pil
   # the agent's workspace search: regular expressions; ripgrep as the search benchmark's baseline
   libre2-dev ripgrep
-  # the page's unit tests: node's test runner, jsdom from npm (tests/ui)
+  # the office writing tools' tests read the written workbooks back with openpyxl as well
+  python3-openpyxl
+  # the language server that the lsp tool's end-to-end test starts (Debian's clangd 14)
+  clangd
+  # test fixtures of the updater: minisign signatures made with a key pair the tests generate
+  minisign
+  # the chart tool's goldens rendered to PNG for a person to look at (rsvg-convert)
+  librsvg2-bin
+  # the page's unit tests: node's test runner, jsdom from npm (tests/ui); the agent's code kernels
+  # (Node.js and python3, listed above) run in the process tools' tests
   nodejs
 )
 # Debian's npm, unless the installed nodejs already brings one (NodeSource's does, and

@@ -26,6 +26,7 @@ fake_node=""
 cleanup() {
   [ -n "$session" ] && curl -s -X DELETE "http://127.0.0.1:$port/session/$session" >/dev/null || true
   [ -n "$fake_node" ] && kill "$fake_node" 2>/dev/null || true
+  [ -n "${record_server:-}" ] && kill "$record_server" 2>/dev/null || true
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
   kill "$driver" 2>/dev/null || true
 }
@@ -88,7 +89,16 @@ run_async 'window.applyTheme("dark"); arguments[0](true)' >/dev/null
 
 # Connecting: the fake home node on loopback, an identity in a fresh vault, and the connect
 # view's own connectAs with the service the user would pick; then the main view in each theme.
-"$build_dir/tests/tv_fake_node" >"$artifacts/fake-node.out" 2>"$artifacts/fake-node.log" &
+# The node starts from the known state of its seed file (entities, presence, names, groups).
+# Reaching by key: the fake node also files its signed address record with a fake record server.
+# Outputs of an earlier run go first: the waits below must not read them before the new ones.
+rm -f "$artifacts/record-server.out" "$artifacts/fake-node.out"
+"$build_dir/tests/tv_fake_record_server" >"$artifacts/record-server.out" 2>"$artifacts/record-server.log" &
+record_server=$!
+for _ in $(seq 100); do [ -s "$artifacts/record-server.out" ] && break; sleep 0.1; done
+pkarr_url=$(head -n 1 "$artifacts/record-server.out")
+"$build_dir/tests/tv_fake_node" --pkarr "$pkarr_url" "$here/../tests/fakes/tool/fake_node_seed.json" \
+  >"$artifacts/fake-node.out" 2>"$artifacts/fake-node.log" &
 fake_node=$!
 for _ in $(seq 100); do [ -s "$artifacts/fake-node.out" ] && break; sleep 0.1; done
 node_addr=$(python3 -c 'import json,sys; print(json.dumps(open(sys.argv[1]).readline().strip()))' "$artifacts/fake-node.out")
@@ -146,6 +156,20 @@ check "connect through the connect view" "true/true/flex/true" "$(run_async "
           document.getElementById('main-view').style.display, !document.getElementById('c-error') ||
           document.getElementById('c-error').textContent === ''].join('/'));
   })().catch(e => done('error: ' + (e && e.message ? e.message : e)));")"
+# Reaching by key: the same identity connects again through a self-hosted service that names the
+# node by its id alone; the endpoint finds the node's address through the record server.
+node_id=$(python3 -c 'import json,sys; print(json.dumps(json.loads(open(sys.argv[1]).readline())["id"]))' "$artifacts/fake-node.out")
+check "connect to the fake node given its id alone, through the record server" "true/true" "$(run_async "
+  const done = arguments[0];
+  const inv = (c, a) => window.VX.inv(c, a || {});
+  (async () => {
+    const user = await inv('my_id');
+    const svc = window.NodeSvc.put({name: 'e2e-key', mode: 'selfhost', node: $node_id, relayUrls: [],
+                                    pkarrUrl: '$pkarr_url'});
+    const own = await window.connectAs(user, svc, 'e2e');
+    await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
+    done([own === user, document.getElementById('sb-dot').classList.contains('on')].join('/'));
+  })().catch(e => done('error: ' + (e && e.message ? e.message : e)));")"
 for theme in dark light; do
   run_async "window.applyTheme('$theme'); requestAnimationFrame(() => requestAnimationFrame(() => arguments[0](true)))" >/dev/null
   screenshot "main-$theme.png"
@@ -164,6 +188,73 @@ check "an event sent from a runtime thread reaches a page listener" "true" "$(ru
     }));
     await window.VX.inv('send_to', {target: me, text: text});
     done(String(await Promise.race([heard, new Promise(r => setTimeout(() => r(false), 15000))])));
+  })().catch(e => done('error: ' + (e && e.message ? e.message : e)));")"
+
+# The home node's groups, roster, names and directory, as the page calls them. The seed file's
+# entity and presence are there before anything was written.
+check "the seeded directory and presence are served" "种子用户/来自种子文件/away" "$(run_async "
+  const done = arguments[0];
+  const seed = '11'.repeat(32);
+  (async () => {
+    const people = await window.VX.inv('directory_query', {kindPrefix: 'person'});
+    const e = people.find(p => p.id === seed) || {};
+    const seen = await window.VX.inv('presence_query', {ids: [seed]});
+    done([e.name, e.bio, seen[seed]].join('/'));
+  })().catch(e => done('error: ' + (e && e.message ? e.message : e)));")"
+check "group_create then group_list shows the group with the user as owner" "E2E 群/owner/member" "$(run_async "
+  const done = arguments[0];
+  (async () => {
+    const me = await window.VX.inv('my_id', {});
+    const id = await window.VX.inv('group_create', {name: ' E2E 群 '});
+    const g = (await window.VX.inv('group_list', {})).find(x => x.id === id) || {};
+    done([g.name, g.owner === me ? 'owner' : 'owner ' + g.owner, (g.members || []).includes(me) ? 'member' : 'no member'].join('/'));
+  })().catch(e => done('error: ' + (e && e.message ? e.message : e)));")"
+check "a roster entry added is listed" "种子用户/person" "$(run_async "
+  const done = arguments[0];
+  (async () => {
+    const seed = '11'.repeat(32);
+    await window.VX.inv('roster_add', {id: seed.toUpperCase(), kind: 'person', name: '种子用户', handle: 'seed@fake.quorvel', remark: ''});
+    const row = (await window.VX.inv('roster_list', {})).find(r => r.id === seed) || {};
+    done(row.name + '/' + row.kind);
+  })().catch(e => done('error: ' + (e && e.message ? e.message : e)));")"
+# The claim dialog as the user sees it, for the artifacts.
+run_async 'window.Naming.claim(); requestAnimationFrame(() => requestAnimationFrame(() => arguments[0](true)))' >/dev/null
+screenshot name-claim.png
+run_async 'document.querySelectorAll(".nm-claim").forEach(b => b.remove()); arguments[0](true)' >/dev/null
+check "a name claimed in the dialog resolves to my_id" "e2e-user@fake.quorvel/true/true" "$(run_async "
+  const done = arguments[0];
+  const until = async (ok) => {
+    for (let n = 0; n < 200 && !ok(); n++) await new Promise(r => setTimeout(r, 50));
+    return ok();
+  };
+  (async () => {
+    const me = await window.VX.inv('my_id', {});
+    document.getElementById('name-claim-btn').click();
+    const input = document.querySelector('.nm-claim .nm-input');
+    input.value = 'E2E-User';
+    input.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter'}));
+    await until(() => !document.querySelector('.nm-claim'));
+    const handle = window.Naming.myHandle(me);
+    const key = await window.VX.inv('name_resolve', {name: handle});
+    const back = await window.VX.inv('name_reverse', {pubkey: me});
+    done([handle, key === me, back === handle].join('/'));
+  })().catch(e => done('error: ' + (e && e.message ? e.message : e)));")"
+check "update_profile then directory_query lists the own entity with the new bio" "e2e 档案/新的简介/busy" "$(run_async "
+  const done = arguments[0];
+  (async () => {
+    const me = await window.VX.inv('my_id', {});
+    await window.VX.inv('update_profile', {displayName: ' e2e 档案 ', bio: '新的简介', statusText: '', links: [],
+      locale: 'zh-CN', status: ' busy ', avatar: '', attributes: [{key: 'city', value: '上海', note: ''}]});
+    const own = (await window.VX.inv('directory_query', {kindPrefix: 'person'})).find(e => e.id === me) || {};
+    done([own.name, own.bio, own.status].join('/'));
+  })().catch(e => done('error: ' + (e && e.message ? e.message : e)));")"
+check "an invite link made here is read back with this node as its seed" "true/true" "$(run_async "
+  const done = arguments[0];
+  (async () => {
+    const gid = (await window.VX.inv('group_list', {}))[0].id;
+    const link = await window.VX.inv('invite_create', {groupId: gid, channelId: null, ttlSecs: 3600});
+    const inv = await window.VX.inv('invite_parse', {link: link});
+    done([inv.groupId === gid, /^quorvel:\/\/invite\/[A-Za-z0-9_-]+$/.test(link)].join('/'));
   })().catch(e => done('error: ' + (e && e.message ? e.message : e)));")"
 
 second_rc=0

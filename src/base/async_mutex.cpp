@@ -13,28 +13,28 @@ namespace base {
 
 namespace asio = boost::asio;
 
-struct AsyncMutex::Waiter {
+struct AsyncSemaphore::Waiter {
   explicit Waiter(asio::any_io_executor executor) : wake(std::move(executor), 1) {}
   asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
-  bool granted = false;  // guarded by the mutex's state_lock_
+  bool granted = false;  // guarded by the semaphore's state_lock_
 };
 
 void AsyncLock::unlock() {
-  if (mutex_ == nullptr) return;
-  std::exchange(mutex_, nullptr)->unlock();
+  if (semaphore_ == nullptr) return;
+  std::exchange(semaphore_, nullptr)->release();
 }
 
-AsyncMutex::AsyncMutex() = default;
-AsyncMutex::~AsyncMutex() = default;
+AsyncSemaphore::AsyncSemaphore(std::size_t permits) : available_(permits) {}
+AsyncSemaphore::~AsyncSemaphore() = default;
 
-asio::awaitable<AsyncLock> AsyncMutex::lock() {
+asio::awaitable<AsyncPermit> AsyncSemaphore::acquire() {
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard guard(state_lock_);
-    if (!locked_) {
-      locked_ = true;
-      co_return AsyncLock(this);
+    if (available_ > 0 && waiters_.empty()) {
+      --available_;
+      co_return AsyncPermit(this);
     }
     waiter = std::make_shared<Waiter>(executor);
     waiters_.push_back(waiter);
@@ -43,30 +43,31 @@ asio::awaitable<AsyncLock> AsyncMutex::lock() {
   {
     std::lock_guard guard(state_lock_);
     // A grant that raced with a cancellation wins: the guard returned releases it.
-    if (waiter->granted) co_return AsyncLock(this);
+    if (waiter->granted) co_return AsyncPermit(this);
     std::erase(waiters_, waiter);
   }
   throw boost::system::system_error(error ? error : asio::error::operation_aborted);
 }
 
-AsyncLock AsyncMutex::try_lock() {
+AsyncPermit AsyncSemaphore::try_acquire() {
   std::lock_guard guard(state_lock_);
-  if (locked_) return AsyncLock();
-  locked_ = true;
-  return AsyncLock(this);
+  if (available_ == 0 || !waiters_.empty()) return AsyncPermit();
+  --available_;
+  return AsyncPermit(this);
 }
 
-bool AsyncMutex::is_locked() const {
+std::size_t AsyncSemaphore::available() const {
   std::lock_guard guard(state_lock_);
-  return locked_;
+  return available_;
 }
 
-void AsyncMutex::unlock() {
+void AsyncSemaphore::release() {
   std::lock_guard guard(state_lock_);
   if (waiters_.empty()) {
-    locked_ = false;
+    ++available_;
     return;
   }
+  // The permit passes straight to the longest waiter.
   std::shared_ptr<Waiter> next = std::move(waiters_.front());
   waiters_.pop_front();
   next->granted = true;

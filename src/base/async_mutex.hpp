@@ -1,11 +1,12 @@
-// A mutex for coroutines on the runtime: a task that waits for it is suspended, the
-// thread goes on with other work. Waiters are served in arrival order. A wait that is
-// cancelled leaves the queue without taking the lock; a lock handed to a waiter that
-// is being cancelled at the same moment is still released by its guard.
+// A mutex and a counting semaphore for coroutines on the runtime: a task that waits for
+// either is suspended, the thread goes on with other work. Waiters are served in arrival order. A wait that
+// is cancelled leaves the queue without taking the lock; a lock handed to a waiter that is being cancelled at
+// the same moment is still released by its guard.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -13,18 +14,19 @@
 
 namespace base {
 
-class AsyncMutex;
+class AsyncSemaphore;
 
-// Holds the lock of an AsyncMutex until it goes away or unlock() is called.
+// Holds one permit of an AsyncSemaphore (the lock of an AsyncMutex) until it goes away or
+// unlock() is called.
 class AsyncLock {
  public:
   AsyncLock() = default;
-  explicit AsyncLock(AsyncMutex* mutex) : mutex_(mutex) {}
-  AsyncLock(AsyncLock&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
+  explicit AsyncLock(AsyncSemaphore* semaphore) : semaphore_(semaphore) {}
+  AsyncLock(AsyncLock&& other) noexcept : semaphore_(std::exchange(other.semaphore_, nullptr)) {}
   AsyncLock& operator=(AsyncLock&& other) noexcept {
     if (this != &other) {
       unlock();
-      mutex_ = std::exchange(other.mutex_, nullptr);
+      semaphore_ = std::exchange(other.semaphore_, nullptr);
     }
     return *this;
   }
@@ -32,35 +34,53 @@ class AsyncLock {
   AsyncLock& operator=(const AsyncLock&) = delete;
   ~AsyncLock() { unlock(); }
 
-  bool owns_lock() const { return mutex_ != nullptr; }
+  bool owns_lock() const { return semaphore_ != nullptr; }
   void unlock();
 
  private:
-  AsyncMutex* mutex_ = nullptr;
+  AsyncSemaphore* semaphore_ = nullptr;
 };
 
-class AsyncMutex {
- public:
-  AsyncMutex();
-  ~AsyncMutex();
-  AsyncMutex(const AsyncMutex&) = delete;
-  AsyncMutex& operator=(const AsyncMutex&) = delete;
+using AsyncPermit = AsyncLock;
 
-  // Waits until the lock is free and takes it. Cancelling the wait throws
-  // operation_aborted like any Asio operation, without taking the lock.
-  boost::asio::awaitable<AsyncLock> lock();
-  // Takes the lock when it is free; an empty guard otherwise.
-  AsyncLock try_lock();
-  bool is_locked() const;
+// A counting semaphore for coroutines, with the waiting rules above.
+class AsyncSemaphore {
+ public:
+  explicit AsyncSemaphore(std::size_t permits);
+  ~AsyncSemaphore();
+  AsyncSemaphore(const AsyncSemaphore&) = delete;
+  AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
+
+  // Waits until a permit is free and takes it. Cancelling the wait throws
+  // operation_aborted like any Asio operation, without taking a permit.
+  boost::asio::awaitable<AsyncPermit> acquire();
+  // Takes a permit when one is free; an empty guard otherwise.
+  AsyncPermit try_acquire();
+  std::size_t available() const;
 
  private:
   friend class AsyncLock;
   struct Waiter;
-  void unlock();
+  void release();
 
-  mutable std::mutex state_lock_;  // guards locked_ and waiters_
-  bool locked_ = false;
+  mutable std::mutex state_lock_;  // guards available_ and waiters_
+  std::size_t available_;
   std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+class AsyncMutex {
+ public:
+  AsyncMutex() : permit_(1) {}
+
+  // Waits until the lock is free and takes it. Cancelling the wait throws
+  // operation_aborted like any Asio operation, without taking the lock.
+  boost::asio::awaitable<AsyncLock> lock() { return permit_.acquire(); }
+  // Takes the lock when it is free; an empty guard otherwise.
+  AsyncLock try_lock() { return permit_.try_acquire(); }
+  bool is_locked() const { return permit_.available() == 0; }
+
+ private:
+  AsyncSemaphore permit_;
 };
 
 // A value that only the holder of its AsyncMutex may touch.

@@ -16,6 +16,9 @@ namespace base::atomic_file_detail {
 
 std::atomic<std::uint64_t> g_ticket_counter{0};
 
+// Names tried by an exclusive replace before it gives up, when each one is already taken.
+constexpr int kExclusiveAttempts = 1000;
+
 std::unexpected<Error> io_failure(int code) { return fail(os_error_text(code), ErrorKind::Io); }
 
 // Removes the temporary file unless it was handed over by a successful rename.
@@ -52,7 +55,7 @@ namespace atomic_file_detail {
 std::uint64_t take_ticket() { return g_ticket_counter.fetch_add(1, std::memory_order_relaxed); }
 
 std::filesystem::path temp_path_for(const std::filesystem::path& target, std::uint64_t pid,
-                                    std::uint64_t ticket) {
+                                    std::uint64_t ticket, TempNaming naming) {
   // Lexical split: trailing slashes do not count, as they do not name another file.
   std::string text = target.native();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
@@ -67,22 +70,30 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target, std::ui
     dir = text.substr(0, slash);
   }
   // A root, "." or ".." names no file of its own.
-  if (name.empty() || name == "." || name == "..") name = "data";
-  const std::string temp_name = "." + base::lossy_utf8(as_bytes(name)) + "." + std::to_string(pid) + "." +
-                                std::to_string(ticket) + ".tmp";
+  const bool tool = naming == TempNaming::Tool;
+  if (name.empty() || name == "." || name == "..") name = tool ? "file" : "data";
+  name = base::lossy_utf8(as_bytes(name));
+  const std::string temp_name =
+      tool ? ".zel-tmp-" + std::to_string(pid) + "-" + std::to_string(ticket) + "-" + name
+           : "." + name + "." + std::to_string(pid) + "." + std::to_string(ticket) + ".tmp";
   return dir.empty() ? std::filesystem::path(temp_name) : std::filesystem::path(dir) / temp_name;
 }
 
 }  // namespace atomic_file_detail
 
-Status write_atomic(const std::filesystem::path& path, ByteView bytes, std::filesystem::perms mode) {
+std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& path, ByteView bytes,
+                                                 std::filesystem::perms mode, const TempFileNaming& naming) {
   namespace detail = atomic_file_detail;
-  const std::uint64_t ticket = detail::take_ticket();
-  const std::filesystem::path temp =
-      detail::temp_path_for(path, static_cast<std::uint64_t>(::getpid()), ticket);
-
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return detail::io_failure(errno);
+  auto failure = [](ReplaceStep step, int code) { return std::unexpected(ReplaceFailure{step, code}); };
+  std::filesystem::path temp;
+  int fd = -1;
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (naming.exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC);
+  for (int attempt = 0; attempt < detail::kExclusiveAttempts; ++attempt) {
+    temp = naming.next_name();
+    fd = ::open(temp.c_str(), flags, static_cast<mode_t>(mode));
+    if (fd >= 0 || !naming.exclusive || errno != EEXIST) break;
+  }
+  if (fd < 0) return failure(ReplaceStep::Create, errno);
   detail::TempFileGuard guard(temp.native());
   guard.set_fd(fd);
 
@@ -91,15 +102,32 @@ Status write_atomic(const std::filesystem::path& path, ByteView bytes, std::file
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return detail::io_failure(errno);
+      return failure(ReplaceStep::Write, errno);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return detail::io_failure(errno);
-  if (guard.close_fd() != 0) return detail::io_failure(errno);
+  if (::fsync(fd) != 0) return failure(ReplaceStep::Write, errno);
+  if (guard.close_fd() != 0) return failure(ReplaceStep::Write, errno);
 
-  if (::rename(temp.c_str(), path.c_str()) != 0) return detail::io_failure(errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return failure(ReplaceStep::Rename, errno);
   guard.release();
+  return {};
+}
+
+Status write_atomic(const std::filesystem::path& path, ByteView bytes, std::filesystem::perms mode) {
+  return write_atomic(path, bytes, AtomicWriteOptions{.mode = mode});
+}
+
+Status write_atomic(const std::filesystem::path& path, ByteView bytes, const AtomicWriteOptions& options) {
+  namespace detail = atomic_file_detail;
+  const TempFileNaming naming{[&path, &options] {
+                                return detail::temp_path_for(path, static_cast<std::uint64_t>(::getpid()),
+                                                             detail::take_ticket(), options.naming);
+                              },
+                              options.exclusive};
+  if (auto replaced = replace_file(path, bytes, options.mode, naming); !replaced) {
+    return detail::io_failure(replaced.error().code);
+  }
   return {};
 }
 

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
@@ -19,6 +21,23 @@ namespace base {
 Status write_atomic(const std::filesystem::path& path, ByteView bytes,
                     std::filesystem::perms mode = std::filesystem::perms(0666));
 
+// How the temporary file is named.
+enum class TempNaming {
+  Settings,  // ".<name>.<pid>.<ticket>.tmp", name "data" when the path has none
+  Tool,      // ".zel-tmp-<pid>-<ticket>-<name>", name "file" when the path has none (the agent tools')
+};
+
+struct AtomicWriteOptions {
+  std::filesystem::perms mode = std::filesystem::perms(0666);
+  TempNaming naming = TempNaming::Settings;
+  // Create the temporary file only where no file or link of its name exists (see TempFileNaming):
+  // for directories that others can write into, where a planted link must not be followed.
+  bool exclusive = false;
+};
+
+// write_atomic with the naming of the temporary file chosen.
+Status write_atomic(const std::filesystem::path& path, ByteView bytes, const AtomicWriteOptions& options);
+
 namespace atomic_file_detail {
 
 // Takes the next ticket of the process-wide counter (starts at 0).
@@ -26,8 +45,30 @@ std::uint64_t take_ticket();
 
 // The temporary file used for `target` by process `pid` with `ticket`.
 std::filesystem::path temp_path_for(const std::filesystem::path& target, std::uint64_t pid,
-                                    std::uint64_t ticket);
+                                    std::uint64_t ticket, TempNaming naming = TempNaming::Settings);
 
 }  // namespace atomic_file_detail
+
+// The step at which a replace failed, with the system's error code.
+enum class ReplaceStep : std::uint8_t { Create, Write, Rename };
+struct ReplaceFailure {
+  ReplaceStep step = ReplaceStep::Create;
+  int code = 0;
+};
+
+// How a replace names its temporary file: `next_name` gives the name for each attempt. With
+// `exclusive` the file is created only where no file or link of that name exists (such a name
+// is passed over for the next one, never opened or followed); without it the name is opened as
+// it stands, created or truncated.
+struct TempFileNaming {
+  std::function<std::filesystem::path()> next_name;
+  bool exclusive = false;
+};
+
+// The steps of write_atomic under the caller's naming: create the temporary file, write the
+// bytes, flush them to stable storage, close, rename onto `path`. Creates no directories. After
+// a failure the temporary file is gone and the target keeps its old content.
+std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& path, ByteView bytes,
+                                                 std::filesystem::perms mode, const TempFileNaming& naming);
 
 }  // namespace base

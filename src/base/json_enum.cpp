@@ -2,15 +2,7 @@
 // enumerations (a tag key names the variant) and untagged enumerations (shapes tried in order).
 #include "base/json_enum.hpp"
 
-namespace base::json_enum_detail {
-
-using json::RecordSpec;
-using json::Source;
-using json::TaggedEnumSpec;
-using json::UnitEnumSpec;
-using json::UntaggedEnumSpec;
-using json::ValueCtx;
-using json::ValueOps;
+namespace base::json {
 
 int find_name(const std::vector<std::string>& names, std::string_view name) {
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -19,7 +11,6 @@ int find_name(const std::vector<std::string>& names, std::string_view name) {
   return -1;
 }
 
-// A variant's name read from text: a JSON string only.
 bool read_identifier_text(JsonReader& r, const std::vector<std::string>& names, std::size_t& index) {
   const int c = r.peek_value();
   if (c == -1) return false;
@@ -32,6 +23,21 @@ bool read_identifier_text(JsonReader& r, const std::vector<std::string>& names, 
   index = static_cast<std::size_t>(i);
   return true;
 }
+
+}  // namespace base::json
+
+namespace base::json_enum_detail {
+
+using json::RecordSpec;
+using json::Source;
+using json::TaggedEnumSpec;
+using json::UnitEnumSpec;
+using json::UntaggedEnumSpec;
+using json::ValueCtx;
+using json::ValueOps;
+
+using json::find_name;
+using json::read_identifier_text;
 
 // --- Unit enumerations: "word", or {"word": null}.
 

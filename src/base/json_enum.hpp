@@ -54,6 +54,13 @@ struct UntaggedEnumSpec {
 
 void finish_tagged_enum(TaggedEnumSpec& spec);
 
+// The index of `name` among `names`, or -1.
+int find_name(const std::vector<std::string>& names, std::string_view name);
+
+// A variant's name read from text: a JSON string only, one of `names` (its index in `index`);
+// else the reader fails with the codec's text.
+bool read_identifier_text(JsonReader& r, const std::vector<std::string>& names, std::size_t& index);
+
 // The std::variant that an enumeration type is or derives from.
 template <class... A>
 std::variant<A...>& as_variant(std::variant<A...>& v) {

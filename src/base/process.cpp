@@ -238,6 +238,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   request.argv = options.argv;
   request.cwd = options.cwd;
   request.env = options.env;
+  request.env_remove = options.env_remove;
 
   // Child ends, kept until the launch is over.
   std::array<UniqueFd, 3> child_ends;

@@ -69,6 +69,9 @@ struct SpawnOptions {
   std::optional<std::filesystem::path> cwd;
   // Set in the child on top of this process's environment, replacing equal names.
   std::vector<std::pair<std::string, std::string>> env;
+  // Names left out of the child's environment (applied before `env`), such as secrets of this
+  // process that a child must not see.
+  std::vector<std::string> env_remove;
   StdioMode stdin_mode = StdioMode::Null;
   StdioMode stdout_mode = StdioMode::Null;
   StdioMode stderr_mode = StdioMode::Null;

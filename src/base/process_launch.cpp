@@ -116,14 +116,15 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-std::vector<std::string> child_environment(
-    const std::vector<std::pair<std::string, std::string>>& additions) {
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& additions,
+                                           const std::vector<std::string>& removals) {
   std::vector<std::string> out;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     const std::string_view name = text.substr(0, text.find('='));
     bool replaced = false;
     for (const auto& [key, value] : additions) replaced = replaced || key == name;
+    for (const auto& key : removals) replaced = replaced || key == name;
     if (!replaced) out.emplace_back(text);
   }
   for (const auto& [key, value] : additions) {
@@ -173,7 +174,7 @@ Result<Launched> launch(const LaunchRequest& request) {
   if (detail::has_nul(cwd)) return fail("工作目录中含有 NUL 字符", ErrorKind::InvalidInput);
 
   // Everything the child touches is built here, before fork.
-  std::vector<std::string> env = child_environment(request.env);
+  std::vector<std::string> env = child_environment(request.env, request.env_remove);
   std::string program = request.argv[0];
   if (program.find('/') == std::string::npos) {
     std::string path_value = detail::kDefaultPath;

@@ -39,6 +39,7 @@ struct LaunchRequest {
   std::vector<std::string> argv;
   std::optional<std::filesystem::path> cwd;
   std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::string> env_remove;  // names left out, applied before `env`
   // The child's standard input, output and error: a descriptor to install, or none
   // (-1) to keep this process's.
   std::array<int, 3> stdio{-1, -1, -1};
@@ -51,8 +52,10 @@ struct Launched {
   UniqueFd pidfd;
 };
 
-// The child's environment: this process's, with `additions` set on top.
-std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& additions);
+// The child's environment: this process's without the names in `removals`, with `additions` set on
+// top.
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& additions,
+                                           const std::vector<std::string>& removals = {});
 
 // The file a bare program name stands for: the first executable regular file of that
 // name in an absolute directory of `path_value` (colon-separated).

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "mesh/utf8.hpp"
+#include "base/utf8.hpp"
 #include "mesh/wire_format.hpp"
 
 namespace mesh::wire_check_detail {
@@ -134,7 +134,7 @@ class Walker {
     if (len > remaining()) return fail("buffer underflow");
     const std::uint8_t* start = p_;
     p_ += len;
-    if (utf8 && !is_valid_utf8(base::ByteView(start, static_cast<std::size_t>(len)))) {
+    if (utf8 && !base::is_valid_utf8(base::ByteView(start, static_cast<std::size_t>(len)))) {
       return fail("invalid string value: data is not UTF-8 encoded");
     }
     return true;

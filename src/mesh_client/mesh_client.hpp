@@ -24,9 +24,15 @@ struct IncomingCall {
   mesh::Command command;
 };
 
+// A call that waits for results pushed by the peer it called: only frames from that peer are its.
+struct WaitingCall {
+  QueueSender<mesh::Gram> results;
+  p2p::NodeId provider{};
+};
+
 // Each waiting one-shot call receives exactly one frame through its slot.
-using PendingCalls = ShardedMap<QueueSender<mesh::Gram>>;
-using StreamingCalls = ShardedMap<QueueSender<mesh::Gram>>;
+using PendingCalls = ShardedMap<WaitingCall>;
+using StreamingCalls = ShardedMap<WaitingCall>;
 // The results of a call that answers with several frames; read with next_result.
 using ResultStream = QueueReceiver<mesh::Gram>;
 

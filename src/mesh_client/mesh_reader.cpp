@@ -1,5 +1,7 @@
 #include "mesh_client/mesh_reader.hpp"
 
+#include <algorithm>
+
 #include "base/async.hpp"
 #include "base/log.hpp"
 #include "mesh/frame_codec.hpp"
@@ -35,13 +37,23 @@ void route_result(ReaderShares& shares, mesh::Gram gram) {
     return;
   }
   const std::uint64_t ref = gram.ref_gram_id();
-  if (auto slot = shares.pending_calls->take(ref)) {
-    slot->push(std::move(gram));
+  // A result counts only when it comes from the peer that was called.
+  const auto from_provider = [&gram](const WaitingCall& call) {
+    return gram.sender().size() == call.provider.size() &&
+           std::equal(call.provider.begin(), call.provider.end(),
+                      reinterpret_cast<const std::uint8_t*>(gram.sender().data()));
+  };
+  if (auto slot = shares.pending_calls->take_if(ref, from_provider)) {
+    slot->results.push(std::move(gram));
     return;
   }
   const bool finished = ends_stream(gram);
-  bool delivered =
-      shares.streaming_calls->visit(ref, [&](QueueSender<mesh::Gram>& sender) { sender.push(gram); });
+  bool delivered = false;
+  shares.streaming_calls->visit(ref, [&](WaitingCall& call) {
+    if (!from_provider(call)) return;
+    call.results.push(gram);
+    delivered = true;
+  });
   if (delivered) {
     if (finished) shares.streaming_calls->erase(ref);
     return;

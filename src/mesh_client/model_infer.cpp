@@ -32,6 +32,17 @@ mesh::Gram build_frame(const MeshClient& client, std::uint64_t frame_id, const p
   return frame;
 }
 
+// Removes a one-shot call's entry when its caller goes away before the result came (the
+// coroutine was cancelled or destroyed), so that no entry waits for a result nobody reads.
+struct PendingEntryGuard {
+  std::shared_ptr<PendingCalls> calls;
+  std::uint64_t frame_id = 0;
+  bool armed = true;
+  ~PendingEntryGuard() {
+    if (armed) calls->erase(frame_id);
+  }
+};
+
 }  // namespace model_infer_detail
 
 std::uint32_t infer_timeout_ms(std::chrono::steady_clock::duration timeout) {
@@ -50,7 +61,8 @@ boost::asio::awaitable<CallResult<mesh::CommandResult>> rpc_model_infer(
 
   auto executor = co_await boost::asio::this_coro::executor;
   auto [slot_tx, slot_rx] = make_queue<mesh::Gram>(executor);
-  client.pending_calls->insert(frame_id, std::move(slot_tx));
+  client.pending_calls->insert(frame_id, WaitingCall{std::move(slot_tx), provider});
+  model_infer_detail::PendingEntryGuard guard{client.pending_calls, frame_id};
 
   auto ack = co_await send_gram(client, frame);
   if (!ack) {
@@ -63,6 +75,7 @@ boost::asio::awaitable<CallResult<mesh::CommandResult>> rpc_model_infer(
     client.pending_calls->erase(frame_id);
     co_return std::unexpected(call_error_of(delivered.error()));
   }
+  guard.armed = false;  // the reader took the entry with the result
   if (!*delivered) co_return call_failed("call channel closed");
   const mesh::Gram& result_frame = **delivered;
   if (!result_frame.has_payload()) co_return call_failed("command result has no payload");
@@ -79,7 +92,7 @@ boost::asio::awaitable<CallResult<ResultStream>> rpc_model_infer_stream(
                                                            std::move(grant), infer_timeout_ms(timeout));
   auto executor = co_await boost::asio::this_coro::executor;
   auto [results_tx, results_rx] = make_queue<mesh::Gram>(executor);
-  client.streaming_calls->insert(frame_id, std::move(results_tx));
+  client.streaming_calls->insert(frame_id, WaitingCall{std::move(results_tx), provider});
 
   auto ack = co_await send_gram(client, frame);
   if (!ack) {

@@ -11,7 +11,8 @@ boost::asio::awaitable<CallResult<mesh::CommandResult>> rpc_call(const MeshClien
                                                                  const p2p::NodeId& sender) {
   mesh::Command command;
   command.set_method(std::string(method));
-  *command.mutable_params() = std::move(params);
+  // A call without parameters (an empty Any) carries no params field at all.
+  if (!params.type_url().empty() || !params.value().empty()) *command.mutable_params() = std::move(params);
   command.set_correlation_id(1);
   command.set_timeout_ms(kRpcTimeoutMs);
   mesh::Any payload;

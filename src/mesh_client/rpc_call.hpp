@@ -20,7 +20,8 @@ namespace mesh_client {
 inline constexpr std::uint32_t kRpcTimeoutMs = 10000;
 inline constexpr std::string_view kCommandTypeUrl = "quorvel.v1.Command";
 
-// The node's CommandResult as received (ok false included).
+// The node's CommandResult as received (ok false included). An empty `params` is sent as no
+// params field.
 boost::asio::awaitable<CallResult<mesh::CommandResult>> rpc_call(const MeshClient& client,
                                                                  std::string_view method, mesh::Any params,
                                                                  const p2p::NodeId& sender);

@@ -40,6 +40,18 @@ class ShardedMap {
     return out;
   }
 
+  // Removes and answers the entry when `pred(value)` holds, atomically with the look-up.
+  template <class Pred>
+  std::optional<V> take_if(std::uint64_t key, Pred&& pred) {
+    auto& shard = shard_of(key);
+    std::lock_guard lock(shard.entries_lock);
+    auto it = shard.entries.find(key);
+    if (it == shard.entries.end() || !pred(std::as_const(it->second))) return std::nullopt;
+    std::optional<V> out(std::move(it->second));
+    shard.entries.erase(it);
+    return out;
+  }
+
   bool erase(std::uint64_t key) { return take(key).has_value(); }
 
   // Calls fn(value) under the shard's lock; false when there is no entry.

@@ -1,5 +1,6 @@
 #include "p2p/bind_mode.hpp"
 
+#include <mutex>
 #include <string_view>
 
 #include "p2p/url_check.hpp"
@@ -15,6 +16,9 @@ std::string_view trim_blanks(std::string_view s) {
   const auto last = s.find_last_not_of(kBlanks);
   return s.substr(first, last - first + 1);
 }
+
+std::mutex nat_defaults_mutex;  // guards nat_defaults_value
+NatDefaults nat_defaults_value;
 
 std::expected<DiscoverySettings, TransportError> self_host_settings(const BindMode::SelfHost& mode) {
   DiscoverySettings out;
@@ -43,11 +47,25 @@ std::expected<DiscoverySettings, TransportError> self_host_settings(const BindMo
 
 }  // namespace bind_mode_detail
 
+void set_nat_defaults(NatDefaults defaults) {
+  std::lock_guard lock(bind_mode_detail::nat_defaults_mutex);
+  bind_mode_detail::nat_defaults_value = std::move(defaults);
+}
+
+NatDefaults nat_defaults() {
+  std::lock_guard lock(bind_mode_detail::nat_defaults_mutex);
+  return bind_mode_detail::nat_defaults_value;
+}
+
 std::expected<DiscoverySettings, TransportError> discovery_settings(const BindMode& mode) {
   if (std::holds_alternative<BindMode::Nat>(mode.value)) {
-    DiscoverySettings defaults;
-    defaults.layer_defaults = true;
-    return defaults;
+    // The defaults are read as the self-hosted settings are: the same checks apply.
+    const NatDefaults defaults = nat_defaults();
+    BindMode::SelfHost as_self_host{defaults.relay_urls, {}, defaults.dns_origin};
+    for (const auto& url : defaults.pkarr_urls) as_self_host.pkarr_url += url + ",";
+    auto settings = bind_mode_detail::self_host_settings(as_self_host);
+    if (settings) settings->layer_defaults = true;
+    return settings;
   }
   if (std::holds_alternative<BindMode::Lan>(mode.value)) return DiscoverySettings{};
   return bind_mode_detail::self_host_settings(std::get<BindMode::SelfHost>(mode.value));

@@ -39,13 +39,26 @@ struct DiscoveryService {
   bool operator==(const DiscoveryService&) const = default;
 };
 
-// What an endpoint is configured with beyond its direct paths. Relaying and discovery
-// are not carried out by this layer yet: the settings are validated and kept.
+// What an endpoint is configured with beyond its direct paths.
 struct DiscoverySettings {
   bool layer_defaults = false;  // the Nat mode: the layer's own relays and discovery
   std::vector<std::string> relay_urls;
   std::vector<DiscoveryService> services;
+  // Where DNS look-ups go, as "ip:port" texts; empty: the system's resolvers.
+  std::vector<std::string> dns_servers;
 };
+
+// The relay servers and discovery services that the Nat mode uses. They are settings:
+// nothing is built in (no service that this project does not run is named here), so
+// until they are set Nat reaches nodes as Lan does.
+struct NatDefaults {
+  std::vector<std::string> relay_urls;
+  std::vector<std::string> pkarr_urls;
+  std::optional<std::string> dns_origin;
+};
+// Process-wide; endpoints bound afterwards use them. Any thread.
+void set_nat_defaults(NatDefaults defaults);
+NatDefaults nat_defaults();
 
 // The settings of `mode`. A SelfHost discovery URL or relay URL that does not parse
 // ends it with the URL parser's message.

@@ -5,6 +5,7 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -17,7 +18,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/async.hpp"
 #include "p2p/internal/address_monitor.hpp"
+#include "p2p/internal/discovery.hpp"
 
 namespace p2p::internal {
 
@@ -74,7 +77,8 @@ EndpointCore::EndpointCore(const boost::asio::any_io_executor& executor, Endpoin
     : io_executor_(executor),
       executor_(boost::asio::make_strand(executor)),
       config_(std::move(config)),
-      socket_(executor_) {}
+      socket_(executor_),
+      publish_timer_(executor_) {}
 
 EndpointCore::~EndpointCore() {
   if (monitor_) monitor_->stop();
@@ -138,6 +142,8 @@ base::Result<std::shared_ptr<EndpointCore>> EndpointCore::open(const boost::asio
   std::memcpy(&core->local_.storage, local.data(), local.size());
   core->addresses_ = interface_addresses(core->port_, core->dual_stack_);
   core->address_version_ = 1;
+  const auto& discovery = core->config_.discovery;
+  if (!discovery.services.empty()) core->discovery_ = std::make_shared<Discovery>(executor, discovery);
   return core;
 }
 
@@ -147,6 +153,10 @@ void EndpointCore::start() {
   asio::post(executor_, [self] {
     if (self->closed()) return;
     asio::co_spawn(self->executor_, self->receive_loop(self), asio::detached);
+    if (self->discovery_ && self->discovery_->publishes()) {
+      asio::co_spawn(self->executor_, self->publish_loop(self),
+                     asio::bind_cancellation_slot(self->publish_cancel_.slot(), asio::detached));
+    }
     std::weak_ptr<EndpointCore> weak = self;
     self->monitor_ = AddressMonitor::start(self->executor_, [weak] {
       if (auto core = weak.lock()) core->rescan_addresses();
@@ -317,15 +327,27 @@ boost::asio::awaitable<base::Result<std::shared_ptr<QuicConn>>> EndpointCore::co
   auto self = shared_from_this();
   if (closed()) co_return base::fail(endpoint_closed_error());
 
-  // The addresses given first, then where this endpoint last reached the node.
+  // The addresses given first, then those of the node's own signed record when none
+  // were given, then where this endpoint last reached the node.
   std::vector<SocketAddr> candidates = address.direct_addresses();
+  const bool resolving = candidates.empty() && discovery_ && discovery_->resolves();
+  if (resolving) {
+    auto discovery = discovery_;
+    auto record = co_await discovery->resolve(address.node_id);
+    if (co_await cancelled())
+      co_return base::fail(base::Error(base::ErrorKind::Cancelled, "operation cancelled"));
+    if (closed()) co_return base::fail(endpoint_closed_error());
+    if (record) candidates = record->direct;
+  }
   for (const auto& known : book_.lookup(address.node_id)) {
     if (std::ranges::find(candidates, known) == candidates.end()) candidates.push_back(known);
   }
   if (!dual_stack_) std::erase_if(candidates, [](const SocketAddr& a) { return a.v6; });
   if (candidates.empty()) {
-    co_return base::fail(
-        "no path to the node: no direct address is known for it, and relaying is not available");
+    co_return base::fail(resolving
+                             ? "no path to the node: discovery found no address for it"
+                             : "no path to the node: no direct address is known for it, and relaying is "
+                               "not available");
   }
 
   // Every address is tried at once; the first completed handshake wins.
@@ -417,6 +439,7 @@ void EndpointCore::rescan_addresses() {
   addresses_ = std::move(now);
   ++address_version_;
   addresses_changed_.notify_all();
+  publish_timer_.cancel();
 }
 
 boost::asio::awaitable<std::optional<std::pair<NodeAddress, std::uint64_t>>> EndpointCore::next_address(
@@ -429,6 +452,36 @@ boost::asio::awaitable<std::optional<std::pair<NodeAddress, std::uint64_t>>> End
     if (co_await cancelled()) co_return std::nullopt;
     co_await addresses_changed_.wait();
   }
+}
+
+// ---- publishing ------------------------------------------------------------------
+
+base::Bytes EndpointCore::own_record() {
+  AddressRecord record;
+  record.node_id = node_id();
+  if (!config_.discovery.relay_urls.empty()) record.relay_url = config_.discovery.relay_urls.front();
+  record.direct = addresses_;
+  // Every record is newer than the one before, even within one clock tick.
+  record.timestamp_us = std::max(record_clock_now(), last_record_us_ + 1);
+  last_record_us_ = record.timestamp_us;
+  return encode_signed_record(record, config_.key);
+}
+
+boost::asio::awaitable<void> EndpointCore::publish_loop(std::shared_ptr<EndpointCore> self) {
+  namespace asio = boost::asio;
+  auto discovery = discovery_;
+  while (!closed()) {
+    const std::uint64_t seen = address_version_;
+    co_await discovery->publish(node_id(), own_record());
+    if (closed()) break;
+    if (address_version_ != seen) continue;  // the addresses changed meanwhile
+    // Until the interval is over or the addresses change (rescan_addresses and close
+    // cut the wait short).
+    publish_timer_.expires_after(kRepublishInterval);
+    boost::system::error_code ec;
+    co_await publish_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  (void)self;
 }
 
 // ---- closing --------------------------------------------------------------------
@@ -445,6 +498,8 @@ void EndpointCore::close() {
   boost::system::error_code ec;
   socket_.close(ec);
   if (monitor_) monitor_->stop();
+  publish_timer_.cancel();
+  publish_cancel_.emit(boost::asio::cancellation_type::terminal);
   accept_changed_.notify_all();
   conns_changed_.notify_all();
   addresses_changed_.notify_all();

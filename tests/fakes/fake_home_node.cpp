@@ -158,9 +158,17 @@ asio::awaitable<std::shared_ptr<FakeHomeNode>> FakeHomeNode::start(crypto::Ed255
   co_return node;
 }
 
+asio::awaitable<std::shared_ptr<FakeHomeNode>> FakeHomeNode::start(crypto::Ed25519KeyPair key,
+                                                                   p2p::DiscoverySettings discovery) {
+  auto node = std::make_shared<FakeHomeNode>(std::move(key), co_await asio::this_coro::executor);
+  node->discovery_ = std::move(discovery);
+  co_await node->bind_and_serve();
+  co_return node;
+}
+
 asio::awaitable<void> FakeHomeNode::bind_and_serve() {
   std::vector<std::string> alpns(1, std::string(p2p::kMeshAlpn));
-  p2p::EndpointConfig config{key_, alpns, p2p::mesh_transport_settings(), {}};
+  p2p::EndpointConfig config{key_, alpns, p2p::mesh_transport_settings(), discovery_};
   auto endpoint = co_await p2p::Endpoint::bind(std::move(config));
   if (!endpoint) throw std::runtime_error("fake node bind failed: " + endpoint.error().message);
   {
@@ -172,6 +180,8 @@ asio::awaitable<void> FakeHomeNode::bind_and_serve() {
 }
 
 const p2p::NodeId& FakeHomeNode::node_id() const { return key_.public_key(); }
+
+crypto::Ed25519Signature FakeHomeNode::sign(base::ByteView message) const { return key_.sign(message); }
 
 p2p::NodeAddress FakeHomeNode::address() const {
   std::lock_guard lock(state_lock);
@@ -352,6 +362,11 @@ asio::awaitable<void> FakeHomeNode::serve_stream(p2p::Connection connection, p2p
   }
   if (frame_handler && kind != mesh::GramKind::RpcRequest && kind != mesh::GramKind::Ping) {
     reply = frame_handler(*frame);
+  } else if (kind == mesh::GramKind::RpcRequest && forwards_call(*frame)) {
+    // A call for another connected client (a provider): it answers with pushed results, the
+    // caller gets the node's acknowledgement.
+    auto forwarded = co_await push(id_of(frame->receiver()), *frame);
+    reply = forwarded ? FakeReply::ok() : FakeReply::error_reply("peer offline");
   } else if (kind != mesh::GramKind::RpcRequest && kind != mesh::GramKind::Ping &&
              kind != mesh::GramKind::Bye && frame->receiver().size() == p2p::kNodeIdSize) {
     // A frame for another client: forward it and answer with a receipt.
@@ -388,6 +403,18 @@ asio::awaitable<void> FakeHomeNode::serve_stream(p2p::Connection connection, p2p
   }
   co_await stream.send.write_all(out);
   (void)stream.send.finish();
+}
+
+bool FakeHomeNode::forwards_call(const mesh::Gram& frame) const {
+  using namespace fake_home_node_detail;
+  if (frame.receiver().size() != p2p::kNodeIdSize || frame.receiver() == frame.sender()) return false;
+  const p2p::NodeId receiver = id_of(frame.receiver());
+  if (receiver == node_id() || !connection_of(receiver)) return false;
+  if (!frame.has_payload()) return false;
+  auto command = mesh::decode_command(base::as_bytes(frame.payload().value()));
+  if (!command) return false;
+  std::lock_guard lock(state_lock);
+  return !handlers_.contains(command->method());
 }
 
 FakeReply FakeHomeNode::answer(const p2p::Connection& connection, const mesh::Gram& frame) {

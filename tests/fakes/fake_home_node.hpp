@@ -64,14 +64,22 @@ class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
  public:
   // Binds on loopback-reachable sockets and starts accepting.
   static boost::asio::awaitable<std::shared_ptr<FakeHomeNode>> start(crypto::Ed25519KeyPair key);
+  // The same, with discovery services: the node publishes its signed address record
+  // through them, so that it can be reached by its id alone.
+  static boost::asio::awaitable<std::shared_ptr<FakeHomeNode>> start(crypto::Ed25519KeyPair key,
+                                                                     p2p::DiscoverySettings discovery);
 
   const p2p::NodeId& node_id() const;
+  // A signature by the node's own key (invites it completes).
+  crypto::Ed25519Signature sign(base::ByteView message) const;
   // The node's address on 127.0.0.1 (changes after restart()).
   p2p::NodeAddress address() const;
 
   // Answers `method` with `handler` from now on. Built in: "device.hello" (accepts
   // unless the device is revoked: "device_revoked"), "directory.register" (ok),
   // "model.infer" (an empty ok acknowledgement); anything else: ok false, "unknown method".
+  // A call whose receiver is another connected client and whose method has no handler is
+  // forwarded to that client, and the caller gets an ok acknowledgement.
   void on(std::string method, MethodHandler handler);
   // Answers frames of `kind` (not calls or pings) with `handler` from now on, in place of
   // forwarding them to the client named as receiver.
@@ -112,6 +120,8 @@ class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
   boost::asio::awaitable<void> accept_loop(p2p::Endpoint endpoint);
   boost::asio::awaitable<void> serve_connection(p2p::Connection connection);
   boost::asio::awaitable<void> serve_stream(p2p::Connection connection, p2p::BiStream stream);
+  // A call frame for another connected client whose method has no handler here.
+  bool forwards_call(const mesh::Gram& frame) const;
   FakeReply answer(const p2p::Connection& connection, const mesh::Gram& frame);
   FakeReply answer_call(const p2p::Connection& connection, const mesh::Gram& frame);
   std::optional<p2p::Connection> connection_of(const p2p::NodeId& id) const;
@@ -119,6 +129,7 @@ class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
   struct CloseFeed;
 
   crypto::Ed25519KeyPair key_;
+  p2p::DiscoverySettings discovery_;
   std::unique_ptr<CloseFeed> closes_;
   mutable std::mutex state_lock;  // guards everything below
   std::optional<p2p::Endpoint> endpoint_;

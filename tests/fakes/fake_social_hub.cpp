@@ -63,6 +63,7 @@ std::shared_ptr<FakeSocialHub> FakeSocialHub::install(FakeHomeNode& node,
   bind("presence.query", [](FakeSocialHub& h, F, C c) { return h.presence_query(c); });
   bind("read.mark", [](FakeSocialHub& h, F f, C c) { return h.read_mark(f, c); });
   bind("read.list", [](FakeSocialHub& h, F f, C) { return h.read_list(f); });
+  install_groups(node, weak);
   node.on_frame(mesh::GramKind::GroupMessage, [weak](const mesh::Gram& frame) {
     auto self = weak.lock();
     if (!self) return FakeReply::error_reply("node is shutting down");

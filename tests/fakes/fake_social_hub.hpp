@@ -4,6 +4,11 @@
 // "channel.set_meta", "channel.publish" (the post goes to every subscriber as a channel frame),
 // "channel.backfill", "presence.set", "presence.query", "read.mark", "read.list", and frames of
 // kind 20 (kept, and answered with a receipt). The caller of a method is the frame's sender.
+// Groups ("group.list", "group.create" and the other group operations: the creator owns the
+// group; adding, kicking, renaming and the meta need the owner or an admin, promoting, demoting
+// and dissolving the owner), each caller's roster ("roster.add", "roster.update",
+// "roster.remove", "roster.list") and "invite.create" (completed with the node's own key as
+// seed node and issuer, a random nonce and the node's signature) are kept here too.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -14,6 +19,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "fakes/fake_home_node.hpp"
 #include "mesh/records.hpp"
@@ -31,6 +38,11 @@ class FakeSocialHub : public std::enable_shared_from_this<FakeSocialHub> {
   std::string presence_of(const p2p::NodeId& identity) const;
   std::uint64_t read_mark_of(const p2p::NodeId& identity, const p2p::NodeId& conversation) const;
   std::vector<mesh::Gram> group_frames() const;
+  std::vector<mesh::Group> groups() const;
+
+  // Seeds groups ({"id", "name", "owner", "members", "admins", "topic"}, ids as hexadecimal) and
+  // presence words ({id: word}) from the "groups" and "presence" members of `seed`.
+  void seed(const nlohmann::json& seed);
 
   FakeSocialHub(std::weak_ptr<FakeHomeNode> node, p2p::NodeId node_id, boost::asio::any_io_executor executor);
 
@@ -52,6 +64,11 @@ class FakeSocialHub : public std::enable_shared_from_this<FakeSocialHub> {
   FakeReply read_mark(const mesh::Gram& frame, const mesh::Command& command);
   FakeReply read_list(const mesh::Gram& frame);
   FakeReply group_frame(const mesh::Gram& frame);
+  FakeReply group_list(const mesh::Gram& frame);
+  FakeReply group_op(const mesh::Gram& frame, const mesh::Command& command);
+  FakeReply roster(const mesh::Gram& frame, const mesh::Command& command);
+  FakeReply invite_create(const mesh::Command& command);
+  static void install_groups(FakeHomeNode& node, const std::weak_ptr<FakeSocialHub>& weak);
   ChannelState* find(const std::string& channel_id);
 
   const std::weak_ptr<FakeHomeNode> node_;
@@ -62,6 +79,9 @@ class FakeSocialHub : public std::enable_shared_from_this<FakeSocialHub> {
   std::map<p2p::NodeId, std::string> presence_;
   std::map<std::pair<p2p::NodeId, p2p::NodeId>, std::uint64_t> read_marks_;
   std::vector<mesh::Gram> group_frames_;
+  std::vector<mesh::Group> groups_;
+  // Each caller's roster entries, by id, in the order added.
+  std::map<p2p::NodeId, std::vector<std::pair<std::string, nlohmann::json>>> rosters_;
 };
 
 }  // namespace fakes

@@ -1,6 +1,7 @@
 // The reader task: where each pushed frame goes, and what ends it.
 #include <gtest/gtest.h>
 
+#include "mesh/frame_codec.hpp"
 #include "mesh_client/gram_framing.hpp"
 #include "mesh_client/mesh_reader.hpp"
 #include "mesh_client/mesh_rig.hpp"
@@ -19,9 +20,13 @@ mesh::Gram pushed(mesh::GramKind kind, std::uint64_t gram_id) {
   return gram;
 }
 
-mesh::Gram result_for(std::uint64_t ref, std::optional<mesh::CommandResult> result) {
+const p2p::NodeId kProvider = p2p_test::test_key(8).public_key();
+
+mesh::Gram result_for(std::uint64_t ref, std::optional<mesh::CommandResult> result,
+                      const p2p::NodeId& from = kProvider) {
   mesh::Gram gram = pushed(mesh::GramKind::RpcResponse, 0);
   gram.set_ref_gram_id(ref);
+  gram.set_sender(std::string(from.begin(), from.end()));
   if (result) *gram.mutable_payload() = any_of("quorvel.v1.CommandResult", result->SerializeAsString());
   return gram;
 }
@@ -40,9 +45,9 @@ TEST(MeshReader, RoutesEachKindOfFrame) {
     const p2p::NodeId me = client.self_id;
     auto executor = co_await asio::this_coro::executor;
     auto [stream_tx, stream_rx] = mesh_client::make_queue<mesh::Gram>(executor);
-    client.streaming_calls->insert(40, std::move(stream_tx));
+    client.streaming_calls->insert(40, {std::move(stream_tx), kProvider});
     auto [slot_tx, slot_rx] = mesh_client::make_queue<mesh::Gram>(executor);
-    client.pending_calls->insert(30, std::move(slot_tx));
+    client.pending_calls->insert(30, {std::move(slot_tx), kProvider});
 
     mesh::Command command;
     command.set_method("peer.ask");
@@ -97,6 +102,40 @@ TEST(MeshReader, RoutesEachKindOfFrame) {
   });
 }
 
+TEST(MeshReader, ResultsFromAnotherSenderAreNotTheCallsOwn) {
+  run_async([]() -> asio::awaitable<void> {
+    auto rig = co_await make_rig();
+    auto client = co_await dial(rig);
+    co_await register_with(client);
+    auto executor = co_await asio::this_coro::executor;
+    auto [slot_tx, slot_rx] = mesh_client::make_queue<mesh::Gram>(executor);
+    client.pending_calls->insert(30, {std::move(slot_tx), kProvider});
+    auto [stream_tx, stream_rx] = mesh_client::make_queue<mesh::Gram>(executor);
+    client.streaming_calls->insert(40, {std::move(stream_tx), kProvider});
+    const p2p::NodeId other = p2p_test::test_key(9).public_key();
+    for (const auto& f :
+         {result_for(30, ok_result("forged"), other), result_for(40, ok_result("forged", true), other),
+          result_for(30, ok_result("real")), result_for(40, ok_result("real", true))}) {
+      P2P_REQUIRE(co_await rig.node->push(client.self_id, f));
+    }
+    // The forged ones went the way of unsolicited frames; the calls kept waiting for theirs.
+    for (std::uint64_t ref : {30, 40}) {
+      auto g = co_await client.inbox->next();
+      P2P_REQUIRE(g.has_value());
+      EXPECT_EQ(g->ref_gram_id(), ref);
+    }
+    auto one = co_await slot_rx.next();
+    P2P_REQUIRE(one.has_value());
+    EXPECT_EQ(mesh::decode_command_result(base::as_bytes(one->payload().value()))->result().value(), "real");
+    auto streamed = co_await mesh_client::next_result(stream_rx);
+    P2P_REQUIRE(streamed.has_value());
+    EXPECT_EQ(streamed->result().value(), "real");
+    EXPECT_FALSE(client.pending_calls->contains(30));
+    EXPECT_FALSE(client.streaming_calls->contains(40));
+    co_await rig.finish();
+  });
+}
+
 TEST(MeshReader, AResultWithoutPayloadEndsItsStream) {
   run_async([]() -> asio::awaitable<void> {
     auto rig = co_await make_rig();
@@ -104,7 +143,7 @@ TEST(MeshReader, AResultWithoutPayloadEndsItsStream) {
     co_await register_with(client);
     auto executor = co_await asio::this_coro::executor;
     auto [tx, rx] = mesh_client::make_queue<mesh::Gram>(executor);
-    client.streaming_calls->insert(5, std::move(tx));
+    client.streaming_calls->insert(5, {std::move(tx), kProvider});
     P2P_REQUIRE(co_await rig.node->push(client.self_id, result_for(5, std::nullopt)));
     EXPECT_FALSE((co_await mesh_client::next_result(rx)).has_value());
     // The reader drops the call's sender after delivering the frame: the queue ends.
@@ -194,7 +233,7 @@ TEST(MeshReader, TheNodeClosingEndsTheReaderButNotPendingCalls) {
     co_await register_with(client);
     auto executor = co_await asio::this_coro::executor;
     auto [tx, rx] = mesh_client::make_queue<mesh::Gram>(executor);
-    client.pending_calls->insert(3, std::move(tx));
+    client.pending_calls->insert(3, {std::move(tx), kProvider});
     rig.node->close_all("node going away");
     EXPECT_FALSE((co_await client.inbox->next()).has_value());
     auto text = mesh_client::mesh_error_text(client);

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "base/async.hpp"
 #include "mesh/signed_payload.hpp"
 #include "mesh_client/mesh_rig.hpp"
 #include "mesh_client/rpc_call.hpp"
@@ -122,6 +123,21 @@ TEST(ModelInfer, OneShotGivesUpFiveSecondsAfterItsTimeout) {
     auto late = co_await client.inbox->next();
     P2P_REQUIRE(late.has_value());
     EXPECT_EQ(late->ref_gram_id(), id);
+    co_await rig.finish();
+  });
+}
+
+TEST(ModelInfer, AOneShotCallWhoseCallerLeftRemovesItsEntry) {
+  run_async([]() -> asio::awaitable<void> {
+    auto rig = co_await make_rig();
+    auto client = co_await dial(rig);
+    const std::uint64_t id = mesh_client::peek_next_gram_id(client);
+    // The provider is given an hour; the caller gives up after 300 ms.
+    auto r = co_await base::with_timeout(
+        mesh_client::rpc_model_infer(client, kProvider, {}, std::nullopt, std::chrono::hours(1)),
+        std::chrono::milliseconds(300));
+    P2P_REQUIRE(!r.has_value());
+    EXPECT_FALSE(client.pending_calls->contains(id));
     co_await rig.finish();
   });
 }

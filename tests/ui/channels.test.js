@@ -135,7 +135,7 @@ test('invite links', async (t) => {
     await page.win.Invite.openFromPaste();
     assert.equal(page.bridge.commands('invite_parse')[0].args.link, 'quorvel://invite/ok');
     assert.equal(page.win.localStorage.getItem('vx-relay-urls'), 'https://r1,https://r2');
-    assert.equal(page.win.localStorage.getItem('vx-pkarr-url'), '');
+    assert.equal(page.win.localStorage.getItem('vx-pkarr-url'), null);  // empty: not written
     assert.equal(page.win.localStorage.getItem('vx-federation'), 'fed');
     const svc = page.win.NodeSvc.list().find((s) => s.node === SEED);
     assert.equal(svc.name, 'fed 邀请节点');

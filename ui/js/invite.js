@@ -1,6 +1,7 @@
 // Invite: invite links ("quorvel://invite/…") pasted before log-in fill in the connection
 // settings of the log-in screen and remember the group or channel to join once connected;
-// connected users generate links to copy.
+// connected users generate links to copy. The node service an invite adds names its node by key
+// alone: it is reached through discovery of that key.
 //
 // An invite only pre-fills the log-in screen: while an account is logged in it never changes
 // the settings or the node service that account is using.
@@ -40,12 +41,13 @@ function applyLink(link) {
           node: inv.seedNode,
           name: (federation || 'quorvel') + ' 邀请节点',
           relayUrls: relays,
-          pkarrUrl: inv.pkarrUrl || ''
+          pkarrUrl: inv.pkarrUrl || null
         };
+        // An empty value leaves the stored one as it is.
         if (!loggedIn()) {
           if (relays.length) store('vx-relay-urls', relays.join(','));
-          store('vx-pkarr-url', inv.pkarrUrl || '');
-          store('vx-federation', federation);
+          if (inv.pkarrUrl) store('vx-pkarr-url', inv.pkarrUrl);
+          if (federation) store('vx-federation', federation);
         }
         if (window.NodeSvc && !sameService(window.CURRENT_SVC, svc)) {
           window.NodeSvc.put(svc);
@@ -111,27 +113,26 @@ function generate(opts) {
   var o = opts || {};
   var x = vx();
   if (!x) return Promise.reject(new Error('仅桌面版可用'));
-  return x
-      .inv(
-          'invite_create',
-          {groupId: o.groupId || null, channelId: o.channelId || null, ttlSecs: o.ttlSecs || 0})
-      .catch(function(e) {
-        toast('生成邀请失败：' + errText(e));
-        throw e;
-      });
+  return x.inv(
+      'invite_create', {groupId: o.groupId || null, channelId: o.channelId || null, ttlSecs: o.ttlSecs || 0});
 }
 
 function generateAndCopy(opts) {
-  return generate(opts).then(function(link) {
-    var clip = navigator.clipboard;
-    var copied = clip && typeof clip.writeText === 'function' ? clip.writeText(link) :
-                                                                Promise.reject(new Error('no clipboard'));
-    return Promise.resolve(copied)
-        .then(
-            function() { toast('邀请链接已复制'); },
-            function() { toast('已生成（复制失败，请手动复制）：' + link); })
-        .then(function() { return link; });
-  });
+  return generate(opts).then(
+      function(link) {
+        var clip = navigator.clipboard;
+        var copied = clip && typeof clip.writeText === 'function' ? clip.writeText(link) :
+                                                                    Promise.reject(new Error('no clipboard'));
+        return Promise.resolve(copied)
+            .then(
+                function() { toast('邀请链接已复制'); },
+                function() { toast('已生成（复制失败，请手动复制）：' + link); })
+            .then(function() { return link; });
+      },
+      function(e) {
+        toast('生成邀请失败：' + errText(e));
+        throw e;
+      });
 }
 
 window.Invite = {

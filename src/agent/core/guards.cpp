@@ -122,6 +122,11 @@ class HighRiskGuard final : public PreExecuteGuard {
   }
 };
 
+GuardDecision outside_approval(const ToolSpec& spec, const std::string& path) {
+  return GuardDecision::need_approval(quoted_name(spec) + "写入工作目录之外的路径「" + path +
+                                      "」，需要人工审批");
+}
+
 class WorkspaceWriteGuard final : public PreExecuteGuard {
  public:
   std::string name() const override { return "workspace_write"; }
@@ -138,9 +143,11 @@ class WorkspaceWriteGuard final : public PreExecuteGuard {
     for (const auto& param : traits.path_params) {
       const std::string* arg = string_arg(ctx.call, param);
       if (arg && !write_inside(*arg, ctx.roots)) {
-        return GuardDecision::need_approval(quoted_name(ctx.spec) + "写入工作目录之外的路径「" + *arg +
-                                            "」，需要人工审批");
+        return outside_approval(ctx.spec, *arg);
       }
+    }
+    for (const auto& path : ctx.write_paths) {
+      if (!write_inside(path, ctx.roots)) return outside_approval(ctx.spec, path);
     }
     return GuardDecision::allow();
   }

@@ -23,7 +23,8 @@ struct GuardContext {
   std::vector<std::filesystem::path> roots;  // the first is the working directory
   std::optional<Json> output;                // the result's value, in the post-execute phase
   GuardPhase phase = GuardPhase::PreExecute;
-  TurnScope scope;  // the turn's ambient values (plan mode)
+  TurnScope scope;                       // the turn's ambient values (plan mode)
+  std::vector<std::string> write_paths;  // the tool's own write targets of the call (Tool::write_paths)
 };
 
 class Guard {

@@ -33,13 +33,6 @@ JsonError named(std::string_view key, JsonError error) {
 
 bool fail_named(JsonReader& r, std::string_view key) { return r.fail(named(key, r.take_error())); }
 
-int find_word(const std::vector<std::string>& words, std::string_view word) {
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (words[i] == word) return static_cast<int>(i);
-  }
-  return -1;
-}
-
 // One event being read.
 struct Reading {
   explicit Reading(SessionEvent& e) : event(e) {}
@@ -170,19 +163,6 @@ bool read_ts_text(JsonReader& r, base::SystemTime& out) {
   return true;
 }
 
-bool read_kind_text(JsonReader& r, std::size_t& index) {
-  const int c = r.peek_value();
-  if (c == -1) return false;
-  if (c != '"') return r.fail_invalid_type("variant identifier");
-  r.advance();
-  std::string_view name;
-  if (!r.parse_string(name)) return false;
-  const int i = find_word(kinds().tag_values, name);
-  if (i < 0) return r.fail_here(JsonError::unknown_variant(name, kinds().tag_values).message);
-  index = static_cast<std::size_t>(i);
-  return true;
-}
-
 bool read_members_text(JsonReader& r, Reading& st) {
   bool first = true;
   for (;;) {
@@ -204,7 +184,7 @@ bool read_members_text(JsonReader& r, Reading& st) {
       if (st.variant) return r.fail(JsonError::duplicate_field("kind"));
       std::size_t index = 0;
       if (!r.parse_colon()) return false;
-      if (!read_kind_text(r, index)) return fail_named(r, "kind");
+      if (!json::read_identifier_text(r, kinds().tag_values, index)) return fail_named(r, "kind");
       start_kind(st, index);
       for (const auto& [name, value] : st.early) {
         JsonError error;
@@ -248,7 +228,7 @@ bool read_event_value(json::ValueCtx& ctx, const Json& in, SessionEvent& out) {
       return ctx.fail(named("kind", JsonError::invalid_type(json::found_text(value), "variant identifier")));
     }
     const auto& name = value.get_ref<const std::string&>();
-    const int i = find_word(kinds().tag_values, name);
+    const int i = json::find_name(kinds().tag_values, name);
     if (i < 0) return ctx.fail(named("kind", JsonError::unknown_variant(name, kinds().tag_values)));
     start_kind(st, static_cast<std::size_t>(i));
   }

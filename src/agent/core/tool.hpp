@@ -31,6 +31,13 @@ class Tool {
   virtual ~Tool() = default;
   virtual ToolSpec spec() const = 0;
   virtual boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) = 0;
+  // The paths that a call with these arguments would write, beyond the arguments named in the
+  // spec's path_params (a patch names its files inside one text argument). The tool step hands
+  // them to the guards (GuardContext::write_paths); read from the arguments alone, touching nothing.
+  virtual std::vector<std::string> write_paths(const Json& args) const {
+    (void)args;
+    return {};
+  }
 };
 
 }  // namespace agent

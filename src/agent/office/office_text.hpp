@@ -29,9 +29,6 @@ bool has_visible_char(std::string_view text);
 // The text mapped to lower case character by character (Unicode simple lower-case mapping).
 std::string unicode_lower(std::string_view text);
 
-// Whether the text is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 // Appends the UTF-8 form of a code point.
 void append_utf8(char32_t c, std::string& out);
 

@@ -1,5 +1,6 @@
 // XLSB workbooks: BIFF12 records (a variable-length type and size before each payload) in the
 // parts of an Office Open XML package.
+#include <algorithm>
 #include <cstring>
 #include <map>
 

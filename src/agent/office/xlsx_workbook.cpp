@@ -1,4 +1,5 @@
 // XLSX, XLSM and XLAM workbooks: SpreadsheetML parts read with the streaming XML reader.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>

@@ -8,6 +8,7 @@
 
 #include "agent/office/office_text.hpp"
 #include "base/os_error.hpp"
+#include "base/utf8.hpp"
 
 namespace agent::office::zip_package_detail {
 
@@ -121,7 +122,7 @@ base::Result<std::string> ZipPackage::read(std::string_view name) const {
 
 base::Result<std::string> ZipPackage::read_text(std::string_view name) const {
   auto bytes = read(name);
-  if (bytes && !is_valid_utf8(*bytes)) {
+  if (bytes && !base::is_valid_utf8(*bytes)) {
     return base::fail(fill_text("读取 {} 失败: 内容不是有效的 UTF-8 文本", name), base::ErrorKind::Parse);
   }
   return bytes;

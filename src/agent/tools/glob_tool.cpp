@@ -7,7 +7,7 @@
 #include "agent/tools/dir_walk.hpp"
 #include "agent/tools/glob_match.hpp"
 #include "agent/tools/tool_args.hpp"
-#include "agent/tools/work_path.hpp"
+#include "agent/tools/work_dir.hpp"
 
 namespace agent::tools::glob_tool_detail {
 
@@ -23,14 +23,14 @@ struct GlobPlan {
 };
 
 std::expected<GlobPlan, ToolOutput> prepare(const Json& args, const ToolContext& ctx) {
-  auto pattern = string_arg(args, "pattern");
+  const std::string* pattern = text_arg(args, "pattern");
   if (!pattern) return std::unexpected(json_error("glob: 'pattern' is required"));
   const std::uint64_t max_results = count_arg(args, "max_results").value_or(kGlobDefaultMaxResults);
-  auto root = resolve_work_path(string_arg(args, "path").value_or("."), ctx);
+  auto root = resolve_work_path(search_path_arg(args), ctx);
   if (!root) return std::unexpected(json_error("glob: " + root.error()));
   auto glob = GlobPattern::compile(*pattern);
   if (!glob) return std::unexpected(json_error("glob: 非法模式 " + glob.error().text()));
-  return GlobPlan{std::move(*pattern), max_results, root->native(), std::move(*glob)};
+  return GlobPlan{*pattern, max_results, root->native(), std::move(*glob)};
 }
 
 ToolOutput execute(const GlobPlan& plan, const SearchStop& stop) {

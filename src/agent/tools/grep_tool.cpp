@@ -10,7 +10,7 @@
 #include "agent/tools/dir_walk.hpp"
 #include "agent/tools/tool_args.hpp"
 #include "agent/tools/utf8_text.hpp"
-#include "agent/tools/work_path.hpp"
+#include "agent/tools/work_dir.hpp"
 
 namespace agent::tools::grep_tool_detail {
 
@@ -62,22 +62,22 @@ struct GrepPlan {
 };
 
 std::expected<GrepPlan, ToolOutput> prepare(const Json& args, const ToolContext& ctx) {
-  auto pattern = string_arg(args, "pattern");
+  const std::string* pattern = text_arg(args, "pattern");
   if (!pattern) return std::unexpected(json_error("grep: 'pattern' is required"));
   const bool ignore_case = flag_arg(args, "ignore_case");
   const std::uint64_t max_results = count_arg(args, "max_results").value_or(kGrepDefaultMaxResults);
   std::optional<GlobPattern> glob;
-  if (auto glob_text = string_arg(args, "glob")) {
+  if (const std::string* glob_text = text_arg(args, "glob")) {
     auto compiled = GlobPattern::compile(*glob_text);
     if (!compiled)
       return std::unexpected(json_error("grep: 非法 glob '" + *glob_text + "'：" + compiled.error().text()));
     glob = std::move(*compiled);
   }
-  auto root = resolve_work_path(string_arg(args, "path").value_or("."), ctx);
+  auto root = resolve_work_path(search_path_arg(args), ctx);
   if (!root) return std::unexpected(json_error("grep: " + root.error()));
   auto regex = LineRegex::compile(*pattern, ignore_case);
   if (!regex) return std::unexpected(json_error("grep: 非法正则 " + regex.error()));
-  return GrepPlan{std::move(*pattern), max_results, std::move(glob), root->native(), std::move(*regex)};
+  return GrepPlan{*pattern, max_results, std::move(glob), root->native(), std::move(*regex)};
 }
 
 ToolOutput execute(const GrepPlan& plan, const SearchStop& stop) {

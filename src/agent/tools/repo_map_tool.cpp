@@ -8,7 +8,7 @@
 #include "agent/tools/dir_walk.hpp"
 #include "agent/tools/tool_args.hpp"
 #include "agent/tools/utf8_text.hpp"
-#include "agent/tools/work_path.hpp"
+#include "agent/tools/work_dir.hpp"
 
 namespace agent::tools::repo_map_tool_detail {
 
@@ -116,7 +116,7 @@ std::expected<RepoMapPlan, ToolOutput> prepare(const Json& args, const ToolConte
   plan.max_depth = count_arg(args, "max_depth").value_or(kDefaultMaxDepth);
   plan.max_entries = count_arg(args, "max_entries").value_or(kDefaultMaxEntries);
   plan.include_ignored = flag_arg(args, "include_ignored");
-  auto root = resolve_work_path(string_arg(args, "path").value_or("."), ctx);
+  auto root = resolve_work_path(search_path_arg(args), ctx);
   if (!root) return std::unexpected(json_error("repo_map: " + root.error()));
   plan.root = root->native();
   return plan;

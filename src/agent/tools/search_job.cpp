@@ -1,6 +1,7 @@
 #include "agent/tools/search_job.hpp"
 
 #include "agent/tools/dir_walk.hpp"
+#include "agent/tools/tool_args.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -74,6 +75,11 @@ boost::asio::awaitable<ToolOutput> run_search_job(base::Executor pool, SearchSto
       std::move(initiation), boost::asio::use_awaitable);
   co_await std::move(started);
   co_return std::move(*state->out);
+}
+
+std::string search_path_arg(const Json& args) {
+  const std::string* path = text_arg(args, "path");
+  return path != nullptr ? *path : std::string(".");
 }
 
 void report_skipped_entry(std::string_view tool, const WalkFailure& failure) {

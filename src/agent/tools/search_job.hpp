@@ -44,6 +44,9 @@ using SearchJob = std::move_only_function<ToolOutput(const SearchStop&)>;
 // executor. The job owns everything it reads.
 boost::asio::awaitable<ToolOutput> run_search_job(base::Executor pool, SearchStop stop, SearchJob job);
 
+// The `path` argument of a search tool when it is text, else ".".
+std::string search_path_arg(const Json& args);
+
 // Writes the diagnostic line of an entry a walk skipped to standard error:
 // "{tool}: 跳过无法访问的条目 {path}：{error}".
 void report_skipped_entry(std::string_view tool, const WalkFailure& failure);

@@ -2,36 +2,29 @@
 
 #include <nlohmann/json.hpp>
 
-namespace agent::tools::tool_args_detail {
+#include "agent/tools/shell.hpp"
 
-const base::Json* member(const base::Json& args, std::string_view name) {
+namespace agent {
+
+const std::string* text_arg(const Json& args, std::string_view name) {
+  const Json* value = member_arg(args, name);
+  return value && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
+}
+
+const Json* member_arg(const Json& args, std::string_view name) {
   if (!args.is_object()) return nullptr;
   const auto it = args.find(name);
   return it == args.end() ? nullptr : &*it;
 }
 
-}  // namespace agent::tools::tool_args_detail
-
-namespace agent::tools {
-
-std::optional<std::string> string_arg(const base::Json& args, std::string_view name) {
-  const base::Json* value = tool_args_detail::member(args, name);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
-bool flag_arg(const base::Json& args, std::string_view name) {
-  const base::Json* value = tool_args_detail::member(args, name);
+bool flag_arg(const Json& args, std::string_view name) {
+  const Json* value = member_arg(args, name);
   return value != nullptr && value->is_boolean() && value->get<bool>();
 }
 
-std::optional<std::uint64_t> count_arg(const base::Json& args, std::string_view name) {
-  const base::Json* value = tool_args_detail::member(args, name);
-  if (value == nullptr) return std::nullopt;
-  // The reader keeps numbers written with a fraction or an exponent as floats.
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) return value->get<std::uint64_t>();
-  return std::nullopt;
+std::optional<std::uint64_t> count_arg(const Json& args, std::string_view name) {
+  const Json* value = member_arg(args, name);
+  return value != nullptr ? plain_unsigned(*value) : std::nullopt;
 }
 
-}  // namespace agent::tools
+}  // namespace agent

@@ -1,5 +1,5 @@
-// Lenient reading of a tool call's JSON arguments: a member of the wrong JSON type counts as
-// absent. Arguments that are not an object have no members.
+// Reading a tool call's arguments leniently: a member of the wrong JSON type counts as absent.
+// Non-negative integers are read by plain_unsigned (shell.hpp), which refuses 5.0 and 1e3.
 #pragma once
 
 #include <cstdint>
@@ -9,15 +9,15 @@
 
 #include "base/json_fwd.hpp"
 
-namespace agent::tools {
+namespace agent {
 
-// The member's text when it is a JSON string.
-std::optional<std::string> string_arg(const base::Json& args, std::string_view name);
+// The member's text when `args` is an object and the member is a JSON string; else null.
+const std::string* text_arg(const Json& args, std::string_view name);
+// The member when `args` is an object holding it; else null.
+const Json* member_arg(const Json& args, std::string_view name);
+// True only when the member is the JSON value true.
+bool flag_arg(const Json& args, std::string_view name);
+// The member read by plain_unsigned; nothing when it is absent or no such number.
+std::optional<std::uint64_t> count_arg(const Json& args, std::string_view name);
 
-// True only for the JSON value true.
-bool flag_arg(const base::Json& args, std::string_view name);
-
-// A non-negative JSON integer written without fraction or exponent (5.0 and 1e2 do not count).
-std::optional<std::uint64_t> count_arg(const base::Json& args, std::string_view name);
-
-}  // namespace agent::tools
+}  // namespace agent

@@ -41,18 +41,12 @@ asio::awaitable<CommandResult> pick_attachment_files(shell::FileDialogs* dialogs
   ShowDialog<Chosen> show = [dialogs, request = attachment_request()](auto done) {
     dialogs->choose_many(request, std::move(done));
   };
-  Chosen chosen;
-  std::string failure;
-  try {
-    chosen = co_await wait_for_dialog<Chosen>(std::move(show));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!failure.empty()) co_return base::fail(kAttachmentPickFailedText + failure);
-  if (!chosen) co_return base::Json(nullptr);
+  auto chosen = co_await wait_for_dialog_answer<Chosen>(std::move(show), kAttachmentPickFailedText);
+  if (!chosen) co_return base::fail(std::move(chosen.error()));
+  if (!*chosen) co_return base::Json(nullptr);
   base::Json paths = base::Json::array();
   // A name that is not valid UTF-8 is answered with replacement characters.
-  for (const auto& path : *chosen) paths.push_back(base::lossy_utf8(base::as_bytes(path.native())));
+  for (const auto& path : **chosen) paths.push_back(base::lossy_utf8(base::as_bytes(path.native())));
   co_return paths;
 }
 

@@ -12,6 +12,9 @@
 
 #include "app/connection/liveness.hpp"
 #include "app/connection/open_client.hpp"
+#include "app/directory/naming.hpp"
+#include "app/directory/profile_publish.hpp"
+#include "app/ipc/command_args.hpp"
 #include "app/state/node_user_entries.hpp"
 #include "base/async.hpp"
 #include "crypto/secret_key.hpp"
@@ -75,6 +78,43 @@ asio::awaitable<CommandResult> node_users_body(connection::NodeService service, 
   co_return answer;
 }
 
+// The attribute rows of update_profile: absent or null is none; each row an object of three texts.
+base::Result<std::vector<directory::AttributeRow>> attribute_rows(const CommandArgs& args) {
+  const base::Json& rows = args.json("attributes");
+  std::vector<directory::AttributeRow> out;
+  if (rows.is_null()) return out;
+  const auto refuse = [&](std::string failure) {
+    return base::fail(argument_error_text("attributes", args.command(), failure),
+                      base::ErrorKind::InvalidInput);
+  };
+  if (!rows.is_array()) return refuse("invalid type: " + rows.dump() + ", expected a sequence");
+  for (const base::Json& row : rows) {
+    if (!row.is_object()) return refuse("invalid type: " + row.dump() + ", expected struct ExtAttrRow");
+    directory::AttributeRow parsed;
+    for (auto [key, field] :
+         {std::pair{"key", &parsed.key}, {"value", &parsed.value}, {"note", &parsed.note}}) {
+      const auto it = row.find(key);
+      if (it == row.end()) return refuse(std::string("missing field `") + key + "`");
+      if (!it->is_string()) return refuse("invalid type: " + it->dump() + ", expected a string");
+      *field = it->get<std::string>();
+    }
+    out.push_back(std::move(parsed));
+  }
+  return out;
+}
+
+asio::awaitable<CommandResult> update_profile_body(state::AppState* state, std::chrono::milliseconds timeout,
+                                                   CommandArgs a) {
+  auto rows = attribute_rows(a);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  directory::ProfileUpdate update{a.text("displayName"), a.text("bio"),    a.text("statusText"),
+                                  a.texts("links"),      a.text("locale"), a.text("status"),
+                                  a.text("avatar"),      std::move(*rows)};
+  auto done = co_await directory::update_profile(*state->connection, std::move(update), timeout);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return base::Json(nullptr);
+}
+
 }  // namespace directory_bindings_detail
 
 base::Status register_directory_commands(Dispatcher& dispatcher, const DirectoryServices& services) {
@@ -86,6 +126,25 @@ base::Status register_directory_commands(Dispatcher& dispatcher, const Directory
     return d::directory_query_body(state, args.text("kindPrefix"), timeout);
   });
   if (!done) return done;
+  const std::pair<const char*, AsyncBody> bodies[] = {
+      {"name_claim",
+       [state, timeout](CommandArgs a) {
+         return directory::name_claim(*state->connection, a.text("localPart"), timeout);
+       }},
+      {"name_resolve",
+       [state, timeout](CommandArgs a) {
+         return directory::name_resolve(*state->connection, a.text("name"), timeout);
+       }},
+      {"name_reverse",
+       [state, timeout](CommandArgs a) {
+         return directory::name_reverse(*state->connection, a.text("pubkey"), timeout);
+       }},
+      {"update_profile",
+       [state, timeout](CommandArgs a) { return d::update_profile_body(state, timeout, std::move(a)); }},
+  };
+  for (const auto& [name, body] : bodies) {
+    if (auto registered = dispatcher.register_async(name, body); !registered) return registered;
+  }
   return dispatcher.register_async("node_users", [timings, timeout](CommandArgs args) {
     connection::NodeService service;
     service.mode = args.text("mode");

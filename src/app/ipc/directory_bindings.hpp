@@ -1,7 +1,8 @@
 // The directory's commands: directory_query asks the home node's directory over the live
 // connection; node_users asks any node's directory over a temporary connection of its own, under
 // a throwaway identity that is never stored. Both answer one entity view per entity, in the
-// node's order.
+// node's order. Beside them the name commands (claim, resolve, reverse) and update_profile, which
+// publishes the user's own person entry.
 #pragma once
 
 #include <chrono>

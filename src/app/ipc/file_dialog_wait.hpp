@@ -11,8 +11,10 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
+#include "base/result.hpp"
 #include "shell/main_thread.hpp"
 
 namespace app::ipc {
@@ -76,6 +78,20 @@ boost::asio::awaitable<Chosen> wait_for_dialog(ShowDialog<Chosen> show) {
         });
       },
       asio::use_awaitable, std::move(show));
+}
+
+// wait_for_dialog for a command: a dialog task that failed is answered `failure_prefix` followed
+// by its error's text.
+template <class Chosen>
+boost::asio::awaitable<base::Result<Chosen>> wait_for_dialog_answer(ShowDialog<Chosen> show,
+                                                                    std::string failure_prefix) {
+  std::string failure;
+  try {
+    co_return co_await wait_for_dialog<Chosen>(std::move(show));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_return base::fail(failure_prefix + failure);
 }
 
 }  // namespace app::ipc

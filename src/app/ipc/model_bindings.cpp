@@ -31,7 +31,7 @@ struct ProbeTarget {
 
 boost::asio::awaitable<base::Result<ProbeTarget>> find_probe_target(state::AppState& state,
                                                                     const std::string& key) {
-  auto proxies = co_await state.proxies.lock();
+  auto proxies = co_await state.proxies->lock();
   const auto found = proxies->find(key);
   if (found == proxies->end()) co_return base::fail(state::kProxyNotRunningText);
   ProbeTarget target;

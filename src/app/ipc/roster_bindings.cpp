@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/local_store/roster_answer.hpp"
+#include "app/social/roster_commands.hpp"
 #include "base/async.hpp"
 #include "base/bytes.hpp"
 #include "mesh_client/rpc_call.hpp"
@@ -38,14 +39,52 @@ asio::awaitable<CommandResult> roster_list_body(state::AppState* state, std::chr
   co_return local_store::roster_answer(local_store::read_roster_rows(base::as_bytes(bytes)));
 }
 
+CommandResult null_answer(const base::Status& done) {
+  if (!done) return std::unexpected(done.error());
+  return base::Json(nullptr);
+}
+
+asio::awaitable<CommandResult> roster_add_body(state::AppState* state, std::chrono::milliseconds timeout,
+                                               CommandArgs a) {
+  social::RosterEntry entry{a.text("id"), a.text("kind"), a.text("name"), a.text("handle"), a.text("remark")};
+  co_return co_await social::roster_add(*state->connection, std::move(entry), timeout);
+}
+
+asio::awaitable<CommandResult> roster_update_body(state::AppState* state, std::chrono::milliseconds timeout,
+                                                  CommandArgs a) {
+  social::RosterChange change{a.text("id"), a.opt_text("name"), a.opt_text("handle"), a.opt_text("remark")};
+  co_return co_await social::roster_update(*state->connection, std::move(change), timeout);
+}
+
+asio::awaitable<CommandResult> roster_remove_body(state::AppState* state, std::chrono::milliseconds timeout,
+                                                  CommandArgs a) {
+  co_return null_answer(co_await social::roster_remove(*state->connection, a.text("id"), timeout));
+}
+
+asio::awaitable<CommandResult> read_list_body(state::AppState* state, std::chrono::milliseconds timeout) {
+  co_return co_await social::read_list(*state->connection, timeout);
+}
+
 }  // namespace roster_bindings_detail
 
 base::Status register_roster_commands(Dispatcher& dispatcher, const RosterServices& services) {
   namespace d = roster_bindings_detail;
   state::AppState* state = &services.state;
   const std::chrono::milliseconds timeout = services.call_timeout;
-  return dispatcher.register_async(
-      "roster_list", [state, timeout](CommandArgs) { return d::roster_list_body(state, timeout); });
+  const std::pair<const char*, AsyncBody> bodies[] = {
+      {"roster_list", [state, timeout](CommandArgs) { return d::roster_list_body(state, timeout); }},
+      {"roster_add",
+       [state, timeout](CommandArgs a) { return d::roster_add_body(state, timeout, std::move(a)); }},
+      {"roster_update",
+       [state, timeout](CommandArgs a) { return d::roster_update_body(state, timeout, std::move(a)); }},
+      {"roster_remove",
+       [state, timeout](CommandArgs a) { return d::roster_remove_body(state, timeout, std::move(a)); }},
+      {"read_list", [state, timeout](CommandArgs) { return d::read_list_body(state, timeout); }},
+  };
+  for (const auto& [name, body] : bodies) {
+    if (auto done = dispatcher.register_async(name, body); !done) return done;
+  }
+  return {};
 }
 
 }  // namespace app::ipc

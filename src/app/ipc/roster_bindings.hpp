@@ -1,5 +1,6 @@
-// roster_list: the user's roster as the home node keeps it, asked over the live connection with
-// "roster.list" and answered as one JSON object per entry.
+// The roster commands (listing, adding, changing and removing entries) and the read-marker
+// list, each one call of the home node over the live connection. roster_list asks
+// "roster.list" and answers one JSON object per entry.
 #pragma once
 
 #include <chrono>

@@ -49,17 +49,11 @@ asio::awaitable<CommandResult> pick_expert_package(shell::FileDialogs* dialogs) 
   ShowDialog<Chosen> show = [dialogs, request = std::move(request)](auto done) {
     dialogs->choose(request, std::move(done));
   };
-  Chosen chosen;
-  std::string failure;
-  try {
-    chosen = co_await wait_for_dialog<Chosen>(std::move(show));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!failure.empty()) co_return base::fail(kExpertPackagePickFailedText + failure);
-  if (!chosen) co_return base::Json(nullptr);
+  auto chosen = co_await wait_for_dialog_answer<Chosen>(std::move(show), kExpertPackagePickFailedText);
+  if (!chosen) co_return base::fail(std::move(chosen.error()));
+  if (!*chosen) co_return base::Json(nullptr);
   // A name that is not valid UTF-8 is answered with replacement characters.
-  co_return base::Json(base::lossy_utf8(base::as_bytes(chosen->native())));
+  co_return base::Json(base::lossy_utf8(base::as_bytes((*chosen)->native())));
 }
 
 }  // namespace shell_bindings_detail

@@ -9,6 +9,8 @@
 #include "app/connection/text_rules.hpp"
 #include "app/ipc/connection_bindings.hpp"
 #include "app/social/channel_commands.hpp"
+#include "app/social/group_commands.hpp"
+#include "app/social/invite_create.hpp"
 #include "app/social/invite_link.hpp"
 #include "app/social/node_queries.hpp"
 #include "app/social/social_sends.hpp"
@@ -76,6 +78,56 @@ asio::awaitable<CommandResult> presence_body(Bound b, CommandArgs a) {
   co_return null_answer(co_await social::presence_set(b.state, b.app, a.text("status")));
 }
 
+asio::awaitable<CommandResult> group_list_body(Bound b) {
+  co_return co_await social::group_list(*b.state, b.timeout);
+}
+
+asio::awaitable<CommandResult> group_create_body(Bound b, CommandArgs a) {
+  auto id = co_await social::group_create(*b.state, a.text("name"), b.timeout);
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  co_return base::Json(std::move(*id));
+}
+
+// The group commands that take arguments by key: the method and which of the arguments it names.
+struct GroupCommand {
+  const char* command;
+  const char* method;
+  bool target = false;
+  bool name = false;
+  bool meta = false;  // name, topic and avatar
+};
+
+constexpr GroupCommand kGroupCommands[] = {
+    {"group_join", "group.join"},
+    {"group_leave", "group.leave"},
+    {"group_dissolve", "group.dissolve"},
+    {"group_add", "group.add", true},
+    {"group_kick", "group.kick", true},
+    {"group_promote", "group.promote", true},
+    {"group_demote", "group.demote", true},
+    {"group_rename", "group.rename", false, true},
+    {"group_set_meta", "group.set_meta", false, true, true},
+};
+
+asio::awaitable<CommandResult> group_op_body(Bound b, GroupCommand c, CommandArgs a) {
+  social::GroupOpArgs args;
+  args.group_id = a.text("groupId");
+  if (c.target) args.target = a.text("target");
+  if (c.name) args.name = a.text("name");
+  if (c.meta) {
+    args.topic = a.text("topic");
+    args.avatar = a.text("avatar");
+  }
+  co_return null_answer(co_await social::group_op(*b.state, c.method, std::move(args), b.timeout));
+}
+
+asio::awaitable<CommandResult> invite_create_body(Bound b, CommandArgs a) {
+  auto link = co_await social::invite_create(*b.state, a.opt_text("groupId"), a.opt_text("channelId"),
+                                             a.u64("ttlSecs"), b.timeout);
+  if (!link) co_return std::unexpected(std::move(link.error()));
+  co_return base::Json(std::move(*link));
+}
+
 }  // namespace social_bindings_detail
 
 base::Status register_social_commands(Dispatcher& dispatcher, const SocialServices& social) {
@@ -93,9 +145,17 @@ base::Status register_social_commands(Dispatcher& dispatcher, const SocialServic
       {"presence_set", [b](CommandArgs a) { return d::presence_body(b, std::move(a)); }},
       {"channel_backfill", [b](CommandArgs a) { return d::backfill_body(b, std::move(a)); }},
       {"presence_query", [b](CommandArgs a) { return d::presence_query_body(b, std::move(a)); }},
+      {"group_list", [b](CommandArgs) { return d::group_list_body(b); }},
+      {"group_create", [b](CommandArgs a) { return d::group_create_body(b, std::move(a)); }},
+      {"invite_create", [b](CommandArgs a) { return d::invite_create_body(b, std::move(a)); }},
   };
   for (const auto& [name, body] : bodies) {
     if (auto done = dispatcher.register_async(name, body); !done) return done;
+  }
+  for (const d::GroupCommand& c : d::kGroupCommands) {
+    auto done = dispatcher.register_async(
+        c.command, [b, c](CommandArgs a) { return d::group_op_body(b, c, std::move(a)); });
+    if (!done) return done;
   }
   return dispatcher.register_sync("invite_parse", [](const CommandArgs& a) -> CommandResult {
     return social::parse_invite_link(a.text("link"), connection::now_ms());

@@ -1,5 +1,6 @@
-// The commands of conversations and channels: the channel commands, channel posts and their
-// history, read markers, the presence word and presence queries, and the reading of invite links.
+// The commands of conversations, channels and groups: the channel commands, channel posts and
+// their history, read markers, the presence word and presence queries, the group commands, and
+// the making and reading of invite links.
 #pragma once
 
 #include <chrono>

@@ -7,6 +7,7 @@
 
 #include "app/vault/vault_storage.hpp"
 #include "base/bytes.hpp"
+#include "base/utf8.hpp"
 
 #ifndef TILVARON_GATEWAY_BUILD_PATH
 #define TILVARON_GATEWAY_BUILD_PATH ""
@@ -21,7 +22,7 @@ std::optional<std::string> text_variable(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   std::string text(value);
-  if (!vault::is_valid_utf8(base::as_bytes(text))) return std::nullopt;
+  if (!base::is_valid_utf8(base::as_bytes(text))) return std::nullopt;
   return text;
 }
 

@@ -5,6 +5,7 @@
 #include "app/vault/vault.hpp"
 #include "app/vault/vault_storage.hpp"
 #include "base/atomic_file.hpp"
+#include "base/utf8.hpp"
 
 namespace app::llm {
 
@@ -29,7 +30,7 @@ base::Result<std::string> load_model_api_key(const std::filesystem::path& models
   if (!sealed) return base::fail(kNoApiKeyText, base::ErrorKind::NotFound);
   auto plain = vault::vault_open(vault_key, *sealed);
   if (!plain) return base::fail(std::move(plain.error()));
-  if (!vault::is_valid_utf8(*plain)) {
+  if (!base::is_valid_utf8(*plain)) {
     crypto::wipe(*plain);
     return base::fail(kKeyNotUtf8Text, base::ErrorKind::Parse);
   }

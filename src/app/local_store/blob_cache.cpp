@@ -9,6 +9,7 @@
 #include "base/atomic_file.hpp"
 #include "base/encoding.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "crypto/blake3.hpp"
 
 namespace app::local_store {
@@ -55,7 +56,7 @@ std::optional<std::string> blob_cache_path(const std::filesystem::path& data_dir
                                            std::string_view reference) {
   auto blob = blob_cache_detail::read_cached(data_dir, reference);
   // The text goes to the page as it stands: only well-formed UTF-8 (the bytes alone need not be).
-  if (!blob || !is_valid_utf8(blob->uri)) return std::nullopt;
+  if (!blob || !base::is_valid_utf8(blob->uri)) return std::nullopt;
   return std::move(blob->uri);
 }
 

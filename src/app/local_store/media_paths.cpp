@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/local_store/store_keys.hpp"
+#include "base/utf8.hpp"
 
 namespace app::local_store {
 
@@ -36,7 +37,8 @@ base::Result<std::filesystem::path> media_cache_dir(const std::filesystem::path&
 
 std::filesystem::path downloads_dir() {
   const char* home = std::getenv("HOME");
-  std::filesystem::path base = (home && *home && is_valid_utf8(home)) ? std::filesystem::path(home) : "/tmp";
+  std::filesystem::path base =
+      (home && *home && base::is_valid_utf8(home)) ? std::filesystem::path(home) : "/tmp";
   const auto candidate = base / "Downloads";
   std::error_code ec;
   if (std::filesystem::is_directory(candidate, ec)) return candidate;
@@ -87,7 +89,7 @@ std::filesystem::path unique_file_path(const std::filesystem::path& dir, std::st
     ext = std::string(name.substr(dot + 1));
     has_ext = true;
   }
-  if (stem.empty() || !is_valid_utf8(stem)) stem = kDefaultFileName;
+  if (stem.empty() || !base::is_valid_utf8(stem)) stem = kDefaultFileName;
   for (int i = 2; i <= kMaxFileNameNumber; ++i) {
     std::string candidate = stem + " " + std::to_string(i);
     if (has_ext) candidate += "." + ext;

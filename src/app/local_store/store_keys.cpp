@@ -110,20 +110,6 @@ bool is_hex64(std::string_view text) {
   return true;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t c = 0;
-    const std::size_t len = store_keys_detail::decode_at(text, i, c);
-    if (len == 0) return false;
-    // Overlong forms, surrogates and code points beyond Unicode are not UTF-8.
-    if ((len == 2 && c < 0x80) || (len == 3 && c < 0x800) || (len == 4 && c < 0x10000) || c > 0x10ffff ||
-        (c >= 0xd800 && c < 0xe000))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out)

@@ -30,9 +30,6 @@ std::optional<std::string> normalize_record_id(std::string_view id);
 // True when `text` is exactly 64 hexadecimal digits (either case).
 bool is_hex64(std::string_view text);
 
-// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 // ASCII letters A to Z lowered; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
 

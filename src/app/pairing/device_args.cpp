@@ -7,7 +7,7 @@
 
 #include "app/pairing/pair_text.hpp"
 #include "base/encoding.hpp"
-#include "mesh/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace app::pairing {
 
@@ -27,7 +27,7 @@ bool all_of_set(std::string_view text, std::string_view extra) {
 
 std::optional<std::string> usable_label(std::string_view text) {
   const std::string_view trimmed = trim_space(text);
-  if (trimmed.empty() || !mesh::is_valid_utf8(base::as_bytes(trimmed))) return std::nullopt;
+  if (trimmed.empty() || !base::is_valid_utf8(base::as_bytes(trimmed))) return std::nullopt;
   return std::string(trimmed);
 }
 

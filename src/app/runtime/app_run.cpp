@@ -3,9 +3,12 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -28,10 +31,12 @@
 #include "app/ipc/dispatcher.hpp"
 #include "app/ipc/model_bindings.hpp"
 #include "app/ipc/pairing_bindings.hpp"
+#include "app/ipc/proxy_bindings.hpp"
 #include "app/ipc/roster_bindings.hpp"
 #include "app/ipc/shell_bindings.hpp"
 #include "app/ipc/social_bindings.hpp"
 #include "app/ipc/store_bindings.hpp"
+#include "app/ipc/update_bindings.hpp"
 #include "app/ipc/vault_bindings.hpp"
 #include "app/local_store/ui_state.hpp"
 #include "app/media/media_bindings.hpp"
@@ -42,6 +47,8 @@
 #include "app/tray/tray_actions.hpp"
 #include "app/tray/tray_bindings.hpp"
 #include "app/tray/tray_desktop.hpp"
+#include "app/updater/update_basics.hpp"
+#include "app/updater/update_report.hpp"
 #include "base/log.hpp"
 #include "base/log_setup.hpp"
 #include "base/paths.hpp"
@@ -171,6 +178,7 @@ void register_commands(ipc::Dispatcher& dispatcher, const ipc::CommandServices& 
       ipc::register_social_commands(dispatcher, {services}),
       media::register_media_commands(dispatcher,
                                      {{media::live_blob_node(services.state), services.data_dir, blocking}}),
+      ipc::register_proxy_commands(dispatcher, services),
   };
   for (const auto& done : registered) {
     if (!done) kLog.error("command registration failed: " + done.error().message);
@@ -186,6 +194,34 @@ void close_connection_at_exit(base::Runtime& runtime, state::AppState& app_state
   auto closed = boost::asio::co_spawn(runtime.executor(), connection::close_connection(*app_state.connection),
                                       boost::asio::use_future);
   (void)closed.wait_for(kExitCloseLimit);
+}
+
+// The updater: its handle, and the restart an installation asks for (the main loop ends, then
+// the new executable is started in place of this process).
+std::atomic<bool> g_restart_requested{false};
+
+std::shared_ptr<const updater::UpdaterApp> make_updater_app(base::Runtime& runtime) {
+  auto app = std::make_shared<updater::UpdaterApp>();
+  app->executor = runtime.executor();
+  app->blocking = runtime.blocking_executor();
+  app->version = TILVARON_VERSION;
+  app->settings = updater::builtin_updater_settings();
+  app->data_dir = state::app_data_dir;
+  app->emit = emit_to_page;
+  std::error_code ec;
+  app->executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  app->restart = [] {
+    g_restart_requested.store(true);
+    shell::post([] { shell::quit_main_loop(); });
+  };
+  return app;
+}
+
+// After an installation: the new executable takes this process's place with the same arguments.
+void restart_if_requested(const std::shared_ptr<const updater::UpdaterApp>& app, char** argv) {
+  if (!g_restart_requested.load() || app->executable.empty()) return;
+  ::execv(app->executable.c_str(), argv);
+  std::fprintf(stderr, "TILVARON: restart failed: %s\n", std::strerror(errno));
 }
 
 }  // namespace app_run_detail
@@ -236,6 +272,11 @@ int app_run(int argc, char** argv) {
   };
   if (auto done = ipc::register_app_commands(dispatcher, {quit_target, dialogs}); !done)
     ard::kLog.error("command registration failed: " + done.error().message);
+  // The updater: its commands, and the report of the last update, once per start.
+  const auto updater_app = ard::make_updater_app(runtime);
+  if (auto done = ipc::register_update_commands(dispatcher, updater_app); !done)
+    ard::kLog.error("command registration failed: " + done.error().message);
+  runtime.spawn(updater::report_update_result(*updater_app));
   const auto invoke_handler = [&dispatcher](const shell::IpcRequest& request, shell::IpcReply reply) {
     return dispatcher.invoke(request.command, request.args_json, [reply](const ipc::CommandResult& outcome) {
       ipc::invoke_respond(reply, outcome);
@@ -289,6 +330,7 @@ int app_run(int argc, char** argv) {
   tray->reset();
   window.reset();
   base::stop_logging();
+  ard::restart_if_requested(updater_app, argv);
   return kExitOk;
 }
 

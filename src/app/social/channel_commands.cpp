@@ -8,6 +8,7 @@
 #include "base/encoding.hpp"
 #include "crypto/ed25519.hpp"
 #include "mesh/social_codec.hpp"
+#include "mesh_client/bounded_call.hpp"
 #include "mesh_client/rpc_call.hpp"
 #include "mesh_client/session_rpc.hpp"
 
@@ -24,16 +25,8 @@ std::string bytes_text(base::ByteView bytes) { return std::string(base::as_text(
 // rpc_channel_op under the call limit; a missed limit is the call's time-out.
 boost::asio::awaitable<base::Status> channel_call(const Client& client, std::string_view method,
                                                   mesh::ChannelOp op, milliseconds timeout) {
-  auto outcome =
-      co_await base::with_timeout(mesh_client::rpc_channel_op(*client, method, std::move(op)), timeout);
-  if (!outcome) {
-    if (outcome.error().kind == base::ErrorKind::Timeout) {
-      co_return std::unexpected(mesh_client::call_error_text(mesh_client::CallError::timeout()));
-    }
-    co_return std::unexpected(std::move(outcome.error()));
-  }
-  if (!*outcome) co_return std::unexpected(mesh_client::call_error_text(outcome->error()));
-  co_return base::Status{};
+  co_return co_await mesh_client::bounded_call(mesh_client::rpc_channel_op(*client, method, std::move(op)),
+                                               timeout);
 }
 
 // The live connection, then the channel id: the order in which their errors are answered.

@@ -39,8 +39,9 @@ struct AppState {
   // Incoming pairing requests awaiting the user's decision, by request id.
   PairRequestRegistry pair_requests;
 
-  // The running local model proxies, by provider key.
-  ProxyRegistry proxies;
+  // The running local model proxies, by provider key. Shared so that a proxy's server task,
+  // which holds it weakly, can tell when the application state is gone.
+  std::shared_ptr<ProxyRegistry> proxies = std::make_shared<ProxyRegistry>();
 
   // The served models whose gateway process runs, by local id.
   GatewayRegistry gateways;

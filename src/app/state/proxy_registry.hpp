@@ -1,10 +1,12 @@
 // The registry of running local model proxies: one entry per provider, under the provider key
 // (the provider's entity id as 64 lower-case hexadecimal digits). Each entry shares its proxy's
-// configuration, which has a lock of its own: the registry's lock is taken first, and neither is
-// held across a mesh call.
+// configuration and statistics, which have locks of their own. Locks are taken in the order
+// registry, configuration, statistics, and none is held across a mesh call.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,12 +33,68 @@ struct ProxyConfig {
 // The configuration behind the proxy's own lock.
 using ProxyConfigCell = base::AsyncGuarded<ProxyConfig>;
 
+// One request as the proxy's log keeps it.
+struct ProxyRequestLog {
+  std::uint64_t ts_ms = 0;
+  std::string path;
+  bool ok = false;
+  std::uint16_t status = 0;
+  std::uint64_t latency_ms = 0;
+  std::uint64_t bytes_in = 0;
+  std::uint64_t bytes_out = 0;
+  std::string error;
+};
+
+inline constexpr std::size_t kProxyLogCapacity = 80;
+
+// A proxy's counters (saturating) and its log of the last kProxyLogCapacity requests.
+struct ProxyStats {
+  std::string last_error;
+  std::deque<ProxyRequestLog> recent;  // oldest first
+  std::uint64_t started_at_ms = 0;
+  std::uint64_t requests = 0;
+  std::uint64_t success = 0;
+  std::uint64_t errors = 0;
+  std::uint64_t auth_fails = 0;
+  std::uint64_t total_latency_ms = 0;
+  std::uint64_t last_latency_ms = 0;
+  std::uint64_t bytes_in = 0;
+  std::uint64_t bytes_out = 0;
+  std::uint64_t last_error_at_ms = 0;
+  std::uint64_t last_ok_at_ms = 0;
+  std::uint32_t in_flight = 0;
+};
+
+using ProxyStatsCell = base::AsyncGuarded<ProxyStats>;
+
+// a + b, or the largest value instead of wrapping.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
+
+// Appends `entry`, dropping the oldest when the log is full.
+void push_capped_80(ProxyStats& stats, ProxyRequestLog entry);
+
+// Empties the log and the last error and zeroes the counters; the start time and the requests
+// in flight stay.
+void clear_proxy_stats(ProxyStats& stats);
+
+// The proxy's server as the registry holds it.
+class ProxyServerControl {
+ public:
+  virtual ~ProxyServerControl() = default;
+  // Stops accepting and lets requests in progress finish; the server's task then neither
+  // unregisters the proxy nor announces its end (the stopper does both).
+  virtual void stop() = 0;
+};
+
 // One running proxy.
 struct ProxyEntry {
   std::string provider_id;  // the provider key, as in the registry
   std::string listen;       // e.g. "127.0.0.1:18081"
   std::shared_ptr<ProxyConfigCell> config = std::make_shared<ProxyConfigCell>();
-  crypto::PublicKey provider_key{};  // the provider's entity id
+  std::shared_ptr<ProxyStatsCell> stats = std::make_shared<ProxyStatsCell>();
+  std::shared_ptr<ProxyServerControl> server;  // empty in tests that insert entries by hand
+  crypto::PublicKey provider_key{};            // the provider's entity id
+  std::uint64_t instance = 0;                  // tells a proxy from a later one of the provider
 };
 
 // Provider key to running proxy.

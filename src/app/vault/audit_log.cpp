@@ -10,6 +10,7 @@
 #include "app/vault/vault_meta.hpp"
 #include "app/vault/vault_storage.hpp"
 #include "base/bytes.hpp"
+#include "base/utf8.hpp"
 
 namespace app::vault {
 
@@ -37,7 +38,7 @@ void audit_log_append(const std::filesystem::path& data_dir, std::string_view ev
 std::vector<std::string> read_audit_log(const std::filesystem::path& data_dir, std::size_t limit) {
   std::vector<std::string> lines;
   const auto bytes = read_whole_file(data_dir / kAuditLogName);
-  if (!bytes || !is_valid_utf8(*bytes)) return lines;
+  if (!bytes || !base::is_valid_utf8(*bytes)) return lines;
   const std::string_view text = base::as_text(*bytes);
   std::size_t start = 0;
   while (start < text.size()) {

@@ -11,6 +11,7 @@
 #include "base/clock.hpp"
 #include "base/encoding.hpp"
 #include "base/json_record.hpp"
+#include "base/utf8.hpp"
 #include "crypto/ed25519.hpp"
 #include "mesh/identity_codec.hpp"
 #include "mesh/signed_payload.hpp"
@@ -61,7 +62,7 @@ std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   const std::string_view text(value);
-  if (!is_valid_utf8(base::as_bytes(text))) return std::nullopt;
+  if (!base::is_valid_utf8(base::as_bytes(text))) return std::nullopt;
   return std::string(text);
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/vault/vault_storage.hpp"
 #include "base/json_record.hpp"
+#include "base/utf8.hpp"
 
 namespace app::vault {
 
@@ -48,7 +49,7 @@ base::Result<VaultMeta> vault_meta_load(const std::filesystem::path& data_dir) {
   const auto bytes = read_whole_file(data_dir / kVaultFileName);
   if (!bytes) return base::fail(kNotSetUpText, base::ErrorKind::NotFound);
   // Not text at all: as unreadable for the user, but a damaged file rather than a missing one.
-  if (!is_valid_utf8(*bytes)) return base::fail(kNotSetUpText, base::ErrorKind::Parse);
+  if (!base::is_valid_utf8(*bytes)) return base::fail(kNotSetUpText, base::ErrorKind::Parse);
   auto meta = parse_vault_meta(base::as_text(*bytes));
   if (!meta) return std::unexpected(base::to_error(meta.error()));
   return std::move(*meta);

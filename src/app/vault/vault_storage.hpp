@@ -26,9 +26,6 @@ base::Status write_file_durably(const std::filesystem::path& path, base::ByteVie
 // The whole content of a regular file, or nothing when it cannot be read.
 std::optional<base::Bytes> read_whole_file(const std::filesystem::path& path);
 
-// True when `bytes` are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(base::ByteView bytes);
-
 // Creates `dir` with all missing parents; the failure is the system's text.
 base::Status make_directories(const std::filesystem::path& dir);
 

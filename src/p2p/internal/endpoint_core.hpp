@@ -3,7 +3,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <array>
@@ -27,6 +29,7 @@
 namespace p2p::internal {
 
 class AddressMonitor;
+class Discovery;
 
 // One address tried by a dial.
 struct DialAttempt {
@@ -102,6 +105,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void on_datagram(const RawAddr& from, const std::uint8_t* data, std::size_t len,
                    std::vector<std::shared_ptr<QuicConn>>& touched);
   void abandon(const std::shared_ptr<QuicConn>& conn);
+  // Publishes the own record at once, again at each address change and at a fixed
+  // interval, until the endpoint closes.
+  boost::asio::awaitable<void> publish_loop(std::shared_ptr<EndpointCore> self);
+  base::Bytes own_record();
 
   boost::asio::any_io_executor io_executor_;
   boost::asio::any_io_executor executor_;  // the strand
@@ -127,6 +134,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::uint64_t address_version_ = 0;
   Notifier addresses_changed_;
   std::shared_ptr<AddressMonitor> monitor_;
+
+  // Discovery services; null when the endpoint has none.
+  std::shared_ptr<Discovery> discovery_;
+  boost::asio::cancellation_signal publish_cancel_;
+  boost::asio::steady_timer publish_timer_;
+  std::uint64_t last_record_us_ = 0;
 };
 
 }  // namespace p2p::internal

@@ -33,7 +33,7 @@ asio::awaitable<void> push_result(std::shared_ptr<fakes::FakeHomeNode> node, p2p
 
 asio::awaitable<void> insert_proxy(app::state::AppState& state, std::string key,
                                    app::state::ProxyEntry entry) {
-  auto proxies = co_await state.proxies.lock();
+  auto proxies = co_await state.proxies->lock();
   (*proxies)[std::move(key)] = std::move(entry);
 }
 

@@ -1,0 +1,130 @@
+#include "agent/model/stream_parse.hpp"
+
+#include <cstring>
+
+#include "agent/core/text_measure.hpp"
+#include "agent/model/completion_parse.hpp"
+#include "base/json_reader.hpp"
+#include "base/lossy_utf8.hpp"
+
+namespace agent {
+
+namespace stream_parse_detail {
+
+const Json* member(const Json& object, const char* name) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* nonempty_string(const Json& object, const char* name) {
+  const Json* value = member(object, name);
+  if (value == nullptr || !value->is_string()) return nullptr;
+  const auto& text = value->get_ref<const std::string&>();
+  return text.empty() ? nullptr : &text;
+}
+
+void merge_tool_call(StreamState& state, const Json& fragment) {
+  std::size_t index = 0;
+  if (const Json* i = member(fragment, "index"); i != nullptr && i->is_number_unsigned()) {
+    const auto value = i->get<std::uint64_t>();
+    if (value > kMaxToolCallIndex) return;
+    index = static_cast<std::size_t>(value);
+  }
+  if (state.tool_calls.size() < index + 1) state.tool_calls.resize(index + 1);
+  auto& call = state.tool_calls[index];
+  if (const auto* id = nonempty_string(fragment, "id")) call.id = *id;
+  if (const Json* function = member(fragment, "function"); function != nullptr && function->is_object()) {
+    if (const auto* name = nonempty_string(*function, "name")) call.name = *name;
+    if (const Json* args = member(*function, "arguments"); args != nullptr && args->is_string()) {
+      call.arguments += args->get_ref<const std::string&>();
+    }
+  }
+}
+
+}  // namespace stream_parse_detail
+
+StreamDelta openai_parse_delta(StreamState& state, const Json& chunk) {
+  namespace d = stream_parse_detail;
+  if (const Json* usage = d::member(chunk, "usage")) {
+    if (auto parsed = parse_usage(*usage)) state.usage = *parsed;
+  }
+  const Json* choices = d::member(chunk, "choices");
+  if (choices == nullptr || !choices->is_array() || choices->empty()) return {};
+  const Json& choice = (*choices)[0];
+  if (d::nonempty_string(choice, "finish_reason") != nullptr) state.finished = true;
+  const Json* delta = d::member(choice, "delta");
+  if (delta == nullptr || !delta->is_object()) return {};
+  if (const Json* calls = d::member(*delta, "tool_calls"); calls != nullptr && calls->is_array()) {
+    for (const auto& fragment : *calls) d::merge_tool_call(state, fragment);
+  }
+  const std::string* reasoning = d::nonempty_string(*delta, "reasoning_content");
+  if (reasoning != nullptr) state.reasoning += *reasoning;
+  if (const std::string* content = d::nonempty_string(*delta, "content")) {
+    state.text += *content;
+    return {StreamDelta::Kind::Content, *content};
+  }
+  if (reasoning != nullptr) return {StreamDelta::Kind::Reasoning, *reasoning};
+  return {};
+}
+
+std::vector<ToolCall> collect_stream_tool_calls(std::vector<PartialToolCall> calls) {
+  std::vector<ToolCall> out;
+  for (auto& call : calls) {
+    if (call.name.empty()) continue;
+    if (auto done = finalize_tool_call(std::move(call.id), std::move(call.name), call.arguments)) {
+      out.push_back(std::move(*done));
+    }
+  }
+  return out;
+}
+
+ModelReply stream_reply_from_state(StreamState state) {
+  ModelReply reply;
+  if (!state.text.empty()) reply.text = std::move(state.text);
+  if (!state.reasoning.empty()) reply.reasoning = std::move(state.reasoning);
+  reply.tool_calls = collect_stream_tool_calls(std::move(state.tool_calls));
+  reply.usage = state.usage;
+  return reply;
+}
+
+StreamReader::Outcome StreamReader::feed(std::string_view chunk) {
+  std::size_t scan_from = buffer_.size();
+  buffer_.append(chunk);
+  std::size_t line_start = 0;
+  Outcome outcome = Outcome::More;
+  while (outcome == Outcome::More) {
+    const void* found = std::memchr(buffer_.data() + scan_from, '\n', buffer_.size() - scan_from);
+    if (found == nullptr) break;
+    const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data());
+    const std::string_view raw(buffer_.data() + line_start, end - line_start);
+    const std::string line = base::lossy_utf8(base::as_bytes(raw));
+    const std::string_view trimmed = trim_space(line);
+    line_start = scan_from = end + 1;
+    if (!trimmed.starts_with("data:")) continue;
+    const std::string_view text = trim_space(trimmed.substr(5));
+    if (text == "[DONE]") {
+      outcome = Outcome::Done;
+      break;
+    }
+    payload(text);
+  }
+  if (outcome == Outcome::Done) {
+    buffer_.clear();
+    return outcome;
+  }
+  buffer_.erase(0, line_start);
+  if (buffer_.size() > max_line_bytes_) return Outcome::LineTooLong;
+  return Outcome::More;
+}
+
+void StreamReader::payload(std::string_view text) {
+  auto chunk = base::parse_json_text(text, base::decode_json_value);
+  if (!chunk) return;  // not JSON: skipped
+  const StreamDelta delta = openai_parse_delta(state_, *chunk);
+  if (sink_ == nullptr) return;
+  if (delta.kind == StreamDelta::Kind::Content) sink_->text_delta(delta.text);
+  if (delta.kind == StreamDelta::Kind::Reasoning) sink_->reasoning_delta(delta.text);
+}
+
+}  // namespace agent

@@ -1,0 +1,73 @@
+// Running one program to completion for a tool: a time limit, the turn's cancel token, capped
+// output, and the program's whole process group killed on time-out, cancel or abandonment.
+//
+// Every outcome is one JSON object, members in this order:
+//   ended:      ok, exit_code, stdout, stderr, truncated, timed_out(false)
+//   timed out:  ok(false), exit_code(null), stdout, stderr, timed_out(true), cancelled(false), note
+//   cancelled:  ok(false), exit_code(null), stdout, stderr, timed_out(false), cancelled(true), note
+//   not started / wait failed:  ok(false), error
+// A program ended by a signal reads exit_code 128 + the signal's number.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/core/turn_scope.hpp"
+#include "base/async_mutex.hpp"
+#include "base/bytes.hpp"
+#include "base/json_fwd.hpp"
+
+namespace agent {
+
+inline constexpr std::size_t kRunPermits = 16;             // programs in flight in the whole process
+inline constexpr std::uint64_t kMaxRunTimeoutMs = 120000;  // the time-out is clamped to 1 .. this
+inline constexpr std::size_t kRunOutputCap = 65536;        // bytes kept of each stream
+inline constexpr std::size_t kRunReadChunk = 16384;
+inline constexpr std::chrono::milliseconds kCancelPollPeriod{200};
+
+// Names of this process's environment that no tool child inherits: the model API keys.
+const std::vector<std::string>& child_env_secrets();
+
+struct ProcRunRequest {
+  std::string program;  // a path, or a bare name looked up in PATH's absolute directories
+  std::vector<std::string> args;
+  std::filesystem::path cwd;
+  std::uint64_t timeout_ms = 30000;
+  std::optional<CancelToken> cancel;
+};
+
+// Waits for one of the process-wide permits (a wait the token can end), starts the program with
+// stdin from /dev/null in its own process group, drains both pipes and waits for the exit, raced
+// against the time-out and the cancel watch. A normal end leaves the group alone, so processes the
+// program left running live on.
+boost::asio::awaitable<base::Json> proc_run_with_timeout(ProcRunRequest request);
+
+// Completes once the token reads cancelled: read at once, then after every 200 ms wait.
+boost::asio::awaitable<void> cancel_watch(CancelToken token);
+
+// cancel_watch on the token, or a wait that only the caller's cancellation ends when there is none.
+boost::asio::awaitable<void> cancel_watch_or_never(std::optional<CancelToken> token);
+
+// The process-wide permits of proc_run_with_timeout; created on first use, never closed.
+base::AsyncSemaphore& run_semaphore();
+
+struct CappedText {
+  std::string text;
+  bool cut = false;  // the decoded text was longer than the cap
+};
+
+// The bytes as UTF-8, invalid sequences as U+FFFD, cut to the longest whole-character prefix of at
+// most `cap` bytes.
+CappedText decode_capped(base::ByteView bytes, std::size_t cap = kRunOutputCap);
+
+// The longest prefix of valid UTF-8 `text` of at most `cap` bytes that ends on a character boundary.
+std::string cut_utf8(std::string text, std::size_t cap, bool* cut = nullptr);
+
+}  // namespace agent

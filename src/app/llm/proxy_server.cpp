@@ -1,0 +1,324 @@
+#include "app/llm/proxy_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+
+#include "app/connection/app_handle.hpp"
+#include "app/connection/text_rules.hpp"
+#include "app/llm/proxy_chat.hpp"
+#include "app/state/entity_id.hpp"
+#include "base/encoding.hpp"
+#include "base/log.hpp"
+#include "net/http_server.hpp"
+
+namespace app::llm {
+
+namespace asio = boost::asio;
+
+namespace proxy_server_detail {
+
+constexpr base::Logger kLog{"quorvel_app_lib::llm_proxy"};
+
+std::atomic<std::uint64_t> g_instances{0};
+
+// The proxy's server as its registry entry holds it.
+class ServerControl final : public state::ProxyServerControl {
+ public:
+  explicit ServerControl(std::shared_ptr<net::HttpServer> server) : server_(std::move(server)) {}
+  void stop() override {
+    stopped_by_owner = true;
+    server_->stop();
+  }
+  net::HttpServer& server() { return *server_; }
+  std::atomic<bool> stopped_by_owner{false};
+
+ private:
+  std::shared_ptr<net::HttpServer> server_;
+};
+
+asio::awaitable<net::HttpResponse> proxy_healthz(std::shared_ptr<const ProxyRouteState> routes) {
+  std::string model;
+  {
+    auto config = co_await routes->config->lock();
+    model = config->model;
+  }
+  std::uint64_t requests = 0;
+  std::uint32_t in_flight = 0;
+  {
+    auto stats = co_await routes->stats->lock();
+    requests = stats->requests;
+    in_flight = stats->in_flight;
+  }
+  base::Json body = base::Json::object();
+  body["ok"] = true;
+  body["provider"] = routes->provider_id;
+  body["model"] = model;
+  body["requests"] = requests;
+  body["inFlight"] = in_flight;
+  co_return net::HttpResponse::json(200, base::write_json_value(body));
+}
+
+asio::awaitable<net::HttpResponse> proxy_list_models(std::shared_ptr<const ProxyRouteState> routes,
+                                                     net::HttpRequest request) {
+  if (!co_await check_local_token(*routes, request.headers)) {
+    {
+      auto stats = co_await routes->stats->lock();
+      stats->requests = state::saturating_add(stats->requests, 1);
+      stats->auth_fails = state::saturating_add(stats->auth_fails, 1);
+      state::push_capped_80(*stats,
+                            {state::now_ms(), kLoggedModelsPath, false, 401, 0, 0, 0, kInvalidLocalToken});
+    }
+    co_return net::HttpResponse::text(401, kInvalidLocalToken);
+  }
+  std::string model_id;
+  {
+    auto config = co_await routes->config->lock();
+    model_id = config->model.empty() ? "default" : config->model;
+  }
+  base::Json model = base::Json::object();
+  model["id"] = model_id;
+  model["object"] = "model";
+  model["owned_by"] = routes->provider_id;
+  model["vx_provider_id"] = routes->provider_id;
+  base::Json body = base::Json::object();
+  body["object"] = "list";
+  body["data"] = base::Json::array({model});
+  {
+    auto stats = co_await routes->stats->lock();
+    const std::uint64_t now = state::now_ms();
+    stats->requests = state::saturating_add(stats->requests, 1);
+    stats->success = state::saturating_add(stats->success, 1);
+    stats->last_ok_at_ms = now;
+    state::push_capped_80(*stats, {now, kLoggedModelsPath, true, 200, 0, 0, 0, ""});
+  }
+  co_return net::HttpResponse::json(200, base::write_json_value(body));
+}
+
+net::Router build_router(const std::shared_ptr<const ProxyRouteState>& routes) {
+  net::Router router;
+  auto health = [routes](net::HttpRequest) { return proxy_healthz(routes); };
+  auto models = [routes](net::HttpRequest request) { return proxy_list_models(routes, std::move(request)); };
+  auto chat = [routes](net::HttpRequest request) {
+    return proxy_chat_completions(routes, std::move(request));
+  };
+  router.add("GET", "/healthz", health);
+  router.add("GET", "/v1/models", models);
+  router.add("POST", "/v1/chat/completions", chat);
+  router.add("GET", "/models", models);
+  router.add("POST", "/chat/completions", chat);
+  return router;
+}
+
+net::HttpServerOptions server_options() {
+  net::HttpServerOptions options;
+  options.permissive_cors = true;
+  options.body_limit = kMaxChatBody;
+  options.too_large = [] { return error_response(413, "request too large", "invalid_request"); };
+  return options;
+}
+
+asio::awaitable<void> proxy_server_task(std::shared_ptr<ServerControl> control,
+                                        std::weak_ptr<state::ProxyRegistry> registry, EmitFn emit,
+                                        std::string key, std::string listen, std::uint64_t instance) {
+  auto served = co_await control->server().serve();
+  if (!served) kLog.warn("llm proxy serve: " + served.error().message);
+  if (control->stopped_by_owner) co_return;  // whoever stopped it unregistered and announced it
+  if (auto proxies = registry.lock()) {
+    auto held = co_await proxies->lock();
+    // Only this task's own entry: a proxy started for the provider since then stays.
+    if (auto it = held->find(key); it != held->end() && it->second.instance == instance) held->erase(it);
+  }
+  base::Json event = proxy_event("stopped", key);
+  event["listen"] = listen;
+  if (emit) emit(connection::kCoreEvent, event);
+}
+
+std::optional<std::string> trimmed_or_empty(std::string_view text) {
+  std::string out(connection::trim_unicode(text));
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace proxy_server_detail
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+          .count());
+}
+
+base::Json proxy_event(std::string_view event, std::string_view provider_id) {
+  base::Json out = base::Json::object();
+  out["type"] = "llm_proxy";
+  out["event"] = event;
+  out["providerId"] = provider_id;
+  return out;
+}
+
+asio::awaitable<bool> check_local_token(const ProxyRouteState& routes, const net::HttpHeaders& headers) {
+  std::string token;
+  {
+    auto config = co_await routes.config->lock();
+    token = config->local_token;
+  }
+  if (token.empty()) co_return true;
+  std::string_view presented;
+  if (auto value = headers.find("authorization")) {
+    presented = *value;
+    for (char c : presented) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (!(byte == '\t' || (byte >= 0x20 && byte <= 0x7E))) {
+        presented = {};
+        break;
+      }
+    }
+  }
+  if (presented.size() > 6 && (presented.starts_with("Bearer ") || presented.starts_with("bearer "))) {
+    presented.remove_prefix(7);
+  }
+  co_return presented == token;
+}
+
+asio::awaitable<ProxyStatus> proxy_status_snapshot(const state::ProxyEntry& entry) {
+  ProxyStatus out;
+  out.provider_id = entry.provider_id;
+  out.listen = entry.listen;
+  out.base_url = proxy_base_url(entry.listen);
+  out.running = true;
+  auto config = co_await entry.config->lock();
+  out.display_name = config->display_name;
+  out.local_token = config->local_token;
+  out.model = config->model;
+  out.timeout_secs = static_cast<std::uint64_t>(config->timeout.count());
+  out.has_grant = config->grant.has_value();
+  auto stats = co_await entry.stats->lock();
+  out.requests = stats->requests;
+  out.success = stats->success;
+  out.errors = stats->errors;
+  out.in_flight = stats->in_flight;
+  out.last_latency_ms = stats->last_latency_ms;
+  out.last_error = stats->last_error;
+  const std::uint64_t now = state::now_ms();
+  out.uptime_secs = (now > stats->started_at_ms ? now - stats->started_at_ms : 0) / 1000;
+  co_return out;
+}
+
+asio::awaitable<base::Result<ProxyStatus>> start_model_proxy(const ProxyEnv& env, ProxyStartArgs args) {
+  namespace d = proxy_server_detail;
+  if (auto key = state::unlocked_vault_key(env.state); !key) co_return base::fail(std::move(key.error()));
+  {
+    auto client = co_await state::require_connection(env.state);
+    if (!client) co_return base::fail(std::move(client.error()));
+  }
+  auto provider = state::parse_entity_id(args.provider_id);
+  if (!provider) co_return base::fail(std::move(provider.error()));
+  const std::string key = base::hex_encode(*provider);
+  {
+    auto proxies = co_await env.state.proxies->lock();
+    if (proxies->contains(key)) co_return base::fail(kProxyRunningText);
+  }
+
+  std::optional<mesh::Grant> grant;
+  if (auto decoded = decode_grant_text(args.grant_b64); !decoded) {
+    co_return base::fail(std::move(decoded.error()));
+  } else if (*decoded) {
+    grant = std::move(**decoded);
+    (void)save_grant(env.data_dir, key, connection::trim_unicode(args.grant_b64));
+  } else {
+    grant = load_saved_grant(env.data_dir, key);
+  }
+
+  std::optional<net::SocketAddress> requested;
+  if (!connection::trim_unicode(args.listen).empty()) {
+    auto parsed = net::parse_socket_address(args.listen);
+    if (!parsed) co_return base::fail("listen 地址非法: " + parsed.error().message);
+    requested = std::move(*parsed);
+  }
+
+  state::ProxyConfig config;
+  const std::string default_token = default_local_token(env.data_dir);
+  config.local_token = d::trimmed_or_empty(args.local_token).value_or(default_token);
+  config.model = std::string(connection::trim_unicode(args.model));
+  config.display_name = d::trimmed_or_empty(args.display_name).value_or(key.substr(0, 8));
+  config.grant = std::move(grant);
+  config.timeout =
+      std::max(std::chrono::seconds(std::min<std::uint64_t>(args.timeout_secs, INT32_MAX)), env.min_timeout);
+  // Anyone who can reach a public address could use the provider under this user's grant.
+  if (requested && !requested->is_loopback() && config.local_token == default_token) {
+    co_return base::fail(kPublicNeedsTokenText);
+  }
+
+  auto stats = std::make_shared<state::ProxyStatsCell>();
+  {
+    auto held = co_await stats->lock();
+    held->started_at_ms = state::now_ms();
+  }
+  const std::string local_token = config.local_token;
+  const std::string display_name = config.display_name;
+  auto config_cell = std::make_shared<state::ProxyConfigCell>(std::move(config));
+  auto routes = std::make_shared<ProxyRouteState>();
+  routes->connection = env.state.connection;
+  routes->provider_id = key;
+  routes->config = config_cell;
+  routes->stats = stats;
+  routes->provider_key = *provider;
+  std::shared_ptr<const ProxyRouteState> shared_routes = routes;
+
+  std::shared_ptr<net::HttpServer> server;
+  if (requested) {
+    auto bound =
+        net::HttpServer::bind(env.executor, *requested, d::build_router(shared_routes), d::server_options());
+    if (!bound) co_return base::fail("绑定 " + requested->text() + " 失败: " + bound.error().message);
+    server = std::move(*bound);
+  } else {
+    for (std::uint32_t port = kFirstProxyPort; port <= kLastProxyPort && !server; ++port) {
+      const net::SocketAddress address{"127.0.0.1", static_cast<std::uint16_t>(port), false};
+      auto bound =
+          net::HttpServer::bind(env.executor, address, d::build_router(shared_routes), d::server_options());
+      if (bound) server = std::move(*bound);
+    }
+    if (!server) co_return base::fail(kNoFreePortText);
+  }
+  const std::string listen = server->address().text();
+  const std::uint64_t instance = ++d::g_instances;
+  auto control = std::make_shared<d::ServerControl>(server);
+
+  state::ProxyEntry entry;
+  entry.provider_id = key;
+  entry.listen = listen;
+  entry.config = config_cell;
+  entry.stats = stats;
+  entry.server = control;
+  entry.provider_key = *provider;
+  entry.instance = instance;
+  {
+    auto proxies = co_await env.state.proxies->lock();
+    // A start that overlapped this one may have registered the provider meanwhile.
+    if (proxies->contains(key)) {
+      proxies.unlock();
+      control->stop();
+      co_return base::fail(kProxyRunningText);
+    }
+    proxies->emplace(key, std::move(entry));
+  }
+  asio::co_spawn(env.executor,
+                 d::proxy_server_task(control, env.state.proxies, env.emit, key, listen, instance),
+                 asio::detached);
+
+  base::Json started = proxy_event("started", key);
+  started["listen"] = listen;
+  started["baseUrl"] = proxy_base_url(listen);
+  started["localToken"] = local_token;
+  started["displayName"] = display_name;
+  if (env.emit) env.emit(connection::kCoreEvent, started);
+
+  auto proxies = co_await env.state.proxies->lock();
+  auto it = proxies->find(key);
+  if (it == proxies->end() || it->second.instance != instance) co_return base::fail(kProxyLostText);
+  co_return co_await proxy_status_snapshot(it->second);
+}
+
+}  // namespace app::llm

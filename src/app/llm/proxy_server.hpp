@@ -1,0 +1,83 @@
+// The local model proxies: one OpenAI-compatible HTTP server per provider on 127.0.0.1 (the first
+// free port of 18081..18100 unless an address is given) that checks a local token, answers a
+// health route and a model list, and forwards chat completions to the provider as model.infer
+// calls over the mesh (proxy_chat.hpp). Each proxy keeps its settings and statistics in its
+// registry entry; its routes hold their own shares of both, never the registry's lock.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/connection/connection_state.hpp"
+#include "app/llm/proxy_records.hpp"
+#include "app/state/app_state.hpp"
+#include "base/json_fwd.hpp"
+#include "base/result.hpp"
+
+namespace net {
+struct HttpRequest;
+struct HttpResponse;
+class HttpHeaders;
+}  // namespace net
+
+namespace app::llm {
+
+inline constexpr std::uint16_t kFirstProxyPort = 18081;
+inline constexpr std::uint16_t kLastProxyPort = 18100;
+inline constexpr std::uint64_t kMinProxyTimeoutSecs = 30;
+
+inline constexpr const char* kProxyRunningText = "该模型的代理已在运行";
+inline constexpr const char* kProxyLostText = "代理启动后丢失";
+inline constexpr const char* kNoFreePortText = "18081–18100 无可用端口";
+inline constexpr const char* kPublicNeedsTokenText = "监听非本机地址时须设置非默认 Token";
+inline constexpr const char* kInvalidLocalToken = "invalid local token";
+inline constexpr const char* kLoggedModelsPath = "/v1/models";
+inline constexpr const char* kLoggedChatPath = "/v1/chat/completions";
+
+// Sends an event to the page; callable from any thread.
+using EmitFn = std::function<void(std::string_view channel, const base::Json& payload)>;
+
+// What the proxies need of the application.
+struct ProxyEnv {
+  state::AppState& state;
+  DataDirFn data_dir;
+  EmitFn emit;
+  boost::asio::any_io_executor executor;  // where the servers run
+  // The least time a forwarded call is given; tests shorten it.
+  std::chrono::seconds min_timeout{kMinProxyTimeoutSecs};
+};
+
+// What every route of one proxy shares, read-only after the start.
+struct ProxyRouteState {
+  std::weak_ptr<connection::ConnectionState> connection;  // gone with the application state
+  std::string provider_id;                                // the provider key
+  std::shared_ptr<state::ProxyConfigCell> config;
+  std::shared_ptr<state::ProxyStatsCell> stats;
+  crypto::PublicKey provider_key{};
+};
+
+// Checks, binds, registers and starts a proxy and announces it ("started").
+boost::asio::awaitable<base::Result<ProxyStatus>> start_model_proxy(const ProxyEnv& env, ProxyStartArgs args);
+
+// The status of a registered proxy; the caller holds the registry's lock.
+boost::asio::awaitable<ProxyStatus> proxy_status_snapshot(const state::ProxyEntry& entry);
+
+// Whether the request's Authorization header carries the configured token ("Bearer ",
+// "bearer " or bare); any request passes while the token is empty.
+boost::asio::awaitable<bool> check_local_token(const ProxyRouteState& routes,
+                                               const net::HttpHeaders& headers);
+
+// Milliseconds since `start` on the monotonic clock.
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
+
+// The type of a proxy event with its fields, as the page receives it.
+base::Json proxy_event(std::string_view event, std::string_view provider_id);
+
+}  // namespace app::llm

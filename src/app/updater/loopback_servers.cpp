@@ -1,0 +1,167 @@
+#include "app/updater/loopback_servers.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "app/updater/update_basics.hpp"
+#include "base/async.hpp"
+#include "base/async_mutex.hpp"
+#include "base/log.hpp"
+#include "net/http_client.hpp"
+#include "net/http_server.hpp"
+
+namespace app::updater {
+namespace loopback_servers_detail {
+
+namespace asio = boost::asio;
+
+constexpr base::Logger kLog{kUpdateLogTarget};
+
+net::HttpResponse not_found() { return net::HttpResponse::text(404, "not found", "text/plain"); }
+
+net::HttpServerOptions loopback_options() {
+  net::HttpServerOptions options;
+  options.idle_timeout = kLoopbackHeadLimit;
+  return options;
+}
+
+base::Result<LoopbackServer> bind_and_serve(asio::any_io_executor executor, net::Router router) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto server = net::HttpServer::bind(executor, {"127.0.0.1", 0, false}, router, loopback_options());
+    if (!server) continue;
+    const std::uint16_t port = (*server)->address().port;
+    asio::co_spawn(
+        executor,
+        [server = *server]() -> asio::awaitable<void> {
+          if (auto served = co_await server->serve(); !served)
+            kLog.warn("loopback server ended: " + served.error().message);
+        },
+        asio::detached);
+    return LoopbackServer(std::move(*server), port);
+  }
+  return base::fail(kLoopbackBindFailedText);
+}
+
+asio::awaitable<net::HttpResponse> forward(std::shared_ptr<base::AsyncMutex> one_at_a_time,
+                                           std::string origin, net::HttpRequest request) {
+  auto held = co_await one_at_a_time->lock();
+  net::HttpClient client(co_await asio::this_coro::executor);
+  net::HttpClientRequest upstream;
+  upstream.url = origin + "/tilvaron-updates" + request.target;
+  upstream.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kUpstreamTimeout);
+  auto response = co_await client.send(std::move(upstream));
+  if (!response)
+    co_return net::HttpResponse::text(502, "upstream error: " + response.error().message, "text/plain");
+  if (response->status == 204) co_return net::HttpResponse::empty(204);
+  co_return net::HttpResponse::json(response->status, std::move(response->body));
+}
+
+// The package server's manifest, set once right after binding.
+struct ManifestSlot {
+  std::mutex text_lock;  // guards text
+  std::string text;
+};
+
+asio::awaitable<net::HttpResponse> serve_manifest(std::shared_ptr<base::AsyncMutex> one_at_a_time,
+                                                  std::shared_ptr<ManifestSlot> manifest) {
+  auto held = co_await one_at_a_time->lock();
+  std::string text;
+  {
+    std::lock_guard lock(manifest->text_lock);
+    text = manifest->text;
+  }
+  co_return net::HttpResponse::json(200, std::move(text));
+}
+
+std::optional<std::string> read_package(const std::filesystem::path& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec(errno, std::generic_category());
+    error = ec.message();
+    return std::nullopt;
+  }
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+asio::awaitable<base::Result<std::string>> read_on_pool(asio::any_io_executor blocking,
+                                                        std::filesystem::path package) {
+  return base::run_blocking(blocking, [package]() -> base::Result<std::string> {
+    std::string error;
+    auto bytes = read_package(package, error);
+    if (!bytes) return base::fail(error);
+    return std::move(*bytes);
+  });
+}
+
+asio::awaitable<net::HttpResponse> serve_package(std::shared_ptr<base::AsyncMutex> one_at_a_time,
+                                                 asio::any_io_executor blocking,
+                                                 std::filesystem::path package) {
+  auto held = co_await one_at_a_time->lock();
+  auto read = co_await read_on_pool(blocking, package);
+  if (!read) {
+    kLog.warn(std::string(kPackageServerFailureText) + read.error().message);
+    co_return net::HttpResponse::text(500, read.error().message, "text/plain");
+  }
+  co_return net::HttpResponse::text(200, std::move(*read), "application/octet-stream");
+}
+
+}  // namespace loopback_servers_detail
+
+namespace lsd = loopback_servers_detail;
+
+LoopbackServer::LoopbackServer(std::shared_ptr<net::HttpServer> server, std::uint16_t port)
+    : server_(std::move(server)), port_(port) {}
+
+LoopbackServer& LoopbackServer::operator=(LoopbackServer&& other) noexcept {
+  if (this != &other) {
+    stop();
+    server_ = std::move(other.server_);
+    port_ = other.port_;
+  }
+  return *this;
+}
+
+LoopbackServer::~LoopbackServer() { stop(); }
+
+void LoopbackServer::stop() {
+  if (server_) server_->stop();
+  server_.reset();
+}
+
+base::Result<LoopbackServer> start_check_proxy(boost::asio::any_io_executor executor, std::string origin) {
+  auto one_at_a_time = std::make_shared<base::AsyncMutex>();
+  net::Router router;
+  router.add("GET", "/latest.json", [one_at_a_time, origin](net::HttpRequest request) {
+    return lsd::forward(one_at_a_time, origin, std::move(request));
+  });
+  return lsd::bind_and_serve(std::move(executor), std::move(router));
+}
+
+base::Result<LoopbackServer> start_package_server(
+    boost::asio::any_io_executor executor, boost::asio::any_io_executor blocking,
+    std::filesystem::path package, std::function<std::string(std::uint16_t port)> manifest_for_port) {
+  auto one_at_a_time = std::make_shared<base::AsyncMutex>();
+  auto manifest = std::make_shared<lsd::ManifestSlot>();
+  net::Router router;
+  router.add("GET", "/latest.json", [one_at_a_time, manifest](net::HttpRequest) {
+    return lsd::serve_manifest(one_at_a_time, manifest);
+  });
+  router.add("GET", "/artifact", [one_at_a_time, blocking, package](net::HttpRequest) {
+    return lsd::serve_package(one_at_a_time, blocking, package);
+  });
+  auto server = lsd::bind_and_serve(std::move(executor), std::move(router));
+  if (server) {
+    std::lock_guard lock(manifest->text_lock);
+    manifest->text = manifest_for_port(server->port());
+  }
+  return server;
+}
+
+}  // namespace app::updater

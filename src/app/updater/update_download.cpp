@@ -1,0 +1,306 @@
+#include "app/updater/update_download.hpp"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/updater/update_state.hpp"
+#include "base/async.hpp"
+#include "base/atomic_file.hpp"
+#include "base/log.hpp"
+#include "net/http_client.hpp"
+
+namespace app::updater {
+namespace update_download_detail {
+
+namespace asio = boost::asio;
+
+constexpr base::Logger kLog{kUpdateLogTarget};
+
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// The open ".part" file while a body arrives. Pieces are written from `base` on: the place a
+// 206 answer continues at. A 200 answer's bytes are moved to the start afterwards.
+struct PartWriter {
+  int fd = -1;
+  std::uint64_t base = 0;
+  std::uint64_t written = 0;
+  std::uint64_t since_event = 0;
+  std::string write_error;
+
+  ~PartWriter() {
+    if (fd >= 0) ::close(fd);
+  }
+  void write(std::string_view piece) {
+    if (!write_error.empty()) return;
+    while (!piece.empty()) {
+      const ssize_t n = ::pwrite(fd, piece.data(), piece.size(), static_cast<off_t>(base + written));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        write_error = errno_text(errno);
+        return;
+      }
+      written += static_cast<std::uint64_t>(n);
+      since_event += static_cast<std::uint64_t>(n);
+      piece.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+};
+
+// Moves `length` bytes at `from` to the start of the file and cuts it there.
+base::Status move_to_start(int fd, std::uint64_t from, std::uint64_t length) {
+  std::vector<char> buffer(1 << 20);
+  for (std::uint64_t done = 0; done < length;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
+    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(from + done));
+    if (n <= 0) return base::fail(n < 0 ? errno_text(errno) : "unexpected end of file");
+    if (::pwrite(fd, buffer.data(), static_cast<std::size_t>(n), static_cast<off_t>(done)) != n)
+      return base::fail(errno_text(errno));
+    done += static_cast<std::uint64_t>(n);
+  }
+  if (::ftruncate(fd, static_cast<off_t>(length)) != 0) return base::fail(errno_text(errno));
+  return {};
+}
+
+void emit_progress(const UpdaterApp& app, std::uint64_t received, std::optional<std::uint64_t> total,
+                   std::uint32_t attempt) {
+  if (!app.emit) return;
+  base::Json payload = base::Json::object();
+  payload["received"] = received;
+  payload["total"] = total ? base::Json(*total) : base::Json(nullptr);
+  payload["attempt"] = attempt;
+  app.emit("update_progress", payload);
+}
+
+std::optional<std::uint64_t> header_number(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  std::uint64_t out = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return out;
+}
+
+struct CachePaths {
+  std::filesystem::path part, meta, bin;
+};
+
+// Step before the request, on the blocking pool: the directory, the stale-cache rule, a reusable
+// ".bin", the length already received, the free space and the meta record.
+struct Prepared {
+  std::optional<std::filesystem::path> complete;
+  std::uint64_t existing = 0;
+  int fd = -1;
+};
+
+base::Result<Prepared> prepare(const std::filesystem::path& dir, const CachePaths& paths,
+                               const PackageDescriptor& package) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return base::fail("创建更新缓存目录失败：" + ec.message());
+  auto meta = read_text_file(paths.meta);
+  const bool matches = meta && package_cache_meta_matches(*meta, package);
+  if (!matches) {
+    std::filesystem::remove(paths.part, ec);
+    std::filesystem::remove(paths.bin, ec);
+    std::filesystem::remove(paths.meta, ec);
+  } else if (std::filesystem::is_regular_file(paths.bin, ec)) {
+    return Prepared{paths.bin, 0, -1};
+  }
+  Prepared out;
+  const auto size = std::filesystem::file_size(paths.part, ec);
+  out.existing = ec ? 0 : size;
+  if (package.expected_size) {
+    if (auto free = free_disk_bytes(dir); free && !enough_disk_space(*free, *package.expected_size))
+      return base::fail(kDiskSpaceText);
+  }
+  const std::string meta_text = package_cache_meta_json(package);
+  if (auto written = base::write_atomic(paths.meta, base::as_bytes(meta_text)); !written)
+    return base::fail("写缓存元数据失败：" + written.error().message);
+  out.fd = ::open(paths.part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (out.fd < 0) return base::fail("打开缓存文件失败：" + errno_text(errno));
+  return out;
+}
+
+}  // namespace update_download_detail
+
+base::Status finalize_cached_package(const std::filesystem::path& from, const std::filesystem::path& to);
+
+namespace update_download_detail {
+
+asio::awaitable<base::Result<Prepared>> prepare_on_pool(const UpdaterApp& app, std::filesystem::path dir,
+                                                        CachePaths paths, PackageDescriptor package) {
+  return base::run_blocking(app.blocking, [dir, paths, package] { return prepare(dir, paths, package); });
+}
+
+asio::awaitable<base::Status> finalize_on_pool(const UpdaterApp& app, CachePaths paths) {
+  return base::run_blocking(app.blocking, [paths] { return finalize_cached_package(paths.part, paths.bin); });
+}
+
+asio::awaitable<base::Status> settle_on_pool(const UpdaterApp& app, std::shared_ptr<PartWriter> writer,
+                                             bool resumed, std::uint64_t existing) {
+  return base::run_blocking(app.blocking, [writer, resumed, existing]() -> base::Status {
+    if (!resumed && existing != 0) {
+      if (auto moved = move_to_start(writer->fd, existing, writer->written); !moved)
+        return base::fail("写入缓存失败：" + moved.error().message);
+    } else if (::ftruncate(writer->fd, static_cast<off_t>(writer->base + writer->written)) != 0) {
+      return base::fail("写入缓存失败：" + errno_text(errno));
+    }
+    if (::fsync(writer->fd) != 0) return base::fail("刷盘失败：" + errno_text(errno));
+    ::close(std::exchange(writer->fd, -1));
+    return {};
+  });
+}
+
+}  // namespace update_download_detail
+
+namespace udd = update_download_detail;
+
+std::string package_cache_meta_json(const PackageDescriptor& package) {
+  base::Json meta = base::Json::object();
+  meta["url"] = package.url;
+  meta["size"] = package.expected_size ? base::Json(*package.expected_size) : base::Json(nullptr);
+  meta["version"] = package.version;
+  return meta.dump();
+}
+
+bool package_cache_meta_matches(std::string_view text, const PackageDescriptor& package) {
+  const auto meta = nlohmann::json::parse(text, nullptr, false);
+  if (meta.is_discarded() || !meta.is_object()) return false;
+  auto url = meta.find("url");
+  auto version = meta.find("version");
+  if (url == meta.end() || !url->is_string() || url->get<std::string>() != package.url) return false;
+  if (version == meta.end() || !version->is_string() || version->get<std::string>() != package.version)
+    return false;
+  std::optional<std::uint64_t> size;
+  if (auto it = meta.find("size"); it != meta.end() && it->is_number_unsigned())
+    size = it->get<std::uint64_t>();
+  return size == package.expected_size;
+}
+
+std::optional<std::uint64_t> content_range_total(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  }
+  const auto slash = value.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  return udd::header_number(value.substr(slash + 1));
+}
+
+bool enough_disk_space(std::uint64_t free_bytes, std::uint64_t expected_size) {
+  const std::uint64_t tenth = expected_size / 10;
+  const std::uint64_t needed = expected_size > std::numeric_limits<std::uint64_t>::max() - tenth
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : expected_size + tenth;
+  return free_bytes >= needed;
+}
+
+std::optional<std::uint64_t> free_disk_bytes(const std::filesystem::path& dir) {
+  struct statvfs info {};
+  if (::statvfs(dir.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
+
+base::Status finalize_cached_package(const std::filesystem::path& from, const std::filesystem::path& to) {
+  for (int attempt = 1;; ++attempt) {
+    std::error_code ec;
+    std::filesystem::rename(from, to, ec);
+    if (!ec) return {};
+    if (attempt == 3) return base::fail("缓存定稿失败：" + ec.message());
+    udd::kLog.warn("缓存定稿 rename 重试（" + std::to_string(attempt) + "/3）：" + ec.message());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+boost::asio::awaitable<base::Result<std::filesystem::path>> update_download_package(const UpdaterApp& app,
+                                                                                    DownloadClient client,
+                                                                                    PackageDescriptor package,
+                                                                                    std::uint32_t attempt) {
+  const auto dir = updates_dir(app);
+  const std::string key = package_cache_key(package);
+  const udd::CachePaths paths{dir / (key + ".part"), dir / (key + ".part.meta"), dir / (key + ".bin")};
+  auto prepared = co_await udd::prepare_on_pool(app, dir, paths, package);
+  if (!prepared) co_return base::fail(prepared.error());
+  if (prepared->complete) co_return *prepared->complete;
+  const std::uint64_t existing = prepared->existing;
+  auto writer = std::make_shared<udd::PartWriter>();
+  writer->fd = prepared->fd;
+  writer->base = existing;
+
+  net::HttpClientRequest request;
+  request.url = package.url;
+  request.timeout = client.timeout;
+  request.headers.add("Range", "bytes=" + std::to_string(existing) + "-");
+  // The status is known only once the body is in: meanwhile the events assume the resumed answer
+  // and the size the manifest announced.
+  request.on_body = [writer, &app, attempt, existing,
+                     expected = package.expected_size](std::string_view piece) {
+    writer->write(piece);
+    if (writer->since_event >= kProgressStep && writer->write_error.empty()) {
+      writer->since_event = 0;
+      udd::emit_progress(app, existing + writer->written, expected, attempt);
+    }
+  };
+  auto response = co_await client.client.send(std::move(request));
+
+  if (!response) {
+    if (!writer->write_error.empty()) co_return base::fail("写入缓存失败：" + writer->write_error);
+    if (writer->written == 0) {
+      (void)::ftruncate(writer->fd, static_cast<off_t>(existing));
+      co_return base::fail("连接失败：" + response.error().message);
+    }
+    co_return base::fail("下载中断：" + response.error().message);
+  }
+  const unsigned status = response->status;
+  if (status != 200 && status != 206) {
+    // Whatever came with the answer was written after the part; the part stays as it was.
+    (void)::ftruncate(writer->fd, static_cast<off_t>(existing));
+    ::close(std::exchange(writer->fd, -1));
+    if (status != 416)
+      co_return base::fail("下载响应异常：HTTP " + std::to_string(status) + " " + status_reason(status));
+    if (existing != 0 && package.expected_size == existing) {
+      auto finalised = co_await udd::finalize_on_pool(app, paths);
+      if (!finalised) co_return base::fail(finalised.error());
+      co_return paths.bin;
+    }
+    std::error_code ec;
+    std::filesystem::remove(paths.part, ec);
+    const std::string size_text =
+        package.expected_size ? "Some(" + std::to_string(*package.expected_size) + ")" : std::string("None");
+    co_return base::fail("缓存校验失败（416：part=" + std::to_string(existing) + "B size=" + size_text +
+                         "）");
+  }
+  if (!writer->write_error.empty()) co_return base::fail("写入缓存失败：" + writer->write_error);
+
+  std::optional<std::uint64_t> total;
+  if (status == 206) {
+    if (auto range = response->headers.find("Content-Range")) total = content_range_total(*range);
+  } else if (auto length = response->headers.find("Content-Length")) {
+    total = udd::header_number(*length);
+  }
+  const bool resumed = status == 206 && existing != 0;
+  const std::uint64_t received = (resumed ? existing : 0) + writer->written;
+  auto settled = co_await udd::settle_on_pool(app, writer, resumed, existing);
+  if (!settled) co_return base::fail(settled.error());
+  if (total && received != *total) {
+    std::error_code ec;
+    std::filesystem::remove(paths.part, ec);
+    co_return base::fail("下载不完整（" + std::to_string(received) + "/" + std::to_string(*total) +
+                         " 字节）");
+  }
+  auto finalised = co_await udd::finalize_on_pool(app, paths);
+  if (!finalised) co_return base::fail(finalised.error());
+  udd::emit_progress(app, received, total, attempt);
+  co_return paths.bin;
+}
+
+}  // namespace app::updater

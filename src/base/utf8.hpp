@@ -1,0 +1,14 @@
+// UTF-8 validation of text that comes from outside (the network, files, the system).
+#pragma once
+
+#include <string_view>
+
+#include "base/bytes.hpp"
+
+namespace base {
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(ByteView text);
+inline bool is_valid_utf8(std::string_view text) { return is_valid_utf8(as_bytes(text)); }
+
+}  // namespace base

@@ -1,0 +1,111 @@
+// Outgoing HTTP on libcurl's multi interface, driven by the runtime: any number of transfers run
+// at once on one client without a thread of their own.
+//
+//   net::HttpClient client(executor);
+//   net::HttpClientRequest request{.method = "POST", .url = url, .body = body};
+//   request.headers.add("content-type", "application/json");
+//   auto response = co_await client.send(std::move(request));   // Result<HttpClientResponse>
+//
+// A response with any status is a success; failures are transport ones (curl's own text). A
+// transfer ends with ErrorKind::Timeout after `timeout`, and is cancelled with its awaiting
+// coroutine (base::with_timeout or any Asio cancellation), answering ErrorKind::Cancelled.
+// The client may be destroyed while transfers run: they end as cancelled.
+//
+// An exchange read as it arrives (open): the head (status and headers) first, then each piece of
+// the body, then its end; the reader waits for each with a limit of its own:
+//
+//   auto exchange = client.open(std::move(request));
+//   auto event = co_await exchange.next(200ms);  // Result<optional<HttpEvent>>; empty: none yet
+//
+// Dropping the exchange abandons the transfer (its handle leaves curl at once).
+//
+// Redirects are not followed and no compression is asked for; curl takes proxies from the
+// environment (http_proxy, https_proxy, no_proxy). A transport failure before the response's
+// head is described as "error sending request for url (<url>): " and curl's text, with kind
+// Timeout when curl's own time-out ended it; a failure after the head is curl's text alone.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "net/http_types.hpp"
+
+namespace net {
+
+struct HttpClientRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+  // The whole transfer; zero for none.
+  std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds connect_timeout{10000};
+  // When set, each piece of the response body goes here as it arrives, and the response's
+  // body stays empty. Called on the client's strand.
+  std::function<void(std::string_view piece)> on_body;
+};
+
+struct HttpClientResponse {
+  unsigned status = 0;
+  HttpHeaders headers;  // of the final response
+  std::string body;
+};
+
+// One step of an exchange read as it arrives.
+struct HttpEvent {
+  enum class Kind { Head, Data, End };
+  Kind kind = Kind::End;
+  unsigned status = 0;  // Head
+  HttpHeaders headers;  // Head
+  std::string data;     // Data: the next piece of the body
+};
+
+class HttpClient;
+
+class HttpExchange {
+ public:
+  HttpExchange(HttpExchange&& other) noexcept;
+  HttpExchange& operator=(HttpExchange&& other) noexcept;
+  ~HttpExchange();
+
+  // The next event, waiting at most `wait`; empty when `wait` passed first (the transfer goes
+  // on). After the end or a failure every call answers the same again. Called by one reader at a
+  // time.
+  boost::asio::awaitable<base::Result<std::optional<HttpEvent>>> next(std::chrono::milliseconds wait);
+
+  struct Queue;
+
+ private:
+  friend class HttpClient;
+  HttpExchange() = default;
+  std::shared_ptr<Queue> queue_;
+  std::function<void()> abandon_;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(boost::asio::any_io_executor executor);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  boost::asio::awaitable<base::Result<HttpClientResponse>> send(HttpClientRequest request);
+
+  // Starts the transfer at once; `on_body` of the request is not used.
+  HttpExchange open(HttpClientRequest request);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace net

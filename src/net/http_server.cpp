@@ -1,0 +1,351 @@
+#include "net/http_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <array>
+#include <exception>
+#include <map>
+
+#include "base/log.hpp"
+#include "base/os_error.hpp"
+
+namespace net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace http_server_detail {
+
+constexpr base::Logger kLog{"quorvel_app_lib::net"};
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kDrainLimit = std::chrono::seconds(2);
+constexpr std::size_t kDrainBytes = std::size_t{16} << 20;
+constexpr const char* kVary = "origin, access-control-request-method, access-control-request-headers";
+
+std::string error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::system::generic_category()) {
+    return base::os_error_text(ec.value());
+  }
+  return ec.message();
+}
+
+bool path_matches(std::string_view route, std::string_view path) {
+  if (route.ends_with('*')) return path.starts_with(route.substr(0, route.size() - 1));
+  return route == path;
+}
+
+}  // namespace http_server_detail
+
+void Router::add(std::string method, std::string path, HttpHandler handler) {
+  routes_.push_back({std::move(method), std::move(path), std::move(handler)});
+}
+
+struct HttpServer::Impl {
+  using Strand = asio::strand<asio::any_io_executor>;
+
+  Impl(Strand s, SocketAddress a, Router r, HttpServerOptions o)
+      : strand(s),
+        acceptor(s),
+        address(std::move(a)),
+        router(std::move(r)),
+        options(std::move(o)),
+        drained(s, asio::steady_timer::time_point::max()) {}
+
+  Strand strand;
+  tcp::acceptor acceptor;
+  SocketAddress address;
+  Router router;
+  HttpServerOptions options;
+  // Everything below is touched on the strand only.
+  bool stopping = false;
+  bool aborted = false;
+  struct Conn {
+    beast::tcp_stream* stream = nullptr;
+    bool busy = false;
+    // Cancels the connection's task, and with it a route that is still running.
+    std::shared_ptr<asio::cancellation_signal> cancel;
+  };
+  std::map<std::uint64_t, Conn> conns;
+  std::uint64_t next_conn = 0;
+  asio::steady_timer drained;  // cancelled when the last connection ends after a stop
+
+  void close_conn(Conn& conn) {
+    if (conn.stream == nullptr) return;  // not started yet; it sees `stopping` first thing
+    boost::system::error_code ignored;
+    conn.stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+    conn.stream->socket().close(ignored);
+  }
+
+  void begin_stop(bool hard) {
+    stopping = true;
+    aborted = aborted || hard;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    for (auto& [id, conn] : conns) {
+      if (hard || !conn.busy) close_conn(conn);
+      if (hard) conn.cancel->emit(asio::cancellation_type::terminal);
+    }
+    if (conns.empty() || hard) drained.cancel();
+  }
+
+  void add_cors(HttpResponse& response) const {
+    if (!options.permissive_cors) return;
+    response.headers.set("access-control-allow-origin", "*");
+    response.headers.set("access-control-expose-headers", "*");
+    response.headers.set("vary", http_server_detail::kVary);
+  }
+
+  asio::awaitable<HttpResponse> answer(HttpRequest request) const {
+    if (options.permissive_cors && request.method == "OPTIONS" && request.headers.find("origin") &&
+        request.headers.find("access-control-request-method")) {
+      HttpResponse preflight = HttpResponse::empty(200);
+      preflight.headers.set("access-control-allow-origin", "*");
+      preflight.headers.set("access-control-allow-methods", "*");
+      preflight.headers.set("access-control-allow-headers", "*");
+      preflight.headers.set("vary", http_server_detail::kVary);
+      co_return preflight;
+    }
+    const Router::Route* found = nullptr;
+    std::string allowed;
+    for (const auto& route : router.routes()) {
+      if (!http_server_detail::path_matches(route.path, request.path)) continue;
+      if (route.method == request.method) {
+        found = &route;
+        break;
+      }
+      allowed += (allowed.empty() ? "" : ",") + route.method;
+    }
+    HttpResponse response;
+    if (found != nullptr) {
+      try {
+        response = co_await found->handler(std::move(request));
+      } catch (const std::exception& e) {
+        if (aborted) throw;
+        http_server_detail::kLog.error(std::string("route failed: ") + e.what());
+        response = HttpResponse::empty(500);
+      }
+    } else if (!allowed.empty()) {
+      response = HttpResponse::empty(405);
+      response.headers.set("allow", allowed);
+    } else {
+      response = HttpResponse::empty(404);
+    }
+    add_cors(response);
+    co_return response;
+  }
+};
+
+namespace http_server_detail {
+
+template <class Message>
+void copy_headers(const HttpHeaders& from, Message& to) {
+  for (const auto& field : from.fields()) to.insert(field.name, field.value);
+}
+
+// False when the connection cannot go on.
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse response, bool keep_alive) {
+  if (!response.pieces) {
+    http::response<http::string_body> out;
+    out.version(11);
+    out.result(response.status);
+    copy_headers(response.headers, out);
+    out.keep_alive(keep_alive);
+    out.body() = std::move(response.body);
+    out.prepare_payload();
+    auto [ec, n] = co_await http::async_write(stream, out, kTuple);
+    co_return !ec;
+  }
+  http::response<http::empty_body> head;
+  head.version(11);
+  head.result(response.status);
+  copy_headers(response.headers, head);
+  head.keep_alive(keep_alive);
+  head.chunked(true);
+  http::response_serializer<http::empty_body> serializer{head};
+  auto [ec, n] = co_await http::async_write_header(stream, serializer, kTuple);
+  if (ec) co_return false;
+  for (;;) {
+    std::optional<std::string> piece = co_await response.pieces();
+    if (!piece) break;
+    if (piece->empty()) continue;
+    auto [wec, wn] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(*piece)), kTuple);
+    if (wec) co_return false;
+  }
+  auto [lec, ln] = co_await asio::async_write(stream, http::make_chunk_last(), kTuple);
+  co_return !lec;
+}
+
+// After an early answer the client may still be sending: read and drop what comes for a while,
+// so that closing does not reset the connection before the client has read the answer.
+asio::awaitable<void> drain(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(kDrainLimit);
+  std::array<char, 16384> sink;
+  std::size_t total = 0;
+  while (total < kDrainBytes) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    if (ec) break;
+    total += n;
+  }
+}
+
+HttpRequest to_request(http::request<http::string_body>&& in) {
+  HttpRequest out;
+  out.method = std::string(in.method_string());
+  out.target = std::string(in.target());
+  out.path = out.target.substr(0, out.target.find('?'));
+  for (const auto& field : in) out.headers.add(std::string(field.name_string()), std::string(field.value()));
+  out.body = std::move(in.body());
+  return out;
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> impl, tcp::socket socket,
+                                       std::uint64_t id) {
+  beast::tcp_stream stream(std::move(socket));
+  impl->conns[id].stream = &stream;
+  beast::flat_buffer buffer;
+  const auto& options = impl->options;
+  for (;;) {
+    impl->conns[id].busy = false;
+    if (impl->stopping) break;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(options.body_limit);
+    stream.expires_after(options.idle_timeout);
+    auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    // A announced length over the limit ends the head already.
+    bool too_large = hec == http::error::body_limit;
+    if (hec && !too_large) break;
+    impl->conns[id].busy = true;
+    if (!too_large) {
+      const auto expect = parser.get()[http::field::expect];
+      if (header_name_equals(expect, "100-continue")) {
+        http::response<http::empty_body> go_on{http::status::continue_, 11};
+        auto [cec, cn] = co_await http::async_write(stream, go_on, kTuple);
+        if (cec) break;
+      }
+      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);
+      if (bec == http::error::body_limit) {
+        too_large = true;
+      } else if (bec) {
+        break;
+      }
+    }
+    stream.expires_never();
+    if (too_large) {
+      HttpResponse response = options.too_large();
+      impl->add_cors(response);
+      if (co_await write_response(stream, std::move(response), false)) co_await drain(stream);
+      break;
+    }
+    const bool keep_alive = parser.get().keep_alive();
+    HttpResponse response;
+    try {
+      response = co_await impl->answer(to_request(parser.release()));
+    } catch (const boost::system::system_error&) {
+      // Cancelled by abort().
+    }
+    if (impl->aborted) break;
+    const bool go_on = keep_alive && !impl->stopping;
+    if (!co_await write_response(stream, std::move(response), go_on) || !go_on) break;
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
+  impl->conns.erase(id);
+  if (impl->stopping && impl->conns.empty()) impl->drained.cancel();
+}
+
+asio::awaitable<base::Status> accept_loop(std::shared_ptr<HttpServer::Impl> impl) {
+  base::Status outcome;
+  for (;;) {
+    auto [ec, socket] = co_await impl->acceptor.async_accept(kTuple);
+    if (impl->stopping) break;
+    if (ec) {
+      // Out of descriptors and the like pass; anything else ends the server.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::connection_aborted) {
+        asio::steady_timer pause(impl->strand, std::chrono::milliseconds(50));
+        co_await pause.async_wait(kTuple);
+        continue;
+      }
+      outcome = base::fail(error_text(ec), base::ErrorKind::Io);
+      impl->begin_stop(false);
+      break;
+    }
+    const std::uint64_t id = impl->next_conn++;
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    impl->conns[id] = HttpServer::Impl::Conn{nullptr, true, cancel};
+    asio::co_spawn(impl->strand, serve_connection(impl, std::move(socket), id),
+                   asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
+  }
+  while (!impl->aborted && !impl->conns.empty()) {
+    impl->drained.expires_at(asio::steady_timer::time_point::max());
+    co_await impl->drained.async_wait(kTuple);
+  }
+  co_return outcome;
+}
+
+}  // namespace http_server_detail
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() = default;
+
+base::Result<std::shared_ptr<HttpServer>> HttpServer::bind(asio::any_io_executor executor,
+                                                           const SocketAddress& address, Router router,
+                                                           HttpServerOptions options) {
+  namespace d = http_server_detail;
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(address.ip, ec);
+  if (ec) return base::fail(d::error_text(ec), base::ErrorKind::InvalidInput);
+  auto impl =
+      std::make_unique<Impl>(asio::make_strand(executor), address, std::move(router), std::move(options));
+  const tcp::endpoint endpoint(ip, address.port);
+  auto& acceptor = impl->acceptor;
+  if (acceptor.open(endpoint.protocol(), ec); ec) return base::fail(d::error_text(ec), base::ErrorKind::Io);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (acceptor.bind(endpoint, ec); ec) return base::fail(d::error_text(ec), base::ErrorKind::Io);
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    return base::fail(d::error_text(ec), base::ErrorKind::Io);
+  }
+  impl->address.port = acceptor.local_endpoint().port();
+  return std::make_shared<HttpServer>(std::move(impl));
+}
+
+const SocketAddress& HttpServer::address() const { return impl_->address; }
+
+asio::awaitable<base::Status> HttpServer::serve() {
+  // The connections share the state; the server object itself may go first.
+  std::shared_ptr<Impl> impl(shared_from_this(), impl_.get());
+  co_return co_await asio::co_spawn(impl_->strand, http_server_detail::accept_loop(impl),
+                                    asio::use_awaitable);
+}
+
+void HttpServer::stop() {
+  std::shared_ptr<Impl> impl(shared_from_this(), impl_.get());
+  asio::post(impl_->strand, [impl] { impl->begin_stop(false); });
+}
+
+void HttpServer::abort() {
+  std::shared_ptr<Impl> impl(shared_from_this(), impl_.get());
+  asio::post(impl_->strand, [impl] { impl->begin_stop(true); });
+}
+
+}  // namespace net

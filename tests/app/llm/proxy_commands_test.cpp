@@ -1,0 +1,203 @@
+// The proxy and grant commands through the handler.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "app/llm/proxy_records.hpp"
+#include "proxy_rig.hpp"
+
+namespace proxy_test {
+
+class ProxyCommandsTest : public ProxyTest {
+ protected:
+  std::chrono::seconds min_timeout() const override { return std::chrono::seconds(30); }
+
+  Json update(Json args) {
+    args["providerId"] = kProviderHex;
+    const Answer answer = call("llm_proxy_update", {{"args", args}});
+    if (!answer.ok) throw std::runtime_error(answer.error);
+    return answer.value;
+  }
+
+  std::filesystem::path grant_file() const {
+    return core->dir.path() / "llm_grants" / (kProviderHex + ".grant");
+  }
+
+  std::string read_grant_file() const {
+    std::ifstream in(grant_file());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::size_t events_named(const std::string& name) {
+    std::size_t n = 0;
+    for (const auto& [channel, payload] : core->events()) {
+      if (channel == "core://event" && payload.value("type", "") == "llm_proxy" &&
+          payload.value("event", "") == name)
+        ++n;
+    }
+    return n;
+  }
+};
+
+TEST_F(ProxyCommandsTest, StandByStatusCarriesTheDefaultToken) {
+  const Answer answer = call("llm_proxy_status", {{"providerId", " ABC "}});
+  ASSERT_TRUE(answer.ok) << answer.error;
+  EXPECT_EQ(
+      answer.value.dump(),
+      R"({"providerId":"abc","displayName":"","listen":"","localToken":"kz-dummy-entry","baseUrl":"",)"
+      R"("running":false,"model":"","timeoutSecs":120,"hasGrant":false,"requests":0,"success":0,"errors":0,)"
+      R"("inFlight":0,"lastLatencyMs":0,"uptimeSecs":0,"lastError":""})");
+  // The default is a setting.
+  std::ofstream(core->dir.path() / "llm_proxy_settings.json") << R"({"defaultLocalToken":"house-token"})";
+  EXPECT_EQ(call("llm_proxy_status", {{"providerId", kProviderHex}}).value["localToken"], "house-token");
+  const Answer started = start(Json::object());
+  ASSERT_TRUE(started.ok) << started.error;
+  EXPECT_EQ(started.value["localToken"], "house-token");
+  for (const char* name : {"llm_proxy_detail", "llm_proxy_clear_stats", "llm_proxy_probe"}) {
+    EXPECT_EQ(call(name, {{"providerId", "abc"}}).error, "代理未运行") << name;
+  }
+  EXPECT_EQ(call("llm_proxy_update", {{"args", {{"providerId", "abc"}}}}).error, "代理未运行");
+  core->state.vault_key.clear();
+  for (const char* name : {"llm_proxy_status", "llm_proxy_stop", "llm_proxy_detail"}) {
+    EXPECT_EQ(call(name, {{"providerId", kProviderHex}}).error, "未解锁，请先输入主口令") << name;
+  }
+}
+
+TEST_F(ProxyCommandsTest, UpdateRules) {
+  ASSERT_TRUE(
+      start({{"listen", "127.0.0.1:0"}, {"localToken", "first"}, {"model", "m"}, {"displayName", "D"}}).ok);
+  EXPECT_EQ(update({{"timeoutSecs", 5}})["timeoutSecs"], 30);
+  EXPECT_EQ(update({{"timeoutSecs", 31}})["timeoutSecs"], 31);
+  EXPECT_EQ(update({{"localToken", "  "}})["localToken"], "first");
+  EXPECT_EQ(update({{"displayName", " "}})["displayName"], "D");
+  EXPECT_EQ(update({{"model", nullptr}})["model"], "m");
+  EXPECT_EQ(update({{"model", "  "}})["model"], "");
+  // A broken grant fails the command, and the new token before it stays.
+  const Answer broken =
+      call("llm_proxy_update",
+           {{"args", {{"providerId", kProviderHex}, {"localToken", "second"}, {"grantB64", "%%%"}}}});
+  EXPECT_FALSE(broken.ok);
+  EXPECT_TRUE(broken.error.starts_with("grant base64: ")) << broken.error;
+  EXPECT_EQ(call("llm_proxy_status", {{"providerId", kProviderHex}}).value["localToken"], "second");
+  // A grant sets hasGrant; an empty one clears it and leaves the saved file alone.
+  ASSERT_TRUE(call("llm_grant_save", {{"providerId", kProviderHex}, {"grantB64", grant_text()}}).ok);
+  EXPECT_EQ(update({{"grantB64", grant_text()}})["hasGrant"], true);
+  EXPECT_EQ(update({{"grantB64", ""}})["hasGrant"], false);
+  EXPECT_TRUE(std::filesystem::exists(grant_file()));
+  EXPECT_EQ(events_named("updated"), 8u);  // the failed update sent none
+  // Argument records are strict.
+  const Answer bad =
+      call("llm_proxy_update", {{"args", {{"providerId", kProviderHex}, {"timeoutSecs", -1}}}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_TRUE(bad.error.starts_with("invalid args `args` for command `llm_proxy_update`: ")) << bad.error;
+}
+
+TEST_F(ProxyCommandsTest, StopTwiceSendsOneEventAndListIsOrderedByListenText) {
+  const crypto::Ed25519KeyPair other = p2p_test::test_key(9);
+  const std::string other_hex = base::hex_encode(other.public_key());
+  const Answer a = start({{"listen", "127.0.0.1:9000"}});
+  ASSERT_TRUE(a.ok) << a.error;
+  const Answer b = start({{"providerId", other_hex}, {"listen", "127.0.0.1:18081"}});
+  ASSERT_TRUE(b.ok) << b.error;
+  const Answer list = call("llm_proxy_list");
+  ASSERT_EQ(list.value.size(), 2u);
+  EXPECT_EQ(list.value[0]["listen"], "127.0.0.1:18081");
+  EXPECT_EQ(list.value[1]["listen"], "127.0.0.1:9000");
+
+  EXPECT_TRUE(call("llm_proxy_stop", {{"providerId", kProviderHex}}).value.is_null());
+  EXPECT_TRUE(call("llm_proxy_stop", {{"providerId", kProviderHex}}).value.is_null());
+  // Give a (wrong) second event from the server's task time to arrive.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(events_named("stopped"), 1u);
+  EXPECT_EQ(call("llm_proxy_list").value.size(), 1u);
+  // The port is free again.
+  EXPECT_TRUE(start({{"listen", "127.0.0.1:9000"}}).ok);
+}
+
+TEST_F(ProxyCommandsTest, OverlappingStartsLeaveOneProxy) {
+  // The command handler's test rig waits for one answer at a time: the starts go straight to
+  // the runtime here, all at once.
+  const auto services = core->services();
+  const app::llm::ProxyEnv env{core->state, services.data_dir, services.emit, runtime.executor()};
+  std::vector<std::future<app::llm::ProxyAnswer>> answers;
+  for (int i = 0; i < 4; ++i) {
+    app::llm::ProxyStartArgs args;
+    args.provider_id = kProviderHex;
+    args.listen = "127.0.0.1:0";
+    answers.push_back(
+        asio::co_spawn(runtime.executor(), app::llm::llm_proxy_start(env, args), asio::use_future));
+  }
+  int started = 0;
+  for (auto& f : answers) {
+    const auto a = f.get();
+    if (a) {
+      ++started;
+    } else {
+      EXPECT_EQ(a.error().message, "该模型的代理已在运行");
+    }
+  }
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(call("llm_proxy_list").value.size(), 1u);
+}
+
+TEST_F(ProxyCommandsTest, GrantSaveAndItsFile) {
+  const std::string text = grant_text();
+  Answer saved = call("llm_grant_save", {{"providerId", kProviderHex}, {"grantB64", " " + text + "\n"}});
+  ASSERT_TRUE(saved.ok) << saved.error;
+  EXPECT_EQ(saved.value, true);
+  EXPECT_EQ(read_grant_file(), text);
+
+  for (const char* broken : {"%%%", "AAAA"}) {
+    const Answer refused = call("llm_grant_save", {{"providerId", kProviderHex}, {"grantB64", broken}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_TRUE(
+        refused.error.starts_with(std::string(broken) == "AAAA" ? "grant decode: " : "grant base64: "))
+        << refused.error;
+    EXPECT_EQ(read_grant_file(), text);
+  }
+  // URL-safe and unpadded is accepted and kept as written.
+  std::string url_safe = text;
+  while (url_safe.ends_with('=')) url_safe.pop_back();
+  for (char& c : url_safe) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  ASSERT_TRUE(call("llm_grant_save", {{"providerId", kProviderHex}, {"grantB64", url_safe}}).ok);
+  EXPECT_EQ(read_grant_file(), url_safe);
+  // A start without a grant uses the saved one.
+  const Answer started = start(Json::object());
+  ASSERT_TRUE(started.ok);
+  EXPECT_EQ(started.value["hasGrant"], true);
+
+  saved = call("llm_grant_save", {{"providerId", kProviderHex}, {"grantB64", "  "}});
+  EXPECT_EQ(saved.value, false);
+  EXPECT_FALSE(std::filesystem::exists(grant_file()));
+  EXPECT_EQ(call("llm_grant_save", {{"providerId", kProviderHex}, {"grantB64", ""}}).value, false);
+  EXPECT_EQ(call("llm_grant_save", {{"providerId", "abc"}, {"grantB64", ""}}).error,
+            "需要 64 位十六进制的公钥/EntityId");
+}
+
+// The probe of a silent provider gives up after the 5 s the application adds to the (shortened)
+// time-out; its hint depends on whether the proxy holds a grant.
+TEST_F(ProxyCommandsTest, ProbeOfASilentProviderHintsByGrant) {
+  provider->script(fakes::ProviderScript::silence());
+  ASSERT_TRUE(start(Json::object()).ok);
+  for (bool with_grant : {false, true}) {
+    if (with_grant) update({{"grantB64", grant_text()}});
+    const Answer probe = call("llm_proxy_probe", {{"providerId", kProviderHex}});
+    ASSERT_TRUE(probe.ok) << probe.error;
+    EXPECT_EQ(probe.value["ok"], false);
+    EXPECT_EQ(probe.value["error"],
+              std::string("call timed out") +
+                  (with_grant ? app::ipc::kProbeHintWithGrant : app::ipc::kProbeHintWithoutGrant));
+  }
+  provider->script(fakes::ProviderScript::answer("{}"));
+  const Answer probe = call("llm_proxy_probe", {{"providerId", kProviderHex}});
+  EXPECT_EQ(probe.value["ok"], true);
+  EXPECT_EQ(probe.value["bytes"], 2);
+}
+
+}  // namespace proxy_test

@@ -1,0 +1,189 @@
+#include "fakes/fake_provider.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+
+#include "fakes/fake_home_node.hpp"
+#include "mesh_client/call_error.hpp"
+#include "mesh_client/mesh_client.hpp"
+#include "mesh_client/mesh_connect.hpp"
+#include "p2p/endpoint.hpp"
+
+namespace fakes {
+
+namespace asio = boost::asio;
+
+ProviderScript ProviderScript::answer(std::string whole) {
+  ProviderScript s;
+  s.whole = std::move(whole);
+  return s;
+}
+
+ProviderScript ProviderScript::in_pieces(std::vector<std::string> pieces) {
+  ProviderScript s;
+  s.kind = Kind::Pieces;
+  s.pieces = std::move(pieces);
+  return s;
+}
+
+ProviderScript ProviderScript::refuse(std::string error) {
+  ProviderScript s;
+  s.kind = Kind::Refuse;
+  s.error = std::move(error);
+  return s;
+}
+
+ProviderScript ProviderScript::silence() {
+  ProviderScript s;
+  s.kind = Kind::Silence;
+  return s;
+}
+
+ProviderScript ProviderScript::from_another_sender(std::string whole) {
+  ProviderScript s;
+  s.kind = Kind::OtherSender;
+  s.whole = std::move(whole);
+  return s;
+}
+
+std::string chat_completion_json(const std::string& content, const std::string& model) {
+  nlohmann::ordered_json message = {{"role", "assistant"}, {"content", content}};
+  nlohmann::ordered_json choice = {{"index", 0}, {"message", message}, {"finish_reason", "stop"}};
+  nlohmann::ordered_json usage = {{"prompt_tokens", 3}, {"completion_tokens", 2}, {"total_tokens", 5}};
+  nlohmann::ordered_json out = {{"id", "chatcmpl-fake"},
+                                {"object", "chat.completion"},
+                                {"created", 1700000000},
+                                {"model", model},
+                                {"choices", nlohmann::ordered_json::array({choice})},
+                                {"usage", usage}};
+  return out.dump();
+}
+
+struct FakeProvider::Impl {
+  explicit Impl(crypto::Ed25519KeyPair k) : key(std::move(k)) {}
+  crypto::Ed25519KeyPair key;
+  std::optional<p2p::Endpoint> endpoint;
+  std::optional<mesh_client::MeshClient> client;
+  mutable std::mutex state_lock;  // guards script and calls
+  ProviderScript script;
+  std::vector<mesh::Command> calls;
+  std::atomic<bool> served{false};  // the serving loop has ended
+};
+
+namespace fake_provider_detail {
+
+mesh::CommandResult result_of(bool ok, std::string value, bool done, std::string error = {}) {
+  mesh::CommandResult r;
+  r.set_ok(ok);
+  r.set_done(done);
+  r.set_error(std::move(error));
+  if (!value.empty()) {
+    r.mutable_result()->set_type_url("openai.chat.v1");
+    r.mutable_result()->set_value(std::move(value));
+  }
+  return r;
+}
+
+asio::awaitable<void> send_result(const mesh_client::MeshClient& client, const p2p::NodeId& from,
+                                  const mesh::Gram& call, const mesh::CommandResult& result) {
+  mesh::Gram frame = result_frame(from, call.gram_id(), result);
+  frame.set_receiver(call.sender());
+  (void)co_await mesh_client::send_gram(client, frame);
+}
+
+}  // namespace fake_provider_detail
+
+FakeProvider::FakeProvider(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+FakeProvider::~FakeProvider() = default;
+
+asio::awaitable<std::shared_ptr<FakeProvider>> FakeProvider::start(p2p::NodeAddress node,
+                                                                   crypto::Ed25519KeyPair key) {
+  auto impl = std::make_unique<Impl>(std::move(key));
+  std::vector<std::string> alpns(1, std::string(p2p::kMeshAlpn));
+  // A named config: GCC 12 destroys a braced temporary inside co_await twice.
+  p2p::EndpointConfig config{impl->key, alpns, p2p::mesh_transport_settings(), {}};
+  auto endpoint = co_await p2p::Endpoint::bind(std::move(config));
+  if (!endpoint) throw std::runtime_error("fake provider bind failed: " + endpoint.error().message);
+  impl->endpoint.emplace(std::move(*endpoint));
+  const mesh_client::ReaderOptions options;
+  auto client = co_await mesh_client::mesh_connect(*impl->endpoint, std::move(node), options);
+  if (!client)
+    throw std::runtime_error("fake provider dial failed: " + mesh_client::fmt_call_error(client.error()));
+  impl->client.emplace(std::move(*client));
+  auto provider = std::make_shared<FakeProvider>(std::move(impl));
+  asio::co_spawn(co_await asio::this_coro::executor, provider->serve(), asio::detached);
+  co_return provider;
+}
+
+const p2p::NodeId& FakeProvider::id() const { return impl_->key.public_key(); }
+
+void FakeProvider::script(ProviderScript script) {
+  std::lock_guard lock(impl_->state_lock);
+  impl_->script = std::move(script);
+}
+
+std::vector<mesh::Command> FakeProvider::calls() const {
+  std::lock_guard lock(impl_->state_lock);
+  return impl_->calls;
+}
+
+asio::awaitable<void> FakeProvider::serve() {
+  namespace d = fake_provider_detail;
+  auto self = shared_from_this();
+  auto& client = *impl_->client;
+  for (;;) {
+    auto call = co_await client.incoming_calls.next();
+    if (!call) break;
+    if (call->command.method() != "model.infer") continue;
+    ProviderScript script;
+    {
+      std::lock_guard lock(impl_->state_lock);
+      impl_->calls.push_back(call->command);
+      script = impl_->script;
+    }
+    switch (script.kind) {
+      case ProviderScript::Kind::Whole:
+        co_await d::send_result(client, id(), call->gram, d::result_of(true, script.whole, true));
+        break;
+      case ProviderScript::Kind::Pieces:
+        for (std::size_t i = 0; i < script.pieces.size(); ++i) {
+          nlohmann::ordered_json delta = {{"delta", script.pieces[i]}};
+          co_await d::send_result(client, id(), call->gram,
+                                  d::result_of(true, delta.dump(), i + 1 == script.pieces.size()));
+        }
+        break;
+      case ProviderScript::Kind::Refuse:
+        co_await d::send_result(client, id(), call->gram, d::result_of(false, "", true, script.error));
+        break;
+      case ProviderScript::Kind::Silence:
+        break;
+      case ProviderScript::Kind::OtherSender: {
+        const p2p::NodeId other = crypto::Ed25519KeyPair::generate().public_key();
+        co_await d::send_result(client, other, call->gram, d::result_of(true, script.whole, true));
+        break;
+      }
+    }
+  }
+  impl_->served = true;
+}
+
+asio::awaitable<void> FakeProvider::stop() {
+  if (impl_->endpoint) co_await impl_->endpoint->close();
+  // The loop ends with the connection's reader; its last results go out before.
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (!impl_->served) {
+    pause.expires_after(std::chrono::milliseconds(5));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace fakes

@@ -1,0 +1,58 @@
+// A model provider on the mesh: a client of the home node under its own key that answers every
+// model.infer call with pushed result frames, as a provider's gateway does. What it answers is
+// scripted: a whole answer, pieces, a refusal (ok false), silence, or a whole answer sent under
+// another sender's id.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "crypto/ed25519.hpp"
+#include "mesh/records.hpp"
+#include "p2p/node_address.hpp"
+
+namespace fakes {
+
+struct ProviderScript {
+  enum class Kind { Whole, Pieces, Refuse, Silence, OtherSender };
+  Kind kind = Kind::Whole;
+  std::string whole;                // Whole, OtherSender: the result's value (may be empty: no result)
+  std::vector<std::string> pieces;  // Pieces: one result each, the last one marked done
+  std::string error;                // Refuse
+
+  static ProviderScript answer(std::string whole);
+  static ProviderScript in_pieces(std::vector<std::string> pieces);
+  static ProviderScript refuse(std::string error);
+  static ProviderScript silence();
+  static ProviderScript from_another_sender(std::string whole);
+};
+
+// A chat completion as an OpenAI-compatible server answers it, with `content` as the answer.
+std::string chat_completion_json(const std::string& content, const std::string& model = "fake-model");
+
+class FakeProvider : public std::enable_shared_from_this<FakeProvider> {
+ public:
+  // Connects to the node and serves until stop().
+  static boost::asio::awaitable<std::shared_ptr<FakeProvider>> start(p2p::NodeAddress node,
+                                                                     crypto::Ed25519KeyPair key);
+  ~FakeProvider();
+
+  const p2p::NodeId& id() const;
+  void script(ProviderScript script);
+  // Every model.infer command received, in order.
+  std::vector<mesh::Command> calls() const;
+  boost::asio::awaitable<void> stop();
+
+  struct Impl;
+  explicit FakeProvider(std::unique_ptr<Impl> impl);
+
+ private:
+  boost::asio::awaitable<void> serve();
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace fakes
