@@ -11,6 +11,7 @@
 #include "agent/tools/tool_args.hpp"
 #include "agent/tools/utf8_text.hpp"
 #include "agent/tools/work_dir.hpp"
+#include "base/utf8.hpp"
 
 namespace agent::tools::grep_tool_detail {
 
@@ -160,7 +161,7 @@ std::expected<SearchEnd, std::string> grep_search(const std::string& root, const
     regex.each_matching_line(buf, [&](std::size_t line, std::string_view text) {
       if (!checked) {
         checked = true;
-        if (!is_valid_utf8(buf)) return false;
+        if (!base::is_valid_utf8(buf)) return false;
       }
       go_on = on_match(entry.relative, line, text);
       return go_on;

@@ -9,6 +9,7 @@
 #include "agent/tools/tool_args.hpp"
 #include "agent/tools/utf8_text.hpp"
 #include "agent/tools/work_dir.hpp"
+#include "base/utf8.hpp"
 
 namespace agent::tools::repo_map_tool_detail {
 
@@ -48,7 +49,7 @@ std::string extension_key(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return kNoExt;
   const std::string_view ext = name.substr(dot + 1);
-  if (!is_valid_utf8(ext)) return kNoExt;
+  if (!base::is_valid_utf8(ext)) return kNoExt;
   return std::string(ext);
 }
 

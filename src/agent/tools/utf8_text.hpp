@@ -1,5 +1,5 @@
-// UTF-8 checks and cuts for the search tools: file contents must be valid UTF-8 to be searched,
-// globs compare code points, and line texts are cut by characters.
+// UTF-8 for the search tools: globs compare code points, line texts are cut by characters, and
+// lines are counted. (Whether a file is valid UTF-8 is base::is_valid_utf8.)
 #pragma once
 
 #include <cstddef>
@@ -7,9 +7,6 @@
 #include <string_view>
 
 namespace agent::tools {
-
-// Well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
 
 // Decodes UTF-8 into code points; false (and `out` unspecified) when the text is not valid UTF-8.
 bool decode_utf8(std::string_view text, std::u32string& out);

@@ -5,6 +5,8 @@
 
 #include <random>
 
+#include "base/utf8.hpp"
+
 namespace agent::tools {
 namespace {
 
@@ -27,7 +29,7 @@ TEST(Utf8Text, ValidityTable) {
       {std::string(17, 'a') + "é" + std::string(20, 'b'), true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+    EXPECT_EQ(base::is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
     std::u32string decoded;
     EXPECT_EQ(decode_utf8(c.text, decoded), c.valid) << testing::PrintToString(c.text);
   }
@@ -42,7 +44,7 @@ TEST(Utf8Text, FastCheckAgreesWithTheDecoder) {
     const int n = static_cast<int>(rng() % 30);
     for (int k = 0; k < n; ++k) text += pieces[rng() % std::size(pieces)];
     std::u32string decoded;
-    EXPECT_EQ(is_valid_utf8(text), decode_utf8(text, decoded)) << testing::PrintToString(text);
+    EXPECT_EQ(base::is_valid_utf8(text), decode_utf8(text, decoded)) << testing::PrintToString(text);
     EXPECT_EQ(count_newlines(text), static_cast<std::size_t>(std::ranges::count(text, '\n')));
   }
 }
