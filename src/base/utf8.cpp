@@ -1,5 +1,9 @@
 #include "base/utf8.hpp"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <cstdint>
 #include <cstring>
 
@@ -9,43 +13,55 @@ bool is_valid_utf8(ByteView text) {
   const std::uint8_t* p = text.data();
   const std::uint8_t* const end = p + text.size();
   while (p < end) {
-    // Plain ASCII is the common case; take it eight bytes at a time.
-    if (end - p >= 8) {
+    // ASCII runs, sixteen bytes at a time; a block with a high bit set moves straight to its
+    // first byte that is not ASCII.
+#ifdef __SSE2__
+    while (end - p >= 16) {
+      const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+      if (high != 0) {
+        p += __builtin_ctz(static_cast<unsigned>(high));
+        break;
+      }
+      p += 16;
+    }
+#else
+    while (end - p >= 8) {
       std::uint64_t block = 0;
       std::memcpy(&block, p, 8);
-      if ((block & 0x8080808080808080ULL) == 0) {
-        p += 8;
-        continue;
+      const std::uint64_t high = block & 0x8080808080808080ULL;
+      if (high != 0) {
+        p += __builtin_ctzll(high) / 8;
+        break;
       }
+      p += 8;
     }
-    const std::uint8_t lead = *p;
-    if (lead < 0x80) {
-      ++p;
-      continue;
+#endif
+    while (p < end && *p < 0x80) ++p;
+    // A run of multi-byte sequences, checked one after another before looking for ASCII again.
+    while (p < end && *p >= 0x80) {
+      const unsigned char b = *p;
+      std::ptrdiff_t need = 0;
+      unsigned char lo = 0x80;
+      unsigned char hi = 0xBF;
+      if (b >= 0xC2 && b <= 0xDF) {
+        need = 1;
+      } else if (b >= 0xE0 && b <= 0xEF) {
+        need = 2;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+      } else if (b >= 0xF0 && b <= 0xF4) {
+        need = 3;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+      } else {
+        return false;
+      }
+      if (end - p <= need) return false;
+      if (p[1] < lo || p[1] > hi) return false;
+      if (need >= 2 && (p[2] & 0xC0) != 0x80) return false;
+      if (need == 3 && (p[3] & 0xC0) != 0x80) return false;
+      p += need + 1;
     }
-    // Range of the second byte and count of continuation bytes, by lead byte.
-    std::uint8_t lo = 0x80;
-    std::uint8_t hi = 0xbf;
-    int tail = 0;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-      tail = 1;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      tail = 2;
-      if (lead == 0xe0) lo = 0xa0;
-      if (lead == 0xed) hi = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      tail = 3;
-      if (lead == 0xf0) lo = 0x90;
-      if (lead == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    if (end - p <= tail) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (int i = 2; i <= tail; ++i) {
-      if ((p[i] & 0xc0) != 0x80) return false;
-    }
-    p += tail + 1;
   }
   return true;
 }

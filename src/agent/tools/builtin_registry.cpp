@@ -9,7 +9,10 @@
 #include "agent/tools/data_describe.hpp"
 #include "agent/tools/fs_tools.hpp"
 #include "agent/tools/git_tool.hpp"
+#include "agent/tools/glob_tool.hpp"
+#include "agent/tools/grep_tool.hpp"
 #include "agent/tools/plan_tool.hpp"
+#include "agent/tools/repo_map_tool.hpp"
 #include "agent/tools/run_tests_tool.hpp"
 #include "agent/tools/shell.hpp"
 #include "agent/tools/sleep_tool.hpp"
@@ -19,8 +22,8 @@ namespace agent {
 
 ToolRegistry builtin_tool_registry(base::Executor blocking_pool) {
   ToolRegistry registry = tool_registry_new();
-  // The order of registration is fixed; the workspace search tools (grep, glob, repo_map) and the
-  // program tools (git, run_tests) are filed at their marked places.
+  // The order of registration is fixed; the program tools (git, run_tests) are filed at their
+  // marked place. The search tools walk and read on the blocking pool.
   registry.register_tool(std::make_shared<EchoTool>())
       .register_tool(std::make_shared<ClockTool>())
       .register_tool(std::make_shared<AddTool>())
@@ -31,11 +34,13 @@ ToolRegistry builtin_tool_registry(base::Executor blocking_pool) {
       .register_tool(std::make_shared<FsRemoveTool>())
       .register_tool(std::make_shared<ApplyPatchTool>())
       .register_tool(std::make_shared<ShellTool>())
-      .register_tool(std::make_shared<SleepTool>());
-  // 12 grep, 13 glob: the workspace search tools.
-  registry.register_tool(std::make_shared<GitTool>()).register_tool(std::make_shared<RunTestsTool>());
-  // 16 repo_map: the workspace search tools.
-  registry.register_tool(std::make_shared<UpdatePlanTool>())
+      .register_tool(std::make_shared<SleepTool>())
+      .register_tool(std::make_shared<tools::GrepTool>(blocking_pool))
+      .register_tool(std::make_shared<tools::GlobTool>(blocking_pool))
+      .register_tool(std::make_shared<GitTool>())
+      .register_tool(std::make_shared<RunTestsTool>())
+      .register_tool(std::make_shared<tools::RepoMapTool>(blocking_pool))
+      .register_tool(std::make_shared<UpdatePlanTool>())
       .register_tool(std::make_shared<DataDescribeTool>(std::move(blocking_pool)))
       .register_tool(std::make_shared<ChartTool>());
   return registry;

@@ -10,7 +10,8 @@
 
 namespace agent {
 
-// A new registry holding the built-in tools. data_describe profiles files on `blocking_pool`.
+// A new registry holding the built-in tools. data_describe profiles files, and grep, glob and
+// repo_map walk and read, on `blocking_pool`.
 ToolRegistry builtin_tool_registry(base::Executor blocking_pool);
 
 // Answers {"text"} with its `text` argument (empty when it is not a string).

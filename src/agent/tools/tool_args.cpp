@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/tools/shell.hpp"
+
 namespace agent {
 
 const std::string* text_arg(const Json& args, std::string_view name) {
@@ -13,6 +15,16 @@ const Json* member_arg(const Json& args, std::string_view name) {
   if (!args.is_object()) return nullptr;
   const auto it = args.find(name);
   return it == args.end() ? nullptr : &*it;
+}
+
+bool flag_arg(const Json& args, std::string_view name) {
+  const Json* value = member_arg(args, name);
+  return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
+std::optional<std::uint64_t> count_arg(const Json& args, std::string_view name) {
+  const Json* value = member_arg(args, name);
+  return value != nullptr ? plain_unsigned(*value) : std::nullopt;
 }
 
 }  // namespace agent

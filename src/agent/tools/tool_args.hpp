@@ -2,6 +2,8 @@
 // Non-negative integers are read by plain_unsigned (shell.hpp), which refuses 5.0 and 1e3.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,5 +15,9 @@ namespace agent {
 const std::string* text_arg(const Json& args, std::string_view name);
 // The member when `args` is an object holding it; else null.
 const Json* member_arg(const Json& args, std::string_view name);
+// True only when the member is the JSON value true.
+bool flag_arg(const Json& args, std::string_view name);
+// The member read by plain_unsigned; nothing when it is absent or no such number.
+std::optional<std::uint64_t> count_arg(const Json& args, std::string_view name);
 
 }  // namespace agent

@@ -44,11 +44,10 @@ TEST_F(BuiltinRegistry, NamesInOrderAndSpecsEqualTheGolden) {
     line["user_interactive"] = spec.user_interactive;
     text += line.dump() + "\n";
   }
-  // grep, glob, git, run_tests and repo_map join at their places when their tools are built.
   EXPECT_EQ(names,
             (std::vector<std::string>{"add", "apply_patch", "chart", "clock", "danger_rm", "data_describe",
-                                      "echo", "fs_edit", "fs_read", "fs_remove", "fs_write", "git",
-                                      "run_tests", "shell", "sleep", "update_plan"}));
+                                      "echo", "fs_edit", "fs_read", "fs_remove", "fs_write", "git", "glob",
+                                      "grep", "repo_map", "run_tests", "shell", "sleep", "update_plan"}));
   EXPECT_EQ(text, builtin_rig::golden("specs.jsonl", text));
 }
 
