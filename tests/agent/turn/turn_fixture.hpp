@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <string>
@@ -147,6 +148,7 @@ class FakeTool final : public agent::Tool {
         delay_(delay) {}
   bool ignore_cancel = false;
   std::vector<std::string>* finished = nullptr;  // names, in finishing order
+  std::atomic<int>* done = nullptr;              // counts finished calls
 
   agent::ToolSpec spec() const override { return spec_; }
   asio::awaitable<agent::ToolCallResult> call(Json args, const agent::ToolContext& ctx) override {
@@ -158,6 +160,7 @@ class FakeTool final : public agent::Tool {
       co_await timer.async_wait(asio::use_awaitable);
     }
     if (finished) finished->push_back(spec_.name);
+    if (done) ++*done;
     co_return agent::ToolOutput{Json{{"echo", args}}, true};
   }
 
