@@ -101,8 +101,13 @@ std::string tool_denied_text(const std::optional<std::string>& note);
 
 void push_tool_result(Conversation& conversation, const std::string& call_id, const ToolOutput& output);
 
-// Runs the prepared calls together in the calling task; one outcome per call, in call order.
-// `ctx` is shared with calls that the join abandons after the cancel grace.
+// Runs the prepared calls together in the calling task; one outcome per call, in call order. The
+// calls are spawned on the caller's executor, which must run them one at a time (the turn's strand
+// or a one-thread context). Once the context's token is set, ordinary calls still running after
+// kCancelGrace are stopped and answer {"error":"cancelled by user"}; user waits end on their own
+// (the session's cancellation answers them). Leaving the join early stops every unfinished call,
+// which releases its pending entry. `ctx` is shared with the calls, so an abandoned call may outlive
+// the join safely.
 boost::asio::awaitable<std::vector<ToolCallOutcome>> join_tool_calls(std::vector<PreparedCall> calls,
                                                                      std::shared_ptr<Agent> agent,
                                                                      std::shared_ptr<const ToolContext> ctx);

@@ -248,3 +248,74 @@ TEST(InteractiveCall, FormCardSubmittedAndDismissed) {
 
 }  // namespace
 }  // namespace turn_test
+
+namespace turn_test {
+namespace {
+
+// Drops the step (cancels its task) once the question is filed.
+asio::awaitable<void> drop_when_filed(agent::PendingQuestions questions, asio::cancellation_signal& signal) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (questions.list("s1").empty()) {
+    timer.expires_after(2ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  signal.emit(asio::cancellation_type::terminal);
+}
+
+TEST(InteractiveCall, ADroppedStepReleasesItsEntriesAndRecordsNothingMore) {
+  Rig rig;
+  rig.questions = agent::PendingQuestions::with_timeout(30s);
+  rig.tools.register_tool(std::make_shared<agent::AskUserTool>());
+  rig.tools.register_tool(std::make_shared<FakeTool>("slow", agent::ToolTraits{}, 30s));
+  auto made = rig.build();
+  auto convo = conversation();
+  asio::io_context io;
+  asio::cancellation_signal signal;
+  bool aborted = false;
+  bool notice = false;
+  const std::vector<agent::ToolCall> calls = {tool_call("q", "ask_user", ask_args()), tool_call("w", "slow")};
+  const agent::ToolStepArgs args;
+  asio::co_spawn(
+      io, agent::run_tool_step(made, convo, calls, args, notice),
+      asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) { aborted = e != nullptr; }));
+  asio::co_spawn(io, drop_when_filed(rig.questions, signal), asio::detached);
+  io.run();
+  EXPECT_TRUE(aborted);
+  EXPECT_FALSE(rig.questions.has_pending("s1"));
+  EXPECT_EQ(lines(convo), (std::vector<std::string>{"tool_invoked q", "question_asked", "tool_invoked w"}));
+}
+
+// Records the identity that its calls see in their scope.
+class WhoAmI final : public agent::Tool {
+ public:
+  std::vector<std::string> seen;
+  agent::ToolSpec spec() const override { return agent::tool_spec_new("whoami", ""); }
+  asio::awaitable<agent::ToolCallResult> call(Json, const agent::ToolContext& ctx) override {
+    const auto identity = ctx.scope.caller_identity();
+    seen.push_back(identity ? identity->user : "-");
+    co_return agent::ToolOutput{Json("ok"), true};
+  }
+};
+
+TEST(SubagentTurn, BindsOnlyTheCallerIdentityAndAsksForNoQueuedInput) {
+  Rig rig;
+  auto whoami = std::make_shared<WhoAmI>();
+  rig.tools.register_tool(whoami);
+  auto made = rig.build();
+  const agent::TurnScope outer =
+      agent::TurnScope().with_caller_identity(agent::CallerIdentity{"t", "parent", {}});
+  for (const auto& identity :
+       {std::optional(agent::CallerIdentity{"t", "child", {}}), std::optional<agent::CallerIdentity>()}) {
+    rig.model->replies = {calls_reply({tool_call("a", "whoami")}), text_reply("done")};
+    auto convo = conversation("sub");
+    const auto result = run(
+        agent::run_subagent_turn(made, convo, "task", nullptr, identity, std::nullopt, std::nullopt, outer));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->reason, agent::TurnEndReason::Completed);
+    EXPECT_EQ(result->steps, 2u);
+  }
+  EXPECT_EQ(whoami->seen, (std::vector<std::string>{"child", "-"}));
+}
+
+}  // namespace
+}  // namespace turn_test
