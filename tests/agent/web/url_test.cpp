@@ -25,7 +25,8 @@ std::vector<std::string> read_lines(const std::string& path) {
 }
 
 std::vector<std::string> node_answers() {
-  std::string command = "node " + corpus_dir() + "/node_url_fields.js " + corpus_dir() + "/url_corpus.jsonl";
+  std::string command = std::string(TV_NODE_PROGRAM) + " " + corpus_dir() + "/node_url_fields.js " +
+                        corpus_dir() + "/url_corpus.jsonl";
   FILE* pipe = popen(command.c_str(), "r");
   std::string out;
   char chunk[4096];
