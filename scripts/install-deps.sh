@@ -12,8 +12,8 @@ packages=(
   clang-16 libclang-rt-16-dev
   # async runtime, HTTP, URL (every Boost name must carry 1.81)
   libboost1.81-dev libboost-url1.81-dev
-  # outgoing HTTP, and the CA certificates its TLS checks servers against
-  libcurl4-openssl-dev ca-certificates
+  # outgoing HTTP, IDNA for URL hosts, and the CA certificates its TLS checks servers against
+  libcurl4-openssl-dev libidn2-dev ca-certificates
   # JSON, crypto, protobuf, storage
   nlohmann-json3-dev libsodium-dev libargon2-dev librust-blake3-dev
   libprotobuf-dev protobuf-compiler libsqlite3-dev

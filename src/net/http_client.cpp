@@ -63,6 +63,7 @@ using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::e
 struct Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  curl_slist* resolve_list = nullptr;
   HttpClientRequest request;
   HttpClientResponse response;
   char error_text[CURL_ERROR_SIZE] = {};
@@ -274,6 +275,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     curl_multi_remove_handle(multi, transfer->easy);
     curl_easy_cleanup(transfer->easy);
     curl_slist_free_all(transfer->header_list);
+    curl_slist_free_all(transfer->resolve_list);
+    transfer->resolve_list = nullptr;
     transfers.erase(transfer->easy);
     transfer->easy = nullptr;
     transfer->header_list = nullptr;
@@ -320,6 +323,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     }
     transfer->header_list = list;
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+    for (const auto& entry : request.resolve)
+      transfer->resolve_list = curl_slist_append(transfer->resolve_list, entry.c_str());
+    if (transfer->resolve_list) curl_easy_setopt(easy, CURLOPT_RESOLVE, transfer->resolve_list);
     transfers[easy] = transfer;
     curl_multi_add_handle(multi, easy);
   }

@@ -34,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "net/http_types.hpp"
@@ -48,6 +49,9 @@ struct HttpClientRequest {
   // The whole transfer; zero for none.
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connect_timeout{10000};
+  // Names answered without a lookup, as curl's resolve list: "host:port:address[,address…]"
+  // (IPv6 addresses in brackets). The transfer connects only to these addresses for that name.
+  std::vector<std::string> resolve;
   // When set, each piece of the response body goes here as it arrives, and the response's
   // body stays empty. Called on the client's strand.
   std::function<void(std::string_view piece)> on_body;

@@ -1,0 +1,108 @@
+// Which URLs the agent's network tools may open, and the HTTP client they open them with.
+//
+// With private access allowed (the default) the guard checks the scheme only; strict mode
+// (ZEL_AGENT_NET_ALLOW_PRIVATE=0/no/off/false) also refuses loopback, private, link-local and
+// other internal addresses and local names. The cloud metadata endpoints are refused in every
+// mode. In strict mode a name is resolved and refused when any of its addresses is internal, and
+// the request is pinned to the checked addresses, so a second lookup cannot lead it elsewhere;
+// behind a configured proxy the proxy resolves and the name alone is judged.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "net/http_client.hpp"
+#include "net/url.hpp"
+
+namespace agent {
+
+struct NetAddress {
+  bool v6 = false;
+  std::uint32_t ipv4 = 0;
+  std::array<std::uint16_t, 8> ipv6{};
+
+  static NetAddress from_v4(std::uint32_t a) { return {false, a, {}}; }
+  static NetAddress from_v6(const std::array<std::uint16_t, 8>& a) { return {true, 0, a}; }
+  std::string text() const;  // dotted decimal, or the IPv6 form without brackets
+};
+
+// False only when ZEL_AGENT_NET_ALLOW_PRIVATE is "0", "no", "off" or "false" (trimmed, any case).
+bool net_allow_private();
+
+// True when strict mode refuses the address.
+bool is_internal_address(const NetAddress& address);
+// 169.254.169.254 and fd00:ec2::254 (also IPv4-mapped), refused in every mode.
+bool is_metadata_address(const NetAddress& address);
+inline constexpr std::string_view kMetadataHostName = "metadata.google.internal";
+
+// The URL parsed, or the message for the model.
+base::Result<net::Url> check_host_allowed(std::string_view text, bool allow_private);
+// Also takes an absolute local path or a "file" URL and answers a "file" URL for it.
+base::Result<net::Url> check_fetch_url(std::string_view input, bool allow_private);
+
+// "Mozilla/5.0 (compatible; zel-agent/1.0; +<project URL>)"
+extern const std::string kAgentUserAgent;
+
+// A URL that passed the guard, with the addresses its request must connect to (curl's resolve
+// list; empty when the name is left to the system or the proxy).
+struct GuardedTarget {
+  net::Url url;
+  std::vector<std::string> pins;
+};
+
+// The guard of one tool: its mode, and (for tests) the name lookup, the judgement of an address
+// and port, and whether a proxy serves a URL.
+class NetGuard {
+ public:
+  using Resolver = std::function<boost::asio::awaitable<base::Result<std::vector<NetAddress>>>(
+      std::string host, std::uint16_t port)>;
+  using Judge = std::function<bool(const NetAddress& address, std::uint16_t port)>;
+  using ProxyCheck = std::function<bool(const net::Url& url)>;
+
+  explicit NetGuard(bool allow_private);
+  NetGuard(bool allow_private, Resolver resolver, Judge judge, ProxyCheck proxied);
+
+  bool allow_private() const { return allow_private_; }
+  // check_host_allowed with this guard's judgement; then, in strict mode, the lookup and pins.
+  boost::asio::awaitable<base::Result<GuardedTarget>> admit(std::string_view url_text) const;
+  // check_host_allowed with this guard's mode and judgement, without a lookup.
+  base::Result<net::Url> check(std::string_view text) const;
+
+ private:
+  bool allow_private_;
+  Resolver resolver_;
+  Judge judge_;
+  ProxyCheck proxied_;
+};
+
+// Whether the environment's proxy settings (as curl reads them) send this URL through a proxy.
+bool url_uses_proxy(const net::Url& url);
+
+// A client of the agent's network tools: a total time-out per request, the agent's user agent,
+// no redirects followed, no compression, the system proxy and verified TLS.
+class NetHttpClient {
+ public:
+  NetHttpClient(boost::asio::any_io_executor executor, std::chrono::milliseconds timeout);
+  // A GET of `target`, read as it arrives; `headers` come after the client's own.
+  net::HttpExchange open_get(const GuardedTarget& target, net::HttpHeaders headers = {});
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+ private:
+  std::shared_ptr<net::HttpClient> client_;
+  std::chrono::milliseconds timeout_;
+};
+
+std::unique_ptr<NetHttpClient> net_http_client(boost::asio::any_io_executor executor,
+                                               std::uint64_t timeout_ms);
+
+}  // namespace agent

@@ -1,0 +1,179 @@
+// The network guard: the switch, the address and name tables, the metadata endpoints in every
+// mode, and strict mode's lookup with pinned addresses.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstdlib>
+
+#include "agent/web/net_guard.hpp"
+
+namespace {
+
+std::string guard_answer(std::string_view text, bool allow_private) {
+  auto url = agent::check_host_allowed(text, allow_private);
+  return url ? "ok " + url->href() : url.error().message;
+}
+
+TEST(NetGuard, SwitchReadsOnlyFourSpellingsAsStrict) {
+  const char* keep = std::getenv("ZEL_AGENT_NET_ALLOW_PRIVATE");
+  std::string saved = keep ? keep : "";
+  unsetenv("ZEL_AGENT_NET_ALLOW_PRIVATE");
+  EXPECT_TRUE(agent::net_allow_private());
+  for (const char* value : {"", "1", "true", "yes", "on", "nope"}) {
+    setenv("ZEL_AGENT_NET_ALLOW_PRIVATE", value, 1);
+    EXPECT_TRUE(agent::net_allow_private()) << value;
+  }
+  for (const char* value : {"0", "no", "off", "false", "  FALSE \t", "Off"}) {
+    setenv("ZEL_AGENT_NET_ALLOW_PRIVATE", value, 1);
+    EXPECT_FALSE(agent::net_allow_private()) << value;
+  }
+  if (keep)
+    setenv("ZEL_AGENT_NET_ALLOW_PRIVATE", saved.c_str(), 1);
+  else
+    unsetenv("ZEL_AGENT_NET_ALLOW_PRIVATE");
+}
+
+TEST(NetGuard, HostTable) {
+  const std::string refused = "拒绝访问内网地址：";
+  const struct {
+    const char* url;
+    bool allow_private;
+    std::string answer;
+  } cases[] = {
+      {"http://127.0.0.1:8080/", true, "ok http://127.0.0.1:8080/"},
+      {"http://192.168.1.10/", true, "ok http://192.168.1.10/"},
+      {"ftp://127.0.0.1/", true, "仅支持 http/https（收到 ftp）"},
+      {"file:///etc/passwd", false, "仅支持 http/https（收到 file）"},
+      {"http://127.0.0.1/", false, refused + "127.0.0.1"},
+      {"http://2130706433/", false, refused + "127.0.0.1"},
+      {"http://0x7f.1/", false, refused + "127.0.0.1"},
+      {"http://[::ffff:192.168.1.1]/", false, refused + "[::ffff:c0a8:101]"},
+      {"http://[::1]:3000/", false, refused + "[::1]"},
+      {"http://[::]/", false, refused + "[::]"},
+      {"http://[fc00::1]/", false, refused + "[fc00::1]"},
+      {"http://[fe80::1]/", false, refused + "[fe80::1]"},
+      {"http://0.0.0.0/", false, refused + "0.0.0.0"},
+      {"http://10.1.2.3/", false, refused + "10.1.2.3"},
+      {"http://100.64.0.1/", false, refused + "100.64.0.1"},
+      {"http://172.31.255.255/", false, refused + "172.31.255.255"},
+      {"http://198.19.0.1/", false, refused + "198.19.0.1"},
+      {"http://240.0.0.1/", false, refused + "240.0.0.1"},
+      {"http://255.255.255.255/", false, refused + "255.255.255.255"},
+      {"http://100.128.0.1/", false, "ok http://100.128.0.1/"},
+      {"http://172.32.0.1/", false, "ok http://172.32.0.1/"},
+      {"http://198.20.0.1/", false, "ok http://198.20.0.1/"},
+      {"http://224.0.0.1/", false, "ok http://224.0.0.1/"},
+      {"http://[fec0::1]/", false, "ok http://[fec0::1]/"},
+      {"http://LOCALHOST/", false, refused + "localhost"},
+      {"http://app.localhost/", false, refused + "app.localhost"},
+      {"http://printer.local/", false, refused + "printer.local"},
+      {"http://localhost.example.com/", false, "ok http://localhost.example.com/"},
+      {"http://mylocal/", false, "ok http://mylocal/"},
+      {"HTTPS://EXAMPLE.COM/Path", false, "ok https://example.com/Path"},
+      {"example.com/path", false, "非法 URL：example.com/path"},
+      {"not a url", true, "非法 URL：not a url"},
+      // The metadata endpoints, refused in every mode.
+      {"http://169.254.169.254/latest/meta-data/", true, refused + "169.254.169.254"},
+      {"http://0xa9fea9fe/", true, refused + "169.254.169.254"},
+      {"http://[fd00:ec2::254]/", true, refused + "[fd00:ec2::254]"},
+      {"http://[::ffff:169.254.169.254]/", true, refused + "[::ffff:a9fe:a9fe]"},
+      {"http://Metadata.Google.Internal/computeMetadata/v1/", true, refused + "metadata.google.internal"},
+      {"http://metadata.google.internal/", false, refused + "metadata.google.internal"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(guard_answer(c.url, c.allow_private), c.answer) << c.url;
+}
+
+TEST(NetGuard, FetchUrlTable) {
+  const struct {
+    const char* input;
+    std::string answer;
+  } cases[] = {
+      {"  /tmp/a b.html ", "ok file:///tmp/a%20b.html"},
+      {"file:///C:/a.html", "ok file:///C:/a.html"},
+      {"mailto:someone", "仅支持 http/https 网页或本地文件（收到 mailto）"},
+      {"/x?u=http://y", "非法 URL：/x?u=http://y"},
+      {"http://127.0.0.1/", "拒绝访问内网地址：127.0.0.1"},
+      {"https://example.com/", "ok https://example.com/"},
+  };
+  for (const auto& c : cases) {
+    auto url = agent::check_fetch_url(c.input, false);
+    EXPECT_EQ(url ? "ok " + url->href() : url.error().message, c.answer) << c.input;
+  }
+}
+
+// Strict mode resolves names: any internal address refuses the name, and the request is pinned
+// to the checked addresses.
+TEST(NetGuard, StrictModeResolvesAndPins) {
+  auto resolver = [](std::string host,
+                     std::uint16_t) -> boost::asio::awaitable<base::Result<std::vector<agent::NetAddress>>> {
+    if (host == "rebind.test") co_return std::vector{agent::NetAddress::from_v4(0x7F000001)};
+    if (host == "mixed.test")
+      co_return std::vector{agent::NetAddress::from_v4(0x5DB8D822), agent::NetAddress::from_v4(0x0A000001)};
+    if (host == "meta.test") co_return std::vector{agent::NetAddress::from_v4(0xA9FEA9FE)};
+    if (host == "gone.test") co_return base::fail("no such host");
+    co_return std::vector{
+        agent::NetAddress::from_v4(0x5DB8D822),
+        agent::NetAddress::from_v6({0x2606, 0x2800, 0x220, 1, 0x248, 0x1893, 0x25c8, 0x1946})};
+  };
+  auto judge = [](const agent::NetAddress& a, std::uint16_t) { return agent::is_internal_address(a); };
+  bool proxied = false;
+  auto proxy = [&](const net::Url&) { return proxied; };
+  agent::NetGuard strict(false, resolver, judge, proxy);
+  agent::NetGuard open(true, resolver, judge, proxy);
+
+  boost::asio::io_context io;
+  auto admit = [&](const agent::NetGuard& guard, std::string url) {
+    auto future = boost::asio::co_spawn(io, guard.admit(url), boost::asio::use_future);
+    io.restart();
+    io.run();
+    return future.get();
+  };
+  auto ok = admit(strict, "http://example.test:8080/a");
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->pins,
+            std::vector<std::string>{"example.test:8080:93.184.216.34,[2606:2800:220:1:248:1893:25c8:1946]"});
+  EXPECT_EQ(admit(strict, "http://rebind.test/").error().message, "拒绝访问内网地址：rebind.test");
+  EXPECT_EQ(admit(strict, "https://mixed.test/").error().message, "拒绝访问内网地址：mixed.test");
+  EXPECT_EQ(admit(strict, "https://meta.test/").error().message, "拒绝访问内网地址：meta.test");
+  EXPECT_EQ(admit(strict, "http://gone.test/").error().message, "请求失败 no such host");
+  // Private access allowed: no lookup, no pins.
+  auto open_answer = admit(open, "http://rebind.test/");
+  ASSERT_TRUE(open_answer);
+  EXPECT_TRUE(open_answer->pins.empty());
+  // Behind a proxy the proxy resolves; the name alone is judged.
+  proxied = true;
+  auto via_proxy = admit(strict, "http://rebind.test/");
+  ASSERT_TRUE(via_proxy);
+  EXPECT_TRUE(via_proxy->pins.empty());
+  EXPECT_EQ(admit(strict, "http://localhost/").error().message, "拒绝访问内网地址：localhost");
+}
+
+TEST(NetGuard, ProxyFromTheEnvironment) {
+  const char* names[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                         "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* name : names) {
+    const char* v = std::getenv(name);
+    saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    unsetenv(name);
+  }
+  auto url = [](const char* text) { return *net::parse_url(text); };
+  EXPECT_FALSE(agent::url_uses_proxy(url("http://a.example/")));
+  setenv("http_proxy", "http://proxy:3128", 1);
+  setenv("no_proxy", "internal.example, .corp", 1);
+  EXPECT_TRUE(agent::url_uses_proxy(url("http://a.example/")));
+  EXPECT_FALSE(agent::url_uses_proxy(url("https://a.example/")));
+  EXPECT_FALSE(agent::url_uses_proxy(url("http://internal.example/")));
+  EXPECT_FALSE(agent::url_uses_proxy(url("http://x.corp/")));
+  for (const auto& [name, value] : saved) {
+    if (value)
+      setenv(name.c_str(), value->c_str(), 1);
+    else
+      unsetenv(name.c_str());
+  }
+}
+
+}  // namespace
