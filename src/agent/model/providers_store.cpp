@@ -138,7 +138,8 @@ std::optional<std::string> merge_legacy_config(std::vector<NamedProvider>& provi
   const std::string key = base_url_key(config.base_url);
   for (auto& p : providers) {
     if (!base_url_keys_match(base_url_key(p.config.base_url), key)) continue;
-    if (overwrite || p.config.api_key.empty()) p.config.api_key = config.api_key;
+    // A key the store could not answer is still there: only an explicit overwrite replaces it.
+    if (overwrite || (p.config.api_key.empty() && !p.api_key_unread)) p.config.api_key = config.api_key;
     if (overwrite || p.config.model.empty()) p.config.model = config.model;
     return p.id;
   }
@@ -167,8 +168,14 @@ ProviderFile seed_providers_file(const std::filesystem::path& dir) {
 ProviderFile load_providers_file(const std::filesystem::path& dir,
                                  const std::optional<std::filesystem::path>& second, ApiKeyStore& keys) {
   const auto path = dir / kProvidersFileName;
+  // A seeded file still takes the stored keys of its providers, so that saving it keeps them.
+  auto seeded = [&] {
+    ProviderFile file = seed_providers_file(dir);
+    resolve_api_keys(file, keys);
+    return file;
+  };
   const auto text = psd::read_utf8_file(path);
-  if (!text) return seed_providers_file(dir);
+  if (!text) return seeded();
   auto parsed = parse_provider_file(*text);
   if (!parsed) {
     auto bad = path;
@@ -180,7 +187,7 @@ ProviderFile load_providers_file(const std::filesystem::path& dir,
                              (ec ? "改名留档失败（原文件保留在原位）" : "已把坏文件改名留档") +
                              "，本次按内置预设播种（原数据留档 " + bad.string() + " 可人工恢复）\n";
     std::fputs(line.c_str(), stderr);
-    return seed_providers_file(dir);
+    return seeded();
   }
   ProviderFile file = std::move(*parsed);
   resolve_api_keys(file, keys);
@@ -203,7 +210,7 @@ ProviderFile load_providers_file(const std::filesystem::path& dir,
         resolve_api_keys(*lender, keys);
         for (auto& p : file.providers) {
           const auto key = base_url_key(p.config.base_url);
-          if (!p.config.api_key.empty() || key.empty()) continue;
+          if (!p.config.api_key.empty() || p.api_key_unread || key.empty()) continue;
           for (const auto& q : lender->providers) {
             if (q.config.api_key.empty() || !base_url_keys_match(base_url_key(q.config.base_url), key))
               continue;

@@ -223,6 +223,31 @@ TEST(ProvidersFile, SaveNeverLosesAKey) {
   ASSERT_TRUE(agent::serialize_provider_file(loaded, dir.path(), keys).has_value());
   EXPECT_EQ(keys.keys.at("p1"), "sk-one");
 
+  // Nor does a legacy key take its place.
+  std::ofstream(dir.path() / "model.json")
+      << R"({"api_key":"sk-legacy","base_url":"https://llm.example.org"})";
+  keys.unavailable = true;
+  loaded = agent::load_providers_file(dir.path(), std::nullopt, keys);
+  keys.unavailable = false;
+  EXPECT_EQ(agent::find_provider(loaded.providers, "p1")->config.api_key, "");
+  ASSERT_TRUE(agent::serialize_provider_file(loaded, dir.path(), keys).has_value());
+  EXPECT_EQ(keys.keys.at("p1"), "sk-one");
+  std::filesystem::remove(dir.path() / "model.json");
+
+  // A file set aside as bad is seeded with the stored keys of its built-in providers, so saving
+  // the seed keeps them for the restored file.
+  keys.keys["builtin-vasko"] = "sk-gateway";
+  write_file(dir.path() / "providers.json", "{");
+  testing::internal::CaptureStderr();
+  ProviderFile seeded = agent::load_providers_file(dir.path(), std::nullopt, keys);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(agent::find_provider(seeded.providers, "builtin-vasko")->config.api_key, "sk-gateway");
+  ASSERT_TRUE(agent::serialize_provider_file(seeded, dir.path(), keys).has_value());
+  EXPECT_EQ(keys.keys.at("builtin-vasko"), "sk-gateway");
+  EXPECT_EQ(keys.keys.at("p1"), "sk-one");
+  std::filesystem::rename(dir.path() / "providers.json.bad", dir.path() / "providers.json");
+  write_file(dir.path() / "providers.json", before);
+
   // A key the user cleared is removed.
   loaded = agent::load_providers_file(dir.path(), std::nullopt, keys);
   agent::find_provider(loaded.providers, "p1")->config.api_key.clear();
