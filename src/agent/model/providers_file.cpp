@@ -1,0 +1,280 @@
+#include "agent/model/providers_file.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include "agent/model/api_key_store.hpp"
+#include "agent/model/provider_presets.hpp"
+#include "base/atomic_file.hpp"
+#include "base/json_record.hpp"
+
+namespace agent {
+namespace providers_file_detail {
+
+namespace json = base::json;
+
+constexpr float kDefaultTemperature = 0.2f;
+
+// A JSON number as a 32-bit float; one beyond its range reads as the default temperature.
+float to_f32(double value) {
+  const auto f = static_cast<float>(value);
+  return std::isfinite(f) ? f : kDefaultTemperature;
+}
+
+bool read_f32_text(const json::ValueOps&, base::JsonReader& r, void* out) {
+  const int c = r.peek_value();
+  if (c == -1) return false;
+  if (c != '-' && !(c >= '0' && c <= '9')) return r.fail_invalid_type("f32");
+  base::JsonNumber n;
+  if (!r.parse_number(n)) return false;
+  double d = n.f;
+  if (n.kind == base::JsonNumber::Kind::Unsigned) d = static_cast<double>(n.u);
+  if (n.kind == base::JsonNumber::Kind::Signed) d = static_cast<double>(n.i);
+  *static_cast<float*>(out) = to_f32(d);
+  return true;
+}
+
+bool read_f32_value(const json::ValueOps&, json::ValueCtx& ctx, const base::Json& in, void* out) {
+  if (!in.is_number()) return ctx.fail(base::JsonError::invalid_type(json::found_text(in), "f32"));
+  *static_cast<float*>(out) = to_f32(in.get<double>());
+  return true;
+}
+
+// The shortest digits that read back to the same 32-bit float ("0.2", not 0.2000000029...).
+void write_f32(const json::ValueOps&, base::JsonWriter& w, const void* in) {
+  const float f = *static_cast<const float*>(in);
+  if (!std::isfinite(f)) {
+    w.null();  // refused before writing; see provider_file_text
+    return;
+  }
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, f);
+  double d = 0;
+  std::from_chars(buf, res.ptr, d);
+  w.float_number(d);
+}
+
+const json::ValueOps& f32_ops() {
+  static const json::ValueOps ops{&read_f32_text, &read_f32_value, &write_f32};
+  return ops;
+}
+
+json::MemberSpec temperature_member() {
+  json::MemberSpec m;
+  m.key = "temperature";
+  m.kind = json::MemberKind::Defaulted;
+  m.array_default = true;
+  m.ops = &f32_ops();
+  m.access = &json::member_in<ModelProviderConfig, float>;
+  float ModelProviderConfig::*pointer = &ModelProviderConfig::temperature;
+  std::memcpy(m.pointer, &pointer, sizeof pointer);
+  return m;
+}
+
+std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(ss).str();
+}
+
+}  // namespace providers_file_detail
+
+namespace pfd = providers_file_detail;
+namespace json = base::json;
+
+// The stored members of the connection settings, as they sit in a provider's object.
+const json::RecordSpec& json_spec(std::type_identity<ModelProviderConfig>) {
+  static const json::RecordSpec spec = json::record<ModelProviderConfig>(
+      "ModelProviderConfig", {
+                                 json::field("base_url", &ModelProviderConfig::base_url),
+                                 json::field("api_key", &ModelProviderConfig::api_key),
+                                 json::field("model", &ModelProviderConfig::model),
+                                 pfd::temperature_member(),
+                                 json::field("timeout_ms", &ModelProviderConfig::timeout_ms).defaulted(),
+                             });
+  return spec;
+}
+
+const json::RecordSpec& json_spec(std::type_identity<ModelEntry>) {
+  static const json::RecordSpec spec = json::record<ModelEntry>(
+      "ModelEntry", {
+                        json::field("id", &ModelEntry::id),
+                        json::field("enabled", &ModelEntry::enabled).defaulted(),
+                        json::field("reasoning", &ModelEntry::reasoning).defaulted(),
+                        json::field("context_window", &ModelEntry::context_window),
+                        json::field("max_output_tokens", &ModelEntry::max_output_tokens),
+                        json::field("input_types", &ModelEntry::input_types).defaulted(),
+                        json::field("capabilities", &ModelEntry::capabilities).defaulted(),
+                        json::field("reasoning_levels", &ModelEntry::reasoning_levels).defaulted(),
+                        json::field("reasoning_params", &ModelEntry::reasoning_params).defaulted(),
+                    });
+  return spec;
+}
+
+const json::RecordSpec& json_spec(std::type_identity<NamedProvider>) {
+  static const json::RecordSpec spec = json::record<NamedProvider>(
+      "NamedProvider", {
+                           json::field("id", &NamedProvider::id),
+                           json::field("name", &NamedProvider::name),
+                           json::field("builtin", &NamedProvider::builtin).defaulted(),
+                           json::field("kind", &NamedProvider::kind).defaulted(),
+                           json::field("preset", &NamedProvider::preset).defaulted(),
+                           json::field("models", &NamedProvider::models).defaulted(),
+                           json::field("api_key_url", &NamedProvider::api_key_url).defaulted(),
+                           json::field("thought_levels", &NamedProvider::thought_levels).defaulted(),
+                           json::flatten(&NamedProvider::config),
+                       });
+  return spec;
+}
+
+const json::RecordSpec& json_spec(std::type_identity<ProviderFile>) {
+  static const json::RecordSpec spec = json::record<ProviderFile>(
+      "ProviderFile", {
+                          json::field("active", &ProviderFile::active),
+                          json::field("providers", &ProviderFile::providers).defaulted(),
+                          json::field("auto_compact", &ProviderFile::auto_compact).defaulted(),
+                      });
+  return spec;
+}
+
+const NamedProvider* ProviderFile::active_provider() const {
+  if (!active) return nullptr;
+  return find_provider(providers, *active);
+}
+
+std::expected<ProviderFile, std::string> parse_provider_file(std::string_view text) {
+  auto parsed = json::parse_text<ProviderFile>(text);
+  if (!parsed) return std::unexpected(parsed.error().display());
+  return std::move(*parsed);
+}
+
+std::expected<std::string, std::string> provider_file_text(const ProviderFile& file) {
+  for (const auto& p : file.providers)
+    if (!std::isfinite(p.config.temperature))
+      return std::unexpected("供应商「" + p.name + "」的温度不是有限数值，未保存");
+  return json::encode(file, base::JsonLayout::Pretty);
+}
+
+void resolve_api_keys(ProviderFile& file, ApiKeyStore& keys) {
+  for (auto& p : file.providers) {
+    if (!p.config.api_key.empty()) continue;
+    auto found = keys.read(p.id);
+    if (found.state == ApiKeyLookup::State::Found)
+      p.config.api_key = std::move(found.key);
+    else if (found.state == ApiKeyLookup::State::Unavailable)
+      p.api_key_unread = true;
+  }
+}
+
+std::expected<void, std::string> serialize_provider_file(const ProviderFile& file,
+                                                         const std::filesystem::path& dir,
+                                                         ApiKeyStore& keys) {
+  ProviderFile stored = file;
+  for (auto& p : stored.providers) p.config.api_key.clear();
+  auto text = provider_file_text(stored);
+  if (!text) return std::unexpected(text.error());
+
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected("无法创建模型配置目录 " + dir.string() + "：" + ec.message());
+  const auto path = dir / kProvidersFileName;
+
+  // The ids the file held before, whose keys go when their providers are gone.
+  std::set<std::string, std::less<>> old_ids;
+  if (auto old_text = pfd::read_text_file(path))
+    if (auto old = parse_provider_file(*old_text))
+      for (const auto& p : old->providers) old_ids.insert(p.id);
+
+  for (const auto& p : file.providers) {
+    if (p.config.api_key.empty()) continue;
+    const auto current = keys.read(p.id);
+    if (current.state == ApiKeyLookup::State::Found && current.key == p.config.api_key) continue;
+    if (auto ok = keys.write(p.id, p.config.api_key); !ok)
+      return std::unexpected("无法把供应商「" + p.name + "」的 API 密钥存入系统凭据存储（" + ok.error() +
+                             "），配置未保存");
+  }
+
+  if (auto ok = base::write_atomic(path, base::as_bytes(*text)); !ok)
+    return std::unexpected("无法写入 " + path.string() + "：" + ok.error().text());
+
+  // After the file is in place: the stored keys of removed providers and of cleared keys. A
+  // failure only leaves an unused entry behind.
+  std::set<std::string, std::less<>> kept;
+  for (const auto& p : file.providers) {
+    kept.insert(p.id);
+    if (p.config.api_key.empty() && !p.api_key_unread && keys.read(p.id).state == ApiKeyLookup::State::Found)
+      (void)keys.remove(p.id);
+  }
+  for (const auto& id : old_ids)
+    if (!kept.contains(id)) (void)keys.remove(id);
+  return {};
+}
+
+void normalize_provider(NamedProvider& provider) {
+  if (provider.kind.empty()) provider.kind = "openai";
+  if (provider.models.empty() && !provider.config.model.empty()) {
+    ModelEntry e;
+    e.id = provider.config.model;
+    provider.models.push_back(std::move(e));
+  }
+  std::erase_if(provider.models, [](const ModelEntry& m) { return m.id.empty(); });
+  dedup_model_ids(provider.models);
+}
+
+NamedProvider* find_provider(std::vector<NamedProvider>& providers, std::string_view id) {
+  for (auto& p : providers)
+    if (p.id == id) return &p;
+  return nullptr;
+}
+
+const NamedProvider* find_provider(const std::vector<NamedProvider>& providers, std::string_view id) {
+  for (const auto& p : providers)
+    if (p.id == id) return &p;
+  return nullptr;
+}
+
+bool provider_list_upsert(std::vector<NamedProvider>& providers, NamedProvider provider) {
+  normalize_provider(provider);
+  if (auto* existing = find_provider(providers, provider.id)) {
+    *existing = std::move(provider);
+    return false;
+  }
+  providers.push_back(std::move(provider));
+  return true;
+}
+
+std::optional<NamedProvider> provider_list_remove(std::vector<NamedProvider>& providers,
+                                                  std::string_view id) {
+  for (auto it = providers.begin(); it != providers.end(); ++it) {
+    if (it->id != id) continue;
+    NamedProvider out = std::move(*it);
+    providers.erase(it);
+    return out;
+  }
+  return std::nullopt;
+}
+
+bool provider_name_taken(const std::vector<NamedProvider>& providers, std::string_view name,
+                         std::optional<std::string_view> except_id) {
+  for (const auto& p : providers)
+    if (p.name == name && (!except_id || p.id != *except_id)) return true;
+  return false;
+}
+
+std::string new_provider_id() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return "p-" + std::to_string(ns < 0 ? 0 : ns);
+}
+
+}  // namespace agent

@@ -1,0 +1,98 @@
+// providers.json: the configured model providers, their models and the chosen thought levels,
+// the active provider and the automatic-compaction switch; its strict reader, its writer and the
+// operations on the provider list. API keys are kept in an ApiKeyStore under the provider's id;
+// the file holds "" in their place.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/model/chat_model.hpp"
+#include "base/json_fwd.hpp"
+
+namespace agent {
+
+class ApiKeyStore;
+
+struct ModelEntry {
+  std::string id;
+  bool enabled = true;
+  bool reasoning = false;
+  std::optional<std::uint64_t> context_window;
+  std::optional<std::uint64_t> max_output_tokens;
+  std::vector<std::string> input_types;
+  std::vector<std::string> capabilities;
+  std::vector<std::string> reasoning_levels;
+  std::string reasoning_params;
+
+  bool operator==(const ModelEntry&) const = default;
+};
+
+struct NamedProvider {
+  std::string id;
+  std::string name;
+  bool builtin = false;
+  std::string kind = "openai";
+  std::string preset;
+  std::vector<ModelEntry> models;
+  std::string api_key_url;
+  std::map<std::string, std::string> thought_levels;
+  ModelProviderConfig config;  // its stored members sit in the provider's own object
+  // In memory only: the key store could not be read when the file was loaded, so `config.api_key`
+  // is empty for want of the key, not because there is none; a save leaves the stored key alone.
+  bool api_key_unread = false;
+
+  bool operator==(const NamedProvider&) const = default;
+};
+
+struct ProviderFile {
+  std::optional<std::string> active;
+  std::vector<NamedProvider> providers;
+  bool auto_compact = true;
+
+  bool operator==(const ProviderFile&) const = default;
+  const NamedProvider* active_provider() const;
+};
+
+const base::json::RecordSpec& json_spec(std::type_identity<ModelEntry>);
+const base::json::RecordSpec& json_spec(std::type_identity<NamedProvider>);
+const base::json::RecordSpec& json_spec(std::type_identity<ProviderFile>);
+
+inline constexpr std::string_view kProvidersFileName = "providers.json";
+
+// The file's text as it stands (keys as written in it); the error is the reader's display text.
+std::expected<ProviderFile, std::string> parse_provider_file(std::string_view text);
+// The pretty-printed text of the file as given (keys included as they stand); fails on a value
+// that has no JSON form (a temperature that is not finite).
+std::expected<std::string, std::string> provider_file_text(const ProviderFile& file);
+
+// Fills the empty keys of the providers from the store (a key found in the file stays the key).
+void resolve_api_keys(ProviderFile& file, ApiKeyStore& keys);
+
+// Saves the file into `dir` (created when missing): every non-empty key goes to the store first,
+// the file gets "" in its place and replaces providers.json atomically; then the stored keys of
+// providers that are gone, or whose key was cleared, are removed. A key that cannot be stored
+// fails the save and leaves the old file.
+std::expected<void, std::string> serialize_provider_file(const ProviderFile& file,
+                                                         const std::filesystem::path& dir, ApiKeyStore& keys);
+
+// Tidies a provider: empty kind to "openai", a lone selected model as an entry, no empty or
+// repeated model ids.
+void normalize_provider(NamedProvider& provider);
+NamedProvider* find_provider(std::vector<NamedProvider>& providers, std::string_view id);
+const NamedProvider* find_provider(const std::vector<NamedProvider>& providers, std::string_view id);
+// Replaces the provider with the same id (false) or appends it (true), tidied.
+bool provider_list_upsert(std::vector<NamedProvider>& providers, NamedProvider provider);
+std::optional<NamedProvider> provider_list_remove(std::vector<NamedProvider>& providers, std::string_view id);
+bool provider_name_taken(const std::vector<NamedProvider>& providers, std::string_view name,
+                         std::optional<std::string_view> except_id = std::nullopt);
+// "p-" and the nanoseconds since 1970.
+std::string new_provider_id();
+
+}  // namespace agent

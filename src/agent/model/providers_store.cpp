@@ -1,0 +1,254 @@
+#include "agent/model/providers_store.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include "agent/model/api_key_store.hpp"
+#include "agent/model/model_config.hpp"
+#include "base/utf8.hpp"
+
+namespace agent {
+namespace providers_store_detail {
+
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  std::string text = std::move(ss).str();
+  if (!base::is_valid_utf8(std::string_view(text))) return std::nullopt;
+  return text;
+}
+
+std::string_view strip_v1(std::string_view key) {
+  while (key.ends_with('/')) key.remove_suffix(1);
+  while (key.ends_with("/v1")) key.remove_suffix(3);
+  return key;
+}
+
+std::string_view preset_form(std::string_view url) { return strip_v1(url); }
+
+NamedProvider provider_from_preset(const ProviderPreset& preset) {
+  NamedProvider p;
+  p.id = "builtin-" + std::string(preset.id);
+  p.name = std::string(preset.name);
+  p.builtin = true;
+  p.kind = "openai";
+  p.preset = std::string(preset.id);
+  for (const auto& m : preset.models) p.models.push_back(preset_model_entry(m, true));
+  p.api_key_url = std::string(preset.api_key_url);
+  p.config.base_url = std::string(preset.base_url);
+  p.config.model = preset.models.empty() ? std::string() : std::string(preset.models.front().id);
+  return p;
+}
+
+std::mutex& directory_lock(const std::filesystem::path& dir) {
+  static std::mutex registry_lock;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::error_code ec;
+  auto key = std::filesystem::weakly_canonical(std::filesystem::absolute(dir, ec), ec);
+  if (ec) key = dir.lexically_normal();
+  std::lock_guard guard(registry_lock);
+  auto& slot = locks[key.string()];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+}  // namespace providers_store_detail
+
+namespace psd = providers_store_detail;
+
+std::string base_url_key(std::string_view url) {
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  const auto b = url.find_first_not_of(ws);
+  url = b == std::string_view::npos ? std::string_view() : url.substr(b, url.find_last_not_of(ws) - b + 1);
+  while (url.starts_with("https://")) url.remove_prefix(8);
+  while (url.starts_with("http://")) url.remove_prefix(7);
+  while (url.ends_with('/')) url.remove_suffix(1);
+  std::string key(url);
+  for (char& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return key;
+}
+
+bool base_url_keys_match(std::string_view a, std::string_view b) {
+  return !a.empty() && !b.empty() && psd::strip_v1(a) == psd::strip_v1(b);
+}
+
+void fill_reasoning_params_from_preset(NamedProvider& provider, const ProviderPreset& preset) {
+  for (const auto& m : preset.models) {
+    if (m.reasoning_params.empty()) continue;
+    for (auto& e : provider.models) {
+      if (e.id != m.id) continue;
+      if (e.reasoning_params.empty()) e.reasoning_params = std::string(m.reasoning_params);
+      break;
+    }
+  }
+}
+
+ProviderFile sync_builtin_presets(ProviderFile file) {
+  for (const auto& preset : preset_table()) {
+    if (!preset.builtin_seed) continue;
+    const std::string id = "builtin-" + std::string(preset.id);
+    if (auto* p = find_provider(file.providers, id)) {
+      if (p->preset.empty() && !p->config.base_url.empty() && !preset.base_url.empty() &&
+          psd::preset_form(p->config.base_url) == psd::preset_form(preset.base_url)) {
+        p->preset = std::string(preset.id);
+        if (p->api_key_url.empty()) p->api_key_url = std::string(preset.api_key_url);
+        if (p->models.size() < 2 && !preset.models.empty()) {
+          p->models.clear();
+          for (const auto& m : preset.models) p->models.push_back(preset_model_entry(m, true));
+        }
+      }
+    } else {
+      file.providers.push_back(psd::provider_from_preset(preset));
+    }
+  }
+  for (auto& p : file.providers) {
+    const ProviderPreset* preset = preset_by_id(p.preset);
+    if (preset && !preset->models.empty()) {
+      std::vector<ModelEntry> rebuilt;
+      for (const auto& m : preset->models) {
+        const ModelEntry* own = nullptr;
+        for (const auto& e : p.models)
+          if (e.id == m.id) {
+            own = &e;
+            break;
+          }
+        rebuilt.push_back(own ? *own : preset_model_entry(m, true));
+      }
+      p.models = std::move(rebuilt);
+      if (!p.config.model.empty() && !preset_model(*preset, p.config.model))
+        p.config.model = std::string(preset->models.front().id);
+    }
+    if (preset) fill_reasoning_params_from_preset(p, *preset);
+    normalize_provider(p);
+  }
+  return file;
+}
+
+std::optional<std::string> merge_legacy_config(std::vector<NamedProvider>& providers,
+                                               const ModelProviderConfig& config, bool overwrite) {
+  const std::string key = base_url_key(config.base_url);
+  for (auto& p : providers) {
+    if (!base_url_keys_match(base_url_key(p.config.base_url), key)) continue;
+    // A key the store could not answer is still there: only an explicit overwrite replaces it.
+    if (overwrite || (p.config.api_key.empty() && !p.api_key_unread)) p.config.api_key = config.api_key;
+    if (overwrite || p.config.model.empty()) p.config.model = config.model;
+    return p.id;
+  }
+  if (!overwrite) return std::nullopt;
+  NamedProvider p;
+  p.id = "builtin-default";
+  p.name = "默认";
+  p.builtin = true;
+  p.kind = "openai";
+  p.config.base_url = config.base_url;
+  p.config.api_key = config.api_key;
+  p.config.model = config.model;
+  p.config.temperature = config.temperature;
+  p.config.timeout_ms = config.timeout_ms;
+  providers.push_back(std::move(p));
+  return "builtin-default";
+}
+
+ProviderFile seed_providers_file(const std::filesystem::path& dir) {
+  ProviderFile file = sync_builtin_presets(ProviderFile{});
+  if (auto legacy = load_legacy_model_config(dir))
+    file.active = merge_legacy_config(file.providers, *legacy, true);
+  return file;
+}
+
+ProviderFile load_providers_file(const std::filesystem::path& dir,
+                                 const std::optional<std::filesystem::path>& second, ApiKeyStore& keys) {
+  const auto path = dir / kProvidersFileName;
+  // A seeded file still takes the stored keys of its providers, so that saving it keeps them.
+  auto seeded = [&] {
+    ProviderFile file = seed_providers_file(dir);
+    resolve_api_keys(file, keys);
+    return file;
+  };
+  const auto text = psd::read_utf8_file(path);
+  if (!text) return seeded();
+  auto parsed = parse_provider_file(*text);
+  if (!parsed) {
+    auto bad = path;
+    bad += ".bad";
+    std::error_code ec;
+    std::filesystem::remove(bad, ec);
+    std::filesystem::rename(path, bad, ec);
+    const std::string line = "[model] providers.json 解析失败（" + parsed.error() + "）——" +
+                             (ec ? "改名留档失败（原文件保留在原位）" : "已把坏文件改名留档") +
+                             "，本次按内置预设播种（原数据留档 " + bad.string() + " 可人工恢复）\n";
+    std::fputs(line.c_str(), stderr);
+    return seeded();
+  }
+  ProviderFile file = std::move(*parsed);
+  resolve_api_keys(file, keys);
+
+  const auto before = file.providers.size();
+  remove_legacy_builtin_providers(file.providers);
+  if (file.providers.size() != before &&
+      (!file.active || *file.active == "builtin-openai" || *file.active == "builtin-deepseek")) {
+    if (file.providers.empty())
+      file.active.reset();
+    else
+      file.active = file.providers.front().id;
+  }
+
+  if (auto legacy = load_legacy_model_config(dir)) (void)merge_legacy_config(file.providers, *legacy, false);
+
+  if (second) {
+    if (auto lender_text = psd::read_utf8_file(*second / kProvidersFileName)) {
+      if (auto lender = parse_provider_file(*lender_text)) {
+        resolve_api_keys(*lender, keys);
+        for (auto& p : file.providers) {
+          const auto key = base_url_key(p.config.base_url);
+          if (!p.config.api_key.empty() || p.api_key_unread || key.empty()) continue;
+          for (const auto& q : lender->providers) {
+            if (q.config.api_key.empty() || !base_url_keys_match(base_url_key(q.config.base_url), key))
+              continue;
+            p.config.api_key = q.config.api_key;
+            break;
+          }
+        }
+      }
+    }
+  }
+  return sync_builtin_presets(std::move(file));
+}
+
+std::optional<ModelProviderConfig> load_model_config(const std::optional<std::filesystem::path>& dir,
+                                                     ApiKeyStore& keys) {
+  if (auto env = model_config_from_env()) return env;
+  if (!dir) return std::nullopt;
+  const ProviderFile file = load_providers_file(*dir, std::nullopt, keys);
+  if (const auto* p = file.active_provider()) {
+    ModelProviderConfig c;
+    c.base_url = p->config.base_url;
+    c.api_key = p->config.api_key;
+    c.model = p->config.model;
+    c.temperature = p->config.temperature;
+    c.timeout_ms = p->config.timeout_ms;
+    return c;
+  }
+  const auto text = psd::read_utf8_file(*dir / kModelFileName);
+  if (!text) return std::nullopt;
+  return parse_model_file(*text);
+}
+
+std::expected<void, std::string> update_providers_file(const std::filesystem::path& dir, ApiKeyStore& keys,
+                                                       const ProvidersChange& change) {
+  std::lock_guard guard(psd::directory_lock(dir));
+  ProviderFile file = load_providers_file(dir, std::nullopt, keys);
+  if (auto ok = change(file); !ok) return ok;
+  return serialize_provider_file(file, dir, keys);
+}
+
+}  // namespace agent

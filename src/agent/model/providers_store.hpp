@@ -1,0 +1,52 @@
+// Loading providers.json forgivingly (seeding, setting a bad file aside, retiring old built-in
+// providers, merging the legacy configuration, lending keys, refreshing from the presets), the
+// start-up model configuration, and the one locked load-change-save sequence.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/model/chat_model.hpp"
+#include "agent/model/provider_presets.hpp"
+#include "agent/model/providers_file.hpp"
+
+namespace agent {
+
+class ApiKeyStore;
+
+// The comparison key of a base URL: trimmed, leading "https://" then "http://" removed, trailing
+// "/" removed, ASCII letters made small.
+std::string base_url_key(std::string_view url);
+// Whether two comparison keys name one endpoint (both non-empty, equal without trailing "/v1").
+bool base_url_keys_match(std::string_view a, std::string_view b);
+
+void fill_reasoning_params_from_preset(NamedProvider& provider, const ProviderPreset& preset);
+// Provisions the built-in presets and gives every provider that follows a preset its model list.
+ProviderFile sync_builtin_presets(ProviderFile file);
+// Hands the legacy configuration to the provider with the same endpoint; with `overwrite` it
+// replaces its key and model, and creates "builtin-default" when none matches.
+std::optional<std::string> merge_legacy_config(std::vector<NamedProvider>& providers,
+                                               const ModelProviderConfig& config, bool overwrite);
+// The default file of `dir` (not written).
+ProviderFile seed_providers_file(const std::filesystem::path& dir);
+
+// Never fails. Keys come from `keys`; the second directory's file only lends keys.
+ProviderFile load_providers_file(const std::filesystem::path& dir,
+                                 const std::optional<std::filesystem::path>& second, ApiKeyStore& keys);
+
+// The environment's configuration, else the active provider's, else model.json's.
+std::optional<ModelProviderConfig> load_model_config(const std::optional<std::filesystem::path>& dir,
+                                                     ApiKeyStore& keys);
+
+// Loads, changes and saves the file of `dir` under one lock per directory, so that concurrent
+// changes are not lost. A change that fails saves nothing and its text is answered.
+using ProvidersChange = std::function<std::expected<void, std::string>(ProviderFile&)>;
+std::expected<void, std::string> update_providers_file(const std::filesystem::path& dir, ApiKeyStore& keys,
+                                                       const ProvidersChange& change);
+
+}  // namespace agent

@@ -1,0 +1,40 @@
+// An ApiKeyStore in memory, able to play an unavailable or failing keyring.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "agent/model/api_key_store.hpp"
+
+namespace agent_test {
+
+class MemoryKeyStore : public agent::ApiKeyStore {
+ public:
+  agent::ApiKeyLookup read(std::string_view id) override {
+    std::lock_guard g(lock);
+    if (unavailable) return {agent::ApiKeyLookup::State::Unavailable, {}};
+    auto it = keys.find(std::string(id));
+    if (it == keys.end()) return {agent::ApiKeyLookup::State::Absent, {}};
+    return {agent::ApiKeyLookup::State::Found, it->second};
+  }
+  std::expected<void, std::string> write(std::string_view id, std::string_view key) override {
+    std::lock_guard g(lock);
+    if (unavailable || refuse_writes) return std::unexpected(std::string("keyring locked"));
+    keys[std::string(id)] = std::string(key);
+    return {};
+  }
+  std::expected<void, std::string> remove(std::string_view id) override {
+    std::lock_guard g(lock);
+    if (unavailable) return std::unexpected(std::string("keyring locked"));
+    keys.erase(std::string(id));
+    return {};
+  }
+
+  std::mutex lock;
+  std::map<std::string, std::string> keys;
+  bool unavailable = false;
+  bool refuse_writes = false;
+};
+
+}  // namespace agent_test
