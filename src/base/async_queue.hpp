@@ -38,6 +38,9 @@ struct State {
 enum class PushOutcome { Queued, ReceiverGone, Full };
 
 template <class T>
+class QueueReceiver;
+
+template <class T>
 class QueueSender {
  public:
   explicit QueueSender(std::shared_ptr<async_queue_detail::State<T>> state) : state_(std::move(state)) {}
@@ -70,6 +73,9 @@ class QueueSender {
     std::lock_guard lock(state_->items_lock);
     return !state_->receiver_alive;
   }
+
+  // True when this sender feeds `receiver`'s queue.
+  bool feeds(const QueueReceiver<T>& receiver) const { return state_ && state_ == receiver.state_; }
 
   // Lets go of this sender now (as its destruction would).
   void release() {
@@ -127,6 +133,8 @@ class QueueReceiver {
   }
 
  private:
+  friend class QueueSender<T>;
+
   void close() {
     if (!state_) return;
     std::lock_guard lock(state_->items_lock);
