@@ -26,9 +26,14 @@ base::Status register_chat_commands(Dispatcher& dispatcher, const CommandService
   if (auto done = dispatcher.register_async(
           "llm_chat_stream",
           [s, timings](CommandArgs args) -> boost::asio::awaitable<CommandResult> {
+            auto messages = llm::chat_message_list(args.json("messages"));
+            if (!messages) {
+              co_return base::fail(argument_error_text("messages", args.command(), messages.error().message),
+                                   base::ErrorKind::InvalidInput);
+            }
             llm::ChatEnv env = co_await d::chat_env_here(s, timings);
-            co_return co_await llm::llm_chat_stream(std::move(env), args.text("target"),
-                                                    args.json("messages"), args.text("streamId"));
+            co_return co_await llm::llm_chat_stream(std::move(env), args.text("target"), std::move(*messages),
+                                                    args.text("streamId"));
           });
       !done) {
     return done;

@@ -18,6 +18,7 @@
 #include "app/llm/proxy_records.hpp"
 #include "base/encoding.hpp"
 #include "base/json_reader.hpp"
+#include "base/json_record.hpp"
 #include "base/json_writer.hpp"
 #include "base/log.hpp"
 #include "mesh_client/model_infer.hpp"
@@ -288,6 +289,27 @@ std::string incomplete_answer_text(std::string_view cause, std::string_view text
   return "⚠ 回答不完整（" + std::string(cause) + "）\n\n" + std::string(text);
 }
 
+base::Result<base::Json> chat_message_list(const base::Json& messages) {
+  using base::json::found_text;
+  if (!messages.is_array())
+    return base::fail("invalid type: " + found_text(messages) + ", expected a sequence");
+  base::Json list = base::Json::array();
+  for (const auto& message : messages) {
+    if (!message.is_object()) {
+      return base::fail("invalid type: " + found_text(message) + ", expected struct ChatMessage");
+    }
+    base::Json item = base::Json::object();
+    for (const char* key : {"role", "content"}) {
+      const auto it = message.find(key);
+      if (it == message.end()) return base::fail(std::string("missing field `") + key + "`");
+      if (!it->is_string()) return base::fail("invalid type: " + found_text(*it) + ", expected a string");
+      item[key] = *it;
+    }
+    list.push_back(std::move(item));
+  }
+  return list;
+}
+
 std::optional<ModelShare> find_model_share_by_entity(const DataDirFn& data_dir, std::string_view target) {
   auto dir = llm_model_dir(data_dir);
   if (!dir) return std::nullopt;
@@ -332,20 +354,11 @@ boost::asio::awaitable<base::Result<base::Json>> llm_chat_stream(ChatEnv env, st
   namespace d = chat_stream_detail;
   const std::string from(net::trim_unicode_space(target));
   if (auto id = connection::parse_entity_id(from); !id) co_return base::fail(std::move(id.error()));
-  if (!messages.is_array()) co_return base::fail("messages 不是数组");
   if (messages.empty()) co_return base::fail("messages 为空");
   std::string to;
   if (auto client = co_await state::require_connection(env.state)) to = base::hex_encode((*client)->self_id);
 
-  base::Json list = base::Json::array();
-  for (const auto& message : messages) {
-    if (!message.is_object() || !message.contains("role") || !message.contains("content") ||
-        !message["role"].is_string() || !message["content"].is_string()) {
-      co_return base::fail("messages 格式错误");
-    }
-    list.push_back(base::Json::object({{"role", message["role"]}, {"content", message["content"]}}));
-  }
-
+  const base::Json& list = messages;
   auto [cancel_sender, cancel] = base::make_queue<bool>(env.executor, 1);
   const auto registry = env.state.chat_cancellers;
   {

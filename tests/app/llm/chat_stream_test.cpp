@@ -163,7 +163,10 @@ TEST_F(ChatStreamTest, StartFailuresRegisterNothing) {
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.error, error);
   }
-  for (const char* id : {"nokey", "empty", "bad"}) {
+  const Answer shape = stream(kOwnEntity, "shape", Json::array({{{"role", "user"}}}));
+  EXPECT_FALSE(shape.ok);
+  EXPECT_NE(shape.error.find("missing field `content`"), std::string::npos) << shape.error;
+  for (const char* id : {"nokey", "empty", "bad", "shape"}) {
     EXPECT_FALSE(call("llm_chat_cancel", {{"streamId", id}}).value.get<bool>()) << id;
   }
 }
@@ -266,6 +269,17 @@ TEST_F(ChatStreamTest, PeerClosingTexts) {
     ASSERT_TRUE(stream(proxy_test::kProviderHex, id).ok);
     EXPECT_EQ(closing_text(id), cases[i].closing) << i;
   }
+}
+
+TEST_F(ChatStreamTest, PeerCancelAfterTwoPieces) {
+  provider->script(fakes::ProviderScript::pieces_then({"a", "b"}, std::nullopt));
+  ASSERT_TRUE(stream(proxy_test::kProviderHex, "pc").ok);
+  core->wait_events([](const auto& events) { return count_of(events, "pc") >= 2; });
+  EXPECT_TRUE(call("llm_chat_cancel", {{"streamId", "pc"}}).value.get<bool>());
+  const auto events = events_of("pc");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events.back().second["seq"], 3);
+  EXPECT_EQ(events.back().second["text"], "ab");
 }
 
 TEST_F(ChatStreamTest, PeerRoadNeedsAConnection) {
