@@ -47,6 +47,16 @@ ProviderScript ProviderScript::silence() {
   return s;
 }
 
+ProviderScript ProviderScript::pieces_then(std::vector<std::string> pieces,
+                                           std::optional<std::string> error) {
+  ProviderScript s;
+  s.kind = Kind::PiecesThen;
+  s.pieces = std::move(pieces);
+  s.refuse_after = error.has_value();
+  s.error = error.value_or("");
+  return s;
+}
+
 ProviderScript ProviderScript::from_another_sender(std::string whole) {
   ProviderScript s;
   s.kind = Kind::OtherSender;
@@ -165,6 +175,15 @@ asio::awaitable<void> FakeProvider::serve() {
         co_await d::send_result(client, id(), call->gram, d::result_of(false, "", true, script.error));
         break;
       case ProviderScript::Kind::Silence:
+        break;
+      case ProviderScript::Kind::PiecesThen:
+        for (const auto& piece : script.pieces) {
+          nlohmann::ordered_json delta = {{"delta", piece}};
+          co_await d::send_result(client, id(), call->gram, d::result_of(true, delta.dump(), false));
+        }
+        if (script.refuse_after) {
+          co_await d::send_result(client, id(), call->gram, d::result_of(false, "", true, script.error));
+        }
         break;
       case ProviderScript::Kind::OtherSender: {
         const p2p::NodeId other = crypto::Ed25519KeyPair::generate().public_key();

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,16 +19,19 @@
 namespace fakes {
 
 struct ProviderScript {
-  enum class Kind { Whole, Pieces, Refuse, Silence, OtherSender };
+  enum class Kind { Whole, Pieces, Refuse, Silence, OtherSender, PiecesThen };
   Kind kind = Kind::Whole;
   std::string whole;                // Whole, OtherSender: the result's value (may be empty: no result)
   std::vector<std::string> pieces;  // Pieces: one result each, the last one marked done
-  std::string error;                // Refuse
+  std::string error;                // Refuse; PiecesThen: the refusal after the pieces, if refuse_after
+  bool refuse_after = false;        // PiecesThen: refuse after the pieces, else fall silent
 
   static ProviderScript answer(std::string whole);
   static ProviderScript in_pieces(std::vector<std::string> pieces);
   static ProviderScript refuse(std::string error);
   static ProviderScript silence();
+  // Pieces none of which is marked done, then a refusal with `error` or, without one, silence.
+  static ProviderScript pieces_then(std::vector<std::string> pieces, std::optional<std::string> error);
   static ProviderScript from_another_sender(std::string whole);
 };
 

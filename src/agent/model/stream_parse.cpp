@@ -1,11 +1,8 @@
 #include "agent/model/stream_parse.hpp"
 
-#include <cstring>
-
 #include "agent/core/text_measure.hpp"
 #include "agent/model/completion_parse.hpp"
 #include "base/json_reader.hpp"
-#include "base/lossy_utf8.hpp"
 
 namespace agent {
 
@@ -89,32 +86,17 @@ ModelReply stream_reply_from_state(StreamState state) {
 }
 
 StreamReader::Outcome StreamReader::feed(std::string_view chunk) {
-  std::size_t scan_from = buffer_.size();
-  buffer_.append(chunk);
-  std::size_t line_start = 0;
-  Outcome outcome = Outcome::More;
-  while (outcome == Outcome::More) {
-    const void* found = std::memchr(buffer_.data() + scan_from, '\n', buffer_.size() - scan_from);
-    if (found == nullptr) break;
-    const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data());
-    const std::string_view raw(buffer_.data() + line_start, end - line_start);
-    const std::string line = base::lossy_utf8(base::as_bytes(raw));
-    const std::string_view trimmed = trim_space(line);
-    line_start = scan_from = end + 1;
-    if (!trimmed.starts_with("data:")) continue;
-    const std::string_view text = trim_space(trimmed.substr(5));
+  bool done = false;
+  lines_.feed(chunk, [&](std::string_view text) {
     if (text == "[DONE]") {
-      outcome = Outcome::Done;
-      break;
+      done = true;
+      return false;
     }
     payload(text);
-  }
-  if (outcome == Outcome::Done) {
-    buffer_.clear();
-    return outcome;
-  }
-  buffer_.erase(0, line_start);
-  if (buffer_.size() > max_line_bytes_) return Outcome::LineTooLong;
+    return true;
+  });
+  if (done) return Outcome::Done;
+  if (lines_.pending() > max_line_bytes_) return Outcome::LineTooLong;
   return Outcome::More;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/model/chat_model.hpp"
+#include "net/sse_lines.hpp"
 
 namespace agent {
 
@@ -72,7 +73,7 @@ class StreamReader {
 
   StreamSink* sink_;
   std::size_t max_line_bytes_;
-  std::string buffer_;  // bytes not yet ending in a line feed
+  net::SseLines lines_;
   StreamState state_;
 };
 

@@ -26,6 +26,7 @@
 #include "app/connection/roaming.hpp"
 #include "app/ipc/actbar_bindings.hpp"
 #include "app/ipc/app_bindings.hpp"
+#include "app/ipc/chat_bindings.hpp"
 #include "app/ipc/connection_bindings.hpp"
 #include "app/ipc/directory_bindings.hpp"
 #include "app/ipc/dispatcher.hpp"
@@ -179,6 +180,7 @@ void register_commands(ipc::Dispatcher& dispatcher, const ipc::CommandServices& 
       media::register_media_commands(dispatcher,
                                      {{media::live_blob_node(services.state), services.data_dir, blocking}}),
       ipc::register_proxy_commands(dispatcher, services),
+      ipc::register_chat_commands(dispatcher, services),
   };
   for (const auto& done : registered) {
     if (!done) kLog.error("command registration failed: " + done.error().message);

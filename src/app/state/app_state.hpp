@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "app/connection/connection_state.hpp"
+#include "app/state/chat_cancellers.hpp"
 #include "app/state/gateway_registry.hpp"
 #include "app/state/pending_pairing.hpp"
 #include "app/state/proxy_registry.hpp"
@@ -42,6 +43,10 @@ struct AppState {
   // The running local model proxies, by provider key. Shared so that a proxy's server task,
   // which holds it weakly, can tell when the application state is gone.
   std::shared_ptr<ProxyRegistry> proxies = std::make_shared<ProxyRegistry>();
+
+  // The cancel signals of the running model chat streams, by stream id. Shared so that a stream's
+  // task, which holds it weakly, can tell when the application state is gone.
+  std::shared_ptr<ChatCancellers> chat_cancellers = std::make_shared<ChatCancellers>();
 
   // The served models whose gateway process runs, by local id.
   GatewayRegistry gateways;

@@ -1,0 +1,293 @@
+// Model chat streams through an application core: the upstream road to a model the user serves
+// (against the scripted chat server) and the peer road to a provider on the fake home node, with
+// their events, closing texts, cancels and reused stream ids.
+#include <gtest/gtest.h>
+
+#include "app/ipc/chat_bindings.hpp"
+#include "app/llm/chat_stream.hpp"
+#include "app/llm/model_secrets.hpp"
+#include "fakes/fake_chat_server.hpp"
+#include "proxy_rig.hpp"
+
+namespace chat_stream_test {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+using ipc_test::Answer;
+
+const std::string kOwnEntity = base::hex_encode(p2p_test::test_key(21).public_key());
+
+std::string sse_piece(const std::string& text) {
+  return fakes::http_chunk("data: " + Json{{"choices", {{{"delta", {{"content", text}}}}}}}.dump() + "\n");
+}
+
+// How many events of stream `id` are among `events`.
+std::size_t count_of(const std::vector<ipc_test::AppCore::Event>& events, const std::string& id) {
+  std::size_t n = 0;
+  for (const auto& [name, payload] : events) {
+    if (name != "core://event" || payload["msg"]["typeUrl"] != "quorvel.agent.delta.v1") continue;
+    if (Json::parse(payload["msg"]["body"].get<std::string>())["streamId"] == id) ++n;
+  }
+  return n;
+}
+
+class ChatStreamTest : public proxy_test::ProxyTest {
+ protected:
+  void SetUp() override {
+    ProxyTest::SetUp();
+    ASSERT_TRUE(app::ipc::register_chat_commands(core->dispatcher(), core->services(), {5s, 1500ms}));
+    chat = run(fakes::FakeChatServer::start());
+  }
+
+  void TearDown() override {
+    if (chat) chat->stop();
+    ProxyTest::TearDown();
+  }
+
+  // A served model whose upstream is the scripted chat server; with or without a stored key.
+  void serve_model(bool with_key = true) {
+    auto dir = app::llm::llm_model_dir(core->services().data_dir);
+    ASSERT_TRUE(dir);
+    app::llm::ModelShare share;
+    share.local_id = "0123456789abcdef0123456789abcdef";
+    share.entity_id = kOwnEntity;
+    share.base_url = chat->base_url() + "/";
+    share.model = "up-model";
+    ASSERT_TRUE(app::llm::save_model_share(*dir, share));
+    if (with_key) {
+      auto key = app::state::unlocked_vault_key(core->state);
+      ASSERT_TRUE(key);
+      ASSERT_TRUE(
+          app::llm::seal_to_file(*key, app::llm::key_path(*dir, share.local_id), base::as_bytes("sk-up")));
+    }
+  }
+
+  Answer stream(const std::string& target, const std::string& id,
+                Json messages = Json::array({{{"role", "user"}, {"content", "hi"}}})) {
+    return call("llm_chat_stream", {{"target", target}, {"messages", messages}, {"streamId", id}});
+  }
+
+  // The events of stream `id` as (msg, body) pairs, once its closing event is there.
+  std::vector<std::pair<Json, Json>> events_of(const std::string& id, std::size_t closings = 1) {
+    std::vector<std::pair<Json, Json>> out;
+    core->wait_events([&](const std::vector<ipc_test::AppCore::Event>& events) {
+      out.clear();
+      std::size_t done = 0;
+      for (const auto& [name, payload] : events) {
+        if (name != "core://event" || payload["msg"]["typeUrl"] != "quorvel.agent.delta.v1") continue;
+        Json body = Json::parse(payload["msg"]["body"].get<std::string>());
+        if (body["streamId"] != id) continue;
+        if (body["done"] == true) ++done;
+        out.emplace_back(payload["msg"], body);
+      }
+      return done >= closings;
+    });
+    return out;
+  }
+
+  std::string closing_text(const std::string& id) {
+    auto events = events_of(id);
+    if (events.empty() || events.back().second["done"] != true) return "<no closing event>";
+    return events.back().second["text"];
+  }
+
+  std::shared_ptr<fakes::FakeChatServer> chat;
+};
+
+TEST_F(ChatStreamTest, OwnModelStreamsPiecesThenTheFinalContent) {
+  serve_model();
+  chat->answer(
+      fakes::ScriptedAnswer()
+          .bytes(fakes::http_head(200, {{"Content-Type", "text/event-stream"}}, fakes::BodyFraming::Chunked))
+          .bytes(sse_piece("Hel"))
+          .pause(30ms)
+          .bytes(sse_piece("lo "))
+          .pause(30ms)
+          .bytes(sse_piece("you") + fakes::http_chunk("data: [DONE]\n") + std::string(fakes::kLastChunk)));
+  std::string upper = kOwnEntity;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const Answer started = stream("  " + upper + " ", "s1");
+  ASSERT_TRUE(started.ok) << started.error;
+  EXPECT_TRUE(started.value.is_null());
+  const auto events = events_of("s1");
+  ASSERT_EQ(events.size(), 4u);
+  const char* texts[] = {"Hel", "Hello ", "Hello you", "Hello you"};
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].second["seq"], i + 1);
+    EXPECT_EQ(events[i].first["seq"], i + 1);
+    EXPECT_EQ(events[i].second["text"], texts[i]);
+    EXPECT_EQ(events[i].second["done"], i == 3);
+    EXPECT_EQ(events[i].first["from"], upper);
+    EXPECT_EQ(events[i].first["to"], core->user);
+  }
+  const auto requests = chat->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-up");
+  EXPECT_EQ(
+      requests[0].body,
+      R"({"model":"up-model","messages":[{"role":"user","content":"hi"}],"stream":true,"stream_options":{"include_usage":true}})");
+  EXPECT_FALSE(call("llm_chat_cancel", {{"streamId", "s1"}}).value.get<bool>());
+}
+
+TEST_F(ChatStreamTest, OwnModelFailuresCloseWithTheRightText) {
+  serve_model();
+  chat->answer(fakes::ScriptedAnswer().bytes(fakes::http_whole(401, "application/json", "")));
+  ASSERT_TRUE(stream(kOwnEntity, "e401").ok);
+  const auto refused = events_of("e401");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].second["seq"], 1);
+  EXPECT_EQ(refused[0].second["text"], "⚠ 模型无输出(检查 Base URL/Key/模型名)");
+
+  // A broken answer after pieces says so instead of looking complete.
+  chat->answer(
+      fakes::ScriptedAnswer()
+          .bytes(fakes::http_head(200, {{"Content-Type", "text/event-stream"}}, fakes::BodyFraming::Chunked))
+          .bytes(sse_piece("a") + sse_piece("b"))
+          .hang());
+  ASSERT_TRUE(stream(kOwnEntity, "cut").ok);
+  const auto cut = events_of("cut");
+  ASSERT_EQ(cut.size(), 3u);
+  const std::string text = cut.back().second["text"];
+  EXPECT_TRUE(text.starts_with("⚠ 回答不完整（")) << text;
+  EXPECT_TRUE(text.ends_with("）\n\nab")) << text;
+}
+
+TEST_F(ChatStreamTest, StartFailuresRegisterNothing) {
+  serve_model(false);
+  const std::pair<Answer, std::string> cases[] = {
+      {stream(kOwnEntity, "nokey"), "未配置 API Key"},
+      {stream(kOwnEntity, "empty", Json::array()), "messages 为空"},
+      {stream("xyz", "bad"), "需要 64 位十六进制的公钥/EntityId"},
+  };
+  for (const auto& [answer, error] : cases) {
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.error, error);
+  }
+  const Answer shape = stream(kOwnEntity, "shape", Json::array({{{"role", "user"}}}));
+  EXPECT_FALSE(shape.ok);
+  EXPECT_NE(shape.error.find("missing field `content`"), std::string::npos) << shape.error;
+  for (const char* id : {"nokey", "empty", "bad", "shape"}) {
+    EXPECT_FALSE(call("llm_chat_cancel", {{"streamId", id}}).value.get<bool>()) << id;
+  }
+}
+
+TEST_F(ChatStreamTest, CancelAfterTwoPiecesAndAReusedId) {
+  serve_model();
+  const auto stalled = [] {
+    return fakes::ScriptedAnswer()
+        .bytes(fakes::http_head(200, {{"Content-Type", "text/event-stream"}}, fakes::BodyFraming::Chunked))
+        .bytes(sse_piece("a") + sse_piece("b"))
+        .hang();
+  };
+  chat->answer(stalled());
+  ASSERT_TRUE(stream(kOwnEntity, "c1").ok);
+  core->wait_events([](const auto& events) { return count_of(events, "c1") >= 2; });
+  EXPECT_TRUE(call("llm_chat_cancel", {{"streamId", "c1"}}).value.get<bool>());
+  const auto cancelled = events_of("c1");
+  ASSERT_EQ(cancelled.size(), 3u);
+  EXPECT_EQ(cancelled.back().second["seq"], 3);
+  EXPECT_EQ(cancelled.back().second["text"], "ab");
+  EXPECT_FALSE(call("llm_chat_cancel", {{"streamId", "c1"}}).value.get<bool>());
+
+  // A second stream under a running stream's id closes the first; the second runs to its end.
+  chat->answer(stalled());
+  chat->answer(
+      fakes::ScriptedAnswer()
+          .bytes(fakes::http_head(200, {{"Content-Type", "text/event-stream"}}, fakes::BodyFraming::Chunked))
+          .bytes(sse_piece("x"))
+          .pause(300ms)
+          .bytes(sse_piece("y") + std::string(fakes::kLastChunk)));
+  ASSERT_TRUE(stream(kOwnEntity, "r").ok);
+  core->wait_events([](const auto& events) { return count_of(events, "r") >= 2; });
+  ASSERT_TRUE(stream(kOwnEntity, "r").ok);
+  const auto both = events_of("r", 2);
+  ASSERT_FALSE(both.empty());
+  EXPECT_EQ(both.back().second["text"], "xy");
+  std::size_t closings = 0;
+  for (const auto& [msg, body] : both) closings += body["done"] == true ? 1 : 0;
+  EXPECT_EQ(closings, 2u);
+}
+
+TEST_F(ChatStreamTest, PeerCallSettingsWithAndWithoutAProxy) {
+  provider->script(fakes::ProviderScript::in_pieces({"p", "q"}));
+  ASSERT_TRUE(stream(proxy_test::kProviderHex, "n1").ok);
+  events_of("n1");
+  // A running proxy: its grant, time-out and model.
+  const Answer grant_saved =
+      call("llm_grant_save", {{"providerId", proxy_test::kProviderHex}, {"grantB64", grant_text()}});
+  ASSERT_TRUE(grant_saved.ok) << grant_saved.error;
+  run([](app::state::AppState& state) -> boost::asio::awaitable<void> {
+    app::state::ProxyEntry entry;
+    entry.provider_id = proxy_test::kProviderHex;
+    {
+      auto config = co_await entry.config->lock();
+      config->model = "prox-model";
+      config->timeout = 300s;
+    }
+    auto registry = co_await state.proxies->lock();
+    registry->emplace(proxy_test::kProviderHex, entry);
+  }(core->state));
+  ASSERT_TRUE(stream(proxy_test::kProviderHex, "n2").ok);
+  events_of("n2");
+  std::string upper = proxy_test::kProviderHex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_TRUE(stream(upper, "n3").ok);
+  EXPECT_EQ(closing_text("n3"), "p");
+
+  const auto calls = provider->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  const auto payload = [](const mesh::Command& c) { return c.params().value(); };
+  EXPECT_FALSE(calls[0].has_grant());
+  EXPECT_EQ(calls[0].timeout_ms(), 120000u);
+  EXPECT_EQ(payload(calls[0]), R"({"messages":[{"role":"user","content":"hi"}],"stream":true})");
+  EXPECT_TRUE(calls[1].has_grant());  // the saved grant serves a proxy without one
+  EXPECT_EQ(calls[1].timeout_ms(), 300000u);
+  EXPECT_EQ(payload(calls[1]),
+            R"({"messages":[{"role":"user","content":"hi"}],"stream":true,"model":"prox-model"})");
+  EXPECT_EQ(calls[2].timeout_ms(), 120000u);  // capital hex finds no proxy
+  EXPECT_EQ(payload(calls[2]), payload(calls[0]));
+}
+
+TEST_F(ChatStreamTest, PeerClosingTexts) {
+  struct Case {
+    fakes::ProviderScript script;
+    std::string closing;
+  };
+  const std::vector<Case> cases = {
+      {fakes::ProviderScript::refuse("DENIED: x"),
+       "⚠ " + std::string(app::llm::kGrantHintText) + "DENIED: x)"},
+      {fakes::ProviderScript::refuse(""), "⚠ provider 流式错误"},
+      {fakes::ProviderScript::pieces_then({"a", "b"}, "boom"), "⚠ boom"},
+      {fakes::ProviderScript::silence(), "⚠ 模型无输出(provider 未回内容或已超时)"},
+      {fakes::ProviderScript::pieces_then({"a", "b"}, std::nullopt),
+       "⚠ 回答不完整（provider 超时未完成）\n\nab"},
+      {fakes::ProviderScript::answer(fakes::chat_completion_json("whole")), "whole"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    provider->script(cases[i].script);
+    const std::string id = "p" + std::to_string(i);
+    ASSERT_TRUE(stream(proxy_test::kProviderHex, id).ok);
+    EXPECT_EQ(closing_text(id), cases[i].closing) << i;
+  }
+}
+
+TEST_F(ChatStreamTest, PeerCancelAfterTwoPieces) {
+  provider->script(fakes::ProviderScript::pieces_then({"a", "b"}, std::nullopt));
+  ASSERT_TRUE(stream(proxy_test::kProviderHex, "pc").ok);
+  core->wait_events([](const auto& events) { return count_of(events, "pc") >= 2; });
+  EXPECT_TRUE(call("llm_chat_cancel", {{"streamId", "pc"}}).value.get<bool>());
+  const auto events = events_of("pc");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events.back().second["seq"], 3);
+  EXPECT_EQ(events.back().second["text"], "ab");
+}
+
+TEST_F(ChatStreamTest, PeerRoadNeedsAConnection) {
+  (void)call("disconnect");
+  const Answer answer = stream(proxy_test::kProviderHex, "off");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.error, "未连接节点: 尚未连接");
+  EXPECT_FALSE(call("llm_chat_cancel", {{"streamId", "off"}}).value.get<bool>());
+}
+
+}  // namespace chat_stream_test
