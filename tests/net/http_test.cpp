@@ -31,7 +31,14 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 struct Served {
   std::shared_ptr<net::HttpServer> server;
   std::shared_ptr<bool> ended = std::make_shared<bool>(false);
+  // Requests that reached the "/slow" or "/forever" route.
+  std::shared_ptr<int> slow_started = std::make_shared<int>(0);
   std::string base;
+
+  // Until a request is in a slow route (the server runs on this test's one thread).
+  asio::awaitable<void> slow_request_arrived() const {
+    while (*slow_started == 0) co_await sleep_for(std::chrono::milliseconds(5));
+  }
 
   asio::awaitable<void> stop() {
     server->stop();
@@ -48,6 +55,7 @@ asio::awaitable<void> serve_in_background(std::shared_ptr<net::HttpServer> serve
 
 asio::awaitable<Served> start_server(net::HttpServerOptions options = {}) {
   net::Router router;
+  auto slow_started = std::make_shared<int>(0);
   router.add("GET", "/hello", [](net::HttpRequest) -> asio::awaitable<net::HttpResponse> {
     co_return net::HttpResponse::text(200, "hi");
   });
@@ -56,11 +64,13 @@ asio::awaitable<Served> start_server(net::HttpServerOptions options = {}) {
     response.headers.set("x-auth", std::string(request.headers.find("authorization").value_or("")));
     co_return response;
   });
-  router.add("GET", "/slow", [](net::HttpRequest) -> asio::awaitable<net::HttpResponse> {
+  router.add("GET", "/slow", [slow_started](net::HttpRequest) -> asio::awaitable<net::HttpResponse> {
+    ++*slow_started;
     co_await sleep_for(std::chrono::milliseconds(300));
     co_return net::HttpResponse::text(200, "late");
   });
-  router.add("GET", "/forever", [](net::HttpRequest) -> asio::awaitable<net::HttpResponse> {
+  router.add("GET", "/forever", [slow_started](net::HttpRequest) -> asio::awaitable<net::HttpResponse> {
+    ++*slow_started;
     // Ends only by cancellation; a route cancelled by abort() must not answer.
     co_await sleep_for(std::chrono::hours(1));
     co_return net::HttpResponse::text(200, "never");
@@ -81,6 +91,7 @@ asio::awaitable<Served> start_server(net::HttpServerOptions options = {}) {
   P2P_REQUIRE(server.has_value());
   Served served;
   served.server = *server;
+  served.slow_started = slow_started;
   served.base = "http://" + (*server)->address().text();
   asio::co_spawn(co_await asio::this_coro::executor, serve_in_background(served.server, served.ended),
                  asio::detached);
@@ -252,9 +263,9 @@ TEST(HttpServer, GracefulStopLetsARequestInProgressFinish) {
           slow->emplace(co_await client.send(get(url)));
         },
         asio::detached);
-    co_await sleep_for(std::chrono::milliseconds(100));
+    co_await served.slow_request_arrived();
     co_await served.stop();
-    P2P_REQUIRE(slow->has_value());
+    while (!slow->has_value()) co_await sleep_for(std::chrono::milliseconds(5));
     P2P_REQUIRE((*slow)->has_value());
     EXPECT_EQ((**slow)->body, "late");
     // Nothing listens any more.
@@ -275,7 +286,7 @@ TEST(HttpServer, AbortEndsServingAtOnce) {
           slow->emplace(co_await client.send(get(url)));
         },
         asio::detached);
-    co_await sleep_for(std::chrono::milliseconds(100));
+    co_await served.slow_request_arrived();
     const auto aborted_at = std::chrono::steady_clock::now();
     served.server->abort();
     while (!*served.ended || !slow->has_value()) co_await sleep_for(std::chrono::milliseconds(5));

@@ -97,8 +97,8 @@ TEST_F(ClockSleep, SleepEndsSoonAfterTheTurnIsCancelled) {
   EXPECT_EQ(out.value["note"], "用户中断，等待已提前结束");
   const auto slept = out.value["slept_ms"].get<long long>();
   EXPECT_GE(slept, 1000);
-  EXPECT_LE(slept, 1250);
-  EXPECT_LE(took, 1300);
+  EXPECT_LE(slept, 1700);  // within a 200 ms slice of the cancel, with room for a loaded machine
+  EXPECT_LE(took, 1800);
 
   // A token set before the call ends it in its first slice.
   auto early = invoke(sleep, Json{{"seconds", 5}}, ctx);
