@@ -1,4 +1,4 @@
-// Plan submission and approval: the spec of exit_plan, the reader of its plan argument, the
+// Plan submission and approval: the descriptor of exit_plan, the reader of its plan argument, the
 // approval question, the judgement of the answer, the plan file and the result the model reads.
 // The agent core runs the approval itself.
 #pragma once
