@@ -4,6 +4,9 @@
 
 #include <atomic>
 
+#include <nlohmann/json.hpp>
+
+#include "agent/office/doc_read.hpp"
 #include "base/lossy_utf8.hpp"
 
 namespace agent::office::office_file_detail {
@@ -36,6 +39,35 @@ ToolOutput office_error_result(std::string message) { return json_error(std::mov
 
 std::string office_path_text(const std::filesystem::path& path) {
   return base::lossy_utf8(base::as_bytes(path.native()));
+}
+
+ToolSpec office_writer_spec(std::string name, std::string description, nlohmann::ordered_json parameters) {
+  ToolTraits traits;
+  traits.path_params = {"path"};
+  traits.capability = "fs:write";
+  return tool_spec_with_traits(
+      tool_spec_with_params(tool_spec_new(std::move(name), std::move(description)), std::move(parameters)),
+      std::move(traits));
+}
+
+std::expected<OfficeWriterArgs, ToolOutput> office_writer_args(
+    std::string_view tool, std::string_view content_key, const nlohmann::ordered_json& args,
+    const std::vector<std::filesystem::path>& roots) {
+  const std::string prefix = std::string(tool) + ": ";
+  const nlohmann::ordered_json* path = nullptr;
+  OfficeWriterArgs out;
+  if (args.is_object()) {
+    if (const auto it = args.find("path"); it != args.end() && it->is_string()) path = &*it;
+    if (const auto it = args.find(content_key); it != args.end()) out.content = &*it;
+  }
+  if (path == nullptr) return std::unexpected(office_error_result(prefix + "'path' is required"));
+  if (out.content == nullptr) {
+    return std::unexpected(office_error_result(prefix + "'" + std::string(content_key) + "' is required"));
+  }
+  auto resolved = resolve_doc_path(path->get_ref<const std::string&>(), roots);
+  if (!resolved) return std::unexpected(office_error_result(prefix + resolved.error().text()));
+  out.target = std::move(*resolved);
+  return out;
 }
 
 }  // namespace agent::office

@@ -4,9 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "agent/core/tool_spec.hpp"
 #include "base/atomic_file.hpp"
@@ -32,5 +36,18 @@ ToolOutput office_error_result(std::string message);
 
 // The path as UTF-8 text for an answer (bytes that are no UTF-8 become U+FFFD).
 std::string office_path_text(const std::filesystem::path& path);
+
+// A writing tool's spec: its name, description and parameters, writing the file its "path" names.
+ToolSpec office_writer_spec(std::string name, std::string description, nlohmann::ordered_json parameters);
+
+// What a writing tool's arguments name: the target resolved against the work roots, and the member
+// `content_key` holding what to write. Else the tool's refusal, its texts prefixed "{tool}: ".
+struct OfficeWriterArgs {
+  std::filesystem::path target;
+  const nlohmann::ordered_json* content = nullptr;
+};
+std::expected<OfficeWriterArgs, ToolOutput> office_writer_args(
+    std::string_view tool, std::string_view content_key, const nlohmann::ordered_json& args,
+    const std::vector<std::filesystem::path>& roots);
 
 }  // namespace agent::office

@@ -346,26 +346,15 @@ std::expected<void, std::string> pptx_package_write(const std::filesystem::path&
 }
 
 ToolSpec pptx_write_schema() {
-  ToolTraits traits;
-  traits.path_params = {"path"};
-  traits.capability = "fs:write";
-  return tool_spec_with_traits(tool_spec_with_params(tool_spec_new(kPptxWriteName, kPptxWriteDescription),
-                                                     pptx_write_d::pptx_parameters()),
-                               std::move(traits));
+  return office_writer_spec(kPptxWriteName, kPptxWriteDescription, pptx_write_d::pptx_parameters());
 }
 
 ToolOutput pptx_write_run(const base::Json& args, const std::vector<std::filesystem::path>& workspace_roots) {
   using base::Json;
-  const Json* path = nullptr;
-  const Json* slides = nullptr;
-  if (args.is_object()) {
-    if (const auto it = args.find("path"); it != args.end() && it->is_string()) path = &*it;
-    if (const auto it = args.find("slides"); it != args.end()) slides = &*it;
-  }
-  if (path == nullptr) return office_error_result("pptx_write: 'path' is required");
-  if (slides == nullptr) return office_error_result("pptx_write: 'slides' is required");
-  auto resolved = resolve_doc_path(path->get_ref<const std::string&>(), workspace_roots);
-  if (!resolved) return office_error_result("pptx_write: " + resolved.error().text());
+  auto named = office_writer_args("pptx_write", "slides", args, workspace_roots);
+  if (!named) return std::move(named.error());
+  const std::filesystem::path* resolved = &named->target;
+  const Json* slides = named->content;
   if (auto written = pptx_package_write(*resolved, *slides); !written) {
     return office_error_result("pptx_write: " + written.error());
   }

@@ -426,26 +426,15 @@ std::expected<void, std::string> xlsx_write_sheets(const std::filesystem::path& 
 }
 
 ToolSpec xlsx_write_schema() {
-  ToolTraits traits;
-  traits.path_params = {"path"};
-  traits.capability = "fs:write";
-  return tool_spec_with_traits(tool_spec_with_params(tool_spec_new(kXlsxWriteName, kXlsxWriteDescription),
-                                                     xlsx_write_d::xlsx_parameters()),
-                               std::move(traits));
+  return office_writer_spec(kXlsxWriteName, kXlsxWriteDescription, xlsx_write_d::xlsx_parameters());
 }
 
 ToolOutput xlsx_write_run(const base::Json& args, const std::vector<std::filesystem::path>& workspace_roots) {
   using base::Json;
-  const Json* path = nullptr;
-  const Json* sheets = nullptr;
-  if (args.is_object()) {
-    if (const auto it = args.find("path"); it != args.end() && it->is_string()) path = &*it;
-    if (const auto it = args.find("sheets"); it != args.end()) sheets = &*it;
-  }
-  if (path == nullptr) return office_error_result("xlsx_write: 'path' is required");
-  if (sheets == nullptr) return office_error_result("xlsx_write: 'sheets' is required");
-  auto resolved = resolve_doc_path(path->get_ref<const std::string&>(), workspace_roots);
-  if (!resolved) return office_error_result("xlsx_write: " + resolved.error().text());
+  auto named = office_writer_args("xlsx_write", "sheets", args, workspace_roots);
+  if (!named) return std::move(named.error());
+  const std::filesystem::path* resolved = &named->target;
+  const Json* sheets = named->content;
   if (auto written = xlsx_write_sheets(*resolved, *sheets); !written) {
     return office_error_result("xlsx_write: " + written.error());
   }
