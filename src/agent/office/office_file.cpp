@@ -41,6 +41,25 @@ std::string office_path_text(const std::filesystem::path& path) {
   return base::lossy_utf8(base::as_bytes(path.native()));
 }
 
+nlohmann::ordered_json office_writer_parameters(std::string_view extension, std::string_view list_key,
+                                                nlohmann::ordered_json item) {
+  using Json = nlohmann::ordered_json;
+  Json path = Json::object();
+  path["type"] = "string";
+  path["description"] = "输出（绝对路径或相对工作根/当前目录） " + std::string(extension) + " 路径";
+  Json list = Json::object();
+  list["type"] = "array";
+  list["items"] = std::move(item);
+  Json props = Json::object();
+  props["path"] = std::move(path);
+  props[std::string(list_key)] = std::move(list);
+  Json params = Json::object();
+  params["type"] = "object";
+  params["properties"] = std::move(props);
+  params["required"] = Json::array({"path", std::string(list_key)});
+  return params;
+}
+
 ToolSpec office_writer_spec(std::string name, std::string description, nlohmann::ordered_json parameters) {
   ToolTraits traits;
   traits.path_params = {"path"};

@@ -37,6 +37,11 @@ ToolOutput office_error_result(std::string message);
 // The path as UTF-8 text for an answer (bytes that are no UTF-8 become U+FFFD).
 std::string office_path_text(const std::filesystem::path& path);
 
+// A writing tool's parameters: "path" (the output file, `extension` such as ".xlsx") and the array
+// `list_key` of `item`s, both required, in that order.
+nlohmann::ordered_json office_writer_parameters(std::string_view extension, std::string_view list_key,
+                                                nlohmann::ordered_json item);
+
 // A writing tool's spec: its name, description and parameters, writing the file its "path" names.
 ToolSpec office_writer_spec(std::string name, std::string description, nlohmann::ordered_json parameters);
 

@@ -198,20 +198,7 @@ Json pptx_parameters() {
   slide["type"] = "object";
   slide["properties"] = std::move(slide_props);
   slide["required"] = Json::array({"title"});
-  Json path = Json::object();
-  path["type"] = "string";
-  path["description"] = "输出（绝对路径或相对工作根/当前目录） .pptx 路径";
-  Json slides = Json::object();
-  slides["type"] = "array";
-  slides["items"] = std::move(slide);
-  Json props = Json::object();
-  props["path"] = std::move(path);
-  props["slides"] = std::move(slides);
-  Json params = Json::object();
-  params["type"] = "object";
-  params["properties"] = std::move(props);
-  params["required"] = Json::array({"path", "slides"});
-  return params;
+  return office_writer_parameters(".pptx", "slides", std::move(slide));
 }
 
 }  // namespace agent::office::pptx_write_detail

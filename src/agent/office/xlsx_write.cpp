@@ -281,20 +281,7 @@ Json xlsx_parameters() {
   sheet["type"] = "object";
   sheet["properties"] = std::move(sheet_props);
   sheet["required"] = Json::array({"rows"});
-  Json path = Json::object();
-  path["type"] = "string";
-  path["description"] = "输出（绝对路径或相对工作根/当前目录） .xlsx 路径";
-  Json sheets = Json::object();
-  sheets["type"] = "array";
-  sheets["items"] = std::move(sheet);
-  Json props = Json::object();
-  props["path"] = std::move(path);
-  props["sheets"] = std::move(sheets);
-  Json params = Json::object();
-  params["type"] = "object";
-  params["properties"] = std::move(props);
-  params["required"] = Json::array({"path", "sheets"});
-  return params;
+  return office_writer_parameters(".xlsx", "sheets", std::move(sheet));
 }
 
 }  // namespace agent::office::xlsx_write_detail
