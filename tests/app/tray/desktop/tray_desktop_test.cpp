@@ -17,6 +17,7 @@
 #include "app/tray/tray_signals.hpp"
 #include "fake_desktop_bus.hpp"
 #include "shell/app_window.hpp"
+#include "shell/hotkey_x11.hpp"
 #include "shell/main_thread.hpp"
 #include "support/temp_dir.hpp"
 
@@ -235,9 +236,12 @@ TEST(TrayDesktop, MenuNotificationsCloseToTrayAndShortcut) {
   };
   press_shortcut();
   EXPECT_TRUE(d::pump_until([&] { return window->is_visible(); })) << "the shortcut did not show the window";
-  // Pressed again while the window is in front, it hides the window.
-  EXPECT_TRUE(d::pump_until([&] { return gtk_window_is_active(gtk) != FALSE; }))
-      << "the window never got the focus";
+  // Pressed again while the window is in front, it hides the window. GTK may still call the
+  // window active from before it was hidden while the X server has not given it the input focus
+  // yet; the toggle asks the server during the key grab, so wait for the server's answer too.
+  EXPECT_TRUE(d::pump_until([&] {
+    return gtk_window_is_active(gtk) != FALSE && shell::x11_has_input_focus(gtk);
+  })) << "the window never got the focus";
   press_shortcut();
   EXPECT_TRUE(d::pump_until([&] { return !window->is_visible(); })) << "the shortcut did not hide the window";
 
