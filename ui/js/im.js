@@ -100,7 +100,9 @@ function mergedEntities() {
   }
   var cards = window.CARDS || {};
   var presence = window.PRESENCE || {};
-  map.forEach(function(e) {
+  var list = Array.from(map.values());
+  for (var k = 0; k < list.length; k++) {
+    var e = list[k];
     var card = cards[e.id];
     if (card) {
       var hh = e.handle || card.handle || '';
@@ -109,8 +111,8 @@ function mergedEntities() {
       if (!e.handle && card.handle) e.handle = card.handle;
     }
     if (!e.presence && presence[e.id]) e.presence = presence[e.id];
-  });
-  merged = {key: key, list: Array.from(map.values()), byId: map};
+  }
+  merged = {key: key, list: list, byId: map};
   return merged.list;
 }
 
@@ -127,18 +129,20 @@ function entityName(id) {
 }
 
 // The directory list's signature: what a redraw would show.
+var SIG_FIELDS = ['id', 'name', 'presence', 'statusText', 'handle', 'kind', 'avatar'];
+
 function dirSignature(list) {
-  var fields = ['id', 'name', 'presence', 'statusText', 'handle', 'kind', 'avatar'];
-  return list
-      .map(function(e) {
-        return fields
-            .map(function(f) {
-              var v = e ? e[f] : undefined;
-              return v === undefined || v === null ? '' : String(v);
-            })
-            .join(SIG_FIELD);
-      })
-      .join('\n');
+  var out = '';
+  for (var i = 0; i < list.length; i++) {
+    var e = list[i] || {};
+    if (i) out += '\n';
+    for (var f = 0; f < SIG_FIELDS.length; f++) {
+      var v = e[SIG_FIELDS[f]];
+      if (f) out += SIG_FIELD;
+      if (v !== undefined && v !== null) out += v;
+    }
+  }
+  return out;
 }
 
 function isDataUri(v) { return typeof v === 'string' && v.indexOf('data:') === 0; }
