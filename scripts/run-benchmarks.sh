@@ -9,6 +9,12 @@ for b in "$build_dir"/bench/*_bench; do
   echo "== $(basename "$b")"
   "$b" --benchmark_counters_tabular=true
 done
+# The page's scripted benchmarks (node).
+for b in "$here"/../bench/*_bench.js; do
+  [ -f "$b" ] || continue
+  echo "== $(basename "$b")"
+  node "$b"
+done
 echo "== start-up"
 # The application reads the credential store at start-up: give it an unlocked test keyring
 # on a private session bus, as the desktop tests do.

@@ -297,8 +297,8 @@ check "the saved picture holds the uploaded bytes" "$png_b64" \
 
 # Conversations between two application instances against the same fake node: a second
 # instance (B) runs with its own data and runtime directories under a WebDriver of its own.
-# Each window wires the messaging state the conversation view reads (its own id, the chat log,
-# the core event handler) as the messaging start does.
+# Each window's messaging start-up after connecting wires what the conversation view reads (its
+# own id, the chat log, the core event handler).
 peer_b="$artifacts/peer-b"
 rm -rf "$peer_b"
 mkdir -p "$peer_b/data" "$peer_b/run"
@@ -345,13 +345,8 @@ messaging_start='
   };
   const start = async () => {
     const me = await inv("my_id");
-    window.MY_ID = me;
-    await window.ChatLog.open(me);
-    if (!window.__e2eCore) {
-      window.__e2eCore = true;
-      await window.VX.onCoreEvent(p => window.onCoreEvent(p));
-    }
-    await inv("im_ready");
+    // The messaging start-up after connecting opened the chat log and listens to core events.
+    await until(() => window.MY_ID === me, "the messaging start-up");
     await inv("presence_set", {status: "online"});
     return me;
   };'

@@ -97,7 +97,7 @@ function history(n) {
 
 test('the message window reads 60 rows, pages 40 older ones, keeps at most 240', async () => {
   const {page, win} = await setup({}, {[PEER]: history(400)});
-  await win.ImConversation.draw(PEER);
+  await win.ImConversation.open(PEER);
   assert.equal(win.VIEW.rows.length, 60);
   assert.equal(win.VIEW.start, 340);
   assert.equal(win.VIEW.total, 400);
@@ -119,7 +119,7 @@ test('the message window reads 60 rows, pages 40 older ones, keeps at most 240',
 
 test('an empty conversation invites the first message', async () => {
   const {page, win} = await setup();
-  await win.ImConversation.draw(PEER);
+  await win.ImConversation.open(PEER);
   assert.match(
       page.doc.getElementById('conv-log').textContent, /暂无消息.*在下方输入，按 Enter 发送/);
 });
@@ -127,7 +127,7 @@ test('an empty conversation invites the first message', async () => {
 test('ticks go from sending to the home node to received', async () => {
   const answer = deferred();
   const {page, win, ticks, store} = await setup({send_to: () => answer.promise});
-  await win.ImConversation.draw(PEER);
+  await win.ImConversation.open(PEER);
   const sent = win.ImConversation.sendMsg('  hello  ');
   await page.settle();
   assert.deepEqual(ticks(), ['发送中']);
@@ -148,7 +148,7 @@ test('ticks go from sending to the home node to received', async () => {
 test('a receipt that overtakes the send answer still ticks the message', async () => {
   const answer = deferred();
   const {page, win, ticks} = await setup({send_to: () => answer.promise});
-  await win.ImConversation.draw(PEER);
+  await win.ImConversation.open(PEER);
   const sent = win.ImConversation.sendMsg('fast peer');
   await page.settle();
   win.onCoreEvent({type: 'receipt', ref: '77', from: PEER, ts: 1});
@@ -162,7 +162,7 @@ test('failed sends show as failed and can be sent again', async () => {
   const answers = [Promise.reject('尚未连接'), Promise.resolve('7')];
   answers[0].catch(() => {});
   const {page, win, ticks, toastText, store} = await setup({send_to: () => answers.shift()});
-  await win.ImConversation.draw(PEER);
+  await win.ImConversation.open(PEER);
   assert.equal(await win.ImConversation.sendMsg('hi'), false);
   await page.settle();
   assert.deepEqual(ticks(), ['发送失败']);
@@ -180,7 +180,7 @@ test('a group send answered 0 does not spin for ever; group ticks stop at 1', as
   const answers = ['0', '12'];
   const {page, win, ticks} = await setup({send_group: () => answers.shift()});
   win.Groups = {byId: (id) => (id === GROUP ? {id: GROUP, name: '群一', members: [ME, PEER]} : null)};
-  await win.ImConversation.draw(GROUP);
+  await win.ImConversation.open(GROUP);
   assert.equal(await win.ImConversation.sendMsg('a'), false);
   await page.settle();
   assert.deepEqual(ticks(), ['发送失败']);
@@ -194,7 +194,7 @@ test('a group send answered 0 does not spin for ever; group ticks stop at 1', as
 
 test('a frame id already held is shown once', async () => {
   const {page, win} = await setup();
-  await win.ImConversation.draw(PEER);
+  await win.ImConversation.open(PEER);
   const msg =
       {id: PEER + '-5-9', from: PEER, to: ME, body: 'once', ts: 5, seq: '9', typeUrl: 'quorvel.v1/text'};
   await win.onCoreEvent({type: 'message', msg});
@@ -251,7 +251,7 @@ test('a channel post is published without a local copy and shown when delivered'
   });
   await win.Channels.refresh();
   page.win.localStorage.setItem('vx.chn.draft.' + CHANNEL, 'draft');
-  await win.ImConversation.draw(CHANNEL);
+  await win.ImConversation.open(CHANNEL);
   assert.ok(page.doc.getElementById('chn-view'));
   assert.equal(await win.ImConversation.sendMsg('**news**'), true);
   assert.deepEqual(
@@ -294,7 +294,10 @@ test('slimMsg keeps the stored form and gram ids as texts', async () => {
     text: '',
     status: 0,
     gramId: '18446744073709551615',
-    media: {v: 1, parts: [], kind: 'location', lat: 1, lng: 2, address: 'A'},
+    media: {
+      v: 1, kind: 'location', text: '', mime: '', name: '', size: 0, w: 0, h: 0, dur: 0, parts: [], home: '',
+      thumb: '', card: '', lat: 1, lng: 2, address: 'A'
+    },
     seq: '3'
   });
 });

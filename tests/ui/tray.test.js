@@ -8,7 +8,7 @@ async function signedIn(options) {
   const page = await loadPage(options);
   const im = installMessaging(page);
   page.run(`window.Identity = { current: () => 'me', label: () => '小明' };
-    window.Profile = { mine: () => window.__profile || {} };
+    window.Profile = { get: () => window.__profile || {} };
     window.entityDisplayName = (id) => ({ bob: 'Bob', carol: 'Carol' })[id] || '';`);
   page.win.dispatchEvent(new page.win.Event('blur'));
   return {page, im};

@@ -8,7 +8,7 @@ async function withIdentities(ids, backend) {
   page.run(`window.Identity = { current: () => ${JSON.stringify(ids[0] || '')}, list: () => Promise.resolve(${
       JSON.stringify(ids)}),
     nameOf: (pk) => ({ p1: '<b>小明</b>' })[pk] || '', label: (pk) => pk };
-    window.Profile = { mine: () => ({ status: 'busy' }), setMine: (p) => { window.__status = p.status; } };`);
+    window.Profile = { get: () => ({ status: 'busy' }), save: (pk, p) => { window.__status = p.status; } };`);
   page.win.updateUserChip();
   return page;
 }

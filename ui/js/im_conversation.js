@@ -1,11 +1,11 @@
 // The conversation view: the open direct chat, group or model conversation in the main area
 // (channels hand over to ChannelView), its message window paged from the chat log, and the
 // sends with optimistic local copies and delivery ticks (0 sending, 1 at the home node,
-// 2 received, -1 failed). Also the read synchronisation of open conversations.
+// 2 received, -1 failed).
 //
-// The messaging state (MY_ID, VIEW, ACTIVE, UNREAD, READ_UPTO) lives on the window and is
-// looked up at every use; the messaging controller may replace any of the functions published
-// at the end.
+// The messaging state (MY_ID, VIEW, ACTIVE, UNREAD) lives on the window and is looked up at
+// every use; opening conversations, read positions and tab hooks belong to the messaging
+// controller (im.js).
 (function() {
 'use strict';
 
@@ -17,7 +17,6 @@ var STICK_PX = 80;
 var PAGE_TRIGGER_PX = 64;
 var SCROLL_UP_PX = 8;
 var OVERFLOW_PX = 32;
-var READ_DELAY_MS = 400;
 var CHAT_TYPE_URL = 'quorvel.v1/chat';
 var CHANNEL_BODY_PREFIX = 'VXCHAT1 ';
 
@@ -26,7 +25,6 @@ if (!window.UNREAD) window.UNREAD = {};
 if (!window.READ_UPTO) window.READ_UPTO = {};
 if (window.ACTIVE === undefined) window.ACTIVE = null;
 
-var readTimers = new Map();
 var lastScrollTop = 0;
 var paging = false;
 
@@ -66,48 +64,6 @@ function convType(id) {
 
 // ---- messages ----
 
-var MEDIA_KEYS =
-    ['v', 'kind', 'text', 'mime', 'name', 'size', 'w', 'h', 'dur', 'parts', 'home', 'thumb', 'card'];
-
-function slimMsg(m) {
-  var src = m || {};
-  var out = {
-    id: src.id,
-    from: src.from,
-    to: src.to,
-    body: typeof src.body === 'string' ? src.body : '',
-    ts: typeof src.ts === 'number' ? src.ts : Number(src.ts) || 0,
-    group: src.group === true,
-    channel: src.channel === true,
-    typeUrl: typeof src.typeUrl === 'string' ? src.typeUrl : '',
-    kind: typeof src.kind === 'string' && src.kind ? src.kind : 'text',
-    text: typeof src.text === 'string' ? src.text : '',
-    status: typeof src.status === 'number' ? src.status : 0,
-    gramId: src.gramId === undefined || src.gramId === null || src.gramId === '' ? 0 : src.gramId
-  };
-  if (src.media && typeof src.media === 'object') {
-    var media = {v: 1, parts: []};
-    MEDIA_KEYS.forEach(function(k) {
-      if (src.media[k] !== undefined) media[k] = src.media[k];
-    });
-    var extra = media.kind === 'location' ?
-        ['lat', 'lng', 'address'] :
-        (media.kind === 'transfer' ? ['amount', 'currency', 'note', 'state'] : []);
-    extra.forEach(function(k) {
-      if (src.media[k] !== undefined) media[k] = src.media[k];
-    });
-    out.media = media;
-  }
-  if (src.seq !== undefined && src.seq !== null && src.seq !== '') out.seq = src.seq;
-  if (src.byAgent === true) out.byAgent = true;
-  return out;
-}
-
-function absorb(m) {
-  var c = window.Composer;
-  return c && typeof c.absorb === 'function' ? c.absorb(m) : m;
-}
-
 function isRich(m) { return m.typeUrl === CHAT_TYPE_URL || !!m.media; }
 
 // The text a rich message shows without the composer's display.
@@ -127,11 +83,6 @@ function richText(m) {
 }
 
 // ---- the message window ----
-
-function isChatOpen(id) {
-  var v = view();
-  return !!(v && v.id === id && window.ACTIVE === id);
-}
 
 function rowsUnique(rows) {
   var seen = new Set();
@@ -386,90 +337,16 @@ function drawConversation(id) {
     window.UNREAD[id] = 0;
     callIf('scheduleUnread');
   }
-  syncRead(id);
+  callIf('syncRead', [id]);
   callIf('renderPanels');
   return renderConversation();
 }
 
-// Answers once the conversation is drawn.
-function openTab(id, title, ico) {
-  if (!window.Tabs) return drawConversation(id);
-  var drawn = null;
-  window.Tabs.open({
-    key: 'c:' + id,
-    kind: 'chat',
-    title: title,
-    ico: ico,
-    render: function() { drawn = drawConversation(id); }
-  });
-  return Promise.resolve(drawn);
-}
-
+// Opens the conversation through the messaging controller's tabs when it is there; answers
+// once the conversation is drawn.
 function openChat(id) {
-  var ent = typeof window.entityById === 'function' ? window.entityById(id) : null;
-  return openTab(id, (ent && ent.name) || H().shortId(id), 'chat');
-}
-
-function openGroupChat(id) {
-  var g = byIdOf(window.Groups, id);
-  return openTab(id, (g && g.name) || '群', 'groups');
-}
-
-// The history is pulled first; the tab does not wait for it: posts that arrive are stored and
-// shown by the backfill.
-function openChannel(id) {
-  var c = byIdOf(window.Channels, id);
-  if (window.Channels && typeof window.Channels.pullHistory === 'function') {
-    Promise.resolve(window.Channels.pullHistory(id)).catch(function() {});
-  }
-  return openTab(id, (c && c.name) || '频道', 'channels');
-}
-
-function imOnTabChange(key) {
-  var id = typeof key === 'string' && key.indexOf('c:') === 0 ? key.slice(2) : null;
-  if (id === window.ACTIVE) return;
-  window.ACTIVE = id;
-  callIf('renderPanels');
-}
-
-function tabUnreadOf(key) {
-  if (typeof key !== 'string' || key.indexOf('c:') !== 0) return 0;
-  return Number(window.UNREAD[key.slice(2)]) || 0;
-}
-
-// ---- read positions ----
-
-function newestTs(id) {
-  var log = chatLog();
-  var last = log ? (log.meta(id) || {}).last : null;
-  return last && typeof last.ts === 'number' ? last.ts : 0;
-}
-
-function syncRead(id) {
-  if (!id) return;
-  var newest = newestTs(id);
-  var ts = newest || Date.now();
-  window.READ_UPTO[id] = Math.max(Number(window.READ_UPTO[id]) || 0, ts);
-  if (readTimers.has(id)) clearTimeout(readTimers.get(id));
-  readTimers.set(
-      id, setTimeout(function() {
-        readTimers.delete(id);
-        var x = vx();
-        if (!x) return;
-        x.inv('read_mark', {conv: id, readUpToMs: Math.floor(newestTs(id) || ts)}).catch(function() {});
-      }, READ_DELAY_MS));
-}
-
-function applyReadMarker(conv, ts) {
-  var at = Number(ts) || 0;
-  if (!conv || at <= (Number(window.READ_UPTO[conv]) || 0)) return;
-  window.READ_UPTO[conv] = at;
-  var newest = newestTs(conv);
-  if (at >= newest && window.UNREAD[conv] > 0) {
-    window.UNREAD[conv] = 0;
-    callIf('scheduleUnread');
-    callIf('renderPanels');
-  }
+  if (typeof window.selectContact === 'function') return Promise.resolve(window.selectContact(id));
+  return drawConversation(id);
 }
 
 // ---- sending ----
@@ -651,28 +528,8 @@ function sendRich(body, channelBody) {
   return sendCopy(id, type, copy);
 }
 
-// Messages fetched from the node for `id`: stored, and shown when the conversation is open.
-function imBackfill(id, msgs) {
-  var log = chatLog();
-  if (!log || !Array.isArray(msgs) || !msgs.length) return Promise.resolve(0);
-  var list = msgs.map(absorb);
-  return Promise.resolve(log.appendMany(id, list)).then(function(stored) {
-    if (stored > 0 && isChatOpen(id)) return renderConversation().then(function() { return stored; });
-    return stored;
-  });
-}
-
-window.slimMsg = slimMsg;
-window.isChatOpen = isChatOpen;
 window.paintVirtual = paintVirtual;
 window.renderConversation = renderConversation;
-window.syncRead = syncRead;
-window.applyReadMarker = applyReadMarker;
-window.openGroupChat = openGroupChat;
-window.openChannel = openChannel;
-window.imOnTabChange = imOnTabChange;
-window.tabUnreadOf = tabUnreadOf;
-window.imBackfill = imBackfill;
 window.ImConversation = {
   open: openChat,
   draw: drawConversation,

@@ -1,15 +1,19 @@
-// Pure helpers of the messaging views: entity types, clock and day labels, continuation of
-// messages, short ids and avatar colours.
+// Pure helpers of the messaging views: entity types, the stored form of a message, unread
+// labels, clock and day labels, continuation of messages, short ids and avatar colours.
+// Each is also a page-wide function of its own name.
 (function() {
 'use strict';
 
 var ENTITY_TYPES = [
-  {key: 'person', label: '朋友', prefixes: ['person']}, {key: 'device', label: '设备', prefixes: ['device']},
-  {key: 'vehicle', label: '车辆', prefixes: ['vehicle']},
-  {key: 'agent', label: '智能体', prefixes: ['agent']}, {key: 'robot', label: '机器人', prefixes: ['robot']},
-  {key: 'compute', label: '大模型', prefixes: ['compute', 'model']}
+  {key: 'person', label: '朋友', icon: 'person', prefixes: ['person']},
+  {key: 'device', label: '设备', icon: 'device', prefixes: ['device']},
+  {key: 'vehicle', label: '车辆', icon: 'vehicle', prefixes: ['vehicle']},
+  {key: 'agent', label: '智能体', icon: 'agent', prefixes: ['agent']},
+  {key: 'robot', label: '机器人', icon: 'robot', prefixes: ['robot']},
+  {key: 'compute', label: '大模型', icon: 'llm', prefixes: ['compute', 'model']}
 ];
-var OTHER = {key: 'other', label: '其他', prefixes: []};
+var OTHER = {key: 'other', label: '其他', icon: 'file', prefixes: []};
+var DAY_MS = 24 * 3600 * 1000;
 var PALETTE = ['#3987e5', '#1fb182', '#9085e9', '#d55181', '#eb6834', '#22c55e', '#e5b95f'];
 var CONTINUE_MS = 5 * 60 * 1000;
 
@@ -47,12 +51,19 @@ function sameDay(a, b) {
   return x.getFullYear() === y.getFullYear() && x.getMonth() === y.getMonth() && x.getDate() === y.getDate();
 }
 
+// The translation of `key`, or `fallback` without the translator.
+function tr(key, fallback) {
+  if (typeof window.t !== 'function') return fallback;
+  var text = window.t(key);
+  return text && text !== key ? text : fallback;
+}
+
 function dayLabel(ts) {
   var d = validDate(ts);
   if (!d) return '';
   var now = Date.now();
-  if (sameDay(ts, now)) return '今天';
-  if (sameDay(ts, now - 24 * 3600 * 1000)) return '昨天';
+  if (sameDay(ts, now)) return tr('day.today', '今天');
+  if (sameDay(ts, now - DAY_MS)) return tr('day.yesterday', '昨天');
   return d.getFullYear() + '年' + (d.getMonth() + 1) + '月' + d.getDate() + '日';
 }
 
@@ -61,7 +72,7 @@ function listTime(ts) {
   if (!d) return '';
   var now = Date.now();
   if (sameDay(ts, now)) return msgClock(ts);
-  if (sameDay(ts, now - 24 * 3600 * 1000)) return '昨天';
+  if (sameDay(ts, now - DAY_MS)) return tr('day.yesterday', '昨天');
   if (d.getFullYear() === new Date(now).getFullYear()) return (d.getMonth() + 1) + '/' + d.getDate();
   return d.getFullYear() + '/' + (d.getMonth() + 1) + '/' + d.getDate();
 }
@@ -86,6 +97,58 @@ function avatarColor(id) {
   return PALETTE[h % PALETTE.length];
 }
 
+// An unread count as a badge shows it: empty for none, "99+" above 99.
+function formatUnread(n) {
+  var v = Number(n);
+  if (!(v > 0)) return '';
+  return v > 99 ? '99+' : String(Math.floor(v));
+}
+
+var MEDIA_KEYS =
+    ['v', 'kind', 'text', 'mime', 'name', 'size', 'w', 'h', 'dur', 'parts', 'home', 'thumb', 'card'];
+var MEDIA_DEFAULTS = {
+  v: 1, kind: '', text: '', mime: '', name: '', size: 0, w: 0, h: 0, dur: 0, home: '', thumb: '', card: ''
+};
+var MEDIA_EXTRA = {
+  location: {lat: 0, lng: 0, address: ''},
+  transfer: {currency: '', note: '', state: ''}
+};
+
+function orDefault(v, d) { return v === undefined || v === null ? d : v; }
+
+// The stored form of a message: the members the chat log keeps, each with its default.
+function slimMsg(m) {
+  var src = m || {};
+  var out = {
+    id: src.id,
+    from: src.from,
+    to: src.to,
+    body: typeof src.body === 'string' ? src.body : '',
+    ts: typeof src.ts === 'number' ? src.ts : Number(src.ts) || 0,
+    group: src.group === true,
+    channel: src.channel === true,
+    typeUrl: typeof src.typeUrl === 'string' ? src.typeUrl : '',
+    kind: typeof src.kind === 'string' && src.kind ? src.kind : 'text',
+    text: typeof src.text === 'string' ? src.text : '',
+    status: typeof src.status === 'number' ? src.status : 0,
+    gramId: src.gramId === undefined || src.gramId === null || src.gramId === '' ? 0 : src.gramId
+  };
+  if (src.media && typeof src.media === 'object') {
+    var given = src.media;
+    var media = {};
+    MEDIA_KEYS.forEach(function(k) {
+      media[k] = k === 'parts' ? (Array.isArray(given.parts) ? given.parts : []) : orDefault(given[k], MEDIA_DEFAULTS[k]);
+    });
+    var extra = MEDIA_EXTRA[media.kind] || {};
+    Object.keys(extra).forEach(function(k) { media[k] = orDefault(given[k], extra[k]); });
+    if (media.kind === 'transfer') media.amount = given.amount !== undefined ? given.amount : '';
+    out.media = media;
+  }
+  if (src.seq !== undefined && src.seq !== null && src.seq !== '' && Number(src.seq) !== 0) out.seq = src.seq;
+  if (src.byAgent === true) out.byAgent = true;
+  return out;
+}
+
 function escapeHtml(s) {
   return String(s === null || s === undefined ? '' : s)
       .replace(/&/g, '&amp;')
@@ -99,6 +162,8 @@ window.ENTITY_TYPES = ENTITY_TYPES;
 window.ImHelpers = {
   kindType: kindType,
   typeMeta: typeMeta,
+  slimMsg: slimMsg,
+  formatUnread: formatUnread,
   msgClock: msgClock,
   dayLabel: dayLabel,
   listTime: listTime,
@@ -108,5 +173,7 @@ window.ImHelpers = {
   avatarColor: avatarColor,
   escapeHtml: escapeHtml
 };
-window.typeMeta = typeMeta;
+['kindType', 'typeMeta', 'slimMsg', 'formatUnread', 'msgClock', 'dayLabel', 'listTime', 'sameDay', 'continues',
+ 'shortId', 'avatarColor']
+    .forEach(function(name) { window[name] = window.ImHelpers[name]; });
 })();

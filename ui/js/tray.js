@@ -56,7 +56,9 @@ function identityLabel(pk) {
 function ownStatus() {
   var p = window.Profile;
   try {
-    var mine = p && typeof p.mine === 'function' ? p.mine() : null;
+    var id = window.Identity;
+    var pk = id && typeof id.current === 'function' ? id.current() : '';
+    var mine = pk && p && typeof p.get === 'function' ? p.get(pk) : null;
     return mine && mine.status ? mine.status : 'online';
   } catch (e) {
     return 'online';

@@ -48,7 +48,8 @@ function labelOf(pk) {
 function myProfile() {
   var p = Profile();
   try {
-    return p && typeof p.mine === 'function' ? p.mine() || {} : {};
+    var pk = current();
+    return pk && p && typeof p.get === 'function' ? p.get(pk) || {} : {};
   } catch (e) {
     return {};
   }
@@ -76,7 +77,8 @@ function updateUserChip() {
   if (av) {
     av.textContent = '';
     av.style.backgroundImage = '';
-    var img = myProfile().avatar;
+    var p = Profile();
+    var img = pk && p && typeof p.ownAvatar === 'function' ? p.ownAvatar(pk) : myProfile().avatar;
     if (pk && typeof img === 'string' && img.indexOf('data:image/') === 0) {
       av.classList.add('has-img');
       av.style.backgroundImage = 'url("' + img.replace(/["\\\n\r]/g, '') + '")';
@@ -93,7 +95,8 @@ function updateUserChip() {
 function setMyStatus(status) {
   var p = Profile();
   if (!current() || !p) return;
-  if (typeof p.setMine === 'function') p.setMine({status: status});
+  if (typeof p.get === 'function' && typeof p.save === 'function')
+    p.save(current(), Object.assign(p.get(current()) || {}, {status: status}));
   if (window.VX) window.VX.inv('presence_set', {status: status}).catch(function() {});
   updateUserChip();
   if (window.Tray && typeof window.Tray.sync === 'function') window.Tray.sync();
@@ -312,7 +315,7 @@ function onAction(el) {
     return;
   }
   if (el.matches('.um-profile')) {
-    call('openProfileDialog');
+    call('openProfileModal');
     return;
   }
   if (el.matches('.um-passwd')) {

@@ -1,0 +1,814 @@
+// The messaging controller: the signed-in identity's page-wide state (own id, directory,
+// hand-added roster, name cards, presence, unread counts, read positions, the open
+// conversation), the start-up after each connection, the 15-second refresh, opening
+// conversations and the tear-down on disconnect. The lists are drawn by im_lists.js.
+//
+// Every other module (groups, channels, composer, conversation view, local models, profile,
+// invite view, tabs) is called only when it is on the page.
+(function() {
+'use strict';
+
+var REFRESH_MS = 15000;
+var UNREAD_SAVE_MS = 200;
+var READ_MARK_MS = 400;
+var SIG_FIELD = '\u0001';
+
+window.MY_ID = window.MY_ID || '';
+window.CONTACTS = [];
+window.ADDED = [];
+window.CARDS = {};
+window.PRESENCE = {};
+if (!window.UNREAD) window.UNREAD = {};
+if (!window.READ_UPTO) window.READ_UPTO = {};
+if (window.ACTIVE === undefined) window.ACTIVE = null;
+window.DETAIL_ID = null;
+window.CONVOS = {};
+
+var startSeq = 0;
+var dirSig = null;
+var coreSubscribed = false;
+var controlsBound = false;
+var unreadTimer = null;
+var readTimers = new Map();
+var resending = false;
+// Bumped whenever state that the merged list reads changes in place.
+var stamp = 0;
+var merged = {key: null, list: [], byId: new Map()};
+
+function H() { return window.ImHelpers; }
+function vx() { return window.VX && window.VX.hasShell() ? window.VX : null; }
+function inv(cmd, args) {
+  var x = vx();
+  return x ? x.inv(cmd, args || {}) : Promise.reject(new Error('no shell'));
+}
+function errText(e) { return e && e.message ? e.message : String(e); }
+function toast(msg) {
+  if (typeof window.toast === 'function') window.toast(msg);
+}
+function callIf(name, args) {
+  if (typeof window[name] !== 'function') return undefined;
+  try {
+    return window[name].apply(null, args || []);
+  } catch (e) {
+    console.error(name, e);
+    return undefined;
+  }
+}
+function mod(name) { return window[name] || null; }
+function has(m, fn) { return !!(m && typeof m[fn] === 'function'); }
+function profile() { return mod('Profile'); }
+function listCache() { return mod('ListCache'); }
+function chatLog() { return mod('ChatLog'); }
+function byIdOf(registry, id) {
+  try {
+    return has(registry, 'byId') ? registry.byId(id) : null;
+  } catch (e) {
+    return null;
+  }
+}
+function settled(p) { return Promise.resolve(p).catch(function() {}); }
+
+// ---- merged entity list ----
+
+// A name is weak when empty or equal to a non-empty handle.
+function isWeak(name, handle) { return !name || (!!handle && name === handle); }
+
+function mergedEntities() {
+  var key = [window.ADDED, window.CONTACTS, window.CARDS, window.PRESENCE, stamp];
+  var old = merged.key;
+  if (old && old.every(function(v, i) { return v === key[i]; })) return merged.list;
+  var map = new Map();
+  var added = Array.isArray(window.ADDED) ? window.ADDED : [];
+  for (var i = 0; i < added.length; i++) {
+    var a = added[i];
+    if (a && a.id) map.set(a.id, Object.assign({}, a, {added: true}));
+  }
+  var dir = Array.isArray(window.CONTACTS) ? window.CONTACTS : [];
+  for (var j = 0; j < dir.length; j++) {
+    var c = dir[j];
+    if (!c || !c.id) continue;
+    var p = map.get(c.id);
+    var out = Object.assign({}, p, c);
+    if (p) {
+      out.added = p.added;
+      var h = c.handle || p.handle || '';
+      if (isWeak(c.name, h) && !isWeak(p.name, h)) out.name = p.name;
+      if (!c.avatar) out.avatar = p.avatar;
+      if (!c.handle) out.handle = p.handle;
+    }
+    map.set(c.id, out);
+  }
+  var cards = window.CARDS || {};
+  var presence = window.PRESENCE || {};
+  var list = Array.from(map.values());
+  for (var k = 0; k < list.length; k++) {
+    var e = list[k];
+    var card = cards[e.id];
+    if (card) {
+      var hh = e.handle || card.handle || '';
+      if (isWeak(e.name, hh) && !isWeak(card.name, hh)) e.name = card.name;
+      if (!e.avatar && card.avatar) e.avatar = card.avatar;
+      if (!e.handle && card.handle) e.handle = card.handle;
+    }
+    if (!e.presence && presence[e.id]) e.presence = presence[e.id];
+  }
+  merged = {key: key, list: list, byId: map};
+  return merged.list;
+}
+
+function entityById(id) {
+  if (!id) return null;
+  mergedEntities();
+  return merged.byId.get(id) || null;
+}
+
+function entityName(id) {
+  if (id && id === window.MY_ID) return '我';
+  var e = entityById(id);
+  return (e && e.name) || H().shortId(id);
+}
+
+// The directory list's signature: what a redraw would show.
+var SIG_FIELDS = ['id', 'name', 'presence', 'statusText', 'handle', 'kind', 'avatar'];
+
+function dirSignature(list) {
+  var out = '';
+  for (var i = 0; i < list.length; i++) {
+    var e = list[i] || {};
+    if (i) out += '\n';
+    for (var f = 0; f < SIG_FIELDS.length; f++) {
+      var v = e[SIG_FIELDS[f]];
+      if (f) out += SIG_FIELD;
+      if (v !== undefined && v !== null) out += v;
+    }
+  }
+  return out;
+}
+
+function isDataUri(v) { return typeof v === 'string' && v.indexOf('data:') === 0; }
+
+// Name cards keep what was learned of every entity; they only gain non-empty values, and
+// avatars stay blob references.
+function absorbCards(list) {
+  var cards = window.CARDS;
+  var changed = false;
+  (Array.isArray(list) ? list : []).forEach(function(e) {
+    if (!e || !e.id || e.id === window.MY_ID) return;
+    var card = cards[e.id] || {id: e.id};
+    var touched = false;
+    ['name', 'avatar', 'handle', 'kind'].forEach(function(k) {
+      var v = e[k];
+      if (k === 'name' && isWeak(v, e.handle)) v = '';
+      if (k === 'avatar' && isDataUri(v)) v = '';
+      if (typeof v === 'string' && v && card[k] !== v) {
+        card[k] = v;
+        touched = true;
+      }
+    });
+    if (touched) {
+      cards[e.id] = card;
+      changed = true;
+    }
+  });
+  if (!changed) return;
+  stamp++;
+  var lc = listCache();
+  if (has(lc, 'put')) lc.put({cards: Object.keys(cards).map(function(id) { return cards[id]; })});
+}
+
+function cardsFrom(list) {
+  var out = {};
+  (Array.isArray(list) ? list : []).forEach(function(c) {
+    if (c && typeof c.id === 'string' && c.id) out[c.id] = Object.assign({}, c);
+  });
+  return out;
+}
+
+function saveAdded() {
+  var lc = listCache();
+  if (has(lc, 'put')) lc.put({added: window.ADDED});
+}
+
+// The node's roster merged into the cached one: the node's entry wins, local-only entries
+// stay where they are, new ones follow; entries without an id go.
+function mergeRoster(local, remote) {
+  var byId = new Map();
+  remote.forEach(function(r) {
+    if (r && typeof r === 'object' && r.id) byId.set(r.id, r);
+  });
+  var out = [];
+  var seen = new Set();
+  local.forEach(function(l) {
+    if (!l || !l.id || seen.has(l.id)) return;
+    seen.add(l.id);
+    out.push(byId.has(l.id) ? byId.get(l.id) : l);
+  });
+  byId.forEach(function(r, id) {
+    if (!seen.has(id)) {
+      seen.add(id);
+      out.push(r);
+    }
+  });
+  return out;
+}
+
+function resolveAvatars() {
+  var p = profile();
+  if (!has(p, 'resolveList')) return Promise.resolve();
+  return new Promise(function(resolve) {
+    try {
+      p.resolveList(mergedEntities(), function() {
+        renderPanels();
+        resolve();
+      });
+    } catch (e) {
+      resolve();
+    }
+  });
+}
+
+// ---- start-up ----
+
+function imStart(myId) {
+  var me = String(myId || '');
+  var seq = ++startSeq;
+  var stale = function() { return seq !== startSeq || window.MY_ID !== me; };
+  window.MY_ID = me;
+  window.READ_UPTO = {};
+  var p = profile();
+  return settled(has(p, 'load') ? p.load() : null)
+      .then(function() {
+        if (stale()) return null;
+        window.CONVOS = {};
+        window.UNREAD = {};
+        window.READ_UPTO = {};
+        var log = chatLog();
+        return settled(has(log, 'open') ? log.open(me) : null).then(function() {
+          if (stale()) return null;
+          var stored = has(log, 'unread') ? log.unread() || {} : {};
+          Object.keys(stored).forEach(function(k) { window.UNREAD[k] = Number(stored[k]) || 0; });
+          return startRest(me, stale);
+        });
+      })
+      .catch(function(e) { console.error('messaging start-up', e); });
+}
+
+function startRest(me, stale) {
+  return inv('read_list')
+      .then(
+          function(marks) {
+            if (stale() || !Array.isArray(marks)) return;
+            marks.forEach(function(m) {
+              if (!Array.isArray(m) || !m[0]) return;
+              var conv = String(m[0]);
+              var ts = Number(m[1]) || 0;
+              window.READ_UPTO[conv] = Math.max(Number(window.READ_UPTO[conv]) || 0, ts);
+              if (ts >= lastTs(conv)) window.UNREAD[conv] = 0;
+            });
+            scheduleUnread();
+          },
+          function() {})
+      .then(function() {
+        if (stale()) return null;
+        window.ACTIVE = null;
+        window.DETAIL_ID = null;
+        var lc = listCache();
+        return settled(has(lc, 'bind') ? lc.bind(me) : null).then(function(snap) {
+          if (stale()) return null;
+          var s = snap && typeof snap === 'object' ? snap : {};
+          window.CARDS = cardsFrom(s.cards);
+          window.ADDED = Array.isArray(s.added) ? s.added.filter(function(a) { return a && a.id; }) : [];
+          return inv('roster_list')
+              .then(
+                  function(list) {
+                    if (stale() || !Array.isArray(list) || !list.length) return;
+                    window.ADDED = mergeRoster(window.ADDED, list);
+                    saveAdded();
+                  },
+                  function() {})
+              .then(function() { return stale() ? null : startLists(me, s, stale); });
+        });
+      });
+}
+
+function startLists(me, snap, stale) {
+  window.CONTACTS = Array.isArray(snap.directory) ? snap.directory : [];
+  dirSig = dirSignature(window.CONTACTS);
+  absorbCards(window.ADDED);
+  absorbCards(window.CONTACTS);
+  var g = mod('Groups');
+  if (has(g, 'hydrate') && Array.isArray(snap.groups)) settled(g.hydrate(snap.groups));
+  var ch = mod('Channels');
+  if (has(ch, 'hydrate') && Array.isArray(snap.channels)) settled(ch.hydrate(snap.channels));
+  renderPanels();
+  resolveAvatars();
+  var tabs = mod('Tabs');
+  if (has(tabs, 'closeAll')) tabs.closeAll();
+  callIf('updateUserChip');
+  callIf('renderNodeSvcList');
+  settled(callIf('renderGroupsList'));
+  settled(callIf('renderChannelsList'));
+  if (has(ch, 'primeChannels')) settled(ch.primeChannels());
+  var p = profile();
+  return settled(has(p, 'publish') ? p.publish() : null)
+      .then(function() { return settled(has(p, 'applyPresence') ? p.applyPresence() : null); })
+      .then(function() {
+        if (stale()) return null;
+        var id = mod('Identity');
+        if (has(id, 'hydrateUser')) id.hydrateUser(me);
+        if (window._vxPresenceTimer) clearInterval(window._vxPresenceTimer);
+        window._vxPresenceTimer = setInterval(function() {
+          if (window.MY_ID) settled(imRefresh());
+        }, REFRESH_MS);
+        subscribeCore();
+        bindControls();
+        return imRefresh();
+      })
+      .then(function() {
+        if (stale()) return null;
+        drawMain();
+        // Only now may the back end hand over queued messages: the listener exists.
+        return settled(inv('im_ready')).then(function() {
+          if (stale()) return null;
+          var invite = mod('Invite');
+          return has(invite, 'consumePending') ? settled(invite.consumePending()) : null;
+        });
+      });
+}
+
+function subscribeCore() {
+  if (coreSubscribed || !vx()) return;
+  coreSubscribed = true;
+  vx().onCoreEvent(function(p) { callIf('onCoreEvent', [p]); });
+}
+
+function bindControls() {
+  if (controlsBound) return;
+  controlsBound = true;
+  callIf('imBindLists');
+}
+
+function drawMain() {
+  if (window.ACTIVE) {
+    settled(callIf('renderConversation'));
+    return;
+  }
+  var tabs = mod('Tabs');
+  if (!(tabs && tabs.active && tabs.active()) && has(tabs, 'showEmpty')) tabs.showEmpty();
+}
+
+// ---- refresh and presence ----
+
+function imRefresh() {
+  var me = window.MY_ID;
+  if (!me) return Promise.resolve();
+  resendPending();
+  return inv('directory_query', {kindPrefix: ''})
+      .then(
+          function(list) {
+            if (window.MY_ID !== me) return false;
+            if (!Array.isArray(list)) return true;
+            var sig = dirSignature(list);
+            if (sig === dirSig) return 'same';
+            var before = new Map();
+            window.CONTACTS.forEach(function(c) {
+              if (c && c.id) before.set(c.id, c.avatar || '');
+            });
+            var p = profile();
+            list.forEach(function(c) {
+              if (!c || !c.id || !before.has(c.id)) return;
+              var ref = c.avatar || '';
+              var isRef = has(p, 'isRef') ? p.isRef(ref) : /^b3:[0-9a-f]{64}$/i.test(ref);
+              if (isRef && ref !== before.get(c.id) && has(p, 'invalidateEntityAvatar'))
+                p.invalidateEntityAvatar(c.id);
+            });
+            dirSig = sig;
+            window.CONTACTS = list;
+            absorbCards(list);
+            var lc = listCache();
+            if (has(lc, 'put')) lc.put({directory: list});
+            return true;
+          },
+          function(e) {
+            if (window.MY_ID !== me) return false;
+            if (!window.CONTACTS.length) toast('目录刷新失败：' + errText(e));
+            return true;
+          })
+      .then(function(go) {
+        if (!go) return null;
+        if (go === 'same') return refreshPresence();
+        renderPanels();
+        resolveAvatars();
+        return refreshPresence();
+      });
+}
+
+function refreshPresence() {
+  var me = window.MY_ID;
+  var ids = [];
+  var seen = new Set();
+  mergedEntities().forEach(function(e) {
+    if (e.id && e.id !== me && !seen.has(e.id)) {
+      seen.add(e.id);
+      ids.push(e.id);
+    }
+  });
+  if (!ids.length) return Promise.resolve();
+  return inv('presence_query', {ids: ids})
+      .then(function(seenMap) {
+        if (window.MY_ID !== me) return;
+        if (seenMap && typeof seenMap === 'object' && !Array.isArray(seenMap)) {
+          window.PRESENCE = seenMap;
+          renderPanels();
+        }
+        learnHandles();
+      })
+      .catch(function() {});
+}
+
+// A hand-added friend whose handle the directory now knows gets it at the node too.
+function learnHandles() {
+  var dir = new Map();
+  window.CONTACTS.forEach(function(c) {
+    if (c && c.id) dir.set(c.id, c);
+  });
+  var changed = false;
+  window.ADDED.forEach(function(a) {
+    var d = dir.get(a.id);
+    if (!d) return;
+    var h = d.handle || (typeof d.name === 'string' && d.name.indexOf('@') >= 0 ? d.name : '');
+    if (!h || h === a.handle) return;
+    a.handle = h;
+    changed = true;
+    settled(inv('roster_update', {id: a.id, handle: h}));
+  });
+  if (changed) {
+    stamp++;
+    saveAdded();
+  }
+}
+
+// ---- the roster ----
+
+function rosterArgs(e) {
+  return {id: e.id, kind: e.kind || '', name: e.name || '', handle: e.handle || '', remark: e.remark || ''};
+}
+
+function putAdded(entry) {
+  window.ADDED = [entry].concat(window.ADDED.filter(function(a) { return a && a.id !== entry.id; }));
+}
+
+// The node's answer replaces the entry where it stands; without an id the entry stays, synced.
+function acceptRosterAnswer(id, answer) {
+  window.ADDED = window.ADDED.map(function(a) {
+    if (!a || a.id !== id) return a;
+    if (answer && typeof answer === 'object' && answer.id) return answer;
+    var copy = Object.assign({}, a);
+    delete copy.pending;
+    return copy;
+  });
+  saveAdded();
+}
+
+// Entries added while the node could not be reached are sent again until it has them.
+function resendPending() {
+  if (resending || !vx()) return Promise.resolve();
+  var me = window.MY_ID;
+  var waiting = window.ADDED.filter(function(a) { return a && a.pending; });
+  if (!waiting.length) return Promise.resolve();
+  resending = true;
+  return waiting
+      .reduce(function(chain, a) {
+        return chain.then(function() {
+          return inv('roster_add', rosterArgs(a)).then(function(answer) {
+            if (window.MY_ID === me) acceptRosterAnswer(a.id, answer);
+          }, function() {});
+        });
+      }, Promise.resolve())
+      .then(function() {
+        resending = false;
+        renderPanels();
+      });
+}
+
+function addEntity(id, kind, name, handle, remark) {
+  var entry = {
+    id: id,
+    kind: kind,
+    name: name || String(id).slice(0, 8),
+    handle: handle || '',
+    remark: remark || ''
+  };
+  putAdded(entry);
+  saveAdded();
+  var me = window.MY_ID;
+  return inv('roster_add', rosterArgs(entry))
+      .then(
+          function(answer) {
+            if (window.MY_ID === me) acceptRosterAnswer(id, answer);
+          },
+          function() {
+            if (window.MY_ID !== me) return;
+            window.ADDED = window.ADDED.map(function(a) {
+              return a && a.id === id ? Object.assign({}, a, {pending: true}) : a;
+            });
+            saveAdded();
+            toast('联系人已添加（离线，下次同步）');
+          })
+      .then(function() {
+        renderPanels();
+        toast('已添加到实体目录');
+        callIf('showEntityDetail', [id]);
+      });
+}
+
+function removeEntity(id) {
+  window.ADDED = window.ADDED.filter(function(a) { return a && a.id !== id; });
+  settled(inv('roster_remove', {id: id}));
+  saveAdded();
+  window.DETAIL_ID = null;
+  renderPanels();
+  var tabs = mod('Tabs');
+  if (has(tabs, 'remove')) tabs.remove('e:' + id);
+  drawMain();
+  toast('已从实体目录移除');
+}
+
+function addKnownEntity(id, kind, name) {
+  if (!id) return false;
+  putAdded({id: id, kind: kind || '', name: name || ''});
+  saveAdded();
+  renderPanels();
+  return true;
+}
+
+// ---- drawing ----
+
+function renderPanels() {
+  callIf('renderImList');
+  callIf('renderEntityList');
+  var llm = mod('LlmModels');
+  if (has(llm, 'renderLlmModelList')) {
+    try {
+      llm.renderLlmModelList();
+    } catch (e) {
+      console.error('model list', e);
+    }
+  }
+  paintActUnread();
+  var tray = mod('Tray');
+  if (has(tray, 'sync')) {
+    try {
+      tray.sync();
+    } catch (e) {
+      console.error('tray', e);
+    }
+  }
+}
+
+function unreadTotal() {
+  var sum = 0;
+  Object.keys(window.UNREAD || {}).forEach(function(k) { sum += Math.max(0, Number(window.UNREAD[k]) || 0); });
+  return sum;
+}
+
+function paintActUnread() {
+  var act = document.getElementById('act-im');
+  if (!act) return;
+  var label = H().formatUnread(unreadTotal());
+  var badge = act.querySelector('.badge');
+  if (!label) {
+    if (badge) badge.remove();
+    return;
+  }
+  if (!badge) {
+    badge = document.createElement('span');
+    badge.className = 'badge';
+    act.appendChild(badge);
+  }
+  badge.textContent = label;
+  badge.classList.toggle('badge-lg', label.length > 2);
+}
+
+function flushUnread() {
+  if (unreadTimer) {
+    clearTimeout(unreadTimer);
+    unreadTimer = null;
+  }
+  var log = chatLog();
+  if (window.MY_ID && has(log, 'setUnread')) log.setUnread(Object.assign({}, window.UNREAD));
+}
+
+function scheduleUnread() {
+  paintActUnread();
+  var tabs = mod('Tabs');
+  if (has(tabs, 'paintBadges')) tabs.paintBadges();
+  if (unreadTimer) clearTimeout(unreadTimer);
+  unreadTimer = setTimeout(function() {
+    unreadTimer = null;
+    flushUnread();
+  }, UNREAD_SAVE_MS);
+}
+
+// ---- read positions ----
+
+function lastTs(conv) {
+  var log = chatLog();
+  var meta = has(log, 'meta') ? log.meta(conv) : null;
+  var last = meta && meta.last;
+  if (Array.isArray(last)) last = last[last.length - 1];
+  return last && typeof last.ts === 'number' ? last.ts : 0;
+}
+
+function syncRead(id) {
+  if (!id) return;
+  var ts = lastTs(id) || Date.now();
+  window.READ_UPTO[id] = Math.max(Number(window.READ_UPTO[id]) || 0, ts);
+  if (readTimers.has(id)) clearTimeout(readTimers.get(id));
+  readTimers.set(id, setTimeout(function() {
+    readTimers.delete(id);
+    settled(inv('read_mark', {conv: id, readUpToMs: Math.floor(lastTs(id) || ts)}));
+  }, READ_MARK_MS));
+}
+
+function applyReadMarker(conv, ts) {
+  var at = Number(ts);
+  if (!conv || !(at > (Number(window.READ_UPTO[conv]) || 0))) return;
+  window.READ_UPTO[conv] = at;
+  if (at >= lastTs(conv) && window.UNREAD[conv] > 0) {
+    window.UNREAD[conv] = 0;
+    scheduleUnread();
+    renderPanels();
+  }
+}
+
+// ---- opening conversations ----
+
+function viewingPeer() {
+  var tabs = mod('Tabs');
+  if (tabs && typeof tabs.active === 'function') {
+    var key = tabs.active();
+    return typeof key === 'string' && key.indexOf('c:') === 0 ? key.slice(2) : null;
+  }
+  return window.ACTIVE;
+}
+
+function isChatOpen(id) { return !!id && id === viewingPeer(); }
+
+function tabUnreadOf(key) {
+  if (typeof key !== 'string' || key.indexOf('c:') !== 0) return 0;
+  return Number(window.UNREAD[key.slice(2)]) || 0;
+}
+
+function imOnTabChange() {
+  var id = viewingPeer();
+  if (id === window.ACTIVE) return;
+  window.ACTIVE = id;
+  renderPanels();
+}
+
+// What is known of a conversation's peer without asking anyone.
+function peerOf(id) {
+  var g = byIdOf(mod('Groups'), id);
+  if (g) return {id: id, name: g.name || '群', kind: 'group', avatar: g.avatar || ''};
+  var c = byIdOf(mod('Channels'), id);
+  if (c) return {id: id, name: c.name || '频道', kind: 'channel', avatar: c.avatar || ''};
+  var log = chatLog();
+  var meta = has(log, 'meta') ? log.meta(id) : null;
+  var last = meta && meta.last;
+  if (Array.isArray(last)) last = last[last.length - 1];
+  if (last && last.group === true) return {id: id, name: '群', kind: 'group'};
+  if (last && last.channel === true) return {id: id, name: '频道', kind: 'channel'};
+  var llm = mod('LlmModels');
+  var model = has(llm, 'byEntity') ? llm.byEntity(id) : null;
+  if (model) {
+    return {
+      id: id,
+      name: model.displayName || model.name || model.model || '本地模型',
+      kind: 'model.llm',
+      avatar: has(llm, 'avatarOf') ? llm.avatarOf(model) : model.avatar || ''
+    };
+  }
+  return entityById(id) || {id: id, name: '', kind: ''};
+}
+
+// The tab's drawing: the conversation becomes the active one and is read.
+function drawChat(id) {
+  window.DETAIL_ID = null;
+  var conv = mod('ImConversation');
+  if (has(conv, 'draw')) return conv.draw(id);
+  window.ACTIVE = id;
+  window.UNREAD[id] = 0;
+  syncRead(id);
+  scheduleUnread();
+  renderPanels();
+  return settled(callIf('renderConversation'));
+}
+
+// Opens (or focuses) a conversation tab; answers once it is drawn.
+function openTab(id, title, ico) {
+  var tabs = mod('Tabs');
+  if (!has(tabs, 'open')) return Promise.resolve(drawChat(id));
+  var drawn = null;
+  tabs.open({key: 'c:' + id, kind: 'chat', title: title, ico: ico, render: function() { drawn = drawChat(id); }});
+  return Promise.resolve(drawn);
+}
+
+function selectContact(id) {
+  if (!id) return Promise.resolve();
+  if (byIdOf(mod('Groups'), id)) return openGroupChat(id);
+  if (byIdOf(mod('Channels'), id)) return openChannel(id);
+  var hint = peerOf(id);
+  if (hint.kind === 'group') return openGroupChat(id);
+  if (hint.kind === 'channel') return openChannel(id);
+  return openTab(id, hint.name || H().shortId(id), 'chat');
+}
+
+function openGroupChat(id) {
+  var g = byIdOf(mod('Groups'), id);
+  return openTab(id, g ? g.name || '群' : H().shortId(id), 'groups');
+}
+
+function openChannel(id) {
+  var ch = mod('Channels');
+  var c = byIdOf(ch, id);
+  if (has(ch, 'pullHistory')) settled(ch.pullHistory(id));
+  return openTab(id, c ? c.name || '频道' : H().shortId(id), 'channels');
+}
+
+// Back-filled messages: stored without counting them unread.
+function imBackfill(id, msgs) {
+  var log = chatLog();
+  if (!has(log, 'appendMany') || !Array.isArray(msgs) || !msgs.length) return Promise.resolve(0);
+  var c = mod('Composer');
+  var list = msgs.map(function(m) { return has(c, 'absorb') ? c.absorb(m) : m; });
+  return Promise.resolve(log.appendMany(id, list)).then(function(stored) {
+    if (!(stored > 0)) return stored || 0;
+    renderPanels();
+    if (!isChatOpen(id)) return stored;
+    return settled(callIf('renderConversation')).then(function() { return stored; });
+  });
+}
+
+// ---- disconnect ----
+
+function imDisconnect() {
+  flushUnread();
+  return settled(inv('disconnect')).then(function() {
+    startSeq++;
+    window.MY_ID = '';
+    window.CONTACTS = [];
+    window.ADDED = [];
+    window.PRESENCE = {};
+    window.CONVOS = {};
+    window.UNREAD = {};
+    window.ACTIVE = null;
+    window.DETAIL_ID = null;
+    dirSig = null;
+    var id = mod('Identity');
+    if (has(id, 'clearUser')) id.clearUser();
+    window.CURRENT_SVC = null;
+    paintActUnread();
+    callIf('paintHomeNode');
+    var tabs = mod('Tabs');
+    if (has(tabs, 'closeAll')) tabs.closeAll();
+    var tray = mod('Tray');
+    if (has(tray, 'sync')) settled(tray.sync());
+    callIf('showLoginView');
+  });
+}
+
+document.addEventListener('visibilitychange', function() {
+  if (document.visibilityState === 'hidden') flushUnread();
+});
+
+window.imStart = imStart;
+window.imRefresh = imRefresh;
+window.imDisconnect = imDisconnect;
+window.refreshPresence = refreshPresence;
+window.renderPanels = renderPanels;
+window.mergedEntities = mergedEntities;
+window.entityById = entityById;
+window.entityName = entityName;
+window.selectContact = selectContact;
+window.openGroupChat = openGroupChat;
+window.openChannel = openChannel;
+window.syncRead = syncRead;
+window.applyReadMarker = applyReadMarker;
+window.imBackfill = imBackfill;
+window.imOnTabChange = imOnTabChange;
+window.tabUnreadOf = tabUnreadOf;
+window.addKnownEntity = addKnownEntity;
+window.scheduleUnread = scheduleUnread;
+window.flushUnread = flushUnread;
+window.paintActUnread = paintActUnread;
+window.viewingPeer = viewingPeer;
+window.isChatOpen = isChatOpen;
+window.ImController = {
+  addEntity: addEntity,
+  removeEntity: removeEntity,
+  peerOf: peerOf,
+  dirSignature: dirSignature,
+  isWeak: isWeak
+};
+})();

@@ -1,0 +1,953 @@
+// `Profile`: the local profile cache, the profile editor and its extension attributes, avatar
+// cropping and upload as content-addressed blobs, avatar resolution for every list, the
+// shared name/bio/avatar editor of groups and channels, and the presence helpers.
+// Pictures are only ever used as image sources when they are "data:image/" URIs.
+(function() {
+'use strict';
+
+var AVATAR_MAX = 200 * 1024;
+var COVER_MAX = 280 * 1024;
+var STATUS_OPTIONS = [['', '（不设置）'], ['online', '在线'], ['away', '离开'], ['busy', '忙碌'], ['dnd', '勿扰']];
+var RESERVED = ['status', 'presence', 'name'];
+var PRESENCE_COLORS = {online: '#22c55e', away: '#f59e0b', busy: '#ef4444', dnd: '#ef4444'};
+var PRESENCE_FALLBACK = {online: '在线', away: '离开', busy: '忙碌', dnd: '勿扰', offline: '离线'};
+var REF_RE = /^b3:[0-9a-fA-F]{64}$/;
+var WHEEL_STEP = 1.08;
+
+var profiles = {};
+var avatarCache = new Map();
+var entityAvatars = new Map();
+var pendingAvatar = null;
+var attrRowsWorking = [];
+
+function $(id) { return document.getElementById(id); }
+function vx() { return window.VX && window.VX.hasShell() ? window.VX : null; }
+function errText(e) { return e && e.message ? e.message : String(e); }
+function toast(msg) {
+  if (typeof window.toast === 'function') window.toast(msg);
+}
+function icon(name) { return typeof window.vxIcon === 'function' ? window.vxIcon(name) : ''; }
+function tr(key, fallback) {
+  if (typeof window.t !== 'function') return fallback;
+  var text = window.t(key);
+  return text && text !== key ? text : fallback;
+}
+// Escapes text for markup; without the page's helper the ampersand, less-than sign and double
+// quote are escaped here.
+function esc(s) {
+  var h = window.ImHelpers;
+  if (h && typeof h.escapeHtml === 'function') return h.escapeHtml(s);
+  return String(s === null || s === undefined ? '' : s)
+      .replace(/&/g, '&amp;')
+      .replace(/</g, '&lt;')
+      .replace(/"/g, '&quot;');
+}
+function identity() { return window.Identity || null; }
+function currentId() {
+  var id = identity();
+  return id && typeof id.current === 'function' ? String(id.current() || '') : '';
+}
+function text(v) { return v === undefined || v === null ? '' : String(v); }
+
+function isImg(v) { return typeof v === 'string' && v.indexOf('data:image/') === 0; }
+function isRef(v) { return typeof v === 'string' && REF_RE.test(v); }
+
+// ---- the profile cache ----
+
+function refreshUser(key) {
+  var id = identity();
+  if (id && typeof id.hydrateUser === 'function' && (!key || key === currentId())) id.hydrateUser();
+}
+
+function load() {
+  profiles = {};
+  var x = vx();
+  var done = x ? x.inv('profile_load', {}).then(function(answer) {
+    var v = typeof answer === 'string' ? JSON.parse(answer || '{}') : answer;
+    if (v && typeof v === 'object' && !Array.isArray(v)) profiles = v;
+  }).catch(function() { profiles = {}; }) : Promise.resolve();
+  return done.then(function() {
+    refreshUser();
+    return profiles;
+  });
+}
+
+function get(key) {
+  var rec = profiles[key];
+  return rec && typeof rec === 'object' ? JSON.parse(JSON.stringify(rec)) : {};
+}
+
+function save(key, rec) {
+  if (!key) return Promise.resolve();
+  profiles[key] = JSON.parse(JSON.stringify(rec || {}));
+  var x = vx();
+  var write = x ? x.inv('profile_save', {id: key, data: JSON.stringify(profiles[key])}).catch(function() {}) :
+                  Promise.resolve();
+  refreshUser(key);
+  return write;
+}
+
+function normalizeExtAttrs(rows) {
+  var out = [];
+  var seen = new Set();
+  (Array.isArray(rows) ? rows : []).forEach(function(r) {
+    if (!r || typeof r !== 'object' || Array.isArray(r)) return;
+    var key = text(r.key).trim();
+    if (!key || isReservedKey(key) || seen.has(key)) return;
+    seen.add(key);
+    out.push({key: key, value: text(r.value), note: text(r.note)});
+  });
+  return out;
+}
+
+function isReservedKey(key) { return RESERVED.indexOf(key) >= 0 || key.indexOf('__note:') === 0; }
+
+function extAttrRows(key) { return normalizeExtAttrs(get(key).extAttrs); }
+
+function splitLinks(v) {
+  if (Array.isArray(v)) return v.map(text).map(function(s) { return s.trim(); }).filter(Boolean);
+  return text(v).split(/[,\n\r]+/).map(function(s) { return s.trim(); }).filter(Boolean);
+}
+
+function publish() {
+  var key = currentId();
+  if (!key || !vx()) return Promise.resolve(false);
+  var rec = get(key);
+  var id = identity();
+  var displayName = text(rec.displayName || (id && typeof id.nameOf === 'function' ? id.nameOf(key) : '')).trim();
+  var avatar = isRef(rec.avatar) || isImg(rec.avatar) ? rec.avatar : '';
+  var upload = isImg(rec.avatarData) ? putBlob(rec.avatarData) : Promise.resolve(null);
+  return upload.then(function(ref) {
+    if (ref) {
+      avatar = ref;
+      avatarCache.set(ref, rec.avatarData);
+    }
+    return vx()
+        .inv('update_profile', {
+          displayName: displayName,
+          bio: text(rec.bio),
+          statusText: text(rec.statusText),
+          links: splitLinks(rec.links),
+          locale: text(rec.locale),
+          status: text(rec.status),
+          avatar: avatar,
+          attributes: normalizeExtAttrs(rec.extAttrs)
+        })
+        .then(function() { return true; }, function(e) {
+          toast('资料发布失败：' + errText(e));
+          return false;
+        });
+  });
+}
+
+function applyPresence() {
+  var key = currentId();
+  var x = vx();
+  if (!key || !x) return Promise.resolve();
+  return x.inv('presence_set', {status: get(key).status || 'online'}).then(function() {}, function() {});
+}
+
+function statusLabel(v) {
+  if (v === undefined || v === null) return '';
+  for (var i = 0; i < STATUS_OPTIONS.length; i++)
+    if (STATUS_OPTIONS[i][0] === v) return STATUS_OPTIONS[i][1];
+  return String(v);
+}
+
+// ---- presence ----
+
+function presenceColor(v) { return PRESENCE_COLORS[v] || '#94a3b8'; }
+
+function presenceLabel(v) {
+  var k = PRESENCE_COLORS[v] ? v : 'offline';
+  return tr('presence.' + k, PRESENCE_FALLBACK[k]);
+}
+
+function presenceDot(v, size) {
+  var d = Number(size) || 10;
+  return '<span class="pdot" style="width:' + d + 'px;height:' + d + 'px;background:' + presenceColor(v) +
+      '"></span>';
+}
+
+// ---- faces ----
+
+function colorOf(id, fallback) {
+  return typeof window.avatarColor === 'function' ? window.avatarColor(id) : fallback;
+}
+
+function ownAvatar(key) {
+  var rec = get(key);
+  if (isImg(rec.avatarData)) return rec.avatarData;
+  return isImg(rec.avatar) ? rec.avatar : '';
+}
+
+function displayAvatar(id, hint) {
+  if (id && id === currentId()) {
+    var own = ownAvatar(id);
+    if (own) return own;
+  }
+  if (isImg(hint)) return hint;
+  var mem = entityAvatars.get(id);
+  if (mem && !(isRef(hint) && hint !== mem.ref)) return mem.uri;
+  var e = typeof window.entityById === 'function' ? window.entityById(id) : null;
+  if (e && isImg(e.avatar)) return e.avatar;
+  if (isRef(hint) && avatarCache.has(hint)) return avatarCache.get(hint);
+  return '';
+}
+
+function faceHtml(id, name, size, extra, hint, elId) {
+  var s = Number(size) || 32;
+  var bg = colorOf(id, '#3987e5');
+  var img = displayAvatar(id, hint);
+  var cls = 'av' + (s <= 28 ? ' av-sm' : '');
+  var idAttr = elId ? ' id="' + esc(elId) + '"' : '';
+  var style = 'width:' + s + 'px;height:' + s + 'px;background-color:' + esc(bg);
+  if (img) {
+    return '<span' + idAttr + ' class="' + cls + ' av-img" style="' + style +
+        ';padding:0;background-image:url(&quot;' + esc(img.replace(/["\\\n\r]/g, '')) +
+        '&quot;);background-size:cover;background-position:center;border-radius:var(--avatar-radius)">' +
+        (extra || '') + '</span>';
+  }
+  var letter = Array.from(text(name))[0] || '?';
+  return '<span' + idAttr + ' class="' + cls + '" style="' + style + '">' + esc(letter) + (extra || '') + '</span>';
+}
+
+function avatarHtml(image, letter, size, background) {
+  var s = Number(size) || 40;
+  if (isImg(image)) {
+    return '<img class="av-img" alt="" src="' + esc(image) + '" style="width:' + s + 'px;height:' + s +
+        'px;border-radius:var(--avatar-radius);object-fit:cover">';
+  }
+  return '<span class="av" style="width:' + s + 'px;height:' + s + 'px;font-size:' + Math.round(0.42 * s) +
+      'px;border-radius:var(--avatar-radius);background:' + esc(background || 'var(--accent)') + '">' +
+      esc(Array.from(text(letter))[0] || '?') + '</span>';
+}
+
+// ---- avatars ----
+
+function rememberEntityAvatar(id, ref, uri) {
+  if (!id || !isImg(uri)) return;
+  var r = typeof ref === 'string' ? ref : '';
+  entityAvatars.set(id, {ref: r, uri: uri});
+  if (isRef(r)) avatarCache.set(r, uri);
+}
+
+function invalidateEntityAvatar(id) { entityAvatars.delete(id); }
+
+function resolveAvatar(ref, homeNode, opts) {
+  var o = opts || {};
+  if (isImg(ref)) return Promise.resolve(ref);
+  if (!isRef(ref)) return Promise.resolve('');
+  if (!o.force && avatarCache.has(ref)) return Promise.resolve(avatarCache.get(ref));
+  var x = vx();
+  if (!x) return Promise.resolve('');
+  return x.inv('blob_cached', {references: [ref]})
+      .then(function(list) {
+        var uri = Array.isArray(list) ? list[0] : '';
+        if (isImg(uri)) {
+          avatarCache.set(ref, uri);
+          return uri;
+        }
+        if (o.cacheOnly) return '';
+        return x.inv('blob_get', {reference: ref, homeNode: homeNode || ''}).then(function(got) {
+          if (!isImg(got)) return '';
+          avatarCache.set(ref, got);
+          return got;
+        });
+      })
+      .catch(function() { return ''; });
+}
+
+function resolveList(entries, cb) {
+  var list = Array.isArray(entries) ? entries : [];
+  var done = function() {
+    if (typeof cb === 'function') cb(list);
+  };
+  var misses = [];
+  list.forEach(function(e) {
+    if (!e || !e.id) return;
+    var a = e.avatar;
+    if (isImg(a)) {
+      rememberEntityAvatar(e.id, '', a);
+      return;
+    }
+    if (!isRef(a)) return;
+    var mem = entityAvatars.get(e.id);
+    if (mem && mem.ref === a) {
+      e.avatar = mem.uri;
+      return;
+    }
+    if (avatarCache.has(a)) {
+      e.avatar = avatarCache.get(a);
+      rememberEntityAvatar(e.id, a, e.avatar);
+      return;
+    }
+    misses.push(e);
+  });
+  var x = vx();
+  if (!misses.length || !x) {
+    done();
+    return Promise.resolve();
+  }
+  var refs = misses.map(function(e) { return e.avatar; });
+  return x.inv('blob_cached', {references: refs})
+      .then(function(found) {
+        var rest = [];
+        misses.forEach(function(e, i) {
+          var uri = Array.isArray(found) ? found[i] : '';
+          if (isImg(uri)) {
+            avatarCache.set(refs[i], uri);
+            rememberEntityAvatar(e.id, refs[i], uri);
+            e.avatar = uri;
+          } else {
+            rest.push(e);
+          }
+        });
+        return rest;
+      }, function() { return misses; })
+      .then(function(rest) {
+        return Promise.all(rest.map(function(e) {
+          var ref = e.avatar;
+          return resolveAvatar(ref, e.homeNode).then(function(uri) {
+            if (!isImg(uri)) return;
+            rememberEntityAvatar(e.id, ref, uri);
+            e.avatar = uri;
+          });
+        }));
+      })
+      .then(done, done);
+}
+
+function putBlob(uri) {
+  var m = /^data:([^;,]+);base64,(.*)$/.exec(typeof uri === 'string' ? uri : '');
+  var x = vx();
+  if (!m || !x) return Promise.resolve(null);
+  return x.inv('blob_put', {dataB64: m[2], mime: m[1]}).then(function(ref) { return ref || null; }, function(e) {
+    toast('头像上传失败：' + errText(e));
+    return null;
+  });
+}
+
+// ---- image processing ----
+
+function readFile(file) {
+  return new Promise(function(resolve, reject) {
+    if (typeof file === 'string') {
+      resolve(file);
+      return;
+    }
+    try {
+      var r = new FileReader();
+      r.onload = function() { resolve(String(r.result)); };
+      r.onerror = function() { reject(new Error('图片加载失败')); };
+      r.readAsDataURL(file);
+    } catch (e) {
+      reject(new Error('图片加载失败'));
+    }
+  });
+}
+
+function loadImage(src) {
+  return new Promise(function(resolve, reject) {
+    var img = new Image();
+    img.onload = function() { resolve(img); };
+    img.onerror = function() { reject(new Error('图片加载失败')); };
+    img.src = src;
+  });
+}
+
+// Draws `src` scaled onto a w × h canvas and answers it as a JPEG data URI.
+function redraw(src, w, h, quality, failText) {
+  return loadImage(src).then(function(img) {
+    var c = document.createElement('canvas');
+    c.width = w;
+    c.height = h;
+    var ctx = c.getContext('2d');
+    if (!ctx) throw new Error(failText);
+    ctx.fillStyle = '#1a1a1a';
+    ctx.fillRect(0, 0, w, h);
+    ctx.drawImage(img, 0, 0, w, h);
+    var out = c.toDataURL('image/jpeg', quality);
+    if (!isImg(out)) throw new Error(failText);
+    return out;
+  }, function() { throw new Error(failText); });
+}
+
+// A cropped avatar kept within 200 KiB of text: redrawn smaller once, else refused.
+function shrinkAvatar(uri) {
+  if (uri.length <= AVATAR_MAX) return Promise.resolve(uri);
+  return redraw(uri, 192, 192, 0.72, '图片重编码失败').then(function(out) {
+    if (out.length > AVATAR_MAX) throw new Error('图片太大，请换更简单的图');
+    return out;
+  });
+}
+
+function shrinkCover(uri) {
+  if (uri.length <= COVER_MAX) return Promise.resolve(uri);
+  return redraw(uri, 800, 268, 0.72, '图片加载失败').then(function(out) {
+    if (out.length > COVER_MAX) throw new Error('封面太大，请换更简单的图');
+    return out;
+  });
+}
+
+// ---- the crop dialog ----
+
+function openImageCrop(file, options) {
+  var o = Object.assign({outW: 256, quality: 0.85, title: '调整图片', minZoom: 0.5, maxZoom: 3}, options || {});
+  if (!o.outH) o.outH = o.outW;
+  return readFile(file).then(loadImage).then(function(img) {
+    return new Promise(function(resolve, reject) { cropDialog(img, o, resolve, reject); });
+  }, function() { throw new Error('图片加载失败'); });
+}
+
+function cropDialog(img, o, resolve, reject) {
+  var ratio = o.outW / o.outH;
+  var wide = ratio > 1.15;
+  var overlay = document.createElement('div');
+  overlay.className = 'sec-overlay on pf-crop';
+  overlay.innerHTML = '<div class="sec-box pf-crop-box"><div class="sec-head"><b>' + esc(o.title) +
+      '</b><button class="sec-x" type="button" data-crop="close" title="关闭">' + icon('close') + '</button></div>' +
+      '<div class="sec-body"><div class="pf-crop-vp' + (wide ? ' wide' : '') + '" style="aspect-ratio:' + o.outW +
+      ' / ' + o.outH + '"><img class="pf-crop-img" alt="" draggable="false"></div>' +
+      '<div class="pf-crop-zoom"><span>缩小</span><input type="range" min="' + Math.round(o.minZoom * 100) +
+      '" max="' + Math.round(o.maxZoom * 100) + '" step="1" value="100"><span>放大</span></div>' +
+      '<div class="pf-crop-hint">拖动移动位置，滑块或滚轮调整大小（可缩小）</div>' +
+      '<div class="sec-actions"><button class="btn-ghost" type="button" data-crop="cancel">取消</button>' +
+      '<button class="btn-primary" type="button" data-crop="ok">确定</button></div></div></div>';
+  document.body.appendChild(overlay);
+  var vp = overlay.querySelector('.pf-crop-vp');
+  var shown = overlay.querySelector('.pf-crop-img');
+  var slider = overlay.querySelector('input[type=range]');
+  shown.src = img.src;
+  var iw = img.naturalWidth || img.width || 1;
+  var ih = img.naturalHeight || img.height || 1;
+  var vw = Math.max(160, vp.clientWidth || (wide ? 360 : 280));
+  var vh = Math.max(48, vp.clientHeight || Math.round(vw / ratio));
+  var base = Math.max(vw / iw, vh / ih);
+  var zoom = 1;
+  var dw = iw * base, dh = ih * base;
+  var x = (vw - dw) / 2, y = (vh - dh) / 2;
+
+  function clampAxis(pos, size, view) { return size >= view ? Math.min(0, Math.max(view - size, pos)) : Math.max(0, Math.min(view - size, pos)); }
+  function paint() {
+    x = clampAxis(x, dw, vw);
+    y = clampAxis(y, dh, vh);
+    shown.style.width = dw + 'px';
+    shown.style.height = dh + 'px';
+    shown.style.transform = 'translate(' + x + 'px,' + y + 'px)';
+  }
+  function setZoom(z) {
+    var nz = Math.min(o.maxZoom, Math.max(o.minZoom, z));
+    var cx = (vw / 2 - x) / dw, cy = (vh / 2 - y) / dh;
+    zoom = nz;
+    dw = iw * base * zoom;
+    dh = ih * base * zoom;
+    x = vw / 2 - cx * dw;
+    y = vh / 2 - cy * dh;
+    slider.value = String(Math.round(zoom * 100));
+    paint();
+  }
+  var drag = null;
+  vp.addEventListener('mousedown', function(ev) {
+    if (ev.button !== 0) return;
+    drag = {sx: ev.clientX, sy: ev.clientY, x: x, y: y};
+    ev.preventDefault();
+  });
+  var onMove = function(ev) {
+    if (!drag) return;
+    x = drag.x + ev.clientX - drag.sx;
+    y = drag.y + ev.clientY - drag.sy;
+    paint();
+  };
+  var onUp = function() { drag = null; };
+  window.addEventListener('mousemove', onMove);
+  window.addEventListener('mouseup', onUp);
+  vp.addEventListener('wheel', function(ev) {
+    ev.preventDefault();
+    setZoom(ev.deltaY < 0 ? zoom * WHEEL_STEP : zoom / WHEEL_STEP);
+  });
+  slider.addEventListener('input', function() { setZoom(Number(slider.value) / 100); });
+  function close() {
+    window.removeEventListener('mousemove', onMove);
+    window.removeEventListener('mouseup', onUp);
+    overlay.remove();
+  }
+  function cancel() {
+    close();
+    reject(new Error('cancelled'));
+  }
+  overlay.addEventListener('click', function(ev) {
+    if (ev.target === overlay) {
+      cancel();
+      return;
+    }
+    var b = ev.target.closest ? ev.target.closest('[data-crop]') : null;
+    if (!b) return;
+    var act = b.getAttribute('data-crop');
+    if (act !== 'ok') {
+      cancel();
+      return;
+    }
+    try {
+      var c = document.createElement('canvas');
+      c.width = o.outW;
+      c.height = o.outH;
+      var ctx = c.getContext('2d');
+      var k = o.outW / vw;
+      ctx.fillStyle = '#1a1a1a';
+      ctx.fillRect(0, 0, o.outW, o.outH);
+      ctx.drawImage(img, x * k, y * k, dw * k, dh * k);
+      var out = c.toDataURL('image/jpeg', o.quality);
+      close();
+      resolve(out);
+    } catch (e) {
+      close();
+      reject(e);
+    }
+  });
+  paint();
+}
+
+function openAvatarCrop(file, size, quality) {
+  var s = Number(size) || 256;
+  return openImageCrop(file, {outW: s, outH: s, quality: Number(quality) || 0.85, title: '调整头像'});
+}
+
+function cancelled(e) { return e && e.message === 'cancelled'; }
+
+function fileToAvatar(file, size, quality) {
+  return openAvatarCrop(file, size, quality).catch(function(e) {
+    if (cancelled(e)) return null;
+    throw e;
+  });
+}
+
+function fileToCover(file) {
+  return openImageCrop(file, {outW: 960, outH: 320, quality: 0.82, title: '调整封面'}).catch(function(e) {
+    if (cancelled(e)) return null;
+    throw e;
+  });
+}
+
+function pickFile(onFile) {
+  var input = document.createElement('input');
+  input.type = 'file';
+  input.accept = 'image/*';
+  input.hidden = true;
+  input.addEventListener('change', function() {
+    var f = input.files && input.files[0];
+    input.remove();
+    if (f) onFile(f);
+  });
+  document.body.appendChild(input);
+  input.click();
+}
+
+// ---- the profile editor ----
+
+function modalShell(id, ico, title, sub, body, foot) {
+  return '<div class="sec-box pf-box" role="dialog"><div class="sec-head"><span class="pf-h">' + icon(ico) +
+      '<span><b>' + esc(title) + '</b><small>' + esc(sub) + '</small></span></span>' +
+      '<button class="sec-x" type="button" data-pf="close" title="关闭">' + icon('close') + '</button></div>' +
+      '<div class="sec-body">' + body + '</div><div class="sec-actions pf-foot"><span class="pf-msg sec-msg"></span>' +
+      foot + '</div></div>';
+}
+
+function attrsTip(key) {
+  var n = extAttrRows(key).length;
+  return n ? '已配置 ' + n + ' 项' : '未配置';
+}
+
+function buildEditor() {
+  var m = document.createElement('div');
+  m.id = 'profile-modal';
+  m.className = 'sec-overlay';
+  var options = STATUS_OPTIONS.map(function(o) {
+    return '<option value="' + esc(o[0]) + '">' + esc(o[1]) + '</option>';
+  }).join('');
+  var body = '<div class="pf-grid"><div class="pf-side"><div id="pf-av-prev" class="pf-av-prev"></div>' +
+      '<div class="pf-av-btns"><button class="btn-ghost" type="button" data-pf="pick">更换头像</button>' +
+      '<button class="btn-ghost" type="button" data-pf="unset">移除</button></div>' +
+      '<input id="pf-file" type="file" accept="image/*" hidden>' +
+      '<p class="pf-note">头像存放在你的 Home Node，资料里只带内容哈希，其他节点按需拉取并缓存。</p></div>' +
+      '<div class="pf-form">' +
+      '<label class="f-label">昵称</label><input id="pf-name" class="f-in" placeholder="显示名">' +
+      '<label class="f-label">状态</label><div class="f-line"><select id="pf-status">' + options +
+      '</select><input id="pf-stext" class="f-in" placeholder="状态文本，如：在开会"></div>' +
+      '<label class="f-label">简介</label><input id="pf-bio" class="f-in" placeholder="一句话介绍自己">' +
+      '<label class="f-label">链接</label><input id="pf-links" class="f-in" placeholder="主页 / 社交，逗号分隔">' +
+      '<label class="f-label">语言</label><input id="pf-locale" class="f-in" placeholder="如 zh-CN">' +
+      '<label class="f-label">扩展</label><div class="f-line"><button class="btn-ghost" type="button" data-pf="attrs">' +
+      icon('list') + '管理扩展属性</button><span id="pf-attrs-tip" class="pf-note"></span></div></div></div>';
+  m.innerHTML = modalShell('profile-modal', 'contacts', '编辑资料', '保存后同步给联系人', body,
+                           '<button class="btn-ghost" type="button" data-pf="close">取消</button>' +
+                               '<button class="btn-primary" type="button" data-pf="save">保存并发布</button>');
+  document.body.appendChild(m);
+  m.addEventListener('click', function(ev) {
+    if (ev.target === m) {
+      closeEditor();
+      return;
+    }
+    var b = ev.target.closest ? ev.target.closest('[data-pf]') : null;
+    if (!b) return;
+    var act = b.getAttribute('data-pf');
+    if (act === 'close') closeEditor();
+    if (act === 'pick') $('pf-file').click();
+    if (act === 'unset') {
+      pendingAvatar = '';
+      paintPreview();
+    }
+    if (act === 'attrs') openAttrEditor();
+    if (act === 'save') saveEditor();
+  });
+  $('pf-file').addEventListener('change', function() {
+    var input = $('pf-file');
+    var f = input.files && input.files[0];
+    input.value = '';
+    if (f) takeAvatarFile(f);
+  });
+  return m;
+}
+
+function takeAvatarFile(f) {
+  return fileToAvatar(f, 256, 0.85)
+      .then(function(uri) {
+        if (!uri) return null;
+        return shrinkAvatar(uri).then(function(small) {
+          pendingAvatar = small;
+          paintPreview();
+          return small;
+        });
+      })
+      .catch(function(e) {
+        var msg = errText(e);
+        toast(msg === '图片太大，请换更简单的图' || msg === '图片重编码失败' ? msg : '处理图片失败：' + msg);
+        return null;
+      });
+}
+
+function paintPreview() {
+  var el = $('pf-av-prev');
+  if (!el) return;
+  var key = currentId();
+  var img = pendingAvatar === null ? ownAvatar(key) : pendingAvatar;
+  var id = identity();
+  var name = $('pf-name') ? $('pf-name').value : (id && id.nameOf ? id.nameOf(key) : '');
+  el.innerHTML = avatarHtml(img, name || '?', 96, colorOf(key, 'var(--accent)'));
+}
+
+function closeEditor() {
+  var m = $('profile-modal');
+  if (m) m.classList.remove('on');
+}
+
+function open() {
+  var m = $('profile-modal') || buildEditor();
+  var key = currentId();
+  var rec = get(key);
+  var id = identity();
+  $('pf-name').value = text(rec.displayName || (id && typeof id.nameOf === 'function' ? id.nameOf(key) : ''));
+  $('pf-status').value = text(rec.status);
+  $('pf-stext').value = text(rec.statusText);
+  $('pf-bio').value = text(rec.bio);
+  $('pf-links').value = splitLinks(rec.links).join(', ');
+  $('pf-locale').value = text(rec.locale);
+  $('pf-attrs-tip').textContent = attrsTip(key);
+  m.querySelector('.pf-msg').textContent = '';
+  pendingAvatar = null;
+  paintPreview();
+  m.classList.add('on');
+}
+
+function saveEditor() {
+  var key = currentId();
+  var msg = document.querySelector('#profile-modal .pf-msg');
+  if (!key) {
+    if (msg) msg.textContent = '未登录';
+    return Promise.resolve(false);
+  }
+  var stored = get(key);
+  var avatar = isRef(stored.avatar) || isImg(stored.avatar) ? stored.avatar : '';
+  var avatarData = isImg(stored.avatarData) ? stored.avatarData : (isImg(stored.avatar) ? stored.avatar : '');
+  var step = Promise.resolve();
+  if (pendingAvatar === '') {
+    avatar = '';
+    avatarData = '';
+  } else if (isImg(pendingAvatar)) {
+    var pic = pendingAvatar;
+    avatarData = pic;
+    step = putBlob(pic).then(function(ref) {
+      if (ref) avatarCache.set(ref, pic);
+      avatar = ref || pic;
+    });
+  }
+  return step.then(function() {
+    var name = $('pf-name').value.trim();
+    var rec = {
+      displayName: name,
+      status: $('pf-status').value,
+      statusText: $('pf-stext').value.trim(),
+      bio: $('pf-bio').value.trim(),
+      links: splitLinks($('pf-links').value),
+      locale: $('pf-locale').value.trim(),
+      avatar: avatar,
+      avatarData: avatarData,
+      extAttrs: normalizeExtAttrs(stored.extAttrs)
+    };
+    return save(key, rec).then(function() {
+      var id = identity();
+      if (name && id && typeof id.setName === 'function') id.setName(key, name);
+      if (typeof window.updateUserChip === 'function') window.updateUserChip();
+      closeEditor();
+      return publish();
+    });
+  }).then(function(ok) {
+    return applyPresence().then(function() {
+      toast(ok ? '资料已保存并发布' : '资料已本地保存（连接后自动发布）');
+      return ok;
+    });
+  });
+}
+
+// ---- the extension-attribute editor ----
+
+function attrTableHtml() {
+  if (!attrRowsWorking.length) return '<div class="pf-attrs-empty">暂无扩展属性，点击「添加」新建一行</div>';
+  return '<table class="pf-attrs"><thead><tr><th>Key</th><th>Value</th><th>Note</th><th></th></tr></thead><tbody>' +
+      attrRowsWorking.map(function(r, i) {
+        return '<tr data-i="' + i + '"><td><input class="f-in" data-f="key" placeholder="key" value="' + esc(r.key) +
+            '"></td><td><input class="f-in" data-f="value" placeholder="value" value="' + esc(r.value) +
+            '"></td><td><input class="f-in" data-f="note" placeholder="备注（可选）" value="' + esc(r.note) +
+            '"></td><td><button class="tb-btn" type="button" data-pa="del" title="删除">' + icon('close') +
+            '</button></td></tr>';
+      }).join('') +
+      '</tbody></table>';
+}
+
+function openAttrEditor() {
+  var old = $('pf-attrs-modal');
+  if (old) old.remove();
+  var key = currentId();
+  if (!key) {
+    toast('未登录');
+    return;
+  }
+  attrRowsWorking = extAttrRows(key);
+  var m = document.createElement('div');
+  m.id = 'pf-attrs-modal';
+  m.className = 'sec-overlay on';
+  var body = '<div class="pf-attrs-bar"><button class="btn-ghost" type="button" data-pa="add">添加</button>' +
+      '<span class="pf-note">勿使用 status / presence / name（系统保留）</span></div><div class="pf-attrs-wrap"></div>';
+  m.innerHTML = modalShell('pf-attrs-modal', 'list', '扩展属性', '键 / 值 / 备注 · 保存后随资料发布', body,
+                           '<button class="btn-ghost" type="button" data-pf="close">关闭</button>' +
+                               '<button class="btn-primary" type="button" data-pa="save">保存</button>');
+  document.body.appendChild(m);
+  var wrap = m.querySelector('.pf-attrs-wrap');
+  var paint = function() { wrap.innerHTML = attrTableHtml(); };
+  paint();
+  m.addEventListener('input', function(ev) {
+    var tr = ev.target.closest ? ev.target.closest('tr[data-i]') : null;
+    var f = ev.target.getAttribute ? ev.target.getAttribute('data-f') : null;
+    if (tr && f) attrRowsWorking[Number(tr.getAttribute('data-i'))][f] = ev.target.value;
+  });
+  m.addEventListener('click', function(ev) {
+    var b = ev.target.closest ? ev.target.closest('[data-pa],[data-pf]') : null;
+    if (!b) return;
+    if (b.getAttribute('data-pf') === 'close') {
+      m.remove();
+      return;
+    }
+    var act = b.getAttribute('data-pa');
+    if (act === 'add') {
+      attrRowsWorking.push({key: '', value: '', note: ''});
+      paint();
+      var inputs = wrap.querySelectorAll('input[data-f=key]');
+      if (inputs.length) inputs[inputs.length - 1].focus();
+    }
+    if (act === 'del') {
+      attrRowsWorking.splice(Number(b.closest('tr').getAttribute('data-i')), 1);
+      paint();
+    }
+    if (act === 'save') saveAttrs(m);
+  });
+}
+
+function saveAttrs(m) {
+  var key = currentId();
+  var rows = normalizeExtAttrs(attrRowsWorking);
+  var named = attrRowsWorking.filter(function(r) { return text(r.key).trim(); });
+  var reserved = named.some(function(r) { return isReservedKey(text(r.key).trim()); });
+  if (reserved) {
+    toast('含系统保留键，已跳过；请改名后再保存');
+  } else if (rows.length < named.length) {
+    toast('已去除空键或重复键');
+  }
+  var rec = get(key);
+  rec.extAttrs = rows;
+  return save(key, rec).then(function() {
+    var tip = $('pf-attrs-tip');
+    if (tip) tip.textContent = attrsTip(key);
+    m.remove();
+    return publish();
+  }).then(function(ok) {
+    toast(ok ? '扩展属性已保存并发布' : '扩展属性已本地保存（连接后随资料发布）');
+    return ok;
+  });
+}
+
+// ---- the shared information editor ----
+
+function metaEditor(options) {
+  var o = Object.assign({
+    title: '编辑信息',
+    sub: '名称、简介与头像',
+    name: '',
+    namePh: '名称',
+    bio: '',
+    bioLabel: '简介',
+    bioPh: '一句话简介',
+    avatar: '',
+    cover: '',
+    withCover: false,
+    homeNode: ''
+  }, options || {});
+  var ico = o.ico || (o.withCover ? 'channels' : 'groups');
+  var avatar = {cur: o.avatar, next: null};
+  var cover = {cur: o.cover, next: null};
+  var m = document.createElement('div');
+  m.className = 'sec-overlay on pf-meta';
+  var body = '<div class="pf-grid"><div class="pf-side"><div class="pf-meta-av"></div>' +
+      '<div class="pf-av-btns"><button class="btn-ghost" type="button" data-me="av" title="选择头像">' + icon('image') +
+      '</button><button class="btn-ghost" type="button" data-me="av-x" title="移除头像">' + icon('close') +
+      '</button></div><p class="pf-note">建议正方形头像；保存后同步给成员。</p></div><div class="pf-form">' +
+      (o.withCover ?
+           '<label class="f-label">封面</label><div class="pf-cover"></div><div class="f-line">' +
+               '<button class="btn-ghost" type="button" data-me="cv" title="选择封面">' + icon('image') + '</button>' +
+               '<button class="btn-ghost" type="button" data-me="cv-x" title="移除封面">' + icon('close') +
+               '</button><span class="pf-note">建议宽幅约 3:1；未设置时用品牌色块</span></div>' :
+           '') +
+      '<label class="f-label">名称</label><input class="f-in pf-meta-name" placeholder="' + esc(o.namePh) + '">' +
+      '<label class="f-label">' + esc(o.bioLabel) + '</label><textarea class="f-in pf-meta-bio" rows="3" placeholder="' +
+      esc(o.bioPh) + '"></textarea></div></div>';
+  m.innerHTML = modalShell('', ico, o.title, o.sub, body,
+                           '<button class="btn-ghost" type="button" data-pf="close">取消</button>' +
+                               '<button class="btn-primary" type="button" data-me="save">保存</button>');
+  document.body.appendChild(m);
+  var nameEl = m.querySelector('.pf-meta-name');
+  var bioEl = m.querySelector('.pf-meta-bio');
+  nameEl.value = text(o.name);
+  bioEl.value = text(o.bio);
+  setTimeout(function() { nameEl.focus(); }, 30);
+  function shownOf(st) { return st.next !== null ? st.next : st.cur; }
+  function paint() {
+    var a = shownOf(avatar);
+    Promise.resolve(isRef(a) ? resolveAvatar(a, o.homeNode) : a).then(function(img) {
+      m.querySelector('.pf-meta-av').innerHTML = avatarHtml(img, nameEl.value || o.name || '?', 72);
+    });
+    var cvEl = m.querySelector('.pf-cover');
+    if (!cvEl) return;
+    var c = shownOf(cover);
+    Promise.resolve(isRef(c) ? resolveAvatar(c, o.homeNode) : c).then(function(img) {
+      cvEl.innerHTML = isImg(img) ? '<div class="pf-cover-img" style="background-image:url(&quot;' +
+              esc(img.replace(/["\\\n\r]/g, '')) + '&quot;)"></div>' :
+                                    '<div class="pf-note">未设置封面</div>';
+    });
+  }
+  function pick(kind) {
+    pickFile(function(f) {
+      var crop = kind === 'av' ? fileToAvatar(f, 256, 0.85) : fileToCover(f);
+      crop.then(function(uri) {
+        if (!uri) return null;
+        return (kind === 'av' ? shrinkAvatar(uri) : shrinkCover(uri)).then(function(small) {
+          (kind === 'av' ? avatar : cover).next = small;
+          paint();
+        });
+      }).catch(function(e) {
+        var msg = errText(e);
+        var own = ['图片太大，请换更简单的图', '封面太大，请换更简单的图', '图片重编码失败', '图片加载失败'];
+        toast(own.indexOf(msg) >= 0 ? msg : (kind === 'av' ? '处理图片失败：' : '处理封面失败：') + msg);
+      });
+    });
+  }
+  function finalOf(st) {
+    if (st.next === '') return Promise.resolve('');
+    if (isImg(st.next)) {
+      var pic = st.next;
+      return putBlob(pic).then(function(ref) {
+        if (ref) avatarCache.set(ref, pic);
+        return ref || pic;
+      });
+    }
+    return Promise.resolve(isRef(st.cur) || isImg(st.cur) ? st.cur : '');
+  }
+  m.addEventListener('click', function(ev) {
+    if (ev.target === m) {
+      m.remove();
+      return;
+    }
+    var b = ev.target.closest ? ev.target.closest('[data-me],[data-pf]') : null;
+    if (!b) return;
+    if (b.getAttribute('data-pf') === 'close') {
+      m.remove();
+      return;
+    }
+    var act = b.getAttribute('data-me');
+    if (act === 'av' || act === 'cv') pick(act);
+    if (act === 'av-x') {
+      avatar.next = '';
+      paint();
+    }
+    if (act === 'cv-x') {
+      cover.next = '';
+      paint();
+    }
+    if (act === 'save') {
+      Promise.all([finalOf(avatar), o.withCover ? finalOf(cover) : Promise.resolve(o.cover)])
+          .then(function(got) {
+            m.remove();
+            var out = {name: nameEl.value.trim(), bio: bioEl.value.trim(), avatar: got[0], cover: got[1]};
+            return typeof o.onSave === 'function' ? o.onSave(out) : out;
+          })
+          .catch(function(e) { toast('保存失败：' + errText(e)); });
+    }
+  });
+  paint();
+  return m;
+}
+
+window.Profile = {
+  load: load,
+  get: get,
+  save: save,
+  publish: publish,
+  open: open,
+  statusLabel: statusLabel,
+  avatarHtml: avatarHtml,
+  faceHtml: faceHtml,
+  displayAvatar: displayAvatar,
+  isImg: isImg,
+  isRef: isRef,
+  resolveAvatar: resolveAvatar,
+  resolveList: resolveList,
+  ownAvatar: ownAvatar,
+  fileToAvatar: fileToAvatar,
+  putBlob: putBlob,
+  presenceColor: presenceColor,
+  presenceLabel: presenceLabel,
+  presenceDot: presenceDot,
+  applyPresence: applyPresence,
+  metaEditor: metaEditor,
+  openAvatarCrop: openAvatarCrop,
+  openImageCrop: openImageCrop,
+  extAttrRows: extAttrRows,
+  normalizeExtAttrs: normalizeExtAttrs,
+  invalidateEntityAvatar: invalidateEntityAvatar,
+  rememberEntityAvatar: rememberEntityAvatar,
+  shrinkAvatar: shrinkAvatar,
+  shrinkCover: shrinkCover,
+  saveEditor: saveEditor
+};
+window.openProfileModal = open;
+window.faceHtml = faceHtml;
+window.resolveList = resolveList;
+})();
