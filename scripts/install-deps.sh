@@ -52,6 +52,8 @@ packages=(
   librsvg2-bin
   # the agent's git tool runs git, and its tests run it in temporary repositories
   git
+  # the agent's browser tools drive a headless Chromium; their tests start it
+  chromium
   # the page's unit tests: node's test runner, jsdom from npm (tests/ui); the agent's code kernels
   # (Node.js and python3, listed above) run in the process tools' tests
   nodejs

@@ -43,6 +43,15 @@ class AsyncFd {
     return *descriptor_;
   }
 
+  UniqueFd take() {
+    if (descriptor_) {
+      UniqueFd fd(descriptor_->release());
+      descriptor_.reset();
+      return fd;
+    }
+    return std::move(fd_);
+  }
+
   void adopt(UniqueFd fd) {
     close();
     fd_ = std::move(fd);
@@ -135,6 +144,12 @@ std::string exit_status_text(const ExitStatus& status) {
 
 Result<OutputLog> OutputLog::open_append(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(os_error_text(errno), ErrorKind::Io);
+  return OutputLog(fd);
+}
+
+Result<OutputLog> OutputLog::create_new(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(os_error_text(errno), ErrorKind::Io);
   return OutputLog(fd);
 }
@@ -411,5 +426,7 @@ asio::awaitable<Status> ChildProcess::write_stdin(ByteView bytes) {
 }
 
 void ChildProcess::close_stdin() { impl_->stdin_pipe.close(); }
+
+process_launch::UniqueFd ChildProcess::take_stderr() { return impl_->stderr_pipe.take(); }
 
 }  // namespace base

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/process_launch.hpp"
 #include "base/result.hpp"
 
 namespace base {
@@ -46,6 +47,9 @@ class OutputLog {
  public:
   // The system's error text when the file cannot be opened or created.
   static Result<OutputLog> open_append(const std::filesystem::path& path);
+  // A new file of mode 0600 for writing, refused when anything (a symbolic link included) already
+  // holds that name: output that must land in a file of this process's own making.
+  static Result<OutputLog> create_new(const std::filesystem::path& path);
   // A second descriptor of the same open file (for a second stream).
   Result<OutputLog> duplicate() const;
 
@@ -155,6 +159,10 @@ class ChildProcess {
 
   // Closes the input pipe so the child reads end of input.
   void close_stdin();
+
+  // Hands over the parent's end of the standard-error pipe (close-on-exec), so that a reader can
+  // outlive this handle; an empty descriptor when there is none or it was taken already.
+  process_launch::UniqueFd take_stderr();
 
  private:
   struct Impl;

@@ -197,6 +197,25 @@ boost::asio::awaitable<base::Result<GuardedTarget>> NetGuard::admit(std::string_
   co_return target;
 }
 
+boost::asio::awaitable<base::Result<std::vector<NetAddress>>> NetGuard::resolve_checked(
+    std::string host, std::uint16_t port) const {
+  // An IPv6 literal arrives without brackets; the URL parser reads every other notation.
+  const bool v6_literal = host.find(':') != std::string::npos;
+  auto url = net::parse_url("http://" + (v6_literal ? "[" + host + "]" : host) + ":" + std::to_string(port) + "/");
+  if (!url || !url->has_host()) co_return base::fail("非法主机：" + host);
+  const NetGuard strict(false, resolver_, judge_, proxied_);
+  if (auto checked = strict.check(url->href()); !checked) co_return base::fail(checked.error());
+  if (url->host_kind == net::UrlHostKind::Ipv4) co_return std::vector{NetAddress::from_v4(url->ipv4)};
+  if (url->host_kind == net::UrlHostKind::Ipv6) co_return std::vector{NetAddress::from_v6(url->ipv6)};
+  if (url->host_kind != net::UrlHostKind::Domain) co_return base::fail("URL 缺少主机");
+  auto addresses = co_await resolver_(url->host_name, port);
+  if (!addresses) co_return base::fail(addresses.error());
+  for (const NetAddress& address : *addresses)
+    if (judge_(address, port) || is_metadata_address(address))
+      co_return base::fail(ngd::kRefused + url->hostname());
+  co_return addresses;
+}
+
 base::Result<net::Url> check_host_allowed(std::string_view text, bool allow_private) {
   return NetGuard(
              allow_private, nullptr,

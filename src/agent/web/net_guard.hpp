@@ -77,6 +77,11 @@ class NetGuard {
   boost::asio::awaitable<base::Result<GuardedTarget>> admit(std::string_view url_text) const;
   // check_host_allowed with this guard's mode and judgement, without a lookup.
   base::Result<net::Url> check(std::string_view text) const;
+  // A connection this process opens itself, judged as strict mode judges whatever this guard's
+  // mode: local names and the metadata name are refused, a name is resolved and refused when any
+  // of its addresses is internal or metadata. Answers the checked addresses to connect to.
+  boost::asio::awaitable<base::Result<std::vector<NetAddress>>> resolve_checked(std::string host,
+                                                                                std::uint16_t port) const;
 
  private:
   bool allow_private_;

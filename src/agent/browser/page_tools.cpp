@@ -1,0 +1,229 @@
+#include "agent/browser/page_tools.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+
+#include "agent/browser/browser_launch.hpp"
+#include "agent/browser/socks_guard.hpp"
+#include "agent/tools/shell.hpp"
+#include "agent/tools/tool_args.hpp"
+#include "agent/web/html_text.hpp"
+
+namespace agent {
+
+namespace page_tools_detail {
+
+constexpr const char* kUrlDescription =
+    "网页 URL（http/https，可为内网/本机地址），或本地 HTML 文件（file:// URL 或绝对路径）";
+
+std::uint64_t clamped(const Json& args, std::string_view name, std::uint64_t fallback, std::uint64_t low,
+                      std::uint64_t high) {
+  auto n = count_arg(args, name);
+  return n ? std::clamp(*n, low, high) : fallback;
+}
+
+Json integer_property(std::uint64_t fallback, const char* description = nullptr) {
+  Json p = Json::object();
+  p["type"] = "integer";
+  p["default"] = fallback;
+  if (description) p["description"] = description;
+  return p;
+}
+
+Json string_property(const char* description) {
+  Json p = Json::object();
+  p["type"] = "string";
+  p["description"] = description;
+  return p;
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t count = 0;
+  for (char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+  return count;
+}
+
+bool blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+}
+
+// The accepted URL and where the browser goes: the pre-fetch's landing URL, or the accepted one.
+struct Target {
+  std::string render_url;
+};
+
+boost::asio::awaitable<base::Result<Target>> accept_url(const std::string& text, const NetGuard& guard) {
+  // The guard's own judgement decides on hosts below.
+  auto accepted = check_fetch_url(text, true);
+  if (!accepted) co_return base::fail(accepted.error());
+  if (accepted->scheme == "http" || accepted->scheme == "https") {
+    auto checked = guard.check(accepted->href());
+    if (!checked) co_return base::fail(checked.error());
+  }
+  auto outcome = co_await resolve_render_url(*accepted, guard);
+  if (auto* refuse = std::get_if<RefuseRender>(&outcome)) co_return base::fail(refuse->message);
+  if (auto* render = std::get_if<RenderUrl>(&outcome)) co_return Target{render->url};
+  co_return Target{accepted->href()};
+}
+
+// In strict mode, a SOCKS guard for the call and the flags that route the browser through it.
+boost::asio::awaitable<base::Result<SocksGuardLease>> strict_route(const NetGuard& guard,
+                                                                   std::vector<std::string>& extra) {
+  if (guard.allow_private()) co_return SocksGuardLease{};
+  auto socks = SocksGuard::start(co_await boost::asio::this_coro::executor, guard);
+  if (!socks) co_return base::fail(socks.error());
+  for (std::string& flag : strict_proxy_args((*socks)->port())) extra.push_back(std::move(flag));
+  co_return SocksGuardLease(std::move(*socks));
+}
+
+}  // namespace page_tools_detail
+
+namespace ptd = page_tools_detail;
+
+ToolSpec browser_read_schema() {
+  Json props = Json::object();
+  props["url"] = ptd::string_property(ptd::kUrlDescription);
+  props["wait_ms"] = ptd::integer_property(4000, "等 JS 渲染的虚拟时间预算(ms)");
+  props["max_chars"] = ptd::integer_property(8000);
+  Json params = Json::object();
+  params["type"] = "object";
+  params["properties"] = std::move(props);
+  params["required"] = Json::array({"url"});
+  ToolTraits traits;
+  traits.capability = "net:browser";
+  traits.read_only = true;
+  traits.open_world = true;
+  return tool_spec_with_traits(
+      tool_spec_with_params(
+          tool_spec_new(
+              "browser_read",
+              "用本机 Chrome 无头渲染网页(执行 JS)后返回可读正文——用于 web_fetch 抓不到的动态/SPA/JS 页面。"),
+          std::move(params)),
+      std::move(traits));
+}
+
+ToolSpec browser_screenshot_schema() {
+  Json props = Json::object();
+  props["url"] = ptd::string_property(ptd::kUrlDescription);
+  props["path"] = ptd::string_property("输出 PNG 路径（绝对路径或相对工作根/当前目录）");
+  props["width"] = ptd::integer_property(1280);
+  props["height"] = ptd::integer_property(900);
+  props["wait_ms"] = ptd::integer_property(4000);
+  Json params = Json::object();
+  params["type"] = "object";
+  params["properties"] = std::move(props);
+  params["required"] = Json::array({"url", "path"});
+  ToolTraits traits;
+  traits.path_params = {"path"};
+  traits.capability = "net:browser";
+  traits.open_world = true;
+  traits.memory_gate = true;
+  return tool_spec_with_traits(
+      tool_spec_with_params(
+          tool_spec_new("browser_screenshot",
+                        "用本机 Chrome 无头把网页截图为 PNG 存到指定路径。给 path(.png) + 可选 "
+                        "width/height；相对路径按首个工作根或当前目录解析。"),
+          std::move(params)),
+      std::move(traits));
+}
+
+ToolSpec BrowserReadTool::spec() const { return browser_read_schema(); }
+ToolSpec BrowserScreenshotTool::spec() const { return browser_screenshot_schema(); }
+
+boost::asio::awaitable<ToolCallResult> BrowserReadTool::call(Json args, const ToolContext&) {
+  const std::string* url_text = text_arg(args, "url");
+  if (!url_text) co_return json_error("browser_read: 'url' 必填");
+  const std::uint64_t wait_ms = ptd::clamped(args, "wait_ms", 4000, 500, 30000);
+  const std::uint64_t max_chars = ptd::clamped(args, "max_chars", 8000, 200, 200000);
+  auto target = co_await ptd::accept_url(*url_text, guard_);
+  if (!target) co_return json_error("browser_read: " + target.error().message);
+  auto chrome = find_chrome();
+  if (!chrome) co_return json_error(std::string("browser_read: ") + kNoChrome);
+  auto profile = temp_profile_dir();
+  if (!profile) co_return json_error("browser_read: 临时文件失败：" + profile.error().message);
+  BrowserCallFiles files(std::move(*profile));
+  std::filesystem::path dom = files.profile();
+  dom += ".dom.html";
+  auto created = base::OutputLog::create_new(dom);
+  if (!created) co_return json_error("browser_read: 临时文件失败：" + created.error().message);
+  files.set_side_file(dom);
+  std::optional<base::OutputLog> dom_file(std::move(*created));
+
+  std::vector<std::string> extra;
+  auto route = co_await ptd::strict_route(guard_, extra);
+  if (!route) co_return json_error("browser_read: " + route.error().message);
+  extra.push_back("--dump-dom");
+  extra.push_back(target->render_url);
+  auto child = spawn_headless(*chrome, headless_chrome_args(files.profile(), extra), &*dom_file);
+  if (!child) co_return json_error("browser_read: " + child.error().message);
+  dom_file.reset();  // the browser holds its own copy
+  const bool complete = co_await wait_for_output_file(dom, *child, wait_ms + kRenderWaitExtraMs);
+  const std::string html = read_capped_text(dom, kDomReadLimit);
+  files.remove();
+  if (!complete || ptd::blank(html)) co_return json_error("browser_read: 空 DOM（页面加载失败或超时）");
+  const std::string text = html_to_text(html);
+  Json result = Json::object();
+  result["url"] = target->render_url;
+  result["title"] = html_title(html);
+  result["text"] = clip_chars(text, max_chars);
+  result["chars"] = ptd::char_count(text);
+  result["rendered"] = true;
+  co_return ToolOutput{std::move(result), true};
+}
+
+boost::asio::awaitable<ToolCallResult> BrowserScreenshotTool::call(Json args, const ToolContext& ctx) {
+  const std::string* url_text = text_arg(args, "url");
+  if (!url_text) co_return json_error("browser_screenshot: 'url' 必填");
+  const std::string* path_text = text_arg(args, "path");
+  if (!path_text) co_return json_error("browser_screenshot: 'path' 必填");
+  const std::uint64_t width = ptd::clamped(args, "width", 1280, 200, 3840);
+  const std::uint64_t height = ptd::clamped(args, "height", 900, 200, 3840);
+  const std::uint64_t wait_ms = ptd::clamped(args, "wait_ms", 4000, 500, 30000);
+  auto target = co_await ptd::accept_url(*url_text, guard_);
+  if (!target) co_return json_error("browser_screenshot: " + target.error().message);
+  std::filesystem::path output(*path_text);
+  if (!output.is_absolute()) {
+    std::filesystem::path base;
+    if (!ctx.roots.empty()) {
+      base = ctx.roots.front();
+    } else {
+      std::error_code ec;
+      base = std::filesystem::current_path(ec);
+      if (ec) co_return json_error("browser_screenshot: current_dir: " + ec.message());
+    }
+    output = base / output;
+  }
+  auto chrome = find_chrome();
+  if (!chrome) co_return json_error(std::string("browser_screenshot: ") + kNoChrome);
+  auto profile = temp_profile_dir();
+  if (!profile) co_return json_error("browser_screenshot: Chrome 启动失败：" + profile.error().message);
+  BrowserCallFiles files(std::move(*profile));
+  std::error_code ignored;
+  std::filesystem::remove(output, ignored);
+
+  std::vector<std::string> extra;
+  auto route = co_await ptd::strict_route(guard_, extra);
+  if (!route) co_return json_error("browser_screenshot: " + route.error().message);
+  extra.push_back("--screenshot=" + output.string());
+  extra.push_back("--window-size=" + std::to_string(width) + "," + std::to_string(height));
+  extra.push_back(target->render_url);
+  auto child = spawn_headless(*chrome, headless_chrome_args(files.profile(), extra), nullptr);
+  if (!child) co_return json_error("browser_screenshot: " + child.error().message);
+  const bool complete = co_await wait_for_output_file(output, *child, wait_ms + kRenderWaitExtraMs);
+  files.remove();
+  std::error_code ec;
+  if (!complete || !std::filesystem::exists(output, ec))
+    co_return json_error("browser_screenshot: 截图未生成或超时");
+  const auto size = std::filesystem::file_size(output, ec);
+  Json result = Json::object();
+  result["url"] = target->render_url;
+  result["path"] = output.string();
+  result["bytes"] = ec ? 0 : size;
+  result["width"] = width;
+  result["height"] = height;
+  co_return ToolOutput{std::move(result), true};
+}
+
+}  // namespace agent
