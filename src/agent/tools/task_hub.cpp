@@ -156,7 +156,14 @@ std::string task_result_receipt(std::string_view task_id, std::string_view state
 
 TurnScope subagent_scope(const TurnScope& caller, std::uint64_t caller_depth,
                          std::vector<std::string> lineage, std::string parent_session_id) {
-  return caller.with_subagent_parent_session(std::move(parent_session_id))
+  TurnScope scope = caller;
+  // The caller's lists stay in force; its model choice does not: the sub-agent runs on the model
+  // its profile resolves to.
+  if (auto overrides = caller.turn_overrides(); overrides && overrides->model) {
+    overrides->model = nullptr;
+    scope = scope.with_turn_overrides(std::move(*overrides));
+  }
+  return scope.with_subagent_parent_session(std::move(parent_session_id))
       .with_subagent_lineage(std::move(lineage))
       .with_in_subtask(true)
       .with_subagent_depth(caller_depth + 1);

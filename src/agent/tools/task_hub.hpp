@@ -178,8 +178,8 @@ boost::asio::awaitable<std::expected<std::string, AgentError>> run_background_su
 // the injector and releases the slot last.
 boost::asio::awaitable<void> run_background_completion(BackgroundRun run);
 
-// The scope of a sub-agent's run: the caller's values with depth + 1, the lineage, the parent
-// session and the in-subtask flag.
+// The scope of a sub-agent's run: the caller's values (without a model override) with depth + 1,
+// the lineage, the parent session and the in-subtask flag.
 TurnScope subagent_scope(const TurnScope& caller, std::uint64_t caller_depth,
                          std::vector<std::string> lineage, std::string parent_session_id);
 

@@ -169,6 +169,14 @@ TEST_F(TaskToolTest, ForegroundRunAnswersTheFinalTextAndRelaysEveryEvent) {
   EXPECT_TRUE(hub_->list("s1").empty());
   EXPECT_EQ(hub_->children("s1"), 0u);
 
+  // A model chosen for the caller's turn does not replace the one the profile resolves to.
+  auto callers_model = std::make_shared<ScriptedModel>();
+  const agent::TurnScope chosen =
+      agent::TurnScope{}.with_turn_overrides(agent::TurnOverrides{nullptr, nullptr, callers_model});
+  sub_->replies = {text_reply("own model")};
+  EXPECT_EQ(call(Json{{"prompt", "p"}}, context("s1", chosen)).value["final"], "own model");
+  EXPECT_EQ(callers_model->calls, 0);
+
   // A final text of 20001 characters is cut after 20000.
   sub_->replies = {text_reply(std::string(20001, 'x'))};
   EXPECT_EQ(call(Json{{"prompt", "p"}}).value["final"], std::string(20000, 'x') + "（已截断）");
