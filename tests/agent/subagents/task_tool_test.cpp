@@ -306,6 +306,17 @@ TEST_F(TaskToolTest, BackgroundRunAnswersAtOnceAndDeliversItsReceipt) {
       receipts_,
       (std::vector<std::string>{"s1 <task_result id=\"" + failed.value["task_id"].get<std::string>() +
                                 "\" state=\"failed\">子任务执行失败：model error: boom</task_result>"}));
+
+  // A fault inside the run ends its task abnormally; the receipt says so, uncut.
+  receipts_.clear();
+  sub_->on_call = [](int) { throw std::runtime_error(std::string(20001, 'z')); };
+  const auto faulted = call(Json{{"prompt", "p"}, {"background", true}});
+  ASSERT_EQ(receipts_.size(), 1u);
+  EXPECT_EQ(receipts_[0], "s1 <task_result id=\"" + faulted.value["task_id"].get<std::string>() +
+                              "\" state=\"failed\">子任务异常终止：" + std::string(20001, 'z') +
+                              "</task_result>");
+  EXPECT_TRUE(hub_->list("s1").empty());
+  EXPECT_EQ(hub_->children("s1"), 0u);
 }
 
 TEST_F(TaskToolTest, BackgroundRunKeepsTheCallersRestrictionsAndSlotUntilDelivered) {
