@@ -163,6 +163,7 @@ class Agent {
   const std::shared_ptr<ChatModel>& model() const { return model_; }
   const ToolRegistry& tools() const { return tools_; }
   ApprovalGate& approvals() const { return *approvals_; }
+  const std::shared_ptr<ApprovalGate>& approval_gate() const { return approvals_; }
   const PendingQuestions& questions() const { return questions_; }
   const PendingForms& forms() const { return forms_; }
 

@@ -1,6 +1,33 @@
 #include "agent/core/agent_profiles.hpp"
 
+#include "base/json_enum.hpp"
+
 namespace agent {
+
+namespace json = base::json;
+
+const json::RecordSpec& json_spec(std::type_identity<AgentSpec>) {
+  static const json::RecordSpec spec = json::record<AgentSpec>(
+      "AgentSpec", {
+                       json::field("name", &AgentSpec::name),
+                       json::field("title", &AgentSpec::title).defaulted(),
+                       json::field("description", &AgentSpec::description).defaulted(),
+                       json::field("tools", &AgentSpec::tools).defaulted(),
+                       json::field("model", &AgentSpec::model),
+                       json::field("system_prompt", &AgentSpec::system_prompt).defaulted(),
+                       json::field("mcp_groups", &AgentSpec::mcp_groups).defaulted().omit_if_default(),
+                       json::field("enabled", &AgentSpec::enabled).defaulted(),
+                       json::field("task_grant", &AgentSpec::task_grant).defaulted().omit_if_default(),
+                       json::field("builtin", &AgentSpec::builtin).defaulted(),
+                       json::field("ws", &AgentSpec::ws).omit_if_default(),
+                   });
+  return spec;
+}
+
+int agent_spec_field_id(std::string_view key) {
+  const int index = json_spec(std::type_identity<AgentSpec>{}).find(key);
+  return index < 0 ? 11 : index;
+}
 
 std::vector<AgentSpec> builtin_subagent_profiles() {
   AgentSpec general;

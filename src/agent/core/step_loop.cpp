@@ -48,7 +48,7 @@ boost::asio::awaitable<TurnResult> run_turn_loop(std::shared_ptr<Agent> agent, C
     }
     ++outcome.steps;
     ModelRequest request =
-        event_log_render(conversation, filter_tool_specs(tool_list, agent->tools().list_tool_specs()));
+        event_log_render(conversation, filter_tool_specs(tool_list, agent->tools().list_tool_specs(scope)));
     if (const auto preparer = agent->request_preparer()) co_await preparer->prepare(conversation.id, request);
     ModelOutcome reply;
     if (args.sink)

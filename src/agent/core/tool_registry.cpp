@@ -64,12 +64,14 @@ std::shared_ptr<Tool> ToolRegistry::get_tool(std::string_view name) const {
   return it == table_->tools.end() ? nullptr : it->second;
 }
 
-std::vector<ToolSpec> ToolRegistry::list_tool_specs() const {
+std::vector<ToolSpec> ToolRegistry::list_tool_specs() const { return list_tool_specs(TurnScope{}); }
+
+std::vector<ToolSpec> ToolRegistry::list_tool_specs(const TurnScope& scope) const {
   std::vector<ToolSpec> specs;
   {
     std::shared_lock lock(table_->tools_lock);
     specs.reserve(table_->tools.size());
-    for (const auto& [name, tool] : table_->tools) specs.push_back(tool->spec());
+    for (const auto& [name, tool] : table_->tools) specs.push_back(tool->spec_for(scope));
   }
   std::ranges::sort(specs, [](const ToolSpec& a, const ToolSpec& b) { return a.name < b.name; });
   return specs;

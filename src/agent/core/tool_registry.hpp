@@ -27,6 +27,8 @@ class ToolRegistry {
   std::shared_ptr<Tool> get_tool(std::string_view name) const;  // null when not filed
   // The current spec of every filed tool, by name in byte order.
   std::vector<ToolSpec> list_tool_specs() const;
+  // The same, each spec as offered in a turn with these ambient values (Tool::spec_for).
+  std::vector<ToolSpec> list_tool_specs(const TurnScope& scope) const;
 
  private:
   struct Table;

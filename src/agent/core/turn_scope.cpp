@@ -10,6 +10,9 @@ struct TurnScope::Values {
   std::optional<TurnOrigin> turn_origin;
   PlanModeFlag plan_mode;
   std::optional<PolicyOverride> policy_override;
+  std::uint64_t subagent_depth = 0;
+  std::vector<std::string> subagent_lineage;
+  std::optional<std::string> subagent_parent_session;
 };
 
 NameList make_name_list(std::vector<std::string> names) {
@@ -41,6 +44,14 @@ std::optional<PolicyOverride> TurnScope::policy_override() const {
   return values_ ? values_->policy_override : std::nullopt;
 }
 
+std::uint64_t TurnScope::subagent_depth() const { return values_ ? values_->subagent_depth : 0; }
+std::vector<std::string> TurnScope::subagent_lineage() const {
+  return values_ ? values_->subagent_lineage : std::vector<std::string>{};
+}
+std::optional<std::string> TurnScope::subagent_parent_session() const {
+  return values_ ? values_->subagent_parent_session : std::nullopt;
+}
+
 TurnScope TurnScope::with_turn_attachments(TurnAttachments value) const {
   return with([&](Values& v) { v.turn_attachments = std::move(value); });
 }
@@ -61,6 +72,16 @@ TurnScope TurnScope::with_plan_mode(PlanModeFlag value) const {
 }
 TurnScope TurnScope::with_policy_override(PolicyOverride value) const {
   return with([&](Values& v) { v.policy_override = value; });
+}
+
+TurnScope TurnScope::with_subagent_depth(std::uint64_t value) const {
+  return with([&](Values& v) { v.subagent_depth = value; });
+}
+TurnScope TurnScope::with_subagent_lineage(std::vector<std::string> value) const {
+  return with([&](Values& v) { v.subagent_lineage = std::move(value); });
+}
+TurnScope TurnScope::with_subagent_parent_session(std::string value) const {
+  return with([&](Values& v) { v.subagent_parent_session = std::move(value); });
 }
 
 bool in_plan_mode(const TurnScope& scope) {

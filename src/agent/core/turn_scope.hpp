@@ -85,6 +85,11 @@ class TurnScope {
   std::optional<TurnOrigin> turn_origin() const;
   PlanModeFlag plan_mode() const;  // null when not bound
   std::optional<PolicyOverride> policy_override() const;
+  // Sub-agent runs: the nesting depth (0 for the main agent), the profile names from the outermost
+  // sub-agent inwards, and the session whose turn started the current sub-agent.
+  std::uint64_t subagent_depth() const;
+  std::vector<std::string> subagent_lineage() const;
+  std::optional<std::string> subagent_parent_session() const;
 
   // Bindings: a new scope with the value bound and everything else as in this one.
   TurnScope with_turn_attachments(TurnAttachments value) const;
@@ -94,6 +99,9 @@ class TurnScope {
   TurnScope with_turn_origin(TurnOrigin value) const;
   TurnScope with_plan_mode(PlanModeFlag value) const;
   TurnScope with_policy_override(PolicyOverride value) const;
+  TurnScope with_subagent_depth(std::uint64_t value) const;
+  TurnScope with_subagent_lineage(std::vector<std::string> value) const;
+  TurnScope with_subagent_parent_session(std::string value) const;
 
  private:
   struct Values;

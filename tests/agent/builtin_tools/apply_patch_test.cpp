@@ -156,6 +156,15 @@ TEST_F(ApplyPatch, TargetsOutsideTheRootAskApproval) {
             "工具「apply_patch」写入工作目录之外的路径「/tmp/x」，需要人工审批");
   EXPECT_TRUE(workspace_guard(tool_, Json{{"patch", "*** Add File: a/b.txt\n+x\n*** Delete File: c.txt\n"}})
                   .is_allow());
+  // Through the real tool step: the approval is asked naming that path, and nothing is written
+  // when it is refused.
+  const auto events = through_tool_step("apply_patch", outside);
+  EXPECT_EQ(
+      approval_reasons(events),
+      std::vector<std::string>{"工具「apply_patch」写入工作目录之外的路径「../outside.txt」，需要人工审批"});
+  EXPECT_TRUE(result_of(events)["error"].get<std::string>().starts_with("denied: "));
+  EXPECT_FALSE(fs::exists(dir_ / "in.txt"));
+  EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "outside.txt"));
   // A patch that does not parse writes nothing; the call fails on its own.
   EXPECT_TRUE(tool_.write_paths(Json{{"patch", "*** Update File: x\n"}}).empty());
 }

@@ -8,8 +8,13 @@
 #include <sstream>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "agent/core/guards.hpp"
+#include "agent/core/step_loop.hpp"
 #include "agent/core/tool.hpp"
+#include "agent/tools/builtin_registry.hpp"
 #include "agent/tools/tools_rig.hpp"
 
 namespace builtin_rig {
@@ -40,6 +45,22 @@ inline void put(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// The tool step never asks the model; an agent needs one all the same.
+class SilentModel final : public agent::ChatModel {
+ public:
+  boost::asio::awaitable<agent::ModelOutcome> complete(const agent::ModelRequest&) override {
+    co_return agent::ModelReply{};
+  }
+  boost::asio::awaitable<agent::ModelOutcome> complete_with_max_tokens(const agent::ModelRequest&,
+                                                                       std::uint64_t) override {
+    co_return agent::ModelReply{};
+  }
+  boost::asio::awaitable<agent::ModelOutcome> stream(const agent::ModelRequest&,
+                                                     agent::StreamSink&) override {
+    co_return agent::ModelReply{};
+  }
+};
+
 class BuiltinTest : public ::testing::Test, public tools_rig::ToolsTest {
  protected:
   agent::ToolOutput invoke(agent::Tool& tool, Json args) { return invoke(tool, std::move(args), context()); }
@@ -63,6 +84,46 @@ class BuiltinTest : public ::testing::Test, public tools_rig::ToolsTest {
     gc.roots = {dir_.path()};
     gc.write_paths = tool.write_paths(args);
     return agent::workspace_write_guard()->check(gc);
+  }
+  // Runs one call through the real tool step of an agent over the built-in registry and guards,
+  // rooted in the test's directory, whose approval gate refuses every request at once. The
+  // session's events.
+  std::vector<agent::SessionEvent> through_tool_step(const std::string& tool, Json args) {
+    agent::AgentPolicy policy;
+    policy.roots = {dir_.path()};
+    auto built = agent::AgentBuilder{}
+                     .with_model(std::make_shared<SilentModel>())
+                     .with_tools(agent::builtin_tool_registry(runtime_.blocking_executor()))
+                     .with_guards(agent::builtin_guards(agent::allow_all_authorizer()))
+                     .with_policy(std::move(policy))
+                     .build();
+    EXPECT_TRUE(built.has_value());
+    agent::Conversation conversation("s1");
+    const agent::ToolStepArgs step{std::nullopt, agent::CancelToken{}, std::nullopt, agent::TurnScope{}};
+    bool denial_notice = false;
+    boost::asio::io_context io;
+    boost::asio::co_spawn(
+        io,
+        agent::run_tool_step(*built, conversation, {agent::ToolCall{"c1", tool, std::move(args)}}, step,
+                             denial_notice),
+        [](std::exception_ptr failure) {
+          if (failure) std::rethrow_exception(failure);
+        });
+    io.run();
+    return conversation.log.events;
+  }
+  // The approval reasons asked for, and the output of the call's result.
+  static std::vector<std::string> approval_reasons(const std::vector<agent::SessionEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events)
+      if (const auto* asked = std::get_if<agent::EventKind::ApprovalRequested>(&e.kind))
+        out.push_back(asked->reason);
+    return out;
+  }
+  static Json result_of(const std::vector<agent::SessionEvent>& events) {
+    for (const auto& e : events)
+      if (const auto* result = std::get_if<agent::EventKind::ToolResult>(&e.kind)) return result->output;
+    return nullptr;
   }
 };
 

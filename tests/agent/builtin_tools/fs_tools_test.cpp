@@ -82,6 +82,12 @@ TEST_F(FsTools, ReadOfFifoOrDeviceIsRefusedAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of(read_, Json{{"path", "pipe"}}), "fs_read: 不是普通文件");
   EXPECT_LT(tools_rig::elapsed_ms(start), 1000);
+  // The same through the real tool step: no approval, the refusal as the call's result.
+  const auto step_start = std::chrono::steady_clock::now();
+  const auto events = through_tool_step("fs_read", Json{{"path", "pipe"}});
+  EXPECT_LT(tools_rig::elapsed_ms(step_start), 1000);
+  EXPECT_TRUE(approval_reasons(events).empty());
+  EXPECT_EQ(result_of(events), (Json{{"error", "fs_read: 不是普通文件"}}));
   EXPECT_EQ(error_of(read_, Json{{"path", "/dev/zero"}}), "fs_read: 不是普通文件");
 }
 
@@ -207,6 +213,14 @@ TEST_F(FsTools, WriteThroughALinkOutOfTheRootAsksApproval) {
   EXPECT_TRUE(std::holds_alternative<agent::GuardDecision::NeedApproval>(decision));
   EXPECT_EQ(decision.reason(), "工具「fs_write」写入工作目录之外的路径「tmp_link/x.txt」，需要人工审批");
   EXPECT_TRUE(workspace_guard(write_, Json{{"path", "in/x.txt"}, {"content", "x"}}).is_allow());
+  // Through the real tool step: the approval is asked and, refused, nothing reaches /tmp.
+  const std::string name = "tv-link-" + std::to_string(::getpid()) + ".txt";
+  const auto events = through_tool_step("fs_write", Json{{"path", "tmp_link/" + name}, {"content", "x"}});
+  EXPECT_EQ(approval_reasons(events),
+            std::vector<std::string>{"工具「fs_write」写入工作目录之外的路径「tmp_link/" + name +
+                                     "」，需要人工审批"});
+  EXPECT_TRUE(result_of(events)["error"].get<std::string>().starts_with("denied: "));
+  EXPECT_FALSE(fs::exists("/tmp/" + name));
 }
 
 }  // namespace fs_tools_test

@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "agent/core/agent_profiles.hpp"
 #include "agent/core/form_spec.hpp"
 #include "agent/core/policy_enums.hpp"
 #include "agent/core/records.hpp"
@@ -80,6 +81,28 @@ TEST(Records, ReadAndWriteTheConversationRecords) {
       {selection, R"({"mode":"block"})", "!unknown variant `block`"},
       {selection, R"({})", "!missing field `mode`"},
   });
+}
+
+TEST(Records, ReadAndWriteAgentProfiles) {
+  const auto profile = round_trip<AgentSpec>;
+  check({
+      {profile, R"({"name":"a"})",
+       R"({"name":"a","title":"","description":"","tools":{"mode":"all"},"model":null,"system_prompt":"","enabled":true,"builtin":false})"},
+      {profile,
+       R"({"ws":"w","task_grant":true,"mcp_groups":["g"],"model":"m","tools":{"names":["x"],"mode":"deny"},"name":"b","enabled":false})",
+       R"({"name":"b","title":"","description":"","tools":{"mode":"deny","names":["x"]},"model":"m","system_prompt":"","mcp_groups":["g"],"enabled":false,"task_grant":true,"builtin":false,"ws":"w"})"},
+      {profile, R"({"name":"a","tools":null})", "!invalid type: null"},
+      {profile, R"({"name":"a","tools":{"mode":1,"names":[]}})", "!invalid type: integer `1`"},
+      {profile, R"({"Name":"a","task-grant":true,"taskGrant":true})", "!missing field `name`"},
+  });
+  EXPECT_EQ(
+      json::decode_content<AgentSpec>(Json::parse(R"({"name":"a","tools":{"mode":1,"names":["r"]}})"))->tools,
+      ToolSelection(ToolSelection::Allow{{"r"}}));
+  EXPECT_EQ(agent_spec_field_id("name"), 0);
+  EXPECT_EQ(agent_spec_field_id("ws"), 10);
+  EXPECT_EQ(agent_spec_field_id("task_grant"), 8);
+  for (const char* key : {"Name", "task-grant", "taskGrant", "mcpGroups", ""})
+    EXPECT_EQ(agent_spec_field_id(key), 11) << key;
 }
 
 TEST(Records, ReadAndWriteTheFormCard) {
