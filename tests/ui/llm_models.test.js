@@ -252,6 +252,76 @@ test('models panel', async (t) => {
   });
 });
 
+test('start and stop from the detail page', async () => {
+  const ctx = await setup({
+    backend: {
+      llm_model_online: () => {
+        ctx.s.models = [model({online: true, pid: 9})];
+        return null;
+      },
+      llm_model_offline: () => Promise.reject('网关未运行')
+    }
+  });
+  await ctx.showPanel();
+  rowsOf(ctx.doc, 'llm-local')[0].click();
+  await ctx.page.settle();
+  const kv = (label) => Array.from(ctx.$('conv').querySelectorAll('.kv'))
+                            .find((k) => k.querySelector('.kv-k').textContent === label)
+                            .querySelector('.kv-v')
+                            .textContent;
+  assert.equal(kv('API Key'), '已保存');
+  assert.equal(
+      kv('Home / 模式'),
+      'nat · ' +
+          'f'.repeat(64),
+      'a key is shown whole');
+  assert.equal(kv('并发 / 上下文'), '4 / 默认');
+  ctx.$('conv').querySelector('[data-d="start"]').click();
+  await ctx.page.settle();
+  assert.equal(ctx.toast(), '已启动对外服务');
+  ctx.s.models[0].homeNode = '{"id":"' +
+      'f'.repeat(64) + '"}';
+  ctx.win.LlmModelPages.renderDetail(LOCAL_ID);
+  await ctx.page.settle();
+  assert.equal(
+      kv('Home / 模式'),
+      'nat · {"id":"' +
+          'f'.repeat(33) + '…',
+      'a longer text is cut to 40');
+  assert.match(ctx.$('conv').querySelector('.detail-head').textContent, /● 运行中/);
+  ctx.$('conv').querySelector('[data-d="stop"]').click();
+  await ctx.page.settle();
+  assert.equal(ctx.toast(), '网关未运行');
+  assert.ok(ctx.$('conv').querySelector('[data-d="stop"]'), 'the page stays as it was');
+});
+
+test('deleting a model asks first, then closes its tabs', async () => {
+  const ctx = await setup({backend: {llm_model_delete: () => null}});
+  await ctx.showPanel();
+  rowsOf(ctx.doc, 'llm-local')[0].click();
+  await ctx.page.settle();
+  ctx.$('conv').querySelector('[data-d="monitor"]').click();
+  ctx.win.Tabs.activate('llm:' + LOCAL_ID);
+  const asked = [];
+  const answers = [false, true];
+  ctx.win.confirm = (q) => (asked.push(q), answers.shift());
+  ctx.$('conv').querySelector('[data-d="delete"]').click();
+  await ctx.page.settle();
+  assert.equal(ctx.page.bridge.commands('llm_model_delete').length, 0, 'refused: nothing deleted');
+  ctx.s.models = [];
+  ctx.$('conv').querySelector('[data-d="delete"]').click();
+  await ctx.page.settle();
+  assert.equal(
+      asked[1],
+      '确认删除本地模型「我的 4o」？\n\n• 将停止正在运行的对外服务\n• 档案、Key 与运行配置将被清除\n• 此操作不可恢复');
+  assert.deepEqual(
+      plain(ctx.page.bridge.commands('llm_model_delete').map((c) => c.args)), [{localId: LOCAL_ID}]);
+  assert.equal(ctx.win.Tabs.has('llm:' + LOCAL_ID), false);
+  assert.equal(ctx.win.Tabs.has('llm-mon:' + LOCAL_ID), false);
+  assert.equal(ctx.toast(), '已删除');
+  assert.equal(rowsOf(ctx.doc, 'llm-local').length, 0);
+});
+
 test('vendor matching', async () => {
   const {win} = await setup();
   const cases = [
