@@ -295,6 +295,81 @@ check "the saved picture holds the uploaded bytes" "$png_b64" \
   "$(if [ -f "$saved" ]; then base64 -w0 "$saved"; fi)"
 [ -f "$saved" ] && rm -f "$saved"
 
+# The models panel as the user takes it: the form on the custom vendor with a base URL, a model
+# id and a key, the home node from the node service; the model is listed under "本地模型" and its
+# page shows the saved key. Then a proxy for a provider outside the directory: the proxies panel
+# lists it and opens its page, and its "远端模型" row in the models panel stops it.
+llm_js_start='
+  const $ = (id) => document.getElementById(id);
+  const until = async (ok, what) => {
+    for (let n = 0; n < 300; n++) {
+      const v = ok();
+      if (v) return v;
+      await new Promise(r => setTimeout(r, 50));
+    }
+    throw new Error("timed out waiting for " + what);
+  };
+  const type = (el, value, ev) => { el.value = value; el.dispatchEvent(new Event(ev || "input", {bubbles: true})); };'
+check "a model made through the form is listed under 本地模型, and its page shows the saved key" \
+  "本地模型/e2e 模型/e2e-model · custom/API Key 已保存" "$(run_async "
+  const done = arguments[0];
+  $llm_js_start
+  (async () => {
+    document.querySelector('.act[data-panel=models]').click();
+    \$('llm-new').click();
+    const form = await until(() => document.querySelector('#conv .llm-form'), 'the form');
+    const f = (n) => form.querySelector('[name=' + n + ']');
+    type(f('vendor'), 'custom', 'change');
+    type(f('modelManual'), 'e2e-model');
+    type(f('baseUrl'), 'http://127.0.0.1:9/v1');
+    type(f('apiKey'), 'sk-e2e');
+    type(f('displayName'), 'e2e 模型');
+    if (!f('homeNode').value) throw new Error('no home node from the node service');
+    form.querySelector('[data-f=save]').click();
+    const row = await until(() => Array.from(document.querySelectorAll('[data-sec=llm-local] .llm-row'))
+        .find(r => r.querySelector('.row-t').textContent === 'e2e 模型'), 'the listed model');
+    const head = document.querySelector('[data-sec=llm-local] .llm-sec-t').textContent;
+    row.click();
+    const key = await until(() => Array.from(document.querySelectorAll('#conv .llm-detail .kv'))
+        .find(k => k.querySelector('.kv-k').textContent === 'API Key'), 'the model page');
+    done([head, row.querySelector('.row-t').textContent, row.querySelector('.row-s').textContent,
+          'API Key ' + key.querySelector('.kv-v').textContent].join('/'));
+  })().catch(e => done('error: ' + (e && e.message ? e.message : e)));")"
+llm_orphan=$(python3 -c 'print("5a" * 32)')
+check "the proxies panel lists a started proxy and opens its page" "e2e 代理/代理 · e2e 代理/● 运行中" "$(run_async "
+  const done = arguments[0];
+  $llm_js_start
+  (async () => {
+    await window.VX.inv('llm_proxy_start', {args: {providerId: '$llm_orphan', displayName: 'e2e 代理', model: 'm',
+      listen: '', localToken: '', grantB64: '', timeoutSecs: 120}});
+    window.showPanel('proxies');
+    const row = await until(() => document.querySelector('#px-list .px-row'), 'the proxy row');
+    const name = row.querySelector('.row-t').firstChild.textContent.trim();
+    row.click();
+    const page = await until(() => document.querySelector('#px-detail-$llm_orphan .px-grid') &&
+                                   document.getElementById('px-detail-$llm_orphan'), 'the proxy page');
+    done([name, page.querySelector('.detail-name').textContent, page.querySelector('.px-head-badge').textContent].join('/'));
+  })().catch(e => done('error: ' + (e && e.message ? e.message : e)));")"
+screenshot proxy-page.png
+check "a proxy outside the directory gets a 远端模型 row" "停止代理 · 127.0.0.1" "$(run_async "
+  const done = arguments[0];
+  $llm_js_start
+  (async () => {
+    document.querySelector('.act[data-panel=models]').click();
+    const btn = await until(() => document.querySelector('[data-sec=llm-remote] [data-remote=\"$llm_orphan\"] [data-llm=rproxy]'),
+                            'the remote row');
+    requestAnimationFrame(() => requestAnimationFrame(() => done(btn.title.replace(/:\\d+\$/, ''))));
+  })().catch(e => done('error: ' + (e && e.message ? e.message : e)));")"
+screenshot models-panel.png
+check "its stop button ends the proxy" "[]" "$(run_async "
+  const done = arguments[0];
+  $llm_js_start
+  (async () => {
+    document.querySelector('[data-remote=\"$llm_orphan\"] [data-llm=rproxy]').click();
+    await until(() => !document.querySelector('[data-remote=\"$llm_orphan\"]'), 'the row to go');
+    done(JSON.stringify(await window.VX.inv('llm_proxy_list', {})));
+  })().catch(e => done('error: ' + (e && e.message ? e.message : e)));")"
+
 # Conversations between two application instances against the same fake node: a second
 # instance (B) runs with its own data and runtime directories under a WebDriver of its own.
 # Each window's messaging start-up after connecting wires what the conversation view reads (its

@@ -51,7 +51,7 @@ function toggleSidebar() {
   setIcon($('tb-side-ico'), collapsed ? 'sidebar-open' : 'sidebar-close');
 }
 
-var REDRAW = {models: 'renderModelsList', proxies: 'renderProxiesList', channels: 'renderChannelsList'};
+var REDRAW = {models: 'renderModels', proxies: 'renderLlmProxies', channels: 'renderChannelsList'};
 
 function showPanel(name) {
   if (name === 'zel') {
