@@ -276,7 +276,7 @@ asio::awaitable<std::vector<McpPromptInfo>> list_prompts_or_empty(McpSession& se
 
 asio::awaitable<McpResult<std::shared_ptr<McpSession>>> connect_stdio_server(
     Duration timeout, std::string command, std::vector<std::string> args,
-    std::map<std::string, std::string> env, bool legacy_only) {
+    std::map<std::string, std::string> env, bool legacy_only, std::optional<Duration> request_timeout) {
   const auto executor = co_await asio::this_coro::executor;
   auto spawned = spawn_stdio_child(command, args, env);
   if (!spawned) co_return std::unexpected(McpError::spawn(spawned.error().message));
@@ -293,7 +293,8 @@ asio::awaitable<McpResult<std::shared_ptr<McpSession>>> connect_stdio_server(
       co_await base::with_timeout(peer->handshake(offered_protocol_versions(legacy_only)), timeout);
   if (started && *started) {
     co_return spawn_connection_task(executor, McpConnection::Kind::Stdio, std::move(peer), std::move(loop),
-                                    std::move(notifications), timeout, std::move(record));
+                                    std::move(notifications), request_timeout.value_or(timeout),
+                                    std::move(record));
   }
   if (!started && started.error() == base::cancelled_error()) {
     peer->cancel();
@@ -308,8 +309,8 @@ asio::awaitable<McpResult<std::shared_ptr<McpSession>>> connect_stdio_server(
 
 asio::awaitable<McpResult<std::shared_ptr<McpSession>>> connect_stdio_with_retry(
     Duration timeout, std::string command, std::vector<std::string> args,
-    std::map<std::string, std::string> env) {
-  auto first = co_await connect_stdio_server(timeout, command, args, env, false);
+    std::map<std::string, std::string> env, std::optional<Duration> request_timeout) {
+  auto first = co_await connect_stdio_server(timeout, command, args, env, false, request_timeout);
   if (first) co_return first;
   switch (first.error().kind) {
     case McpErrorKind::Spawn:
@@ -323,7 +324,8 @@ asio::awaitable<McpResult<std::shared_ptr<McpSession>>> connect_stdio_with_retry
   }
   kSessionLog.warn("MCP stdio 双代握手失败（" + mcp_error_display(first.error()) +
                    "），改用传统 initialize 重连一次");
-  co_return co_await connect_stdio_server(timeout, std::move(command), std::move(args), std::move(env), true);
+  co_return co_await connect_stdio_server(timeout, std::move(command), std::move(args), std::move(env), true,
+                                          request_timeout);
 }
 
 }  // namespace agent::mcp

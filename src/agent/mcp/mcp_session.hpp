@@ -120,15 +120,17 @@ std::string call_result_text(const base::Json& result);
 // The prompts, or an empty list on any failure.
 boost::asio::awaitable<std::vector<McpPromptInfo>> list_prompts_or_empty(McpSession& session);
 
-// One stdio connect attempt: start the server, hand-shake within `timeout`, start the session.
+// One stdio connect attempt: start the server, hand-shake within `timeout`, start the session with
+// `timeout` as its request time-out (`request_timeout` in its place when given: tests shorten it).
 boost::asio::awaitable<McpResult<std::shared_ptr<McpSession>>> connect_stdio_server(
     Duration timeout, std::string command, std::vector<std::string> args,
-    std::map<std::string, std::string> env, bool legacy_only);
+    std::map<std::string, std::string> env, bool legacy_only,
+    std::optional<Duration> request_timeout = std::nullopt);
 
 // The attempt with the discovery offered, and once more with the classic initialize alone after a
 // failure other than Spawn, Timeout, AuthRequired, RedirectRefused or Config (logged as a warning).
 boost::asio::awaitable<McpResult<std::shared_ptr<McpSession>>> connect_stdio_with_retry(
     Duration timeout, std::string command, std::vector<std::string> args,
-    std::map<std::string, std::string> env);
+    std::map<std::string, std::string> env, std::optional<Duration> request_timeout = std::nullopt);
 
 }  // namespace agent::mcp

@@ -94,14 +94,29 @@ asio::awaitable<std::expected<std::optional<Json>, TransportError>> StdioLineTra
       {TransportLink::other("服务端单条消息超过 " + std::to_string(kMaxMessageLine) + " 字节上限")}});
 }
 
+StdioLineTransport::StdioLineTransport(std::shared_ptr<base::ChildProcess> child)
+    : child_(child), writer_(std::make_shared<Writer>()) {
+  writer_->child = std::move(child);
+}
+
+namespace rpc_peer_detail {
+
+asio::awaitable<void> write_line(std::shared_ptr<StdioLineTransport::Writer> writer, std::string line,
+                                 base::QueueSender<base::Status> done) {
+  base::AsyncLock held = co_await writer->write_lock.lock();
+  (void)done.push(co_await writer->child->write_stdin(base::as_bytes(line)));
+}
+
+}  // namespace rpc_peer_detail
+
 asio::awaitable<std::expected<void, TransportError>> StdioLineTransport::send(const Json& message) {
-  const std::string line = dump(message) + "\n";
-  base::AsyncLock held = co_await write_lock_.lock();
-  const base::Status written = co_await child_->write_stdin(base::as_bytes(line));
-  if (written) co_return std::expected<void, TransportError>{};
-  if (written.error() == base::cancelled_error())
-    throw boost::system::system_error(asio::error::operation_aborted);
-  co_return std::unexpected(io_failure(written.error().message));
+  const auto executor = co_await asio::this_coro::executor;
+  auto [done, outcome] = base::make_queue<base::Status>(executor, 1);
+  asio::co_spawn(executor, rpc_peer_detail::write_line(writer_, dump(message) + "\n", std::move(done)),
+                 asio::detached);
+  auto written = co_await outcome.next();
+  if (written && *written) co_return std::expected<void, TransportError>{};
+  co_return std::unexpected(io_failure(written ? written->error().message : "write abandoned"));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -48,13 +48,19 @@ class McpTransport {
 // MCP over stdio: one compact JSON message per line on the server's standard input and output.
 class StdioLineTransport : public McpTransport {
  public:
-  explicit StdioLineTransport(std::shared_ptr<base::ChildProcess> child) : child_(std::move(child)) {}
+  explicit StdioLineTransport(std::shared_ptr<base::ChildProcess> child);
   boost::asio::awaitable<std::expected<std::optional<base::Json>, TransportError>> receive() override;
+  // A line once begun is written whole, even when the caller stops waiting for it.
   boost::asio::awaitable<std::expected<void, TransportError>> send(const base::Json& message) override;
+
+  struct Writer {
+    std::shared_ptr<base::ChildProcess> child;
+    base::AsyncMutex write_lock;  // one line at a time
+  };
 
  private:
   std::shared_ptr<base::ChildProcess> child_;
-  base::AsyncMutex write_lock_;
+  std::shared_ptr<Writer> writer_;
   std::string buffer_;
   std::size_t pos_ = 0;   // start of the unread bytes
   std::size_t scan_ = 0;  // bytes after pos_ known to hold no line feed

@@ -51,8 +51,10 @@ void close(base::Runtime& rt, Session session) { run(rt, session->close()); }
 
 std::vector<Json> client_lines(const std::filesystem::path& log) {
   std::vector<Json> lines;
-  std::istringstream in(mcp_test::read_file(log));
-  for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
+  const std::string text = mcp_test::read_file(log);
+  std::size_t start = 0;
+  for (auto lf = text.find('\n'); lf != std::string::npos; start = lf + 1, lf = text.find('\n', start))
+    lines.push_back(Json::parse(text.substr(start, lf - start), nullptr, false));
   return lines;
 }
 
@@ -62,24 +64,65 @@ asio::awaitable<std::optional<Json>> next_within(NotificationReceiver& rx, Durat
   co_return std::move(*value);
 }
 
+// Installs the process-wide logger with its console captured, for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    base::LogWriterOptions options;
+    options.logs_dir = dir_.path();
+    options.console = [this](std::string_view text) {
+      std::lock_guard lock(lock_);
+      text_ += text;
+    };
+    EXPECT_TRUE(base::init_logging(std::move(options)));
+  }
+  ~LogCapture() { base::stop_logging(); }
+  std::string text() {
+    base::flush_logging();
+    std::lock_guard lock(lock_);
+    return text_;
+  }
+
+ private:
+  test_support::TempDir dir_;
+  std::mutex lock_;
+  std::string text_;
+};
+
+// Connects and subscribes at once, on the runtime's thread, so nothing published after the
+// handshake is missed.
+asio::awaitable<std::pair<McpResult<Session>, std::optional<NotificationReceiver>>> connect_subscribed(
+    std::vector<std::string> args, std::map<std::string, std::string> env) {
+  auto session =
+      co_await connect_stdio_with_retry(std::chrono::seconds(30), node(), std::move(args), std::move(env));
+  std::optional<NotificationReceiver> rx;
+  if (session) rx.emplace((*session)->subscribe_notifications());
+  co_return std::pair{std::move(session), std::move(rx)};
+}
+
 TEST(McpEverything, HandshakeToolsEnvironmentNotificationsAndEnd) {
   TV_REQUIRE_MCP_FIXTURES();
   base::Runtime rt;
   test_support::TempDir dir;
   ::setenv("ZEL_AI_API_KEY", "planted-key-of-the-app", 1);
   const auto log = dir / "client.jsonl";
-  auto connected = connect(
-      rt,
-      {(mcp_test::fixtures_dir() / "record_stdin.mjs").string(), log.string(), node(), everything(), "stdio"},
-      {{"TV_MCP_MARK", "from-the-entry"}});
+  auto [connected, subscribed] =
+      run(rt, connect_subscribed({(mcp_test::fixtures_dir() / "record_stdin.mjs").string(), log.string(),
+                                  node(), everything(), "stdio"},
+                                 {{"TV_MCP_MARK", "from-the-entry"}}));
   ::unsetenv("ZEL_AI_API_KEY");
   ASSERT_TRUE(connected) << mcp_error_display(connected.error());
   Session session = *connected;
-  auto rx = session->subscribe_notifications();
+  NotificationReceiver& rx = *subscribed;
   EXPECT_EQ(session->transport_kind(), "stdio");
 
   // The probe is refused (-32601); the classic initialize follows with exactly our parameters.
-  const auto sent = client_lines(log);
+  // The recorder writes what it forwards a moment later.
+  auto sent = client_lines(log);
+  for (int i = 0; i < 250 && sent.size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sent = client_lines(log);
+  }
   ASSERT_GE(sent.size(), 3u);
   EXPECT_EQ(sent[0]["method"], "server/discover");
   EXPECT_EQ(sent[1]["method"], "initialize");
@@ -151,6 +194,7 @@ TEST(McpEverything, ClosePublishesNothing) {
 
 TEST(McpSdkFixture, ListingStopsAfterThirtyTwoPages) {
   TV_REQUIRE_MCP_FIXTURES();
+  LogCapture log;
   base::Runtime rt;
   auto session = connect(rt, {fixture(), "endless"});
   ASSERT_TRUE(session) << mcp_error_display(session.error());
@@ -161,14 +205,19 @@ TEST(McpSdkFixture, ListingStopsAfterThirtyTwoPages) {
   auto count = run(rt, (*session)->call_tool("count", nullptr));
   ASSERT_TRUE(count);
   EXPECT_EQ(call_result_text(*count), "32");
+  const std::string warned = log.text();
+  EXPECT_NE(warned.find("MCP 列表翻页已达上限，其余条目未取 server=fixture method=tools/list pages=32"),
+            std::string::npos)
+      << warned;
   close(rt, *session);
 }
 
 TEST(McpSdkFixture, SlowCallTimesOutAndTheServerHearsTheCancellation) {
   TV_REQUIRE_MCP_FIXTURES();
   base::Runtime rt;
-  // The time-out bounds the start of node as well: long enough for a loaded machine.
-  auto session = connect(rt, {fixture(), "slow"}, {}, std::chrono::seconds(5));
+  // The start of node keeps the long time-out; the requests get one second.
+  auto session = run(rt, connect_stdio_with_retry(std::chrono::seconds(30), node(), {fixture(), "slow"}, {},
+                                                  Duration(std::chrono::seconds(1))));
   ASSERT_TRUE(session) << mcp_error_display(session.error());
   auto slow = run(rt, (*session)->call_tool("slow", Json::object()));
   ASSERT_FALSE(slow);
@@ -194,22 +243,11 @@ TEST(McpSdkFixture, ServerThatExitsEarlyShowsTheLastLinesOfItsStandardError) {
 TEST(McpSdkFixture, DeathOnDiscoveryIsRetriedWithTheClassicHandshake) {
   TV_REQUIRE_MCP_FIXTURES();
   test_support::TempDir dir;
-  std::string console;
-  std::mutex console_lock;
-  base::LogWriterOptions options;
-  options.logs_dir = dir.path();
-  options.console = [&](std::string_view text) {
-    std::lock_guard lock(console_lock);
-    console += text;
-  };
-  ASSERT_TRUE(base::init_logging(std::move(options)));
+  LogCapture log;
   const auto pids = dir / "pids";
-  ::setenv("MCP_FIXTURE_PIDS", pids.c_str(), 1);
   base::Runtime rt;
-  auto session = connect(rt, {fixture(), "discover"});
-  ::unsetenv("MCP_FIXTURE_PIDS");
-  base::flush_logging();
-  base::stop_logging();
+  auto session = connect(rt, {fixture(), "discover"}, {{"MCP_FIXTURE_PIDS", pids.string()}});
+  const std::string console = log.text();
   ASSERT_TRUE(session) << mcp_error_display(session.error());
   EXPECT_NE(console.find("MCP stdio 双代握手失败（连接器已断开），改用传统 initialize 重连一次"),
             std::string::npos)
@@ -261,6 +299,66 @@ TEST(McpSdkFixture, ConcurrentCallsAnsweredInReverseOrder) {
   EXPECT_EQ(call_result_text(*first), "order 1");
   EXPECT_EQ(call_result_text(*second), "order 2");
   close(rt, *session);
+}
+
+TEST(McpSdkFixture, ServerRequestsAreAnswered) {
+  TV_REQUIRE_MCP_FIXTURES();
+  base::Runtime rt;
+  auto session = connect(rt, {fixture(), "plain"});
+  ASSERT_TRUE(session) << mcp_error_display(session.error());
+  auto asked = run(rt, (*session)->call_tool("ask-client", Json::object()));
+  ASSERT_TRUE(asked) << mcp_error_display(asked.error());
+  EXPECT_EQ(call_result_text(*asked), "ping {}; roots error -32601");
+  // Released without a close: the server is killed all the same.
+  const int pid = dynamic_cast<McpConnection&>(**session).server_pid();
+  session->reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST(McpSdkFixture, DiscoveryAnswersAndRefusedInitialize) {
+  TV_REQUIRE_MCP_FIXTURES();
+  base::Runtime rt;
+  // A discovery answer that shares a version: the initialize follows.
+  auto shared = run(rt, connect_stdio_server(std::chrono::seconds(20), node(), {fixture(), "newgen"},
+                                             {{"MCP_DISCOVER_VERSIONS", "2026-07-28,2031-01-01"}}, false));
+  ASSERT_TRUE(shared) << mcp_error_display(shared.error());
+  EXPECT_TRUE(run(rt, (*shared)->list_tools_paged()));
+  close(rt, *shared);
+  // None shared: the attempt fails with the mismatch; the retry's classic initialize then works.
+  auto alone = run(rt, connect_stdio_server(std::chrono::seconds(20), node(), {fixture(), "newgen"},
+                                            {{"MCP_DISCOVER_VERSIONS", "2030-01-01"}}, false));
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(mcp_error_display(alone.error()),
+            "协议错误: 协议版本不兼容：客户端支持 2026-07-28、2025-11-25，服务端支持 2030-01-01");
+  auto retried = connect(rt, {fixture(), "newgen"}, {{"MCP_DISCOVER_VERSIONS", "2030-01-01"}});
+  ASSERT_TRUE(retried) << mcp_error_display(retried.error());
+  close(rt, *retried);
+  // A JSON-RPC error to the initialize is the server's error, not a protocol error.
+  auto refused = connect(rt, {fixture(), "refuse"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), McpError::server(-32000, "not today"));
+}
+
+TEST(McpStdio, LongLinesAreBounded) {
+  base::Runtime rt;
+  // A standard-error line is cut at 8192 bytes, bad bytes replaced; the reader goes on.
+  auto cut = run(rt, connect_stdio_with_retry(
+                         std::chrono::seconds(10), "sh",
+                         {"-c",
+                          "head -c 20000 /dev/zero | tr '\\000' a >&2; printf '\\n\\377 ok \\n' >&2; "
+                          "exit 1"},
+                         {}));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), McpError::exited(std::string(8192, 'a') + "\n\xEF\xBF\xBD ok"));
+  // A message line past 16 MiB ends the connection.
+  auto flood =
+      run(rt, connect_stdio_with_retry(std::chrono::seconds(20), "sh",
+                                       {"-c", "head -c 17000000 /dev/zero | tr '\\000' a; sleep 30"}, {}));
+  ASSERT_FALSE(flood);
+  EXPECT_EQ(mcp_error_display(flood.error()), "协议错误: 服务端单条消息超过 16777216 字节上限");
 }
 
 TEST(McpStdio, ProgramThatCannotStartIsNotRetried) {

@@ -5,6 +5,9 @@
 //   discover  dies on "server/discover"; each start appends its pid to $MCP_FIXTURE_PIDS
 //   deferred  tool "task" answers as a background task, tool "input" asks for more input
 //   reverse   answers two concurrent calls of tool "order" in reverse order
+//   newgen    answers "server/discover" with the versions in $MCP_DISCOVER_VERSIONS (comma-separated)
+//   refuse    answers "initialize" with a JSON-RPC error
+// In every mode tool "ask-client" pings the client and asks it for its roots.
 import { appendFileSync } from "node:fs";
 import { Server } from "@modelcontextprotocol/sdk/server/index.js";
 import { StdioServerTransport } from "@modelcontextprotocol/sdk/server/stdio.js";
@@ -29,6 +32,14 @@ if (mode === "stderr40") {
   server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
     const name = request.params.name;
     if (name === "count") return text(String(pages));
+    if (name === "ask-client") {
+      const pong = await server.ping();
+      const roots = await server.listRoots().then(
+        () => "answered",
+        (error) => `error ${error.code}`,
+      );
+      return text(`ping ${JSON.stringify(pong)}; roots ${roots}`);
+    }
     if (name === "cancelled") return text(JSON.stringify(cancelled));
     if (name === "slow") {
       return new Promise((resolve) => {
@@ -46,6 +57,15 @@ if (mode === "stderr40") {
   const held = [];
   transport.onmessage = (message, extra) => {
     if (mode === "discover" && message.method === "server/discover") process.exit(3);
+    if (mode === "newgen" && message.method === "server/discover") {
+      const supportedVersions = (process.env.MCP_DISCOVER_VERSIONS || "").split(",");
+      transport.send({ jsonrpc: "2.0", id: message.id, result: { supportedVersions } });
+      return;
+    }
+    if (mode === "refuse" && message.method === "initialize") {
+      transport.send({ jsonrpc: "2.0", id: message.id, error: { code: -32000, message: "not today" } });
+      return;
+    }
     if (mode === "deferred" && message.method === "tools/call") {
       const result =
         message.params.name === "task"
