@@ -254,12 +254,14 @@ std::expected<void, std::string> save_mcp_config(const McpConfig& config, const 
     if (auto message = validate_server_entry(name, entry)) return std::unexpected(std::move(*message));
   }
   const std::string text = write_mcp_config(config);
+  // Owner-only: entries carry the keys users put into `env` and `headers`. A fresh temporary file
+  // each time, so a stale one of wider mode is never reused.
   const base::TempFileNaming naming{[&path] {
                                       return base::atomic_file_detail::temp_path_for(
                                           path, static_cast<std::uint64_t>(::getpid()), g_config_saves++);
                                     },
-                                    false};
-  if (auto replaced = base::replace_file(path, base::as_bytes(text), std::filesystem::perms(0666), naming);
+                                    true};
+  if (auto replaced = base::replace_file(path, base::as_bytes(text), std::filesystem::perms(0600), naming);
       !replaced) {
     return std::unexpected(base::os_error_text(replaced.error().code));
   }

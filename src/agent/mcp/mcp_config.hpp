@@ -116,8 +116,9 @@ ApprovalMode parse_approval_mode(const McpServerEntry& entry);
 // The configuration as written: pretty JSON, servers in name order, no line end at the end.
 std::string write_mcp_config(const McpConfig& config);
 
-// Checks every entry in name order, then replaces the file through ".<name>.<pid>.<n>.tmp" in
-// its directory (n: this save's own process-wide counter). The first failure's message.
+// Checks every entry in name order, then replaces the file, owner-only, through
+// ".<name>.<pid>.<n>.tmp" in its directory (n: this save's own process-wide counter). The first
+// failure's message.
 std::expected<void, std::string> save_mcp_config(const McpConfig& config, const std::filesystem::path& path);
 
 }  // namespace agent::mcp

@@ -12,6 +12,7 @@
 
 #include "agent/mcp/mcp_config.hpp"
 #include "base/atomic_file.hpp"
+#include "base/json_record.hpp"
 #include "mcp_rig.hpp"
 #include "support/temp_dir.hpp"
 
@@ -260,6 +261,7 @@ TEST(McpConfigSave, FirstInvalidEntryInNameOrderWritesNothing) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   EXPECT_TRUE(save_mcp_config({}, dir / "mcp.json"));
   EXPECT_EQ(mcp_test::read_file(dir / "mcp.json"), "{}");
+  EXPECT_EQ(std::filesystem::status(dir / "mcp.json").permissions(), std::filesystem::perms(0600));
   // A save into a directory that does not exist fails with the system's text.
   EXPECT_EQ(save_mcp_config({}, dir / "none/mcp.json").error(), "No such file or directory (os error 2)");
   // The temporary name: ".mcp.json.<pid>.<n>.tmp".
@@ -306,6 +308,17 @@ TEST(McpServerEntryCodec, FromAParsedValue) {
   EXPECT_EQ(transport_kind(entry->transport), "stdio");
   EXPECT_EQ(transport_kind(Transport(HttpTransport{})), "http");
   EXPECT_EQ(default_approval(), "on-request");
+
+  // A transport on its own: an object, or an array with the tag first.
+  auto alone = [](const char* text) {
+    auto t = base::json::decode_value<Transport>(Json::parse(text));
+    return t ? std::string(transport_kind(*t)) : t.error().display();
+  };
+  EXPECT_EQ(alone(R"({"url":"u","type":"http"})"), "http");
+  EXPECT_EQ(alone(R"(["stdio","ls",[]])"), "stdio");
+  EXPECT_EQ(alone(R"(["http"])"),
+            "invalid length 0, expected struct variant Transport::Http with 2 elements");
+  EXPECT_EQ(alone(R"([])"), "missing field `type`");
 }
 
 }  // namespace
