@@ -83,5 +83,6 @@ fi
 
 # npm packages, pinned by their lock files: marked, the page's Markdown parser
 # (ui-vendor/package-lock.json, copied into ui/js/vendor/); jsdom for the page's tests
-# (tests/ui/package-lock.json, installed by scripts/run-tests.sh).
+# (tests/ui/package-lock.json, installed by scripts/run-tests.sh); the MCP servers that the MCP
+# client's tests start (tests/fakes/mcp/package-lock.json, installed by scripts/run-tests.sh).
 "$(dirname "$0")/vendor-ui.sh"

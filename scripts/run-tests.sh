@@ -14,6 +14,8 @@ mkdir -p "$XDG_DATA_HOME"
 # page's vendored libraries (ui-vendor/package-lock.json).
 "$(dirname "$0")/vendor-ui.sh"
 (cd "$(dirname "$0")/../tests/ui" && npm ci --no-audit --no-fund)
+# The MCP client's tests start npm MCP servers over stdio, pinned by tests/fakes/mcp/package-lock.json.
+(cd "$(dirname "$0")/../tests/fakes/mcp" && npm ci --no-audit --no-fund)
 # Everything that needs no desktop; the shell's tests run below with a display.
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 300 -LE '^shell$'
 "$(dirname "$0")/run-desktop-tests.sh" "$build_dir"

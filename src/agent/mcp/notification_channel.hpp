@@ -1,0 +1,62 @@
+// A broadcast channel of JSON values with room for 64: every receiver gets every value published
+// after it was opened, in order; one that falls more than 64 behind loses the oldest it has not
+// read. Publishing never waits, and with no receiver open the value is dropped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/json_fwd.hpp"
+
+namespace agent::mcp {
+
+inline constexpr std::size_t kNotificationRoom = 64;
+
+namespace channel_detail {
+struct State;
+struct Slot;
+}  // namespace channel_detail
+
+class NotificationReceiver {
+ public:
+  NotificationReceiver(std::shared_ptr<channel_detail::State> state,
+                       std::shared_ptr<channel_detail::Slot> slot);
+  NotificationReceiver(NotificationReceiver&&) noexcept = default;
+  NotificationReceiver& operator=(NotificationReceiver&&) noexcept = default;
+  ~NotificationReceiver();
+
+  // The next value, or nothing once every sender is gone and all is read.
+  boost::asio::awaitable<std::optional<base::Json>> next();
+  std::optional<base::Json> try_next();
+  // Values lost so far because this receiver fell behind.
+  std::uint64_t lost() const;
+
+ private:
+  std::shared_ptr<channel_detail::State> state_;
+  std::shared_ptr<channel_detail::Slot> slot_;
+};
+
+// A sending end; copies count as further senders. Receivers wait on the channel's executor.
+class NotificationSender {
+ public:
+  static NotificationSender make_channel(boost::asio::any_io_executor executor);
+
+  NotificationSender(const NotificationSender& other);
+  NotificationSender(NotificationSender&& other) noexcept;
+  NotificationSender& operator=(NotificationSender other) noexcept;
+  ~NotificationSender();
+
+  void publish(base::Json value) const;
+  NotificationReceiver subscribe() const;
+
+ private:
+  explicit NotificationSender(std::shared_ptr<channel_detail::State> state);
+  std::shared_ptr<channel_detail::State> state_;
+};
+
+}  // namespace agent::mcp
