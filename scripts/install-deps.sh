@@ -14,6 +14,9 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev
   # outgoing HTTP, IDNA for URL hosts, and the CA certificates its TLS checks servers against
   libcurl4-openssl-dev libidn2-dev ca-certificates
+  # the exact-bytes TLS client of the account registry (OpenSSL), its built-in roots taken from
+  # ca-certificates at build time
+  libssl-dev
   # JSON, crypto, protobuf, storage
   nlohmann-json3-dev libsodium-dev libargon2-dev librust-blake3-dev
   libprotobuf-dev protobuf-compiler libsqlite3-dev

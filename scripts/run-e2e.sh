@@ -18,6 +18,21 @@ mkfifo "$app_report"
 exec 7<>"$app_report"
 app_pid=""
 
+# The account registry: a fake HTTPS service with a test CA, the application's default registry
+# for this run (it starts with the environment set here). Its answers file is filled in once the
+# fake home node runs; the service reads it again for every request.
+registry_dir="$artifacts/registry"
+rm -rf "$registry_dir"
+mkdir -p "$registry_dir"
+echo '{}' >"$registry_dir/answers.json"
+"$build_dir/tests/tv_fake_https_server" "$registry_dir" "$registry_dir/answers.json" \
+  >"$registry_dir/server.out" 2>"$registry_dir/server.log" &
+fake_registry=$!
+for _ in $(seq 100); do [ "$(wc -l <"$registry_dir/server.out")" -ge 2 ] && break; sleep 0.1; done
+TILVARON_REGISTRY_URL=$(sed -n 1p "$registry_dir/server.out")
+SSL_CERT_FILE=$(sed -n 2p "$registry_dir/server.out")
+export TILVARON_REGISTRY_URL SSL_CERT_FILE
+
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 WebKitWebDriver --port="$port" >"$artifacts/webdriver.log" 2>&1 &
 driver=$!
@@ -26,6 +41,7 @@ fake_node=""
 cleanup() {
   [ -n "$session" ] && curl -s -X DELETE "http://127.0.0.1:$port/session/$session" >/dev/null || true
   [ -n "$fake_node" ] && kill "$fake_node" 2>/dev/null || true
+  [ -n "${fake_registry:-}" ] && kill "$fake_registry" 2>/dev/null || true
   [ -n "${record_server:-}" ] && kill "$record_server" 2>/dev/null || true
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
   kill "$driver" 2>/dev/null || true
@@ -505,6 +521,26 @@ check "presence shows B online on A" "online/在线" "$(run_async "
     done(seen['$b_id'] + '/' + document.getElementById('conv-sub').textContent);
   })().catch(e => done('error: ' + (e && e.message ? e.message : e)));")"
 stop_peer_b
+
+# Accounts: the fake registry (the default registry of this run) names the fake node's key for the
+# domain e2e.test; registration makes a new identity, connects it as this device and binds the
+# name; after a disconnect, logging in by name and password connects the same identity again.
+python3 -c 'import json,sys; json.dump({"/api/resolve?domain=e2e.test": {"status": 200, "body": {"domain": "e2e.test", "pubkey": sys.argv[2]}}}, open(sys.argv[1], "w"))' \
+  "$registry_dir/answers.json" "$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["id"])' "$artifacts/fake-node.out")"
+check "account registration, then log-in by name after a disconnect, leave my_id on the account" \
+  "e2e-account@e2e.test/true/true/true" "$(run_async "
+  const done = arguments[0];
+  const inv = (c, a) => window.VX.inv(c, a || {});
+  const infra = {registry: '', relayUrls: [], pkarrUrl: '$pkarr_url', dnsOrigin: null};
+  (async () => {
+    const reg = await inv('account_register', Object.assign({local: 'E2E-Account', domain: 'E2E.test',
+                                                             nickname: '', password: 'e2e-password'}, infra));
+    const first = (await inv('my_id')) === reg.user;
+    await inv('disconnect');
+    const login = await inv('account_login', Object.assign({local: 'e2e-account', domain: 'e2e.test',
+                                                            password: 'e2e-password', user: '', nickname: ''}, infra));
+    done([reg.name, first, login.user === reg.user, (await inv('my_id')) === reg.user].join('/'));
+  })().catch(e => done('error: ' + (e && e.message ? e.message : e)));")"
 
 # The main thread during an unlock: window operations of the bridge are answered there, and the
 # unlock's key derivation must not hold them up. Start-up opened the vault with this device's own

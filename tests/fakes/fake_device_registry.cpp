@@ -65,6 +65,15 @@ std::shared_ptr<FakeDeviceRegistry> FakeDeviceRegistry::install(FakeHomeNode& no
        [](FakeDeviceRegistry& r, const mesh::Gram&, const mesh::Command& c) { return r.freeze(c); });
   bind("name.login",
        [](FakeDeviceRegistry& r, const mesh::Gram&, const mesh::Command& c) { return r.login(c); });
+  bind("name.lookup",
+       [](FakeDeviceRegistry& r, const mesh::Gram&, const mesh::Command& c) { return r.lookup(c); });
+  bind("name.register", [](FakeDeviceRegistry& r, const mesh::Gram& f, const mesh::Command& c) {
+    return r.register_name(f, c);
+  });
+  bind("name.reset",
+       [](FakeDeviceRegistry& r, const mesh::Gram& f, const mesh::Command& c) { return r.reset(f, c); });
+  bind("name.passwd",
+       [](FakeDeviceRegistry& r, const mesh::Gram&, const mesh::Command& c) { return r.passwd(c); });
   return registry;
 }
 
@@ -183,6 +192,58 @@ FakeReply FakeDeviceRegistry::login(const mesh::Command& command) {
   if (account == nullptr) return FakeReply::refuse("not_found");
   if (account->password != text_field(params, "password")) return FakeReply::refuse("bad_password");
   return ok_with("text/plain", base::hex_encode(account->identity));
+}
+
+FakeReply FakeDeviceRegistry::lookup(const mesh::Command& command) {
+  using namespace fake_device_registry_detail;
+  const auto params = params_json(command);
+  std::lock_guard lock(registry_lock);
+  const bool taken = account_of(text_field(params, "local"), text_field(params, "domain")) != nullptr;
+  return ok_with("text/plain", taken ? "1" : "0");
+}
+
+FakeReply FakeDeviceRegistry::register_name(const mesh::Gram& frame, const mesh::Command& command) {
+  using namespace fake_device_registry_detail;
+  const auto params = params_json(command);
+  FakeAccount account{text_field(params, "local"), text_field(params, "domain"),
+                      text_field(params, "password"), key_of(frame.sender())};
+  std::lock_guard lock(registry_lock);
+  if (account_of(account.local, account.domain) != nullptr) return FakeReply::refuse("name_taken");
+  if (account.password.size() < 8) return FakeReply::refuse("password_short");
+  accounts_.push_back(std::move(account));
+  return ok_with("text/plain", "ok");
+}
+
+FakeReply FakeDeviceRegistry::reset(const mesh::Gram& frame, const mesh::Command& command) {
+  using namespace fake_device_registry_detail;
+  const auto params = params_json(command);
+  std::lock_guard lock(registry_lock);
+  auto* account =
+      const_cast<FakeAccount*>(account_of(text_field(params, "local"), text_field(params, "domain")));
+  if (account == nullptr) return FakeReply::refuse("no_such_user");
+  if (account->identity != key_of(frame.sender())) return FakeReply::refuse("not_key_owner");
+  account->password = text_field(params, "password");
+  return FakeReply::ok();
+}
+
+FakeReply FakeDeviceRegistry::passwd(const mesh::Command& command) {
+  using namespace fake_device_registry_detail;
+  const auto params = params_json(command);
+  std::lock_guard lock(registry_lock);
+  auto* account =
+      const_cast<FakeAccount*>(account_of(text_field(params, "local"), text_field(params, "domain")));
+  if (account == nullptr) return FakeReply::refuse("no_such_user");
+  if (account->password != text_field(params, "old")) return FakeReply::refuse("bad_password");
+  account->password = text_field(params, "password");
+  return FakeReply::ok();
+}
+
+std::optional<FakeAccount> FakeDeviceRegistry::account(const std::string& local,
+                                                       const std::string& domain) const {
+  std::lock_guard lock(registry_lock);
+  const FakeAccount* found = account_of(local, domain);
+  if (found == nullptr) return std::nullopt;
+  return *found;
 }
 
 }  // namespace fakes

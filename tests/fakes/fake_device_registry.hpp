@@ -3,7 +3,9 @@
 // and the accounts that can sign in by password. Installed on a node, it answers "device.hello"
 // (a certificate that does not verify, or a revoked device, is refused; "device_revoked" for the
 // latter), "device.list", "device.rename", "device.revoke" (signed by the identity),
-// "device.freeze" and "name.login".
+// "device.freeze", and the account methods "name.login", "name.lookup" ("1" when taken),
+// "name.register" (binds the name to the caller's key), "name.reset" (only from the owning key:
+// "not_key_owner" otherwise) and "name.passwd" (the old password checked: "bad_password").
 #pragma once
 
 #include <memory>
@@ -31,6 +33,7 @@ class FakeDeviceRegistry : public std::enable_shared_from_this<FakeDeviceRegistr
   static std::shared_ptr<FakeDeviceRegistry> install(FakeHomeNode& node);
 
   void add_account(FakeAccount account);
+  std::optional<FakeAccount> account(const std::string& local, const std::string& domain) const;
   // The devices of `identity` in the order of their first hello.
   std::vector<mesh::DeviceInfo> devices(const p2p::NodeId& identity) const;
 
@@ -49,6 +52,10 @@ class FakeDeviceRegistry : public std::enable_shared_from_this<FakeDeviceRegistr
   FakeReply revoke(const mesh::Gram& frame, const mesh::Command& command);
   FakeReply freeze(const mesh::Command& command);
   FakeReply login(const mesh::Command& command);
+  FakeReply lookup(const mesh::Command& command);
+  FakeReply register_name(const mesh::Gram& frame, const mesh::Command& command);
+  FakeReply reset(const mesh::Gram& frame, const mesh::Command& command);
+  FakeReply passwd(const mesh::Command& command);
   Device* find(const p2p::NodeId& identity, const p2p::NodeId& key);
   const FakeAccount* account_of(const std::string& local, const std::string& domain) const;
 

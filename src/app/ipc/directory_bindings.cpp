@@ -15,6 +15,7 @@
 #include "app/directory/naming.hpp"
 #include "app/directory/profile_publish.hpp"
 #include "app/ipc/command_args.hpp"
+#include "app/registry/account_rules.hpp"
 #include "app/state/node_user_entries.hpp"
 #include "base/async.hpp"
 #include "crypto/secret_key.hpp"
@@ -70,11 +71,8 @@ asio::awaitable<CommandResult> node_users_body(connection::NodeService service, 
   }
   CommandResult answer = co_await query_directory(opened->client, {}, timeout);
   // Released in every case; the answer does not wait for the endpoint to close.
-  p2p::Endpoint endpoint = opened->endpoint;
-  opened.reset();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, connection::client_shutdown(std::move(endpoint), timings.close_shutdown),
-                 asio::detached);
+  registry::close_client_in_background(executor, std::move(*opened), timings.close_shutdown);
   co_return answer;
 }
 

@@ -259,8 +259,8 @@ base::Status register_pairing_commands(Dispatcher& dispatcher, const CommandServ
 
 base::Status register_pairing_commands(Dispatcher& dispatcher, const CommandServices& services,
                                        boost::asio::any_io_executor blocking) {
-  return register_pairing_commands(dispatcher, services, std::make_shared<pairing::MeshLinkOpener>(),
-                                   std::move(blocking));
+  auto opener = std::make_shared<pairing::MeshLinkOpener>(blocking);
+  return register_pairing_commands(dispatcher, services, std::move(opener), std::move(blocking));
 }
 
 }  // namespace app::ipc

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/ipc/file_dialog_wait.hpp"
+#include "app/registry/registry_settings.hpp"
 #include "base/log.hpp"
 #include "base/lossy_utf8.hpp"
 #include "shell/file_dialog.hpp"
@@ -61,7 +62,10 @@ asio::awaitable<CommandResult> pick_expert_package(shell::FileDialogs* dialogs) 
 base::Result<std::string> https_link_for_browser(std::string_view url) {
   namespace d = shell_bindings_detail;
   const std::string_view link = d::trim_blanks(url);
-  if (!link.starts_with("https://")) return base::fail(kLinkRefusedText, base::ErrorKind::InvalidInput);
+  bool accepted = link.starts_with("https://");
+  for (const std::string& prefix : registry::news_link_prefixes())
+    accepted = accepted || link.starts_with(prefix);
+  if (!accepted) return base::fail(kLinkRefusedText, base::ErrorKind::InvalidInput);
   for (std::size_t i = 0; i < link.size(); ++i) {
     if (d::is_blank_or_control_at(link, i))
       return base::fail(kLinkRefusedText, base::ErrorKind::InvalidInput);

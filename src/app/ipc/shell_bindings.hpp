@@ -29,7 +29,8 @@ struct ShellServices {
   std::string app_version;
 };
 
-// open_https: the trimmed link when it begins with "https://" and holds no character at or
+// open_https: the trimmed link when it begins with "https://" or with one of the news site's two
+// plain-http prefixes (app/registry/registry_settings.hpp), and holds no character at or
 // below the blank nor from DEL through the C1 controls; "这个地址不能打开" otherwise.
 base::Result<std::string> https_link_for_browser(std::string_view url);
 

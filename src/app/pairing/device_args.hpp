@@ -1,28 +1,21 @@
-// Checking the arguments of the device and pairing commands: account addresses, the registry's
-// error texts for users, and this installation's device label.
+// Checking the arguments of the device and pairing commands: account addresses and the
+// registry's error texts for users (the account side's rules, app/registry/account_rules.hpp),
+// and this installation's device label.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "app/registry/account_rules.hpp"
 #include "base/result.hpp"
 #include "crypto/secret_key.hpp"
 
 namespace app::pairing {
 
-inline constexpr const char* kBadAccountText = "用户名或域名不合法";
-
-struct AccountAddress {
-  std::string local;   // 1 to 63 of a-z 0-9 - . _
-  std::string domain;  // 1 to 253 of a-z 0-9 - .
-  bool operator==(const AccountAddress&) const = default;
-};
-
-// Both trimmed and lower-cased, then checked; "用户名或域名不合法" otherwise.
-base::Result<AccountAddress> validate_account_address(std::string_view local, std::string_view domain);
-
-// The registry's domain codes as sentences; any other text unchanged.
-std::string registry_error_message(std::string_view text);
+using registry::AccountAddress;
+using registry::kBadAccountText;
+using registry::registry_error_message;
+using registry::validate_account_address;
 
 // The label a device gives itself: COMPUTERNAME, else HOSTNAME, else the host name, each only
 // when set, not blank and valid UTF-8; "linux" when none is.

@@ -4,6 +4,8 @@
 
 #include "app/pairing/mesh_pair_transport.hpp"
 #include "app/pairing/pair_text.hpp"
+#include "app/registry/account_rules.hpp"
+#include "app/registry/registry_http.hpp"
 #include "app/state/entity_id.hpp"
 #include "p2p/node_address.hpp"
 
@@ -34,13 +36,19 @@ base::Result<connection::NodeService> temporary_node_service(std::string_view re
   return service;
 }
 
-MeshLinkOpener::MeshLinkOpener(connection::Timings timings) : timings_(timings) {}
+MeshLinkOpener::MeshLinkOpener(boost::asio::any_io_executor blocking, connection::Timings timings)
+    : blocking_(std::move(blocking)), timings_(timings) {}
 
 boost::asio::awaitable<base::Result<std::shared_ptr<TemporaryLink>>> MeshLinkOpener::open(
     std::string registry, std::string domain, crypto::SecretKey identity) {
-  (void)domain;  // the registry would be asked for this domain's node
   auto service = temporary_node_service(registry);
-  if (!service) co_return std::unexpected(service.error());
+  if (!service) {
+    auto key =
+        co_await registry::registry_lookup_node_pubkey(blocking_, std::move(registry), std::move(domain));
+    if (!key) co_return std::unexpected(std::move(key.error()));
+    service = registry::selfhost_client_options({}, std::nullopt, std::nullopt);
+    service->node = std::move(*key);
+  }
   auto opened = co_await connection::open_mesh_client(*service, identity, nullptr, timings_);
   if (!opened) co_return base::fail(std::move(opened.error()));
   co_return std::make_shared<mesh_link_opener_detail::OpenedLink>(std::move(*opened));

@@ -24,6 +24,7 @@
 
 #include "app/connection/connect_command.hpp"
 #include "app/connection/roaming.hpp"
+#include "app/ipc/account_bindings.hpp"
 #include "app/ipc/actbar_bindings.hpp"
 #include "app/ipc/app_bindings.hpp"
 #include "app/ipc/chat_bindings.hpp"
@@ -181,6 +182,7 @@ void register_commands(ipc::Dispatcher& dispatcher, const ipc::CommandServices& 
                                      {{media::live_blob_node(services.state), services.data_dir, blocking}}),
       ipc::register_proxy_commands(dispatcher, services),
       ipc::register_chat_commands(dispatcher, services),
+      ipc::register_account_commands(dispatcher, services, blocking),
   };
   for (const auto& done : registered) {
     if (!done) kLog.error("command registration failed: " + done.error().message);

@@ -346,9 +346,9 @@ TEST_F(PairingEndToEnd, FreezeWithThePasswordOverATemporaryConnection) {
   const auto audit = app::vault::read_audit_log(fresh->dir.path(), 10);
   ASSERT_EQ(audit.size(), 1u);
   EXPECT_NE(audit[0].find("device:freeze"), std::string::npos) << audit[0];
-  // Without a node to dial, nothing is sent.
-  args["registry"] = "https://registry.example.org";
-  EXPECT_EQ(fresh->call("device_freeze", args).error, "注册中心没有返回该域名的节点公钥");
+  // A registry address is asked for the domain's node; one that cannot be reached ends it there.
+  args["registry"] = "https://127.0.0.1:1";
+  EXPECT_EQ(fresh->call("device_freeze", args).error, "连接注册中心失败: Connection refused");
 }
 
 TEST(PairingCommands, WithoutTheLiveConnection) {
