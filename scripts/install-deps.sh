@@ -14,9 +14,9 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev
   # outgoing HTTP, IDNA for URL hosts, and the CA certificates its TLS checks servers against
   libcurl4-openssl-dev libidn2-dev ca-certificates
-  # JSON, crypto, protobuf, storage
+  # JSON, crypto, protobuf, storage; TOML for the model gateway's configuration
   nlohmann-json3-dev libsodium-dev libargon2-dev librust-blake3-dev
-  libprotobuf-dev protobuf-compiler libsqlite3-dev
+  libprotobuf-dev protobuf-compiler libsqlite3-dev libtomlplusplus-dev
   # Unicode character properties (which characters error messages escape)
   libicu-dev
   # the BIP-39 English word list that the vault's recovery code is checked against
