@@ -37,8 +37,11 @@ class ServedModelTest : public ::testing::Test {
     upstream->script({"po", "ng"});
     a = std::make_unique<AppCore>(runtime);
     b = std::make_unique<AppCore>(runtime);
-    ASSERT_TRUE(app::ipc::register_model_share_commands(a->dispatcher(),
-                                                        app::ipc::model_share_services(a->services())));
+    // The program's refusal of a bad configuration must be seen as a failed start also on a
+    // loaded machine; the supervision's own tests run the real 400 ms.
+    app::llm::ShareServices share_services = app::ipc::model_share_services(a->services());
+    share_services.timings.early_exit_check = 3s;
+    ASSERT_TRUE(app::ipc::register_model_share_commands(a->dispatcher(), share_services));
     ASSERT_TRUE(app::ipc::register_proxy_commands(b->dispatcher(), b->services()));
     ASSERT_TRUE(app::ipc::register_chat_commands(b->dispatcher(), b->services()));
     const Answer connected = b->connect(node->address());
