@@ -17,9 +17,9 @@ packages=(
   # the exact-bytes TLS client of the account registry (OpenSSL), its built-in roots taken from
   # ca-certificates at build time
   libssl-dev
-  # JSON, crypto, protobuf, storage
+  # JSON, crypto, protobuf, storage; TOML for the model gateway's configuration
   nlohmann-json3-dev libsodium-dev libargon2-dev librust-blake3-dev
-  libprotobuf-dev protobuf-compiler libsqlite3-dev
+  libprotobuf-dev protobuf-compiler libsqlite3-dev libtomlplusplus-dev
   # Unicode character properties (which characters error messages escape)
   libicu-dev
   # the BIP-39 English word list that the vault's recovery code is checked against

@@ -58,6 +58,9 @@ class JsonReader {
   // Another budget for one reader, with the same meaning (`budget` - 1 levels read); set it before
   // the first step.
   void set_nesting_budget(int budget) { depth_left_ = budget; }
+  // Makes skip_value() keep to the nesting budget as well, so that a value skipped as unknown
+  // nests no deeper than one that is read.
+  void bound_skipped_values() { bounded_skip_ = true; }
 
   // Both forms check that the text of every JSON string is UTF-8 ("invalid unicode code point").
   explicit JsonReader(std::string_view text);
@@ -87,9 +90,9 @@ class JsonReader {
   bool parse_ident(std::string_view rest);   // the rest of true/false/null, first letter consumed
   bool parse_string(std::string_view& out);  // after the opening quote; `out` lives until the next string
   bool parse_number(JsonNumber& out);        // at '-' or a digit
-  // Any value, without recursion or nesting budget, but refusing every string, escape and number
-  // that read_value() refuses (UTF-8, surrogate pairs, number range); a few syntax errors at the
-  // end of the input keep texts of their own ("invalid number" for a lone "-").
+  // Any value, without recursion or (unless bound_skipped_values()) nesting budget, but refusing every
+  // string, escape and number that read_value() refuses (UTF-8, surrogate pairs, number range); a few syntax
+  // errors at the end of the input keep texts of their own ("invalid number" for a lone "-").
   bool skip_value();
   bool read_value(Json& out);    // any value as a generic JSON value
   bool read_content(Json& out);  // the same, but objects keep repeated keys (a buffer)
@@ -132,6 +135,7 @@ class JsonReader {
   const std::uint8_t* p_;
   const std::uint8_t* end_;
   int depth_left_ = kNestingBudget;
+  bool bounded_skip_ = false;
   std::string scratch_;  // decoded text of the last string with escapes
   std::string frames_;   // open brackets while skipping
   JsonError error_;

@@ -45,6 +45,9 @@ bool JsonReader::skip_value() {
       case '[':
       case '{':
         if (enclosing) frames_.push_back(enclosing);
+        // frames_ and this bracket are the open containers, as enter() would count them.
+        if (bounded_skip_ && static_cast<int>(frames_.size()) + 1 >= depth_left_)
+          return fail_at_next(json_syntax::kRecursion);
         enclosing = 0;
         ++p_;
         frame = static_cast<char>(c);

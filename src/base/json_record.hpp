@@ -50,7 +50,8 @@
 // Entry points: decode<T>(reader) (text, the record's decode_x), decode_value<T>(json) (a parsed
 // value, no positions), decode_content<T>(json) (buffered content), parse_text<T>(text) and
 // parse_bytes<T>(bytes) (a whole document), encode<T>(value, layout) and to_value<T>(value).
-// Member types: bool, std::uint8_t/16/32/64, std::int64_t, std::string, base::Json,
+// Member types: bool, std::uint8_t/16/32/64, std::int64_t, float (any JSON number, narrowed to
+// the nearest float; written with the shortest digits, null when not finite), std::string, base::Json,
 // std::optional<T>, std::vector<T> (base::Bytes is an array of integers 0..255), std::map<std::string, T>,
 // and every type with a json_spec. A json_spec may also return a hand-written `const ValueOps&`.
 #pragma once
@@ -143,6 +144,7 @@ const ValueOps& u16_ops();
 const ValueOps& u32_ops();
 const ValueOps& u64_ops();
 const ValueOps& i64_ops();
+const ValueOps& f32_ops();
 const ValueOps& string_ops();
 const ValueOps& json_ops();
 
@@ -287,6 +289,8 @@ const ValueOps& value_ops() {
     return u64_ops();
   else if constexpr (std::is_same_v<T, std::int64_t>)
     return i64_ops();
+  else if constexpr (std::is_same_v<T, float>)
+    return f32_ops();
   else if constexpr (std::is_same_v<T, std::string>)
     return string_ops();
   else if constexpr (std::is_same_v<T, Json>)

@@ -1,5 +1,7 @@
 // Reading and writing the member types that are not records: booleans, integers, strings, generic
 // values, and the optional, list and map wrappers around any member type.
+#include <charconv>
+#include <cmath>
 #include <limits>
 
 #include "base/json_record.hpp"
@@ -108,6 +110,60 @@ template <class Int, const IntTarget& T>
 const ValueOps& int_ops() {
   static const ValueOps ops{&read_int_text<Int, T>, &read_int_value<Int, T>, &write_int<Int>};
   return ops;
+}
+
+// --- f32: any JSON number, narrowed to the nearest 32-bit float (one beyond its range becomes an
+// infinity, which the writer gives as null).
+
+double double_of(const JsonNumber& n) {
+  switch (n.kind) {
+    case JsonNumber::Kind::Unsigned:
+      return static_cast<double>(n.u);
+    case JsonNumber::Kind::Signed:
+      return static_cast<double>(n.i);
+    case JsonNumber::Kind::Float:
+      break;
+  }
+  return n.f;
+}
+
+float narrow_f32(double value) {
+  // From the midpoint between the largest float and 2^128 on, rounding gives infinity.
+  constexpr double kRoundsToMax = static_cast<double>(std::numeric_limits<float>::max()) + 0x1p103;
+  if (value >= kRoundsToMax) return std::numeric_limits<float>::infinity();
+  if (value <= -kRoundsToMax) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(value);
+}
+
+bool read_f32_text(const ValueOps&, JsonReader& r, void* out) {
+  const int c = r.peek_value();
+  if (c == -1) return false;
+  if (c != '-' && !(c >= '0' && c <= '9')) return r.fail_invalid_type("f32");
+  JsonNumber n;
+  if (!r.parse_number(n)) return false;
+  *static_cast<float*>(out) = narrow_f32(double_of(n));
+  return true;
+}
+
+bool read_f32_value(const ValueOps&, ValueCtx& ctx, const Json& in, void* out) {
+  JsonNumber n;
+  if (!number_of(in, n)) return ctx.fail(JsonError::invalid_type(json::found_text(in), "f32"));
+  *static_cast<float*>(out) = narrow_f32(double_of(n));
+  return true;
+}
+
+// The shortest digits that read back to the same 32-bit float ("0.2", not 0.2000000029...).
+void write_f32(const ValueOps&, JsonWriter& w, const void* in) {
+  const float f = *static_cast<const float*>(in);
+  if (!std::isfinite(f)) {
+    w.null();
+    return;
+  }
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, f);
+  double d = 0;
+  std::from_chars(buf, res.ptr, d);
+  w.float_number(d);
 }
 
 bool read_bool_text(const ValueOps&, JsonReader& r, void* out) {
@@ -329,6 +385,11 @@ const ValueOps& u16_ops() { return ops_detail::int_ops<std::uint16_t, ops_detail
 const ValueOps& u32_ops() { return ops_detail::int_ops<std::uint32_t, ops_detail::kU32>(); }
 const ValueOps& u64_ops() { return ops_detail::int_ops<std::uint64_t, ops_detail::kU64>(); }
 const ValueOps& i64_ops() { return ops_detail::int_ops<std::int64_t, ops_detail::kI64>(); }
+
+const ValueOps& f32_ops() {
+  static const ValueOps ops{&ops_detail::read_f32_text, &ops_detail::read_f32_value, &ops_detail::write_f32};
+  return ops;
+}
 
 const ValueOps& string_ops() {
   static const ValueOps ops{&ops_detail::read_string_text, &ops_detail::read_string_value,

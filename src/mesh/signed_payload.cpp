@@ -190,6 +190,12 @@ GrantCheck verify_device_cert(const DeviceCert& cert) {
   return check_signature(cert.account(), encode_devcert_payload(cert), cert.sig());
 }
 
+GrantCheck verify_grant_signature(const Grant& grant) {
+  using namespace signed_payload_detail;
+  if (!usable_public_key(grant.issuer())) return fail_with(GrantError::Kind::BadKey);
+  return check_signature(grant.issuer(), grant_signing_bytes(grant), grant.signature());
+}
+
 GrantCheck verify_invite(const Invite& invite, std::uint64_t now_ms) {
   using namespace signed_payload_detail;
   using Kind = GrantError::Kind;

@@ -50,6 +50,10 @@ Grant issue_grant(const crypto::Ed25519KeyPair& issuer, const crypto::PublicKey&
 
 GrantCheck verify_device_cert(const DeviceCert& cert);
 
+// The issuer's Ed25519 signature over the grant's signing bytes; what the grant admits (its
+// audience, action, resource and expiry) is the checking side's to compare.
+GrantCheck verify_grant_signature(const Grant& grant);
+
 // `now_ms`: the caller's wall-clock time in Unix milliseconds.
 GrantCheck verify_invite(const Invite& invite, std::uint64_t now_ms);
 

@@ -256,6 +256,11 @@ std::string_view http_reason_phrase(unsigned status) {
   return kUnknownReason;
 }
 
+std::string upstream_status_text(unsigned status, std::string_view body) {
+  return "上游 HTTP " + std::to_string(status) + " " + std::string(http_reason_phrase(status)) + ": " +
+         truncate_chars(base::lossy_utf8(base::as_bytes(body)), openai_stream_detail::kErrorBodyChars);
+}
+
 boost::asio::awaitable<base::Status> chat_completions_stream(HttpClient& http, std::string base_url,
                                                              std::optional<std::string> api_key,
                                                              std::string body, std::string model,
@@ -290,9 +295,7 @@ boost::asio::awaitable<base::Status> chat_completions_stream(HttpClient& http, s
       if (!event || !*event || (*event)->kind == HttpEvent::Kind::End) break;
       error_body += (*event)->data;
     }
-    co_return base::fail("上游 HTTP " + std::to_string(status) + " " +
-                         std::string(http_reason_phrase(status)) + ": " +
-                         truncate_chars(base::lossy_utf8(base::as_bytes(error_body)), d::kErrorBodyChars));
+    co_return base::fail(upstream_status_text(status, error_body));
   }
 
   SseLines lines;

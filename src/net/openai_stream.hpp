@@ -75,6 +75,10 @@ std::string truncate_chars(std::string_view text, std::size_t limit);
 std::string_view http_reason_phrase(unsigned status);
 inline constexpr std::string_view kUnknownReason = "<unknown status code>";
 
+// The error of an answer outside 200 to 299: "上游 HTTP <code> <reason>: " and the body (lossy
+// UTF-8) cut to 400 characters.
+std::string upstream_status_text(unsigned status, std::string_view body);
+
 boost::asio::awaitable<base::Status> chat_completions_stream(
     HttpClient& http, std::string base_url, std::optional<std::string> api_key, std::string body,
     std::string model, base::QueueSender<ChatStreamItem> sender,

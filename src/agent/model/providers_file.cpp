@@ -1,11 +1,8 @@
 #include "agent/model/providers_file.hpp"
 
-#include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <fstream>
-#include <limits>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -22,59 +19,31 @@ namespace json = base::json;
 
 constexpr float kDefaultTemperature = 0.2f;
 
-// A JSON number as a 32-bit float; one beyond its range reads as the default temperature.
-float to_f32(double value) {
-  const auto f = static_cast<float>(value);
-  return std::isfinite(f) ? f : kDefaultTemperature;
-}
-
-bool read_f32_text(const json::ValueOps&, base::JsonReader& r, void* out) {
-  const int c = r.peek_value();
-  if (c == -1) return false;
-  if (c != '-' && !(c >= '0' && c <= '9')) return r.fail_invalid_type("f32");
-  base::JsonNumber n;
-  if (!r.parse_number(n)) return false;
-  double d = n.f;
-  if (n.kind == base::JsonNumber::Kind::Unsigned) d = static_cast<double>(n.u);
-  if (n.kind == base::JsonNumber::Kind::Signed) d = static_cast<double>(n.i);
-  *static_cast<float*>(out) = to_f32(d);
+// The temperature is the codec's f32, except that one beyond a float's range reads as the default.
+bool read_temperature_text(const json::ValueOps&, base::JsonReader& r, void* out) {
+  const json::ValueOps& f32 = json::f32_ops();
+  if (!f32.read_text(f32, r, out)) return false;
+  float& t = *static_cast<float*>(out);
+  if (!std::isfinite(t)) t = kDefaultTemperature;
   return true;
 }
 
-bool read_f32_value(const json::ValueOps&, json::ValueCtx& ctx, const base::Json& in, void* out) {
-  if (!in.is_number()) return ctx.fail(base::JsonError::invalid_type(json::found_text(in), "f32"));
-  *static_cast<float*>(out) = to_f32(in.get<double>());
+bool read_temperature_value(const json::ValueOps&, json::ValueCtx& ctx, const base::Json& in, void* out) {
+  const json::ValueOps& f32 = json::f32_ops();
+  if (!f32.read_value(f32, ctx, in, out)) return false;
+  float& t = *static_cast<float*>(out);
+  if (!std::isfinite(t)) t = kDefaultTemperature;
   return true;
 }
 
-// The shortest digits that read back to the same 32-bit float ("0.2", not 0.2000000029...).
-void write_f32(const json::ValueOps&, base::JsonWriter& w, const void* in) {
-  const float f = *static_cast<const float*>(in);
-  if (!std::isfinite(f)) {
-    w.null();  // refused before writing; see provider_file_text
-    return;
-  }
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, f);
-  double d = 0;
-  std::from_chars(buf, res.ptr, d);
-  w.float_number(d);
-}
-
-const json::ValueOps& f32_ops() {
-  static const json::ValueOps ops{&read_f32_text, &read_f32_value, &write_f32};
+const json::ValueOps& temperature_ops() {
+  static const json::ValueOps ops{&read_temperature_text, &read_temperature_value, json::f32_ops().write};
   return ops;
 }
 
 json::MemberSpec temperature_member() {
-  json::MemberSpec m;
-  m.key = "temperature";
-  m.kind = json::MemberKind::Defaulted;
-  m.array_default = true;
-  m.ops = &f32_ops();
-  m.access = &json::member_in<ModelProviderConfig, float>;
-  float ModelProviderConfig::*pointer = &ModelProviderConfig::temperature;
-  std::memcpy(m.pointer, &pointer, sizeof pointer);
+  json::MemberSpec m = json::field("temperature", &ModelProviderConfig::temperature).defaulted();
+  m.ops = &temperature_ops();
   return m;
 }
 

@@ -9,41 +9,6 @@
 
 namespace app::connection {
 
-namespace liveness_detail {
-
-mesh::Gram control_gram(const mesh_client::MeshClient& client, mesh::GramKind kind, std::uint64_t id) {
-  mesh::Gram gram;
-  gram.set_version(1);
-  gram.set_kind(kind);
-  gram.set_gram_id(id);
-  gram.set_sender(std::string(base::as_text(client.self_id)));
-  gram.set_timestamp_ms(now_ms());
-  return gram;
-}
-
-boost::asio::awaitable<void> bye_exchange(const mesh_client::MeshClient& client) {
-  const mesh::Gram gram = control_gram(client, mesh::GramKind::Bye, 1);
-  (void)co_await mesh_client::send_gram(client, gram);
-}
-
-}  // namespace liveness_detail
-
-boost::asio::awaitable<base::Status> send_ping(mesh_client::MeshClient& client) {
-  const mesh::Gram gram = liveness_detail::control_gram(client, mesh::GramKind::Ping, client.draw_gram_id());
-  auto reply = co_await mesh_client::send_gram(client, gram);
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return base::Status{};
-}
-
-boost::asio::awaitable<void> send_bye(mesh_client::MeshClient& client, std::chrono::milliseconds limit) {
-  (void)co_await base::with_timeout(liveness_detail::bye_exchange(client), limit);
-  client.connection.close(0, kByeReason);
-}
-
-boost::asio::awaitable<void> client_shutdown(p2p::Endpoint endpoint, std::chrono::milliseconds limit) {
-  (void)co_await base::with_timeout(endpoint.close(), limit);
-}
-
 boost::asio::awaitable<void> probe_connection(std::weak_ptr<ConnectionState> state, std::uint64_t generation,
                                               SignalSender roam) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);

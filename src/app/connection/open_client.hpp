@@ -1,48 +1,28 @@
-// Opening a mesh client for a node service: the endpoint bound in the service's mode,
-// the direct attempt with a JSON node address first, and the dial (with the device
-// hello when a certificate is given).
+// Opening a mesh client for a node service (mesh_client/open_client.hpp) with the connection
+// commands' timings.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
-#include <expected>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "app/connection/connection_state.hpp"
-#include "crypto/secret_key.hpp"
-#include "mesh/records.hpp"
-#include "mesh_client/mesh_client.hpp"
-#include "p2p/endpoint.hpp"
+#include "mesh_client/open_client.hpp"
 
 namespace app::connection {
 
-inline constexpr const char* kSelfHostNeedsPkarrText =
-    "selfhost 模式需要填写 pkarr 端点(如 https://relay.example.com/pkarr)";
+using mesh_client::kSelfHostNeedsPkarrText;
+using mesh_client::NodeService;
+using mesh_client::OpenedClient;
+using mesh_client::service_mode;
+using mesh_client::ServiceMode;
 
-struct OpenedClient {
-  p2p::Endpoint endpoint;
-  mesh_client::MeshClient client;
-};
+inline mesh_client::OpenTimings open_timings(const Timings& timings) {
+  return {timings.direct_attempt, timings.abandon_endpoint, timings.abandon_direct};
+}
 
-// The node service as the user configured it.
-struct NodeService {
-  std::vector<std::string> relay_urls;
-  std::optional<std::string> pkarr_url;
-  std::optional<std::string> dns_origin;
-  std::string mode;
-  std::string node;
-};
-
-enum class ServiceMode { Lan, SelfHost, Nat };
-// The mode text trimmed and lowered: "lan"/"local", "self"/"custom"/"selfhost", else Nat.
-ServiceMode service_mode(std::string_view mode);
-
-// Binds, dials and (with `cert`) introduces the client as a device. Errors are texts.
-boost::asio::awaitable<std::expected<OpenedClient, std::string>> open_mesh_client(
+inline boost::asio::awaitable<std::expected<OpenedClient, std::string>> open_mesh_client(
     const NodeService& service, const crypto::SecretKey& secret, const mesh::DeviceCert* cert,
-    const Timings& timings);
+    const Timings& timings) {
+  return mesh_client::open_mesh_client(service, secret, cert, open_timings(timings));
+}
 
 }  // namespace app::connection

@@ -1,32 +1,17 @@
-// Small text rules of the connection commands: Unicode trimming, entity ids in
-// hexadecimal, the blank-entry filter for lists of texts, and the wall clock.
+// The text rules of node connections (mesh_client/text_rules.hpp) under the names the
+// application's commands use.
 #pragma once
 
-#include <cstdint>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "base/result.hpp"
-#include "p2p/node_id.hpp"
+#include "mesh_client/text_rules.hpp"
 
 namespace app::connection {
 
-inline constexpr const char* kEntityIdLengthText = "需要 64 位十六进制的公钥/EntityId";
-inline constexpr const char* kEntityIdHexText = "非法十六进制";
-
-// `text` without the characters of the Unicode White_Space property at both ends.
-std::string_view trim_unicode(std::string_view text);
-// Trims ASCII white space only (modes and node texts).
-std::string_view trim_ascii(std::string_view text);
-
-// 64 hexadecimal digits (either case, white space around allowed) as 32 bytes.
-base::Result<p2p::NodeId> parse_entity_id(std::string_view text);
-
-// The entries that are not empty or white space only, unchanged and in order.
-std::vector<std::string> drop_blank_strings(std::vector<std::string> list);
-
-// Milliseconds since the Unix epoch; 0 for a clock before the epoch.
-std::uint64_t now_ms();
+using mesh_client::drop_blank_strings;
+using mesh_client::kEntityIdHexText;
+using mesh_client::kEntityIdLengthText;
+using mesh_client::now_ms;
+using mesh_client::parse_entity_id;
+using mesh_client::trim_ascii;
+using mesh_client::trim_unicode;
 
 }  // namespace app::connection

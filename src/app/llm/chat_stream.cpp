@@ -18,11 +18,11 @@
 #include "app/llm/proxy_records.hpp"
 #include "base/encoding.hpp"
 #include "base/json_reader.hpp"
-#include "base/json_record.hpp"
 #include "base/json_writer.hpp"
 #include "base/log.hpp"
 #include "mesh_client/model_infer.hpp"
 #include "mesh_client/rpc_call.hpp"
+#include "net/chat_request.hpp"
 #include "net/sse_lines.hpp"
 
 namespace app::llm {
@@ -290,24 +290,9 @@ std::string incomplete_answer_text(std::string_view cause, std::string_view text
 }
 
 base::Result<base::Json> chat_message_list(const base::Json& messages) {
-  using base::json::found_text;
-  if (!messages.is_array())
-    return base::fail("invalid type: " + found_text(messages) + ", expected a sequence");
-  base::Json list = base::Json::array();
-  for (const auto& message : messages) {
-    if (!message.is_object()) {
-      return base::fail("invalid type: " + found_text(message) + ", expected struct ChatMessage");
-    }
-    base::Json item = base::Json::object();
-    for (const char* key : {"role", "content"}) {
-      const auto it = message.find(key);
-      if (it == message.end()) return base::fail(std::string("missing field `") + key + "`");
-      if (!it->is_string()) return base::fail("invalid type: " + found_text(*it) + ", expected a string");
-      item[key] = *it;
-    }
-    list.push_back(std::move(item));
-  }
-  return list;
+  auto list = net::chat_messages_of(messages);
+  if (!list) return base::fail(list.error().display());
+  return net::chat_messages_value(*list);
 }
 
 std::optional<ModelShare> find_model_share_by_entity(const DataDirFn& data_dir, std::string_view target) {
@@ -326,14 +311,9 @@ boost::asio::awaitable<void> stream_infer(std::string model, std::string body, n
                                           std::chrono::milliseconds silence) {
   namespace d = chat_stream_detail;
   auto status = [&]() -> base::Status {
-    auto request = base::parse_json_text(body, base::decode_json_value);
+    auto request = net::read_chat_request(body);
     if (!request) return base::fail(request.error().display());
-    if (!request->is_object() || !request->contains("messages"))
-      return base::fail("missing field `messages`");
-    if (const auto it = request->find("model");
-        it != request->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-      model = it->get<std::string>();
-    }
+    if (!request->model.empty()) model = std::move(request->model);
     auto filled = net::fill_request_model(body, model);
     if (!filled) return base::fail(std::move(filled.error()));
     body = std::move(*filled);

@@ -46,9 +46,9 @@ struct ChatEnv {
 // "⚠ 回答不完整（<cause>）" and the text so far.
 std::string incomplete_answer_text(std::string_view cause, std::string_view text);
 
-// The "messages" argument as the request's list: one {"role", "content"} object per message, in
-// order; other members are dropped. Fails with the reader's text (without position) for any other
-// shape.
+// The "messages" argument read as chat messages (objects or [role, content] arrays, a missing
+// content empty) and given back as one {"role", "content"} object per message, in order; other
+// members are dropped. Fails with the reader's text (without position) for any other shape.
 base::Result<base::Json> chat_message_list(const base::Json& messages);
 
 std::optional<ModelShare> find_model_share_by_entity(const DataDirFn& data_dir, std::string_view target);

@@ -163,9 +163,10 @@ TEST_F(ChatStreamTest, StartFailuresRegisterNothing) {
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.error, error);
   }
-  const Answer shape = stream(kOwnEntity, "shape", Json::array({{{"role", "user"}}}));
+  // Messages are read as chat messages: a role is required, a missing content is empty.
+  const Answer shape = stream(kOwnEntity, "shape", Json::array({{{"content", "hi"}}}));
   EXPECT_FALSE(shape.ok);
-  EXPECT_NE(shape.error.find("missing field `content`"), std::string::npos) << shape.error;
+  EXPECT_NE(shape.error.find("missing field `role`"), std::string::npos) << shape.error;
   for (const char* id : {"nokey", "empty", "bad", "shape"}) {
     EXPECT_FALSE(call("llm_chat_cancel", {{"streamId", id}}).value.get<bool>()) << id;
   }

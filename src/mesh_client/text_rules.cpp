@@ -1,11 +1,11 @@
-#include "app/connection/text_rules.hpp"
+#include "mesh_client/text_rules.hpp"
 
 #include <algorithm>
 #include <chrono>
 
 #include "base/clock.hpp"
 
-namespace app::connection {
+namespace mesh_client {
 
 namespace text_rules_detail {
 
@@ -107,4 +107,4 @@ std::uint64_t now_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-}  // namespace app::connection
+}  // namespace mesh_client

@@ -1,21 +1,21 @@
-#include "app/connection/open_client.hpp"
+#include "mesh_client/open_client.hpp"
 
 #include <algorithm>
 #include <cctype>
 
-#include "app/connection/liveness.hpp"
-#include "app/connection/text_rules.hpp"
 #include "base/async.hpp"
 #include "crypto/ed25519.hpp"
 #include "mesh_client/device_hello.hpp"
+#include "mesh_client/link_control.hpp"
+#include "mesh_client/text_rules.hpp"
 #include "p2p/endpoint_bind.hpp"
 #include "p2p/node_address.hpp"
 
-namespace app::connection {
+namespace mesh_client {
 
 namespace open_client_detail {
 
-using DialResult = std::expected<mesh_client::MeshClient, std::string>;
+using DialResult = std::expected<MeshClient, std::string>;
 
 bool stops_fallback(const std::string& text) {
   return text.find("device_") != std::string::npos || text.find("unknown method") != std::string::npos ||
@@ -24,7 +24,7 @@ bool stops_fallback(const std::string& text) {
 
 boost::asio::awaitable<DialResult> dial(p2p::Endpoint endpoint, p2p::NodeAddress address,
                                         const mesh::DeviceCert* cert) {
-  co_return co_await mesh_client::dial_or_hello(endpoint, std::move(address), cert);
+  co_return co_await dial_or_hello(endpoint, std::move(address), cert);
 }
 
 // Dials with the configured endpoint, closing it (within `abandon`) when the dial fails.
@@ -53,7 +53,7 @@ ServiceMode service_mode(std::string_view mode) {
 
 boost::asio::awaitable<std::expected<OpenedClient, std::string>> open_mesh_client(
     const NodeService& service, const crypto::SecretKey& secret, const mesh::DeviceCert* cert,
-    const Timings& timings) {
+    OpenTimings timings) {
   using namespace open_client_detail;
   const ServiceMode mode = service_mode(service.mode);
   const std::string_view node = trim_ascii(service.node);
@@ -111,4 +111,4 @@ boost::asio::awaitable<std::expected<OpenedClient, std::string>> open_mesh_clien
   co_return co_await dial_on(std::move(*endpoint), std::move(*address), cert, timings.abandon_endpoint);
 }
 
-}  // namespace app::connection
+}  // namespace mesh_client
