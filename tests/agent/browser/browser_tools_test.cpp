@@ -181,7 +181,7 @@ class BrowserToolsTest : public ::testing::Test {
 
 TEST_F(BrowserToolsTest, ReadRendersScriptsWithTitleAndClip) {
   agent::BrowserReadTool tool(true);
-  auto out = call(tool, Json{{"url", page_url("/script")}, {"max_chars", 0}});
+  auto out = call(tool, Json{{"url", page_url("/script")}, {"max_chars", 0}, {"wait_ms", 30000}});
   ASSERT_TRUE(out.ok) << error_of(out);
   EXPECT_EQ(out.value["url"], page_url("/script"));
   EXPECT_EQ(out.value["title"], "Script & Page");
@@ -217,7 +217,7 @@ TEST_F(BrowserToolsTest, ScreenshotWritesAPngOfTheWindowSize) {
   std::ofstream(tmp_ / "work" / "shots" / "a.png") << "stale";
   agent::ToolContext ctx;
   ctx.roots = {tmp_ / "work"};
-  auto out = call(tool, Json{{"url", page_url("/form")}, {"path", "shots/a.png"}}, ctx);
+  auto out = call(tool, Json{{"url", page_url("/form")}, {"path", "shots/a.png"}, {"wait_ms", 30000}}, ctx);
   ASSERT_TRUE(out.ok) << error_of(out);
   const fs::path png = tmp_ / "work" / "shots" / "a.png";
   EXPECT_EQ(out.value["path"], png.string());
@@ -293,8 +293,14 @@ TEST_F(BrowserToolsTest, StrictModeGuardsEveryRequestOfThePage) {
   EXPECT_EQ(
       error_of(call(tool, Json{{"url", "http://127.0.0.1:" + std::to_string(other_->address().port) + "/"}})),
       "browser_do: 拒绝访问内网地址：127.0.0.1");
-  auto out = call(tool, Json{{"url", "http://public.test:" + std::to_string(page_port) + "/strict"},
-                             {"actions", Json::array({Json{{"wait_ms", 300}}})}});
+  // Paused requests are answered while a DevTools call waits, so the page is polled by clicks.
+  Json poll = Json::array();
+  for (int i = 0; i < 8; ++i) {
+    poll.push_back(Json{{"click", "body"}});
+    poll.push_back(Json{{"wait_ms", 150}});
+  }
+  auto out = call(
+      tool, Json{{"url", "http://public.test:" + std::to_string(page_port) + "/strict"}, {"actions", poll}});
   ASSERT_TRUE(out.ok) << error_of(out);
   const std::string text = out.value["text"];
   EXPECT_NE(text.find("public text"), std::string::npos) << text;

@@ -162,6 +162,7 @@ TEST_F(CdpClientTest, ReplySplitOverFramesPingAndEvents) {
       .await_frame()
       .send(ws_server_frame(1, R"({"method":"Page.loadEventFired","params":{}})"))
       .send(ws_server_frame(9, "hi"))
+      .await_frame()  // the pong
       .send(ws_server_frame(10, "ignored pong"))
       .send(ws_server_frame(2, "binary ignored"))
       .send(ws_server_frame(1, R"({"id":1.0,"result":"not the reply"})"))
