@@ -97,7 +97,12 @@ TEST_F(CodeRun, NodeVarPersistsLetDoesNot) {
 
 TEST_F(CodeRun, TimeOutEndsTheKernelAndTheNextCallStartsAFreshOne) {
   py("y = 1");
-  const int pid = kernel_of("s1", KernelLanguage::Python)->pid();
+  int pid = 0;
+  {
+    const auto kernel = kernel_of("s1", KernelLanguage::Python);
+    ASSERT_NE(kernel, nullptr);
+    pid = kernel->pid();
+  }
   const auto start = std::chrono::steady_clock::now();
   Json out = py("import time\ntime.sleep(30)", Json{{"timeout_ms", 1500}});
   EXPECT_LT(tools_rig::elapsed_ms(start), 4000);
@@ -122,13 +127,20 @@ asio::awaitable<void> kill_later(int pid, std::chrono::milliseconds delay) {
 
 TEST_F(CodeRun, AKernelKilledMidRunIsReplacedOnce) {
   py("z = 1");
-  const int pid = kernel_of("s1", KernelLanguage::Python)->pid();
+  int pid = 0;
+  {
+    const auto first = kernel_of("s1", KernelLanguage::Python);
+    ASSERT_NE(first, nullptr);
+    pid = first->pid();
+  }
   runtime_.spawn(kill_later(pid, 500ms));
   Json out = py("import time\ntime.sleep(1.5)\n7");
   EXPECT_EQ(out["result"], "7") << out.dump();
   EXPECT_EQ(out["state_lost"], true);
   EXPECT_TRUE(out["note"].get<std::string>().starts_with("内核已重新启动，先前状态已丢失")) << out.dump();
-  EXPECT_NE(kernel_of("s1", KernelLanguage::Python)->pid(), pid);
+  const auto second = kernel_of("s1", KernelLanguage::Python);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second->pid(), pid);
 
   // Code that ends its kernel every time: the second death gives up.
   Json twice = py("import os\nos.write(2, b'bye\\n')\nos._exit(3)");
@@ -142,6 +154,7 @@ TEST_F(CodeRun, StrayOutputAndTheStderrTail) {
   EXPECT_EQ(out["result"], "5") << out.dump();
   EXPECT_EQ(out["stdout"], "");
   auto kernel = kernel_of("s1", KernelLanguage::Python);
+  ASSERT_NE(kernel, nullptr);
   agent::kernel_shutdown(*kernel);
   EXPECT_TRUE(eventually([&] { return !kernel->stderr_tail().empty(); }));
   EXPECT_EQ(kernel->stderr_tail(), std::string(agent::kKernelStderrTail, 'e'));
@@ -160,12 +173,15 @@ TEST_F(CodeRun, CancelEndsTheKernel) {
   EXPECT_LT(tools_rig::elapsed_ms(start), 3000);
   EXPECT_EQ(out.dump(),
             R"({"ok":false,"cancelled":true,"note":"用户中断，内核已终止（状态已丢失）","language":"node"})");
-  EXPECT_TRUE(kernel_of("s1", KernelLanguage::Node)->dead());
+  const auto kernel = kernel_of("s1", KernelLanguage::Node);
+  ASSERT_NE(kernel, nullptr);
+  EXPECT_TRUE(kernel->dead());
 }
 
 TEST_F(CodeRun, IdleSweepClosesKernelsIdleForSixHundredSeconds) {
   py("1");
   auto kernel = kernel_of("s1", KernelLanguage::Python);
+  ASSERT_NE(kernel, nullptr);
   const int pid = kernel->pid();
   const auto dir = kernel->dir();
   kernel.reset();
@@ -201,6 +217,7 @@ TEST_F(CodeRun, KillAllLeavesNoProcessAndNoDirectory) {
   for (const auto& [s, l] : {std::pair{"s1", KernelLanguage::Node}, std::pair{"s1", KernelLanguage::Python},
                              std::pair{"s2", KernelLanguage::Node}}) {
     auto k = kernel_of(s, l);
+    ASSERT_NE(k, nullptr) << s;
     pids.push_back(k->pid());
     dirs.push_back(k->dir());
     EXPECT_TRUE(std::filesystem::exists(k->dir() / agent::kernel_boot_file_name(l)));
