@@ -79,6 +79,10 @@ async function setup(state = {}) {
       });
     }
   });
+  // The messaging controller puts its own directory and openers on the window as it loads.
+  page.win.mergedEntities = () => s.entities;
+  page.win.selectContact = (id) => page.win.__opened.push(['chat', id]);
+  page.win.showEntityDetail = (id) => page.win.__opened.push(['detail', id]);
   const $ = (id) => page.doc.getElementById(id);
   const toast = () => ($('vx-toast') || {}).textContent || '';
   const showPanel = async () => {
