@@ -21,7 +21,7 @@
 namespace gateway {
 
 inline constexpr std::string_view kModelKind = "model.llm";
-inline constexpr std::string_view kInferenceProfileTypeUrl = "quorvel.v1/model.llm";
+using mesh::kInferenceProfileTypeUrl;
 
 struct ServeTimings {
   std::chrono::milliseconds redial_first{1000};

@@ -34,6 +34,10 @@ using quorvel::v1::NameRecord;
 using quorvel::v1::PersonProfile;
 using quorvel::v1::StringMapEntry;
 
+// The type URLs an entity's `profile` carries for the two typed profiles.
+inline constexpr std::string_view kPersonProfileTypeUrl = "quorvel.v1/person";
+inline constexpr std::string_view kInferenceProfileTypeUrl = "quorvel.v1/model.llm";
+
 using quorvel::v1::BlobData;
 using quorvel::v1::BlobPut;
 using quorvel::v1::BlobRef;

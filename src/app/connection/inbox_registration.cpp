@@ -32,7 +32,7 @@ mesh::Entity person_entity(const p2p::NodeId& self_id, std::string_view display_
   *entity.mutable_attributes() = std::move(attributes);
   entity.add_capabilities(1);
   entity.add_capabilities(2);
-  entity.mutable_profile()->set_type_url(std::string(kPersonTypeUrl));
+  entity.mutable_profile()->set_type_url(std::string(mesh::kPersonProfileTypeUrl));
   const base::Bytes encoded = mesh::encode_person_profile(profile);
   entity.mutable_profile()->set_value(std::string(base::as_text(encoded)));
   entity.set_updated_at(now_ms());

@@ -23,7 +23,6 @@
 namespace app::connection {
 
 inline constexpr const char* kInboxTakenText = "inbox 已被占用";
-inline constexpr std::string_view kPersonTypeUrl = "quorvel.v1/person";
 inline constexpr std::string_view kRegistrationFailedReason = "registration failed";
 
 // The "person" entity that directory.register sends.

@@ -8,6 +8,7 @@
 #include "base/json_fwd.hpp"
 #include "mesh/decode_error.hpp"
 #include "mesh/identity_codec.hpp"
+#include "mesh/records.hpp"
 
 namespace quorvel::v1 {
 class Any;
@@ -15,8 +16,8 @@ class Any;
 
 namespace app::state {
 
-inline constexpr std::string_view kPersonProfileTypeUrl = "quorvel.v1/person";
-inline constexpr std::string_view kInferenceProfileTypeUrl = "quorvel.v1/model.llm";
+using mesh::kInferenceProfileTypeUrl;
+using mesh::kPersonProfileTypeUrl;
 
 // The typed profiles of an entity's `profile`: a different type URL is the error
 // "type_url mismatch: want <expected>, got <actual>"; bytes that do not decode give the decoder's
