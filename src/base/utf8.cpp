@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace base {
 
@@ -64,6 +65,69 @@ bool is_valid_utf8(ByteView text) {
     }
   }
   return true;
+}
+
+namespace utf8_detail {
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The code point starting at `pos` and its length; length 0 for a byte that does not start a
+// well-formed sequence.
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t pos) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t len = 0;
+  char32_t c = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    c = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    c = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    c = b0 & 0x07;
+  } else {
+    return {0, 0};
+  }
+  if (pos + len > s.size()) return {0, 0};
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[pos + i]);
+    if ((b & 0xC0) != 0x80) return {0, 0};
+    c = (c << 6) | (b & 0x3F);
+  }
+  return {c, len};
+}
+
+// The start of the code point that ends at `end` (exclusive).
+std::size_t start_before(std::string_view s, std::size_t end) {
+  std::size_t pos = end - 1;
+  while (pos > 0 && end - pos < 4 && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) --pos;
+  return pos;
+}
+
+}  // namespace utf8_detail
+
+std::string_view trim_unicode_space(std::string_view text) {
+  namespace d = utf8_detail;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    auto [c, len] = d::decode_at(text, begin);
+    if (len == 0 || !d::is_white_space(c)) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    const std::size_t start = d::start_before(text, end);
+    auto [c, len] = d::decode_at(text, start);
+    if (len == 0 || start + len != end || !d::is_white_space(c)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
 }
 
 }  // namespace base

@@ -11,4 +11,8 @@ namespace base {
 bool is_valid_utf8(ByteView text);
 inline bool is_valid_utf8(std::string_view text) { return is_valid_utf8(as_bytes(text)); }
 
+// `text` without the characters of the Unicode White_Space property at both ends. Trimming stops
+// at a byte that does not belong to a well-formed sequence (such a byte is never white space).
+std::string_view trim_unicode_space(std::string_view text);
+
 }  // namespace base

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
+
 namespace net {
 
 class SseLines {
@@ -26,6 +28,6 @@ class SseLines {
 };
 
 // `text` without Unicode white space (the White_Space property) at both ends.
-std::string_view trim_unicode_space(std::string_view text);
+using base::trim_unicode_space;
 
 }  // namespace net

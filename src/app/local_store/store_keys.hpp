@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
+
 namespace app::local_store {
 
 // Short error codes of the local stores, answered to the page as they stand.
@@ -15,9 +17,8 @@ inline constexpr const char* kBadKind = "bad_kind";
 inline constexpr const char* kBadJson = "bad_json";
 inline constexpr const char* kTooLarge = "too_large";
 
-// `text` without the Unicode white space (White_Space property) at both ends. Text that is not
-// valid UTF-8 is trimmed of ASCII white space only where it is.
-std::string_view trim_unicode_space(std::string_view text);
+// `text` without the Unicode white space (White_Space property) at both ends.
+using base::trim_unicode_space;
 
 // Trimmed, ASCII letters lowered, 1 to 128 hexadecimal digits; nothing otherwise.
 std::optional<std::string> normalize_user_key(std::string_view user);

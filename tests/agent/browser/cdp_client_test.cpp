@@ -18,6 +18,13 @@ using fakes::ws_server_frame;
 
 const std::string kUpgraded = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n";
 
+// The failure's text, or a marker when the call answered: comparing it never reads the error of
+// an answered call (which a slow machine can turn into a crash instead of a failed check).
+template <class T>
+std::string failure_text(const base::Result<T>& result) {
+  return result ? std::string("(answered)") : result.error().message;
+}
+
 class CdpClientTest : public ::testing::Test {
  protected:
   void SetUp() override { server_ = fakes::FakeWsServer::start(runtime_.executor()); }
@@ -117,7 +124,7 @@ TEST_F(CdpClientTest, HandshakeRequestAndAnswers) {
   EXPECT_TRUE(bare->request().starts_with(
       "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bare->port()) + "\r\n"));
   for (const char* url : {"wss://127.0.0.1:1/x", "http://127.0.0.1:1/x"})
-    EXPECT_EQ(open(url).error().message, "CDP 需 ws:// URL");
+    EXPECT_EQ(failure_text(open(url)), "CDP 需 ws:// URL");
 }
 
 TEST_F(CdpClientTest, HandshakeRefusals) {
@@ -136,7 +143,7 @@ TEST_F(CdpClientTest, HandshakeRefusals) {
     if (c.closes) server->close();
     auto client = open(server->url());
     ASSERT_FALSE(client);
-    EXPECT_EQ(client.error().message, c.error);
+    EXPECT_EQ(failure_text(client), c.error);
   }
   // 8,192 bytes without the empty line are tolerated when the 8,193rd byte completes it.
   const std::string head = "HTTP/1.1 101 OK\r\nX: ";
@@ -147,13 +154,13 @@ TEST_F(CdpClientTest, HandshakeRefusals) {
   EXPECT_TRUE(open(fits->url()));
   auto over = fakes::FakeWsServer::start(runtime_.executor());
   over->send(head + std::string(8194 - head.size() - 4, 'a') + "\r\n\r\n");
-  EXPECT_EQ(open(over->url()).error().message, "CDP 握手响应过长");
+  EXPECT_EQ(failure_text(open(over->url())), "CDP 握手响应过长");
   // A silent server: the handshake read's own deadline.
   auto silent = fakes::FakeWsServer::start(runtime_.executor());
   silent->pause(std::chrono::seconds(5));
   agent::CdpTimeouts quick;
   quick.handshake_read = std::chrono::milliseconds(100);
-  EXPECT_EQ(open(silent->url(), quick).error().message, "CDP 握手读超时（30s）");
+  EXPECT_EQ(failure_text(open(silent->url(), quick)), "CDP 握手读超时（30s）");
 }
 
 TEST_F(CdpClientTest, ReplySplitOverFramesPingAndEvents) {
@@ -189,7 +196,7 @@ TEST_F(CdpClientTest, ReplySplitOverFramesPingAndEvents) {
   EXPECT_TRUE(third->is_null());
   auto fourth = call_once(*client);
   ASSERT_FALSE(fourth);
-  EXPECT_EQ(fourth.error().message, R"(CDP Foo.bar: {"code":-32601,"message":"x"})");
+  EXPECT_EQ(failure_text(fourth), R"(CDP Foo.bar: {"code":-32601,"message":"x"})");
 
   auto frames = server_->frames();
   ASSERT_GE(frames.size(), 5u);
@@ -245,8 +252,8 @@ TEST_F(CdpClientTest, CloseFrameLimitsAndDeadlines) {
   quick.frame_read = std::chrono::milliseconds(150);
   auto client = connect(quick);
   ASSERT_TRUE(client);
-  EXPECT_EQ(call_once(*client).error().message, "CDP 帧过大");
-  EXPECT_EQ(call_once(*client).error().message, "CDP 读超时（30s）");
+  EXPECT_EQ(failure_text(call_once(*client)), "CDP 帧过大");
+  EXPECT_EQ(failure_text(call_once(*client)), "CDP 读超时（30s）");
 
   // Frames keep coming but no reply: the call's own deadline.
   auto chatty = fakes::FakeWsServer::start(runtime_.executor());
@@ -257,13 +264,13 @@ TEST_F(CdpClientTest, CloseFrameLimitsAndDeadlines) {
   call_limit.call = std::chrono::milliseconds(200);
   auto patient = open(chatty->url(), call_limit);
   ASSERT_TRUE(patient);
-  EXPECT_EQ(call_once(*patient).error().message, "CDP Foo.bar 超时（60s 无响应）");
+  EXPECT_EQ(failure_text(call_once(*patient)), "CDP Foo.bar 超时（60s 无响应）");
 
   auto closing = fakes::FakeWsServer::start(runtime_.executor());
   closing->send(kUpgraded).await_frame().send(ws_server_frame(8, std::string("\x03\xE8", 2)));
   auto closed = open(closing->url());
   ASSERT_TRUE(closed);
-  EXPECT_EQ(call_once(*closed).error().message, "CDP 连接被关闭");
+  EXPECT_EQ(failure_text(call_once(*closed)), "CDP 连接被关闭");
 }
 
 TEST_F(CdpClientTest, MaskedFramesAndAttach) {
@@ -298,7 +305,7 @@ TEST_F(CdpClientTest, MaskedFramesAndAttach) {
         ws_server_frame(1, std::string(R"({"id":1,"result":)") + targets + "}"));
     auto other = open(server->url());
     ASSERT_TRUE(other);
-    EXPECT_EQ(run(agent::attach_page_target(*other)).error().message, "无 page target") << targets;
+    EXPECT_EQ(failure_text(run(agent::attach_page_target(*other))), "无 page target") << targets;
   }
 }
 
