@@ -46,7 +46,7 @@ TEST_F(TaskToolTest, SpecListsTheProfilesTheSessionAdmits) {
   EXPECT_EQ(narrowed.description.find("general-purpose:"), std::string::npos);
   EXPECT_NE(narrowed.description.find("\n缺省 explore。"), std::string::npos);
   EXPECT_EQ(narrowed.parameters["properties"]["subagent_type"]["enum"].dump(), R"(["explore"])");
-  // The step loop offers the session's form of the spec.
+  // The step loop offers the tool as the session sees it.
   const auto offered = main_->tools().list_tool_specs(only_agents({"explore"}));
   const auto it = std::ranges::find(offered, std::string("task"), &agent::ToolSpec::name);
   ASSERT_NE(it, offered.end());
