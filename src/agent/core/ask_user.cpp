@@ -42,13 +42,12 @@ std::string numbered(const char* before, std::size_t n, const char* after) {
 
 }  // namespace ask_user_detail
 
-Json ask_user_schema() {
+Json question_list_schema(const QuestionSchemaTexts& texts) {
   namespace d = ask_user_detail;
   Json option = Json::object();
   option["type"] = "object";
   option["properties"] = Json::object();
-  option["properties"]["label"] =
-      d::typed("string", "选项展示文本，1~5 词，简洁；推荐项放首位并加 (Recommended)");
+  option["properties"]["label"] = d::typed("string", texts.label);
   option["properties"]["description"] = d::typed("string", "一句话说明该选项的影响/权衡");
   option["required"] = Json::array({"label", "description"});
 
@@ -60,18 +59,17 @@ Json ask_user_schema() {
   Json question = Json::object();
   question["type"] = "object";
   question["properties"] = Json::object();
-  question["properties"]["id"] = d::typed("string", "snake_case 短 id，答案映射键（如 scene、budget）");
-  question["properties"]["header"] =
-      d::typed("string", "UI 短标签，不超过 12 个字（如「使用场景」「部署方式」）");
+  question["properties"]["id"] = d::typed("string", texts.id);
+  question["properties"]["header"] = d::typed("string", texts.header);
   question["properties"]["question"] = d::typed("string", "完整问题，单句，具体明确");
   question["properties"]["options"] = std::move(options);
-  question["properties"]["multiple"] = d::typed("boolean", "true = 多选（复选框）；缺省单选");
+  question["properties"]["multiple"] = d::typed("boolean", texts.multiple);
   question["required"] = Json::array({"question", "options"});
 
   Json questions = Json::object();
   questions["type"] = "array";
   questions["items"] = std::move(question);
-  questions["description"] = "要问的问题列表，1~3 个；避免连续刷屏";
+  questions["description"] = texts.questions;
 
   Json schema = Json::object();
   schema["type"] = "object";
@@ -79,6 +77,16 @@ Json ask_user_schema() {
   schema["properties"]["questions"] = std::move(questions);
   schema["required"] = Json::array({"questions"});
   return schema;
+}
+
+Json ask_user_schema() {
+  return question_list_schema({
+      .label = "选项展示文本，1~5 词，简洁；推荐项放首位并加 (Recommended)",
+      .id = "snake_case 短 id，答案映射键（如 scene、budget）",
+      .header = "UI 短标签，不超过 12 个字（如「使用场景」「部署方式」）",
+      .multiple = "true = 多选（复选框）；缺省单选",
+      .questions = "要问的问题列表，1~3 个；避免连续刷屏",
+  });
 }
 
 ToolSpec ask_user_descriptor() {

@@ -11,6 +11,17 @@
 
 namespace agent {
 
+// The texts in which the question-list parameters of ask_user and escalate differ.
+struct QuestionSchemaTexts {
+  const char* label;
+  const char* id;
+  const char* header;
+  const char* multiple;
+  const char* questions;
+};
+// The parameters of a tool that files 1 to 3 questions with their options.
+Json question_list_schema(const QuestionSchemaTexts& texts);
+
 Json ask_user_schema();
 ToolSpec ask_user_descriptor();
 

@@ -7,13 +7,6 @@ namespace agent {
 
 namespace escalate_detail {
 
-Json typed(const char* type, const char* description) {
-  Json out = Json::object();
-  out["type"] = type;
-  out["description"] = description;
-  return out;
-}
-
 ToolOutput unattended() {
   Json out = Json::object();
   out["unattended"] = true;
@@ -36,40 +29,13 @@ bool parent_unattended(const TurnScope& scope, const PendingQuestions& registry)
 }  // namespace escalate_detail
 
 Json escalate_schema() {
-  using escalate_detail::typed;
-  Json option = Json::object();
-  option["type"] = "object";
-  option["properties"] = Json::object();
-  option["properties"]["label"] = typed("string", "选项展示文本，1~5 词；推荐项放首位并加 (Recommended)");
-  option["properties"]["description"] = typed("string", "一句话说明该选项的影响/权衡");
-  option["required"] = Json::array({"label", "description"});
-
-  Json options = Json::object();
-  options["type"] = "array";
-  options["items"] = std::move(option);
-  options["description"] = "2~4 个互斥选项；不要添加“其他”类选项（客户端自动提供自由输入）";
-
-  Json question = Json::object();
-  question["type"] = "object";
-  question["properties"] = Json::object();
-  question["properties"]["id"] = typed("string", "snake_case 短 id，答案映射键");
-  question["properties"]["header"] = typed("string", "UI 短标签，不超过 12 个字");
-  question["properties"]["question"] = typed("string", "完整问题，单句，具体明确");
-  question["properties"]["options"] = std::move(options);
-  question["properties"]["multiple"] = typed("boolean", "true = 多选；缺省单选");
-  question["required"] = Json::array({"question", "options"});
-
-  Json questions = Json::object();
-  questions["type"] = "array";
-  questions["items"] = std::move(question);
-  questions["description"] = "要升级的问题列表，1~3 个；只在真正需要用户拍板的分歧点使用";
-
-  Json schema = Json::object();
-  schema["type"] = "object";
-  schema["properties"] = Json::object();
-  schema["properties"]["questions"] = std::move(questions);
-  schema["required"] = Json::array({"questions"});
-  return schema;
+  return question_list_schema({
+      .label = "选项展示文本，1~5 词；推荐项放首位并加 (Recommended)",
+      .id = "snake_case 短 id，答案映射键",
+      .header = "UI 短标签，不超过 12 个字",
+      .multiple = "true = 多选；缺省单选",
+      .questions = "要升级的问题列表，1~3 个；只在真正需要用户拍板的分歧点使用",
+  });
 }
 
 ToolSpec escalate_descriptor() {
