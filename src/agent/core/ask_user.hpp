@@ -1,4 +1,4 @@
-// The question tool: its spec, the reader of its arguments (shared with the escalation tool), the
+// The question tool: its descriptor, the reader of its arguments (shared with the escalation tool), the
 // result the model reads and the fallback call. The agent core runs the question itself.
 #pragma once
 

@@ -30,15 +30,15 @@ class Tool {
  public:
   virtual ~Tool() = default;
   virtual ToolSpec spec() const = 0;
-  // The spec as offered in a turn with these ambient values (a tool whose description lists what
-  // the session admits); the plain spec by default.
+  // The descriptor as offered in a turn with these ambient values (a tool whose description lists what
+  // the session admits); the plain descriptor by default.
   virtual ToolSpec spec_for(const TurnScope& scope) const {
     (void)scope;
     return spec();
   }
   virtual boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) = 0;
   // The paths that a call with these arguments would write, beyond the arguments named in the
-  // spec's path_params (a patch names its files inside one text argument). The tool step hands
+  // descriptor's path_params (a patch names its files inside one text argument). The tool step hands
   // them to the guards (GuardContext::write_paths); read from the arguments alone, touching nothing.
   virtual std::vector<std::string> write_paths(const Json& args) const {
     (void)args;

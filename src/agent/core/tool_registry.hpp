@@ -18,16 +18,16 @@ class ToolRegistry {
  public:
   ToolRegistry();  // a new, empty table
 
-  // Files the tool under its spec's name, replacing an earlier tool of that name.
+  // Files the tool under its descriptor's name, replacing an earlier tool of that name.
   ToolRegistry& register_tool(std::shared_ptr<Tool> tool);
   // Files the tool unless the name is taken:
   // "工具「{}」已注册（内置或先装插件），拒绝同名遮蔽" with the name, the table unchanged.
   base::Status try_register_tool(std::shared_ptr<Tool> tool);
   bool unregister_tool(std::string_view name);
   std::shared_ptr<Tool> get_tool(std::string_view name) const;  // null when not filed
-  // The current spec of every filed tool, by name in byte order.
+  // The current descriptor of every filed tool, by name in byte order.
   std::vector<ToolSpec> list_tool_specs() const;
-  // The same, each spec as offered in a turn with these ambient values (Tool::spec_for).
+  // The same, each descriptor as offered in a turn with these ambient values (Tool::spec_for).
   std::vector<ToolSpec> list_tool_specs(const TurnScope& scope) const;
 
  private:

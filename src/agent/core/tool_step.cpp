@@ -459,7 +459,7 @@ boost::asio::awaitable<void> run_tool_step(std::shared_ptr<Agent> agent, Convers
   }
   if (prepared.empty()) co_return;
 
-  // The join takes the calls; the recording needs their calls and specs.
+  // The join takes the calls; the recording needs their calls and descriptors.
   std::vector<Recorded> recorded;
   recorded.reserve(prepared.size());
   for (const PreparedCall& item : prepared)

@@ -11,7 +11,7 @@
 
 namespace agent {
 
-// One {"type":"function","function":{name, description, parameters}} per spec, in order.
+// One {"type":"function","function":{name, description, parameters}} per descriptor, in order.
 Json encode_tool_specs(const std::vector<ToolSpec>& specs);
 
 // One {"id","type":"function","function":{name, arguments}} per call, in order; the arguments are

@@ -42,7 +42,7 @@ std::string office_path_text(const std::filesystem::path& path);
 nlohmann::ordered_json office_writer_parameters(std::string_view extension, std::string_view list_key,
                                                 nlohmann::ordered_json item);
 
-// A writing tool's spec: its name, description and parameters, writing the file its "path" names.
+// A writing tool's descriptor: its name, description and parameters, writing the file its "path" names.
 ToolSpec office_writer_spec(std::string name, std::string description, nlohmann::ordered_json parameters);
 
 // What a writing tool's arguments name: the target resolved against the work roots, and the member

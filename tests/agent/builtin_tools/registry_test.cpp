@@ -28,7 +28,7 @@ Json traits_json(const agent::ToolTraits& t) {
   return out;
 }
 
-// Every spec in the registry's name order: the name, the description, the parameter schema as the
+// Every descriptor in the registry's name order: the name, the description, the parameter schema as the
 // model receives it and the traits, one line each.
 TEST_F(BuiltinRegistry, NamesInOrderAndSpecsEqualTheGolden) {
   auto registry = agent::builtin_tool_registry(runtime_.executor());

@@ -1,4 +1,4 @@
-// The model-facing names of MCP tools, the adapter's spec and its results over a scripted session.
+// The model-facing names of MCP tools, the adapter's descriptor and its results over a scripted session.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-// The task tool: its spec per session, the checks of a call with their texts, the foreground run
+// The task tool: its descriptor per session, the checks of a call with their texts, the foreground run
 // with its reply and relayed events, what a sub-agent may call, and the background run's receipt.
 #include "agent/subagents/subagent_rig.hpp"
 
