@@ -60,6 +60,9 @@ packages=(
   # the page's unit tests: node's test runner, jsdom from npm (tests/ui); the agent's code kernels
   # (Node.js and python3, listed above) run in the process tools' tests
   nodejs
+  # voice notes and received media in the page: WebKitGTK's recorder muxes webm/opus, the players
+  # decode webm/opus and mp4 (H.264, AAC)
+  gstreamer1.0-plugins-good gstreamer1.0-libav
 )
 # Debian's npm, unless the installed nodejs already brings one (NodeSource's does, and
 # conflicts with Debian's npm package).

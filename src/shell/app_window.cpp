@@ -104,6 +104,45 @@ bool keep_editing_entries(WebKitContextMenu* menu) {
   return !kept.empty();
 }
 
+// Voice notes: the media stream (getUserMedia) and the recorder. The recorder is a runtime
+// feature of WebKit, switched on by its identifier where the version lists it.
+void enable_voice_recording(WebKitSettings* settings) {
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+#if WEBKIT_CHECK_VERSION(2, 42, 0)
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    const std::string_view id = webkit_feature_get_identifier(feature);
+    if (id == "MediaRecorder" || id == "MediaDevices")
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+  }
+  webkit_feature_list_unref(features);
+#endif
+}
+
+// The microphone for the app's own page; the camera, the screen and every other page are
+// refused. Device listing follows the same rule. Other requests keep WebKit's default (refused).
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+  const gchar* uri = webkit_web_view_get_uri(view);
+  const std::string_view page = uri != nullptr ? uri : "";
+  bool allowed = false;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    allowed = audio_capture_allowed(page, webkit_user_media_permission_is_for_audio_device(media) != FALSE,
+                                    webkit_user_media_permission_is_for_video_device(media) != FALSE,
+                                    webkit_user_media_permission_is_for_display_device(media) != FALSE);
+  } else if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
+    allowed = audio_capture_allowed(page, true, false, false);
+  } else {
+    return FALSE;
+  }
+  if (allowed)
+    webkit_permission_request_allow(request);
+  else
+    webkit_permission_request_deny(request);
+  return TRUE;
+}
+
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
   // An empty menu is not shown at all.
   return keep_editing_entries(menu) ? FALSE : TRUE;
@@ -391,11 +430,13 @@ std::unique_ptr<AppWindow> AppWindow::create(WindowConfig config, EmbeddedAssets
   WebKitSettings* settings = webkit_web_view_get_settings(impl->view);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  awd::enable_voice_recording(settings);
   const GdkRGBA background = awd::rgba_of(impl->config.background_rgb);
   webkit_web_view_set_background_color(impl->view, &background);
   g_signal_connect(impl->view, "button-press-event", G_CALLBACK(Impl::on_press), self);
   g_signal_connect(impl->view, "load-changed", G_CALLBACK(Impl::on_load_changed), self);
   g_signal_connect(impl->view, "context-menu", G_CALLBACK(awd::on_context_menu), nullptr);
+  g_signal_connect(impl->view, "permission-request", G_CALLBACK(awd::on_permission_request), nullptr);
 
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(impl->window);

@@ -20,6 +20,10 @@ bool bridge_allowed_for(std::string_view page_uri, std::string_view loopback_ori
   return !loopback_origin.empty() && origin == loopback_origin;
 }
 
+bool audio_capture_allowed(std::string_view page_uri, bool audio, bool video, bool display) {
+  return audio && !video && !display && bridge_policy_detail::origin_of(page_uri) == kAppOrigin;
+}
+
 bool window_command_allowed(std::string_view window_label, std::string_view command) {
   if (window_label != "main") return false;
   static constexpr std::string_view kGranted[] = {

@@ -16,6 +16,10 @@ inline constexpr const char* kAppOrigin = "quorvel://localhost";
 // exactly; userinfo, other hosts and other ports are refused.
 bool bridge_allowed_for(std::string_view page_uri, std::string_view loopback_origin);
 
+// True when a page may capture: audio alone (no camera, no screen), and only for a page of the
+// app's own origin; the workbench's loopback page and every other page are refused.
+bool audio_capture_allowed(std::string_view page_uri, bool audio, bool video, bool display);
+
 // The window operations the page of the window labelled "main" may call: minimise,
 // toggle maximise, unmaximise, close, start a move or resize drag, and the
 // maximised-state query. Every window is refused everything else.

@@ -38,5 +38,27 @@ TEST(BridgePolicy, WindowControlsOnlyForMain) {
   }
 }
 
+TEST(BridgePolicy, AudioCaptureOnlyForTheAppPageAndOnlyTheMicrophone) {
+  struct Case {
+    const char* uri;
+    bool audio, video, display;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"quorvel://localhost/index.html", true, false, false, true},
+      {"quorvel://localhost/index.html", true, true, false, false},
+      {"quorvel://localhost/index.html", false, true, false, false},
+      {"quorvel://localhost/index.html", false, false, true, false},
+      {"quorvel://localhost/index.html", false, false, false, false},
+      {"quorvel://localhost.evil.com/", true, false, false, false},
+      {"http://127.0.0.1:4100/app", true, false, false, false},
+      {"https://example.org/", true, false, false, false},
+      {"", true, false, false, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(audio_capture_allowed(c.uri, c.audio, c.video, c.display), c.allowed)
+        << c.uri << " audio " << c.audio << " video " << c.video << " display " << c.display;
+}
+
 }  // namespace
 }  // namespace shell
