@@ -9,94 +9,19 @@ name and bio.
 Needs a display and a session bus (scripts/run-desktop-tests.sh runs it under Xvfb).
   messaging_views.py <tilvaron> <tv_fake_node> <e2e-app-wrapper.sh> <artifacts-dir>
 """
-import base64
 import json
 import os
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
-import urllib.request
+
+from window_run import PRELUDE, Driver, free_port
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SEED = os.path.join(HERE, 'messaging_views_seed.json')
 BOB = 'b0' * 32
 NEW_FRIEND = '5a' * 32
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
-
-
-class Driver:
-    def __init__(self, port):
-        self.base = 'http://127.0.0.1:%d' % port
-        self.session = None
-
-    def call(self, method, path, body=None, timeout=90):
-        data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request(self.base + path, data=data, method=method,
-                                     headers={'content-type': 'application/json'})
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return json.loads(r.read() or b'{}')
-
-    def wait_ready(self):
-        for _ in range(200):
-            try:
-                self.call('GET', '/status', timeout=2)
-                return
-            except OSError:
-                time.sleep(0.1)
-        raise RuntimeError('WebKitWebDriver did not start')
-
-    def start(self, binary, args):
-        caps = {'capabilities': {'alwaysMatch': {'webkitgtk:browserOptions': {'binary': binary, 'args': args}}}}
-        self.session = self.call('POST', '/session', caps)['value']['sessionId']
-
-    def run(self, script):
-        """Runs an async script whose last argument is the callback; answers its value."""
-        v = self.call('POST', '/session/%s/execute/async' % self.session, {'script': script, 'args': []})['value']
-        return v
-
-    def screenshot(self, path):
-        png = self.call('GET', '/session/%s/screenshot' % self.session)['value']
-        with open(path, 'wb') as f:
-            f.write(base64.b64decode(png))
-
-    def stop(self):
-        if self.session:
-            try:
-                self.call('DELETE', '/session/%s' % self.session, timeout=10)
-            except OSError:
-                pass
-            self.session = None
-
-
-# Shared by the page scripts below: waiting for a condition, the bridge, and the toasts seen.
-PRELUDE = '''
-const done = arguments[arguments.length - 1];
-const $ = (id) => document.getElementById(id);
-const inv = (c, a) => window.VX.inv(c, a || {});
-const until = async (test, what, ms) => {
-  const end = Date.now() + (ms || 15000);
-  for (;;) {
-    const v = await test();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await new Promise(r => setTimeout(r, 50));
-  }
-};
-if (!window.__seenToasts) {
-  window.__seenToasts = [];
-  const show = window.toast;
-  window.toast = (m) => { window.__seenToasts.push(String(m)); return show(m); };
-}
-const fail = (e) => done('error: ' + (e && e.message ? e.message : e));
-'''
 
 
 def main():

@@ -74,7 +74,7 @@ function heroHtml(entry, owner, publish) {
 function dockHtml(entry, open) {
   var c = window.Composer;
   var inner = c && typeof c.markup === 'function' ?
-      c.markup(entry.id) :
+      c.markup() :
       '<div class="conv-compose"><textarea id="conv-input"></textarea>' +
           '<button id="conv-send" class="btn-primary" type="button">发布</button></div>';
   return '<div class="chn-dock' + (open ? ' open' : '') +
@@ -110,11 +110,13 @@ function attachComposer(entry) {
   var c = window.Composer;
   if (c && typeof c.attach === 'function') {
     c.attach({
-      id: entry.id,
-      sendText: conv && conv.sendMsg,
-      sendRich: conv && conv.sendRich,
-      rows: function() { return window.VIEW.rows; },
-      search: function(q) { return window.ChatLog.search(entry.id, q, SEARCH_LIMIT); }
+      sendText: function(text) { return conv ? conv.sendMsg(text) : Promise.resolve(false); },
+      sendRich: function(record) { return conv ? conv.sendRich(record) : Promise.resolve(false); },
+      mentions: function() { return []; },
+      cards: function() { return []; },
+      messages: function() { return window.VIEW && window.VIEW.id === entry.id ? window.VIEW.rows : []; },
+      search: function(q) { return window.ChatLog.search(entry.id, q, SEARCH_LIMIT); },
+      reveal: function() { return Promise.resolve(false); }
     });
   }
   if (!input) return;
@@ -167,7 +169,7 @@ function build(keepExpanded) {
   var publish = canPublish(entry);
   var open = storage('vx.chn.dock.' + entry.id) === '1';
   var c = window.Composer;
-  if (c && typeof c.prepare === 'function') c.prepare({id: entry.id, room: true, channel: true});
+  if (c && typeof c.prepare === 'function') c.prepare(entry.id, true, true);
   conv.innerHTML = '<div id="chn-view" class="chn-view">' + heroHtml(entry, owner, publish) +
       '<div id="conv-log" class="conv-log chn-feed"></div>' + (publish ? dockHtml(entry, open) : '') +
       '</div>';
@@ -209,7 +211,7 @@ function postHtml(m, prev) {
   var body;
   if (m.media && m.media.kind && m.media.kind !== 'text' && c && typeof c.bubble === 'function') {
     var rich = c.bubble(m) || {};
-    body = (rich.html || '') +
+    body = '<div class="chn-rich' + (rich.cls ? ' ' + esc(rich.cls) : '') + '">' + (rich.html || '') + '</div>' +
         (m.media.text ? '<div class="chn-md">' + renderMarkdown(m.media.text) + '</div>' : '');
   } else {
     body = '<div class="chn-md">' + renderMarkdown(m.text || m.body) + '</div>';

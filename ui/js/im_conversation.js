@@ -133,7 +133,8 @@ function bubbleHtml(m, type) {
   if (isRich(m)) {
     if (c && typeof c.bubble === 'function') {
       var out = c.bubble(m);
-      if (out && typeof out.html === 'string') return out.html;
+      if (out && typeof out.html === 'string')
+        return '<div class="im-bubble' + (out.cls ? ' ' + esc(out.cls) : '') + '">' + out.html + '</div>';
     }
     return '<div class="im-bubble">' + esc(richText(m)) + '</div>';
   }
@@ -420,9 +421,9 @@ function openDelegatePicker(convId, button) {
       });
 }
 
-function composerHtml(id) {
+function composerHtml() {
   var c = window.Composer;
-  if (c && typeof c.markup === 'function') return c.markup(id);
+  if (c && typeof c.markup === 'function') return c.markup();
   return '<div class="conv-compose"><textarea id="conv-input" rows="2"></textarea>' +
       '<button id="conv-send" class="btn-primary" type="button">发送</button></div>';
 }
@@ -444,7 +445,7 @@ function bindView(id, type) {
   }
   var c = window.Composer;
   if (c && typeof c.attach === 'function') {
-    c.attach({id: id, sendText: sendMsg, sendRich: sendRich, rows: function() { return view().rows; }});
+    c.attach(composerHost(id, type));
     return;
   }
   var input = $('conv-input');
@@ -462,6 +463,64 @@ function bindView(id, type) {
       }
     });
   }
+}
+
+// ---- the composer's host ----
+
+var SEARCH_ROWS = 80;
+
+function entityLabel(id) {
+  var name = typeof window.entityName === 'function' ? window.entityName(id) : '';
+  return name || H().shortId(id);
+}
+
+// Members of the group to mention, without the user.
+function mentionList(id) {
+  var g = byIdOf(window.Groups, id);
+  var members = g && Array.isArray(g.members) ? g.members : [];
+  return members.filter(function(m) { return m && m !== me(); }).map(function(m) {
+    return {id: m, name: entityLabel(m)};
+  });
+}
+
+// People whose card can be sent: the merged directory's persons, without the user.
+function cardList() {
+  var list = typeof window.mergedEntities === 'function' ? window.mergedEntities() || [] : [];
+  return list
+      .filter(function(e) {
+        return e && e.id && e.id !== me() && H().kindType(e.kind || 'person') === 'person';
+      })
+      .map(function(e) { return {id: e.id, name: e.name || entityLabel(e.id)}; });
+}
+
+// Loads the stored rows around a message and shows them.
+function revealRow(id, msgId) {
+  var log = chatLog();
+  if (!log || typeof log.around !== 'function') return Promise.resolve(false);
+  return Promise.resolve(log.around(id, msgId, OPEN_ROWS)).then(function(win) {
+    var v = view();
+    if (!v || v.id !== id || !win || !Array.isArray(win.msgs) || !win.msgs.length) return false;
+    v.rows = rowsUnique(win.msgs);
+    v.start = Number(win.start) || 0;
+    v.total = Math.max(v.total, v.start + v.rows.length);
+    paintVirtual(false);
+    return true;
+  });
+}
+
+function composerHost(id, type) {
+  return {
+    sendText: sendMsg,
+    sendRich: sendRich,
+    mentions: function() { return type === 'group' ? mentionList(id) : []; },
+    cards: function() { return type === 'group' ? [] : cardList(); },
+    messages: function() { return view() && view().id === id ? view().rows : []; },
+    search: function(q) {
+      var log = chatLog();
+      return log && typeof log.search === 'function' ? log.search(id, q, SEARCH_ROWS) : [];
+    },
+    reveal: function(msgId) { return revealRow(id, msgId); }
+  };
 }
 
 function headerAction(id, type, act, btn) {
@@ -494,10 +553,12 @@ function renderConversation() {
   if (type === 'channel' && window.ChannelView && typeof window.ChannelView.render === 'function') {
     return Promise.resolve(loadWindow(id)).then(function() { window.ChannelView.render(); });
   }
+  var c = window.Composer;
+  if (c && typeof c.prepare === 'function') c.prepare(id, type === 'group', false);
   conv.innerHTML = headerHtml(id, type) +
       '<div class="conv-body"><div id="conv-log" class="conv-log"></div>' +
       (type === 'group' ? '<div id="grp-members" class="grp-members" hidden></div>' : '') + '</div>' +
-      composerHtml(id);
+      composerHtml();
   bindView(id, type);
   return loadWindow(id).then(function() {
     if (window.ACTIVE === id) paintVirtual(true);
@@ -692,14 +753,26 @@ function sendMsg(raw) {
   return sendCopy(id, type, localCopy(id, text, type === 'group' ? {group: true} : {}));
 }
 
-// `body`: the composer's encoded rich message; `channelBody` its form for channel posts.
-function sendRich(body, channelBody) {
+// `record`: the composer's chat media record (its JSON text is taken as it is). Channels get
+// the composer's channel form of the body.
+function sendRich(record) {
   var id = window.ACTIVE;
-  if (!id || !body) return Promise.resolve(false);
+  if (!id || !record) return Promise.resolve(false);
+  var c = window.Composer;
+  var rec = typeof record === 'string' ? null : record;
+  var body = rec ? (c && typeof c.encode === 'function' ? c.encode(rec) : JSON.stringify(rec)) : String(record);
   var type = convType(id);
-  if (type === 'channel') return publish(id, channelBody || CHANNEL_BODY_PREFIX + body);
-  var copy = localCopy(id, body, {typeUrl: CHAT_TYPE_URL, group: type === 'group'});
-  return sendCopy(id, type, copy);
+  if (type === 'channel') {
+    return publish(id, rec && c && typeof c.channelBody === 'function' ? c.channelBody(rec) : CHANNEL_BODY_PREFIX + body);
+  }
+  var extra = {typeUrl: CHAT_TYPE_URL, group: type === 'group'};
+  if (rec) {
+    // The stored copy keeps the body it was sent with, so a retry sends the same record.
+    extra.kind = String(rec.kind || '');
+    extra.text = typeof rec.text === 'string' ? rec.text : '';
+    extra.media = rec;
+  }
+  return sendCopy(id, type, localCopy(id, body, extra));
 }
 
 window.paintVirtual = paintVirtual;

@@ -137,8 +137,7 @@ function sync() {
 function preview(m) {
   var raw = '';
   try {
-    if (window.Composer && typeof window.Composer.previewText === 'function')
-      raw = window.Composer.previewText(m);
+    if (window.Composer && typeof window.Composer.preview === 'function') raw = window.Composer.preview(m);
   } catch (e) {
     raw = '';
   }

@@ -1,0 +1,151 @@
+"""The real window under WebKitWebDriver for end-to-end runs: a free port, a small WebDriver
+client, the page-side prelude the run scripts share, and the start and stop of the fake home
+node, WebKitWebDriver and the application (through scripts/e2e-app-wrapper.sh).
+"""
+import base64
+import json
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.request
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
+class Driver:
+    def __init__(self, port):
+        self.base = 'http://127.0.0.1:%d' % port
+        self.session = None
+
+    def call(self, method, path, body=None, timeout=90):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={'content-type': 'application/json'})
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            return json.loads(r.read() or b'{}')
+
+    def wait_ready(self):
+        for _ in range(200):
+            try:
+                self.call('GET', '/status', timeout=2)
+                return
+            except OSError:
+                time.sleep(0.1)
+        raise RuntimeError('WebKitWebDriver did not start')
+
+    def start(self, binary, args):
+        caps = {'capabilities': {'alwaysMatch': {'webkitgtk:browserOptions': {'binary': binary, 'args': args}}}}
+        self.session = self.call('POST', '/session', caps)['value']['sessionId']
+
+    def run(self, script):
+        """Runs an async script whose last argument is the callback; answers its value."""
+        v = self.call('POST', '/session/%s/execute/async' % self.session, {'script': script, 'args': []})['value']
+        return v
+
+    def screenshot(self, path):
+        png = self.call('GET', '/session/%s/screenshot' % self.session)['value']
+        with open(path, 'wb') as f:
+            f.write(base64.b64decode(png))
+
+    def stop(self):
+        if self.session:
+            try:
+                self.call('DELETE', '/session/%s' % self.session, timeout=10)
+            except OSError:
+                pass
+            self.session = None
+
+
+# Shared by the page scripts below: waiting for a condition, the bridge, and the toasts seen.
+PRELUDE = '''
+const done = arguments[arguments.length - 1];
+const $ = (id) => document.getElementById(id);
+const inv = (c, a) => window.VX.inv(c, a || {});
+const until = async (test, what, ms) => {
+  const end = Date.now() + (ms || 15000);
+  for (;;) {
+    const v = await test();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise(r => setTimeout(r, 50));
+  }
+};
+if (!window.__seenToasts) {
+  window.__seenToasts = [];
+  const show = window.toast;
+  window.toast = (m) => { window.__seenToasts.push(String(m)); return show(m); };
+}
+const fail = (e) => done('error: ' + (e && e.message ? e.message : e));
+'''
+
+
+class WindowRun:
+    """The fake home node seeded from `seed`, WebKitWebDriver and the application in a scratch
+    directory; `env` adds variables to the application's environment. Logs go to `artifacts`
+    under `prefix`."""
+
+    def __init__(self, app, fake_node, wrapper, artifacts, seed, prefix, env=None):
+        self.app, self.fake_node, self.wrapper = app, fake_node, wrapper
+        self.artifacts, self.seed, self.prefix = artifacts, seed, prefix
+        self.extra_env = env or {}
+        self.scratch = tempfile.mkdtemp(prefix='tv-%s-' % prefix)
+        self.procs = []
+        self.app_pid = None
+        self.driver = None
+        self.report_fd = None
+        self.node_addr = ''
+
+    def start(self):
+        os.makedirs(self.artifacts, exist_ok=True)
+        data = os.path.join(self.scratch, 'data')
+        run_dir = os.path.join(self.scratch, 'run')
+        os.makedirs(data)
+        os.makedirs(run_dir, mode=0o700)
+        report = os.path.join(self.scratch, 'report.fifo')
+        os.mkfifo(report)
+        self.report_fd = os.open(report, os.O_RDWR)
+        node = subprocess.Popen([self.fake_node, self.seed], stdout=subprocess.PIPE, stderr=open(
+            os.path.join(self.artifacts, self.prefix + '-node.log'), 'w'), text=True)
+        self.procs.append(node)
+        self.node_addr = node.stdout.readline().strip()
+        if not self.node_addr:
+            raise RuntimeError('the fake node printed no address')
+        port = free_port()
+        env = dict(os.environ, XDG_DATA_HOME=data, XDG_RUNTIME_DIR=run_dir, **self.extra_env)
+        wd = subprocess.Popen(['WebKitWebDriver', '--port=%d' % port], env=env,
+                              stdout=open(os.path.join(self.artifacts, self.prefix + '-webdriver.log'), 'w'),
+                              stderr=subprocess.STDOUT)
+        self.procs.append(wd)
+        self.driver = Driver(port)
+        self.driver.wait_ready()
+        self.driver.start(self.wrapper, [report, self.app, '--automation'])
+        line = b''
+        while not line.endswith(b'\n'):
+            line += os.read(self.report_fd, 64)
+        self.app_pid = int(line.split(b'\n')[0])
+        return self.driver
+
+    def stop(self):
+        if self.driver:
+            self.driver.stop()
+        if self.app_pid:
+            try:
+                os.kill(self.app_pid, signal.SIGTERM)
+            except OSError:
+                pass
+        for p in self.procs:
+            p.terminate()
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        if self.report_fd is not None:
+            os.close(self.report_fd)
+        subprocess.run(['rm', '-rf', self.scratch], check=False)
