@@ -457,6 +457,12 @@ test('hydrate shows cached media; a download click fetches part by part and then
   assert.equal(p.doc.querySelectorAll('.im-lightbox').length, 1);
   await p.click(p.doc.querySelector('.im-lightbox img'));
   assert.equal(p.doc.querySelectorAll('.im-lightbox').length, 0);
+  await p.click(p.log.querySelector('img.im-photo'));
+  p.doc.dispatchEvent(new p.win.KeyboardEvent('keydown', {key: 'Escape'}));
+  assert.equal(p.doc.querySelectorAll('.im-lightbox').length, 0, 'Escape closes it, no composer attached');
+  p.log.innerHTML = '<article class="chn-post"><img class="chn-md-img" data-act="zoom" src="data:image/png;base64,AA"></article>';
+  await p.click(p.log.querySelector('.chn-md-img'));
+  assert.equal(p.doc.querySelector('.im-lightbox img').getAttribute('src'), 'data:image/png;base64,AA');
 });
 
 test('a failed download restores the button and says why', async () => {

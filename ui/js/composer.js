@@ -181,11 +181,6 @@ function attach(h) {
   if (!installed) {
     installed = true;
     document.addEventListener('click', closeOnOutside);
-    document.addEventListener('keydown', function(ev) {
-      if (ev.key !== 'Escape') return;
-      closePop();
-      M().closeLightbox();
-    });
   }
   var input = $('conv-input');
   if (!input || input.getAttribute('data-wired')) return;
@@ -704,6 +699,13 @@ function jumpTo(id) {
 }
 
 document.addEventListener('click', route);
+// Escape closes the pop-up and an enlarged picture, also where no composer was attached (the
+// feed of a channel the user only reads).
+document.addEventListener('keydown', function(ev) {
+  if (ev.key !== 'Escape') return;
+  closePop();
+  M().closeLightbox();
+});
 I().bind({
   current: function() { return cur.id; },
   add: addPending,
