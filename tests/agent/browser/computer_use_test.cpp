@@ -5,15 +5,19 @@
 #include <nlohmann/json.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 
 #include "agent/browser/computer_use_tool.hpp"
+#include "base/async.hpp"
 #include "base/runtime.hpp"
 #include "browser_rig.hpp"
 #include "fakes/fake_vision_server.hpp"
+#include "net/http_server.hpp"
 
 namespace computer_use_test {
 
@@ -123,9 +127,26 @@ class ComputerUseBrowserTest : public ::testing::Test {
     std::ofstream(path) << html;
     return path.string();
   }
-  agent::ToolOutput call(Json args, agent::ComputerUseTiming timing = {}) {
+  // A page server on loopback; a request for a ".png" path is counted and answered 404.
+  std::shared_ptr<net::HttpServer> serve(std::string html) {
+    net::Router router;
+    router.add("GET", "/*",
+               [this, html](net::HttpRequest request) -> boost::asio::awaitable<net::HttpResponse> {
+                 if (request.path.ends_with(".png")) {
+                   ++image_requests_;
+                   co_return net::HttpResponse::text(404, "none");
+                 }
+                 co_return net::HttpResponse::text(200, html, "text/html; charset=utf-8");
+               });
+    auto server = net::HttpServer::bind(runtime_.executor(), {"127.0.0.1", 0, false}, std::move(router));
+    EXPECT_TRUE(server);
+    boost::asio::co_spawn(runtime_.executor(), (*server)->serve(), boost::asio::detached);
+    return *server;
+  }
+  agent::ToolOutput call(Json args, agent::ComputerUseTiming timing = {},
+                         agent::NetGuard guard = agent::NetGuard(true)) {
     agent::ComputerUseTool tool(agent::VisionConfig{vision_->base_url() + "//", "sk-test", "vis-1"},
-                                agent::NetGuard(true), timing);
+                                std::move(guard), timing);
     auto result =
         boost::asio::co_spawn(runtime_.executor(), tool.call(std::move(args), {}), boost::asio::use_future)
             .get();
@@ -145,6 +166,7 @@ class ComputerUseBrowserTest : public ::testing::Test {
   base::Runtime runtime_{base::Runtime::Options{.io_threads = 2, .blocking_threads = 1}};
   fs::path tmp_;
   std::shared_ptr<fakes::FakeVisionServer> vision_;
+  std::atomic<int> image_requests_{0};
 };
 
 TEST_F(ComputerUseBrowserTest, ClicksTheButtonTheTableShowsThenDone) {
@@ -264,6 +286,74 @@ TEST_F(ComputerUseBrowserTest, AReplyWithoutJsonEndsTheCall) {
   vision_->script({VisionReply::answer("I cannot see anything useful.")});
   auto out = call(Json{{"url", path}, {"goal", "g"}});
   EXPECT_EQ(error_of(out), "computer_use: 回复中未找到 JSON 动作");
+}
+
+TEST_F(ComputerUseBrowserTest, StrictModeGuardsThePageRequests) {
+  // public.test is the page server and counts as public; every other loopback port is internal.
+  auto other = serve("<p>other</p>");
+  const std::string other_port = std::to_string(other->address().port);
+  auto server = serve(
+      "<!DOCTYPE html><title>Strict</title>"
+      "<img src='http://127.0.0.1:" +
+      other_port +
+      "/a.png' onerror=\"document.title+=' a-refused'\">"
+      "<img src='http://internal.test:" +
+      other_port + "/b.png' onerror=\"document.title+=' b-refused'\">");
+  const std::uint16_t page_port = server->address().port;
+  agent::NetGuard guard(
+      false,
+      [](std::string host,
+         std::uint16_t) -> boost::asio::awaitable<base::Result<std::vector<agent::NetAddress>>> {
+        if (host == "public.test" || host == "internal.test")
+          co_return std::vector{agent::NetAddress::from_v4(0x7F000001)};
+        co_return base::fail("could not resolve host: " + host);
+      },
+      [page_port](const agent::NetAddress& address, std::uint16_t port) {
+        return !(address.ipv4 == 0x7F000001 && port == page_port) && agent::is_internal_address(address);
+      },
+      [](const net::Url&) { return false; });
+  // Paused requests are answered while a DevTools call waits: a few short waits give the page time.
+  vision_->script({VisionReply::answer(R"({"action":"wait","ms":300})"),
+                   VisionReply::answer(R"({"action":"wait","ms":300})"),
+                   VisionReply::answer(R"({"action":"done","answer":"seen"})")});
+  const std::string url = "http://public.test:" + std::to_string(page_port) + "/strict";
+  auto out = call(Json{{"url", url}, {"goal", "g"}}, {}, guard);
+  ASSERT_TRUE(out.ok) << error_of(out);
+  EXPECT_EQ(out.value["url"], url);
+  EXPECT_EQ(out.value["done"], true);
+  const auto seen = contexts();
+  ASSERT_FALSE(seen.empty());
+  const std::string& last = seen.back();
+  EXPECT_NE(last.find("当前页面：" + url + " | Strict"), std::string::npos) << last;
+  EXPECT_NE(last.find("a-refused"), std::string::npos) << last;
+  EXPECT_NE(last.find("b-refused"), std::string::npos) << last;
+  EXPECT_EQ(image_requests_.load(), 0);
+  other->stop();
+  server->stop();
+}
+
+TEST_F(ComputerUseBrowserTest, LaunchFailuresAndADroppedCallLeaveNothingBehind) {
+  const std::string path = page("wait.html", "<!DOCTYPE html><title>Wait</title>");
+  const fs::path script = tmp_ / "pages" / "quick-exit.sh";
+  std::ofstream(script) << "#!/bin/sh\nexit 0\n";
+  fs::permissions(script, fs::perms::owner_all);
+  ::setenv("ZEL_AGENT_CHROME", script.c_str(), 1);
+  EXPECT_EQ(error_of(call(Json{{"url", path}, {"goal", "g"}})),
+            "computer_use: 未从 Chrome stderr 解析到 ws url");
+  ::unsetenv("ZEL_AGENT_CHROME");
+  EXPECT_TRUE(vision_->requests().empty());
+
+  // Dropped while it waits: the browser is killed and its profile removed.
+  vision_->script({VisionReply::answer(R"({"action":"wait","ms":30000})")});
+  agent::ComputerUseTool tool(agent::VisionConfig{vision_->base_url(), "k", "m"}, agent::NetGuard(true));
+  auto dropped = boost::asio::co_spawn(runtime_.executor(),
+                                       base::with_timeout(tool.call(Json{{"url", path}, {"goal", "g"}}, {}),
+                                                          std::chrono::seconds(15)),
+                                       boost::asio::use_future)
+                     .get();
+  EXPECT_FALSE(dropped);
+  EXPECT_EQ(vision_->requests().size(), 1u);
+  browser_rig::expect_browser_gone(tmp_ / "tmp");
 }
 
 }  // namespace computer_use_test
