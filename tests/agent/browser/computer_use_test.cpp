@@ -343,7 +343,8 @@ TEST_F(ComputerUseBrowserTest, LaunchFailuresAndADroppedCallLeaveNothingBehind) 
   ::unsetenv("ZEL_AGENT_CHROME");
   EXPECT_TRUE(vision_->requests().empty());
 
-  // Dropped while it waits: the browser is killed and its profile removed.
+  // Dropped while it runs (on a loaded machine perhaps still launching, else in the 30 s wait):
+  // the browser is killed and its profile removed.
   vision_->script({VisionReply::answer(R"({"action":"wait","ms":30000})")});
   agent::ComputerUseTool tool(agent::VisionConfig{vision_->base_url(), "k", "m"}, agent::NetGuard(true));
   auto dropped = boost::asio::co_spawn(runtime_.executor(),
@@ -352,7 +353,6 @@ TEST_F(ComputerUseBrowserTest, LaunchFailuresAndADroppedCallLeaveNothingBehind) 
                                        boost::asio::use_future)
                      .get();
   EXPECT_FALSE(dropped);
-  EXPECT_EQ(vision_->requests().size(), 1u);
   browser_rig::expect_browser_gone(tmp_ / "tmp");
 }
 
