@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
@@ -56,13 +57,14 @@ asio::awaitable<void> run_on(Executor pool, std::move_only_function<void()> fn) 
   if (failure) std::rethrow_exception(failure);
 }
 
-asio::awaitable<RaceOutcome> race_deadline(asio::awaitable<void> op,
-                                           std::chrono::steady_clock::duration limit) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(executor, limit);
+// Runs on the strand of race_deadline, like the operation and the timer it starts.
+asio::awaitable<RaceOutcome> race_on_strand(asio::awaitable<void> op,
+                                            std::chrono::steady_clock::duration limit) {
+  auto strand = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(strand, limit);
   auto [order, op_failure, timer_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, std::move(op), asio::deferred), deadline.async_wait(asio::deferred))
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(strand, std::move(op), asio::deferred),
+                                                       deadline.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::deferred);
   if (order[0] == 0) {
     if (op_failure) {
@@ -78,6 +80,16 @@ asio::awaitable<RaceOutcome> race_deadline(asio::awaitable<void> op,
   }
   // The timer ended first: by expiry, or aborted because the caller was cancelled.
   co_return timer_error ? RaceOutcome::Cancelled : RaceOutcome::TimedOut;
+}
+
+asio::awaitable<RaceOutcome> race_deadline(asio::awaitable<void> op,
+                                           std::chrono::steady_clock::duration limit) {
+  // The race, the operation and the deadline share one strand. The group hands a cancellation
+  // straight to the operation's current step from the thread that asked for it (the timer's, or
+  // the one that started the group when the deadline passed meanwhile); on a pool of several
+  // threads that step could be being replaced on another thread at that very moment.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, race_on_strand(std::move(op), limit), asio::use_awaitable);
 }
 
 }  // namespace async_detail

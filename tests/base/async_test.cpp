@@ -15,6 +15,7 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "base/runtime.hpp"
 
@@ -119,6 +120,32 @@ TEST(WithTimeout, CancellingTheCallerAnswersCancelled) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, base::ErrorKind::Cancelled);
   EXPECT_TRUE(op_cancelled);
+}
+
+// Keeps starting short waits until cancelled: always busy on some runtime thread.
+asio::awaitable<void> busy_until_cancelled() {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    asio::steady_timer tick(executor, 20us);
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+}
+
+TEST(WithTimeout, DeadlinesThatFallWhileTheOperationRunsOnAnotherThread) {
+  // The deadline fires on one runtime thread while the operation resumes on another; the
+  // cancellation must reach it in step with its own work.
+  base::Runtime runtime({.io_threads = 4, .blocking_threads = 1});
+  auto rounds = []() -> asio::awaitable<int> {
+    int timed_out = 0;
+    for (int i = 0; i < 400; ++i) {
+      auto r = co_await base::with_timeout(busy_until_cancelled(), 100us);
+      if (!r && r.error().kind == base::ErrorKind::Timeout) ++timed_out;
+    }
+    co_return timed_out;
+  };
+  std::vector<std::future<int>> runs;
+  for (int k = 0; k < 4; ++k) runs.push_back(asio::co_spawn(runtime.executor(), rounds(), asio::use_future));
+  for (auto& r : runs) EXPECT_EQ(r.get(), 400);
 }
 
 TEST(Runtime, StopEndsPendingTasksAndJoinReturns) {

@@ -22,11 +22,6 @@ namespace asio = boost::asio;
 constexpr const char* kPageTextExpression =
     "({t:document.title, x:(document.body?document.body.innerText:'')})";
 
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration span) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, span);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 std::string element_script(const std::string& selector) {
   return "(()=>{const e=document.querySelector(" + js_string_literal(selector) +
          "); if(!e) throw new Error('未找到元素: '+" + js_string_literal(selector) + ");";
@@ -100,7 +95,7 @@ asio::awaitable<void> play_actions(CdpClient& client, const std::string& session
     }
     if (auto wait = action.find("wait_ms"); wait != action.end()) {
       if (auto ms = plain_unsigned(*wait)) {
-        co_await sleep_for(std::chrono::milliseconds(std::min(*ms, kMaxActionWaitMs)));
+        co_await browser_sleep(std::chrono::milliseconds(std::min(*ms, kMaxActionWaitMs)));
         ++outcome.steps;
       }
     }
@@ -169,7 +164,7 @@ boost::asio::awaitable<base::Result<PageActionsOutcome>> run_page_actions(std::s
   for (int probe = 0; probe < kReadyProbes; ++probe) {
     auto state = co_await cdp_evaluate(client, *session, "document.readyState");
     if (state && (*state == "interactive" || *state == "complete")) break;
-    co_await bdd::sleep_for(kReadyProbePeriod);
+    co_await browser_sleep(kReadyProbePeriod);
   }
   PageActionsOutcome outcome;
   co_await bdd::play_actions(client, *session, actions, outcome);

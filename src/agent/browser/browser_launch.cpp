@@ -37,14 +37,14 @@ std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
   return ec ? 0 : size;
 }
 
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration span) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, span);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 }  // namespace browser_launch_detail
 
 namespace bld = browser_launch_detail;
+
+boost::asio::awaitable<void> browser_sleep(std::chrono::steady_clock::duration span) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, span);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
 
 std::optional<std::filesystem::path> find_chrome() {
   if (const char* value = std::getenv("ZEL_AGENT_CHROME"); value && *value) {
@@ -135,7 +135,7 @@ boost::asio::awaitable<bool> wait_for_output_file(std::filesystem::path path, ba
     const bool exited = status && status->has_value();
     const std::uint64_t size = bld::file_size_or_zero(path);
     if (size > 0) {
-      co_await bld::sleep_for(kOutputSettle);
+      co_await browser_sleep(kOutputSettle);
       std::error_code ec;
       const auto again = std::filesystem::file_size(path, ec);
       if (!ec && again == size) {
@@ -147,7 +147,7 @@ boost::asio::awaitable<bool> wait_for_output_file(std::filesystem::path path, ba
       complete = size > 0;
       break;
     }
-    co_await bld::sleep_for(kOutputPollPeriod);
+    co_await browser_sleep(kOutputPollPeriod);
   }
   co_await stop_browser(child);
   co_return complete;

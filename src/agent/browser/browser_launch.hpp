@@ -108,6 +108,9 @@ class BrowserCallFiles {
   std::filesystem::path side_file_;
 };
 
+// Waits for `span` on the calling coroutine's executor (ends early, by an exception, when cancelled).
+boost::asio::awaitable<void> browser_sleep(std::chrono::steady_clock::duration span);
+
 // Ends the browser: a termination request, a kill after the grace, and the wait for its end.
 // Errors are ignored.
 boost::asio::awaitable<void> stop_browser(base::ChildProcess& child);

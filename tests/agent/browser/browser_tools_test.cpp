@@ -26,6 +26,7 @@
 #include "base/async.hpp"
 #include "base/log_setup.hpp"
 #include "base/runtime.hpp"
+#include "browser_rig.hpp"
 #include "net/http_server.hpp"
 
 namespace {
@@ -150,26 +151,7 @@ class BrowserToolsTest : public ::testing::Test {
     return out.ok ? "(ok) " + out.value.dump() : out.value.at("error").get<std::string>();
   }
 
-  // Processes whose command line names a profile directory of this test process.
-  static std::vector<int> browser_processes() {
-    const std::string marker = "zel-agent-hchrome-" + std::to_string(::getpid()) + "-";
-    std::vector<int> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (cmdline.find(marker) != std::string::npos) found.push_back(std::stoi(name));
-    }
-    return found;
-  }
-  void expect_call_cleaned_up() {
-    // Helpers of the browser end a moment after their parent.
-    for (int i = 0; i < 40 && !browser_processes().empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(browser_processes().empty());
-    EXPECT_TRUE(fs::is_empty(tmp_ / "tmp")) << "temporary files left behind";
-  }
+  void expect_call_cleaned_up() { browser_rig::expect_browser_gone(tmp_ / "tmp"); }
 
   base::Runtime runtime_{base::Runtime::Options{.io_threads = 2, .blocking_threads = 1}};
   fs::path tmp_;

@@ -1,0 +1,41 @@
+// What the browser tests check after every call that started Chromium: no process of this test
+// process's profiles remains, and the temporary directory the call used is empty again.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace browser_rig {
+
+// Processes whose command line names a profile directory of this test process.
+inline std::vector<int> browser_processes() {
+  const std::string marker = "zel-agent-hchrome-" + std::to_string(::getpid()) + "-";
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(marker) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+inline void expect_browser_gone(const std::filesystem::path& temp_dir) {
+  // Helpers of the browser end a moment after their parent.
+  for (int i = 0; i < 40 && !browser_processes().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(browser_processes().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(temp_dir)) << "temporary files left behind";
+}
+
+}  // namespace browser_rig
