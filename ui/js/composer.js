@@ -42,12 +42,7 @@ var historySeq = 0;
 function M() { return window.ComposerMedia; }
 function I() { return window.ComposerIntake; }
 function $(id) { return document.getElementById(id); }
-function esc(s) {
-  if (window.ImHelpers && typeof window.ImHelpers.escapeHtml === 'function') return window.ImHelpers.escapeHtml(s);
-  return String(s === null || s === undefined ? '' : s).replace(/[&<>"']/g, function(c) {
-    return {'&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', '\'': '&#39;'}[c];
-  });
-}
+function esc(s) { return window.ImHelpers.escapeHtml(s); }
 function tr(key, fallback) {
   var v = typeof window.t === 'function' ? window.t(key) : '';
   return typeof v === 'string' && v && v !== key ? v : fallback;

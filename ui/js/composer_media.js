@@ -36,15 +36,7 @@ var DEFAULT_MIME = {voice: 'audio/webm', video: 'video/mp4', image: 'image/jpeg'
 var urls = new Map();
 
 function $(id) { return document.getElementById(id); }
-function esc(s) {
-  if (window.ImHelpers && typeof window.ImHelpers.escapeHtml === 'function') return window.ImHelpers.escapeHtml(s);
-  return String(s === null || s === undefined ? '' : s)
-      .replace(/&/g, '&amp;')
-      .replace(/</g, '&lt;')
-      .replace(/>/g, '&gt;')
-      .replace(/"/g, '&quot;')
-      .replace(/'/g, '&#39;');
-}
+function esc(s) { return window.ImHelpers.escapeHtml(s); }
 function tr(key, fallback) {
   var v = typeof window.t === 'function' ? window.t(key) : '';
   return typeof v === 'string' && v && v !== key ? v : fallback;
