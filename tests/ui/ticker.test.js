@@ -89,6 +89,19 @@ test('settings and their one-time switch-off', async (t) => {
     assert.equal(page.doc.querySelector('#tb-ticker-pop input[data-ticker="fx"]').checked, true);
   });
 
+  await t.test('settings kept by the back end are brought back before the ticker starts', async () => {
+    const page = await loadPage({
+      backend: {
+        ui_kv_get_all: () => JSON.stringify({[KEY]: JSON.stringify({weather: true, speed: 10}), [MARK]: '1'}),
+        ticker_feed: () => ({items: [FX]})
+      }
+    });
+    assert.deepEqual(plain(page.bridge.commands('ticker_feed').map((c) => c.args)),
+                     [{fx: false, crypto: false, news: false, weather: true}]);
+    assert.equal(track(page).style.animationDuration, '18s');
+    assert.ok(!page.bridge.commands('ui_kv_set').some((c) => c.args.key === KEY));
+  });
+
   await t.test('an unreadable record gives the defaults', async () => {
     const page = await tickerPage('{not json', {items: [FX]});
     assert.equal(page.bridge.commands('ticker_feed').length, 0);

@@ -279,8 +279,15 @@ window.Ticker = {
   durationFor: durationFor
 };
 
+// The settings are durable keys that the start route brings back from the back end: the ticker
+// starts once they are in local storage, so that neither the switch-off nor a refresh reads a
+// storage that is still empty.
+function startAfterHydration() {
+  Promise.resolve(window.__vxStarted).catch(function() {}).then(start);
+}
+
 if (document.readyState === 'loading')
-  document.addEventListener('DOMContentLoaded', start);
+  document.addEventListener('DOMContentLoaded', startAfterHydration);
 else
-  start();
+  startAfterHydration();
 })();
