@@ -15,6 +15,7 @@
 #include "app/registry/ticker_settings.hpp"
 #include "app/registry/ticker_text.hpp"
 #include "fakes/fake_https_server.hpp"
+#include "net/exact_https.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ticker_feed_test {
@@ -329,6 +330,22 @@ TEST_F(Ticker, TheNewsRequestKeepsTheClientsResponseBound) {
   EXPECT_EQ(items(false, false, true, false).size(), 0u);
   news_feed(200, rss_item("<title>小</title>"));
   EXPECT_EQ(items(false, false, true, false).size(), 1u);
+}
+
+TEST_F(Ticker, TrustRootsThatFailToLoadAreLeftToTheHandshake) {
+  // A CA file that is no PEM: the registry's request stops there, the news request's goes on
+  // with the roots it has (the test CA through SSL_CERT_FILE).
+  const auto broken = dirs[4].path() / "broken.pem";
+  std::ofstream(broken) << "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
+  news_feed(200, rss_item("<title>一</title>"));
+  net::ExactHttpsOptions options;
+  options.system_ca_file = broken.string();
+  const std::string url = news->base_url() + "/rss/scroll-news.xml";
+  auto strict = net::exact_https_get(url, options);
+  ASSERT_FALSE(strict);
+  EXPECT_TRUE(strict.error().message.starts_with("无法加载系统证书: ")) << strict.error().message;
+  options.tolerate_root_failure = true;
+  EXPECT_TRUE(net::exact_https_get(url, options));
 }
 
 TEST_F(Ticker, WeatherReadsOneReadingPerCity) {
