@@ -188,6 +188,25 @@ base::Status add_roots(SSL_CTX* ctx, const Roots& roots) {
   return {};
 }
 
+// The CA file when it exists, else the built-in roots.
+base::Status load_roots(SSL_CTX* ctx, const ExactHttpsOptions& options) {
+  struct stat info {};
+  if (!options.system_ca_file.empty() && ::stat(options.system_ca_file.c_str(), &info) == 0) {
+    if (SSL_CTX_load_verify_locations(ctx, options.system_ca_file.c_str(), nullptr) != 1) {
+      return base::fail(format_system_ca_error(take_openssl_errors()));
+    }
+    return {};
+  }
+  if (options.keep_builtin_roots) {
+    const auto& roots = kept_roots();
+    if (!roots) return std::unexpected(roots.error());
+    return add_roots(ctx, *roots);
+  }
+  auto roots = parse_roots();
+  if (!roots) return std::unexpected(roots.error());
+  return add_roots(ctx, *roots);
+}
+
 base::Result<CtxPtr> make_context(const ExactHttpsOptions& options) {
   ERR_clear_error();
   CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
@@ -199,21 +218,9 @@ base::Result<CtxPtr> make_context(const ExactHttpsOptions& options) {
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
 
-  struct stat info {};
-  if (!options.system_ca_file.empty() && ::stat(options.system_ca_file.c_str(), &info) == 0) {
-    if (SSL_CTX_load_verify_locations(ctx.get(), options.system_ca_file.c_str(), nullptr) != 1) {
-      return base::fail(format_system_ca_error(take_openssl_errors()));
-    }
-    return ctx;
-  }
-  if (options.keep_builtin_roots) {
-    const auto& roots = kept_roots();
-    if (!roots) return std::unexpected(roots.error());
-    if (auto added = add_roots(ctx.get(), *roots); !added) return std::unexpected(added.error());
-  } else {
-    auto roots = parse_roots();
-    if (!roots) return std::unexpected(roots.error());
-    if (auto added = add_roots(ctx.get(), *roots); !added) return std::unexpected(added.error());
+  if (auto loaded = load_roots(ctx.get(), options); !loaded) {
+    if (!options.tolerate_root_failure) return std::unexpected(loaded.error());
+    ERR_clear_error();
   }
   return ctx;
 }
@@ -277,11 +284,13 @@ base::Result<HttpsTarget> parse_https_target(std::string_view url) {
   return target;
 }
 
-std::string exact_request_head(const HttpsTarget& target) {
+std::string exact_request_head(const HttpsTarget& target, std::string_view accept) {
   std::string head = "GET " + target.path + " HTTP/1.1\r\n";
   head += "Host: " + target.host;
   if (target.port != 443) head += ":" + std::to_string(target.port);
-  head += "\r\nConnection: close\r\nAccept: application/json\r\nAccept-Encoding: identity\r\n\r\n";
+  head += "\r\nConnection: close\r\nAccept: ";
+  head += accept;
+  head += "\r\nAccept-Encoding: identity\r\n\r\n";
   return head;
 }
 
@@ -314,7 +323,7 @@ base::Result<base::Bytes> exact_https_get(std::string_view url, const ExactHttps
     return base::fail(kTlsFailedPrefix + ssl_failure(ssl.get(), rc, errno), base::ErrorKind::Io);
   }
 
-  const std::string head = exact_request_head(*target);
+  const std::string head = exact_request_head(*target, options.accept);
   std::size_t written = 0;
   while (written < head.size()) {
     errno = 0;

@@ -42,6 +42,10 @@ struct ExactHttpsOptions {
   bool keep_builtin_roots = true;
   // Another CA file in place of /etc/ssl/cert.pem (tests).
   std::string system_ca_file = kSystemCaFile;
+  // The value of the request's Accept header.
+  std::string accept = "application/json";
+  // When the trust roots cannot be loaded, go on without them and let the handshake decide.
+  bool tolerate_root_failure = false;
 };
 
 // The parts of an https URL: "https://" (exact), the authority up to the first "/", the path
@@ -54,8 +58,8 @@ struct HttpsTarget {
 base::Result<HttpsTarget> parse_https_target(std::string_view url);
 
 // The request head: "GET <path> HTTP/1.1", Host (with ":<port>" unless the port is 443),
-// Connection: close, Accept: application/json, Accept-Encoding: identity.
-std::string exact_request_head(const HttpsTarget& target);
+// Connection: close, Accept (application/json unless told), Accept-Encoding: identity.
+std::string exact_request_head(const HttpsTarget& target, std::string_view accept = "application/json");
 
 // The raw response bytes, or the error text of the step that failed.
 base::Result<base::Bytes> exact_https_get(std::string_view url, const ExactHttpsOptions& options = {});

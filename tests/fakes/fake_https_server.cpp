@@ -81,7 +81,12 @@ std::unique_ptr<FakeHttpsServer> FakeHttpsServer::start(const std::filesystem::p
   KeyPtr ca_key(EVP_EC_gen("P-256"));
   KeyPtr leaf_key(EVP_EC_gen("P-256"));
   check(ca_key && leaf_key, "keys");
-  CertPtr ca = make_cert(ca_key.get(), "TILVARON test CA", nullptr, 1);
+  // A name of its own for each CA: clients find a certificate's issuer by name, so several fakes
+  // trusted together (one bundle) must not share one.
+  static std::atomic<unsigned> started{0};
+  const std::string ca_name =
+      "TILVARON test CA " + std::to_string(::getpid()) + "-" + std::to_string(started.fetch_add(1));
+  CertPtr ca = make_cert(ca_key.get(), ca_name.c_str(), nullptr, 1);
   add_extension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
   add_extension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
   add_extension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");

@@ -1,5 +1,7 @@
 #include "app/registry/registry_settings.hpp"
 
+#include "app/registry/ticker_settings.hpp"
+
 #include <cstdlib>
 #include <string_view>
 
@@ -17,9 +19,6 @@ std::string default_relay_url() { return std::string("https://") + TILVARON_RELA
 
 std::string default_pkarr_url() { return std::string("https://") + TILVARON_RELAY_HOST + ":8444/pkarr"; }
 
-std::array<std::string, 2> news_link_prefixes() {
-  return {std::string("http://") + TILVARON_NEWS_HOST + "/",
-          std::string("http://www.") + TILVARON_NEWS_HOST + "/"};
-}
+std::vector<std::string> news_link_prefixes() { return ticker_settings().news_link_prefixes; }
 
 }  // namespace app::registry

@@ -1,10 +1,10 @@
 // The built-in addresses of the account side, settings of the product (build options): the
 // account registry, the host of the default relay and discovery endpoints, and the news site
-// whose plain-http links the browser opener accepts.
+// whose plain-http links the browser opener accepts (kept with the ticker's feed settings).
 #pragma once
 
-#include <array>
 #include <string>
+#include <vector>
 
 namespace app::registry {
 
@@ -16,7 +16,8 @@ std::string default_registry_url();
 std::string default_relay_url();
 std::string default_pkarr_url();
 
-// The news site's two plain-http link prefixes, each ending in "/".
-std::array<std::string, 2> news_link_prefixes();
+// The news site's two plain-http link prefixes, each ending in "/" (the ticker's feed settings,
+// app/registry/ticker_settings.hpp).
+std::vector<std::string> news_link_prefixes();
 
 }  // namespace app::registry

@@ -38,6 +38,7 @@
 #include "app/ipc/shell_bindings.hpp"
 #include "app/ipc/social_bindings.hpp"
 #include "app/ipc/store_bindings.hpp"
+#include "app/ipc/ticker_bindings.hpp"
 #include "app/ipc/update_bindings.hpp"
 #include "app/ipc/vault_bindings.hpp"
 #include "app/local_store/ui_state.hpp"
@@ -183,6 +184,7 @@ void register_commands(ipc::Dispatcher& dispatcher, const ipc::CommandServices& 
       ipc::register_proxy_commands(dispatcher, services),
       ipc::register_chat_commands(dispatcher, services),
       ipc::register_account_commands(dispatcher, services, blocking),
+      ipc::register_ticker_commands(dispatcher, blocking),
   };
   for (const auto& done : registered) {
     if (!done) kLog.error("command registration failed: " + done.error().message);
