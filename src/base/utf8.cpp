@@ -131,3 +131,26 @@ std::string_view trim_unicode_space(std::string_view text) {
 }
 
 }  // namespace base
+
+namespace base {
+
+std::vector<std::string_view> split_unicode_space(std::string_view text) {
+  namespace d = utf8_detail;
+  std::vector<std::string_view> words;
+  std::size_t start = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto [c, len] = d::decode_at(text, pos);
+    if (len != 0 && d::is_white_space(c)) {
+      if (pos > start) words.push_back(text.substr(start, pos - start));
+      pos += len;
+      start = pos;
+    } else {
+      pos += len == 0 ? 1 : len;
+    }
+  }
+  if (pos > start) words.push_back(text.substr(start, pos - start));
+  return words;
+}
+
+}  // namespace base

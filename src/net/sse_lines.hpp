@@ -6,13 +6,20 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/utf8.hpp"
 
 namespace net {
+
+// Appends `chunk` to `buffer` and hands each complete line (the bytes before a line feed, as
+// received) to `on_line`; false from it drops the rest and answers false.
+bool sse_feed_lines(std::string& buffer, std::string_view chunk,
+                    const std::function<bool(std::string_view line)>& on_line);
 
 class SseLines {
  public:
@@ -25,6 +32,33 @@ class SseLines {
 
  private:
   std::string buffer_;
+};
+
+// One dispatched event: its type ("message" unless named), its data lines joined by line feeds,
+// the stream's last event id at dispatch, and the reconnection time it announced.
+struct SseEvent {
+  std::string type;
+  std::string data;
+  std::optional<std::string> id;
+  std::optional<std::uint64_t> retry_ms;
+};
+
+// The event framing of a server-sent event stream over the same line splitter: "event", "data",
+// "id" and "retry" fields, comments skipped, a blank line dispatching. A carriage return before
+// the line feed is dropped; each line's invalid UTF-8 becomes U+FFFD. An event with no data is
+// still dispatched when it named a type, an id or a retry time, so its id counts for resumption.
+class SseEventParser {
+ public:
+  void feed(std::string_view chunk, const std::function<void(SseEvent event)>& on_event);
+
+ private:
+  std::string buffer_;
+  std::string type_;
+  std::string data_;
+  bool has_data_ = false;
+  bool id_seen_ = false;
+  std::optional<std::string> last_id_;
+  std::optional<std::uint64_t> retry_;
 };
 
 // `text` without Unicode white space (the White_Space property) at both ends.

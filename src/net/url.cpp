@@ -2,7 +2,11 @@
 
 #include "net/url_host.hpp"
 
+#include "base/bytes.hpp"
+#include "base/lossy_utf8.hpp"
+
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <limits>
 
@@ -571,6 +575,44 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
     encode(out, value);
   }
   return out;
+}
+
+}  // namespace net
+
+namespace net {
+
+std::vector<std::pair<std::string, std::string>> form_urldecode(std::string_view input) {
+  auto decode = [](std::string_view text) {
+    std::string bytes;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      if (c == '+') {
+        bytes += ' ';
+      } else if (c == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                 std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+        bytes += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        bytes += c;
+      }
+    }
+    return base::lossy_utf8(base::as_bytes(bytes));
+  };
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::size_t start = 0;
+  while (start <= input.size()) {
+    const auto amp = input.find('&', start);
+    const std::string_view pair_text =
+        input.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    if (!pair_text.empty()) {
+      const auto eq = pair_text.find('=');
+      pairs.emplace_back(decode(pair_text.substr(0, eq)),
+                         eq == std::string_view::npos ? std::string() : decode(pair_text.substr(eq + 1)));
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return pairs;
 }
 
 }  // namespace net

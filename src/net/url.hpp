@@ -67,4 +67,8 @@ std::string format_ipv6(const std::array<std::uint16_t, 8>& address);
 // space as "+".
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs);
 
+// The application/x-www-form-urlencoded parser: "&"-separated pairs (empty ones skipped), split
+// at the first "=", "+" as a space, %XX as a byte, the bytes then read as UTF-8 (invalid → U+FFFD).
+std::vector<std::pair<std::string, std::string>> form_urldecode(std::string_view input);
+
 }  // namespace net

@@ -16,6 +16,7 @@
 #include "mesh_client/mesh_client.hpp"
 #include "mesh_client/mesh_connect.hpp"
 #include "p2p/endpoint.hpp"
+#include "p2p/endpoint_bind.hpp"
 
 namespace fakes {
 

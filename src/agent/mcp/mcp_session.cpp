@@ -98,6 +98,8 @@ asio::awaitable<void> connection_service(TaskEnd loop, std::shared_ptr<RpcPeer> 
   (void)mark;
 }
 
+}  // namespace
+
 std::shared_ptr<McpSession> spawn_connection_task(const asio::any_io_executor& executor,
                                                   McpConnection::Kind kind, std::shared_ptr<RpcPeer> peer,
                                                   TaskEnd loop, NotificationSender notifications,
@@ -112,8 +114,6 @@ std::shared_ptr<McpSession> spawn_connection_task(const asio::any_io_executor& e
   return std::make_shared<McpConnection>(kind, std::move(peer), std::move(notifications), request_timeout,
                                          std::move(closed), std::move(task), std::move(child));
 }
-
-}  // namespace
 
 Duration request_timeout_for(std::optional<std::uint64_t> timeout_secs) {
   if (!timeout_secs) return kDefaultRequestTimeout;

@@ -120,6 +120,13 @@ std::string call_result_text(const base::Json& result);
 // The prompts, or an empty list on any failure.
 boost::asio::awaitable<std::vector<McpPromptInfo>> list_prompts_or_empty(McpSession& session);
 
+// Hands a started connection to its service task, which reports an end nobody asked for.
+std::shared_ptr<McpSession> spawn_connection_task(const boost::asio::any_io_executor& executor,
+                                                  McpConnection::Kind kind, std::shared_ptr<RpcPeer> peer,
+                                                  TaskEnd loop, NotificationSender notifications,
+                                                  Duration request_timeout,
+                                                  std::shared_ptr<StdioChild> child);
+
 // One stdio connect attempt: start the server, hand-shake within `timeout`, start the session with
 // `timeout` as its request time-out (`request_timeout` in its place when given: tests shorten it).
 boost::asio::awaitable<McpResult<std::shared_ptr<McpSession>>> connect_stdio_server(

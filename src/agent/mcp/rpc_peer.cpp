@@ -183,6 +183,7 @@ asio::awaitable<void> RpcPeer::service_loop(TaskEndMark mark) {
     failure = TransportError{{TransportLink::other(e.what())}};
   }
   end_loop(std::move(failure));
+  co_await transport_->shutdown();
   (void)mark;
 }
 

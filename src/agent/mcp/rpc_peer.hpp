@@ -43,6 +43,8 @@ class McpTransport {
   virtual boost::asio::awaitable<std::expected<std::optional<base::Json>, TransportError>> receive() = 0;
   // One message to the server; sends from several tasks do not interleave.
   virtual boost::asio::awaitable<std::expected<void, TransportError>> send(const base::Json& message) = 0;
+  // Runs once when the connection's service loop has ended: a transport ends its own tasks here.
+  virtual boost::asio::awaitable<void> shutdown() { co_return; }
 };
 
 // MCP over stdio: one compact JSON message per line on the server's standard input and output.

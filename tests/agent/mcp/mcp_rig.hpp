@@ -11,7 +11,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <mutex>
+#include <string_view>
+
+#include "base/log_setup.hpp"
+#include "base/log_writer.hpp"
 #include "base/runtime.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mcp_test {
 
@@ -19,6 +25,31 @@ template <class T>
 T run(base::Runtime& runtime, boost::asio::awaitable<T> op) {
   return boost::asio::co_spawn(runtime.executor(), std::move(op), boost::asio::use_future).get();
 }
+
+// Installs the process-wide logger with its console captured, for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    base::LogWriterOptions options;
+    options.logs_dir = dir_.path();
+    options.console = [this](std::string_view text) {
+      std::lock_guard lock(lock_);
+      text_ += text;
+    };
+    EXPECT_TRUE(base::init_logging(std::move(options)));
+  }
+  ~LogCapture() { base::stop_logging(); }
+  std::string text() {
+    base::flush_logging();
+    std::lock_guard lock(lock_);
+    return text_;
+  }
+
+ private:
+  test_support::TempDir dir_;
+  std::mutex lock_;
+  std::string text_;
+};
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

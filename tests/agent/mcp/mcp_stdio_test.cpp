@@ -64,30 +64,7 @@ asio::awaitable<std::optional<Json>> next_within(NotificationReceiver& rx, Durat
   co_return std::move(*value);
 }
 
-// Installs the process-wide logger with its console captured, for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    base::LogWriterOptions options;
-    options.logs_dir = dir_.path();
-    options.console = [this](std::string_view text) {
-      std::lock_guard lock(lock_);
-      text_ += text;
-    };
-    EXPECT_TRUE(base::init_logging(std::move(options)));
-  }
-  ~LogCapture() { base::stop_logging(); }
-  std::string text() {
-    base::flush_logging();
-    std::lock_guard lock(lock_);
-    return text_;
-  }
-
- private:
-  test_support::TempDir dir_;
-  std::mutex lock_;
-  std::string text_;
-};
+using mcp_test::LogCapture;
 
 // Connects and subscribes at once, on the runtime's thread, so nothing published after the
 // handshake is missed.

@@ -1,0 +1,151 @@
+#include "fakes/fake_auth_server.hpp"
+
+#include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/encoding.hpp"
+#include "crypto/sha256.hpp"
+#include "net/url.hpp"
+
+namespace fakes {
+
+namespace asio = boost::asio;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+struct FakeAuthServer::State {
+  mutable std::mutex lock;
+  std::string issuer;
+  bool deny = false;
+  int next_code = 0;
+  struct Grant {
+    std::string client_id;
+    std::string redirect_uri;
+    std::string challenge;
+    std::string resource;
+  };
+  std::map<std::string, Grant> codes;
+  std::vector<Pairs> authorize;
+  std::vector<Pairs> token;
+  std::vector<std::string> refusals;
+};
+
+namespace fake_auth_detail {
+
+using State = FakeAuthServer::State;
+
+std::string value_of(const Pairs& pairs, const std::string& name) {
+  for (const auto& [n, v] : pairs)
+    if (n == name) return v;
+  return {};
+}
+
+net::HttpResponse metadata(const State& s) {
+  nlohmann::json doc{{"issuer", s.issuer},
+                     {"authorization_endpoint", s.issuer + "/authorize"},
+                     {"token_endpoint", s.issuer + "/token"},
+                     {"response_types_supported", {"code"}},
+                     {"code_challenge_methods_supported", {"S256"}}};
+  return net::HttpResponse::json(200, doc.dump());
+}
+
+net::HttpResponse authorize(State& s, const net::HttpRequest& request) {
+  const auto q = request.target.find('?');
+  Pairs query = q == std::string::npos ? Pairs{} : net::form_urldecode(request.target.substr(q + 1));
+  s.authorize.push_back(query);
+  const std::string redirect = value_of(query, "redirect_uri");
+  std::string location = redirect + "?";
+  if (std::exchange(s.deny, false)) {
+    location += net::form_urlencode({{"error", "access_denied"}, {"state", value_of(query, "state")}});
+  } else {
+    const std::string code = "code-" + std::to_string(++s.next_code);
+    s.codes[code] = State::Grant{value_of(query, "client_id"), redirect, value_of(query, "code_challenge"),
+                                 value_of(query, "resource")};
+    location += net::form_urlencode({{"code", code}, {"state", value_of(query, "state")}});
+  }
+  auto response = net::HttpResponse::text(302, "");
+  response.headers.set("Location", location);
+  return response;
+}
+
+net::HttpResponse token(State& s, const net::HttpRequest& request) {
+  const Pairs form = net::form_urldecode(request.body);
+  s.token.push_back(form);
+  auto refuse = [&](std::string why) {
+    s.refusals.push_back(why);
+    return net::HttpResponse::json(400, R"({"error":"invalid_grant"})");
+  };
+  if (value_of(form, "grant_type") != "authorization_code") return refuse("grant_type");
+  const auto it = s.codes.find(value_of(form, "code"));
+  if (it == s.codes.end()) return refuse("code");
+  const State::Grant grant = it->second;
+  s.codes.erase(it);
+  if (value_of(form, "client_id") != grant.client_id) return refuse("client_id");
+  if (value_of(form, "redirect_uri") != grant.redirect_uri) return refuse("redirect_uri");
+  const std::string verifier = value_of(form, "code_verifier");
+  const auto digest = crypto::sha256(base::as_bytes(std::string_view(verifier)));
+  if (base::base64url_encode(base::ByteView(digest.data(), digest.size())) != grant.challenge)
+    return refuse("code_verifier");
+  if (value_of(form, "resource") != grant.resource) return refuse("resource");
+  return net::HttpResponse::json(
+      200, R"({"access_token":"tok-fake-1","token_type":"Bearer","expires_in":3600,"refresh_token":"ref-1"})");
+}
+
+net::HttpResponse respond(const std::shared_ptr<State>& state, const net::HttpRequest& request) {
+  std::lock_guard held(state->lock);
+  if (request.path == "/authorize") return authorize(*state, request);
+  if (request.path == "/token") return token(*state, request);
+  return metadata(*state);
+}
+
+asio::awaitable<net::HttpResponse> handle(std::shared_ptr<State> state, net::HttpRequest request) {
+  co_return respond(state, request);
+}
+
+asio::awaitable<void> serve(std::shared_ptr<net::HttpServer> server) { (void)co_await server->serve(); }
+
+}  // namespace fake_auth_detail
+
+FakeAuthServer::FakeAuthServer(asio::any_io_executor executor) : state_(std::make_shared<State>()) {
+  namespace d = fake_auth_detail;
+  auto state = state_;
+  net::Router router;
+  auto handler = [state](net::HttpRequest request) { return d::handle(state, std::move(request)); };
+  router.add("GET", "/.well-known/oauth-authorization-server", handler);
+  router.add("GET", "/.well-known/openid-configuration", handler);
+  router.add("GET", "/authorize", handler);
+  router.add("POST", "/token", handler);
+  auto server = net::HttpServer::bind(executor, {"127.0.0.1", 0, false}, std::move(router));
+  if (!server) throw std::runtime_error("fake auth server: " + server.error().message);
+  server_ = std::move(*server);
+  state_->issuer = "http://" + server_->address().text();
+  asio::co_spawn(executor, d::serve(server_), asio::detached);
+}
+
+FakeAuthServer::~FakeAuthServer() { server_->abort(); }
+
+std::string FakeAuthServer::issuer() const { return state_->issuer; }
+
+void FakeAuthServer::deny_next() {
+  std::lock_guard held(state_->lock);
+  state_->deny = true;
+}
+
+std::vector<Pairs> FakeAuthServer::authorize_requests() const {
+  std::lock_guard held(state_->lock);
+  return state_->authorize;
+}
+
+std::vector<Pairs> FakeAuthServer::token_requests() const {
+  std::lock_guard held(state_->lock);
+  return state_->token;
+}
+
+std::vector<std::string> FakeAuthServer::token_refusals() const {
+  std::lock_guard held(state_->lock);
+  return state_->refusals;
+}
+
+}  // namespace fakes

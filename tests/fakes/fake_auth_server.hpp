@@ -1,0 +1,45 @@
+// A fake OAuth 2.0 authorisation server on 127.0.0.1 (a free port), on src/net's server: metadata
+// under "/.well-known/oauth-authorization-server" (and "openid-configuration"), "/authorize" that
+// redirects to the redirect_uri with a code and the state (or with error=access_denied when told
+// to deny), and "/token" that checks the authorisation-code grant: grant type, code, client id,
+// redirect URI, the S256 of the verifier and the resource, then answers with its access token.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "net/http_server.hpp"
+
+namespace fakes {
+
+class FakeAuthServer {
+ public:
+  explicit FakeAuthServer(boost::asio::any_io_executor executor);
+  ~FakeAuthServer();
+
+  std::string issuer() const;  // http://127.0.0.1:<port>
+
+  void deny_next();  // the next /authorize redirects with error=access_denied
+  std::string access_token() const { return "tok-fake-1"; }
+
+  // The query pairs of each /authorize request, in order, and the form pairs of each /token request.
+  std::vector<std::vector<std::pair<std::string, std::string>>> authorize_requests() const;
+  std::vector<std::vector<std::pair<std::string, std::string>>> token_requests() const;
+  // Why /token refused, one entry per refusal.
+  std::vector<std::string> token_refusals() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::shared_ptr<net::HttpServer> server_;
+};
+
+}  // namespace fakes
