@@ -547,3 +547,18 @@ test('federation name and id', async (t) => {
     assert.equal(page.win.Account.fullName(), 'bob@example.org');
   });
 });
+
+test('after a registration the log-in view offers the log-in again', async () => {
+  const page =
+      await accountPage({account_register: () => ({user: K1, name: 'alice@example.org', node: NODE})});
+  page.win.imStart = () => Promise.resolve();
+  page.$('acct-swap').click();
+  page.fill('alice', 'example.org', 'secret-pw', 'secret-pw');
+  page.$('acct-nick').value = '爱丽丝';
+  await page.submit();
+  assert.equal(page.$('main-view').style.display, 'flex');
+  assert.equal(page.win.Identity.nameOf(K1), '爱丽丝');
+  page.win.showLoginView();
+  assert.equal(page.$('acct-title').textContent, '登录');
+  assert.equal(page.$('acct-submit').textContent, '登录');
+});

@@ -145,7 +145,7 @@ function refresh() {
 }
 
 function hydrate(items) {
-  list = Array.isArray(items) ? items.slice() : [];
+  list = Array.isArray(items) ? items.map(function(g) { return Object.assign({}, g); }) : [];
   avatarRefs = new Map();
   paintList();
 }
