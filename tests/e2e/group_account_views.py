@@ -91,6 +91,7 @@ def main():
             print('FAILED: %s: expected [%s], got [%s]' % (name, want, got))
 
     def shot(name):
+        driver.run('const d = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => d(true)));')
         driver.screenshot(os.path.join(artifacts, 'group-account-views-' + name + '.png'))
 
     try:

@@ -84,6 +84,7 @@ def main():
 })().catch(fail);''' % (name, LIN, GROUP, CHANNEL, GROUP, CHANNEL))
         check('a name registered through the form on the local node shows the seeded friend, group and channel',
               '本地用户 · %s@local.test|Lin|本地试用群|本地频道' % name, got)
+        driver.run('const d = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => d(true)));')
         driver.screenshot(os.path.join(artifacts, 'local-run.png'))
     except Exception as e:  # the run itself broke: report it as a failure
         failures.append('run')
