@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 # How long `make fuzz` runs each fuzz target; `make test` runs each for a few seconds.
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build run test bench fuzz fuzz-build format clean
+.PHONY: all deps configure build run run-local test bench fuzz fuzz-build format clean
 
 all: build
 
@@ -21,6 +21,11 @@ build: configure
 
 run: build
 	$(BUILD_DIR)/src/app/tilvaron
+
+# The application against a home node, account registry and discovery service of its own on this
+# machine (the test fakes of the build tree); see "Trying it out on one machine" in README.md.
+run-local: build
+	scripts/run-local.sh $(BUILD_DIR)
 
 test: build fuzz-build
 	scripts/run-tests.sh $(BUILD_DIR) $(FUZZ_DIR)

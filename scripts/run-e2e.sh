@@ -118,7 +118,7 @@ pkarr_url=$(head -n 1 "$artifacts/record-server.out")
 fake_node=$!
 for _ in $(seq 100); do [ -s "$artifacts/fake-node.out" ] && break; sleep 0.1; done
 node_addr=$(python3 -c 'import json,sys; print(json.dumps(open(sys.argv[1]).readline().strip()))' "$artifacts/fake-node.out")
-# The log-in card's own road, as a user takes it: the connect form is shown, a new identity is
+# The log-in card's own road, as a user takes it: the connect form is opened, a new identity is
 # made with its "新建" box, the node service is entered with "导入", and "连接" opens the main view.
 check "connect through the log-in card's connect form" "shown/identity/service/flex/on" "$(run_async "
   const done = arguments[0];
@@ -132,6 +132,8 @@ check "connect through the log-in card's connect form" "shown/identity/service/f
   (async () => {
     const steps = [];
     const form = \$('connect-form');
+    // The account form comes first; its link leads to the connect form.
+    if (form.style.display === 'none') \$('login-road').click();
     steps.push(form.style.display !== 'none' && form.offsetParent !== null ? 'shown' : 'hidden');
     const status = await window.VX.inv('auth_status');
     if (!status.unlocked) await window.VX.inv('setup_master', {password: 'tv-e2e-master'});

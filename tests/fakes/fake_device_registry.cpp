@@ -189,7 +189,7 @@ FakeReply FakeDeviceRegistry::login(const mesh::Command& command) {
   const auto params = params_json(command);
   std::lock_guard lock(registry_lock);
   const FakeAccount* account = account_of(text_field(params, "local"), text_field(params, "domain"));
-  if (account == nullptr) return FakeReply::refuse("not_found");
+  if (account == nullptr) return FakeReply::refuse("no_such_user");
   if (account->password != text_field(params, "password")) return FakeReply::refuse("bad_password");
   return ok_with("text/plain", base::hex_encode(account->identity));
 }

@@ -96,7 +96,32 @@ void FakeSocialHub::seed(const nlohmann::json& seed) {
         add_once(*group.mutable_members(), key_bytes(m));
       for (const auto& m : g.value("admins", nlohmann::json::array()))
         add_once(*group.mutable_admins(), key_bytes(m));
-      if (group.group_id().size() == 32) groups_.push_back(std::move(group));
+      if (group.group_id().size() != 32) continue;
+      if (g.value("everyone", false)) open_groups_.push_back(group.group_id());
+      groups_.push_back(std::move(group));
+    }
+  }
+  if (seed.contains("channels") && seed["channels"].is_array()) {
+    for (const auto& c : seed["channels"]) {
+      ChannelState state;
+      state.record.set_channel_id(key_bytes(c.value("id", nlohmann::json())));
+      state.record.set_name(c.value("name", ""));
+      state.record.set_owner(key_bytes(c.value("owner", nlohmann::json())));
+      state.record.set_topic(c.value("topic", ""));
+      state.record.set_home_node(std::string(base::as_text(node_id_)));
+      state.record.set_pub_policy(mesh::PubPolicy::OWNER_ONLY);
+      state.everyone = c.value("everyone", false);
+      for (const auto& body : c.value("posts", nlohmann::json::array())) {
+        if (!body.is_string()) continue;
+        mesh::ChannelMsg msg;
+        msg.set_channel_id(state.record.channel_id());
+        msg.set_sender(state.record.owner());
+        msg.set_seq(state.log.size() + 1);
+        msg.set_ts(static_cast<std::uint64_t>(base::now_unix_millis()));
+        msg.set_body(body.get<std::string>());
+        state.log.push_back(std::move(msg));
+      }
+      if (state.record.channel_id().size() == 32) channels_.push_back(std::move(state));
     }
   }
   if (seed.contains("presence") && seed["presence"].is_object()) {
@@ -114,7 +139,13 @@ FakeReply FakeSocialHub::group_list(const mesh::Gram& frame) {
   using namespace fake_social_groups_detail;
   mesh::GroupList out;
   std::lock_guard lock(hub_lock);
-  for (const mesh::Group& g : groups_) {
+  for (mesh::Group& g : groups_) {
+    const bool open = std::ranges::find(open_groups_, g.group_id()) != open_groups_.end();
+    const std::string once = g.group_id() + frame.sender();
+    if (open && std::ranges::find(taken_in_, once) == taken_in_.end()) {
+      taken_in_.push_back(once);
+      add_once(*g.mutable_members(), frame.sender());
+    }
     if (g.owner() == frame.sender() || listed(g.members(), frame.sender())) *out.add_groups() = g;
   }
   return ok_record("quorvel.v1.GroupList", out);

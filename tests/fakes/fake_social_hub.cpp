@@ -142,7 +142,11 @@ FakeReply FakeSocialHub::list(const mesh::Gram& frame) {
   const p2p::NodeId caller = key_of(frame.sender());
   mesh::ChannelList out;
   std::lock_guard lock(hub_lock);
-  for (const ChannelState& c : channels_) {
+  for (ChannelState& c : channels_) {
+    if (c.everyone && std::ranges::find(c.taken_in, caller) == c.taken_in.end()) {
+      c.taken_in.push_back(caller);
+      if (std::ranges::find(c.subscribers, caller) == c.subscribers.end()) c.subscribers.push_back(caller);
+    }
     if (std::ranges::find(c.subscribers, caller) != c.subscribers.end()) *out.add_channels() = c.record;
   }
   return ok_with("quorvel.v1.ChannelList", out.SerializeAsString());

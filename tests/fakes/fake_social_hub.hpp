@@ -40,8 +40,11 @@ class FakeSocialHub : public std::enable_shared_from_this<FakeSocialHub> {
   std::vector<mesh::Gram> group_frames() const;
   std::vector<mesh::Group> groups() const;
 
-  // Seeds groups ({"id", "name", "owner", "members", "admins", "topic"}, ids as hexadecimal) and
-  // presence words ({id: word}) from the "groups" and "presence" members of `seed`.
+  // Seeds groups ({"id", "name", "owner", "members", "admins", "topic"}, ids as hexadecimal),
+  // channels ({"id", "name", "owner", "topic", "posts": [text, …]}) and presence words
+  // ({id: word}) from the "groups", "channels" and "presence" members of `seed`. A group or
+  // channel with "everyone": true takes in each caller of "group.list" or "channel.list" once as a
+  // member or subscriber (a local node for trying the application out).
   void seed(const nlohmann::json& seed);
 
   FakeSocialHub(std::weak_ptr<FakeHomeNode> node, p2p::NodeId node_id, boost::asio::any_io_executor executor);
@@ -51,6 +54,8 @@ class FakeSocialHub : public std::enable_shared_from_this<FakeSocialHub> {
     mesh::Channel record;
     std::vector<p2p::NodeId> subscribers;
     std::vector<mesh::ChannelMsg> log;
+    bool everyone = false;
+    std::vector<p2p::NodeId> taken_in;  // callers subscribed once by `everyone`
   };
 
   FakeReply create(const mesh::Gram& frame, const mesh::Command& command);
@@ -76,6 +81,8 @@ class FakeSocialHub : public std::enable_shared_from_this<FakeSocialHub> {
   const boost::asio::any_io_executor executor_;
   mutable std::mutex hub_lock;  // guards everything below
   std::vector<ChannelState> channels_;
+  std::vector<std::string> open_groups_;  // ids of the groups that take in every caller
+  std::vector<std::string> taken_in_;     // group id followed by caller, each taken in once
   std::map<p2p::NodeId, std::string> presence_;
   std::map<std::pair<p2p::NodeId, p2p::NodeId>, std::uint64_t> read_marks_;
   std::vector<mesh::Gram> group_frames_;

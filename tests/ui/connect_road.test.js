@@ -20,7 +20,9 @@ function shown(doc) {
 
 test('log-in roads', async (t) => {
   await t.test('without an account form the connect form is the only road', async () => {
-    const {doc} = await loadPage();
+    const {doc, win} = await loadPage();
+    doc.getElementById('account-form').textContent = '';
+    win.showConnectForm(false);
     assert.deepEqual(shown(doc), {connect: true, account: false, title: '连接节点', link: ''});
   });
 
@@ -29,11 +31,13 @@ test('log-in roads', async (t) => {
     const {doc, win} = page;
     doc.getElementById('account-form').appendChild(doc.createElement('input'));
     win.showConnectForm(false);
-    assert.deepEqual(shown(doc), {connect: false, account: true, title: '登录', link: '用本机身份直接连接节点'});
+    assert.deepEqual(
+        shown(doc), {connect: false, account: true, title: '登录', link: '用本机身份直接连接节点'});
     doc.getElementById('login-road').click();
     assert.deepEqual(shown(doc), {connect: true, account: false, title: '连接节点', link: '用账号登录'});
     doc.getElementById('login-road').click();
-    assert.deepEqual(shown(doc), {connect: false, account: true, title: '登录', link: '用本机身份直接连接节点'});
+    assert.deepEqual(
+        shown(doc), {connect: false, account: true, title: '登录', link: '用本机身份直接连接节点'});
     // Showing the log-in view again keeps the road the user chose.
     doc.getElementById('login-road').click();
     win.showLoginView();

@@ -73,8 +73,10 @@ test('of two links only the second stays pending', async () => {
 test('after connecting: the channel first, then the group, each on its own', async (t) => {
   const both = parsed({groupId: GROUP, channelId: CHANNEL});
   const run = async (backend) => {
-    const page = await loadPage(
-        {backend: Object.assign({invite_parse: () => both, channel_backfill: () => []}, backend)});
+    const page = await loadPage({
+      backend:
+          Object.assign({invite_parse: () => both, channel_backfill: () => [], group_list: () => []}, backend)
+    });
     page.win.prompt = () => 'quorvel://invite/x';
     await page.win.Invite.openFromPaste();
     const opened = page.doc.getElementById('vx-toast').textContent;

@@ -15,10 +15,11 @@ test('start-up', async (t) => {
     assert.deepEqual(visibleAtLoad, {main: 'none', login: 'none'});
     assert.equal(doc.getElementById('login-view').style.display, 'block');
     assert.equal(doc.getElementById('main-view').style.display, 'none');
-    // The account form offers nothing yet, so the connect form is the card's road and no link
-    // leads elsewhere (the log-in roads are tested in connect_road.test.js).
-    assert.equal(doc.getElementById('connect-form').style.display, '');
-    assert.equal(doc.getElementById('login-road').hidden, true);
+    // The account form is the card's first road and a link leads to the connect form (the
+    // log-in roads are tested in connect_road.test.js).
+    assert.equal(doc.getElementById('account-form').style.display, '');
+    assert.equal(doc.getElementById('connect-form').style.display, 'none');
+    assert.equal(doc.getElementById('login-road').hidden, false);
     assert.equal(doc.getElementById('year').textContent, '2026');
 
     const order = bridge.calls.map((c) => c.cmd);

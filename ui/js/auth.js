@@ -43,9 +43,8 @@ function routeStart() {
         var lock = document.getElementById('lock-view');
         if (lock) lock.remove();
         if (typeof window.showLoginView === 'function') window.showLoginView();
-        if (window.Account && typeof window.Account.loadDomains === 'function') {
-          quiet(function() { return window.Account.loadDomains(); });
-        }
+        if (typeof window.loadAccountDomains === 'function')
+          quiet(function() { return window.loadAccountDomains(); });
       });
 }
 

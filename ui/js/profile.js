@@ -945,6 +945,7 @@ window.Profile = {
   rememberEntityAvatar: rememberEntityAvatar,
   shrinkAvatar: shrinkAvatar,
   shrinkCover: shrinkCover,
+  redraw: redraw,
   saveEditor: saveEditor
 };
 window.openProfileModal = open;

@@ -319,7 +319,7 @@ function onAction(el) {
     return;
   }
   if (el.matches('.um-passwd')) {
-    call('openPasswordDialog');
+    call('openAccountPassword');
     return;
   }
   if (el.matches('.um-devices')) {

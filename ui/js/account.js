@@ -1,0 +1,725 @@
+// The account view: the log-in card's form (log in, register, or set a new password with the
+// account key), its domain drop-down, the import panel that brings an account key to this
+// device (pairing by request or by migration string through PairJoin, or a backup), the page's
+// memory of accounts, and the dialog that changes the account password from the main view.
+//
+// Published: `Account` {lastAccount, fullName, federationName, federationId} and the functions
+// `openAccountPassword` and `loadAccountDomains`.
+//
+// The password dialog opens only while the connected identity is the one that the last
+// account's name maps to, so old and new passwords never reach the node of another identity.
+(function() {
+'use strict';
+
+// The host of the built-in relay and discovery endpoints; the back end's defaults use the same.
+var RELAY_HOST = 'relay.quorvel.io';
+var DEFAULT_RELAY_URL = 'https://' + RELAY_HOST + ':8443';
+var DEFAULT_PKARR_URL = 'https://' + RELAY_HOST + ':8444/pkarr';
+var KEYS = 'quorvel-account-keys';
+var LAST = 'quorvel-account-last';
+var MIN_PASSWORD = 8;
+
+var CODE_TEXT = {
+  domain_not_owned: '域名已登记，Home Node 尚未同步，请稍后再试。',
+  invalid_name: '用户名或域名不合法',
+  password_short: '密码至少 8 位',
+  name_taken: '这个用户名已经注册。',
+  no_such_user: 'Home Node 上没有这个用户。',
+  bad_password: '密码不正确',
+  same_password: '新密码不能与旧密码相同',
+  not_key_owner: '本机没有该账号的私钥。若在其他设备注册过，请先导入那台设备导出的备份串。',
+  no_password: '该账号未设置密码',
+  no_store: 'Home Node 暂时无法保存口令',
+  device_revoked: '本设备已被吊销。若这是你自己的设备，请点「换了设备？」重新授权本机。',
+  not_admin_device: '本机是普通设备（没有账号私钥），请在管理设备上操作。',
+  domain_unknown: '这个域名还没有在注册中心登记，不能用来注册或登录。',
+  domain_disabled: '这个域名已停用。'
+};
+
+var MODES = {
+  login: {
+    title: '登录',
+    sub: '使用用户名@域名和密码登录 Home Node',
+    submit: '登录',
+    busy: '登录中…',
+    swap: '没有账号？去注册',
+    forgot: true,
+    importLink: true,
+    pwPh: '至少 8 位',
+    auto: 'current-password'
+  },
+  register: {
+    title: '注册',
+    sub: '在域名对应的 Home Node 上登记名字。口令只以哈希保存在该节点。',
+    submit: '注册',
+    busy: '注册中…',
+    swap: '已有账号？去登录',
+    forgot: false,
+    importLink: false,
+    pwPh: '至少 8 位',
+    auto: 'new-password'
+  },
+  reset: {
+    title: '重置密码',
+    sub: '本机持有该账号私钥时，可以设置新密码。',
+    submit: '设置新密码',
+    busy: '设置中…',
+    swap: '已有账号？去登录',
+    forgot: false,
+    importLink: true,
+    pwPh: '新密码，至少 8 位',
+    auto: 'new-password'
+  }
+};
+
+var mode = 'login';
+var domainsLoaded = false;
+var pairMounted = false;
+var askAnswer = null;
+
+function $(id) { return document.getElementById(id); }
+function vx() { return window.VX && window.VX.hasShell() ? window.VX : null; }
+function inv(cmd, args) {
+  var x = vx();
+  return x ? x.inv(cmd, args || {}) : Promise.reject(new Error('仅桌面版可用'));
+}
+function toast(msg) {
+  if (typeof window.toast === 'function') window.toast(msg);
+}
+function errText(e) {
+  if (e && e.message) return String(e.message);
+  if (e !== undefined && e !== null && e !== '') return String(e);
+  return '失败';
+}
+function icon(name) { return typeof window.vxIcon === 'function' ? window.vxIcon(name) : ''; }
+function read(key) {
+  try {
+    return window.localStorage.getItem(key);
+  } catch (e) {
+    return null;
+  }
+}
+function write(key, value) {
+  try {
+    window.localStorage.setItem(key, value);
+  } catch (e) { /* storage refused */
+  }
+}
+function readObject(key) {
+  try {
+    var v = JSON.parse(read(key) || '');
+    return v && typeof v === 'object' && !Array.isArray(v) ? v : null;
+  } catch (e) {
+    return null;
+  }
+}
+function isAccountName(s) { return typeof s === 'string' && s.indexOf('@', 1) >= 1; }
+function currentIdentity() {
+  var id = window.Identity;
+  try {
+    return id && typeof id.current === 'function' ? String(id.current() || '') : '';
+  } catch (e) {
+    return '';
+  }
+}
+
+// ---- remembered accounts ----
+
+function accountKeys() { return readObject(KEYS) || {}; }
+
+function storeKey(name, key) {
+  if (!name || !key) return;
+  var keys = accountKeys();
+  keys[String(name)] = String(key);
+  write(KEYS, JSON.stringify(keys));
+}
+
+function lastAccount() {
+  var v = readObject(LAST);
+  if (!v || typeof v.local !== 'string' || typeof v.domain !== 'string') return null;
+  return {local: v.local, domain: v.domain};
+}
+
+function lastName() {
+  var last = lastAccount();
+  return last ? last.local.toLowerCase() + '@' + last.domain.toLowerCase() : '';
+}
+
+function formParts() {
+  return {
+    local: (($('acct-local') || {}).value || '').trim(),
+    domain: (($('acct-domain') || {}).value || '').trim()
+  };
+}
+
+function fullName() {
+  var p = formParts();
+  return p.local && p.domain ? p.local.toLowerCase() + '@' + p.domain.toLowerCase() : '';
+}
+
+function federationName() { return String(read('vx-federation') || '').trim() || 'quorvel'; }
+
+function federationId(key) {
+  var k = String(key || '').trim();
+  if (!k) return '';
+  var keys = accountKeys();
+  var names = Object.keys(keys);
+  for (var i = 0; i < names.length; i++)
+    if (keys[names[i]] === k && isAccountName(names[i])) return names[i];
+  var naming = window.Naming;
+  if (naming && typeof naming.myHandle === 'function') {
+    var handle = '';
+    try {
+      handle = naming.myHandle(k) || '';
+    } catch (e) {
+      handle = '';
+    }
+    if (handle) return handle;
+  }
+  var name = lastName();
+  if (name && (!Object.prototype.hasOwnProperty.call(keys, name) || keys[name] === k)) return name;
+  return '';
+}
+
+function infrastructure() {
+  var relays =
+      String(read('vx-relay-urls') || '').split(',').map(function(s) { return s.trim(); }).filter(Boolean);
+  var pkarr = String(read('vx-pkarr-url') || '').trim();
+  var dns = String(read('vx-dns-origin') || '').trim();
+  return {
+    relayUrls: relays.length ? relays : [DEFAULT_RELAY_URL],
+    pkarrUrl: pkarr || DEFAULT_PKARR_URL,
+    dnsOrigin: dns || null
+  };
+}
+
+// ---- errors ----
+
+function classify(e) {
+  var raw = errText(e);
+  var has = function(s) { return raw.indexOf(s) >= 0; };
+  if (raw === 'no_such_user' || has('账号不存在')) return 'no_such_user';
+  if (raw === 'not_key_owner' || has('其他设备')) return 'not_key_owner';
+  if (raw === 'name_taken' || has('已被占用') || has('该账号已注册')) return 'name_taken';
+  if (raw === 'bad_password' || has('密码不正确')) return 'bad_password';
+  if (raw === 'domain_not_owned' || has('不拥有该域名')) return 'domain_not_owned';
+  if (has('device_revoked')) return 'device_revoked';
+  if (has('not_admin_device')) return 'not_admin_device';
+  if (has('域名未登记')) return 'domain_unknown';
+  if (has('域名已停用')) return 'domain_disabled';
+  return raw;
+}
+
+function explainCode(code) {
+  return Object.prototype.hasOwnProperty.call(CODE_TEXT, code) ? CODE_TEXT[code] : code;
+}
+function explain(e) { return explainCode(classify(e)); }
+
+// ---- the form ----
+
+var FORM_MARKUP = '<div id="acct-nick-row" class="acct-row" hidden>' +
+    '<label class="f-label" for="acct-nick">昵称</label>' +
+    '<input id="acct-nick" class="f-in" type="text" maxlength="32" placeholder="显示名称" autocomplete="nickname"></div>' +
+    '<label class="f-label" for="acct-local">账号</label>' +
+    '<div class="f-line acct-name"><input id="acct-local" class="f-in" type="text" maxlength="63" placeholder="用户名" ' +
+    'autocomplete="username" spellcheck="false"><span class="acct-at">@</span>' +
+    '<select id="acct-domain" title="域名(来自注册中心)"><option value="">加载域名…</option></select></div>' +
+    '<div id="acct-hint" class="acct-hint"></div>' +
+    '<label class="f-label" for="acct-pw">密码</label>' +
+    '<div class="f-line"><input id="acct-pw" class="f-in" type="password" placeholder="至少 8 位" ' +
+    'autocomplete="current-password"><button class="f-side acct-eye" type="button" data-eye="acct-pw">显示</button></div>' +
+    '<div id="acct-pw2-row" class="acct-row" hidden><label class="f-label" for="acct-pw2">确认密码</label>' +
+    '<div class="f-line"><input id="acct-pw2" class="f-in" type="password" placeholder="再输入一次" ' +
+    'autocomplete="new-password"><button class="f-side acct-eye" type="button" data-eye="acct-pw2">显示</button></div></div>' +
+    '<button id="acct-submit" class="btn-primary btn-block" type="submit">登录</button>' +
+    '<div class="acct-links">' +
+    '<button id="acct-forgot" class="acct-link" type="button">忘记密码</button>' +
+    '<button id="acct-swap" class="acct-link" type="button">没有账号？去注册</button>' +
+    '<button id="acct-invite" class="acct-link" type="button" title="粘贴 quorvel://invite/… 链接，自动填好 relay/种子">打开邀请链接</button>' +
+    '<button id="acct-import-link" class="acct-link" type="button">换了设备？把私钥迁移到本机</button></div>' +
+    '<div id="acct-import" class="acct-import" hidden>' +
+    '<div class="acct-tabs"><button type="button" data-imp="push">旧设备确认</button>' +
+    '<button type="button" data-imp="ticket">迁移串</button><button type="button" data-imp="backup">备份串</button>' +
+    '<button id="acct-import-close" class="acct-link" type="button">关闭</button></div>' +
+    '<div id="acct-pair"></div>' +
+    '<section class="acct-backup" data-imp-pane="backup" hidden>' +
+    '<p class="tp-note">在旧设备的「安全设置 → 加密备份」中导出备份串，粘贴到这里，并输入导出时设置的备份口令。</p>' +
+    '<textarea id="acct-bk-blob" class="sec-text" rows="3" placeholder="粘贴备份串"></textarea>' +
+    '<input id="acct-bk-pw" class="f-in" type="password" placeholder="备份口令" autocomplete="off">' +
+    '<button id="acct-bk-go" class="tp-btn" type="button">导入并登录</button></section></div>' +
+    '<div id="acct-ask" class="acct-ask" hidden><div id="acct-ask-text" class="acct-ask-text"></div>' +
+    '<div class="f-line"><button id="acct-ask-yes" class="btn-primary" type="button">确定</button>' +
+    '<button id="acct-ask-no" class="btn-ghost" type="button">取消</button></div></div>' +
+    '<div id="acct-msg" class="f-error acct-msg"></div>';
+
+function say(text, ok) {
+  var el = $('acct-msg');
+  if (!el) return;
+  el.textContent = text || '';
+  el.classList.toggle('ok', !!ok && !!text);
+}
+
+function hint(text, ok) {
+  var el = $('acct-hint');
+  if (!el) return;
+  el.textContent = text || '';
+  el.classList.toggle('ok', !!ok);
+  el.classList.toggle('err', !ok && !!text);
+}
+
+function hideAsk() {
+  var box = $('acct-ask');
+  if (box) box.hidden = true;
+  if (askAnswer) {
+    var answer = askAnswer;
+    askAnswer = null;
+    answer(false);
+  }
+}
+
+// The question box: answers true for its confirm button, false for "取消".
+function ask(text, yesLabel) {
+  hideAsk();
+  $('acct-ask-text').textContent = text;
+  $('acct-ask-yes').textContent = yesLabel || '确定';
+  $('acct-ask').hidden = false;
+  return new Promise(function(resolve) { askAnswer = resolve; });
+}
+
+function answerAsk(yes) {
+  var answer = askAnswer;
+  askAnswer = null;
+  $('acct-ask').hidden = true;
+  if (answer) answer(yes);
+}
+
+function clearPasswords() {
+  $('acct-pw').value = '';
+  $('acct-pw2').value = '';
+}
+
+function setMode(next) {
+  var m = MODES[next] ? next : 'login';
+  var t = MODES[m];
+  mode = m;
+  var title = $('acct-title');
+  var sub = $('acct-sub');
+  var connect = $('connect-form');
+  // While the connect form shows, the card's title is the connect form's.
+  if (!connect || connect.style.display === 'none') {
+    if (title) title.textContent = t.title;
+    if (sub) sub.textContent = t.sub;
+  }
+  $('acct-submit').textContent = t.submit;
+  $('acct-swap').textContent = t.swap;
+  $('acct-forgot').hidden = !t.forgot;
+  $('acct-import-link').hidden = !t.importLink;
+  if (!t.importLink) closeImport();
+  $('acct-nick-row').hidden = m !== 'register';
+  $('acct-pw2-row').hidden = m === 'login';
+  var pw = $('acct-pw');
+  pw.placeholder = t.pwPh;
+  pw.setAttribute('autocomplete', t.auto);
+  say('');
+  hideAsk();
+}
+
+function forgot() {
+  var p = formParts();
+  if (!p.local || !p.domain) {
+    say('请先填写用户名和域名');
+    return;
+  }
+  clearPasswords();
+  setMode('reset');
+}
+
+// After a log-in or registration: the answered identity becomes the page's and the main view
+// starts for it.
+function enterMain(answer, nickname, infra) {
+  var user = String(answer && answer.user || '');
+  var name = String(answer && answer.name || '');
+  var id = window.Identity;
+  if (id && typeof id.setCurrent === 'function') id.setCurrent(user);
+  if (id && typeof id.setName === 'function') {
+    var known = typeof id.nameOf === 'function' ? id.nameOf(user) : '';
+    if (nickname)
+      id.setName(user, nickname);
+    else if (!known && name)
+      id.setName(user, name);
+  }
+  window.CURRENT_SVC = {
+    id: 'account',
+    mode: 'selfhost',
+    node: answer && answer.node,
+    name: name,
+    relayUrls: infra.relayUrls,
+    pkarrUrl: infra.pkarrUrl,
+    dnsOrigin: infra.dnsOrigin || ''
+  };
+  if (typeof window.showMainView === 'function') window.showMainView();
+  if (typeof window.updateUserChip === 'function') window.updateUserChip();
+  return Promise.resolve(typeof window.imStart === 'function' ? window.imStart(user) : null);
+}
+
+function submit(ev) {
+  if (ev && typeof ev.preventDefault === 'function') ev.preventDefault();
+  var p = formParts();
+  var password = $('acct-pw').value;
+  var confirm = $('acct-pw2').value;
+  var nickname = $('acct-nick').value.trim();
+  say('');
+  hideAsk();
+  if (!p.local || !p.domain || !password) {
+    say('请填写用户名、域名和密码');
+    return Promise.resolve();
+  }
+  if (password.length < MIN_PASSWORD) {
+    say('密码至少 8 位');
+    return Promise.resolve();
+  }
+  if (mode !== 'login' && password !== confirm) {
+    say('两次密码不一致');
+    return Promise.resolve();
+  }
+  var used = mode;
+  var name = fullName();
+  var btn = $('acct-submit');
+  btn.disabled = true;
+  btn.textContent = MODES[used].busy;
+  var infra = infrastructure();
+  var base = {local: p.local, domain: p.domain, password: password, registry: ''};
+  var withInfra = function(args) {
+    return Object.assign(
+        args, {relayUrls: infra.relayUrls, pkarrUrl: infra.pkarrUrl, dnsOrigin: infra.dnsOrigin});
+  };
+  var work;
+  if (used === 'reset') {
+    work = inv('account_reset', withInfra(Object.assign({}, base, {user: accountKeys()[name] || ''})))
+               .then(function(key) {
+                 if (key) storeKey(name, String(key));
+                 clearPasswords();
+                 setMode('login');
+                 say('新密码已写入 Home Node，请登录。', true);
+               });
+  } else {
+    var cmd = used === 'register' ? 'account_register' : 'account_login';
+    var args = used === 'register' ?
+        {local: p.local, domain: p.domain, nickname: nickname, password: password, registry: ''} :
+        Object.assign({}, base, {user: accountKeys()[name] || '', nickname: nickname});
+    work = inv(cmd, withInfra(args)).then(function(answer) {
+      storeKey(answer && answer.name, answer && answer.user);
+      write(LAST, JSON.stringify({local: p.local.toLowerCase(), domain: p.domain.toLowerCase()}));
+      clearPasswords();
+      // The account exists now: the next visit of the log-in view logs in.
+      if (used === 'register') setMode('login');
+      return enterMain(answer, nickname, infra);
+    });
+  }
+  return work.catch(function(e) { return failed(e, used, name); }).then(function() {
+    btn.disabled = false;
+    btn.textContent = MODES[mode].submit;
+  });
+}
+
+function failed(e, used, name) {
+  var code = classify(e);
+  if (used === 'login' && code === 'no_such_user') {
+    ask('Home Node 上没有用户「' + name + '」。是否现在注册？', '注册').then(function(yes) {
+      if (!yes) return;
+      clearPasswords();
+      setMode('register');
+    });
+    return;
+  }
+  if (used === 'register' && code === 'name_taken') {
+    ask('用户「' + name + '」已经存在。是否改为登录？', '登录').then(function(yes) {
+      if (yes) setMode('login');
+    });
+    return;
+  }
+  say(explainCode(code));
+  if (code === 'not_key_owner') openImport();
+}
+
+// ---- the domain drop-down ----
+
+function option(value, label) {
+  var o = document.createElement('option');
+  o.value = value;
+  o.textContent = label;
+  return o;
+}
+
+function loadAccountDomains() {
+  var sel = $('acct-domain');
+  if (!sel) return Promise.resolve();
+  var last = lastAccount();
+  var want = sel.value || (last ? last.domain.toLowerCase() : '');
+  return inv('account_domains', {registry: ''})
+      .then(function(answer) {
+        var items = (answer && Array.isArray(answer.items) ? answer.items : [])
+                        .map(function(it) {
+                          return String(it && it.domain !== undefined && it.domain !== null ? it.domain : '')
+                              .toLowerCase();
+                        })
+                        .filter(Boolean);
+        if (!items.length) throw new Error('注册中心暂无可用域名');
+        sel.textContent = '';
+        items.forEach(function(d) { sel.appendChild(option(d, d)); });
+        domainsLoaded = true;
+        if (want && items.indexOf(want) < 0) sel.appendChild(option(want, want));
+        sel.value = want || items[0];
+        hint('已登记', true);
+      })
+      .catch(function(e) {
+        domainsLoaded = false;
+        sel.textContent = '';
+        sel.appendChild(option('', '域名加载失败,点击重试'));
+        if (want) {
+          sel.appendChild(option(want, want));
+          sel.value = want;
+        } else {
+          sel.value = '';
+        }
+        hint('无法连接注册中心(' + errText(e) + ')', false);
+      });
+}
+
+// ---- the import panel ----
+
+function showImportTab(name) {
+  var panel = $('acct-import');
+  panel.querySelectorAll('[data-imp]')
+      .forEach(function(b) { b.classList.toggle('on', b.getAttribute('data-imp') === name); });
+  panel.querySelectorAll('.pj-pane')
+      .forEach(function(p) { p.hidden = p.getAttribute('data-road') !== name; });
+  panel.querySelector('[data-imp-pane="backup"]').hidden = name !== 'backup';
+}
+
+function mountPairing() {
+  if (pairMounted || !window.PairJoin || typeof window.PairJoin.mount !== 'function') return;
+  pairMounted = true;
+  window.PairJoin.mount($('acct-pair'), {
+    account: function() {
+      var p = formParts();
+      return {local: p.local, domain: p.domain, password: $('acct-pw').value};
+    },
+    say: function(text) { say(text); },
+    explain: explain,
+    onHave: function() {
+      closeImport();
+      submit();
+    },
+    onDone: function(ev) {
+      storeKey(ev.name, ev.user);
+      if (!$('acct-pw').value || mode !== 'login') return false;
+      closeImport();
+      submit();
+      return true;
+    }
+  });
+}
+
+function openImport() {
+  var panel = $('acct-import');
+  if (!panel) return;
+  mountPairing();
+  if (panel.hidden) {
+    panel.hidden = false;
+    showImportTab('push');
+  }
+}
+
+function closeImport() {
+  var panel = $('acct-import');
+  if (!panel || panel.hidden) return;
+  panel.hidden = true;
+  var pj = window.PairJoin;
+  if (pj && typeof pj.pending === 'function' && pj.pending() !== null && typeof pj.close === 'function')
+    pj.close();
+}
+
+function importBackup() {
+  var blob = $('acct-bk-blob').value.trim();
+  var password = $('acct-bk-pw').value;
+  if (!blob || !password) {
+    say('请粘贴备份串并输入备份口令');
+    return Promise.resolve();
+  }
+  var btn = $('acct-bk-go');
+  btn.disabled = true;
+  btn.textContent = '导入中…';
+  return inv('ensure_device', {})
+      .then(function() { return inv('import_backup', {blob: blob, password: password}); })
+      .then(function(count) {
+        $('acct-bk-blob').value = '';
+        $('acct-bk-pw').value = '';
+        closeImport();
+        if (typeof window.fillConnectUsers === 'function') window.fillConnectUsers();
+        var go = !!fullName() && !!$('acct-pw').value;
+        say('已导入 ' + count + ' 个身份' + (go ? '，正在登录…' : '，请输入账号和密码登录。'), true);
+        if (go && mode === 'login') return submit();
+        return null;
+      })
+      .catch(function(e) { say(explain(e)); })
+      .then(function() {
+        btn.disabled = false;
+        btn.textContent = '导入并登录';
+      });
+}
+
+// ---- the password dialog ----
+
+var PW_MARKUP =
+    '<div class="sec-box acct-pw-box" role="dialog"><div class="sec-head"><span class="acct-pw-h">' +
+    '<span class="acct-pw-ico"></span><span><b>修改登录密码</b><small>用于在 Home Node 登录</small></span></span>' +
+    '<button class="sec-x" type="button" data-apw="close" title="关闭"></button></div>' +
+    '<div class="sec-body acct-pw-body"><aside class="acct-pw-side"><div class="acct-pw-name"></div>' +
+    '<p class="tp-note">新密码只以 <b>Argon2 哈希</b>保存在 Home Node，本机不留存。修改后其它设备下次登录需用新密码。</p></aside>' +
+    '<div class="acct-pw-form"><label class="f-label">旧密码</label>' +
+    '<input class="f-in" type="password" data-apw="old" autocomplete="current-password">' +
+    '<label class="f-label">新密码</label><input class="f-in" type="password" data-apw="new" placeholder="至少 8 位" ' +
+    'autocomplete="new-password"><label class="f-label">确认</label>' +
+    '<input class="f-in" type="password" data-apw="again" placeholder="再输入一次" autocomplete="new-password"></div></div>' +
+    '<div class="sec-actions"><span class="acct-pw-msg f-error"></span>' +
+    '<button class="btn-ghost" type="button" data-apw="cancel">取消</button>' +
+    '<button class="btn-primary" type="button" data-apw="save">保存</button></div></div>';
+
+function openAccountPassword() {
+  var last = lastAccount();
+  var me = currentIdentity();
+  var owner = last ? accountKeys()[lastName()] : '';
+  if (!last || !me || owner !== me) {
+    toast('当前账号不是从登录页进入的，无法修改登录密码');
+    return null;
+  }
+  var old = $('acct-pw-modal');
+  if (old) old.remove();
+  var m = document.createElement('div');
+  m.id = 'acct-pw-modal';
+  m.className = 'sec-overlay on acct-pw-modal';
+  m.innerHTML = PW_MARKUP;
+  m.querySelector('.acct-pw-ico').innerHTML = icon('lock');
+  m.querySelector('[data-apw="close"]').innerHTML = icon('close');
+  m.querySelector('.acct-pw-name').textContent = last.local + '@' + last.domain;
+  var field = function(k) { return m.querySelector('[data-apw="' + k + '"]'); };
+  var msg = m.querySelector('.acct-pw-msg');
+  var saving = false;
+  var save = function() {
+    if (saving) return Promise.resolve();
+    var oldPw = field('old').value;
+    var newPw = field('new').value;
+    msg.textContent = '';
+    if (!oldPw || !newPw) {
+      msg.textContent = '请填写旧密码和新密码';
+      return Promise.resolve();
+    }
+    if (newPw.length < MIN_PASSWORD) {
+      msg.textContent = '密码至少 8 位';
+      return Promise.resolve();
+    }
+    if (newPw !== field('again').value) {
+      msg.textContent = '两次新密码不一致';
+      return Promise.resolve();
+    }
+    saving = true;
+    field('save').disabled = true;
+    return inv('account_passwd',
+               {local: last.local, domain: last.domain, oldPassword: oldPw, password: newPw})
+        .then(
+            function() {
+              m.remove();
+              toast('登录密码已更新');
+            },
+            function(e) { msg.textContent = explain(e); })
+        .then(function() {
+          saving = false;
+          field('save').disabled = false;
+        });
+  };
+  m.addEventListener('click', function(ev) {
+    var t = ev.target;
+    var b = t.closest ? t.closest('[data-apw]') : null;
+    var act = b ? b.getAttribute('data-apw') : '';
+    if (t === m || act === 'close' || act === 'cancel') m.remove();
+    if (act === 'save') save();
+  });
+  m.addEventListener('keydown', function(ev) {
+    if (ev.key === 'Enter' && ev.target && ev.target.tagName === 'INPUT') {
+      ev.preventDefault();
+      save();
+    }
+  });
+  document.body.appendChild(m);
+  setTimeout(function() { field('old').focus(); }, 30);
+  return m;
+}
+
+// ---- start ----
+
+function bind() {
+  var form = $('account-form');
+  if (!form) return;
+  form.innerHTML = FORM_MARKUP;
+  var last = lastAccount();
+  if (last) {
+    $('acct-local').value = last.local;
+    var d = last.domain.toLowerCase();
+    if (d) {
+      var sel = $('acct-domain');
+      sel.appendChild(option(d, d));
+      sel.value = d;
+    }
+  }
+  form.addEventListener('submit', submit);
+  form.querySelectorAll('[data-eye]').forEach(function(b) {
+    b.addEventListener('click', function() {
+      var input = $(b.getAttribute('data-eye'));
+      var plain = input.type === 'password';
+      input.type = plain ? 'text' : 'password';
+      b.textContent = plain ? '隐藏' : '显示';
+    });
+  });
+  $('acct-swap').addEventListener('click', function() { setMode(mode === 'login' ? 'register' : 'login'); });
+  $('acct-forgot').addEventListener('click', forgot);
+  $('acct-invite').addEventListener('click', function() {
+    if (window.Invite && typeof window.Invite.openFromPaste === 'function') window.Invite.openFromPaste();
+  });
+  $('acct-import-link').addEventListener('click', function() {
+    if ($('acct-import').hidden)
+      openImport();
+    else
+      closeImport();
+  });
+  $('acct-import-close').addEventListener('click', closeImport);
+  $('acct-import').querySelectorAll('[data-imp]').forEach(function(b) {
+    b.addEventListener('click', function() { showImportTab(b.getAttribute('data-imp')); });
+  });
+  $('acct-bk-go').addEventListener('click', importBackup);
+  $('acct-ask-yes').addEventListener('click', function() { answerAsk(true); });
+  $('acct-ask-no').addEventListener('click', function() { answerAsk(false); });
+  var domain = $('acct-domain');
+  domain.addEventListener('mousedown', function() {
+    if (!domainsLoaded) loadAccountDomains();
+  });
+  domain.addEventListener('change', function() {
+    if (domain.value)
+      hint('已登记', true);
+    else
+      hint('', false);
+  });
+  setMode('login');
+}
+
+window.Account = {
+  lastAccount: lastAccount,
+  fullName: fullName,
+  federationName: federationName,
+  federationId: federationId
+};
+window.openAccountPassword = openAccountPassword;
+window.loadAccountDomains = loadAccountDomains;
+
+bind();
+})();
