@@ -47,6 +47,8 @@ bool read_small_file(const WalkEntry& entry, std::string& buf) {
       }
       if (got == 0) break;
       have += static_cast<std::size_t>(got);
+      // Read to the size it had when opened: one more read would only tell the end.
+      if (have == static_cast<std::size_t>(st.st_size)) break;
     }
     buf.resize(have);
   }

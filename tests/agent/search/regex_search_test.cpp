@@ -185,6 +185,62 @@ TEST(LiteralScan, FindsTheEarliestOfSeveral) {
   EXPECT_EQ(folded->find("@PRICOT apricot", 0), 8u);  // "@" is not a folded "`"
 }
 
+// The wide scan looks at 32 places at a time and at up to three bytes of each text: a match
+// that straddles a block, sits in the last bytes, or differs only past the third byte must come
+// out as a plain search finds it.
+TEST(LiteralScan, AgreesWithAPlainSearch) {
+  struct Set {
+    std::vector<std::string> texts;
+    bool fold;
+  };
+  const Set sets[] = {
+      {{"apricot", "blueberry", "cranberry", "damson", "elderberry"}, false},
+      {{"Handler"}, false},
+      {{"timeout"}, true},
+      {{"ab", "abd", "b-c", "xyz1", "APx"}, true},
+      {{"aab", "aac", "ab", "ba", "bb", "ca", "cc", "abcabc"}, false},
+  };
+  const auto plain_find = [](const Set& set, std::string_view text, std::size_t from) {
+    for (std::size_t pos = from; pos < text.size(); ++pos) {
+      for (const std::string& t : set.texts) {
+        if (pos + t.size() > text.size()) continue;
+        bool same = true;
+        for (std::size_t k = 0; k < t.size() && same; ++k) {
+          const char c = text[pos + k];
+          const bool letter = (t[k] | 0x20) >= 'a' && (t[k] | 0x20) <= 'z';
+          same = set.fold && letter ? (c | 0x20) == (t[k] | 0x20) : c == t[k];
+        }
+        if (same) return pos;
+      }
+    }
+    return std::string_view::npos;
+  };
+  std::mt19937 rng(39);
+  for (const Set& set : sets) {
+    auto scan = LiteralScan::make(set.texts, set.fold);
+    ASSERT_TRUE(scan);
+    for (int round = 0; round < 400; ++round) {
+      // Mostly near-misses: the texts or their starts, their case flipped at random, between filler.
+      std::string text;
+      const std::size_t length = rng() % 140;
+      while (text.size() < length) {
+        const std::string& t = set.texts[rng() % set.texts.size()];
+        std::string chunk = rng() % 3 == 0 ? t : t.substr(0, rng() % (t.size() + 1));
+        for (char& c : chunk) {
+          if (rng() % 4 == 0 && ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) c = static_cast<char>(c ^ 0x20);
+        }
+        text += chunk;
+        text += std::string(rng() % 40, "ab-.\n"[rng() % 5]);
+      }
+      for (std::size_t from :
+           {std::size_t{0}, std::size_t{1}, text.size() / 2, text.size() > 0 ? text.size() - 1 : 0}) {
+        EXPECT_EQ(scan->find(text, from), plain_find(set, text, from))
+            << testing::PrintToString(text) << " " << from;
+      }
+    }
+  }
+}
+
 TEST(RequiredLiteral, OnlyTextEveryMatchHolds) {
   struct Case {
     const char* pattern;
