@@ -30,12 +30,19 @@ inline std::vector<int> browser_processes() {
   return found;
 }
 
+// The names left in a directory, for a failure message.
+inline std::string left_in(const std::filesystem::path& dir) {
+  std::string names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names += " " + entry.path().filename().string();
+  return names;
+}
+
 inline void expect_browser_gone(const std::filesystem::path& temp_dir) {
-  // Helpers of the browser end a moment after their parent.
-  for (int i = 0; i < 40 && !browser_processes().empty(); ++i)
+  // Helpers of the browser end, and remove what they made, a moment after their parent.
+  for (int i = 0; i < 40 && (!browser_processes().empty() || !std::filesystem::is_empty(temp_dir)); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(browser_processes().empty());
-  EXPECT_TRUE(std::filesystem::is_empty(temp_dir)) << "temporary files left behind";
+  EXPECT_TRUE(std::filesystem::is_empty(temp_dir)) << "temporary files left behind:" << left_in(temp_dir);
 }
 
 }  // namespace browser_rig
