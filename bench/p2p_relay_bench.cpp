@@ -321,5 +321,8 @@ int main(int argc, char** argv) {
         "throughput 32 MiB (median of runs): relay %.0f MiB/s, direct %.0f MiB/s, ratio %.2f (goal >= 0.3)\n",
         relay_mib_s, direct_mib_s, relay_mib_s / direct_mib_s);
   }
+  const auto counts = relay().server->counts();
+  std::printf("relay: %zu messages forwarded, %zu dropped at a full queue\n", counts.forwarded,
+              counts.dropped_full);
   return 0;
 }

@@ -29,8 +29,11 @@ constexpr std::uint64_t kRelayLocalIndex = ~std::uint64_t{0};
 // has the fixed bit 0x40 set): a zero byte and a tag.
 constexpr std::string_view kCallMeTag{"\0tvcm", 5};
 constexpr std::string_view kPunchTag{"\0tvpn", 5};
-// A node is answered at most this often.
+// A node is answered, and its addresses punched, at most this often.
 constexpr auto kCallMeAnswerGap = std::chrono::seconds(1);
+// Nodes that can be reached through relays at once; packets from further ones are
+// dropped, so that no sender can grow the table without end.
+constexpr std::size_t kMaxRelayPeers = 16384;
 constexpr std::size_t kPunchesPerAddress = 2;
 
 RawAddr relay_raw(std::uint64_t index) {
@@ -141,6 +144,7 @@ void EndpointCore::send_relayed(const RawAddr& to, const std::uint8_t* data, std
 void EndpointCore::on_relay_message(const std::string& url, const relay::PacketsMessage& message) {
   using namespace endpoint_relay_detail;
   if (closed() || drop_packets.load() || message.type != relay::FrameType::Recv) return;
+  if (!relay_peer_index_.contains(message.id) && relay_peers_.size() >= kMaxRelayPeers) return;
   const RawAddr from = relay_addr_for(message.id, url);
   std::vector<std::shared_ptr<QuicConn>> touched;
   {
@@ -182,6 +186,12 @@ void EndpointCore::on_call_me(RelayPeer& peer, base::ByteView body) {
     kLog.debug("call-me through the relay refused: " + record.error().message);
     return;
   }
+  const std::uint64_t max_age_us = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(kRecordMaxAge).count());
+  if (record->timestamp_us + max_age_us < record_clock_now()) return;  // stale: replayed
+  const auto now = std::chrono::steady_clock::now();
+  if (now - peer.last_punch < kCallMeAnswerGap) return;
+  peer.last_punch = now;
   peer.direct = record->direct;
   if (!dual_stack_) std::erase_if(peer.direct, [](const SocketAddr& a) { return a.v6; });
   // Packets towards each address open this side's NAT for the node's probes.
@@ -191,7 +201,6 @@ void EndpointCore::on_call_me(RelayPeer& peer, base::ByteView body) {
     const RawAddr to = raw_direct(addr);
     for (std::size_t i = 0; i < kPunchesPerAddress; ++i) send_packet(to, punch.data(), punch.size());
   }
-  const auto now = std::chrono::steady_clock::now();
   if (!answer && now - peer.last_call_me >= kCallMeAnswerGap) {
     peer.last_call_me = now;
     send_call_me(peer.mapped, true);

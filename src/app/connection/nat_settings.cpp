@@ -19,8 +19,8 @@ std::vector<std::string> comma_list(std::string_view text) {
   std::vector<std::string> out;
   for (;;) {
     const auto comma = text.find(',');
-    const auto piece = trim_blanks_of(text.substr(0, comma));
-    if (!piece.empty()) out.emplace_back(piece);
+    const auto entry = trim_blanks_of(text.substr(0, comma));
+    if (!entry.empty()) out.emplace_back(entry);
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }

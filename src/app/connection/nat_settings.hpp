@@ -16,7 +16,7 @@ namespace app::connection {
 // The settings as the build and the environment give them.
 p2p::NatDefaults nat_defaults_setting();
 
-// The settings from their three texts: lists split at commas, pieces trimmed, blank ones
+// The settings from their three texts: lists split at commas, entries trimmed, blank ones
 // skipped; a blank origin is none.
 p2p::NatDefaults nat_defaults_from(std::string_view relay_urls, std::string_view pkarr_urls,
                                    std::string_view dns_origin);

@@ -52,6 +52,7 @@ struct RelayPeer {
   // Direct addresses the node told us of through the relay.
   std::vector<SocketAddr> direct;
   std::chrono::steady_clock::time_point last_call_me{};
+  std::chrono::steady_clock::time_point last_punch{};
 };
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {

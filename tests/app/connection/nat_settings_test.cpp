@@ -5,7 +5,7 @@
 
 namespace {
 
-TEST(NatSettings, ListsSplitAtCommasAndBlankPiecesAreSkipped) {
+TEST(NatSettings, ListsSplitAtCommasAndBlankEntriesAreSkipped) {
   struct Case {
     const char* relays;
     const char* pkarr;
