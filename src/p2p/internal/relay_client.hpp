@@ -32,8 +32,8 @@ inline constexpr std::chrono::milliseconds kRelayIdleTimeout = std::chrono::seco
 inline constexpr std::chrono::milliseconds kRelayRetryFirst = std::chrono::milliseconds(500);
 inline constexpr std::chrono::milliseconds kRelayRetryMax = std::chrono::seconds(10);
 // Messages waiting to go to the relay; more are dropped, as a full link drops packets.
-inline constexpr std::size_t kRelayQueueMessages = 512;
-inline constexpr std::size_t kRelayQueueBytes = 4u << 20;
+inline constexpr std::size_t kRelayQueueMessages = 4096;
+inline constexpr std::size_t kRelayQueueBytes = 16u << 20;
 
 class RelayClient : public std::enable_shared_from_this<RelayClient> {
  public:
