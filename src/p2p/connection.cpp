@@ -117,8 +117,9 @@ asio::awaitable<base::Status> SendStream::write_all(base::ByteView data) {
         conn->app_activity(), false);
   }
   return internal::strand_retry<base::Status>(
-      conn->executor(), [conn, id = id_, data] { return conn->start_write(id, data); }, write_retry(conn, id_),
-      write_wait(conn, id_), connection_detail::cancelled_with<base::Status>(), conn->app_activity(), false);
+      conn->executor(), [conn, id = id_, data] { return conn->start_write(id, data); },
+      write_retry(conn, id_), write_wait(conn, id_), connection_detail::cancelled_with<base::Status>(),
+      conn->app_activity(), false);
 }
 
 base::Status SendStream::finish() {
@@ -185,6 +186,8 @@ Connection::Connection(std::shared_ptr<internal::ConnOwner> owner) : owner_(std:
 const NodeId& Connection::remote_node_id() const { return owner_->conn->peer_id(); }
 
 SocketAddr Connection::remote_address() const { return owner_->conn->remote().to_socket_addr(); }
+
+ConnectionPath Connection::path() const { return owner_->conn->path_info(); }
 
 const std::string& Connection::alpn() const { return owner_->conn->alpn(); }
 

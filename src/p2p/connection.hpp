@@ -78,6 +78,13 @@ struct BiStream {
   RecvStream recv;
 };
 
+// The path that a connection's packets take.
+struct ConnectionPath {
+  bool relayed = false;
+  SocketAddr direct;      // the peer's address, when not relayed
+  std::string relay_url;  // the relay server, when relayed
+};
+
 // The connection stays open while any handle to it (or to one of its streams)
 // exists; when the last one goes, it is closed with code 0.
 class Connection {
@@ -88,6 +95,8 @@ class Connection {
   SocketAddr remote_address() const;
   // The application protocol the connection speaks.
   const std::string& alpn() const;
+  // The path its packets take now: direct or through a relay.
+  ConnectionPath path() const;
 
   boost::asio::awaitable<base::Result<BiStream>> open_bi();
   boost::asio::awaitable<base::Result<SendStream>> open_uni();

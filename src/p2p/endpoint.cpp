@@ -102,6 +102,8 @@ asio::awaitable<std::size_t> Endpoint::connection_count() {
 
 void Endpoint::testing_drop_packets(bool drop) { owner_->core->drop_packets = drop; }
 
+void Endpoint::testing_block_direct(bool block) { owner_->core->block_direct = block; }
+
 AddressWatch::AddressWatch(std::shared_ptr<internal::EndpointCore> core) : core_(std::move(core)) {}
 
 asio::awaitable<std::optional<NodeAddress>> AddressWatch::next() {

@@ -61,8 +61,11 @@ class Endpoint {
   const TransportSettings& transport() const;
 
   // Connects to the node and checks inside the handshake that it holds the key of
-  // `address.node_id`. Tries the direct addresses of `address` and those that this
-  // endpoint last reached the node at. Cancelling the wait abandons the attempt.
+  // `address.node_id`. Tries at once the direct addresses of `address` (or of the node's
+  // signed record when it gives none), those that this endpoint last reached the node
+  // at, and the node's relay (when this endpoint has relays); a connection that comes up
+  // through the relay moves to a direct path once one answers. Cancelling the wait
+  // abandons the attempt.
   boost::asio::awaitable<base::Result<Connection>> connect(NodeAddress address, std::string alpn);
   // The next incoming connection whose handshake has completed.
   boost::asio::awaitable<base::Result<Connection>> accept();
@@ -81,6 +84,8 @@ class Endpoint {
   // switch that makes it drop every packet in both directions.
   boost::asio::awaitable<std::size_t> connection_count();
   void testing_drop_packets(bool drop);
+  // A switch that drops the packets of direct paths only (relayed ones still flow).
+  void testing_block_direct(bool block);
 
  private:
   struct Owner;

@@ -21,6 +21,7 @@
 #include "base/async.hpp"
 #include "p2p/internal/address_monitor.hpp"
 #include "p2p/internal/discovery.hpp"
+#include "p2p/internal/relay_client.hpp"
 
 namespace p2p::internal {
 
@@ -78,7 +79,8 @@ EndpointCore::EndpointCore(const boost::asio::any_io_executor& executor, Endpoin
       executor_(boost::asio::make_strand(executor)),
       config_(std::move(config)),
       socket_(executor_),
-      publish_timer_(executor_) {}
+      publish_timer_(executor_),
+      relay_local_(relay_local_label()) {}
 
 EndpointCore::~EndpointCore() {
   if (monitor_) monitor_->stop();
@@ -157,6 +159,9 @@ void EndpointCore::start() {
       asio::co_spawn(self->executor_, self->publish_loop(self),
                      asio::bind_cancellation_slot(self->publish_cancel_.slot(), asio::detached));
     }
+    // The home relay: where this endpoint can be reached through a relay.
+    if (!self->config_.discovery.relay_urls.empty())
+      self->relay_client(self->config_.discovery.relay_urls.front());
     std::weak_ptr<EndpointCore> weak = self;
     self->monitor_ = AddressMonitor::start(self->executor_, [weak] {
       if (auto core = weak.lock()) core->rescan_addresses();
@@ -216,7 +221,7 @@ bool EndpointCore::receive_batch(std::vector<std::uint8_t>& buffer,
   for (int i = 0; i < count; ++i) {
     auto& h = msgs[i].msg_hdr;
     slots[i].from.len = h.msg_namelen;
-    if (drop_packets.load()) continue;
+    if (drop_packets.load() || block_direct.load()) continue;
     // With GRO one buffer may hold several datagrams of one size (the last shorter).
     const std::size_t total = msgs[i].msg_len;
     std::size_t segment = total;
@@ -259,20 +264,32 @@ void EndpointCore::on_datagram(const RawAddr& from, const std::uint8_t* data, st
   if (std::ranges::find(touched, conn) == touched.end()) touched.push_back(conn);
 }
 
+RawAddr EndpointCore::raw_direct(const SocketAddr& addr) const {
+  return endpoint_core_detail::raw_for(addr, dual_stack_);
+}
+
 void EndpointCore::send_packet(const RawAddr& to, const std::uint8_t* data, std::size_t len) {
-  if (drop_packets.load() || !socket_.is_open()) return;
+  if (is_relay_addr(to)) {
+    send_relayed(to, data, len, len);
+    return;
+  }
+  if (drop_packets.load() || block_direct.load() || !socket_.is_open()) return;
   // A full send buffer drops the packet, as the network would; QUIC sends it again.
   ::sendto(socket_.native_handle(), data, len, MSG_DONTWAIT, to.get(), to.len);
 }
 
 void EndpointCore::send_packets(const RawAddr& to, const std::uint8_t* data, std::size_t len,
                                 std::size_t segment) {
+  if (is_relay_addr(to)) {
+    send_relayed(to, data, len, segment);
+    return;
+  }
   if (len <= segment || !gso_) {
     for (std::size_t off = 0; off < len; off += segment)
       send_packet(to, data + off, std::min(segment, len - off));
     return;
   }
-  if (drop_packets.load() || !socket_.is_open()) return;
+  if (drop_packets.load() || block_direct.load() || !socket_.is_open()) return;
   iovec iov{const_cast<std::uint8_t*>(data), len};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
   msghdr msg{};
@@ -313,7 +330,7 @@ void EndpointCore::conn_phase_changed() { conns_changed_.notify_all(); }
 
 void EndpointCore::incoming_established(const std::shared_ptr<QuicConn>& conn) {
   if (closed()) return;
-  book_.record(conn->peer_id(), conn->remote().to_socket_addr());
+  if (!is_relay_addr(conn->remote())) book_.record(conn->peer_id(), conn->remote().to_socket_addr());
   accept_queue_.push_back(conn);
   accept_changed_.notify_all();
 }
@@ -330,6 +347,13 @@ boost::asio::awaitable<base::Result<std::shared_ptr<QuicConn>>> EndpointCore::co
   // The addresses given first, then those of the node's own signed record when none
   // were given, then where this endpoint last reached the node.
   std::vector<SocketAddr> candidates = address.direct_addresses();
+  // The relay the node is reached through: the one its address names, else the one its
+  // record names, else our own home relay. Only an endpoint with relays uses any.
+  std::optional<std::string> relay_url;
+  const auto& own_relays = config_.discovery.relay_urls;
+  for (const auto& a : address.addrs) {
+    if (const auto* r = std::get_if<RelayUrl>(&a); r && !relay_url) relay_url = r->url;
+  }
   const bool resolving = candidates.empty() && discovery_ && discovery_->resolves();
   if (resolving) {
     auto discovery = discovery_;
@@ -337,18 +361,26 @@ boost::asio::awaitable<base::Result<std::shared_ptr<QuicConn>>> EndpointCore::co
     if (co_await cancelled())
       co_return base::fail(base::Error(base::ErrorKind::Cancelled, "operation cancelled"));
     if (closed()) co_return base::fail(endpoint_closed_error());
-    if (record) candidates = record->direct;
+    if (record) {
+      candidates = record->direct;
+      if (!relay_url && record->relay_url) relay_url = record->relay_url;
+    }
   }
+  if (own_relays.empty()) relay_url.reset();
+  if (!relay_url && !own_relays.empty()) relay_url = own_relays.front();
   for (const auto& known : book_.lookup(address.node_id)) {
     if (std::ranges::find(candidates, known) == candidates.end()) candidates.push_back(known);
   }
   if (!dual_stack_) std::erase_if(candidates, [](const SocketAddr& a) { return a.v6; });
-  if (candidates.empty()) {
-    co_return base::fail(resolving
-                             ? "no path to the node: discovery found no address for it"
-                             : "no path to the node: no direct address is known for it, and relaying is "
-                               "not available");
+  if (candidates.empty() && !relay_url) {
+    co_return base::fail(resolving ? "no path to the node: discovery found no address for it"
+                                   : "no path to the node: no direct address is known for it, and no relay "
+                                     "server is set");
   }
+  std::vector<RawAddr> direct_paths;
+  for (const auto& addr : candidates) direct_paths.push_back(raw_for(addr, dual_stack_));
+  std::optional<RawAddr> relay_path;
+  if (relay_url) relay_path = relay_addr_for(address.node_id, *relay_url);
 
   // Every address is tried at once; the first completed handshake wins.
   using Attempt = DialAttempt;
@@ -361,8 +393,21 @@ boost::asio::awaitable<base::Result<std::shared_ptr<QuicConn>>> EndpointCore::co
       continue;
     }
     conns_.insert(*conn);
+    (*conn)->set_paths(relay_path, direct_paths);
     attempts.push_back({addr, *conn});
     (*conn)->flush();
+  }
+  // The relay is one more way in; once connected, direct paths are probed from there.
+  if (relay_path) {
+    auto conn = QuicConn::create_client(self, *relay_path, address.node_id, alpn);
+    if (conn) {
+      conns_.insert(*conn);
+      (*conn)->set_paths(relay_path, direct_paths);
+      attempts.push_back({SocketAddr{}, *conn, true});
+      (*conn)->flush();
+    } else {
+      setup_error = conn.error();
+    }
   }
   if (attempts.empty()) co_return base::fail(*setup_error);
 
@@ -373,7 +418,8 @@ boost::asio::awaitable<base::Result<std::shared_ptr<QuicConn>>> EndpointCore::co
       for (auto& a : attempts) {
         if (a.conn != winner->conn) abandon(a.conn);
       }
-      book_.record(address.node_id, winner->addr);
+      if (!winner->relayed) book_.record(address.node_id, winner->addr);
+      winner->conn->start_paths();
       co_return winner->conn;
     }
     if (std::ranges::all_of(attempts, [](const Attempt& a) { return a.conn->close_reason().has_value(); })) {
@@ -415,6 +461,7 @@ NodeAddress EndpointCore::own_address() const {
   NodeAddress out;
   out.node_id = node_id();
   for (const auto& a : addresses_) out.addrs.insert(a);
+  if (!config_.discovery.relay_urls.empty()) out.addrs.insert(RelayUrl{config_.discovery.relay_urls.front()});
   return out;
 }
 
@@ -500,6 +547,8 @@ void EndpointCore::close() {
   if (monitor_) monitor_->stop();
   publish_timer_.cancel();
   publish_cancel_.emit(boost::asio::cancellation_type::terminal);
+  for (auto& [url, client] : relays_) client->stop();
+  relays_.clear();
   accept_changed_.notify_all();
   conns_changed_.notify_all();
   addresses_changed_.notify_all();

@@ -113,6 +113,9 @@ ngtcp2_callbacks make_callbacks(bool server) {
     return 0;
   };
   cb.extend_max_local_streams_uni = cb.extend_max_local_streams_bidi;
+  cb.path_validation = [](ngtcp2_conn*, std::uint32_t, const ngtcp2_path* path,
+                          ngtcp2_path_validation_result res,
+                          void* user) { return self_of(user)->on_path_validation(path, res); };
   return cb;
 }
 
@@ -172,7 +175,8 @@ QuicConn::QuicConn(std::shared_ptr<EndpointCore> endpoint, bool server, const Ra
       server_(server),
       remote_(remote),
       timer_(executor_),
-      tx_buffer_(65536) {
+      tx_buffer_(65536),
+      path_timer_(executor_) {
   bidi_credit_.initial = endpoint_->config().transport.max_concurrent_bidi_streams;
   uni_credit_.initial = endpoint_->config().transport.max_concurrent_uni_streams;
 }
@@ -209,6 +213,7 @@ base::Result<std::shared_ptr<QuicConn>> QuicConn::create_client(std::shared_ptr<
   if (auto st = c->init_tls(); !st) return std::unexpected(st.error());
   c->start_activity();
   c->register_cid(scid);
+  c->refresh_path();
   return c;
 }
 
@@ -234,6 +239,7 @@ base::Result<std::shared_ptr<QuicConn>> QuicConn::create_server(std::shared_ptr<
   if (auto st = c->init_tls(); !st) return std::unexpected(st.error());
   c->start_activity();
   c->register_cid(scid);
+  c->refresh_path();
   // The client keeps using its own choice of id until it hears from us.
   c->register_cid(hd.dcid);
   return c;
@@ -269,7 +275,10 @@ void QuicConn::register_cid(const ngtcp2_cid& cid) {
 }
 
 ngtcp2_path QuicConn::path_to(const RawAddr& remote) {
-  const RawAddr& local = endpoint_->local_addr();
+  // A dialled connection's relay path names a local address of its own, so that moving
+  // between it and a direct path is a migration that the QUIC library allows.
+  const RawAddr& local = !server_ && EndpointCore::is_relay_addr(remote) ? endpoint_->relay_local_addr()
+                                                                         : endpoint_->local_addr();
   return ngtcp2_path{{const_cast<sockaddr*>(local.get()), local.len},
                      {const_cast<sockaddr*>(remote.get()), remote.len},
                      nullptr};
@@ -301,6 +310,8 @@ void QuicConn::on_datagram(const RawAddr& from, const std::uint8_t* data, std::s
   }
   last_received_ = now;
   ++received_since_flush_;
+  if (!EndpointCore::is_relay_addr(from)) last_direct_rx_ = now;
+  refresh_path();
 }
 
 void QuicConn::on_read_error(int rv) {
@@ -500,6 +511,7 @@ void QuicConn::finish_close() {
   if (!close_reason()) set_closed({CloseReason::Kind::LocalTransportError, 0, "connection dropped"});
   phase_ = Phase::Closed;
   timer_.cancel();
+  path_timer_.cancel();
   for (const auto& cid : cids_) endpoint_->unregister_cid(cid);
   cids_.clear();
   endpoint_->remove_conn(self);

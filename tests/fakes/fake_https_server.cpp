@@ -72,12 +72,20 @@ std::string json_response(int status, const std::string& body) {
          "\r\n\r\n" + body;
 }
 
-std::unique_ptr<FakeHttpsServer> FakeHttpsServer::start(const std::filesystem::path& dir, Options options) {
-  using namespace fake_https_detail;
-  // A client that hangs up early must not end the process that serves it.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::unique_ptr<FakeHttpsServer> server(new FakeHttpsServer());
+std::string fake_https_pem_of(int (*write)(BIO*, void*), void* what) {
+  using fake_https_detail::check;
+  BIO* bio = BIO_new(BIO_s_mem());
+  check(bio != nullptr && write(bio, what) == 1, "PEM");
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<std::size_t>(len));
+  BIO_free(bio);
+  return out;
+}
 
+TestCertificate make_test_certificate(const std::filesystem::path& dir,
+                                      const std::string& subject_alt_names) {
+  using namespace fake_https_detail;
   KeyPtr ca_key(EVP_EC_gen("P-256"));
   KeyPtr leaf_key(EVP_EC_gen("P-256"));
   check(ca_key && leaf_key, "keys");
@@ -94,14 +102,40 @@ std::unique_ptr<FakeHttpsServer> FakeHttpsServer::start(const std::filesystem::p
   CertPtr leaf = make_cert(leaf_key.get(), "localhost", ca.get(), 2);
   add_extension(leaf.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
   add_extension(leaf.get(), ca.get(), NID_ext_key_usage, "serverAuth");
-  add_extension(leaf.get(), ca.get(), NID_subject_alt_name, options.subject_alt_names.c_str());
+  add_extension(leaf.get(), ca.get(), NID_subject_alt_name, subject_alt_names.c_str());
   check(X509_sign(leaf.get(), ca_key.get(), EVP_sha256()) > 0, "certificate signature");
 
-  server->ca_file_ = dir / "ca.pem";
-  FILE* out = std::fopen(server->ca_file_.c_str(), "w");
-  check(out != nullptr, "CA file");
-  PEM_write_X509(out, ca.get());
-  std::fclose(out);
+  TestCertificate out;
+  out.ca_file = dir / "ca.pem";
+  FILE* file = std::fopen(out.ca_file.c_str(), "w");
+  check(file != nullptr, "CA file");
+  PEM_write_X509(file, ca.get());
+  std::fclose(file);
+  out.cert_pem = fake_https_pem_of(
+      [](BIO* b, void* c) { return PEM_write_bio_X509(b, static_cast<X509*>(c)); }, leaf.get());
+  out.key_pem = fake_https_pem_of(
+      [](BIO* b, void* k) {
+        return PEM_write_bio_PrivateKey(b, static_cast<EVP_PKEY*>(k), nullptr, nullptr, 0, nullptr, nullptr);
+      },
+      leaf_key.get());
+  return out;
+}
+
+std::unique_ptr<FakeHttpsServer> FakeHttpsServer::start(const std::filesystem::path& dir, Options options) {
+  using namespace fake_https_detail;
+  // A client that hangs up early must not end the process that serves it.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::unique_ptr<FakeHttpsServer> server(new FakeHttpsServer());
+
+  const TestCertificate certificate = make_test_certificate(dir, options.subject_alt_names);
+  server->ca_file_ = certificate.ca_file;
+  BIO* cert_bio = BIO_new_mem_buf(certificate.cert_pem.data(), static_cast<int>(certificate.cert_pem.size()));
+  CertPtr leaf(PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr));
+  BIO_free(cert_bio);
+  BIO* key_bio = BIO_new_mem_buf(certificate.key_pem.data(), static_cast<int>(certificate.key_pem.size()));
+  KeyPtr leaf_key(PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr));
+  BIO_free(key_bio);
+  check(leaf && leaf_key, "certificate PEM");
 
   server->tls_ = std::make_unique<Tls>();
   server->tls_->ctx = SSL_CTX_new(TLS_server_method());

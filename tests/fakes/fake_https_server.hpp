@@ -30,6 +30,16 @@ struct SeenRequest {
   std::string sni;    // the server name the client sent; empty without one
 };
 
+// A test CA (written to `dir`/ca.pem, for clients to trust) and a server certificate it
+// issued for `subject_alt_names`, with the certificate's key, both as PEM.
+struct TestCertificate {
+  std::filesystem::path ca_file;
+  std::string cert_pem;
+  std::string key_pem;
+};
+TestCertificate make_test_certificate(const std::filesystem::path& dir,
+                                      const std::string& subject_alt_names = "DNS:localhost,IP:127.0.0.1");
+
 class FakeHttpsServer {
  public:
   struct Options {

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/connection/connect_command.hpp"
+#include "app/connection/nat_settings.hpp"
 #include "app/connection/roaming.hpp"
 #include "app/ipc/account_bindings.hpp"
 #include "app/ipc/actbar_bindings.hpp"
@@ -254,6 +255,8 @@ int app_run(int argc, char** argv) {
   const std::string data_dir_failure = ard::check_data_dir(logging);
 
   base::Runtime runtime;
+  // The Nat mode's relay and discovery services, before any endpoint is bound.
+  p2p::set_nat_defaults(app::connection::nat_defaults_setting());
 
   // The application state and the command handler, before the window that calls it.
   state::AppState app_state;

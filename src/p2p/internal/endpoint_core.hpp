@@ -10,7 +10,9 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -25,16 +27,32 @@
 #include "p2p/internal/notifier.hpp"
 #include "p2p/internal/quic_conn.hpp"
 #include "p2p/internal/tls_identity.hpp"
+#include "p2p/relay_protocol.hpp"
 
 namespace p2p::internal {
 
 class AddressMonitor;
 class Discovery;
+class RelayClient;
 
 // One address tried by a dial.
 struct DialAttempt {
   SocketAddr addr;
   std::shared_ptr<QuicConn> conn;
+  bool relayed = false;  // through the relay, not to `addr`
+};
+
+// A node reached through a relay. Its QUIC packets use a made-up IPv6 address of their
+// own (in fd74:766c:7279::/48, never sent to the network), so that a connection takes the
+// relay as one more path beside the direct ones.
+struct RelayPeer {
+  NodeId id{};
+  std::string relay_url;
+  RawAddr mapped;
+  // Direct addresses the node told us of through the relay.
+  std::vector<SocketAddr> direct;
+  std::chrono::steady_clock::time_point last_call_me{};
+  std::chrono::steady_clock::time_point last_punch{};
 };
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
@@ -59,6 +77,23 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   bool closed() const { return closed_.load(); }
 
   // Used by the connections.
+  // Whether `addr` stands for a node reached through a relay.
+  static bool is_relay_addr(const RawAddr& addr);
+  // The local address that a dialled connection's relay path names (the socket's own
+  // for direct paths): a migration between the two then changes the local address too.
+  const RawAddr& relay_local_addr() const { return relay_local_; }
+  static RawAddr relay_local_label();
+  // The relay server behind a relay address; empty for any other.
+  std::string relay_url_of(const RawAddr& addr) const;
+  // The node's relay address for packets through `relay_url`; connects to that relay.
+  const RawAddr& relay_addr_for(const NodeId& id, const std::string& relay_url);
+  // The socket address of `addr` in the socket's family.
+  RawAddr raw_direct(const SocketAddr& addr) const;
+  // The direct addresses the node sent us through the relay.
+  std::vector<SocketAddr> learned_direct(const NodeId& id) const;
+  // Sends our signed address record to the node through the relay at `mapped`, so that
+  // it opens its side of the direct path (punches) and answers with its own.
+  void send_call_me(const RawAddr& mapped, bool answer);
   void send_packet(const RawAddr& to, const std::uint8_t* data, std::size_t len);
   // Sends `len` bytes of packets of `segment` bytes each (the last may be shorter) to
   // one address: in one system call where the kernel segments UDP (GSO).
@@ -93,8 +128,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void close();
   std::size_t connection_count() const { return conns_.size(); }
 
-  // Test support; any thread.
+  // Test support; any thread. drop_packets drops every packet (relayed ones too),
+  // block_direct only those of the UDP socket.
   std::atomic<bool> drop_packets{false};
+  std::atomic<bool> block_direct{false};
 
  private:
   EndpointCore(const boost::asio::any_io_executor& executor, EndpointConfig config);
@@ -105,6 +142,13 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void on_datagram(const RawAddr& from, const std::uint8_t* data, std::size_t len,
                    std::vector<std::shared_ptr<QuicConn>>& touched);
   void abandon(const std::shared_ptr<QuicConn>& conn);
+  // The relay client for `url`, started on first use.
+  std::shared_ptr<RelayClient> relay_client(const std::string& url);
+  void on_relay_message(const std::string& url, const relay::PacketsMessage& message);
+  void on_call_me(RelayPeer& peer, base::ByteView body);
+  void send_relayed(const RawAddr& to, const std::uint8_t* data, std::size_t len, std::size_t segment);
+  RelayPeer* relay_peer_of(const RawAddr& addr);
+  const RelayPeer* relay_peer_of(const RawAddr& addr) const;
   // Publishes the own record at once, again at each address change and at a fixed
   // interval, until the endpoint closes.
   boost::asio::awaitable<void> publish_loop(std::shared_ptr<EndpointCore> self);
@@ -140,6 +184,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   boost::asio::cancellation_signal publish_cancel_;
   boost::asio::steady_timer publish_timer_;
   std::uint64_t last_record_us_ = 0;
+
+  std::map<std::string, std::shared_ptr<RelayClient>> relays_;
+  std::vector<RelayPeer> relay_peers_;  // index = the low bits of the relay address
+  std::map<NodeId, std::size_t> relay_peer_index_;
+  RawAddr relay_local_;
 };
 
 }  // namespace p2p::internal

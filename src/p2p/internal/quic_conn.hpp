@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "p2p/close_reason.hpp"
+#include "p2p/connection.hpp"
 #include "p2p/internal/chunk_pool.hpp"
 #include "p2p/internal/notifier.hpp"
 #include "p2p/node_id.hpp"
@@ -163,7 +165,17 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   void release_recv(std::int64_t id);
   std::optional<base::Result<CloseReason>> try_closed() const;
 
+  // Paths of a dialled connection: the relay (when the node has one) and the node's
+  // direct addresses. Set before the first packet leaves.
+  void set_paths(std::optional<RawAddr> relay, std::vector<RawAddr> direct);
+  // Once established: probes direct paths while on the relay and moves to the first that
+  // answers; goes back to the relay when the direct path falls silent.
+  void start_paths();
+  // The current path; any thread.
+  ConnectionPath path_info() const;
+
   // ngtcp2 and GnuTLS callbacks land here.
+  int on_path_validation(const ngtcp2_path* path, ngtcp2_path_validation_result result);
   int on_verify_peer(gnutls_session_t session);
   int on_handshake_completed();
   int on_handshake_confirmed();
@@ -185,6 +197,11 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   void register_cid(const ngtcp2_cid& cid);
   ngtcp2_path path_to(const RawAddr& remote);
   void on_read_error(int rv);
+  void on_path_timer();
+  void arm_path_timer();
+  // Takes the current path into the snapshot that path_info() reads.
+  void refresh_path();
+  std::chrono::nanoseconds direct_silence_limit() const;
   void on_timer();
   void arm_timer();
   // When the connection ends for silence: the idle time-out (the peer's if shorter)
@@ -258,6 +275,20 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   std::deque<std::int64_t> incoming_bidi_;
   std::deque<std::int64_t> incoming_uni_;
   Notifier conn_changed_;  // phase, stream credit, incoming streams
+
+  // Path management of a dialled connection (set_paths).
+  std::optional<RawAddr> relay_path_;
+  std::vector<RawAddr> direct_paths_;
+  std::size_t next_probe_ = 0;
+  bool probing_ = false;
+  ngtcp2_tstamp probe_started_ = 0;
+  ngtcp2_tstamp last_direct_rx_ = 0;
+  std::chrono::steady_clock::time_point last_call_me_{};
+  bool paths_started_ = false;
+  boost::asio::steady_timer path_timer_;
+  RawAddr path_remote_;            // the remote address path_ was taken from
+  mutable std::mutex path_mutex_;  // guards path_, read from any thread
+  ConnectionPath path_;
 
   mutable std::mutex close_reason_mutex_;  // guards close_reason_, read from any thread
   std::optional<CloseReason> close_reason_;

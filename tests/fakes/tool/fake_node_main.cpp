@@ -5,7 +5,8 @@
 // seeds them from the JSON file named as its argument, if any (see fake_node_seed.json), prints its node
 // address as one line of JSON on standard output and serves until it receives SIGINT or SIGTERM.
 // With `--pkarr URL` (before the seed file) it also publishes its signed address record to that
-// discovery service, so that it can be reached by its id alone.
+// discovery service, so that it can be reached by its id alone; with `--relay URL` it keeps a
+// connection to that relay server and can be reached through it.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -46,9 +47,11 @@ nlohmann::json read_seed(const char* path) {
   return seed;
 }
 
-asio::awaitable<void> serve(asio::io_context& io, nlohmann::json seed, std::string pkarr_url) {
+asio::awaitable<void> serve(asio::io_context& io, nlohmann::json seed, std::string pkarr_url,
+                            std::string relay_url) {
   p2p::DiscoverySettings discovery;
   if (!pkarr_url.empty()) discovery.services.push_back({p2p::DiscoveryKind::PkarrPublisher, pkarr_url});
+  if (!relay_url.empty()) discovery.relay_urls.push_back(relay_url);
   auto node = co_await fakes::FakeHomeNode::start(crypto::Ed25519KeyPair::generate(), std::move(discovery));
   // Answers the node's device methods for as long as the node serves.
   const auto registry = fakes::FakeDeviceRegistry::install(*node);
@@ -74,10 +77,18 @@ asio::awaitable<void> serve(asio::io_context& io, nlohmann::json seed, std::stri
 int main(int argc, char** argv) {
   namespace d = fake_node_main_detail;
   std::string pkarr_url;
+  std::string relay_url;
   int next = 1;
-  if (argc > 2 && std::string(argv[1]) == "--pkarr") {
-    pkarr_url = argv[2];
-    next = 3;
+  while (argc > next + 1) {
+    const std::string flag = argv[next];
+    if (flag == "--pkarr") {
+      pkarr_url = argv[next + 1];
+    } else if (flag == "--relay") {
+      relay_url = argv[next + 1];
+    } else {
+      break;
+    }
+    next += 2;
   }
   boost::asio::io_context io;
   int code = 0;
@@ -88,7 +99,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tv_fake_node: %s\n", e.what());
     return 1;
   }
-  boost::asio::co_spawn(io, d::serve(io, std::move(seed), std::move(pkarr_url)),
+  boost::asio::co_spawn(io, d::serve(io, std::move(seed), std::move(pkarr_url), std::move(relay_url)),
                         [&](std::exception_ptr failure) {
                           if (!failure) return;
                           try {

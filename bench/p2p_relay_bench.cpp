@@ -1,0 +1,328 @@
+// QUIC connections through the relay server against the direct path, on loopback, in the
+// same run: request/response latency with 1 KiB frames and bulk throughput of 32 MiB in
+// 4 MiB frames. Goal: relayed throughput at least 0.3 times direct.
+//
+// Each stream starts with an opcode byte. 'E': one frame follows and is echoed. 'S': frames
+// follow until the sender stops, then one byte 'k' answers. A frame is a 4-byte big-endian
+// length and the body. Every endpoint and the relay run on runtimes of their own, as they
+// would in three processes.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/runtime.hpp"
+#include "crypto/ed25519.hpp"
+#include "fakes/fake_relay_server.hpp"
+#include "p2p/endpoint.hpp"
+#include "p2p/endpoint_bind.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kSmallFrame = 1024;
+constexpr std::size_t kBigFrame = 4u << 20;
+constexpr std::size_t kBulkFrames = 8;  // 32 MiB
+const int kThreads = static_cast<int>(base::Runtime::Options{}.io_threads);
+
+base::Bytes make_frame(std::size_t body) {
+  base::Bytes f(4 + body);
+  f[0] = static_cast<std::uint8_t>(body >> 24);
+  f[1] = static_cast<std::uint8_t>(body >> 16);
+  f[2] = static_cast<std::uint8_t>(body >> 8);
+  f[3] = static_cast<std::uint8_t>(body);
+  for (std::size_t i = 4; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>(i);
+  return f;
+}
+
+std::size_t frame_length(const std::uint8_t* b) {
+  return (std::size_t{b[0]} << 24) | (std::size_t{b[1]} << 16) | (std::size_t{b[2]} << 8) | b[3];
+}
+
+crypto::Ed25519KeyPair key(std::uint8_t n) {
+  std::array<std::uint8_t, 32> seed;
+  seed.fill(n);
+  return crypto::Ed25519KeyPair::from_seed(seed);
+}
+
+struct Summary {
+  std::vector<double> direct_us, relay_us;
+  std::vector<double> direct_mib_s, relay_mib_s;
+};
+Summary g_summary;
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+asio::awaitable<void> serve_stream(p2p::BiStream s) {
+  auto op = co_await s.recv.read_exact(1);
+  if (!op) co_return;
+  if ((*op)[0] == 'E') {
+    auto head = co_await s.recv.read_exact(4);
+    if (!head) co_return;
+    auto body = co_await s.recv.read_exact(frame_length(head->data()));
+    if (!body) co_return;
+    co_await s.send.write_all(*head);
+    co_await s.send.write_all(*body);
+  } else {
+    for (std::size_t i = 0; i < kBulkFrames; ++i) {
+      auto head = co_await s.recv.read_exact(4);
+      if (!head) co_return;
+      auto body = co_await s.recv.read_exact(frame_length(head->data()));
+      if (!body) co_return;
+    }
+    const std::uint8_t ack = 'k';
+    co_await s.send.write_all(base::ByteView(&ack, 1));
+  }
+  (void)s.send.finish();
+}
+
+asio::awaitable<void> serve(p2p::Connection conn) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto s = co_await conn.accept_bi();
+    if (!s) co_return;
+    asio::co_spawn(executor, serve_stream(std::move(*s)), asio::detached);
+  }
+}
+
+struct Runtime {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  explicit Runtime(int count) {
+    for (int i = 0; i < count; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~Runtime() {
+    work.reset();
+    for (auto& t : threads) t.join();
+  }
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    return asio::co_spawn(io, std::move(op), asio::use_future).get();
+  }
+};
+
+// The relay, on a runtime of its own, with its test CA trusted by the endpoints.
+struct RelaySetup {
+  Runtime runtime{1};
+  std::filesystem::path dir;
+  std::shared_ptr<fakes::FakeRelayServer> server;
+  RelaySetup() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tv-relay-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary directory");
+    dir = pattern;
+    server = fakes::FakeRelayServer::start(runtime.io.get_executor(), dir);
+    ::setenv("SSL_CERT_FILE", server->ca_file().c_str(), 1);
+  }
+  ~RelaySetup() {
+    server->stop();
+    server.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+RelaySetup& relay() {
+  static RelaySetup setup;
+  return setup;
+}
+
+// A client and a server endpoint and one connection between them: directly, or through
+// the relay with the direct paths blocked.
+struct Pair {
+  Runtime server_side{kThreads};
+  Runtime client_side{kThreads};
+  std::optional<p2p::Endpoint> server;
+  std::optional<p2p::Endpoint> client;
+  std::optional<p2p::Connection> conn;
+
+  explicit Pair(bool relayed) {
+    std::vector<std::string> alpns(1, std::string(p2p::kMeshAlpn));
+    p2p::DiscoverySettings discovery;
+    if (relayed) discovery.relay_urls.push_back(relay().server->url());
+    // Named configurations: g++ 12 frees brace-initialised co_await temporaries twice.
+    p2p::EndpointConfig server_config{key(relayed ? 11 : 1), alpns, p2p::mesh_transport_settings(),
+                                      discovery};
+    p2p::EndpointConfig client_config{key(relayed ? 12 : 2), alpns, p2p::mesh_transport_settings(),
+                                      discovery};
+    server = server_side.run(bind(std::move(server_config)));
+    client = client_side.run(bind(std::move(client_config)));
+    p2p::NodeAddress addr;
+    addr.node_id = server->node_id();
+    if (relayed) {
+      server->testing_block_direct(true);
+      client->testing_block_direct(true);
+      if (!relay().runtime.run(relay().server->wait_for_client(server->node_id(), std::chrono::seconds(20))))
+        throw std::runtime_error("the server endpoint did not reach the relay");
+      addr.addrs.insert(p2p::RelayUrl{relay().server->url()});
+    } else {
+      addr.addrs.insert(p2p::SocketAddr::v4_addr({127, 0, 0, 1}, server->port()));
+    }
+    auto accepted = asio::co_spawn(server_side.io, accept_one(), asio::use_future);
+    conn = client_side.run(dial(addr));
+    if (!accepted.get()) throw std::runtime_error("accept failed");
+    if (conn->path().relayed != relayed) throw std::runtime_error("the connection took the wrong path");
+  }
+  ~Pair() {
+    conn.reset();
+    client_side.run(close(*client));
+    server_side.run(close(*server));
+  }
+
+  static asio::awaitable<std::optional<p2p::Endpoint>> bind(p2p::EndpointConfig config) {
+    auto ep = co_await p2p::Endpoint::bind(std::move(config));
+    if (!ep) throw std::runtime_error("bind failed");
+    co_return std::optional<p2p::Endpoint>(std::move(*ep));
+  }
+  static asio::awaitable<bool> close(p2p::Endpoint& ep) {
+    co_await ep.close();
+    co_return true;
+  }
+  asio::awaitable<bool> accept_one() {
+    auto accepted = co_await server->accept();
+    if (!accepted) co_return false;
+    asio::co_spawn(co_await asio::this_coro::executor, serve(std::move(*accepted)), asio::detached);
+    co_return true;
+  }
+  asio::awaitable<std::optional<p2p::Connection>> dial(p2p::NodeAddress addr) {
+    auto dialled = co_await client->connect(std::move(addr), std::string(p2p::kMeshAlpn));
+    if (!dialled) throw std::runtime_error("connect failed: " + dialled.error().message);
+    co_return std::optional<p2p::Connection>(std::move(*dialled));
+  }
+  asio::awaitable<bool> exchanges(const base::Bytes& request, int count, std::vector<double>* samples) {
+    for (int i = 0; i < count; ++i) {
+      const auto start = Clock::now();
+      auto s = co_await conn->open_bi();
+      if (!s) co_return false;
+      const std::uint8_t op = 'E';
+      co_await s->send.write_all(base::ByteView(&op, 1));
+      co_await s->send.write_all(request);
+      (void)s->send.finish();
+      if (!co_await s->recv.read_exact(request.size())) co_return false;
+      samples->push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    co_return true;
+  }
+  asio::awaitable<bool> bulk(const base::Bytes& frame) {
+    auto s = co_await conn->open_bi();
+    if (!s) co_return false;
+    const std::uint8_t op = 'S';
+    co_await s->send.write_all(base::ByteView(&op, 1));
+    for (std::size_t i = 0; i < kBulkFrames; ++i) {
+      if (!co_await s->send.write_all(frame)) co_return false;
+    }
+    (void)s->send.finish();
+    co_return (co_await s->recv.read_exact(1)).has_value();
+  }
+};
+
+Pair& pair(bool relayed) {
+  if (relayed) {
+    static Pair through_relay(true);
+    return through_relay;
+  }
+  static Pair direct(false);
+  return direct;
+}
+
+void request_response(benchmark::State& state, bool relayed) {
+  auto& p = pair(relayed);
+  const auto request = make_frame(kSmallFrame);
+  constexpr int kBatch = 64;
+  std::vector<double> samples;
+  for (auto _ : state) {
+    std::vector<double> batch;
+    if (!p.client_side.run(p.exchanges(request, kBatch, &batch))) state.SkipWithError("exchange failed");
+    double total = 0;
+    for (double us : batch) total += us;
+    state.SetIterationTime(total / 1e6);
+    samples.insert(samples.end(), batch.begin(), batch.end());
+  }
+  state.counters["p50_us"] = median(samples);
+  auto& all = relayed ? g_summary.relay_us : g_summary.direct_us;
+  all.insert(all.end(), samples.begin(), samples.end());
+}
+
+void bulk(benchmark::State& state, bool relayed) {
+  auto& p = pair(relayed);
+  const auto frame = make_frame(kBigFrame);
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    if (!p.client_side.run(p.bulk(frame))) state.SkipWithError("bulk failed");
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double bytes = static_cast<double>(state.iterations() * kBulkFrames * frame.size());
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  (relayed ? g_summary.relay_mib_s : g_summary.direct_mib_s).push_back(bytes / seconds / (1024.0 * 1024.0));
+}
+
+void BM_DirectRequestResponse1KiB(benchmark::State& state) { request_response(state, false); }
+void BM_RelayRequestResponse1KiB(benchmark::State& state) { request_response(state, true); }
+void BM_DirectBulk32MiB(benchmark::State& state) { bulk(state, false); }
+void BM_RelayBulk32MiB(benchmark::State& state) { bulk(state, true); }
+
+}  // namespace
+
+// One iteration is 64 exchanges, each timed inside the runtime (manual time).
+BENCHMARK(BM_DirectRequestResponse1KiB)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_RelayRequestResponse1KiB)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_DirectBulk32MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
+BENCHMARK(BM_RelayBulk32MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
+
+int main(int argc, char** argv) {
+  // Five repetitions of each, in random turns, unless the command line says otherwise.
+  std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=5";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  const bool chosen = std::any_of(args.begin() + 1, args.end(), [](const char* a) {
+    return std::string_view(a).starts_with("--benchmark_repetitions");
+  });
+  if (!chosen) {
+    args.push_back(repetitions.data());
+    args.push_back(interleave.data());
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  const double direct_us = median(g_summary.direct_us), relay_us = median(g_summary.relay_us);
+  if (direct_us > 0 && relay_us > 0) {
+    std::printf("median latency 1 KiB: relay %.1f us, direct %.1f us, ratio %.2f\n", relay_us, direct_us,
+                relay_us / direct_us);
+  }
+  const double direct_mib_s = median(g_summary.direct_mib_s), relay_mib_s = median(g_summary.relay_mib_s);
+  if (direct_mib_s > 0 && relay_mib_s > 0) {
+    std::printf(
+        "throughput 32 MiB (median of runs): relay %.0f MiB/s, direct %.0f MiB/s, ratio %.2f (goal >= 0.3)\n",
+        relay_mib_s, direct_mib_s, relay_mib_s / direct_mib_s);
+  }
+  const auto counts = relay().server->counts();
+  std::printf("relay: %zu messages forwarded, %zu dropped at a full queue\n", counts.forwarded,
+              counts.dropped_full);
+  return 0;
+}

@@ -1,0 +1,210 @@
+// The endpoint's relay paths: relay clients, the made-up addresses under which a node is
+// reached through its relay, and the messages by which two endpoints open a direct path
+// between them (each tells the other its addresses through the relay; the one told sends
+// packets towards them, so that its NAT lets the other's probes in).
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "base/log.hpp"
+#include "p2p/address_record.hpp"
+#include "p2p/internal/endpoint_core.hpp"
+#include "p2p/internal/relay_client.hpp"
+
+namespace p2p::internal {
+
+namespace endpoint_relay_detail {
+
+constexpr base::Logger kLog{"quorvel_app_lib::relay"};
+// fd74:766c:7279::/48 ("tvlry"), a unique-local prefix: addresses under it never leave the
+// endpoint. The last eight bytes number the relayed nodes.
+constexpr std::uint8_t kRelayPrefix[6] = {0xfd, 0x74, 0x76, 0x6c, 0x72, 0x79};
+constexpr std::uint16_t kRelayPort = 1;
+// The local address that a dialled connection's relay path names.
+constexpr std::uint64_t kRelayLocalIndex = ~std::uint64_t{0};
+
+// Messages between endpoints through the relay, never QUIC packets (whose first byte
+// has the fixed bit 0x40 set): a zero byte and a tag.
+constexpr std::string_view kCallMeTag{"\0tvcm", 5};
+constexpr std::string_view kPunchTag{"\0tvpn", 5};
+// A node is answered, and its addresses punched, at most this often.
+constexpr auto kCallMeAnswerGap = std::chrono::seconds(1);
+// Nodes that can be reached through relays at once; packets from further ones are
+// dropped, so that no sender can grow the table without end.
+constexpr std::size_t kMaxRelayPeers = 16384;
+constexpr std::size_t kPunchesPerAddress = 2;
+
+RawAddr relay_raw(std::uint64_t index) {
+  RawAddr out;
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
+  in6->sin6_family = AF_INET6;
+  in6->sin6_port = htons(kRelayPort);
+  std::uint8_t bytes[16] = {};
+  std::memcpy(bytes, kRelayPrefix, sizeof(kRelayPrefix));
+  for (int i = 0; i < 8; ++i) bytes[8 + i] = static_cast<std::uint8_t>(index >> (56 - 8 * i));
+  std::memcpy(&in6->sin6_addr, bytes, 16);
+  out.len = sizeof(sockaddr_in6);
+  return out;
+}
+
+std::optional<std::uint64_t> relay_index(const RawAddr& addr) {
+  if (addr.get()->sa_family != AF_INET6 || addr.len < sizeof(sockaddr_in6)) return std::nullopt;
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr.storage);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&in6->sin6_addr);
+  if (std::memcmp(bytes, kRelayPrefix, sizeof(kRelayPrefix)) != 0) return std::nullopt;
+  std::uint64_t index = 0;
+  for (int i = 0; i < 8; ++i) index = (index << 8) | bytes[8 + i];
+  return index;
+}
+
+bool starts_with(base::ByteView data, std::string_view tag) {
+  return data.size() >= tag.size() && std::memcmp(data.data(), tag.data(), tag.size()) == 0;
+}
+
+}  // namespace endpoint_relay_detail
+
+bool EndpointCore::is_relay_addr(const RawAddr& addr) {
+  return endpoint_relay_detail::relay_index(addr).has_value();
+}
+
+RawAddr EndpointCore::relay_local_label() {
+  return endpoint_relay_detail::relay_raw(endpoint_relay_detail::kRelayLocalIndex);
+}
+
+const RelayPeer* EndpointCore::relay_peer_of(const RawAddr& addr) const {
+  auto index = endpoint_relay_detail::relay_index(addr);
+  if (!index || *index >= relay_peers_.size()) return nullptr;
+  return &relay_peers_[*index];
+}
+
+RelayPeer* EndpointCore::relay_peer_of(const RawAddr& addr) {
+  return const_cast<RelayPeer*>(std::as_const(*this).relay_peer_of(addr));
+}
+
+std::string EndpointCore::relay_url_of(const RawAddr& addr) const {
+  const RelayPeer* peer = relay_peer_of(addr);
+  return peer ? peer->relay_url : std::string();
+}
+
+const RawAddr& EndpointCore::relay_addr_for(const NodeId& id, const std::string& relay_url) {
+  if (auto it = relay_peer_index_.find(id); it != relay_peer_index_.end()) {
+    auto& peer = relay_peers_[it->second];
+    // The node's latest relay is the one to reach it through.
+    if (peer.relay_url != relay_url) peer.relay_url = relay_url;
+    relay_client(relay_url);
+    return peer.mapped;
+  }
+  RelayPeer peer;
+  peer.id = id;
+  peer.relay_url = relay_url;
+  peer.mapped = endpoint_relay_detail::relay_raw(relay_peers_.size());
+  relay_peer_index_.emplace(id, relay_peers_.size());
+  relay_peers_.push_back(std::move(peer));
+  relay_client(relay_url);
+  return relay_peers_.back().mapped;
+}
+
+std::vector<SocketAddr> EndpointCore::learned_direct(const NodeId& id) const {
+  if (auto it = relay_peer_index_.find(id); it != relay_peer_index_.end())
+    return relay_peers_[it->second].direct;
+  return {};
+}
+
+std::shared_ptr<RelayClient> EndpointCore::relay_client(const std::string& url) {
+  if (closed()) return nullptr;
+  if (auto it = relays_.find(url); it != relays_.end()) return it->second;
+  std::weak_ptr<EndpointCore> weak = shared_from_this();
+  auto client = std::make_shared<RelayClient>(executor_, url, config_.key,
+                                              [weak, url](const relay::PacketsMessage& message) {
+                                                if (auto core = weak.lock())
+                                                  core->on_relay_message(url, message);
+                                              });
+  relays_.emplace(url, client);
+  client->start();
+  return client;
+}
+
+void EndpointCore::send_relayed(const RawAddr& to, const std::uint8_t* data, std::size_t len,
+                                std::size_t segment) {
+  if (drop_packets.load()) return;
+  const RelayPeer* peer = relay_peer_of(to);
+  if (peer == nullptr) return;
+  auto client = relay_client(peer->relay_url);
+  if (!client) return;
+  auto message = relay::packets_header(relay::FrameType::Send, peer->id);
+  message.reserve(message.size() + len + 2 * (len / std::max<std::size_t>(segment, 1) + 1));
+  for (std::size_t off = 0; off < len; off += segment) {
+    relay::append_packet(message, base::ByteView(data + off, std::min(segment, len - off)));
+  }
+  client->send(std::move(message));
+}
+
+void EndpointCore::on_relay_message(const std::string& url, const relay::PacketsMessage& message) {
+  using namespace endpoint_relay_detail;
+  if (closed() || drop_packets.load() || message.type != relay::FrameType::Recv) return;
+  if (!relay_peer_index_.contains(message.id) && relay_peers_.size() >= kMaxRelayPeers) return;
+  const RawAddr from = relay_addr_for(message.id, url);
+  std::vector<std::shared_ptr<QuicConn>> touched;
+  {
+    WakeBatch batch;
+    base::ByteView rest = message.packets;
+    base::ByteView packet;
+    while (relay::next_packet(rest, packet)) {
+      if (packet.empty()) continue;
+      if (packet[0] == 0) {
+        if (starts_with(packet, kCallMeTag)) {
+          if (RelayPeer* peer = relay_peer_of(from)) on_call_me(*peer, packet.subspan(kCallMeTag.size()));
+        }
+        continue;
+      }
+      on_datagram(from, packet.data(), packet.size(), touched);
+    }
+    for (auto& conn : touched) conn->request_flush(QuicConn::FlushCause::Arrival);
+  }
+}
+
+void EndpointCore::send_call_me(const RawAddr& mapped, bool answer) {
+  using namespace endpoint_relay_detail;
+  RelayPeer* peer = relay_peer_of(mapped);
+  if (peer == nullptr || closed()) return;
+  base::Bytes body(kCallMeTag.begin(), kCallMeTag.end());
+  body.push_back(answer ? 1 : 0);
+  const auto record = own_record();
+  body.insert(body.end(), record.begin(), record.end());
+  send_relayed(mapped, body.data(), body.size(), body.size());
+}
+
+void EndpointCore::on_call_me(RelayPeer& peer, base::ByteView body) {
+  using namespace endpoint_relay_detail;
+  if (body.empty()) return;
+  const bool answer = body[0] == 1;
+  // The record must be the node's own: signed with the key the relay saw it prove.
+  auto record = decode_signed_record(body.subspan(1), peer.id);
+  if (!record) {
+    kLog.debug("call-me through the relay refused: " + record.error().message);
+    return;
+  }
+  const std::uint64_t max_age_us = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(kRecordMaxAge).count());
+  if (record->timestamp_us + max_age_us < record_clock_now()) return;  // stale: replayed
+  const auto now = std::chrono::steady_clock::now();
+  if (now - peer.last_punch < kCallMeAnswerGap) return;
+  peer.last_punch = now;
+  peer.direct = record->direct;
+  if (!dual_stack_) std::erase_if(peer.direct, [](const SocketAddr& a) { return a.v6; });
+  // Packets towards each address open this side's NAT for the node's probes.
+  base::Bytes punch(kPunchTag.begin(), kPunchTag.end());
+  punch.insert(punch.end(), node_id().begin(), node_id().end());
+  for (const auto& addr : peer.direct) {
+    const RawAddr to = raw_direct(addr);
+    for (std::size_t i = 0; i < kPunchesPerAddress; ++i) send_packet(to, punch.data(), punch.size());
+  }
+  if (!answer && now - peer.last_call_me >= kCallMeAnswerGap) {
+    peer.last_call_me = now;
+    send_call_me(peer.mapped, true);
+  }
+}
+
+}  // namespace p2p::internal

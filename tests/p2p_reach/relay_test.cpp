@@ -1,0 +1,328 @@
+// Reaching a node through a relay server: the relay's proof of keys and its limits, and
+// connections that start on the relay, move to a direct path when one opens and fall back
+// to the relay when it dies, without closing.
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "crypto/random.hpp"
+#include "fakes/fake_record_server.hpp"
+#include "fakes/fake_relay_server.hpp"
+#include "net/websocket.hpp"
+#include "p2p/endpoint_bind.hpp"
+#include "p2p/loopback_harness.hpp"
+#include "p2p/relay_protocol.hpp"
+
+namespace {
+
+using namespace p2p_test;
+using namespace asio::experimental::awaitable_operators;
+using fakes::FakeRelayServer;
+using p2p::BindMode;
+using p2p::Endpoint;
+namespace relay = p2p::relay;
+
+// A directory for the relay's test CA; clients trust it through SSL_CERT_FILE.
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tv-relay-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    ::setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("SSL_CERT_FILE");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::filesystem::path dir_;
+};
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Waits until `ok()` holds, looking every 50 ms; false after `limit`.
+asio::awaitable<bool> eventually(std::function<bool()> ok, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    co_await pause(std::chrono::milliseconds(50));
+  }
+  co_return true;
+}
+
+TEST(RelayProtocol, AuthProvesOnlyTheKeyThatSignedThisChallenge) {
+  const auto key = test_key(1);
+  base::Bytes challenge(relay::kChallengeSize, 7);
+  base::Bytes other(relay::kChallengeSize, 8);
+  const auto good = relay::auth_message(key, challenge);
+  auto flipped = good;
+  flipped.back() ^= 1;
+  auto wrong_id = good;
+  const auto other_key = test_key(2).public_key();
+  std::copy(other_key.begin(), other_key.end(), wrong_id.begin() + 1);
+  base::Bytes short_one(good.begin(), good.end() - 1);
+  auto wrong_type = good;
+  wrong_type[0] = static_cast<std::uint8_t>(relay::FrameType::Send);
+  struct Case {
+    const char* name;
+    base::Bytes message;
+    base::Bytes challenge;
+    bool proves;
+  };
+  const Case cases[] = {
+      {"signed for this challenge", good, challenge, true},
+      {"signed for another challenge", good, other, false},
+      {"signature altered", flipped, challenge, false},
+      {"another node's id", wrong_id, challenge, false},
+      {"cut short", short_one, challenge, false},
+      {"not an auth message", wrong_type, challenge, false},
+  };
+  for (const auto& c : cases) {
+    auto id = relay::check_auth(c.message, c.challenge);
+    EXPECT_EQ(id.has_value(), c.proves) << c.name;
+    if (id) {
+      EXPECT_EQ(*id, key.public_key()) << c.name;
+    }
+  }
+}
+
+TEST(RelayProtocol, PacketsRoundTripAndABadLengthEndsTheList) {
+  auto message = relay::packets_header(relay::FrameType::Send, test_key(3).public_key());
+  relay::append_packet(message, base::as_bytes("first"));
+  relay::append_packet(message, base::as_bytes(""));
+  relay::append_packet(message, base::as_bytes("third one"));
+  auto parsed = relay::parse_packets(message);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->id, test_key(3).public_key());
+  std::vector<std::string> got;
+  base::ByteView rest = parsed->packets;
+  base::ByteView packet;
+  while (relay::next_packet(rest, packet)) got.emplace_back(packet.begin(), packet.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "", "third one"}));
+  message.push_back(0x10);
+  message.push_back(0x00);  // says 4096 bytes follow; none do
+  parsed = relay::parse_packets(message);
+  rest = parsed->packets;
+  std::size_t count = 0;
+  while (relay::next_packet(rest, packet)) ++count;
+  EXPECT_EQ(count, 3u);
+}
+
+// A raw client of the relay protocol, to play a client that does not follow it.
+asio::awaitable<std::shared_ptr<net::WsConnection>> raw_client(const FakeRelayServer& server) {
+  auto ws = co_await net::WsConnection::connect(co_await asio::this_coro::executor, server.url());
+  P2P_REQUIRE(ws.has_value());
+  co_return *ws;
+}
+
+asio::awaitable<std::shared_ptr<net::WsConnection>> authed_client(const FakeRelayServer& server,
+                                                                  std::uint8_t key) {
+  auto ws = co_await raw_client(server);
+  auto challenge = co_await ws->read();
+  P2P_REQUIRE(challenge.has_value());
+  EXPECT_EQ(relay::frame_type(*challenge), relay::FrameType::Challenge);
+  P2P_REQUIRE(co_await ws->write(relay::auth_message(test_key(key), base::ByteView(*challenge).subspan(1))));
+  auto ready = co_await ws->read();
+  P2P_REQUIRE(ready.has_value());
+  EXPECT_EQ(relay::frame_type(*ready), relay::FrameType::Ready);
+  co_return ws;
+}
+
+base::Bytes send_to(std::uint8_t key, std::string_view packet) {
+  auto message = relay::packets_header(relay::FrameType::Send, test_key(key).public_key());
+  relay::append_packet(message, base::as_bytes(packet));
+  return message;
+}
+
+TEST_F(RelayTest, TheRelayForwardsOnlyForProvenKeysAndDropsForUnknownNodes) {
+  run_async([this]() -> asio::awaitable<void> {
+    auto server = FakeRelayServer::start(co_await asio::this_coro::executor, dir_);
+    auto b = co_await authed_client(*server, 2);
+
+    // Packets instead of the signed challenge: the relay hangs up and forwards nothing.
+    auto rogue = co_await raw_client(*server);
+    P2P_REQUIRE((co_await rogue->read()).has_value());
+    P2P_REQUIRE(co_await rogue->write(send_to(2, "sneaked")));
+    EXPECT_FALSE((co_await rogue->read()).has_value());
+    // A signature by another key than the one claimed: refused as well.
+    auto forger = co_await raw_client(*server);
+    auto challenge = co_await forger->read();
+    P2P_REQUIRE(challenge.has_value());
+    auto forged = relay::auth_message(test_key(9), base::ByteView(*challenge).subspan(1));
+    const auto claimed = test_key(1).public_key();
+    std::copy(claimed.begin(), claimed.end(), forged.begin() + 1);
+    P2P_REQUIRE(co_await forger->write(forged));
+    EXPECT_FALSE((co_await forger->read()).has_value());
+    EXPECT_EQ(server->counts().refused, 2u);
+
+    // A proven client reaches B, which sees the packets as coming from A's key.
+    auto a = co_await authed_client(*server, 1);
+    P2P_REQUIRE(co_await a->write(send_to(2, "hello b")));
+    auto got = co_await b->read();
+    P2P_REQUIRE(got.has_value());
+    auto parsed = relay::parse_packets(*got);
+    P2P_REQUIRE(parsed.has_value());
+    EXPECT_EQ(parsed->type, relay::FrameType::Recv);
+    EXPECT_EQ(parsed->id, test_key(1).public_key());
+    base::ByteView rest = parsed->packets, packet;
+    P2P_REQUIRE(relay::next_packet(rest, packet));
+    EXPECT_EQ(std::string(packet.begin(), packet.end()), "hello b");
+
+    // Nobody is connected under key 5: dropped, and A hears so.
+    P2P_REQUIRE(co_await a->write(send_to(5, "lost")));
+    auto gone = co_await a->read();
+    P2P_REQUIRE(gone.has_value());
+    EXPECT_EQ(relay::frame_type(*gone), relay::FrameType::PeerGone);
+    const auto counts = server->counts();
+    EXPECT_EQ(counts.authenticated, 2u);
+    EXPECT_EQ(counts.forwarded, 1u);
+    EXPECT_EQ(counts.dropped_unknown, 1u);
+    a->close();
+    b->close();
+    rogue->close();
+    forger->close();
+    server->stop();
+  });
+}
+
+TEST_F(RelayTest, AClientThatDoesNotReadHasABoundedQueue) {
+  run_async([this]() -> asio::awaitable<void> {
+    FakeRelayServer::Options options;
+    options.queue_messages = 8;
+    auto server = FakeRelayServer::start(co_await asio::this_coro::executor, dir_, options);
+    auto slow = co_await authed_client(*server, 2);  // never reads again
+    auto a = co_await authed_client(*server, 1);
+    const std::string chunk(60000, 'x');
+    for (int i = 0; i < 600 && server->counts().dropped_full == 0; ++i) {
+      P2P_REQUIRE(co_await a->write(send_to(2, chunk)));
+    }
+    EXPECT_TRUE(
+        co_await eventually([&] { return server->counts().dropped_full > 0; }, std::chrono::seconds(10)));
+    a->close();
+    slow->close();
+    server->stop();
+  });
+}
+
+BindMode with_relay(const FakeRelayServer& relay_server, std::string pkarr_url = {}) {
+  BindMode::SelfHost mode;
+  mode.relay_urls = {relay_server.url()};
+  mode.pkarr_url = std::move(pkarr_url);
+  return BindMode{std::move(mode)};
+}
+
+asio::awaitable<Endpoint> bind_with(std::uint8_t key, BindMode mode) {
+  auto ep = co_await p2p::endpoint_bind(test_key(key), std::move(mode));
+  if (!ep) throw std::runtime_error("bind failed: " + ep.error().display());
+  co_return std::move(*ep);
+}
+
+// One message each way on a stream that `from` opens.
+asio::awaitable<void> talk(p2p::Connection& from, p2p::Connection& to, std::string text) {
+  auto out = co_await from.open_bi();
+  P2P_REQUIRE(out.has_value());
+  P2P_REQUIRE(co_await out->send.write_all(base::as_bytes(text)));
+  auto in = co_await to.accept_bi();
+  P2P_REQUIRE(in.has_value());
+  auto got = co_await in->recv.read_exact(text.size());
+  P2P_REQUIRE(got.has_value());
+  EXPECT_EQ(std::string(got->begin(), got->end()), text);
+  P2P_REQUIRE(co_await in->send.write_all(base::as_bytes(text + "!")));
+  auto back = co_await out->recv.read_exact(text.size() + 1);
+  P2P_REQUIRE(back.has_value());
+  EXPECT_EQ(std::string(back->begin(), back->end()), text + "!");
+}
+
+TEST_F(RelayTest, ThroughTheRelayThenDirectWhenThePathOpensAndBackWhenItDies) {
+  run_async([this]() -> asio::awaitable<void> {
+    auto relay_server = FakeRelayServer::start(co_await asio::this_coro::executor, dir_);
+    auto records = co_await fakes::FakeRecordServer::start();
+    auto b = co_await bind_with(1, with_relay(*relay_server, records->base_url()));
+    auto a = co_await bind_with(2, with_relay(*relay_server, records->base_url()));
+    a.testing_block_direct(true);
+    b.testing_block_direct(true);
+    P2P_REQUIRE(co_await relay_server->wait_for_client(b.node_id(), std::chrono::seconds(20)));
+    (void)co_await records->wait_for_record(p2p::node_id_hex(b.node_id()));
+
+    // By id alone: the record names B's relay; the direct addresses it names are blocked.
+    auto [dialled, accepted] =
+        co_await (a.connect(*p2p::node_address_from_id(b.node_id()), kAlpn) && b.accept());
+    P2P_REQUIRE(dialled.has_value());
+    P2P_REQUIRE(accepted.has_value());
+    EXPECT_EQ(accepted->remote_node_id(), a.node_id());
+    EXPECT_TRUE(dialled->path().relayed);
+    EXPECT_EQ(dialled->path().relay_url, relay_server->url());
+    EXPECT_TRUE(accepted->path().relayed);
+    co_await talk(*dialled, *accepted, "from a over the relay");
+    co_await talk(*accepted, *dialled, "from b over the relay");
+    EXPECT_GT(relay_server->counts().forwarded, 0u);
+
+    // The switch lifts: the connection moves to the direct path and stays open.
+    a.testing_block_direct(false);
+    b.testing_block_direct(false);
+    EXPECT_TRUE(co_await eventually([&] { return !dialled->path().relayed && !accepted->path().relayed; },
+                                    std::chrono::seconds(20)));
+    EXPECT_EQ(dialled->path().direct.port, b.port());
+    EXPECT_EQ(accepted->path().direct.port, a.port());
+    EXPECT_FALSE(dialled->close_reason().has_value());
+    co_await talk(*dialled, *accepted, "from a directly");
+    co_await talk(*accepted, *dialled, "from b directly");
+
+    // The direct path dies: back to the relay, still the same connection.
+    a.testing_block_direct(true);
+    b.testing_block_direct(true);
+    EXPECT_TRUE(co_await eventually([&] { return dialled->path().relayed && accepted->path().relayed; },
+                                    std::chrono::seconds(20)));
+    EXPECT_FALSE(dialled->close_reason().has_value());
+    EXPECT_FALSE(accepted->close_reason().has_value());
+    co_await talk(*dialled, *accepted, "from a over the relay again");
+    co_await talk(*accepted, *dialled, "from b over the relay again");
+
+    co_await a.close();
+    co_await b.close();
+    records->stop();
+    relay_server->stop();
+  });
+}
+
+TEST_F(RelayTest, LanContactsNoRelayAndSelfHostOnlyTheGivenOne) {
+  run_async([this]() -> asio::awaitable<void> {
+    auto relay_server = FakeRelayServer::start(co_await asio::this_coro::executor, dir_);
+    std::filesystem::create_directories(dir_ / "other");
+    auto unused = FakeRelayServer::start(co_await asio::this_coro::executor, dir_ / "other");
+    auto b = co_await bind_with(1, with_relay(*relay_server));
+    P2P_REQUIRE(co_await relay_server->wait_for_client(b.node_id(), std::chrono::seconds(20)));
+    p2p::NodeAddress relayed_b = *p2p::node_address_from_id(b.node_id());
+    relayed_b.addrs.insert(p2p::RelayUrl{relay_server->url()});
+
+    // Lan: even an address that names the relay is not tried through it.
+    auto lan = co_await bind_with(2, BindMode{BindMode::Lan{}});
+    auto refused = co_await lan.connect(relayed_b, kAlpn);
+    EXPECT_FALSE(refused.has_value());
+    EXPECT_FALSE(co_await relay_server->wait_for_client(lan.node_id(), std::chrono::milliseconds(300)));
+    EXPECT_EQ(relay_server->counts().authenticated, 1u);
+    co_await lan.close();
+
+    // SelfHost: its own relay and no other.
+    auto own = co_await bind_with(3, with_relay(*relay_server));
+    EXPECT_TRUE(co_await relay_server->wait_for_client(own.node_id(), std::chrono::seconds(20)));
+    EXPECT_EQ(unused->counts().authenticated, 0u);
+    co_await own.close();
+    co_await b.close();
+    relay_server->stop();
+    unused->stop();
+  });
+}
+
+}  // namespace
