@@ -475,7 +475,7 @@ check "A sends B a text and a picture; the ticks reach 2" "对方已收到,对�
     const ticks = () => Array.from(document.querySelectorAll('#conv-log .im-tick')).map(t => t.title).join(',');
     done(await until(() => ticks() === '对方已收到,对方已收到' && ticks(), 'two receipts'));
   })().catch(e => done('error: ' + (e && e.message ? e.message : e)));")"
-check "B sees the text and the picture" "你好，B|quorvel.v1/text;[图片] e2e.png 一张图|quorvel.v1/chat" "$(run_b "
+check "B sees the text and the picture, not yet downloaded" "你好，B|quorvel.v1/text;下载图片 · 68 B|quorvel.v1/chat" "$(run_b "
   const done = arguments[0];
   $messaging_start
   (async () => {
