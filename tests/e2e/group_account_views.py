@@ -15,14 +15,13 @@ Needs a display and a session bus (scripts/run-desktop-tests.sh runs it under Xv
 """
 import json
 import os
-import signal
 import subprocess
 import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from messaging_views import PRELUDE, Driver, free_port  # noqa: E402
+from window_run import PRELUDE, Driver, free_port, stop_run  # noqa: E402
 
 SEED = os.path.join(HERE, 'group_account_views_seed.json')
 CAROL = 'c0' * 32
@@ -227,21 +226,7 @@ def main():
         failures.append('run')
         print('FAILED: run: %s' % e)
     finally:
-        if driver:
-            driver.stop()
-        if app_pid:
-            try:
-                os.kill(app_pid, signal.SIGTERM)
-            except OSError:
-                pass
-        for p in reversed(procs):
-            p.terminate()
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-        os.close(report_fd)
-        subprocess.run(['rm', '-rf', scratch], check=False)
+        stop_run(driver, app_pid, procs, report_fd, scratch)
     print('group and account views: %d failed' % len(failures))
     return 1 if failures else 0
 

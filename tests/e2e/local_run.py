@@ -10,14 +10,13 @@ Needs a display and a session bus (scripts/run-desktop-tests.sh runs it under Xv
 """
 import os
 import random
-import signal
 import subprocess
 import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from messaging_views import PRELUDE, Driver, free_port  # noqa: E402
+from window_run import PRELUDE, Driver, free_port, stop_run  # noqa: E402
 
 LIN = '51' * 32
 GROUP = '62' * 32
@@ -90,21 +89,7 @@ def main():
         failures.append('run')
         print('FAILED: run: %s' % e)
     finally:
-        if driver:
-            driver.stop()
-        if app_pid:
-            try:
-                os.kill(app_pid, signal.SIGTERM)
-            except OSError:
-                pass
-        if wd:
-            wd.terminate()
-            try:
-                wd.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                wd.kill()
-        os.close(report_fd)
-        subprocess.run(['rm', '-rf', scratch], check=False)
+        stop_run(driver, app_pid, [wd] if wd else [], report_fd, scratch)
     print('local run: %d failed' % len(failures))
     return 1 if failures else 0
 

@@ -11,12 +11,11 @@ Needs a display and a session bus (scripts/run-desktop-tests.sh runs it under Xv
 """
 import json
 import os
-import signal
 import subprocess
 import sys
 import tempfile
 
-from window_run import PRELUDE, Driver, free_port
+from window_run import PRELUDE, Driver, free_port, stop_run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SEED = os.path.join(HERE, 'messaging_views_seed.json')
@@ -133,21 +132,7 @@ def main():
         failures.append('run')
         print('FAILED: run: %s' % e)
     finally:
-        if driver:
-            driver.stop()
-        if app_pid:
-            try:
-                os.kill(app_pid, signal.SIGTERM)
-            except OSError:
-                pass
-        for p in procs:
-            p.terminate()
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-        os.close(report_fd)
-        subprocess.run(['rm', '-rf', scratch], check=False)
+        stop_run(driver, app_pid, procs, report_fd, scratch)
     print('messaging views: %d failed' % len(failures))
     return 1 if failures else 0
 

@@ -10,7 +10,6 @@ Needs a display and a session bus (scripts/run-desktop-tests.sh runs it under Xv
 """
 import json
 import os
-import signal
 import subprocess
 import sys
 import tempfile
@@ -18,7 +17,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from messaging_views import PRELUDE, Driver, free_port  # noqa: E402
+from window_run import PRELUDE, Driver, free_port, stop_run  # noqa: E402
 
 FX_PATH = '/v6/latest/USD'
 WEATHER_PATH = ('/v1/forecast?latitude=39.90,31.23,35.68,51.51,40.71,1.35'
@@ -164,21 +163,7 @@ def main():
         failures.append('run')
         print('FAILED: run: %s' % e)
     finally:
-        if driver:
-            driver.stop()
-        if app_pid:
-            try:
-                os.kill(app_pid, signal.SIGTERM)
-            except OSError:
-                pass
-        for p in procs:
-            p.terminate()
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-        os.close(report_fd)
-        subprocess.run(['rm', '-rf', scratch], check=False)
+        stop_run(driver, app_pid, procs, report_fd, scratch)
     print('ticker: %d failed' % len(failures))
     return 1 if failures else 0
 

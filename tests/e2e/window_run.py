@@ -133,19 +133,25 @@ class WindowRun:
         return self.driver
 
     def stop(self):
-        if self.driver:
-            self.driver.stop()
-        if self.app_pid:
-            try:
-                os.kill(self.app_pid, signal.SIGTERM)
-            except OSError:
-                pass
-        for p in self.procs:
-            p.terminate()
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-        if self.report_fd is not None:
-            os.close(self.report_fd)
-        subprocess.run(['rm', '-rf', self.scratch], check=False)
+        stop_run(self.driver, self.app_pid, self.procs, self.report_fd, self.scratch)
+
+
+def stop_run(driver, app_pid, procs, report_fd, scratch):
+    """Ends a window run: the WebDriver session, the application, the helper processes (last
+    started first), the report pipe and the scratch directory."""
+    if driver:
+        driver.stop()
+    if app_pid:
+        try:
+            os.kill(app_pid, signal.SIGTERM)
+        except OSError:
+            pass
+    for p in reversed(procs):
+        p.terminate()
+        try:
+            p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+    if report_fd is not None:
+        os.close(report_fd)
+    subprocess.run(['rm', '-rf', scratch], check=False)
