@@ -31,14 +31,7 @@ var myIdFor = null;
 var avatarRefs = new Map();
 
 function $(id) { return document.getElementById(id); }
-function esc(s) {
-  return String(s === null || s === undefined ? '' : s)
-      .replace(/&/g, '&amp;')
-      .replace(/</g, '&lt;')
-      .replace(/>/g, '&gt;')
-      .replace(/"/g, '&quot;')
-      .replace(/'/g, '&#39;');
-}
+function esc(s) { return window.ImHelpers.escapeHtml(s); }
 function vx() { return window.VX && window.VX.hasShell() ? window.VX : null; }
 function inv(cmd, args) {
   var x = vx();
@@ -404,20 +397,6 @@ function editGroup(id) {
   });
 }
 
-function pickImage(onFile) {
-  var input = document.createElement('input');
-  input.type = 'file';
-  input.accept = 'image/*';
-  input.hidden = true;
-  input.addEventListener('change', function() {
-    var f = input.files && input.files[0];
-    input.remove();
-    if (f) onFile(f);
-  });
-  document.body.appendChild(input);
-  input.click();
-}
-
 // A cropped avatar within 200 KiB of text: redrawn smaller once; null when still too long.
 function fitAvatar(uri) {
   if (uri.length <= AVATAR_MAX) return Promise.resolve(uri);
@@ -502,7 +481,7 @@ function setAvatar(id) {
     toast('头像组件不可用');
     return;
   }
-  pickImage(function(file) { applyAvatar(id, file); });
+  window.Profile.pickImage(function(file) { applyAvatar(id, file); });
 }
 
 function keyOf(text) {

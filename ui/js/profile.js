@@ -946,6 +946,7 @@ window.Profile = {
   shrinkAvatar: shrinkAvatar,
   shrinkCover: shrinkCover,
   redraw: redraw,
+  pickImage: pickFile,
   saveEditor: saveEditor
 };
 window.openProfileModal = open;
