@@ -357,16 +357,7 @@ asio::awaitable<McpResult<std::shared_ptr<McpSession>>> connect_http_with_retry(
     HttpConnectOptions options) {
   auto first = co_await open_http_connection(timeout, client, url, headers, false, options);
   if (first) co_return first;
-  switch (first.error().kind) {
-    case McpErrorKind::Spawn:
-    case McpErrorKind::Timeout:
-    case McpErrorKind::AuthRequired:
-    case McpErrorKind::RedirectRefused:
-    case McpErrorKind::Config:
-      co_return first;
-    default:
-      break;
-  }
+  if (!retry_with_classic_initialize(first.error())) co_return first;
   kHttpLog.warn("MCP HTTP 双代握手失败（" + mcp_error_display(first.error()) + "），改用传统 initialize 重连一次");
   co_return co_await open_http_connection(timeout, std::move(client), std::move(url), std::move(headers), true,
                                           options);

@@ -4,6 +4,19 @@
 
 namespace agent::mcp {
 
+bool retry_with_classic_initialize(const McpError& error) {
+  switch (error.kind) {
+    case McpErrorKind::Spawn:
+    case McpErrorKind::Timeout:
+    case McpErrorKind::AuthRequired:
+    case McpErrorKind::RedirectRefused:
+    case McpErrorKind::Config:
+      return false;
+    default:
+      return true;
+  }
+}
+
 std::string mcp_error_display(const McpError& e) {
   switch (e.kind) {
     case McpErrorKind::Spawn:

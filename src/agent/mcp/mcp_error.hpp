@@ -53,6 +53,9 @@ struct McpError {
 
 // What users and the model see.
 std::string mcp_error_display(const McpError& error);
+// Whether a failed first handshake is worth one more try with the classic initialize: not when the
+// server could not be started or reached in time, wants a log-in, redirected, or is misconfigured.
+bool retry_with_classic_initialize(const McpError& error);
 
 inline constexpr const char* kHttpClosedText = "连接已断开：服务端已关闭，请重连";
 inline constexpr const char* kWrongResultKindText = "服务端返回了与请求不匹配的结果类型";

@@ -312,16 +312,7 @@ asio::awaitable<McpResult<std::shared_ptr<McpSession>>> connect_stdio_with_retry
     std::map<std::string, std::string> env, std::optional<Duration> request_timeout) {
   auto first = co_await connect_stdio_server(timeout, command, args, env, false, request_timeout);
   if (first) co_return first;
-  switch (first.error().kind) {
-    case McpErrorKind::Spawn:
-    case McpErrorKind::Timeout:
-    case McpErrorKind::AuthRequired:
-    case McpErrorKind::RedirectRefused:
-    case McpErrorKind::Config:
-      co_return first;
-    default:
-      break;
-  }
+  if (!retry_with_classic_initialize(first.error())) co_return first;
   kSessionLog.warn("MCP stdio 双代握手失败（" + mcp_error_display(first.error()) +
                    "），改用传统 initialize 重连一次");
   co_return co_await connect_stdio_server(timeout, std::move(command), std::move(args), std::move(env), true,
