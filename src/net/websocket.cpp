@@ -25,6 +25,7 @@ namespace beast = boost::beast;
 namespace ws = beast::websocket;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kWriteBufferBytes = 64 * 1024;
 
 using PlainStream = ws::stream<beast::tcp_stream>;
 using TlsStream = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
@@ -46,6 +47,10 @@ void apply_timeouts(auto& stream, const WsOptions& options) {
   stream.set_option(t);
   stream.read_message_max(options.max_message);
   stream.binary(true);
+  // A message goes out as one frame, masked (client side) in large chunks: small chunks
+  // would each cost a TLS record and a system call.
+  stream.auto_fragment(false);
+  stream.write_buffer_bytes(kWriteBufferBytes);
 }
 
 template <class Stream>

@@ -154,6 +154,16 @@ asio::awaitable<void> FakeRelayServer::State::write_loop(std::shared_ptr<State> 
     }
     base::Bytes message = std::move(c->queue.front());
     c->queue.pop_front();
+    // Packets from one sender that wait one after the other go as one message.
+    constexpr std::size_t kHeader = 1 + p2p::kNodeIdSize;
+    while (!c->queue.empty() && message.size() > kHeader && c->queue.front().size() > kHeader &&
+           message[0] == static_cast<std::uint8_t>(p2p::relay::FrameType::Recv) &&
+           message.size() + c->queue.front().size() - kHeader <= p2p::relay::kMaxMessage &&
+           std::memcmp(message.data(), c->queue.front().data(), kHeader) == 0) {
+      const auto& next = c->queue.front();
+      message.insert(message.end(), next.begin() + kHeader, next.end());
+      c->queue.pop_front();
+    }
     if (!co_await c->ws->write(message)) {
       c->ws->close();
       break;
