@@ -37,8 +37,11 @@
 #include "crypto/ed25519.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/endpoint_bind.hpp"
+#include "p2p_echo.hpp"
 
 namespace {
+
+using namespace p2p_echo;
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -50,26 +53,6 @@ constexpr std::size_t kBulkFrames = 16;  // 64 MiB
 const int kThreads = std::getenv("P2P_BENCH_THREADS") ? std::atoi(std::getenv("P2P_BENCH_THREADS"))
                                                       : static_cast<int>(base::Runtime::Options{}.io_threads);
 
-base::Bytes make_frame(std::size_t body) {
-  base::Bytes f(4 + body);
-  f[0] = static_cast<std::uint8_t>(body >> 24);
-  f[1] = static_cast<std::uint8_t>(body >> 16);
-  f[2] = static_cast<std::uint8_t>(body >> 8);
-  f[3] = static_cast<std::uint8_t>(body);
-  for (std::size_t i = 4; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>(i);
-  return f;
-}
-
-std::size_t frame_length(const std::uint8_t* b) {
-  return (std::size_t{b[0]} << 24) | (std::size_t{b[1]} << 16) | (std::size_t{b[2]} << 8) | b[3];
-}
-
-crypto::Ed25519KeyPair key(std::uint8_t n) {
-  std::array<std::uint8_t, 32> seed;
-  seed.fill(n);
-  return crypto::Ed25519KeyPair::from_seed(seed);
-}
-
 // Results kept for the side-by-side summary after the run: every latency sample, and
 // the throughput of every repetition. The two sides' repetitions take turns (random
 // interleaving), so that a slower or faster spell of the machine falls on both.
@@ -79,67 +62,11 @@ struct Summary {
 };
 Summary g_summary;
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-  return values[values.size() / 2];
-}
-
-// ---- QUIC -----------------------------------------------------------------------
-
-asio::awaitable<void> serve_stream(p2p::BiStream s) {
-  auto op = co_await s.recv.read_exact(1);
-  if (!op) co_return;
-  if ((*op)[0] == 'E') {
-    auto head = co_await s.recv.read_exact(4);
-    if (!head) co_return;
-    auto body = co_await s.recv.read_exact(frame_length(head->data()));
-    if (!body) co_return;
-    co_await s.send.write_all(*head);
-    co_await s.send.write_all(*body);
-  } else {
-    for (std::size_t i = 0; i < kBulkFrames; ++i) {
-      auto head = co_await s.recv.read_exact(4);
-      if (!head) co_return;
-      auto body = co_await s.recv.read_exact(frame_length(head->data()));
-      if (!body) co_return;
-    }
-    const std::uint8_t ack = 'k';
-    co_await s.send.write_all(base::ByteView(&ack, 1));
-  }
-  (void)s.send.finish();
-}
-
-asio::awaitable<void> serve(p2p::Connection conn) {
-  auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    auto s = co_await conn.accept_bi();
-    if (!s) co_return;
-    asio::co_spawn(executor, serve_stream(std::move(*s)), asio::detached);
-  }
-}
-
 // The two sides run on runtimes of their own, as they would in two processes, each
 // with the application's number of threads.
 struct QuicSetup {
-  struct Runtime {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-    std::vector<std::thread> threads;
-    Runtime() {
-      for (int i = 0; i < kThreads; ++i) threads.emplace_back([this] { io.run(); });
-    }
-    ~Runtime() {
-      work.reset();
-      for (auto& t : threads) t.join();
-    }
-    template <class T>
-    T run(asio::awaitable<T> op) {
-      return asio::co_spawn(io, std::move(op), asio::use_future).get();
-    }
-  };
-  Runtime server_side;
-  Runtime client_side;
+  ThreadedRuntime server_side{kThreads};
+  ThreadedRuntime client_side{kThreads};
   std::optional<p2p::Endpoint> server;
   std::optional<p2p::Endpoint> client;
   std::optional<p2p::Connection> conn;
@@ -179,7 +106,7 @@ struct QuicSetup {
   asio::awaitable<bool> accept_one() {
     auto accepted = co_await server->accept();
     if (!accepted) co_return false;
-    asio::co_spawn(co_await asio::this_coro::executor, serve(std::move(*accepted)), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, serve(std::move(*accepted), kBulkFrames), asio::detached);
     co_return true;
   }
   asio::awaitable<bool> dial() {

@@ -1,0 +1,105 @@
+// The little protocol both QUIC benchmarks speak, and what they share to run it.
+//
+// Each stream starts with an opcode byte. 'E': one frame follows and is echoed. 'S': a given
+// number of frames follow, then one byte 'k' answers. A frame is a 4-byte big-endian length and
+// the body. Each side runs on a runtime of its own, as it would in a process of its own.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "crypto/ed25519.hpp"
+#include "p2p/endpoint.hpp"
+
+namespace p2p_echo {
+
+namespace asio = boost::asio;
+
+inline base::Bytes make_frame(std::size_t body) {
+  base::Bytes f(4 + body);
+  f[0] = static_cast<std::uint8_t>(body >> 24);
+  f[1] = static_cast<std::uint8_t>(body >> 16);
+  f[2] = static_cast<std::uint8_t>(body >> 8);
+  f[3] = static_cast<std::uint8_t>(body);
+  for (std::size_t i = 4; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>(i);
+  return f;
+}
+
+inline std::size_t frame_length(const std::uint8_t* b) {
+  return (std::size_t{b[0]} << 24) | (std::size_t{b[1]} << 16) | (std::size_t{b[2]} << 8) | b[3];
+}
+
+// A fixed node key per number, so runs compare alike.
+inline crypto::Ed25519KeyPair key(std::uint8_t n) {
+  std::array<std::uint8_t, 32> seed;
+  seed.fill(n);
+  return crypto::Ed25519KeyPair::from_seed(seed);
+}
+
+inline double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+inline asio::awaitable<void> serve_stream(p2p::BiStream s, std::size_t bulk_frames) {
+  auto op = co_await s.recv.read_exact(1);
+  if (!op) co_return;
+  if ((*op)[0] == 'E') {
+    auto head = co_await s.recv.read_exact(4);
+    if (!head) co_return;
+    auto body = co_await s.recv.read_exact(frame_length(head->data()));
+    if (!body) co_return;
+    co_await s.send.write_all(*head);
+    co_await s.send.write_all(*body);
+  } else {
+    for (std::size_t i = 0; i < bulk_frames; ++i) {
+      auto head = co_await s.recv.read_exact(4);
+      if (!head) co_return;
+      auto body = co_await s.recv.read_exact(frame_length(head->data()));
+      if (!body) co_return;
+    }
+    const std::uint8_t ack = 'k';
+    co_await s.send.write_all(base::ByteView(&ack, 1));
+  }
+  (void)s.send.finish();
+}
+
+inline asio::awaitable<void> serve(p2p::Connection conn, std::size_t bulk_frames) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto s = co_await conn.accept_bi();
+    if (!s) co_return;
+    asio::co_spawn(executor, serve_stream(std::move(*s), bulk_frames), asio::detached);
+  }
+}
+
+// An io_context run by `count` threads until it is destroyed.
+struct ThreadedRuntime {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  explicit ThreadedRuntime(int count) {
+    for (int i = 0; i < count; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~ThreadedRuntime() {
+    work.reset();
+    for (auto& t : threads) t.join();
+  }
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    return asio::co_spawn(io, std::move(op), asio::use_future).get();
+  }
+};
+
+}  // namespace p2p_echo
