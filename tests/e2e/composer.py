@@ -13,7 +13,7 @@ import json
 import os
 import sys
 
-from window_run import PRELUDE, WindowRun
+from window_run import PRELUDE, WindowRun, checker
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SEED = os.path.join(HERE, 'messaging_views_seed.json')
@@ -30,12 +30,7 @@ def main():
     run.extra_env = {'HOME': os.path.dirname(downloads)}
     failures = []
 
-    def check(name, want, got):
-        if want == got:
-            print('ok: ' + name)
-        else:
-            failures.append(name)
-            print('FAILED: %s: expected [%s], got [%s]' % (name, want, got))
+    check = checker(failures)
 
     try:
         driver = run.start()

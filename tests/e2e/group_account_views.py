@@ -21,7 +21,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from window_run import PRELUDE, Driver, free_port, stop_run  # noqa: E402
+from window_run import PRELUDE, Driver, checker, free_port, open_report, stop_run  # noqa: E402
 
 SEED = os.path.join(HERE, 'group_account_views_seed.json')
 CAROL = 'c0' * 32
@@ -72,9 +72,7 @@ def main():
     for d in (data, registry_dir):
         os.makedirs(d)
     os.makedirs(run_dir, mode=0o700)
-    report = os.path.join(scratch, 'report.fifo')
-    os.mkfifo(report)
-    report_fd = os.open(report, os.O_RDWR)
+    report, report_fd = open_report(scratch)
     log = lambda name: os.path.join(artifacts, 'group-account-views-' + name + '.log')  # noqa: E731
 
     procs = []
@@ -82,12 +80,7 @@ def main():
     app_pid = None
     driver = None
 
-    def check(name, want, got):
-        if want == got:
-            print('ok: ' + name)
-        else:
-            failures.append(name)
-            print('FAILED: %s: expected [%s], got [%s]' % (name, want, got))
+    check = checker(failures)
 
     def shot(name):
         driver.run('const d = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => d(true)));')

@@ -16,7 +16,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from window_run import PRELUDE, Driver, free_port, stop_run  # noqa: E402
+from window_run import PRELUDE, Driver, checker, free_port, open_report, stop_run  # noqa: E402
 
 LIN = '51' * 32
 GROUP = '62' * 32
@@ -27,20 +27,13 @@ def main():
     app, wrapper, artifacts = sys.argv[1:4]
     os.makedirs(artifacts, exist_ok=True)
     scratch = tempfile.mkdtemp(prefix='tv-localrun-')
-    report = os.path.join(scratch, 'report.fifo')
-    os.mkfifo(report)
-    report_fd = os.open(report, os.O_RDWR)
+    report, report_fd = open_report(scratch)
     failures = []
     app_pid = None
     driver = None
     wd = None
 
-    def check(name, want, got):
-        if want == got:
-            print('ok: ' + name)
-        else:
-            failures.append(name)
-            print('FAILED: %s: expected [%s], got [%s]' % (name, want, got))
+    check = checker(failures)
 
     try:
         if not os.environ.get('TILVARON_REGISTRY_URL'):

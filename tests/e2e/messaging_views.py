@@ -15,7 +15,7 @@ import subprocess
 import sys
 import tempfile
 
-from window_run import PRELUDE, Driver, free_port, stop_run
+from window_run import PRELUDE, Driver, checker, free_port, open_report, stop_run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SEED = os.path.join(HERE, 'messaging_views_seed.json')
@@ -31,21 +31,14 @@ def main():
     run_dir = os.path.join(scratch, 'run')
     os.makedirs(data)
     os.makedirs(run_dir, mode=0o700)
-    report = os.path.join(scratch, 'report.fifo')
-    os.mkfifo(report)
-    report_fd = os.open(report, os.O_RDWR)
+    report, report_fd = open_report(scratch)
 
     procs = []
     failures = []
     app_pid = None
     driver = None
 
-    def check(name, want, got):
-        if want == got:
-            print('ok: ' + name)
-        else:
-            failures.append(name)
-            print('FAILED: %s: expected [%s], got [%s]' % (name, want, got))
+    check = checker(failures)
 
     try:
         node = subprocess.Popen([fake_node, SEED], stdout=subprocess.PIPE, stderr=open(

@@ -17,7 +17,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from window_run import PRELUDE, Driver, free_port, stop_run  # noqa: E402
+from window_run import PRELUDE, Driver, checker, free_port, open_report, stop_run  # noqa: E402
 
 FX_PATH = '/v6/latest/USD'
 WEATHER_PATH = ('/v1/forecast?latitude=39.90,31.23,35.68,51.51,40.71,1.35'
@@ -51,21 +51,14 @@ def main():
     os.makedirs(data)
     os.makedirs(run_dir, mode=0o700)
     os.makedirs(stub_dir)
-    report = os.path.join(scratch, 'report.fifo')
-    os.mkfifo(report)
-    report_fd = os.open(report, os.O_RDWR)
+    report, report_fd = open_report(scratch)
 
     procs = []
     failures = []
     app_pid = None
     driver = None
 
-    def check(name, want, got):
-        if want == got:
-            print('ok: ' + name)
-        else:
-            failures.append(name)
-            print('FAILED: %s: expected [%s], got [%s]' % (name, want, got))
+    check = checker(failures)
 
     try:
         fx, fx_port, fx_ca = start_service(fake_https, os.path.join(scratch, 'fx'), {

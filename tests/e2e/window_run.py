@@ -86,6 +86,26 @@ const fail = (e) => done('error: ' + (e && e.message ? e.message : e));
 '''
 
 
+def open_report(scratch):
+    """The pipe through which the application wrapper reports the process id: its path and a
+    descriptor open for reading (and writing, so that it never sees an end)."""
+    report = os.path.join(scratch, 'report.fifo')
+    os.mkfifo(report)
+    return report, os.open(report, os.O_RDWR)
+
+
+def checker(failures):
+    """A check that prints "ok: name", or a failure with what was expected and got, which it
+    also adds to `failures`."""
+    def check(name, want, got):
+        if want == got:
+            print('ok: ' + name)
+        else:
+            failures.append(name)
+            print('FAILED: %s: expected [%s], got [%s]' % (name, want, got))
+    return check
+
+
 class WindowRun:
     """The fake home node seeded from `seed`, WebKitWebDriver and the application in a scratch
     directory; `env` adds variables to the application's environment. Logs go to `artifacts`
@@ -108,9 +128,7 @@ class WindowRun:
         run_dir = os.path.join(self.scratch, 'run')
         os.makedirs(data)
         os.makedirs(run_dir, mode=0o700)
-        report = os.path.join(self.scratch, 'report.fifo')
-        os.mkfifo(report)
-        self.report_fd = os.open(report, os.O_RDWR)
+        report, self.report_fd = open_report(self.scratch)
         node = subprocess.Popen([self.fake_node, self.seed], stdout=subprocess.PIPE, stderr=open(
             os.path.join(self.artifacts, self.prefix + '-node.log'), 'w'), text=True)
         self.procs.append(node)
