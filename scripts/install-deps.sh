@@ -12,15 +12,15 @@ packages=(
   clang-16 libclang-rt-16-dev
   # async runtime, HTTP, URL (every Boost name must carry 1.81)
   libboost1.81-dev libboost-url1.81-dev
-  # outgoing HTTP, IDNA for URL hosts, and the CA certificates its TLS checks servers against
-  libcurl4-openssl-dev libidn2-dev ca-certificates
+  # outgoing HTTP and the CA certificates its TLS checks servers against
+  libcurl4-openssl-dev ca-certificates
   # the exact-bytes TLS client of the account registry (OpenSSL), its built-in roots taken from
   # ca-certificates at build time
   libssl-dev
   # JSON, crypto, protobuf, storage; TOML for the model gateway's configuration
   nlohmann-json3-dev libsodium-dev libargon2-dev librust-blake3-dev
   libprotobuf-dev protobuf-compiler libsqlite3-dev libtomlplusplus-dev
-  # Unicode character properties (which characters error messages escape)
+  # Unicode character properties (which characters error messages escape), IDNA for URL hosts
   libicu-dev
   # the BIP-39 English word list that the vault's recovery code is checked against
   python3-mnemonic

@@ -31,7 +31,7 @@ bool in_set(unsigned char c, EncodeSet set) {
       return in_set(c, EncodeSet::Query) || c == '?' || c == '`' || c == '{' || c == '}';
     case EncodeSet::Userinfo:
       return in_set(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
-             (c >= '[' && c <= ']') || c == '|';
+             (c >= '[' && c <= '^') || c == '|';
     case EncodeSet::Component:
       return in_set(c, EncodeSet::Userinfo) || (c >= '$' && c <= '&') || c == '+' || c == ',';
   }

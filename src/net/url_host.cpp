@@ -1,10 +1,11 @@
 #include "net/url_host.hpp"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -227,7 +228,25 @@ bool forbidden_domain_char(unsigned char c) {
   return forbidden_host_char(c) || c <= 0x1F || c == '%' || c == 0x7F;
 }
 
-base::Result<std::string> domain_to_ascii(const std::string& domain) {
+// UTS #46 as browsers apply it to URL hosts: non-transitional, CheckBidi and CheckJoiners on,
+// CheckHyphens and UseSTD3ASCIIRules off, no DNS length check. ICU always reports hyphen and
+// length findings; they are dropped below. The object is immutable and shared by all threads.
+const UIDNA* url_uts46() {
+  static const UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* made = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                      UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                  &status);
+    return U_SUCCESS(status) ? made : nullptr;
+  }();
+  return idna;
+}
+
+constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                             UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                             UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+base::Result<std::string> domain_to_ascii(std::string_view domain) {
   bool needs_idna =
       std::any_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
   std::string lowered;
@@ -237,13 +256,27 @@ base::Result<std::string> domain_to_ascii(const std::string& domain) {
       if (label.starts_with("xn--")) needs_idna = true;
   }
   if (!needs_idna) return lowered;
-  char* out = nullptr;
-  int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL);
-  if (rc != IDN2_OK) return base::fail("invalid international domain name");
-  std::string ascii(out);
-  idn2_free(out);
+  const UIDNA* idna = url_uts46();
+  if (!idna || domain.size() > std::numeric_limits<std::int32_t>::max() / 4)
+    return base::fail("invalid international domain name");
+  // The name goes in with its length: a NUL byte cannot end it early.
+  std::string ascii(domain.size() * 2 + 64, '\0');
+  for (;;) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const std::int32_t length =
+        uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<std::int32_t>(domain.size()), ascii.data(),
+                               static_cast<std::int32_t>(ascii.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && static_cast<std::size_t>(length) > ascii.size()) {
+      ascii.assign(static_cast<std::size_t>(length), '\0');
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0 || length <= 0)
+      return base::fail("invalid international domain name");
+    ascii.resize(static_cast<std::size_t>(length));
+    break;
+  }
   for (char& c : ascii) c = lower(c);
-  if (ascii.empty()) return base::fail("invalid international domain name");
   return ascii;
 }
 
@@ -264,6 +297,10 @@ base::Status parse_host(std::string_view input, bool not_special, Url& url) {
     return {};
   }
   std::string domain = percent_decode(input);
+  // A forbidden character stays forbidden through IDNA (mapping touches no ASCII but letters),
+  // so it is refused before; the check after catches characters that map to one.
+  for (unsigned char c : domain)
+    if (forbidden_domain_char(c)) return base::fail("invalid domain character");
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return base::fail(ascii.error());
   for (unsigned char c : *ascii)

@@ -196,7 +196,7 @@ test('sanitiser and renderer', async (t) => {
 
   await t.test('safe image sources', () => {
     const table = [
-      ['https://a.b/c.png', true], ['HTTP://A.B/C', true], ['https://a.b/c d', false], ['https://a"b', false],
+      ['https://a.b/c.png', true], ['HTTPS://A.B/C', true], ['https://a.b/c d', false], ['https://a"b', false],
       [PNG, true], ['data:image/svg+xml;charset=utf-8;base64,AA', true], ['data:image/tiff;base64,AA', false],
       ['data:text/html,<b>', false], ['javascript:alert(1)', false], ['//evil.example/x.png', false]
     ];
@@ -212,6 +212,122 @@ test('sanitiser and renderer', async (t) => {
       assert.equal(md.render('<b>a</b>\nb'), '<p class="chn-md-p">&lt;b&gt;a&lt;/b&gt;<br>b</p>');
     } finally {
       page.win.marked = saved;
+    }
+  });
+});
+
+// Images of peers and models load only over https from public hosts; a web image that may not
+// load shows as a link, so showing a post makes no request to this machine or its network.
+test('images of peers and models: https from public hosts only', async (t) => {
+  const page = await loadPage();
+  const md = page.win.ChannelMd;
+  const box = (html) => {
+    const el = page.doc.createElement('div');
+    el.innerHTML = html;
+    return el;
+  };
+
+  await t.test('image sources', () => {
+    const table = [
+      ['https://example.org/a.png', true],
+      ['https://8.8.8.8/a.png', true],
+      ['https://[2001:db8::1]/a.png', true],
+      ['https://[64:ff9b::808:808]/a.png', true],
+      ['https://localhost.example.org/a.png', true],
+      ['http://example.org/a.png', false],
+      ['HTTP://EXAMPLE.ORG/A.PNG', false],
+      ['https://127.0.0.1/a.png', false],
+      ['https://127.1:8443/a.png', false],
+      ['https://2130706433/a.png', false],
+      ['https://0x7f.1/a.png', false],
+      ['https://10.1.2.3/a.png', false],
+      ['https://172.16.0.1/a.png', false],
+      ['https://192.168.1.1/a.png', false],
+      ['https://100.64.0.1/a.png', false],
+      ['https://169.254.169.254/a.png', false],
+      ['https://0.0.0.0/a.png', false],
+      ['https://[::1]/a.png', false],
+      ['https://[::]/a.png', false],
+      ['https://[::ffff:192.168.1.1]/a.png', false],
+      ['https://[::7f00:1]/a.png', false],
+      ['https://[64:ff9b::7f00:1]/a.png', false],
+      ['https://[2002:c0a8:101::]/a.png', false],
+      ['https://[fd00::1]/a.png', false],
+      ['https://[fe80::1]/a.png', false],
+      ['https://localhost/a.png', false],
+      ['https://LOCALHOST./a.png', false],
+      ['https://app.localhost/a.png', false],
+      ['https://printer.local/a.png', false],
+      ['https://user@127.0.0.1/a.png', false],
+      ['https://a b/', false],
+      [PNG, true],
+    ];
+    for (const [url, safe] of table) assert.equal(md.isSafeImgUrl(url), safe, url);
+  });
+
+  const rendered = [
+    {
+      name: 'Markdown image',
+      text: '![cat](http://127.0.0.1:8080/cat.png)',
+      href: 'http://127.0.0.1:8080/cat.png',
+      label: 'cat'
+    },
+    {
+      name: 'Markdown image over http',
+      text: '![](http://example.org/a.png)',
+      href: 'http://example.org/a.png',
+      label: 'http://example.org/a.png'
+    },
+    {
+      name: 'raw HTML image',
+      text: '<p align="center"><img src="https://192.168.1.1/x.png" alt="router"></p>',
+      href: 'https://192.168.1.1/x.png',
+      label: 'router'
+    },
+    {
+      name: 'raw image without alt, title as text',
+      text: 'see <img src="https://localhost/x.png" title="t" onerror="x()">',
+      href: 'https://localhost/x.png',
+      label: 't'
+    },
+  ];
+  for (const c of rendered) {
+    await t.test(`${c.name} shows as a link`, () => {
+      const el = box(md.render(c.text));
+      assert.equal(el.querySelector('img'), null);
+      const a = el.querySelector('a');
+      assert.equal(a.getAttribute('href'), c.href);
+      assert.equal(a.textContent, c.label);
+      assert.equal(a.getAttribute('target'), '_blank');
+      assert.equal(a.getAttribute('rel'), 'noopener noreferrer');
+      assert.equal(a.className, 'chn-md-a');
+      assert.equal(a.hasAttribute('onerror'), false);
+    });
+  }
+
+  await t.test('an image inside a link leaves its text, not a second link', () => {
+    const el = box(md.render('[![shot](http://10.0.0.2/s.png)](https://example.org/page)'));
+    assert.equal(el.querySelector('img'), null);
+    const links = el.querySelectorAll('a');
+    assert.equal(links.length, 1);
+    assert.equal(links[0].getAttribute('href'), 'https://example.org/page');
+    assert.equal(links[0].textContent, 'shot');
+  });
+
+  await t.test('a public https image still loads', () => {
+    const img = box(md.render('![ok](https://example.org/ok.png)')).querySelector('img');
+    assert.equal(img.getAttribute('src'), 'https://example.org/ok.png');
+  });
+
+  await t.test('channel posts and model replies both go through the rule', () => {
+    const text = 'hi ![x](https://127.0.0.1/x.png) ![y](https://example.org/y.png)';
+    const post = box(page.win.ChannelView.renderMarkdown(text));
+    const reply = box(page.win.Composer.bubbleMd({text}).html);
+    for (const el of [post, reply]) {
+      assert.deepEqual(
+          Array.from(el.querySelectorAll('img')).map((i) => i.getAttribute('src')),
+          ['https://example.org/y.png']);
+      assert.equal(el.querySelector('a').getAttribute('href'), 'https://127.0.0.1/x.png');
     }
   });
 });

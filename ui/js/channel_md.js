@@ -3,6 +3,8 @@
 // through a whitelist sanitiser of our own: only known elements and attributes survive, links
 // and images only with safe targets. Ids and click actions of the page never come from user
 // content, so a post can neither clobber the page's globals nor trigger its click handlers.
+// Images load only over https from public hosts: showing a post must not make requests to this
+// machine or its network (a router's page, a local service). Other web images show as links.
 (function() {
 'use strict';
 
@@ -55,9 +57,72 @@ function esc(s) {
       .replace(/'/g, '&#39;');
 }
 
+// ---- internal hosts: loopback, private and link-local addresses, local names ----
+
+var INTERNAL_V4 = [
+  [0x00000000, 8], [0x0A000000, 8], [0x64400000, 10], [0x7F000000, 8], [0xA9FE0000, 16], [0xAC100000, 12],
+  [0xC0A80000, 16], [0xC6120000, 15], [0xF0000000, 4]
+];
+
+function internalV4(a) {
+  return INTERNAL_V4.some(function(r) {
+    var mask = r[1] === 0 ? 0 : (0xFFFFFFFF << (32 - r[1])) >>> 0;
+    return ((a & mask) >>> 0) === r[0];
+  });
+}
+
+// The eight pieces of an IPv6 address as the URL parser serialises it (hex, one "::"); null
+// for anything else.
+function v6Pieces(text) {
+  var halves = text.split('::');
+  if (halves.length > 2) return null;
+  var part = function(s) { return s ? s.split(':').map(function(h) { return parseInt(h, 16); }) : []; };
+  var head = part(halves[0]);
+  var tail = halves.length === 2 ? part(halves[1]) : [];
+  var fill = 8 - head.length - tail.length;
+  if (fill < 0 || (halves.length === 1 && fill !== 0)) return null;
+  var pieces = head.concat(new Array(halves.length === 2 ? fill : 0).fill(0), tail);
+  return pieces.every(function(p) { return p >= 0 && p <= 0xFFFF; }) ? pieces : null;
+}
+
+function internalV6(p) {
+  var low = ((p[6] << 16) | p[7]) >>> 0;
+  var zero1to4 = !p[1] && !p[2] && !p[3] && !p[4];
+  // Forms that carry an IPv4 address: mapped, compatible (:: and ::1 included), NAT64, 6to4.
+  if (!p[0] && zero1to4 && (p[5] === 0xFFFF || !p[5])) return internalV4(low);
+  if (p[0] === 0x64 && p[1] === 0xFF9B && !p[2] && !p[3] && !p[4] && !p[5]) return internalV4(low);
+  if (p[0] === 0x2002) return internalV4(((p[1] << 16) | p[2]) >>> 0);
+  return (p[0] & 0xFE00) === 0xFC00 || (p[0] & 0xFFC0) === 0xFE80;
+}
+
+// `hostname` as a parsed URL gives it: IPv4 in dotted decimal, IPv6 in brackets, names in
+// lower case (perhaps with the trailing dot of their absolute form).
+function isInternalHost(hostname) {
+  var h = String(hostname).toLowerCase().replace(/\.$/, '');
+  if (h.charAt(0) === '[') {
+    var pieces = v6Pieces(h.slice(1, -1));
+    return !pieces || internalV6(pieces);
+  }
+  var v4 = /^(\d+)\.(\d+)\.(\d+)\.(\d+)$/.exec(h);
+  if (v4) return internalV4(((+v4[1] << 24) | (+v4[2] << 16) | (+v4[3] << 8) | +v4[4]) >>> 0);
+  return h === 'localhost' || /\.localhost$/.test(h) || /\.local$/.test(h) ||
+      h === 'metadata.google.internal';
+}
+
+function isPublicHttps(u) {
+  if (!SAFE_WEB.test(u)) return false;
+  var url;
+  try {
+    url = new URL(u);
+  } catch (e) {
+    return false;
+  }
+  return url.protocol === 'https:' && !!url.hostname && !isInternalHost(url.hostname);
+}
+
 function isSafeImgUrl(url) {
   var u = String(url === null || url === undefined ? '' : url).trim();
-  return SAFE_WEB.test(u) || SAFE_IMG_DATA.test(u);
+  return SAFE_IMG_DATA.test(u) || isPublicHttps(u);
 }
 
 function isSafeLink(url) {
@@ -225,6 +290,20 @@ function cleanAttributes(el) {
   }
 }
 
+// A web image that may not load: a link to it (its text inside a link); null for other sources,
+// which are dropped.
+function imageAsLink(img) {
+  var src = String(img.getAttribute('src') || '').trim();
+  if (!/^https?:/i.test(src) || !isSafeLink(src)) return null;
+  var doc = img.ownerDocument;
+  var label = img.getAttribute('alt') || img.getAttribute('title') || src;
+  if (img.parentNode.closest && img.parentNode.closest('a')) return doc.createTextNode(label);
+  var a = doc.createElement('a');
+  a.setAttribute('href', src);
+  a.textContent = label;
+  return a;
+}
+
 function sanitiseChildren(parent) {
   var node = parent.firstChild;
   while (node) {
@@ -235,6 +314,17 @@ function sanitiseChildren(parent) {
     }
     if (node.nodeType !== 1) {
       parent.removeChild(node);
+      node = next;
+      continue;
+    }
+    if (node.tagName === 'IMG' && !isSafeImgUrl(node.getAttribute('src'))) {
+      var shown = imageAsLink(node);
+      if (!shown) {
+        parent.removeChild(node);
+      } else {
+        parent.replaceChild(shown, node);
+        if (shown.nodeType === 1) cleanAttributes(shown);
+      }
       node = next;
       continue;
     }

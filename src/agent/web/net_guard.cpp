@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdlib>
+#include <optional>
 
 namespace agent {
 
@@ -24,12 +25,25 @@ bool in_v4(std::uint32_t a, std::uint32_t net, int bits) {
   return (a & mask) == net;
 }
 
-bool v4_mapped(const NetAddress& a) {
-  return a.v6 && a.ipv6[0] == 0 && a.ipv6[1] == 0 && a.ipv6[2] == 0 && a.ipv6[3] == 0 && a.ipv6[4] == 0 &&
-         a.ipv6[5] == 0xFFFF;
+// The IPv4 address an address stands for: itself, or the one an IPv6 address carries as
+// IPv4-mapped (::ffff:a.b.c.d), IPv4-compatible (::a.b.c.d), NAT64 (64:ff9b::a.b.c.d) or 6to4
+// (2002:aabb:ccdd::/48). A request to any of these forms reaches that IPv4 host.
+std::optional<std::uint32_t> carried_v4(const NetAddress& a) {
+  if (!a.v6) return a.ipv4;
+  const auto& p = a.ipv6;
+  const auto low = (std::uint32_t{p[6]} << 16) | p[7];
+  const bool zero_1_to_4 = p[1] == 0 && p[2] == 0 && p[3] == 0 && p[4] == 0;
+  if (p[0] == 0 && zero_1_to_4 && (p[5] == 0xFFFF || p[5] == 0)) return low;
+  if (p[0] == 0x0064 && p[1] == 0xFF9B && p[2] == 0 && p[3] == 0 && p[4] == 0 && p[5] == 0) return low;
+  if (p[0] == 0x2002) return (std::uint32_t{p[1]} << 16) | p[2];
+  return std::nullopt;
 }
 
-std::uint32_t mapped_v4(const NetAddress& a) { return (std::uint32_t{a.ipv6[6]} << 16) | a.ipv6[7]; }
+// The host name without the one trailing dot of its absolute form ("localhost." is localhost).
+std::string_view bare_name(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  return name;
+}
 
 std::string env(const char* name) {
   const char* value = std::getenv(name);
@@ -84,24 +98,22 @@ bool net_allow_private() {
 }
 
 bool is_internal_address(const NetAddress& a) {
-  if (!a.v6 || ngd::v4_mapped(a)) {
-    const std::uint32_t v4 = a.v6 ? ngd::mapped_v4(a) : a.ipv4;
+  if (const auto carried = ngd::carried_v4(a)) {
+    const std::uint32_t v4 = *carried;
     return ngd::in_v4(v4, 0x00000000, 8) || ngd::in_v4(v4, 0x0A000000, 8) || ngd::in_v4(v4, 0x64400000, 10) ||
            ngd::in_v4(v4, 0x7F000000, 8) || ngd::in_v4(v4, 0xA9FE0000, 16) ||
            ngd::in_v4(v4, 0xAC100000, 12) || ngd::in_v4(v4, 0xC0A80000, 16) ||
            ngd::in_v4(v4, 0xC6120000, 15) || ngd::in_v4(v4, 0xF0000000, 4);
   }
+  // :: and ::1 are IPv4-compatible in form and fall in 0.0.0.0/8 above.
   const auto& p = a.ipv6;
-  const bool high_zero =
-      p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0 && p[4] == 0 && p[5] == 0 && p[6] == 0;
-  if (high_zero && (p[7] == 0 || p[7] == 1)) return true;
   if ((p[0] & 0xFE00) == 0xFC00) return true;  // unique local
   if ((p[0] & 0xFFC0) == 0xFE80) return true;  // link-local
   return false;
 }
 
 bool is_metadata_address(const NetAddress& a) {
-  if (!a.v6 || ngd::v4_mapped(a)) return (a.v6 ? ngd::mapped_v4(a) : a.ipv4) == 0xA9FEA9FE;
+  if (const auto carried = ngd::carried_v4(a)) return *carried == 0xA9FEA9FE;
   return a.ipv6 == std::array<std::uint16_t, 8>{0xFD00, 0x0EC2, 0, 0, 0, 0, 0, 0x0254};
 }
 
@@ -151,7 +163,7 @@ base::Result<net::Url> NetGuard::check(std::string_view text) const {
   if (url->scheme != "http" && url->scheme != "https")
     return base::fail("仅支持 http/https（收到 " + url->scheme + "）");
   const bool metadata =
-      (url->host_kind == net::UrlHostKind::Domain && url->host_name == kMetadataHostName) ||
+      (url->host_kind == net::UrlHostKind::Domain && ngd::bare_name(url->host_name) == kMetadataHostName) ||
       (url->host_kind == net::UrlHostKind::Ipv4 && is_metadata_address(NetAddress::from_v4(url->ipv4))) ||
       (url->host_kind == net::UrlHostKind::Ipv6 && is_metadata_address(NetAddress::from_v6(url->ipv6)));
   if (metadata) return base::fail(ngd::kRefused + url->hostname());
@@ -165,7 +177,7 @@ base::Result<net::Url> NetGuard::check(std::string_view text) const {
       if (judge_(NetAddress::from_v6(url->ipv6), port)) return base::fail(ngd::kRefused + url->hostname());
       break;
     case net::UrlHostKind::Domain: {
-      const std::string& name = url->host_name;
+      const std::string_view name = ngd::bare_name(url->host_name);
       if (name == "localhost" || name.ends_with(".localhost") || name.ends_with(".local"))
         return base::fail(ngd::kRefused + url->hostname());
       break;
@@ -201,7 +213,8 @@ boost::asio::awaitable<base::Result<std::vector<NetAddress>>> NetGuard::resolve_
     std::string host, std::uint16_t port) const {
   // An IPv6 literal arrives without brackets; the URL parser reads every other notation.
   const bool v6_literal = host.find(':') != std::string::npos;
-  auto url = net::parse_url("http://" + (v6_literal ? "[" + host + "]" : host) + ":" + std::to_string(port) + "/");
+  auto url =
+      net::parse_url("http://" + (v6_literal ? "[" + host + "]" : host) + ":" + std::to_string(port) + "/");
   if (!url || !url->has_host()) co_return base::fail("非法主机：" + host);
   const NetGuard strict(false, resolver_, judge_, proxied_);
   if (auto checked = strict.check(url->href()); !checked) co_return base::fail(checked.error());

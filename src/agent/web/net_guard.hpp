@@ -3,9 +3,11 @@
 // With private access allowed (the default) the guard checks the scheme only; strict mode
 // (ZEL_AGENT_NET_ALLOW_PRIVATE=0/no/off/false) also refuses loopback, private, link-local and
 // other internal addresses and local names. The cloud metadata endpoints are refused in every
-// mode. In strict mode a name is resolved and refused when any of its addresses is internal, and
-// the request is pinned to the checked addresses, so a second lookup cannot lead it elsewhere;
-// behind a configured proxy the proxy resolves and the name alone is judged.
+// mode. A name is judged without its trailing dot, and an IPv6 address that carries an IPv4
+// address (mapped, compatible, NAT64, 6to4) is judged as that IPv4 address. In strict mode a
+// name is resolved and refused when any of its addresses is internal, and the request is pinned
+// to the checked addresses, so a second lookup cannot lead it elsewhere; behind a configured
+// proxy the proxy resolves and the name alone is judged.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -39,9 +41,9 @@ struct NetAddress {
 // False only when ZEL_AGENT_NET_ALLOW_PRIVATE is "0", "no", "off" or "false" (trimmed, any case).
 bool net_allow_private();
 
-// True when strict mode refuses the address.
+// True when strict mode refuses the address (an IPv6 form of an IPv4 address as that address).
 bool is_internal_address(const NetAddress& address);
-// 169.254.169.254 and fd00:ec2::254 (also IPv4-mapped), refused in every mode.
+// 169.254.169.254 (in every IPv6 form that carries it) and fd00:ec2::254, refused in every mode.
 bool is_metadata_address(const NetAddress& address);
 inline constexpr std::string_view kMetadataHostName = "metadata.google.internal";
 

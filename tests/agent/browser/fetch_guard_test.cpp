@@ -28,6 +28,8 @@ TEST(FetchGuard, PausedRequestsByUrl) {
       {"http://10.0.0.5/x", true},
       {"https://example.com/a.js", false},
       {"http://localhost:8080/", true},
+      {"http://localhost.:8080/", true},
+      {"http://[64:ff9b::7f00:1]/", true},
       {"http://printer.local/", true},
       {"http://127.0.0.1/", true},
       {"http://[::1]/", true},

@@ -86,6 +86,65 @@ TEST(NetGuard, HostTable) {
   for (const auto& c : cases) EXPECT_EQ(guard_answer(c.url, c.allow_private), c.answer) << c.url;
 }
 
+// Other spellings of the refused hosts: names in their absolute form (trailing dot) and IPv6
+// addresses that carry an IPv4 address (compatible, NAT64, 6to4). Strict mode refuses each, also
+// on the SOCKS road (resolve_checked) and for a name whose lookup answers one; the metadata
+// endpoint is refused in the default mode too, and nothing else is.
+TEST(NetGuardSpellings, BothModes) {
+  const std::string refused = "拒绝访问内网地址：";
+  const struct {
+    const char* url;
+    std::string strict;  // answer in strict mode
+    bool metadata;       // refused in the default mode as well
+  } cases[] = {
+      {"http://localhost./", refused + "localhost.", false},
+      {"http://LocalHost.:8080/", refused + "localhost.", false},
+      {"http://a.localhost./", refused + "a.localhost.", false},
+      {"http://printer.local./", refused + "printer.local.", false},
+      {"http://metadata.google.internal./", refused + "metadata.google.internal.", true},
+      {"http://[::7f00:1]/", refused + "[::7f00:1]", false},
+      {"http://[::127.0.0.1]/", refused + "[::7f00:1]", false},
+      {"http://[64:ff9b::7f00:1]/", refused + "[64:ff9b::7f00:1]", false},
+      {"http://[64:ff9b::10.0.0.1]/", refused + "[64:ff9b::a00:1]", false},
+      {"http://[2002:c0a8:101::1]/", refused + "[2002:c0a8:101::1]", false},
+      {"http://[2002:a9fe:a9fe::]/", refused + "[2002:a9fe:a9fe::]", true},
+      {"http://[::a9fe:a9fe]/", refused + "[::a9fe:a9fe]", true},
+      {"http://[64:ff9b::169.254.169.254]/", refused + "[64:ff9b::a9fe:a9fe]", true},
+      // The same forms carrying a public address, and names that only look alike, pass.
+      {"http://[::808:808]/", "ok http://[::808:808]/", false},
+      {"http://[64:ff9b::808:808]/", "ok http://[64:ff9b::808:808]/", false},
+      {"http://[2002:808:808::1]/", "ok http://[2002:808:808::1]/", false},
+      {"http://example.com./", "ok http://example.com./", false},
+      {"http://localhost.example./", "ok http://localhost.example./", false},
+  };
+  auto resolver = [](std::string host,
+                     std::uint16_t) -> boost::asio::awaitable<base::Result<std::vector<agent::NetAddress>>> {
+    if (host == "nat64.test")
+      co_return std::vector{agent::NetAddress::from_v6({0x64, 0xFF9B, 0, 0, 0, 0, 0x7F00, 1})};
+    co_return std::vector{agent::NetAddress::from_v4(0x5DB8D822)};
+  };
+  auto judge = [](const agent::NetAddress& a, std::uint16_t) { return agent::is_internal_address(a); };
+  const agent::NetGuard strict(false, resolver, judge, [](const net::Url&) { return false; });
+  boost::asio::io_context io;
+  auto run = [&](auto awaitable) {
+    auto future = boost::asio::co_spawn(io, std::move(awaitable), boost::asio::use_future);
+    io.restart();
+    io.run();
+    return future.get();
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(guard_answer(c.url, false), c.strict) << c.url;
+    const std::string open = c.metadata ? c.strict : "ok " + net::parse_url(c.url)->href();
+    EXPECT_EQ(guard_answer(c.url, true), open) << c.url;
+    auto url = net::parse_url(c.url);
+    std::string host = url->hostname();
+    if (url->host_kind == net::UrlHostKind::Ipv6) host = host.substr(1, host.size() - 2);
+    auto socks = run(strict.resolve_checked(host, 80));
+    EXPECT_EQ(socks ? "ok " + url->href() : socks.error().message, c.strict) << c.url;
+  }
+  EXPECT_EQ(run(strict.admit("http://nat64.test/")).error().message, refused + "nat64.test");
+}
+
 TEST(NetGuard, FetchUrlTable) {
   const struct {
     const char* input;

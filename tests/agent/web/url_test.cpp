@@ -105,6 +105,55 @@ TEST(UrlParse, ErrorTexts) {
   EXPECT_EQ(rel.error().message, "relative URL with a cannot-be-a-base base");
 }
 
+// Host names through UTS #46 as browsers set it (non-transitional, CheckBidi and CheckJoiners
+// on, CheckHyphens and STD3 rules off, no length check), bytes that IDNA must never see, and
+// the user info's encode set.
+TEST(UrlHostIdna, Table) {
+  const std::string long_label = "\u00fc" + std::string(70, 'a');
+  const struct {
+    std::string input;
+    std::string answer;  // the serialisation, or the error text
+  } cases[] = {
+      // Symbols, emoji and their ASCII forms are valid names.
+      {"http://\u2603.net/", "http://xn--n3h.net/"},
+      {"http://\U0001F4A9.la/", "http://xn--ls8h.la/"},
+      {"http://xn--ls8h.la/", "http://xn--ls8h.la/"},
+      {"http://XN--LS8H.la/", "http://xn--ls8h.la/"},
+      {"http://%F0%9F%92%A9.la/", "http://xn--ls8h.la/"},
+      // ASCII punctuation next to non-ASCII letters, and hyphens anywhere.
+      {"http://a_\u00fc.com/", "http://xn--a_-yka.com/"},
+      {"http://\u00fc!.com/", "http://xn--!-dha.com/"},
+      {"http://\u00fc$.com/", "http://xn--$-dha.com/"},
+      {"http://\u00fc-.de/", "http://xn----dha.de/"},
+      {"http://-\u00fc.de/", "http://xn----eha.de/"},
+      {"http://ab--\u00fc.de/", "http://xn--ab---3ra.de/"},
+      {"http://xn--bcher.de/", "http://xn--bcher.de/"},
+      // Non-transitional: sharp s stays; empty labels and long labels pass.
+      {"http://\u00df.de/", "http://xn--zca.de/"},
+      {"http://\u00dc./", "http://xn--tda./"},
+      {"http://a..\u00fc/", "http://a..xn--tda/"},
+      {"http://" + long_label + ".de/", "http://xn--" + std::string(70, 'a') + "-tgh.de/"},
+      // A NUL (or any forbidden byte) ends nothing early: the host is refused whole.
+      {"http://a%00\u00fc/", "invalid domain character"},
+      {"http://127.0.0.1%00.\u00fc/", "invalid domain character"},
+      {"http://\u00fc%3C.de/", "invalid domain character"},
+      {"http://\u00fc\uFF1C.de/", "invalid domain character"},  // fullwidth < maps to <
+      // Joiners and the bidi rule are checked; bad punycode is refused.
+      {"http://a\u200Dc.de/", "invalid international domain name"},
+      {"http://a\u05D0/", "invalid international domain name"},
+      {"http://xn--a.com/", "invalid international domain name"},
+      {"http://xn--/", "invalid international domain name"},
+      {"http://%C3/", "invalid international domain name"},
+      // "^" in user info is percent-encoded.
+      {"http://^@a/", "http://%5E@a/"},
+      {"http://a:b^@c/", "http://a:b%5E@c/"},
+  };
+  for (const auto& c : cases) {
+    auto url = net::parse_url(c.input);
+    EXPECT_EQ(url ? url->href() : url.error().message, c.answer) << c.input;
+  }
+}
+
 TEST(UrlParse, FilePathsAndFormEncoding) {
   auto url = net::file_url_from_path("/tmp/a b/c#d?e%f.html");
   ASSERT_TRUE(url);
