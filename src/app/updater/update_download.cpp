@@ -16,6 +16,7 @@
 #include "app/updater/update_state.hpp"
 #include "base/async.hpp"
 #include "base/atomic_file.hpp"
+#include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "net/http_client.hpp"
 
@@ -174,8 +175,9 @@ std::string package_cache_meta_json(const PackageDescriptor& package) {
 }
 
 bool package_cache_meta_matches(std::string_view text, const PackageDescriptor& package) {
-  const auto meta = nlohmann::json::parse(text, nullptr, false);
-  if (meta.is_discarded() || !meta.is_object()) return false;
+  const auto parsed = base::parse_json_text(text, base::decode_json_value);
+  if (!parsed || !parsed->is_object()) return false;
+  const base::Json& meta = *parsed;
   auto url = meta.find("url");
   auto version = meta.find("version");
   if (url == meta.end() || !url->is_string() || url->get<std::string>() != package.url) return false;
