@@ -28,11 +28,15 @@ base::Status replace_executable(const std::filesystem::path& executable, std::st
 namespace platform_updater_detail {
 
 boost::asio::awaitable<base::Status> verify_and_install_on_pool(const UpdaterApp& app, std::string signature,
+                                                                std::string version,
                                                                 std::shared_ptr<std::string> package) {
   return base::run_blocking(
       app.blocking,
-      [pubkey = app.settings.pubkey, signature, package, executable = app.executable]() -> base::Status {
-        if (auto verified = minisign_verify(pubkey, signature, *package); !verified) return verified;
+      [pubkey = app.settings.pubkey, signature, version, running = app_version_string(app), package,
+       executable = app.executable]() -> base::Status {
+        auto comment = minisign_verify(pubkey, signature, *package);
+        if (!comment) return base::fail(std::move(comment.error()));
+        if (auto allowed = check_signed_version(*comment, version, running); !allowed) return allowed;
         return replace_executable(executable, *package);
       });
 }
@@ -108,7 +112,7 @@ boost::asio::awaitable<base::Status> platform_download_and_install(const Updater
   if (record.size && *record.size != package->size())
     co_return base::fail("the package size does not match the manifest (" + std::to_string(package->size()) +
                          "/" + std::to_string(*record.size) + " bytes)");
-  co_return co_await pud::verify_and_install_on_pool(app, record.signature, package);
+  co_return co_await pud::verify_and_install_on_pool(app, record.signature, record.version, package);
 }
 
 }  // namespace app::updater

@@ -1,7 +1,8 @@
 // This platform's stand-in for a desktop shell's updater: it fetches a release manifest from one
 // endpoint and decides whether it offers a newer version for this target; it downloads an offered
-// package, checks its size and minisign signature against the configured public key, and installs
-// it by replacing the application's executable.
+// package, checks its size and minisign signature against the configured public key (the signed
+// trusted comment must name the offered version, newer than the running one), and installs it by
+// replacing the application's executable.
 //
 // The manifest is that of update_manifest.hpp; an endpoint that answers 204 offers nothing. The
 // package is the new executable itself.

@@ -82,6 +82,13 @@ void emit_progress(const UpdaterApp& app, std::uint64_t received, std::optional<
   app.emit("update_progress", payload);
 }
 
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
 std::optional<std::uint64_t> header_number(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -198,6 +205,24 @@ std::optional<std::uint64_t> content_range_total(std::string_view value) {
   return udd::header_number(value.substr(slash + 1));
 }
 
+std::optional<std::uint64_t> content_range_start(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  }
+  constexpr std::string_view kUnit = "bytes ";
+  if (value.size() < kUnit.size() || udd::lower_ascii(value.substr(0, kUnit.size())) != kUnit)
+    return std::nullopt;
+  value.remove_prefix(kUnit.size());
+  const auto dash = value.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  return udd::header_number(value.substr(0, dash));
+}
+
+std::string range_start_mismatch_text(std::uint64_t requested, std::optional<std::uint64_t> answered) {
+  return "下载响应异常：206 应答从第 " + (answered ? std::to_string(*answered) : std::string("?")) +
+         " 字节起，而请求的是第 " + std::to_string(requested) + " 字节起";
+}
+
 bool enough_disk_space(std::uint64_t free_bytes, std::uint64_t expected_size) {
   const std::uint64_t tenth = expected_size / 10;
   const std::uint64_t needed = expected_size > std::numeric_limits<std::uint64_t>::max() - tenth
@@ -285,7 +310,14 @@ boost::asio::awaitable<base::Result<std::filesystem::path>> update_download_pack
 
   std::optional<std::uint64_t> total;
   if (status == 206) {
-    if (auto range = response->headers.find("Content-Range")) total = content_range_total(*range);
+    const auto range = response->headers.find("Content-Range");
+    // Bytes from another offset than the one asked for would be stitched in at the wrong place.
+    const auto start = range ? content_range_start(*range) : std::nullopt;
+    if (start != existing) {
+      (void)::ftruncate(writer->fd, static_cast<off_t>(existing));
+      co_return base::fail(range_start_mismatch_text(existing, start));
+    }
+    total = content_range_total(*range);
   } else if (auto length = response->headers.find("Content-Length")) {
     total = udd::header_number(*length);
   }
