@@ -33,6 +33,8 @@ class FakeUpdateServer {
   // Range requests are answered 206 from this offset, whatever offset they ask for; nothing: from
   // the one asked for.
   void answer_ranges_from(std::optional<std::size_t> offset);
+  // 206 answers give their total as "*" (unknown).
+  void hide_range_total(bool hide);
   void set_report_status(unsigned status);
 
   // The Range header of every package request ("" when none came).

@@ -1,6 +1,10 @@
 // The resumable package download: the package goes into three cache files in the updates
 // directory (key ".part", ".part.meta", ".bin"); an interrupted download resumes with a range
 // request, a complete one is reused without a request while its descriptor stays the same.
+// The answer's status is read first: the meta record and the ".part" file change only after a 200
+// (the whole package again, from byte 0) or a 206 that continues at the offset asked for. The
+// `update_progress` events count the bytes in ".part" against the answer's own total (its
+// Content-Length, or the Content-Range total; null when it announces none).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
