@@ -29,6 +29,8 @@ struct FakeUpdateServer::State {
   std::string package;
   std::optional<std::size_t> cut_after;
   bool ignore_ranges = false;
+  std::optional<std::size_t> ranges_from;
+  bool hide_range_total = false;
   unsigned report_status = 200;
   std::vector<std::string> ranges;
   std::vector<std::string> manifest_targets;
@@ -107,6 +109,7 @@ asio::awaitable<void> serve(std::shared_ptr<FakeUpdateServer::State> state, tcp:
         const std::string& package = state->package;
         std::size_t from = 0;
         if (request.range.starts_with("bytes=")) from = std::stoul(request.range.substr(6));
+        if (state->ranges_from && !request.range.empty()) from = *state->ranges_from;
         std::string head;
         std::string rest;
         if (state->ignore_ranges || request.range.empty()) {
@@ -117,10 +120,11 @@ asio::awaitable<void> serve(std::shared_ptr<FakeUpdateServer::State> state, tcp:
                              "Content-Range: bytes */" + std::to_string(package.size()) + "\r\n");
         } else {
           rest = package.substr(from);
-          head = answer_head(206, "Partial Content", rest.size(),
-                             "Content-Range: bytes " + std::to_string(from) + "-" +
-                                 std::to_string(package.size() - 1) + "/" + std::to_string(package.size()) +
-                                 "\r\n");
+          head = answer_head(
+              206, "Partial Content", rest.size(),
+              "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(package.size() - 1) +
+                  "/" + (state->hide_range_total ? std::string("*") : std::to_string(package.size())) +
+                  "\r\n");
         }
         if (state->cut_after) {
           rest = rest.substr(0, std::min(rest.size(), *state->cut_after));
@@ -185,6 +189,16 @@ void FakeUpdateServer::cut_next_package_after(std::size_t bytes) {
 void FakeUpdateServer::ignore_ranges(bool ignore) {
   std::lock_guard lock(state_->script_lock);
   state_->ignore_ranges = ignore;
+}
+
+void FakeUpdateServer::answer_ranges_from(std::optional<std::size_t> offset) {
+  std::lock_guard lock(state_->script_lock);
+  state_->ranges_from = offset;
+}
+
+void FakeUpdateServer::hide_range_total(bool hide) {
+  std::lock_guard lock(state_->script_lock);
+  state_->hide_range_total = hide;
 }
 
 void FakeUpdateServer::set_report_status(unsigned status) {

@@ -30,6 +30,11 @@ class FakeUpdateServer {
   // The next package answers send only this many body bytes and then close (once).
   void cut_next_package_after(std::size_t bytes);
   void ignore_ranges(bool ignore);
+  // Range requests are answered 206 from this offset, whatever offset they ask for; nothing: from
+  // the one asked for.
+  void answer_ranges_from(std::optional<std::size_t> offset);
+  // 206 answers give their total as "*" (unknown).
+  void hide_range_total(bool hide);
   void set_report_status(unsigned status);
 
   // The Range header of every package request ("" when none came).

@@ -80,3 +80,8 @@ for query in [b"", b"hello", b"  Hi ", b"a_b%"]:
     chat.append(b"\x05" + query + b"\n[" + b",".join(messages[:8]) + b"]")
 chat.append(b"\x02x\n[" + b'{"id":"1","text":"x"},{"id":"1","text":"y"},"bare x",{"media":{"note":"X"}}' + b"]")
 write("chat_search", chat)
+
+manifests = raw_strings("app/updater/updater_basics_test.cpp", "app/updater/updater_outside_input_test.cpp")
+offer = (b'{"version":"1.1.0","notes":"n","pub_date":"2026-12-01T00:00:00Z","platforms":{"linux-x86_64":'
+         b'{"url":"https://h.example/p","signature":"s","size":10},"windows-x86_64":{"url":7}},"force":true}')
+write("update_manifest", manifests + [offer, b"[" * 127 + b"]" * 127, b"[" * 128 + b"]" * 128])

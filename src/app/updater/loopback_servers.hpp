@@ -3,6 +3,8 @@
 // path; the package server answers "/latest.json" with a prepared manifest and "/artifact" with
 // the cached package. Both listen on 127.0.0.1 (a port the system picks), answer one request at
 // a time, and close a connection that does not send a whole request head within a few seconds.
+// The check proxy reads at most kManifestBodyLimit bytes of the update server's answer: a longer
+// one, like a failed request, is answered 502 "upstream error: " and the reason.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

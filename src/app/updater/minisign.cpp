@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "app/updater/update_manifest.hpp"
+
 namespace app::updater {
 namespace minisign_detail {
 
@@ -101,6 +103,16 @@ std::optional<Signature> parse_signature(std::string_view given) {
   return out;
 }
 
+std::vector<std::string_view> split_fields(std::string_view comment) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const auto tab = comment.find('\t');
+    out.push_back(comment.substr(0, tab));
+    if (tab == std::string_view::npos) return out;
+    comment.remove_prefix(tab + 1);
+  }
+}
+
 std::string key_id_hex(const std::array<unsigned char, kKeyIdBytes>& id) {
   // Written as minisign shows it: the little-endian number in upper-case hexadecimal.
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -114,7 +126,8 @@ std::string key_id_hex(const std::array<unsigned char, kKeyIdBytes>& id) {
 
 }  // namespace minisign_detail
 
-base::Status minisign_verify(std::string_view public_key, std::string_view signature, std::string_view data) {
+base::Result<std::string> minisign_verify(std::string_view public_key, std::string_view signature,
+                                          std::string_view data) {
   namespace d = minisign_detail;
   if (sodium_init() < 0)
     return base::fail(std::string(minisign_detail::kFailurePrefix) + "the signature library cannot start");
@@ -147,6 +160,33 @@ base::Status minisign_verify(std::string_view public_key, std::string_view signa
                                   key->key.data()) != 0)
     return base::fail(std::string(minisign_detail::kFailurePrefix) +
                       "the signature of the trusted comment does not match");
+  return std::move(sig->trusted_comment);
+}
+
+std::optional<std::string> trusted_comment_version(std::string_view comment) {
+  constexpr std::string_view kField = "version:";
+  std::optional<std::string> out;
+  for (auto field : minisign_detail::split_fields(comment)) {
+    if (!field.starts_with(kField)) continue;
+    if (out) return std::nullopt;
+    out = std::string(field.substr(kField.size()));
+  }
+  return out;
+}
+
+base::Status check_signed_version(std::string_view comment, std::string_view offered,
+                                  std::string_view running) {
+  const std::string prefix = minisign_detail::kFailurePrefix;
+  auto signed_version = trusted_comment_version(comment);
+  if (!signed_version || signed_version->empty())
+    return base::fail(prefix + "the signed trusted comment names no version");
+  const auto bare = [](std::string_view v) { return v.starts_with('v') ? v.substr(1) : v; };
+  if (bare(*signed_version) != bare(offered))
+    return base::fail(prefix + "the package is signed as version " + *signed_version +
+                      ", not as the offered " + std::string(offered));
+  if (compare_versions(*signed_version, running).value_or(0) <= 0)
+    return base::fail(prefix + "the signed version " + *signed_version + " is not newer than the running " +
+                      std::string(running));
   return {};
 }
 

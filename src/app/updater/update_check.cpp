@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/updater/loopback_servers.hpp"
+#include "base/json_reader.hpp"
 #include "base/log.hpp"
 
 namespace app::updater {
@@ -33,11 +34,11 @@ std::string check_update_reply(const std::optional<UpdateRecord>& offer) {
   if (offer) {
     data["version"] = offer->version;
     data["notes"] = offer->notes ? base::Json(*offer->notes) : base::Json(nullptr);
-    const auto manifest = base::Json::parse(offer->manifest, nullptr, false);
+    const auto manifest = base::parse_json_text(offer->manifest, base::decode_json_value);
     bool force = false;
-    if (manifest.is_object()) {
-      auto it = manifest.find("force");
-      force = it != manifest.end() && it->is_boolean() && it->get<bool>();
+    if (manifest && manifest->is_object()) {
+      auto it = manifest->find("force");
+      force = it != manifest->end() && it->is_boolean() && it->get<bool>();
     }
     data["force"] = force;
   }

@@ -9,13 +9,14 @@
 #include <limits>
 #include <memory>
 #include <thread>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app/updater/bounded_fetch.hpp"
 #include "app/updater/update_state.hpp"
 #include "base/async.hpp"
 #include "base/atomic_file.hpp"
+#include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "net/http_client.hpp"
 
@@ -28,46 +29,23 @@ constexpr base::Logger kLog{kUpdateLogTarget};
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-// The open ".part" file while a body arrives. Pieces are written from `base` on: the place a
-// 206 answer continues at. A 200 answer's bytes are moved to the start afterwards.
-struct PartWriter {
+// The ".part" file while a body arrives; used on the blocking pool only, one step at a time.
+struct PartFile {
   int fd = -1;
-  std::uint64_t base = 0;
-  std::uint64_t written = 0;
-  std::uint64_t since_event = 0;
-  std::string write_error;
-
-  ~PartWriter() {
+  ~PartFile() {
     if (fd >= 0) ::close(fd);
-  }
-  void write(std::string_view piece) {
-    if (!write_error.empty()) return;
-    while (!piece.empty()) {
-      const ssize_t n = ::pwrite(fd, piece.data(), piece.size(), static_cast<off_t>(base + written));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        write_error = errno_text(errno);
-        return;
-      }
-      written += static_cast<std::uint64_t>(n);
-      since_event += static_cast<std::uint64_t>(n);
-      piece.remove_prefix(static_cast<std::size_t>(n));
-    }
   }
 };
 
-// Moves `length` bytes at `from` to the start of the file and cuts it there.
-base::Status move_to_start(int fd, std::uint64_t from, std::uint64_t length) {
-  std::vector<char> buffer(1 << 20);
-  for (std::uint64_t done = 0; done < length;) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
-    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(from + done));
-    if (n <= 0) return base::fail(n < 0 ? errno_text(errno) : "unexpected end of file");
-    if (::pwrite(fd, buffer.data(), static_cast<std::size_t>(n), static_cast<off_t>(done)) != n)
+base::Status write_all(int fd, std::string_view piece) {
+  while (!piece.empty()) {
+    const ssize_t n = ::write(fd, piece.data(), piece.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
       return base::fail(errno_text(errno));
-    done += static_cast<std::uint64_t>(n);
+    }
+    piece.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::ftruncate(fd, static_cast<off_t>(length)) != 0) return base::fail(errno_text(errno));
   return {};
 }
 
@@ -79,6 +57,13 @@ void emit_progress(const UpdaterApp& app, std::uint64_t received, std::optional<
   payload["total"] = total ? base::Json(*total) : base::Json(nullptr);
   payload["attempt"] = attempt;
   app.emit("update_progress", payload);
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
 }
 
 std::optional<std::uint64_t> header_number(std::string_view text) {
@@ -95,11 +80,10 @@ struct CachePaths {
 };
 
 // Step before the request, on the blocking pool: the directory, the stale-cache rule, a reusable
-// ".bin", the length already received, the free space and the meta record.
+// ".bin", the length already received and the free space.
 struct Prepared {
   std::optional<std::filesystem::path> complete;
   std::uint64_t existing = 0;
-  int fd = -1;
 };
 
 base::Result<Prepared> prepare(const std::filesystem::path& dir, const CachePaths& paths,
@@ -114,7 +98,7 @@ base::Result<Prepared> prepare(const std::filesystem::path& dir, const CachePath
     std::filesystem::remove(paths.bin, ec);
     std::filesystem::remove(paths.meta, ec);
   } else if (std::filesystem::is_regular_file(paths.bin, ec)) {
-    return Prepared{paths.bin, 0, -1};
+    return Prepared{paths.bin, 0};
   }
   Prepared out;
   const auto size = std::filesystem::file_size(paths.part, ec);
@@ -123,12 +107,21 @@ base::Result<Prepared> prepare(const std::filesystem::path& dir, const CachePath
     if (auto free = free_disk_bytes(dir); free && !enough_disk_space(*free, *package.expected_size))
       return base::fail(kDiskSpaceText);
   }
+  return out;
+}
+
+// Once a 200 or 206 answer has come: the meta record of the package, then the ".part" file,
+// appended to when the answer continues it and cut to nothing otherwise.
+base::Result<std::shared_ptr<PartFile>> open_part(const CachePaths& paths, const PackageDescriptor& package,
+                                                  bool resume) {
   const std::string meta_text = package_cache_meta_json(package);
   if (auto written = base::write_atomic(paths.meta, base::as_bytes(meta_text)); !written)
     return base::fail("写缓存元数据失败：" + written.error().message);
-  out.fd = ::open(paths.part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (out.fd < 0) return base::fail("打开缓存文件失败：" + errno_text(errno));
-  return out;
+  auto part = std::make_shared<PartFile>();
+  const int flags = resume ? O_WRONLY | O_APPEND | O_CLOEXEC : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  part->fd = ::open(paths.part.c_str(), flags, 0644);
+  if (part->fd < 0) return base::fail("打开缓存文件失败：" + errno_text(errno));
+  return part;
 }
 
 }  // namespace update_download_detail
@@ -146,18 +139,35 @@ asio::awaitable<base::Status> finalize_on_pool(const UpdaterApp& app, CachePaths
   return base::run_blocking(app.blocking, [paths] { return finalize_cached_package(paths.part, paths.bin); });
 }
 
-asio::awaitable<base::Status> settle_on_pool(const UpdaterApp& app, std::shared_ptr<PartWriter> writer,
-                                             bool resumed, std::uint64_t existing) {
-  return base::run_blocking(app.blocking, [writer, resumed, existing]() -> base::Status {
-    if (!resumed && existing != 0) {
-      if (auto moved = move_to_start(writer->fd, existing, writer->written); !moved)
-        return base::fail("写入缓存失败：" + moved.error().message);
-    } else if (::ftruncate(writer->fd, static_cast<off_t>(writer->base + writer->written)) != 0) {
-      return base::fail("写入缓存失败：" + errno_text(errno));
-    }
-    if (::fsync(writer->fd) != 0) return base::fail("刷盘失败：" + errno_text(errno));
-    ::close(std::exchange(writer->fd, -1));
+asio::awaitable<base::Result<std::shared_ptr<PartFile>>> open_part_on_pool(const UpdaterApp& app,
+                                                                           CachePaths paths,
+                                                                           PackageDescriptor package,
+                                                                           bool resume) {
+  return base::run_blocking(app.blocking,
+                            [paths, package, resume] { return open_part(paths, package, resume); });
+}
+
+asio::awaitable<base::Status> write_on_pool(const UpdaterApp& app, std::shared_ptr<PartFile> part,
+                                            std::string piece) {
+  return base::run_blocking(app.blocking, [part, piece = std::move(piece)]() -> base::Status {
+    if (auto written = write_all(part->fd, piece); !written)
+      return base::fail("写入缓存失败：" + written.error().message);
     return {};
+  });
+}
+
+asio::awaitable<base::Status> sync_on_pool(const UpdaterApp& app, std::shared_ptr<PartFile> part) {
+  return base::run_blocking(app.blocking, [part]() -> base::Status {
+    if (::fsync(part->fd) != 0) return base::fail("刷盘失败：" + errno_text(errno));
+    ::close(std::exchange(part->fd, -1));
+    return {};
+  });
+}
+
+asio::awaitable<void> remove_on_pool(const UpdaterApp& app, std::filesystem::path path) {
+  return base::run_blocking(app.blocking, [path] {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
   });
 }
 
@@ -174,8 +184,9 @@ std::string package_cache_meta_json(const PackageDescriptor& package) {
 }
 
 bool package_cache_meta_matches(std::string_view text, const PackageDescriptor& package) {
-  const auto meta = nlohmann::json::parse(text, nullptr, false);
-  if (meta.is_discarded() || !meta.is_object()) return false;
+  const auto parsed = base::parse_json_text(text, base::decode_json_value);
+  if (!parsed || !parsed->is_object()) return false;
+  const base::Json& meta = *parsed;
   auto url = meta.find("url");
   auto version = meta.find("version");
   if (url == meta.end() || !url->is_string() || url->get<std::string>() != package.url) return false;
@@ -194,6 +205,24 @@ std::optional<std::uint64_t> content_range_total(std::string_view value) {
   const auto slash = value.rfind('/');
   if (slash == std::string_view::npos) return std::nullopt;
   return udd::header_number(value.substr(slash + 1));
+}
+
+std::optional<std::uint64_t> content_range_start(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  }
+  constexpr std::string_view kUnit = "bytes ";
+  if (value.size() < kUnit.size() || udd::lower_ascii(value.substr(0, kUnit.size())) != kUnit)
+    return std::nullopt;
+  value.remove_prefix(kUnit.size());
+  const auto dash = value.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  return udd::header_number(value.substr(0, dash));
+}
+
+std::string range_start_mismatch_text(std::uint64_t requested, std::optional<std::uint64_t> answered) {
+  return "下载响应异常：206 应答从第 " + (answered ? std::to_string(*answered) : std::string("?")) +
+         " 字节起，而请求的是第 " + std::to_string(requested) + " 字节起";
 }
 
 bool enough_disk_space(std::uint64_t free_bytes, std::uint64_t expected_size) {
@@ -232,68 +261,65 @@ boost::asio::awaitable<base::Result<std::filesystem::path>> update_download_pack
   if (!prepared) co_return base::fail(prepared.error());
   if (prepared->complete) co_return *prepared->complete;
   const std::uint64_t existing = prepared->existing;
-  auto writer = std::make_shared<udd::PartWriter>();
-  writer->fd = prepared->fd;
-  writer->base = existing;
 
   net::HttpClientRequest request;
   request.url = package.url;
   request.timeout = client.timeout;
   request.headers.add("Range", "bytes=" + std::to_string(existing) + "-");
-  // The status is known only once the body is in: meanwhile the events assume the resumed answer
-  // and the size the manifest announced.
-  request.on_body = [writer, &app, attempt, existing,
-                     expected = package.expected_size](std::string_view piece) {
-    writer->write(piece);
-    if (writer->since_event >= kProgressStep && writer->write_error.empty()) {
-      writer->since_event = 0;
-      udd::emit_progress(app, existing + writer->written, expected, attempt);
-    }
-  };
-  auto response = co_await client.client.send(std::move(request));
-
-  if (!response) {
-    if (!writer->write_error.empty()) co_return base::fail("写入缓存失败：" + writer->write_error);
-    if (writer->written == 0) {
-      (void)::ftruncate(writer->fd, static_cast<off_t>(existing));
-      co_return base::fail("连接失败：" + response.error().message);
-    }
-    co_return base::fail("下载中断：" + response.error().message);
-  }
-  const unsigned status = response->status;
-  if (status != 200 && status != 206) {
-    // Whatever came with the answer was written after the part; the part stays as it was.
-    (void)::ftruncate(writer->fd, static_cast<off_t>(existing));
-    ::close(std::exchange(writer->fd, -1));
-    if (status != 416)
-      co_return base::fail("下载响应异常：HTTP " + std::to_string(status) + " " + status_reason(status));
+  net::HttpExchange exchange = client.client.open(std::move(request));
+  // The status decides everything else: until it has come nothing in the cache changes.
+  auto head = co_await next_exchange_event(exchange);
+  if (!head) co_return base::fail("连接失败：" + head.error().message);
+  const unsigned status = head->status;
+  if (status == 416) {
     if (existing != 0 && package.expected_size == existing) {
       auto finalised = co_await udd::finalize_on_pool(app, paths);
       if (!finalised) co_return base::fail(finalised.error());
       co_return paths.bin;
     }
-    std::error_code ec;
-    std::filesystem::remove(paths.part, ec);
+    co_await udd::remove_on_pool(app, paths.part);
     const std::string size_text =
         package.expected_size ? "Some(" + std::to_string(*package.expected_size) + ")" : std::string("None");
     co_return base::fail("缓存校验失败（416：part=" + std::to_string(existing) + "B size=" + size_text +
                          "）");
   }
-  if (!writer->write_error.empty()) co_return base::fail("写入缓存失败：" + writer->write_error);
+  if (status != 200 && status != 206)
+    co_return base::fail("下载响应异常：HTTP " + std::to_string(status) + " " + status_reason(status));
 
   std::optional<std::uint64_t> total;
   if (status == 206) {
-    if (auto range = response->headers.find("Content-Range")) total = content_range_total(*range);
-  } else if (auto length = response->headers.find("Content-Length")) {
+    const auto range = head->headers.find("Content-Range");
+    // Bytes from another offset than the one asked for would be stitched in at the wrong place.
+    const auto start = range ? content_range_start(*range) : std::nullopt;
+    if (start != existing) co_return base::fail(range_start_mismatch_text(existing, start));
+    total = content_range_total(*range);
+  } else if (auto length = head->headers.find("Content-Length")) {
     total = udd::header_number(*length);
   }
-  const bool resumed = status == 206 && existing != 0;
-  const std::uint64_t received = (resumed ? existing : 0) + writer->written;
-  auto settled = co_await udd::settle_on_pool(app, writer, resumed, existing);
-  if (!settled) co_return base::fail(settled.error());
+  // A 200 answer is the whole package again, from byte 0.
+  const bool resume = status == 206 && existing != 0;
+  auto part = co_await udd::open_part_on_pool(app, paths, package, resume);
+  if (!part) co_return base::fail(part.error());
+  std::uint64_t received = resume ? existing : 0;
+  std::uint64_t since_event = 0;
+  for (;;) {
+    auto event = co_await next_exchange_event(exchange);
+    if (!event) co_return base::fail("下载中断：" + event.error().message);
+    if (event->kind == net::HttpEvent::Kind::End) break;
+    if (event->kind != net::HttpEvent::Kind::Data) continue;
+    const std::uint64_t length = event->data.size();
+    if (auto written = co_await udd::write_on_pool(app, *part, std::move(event->data)); !written)
+      co_return base::fail(written.error());
+    received += length;
+    since_event += length;
+    if (since_event >= kProgressStep) {
+      since_event = 0;
+      udd::emit_progress(app, received, total, attempt);
+    }
+  }
+  if (auto synced = co_await udd::sync_on_pool(app, *part); !synced) co_return base::fail(synced.error());
   if (total && received != *total) {
-    std::error_code ec;
-    std::filesystem::remove(paths.part, ec);
+    co_await udd::remove_on_pool(app, paths.part);
     co_return base::fail("下载不完整（" + std::to_string(received) + "/" + std::to_string(*total) +
                          " 字节）");
   }

@@ -9,6 +9,7 @@
 #include "app/updater/update_check.hpp"
 #include "app/updater/update_state.hpp"
 #include "base/async.hpp"
+#include "base/json_reader.hpp"
 
 namespace app::updater {
 namespace update_install_detail {
@@ -20,8 +21,9 @@ boost::asio::awaitable<base::Status> write_pending_on_pool(const UpdaterApp& app
 }  // namespace update_install_detail
 
 std::string rewrite_manifest(const std::string& manifest, std::uint16_t port) {
-  auto json = base::Json::parse(manifest, nullptr, false);
-  if (json.is_discarded()) return manifest;
+  auto parsed = base::parse_json_text(manifest, base::decode_json_value);
+  if (!parsed) return manifest;
+  base::Json& json = *parsed;
   if (json.is_object()) {
     auto platforms = json.find("platforms");
     if (platforms != json.end() && platforms->is_object()) {

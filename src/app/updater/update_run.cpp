@@ -17,6 +17,7 @@
 #include "app/updater/update_report.hpp"
 #include "app/updater/update_state.hpp"
 #include "base/async.hpp"
+#include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "net/http_client.hpp"
 
@@ -66,10 +67,10 @@ struct ClearOnExit {
 namespace urd = update_run_detail;
 
 std::optional<std::uint64_t> manifest_package_size(std::string_view manifest, std::string_view download_url) {
-  const auto json = nlohmann::ordered_json::parse(manifest, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return std::nullopt;
-  auto platforms = json.find("platforms");
-  if (platforms == json.end() || !platforms->is_object()) return std::nullopt;
+  const auto json = base::parse_json_text(manifest, base::decode_json_value);
+  if (!json || !json->is_object()) return std::nullopt;
+  auto platforms = json->find("platforms");
+  if (platforms == json->end() || !platforms->is_object()) return std::nullopt;
   const auto wanted = urd::normalised_url(download_url);
   const std::string wanted_text = wanted ? *wanted : std::string(download_url);
   for (const auto& [target, entry] : platforms->items()) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
+#include "base/json_reader.hpp"
 #include "base/log.hpp"
 
 namespace app::updater {
@@ -136,10 +137,10 @@ std::filesystem::path update_reported_path(const UpdaterApp& app) {
 std::optional<std::string> read_last_reported_version(const UpdaterApp& app) {
   auto text = read_text_file(update_reported_path(app));
   if (!text) return std::nullopt;
-  const auto json = nlohmann::json::parse(*text, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return std::nullopt;
-  auto it = json.find("last_version");
-  if (it == json.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  const auto json = base::parse_json_text(*text, base::decode_json_value);
+  if (!json || !json->is_object()) return std::nullopt;
+  auto it = json->find("last_version");
+  if (it == json->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
   return it->get<std::string>();
 }
 
@@ -159,14 +160,14 @@ std::string pending_update_json(const PendingUpdate& pending) {
 }
 
 std::optional<PendingUpdate> parse_pending_update(const std::string& text) {
-  const auto json = nlohmann::json::parse(text, nullptr, false);
-  if (json.is_discarded()) return std::nullopt;
+  const auto json = base::parse_json_text(text, base::decode_json_value);
+  if (!json) return std::nullopt;
   PendingUpdate out;
-  if (json.is_object()) {
-    auto from = json.find("from_version");
-    if (from != json.end() && from->is_string()) out.from_version = from->get<std::string>();
-    auto to = json.find("to_version");
-    if (to != json.end() && to->is_string()) out.to_version = to->get<std::string>();
+  if (json->is_object()) {
+    auto from = json->find("from_version");
+    if (from != json->end() && from->is_string()) out.from_version = from->get<std::string>();
+    auto to = json->find("to_version");
+    if (to != json->end() && to->is_string()) out.to_version = to->get<std::string>();
   }
   return out;
 }
@@ -188,10 +189,10 @@ void tidy_updates_dir(const UpdaterApp& app) {
   const auto dir = updates_dir(app);
   std::error_code ec;
   if (auto text = read_text_file(update_pending_path(app))) {
-    const auto json = nlohmann::json::parse(*text, nullptr, false);
-    if (!json.is_discarded() && json.is_object()) {
-      auto to = json.find("to_version");
-      if (to != json.end() && to->is_string() && to->get<std::string>() == app_version_string(app)) {
+    const auto json = base::parse_json_text(*text, base::decode_json_value);
+    if (json && json->is_object()) {
+      auto to = json->find("to_version");
+      if (to != json->end() && to->is_string() && to->get<std::string>() == app_version_string(app)) {
         std::filesystem::remove_all(dir, ec);
         return;
       }

@@ -179,9 +179,9 @@ TEST_F(UpdaterFlowTest, BadPackagesAreNeverInstalled) {
     std::string served;
     const char* words;
   } cases[] = {
-      {"tampered", keys().sign(package), tampered, "signature"},
-      {"other key", other_keys().sign(package), package, "signature"},
-      {"wrong size", keys().sign(package + "x"), package + "x", "size"},
+      {"tampered", keys().sign(package, false, release_comment("1.1.0")), tampered, "signature"},
+      {"other key", other_keys().sign(package, false, release_comment("1.1.0")), package, "signature"},
+      {"wrong size", keys().sign(package + "x", false, release_comment("1.1.0")), package + "x", "size"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(updates());
@@ -252,7 +252,8 @@ TEST_F(UpdaterFlowTest, RunInstallsOrReportsItsFailure) {
   // A signature that never matches: four attempts, the cache cleared after each, one report.
   const std::string package = package_bytes(30000);
   server.set_package(package);
-  server.set_manifest(200, manifest("1.1.0", package, other_keys().sign(package)));
+  server.set_manifest(
+      200, manifest("1.1.0", package, other_keys().sign(package, false, release_comment("1.1.0"))));
   auto failed = run(up::run_update_flow(app));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message.starts_with("安装失败：")) << failed.error().message;

@@ -61,6 +61,11 @@ inline std::string base64_of(const std::string& text) {
   return out;
 }
 
+// A release's trusted comment: minisign's own fields and the version the package is.
+inline std::string release_comment(const std::string& version) {
+  return "timestamp:1767225600\tfile:tilvaron\tversion:" + version;
+}
+
 // A minisign key pair in its own directory (no password).
 class KeyPair {
  public:
@@ -72,11 +77,13 @@ class KeyPair {
   }
   // The public key file, base64-encoded on one line, as the settings hold it.
   std::string public_key() const { return base64_of(read_file(dir_ / "key.pub")); }
-  // The signature file of `data`, base64-encoded; `legacy` signs the data itself ("Ed").
-  std::string sign(const std::string& data, bool legacy = false) const {
+  // The signature file of `data`, base64-encoded; `legacy` signs the data itself ("Ed"). The
+  // trusted comment is minisign's own unless one is given.
+  std::string sign(const std::string& data, bool legacy = false, const std::string& comment = "") const {
     const auto file = dir_ / "data.bin";
     write_file(file, data);
-    const std::string command = std::string("minisign -S ") + (legacy ? "-l " : "") + "-s '" +
+    const std::string command = std::string("minisign -S ") + (legacy ? "-l " : "") +
+                                (comment.empty() ? std::string() : "-t '" + comment + "' ") + "-s '" +
                                 (dir_ / "key.sec").string() + "' -m '" + file.string() + "' -x '" +
                                 (dir_ / "data.minisig").string() + "' >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("minisign -S failed");
@@ -153,7 +160,8 @@ class UpdaterTest : public ::testing::Test {
 
   void offer(const std::string& version, const std::string& package, bool legacy = false) {
     server.set_package(package);
-    server.set_manifest(200, manifest(version, package, keys().sign(package, legacy)));
+    server.set_manifest(200,
+                        manifest(version, package, keys().sign(package, legacy, release_comment(version))));
   }
 
   std::vector<Event> events_named(const std::string& name) {
