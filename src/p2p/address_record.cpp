@@ -109,7 +109,8 @@ base::Bytes encode_signed_record(const AddressRecord& record, const crypto::Ed25
   return out;
 }
 
-base::Result<AddressRecord> decode_signed_record(base::ByteView bytes, const NodeId& expected_id) {
+base::Result<AddressRecord> decode_signed_record(base::ByteView bytes, const NodeId& expected_id,
+                                                 KeyPointCheck point) {
   using namespace address_record_detail;
   if (bytes.size() > kMaxRecordSize) return base::fail(bad_record("too large"));
   if (bytes.size() < crypto::kEd25519SignatureSize) return base::fail(bad_record("too short"));
@@ -142,7 +143,8 @@ base::Result<AddressRecord> decode_signed_record(base::ByteView bytes, const Nod
     record.direct.push_back(a);
   }
   if (r.left() != 0) return base::fail(bad_record("trailing bytes"));
-  if (!is_valid_public_key(expected_id)) return base::fail(bad_record("not a public key"));
+  if (point == KeyPointCheck::Run && !is_valid_public_key(expected_id))
+    return base::fail(bad_record("not a public key"));
   const crypto::Ed25519SignatureView signature(bytes.data() + body.size(), crypto::kEd25519SignatureSize);
   if (!crypto::ed25519_verify(expected_id, signed_message(body), signature))
     return base::fail(bad_record("bad signature"));

@@ -44,9 +44,14 @@ struct AddressRecord {
 // than kMaxRecordRelayUrl is left out.
 base::Bytes encode_signed_record(const AddressRecord& record, const crypto::Ed25519KeyPair& key);
 
+// Whether `expected_id` is still to be checked to be a curve point, or the caller has done
+// so (the check costs more than the signature's).
+enum class KeyPointCheck { Run, Done };
+
 // Reads a record filed under `expected_id`: the size bound, the form, the node id and
 // the signature under that id are all checked; any failure is an error.
-base::Result<AddressRecord> decode_signed_record(base::ByteView bytes, const NodeId& expected_id);
+base::Result<AddressRecord> decode_signed_record(base::ByteView bytes, const NodeId& expected_id,
+                                                 KeyPointCheck point = KeyPointCheck::Run);
 
 // Where a record is looked up in DNS: "_tilvaron.<node id in base32>.<origin>", the id
 // in lower-case RFC 4648 base32 without padding (52 characters: a DNS label holds 63).

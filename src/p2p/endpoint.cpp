@@ -104,6 +104,11 @@ void Endpoint::testing_drop_packets(bool drop) { owner_->core->drop_packets = dr
 
 void Endpoint::testing_block_direct(bool block) { owner_->core->block_direct = block; }
 
+Endpoint::RelayCounts Endpoint::testing_relay_counts() const {
+  const auto& counters = owner_->core->relay_counters;
+  return {counters.messages.load(), counters.key_checks.load(), counters.record_checks.load()};
+}
+
 AddressWatch::AddressWatch(std::shared_ptr<internal::EndpointCore> core) : core_(std::move(core)) {}
 
 asio::awaitable<std::optional<NodeAddress>> AddressWatch::next() {

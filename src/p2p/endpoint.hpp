@@ -86,6 +86,13 @@ class Endpoint {
   void testing_drop_packets(bool drop);
   // A switch that drops the packets of direct paths only (relayed ones still flow).
   void testing_block_direct(bool block);
+  // What the endpoint has done with the messages its relays passed on.
+  struct RelayCounts {
+    std::uint64_t messages = 0;       // messages of packets from other nodes, read to their end
+    std::uint64_t key_checks = 0;     // node ids checked to be curve points
+    std::uint64_t record_checks = 0;  // signatures of call-me records checked
+  };
+  RelayCounts testing_relay_counts() const;
 
  private:
   struct Owner;

@@ -29,8 +29,13 @@ constexpr std::uint64_t kRelayLocalIndex = ~std::uint64_t{0};
 // has the fixed bit 0x40 set): a zero byte and a tag.
 constexpr std::string_view kCallMeTag{"\0tvcm", 5};
 constexpr std::string_view kPunchTag{"\0tvpn", 5};
-// A node is answered, and its addresses punched, at most this often.
+// A node's call-me is read (its record checked, its addresses punched) and answered at most
+// this often. The gap holds before any check: a node that floods call-me messages costs one
+// signature check a second.
 constexpr auto kCallMeAnswerGap = std::chrono::seconds(1);
+// Call-me packets read from one relay message; the rest of a message's are dropped unread.
+// A sender needs one, and a 256 KiB message holds some 1 900.
+constexpr std::size_t kCallMesPerMessage = 1;
 // Nodes that can be reached through relays at once; packets from further ones are
 // dropped, so that no sender can grow the table without end.
 constexpr std::size_t kMaxRelayPeers = 16384;
@@ -151,10 +156,11 @@ void EndpointCore::on_relay_message(const std::string& url, const relay::Packets
     WakeBatch batch;
     base::ByteView rest = message.packets;
     base::ByteView packet;
+    std::size_t call_mes = 0;
     while (relay::next_packet(rest, packet)) {
       if (packet.empty()) continue;
       if (packet[0] == 0) {
-        if (starts_with(packet, kCallMeTag)) {
+        if (starts_with(packet, kCallMeTag) && call_mes++ < kCallMesPerMessage) {
           if (RelayPeer* peer = relay_peer_of(from)) on_call_me(*peer, packet.subspan(kCallMeTag.size()));
         }
         continue;
@@ -163,6 +169,7 @@ void EndpointCore::on_relay_message(const std::string& url, const relay::Packets
     }
     for (auto& conn : touched) conn->request_flush(QuicConn::FlushCause::Arrival);
   }
+  relay_counters.messages.fetch_add(1, std::memory_order_relaxed);
 }
 
 void EndpointCore::send_call_me(const RawAddr& mapped, bool answer) {
@@ -180,8 +187,18 @@ void EndpointCore::on_call_me(RelayPeer& peer, base::ByteView body) {
   using namespace endpoint_relay_detail;
   if (body.empty()) return;
   const bool answer = body[0] == 1;
+  // The gap first: within it nothing of the message is looked at, whatever it holds.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - peer.last_punch < kCallMeAnswerGap) return;
+  peer.last_punch = now;
+  if (!peer.key_is_point) {
+    relay_counters.key_checks.fetch_add(1, std::memory_order_relaxed);
+    peer.key_is_point = is_valid_public_key(peer.id);
+  }
+  if (!*peer.key_is_point) return;
   // The record must be the node's own: signed with the key the relay saw it prove.
-  auto record = decode_signed_record(body.subspan(1), peer.id);
+  relay_counters.record_checks.fetch_add(1, std::memory_order_relaxed);
+  auto record = decode_signed_record(body.subspan(1), peer.id, KeyPointCheck::Done);
   if (!record) {
     kLog.debug("call-me through the relay refused: " + record.error().message);
     return;
@@ -189,9 +206,6 @@ void EndpointCore::on_call_me(RelayPeer& peer, base::ByteView body) {
   const std::uint64_t max_age_us = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(kRecordMaxAge).count());
   if (record->timestamp_us + max_age_us < record_clock_now()) return;  // stale: replayed
-  const auto now = std::chrono::steady_clock::now();
-  if (now - peer.last_punch < kCallMeAnswerGap) return;
-  peer.last_punch = now;
   peer.direct = record->direct;
   if (!dual_stack_) std::erase_if(peer.direct, [](const SocketAddr& a) { return a.v6; });
   // Packets towards each address open this side's NAT for the node's probes.

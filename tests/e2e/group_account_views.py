@@ -155,7 +155,7 @@ def main():
   await submitForm('login', 'alice', 'example.org', 'first-pass-1');
   done([shown, window.MY_ID === me].join('|'));
 })().catch(failWith);''')
-        check('log out through the user menu and log in through the form', '登录,alice,example.org|true', got)
+        check('log out through the user menu and log in through the form', '注册,alice,example.org|true', got)
 
         got = driver.run(PRELUDE + SUBMIT + '''
 (async () => {

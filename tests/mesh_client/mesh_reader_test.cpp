@@ -131,6 +131,9 @@ TEST(MeshReader, ResultsFromAnotherSenderAreNotTheCallsOwn) {
     P2P_REQUIRE(streamed.has_value());
     EXPECT_EQ(streamed->result().value(), "real");
     EXPECT_FALSE(client.pending_calls->contains(30));
+    // The reader drops a finished stream's call after handing over its last result: the
+    // queue ends once it has.
+    EXPECT_FALSE((co_await stream_rx.next()).has_value());
     EXPECT_FALSE(client.streaming_calls->contains(40));
     co_await rig.finish();
   });

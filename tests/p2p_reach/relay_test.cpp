@@ -15,6 +15,7 @@
 #include "fakes/fake_record_server.hpp"
 #include "fakes/fake_relay_server.hpp"
 #include "net/websocket.hpp"
+#include "p2p/address_record.hpp"
 #include "p2p/endpoint_bind.hpp"
 #include "p2p/loopback_harness.hpp"
 #include "p2p/relay_protocol.hpp"
@@ -322,6 +323,69 @@ TEST_F(RelayTest, LanContactsNoRelayAndSelfHostOnlyTheGivenOne) {
     co_await b.close();
     relay_server->stop();
     unused->stop();
+  });
+}
+
+// What an endpoint sends through the relay to ask a node to open a direct path to it: the
+// tag, "not an answer" and the sender's signed address record.
+base::Bytes call_me_from(std::uint8_t key) {
+  p2p::AddressRecord record;
+  record.node_id = test_key(key).public_key();
+  record.timestamp_us = p2p::record_clock_now();
+  const std::string_view tag("\0tvcm", 5);
+  base::Bytes packet(tag.begin(), tag.end());
+  packet.push_back(0);
+  const auto signed_record = p2p::encode_signed_record(record, test_key(key));
+  packet.insert(packet.end(), signed_record.begin(), signed_record.end());
+  return packet;
+}
+
+TEST_F(RelayTest, ACallMeFloodFromOneNodeCostsOneCheckAndStillGetsItsAnswer) {
+  run_async([this]() -> asio::awaitable<void> {
+    auto relay_server = FakeRelayServer::start(co_await asio::this_coro::executor, dir_);
+    auto b = co_await bind_with(1, with_relay(*relay_server));
+    P2P_REQUIRE(co_await relay_server->wait_for_client(b.node_id(), std::chrono::seconds(20)));
+    auto a = co_await authed_client(*relay_server, 2);
+    const auto packet = call_me_from(2);
+    auto flood = relay::packets_header(relay::FrameType::Send, b.node_id());
+    for (int i = 0; i < 1900; ++i) relay::append_packet(flood, packet);
+    P2P_REQUIRE(flood.size() <= relay::kMaxMessage);
+
+    // One signed call-me is read; the other 1 899 of its message are dropped unread. B answers
+    // with its own record, for the sender to punch towards.
+    const auto read_answer = [&]() -> asio::awaitable<void> {
+      auto got = co_await a->read();
+      P2P_REQUIRE(got.has_value());
+      auto parsed = relay::parse_packets(*got);
+      P2P_REQUIRE(parsed.has_value());
+      EXPECT_EQ(parsed->id, b.node_id());
+      base::ByteView rest = parsed->packets, answer;
+      P2P_REQUIRE(relay::next_packet(rest, answer));
+      P2P_REQUIRE(answer.size() > 6);
+      EXPECT_EQ(std::string(answer.begin(), answer.begin() + 6), std::string("\0tvcm\1", 6));
+      EXPECT_TRUE(p2p::decode_signed_record(answer.subspan(6), b.node_id()).has_value());
+    };
+    P2P_REQUIRE(co_await a->write(flood));
+    EXPECT_TRUE(co_await eventually([&] { return b.testing_relay_counts().messages == 1; },
+                                    std::chrono::seconds(20)));
+    auto counts = b.testing_relay_counts();
+    EXPECT_EQ(counts.record_checks, 1u);
+    EXPECT_EQ(counts.key_checks, 1u);
+    co_await read_answer();
+
+    // Past the one-second gap the node's call-me is read again; its key is not checked again.
+    co_await pause(std::chrono::milliseconds(1100));
+    P2P_REQUIRE(co_await a->write(flood));
+    EXPECT_TRUE(co_await eventually([&] { return b.testing_relay_counts().messages == 2; },
+                                    std::chrono::seconds(20)));
+    counts = b.testing_relay_counts();
+    EXPECT_EQ(counts.record_checks, 2u);
+    EXPECT_EQ(counts.key_checks, 1u);
+    co_await read_answer();
+
+    a->close();
+    co_await b.close();
+    relay_server->stop();
   });
 }
 

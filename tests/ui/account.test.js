@@ -548,17 +548,32 @@ test('federation name and id', async (t) => {
   });
 });
 
-test('after a registration the log-in view offers the log-in again', async () => {
+test('a registration stores the account and enters the main view without a mode change', async () => {
   const page =
       await accountPage({account_register: () => ({user: K1, name: 'alice@example.org', node: NODE})});
-  page.win.imStart = () => Promise.resolve();
+  const started = [];
+  page.win.imStart = (id) => {
+    started.push(id);
+    return Promise.resolve();
+  };
   page.$('acct-swap').click();
-  page.fill('alice', 'example.org', 'secret-pw', 'secret-pw');
+  page.fill('Alice', 'example.org', 'secret-pw', 'secret-pw');
   page.$('acct-nick').value = '爱丽丝';
   await page.submit();
+  const ls = (k) => page.win.localStorage.getItem(k);
+  assert.deepEqual(JSON.parse(ls('quorvel-account-keys')), {'alice@example.org': K1});
+  assert.deepEqual(JSON.parse(ls('quorvel-account-last')), {local: 'alice', domain: 'example.org'});
+  assert.equal(page.$('acct-pw').value, '');
+  assert.equal(page.$('acct-pw2').value, '');
   assert.equal(page.$('main-view').style.display, 'flex');
+  assert.equal(page.win.Identity.current(), K1);
   assert.equal(page.win.Identity.nameOf(K1), '爱丽丝');
+  assert.deepEqual(started, [K1]);
+  // The form is still the registration form: title, button, nickname and confirmation rows.
   page.win.showLoginView();
-  assert.equal(page.$('acct-title').textContent, '登录');
-  assert.equal(page.$('acct-submit').textContent, '登录');
+  assert.equal(page.$('acct-title').textContent, '注册');
+  assert.equal(page.$('acct-submit').textContent, '注册');
+  assert.equal(page.$('acct-submit').disabled, false);
+  assert.equal(page.$('acct-nick-row').hidden, false);
+  assert.equal(page.$('acct-pw2-row').hidden, false);
 });

@@ -411,8 +411,6 @@ function submit(ev) {
       storeKey(answer && answer.name, answer && answer.user);
       write(LAST, JSON.stringify({local: p.local.toLowerCase(), domain: p.domain.toLowerCase()}));
       clearPasswords();
-      // The account exists now: the next visit of the log-in view logs in.
-      if (used === 'register') setMode('login');
       return enterMain(answer, nickname, infra);
     });
   }

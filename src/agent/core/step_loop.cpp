@@ -1,14 +1,11 @@
 #include "agent/core/step_loop.hpp"
 
+#include "agent/core/text_measure.hpp"
 #include "agent/core/tool_selection.hpp"
 
 namespace agent {
 
 namespace step_loop_detail {
-
-bool is_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
-}
 
 bool cancelled(const std::optional<CancelToken>& cancel) { return cancel && cancel->is_cancelled(); }
 
@@ -63,7 +60,7 @@ boost::asio::awaitable<TurnResult> run_turn_loop(std::shared_ptr<Agent> agent, C
       co_return std::unexpected(AgentError::model(std::move(reply.error())));
     }
     if (reply->usage) outcome.usage = reply->usage;
-    if (reply->reasoning && !is_blank(*reply->reasoning))
+    if (reply->reasoning && !trim_space(*reply->reasoning).empty())
       push_event(conversation.log, EventKind::Reasoning{*reply->reasoning});
     push_event(conversation.log, EventKind::ModelMessage{reply->text, reply->tool_calls});
     if (reply->text) outcome.final_text = reply->text;

@@ -51,8 +51,11 @@ struct RelayPeer {
   RawAddr mapped;
   // Direct addresses the node told us of through the relay.
   std::vector<SocketAddr> direct;
+  // When we last sent the node an answering call-me, and last read one of its own.
   std::chrono::steady_clock::time_point last_call_me{};
   std::chrono::steady_clock::time_point last_punch{};
+  // Whether the node id is a curve point; found out once, at the node's first call-me.
+  std::optional<bool> key_is_point;
 };
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
@@ -132,6 +135,13 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // block_direct only those of the UDP socket.
   std::atomic<bool> drop_packets{false};
   std::atomic<bool> block_direct{false};
+  // Test support; written on the strand, read anywhere.
+  struct RelayCounters {
+    std::atomic<std::uint64_t> messages{0};       // relay messages of packets read to their end
+    std::atomic<std::uint64_t> key_checks{0};     // node ids checked to be curve points
+    std::atomic<std::uint64_t> record_checks{0};  // call-me records whose signature was checked
+  };
+  RelayCounters relay_counters;
 
  private:
   EndpointCore(const boost::asio::any_io_executor& executor, EndpointConfig config);

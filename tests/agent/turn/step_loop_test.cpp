@@ -183,6 +183,36 @@ TEST(StepLoop, EndReasonsStepsAndEventsOfEachCase) {
   }
 }
 
+// Blank is judged by Unicode white space, the ideographic space and the no-break space
+// included; reasoning with text is recorded as received.
+TEST(StepLoop, ReasoningOfUnicodeWhiteSpaceOnlyLeavesNoEvent) {
+  struct Case {
+    const char* name;
+    std::string reasoning;
+    std::vector<std::string> recorded;
+  };
+  const std::vector<Case> cases = {
+      {"ideographic space", "\u3000", {}},
+      {"no-break spaces", "\u00a0\u00a0", {}},
+      {"mixed white space", "\u3000 \u00a0\n\u2003\u202f", {}},
+      {"text between them", "\u3000想\u00a0", {"reasoning [\u3000想\u00a0]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto made = rig.build();
+    rig.model->replies = {reasoning_reply(c.reasoning, "done")};
+    auto convo = conversation();
+    agent::TurnLoopArgs args;
+    args.input = "hi";
+    ASSERT_TRUE(run(turn(made, convo, args)));
+    std::vector<std::string> recorded;
+    for (const auto& line : lines(convo))
+      if (line.starts_with("reasoning")) recorded.push_back(line);
+    EXPECT_EQ(recorded, c.recorded);
+  }
+}
+
 TEST(StepLoop, UsageIsTheLastReportedAndTheTurnNumberCountsEndedTurns) {
   Rig rig;
   rig.tools.register_tool(std::make_shared<FakeTool>("echo"));
