@@ -45,6 +45,7 @@ struct ProcRunRequest {
   std::optional<CancelToken> cancel;
   // Set in the child on top of the scrubbed environment.
   std::vector<std::pair<std::string, std::string>> env;
+  std::size_t output_cap = kRunOutputCap;  // bytes kept of each stream
 };
 
 // Waits for one of the process-wide permits (a wait the token can end), starts the program with
