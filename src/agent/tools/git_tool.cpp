@@ -122,13 +122,14 @@ void add_settings(const std::vector<std::pair<std::string, std::string>>& settin
   if (count != first) env.emplace_back("GIT_CONFIG_COUNT", std::to_string(count));
 }
 
-ProcRunRequest git_request(std::vector<std::string> args, const std::filesystem::path& cwd,
-                           std::uint64_t timeout_ms, const std::optional<CancelToken>& cancel) {
+ProcRunRequest git_request(std::vector<std::string> args, const std::filesystem::path& cwd, RunBudget& budget,
+                           const std::optional<CancelToken>& cancel) {
   ProcRunRequest request;
   request.program = "git";
   request.args = std::move(args);
   request.cwd = cwd;
-  request.timeout_ms = timeout_ms;
+  request.timeout_ms = budget.timeout_ms;
+  request.budget = &budget;
   request.cancel = cancel;
   return request;
 }
@@ -141,12 +142,12 @@ constexpr std::size_t kIndexListingCap = std::size_t{64} << 20;
 
 // A hardened run of git in `dir` that only reads: a repository's settings or its index.
 ProcRunRequest probe_request(std::vector<std::string> tail, const std::filesystem::path& dir,
-                             std::uint64_t timeout_ms, const std::optional<CancelToken>& cancel) {
+                             RunBudget& budget, const std::optional<CancelToken>& cancel) {
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env = quiet_environment();
   add_settings({}, args, env);
   args.insert(args.end(), tail.begin(), tail.end());
-  ProcRunRequest request = git_request(std::move(args), dir, timeout_ms, cancel);
+  ProcRunRequest request = git_request(std::move(args), dir, budget, cancel);
   request.env = std::move(env);
   // Byte-wise matching: under a UTF-8 locale "." skips bytes that are not UTF-8, and a name made of
   // them would go unlisted.
@@ -176,7 +177,7 @@ std::vector<std::string> gitlink_paths(std::string_view listing) {
 // The settings entries of the repository in `top` and of every submodule checked out below it,
 // or the output that ends the call.
 asio::awaitable<std::expected<std::vector<GitConfigEntry>, ToolOutput>> scan_settings(
-    const std::filesystem::path& top, bool remote, std::uint64_t timeout_ms,
+    const std::filesystem::path& top, bool remote, RunBudget& budget,
     const std::optional<CancelToken>& cancel) {
   namespace fs = std::filesystem;
   std::vector<GitConfigEntry> all;
@@ -193,8 +194,7 @@ asio::awaitable<std::expected<std::vector<GitConfigEntry>, ToolOutput>> scan_set
     // (Named lists: GCC 12 cannot keep a braced list of string literals in a coroutine frame.)
     std::vector<std::string> listing_args = {"config", "--show-scope", "-z", "--get-regexp",
                                              std::string(kGitProgramKeysPattern)};
-    Json listed =
-        co_await proc_run_with_timeout(probe_request(std::move(listing_args), dir, timeout_ms, cancel));
+    Json listed = co_await proc_run_with_timeout(probe_request(std::move(listing_args), dir, budget, cancel));
     if (!exited(listed)) co_return std::unexpected(ToolOutput{std::move(listed), true});
     if (listed.value("truncated", false)) {
       // Entries past the cap would go unseen, and their programs would run.
@@ -218,7 +218,7 @@ asio::awaitable<std::expected<std::vector<GitConfigEntry>, ToolOutput>> scan_set
 
     // ":/" lists the whole index, relative to `dir`, also from a subdirectory of the work tree.
     std::vector<std::string> index_args = {"ls-files", "-z", "--stage", ":/"};
-    ProcRunRequest index_request = probe_request(std::move(index_args), dir, timeout_ms, cancel);
+    ProcRunRequest index_request = probe_request(std::move(index_args), dir, budget, cancel);
     index_request.output_cap = kIndexListingCap;
     Json index = co_await proc_run_with_timeout(std::move(index_request));
     if (!exited(index)) co_return std::unexpected(ToolOutput{std::move(index), true});
@@ -357,7 +357,9 @@ asio::awaitable<ToolCallResult> GitTool::call(Json args, const ToolContext& ctx)
 
   // The settings of the repository and its submodules first, listed by runs hardened like the
   // real one.
-  auto scanned = co_await gtd::scan_settings(*cwd, *subcommand == "remote", timeout_ms, ctx.cancel);
+  // One time-out for the whole call: the listings take their share of it.
+  RunBudget budget{timeout_ms};
+  auto scanned = co_await gtd::scan_settings(*cwd, *subcommand == "remote", budget, ctx.cancel);
   if (!scanned) co_return std::move(scanned.error());
   const auto overrides = git_repository_overrides(*scanned);
 
@@ -372,7 +374,7 @@ asio::awaitable<ToolCallResult> GitTool::call(Json args, const ToolContext& ctx)
     argv.emplace_back("--no-textconv");
   }
   argv.insert(argv.end(), given.begin(), given.end());
-  ProcRunRequest request = gtd::git_request(std::move(argv), *cwd, timeout_ms, ctx.cancel);
+  ProcRunRequest request = gtd::git_request(std::move(argv), *cwd, budget, ctx.cancel);
   request.env = std::move(env);
   Json result = co_await proc_run_with_timeout(std::move(request));
   co_return ToolOutput{std::move(result), true};

@@ -9,6 +9,7 @@
 // or terminal prompt runs. The repository's settings are first listed by git itself, run the same
 // hardened way, and so are those of every submodule checked out below it (git reaches into
 // submodules from status, diff, add, stash and checkout, and runs their programs there too).
+// These listings and the call itself share the call's one time-out.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

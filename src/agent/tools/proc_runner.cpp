@@ -98,6 +98,15 @@ base::Json error_shape(std::string message) {
   return result;
 }
 
+// Adds the time since `started` to the budget when it goes.
+struct Spend {
+  RunBudget* budget;
+  std::chrono::steady_clock::time_point started;
+  ~Spend() {
+    if (budget != nullptr) budget->used += std::chrono::steady_clock::now() - started;
+  }
+};
+
 }  // namespace agent::proc_runner_detail
 
 namespace agent {
@@ -156,8 +165,17 @@ asio::awaitable<void> cancel_watch_or_never(std::optional<CancelToken> token) {
 
 asio::awaitable<base::Json> proc_run_with_timeout(ProcRunRequest request) {
   std::optional<base::AsyncPermit> permit = co_await prd::acquire_permit(request.cancel);
-  const std::uint64_t timeout_ms = std::clamp<std::uint64_t>(request.timeout_ms, 1, kMaxRunTimeoutMs);
+  RunBudget* const budget = request.budget;
+  const std::uint64_t timeout_ms =
+      std::clamp<std::uint64_t>(budget ? budget->timeout_ms : request.timeout_ms, 1, kMaxRunTimeoutMs);
   if (!permit) co_return prd::killed_shape(false, timeout_ms, {}, {});
+  std::chrono::steady_clock::duration limit = std::chrono::milliseconds(timeout_ms);
+  if (budget != nullptr) {
+    if (budget->used >= limit) co_return prd::killed_shape(true, timeout_ms, {}, {});
+    limit -= budget->used;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const prd::Spend spend{budget, started};  // what this run took goes to the budget however it ends
 
   base::SpawnOptions options;
   options.argv.reserve(request.args.size() + 1);
@@ -177,7 +195,7 @@ asio::awaitable<base::Json> proc_run_with_timeout(ProcRunRequest request) {
   prd::Capture out;
   prd::Capture err;
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(executor, std::chrono::milliseconds(timeout_ms));
+  asio::steady_timer deadline(executor, started + limit);
   auto [order, body_failure, ended, timer_error, watch_failure] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(executor, prd::timed_body(&child, request.output_cap, &out, &err), asio::deferred),

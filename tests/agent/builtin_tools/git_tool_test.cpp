@@ -182,6 +182,21 @@ TEST_F(GitTool, TimeoutIsReadAsAPlainWholeNumber) {
   }
 }
 
+// The listings of the repository's settings take their share of the call's time-out: a listing
+// that takes most of it leaves the call too little to finish, and the call ends timed out with the
+// note naming the one time-out.
+TEST_F(GitTool, TheSettingsListingsAndTheCallShareOneTimeout) {
+  const fs::path bin = home_ / "bin";
+  fs::create_directories(bin);
+  write_script(bin / "git",
+               "for a in \"$@\"; do [ \"$a\" = config ] && exec sleep 1.2; done\n"
+               "for a in \"$@\"; do [ \"$a\" = status ] && exec sleep 1.2; done\n");
+  env_.set("PATH", bin.string() + ":" + std::getenv("PATH"));
+  auto out = run(Json{{"subcommand", "status"}, {"timeout_ms", 2000}});
+  EXPECT_EQ(out["timed_out"], true) << out.dump();
+  EXPECT_EQ(out["note"], "超时（2000ms）已终止");
+}
+
 // Programs that the repository configures leave a marker file when they run; no call through the
 // tool runs one, while a filter of the user's own configuration still runs.
 TEST_F(GitTool, RunsNoProgramTheRepositoryConfigures) {
