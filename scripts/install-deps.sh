@@ -44,7 +44,7 @@ packages=(
   # test fixtures of the document readers: XLS workbooks and PDFs written by the tests
   python3-xlwt python3-reportlab python3-pil
   # the agent's workspace search: regular expressions; ripgrep as the search benchmark's baseline
-  libre2-dev ripgrep
+  libre2-dev libpcre2-dev ripgrep
   # the office writing tools' tests read the written workbooks back with openpyxl as well
   python3-openpyxl
   # the language server that the lsp tool's end-to-end test starts (Debian's clangd 14)

@@ -136,8 +136,12 @@ class WorkspaceWriteGuard final : public PreExecuteGuard {
     if (traits.write_mode_param) {
       if (const std::string* mode = string_arg(ctx.call, *traits.write_mode_param);
           mode && std::ranges::find(traits.write_modes, *mode) != traits.write_modes.end()) {
-        return GuardDecision::need_approval(quoted_name(ctx.spec) + "的「" + *mode +
-                                            "」为写操作，需要人工审批");
+        // The summary of an approval is cut short; the arguments that decide what the write does
+        // are shown here in full.
+        std::string reason = quoted_name(ctx.spec) + "的「" + *mode + "」为写操作，需要人工审批";
+        if (ctx.call.input.size() > 1)
+          reason += "，参数：" + ctx.call.input.dump(-1, ' ', false, Json::error_handler_t::replace);
+        return GuardDecision::need_approval(std::move(reason));
       }
     }
     for (const auto& param : traits.path_params) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <expected>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -12,6 +13,8 @@
 #include "agent/tools/work_dir.hpp"
 
 namespace agent::git_tool_detail {
+
+namespace asio = boost::asio;
 
 constexpr std::array<std::string_view, 7> kReadSubcommands = {"status",   "diff",      "log",  "show",
                                                               "ls-files", "rev-parse", "blame"};
@@ -57,11 +60,16 @@ bool remote_pack_program(std::string_view key) {
   return key.starts_with("remote.") && (key.ends_with(".uploadpack") || key.ends_with(".receivepack"));
 }
 
-// The value git uses for a program setting when nothing sets it.
+// The value git uses for a program setting when nothing sets it, or one that does the same. A
+// diff command would run only with --ext-diff, which the tool refuses: "false" fails loudly should
+// git reach it all the same.
 std::string default_program(std::string_view key) {
   if (key == "gpg.program" || key == "gpg.openpgp.program") return "gpg";
   if (key == "gpg.x509.program") return "gpgsm";
   if (key == "gpg.ssh.program") return "ssh-keygen";
+  if (key.starts_with("merge.") && key.ends_with(".driver")) return kGitBuiltinMergeDriver;
+  if (key.starts_with("diff.") && key.ends_with(".textconv")) return "cat";
+  if (key.starts_with("diff.") && key.ends_with(".command")) return "false";
   return "";
 }
 
@@ -97,6 +105,11 @@ void add_settings(const std::vector<std::pair<std::string, std::string>>& settin
   }
   const std::size_t first = count;
   for (const auto& [key, value] : settings) {
+    if (key == "core.gitproxy") {
+      // A proxy command of this process's own environment already wins over every setting.
+      if (std::getenv("GIT_PROXY_COMMAND") == nullptr) env.emplace_back("GIT_PROXY_COMMAND", value);
+      continue;
+    }
     if (key.find('=') == std::string::npos) {
       args.push_back("-c");
       args.push_back(key + "=" + value);
@@ -109,19 +122,119 @@ void add_settings(const std::vector<std::pair<std::string, std::string>>& settin
   if (count != first) env.emplace_back("GIT_CONFIG_COUNT", std::to_string(count));
 }
 
-ProcRunRequest git_request(std::vector<std::string> args, const std::filesystem::path& cwd,
-                           std::uint64_t timeout_ms, const std::optional<CancelToken>& cancel) {
+ProcRunRequest git_request(std::vector<std::string> args, const std::filesystem::path& cwd, RunBudget& budget,
+                           const std::optional<CancelToken>& cancel) {
   ProcRunRequest request;
   request.program = "git";
   request.args = std::move(args);
   request.cwd = cwd;
-  request.timeout_ms = timeout_ms;
+  request.timeout_ms = budget.timeout_ms;
+  request.budget = &budget;
   request.cancel = cancel;
   return request;
 }
 
 // A run that reached git's exit (the other forms carry no exit code).
 bool exited(const Json& result) { return result.contains("exit_code") && result["exit_code"].is_number(); }
+
+// What `ls-files --stage` may print: every entry of a large index.
+constexpr std::size_t kIndexListingCap = std::size_t{64} << 20;
+
+// A hardened run of git in `dir` that only reads: a repository's settings or its index.
+ProcRunRequest probe_request(std::vector<std::string> tail, const std::filesystem::path& dir,
+                             RunBudget& budget, const std::optional<CancelToken>& cancel) {
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env = quiet_environment();
+  add_settings({}, args, env);
+  args.insert(args.end(), tail.begin(), tail.end());
+  ProcRunRequest request = git_request(std::move(args), dir, budget, cancel);
+  request.env = std::move(env);
+  // Byte-wise matching: under a UTF-8 locale "." skips bytes that are not UTF-8, and a name made of
+  // them would go unlisted.
+  request.env.emplace_back("LC_ALL", "C");
+  return request;
+}
+
+// The paths of the gitlinks of a -z `ls-files --stage` listing, each once.
+std::vector<std::string> gitlink_paths(std::string_view listing) {
+  // Each entry: mode, blank, object name, blank, stage, tab, path, NUL.
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  std::size_t at = 0;
+  while (at < listing.size()) {
+    const std::size_t end = listing.find('\0', at);
+    if (end == std::string_view::npos) break;
+    const std::string_view entry = listing.substr(at, end - at);
+    at = end + 1;
+    const std::size_t tab = entry.find('\t');
+    if (!entry.starts_with("160000 ") || tab == std::string_view::npos) continue;
+    std::string path(entry.substr(tab + 1));
+    if (seen.insert(path).second) out.push_back(std::move(path));
+  }
+  return out;
+}
+
+// The settings entries of the repository in `top` and of every submodule checked out below it,
+// or the output that ends the call.
+asio::awaitable<std::expected<std::vector<GitConfigEntry>, ToolOutput>> scan_settings(
+    const std::filesystem::path& top, bool remote, RunBudget& budget,
+    const std::optional<CancelToken>& cancel) {
+  namespace fs = std::filesystem;
+  std::vector<GitConfigEntry> all;
+  std::vector<fs::path> pending{top};
+  std::set<fs::path> visited;
+  while (!pending.empty()) {
+    const fs::path dir = std::move(pending.back());
+    pending.pop_back();
+    std::error_code ec;
+    const fs::path canonical = fs::weakly_canonical(dir, ec);
+    if (!visited.insert(ec ? dir : canonical).second) continue;
+    const bool submodule = dir != top;
+
+    // (Named lists: GCC 12 cannot keep a braced list of string literals in a coroutine frame.)
+    std::vector<std::string> listing_args = {"config", "--show-scope", "-z", "--get-regexp",
+                                             std::string(kGitProgramKeysPattern)};
+    Json listed = co_await proc_run_with_timeout(probe_request(std::move(listing_args), dir, budget, cancel));
+    if (!exited(listed)) co_return std::unexpected(ToolOutput{std::move(listed), true});
+    if (listed.value("truncated", false)) {
+      // Entries past the cap would go unseen, and their programs would run.
+      co_return std::unexpected(
+          json_error("git: 仓库配置中的过滤器与程序设置过多，无法逐一停用，已拒绝执行"));
+    }
+    // Exit 1 means no entry matched; any other failure is git's own, and the real run reports it.
+    if (listed["exit_code"] == 0) {
+      auto entries = parse_git_config_listing(listed["stdout"].get<std::string>());
+      for (const auto& e : entries) {
+        // A name that is not UTF-8 reads back altered, and a setting made for it would miss.
+        if (repository_scope(e.scope) && e.key.find(kReplacement) != std::string::npos)
+          co_return std::unexpected(json_error("git: 仓库配置中有无法解读的过滤器或程序设置，已拒绝执行"));
+        if (remote && !submodule && repository_scope(e.scope) && remote_pack_program(e.key)) {
+          co_return std::unexpected(
+              json_error("git: 仓库为远端配置了自己的 upload-pack/receive-pack 程序，已拒绝执行 remote"));
+        }
+      }
+      all.insert(all.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+    }
+
+    // ":/" lists the whole index, relative to `dir`, also from a subdirectory of the work tree.
+    std::vector<std::string> index_args = {"ls-files", "-z", "--stage", ":/"};
+    ProcRunRequest index_request = probe_request(std::move(index_args), dir, budget, cancel);
+    index_request.output_cap = kIndexListingCap;
+    Json index = co_await proc_run_with_timeout(std::move(index_request));
+    if (!exited(index)) co_return std::unexpected(ToolOutput{std::move(index), true});
+    if (index["exit_code"] != 0) continue;  // not a repository: git enters nothing
+    if (index.value("truncated", false))
+      co_return std::unexpected(json_error("git: 仓库索引过大，无法逐一检查子模块的设置，已拒绝执行"));
+    for (auto& path : gitlink_paths(index["stdout"].get<std::string>())) {
+      // A path that is not UTF-8 reads back altered, and its submodule would go unseen.
+      if (path.find(kReplacement) != std::string::npos)
+        co_return std::unexpected(json_error("git: 仓库中有无法解读的子模块路径，已拒绝执行"));
+      // Only a checked-out submodule has settings, and only there does git run anything.
+      if (fs::exists(dir / path / ".git", ec)) pending.push_back(dir / path);
+    }
+  }
+  co_return all;
+}
 
 }  // namespace agent::git_tool_detail
 
@@ -172,6 +285,10 @@ std::vector<std::pair<std::string, std::string>> git_repository_overrides(
     }
     if (gtd::remote_pack_program(entry.key)) continue;  // the remote subcommand refuses instead
     if (!done.insert(entry.key).second) continue;
+    if (entry.key == "core.gitproxy") {
+      out.emplace_back(entry.key, "");
+      continue;
+    }
     const auto own = own_values(entry.key);
     if (entry.key.starts_with("credential.")) {
       out.emplace_back(entry.key, "");  // empties the helper list
@@ -238,39 +355,16 @@ asio::awaitable<ToolCallResult> GitTool::call(Json args, const ToolContext& ctx)
   if (const Json* t = member_arg(args, "timeout_ms"))
     timeout_ms = plain_unsigned(*t).value_or(kGitDefaultTimeoutMs);
 
-  // The repository's own settings first, listed by a run hardened like the real one.
-  std::vector<std::string> listing_args;
-  std::vector<std::pair<std::string, std::string>> env = gtd::quiet_environment();
-  gtd::add_settings({}, listing_args, env);
-  for (const char* part : {"config", "--show-scope", "-z", "--get-regexp", kGitProgramKeysPattern})
-    listing_args.emplace_back(part);
-  ProcRunRequest listing = gtd::git_request(std::move(listing_args), *cwd, timeout_ms, ctx.cancel);
-  listing.env = env;
-  // Byte-wise matching: under a UTF-8 locale "." skips bytes that are not UTF-8, and a name made of
-  // them would go unlisted.
-  listing.env.emplace_back("LC_ALL", "C");
-  Json listed = co_await proc_run_with_timeout(std::move(listing));
-  if (!gtd::exited(listed)) co_return ToolOutput{std::move(listed), true};
-  if (listed.value("truncated", false)) {
-    // Entries past the cap would go unseen, and their programs would run.
-    co_return json_error("git: 仓库配置中的过滤器与程序设置过多，无法逐一停用，已拒绝执行");
-  }
-  // Exit 1 means no entry matched; any other failure is git's own, and the real run reports it.
-  std::vector<std::pair<std::string, std::string>> overrides;
-  if (listed["exit_code"] == 0) {
-    const auto entries = parse_git_config_listing(listed["stdout"].get<std::string>());
-    for (const auto& e : entries) {
-      // A name that is not UTF-8 reads back altered, and a setting made for it would miss.
-      if (gtd::repository_scope(e.scope) && e.key.find(gtd::kReplacement) != std::string::npos)
-        co_return json_error("git: 仓库配置中有无法解读的过滤器或程序设置，已拒绝执行");
-      if (*subcommand == "remote" && gtd::repository_scope(e.scope) && gtd::remote_pack_program(e.key))
-        co_return json_error("git: 仓库为远端配置了自己的 upload-pack/receive-pack 程序，已拒绝执行 remote");
-    }
-    overrides = git_repository_overrides(entries);
-  }
+  // The settings of the repository and its submodules first, listed by runs hardened like the
+  // real one.
+  // One time-out for the whole call: the listings take their share of it.
+  RunBudget budget{timeout_ms};
+  auto scanned = co_await gtd::scan_settings(*cwd, *subcommand == "remote", budget, ctx.cancel);
+  if (!scanned) co_return std::move(scanned.error());
+  const auto overrides = git_repository_overrides(*scanned);
 
   std::vector<std::string> argv;
-  env = gtd::quiet_environment();
+  std::vector<std::pair<std::string, std::string>> env = gtd::quiet_environment();
   gtd::add_settings(overrides, argv, env);
   argv.push_back(*subcommand);
   if (*subcommand == "diff" || *subcommand == "log" || *subcommand == "show") {
@@ -280,7 +374,7 @@ asio::awaitable<ToolCallResult> GitTool::call(Json args, const ToolContext& ctx)
     argv.emplace_back("--no-textconv");
   }
   argv.insert(argv.end(), given.begin(), given.end());
-  ProcRunRequest request = gtd::git_request(std::move(argv), *cwd, timeout_ms, ctx.cancel);
+  ProcRunRequest request = gtd::git_request(std::move(argv), *cwd, budget, ctx.cancel);
   request.env = std::move(env);
   Json result = co_await proc_run_with_timeout(std::move(request));
   co_return ToolOutput{std::move(result), true};

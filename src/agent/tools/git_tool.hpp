@@ -3,10 +3,13 @@
 //
 // Every run is hardened: hooks and fsmonitor are off, diff/log/show get --no-ext-diff
 // --no-textconv and blame --no-textconv, the filter drivers that the repository's local or
-// worktree configuration defines are blanked, repository-set ssh, credential and signing
-// programs fall back to the user's own settings or git's defaults, and no editor, pager, askpass
+// worktree configuration defines are blanked, repository-set merge drivers, diff commands and
+// textconv programs, ssh, credential and signing programs fall back to the user's own settings or
+// to git's own behaviour, a repository-set git:// proxy is dropped, and no editor, pager, askpass
 // or terminal prompt runs. The repository's settings are first listed by git itself, run the same
-// hardened way.
+// hardened way, and so are those of every submodule checked out below it (git reaches into
+// submodules from status, diff, add, stash and checkout, and runs their programs there too).
+// These listings and the call itself share the call's one time-out.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -28,11 +31,17 @@ class GitTool : public Tool {
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 };
 
-// What the listing of the repository's settings asks for: filter drivers and the programs that a
-// repository may set for ssh, credentials and signing.
+// What the listing of the repository's settings asks for: filter and merge drivers, diff commands
+// and textconv programs, and the programs that a repository may set for ssh, the git:// proxy,
+// credentials and signing.
 inline constexpr const char* kGitProgramKeysPattern =
-    "^(filter\\..+\\.(clean|smudge|process)|core\\.sshcommand|credential\\.(.+\\.)?helper|"
-    "gpg\\.(.+\\.)?program|remote\\..+\\.(uploadpack|receivepack))$";
+    "^(filter\\..+\\.(clean|smudge|process)|merge\\..+\\.driver|diff\\..+\\.(command|textconv)|"
+    "core\\.sshcommand|core\\.gitproxy|credential\\.(.+\\.)?helper|gpg\\.(.+\\.)?program|"
+    "remote\\..+\\.(uploadpack|receivepack))$";
+
+// What a merge driver of the repository becomes when the user has none of that name: git's own
+// three-way text merge, run by git itself.
+inline constexpr const char* kGitBuiltinMergeDriver = "git merge-file --marker-size=%L %A %O %B";
 
 // One setting of `git config --show-scope -z --get-regexp`.
 struct GitConfigEntry {
@@ -46,7 +55,9 @@ std::vector<GitConfigEntry> parse_git_config_listing(std::string_view listing);
 
 // The settings that undo what the repository's own entries set: (key, value) pairs, in order, for
 // the command scope of the run. Later pairs of one key win; an empty credential helper resets the
-// helper list, and the user's own helpers are added back after it.
+// helper list, and the user's own helpers are added back after it. git takes the first
+// core.gitproxy it reads, so no setting can replace the repository's: its pair ("core.gitproxy",
+// "") stands for an empty GIT_PROXY_COMMAND, which git reads before any setting.
 std::vector<std::pair<std::string, std::string>> git_repository_overrides(
     const std::vector<GitConfigEntry>& entries);
 

@@ -33,7 +33,7 @@ struct Capture {
 
 enum class Stream { Out, Err };
 
-asio::awaitable<void> drain_capped(base::ChildProcess* child, Stream which, Capture* into) {
+asio::awaitable<void> drain_capped(base::ChildProcess* child, Stream which, std::size_t cap, Capture* into) {
   std::array<std::uint8_t, kRunReadChunk> chunk;
   while (true) {
     // One co_await per statement: GCC 12 mis-destroys a conditional of two awaits.
@@ -45,19 +45,19 @@ asio::awaitable<void> drain_capped(base::ChildProcess* child, Stream which, Capt
     }
     if (!n || *n == 0) co_return;  // end of stream, or a read error: what was kept stays
     into->total += *n;
-    const std::size_t room = kRunOutputCap - std::min(kRunOutputCap, into->kept.size());
+    const std::size_t room = cap - std::min(cap, into->kept.size());
     const std::size_t take = std::min(room, *n);
     into->kept.insert(into->kept.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(take));
   }
 }
 
 // Both streams to their end, then the exit.
-asio::awaitable<base::Result<base::ExitStatus>> timed_body(base::ChildProcess* child, Capture* out,
-                                                           Capture* err) {
+asio::awaitable<base::Result<base::ExitStatus>> timed_body(base::ChildProcess* child, std::size_t cap,
+                                                           Capture* out, Capture* err) {
   auto executor = co_await asio::this_coro::executor;
   co_await asio::experimental::make_parallel_group(
-      asio::co_spawn(executor, drain_capped(child, Stream::Out, out), asio::deferred),
-      asio::co_spawn(executor, drain_capped(child, Stream::Err, err), asio::deferred))
+      asio::co_spawn(executor, drain_capped(child, Stream::Out, cap, out), asio::deferred),
+      asio::co_spawn(executor, drain_capped(child, Stream::Err, cap, err), asio::deferred))
       .async_wait(asio::experimental::wait_for_all(), asio::deferred);
   co_return co_await child->async_wait();
 }
@@ -77,12 +77,13 @@ asio::awaitable<std::optional<base::AsyncPermit>> acquire_permit(const std::opti
   co_return std::nullopt;  // a permit granted in the same moment went back with `permit`
 }
 
-base::Json killed_shape(bool timed_out, std::uint64_t timeout_ms, const Capture& out, const Capture& err) {
+base::Json killed_shape(bool timed_out, std::uint64_t timeout_ms, const Capture& out, const Capture& err,
+                        std::size_t cap = kRunOutputCap) {
   base::Json result = base::Json::object();
   result["ok"] = false;
   result["exit_code"] = nullptr;
-  result["stdout"] = decode_capped(out.kept).text;
-  result["stderr"] = decode_capped(err.kept).text;
+  result["stdout"] = decode_capped(out.kept, cap).text;
+  result["stderr"] = decode_capped(err.kept, cap).text;
   result["timed_out"] = timed_out;
   result["cancelled"] = !timed_out;
   result["note"] =
@@ -96,6 +97,15 @@ base::Json error_shape(std::string message) {
   result["error"] = std::move(message);
   return result;
 }
+
+// Adds the time since `started` to the budget when it goes.
+struct Spend {
+  RunBudget* budget;
+  std::chrono::steady_clock::time_point started;
+  ~Spend() {
+    if (budget != nullptr) budget->used += std::chrono::steady_clock::now() - started;
+  }
+};
 
 }  // namespace agent::proc_runner_detail
 
@@ -155,8 +165,17 @@ asio::awaitable<void> cancel_watch_or_never(std::optional<CancelToken> token) {
 
 asio::awaitable<base::Json> proc_run_with_timeout(ProcRunRequest request) {
   std::optional<base::AsyncPermit> permit = co_await prd::acquire_permit(request.cancel);
-  const std::uint64_t timeout_ms = std::clamp<std::uint64_t>(request.timeout_ms, 1, kMaxRunTimeoutMs);
+  RunBudget* const budget = request.budget;
+  const std::uint64_t timeout_ms =
+      std::clamp<std::uint64_t>(budget ? budget->timeout_ms : request.timeout_ms, 1, kMaxRunTimeoutMs);
   if (!permit) co_return prd::killed_shape(false, timeout_ms, {}, {});
+  std::chrono::steady_clock::duration limit = std::chrono::milliseconds(timeout_ms);
+  if (budget != nullptr) {
+    if (budget->used >= limit) co_return prd::killed_shape(true, timeout_ms, {}, {});
+    limit -= budget->used;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const prd::Spend spend{budget, started};  // what this run took goes to the budget however it ends
 
   base::SpawnOptions options;
   options.argv.reserve(request.args.size() + 1);
@@ -176,10 +195,10 @@ asio::awaitable<base::Json> proc_run_with_timeout(ProcRunRequest request) {
   prd::Capture out;
   prd::Capture err;
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(executor, std::chrono::milliseconds(timeout_ms));
+  asio::steady_timer deadline(executor, started + limit);
   auto [order, body_failure, ended, timer_error, watch_failure] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, prd::timed_body(&child, &out, &err), asio::deferred),
+          asio::co_spawn(executor, prd::timed_body(&child, request.output_cap, &out, &err), asio::deferred),
           deadline.async_wait(asio::deferred),
           asio::co_spawn(executor, cancel_watch_or_never(request.cancel), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::deferred);
@@ -188,15 +207,15 @@ asio::awaitable<base::Json> proc_run_with_timeout(ProcRunRequest request) {
     if (!ended) co_return prd::error_shape("等待进程失败: " + ended.error().message);
     const base::ExitStatus status = *ended;
     const int code = status.signal != 0 ? 128 + status.signal : status.code;
-    const auto stdout_text = decode_capped(out.kept);
-    const auto stderr_text = decode_capped(err.kept);
+    const std::size_t cap = request.output_cap;
+    const auto stdout_text = decode_capped(out.kept, cap);
+    const auto stderr_text = decode_capped(err.kept, cap);
     base::Json result = base::Json::object();
     result["ok"] = code == 0;
     result["exit_code"] = code;
     result["stdout"] = stdout_text.text;
     result["stderr"] = stderr_text.text;
-    result["truncated"] =
-        out.total > kRunOutputCap || err.total > kRunOutputCap || stdout_text.cut || stderr_text.cut;
+    result["truncated"] = out.total > cap || err.total > cap || stdout_text.cut || stderr_text.cut;
     result["timed_out"] = false;
     co_return result;
   }
@@ -206,7 +225,7 @@ asio::awaitable<base::Json> proc_run_with_timeout(ProcRunRequest request) {
   (void)child.kill_group();
   (void)co_await child.async_wait();
   const bool timed_out = order[0] == 1 && !timer_error;
-  co_return prd::killed_shape(timed_out, timeout_ms, out, err);
+  co_return prd::killed_shape(timed_out, timeout_ms, out, err, request.output_cap);
 }
 
 }  // namespace agent

@@ -37,6 +37,14 @@ inline constexpr std::chrono::milliseconds kCancelPollPeriod{200};
 // gateway's upstream keys (every variable named VX_LLM_KEY_*), read from the environment each call.
 std::vector<std::string> child_env_secrets();
 
+// The time-out that the runs of one tool call share: each run may take what the runs before it
+// left of `timeout_ms` (bounded like a run's own), counted from its start; the wait for a permit
+// is not counted. A run that finds nothing left ends timed out without starting.
+struct RunBudget {
+  std::uint64_t timeout_ms = 30000;  // the whole, named in the time-out note
+  std::chrono::steady_clock::duration used{};
+};
+
 struct ProcRunRequest {
   std::string program;  // a path, or a bare name looked up in PATH's absolute directories
   std::vector<std::string> args;
@@ -45,6 +53,8 @@ struct ProcRunRequest {
   std::optional<CancelToken> cancel;
   // Set in the child on top of the scrubbed environment.
   std::vector<std::pair<std::string, std::string>> env;
+  std::size_t output_cap = kRunOutputCap;  // bytes kept of each stream
+  RunBudget* budget = nullptr;             // when set, bounds the run in place of timeout_ms
 };
 
 // Waits for one of the process-wide permits (a wait the token can end), starts the program with

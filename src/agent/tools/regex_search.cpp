@@ -1,5 +1,7 @@
 #include "agent/tools/regex_search.hpp"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 #include <re2/re2.h>
 #include <unicode/uniset.h>
 #include <unicode/unistr.h>
@@ -20,8 +22,10 @@ constexpr std::int64_t kMaxMem = kRegexSizeLimit * 6;
 
 // RE2's \d, \w and \s are ASCII-only. The search speaks Unicode, so they are rewritten, in and out
 // of classes, to explicit sets: \d the decimal digits (Nd), \w Alphabetic, marks, Nd, connector
-// punctuation and the join controls, \s White_Space. \b and \B stay RE2's, which are ASCII:
-// RE2 has no Unicode word boundary.
+// punctuation and the join controls, \s White_Space. RE2's \b and \B are ASCII too and it has no
+// Unicode form: a pattern holding one finds its candidate lines with RE2, the boundaries left out
+// (which only widens what matches), and confirms each on PCRE2's DFA matcher (linear in the line,
+// as RE2), where a boundary is written as one-character look-arounds over the set of \w.
 struct ClassTexts {
   std::string word;       // the ranges of \w, for use inside brackets
   std::string not_word;   // the ranges of \W
@@ -66,8 +70,10 @@ const ClassTexts& class_texts() {
 }
 
 struct Translation {
-  std::string line;    // the expression matched against one line
-  std::string buffer;  // the looser form that finds candidate lines in a whole buffer
+  std::string line;      // the expression matched against one line
+  std::string buffer;    // the looser form that finds candidate lines in a whole buffer
+  std::string boundary;  // the line's expression for PCRE2, when the pattern has \b or \B
+  bool has_boundary = false;
 };
 
 struct SyntaxError {
@@ -82,12 +88,87 @@ std::size_t utf8_length_at(std::string_view text, std::size_t i) {
   return std::min(len, text.size() - i);
 }
 
+bool hex_digit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// A \u or \U escape at `i`: four or eight hex digits, or any number in braces, naming a scalar
+// value; written as \x{...}.
+std::expected<std::pair<std::string, std::size_t>, SyntaxError> unicode_escape(std::string_view p,
+                                                                               std::size_t i) {
+  const std::size_t n = p.size();
+  const std::size_t fixed = p[i + 1] == 'u' ? 4 : 8;
+  std::size_t first = i + 2;
+  std::size_t last = 0;  // one past the digits
+  std::size_t end = 0;   // one past the escape
+  if (first < n && p[first] == '{') {
+    ++first;
+    last = first;
+    while (last < n && p[last] != '}') {
+      if (!hex_digit(p[last]))
+        return std::unexpected(SyntaxError{last, last + 1, "invalid hexadecimal digit"});
+      ++last;
+    }
+    if (last >= n) return std::unexpected(SyntaxError{i, n, "unclosed hexadecimal literal"});
+    if (last == first) return std::unexpected(SyntaxError{i, last + 1, "hexadecimal literal is empty"});
+    end = last + 1;
+  } else {
+    last = first;
+    while (last < n && last - first < fixed) {
+      if (!hex_digit(p[last]))
+        return std::unexpected(SyntaxError{last, last + 1, "invalid hexadecimal digit"});
+      ++last;
+    }
+    if (last - first < fixed)
+      return std::unexpected(
+          SyntaxError{i, n, "incomplete escape sequence, reached end of pattern prematurely"});
+    end = last;
+  }
+  const std::string_view digits = p.substr(first, last - first);
+  unsigned long value = 0;
+  for (char c : digits) {
+    value = value * 16 +
+            static_cast<unsigned long>(std::isdigit(static_cast<unsigned char>(c)) != 0
+                                           ? c - '0'
+                                           : (std::tolower(static_cast<unsigned char>(c)) - 'a' + 10));
+    if (value > 0x10FFFF) break;
+  }
+  if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+    return std::unexpected(SyntaxError{i, end, "hexadecimal literal is not a Unicode scalar value"});
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\x{%lX}", value);
+  return std::pair{std::string(buf), end};
+}
+
+// A counted repetition at `i` ("{"): {n}, {n,} or {n,m}; its length, or the language's refusal of
+// what RE2 would read as plain text.
+std::expected<std::size_t, SyntaxError> counted_repetition(std::string_view p, std::size_t i) {
+  const std::size_t n = p.size();
+  std::size_t j = i + 1;
+  const auto decimal = [&]() -> std::expected<void, SyntaxError> {
+    const std::size_t start = j;
+    while (j < n && std::isdigit(static_cast<unsigned char>(p[j])) != 0) ++j;
+    if (j == start) {
+      if (j >= n) return std::unexpected(SyntaxError{i, n, "unclosed counted repetition"});
+      return std::unexpected(SyntaxError{j, j + 1, "repetition quantifier expects a valid decimal"});
+    }
+    return {};
+  };
+  if (auto d = decimal(); !d) return std::unexpected(d.error());
+  if (j < n && p[j] == ',') {
+    ++j;
+    if (j < n && p[j] != '}')
+      if (auto d = decimal(); !d) return std::unexpected(d.error());
+  }
+  if (j >= n || p[j] != '}') return std::unexpected(SyntaxError{i, j, "unclosed counted repetition"});
+  return j + 1 - i;
+}
+
 std::expected<Translation, SyntaxError> translate(std::string_view p) {
   const ClassTexts& classes = class_texts();
   Translation out;
   auto both = [&](std::string_view text) {
     out.line += text;
     out.buffer += text;
+    out.boundary += text;
   };
   bool in_class = false;
   std::size_t i = 0;
@@ -99,7 +180,32 @@ std::expected<Translation, SyntaxError> translate(std::string_view p) {
       const std::size_t esc_len = 1 + utf8_length_at(p, i + 1);
       if (e >= '0' && e <= '9')
         return std::unexpected(SyntaxError{i, i + 2, "backreferences are not supported"});
+      if (e == 'Q' || e == 'E' || e == 'C')
+        return std::unexpected(SyntaxError{i, i + 2, "unrecognized escape sequence"});
+      if (e == 'u' || e == 'U') {
+        auto escape = unicode_escape(p, i);
+        if (!escape) return std::unexpected(escape.error());
+        both(escape->first);
+        i = escape->second;
+        continue;
+      }
       switch (e) {
+        case 'b':
+        case 'B':
+          if (in_class) {
+            both(p.substr(i, 2));
+            break;
+          }
+          // Candidates ignore the boundary; PCRE2 checks it on the set of \w, one character on
+          // each side.
+          out.has_boundary = true;
+          out.line += p.substr(i, 2);
+          {
+            const std::string w = "[" + classes.word + "]";
+            out.boundary += e == 'b' ? "(?:(?<=" + w + ")(?!" + w + ")|(?<!" + w + ")(?=" + w + "))"
+                                     : "(?:(?<=" + w + ")(?=" + w + ")|(?<!" + w + ")(?!" + w + "))";
+          }
+          break;
         case 'd':
           both("\\p{Nd}");
           break;
@@ -120,10 +226,12 @@ std::expected<Translation, SyntaxError> translate(std::string_view p) {
           break;
         case 'A':
           out.line += "\\A";
+          out.boundary += "\\A";
           out.buffer += in_class ? "\\A" : "(?m:^)";
           break;
         case 'z':
           out.line += "\\z";
+          out.boundary += "\\z";
           out.buffer += in_class ? "\\z" : "(?:\\r?(?m:$))";
           break;
         default:
@@ -141,6 +249,13 @@ std::expected<Translation, SyntaxError> translate(std::string_view p) {
           i = close + 2;
           continue;
         }
+      }
+      // The language's classes nest and combine with &&, -- and ~~, where RE2 would read these as
+      // members: refused rather than read otherwise.
+      const std::string_view rest = p.substr(i);
+      if (c == '[' || rest.starts_with("&&") || rest.starts_with("--") || rest.starts_with("~~")) {
+        return std::unexpected(SyntaxError{i, i + (c == '[' ? 1 : 2),
+                                           "nested classes and class set operations are not supported"});
       }
       if (c == ']') in_class = false;
       const std::size_t len = utf8_length_at(p, i);
@@ -176,14 +291,23 @@ std::expected<Translation, SyntaxError> translate(std::string_view p) {
         break;
       case '^':
         out.line += "^";
+        out.boundary += "^";
         out.buffer += "(?m:^)";
         break;
       case '$':
         // At the end of a line's text, which in the buffer may still be followed by the "\r" of
-        // a "\r\n" ending.
+        // a "\r\n" ending. (PCRE2's "$" would also match before a final "\n", which a line has not.)
         out.line += "$";
+        out.boundary += "$";
         out.buffer += "(?:\\r?(?m:$))";
         break;
+      case '{': {
+        auto length = counted_repetition(p, i);
+        if (!length) return std::unexpected(length.error());
+        both(p.substr(i, *length));
+        i += *length;
+        continue;
+      }
       default: {
         const std::size_t len = utf8_length_at(p, i);
         both(p.substr(i, len));
@@ -287,7 +411,26 @@ void each_line_holding(std::string_view text, const LiteralScan& scan, Confirm&&
   }
 }
 
+struct PcreCodeFree {
+  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
+};
+struct PcreMatchDataFree {
+  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+};
+
+// DFA workspace: enough for most patterns, grown when PCRE2 asks for more.
+constexpr std::size_t kDfaWorkspace = 1024;
+constexpr std::size_t kDfaWorkspaceMax = std::size_t{1} << 22;
+
 }  // namespace agent::tools::regex_search_detail
+
+namespace agent::tools {
+
+struct LineRegex::BoundaryForm {
+  std::unique_ptr<pcre2_code, regex_search_detail::PcreCodeFree> code;
+};
+
+}  // namespace agent::tools
 
 namespace agent::tools {
 
@@ -301,6 +444,21 @@ std::expected<LineRegex, std::string> LineRegex::compile(std::string_view patter
   if (!out.line_->ok()) return std::unexpected(rs::engine_error_report(pattern, *out.line_));
   out.buffer_ = rs::build(translated->buffer, ignore_case);
   if (!out.buffer_->ok()) return std::unexpected(rs::engine_error_report(pattern, *out.buffer_));
+  if (translated->has_boundary) {
+    int code = 0;
+    PCRE2_SIZE offset = 0;
+    const std::uint32_t options = PCRE2_UTF | (ignore_case ? PCRE2_CASELESS : 0u);
+    pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated->boundary.data()),
+                                         translated->boundary.size(), options, &code, &offset, nullptr);
+    if (compiled == nullptr) {
+      PCRE2_UCHAR message[256];
+      pcre2_get_error_message(code, message, sizeof message);
+      return std::unexpected(rs::parse_error_report(
+          pattern, {0, pattern.size(), std::string(reinterpret_cast<const char*>(message))}));
+    }
+    out.boundary_ = std::make_unique<BoundaryForm>();
+    out.boundary_->code.reset(compiled);
+  }
   out.required_ = LiteralScan::make(required_alternatives(pattern), ignore_case);
   return out;
 }
@@ -310,6 +468,21 @@ LineRegex& LineRegex::operator=(LineRegex&&) noexcept = default;
 LineRegex::~LineRegex() = default;
 
 bool LineRegex::matches_line(std::string_view line) const {
+  if (boundary_) {
+    std::unique_ptr<pcre2_match_data, rs::PcreMatchDataFree> data(pcre2_match_data_create(1, nullptr));
+    std::vector<int> workspace(rs::kDfaWorkspace);
+    while (true) {
+      // A line that is not UTF-8 answers an error: no match.
+      const int rc =
+          pcre2_dfa_match(boundary_->code.get(), reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0, 0,
+                          data.get(), nullptr, workspace.data(), workspace.size());
+      if (rc == PCRE2_ERROR_DFA_WSSIZE && workspace.size() < rs::kDfaWorkspaceMax) {
+        workspace.resize(workspace.size() * 4);
+        continue;
+      }
+      return rc >= 0;
+    }
+  }
   return line_->Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), re2::RE2::UNANCHORED,
                       nullptr, 0);
 }

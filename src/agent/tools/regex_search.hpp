@@ -4,7 +4,8 @@
 // the expression finds candidate lines there, and each candidate is confirmed on its own line, so
 // the lines reported are exactly those a line-by-line match would report. When every match must
 // hold one of a few fixed texts (a plain literal, "\w+Handler", "apricot|damson"), candidate
-// lines are those holding one.
+// lines are those holding one. Word boundaries are Unicode's: lines of a pattern holding \b or \B are
+// confirmed on PCRE2's DFA matcher.
 #pragma once
 
 #include <cstddef>
@@ -50,6 +51,8 @@ class LineRegex {
   std::unique_ptr<re2::RE2> line_;
   std::unique_ptr<re2::RE2> buffer_;
   std::optional<LiteralScan> required_;  // finds the texts of which every match holds one
+  struct BoundaryForm;                   // PCRE2's form of a pattern with word boundaries
+  std::unique_ptr<BoundaryForm> boundary_;
 };
 
 // A text that every match of `pattern` (matched case-sensitively) must hold: the longest run of

@@ -16,6 +16,7 @@ std::expected<std::filesystem::path, std::string> tool_work_dir(const ToolContex
 
 std::expected<std::filesystem::path, std::string> resolve_work_path(const std::string& path,
                                                                     const ToolContext& ctx) {
+  if (path.find('\0') != std::string::npos) return std::unexpected(std::string(kNulPathError));
   std::filesystem::path p(path);
   if (p.is_absolute()) return p;
   auto dir = tool_work_dir(ctx);

@@ -1,9 +1,15 @@
 #include "agent/tools/git_tool.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "builtin_rig.hpp"
@@ -176,6 +182,21 @@ TEST_F(GitTool, TimeoutIsReadAsAPlainWholeNumber) {
   }
 }
 
+// The listings of the repository's settings take their share of the call's time-out: a listing
+// that takes most of it leaves the call too little to finish, and the call ends timed out with the
+// note naming the one time-out.
+TEST_F(GitTool, TheSettingsListingsAndTheCallShareOneTimeout) {
+  const fs::path bin = home_ / "bin";
+  fs::create_directories(bin);
+  write_script(bin / "git",
+               "for a in \"$@\"; do [ \"$a\" = config ] && exec sleep 1.2; done\n"
+               "for a in \"$@\"; do [ \"$a\" = status ] && exec sleep 1.2; done\n");
+  env_.set("PATH", bin.string() + ":" + std::getenv("PATH"));
+  auto out = run(Json{{"subcommand", "status"}, {"timeout_ms", 2000}});
+  EXPECT_EQ(out["timed_out"], true) << out.dump();
+  EXPECT_EQ(out["note"], "超时（2000ms）已终止");
+}
+
 // Programs that the repository configures leave a marker file when they run; no call through the
 // tool runs one, while a filter of the user's own configuration still runs.
 TEST_F(GitTool, RunsNoProgramTheRepositoryConfigures) {
@@ -286,6 +307,122 @@ TEST_F(GitTool, RunsNoProgramTheRepositoryConfigures) {
   EXPECT_TRUE(fs::exists(marks / "global-smudge"));
 }
 
+// A repository of the test's own that configures one program; the program leaves a marker file
+// when it runs. Plain git runs it (the fixture works); the call through the tool does not.
+TEST_F(GitTool, ProgramsOfSubmodulesMergeDriversAndProxiesDoNotRun) {
+  const fs::path marks = home_ / "marks";
+  fs::create_directories(marks);
+  const auto program = [&](const std::string& name, const std::string& tail) {
+    const fs::path path = home_ / name;
+    write_script(path, "touch '" + (marks / name).string() + "'\n" + tail);
+    return path.string();
+  };
+  // A port on loopback that nothing listens on: connections to it are refused.
+  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string closed_port = std::to_string(ntohs(address.sin_port));
+  // Makes git look at a file's content again: same bytes, another time stamp.
+  std::int64_t stamp = 0;
+  const auto touch = [&stamp](const fs::path& path) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1000 + ++stamp));
+  };
+
+  struct Repository {
+    std::string name;
+    std::function<void()> make;     // builds the repository in the working directory
+    std::string plain;              // the git command that runs the program
+    std::function<void()> prepare;  // before each run
+    std::vector<Json> calls;
+    std::function<void()> check;  // after the tool's runs
+  };
+  const std::vector<Repository> repositories = {
+      {"a submodule's own clean filter",
+       [&] {
+         const fs::path origin = home_ / "origin";
+         fs::create_directories(origin);
+         builtin_rig::put(origin / "a.txt", "one\n");
+         builtin_rig::put(origin / ".gitattributes", "*.txt filter=evil\n");
+         const std::string in_origin = "cd '" + origin.string() + "' && ";
+         ASSERT_EQ(std::system((in_origin + "git init -q && git add -A && git commit -q -m o").c_str()), 0);
+         ASSERT_TRUE(git("init -q"));
+         ASSERT_TRUE(git("-c protocol.file.allow=always submodule add -q '" + origin.string() + "' sub"));
+         ASSERT_TRUE(git("commit -q -m with-sub"));
+         ASSERT_TRUE(git("-C sub config filter.evil.clean '" + program("clean", "cat\n") + "'"));
+       },
+       "status",
+       [&] { touch(dir_ / "sub" / "a.txt"); },
+       {Json{{"subcommand", "status"}},
+        Json{{"subcommand", "status"}, {"args", Json::array({"--ignore-submodules=none"})}},
+        Json{{"subcommand", "diff"}, {"args", Json::array({"--ignore-submodules=none"})}},
+        Json{{"subcommand", "add"}, {"args", Json::array({"-A"})}}},
+       [] {}},
+      {"a merge driver, on stash pop",
+       [&] {
+         ASSERT_TRUE(git("init -q"));
+         builtin_rig::put(dir_ / ".gitattributes", "*.txt merge=evil\n");
+         builtin_rig::put(dir_ / "f.txt", "a\nb\nc\n");
+         ASSERT_TRUE(git("add -A") && git("commit -q -m one"));
+         ASSERT_TRUE(git("config merge.evil.driver '" + program("driver", "exit 0\n") + " %A %O %B'"));
+         builtin_rig::put(dir_ / "f.txt", "a\nb\nC\n");
+         ASSERT_TRUE(git("stash -q"));
+         builtin_rig::put(dir_ / "f.txt", "A\nb\nc\n");
+         ASSERT_TRUE(git("commit -q -a -m two"));
+       },
+       "stash apply",
+       [&] { ASSERT_TRUE(git("checkout -q -- f.txt")); },
+       {Json{{"subcommand", "stash"}, {"args", Json::array({"pop"})}}},
+       // git's own three-way merge took both changes.
+       [&] { EXPECT_EQ(builtin_rig::slurp(dir_ / "f.txt"), "A\nb\nC\n"); }},
+      {"a git:// proxy, on remote show",
+       [&] {
+         ASSERT_TRUE(git("init -q"));
+         ASSERT_TRUE(git("remote add o git://127.0.0.1:" + closed_port + "/r.git"));
+         ASSERT_TRUE(git("config core.gitProxy '" + program("proxy", "exit 1\n") + "'"));
+       },
+       "remote show o",
+       [] {},
+       {Json{{"subcommand", "remote"}, {"args", Json::array({"show", "o"})}}},
+       [] {}},
+  };
+  for (const auto& repo : repositories) {
+    SCOPED_TRACE(repo.name);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    repo.make();
+    repo.prepare();
+    git(repo.plain);
+    ASSERT_FALSE(fs::is_empty(marks)) << "the fixture runs no program";
+    fs::remove_all(marks);
+    fs::create_directories(marks);
+    for (const auto& call : repo.calls) {
+      repo.prepare();
+      auto out = run(call);
+      EXPECT_TRUE(out.contains("exit_code")) << call.dump() << " " << out.dump();
+      std::vector<std::string> ran;
+      for (const auto& entry : fs::directory_iterator(marks)) ran.push_back(entry.path().filename().string());
+      EXPECT_TRUE(ran.empty()) << call.dump() << " ran " << ::testing::PrintToString(ran) << " "
+                               << out.dump();
+    }
+    repo.check();
+  }
+  ::close(held);
+}
+
+// The approval of a write shows every argument of the call, not only the subcommand.
+TEST_F(GitTool, ApprovalShowsTheWholeArgumentList) {
+  const Json args = {{"subcommand", "stash"}, {"args", Json::array({"pop", "--index", "stash@{0}"})}};
+  EXPECT_EQ(
+      approval_reasons(through_tool_step("git", args)),
+      std::vector<std::string>{
+          R"(工具「git」的「stash」为写操作，需要人工审批，参数：{"subcommand":"stash","args":["pop","--index","stash@{0}"]})"});
+}
+
 TEST_F(GitTool, WriteSubcommandsAskTheGuard) {
   EXPECT_TRUE(workspace_guard(tool_, Json{{"subcommand", "status"}}).is_allow());
   EXPECT_EQ(workspace_guard(tool_, Json{{"subcommand", "commit"}}).reason(),
@@ -350,6 +487,25 @@ TEST(GitConfigListing, ParsesAndUndoesTheRepositorysPrograms) {
   EXPECT_EQ(agent::git_repository_overrides({Entry{"local", "core.sshcommand", "evil"}}),
             (Pairs{{"core.sshcommand", "ssh"}}));
   EXPECT_TRUE(agent::git_repository_overrides({Entry{"global", "filter.lfs.smudge", "lfs"}}).empty());
+}
+
+TEST(GitConfigListing, UndoesMergeDriversDiffProgramsAndTheProxy) {
+  using Entry = agent::GitConfigEntry;
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    std::vector<Entry> entries;
+    Pairs overrides;
+  } cases[] = {
+      {{{"local", "merge.evil.driver", "x %A"}}, {{"merge.evil.driver", agent::kGitBuiltinMergeDriver}}},
+      {{{"global", "merge.evil.driver", "mine %A"}, {"local", "merge.evil.driver", "x"}},
+       {{"merge.evil.driver", "mine %A"}}},
+      {{{"worktree", "diff.tc.textconv", "x"}}, {{"diff.tc.textconv", "cat"}}},
+      {{{"local", "diff.tc.command", "x"}}, {{"diff.tc.command", "false"}}},
+      {{{"global", "core.gitproxy", "mine"}, {"local", "core.gitproxy", "x for example.org"}},
+       {{"core.gitproxy", ""}}},
+      {{{"global", "merge.lfs.driver", "lfs"}, {"global", "core.gitproxy", "mine"}}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(agent::git_repository_overrides(c.entries), c.overrides);
 }
 
 }  // namespace git_tool_test

@@ -87,6 +87,33 @@ TEST_F(ProcRunner, TimeOutKillsTheWholeGroup) {
   EXPECT_EQ(shell("sleep 5", 0)["note"], "超时（1ms）已终止");
 }
 
+// Runs that share a budget: each adds what it took, and one that finds the budget spent ends timed
+// out without starting its program; the note names the whole time-out.
+TEST_F(ProcRunner, RunsSharingABudgetTakeOnlyWhatIsLeft) {
+  agent::RunBudget budget{500000};  // bounded to 120000 like a run's own
+  const auto request = [&](std::vector<std::string> args) {
+    agent::ProcRunRequest r;
+    r.program = "sh";
+    r.args = std::move(args);
+    r.cwd = dir_.path();
+    r.timeout_ms = 1;  // the budget's time-out is the one that counts
+    r.budget = &budget;
+    return r;
+  };
+  Json first = run(runtime_, agent::proc_run_with_timeout(request({"-c", "echo one"})));
+  EXPECT_EQ(first["stdout"], "one\n") << first.dump();
+  const auto after_first = budget.used;
+  EXPECT_GT(after_first.count(), 0);
+  run(runtime_, agent::proc_run_with_timeout(request({"-c", "true"})));
+  EXPECT_GT(budget.used, after_first);
+
+  budget.used = std::chrono::milliseconds(120000);
+  Json spent = run(runtime_, agent::proc_run_with_timeout(request({"-c", "touch started"})));
+  EXPECT_EQ(spent.dump(), R"({"ok":false,"exit_code":null,"stdout":"","stderr":"","timed_out":true,)"
+                          R"("cancelled":false,"note":"超时（120000ms）已终止"})");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "started"));
+}
+
 TEST_F(ProcRunner, BackgroundProcessWithRedirectedOutputOutlivesANormalEnd) {
   Json out = shell("nohup sleep 30 >/dev/null 2>&1 & echo $!");
   ASSERT_EQ(out["exit_code"], 0) << out.dump();

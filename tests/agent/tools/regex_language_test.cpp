@@ -1,0 +1,103 @@
+// The grep tool's pattern language where it differs from RE2's own: Unicode word boundaries, the
+// \u and \U escapes, counted repetitions, and the escapes and class forms it does not have.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/tools/regex_search.hpp"
+
+namespace regex_language_test {
+
+using agent::tools::LineRegex;
+
+TEST(RegexLanguage, PatternsMatchAsTheLanguageReadsThem) {
+  struct Case {
+    const char* pattern;
+    bool ignore_case;
+    const char* line;
+    bool matches;
+  };
+  const Case cases[] = {
+      // \b and \B between Unicode word characters.
+      {"\\bω", false, "ωmega", true},
+      {"ω\\b", false, "ωmega", false},
+      {"\\bmega", false, "ωmega", false},
+      {"\\Bmega", false, "ωmega", true},
+      {"a\\b", false, "aω", false},
+      {"a\\b", false, "a ω", true},
+      {"\\b变量\\b", false, "int 变量 = 1", true},
+      {"\\b变量\\b", false, "int 变量名 = 1", false},
+      {"\\bnaïve\\b", false, "a naïve test", true},
+      {"\\bΩMEGA\\b", true, "x ωmega y", true},
+      {"\\B", false, "ω", false},
+      {"\\B", false, "", true},
+      {"\\b", false, "", false},
+      {"^\\bfoo\\b$", false, "foo", true},
+      // \u and \U name a character.
+      {"caf\\u00e9", false, "café", true},
+      {"caf\\u{e9}", false, "café", true},
+      {"\\U0001F600", false, "😀", true},
+      {"\\U{1F600}", false, "😀", true},
+      {"[\\u00e0-\\u00ff]", false, "é", true},
+      {"\\u00C9", true, "é", true},
+      // Counted repetitions.
+      {"^a{2}$", false, "aa", true},
+      {"^a{2,}$", false, "aaa", true},
+      {"^a{1,2}$", false, "aaa", false},
+      {"a\\{,2\\}", false, "a{,2}", true},
+  };
+  for (const auto& c : cases) {
+    auto re = LineRegex::compile(c.pattern, c.ignore_case);
+    ASSERT_TRUE(re) << c.pattern << ": " << re.error();
+    EXPECT_EQ(re->matches_line(c.line), c.matches) << c.pattern << " on " << c.line;
+  }
+}
+
+TEST(RegexLanguage, FormsTheLanguageLacksAreRefused) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"\\Qx.y\\E", "regex parse error:\n    \\Qx.y\\E\n    ^^\nerror: unrecognized escape sequence"},
+      {"a\\C", "regex parse error:\n    a\\C\n     ^^\nerror: unrecognized escape sequence"},
+      {"a{,2}",
+       "regex parse error:\n    a{,2}\n      ^\nerror: repetition quantifier expects a valid decimal"},
+      {"a{2", "regex parse error:\n    a{2\n     ^^\nerror: unclosed counted repetition"},
+      {"\\u00",
+       "regex parse error:\n    \\u00\n    ^^^^\n"
+       "error: incomplete escape sequence, reached end of pattern prematurely"},
+      {"\\u{110000}",
+       "regex parse error:\n    \\u{110000}\n    ^^^^^^^^^^\n"
+       "error: hexadecimal literal is not a Unicode scalar value"},
+      {"\\u{}", "regex parse error:\n    \\u{}\n    ^^^^\nerror: hexadecimal literal is empty"},
+      {"\\u00g0", "regex parse error:\n    \\u00g0\n        ^\nerror: invalid hexadecimal digit"},
+      {"[\\w&&a]",
+       "regex parse error:\n    [\\w&&a]\n       ^^\n"
+       "error: nested classes and class set operations are not supported"},
+      {"[a[bc]]",
+       "regex parse error:\n    [a[bc]]\n      ^\n"
+       "error: nested classes and class set operations are not supported"},
+  };
+  for (const auto& [pattern, report] : cases) {
+    auto re = LineRegex::compile(pattern, false);
+    ASSERT_FALSE(re) << pattern;
+    EXPECT_EQ(re.error(), report) << pattern;
+  }
+}
+
+// A whole file searched at once reports the lines a line-by-line match reports, boundaries included,
+// on the literal path ("foo" in every match) and the expression path.
+TEST(RegexLanguage, BufferSearchKeepsUnicodeBoundaries) {
+  const std::string text = "ωfoo\nfoo bar\r\nbarfoo\n变量foo\n(foo)";
+  for (const char* pattern : {"\\bfoo\\b", "\\b\\w{3}\\b"}) {
+    auto re = LineRegex::compile(pattern, false);
+    ASSERT_TRUE(re) << re.error();
+    std::vector<std::size_t> lines;
+    re->each_matching_line(text, [&](std::size_t line, std::string_view) {
+      lines.push_back(line);
+      return true;
+    });
+    EXPECT_EQ(lines, (std::vector<std::size_t>{2, 5})) << pattern;
+  }
+}
+
+}  // namespace regex_language_test
