@@ -208,4 +208,18 @@ std::string default_local_token(const DataDirFn& data_dir) {
   return token.empty() ? std::string(kShippedLocalToken) : token;
 }
 
+std::vector<std::string> proxy_allowed_origins(const DataDirFn& data_dir) {
+  std::vector<std::string> out;
+  const auto settings = proxy_records_detail::read_proxy_settings(data_dir);
+  if (!settings) return out;
+  const auto it = settings->find("allowedOrigins");
+  if (it == settings->end() || !it->is_array()) return out;
+  for (const auto& origin : *it) {
+    if (!origin.is_string()) continue;
+    std::string text(connection::trim_unicode(origin.get<std::string>()));
+    if (!text.empty()) out.push_back(std::move(text));
+  }
+  return out;
+}
+
 }  // namespace app::llm
