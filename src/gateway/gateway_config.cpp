@@ -181,6 +181,8 @@ base::Result<GatewayConfig> parse_gateway_config(std::string_view source) {
   config.dns_origin = d::setting(std::move(*dns));
   GATEWAY_TRY(avatar_file, d::text(root, "avatar_file", "avatar_file"));
   if (auto file = d::setting(std::move(*avatar_file))) config.avatar_file = std::move(*file);
+  GATEWAY_TRY(state_file, d::text(root, "state_file", "state_file"));
+  if (auto file = d::setting(std::move(*state_file))) config.state_file = std::move(*file);
   if (mesh_client::service_mode(config.mode) == mesh_client::ServiceMode::SelfHost && !config.pkarr)
     return base::fail(std::string(mesh_client::kSelfHostNeedsPkarrText), base::ErrorKind::InvalidInput);
   if (auto home_ok = d::check_home_node(config); !home_ok) return base::fail(std::move(home_ok.error()));

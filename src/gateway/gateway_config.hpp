@@ -42,6 +42,8 @@ struct GatewayConfig {
   std::optional<std::string> dns_origin;
   std::string avatar_url;
   std::optional<std::filesystem::path> avatar_file;
+  // Where the gateway tells the application whether it serves (gateway_serve.hpp); none: nowhere.
+  std::optional<std::filesystem::path> state_file;
   std::string bio;
   std::string status_text;
   std::string locale;

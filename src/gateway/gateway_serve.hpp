@@ -3,6 +3,11 @@
 // key), the model registered in the node's directory, and every incoming call answered on a task
 // of its own. A lost connection is dialled again after 1 s, the pause doubling up to 30 s while
 // dialling or registering fails.
+//
+// The state file of the configuration (state_file), when named, tells the application how the
+// gateway fares: {"state": "serving", "error": ""} once the model is registered, and
+// {"state": "dialing", "error": <why>} after each failed dial or registration and a lost
+// connection. It is replaced whole each time.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +26,8 @@
 namespace gateway {
 
 inline constexpr std::string_view kModelKind = "model.llm";
+inline constexpr std::string_view kStateServing = "serving";
+inline constexpr std::string_view kStateDialing = "dialing";
 using mesh::kInferenceProfileTypeUrl;
 
 struct ServeTimings {

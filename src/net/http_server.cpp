@@ -15,9 +15,13 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <map>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/os_error.hpp"
@@ -78,6 +82,7 @@ struct HttpServer::Impl {
   struct Conn {
     beast::tcp_stream* stream = nullptr;
     bool busy = false;
+    bool evicted = false;  // closed to make room; its task ends as soon as it runs
     // Cancels the connection's task, and with it a route that is still running.
     std::shared_ptr<asio::cancellation_signal> cancel;
   };
@@ -104,22 +109,79 @@ struct HttpServer::Impl {
     if (conns.empty() || hard) drained.cancel();
   }
 
-  void add_cors(HttpResponse& response) const {
-    if (!options.permissive_cors) return;
-    response.headers.set("access-control-allow-origin", "*");
-    response.headers.set("access-control-expose-headers", "*");
+  // Room for one more connection: below the limit, or after closing the longest-waiting
+  // connection that has no request in progress. False when every open one has.
+  bool make_room() {
+    if (options.max_connections == 0) return true;
+    std::size_t open = 0;
+    for (const auto& [id, conn] : conns) open += conn.evicted ? 0 : 1;
+    if (open < options.max_connections) return true;
+    for (auto& [id, conn] : conns) {  // in the order they came
+      if (conn.evicted || (conn.stream != nullptr && conn.busy)) continue;
+      conn.evicted = true;
+      close_conn(conn);
+      return true;
+    }
+    return false;
+  }
+
+  // `origin`: the request's Origin when the cross-origin layer accepted it, else empty.
+  void add_cors(HttpResponse& response, std::string_view origin) const {
+    if (!options.origin_allowed) return;
     response.headers.set("vary", http_server_detail::kVary);
+    if (origin.empty()) return;
+    response.headers.set("access-control-allow-origin", std::string(origin));
+    response.headers.set("access-control-expose-headers", "*");
+  }
+
+  // The Origin of a request that may be served: empty without one (or without the layer);
+  // nothing when the layer refuses it.
+  std::optional<std::string> accepted_origin(const HttpHeaders& headers) const {
+    if (!options.origin_allowed) return std::string();
+    const auto origin = headers.find("origin");
+    if (!origin) return std::string();
+    if (!options.origin_allowed(*origin)) return std::nullopt;
+    return std::string(*origin);
+  }
+
+  // The answer of the Host and Origin screens to a request they refuse.
+  std::optional<HttpResponse> screen(const HttpRequest& request) const {
+    if (options.host_allowed) {
+      const auto host = request.headers.find("host");
+      if (!host || !options.host_allowed(*host)) return HttpResponse::text(403, "host not allowed");
+    }
+    if (!accepted_origin(request.headers)) {
+      HttpResponse refused = HttpResponse::text(403, "origin not allowed");
+      add_cors(refused, {});
+      return refused;
+    }
+    return std::nullopt;
+  }
+
+  HttpResponse preflight(const HttpRequest& request, std::string_view origin) const {
+    std::vector<std::string_view> seen;
+    std::string methods;
+    for (const auto& route : router.routes()) {
+      if (!http_server_detail::path_matches(route.path, request.path)) continue;
+      if (std::ranges::find(seen, route.method) != seen.end()) continue;
+      seen.push_back(route.method);
+      methods += (methods.empty() ? "" : ", ") + route.method;
+    }
+    HttpResponse out = HttpResponse::empty(200);
+    add_cors(out, origin);
+    out.headers.set("access-control-allow-methods", methods);
+    if (const auto asked = request.headers.find("access-control-request-headers")) {
+      out.headers.set("access-control-allow-headers", std::string(*asked));
+    }
+    return out;
   }
 
   asio::awaitable<HttpResponse> answer(HttpRequest request) const {
-    if (options.permissive_cors && request.method == "OPTIONS" && request.headers.find("origin") &&
+    if (auto refused = screen(request)) co_return std::move(*refused);
+    const std::string origin = accepted_origin(request.headers).value_or("");
+    if (!origin.empty() && request.method == "OPTIONS" &&
         request.headers.find("access-control-request-method")) {
-      HttpResponse preflight = HttpResponse::empty(200);
-      preflight.headers.set("access-control-allow-origin", "*");
-      preflight.headers.set("access-control-allow-methods", "*");
-      preflight.headers.set("access-control-allow-headers", "*");
-      preflight.headers.set("vary", http_server_detail::kVary);
-      co_return preflight;
+      co_return preflight(request, origin);
     }
     const Router::Route* found = nullptr;
     std::string allowed;
@@ -146,7 +208,7 @@ struct HttpServer::Impl {
     } else {
       response = HttpResponse::empty(404);
     }
-    add_cors(response);
+    add_cors(response, origin);
     co_return response;
   }
 };
@@ -224,7 +286,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> impl, t
   const auto& options = impl->options;
   for (;;) {
     impl->conns[id].busy = false;
-    if (impl->stopping) break;
+    if (impl->stopping || impl->conns[id].evicted) break;
     http::request_parser<http::string_body> parser;
     parser.body_limit(options.body_limit);
     stream.expires_after(options.idle_timeout);
@@ -249,8 +311,16 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> impl, t
     }
     stream.expires_never();
     if (too_large) {
+      HttpRequest head;
+      for (const auto& field : parser.get()) {
+        head.headers.add(std::string(field.name_string()), std::string(field.value()));
+      }
       HttpResponse response = options.too_large();
-      impl->add_cors(response);
+      if (auto refused = impl->screen(head)) {
+        response = std::move(*refused);
+      } else {
+        impl->add_cors(response, impl->accepted_origin(head.headers).value_or(""));
+      }
       if (co_await write_response(stream, std::move(response), false)) co_await drain(stream);
       break;
     }
@@ -289,9 +359,14 @@ asio::awaitable<base::Status> accept_loop(std::shared_ptr<HttpServer::Impl> impl
       impl->begin_stop(false);
       break;
     }
+    if (!impl->make_room()) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
     const std::uint64_t id = impl->next_conn++;
     auto cancel = std::make_shared<asio::cancellation_signal>();
-    impl->conns[id] = HttpServer::Impl::Conn{nullptr, true, cancel};
+    impl->conns[id] = HttpServer::Impl::Conn{nullptr, true, false, cancel};
     asio::co_spawn(impl->strand, serve_connection(impl, std::move(socket), id),
                    asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
   }

@@ -1,6 +1,7 @@
 // A small HTTP/1.1 server for loopback services: keep-alive, routes on exact paths (404 for an
-// unknown path, 405 for another method on a known one), an optional permissive cross-origin
-// layer, a limit on request bodies, streamed (chunked) answers, a graceful stop and a hard abort.
+// unknown path, 405 for another method on a known one), optional Host and cross-origin screens,
+// a limit on request bodies and on open connections, streamed (chunked) answers, a graceful stop
+// and a hard abort.
 //
 // Threads. Everything of one server runs on its own strand of the given executor; stop() and
 // abort() may be called from any thread. Routes run as coroutines on that strand and may await
@@ -16,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -49,11 +51,21 @@ struct HttpServerOptions {
   // Larger request bodies are answered by too_large() and the connection is closed.
   std::size_t body_limit = kDefaultBodyLimit;
   std::function<HttpResponse()> too_large = [] { return HttpResponse::text(413, "request body too large"); };
-  // Any origin, method and request header; every response header exposed; no credentials;
-  // preflights answered 200 by the layer itself.
-  bool permissive_cors = false;
+  // When set, a request whose Host header it refuses (or that has none) is answered 403 before any
+  // route runs: a page whose own name was made to point at this address reaches nothing.
+  std::function<bool(std::string_view host)> host_allowed;
+  // The cross-origin layer, when set. Requests without an Origin header pass untouched. A request
+  // whose Origin it accepts is served, and its answer names that origin (never "*"), exposes every
+  // response header and allows no credentials; its preflight is answered 200 by the layer with the
+  // path's methods and the request headers asked for. Any other Origin is answered 403 before any
+  // route runs.
+  std::function<bool(std::string_view origin)> origin_allowed;
   // A connection that sends nothing (or no whole request head) for this long is closed.
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
+  // At most this many connections at once (0: no limit). A connection past the limit takes the
+  // place of the longest-waiting one that has no request in progress, or is closed at once when
+  // every one has, so that silent connections cannot lock others out.
+  std::size_t max_connections = 0;
 };
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {

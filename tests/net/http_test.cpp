@@ -1,15 +1,20 @@
 // The HTTP server and client of src/net against each other on loopback.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/async.hpp"
 #include "net/http_client.hpp"
@@ -21,6 +26,7 @@ namespace http_test {
 
 namespace asio = boost::asio;
 using p2p_test::run_async;
+using tcp = asio::ip::tcp;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -173,36 +179,161 @@ TEST(HttpServer, RoutesExactPathsAndMethods) {
   });
 }
 
-TEST(HttpServer, PermissiveCrossOriginLayer) {
+TEST(HttpServer, CrossOriginLayerAnswersOnlyTheOriginsItAccepts) {
   run_async([]() -> asio::awaitable<void> {
     net::HttpServerOptions options;
-    options.permissive_cors = true;
+    options.origin_allowed = [](std::string_view origin) { return origin == "http://ok.example"; };
     auto served = co_await start_server(options);
     net::HttpClient client(co_await asio::this_coro::executor);
-    auto preflight = get(served.base + "/echo");
-    preflight.method = "OPTIONS";
-    preflight.headers.add("Origin", "http://evil.example");
-    preflight.headers.add("Access-Control-Request-Method", "POST");
-    preflight.headers.add("Access-Control-Request-Headers", "authorization");
-    auto answered = co_await client.send(std::move(preflight));
+    const std::string vary = "origin, access-control-request-method, access-control-request-headers";
+    auto preflight = [&](const char* origin) {
+      auto request = get(served.base + "/echo");
+      request.method = "OPTIONS";
+      request.headers.add("Origin", origin);
+      request.headers.add("Access-Control-Request-Method", "POST");
+      request.headers.add("Access-Control-Request-Headers", "authorization, x-stainless-os");
+      return client.send(std::move(request));
+    };
+    auto answered = co_await preflight("http://ok.example");
     P2P_REQUIRE(answered.has_value());
     EXPECT_EQ(answered->status, 200u);
-    for (const char* name :
-         {"access-control-allow-origin", "access-control-allow-methods", "access-control-allow-headers"}) {
-      EXPECT_EQ(answered->headers.find(name).value_or(""), "*") << name;
-    }
-    EXPECT_EQ(answered->headers.find("vary").value_or(""),
-              "origin, access-control-request-method, access-control-request-headers");
+    EXPECT_EQ(answered->headers.find("access-control-allow-origin").value_or(""), "http://ok.example");
+    EXPECT_EQ(answered->headers.find("access-control-allow-methods").value_or(""), "POST");
+    EXPECT_EQ(answered->headers.find("access-control-allow-headers").value_or(""),
+              "authorization, x-stainless-os");
+    EXPECT_EQ(answered->headers.find("vary").value_or(""), vary);
     EXPECT_FALSE(answered->headers.find("access-control-allow-credentials").has_value());
 
-    for (const char* path : {"/hello", "/missing"}) {
-      auto request = get(served.base + path);
-      request.headers.add("Origin", "http://a.example");
+    auto refused = co_await preflight("http://evil.example");
+    P2P_REQUIRE(refused.has_value());
+    EXPECT_EQ(refused->status, 403u);
+    EXPECT_FALSE(refused->headers.find("access-control-allow-origin").has_value());
+    EXPECT_FALSE(refused->headers.find("access-control-allow-methods").has_value());
+
+    struct Case {
+      const char* path;
+      const char* origin;  // none when null
+      unsigned status;
+      const char* allowed;  // the access-control-allow-origin answered, "" for none
+    };
+    const Case cases[] = {
+        {"/hello", "http://ok.example", 200, "http://ok.example"},
+        {"/missing", "http://ok.example", 404, "http://ok.example"},
+        {"/hello", nullptr, 200, ""},
+        {"/hello", "http://evil.example", 403, ""},
+        {"/missing", "null", 403, ""},
+    };
+    for (const Case& c : cases) {
+      auto request = get(served.base + c.path);
+      if (c.origin) request.headers.add("Origin", c.origin);
       auto response = co_await client.send(std::move(request));
       P2P_REQUIRE(response.has_value());
-      EXPECT_EQ(response->headers.find("access-control-allow-origin").value_or(""), "*") << path;
-      EXPECT_EQ(response->headers.find("access-control-expose-headers").value_or(""), "*") << path;
+      EXPECT_EQ(response->status, c.status) << c.path << " " << (c.origin ? c.origin : "-");
+      EXPECT_EQ(response->headers.find("access-control-allow-origin").value_or(""), c.allowed) << c.path;
+      EXPECT_EQ(response->headers.find("access-control-expose-headers").value_or(""), *c.allowed ? "*" : "")
+          << c.path;
+      EXPECT_EQ(response->headers.find("vary").value_or(""), vary) << c.path;
     }
+    co_await served.stop();
+  });
+}
+
+// Raw connections, for what a client library would not send or would not leave unfinished.
+asio::awaitable<tcp::socket> connect_raw(const std::string& base) {
+  auto address = net::parse_socket_address(base.substr(std::string("http://").size()));
+  tcp::socket socket(co_await asio::this_coro::executor);
+  co_await socket.async_connect({asio::ip::make_address(address->ip), address->port}, asio::use_awaitable);
+  co_return socket;
+}
+
+// Everything the server sends until it closes the connection.
+asio::awaitable<std::string> read_to_end(tcp::socket& socket) {
+  std::string out;
+  std::array<char, 4096> buffer;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    out.append(buffer.data(), n);
+    if (ec) break;
+  }
+  co_return out;
+}
+
+asio::awaitable<std::string> exchange_raw(const std::string& base, const std::string& request) {
+  auto socket = co_await connect_raw(base);
+  co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
+  co_return co_await read_to_end(socket);
+}
+
+TEST(HttpServer, HostScreenRefusesOtherNames) {
+  run_async([]() -> asio::awaitable<void> {
+    net::HttpServerOptions options;
+    options.host_allowed = [](std::string_view host) { return host == "good.test"; };
+    auto served = co_await start_server(options);
+    struct Case {
+      const char* head;
+      const char* status_line;
+    };
+    const Case cases[] = {
+        {"GET /hello HTTP/1.1\r\nHost: good.test\r\nConnection: close\r\n\r\n", "HTTP/1.1 200"},
+        {"GET /hello HTTP/1.1\r\nHost: evil.test\r\nConnection: close\r\n\r\n", "HTTP/1.1 403"},
+        {"GET /missing HTTP/1.1\r\nHost: evil.test\r\nConnection: close\r\n\r\n", "HTTP/1.1 403"},
+        {"GET /hello HTTP/1.0\r\n\r\n", "HTTP/1.1 403"},
+    };
+    for (const Case& c : cases) {
+      const std::string answer = co_await exchange_raw(served.base, c.head);
+      EXPECT_TRUE(answer.starts_with(c.status_line)) << c.head << answer;
+    }
+    co_await served.stop();
+  });
+}
+
+TEST(HttpServer, SilentConnectionsGetTheHeadTimeOutAndMakeRoomAtTheLimit) {
+  run_async([]() -> asio::awaitable<void> {
+    net::HttpServerOptions options;
+    options.max_connections = 4;
+    options.idle_timeout = std::chrono::milliseconds(300);
+    auto served = co_await start_server(options);
+    auto executor = co_await asio::this_coro::executor;
+    net::HttpClient client(executor);
+
+    // A head that never ends is closed after the time-out.
+    auto silent = co_await connect_raw(served.base);
+    co_await asio::async_write(silent, asio::buffer(std::string("GET /hello HTTP/1.1\r\nHost: a")),
+                               asio::use_awaitable);
+    EXPECT_EQ(co_await read_to_end(silent), "");
+
+    // Past the limit, waiting connections make room for new ones, longest-waiting first.
+    options.idle_timeout = std::chrono::hours(1);
+    auto patient = co_await start_server(options);
+    std::vector<tcp::socket> waiting;
+    for (int i = 0; i < 10; ++i) {
+      waiting.push_back(co_await connect_raw(patient.base));
+      co_await asio::async_write(waiting.back(), asio::buffer(std::string("GET /hel")), asio::use_awaitable);
+    }
+    for (int i = 0; i < 3; ++i) {
+      auto answer = co_await client.send(get(patient.base + "/hello"));
+      P2P_REQUIRE(answer.has_value());
+      EXPECT_EQ(answer->body, "hi");
+    }
+    EXPECT_EQ(co_await read_to_end(waiting.front()), "");
+
+    // Connections with a request in progress keep their place: a new one is closed instead.
+    for (auto& socket : waiting) socket.close();
+    auto busy = std::make_shared<int>(0);
+    for (int i = 0; i < 4; ++i) {
+      asio::co_spawn(
+          executor,
+          [&client, busy, url = patient.base + "/forever"]() -> asio::awaitable<void> {
+            (void)co_await client.send(get(url));
+            ++*busy;
+          },
+          asio::detached);
+    }
+    while (*patient.slow_started < 4) co_await sleep_for(std::chrono::milliseconds(5));
+    auto turned_away = co_await client.send(get(patient.base + "/hello"));
+    EXPECT_FALSE(turned_away.has_value());
+    patient.server->abort();
+    while (!*patient.ended || *busy < 4) co_await sleep_for(std::chrono::milliseconds(5));
     co_await served.stop();
   });
 }

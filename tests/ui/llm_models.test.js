@@ -357,6 +357,49 @@ function setValue(win, el, value, type) {
 }
 
 test('model form', async (t) => {
+  // Logged in through an account, the window's node is no saved node service: the form takes the
+  // connected node (and its discovery settings), and says so.
+  await t.test('a new model: home from the connected node before the saved services', async () => {
+    const cases = [
+      {services: [], home: 'cd'.repeat(32), mode: 'selfhost', pkarr: 'https://pk.local'},
+      {
+        services: [{name: 'n', mode: 'lan', node: 'ab'.repeat(32)}],
+        home: 'cd'.repeat(32),
+        mode: 'selfhost',
+        pkarr: 'https://pk.local'
+      },
+    ];
+    for (const c of cases) {
+      const ctx = await setup({
+        models: [],
+        backend: {
+          server_load: () => JSON.stringify(c.services),
+          llm_model_upsert: (a) => Object.assign({}, a.share, {localId: 'n'.repeat(32)}),
+          llm_model_set_key: () => null
+        }
+      });
+      ctx.win.CURRENT_SVC = {
+        id: 'account',
+        mode: 'selfhost',
+        node: 'cd'.repeat(32),
+        relayUrls: [],
+        pkarrUrl: 'https://pk.local',
+        dnsOrigin: ''
+      };
+      const form = await openNew(ctx);
+      assert.equal(field(form, 'homeNode').value, c.home);
+      assert.equal(field(form, 'mode').value, c.mode);
+      assert.match(form.textContent, /已从当前节点服务自动填入/);
+      setValue(ctx.win, field(form, 'modelManual'), 'm');
+      setValue(ctx.win, field(form, 'baseUrl'), 'http://127.0.0.1:9/v1');
+      setValue(ctx.win, field(form, 'apiKey'), 'k');
+      form.querySelector('[data-f="save"]').click();
+      await ctx.page.settle();
+      const share = plain(ctx.page.bridge.commands('llm_model_upsert')[0].args.share);
+      assert.deepEqual([share.homeNode, share.mode, share.pkarrUrl], [c.home, c.mode, c.pkarr]);
+    }
+  });
+
   await t.test('a new model: home from the first node service, the share sent and the key set', async () => {
     let stored = null;
     const ctx = await setup({
@@ -611,4 +654,32 @@ test('monitor', async (t) => {
       assert.equal(box.scrollTop, want, 'from ' + top);
     }
   });
+});
+
+// A started gateway is "running" only once its node took the model's registration; before that
+// the page says it is connecting, or shows why the node cannot be reached, and looks again.
+test('a started model shows 运行中 only once its gateway serves', async () => {
+  const failure = '连接节点失败：不知道节点的地址（没有直连地址，也未设置中继）（no path to the node）';
+  const ctx = await setup({models: [model({online: true, pid: 7, serving: false, gatewayError: ''})]});
+  const head = () => ctx.$('conv').querySelector('.detail-head').textContent;
+  const shownError = () => (ctx.$('conv').querySelector('.llm-gw-error') || {}).textContent || '';
+  ctx.win.showPanel('models');
+  await ctx.page.settle();
+  ctx.win.LlmModelPages.openDetail(LOCAL_ID);
+  await ctx.page.settle();
+  const cases = [
+    [{serving: false, gatewayError: ''}, '◌ 连接节点中…', ''],
+    [{serving: false, gatewayError: failure}, '● 连接失败', failure],
+    [{serving: true, gatewayError: ''}, '● 运行中', ''],
+  ];
+  for (const [state, badge, error] of cases) {
+    Object.assign(ctx.s.models[0], state);
+    await ctx.page.clock.tick(2000);
+    assert.equal(head(), '本地模型 ' + badge, JSON.stringify(state));
+    assert.equal(shownError(), error);
+  }
+  // Serving, the page stops looking.
+  const lists = ctx.page.bridge.commands('llm_model_list').length;
+  await ctx.page.clock.tick(10000);
+  assert.equal(ctx.page.bridge.commands('llm_model_list').length, lists);
 });

@@ -140,6 +140,39 @@ test('proxy box', async (t) => {
     assert.deepEqual(shown(), [true, false, false, false, false]);
   });
 
+  // The box that the entity detail page itself draws, not a stand-in: it must be found, show its
+  // state instead of staying on "查询中…", and show one start button until a proxy runs.
+  await t.test('the detail page of a remote model binds its own box', async () => {
+    const ctx = await setup();
+    ctx.win.CONTACTS = [{id: P, kind: 'compute', name: '远端甲', model: 'qwen', presence: 'online'}];
+    ctx.win.showEntityDetail(P);
+    await ctx.page.settle();
+    const shown =
+        () => ['ed-proxy-start', 'ed-proxy-stop', 'ed-proxy-copy', 'ed-proxy-manage', 'ed-proxy-hint'].map(
+            (id) => !ctx.$(id).hidden);
+    assert.equal(ctx.$('ed-proxy-status').textContent, '未启动');
+    assert.deepEqual(shown(), [true, false, false, false, false]);
+    assert.deepEqual(plain(ctx.page.bridge.commands('llm_proxy_status')[0].args), {providerId: P});
+    assert.equal(ctx.$('ed-proxy-token').value, 'house-token');
+    ctx.$('ed-proxy-start').click();
+    await ctx.page.settle();
+    assert.equal(ctx.page.bridge.commands('llm_proxy_start')[0].args.args.localToken, 'house-token');
+    assert.equal(ctx.toast(), '代理已启动 127.0.0.1:18081');
+    assert.equal(ctx.$('ed-proxy-status').textContent, '运行中 · 127.0.0.1:18081 · 请求 3');
+    assert.deepEqual(shown(), [false, true, true, true, true]);
+    assert.deepEqual(
+        ['ed-proxy-stop', 'ed-proxy-manage', 'ed-proxy-copy'].map((id) => ctx.$(id).textContent),
+        ['停止', '管理与监控', '复制 BASE_URL']);
+    ctx.$('ed-proxy-manage').click();
+    await ctx.page.settle();
+    assert.ok(ctx.doc.getElementById('px-detail-' + P), 'the management page opens');
+    // Drawn again (another visit), the box shows the running proxy.
+    ctx.win.showEntityDetail(P);
+    await ctx.page.settle();
+    assert.equal(ctx.$('ed-proxy-status').textContent, '运行中 · 127.0.0.1:18081 · 请求 3');
+    assert.deepEqual(shown(), [false, true, true, true, true]);
+  });
+
   await t.test('saving and clearing the grant', async () => {
     const ctx = await setup({
       backend: {

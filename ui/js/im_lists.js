@@ -248,20 +248,20 @@ function kv(label, valueHtml) {
 }
 
 function proxyBoxHtml() {
-  var token = window.LlmProxy && typeof window.LlmProxy.defaultToken === 'function' ?
-      window.LlmProxy.defaultToken() :
-      (window.LLM_PROXY_DEFAULT_TOKEN || '');
-  return '<div class="detail-sec ed-proxy"><div class="detail-sec-h">模型代理 <span id="ed-proxy-status">查询中…</span></div>' +
+  var kit = window.LlmProxyKit;
+  var token = kit && typeof kit.token === 'function' ? kit.token() : '';
+  // Drawn in the stopped state; bindModelProxyUi (llm_proxy_ui.js) shows the proxy's own.
+  return '<div id="ed-proxy-box" class="detail-sec ed-proxy"><div class="detail-sec-h">模型代理 <span id="ed-proxy-status">查询中…</span></div>' +
       '<div class="ed-note">进程内 · 使用当前登录身份转发</div>' +
       '<input id="ed-proxy-listen" class="f-in" placeholder="空=自动 18081+">' +
       '<label>Token <input id="ed-proxy-token" class="f-in" value="' + esc(token) + '"></label>' +
       '<label>Grant <input id="ed-proxy-grant" class="f-in" placeholder="可选 base64 Grant(存后聊天/代理共用)"></label>' +
       '<button id="ed-grant-save" class="btn-ghost" type="button">存</button>' +
       '<div class="f-actions"><button id="ed-proxy-start" class="btn-primary" type="button">启动</button>' +
-      '<button id="ed-proxy-stop" class="btn-ghost" type="button">停止</button>' +
-      '<button id="ed-proxy-manage" class="btn-ghost" type="button">管理</button>' +
-      '<button id="ed-proxy-copy" class="btn-ghost" type="button">复制 Base URL</button></div>' +
-      '<div id="ed-proxy-hint" class="ed-note"></div><pre id="ed-proxy-env" class="ed-env"></pre></div>';
+      '<button id="ed-proxy-stop" class="btn-ghost" type="button" hidden>停止</button>' +
+      '<button id="ed-proxy-manage" class="btn-ghost" type="button" hidden>管理与监控</button>' +
+      '<button id="ed-proxy-copy" class="btn-ghost" type="button" hidden>复制 BASE_URL</button></div>' +
+      '<div id="ed-proxy-hint" class="ed-note" hidden><pre id="ed-proxy-env" class="ed-env"></pre></div></div>';
 }
 
 function detailHtml(id, e) {

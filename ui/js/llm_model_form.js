@@ -18,10 +18,11 @@ function text(x) { return x === undefined || x === null ? '' : String(x); }
 function presets() { return window.LlmPresets; }
 function profile() { return window.Profile || null; }
 
+// The home of a new model: the node this window is connected to, else the first node service.
 function defaultHome() {
   var ns = window.NodeSvc;
   var list = ns && typeof ns.list === 'function' ? ns.list() : [];
-  var s = list && list[0];
+  var s = window.CURRENT_SVC && window.CURRENT_SVC.node ? window.CURRENT_SVC : list && list[0];
   if (!s || !s.node) return null;
   return {
     node: s.node,

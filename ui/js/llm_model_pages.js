@@ -5,6 +5,9 @@
 'use strict';
 
 var MONITOR_MS = 2500;
+// While a started gateway has not registered with its node yet, the detail page looks again.
+var CONNECT_POLL_MS = 2000;
+var connectTimer = null;
 var FOLLOW_PX = 24;
 var monTimer = null;
 
@@ -56,9 +59,30 @@ function openDetail(localId) {
     render();
 }
 
+// A started gateway runs (● 运行中) only once its node has taken the model's registration
+// (`serving`); until then it is connecting, or failing with the reason in `gatewayError`.
+function connecting(m) { return !!m.online && m.serving === false; }
+
 function stateBadge(m) {
-  return m.online ? '<span class="llm-badge c-ok">● 运行中</span>' :
-                    '<span class="llm-badge c-muted">○ 已停止</span>';
+  if (!m.online) return '<span class="llm-badge c-muted">○ 已停止</span>';
+  if (!connecting(m)) return '<span class="llm-badge c-ok">● 运行中</span>';
+  return m.gatewayError ? '<span class="llm-badge c-danger">● 连接失败</span>' :
+                          '<span class="llm-badge c-muted">◌ 连接节点中…</span>';
+}
+
+function watchConnecting(localId, m) {
+  if (connectTimer) clearTimeout(connectTimer);
+  connectTimer = null;
+  if (!connecting(m)) return;
+  connectTimer = setTimeout(function() {
+    connectTimer = null;
+    var t = tabs();
+    if (t && t.active() !== detailKey(localId)) return;
+    loadModels().then(function() {
+      renderLlmModelList();
+      if ($('conv') && $('conv').querySelector('.llm-detail[data-local="' + localId + '"]')) renderDetail(localId);
+    });
+  }, CONNECT_POLL_MS);
 }
 
 function kv(label, valueHtml) {
@@ -87,6 +111,8 @@ function renderDetail(localId) {
   };
   conv.innerHTML = '<div class="detail llm-detail" data-local="' + esc(localId) + '">' +
       '<div class="detail-head">本地模型 ' + stateBadge(m) + '</div>' +
+      (connecting(m) && m.gatewayError ? '<div class="f-hint c-danger llm-gw-error">' + esc(m.gatewayError) + '</div>' :
+                                         '') +
       '<div class="llm-hero"><span class="llm-hero-av">' +
       face(m.entityId || m.localId, nameOf(m), 72, avatarOf(m)) + '</span><div><div class="detail-name">' +
       esc(nameOf(m)) + '</div><div class="row-s">' + esc(localSubtitle(m)) +
@@ -114,6 +140,7 @@ function renderDetail(localId) {
   conv.querySelectorAll('[data-d]').forEach(function(el) {
     el.addEventListener('click', function() { detailAction(localId, el.getAttribute('data-d'), el); });
   });
+  watchConnecting(localId, m);
   V().resolveAvatars([m]).then(function(got) {
     var t = tabs();
     if (got && (!t || t.active() === detailKey(localId))) renderDetail(localId);
@@ -342,7 +369,8 @@ function refreshMonitor(localId) {
             var path = page.querySelector('.llm-log-path');
             if (path) path.textContent = rt.logPath || '—';
             var badge = page.querySelector('.llm-mon-badge');
-            if (badge) badge.innerHTML = stateBadge({online: !!rt.online});
+            if (badge)
+              badge.innerHTML = stateBadge({online: !!rt.online, serving: rt.serving, gatewayError: rt.gatewayError});
             var box = page.querySelector('.llm-log');
             if (!box) return;
             var follow = box.scrollHeight - box.scrollTop - box.clientHeight <= FOLLOW_PX;

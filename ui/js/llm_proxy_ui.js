@@ -162,7 +162,11 @@ function loadBox(id) {
   return x.inv('llm_proxy_status', {providerId: id})
       .then(
           function(st) {
+            var before = defaultToken;
             noteStatus(st);
+            // A token field nobody typed in shows the house default the back end named.
+            var field = $('ed-proxy-token');
+            if (field && (!field.value || field.value === before)) field.value = defaultToken;
             paintBox(st);
           },
           function() { paintBox(null); });

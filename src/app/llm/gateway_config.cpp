@@ -11,6 +11,7 @@
 #include "base/atomic_file.hpp"
 #include "base/encoding.hpp"
 #include "base/os_error.hpp"
+#include "mesh_client/text_rules.hpp"
 
 namespace app::llm {
 
@@ -66,6 +67,23 @@ std::optional<std::filesystem::path> write_avatar_file(const std::filesystem::pa
 }
 
 }  // namespace gateway_config_detail
+
+std::string gateway_home_node(std::string_view home_node,
+                              const std::optional<connection::ConnectParams>& reconnect,
+                              const std::optional<p2p::NodeAddress>& connected) {
+  const std::string_view trimmed = connection::trim_unicode(home_node);
+  if (p2p::node_address_from_json(trimmed)) return std::string(trimmed);
+  auto id = mesh_client::parse_entity_id(trimmed);
+  if (!id) return std::string(trimmed);
+  if (reconnect) {
+    auto own = p2p::node_address_from_json(connection::trim_unicode(reconnect->node));
+    if (own && own->node_id == *id && !own->addrs.empty()) return p2p::node_address_to_json(*own);
+  }
+  if (connected && connected->node_id == *id && !connected->addrs.empty()) {
+    return p2p::node_address_to_json(*connected);
+  }
+  return std::string(trimmed);
+}
 
 std::string gateway_key_variable(std::string_view local_id) {
   std::string out = "VX_LLM_KEY_";
@@ -140,6 +158,7 @@ std::string gateway_config_text(const ModelShare& share, const std::filesystem::
   d::line(out, "home_node", toml_string(connection::trim_unicode(share.home_node)));
   d::line(out, "display_name", toml_string(share.display_name));
   d::line(out, "seed_file", toml_string(seed_file.string()));
+  d::line(out, "state_file", toml_string((seed_file.parent_path() / kGatewayStateName).string()));
   d::line(out, "mode", toml_string(share.mode));
   if (!relays.empty()) d::line(out, "relay", d::toml_array(relays));
   if (pkarr) d::line(out, "pkarr", toml_string(*pkarr));
@@ -183,6 +202,8 @@ base::Result<GatewayFiles> write_gateway_config(const std::filesystem::path& mod
   if (!written) return base::fail(written.error());
 
   GatewayFiles files{run / kGatewayConfigName, run / kGatewayLogName, gateway_key_variable(share.local_id)};
+  // A state left by an earlier run says nothing about the gateway about to start.
+  std::filesystem::remove(run / kGatewayStateName, ec);
   const auto avatar_file = d::write_avatar_file(models_dir, run, share.avatar);
   const std::string text = gateway_config_text(share, seed_file, avatar_file, reconnect, files.key_variable);
   if (auto saved = base::write_atomic(files.config, base::as_bytes(text)); !saved)

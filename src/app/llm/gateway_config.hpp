@@ -13,6 +13,7 @@
 #include "app/llm/model_share.hpp"
 #include "base/result.hpp"
 #include "crypto/secret_key.hpp"
+#include "p2p/node_address.hpp"
 
 namespace app::llm {
 
@@ -34,6 +35,14 @@ std::string gateway_config_text(const ModelShare& share, const std::filesystem::
                                 const std::optional<std::filesystem::path>& avatar_file,
                                 const std::optional<connection::ConnectParams>& reconnect,
                                 std::string_view key_variable);
+
+// The home node as the gateway is to dial it. A node address (JSON) stays as it is. A bare node id
+// is completed with the addresses this application knows for that node, so that the gateway needs
+// no discovery service to find it: the node address the application connected with, else the path
+// of its live connection to that node (`connected`). Any other text is left for the gateway to judge.
+std::string gateway_home_node(std::string_view home_node,
+                              const std::optional<connection::ConnectParams>& reconnect,
+                              const std::optional<p2p::NodeAddress>& connected);
 
 // Writes the run directory's files; the first failure among creating the directory, writing
 // seed.hex and writing gateway.toml answers the system's text. `reconnect`, the settings of the

@@ -113,7 +113,27 @@ asio::awaitable<base::Result<Started>> start_reserved(const ShareServices& servi
     auto context = co_await services.state.connection->reconnect_context.lock();
     reconnect = *context;
   }
-  auto files = write_gateway_config(in.models_dir, in.share, in.seed, reconnect);
+  // Where this application reaches the node now, for a record that names the node by id alone.
+  std::optional<p2p::NodeAddress> connected;
+  {
+    auto live = co_await services.state.connection->connection.lock();
+    const std::optional<connection::LiveConnection>& slot = *live;
+    if (slot && slot->client) {
+      const p2p::Connection& link = slot->client->connection;
+      p2p::NodeAddress address;
+      address.node_id = link.remote_node_id();
+      const p2p::ConnectionPath path = link.path();
+      if (!path.relayed) {
+        address.addrs.insert(path.direct);
+      } else if (!path.relay_url.empty()) {
+        address.addrs.insert(p2p::RelayUrl{path.relay_url});
+      }
+      connected = std::move(address);
+    }
+  }
+  ModelShare share = in.share;
+  share.home_node = gateway_home_node(share.home_node, reconnect, connected);
+  auto files = write_gateway_config(in.models_dir, share, in.seed, reconnect);
   if (!files) {
     remove_gateway_seed(in.models_dir, in.share.local_id);
     co_return base::fail(std::move(files.error()));

@@ -34,6 +34,8 @@ inline constexpr const char* kGatewaySeedName = "seed.hex";
 inline constexpr const char* kGatewayAvatarName = "avatar.uri";
 inline constexpr const char* kGatewayPidName = "gateway.pid";
 inline constexpr const char* kGatewayLogName = "gateway.log";
+// Written by the gateway: whether it serves, or why not yet (gateway_state.hpp).
+inline constexpr const char* kGatewayStateName = "gateway.state";
 
 // Resolves the application data directory for the models directory.
 using DataDirFn = std::function<base::Result<std::filesystem::path>()>;

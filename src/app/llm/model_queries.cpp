@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/llm/gateway_housekeeping.hpp"
+#include "app/llm/gateway_state.hpp"
 #include "app/llm/gateway_supervisor.hpp"
 
 namespace app::llm {
@@ -37,7 +38,13 @@ boost::asio::awaitable<base::Result<base::Json>> llm_model_list(ShareServices se
   std::stable_sort(shares.begin(), shares.end(),
                    [](const ModelShare& a, const ModelShare& b) { return a.display_name < b.display_name; });
   base::Json out = base::Json::array();
-  for (const ModelShare& share : shares) out.push_back(model_share_to_json(share));
+  for (const ModelShare& share : shares) {
+    base::Json record = model_share_to_json(share);
+    const GatewayState gateway = share.online ? read_gateway_state(*dir, share.local_id) : GatewayState{};
+    record["serving"] = gateway.serving;
+    record["gatewayError"] = gateway.error;
+    out.push_back(std::move(record));
+  }
   co_return out;
 }
 
@@ -69,6 +76,9 @@ boost::asio::awaitable<base::Result<base::Json>> llm_model_runtime(ShareServices
   out["displayName"] = share->display_name;
   out["online"] = pid.has_value();
   out["pid"] = pid ? base::Json(*pid) : base::Json(nullptr);
+  const GatewayState gateway = pid ? read_gateway_state(*dir, local_id) : GatewayState{};
+  out["serving"] = gateway.serving;
+  out["gatewayError"] = gateway.error;
   out["logPath"] = log.string();
   out["logBytes"] = ec ? std::uintmax_t{0} : size;
   out["logTail"] = std::move(tail);

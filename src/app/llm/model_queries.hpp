@@ -1,5 +1,6 @@
 // The page's picture of the served models: llm_model_list answers every record with its live
-// state (hasKey from the key file, online and pid from the registry), sorted by display name;
+// state (hasKey from the key file, online and pid from the registry, serving and gatewayError
+// from the gateway's state file), sorted by display name;
 // llm_model_runtime answers one model's live state with the end of its gateway log. Both first
 // bring the registry in line with the processes that run; the list announces what that changed.
 #pragma once

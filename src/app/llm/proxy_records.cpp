@@ -7,6 +7,7 @@
 #include "app/connection/text_rules.hpp"
 #include "base/atomic_file.hpp"
 #include "base/encoding.hpp"
+#include "base/json_reader.hpp"
 #include "base/json_record.hpp"
 #include "mesh/frame_codec.hpp"
 
@@ -180,19 +181,45 @@ std::optional<mesh::Grant> load_saved_grant(const DataDirFn& data_dir, std::stri
   return std::move(*grant);
 }
 
-std::string default_local_token(const DataDirFn& data_dir) {
+namespace proxy_records_detail {
+
+// The settings file's object, or nothing when it is missing or not a JSON object. The file is the
+// user's to edit, so it is read like any outside text: by the bounded reader.
+std::optional<base::Json> read_proxy_settings(const DataDirFn& data_dir) {
   auto root = data_dir();
-  if (!root) return kShippedLocalToken;
+  if (!root) return std::nullopt;
   std::ifstream in(*root / kProxySettingsFile, std::ios::binary);
-  if (!in) return kShippedLocalToken;
+  if (!in) return std::nullopt;
   std::ostringstream content;
   content << in.rdbuf();
-  const base::Json settings = base::Json::parse(content.str(), nullptr, false);
-  if (!settings.is_object()) return kShippedLocalToken;
-  const auto it = settings.find("defaultLocalToken");
-  if (it == settings.end() || !it->is_string()) return kShippedLocalToken;
+  auto settings = base::parse_json_text(content.str(), base::decode_json_value);
+  if (!settings || !settings->is_object()) return std::nullopt;
+  return std::move(*settings);
+}
+
+}  // namespace proxy_records_detail
+
+std::string default_local_token(const DataDirFn& data_dir) {
+  const auto settings = proxy_records_detail::read_proxy_settings(data_dir);
+  if (!settings) return kShippedLocalToken;
+  const auto it = settings->find("defaultLocalToken");
+  if (it == settings->end() || !it->is_string()) return kShippedLocalToken;
   std::string token(connection::trim_unicode(it->get<std::string>()));
   return token.empty() ? std::string(kShippedLocalToken) : token;
+}
+
+std::vector<std::string> proxy_allowed_origins(const DataDirFn& data_dir) {
+  std::vector<std::string> out;
+  const auto settings = proxy_records_detail::read_proxy_settings(data_dir);
+  if (!settings) return out;
+  const auto it = settings->find("allowedOrigins");
+  if (it == settings->end() || !it->is_array()) return out;
+  for (const auto& origin : *it) {
+    if (!origin.is_string()) continue;
+    std::string text(connection::trim_unicode(origin.get<std::string>()));
+    if (!text.empty()) out.push_back(std::move(text));
+  }
+  return out;
 }
 
 }  // namespace app::llm

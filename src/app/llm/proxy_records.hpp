@@ -24,7 +24,7 @@ using DataDirFn = std::function<base::Result<std::filesystem::path>()>;
 
 // What the default local token is unless the settings file names another.
 inline constexpr const char* kShippedLocalToken = "kz-dummy-entry";
-// In the data directory: {"defaultLocalToken": "..."}.
+// In the data directory: {"defaultLocalToken": "...", "allowedOrigins": ["https://...", ...]}.
 inline constexpr const char* kProxySettingsFile = "llm_proxy_settings.json";
 inline constexpr const char* kGrantsDir = "llm_grants";
 inline constexpr std::uint64_t kDefaultProxyTimeoutSecs = 120;
@@ -117,6 +117,9 @@ std::optional<mesh::Grant> load_saved_grant(const DataDirFn& data_dir, std::stri
 
 // The default local token: the settings file's, else kShippedLocalToken.
 std::string default_local_token(const DataDirFn& data_dir);
+// The web origins besides loopback ones whose pages may call the proxies: the settings file's
+// "allowedOrigins" (strings only, trimmed), none when the file names none.
+std::vector<std::string> proxy_allowed_origins(const DataDirFn& data_dir);
 
 }  // namespace app::llm
 

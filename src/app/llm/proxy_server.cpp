@@ -8,9 +8,11 @@
 
 #include "app/connection/app_handle.hpp"
 #include "app/connection/text_rules.hpp"
+#include "app/llm/proxy_access.hpp"
 #include "app/llm/proxy_chat.hpp"
 #include "app/state/entity_id.hpp"
 #include "base/encoding.hpp"
+#include "base/json_writer.hpp"
 #include "base/log.hpp"
 #include "net/http_server.hpp"
 
@@ -112,9 +114,16 @@ net::Router build_router(const std::shared_ptr<const ProxyRouteState>& routes) {
   return router;
 }
 
-net::HttpServerOptions server_options() {
+// `listen` is filled in once the listener is bound, before the server serves.
+net::HttpServerOptions server_options(std::shared_ptr<const net::SocketAddress> listen,
+                                      std::vector<std::string> origins) {
   net::HttpServerOptions options;
-  options.permissive_cors = true;
+  options.host_allowed = [listen](std::string_view host) { return proxy_host_allowed(host, *listen); };
+  options.origin_allowed = [origins = std::move(origins)](std::string_view origin) {
+    return proxy_origin_allowed(origin, origins);
+  };
+  options.idle_timeout = kProxyHeadTimeout;
+  options.max_connections = kMaxProxyConnections;
   options.body_limit = kMaxChatBody;
   options.too_large = [] { return error_response(413, "request too large", "invalid_request"); };
   return options;
@@ -267,21 +276,24 @@ asio::awaitable<base::Result<ProxyStatus>> start_model_proxy(const ProxyEnv& env
   routes->provider_key = *provider;
   std::shared_ptr<const ProxyRouteState> shared_routes = routes;
 
+  auto bound_at = std::make_shared<net::SocketAddress>();
+  const std::vector<std::string> origins = proxy_allowed_origins(env.data_dir);
   std::shared_ptr<net::HttpServer> server;
   if (requested) {
-    auto bound =
-        net::HttpServer::bind(env.executor, *requested, d::build_router(shared_routes), d::server_options());
+    auto bound = net::HttpServer::bind(env.executor, *requested, d::build_router(shared_routes),
+                                       d::server_options(bound_at, origins));
     if (!bound) co_return base::fail("绑定 " + requested->text() + " 失败: " + bound.error().message);
     server = std::move(*bound);
   } else {
     for (std::uint32_t port = kFirstProxyPort; port <= kLastProxyPort && !server; ++port) {
       const net::SocketAddress address{"127.0.0.1", static_cast<std::uint16_t>(port), false};
-      auto bound =
-          net::HttpServer::bind(env.executor, address, d::build_router(shared_routes), d::server_options());
+      auto bound = net::HttpServer::bind(env.executor, address, d::build_router(shared_routes),
+                                         d::server_options(bound_at, origins));
       if (bound) server = std::move(*bound);
     }
     if (!server) co_return base::fail(kNoFreePortText);
   }
+  *bound_at = server->address();
   const std::string listen = server->address().text();
   const std::uint64_t instance = ++d::g_instances;
   auto control = std::make_shared<d::ServerControl>(server);

@@ -1,13 +1,17 @@
 // The local model proxies: one OpenAI-compatible HTTP server per provider on 127.0.0.1 (the first
 // free port of 18081..18100 unless an address is given) that checks a local token, answers a
 // health route and a model list, and forwards chat completions to the provider as model.infer
-// calls over the mesh (proxy_chat.hpp). Each proxy keeps its settings and statistics in its
-// registry entry; its routes hold their own shares of both, never the registry's lock.
+// calls over the mesh (proxy_chat.hpp). Requests that name the proxy by another host, and browser
+// requests from origins other than loopback or the user's list, are refused (proxy_access.hpp).
+// Each proxy keeps its settings and statistics in its registry entry; its routes hold their own
+// shares of both, never the registry's lock.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +36,10 @@ namespace app::llm {
 inline constexpr std::uint16_t kFirstProxyPort = 18081;
 inline constexpr std::uint16_t kLastProxyPort = 18100;
 inline constexpr std::uint64_t kMinProxyTimeoutSecs = 30;
+// A client has this long to send a whole request head; a kept-alive one as long between requests.
+inline constexpr std::chrono::seconds kProxyHeadTimeout{10};
+// Open connections per proxy; past it, the longest-idle connection makes room.
+inline constexpr std::size_t kMaxProxyConnections = 256;
 
 inline constexpr const char* kProxyRunningText = "该模型的代理已在运行";
 inline constexpr const char* kProxyLostText = "代理启动后丢失";

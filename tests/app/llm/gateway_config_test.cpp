@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "app/llm/gateway_binary.hpp"
+#include "app/llm/gateway_state.hpp"
 #include "app/llm/model_dir.hpp"
 #include "app/local_store/blob_cache.hpp"
 #include "base/encoding.hpp"
@@ -129,6 +132,82 @@ TEST(GatewayConfig, KeyVariableAndStringEscapes) {
   EXPECT_EQ(app::llm::gateway_key_variable("0a1b2c3d4e5f"), "VX_LLM_KEY_0A1B2C3D");
   EXPECT_EQ(app::llm::gateway_key_variable("ab"), "VX_LLM_KEY_AB");
   EXPECT_EQ(app::llm::toml_string("a\"b\\c\r\b\f\x7f\x1b"), R"("a\"b\\c\r\b\f\u007F\u001B")");
+}
+
+// The home node a gateway is given: a bare node id is completed with an address the application
+// knows for that node; anything else goes to the gateway as it is.
+TEST(GatewayHome, ABareNodeIdGetsTheAddressesTheApplicationKnows) {
+  const std::string id(64, 'a');
+  const std::string other(64, 'b');
+  auto address_of = [](const std::string& hex, const std::string& ip) {
+    auto parsed = p2p::node_address_from_json(R"({"id":")" + hex + R"(","addrs":[{"Ip":")" + ip + R"("}]})");
+    EXPECT_TRUE(parsed.has_value()) << hex;
+    return *parsed;
+  };
+  const std::string own_json = p2p::node_address_to_json(address_of(id, "127.0.0.1:4001"));
+  const std::string seen_json = p2p::node_address_to_json(address_of(id, "127.0.0.1:4002"));
+  app::connection::ConnectParams by_address;
+  by_address.node = " " + own_json + " ";
+  app::connection::ConnectParams by_id;
+  by_id.node = id;
+  const std::optional<p2p::NodeAddress> connected = address_of(id, "127.0.0.1:4002");
+  const std::optional<p2p::NodeAddress> elsewhere = address_of(other, "127.0.0.1:4003");
+  struct Case {
+    std::string home;
+    std::optional<app::connection::ConnectParams> reconnect;
+    std::optional<p2p::NodeAddress> connected;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {" " + id + "\n", by_address, connected, own_json},  // the address the app was given wins
+      {id, by_id, connected, seen_json},                   // else where the live connection goes
+      {id, std::nullopt, connected, seen_json},
+      {std::string(64, 'A'), by_address, std::nullopt, own_json},
+      {other, by_address, elsewhere, p2p::node_address_to_json(*elsewhere)},
+      {other, by_address, connected, other},  // another node: nothing known of it
+      {id, by_id, std::nullopt, id},
+      {seen_json, by_address, connected, seen_json},  // an address stays as it is
+      {"no node", by_address, connected, "no node"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(app::llm::gateway_home_node(c.home, c.reconnect, c.connected), c.expected) << c.home;
+  }
+}
+
+// What the page shows of a started gateway comes from its state file, read as outside text.
+TEST(GatewayStateFile, ServingOrTheReasonInChinese) {
+  test_support::TempDir data;
+  const fs::path models = data.path() / "llm_models";
+  const std::string id(32, 'c');
+  fs::create_directories(app::llm::run_dir(models, id));
+  const fs::path file = app::llm::run_dir(models, id) / "gateway.state";
+  const std::string no_path =
+      "no path to the node: no direct address is known for it, and no relay server is set";
+  struct Case {
+    std::optional<std::string> text;  // no file when empty
+    bool serving;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, ""},
+      {R"({"state":"serving","error":""})", true, ""},
+      {R"({"state":"dialing","error":")" + no_path + R"("})", false,
+       "连接节点失败：不知道节点的地址（没有直连地址，也未设置中继）（" + no_path + "）"},
+      {R"({"state":"dialing","error":"handshake timed out"})", false,
+       "连接节点失败：连接节点超时（handshake timed out）"},
+      {R"({"state":"dialing","error":"something new"})", false,
+       "连接节点失败：无法连接节点（something new）"},
+      {R"({"state":"dialing","error":""})", false, ""},
+      {R"({"state":"serving")", false, ""},
+      {std::string(100000, '[') + std::string(100000, ']'), false, ""},
+  };
+  for (const Case& c : cases) {
+    fs::remove(file);
+    if (c.text) std::ofstream(file) << *c.text;
+    const app::llm::GatewayState state = app::llm::read_gateway_state(models, id);
+    EXPECT_EQ(state.serving, c.serving) << c.text.value_or("(none)").substr(0, 60);
+    EXPECT_EQ(state.error, c.error) << c.text.value_or("(none)").substr(0, 60);
+  }
 }
 
 }  // namespace gateway_config_test

@@ -211,7 +211,10 @@ TEST_F(GatewaySupervisorTest, ListSortsByNameBytesWithLiveValues) {
   EXPECT_EQ(rows[1]["pid"], pid);
   EXPECT_EQ(rows[2]["hasKey"], false);
   EXPECT_EQ(rows[0]["hasKey"], true);
-  EXPECT_EQ(keys_of(rows[0]).size(), 26u);
+  // The record's 26 members, then whether its gateway serves and why not.
+  EXPECT_EQ(keys_of(rows[0]).size(), 28u);
+  EXPECT_EQ(rows[0]["serving"], false);
+  EXPECT_EQ(rows[0]["gatewayError"], "");
   core->state.vault_key.clear();
   EXPECT_EQ(list().error, "未解锁，请先输入主口令");
 }
@@ -252,9 +255,10 @@ TEST_F(GatewaySupervisorTest, RuntimeAnswersStateAndTheLogsEnd) {
   const Answer empty = call("llm_model_runtime", {{"localId", id}});
   ASSERT_TRUE(empty.ok) << empty.error;
   EXPECT_EQ(keys_of(empty.value),
-            (std::vector<std::string>{"localId", "entityId", "displayName", "online", "pid", "logPath",
-                                      "logBytes", "logTail", "model", "provider", "requireGrant", "metering",
-                                      "billing", "price", "concurrency", "maxContext"}));
+            (std::vector<std::string>{"localId", "entityId", "displayName", "online", "pid", "serving",
+                                      "gatewayError", "logPath", "logBytes", "logTail", "model", "provider",
+                                      "requireGrant", "metering", "billing", "price", "concurrency",
+                                      "maxContext"}));
   EXPECT_EQ(empty.value["logBytes"], 0);
   EXPECT_EQ(empty.value["logTail"], "");
   EXPECT_TRUE(empty.value["pid"].is_null());

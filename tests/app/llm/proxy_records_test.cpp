@@ -79,6 +79,34 @@ TEST(ProxyRecords, SavedGrantsAndTheSetting) {
   }
 }
 
+// The settings file is the user's to edit: whatever it holds, the proxies fall back to the shipped
+// token rather than fail, and a document nested past the reader's budget is refused, not followed.
+TEST(ProxySettingsFile, OutsideTextFallsBackToTheShippedToken) {
+  test_support::TempDir dir;
+  const app::llm::DataDirFn data_dir = [&]() -> base::Result<std::filesystem::path> { return dir.path(); };
+  const std::string deep_array = std::string(100000, '[') + std::string(100000, ']');
+  const std::string deep_member =
+      R"({"defaultLocalToken":"deep","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  struct Case {
+    std::string text;
+    const char* token;
+  };
+  const Case cases[] = {
+      {R"({"defaultLocalToken":" mine "})", "mine"},
+      {R"({"defaultLocalToken":"mine","x":[[[[1]]]]})", "mine"},
+      {R"({"defaultLocalToken":"mine"} trailing)", "kz-dummy-entry"},
+      {R"({"defaultLocalToken":"a","defaultLocalToken":"b"})", "b"},
+      {"\xff", "kz-dummy-entry"},
+      {R"("mine")", "kz-dummy-entry"},
+      {deep_array, "kz-dummy-entry"},
+      {deep_member, "kz-dummy-entry"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(dir.path() / "llm_proxy_settings.json", std::ios::trunc) << c.text;
+    EXPECT_EQ(app::llm::default_local_token(data_dir), c.token) << c.text.substr(0, 60);
+  }
+}
+
 TEST(ProxyRecords, ArgumentRecords) {
   auto start = app::llm::decode_proxy_start_args(Json{{"providerId", "p"}, {"other", {1, 2}}});
   ASSERT_TRUE(start.has_value());

@@ -260,12 +260,13 @@ TEST_F(ProxyServerTest, HealthModelsCrossOriginAndTheLog) {
   preflight.headers.add("Origin", "https://somewhere.example");
   preflight.headers.add("Access-Control-Request-Method", "POST");
   preflight.headers.add("Access-Control-Request-Headers", "authorization,content-type");
+  // A page of another site is refused, preflight or not (proxy_access_test.cpp has the rules).
   auto answered = run(client->send(std::move(preflight)));
   ASSERT_TRUE(answered.has_value());
-  EXPECT_EQ(answered->status, 200u);
-  EXPECT_EQ(answered->headers.find("access-control-allow-origin").value_or(""), "*");
-  EXPECT_EQ(answered->headers.find("access-control-allow-headers").value_or(""), "*");
-  EXPECT_EQ(answered->headers.find("access-control-allow-methods").value_or(""), "*");
+  EXPECT_EQ(answered->status, 403u);
+  EXPECT_FALSE(answered->headers.find("access-control-allow-origin").has_value());
+  EXPECT_FALSE(answered->headers.find("access-control-allow-headers").has_value());
+  EXPECT_FALSE(answered->headers.find("access-control-allow-methods").has_value());
 
   // 85 requests leave the last 80, oldest first.
   ASSERT_TRUE(call("llm_proxy_clear_stats", {{"providerId", kProviderHex}}).ok);

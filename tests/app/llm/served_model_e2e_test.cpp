@@ -224,6 +224,39 @@ TEST_F(ServedModelTest, APeerUsesTheModelThroughItsProxyAndItsChat) {
   local_id.clear();
 }
 
+// A record that names its home node by id alone, as the form fills it from the connected node:
+// the gateway is given the address this application reaches the node at, registers, and only
+// then does the list call the model serving.
+TEST_F(ServedModelTest, ABareNodeIdIsDialledAtTheAddressTheApplicationKnows) {
+  ASSERT_TRUE(a->connect(node->address()).ok);
+  const Json share = {{"localId", ""},
+                      {"entityId", ""},
+                      {"displayName", "By Id"},
+                      {"model", "m"},
+                      {"mode", "nat"},
+                      {"homeNode", base::hex_encode(node->address().node_id)},
+                      {"baseUrl", upstream->base_url()}};
+  const Answer stored = a->call("llm_model_upsert", {{"share", share}});
+  ASSERT_TRUE(stored.ok) << stored.error;
+  local_id = stored.value["localId"];
+  ASSERT_TRUE(a->call("llm_model_set_key", {{"localId", local_id}, {"apiKey", "sk"}}).ok);
+  const Answer online = a->call("llm_model_online", {{"localId", local_id}});
+  ASSERT_TRUE(online.ok) << online.error;
+  Json listed;
+  EXPECT_TRUE(share_test::eventually(
+      [&] {
+        listed = a->call("llm_model_list").value[0];
+        return listed["serving"] == true;
+      },
+      20s))
+      << listed.dump();
+  EXPECT_EQ(listed["online"], true);
+  EXPECT_EQ(listed["gatewayError"], "");
+  const Json runtime_state = a->call("llm_model_runtime", {{"localId", local_id}}).value;
+  EXPECT_EQ(runtime_state["serving"], true) << runtime_state.dump();
+  (void)a->call("disconnect");
+}
+
 // A home node that is no node address: the program refuses its configuration at once, and the
 // start reports its exit status and its message.
 TEST_F(ServedModelTest, AHomeThatIsNoNodeFailsTheStart) {
