@@ -277,22 +277,25 @@ asio::awaitable<void> complete_oauth_login(std::string connector, std::string ow
     }
     auto params = co_await handle_connection(std::move(*accepted), timing);
     if (!params) continue;
+    if (!params->error && !(params->code && params->state)) continue;  // a site icon and the like
+    // Only the redirect of the authorisation server carries the log-in's state. Any other callback,
+    // say from a page that guessed the port, is answered and ignored: it neither ends the log-in
+    // nor refuses it.
+    if (params->state != own_state) {
+      kOAuthLog.warn("MCP OAuth 回调 state 不匹配（" + connector + "），已拒绝（防 CSRF）");
+      continue;
+    }
     if (params->error) {
       end_failed(*host, connector, own_state, McpError::auth_required("授权被拒绝或失败：" + *params->error));
       co_return;
     }
-    if (params->code && params->state)
-      outcome = CodeOutcome{std::move(*params->code), std::move(*params->state)};
+    outcome = CodeOutcome{std::move(*params->code), std::move(*params->state)};
   }
   boost::system::error_code ignored;
   listener.close(ignored);
 
   auto pending = host->pending_logins().take_if_state(connector, own_state);
   if (!pending) co_return;
-  if (outcome->state != pending->state) {
-    kOAuthLog.warn("MCP OAuth 回调 state 不匹配（" + connector + "），已拒绝（防 CSRF）");
-    co_return;
-  }
   auto token = co_await exchange_code(*pending, outcome->code, timing);
   if (!token) {
     kOAuthLog.warn("MCP OAuth 换 token 失败（" + connector + "）：" + mcp_error_display(token.error()));
