@@ -24,6 +24,10 @@ namespace net {
 
 namespace asio = boost::asio;
 
+std::string response_too_large_text(std::size_t limit) {
+  return "响应体超过 " + std::to_string(limit) + " 字节上限";
+}
+
 // What an open exchange hands from curl (on the client's strand) to its reader.
 struct HttpExchange::Queue {
   using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -73,7 +77,11 @@ struct Transfer {
   // Set for an exchange read as it arrives (HttpClient::open).
   std::shared_ptr<HttpExchange::Queue> queue;
   bool head_seen = false;
+  bool over_limit = false;  // the body held passed the request's response_limit
 };
+
+// Whether send() holds this transfer's body, and so caps it.
+bool holds_body(const Transfer& transfer) { return !transfer.queue && !transfer.request.on_body; }
 
 // The text of a transport failure: before the response's head it names the request.
 std::string failure_text(const Transfer& transfer, std::string curl_text) {
@@ -114,6 +122,11 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   } else if (transfer->request.on_body) {
     transfer->request.on_body(std::string_view(data, n));
   } else {
+    if (n > transfer->request.response_limit - transfer->response.body.size()) {
+      // Any other count than n makes curl end the transfer.
+      transfer->over_limit = true;
+      return 0;
+    }
     transfer->response.body.append(data, n);
   }
   return n;
@@ -259,6 +272,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         http_client_detail::push_head(*transfer, transfer->response.status);
         if (transfer->queue) transfer->queue->push(HttpEvent{});
         finish(transfer, std::move(transfer->response));
+      } else if (transfer->over_limit || code == CURLE_FILESIZE_EXCEEDED) {
+        finish(transfer, base::fail(response_too_large_text(transfer->request.response_limit),
+                                    base::ErrorKind::InvalidInput));
       } else {
         std::string text = transfer->error_text[0] != '\0' ? transfer->error_text : curl_easy_strerror(code);
         text = http_client_detail::failure_text(*transfer, std::move(text));
@@ -308,6 +324,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
     // A proxy's answer to CONNECT is not the response.
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // A body announced longer than send() may hold is refused before it is read.
+    if (http_client_detail::holds_body(*transfer) && request.method != "HEAD" &&
+        request.response_limit <= static_cast<std::size_t>(INT64_MAX))
+      curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.response_limit));
     if (request.method == "GET") {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {

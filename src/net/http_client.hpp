@@ -19,6 +19,10 @@
 //
 // Dropping the exchange abandons the transfer (its handle leaves curl at once).
 //
+// A body that send() holds in memory is capped by the request's response_limit: a longer one (or
+// one announced longer) ends the transfer with kind InvalidInput and response_too_large_text. The
+// pieces of on_body and of an exchange are not held here; their readers keep caps of their own.
+//
 // Redirects are not followed and no compression is asked for; curl takes proxies from the
 // environment (http_proxy, https_proxy, no_proxy). A transport failure before the response's
 // head is described as "error sending request for url (<url>): " and curl's text, with kind
@@ -29,6 +33,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +45,12 @@
 #include "net/http_types.hpp"
 
 namespace net {
+
+// The most body bytes send() holds in memory unless a request says otherwise.
+inline constexpr std::size_t kDefaultResponseLimit = std::size_t{64} << 20;
+
+// "响应体超过 {limit} 字节上限"
+std::string response_too_large_text(std::size_t limit);
 
 struct HttpClientRequest {
   std::string method = "GET";
@@ -55,6 +66,8 @@ struct HttpClientRequest {
   // When set, each piece of the response body goes here as it arrives, and the response's
   // body stays empty. Called on the client's strand.
   std::function<void(std::string_view piece)> on_body;
+  // The most bytes of the body that send() holds (not used with on_body or by open()).
+  std::size_t response_limit = kDefaultResponseLimit;
 };
 
 struct HttpClientResponse {

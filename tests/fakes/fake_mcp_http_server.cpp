@@ -14,6 +14,7 @@ struct FakeMcpHttpServer::State {
   mutable std::mutex lock;
   std::vector<RecordedMcpRequest> requests;
   std::map<std::string, std::deque<net::HttpResponse>> scripts;
+  std::deque<std::function<net::HttpResponse(const std::string&)>> call_scripts;
   std::deque<std::vector<std::string>> streams;
   std::set<std::string> live_sessions;
   std::set<std::string> expired;
@@ -38,7 +39,9 @@ struct Chunks {
   }
 };
 
-Json result_of(const Json& id, Json result) { return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}; }
+Json result_of(const Json& id, Json result) {
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
 
 net::HttpResponse json_response(const Json& message, const std::optional<std::string>& session) {
   auto response = net::HttpResponse::json(200, message.dump());
@@ -52,7 +55,8 @@ net::HttpResponse answer_post(State& s, const net::HttpRequest& request, const J
   const bool is_request = message.contains("id") && message.contains("method");
   if (method == "server/discover") {
     return net::HttpResponse::json(
-        400, R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Bad Request: No valid session ID provided"},"id":null})");
+        400,
+        R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Bad Request: No valid session ID provided"},"id":null})");
   }
   if (method == "initialize") {
     const std::string id = "s-" + std::to_string(++s.next_session);
@@ -67,19 +71,27 @@ net::HttpResponse answer_post(State& s, const net::HttpRequest& request, const J
   if (method == "tools/list") {
     Json tool{{"name", "echo"},
               {"description", "Echoes back the input"},
-              {"inputSchema", Json{{"type", "object"}, {"properties", Json{{"message", Json{{"type", "string"}}}}}}}};
+              {"inputSchema",
+               Json{{"type", "object"}, {"properties", Json{{"message", Json{{"type", "string"}}}}}}}};
     return json_response(result_of(message["id"], Json{{"tools", Json::array({tool})}}), std::nullopt);
+  }
+  if (method == "tools/call" && !s.call_scripts.empty()) {
+    auto answer = std::move(s.call_scripts.front());
+    s.call_scripts.pop_front();
+    return answer(message["id"].dump());
   }
   if (method == "tools/call") {
     const std::string text = "Echo: " + message["params"]["arguments"].value("message", "");
-    Json answer = result_of(message["id"], Json{{"content", Json::array({Json{{"type", "text"}, {"text", text}}})}});
+    Json answer =
+        result_of(message["id"], Json{{"content", Json::array({Json{{"type", "text"}, {"text", text}}})}});
     if (s.calls_as_json) return json_response(answer, std::nullopt);
     return sse_response({"id: c1\ndata: " + answer.dump() + "\n\n"});
   }
   (void)request;
-  return json_response(
-      Json{{"jsonrpc", "2.0"}, {"id", message["id"]}, {"error", Json{{"code", -32601}, {"message", "Method not found"}}}},
-      std::nullopt);
+  return json_response(Json{{"jsonrpc", "2.0"},
+                            {"id", message["id"]},
+                            {"error", Json{{"code", -32601}, {"message", "Method not found"}}}},
+                       std::nullopt);
 }
 
 net::HttpResponse respond(const std::shared_ptr<State>& state, const net::HttpRequest& request) {
@@ -153,7 +165,8 @@ FakeMcpHttpServer::FakeMcpHttpServer(asio::any_io_executor executor) : state_(st
   auto state = state_;
   net::Router router;
   for (const char* method : {"POST", "GET", "DELETE"}) {
-    router.add(method, "/mcp", [state](net::HttpRequest request) { return d::handle(state, std::move(request)); });
+    router.add(method, "/mcp",
+               [state](net::HttpRequest request) { return d::handle(state, std::move(request)); });
   }
   router.add("GET", "/.well-known/oauth-protected-resource*",
              [state](net::HttpRequest request) { return d::handle(state, std::move(request)); });
@@ -171,6 +184,11 @@ std::string FakeMcpHttpServer::url() const { return origin() + "/mcp"; }
 void FakeMcpHttpServer::script(const std::string& method, net::HttpResponse response) {
   std::lock_guard held(state_->lock);
   state_->scripts[method].push_back(std::move(response));
+}
+
+void FakeMcpHttpServer::script_call(std::function<net::HttpResponse(const std::string& id)> answer) {
+  std::lock_guard held(state_->lock);
+  state_->call_scripts.push_back(std::move(answer));
 }
 
 void FakeMcpHttpServer::queue_stream(std::vector<std::string> chunks) {

@@ -8,7 +8,9 @@
 // token, every request without it is answered 401.
 //
 // A script takes precedence: queue answers for a method ("tools/call", or "GET" and "DELETE"); each
-// is used once. Every request is recorded.
+// is used once. A call script answers one tools/call under that call's own id, for answers that a
+// client must refuse (nested past any reader's budget, bodies past its caps). Every request is
+// recorded.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -48,6 +50,8 @@ class FakeMcpHttpServer {
 
   // Answers by method, used once each, before the default behaviour.
   void script(const std::string& method, net::HttpResponse response);
+  // The answer to the next tools/call, made from its "id" written as JSON; after the method scripts.
+  void script_call(std::function<net::HttpResponse(const std::string& id)> answer);
   // A standing-stream answer: the chunks as given, then the end of the body.
   void queue_stream(std::vector<std::string> chunks);
   // Requests with this session id get 404 from now on.

@@ -51,6 +51,10 @@ write("records", records)
 
 write("ipc", raw_strings("shell/ipc_protocol_test.cpp", "app/ipc/command_args_test.cpp"))
 
+write("mcp_message", raw_strings("agent/mcp/mcp_http_adapter_test.cpp", "agent/mcp/mcp_outside_input_test.cpp") +
+      [b'{"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"hi"}]}}',
+       b'{"jsonrpc":"2.0","id":2,"result":' + b"[" * 200 + b"]" * 200 + b"}"])
+
 tickets = [t for t in raw_strings("app/pairing/pair_records_test.cpp") if b'"eph"' in t]
 migration = [b"vxpair1:" + base64.urlsafe_b64encode(t).rstrip(b"=") for t in tickets]
 write("readers", migration + [b"vxpair1: \n" + m[8:] + b"\t" for m in migration] +

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/async.hpp"
+#include "base/json_reader.hpp"
 #include "base/lossy_utf8.hpp"
 
 namespace agent {
@@ -140,9 +141,17 @@ asio::awaitable<base::Result<Json>> await_reply(CdpClient& client, std::int64_t 
       default:
         continue;
     }
+    if (frame->payload.size() > kCdpMessageLimit - buffer.size())
+      co_return base::fail(kCdpMessageTooLargeText);
     buffer += frame->payload;
-    Json message = Json::parse(buffer, nullptr, false);
-    if (message.is_discarded()) continue;
+    auto parsed = base::parse_json_text(buffer, base::decode_json_value);
+    if (!parsed) {
+      // More frames may complete the message, but none can make it shallower.
+      if (parsed.error().message == base::json_syntax::kRecursion)
+        co_return base::fail("CDP 消息无法读取：" + parsed.error().display(), base::ErrorKind::Parse);
+      continue;
+    }
+    Json message = std::move(*parsed);
     buffer.clear();
     if (integer_id(message) == id) {
       if (auto error = message.find("error"); error != message.end())

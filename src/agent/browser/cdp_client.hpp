@@ -29,6 +29,9 @@ using base::Json;
 
 inline constexpr std::size_t kCdpHandshakeLimit = 8192;
 inline constexpr std::uint64_t kCdpFrameLimit = 67108864;  // 64 MiB
+// One message joined from its frames is held up to the same size; a larger one fails the call.
+inline constexpr std::size_t kCdpMessageLimit = kCdpFrameLimit;
+inline constexpr const char* kCdpMessageTooLargeText = "CDP 消息过大";
 // The six bytes answering a ping: a final pong, masked with a zero key, empty.
 inline constexpr std::string_view kCdpPongFrame{"\x8A\x80\x00\x00\x00\x00", 6};
 

@@ -11,6 +11,7 @@
 
 #include "base/async.hpp"
 #include "base/async_mutex.hpp"
+#include "base/json_reader.hpp"
 #include "base/lossy_utf8.hpp"
 #include "base/process.hpp"
 #include "base/wake_signal.hpp"
@@ -61,6 +62,8 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
   }
   return value;
 }
+
+std::string header_too_long_text() { return "头部行超过 " + std::to_string(kLspMaxHeaderLine) + " 字节上限"; }
 
 bool valid_utf8(std::string_view text) { return base::lossy_utf8(base::as_bytes(text)) == text; }
 
@@ -269,8 +272,11 @@ std::optional<LspResult<Json>> LspFrameParser::next(bool ended) {
       const auto lf = buffer_.find('\n', pos_);
       if (lf == std::string::npos) {
         if (ended) return std::unexpected(LspError::eof());
+        if (buffer_.size() - pos_ > kLspMaxHeaderLine)
+          return std::unexpected(LspError::protocol(header_too_long_text()));
         return std::nullopt;
       }
+      if (lf - pos_ > kLspMaxHeaderLine) return std::unexpected(LspError::protocol(header_too_long_text()));
       const std::string_view raw(buffer_.data() + pos_, lf + 1 - pos_);
       pos_ = lf + 1;
       if (!valid_utf8(raw)) return std::unexpected(LspError::io("stream did not contain valid UTF-8"));
@@ -297,11 +303,9 @@ std::optional<LspResult<Json>> LspFrameParser::next(bool ended) {
     pos_ += length;
     in_body_ = false;
     length_.reset();
-    try {
-      return Json::parse(body);
-    } catch (const Json::exception& e) {
-      return std::unexpected(LspError::protocol(e.what()));
-    }
+    auto message = base::parse_json_text(body, base::decode_json_value);
+    if (!message) return std::unexpected(LspError::protocol(message.error().display()));
+    return std::move(*message);
   }
 }
 

@@ -46,8 +46,10 @@ struct LspError {
 template <class T>
 using LspResult = std::expected<T, LspError>;
 
-// The largest body accepted.
+// The largest body accepted, and the longest header line (a server that writes no line feed
+// fails there instead of filling memory).
 inline constexpr std::size_t kLspMaxBody = 16777216;
+inline constexpr std::size_t kLspMaxHeaderLine = 65536;
 
 // Splits the server's output into messages. Feed bytes as they come; next() answers a message, a
 // failure (after which the stream is unusable), or nothing while more bytes are needed.

@@ -12,11 +12,11 @@ namespace json = base::json;
 
 const json::RecordSpec& json_spec(std::type_identity<ProtectedResourceMeta>) {
   static const json::RecordSpec codec = json::record<ProtectedResourceMeta>(
-      "ProtectedResourceMeta", {
-                                   json::field("resource", &ProtectedResourceMeta::resource),
-                                   json::field("authorization_servers", &ProtectedResourceMeta::authorization_servers)
-                                       .defaulted(),
-                               });
+      "ProtectedResourceMeta",
+      {
+          json::field("resource", &ProtectedResourceMeta::resource),
+          json::field("authorization_servers", &ProtectedResourceMeta::authorization_servers).defaulted(),
+      });
   return codec;
 }
 
@@ -52,8 +52,8 @@ base::JsonResult<AuthServerMeta> decode_auth_server_meta(std::string_view bytes)
   if (!meta) return meta;
   for (const std::string* endpoint : {&meta->authorization_endpoint, &meta->token_endpoint}) {
     if (!oauth_endpoint_allowed(*endpoint))
-      return std::unexpected(base::JsonError::invalid_value(
-          "string " + base::Json(*endpoint).dump(), "an https URL (http only on a loopback host)"));
+      return std::unexpected(base::JsonError::invalid_value("string " + base::Json(*endpoint).dump(),
+                                                            "an https URL (http only on a loopback host)"));
   }
   return meta;
 }
@@ -73,7 +73,8 @@ std::vector<std::string> auth_server_metadata_urls(std::string_view issuer) {
   if (path.empty())
     return {origin + "/.well-known/oauth-authorization-server", origin + "/.well-known/openid-configuration"};
   return {origin + "/.well-known/oauth-authorization-server" + path,
-          origin + "/.well-known/openid-configuration" + path, origin + path + "/.well-known/openid-configuration"};
+          origin + "/.well-known/openid-configuration" + path,
+          origin + path + "/.well-known/openid-configuration"};
 }
 
 namespace {
@@ -84,6 +85,7 @@ asio::awaitable<std::optional<std::string>> fetch_2xx(net::HttpClient& client, s
   request.method = "GET";
   request.url = std::move(url);
   request.timeout = timeout;
+  request.response_limit = kAuthAnswerLimit;
   auto response = co_await client.send(std::move(request));
   if (!response || response->status < 200 || response->status > 299) co_return std::nullopt;
   co_return std::move(response->body);
@@ -91,9 +93,8 @@ asio::awaitable<std::optional<std::string>> fetch_2xx(net::HttpClient& client, s
 
 }  // namespace
 
-asio::awaitable<std::optional<AuthServerMeta>> fetch_auth_server_metadata(std::shared_ptr<net::HttpClient> client,
-                                                                          std::string issuer,
-                                                                          std::chrono::milliseconds timeout) {
+asio::awaitable<std::optional<AuthServerMeta>> fetch_auth_server_metadata(
+    std::shared_ptr<net::HttpClient> client, std::string issuer, std::chrono::milliseconds timeout) {
   for (std::string& candidate : auth_server_metadata_urls(issuer)) {
     auto body = co_await fetch_2xx(*client, std::move(candidate), timeout);
     if (!body) continue;
@@ -129,8 +130,8 @@ asio::awaitable<std::expected<AuthServerMeta, McpError>> discover_auth_server_me
   }
   if (!found) found = co_await fetch_auth_server_metadata(client, origin, timeout);
   if (!found)
-    co_return std::unexpected(McpError::auth_required("未发现授权服务器元数据（" + origin +
-                                                      "）——请确认对方服务支持 OAuth，或在配置中填写 client_id"));
+    co_return std::unexpected(McpError::auth_required(
+        "未发现授权服务器元数据（" + origin + "）——请确认对方服务支持 OAuth，或在配置中填写 client_id"));
   found->resource = resource && resource->resource ? *resource->resource : server_url;
   co_return std::move(*found);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -53,6 +54,9 @@ std::pair<std::string, std::string> url_origin(const net::Url& url);
 std::vector<std::string> auth_server_metadata_urls(std::string_view issuer);
 
 inline constexpr std::chrono::seconds kMetadataTimeout{10};
+// The most bytes of an authorisation server's answer (a metadata document, a token) read into
+// memory; a longer answer counts as no answer (metadata) or as a failed exchange (token).
+inline constexpr std::size_t kAuthAnswerLimit = std::size_t{1} << 20;
 
 // The first candidate that answers 2xx with a document that decodes; nothing otherwise.
 boost::asio::awaitable<std::optional<AuthServerMeta>> fetch_auth_server_metadata(

@@ -24,7 +24,9 @@ bool visible_ascii(std::string_view text) {
   return true;
 }
 
-std::string dump_message(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump_message(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -43,7 +45,8 @@ std::optional<std::string> challenge_scope(std::string_view text) {
   std::size_t end = start;
   while (end < text.size()) {
     const char c = text[end];
-    if (c == ',' || c == ';' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') break;
+    if (c == ',' || c == ';' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v')
+      break;
     ++end;
   }
   if (end == start) return std::nullopt;
@@ -84,7 +87,8 @@ struct Opened {
 };
 
 // Sends the request and waits for the answer's head.
-asio::awaitable<HttpOutcome<Opened>> open_exchange(const HttpAdapter& adapter, net::HttpClientRequest request) {
+asio::awaitable<HttpOutcome<Opened>> open_exchange(const HttpAdapter& adapter,
+                                                   net::HttpClientRequest request) {
   net::HttpExchange exchange = adapter.client->open(std::move(request));
   for (;;) {
     auto event = co_await exchange.next(kLongWait);
@@ -97,14 +101,26 @@ asio::awaitable<HttpOutcome<Opened>> open_exchange(const HttpAdapter& adapter, n
   }
 }
 
-asio::awaitable<base::Result<std::string>> read_body(net::HttpExchange& exchange) {
-  std::string body;
+struct Body {
+  std::string bytes;  // at most the limit
+  bool over = false;  // more came: the reading stopped there
+};
+
+// The body as it arrives, no further than `limit` bytes.
+asio::awaitable<base::Result<Body>> read_body(net::HttpExchange& exchange, std::size_t limit) {
+  Body body;
   for (;;) {
     auto event = co_await exchange.next(kLongWait);
     if (!event) co_return base::fail(std::move(event.error()));
     if (!*event) continue;
     if ((*event)->kind == net::HttpEvent::Kind::End) co_return body;
-    body += (*event)->data;
+    const std::string& data = (*event)->data;
+    if (data.size() > limit - body.bytes.size()) {
+      body.bytes.append(data, 0, limit - body.bytes.size());
+      body.over = true;
+      co_return body;
+    }
+    body.bytes += data;
   }
 }
 
@@ -269,17 +285,18 @@ std::string error_body_excerpt(std::string_view body) {
   return out;
 }
 
-std::expected<Json, std::string> decode_server_message(std::string_view bytes) {
-  try {
-    Json value = Json::parse(bytes);
-    if (!value.is_object()) return std::unexpected(std::string("not a JSON-RPC message"));
-    const bool is_call = value.contains("method");
-    const bool is_answer = value.contains("id") && (value.contains("result") || value.contains("error"));
-    if (!is_call && !is_answer) return std::unexpected(std::string("not a JSON-RPC message"));
-    return value;
-  } catch (const Json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+std::string json_body_too_large_text(std::size_t limit) {
+  return "MCP 响应体超过 " + std::to_string(limit) + " 字节上限";
+}
+
+std::expected<Json, UnreadMessage> decode_server_message(std::string_view bytes) {
+  auto value = read_server_message(bytes);
+  if (!value) return value;
+  const bool is_call = value->is_object() && value->contains("method");
+  const bool is_answer =
+      value->is_object() && value->contains("id") && (value->contains("result") || value->contains("error"));
+  if (!is_call && !is_answer) return std::unexpected(UnreadMessage{"not a JSON-RPC message", std::nullopt});
+  return value;
 }
 
 std::optional<Json> parse_error_body(std::string_view body) {
@@ -306,12 +323,9 @@ std::optional<Json> discover_rejected_to_rpc_error(const Json& message, bool ses
 // ---------------------------------------------------------------------------------------------
 // The three exchanges.
 
-asio::awaitable<HttpOutcome<PostAnswer>> post_streamable_http(const HttpAdapter& adapter, std::string url,
-                                                              const Json& message,
-                                                              std::optional<std::string> session_id,
-                                                              std::optional<std::string> token,
-                                                              const HeaderMap& headers,
-                                                              std::uint64_t max_event_bytes) {
+asio::awaitable<HttpOutcome<PostAnswer>> post_streamable_http(
+    const HttpAdapter& adapter, std::string url, const Json& message, std::optional<std::string> session_id,
+    std::optional<std::string> token, const HeaderMap& headers, std::uint64_t max_event_bytes) {
   net::HttpClientRequest request;
   request.method = "POST";
   request.url = std::move(url);
@@ -337,13 +351,15 @@ asio::awaitable<HttpOutcome<PostAnswer>> post_streamable_http(const HttpAdapter&
     co_return PostAnswer{};
 
   if (!is_2xx(status)) {
-    auto body = co_await read_body(opened->exchange);
-    const std::string text = base::lossy_utf8(base::as_bytes(body ? *body : std::string()));
-    if (auto rejected = discover_rejected_to_rpc_error(message, session_sent, status, text))
+    auto body = co_await read_body(opened->exchange, kMaxErrorBodyBytes);
+    const bool whole = body && !body->over;
+    const std::string text = base::lossy_utf8(base::as_bytes(body ? body->bytes : std::string()));
+    if (auto rejected = discover_rejected_to_rpc_error(message, session_sent, status, whole ? text : ""))
       co_return PostAnswer{PostAnswer::Kind::Message, std::move(*rejected), std::nullopt, nullptr};
-    if (content_type && content_type->starts_with("application/json")) {
+    if (whole && content_type && content_type->starts_with("application/json")) {
       if (auto error = parse_error_body(text))
-        co_return PostAnswer{PostAnswer::Kind::Message, std::move(*error), std::move(answer_session), nullptr};
+        co_return PostAnswer{PostAnswer::Kind::Message, std::move(*error), std::move(answer_session),
+                             nullptr};
     }
     co_return std::unexpected(StreamableHttpError::of(
         HttpAdapterError::status_error(static_cast<std::uint16_t>(status), error_body_excerpt(text))));
@@ -354,15 +370,19 @@ asio::awaitable<HttpOutcome<PostAnswer>> post_streamable_http(const HttpAdapter&
                          guarded_event_stream(std::move(opened->exchange), max_event_bytes)};
   }
   if (content_type && content_type->starts_with("application/json")) {
-    auto body = co_await read_body(opened->exchange);
+    auto body = co_await read_body(opened->exchange, kMaxJsonBodyBytes);
     if (!body) co_return std::unexpected(StreamableHttpError::of(error_chain_text(body.error().message)));
-    auto decoded = decode_server_message(*body);
+    if (body->over)
+      co_return std::unexpected(
+          StreamableHttpError::of(HttpAdapterError::transport(json_body_too_large_text(kMaxJsonBodyBytes))));
+    auto decoded = decode_server_message(body->bytes);
     if (decoded)
-      co_return PostAnswer{PostAnswer::Kind::Message, std::move(*decoded), std::move(answer_session), nullptr};
+      co_return PostAnswer{PostAnswer::Kind::Message, std::move(*decoded), std::move(answer_session),
+                           nullptr};
     if (!request_posted) co_return PostAnswer{};
     StreamableHttpError e = StreamableHttpError::of_kind(StreamableHttpError::Kind::UnexpectedServerResponse);
-    e.text = "响应不是合法的 JSON-RPC 消息（" + decoded.error() + "）" +
-             error_body_excerpt(base::lossy_utf8(base::as_bytes(*body)));
+    e.text = "响应不是合法的 JSON-RPC 消息（" + decoded.error().reason + "）" +
+             error_body_excerpt(base::lossy_utf8(base::as_bytes(body->bytes)));
     co_return std::unexpected(std::move(e));
   }
   StreamableHttpError e = StreamableHttpError::of_kind(StreamableHttpError::Kind::UnexpectedContentType);
@@ -401,7 +421,8 @@ asio::awaitable<HttpOutcome<std::shared_ptr<EventStream>>> get_event_stream(
 }
 
 asio::awaitable<HttpOutcome<void>> delete_http_session(const HttpAdapter& adapter, std::string url,
-                                                       std::string session_id, std::optional<std::string> token,
+                                                       std::string session_id,
+                                                       std::optional<std::string> token,
                                                        const HeaderMap& headers) {
   net::HttpClientRequest request;
   request.method = "DELETE";

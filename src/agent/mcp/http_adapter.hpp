@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/mcp/oauth_helpers.hpp"
+#include "agent/mcp/server_message.hpp"
 #include "base/json_fwd.hpp"
 #include "net/http_client.hpp"
 #include "net/http_types.hpp"
@@ -28,6 +29,11 @@ namespace agent::mcp {
 using HeaderMap = net::HttpHeaders;
 
 inline constexpr std::uint64_t kMaxEventBytes = 16777216;
+// The bodies a post reads whole: a JSON answer (one message, as large as one event may be) and the
+// body of a refused post (only its JSON-RPC error or an excerpt is used). A longer JSON answer
+// fails the post with json_body_too_large_text; of a longer error body the first bytes serve.
+inline constexpr std::size_t kMaxJsonBodyBytes = kMaxEventBytes;
+inline constexpr std::size_t kMaxErrorBodyBytes = 65536;
 inline constexpr const char* kStreamAccept = "text/event-stream, application/json";
 
 struct HttpAdapterError {
@@ -135,8 +141,9 @@ template <class T>
 using HttpOutcome = std::expected<T, StreamableHttpError>;
 
 boost::asio::awaitable<HttpOutcome<PostAnswer>> post_streamable_http(
-    const HttpAdapter& adapter, std::string url, const base::Json& message, std::optional<std::string> session_id,
-    std::optional<std::string> token, const HeaderMap& headers, std::uint64_t max_event_bytes);
+    const HttpAdapter& adapter, std::string url, const base::Json& message,
+    std::optional<std::string> session_id, std::optional<std::string> token, const HeaderMap& headers,
+    std::uint64_t max_event_bytes);
 
 boost::asio::awaitable<HttpOutcome<std::shared_ptr<EventStream>>> get_event_stream(
     const HttpAdapter& adapter, std::string url, std::optional<std::string> session_id,
@@ -160,8 +167,11 @@ std::optional<StreamableHttpError> parse_auth_challenge(unsigned status, const n
 
 // Runs of white space collapsed; "" or "：" and at most 200 characters, "…" when cut.
 std::string error_body_excerpt(std::string_view body);
-// One server JSON-RPC message; only white space may follow the value.
-std::expected<base::Json, std::string> decode_server_message(std::string_view bytes);
+// "MCP 响应体超过 {limit} 字节上限"
+std::string json_body_too_large_text(std::size_t limit);
+// One server JSON-RPC message (read_server_message); only white space may follow the value, and a
+// value that is not a call or an answer is refused with "not a JSON-RPC message".
+std::expected<base::Json, UnreadMessage> decode_server_message(std::string_view bytes);
 std::optional<base::Json> parse_error_body(std::string_view body);
 std::optional<base::Json> discover_rejected_to_rpc_error(const base::Json& message, bool session_sent,
                                                          unsigned status, std::string_view body);

@@ -32,8 +32,10 @@ bool is_method(const Json& message, std::string_view method) {
   return it != message.end() && it->is_string() && it->get_ref<const std::string&>() == method;
 }
 
-bool answers(const Json& message, const Json& id) {
-  return message.is_object() && !message.contains("method") && message.contains("id") && message["id"] == id;
+bool answers(const Incoming& message, const Json& id) {
+  if (!message) return message.error().answers && id == Json(*message.error().answers);
+  return message->is_object() && !message->contains("method") && message->contains("id") &&
+         (*message)["id"] == id;
 }
 
 }  // namespace
@@ -42,7 +44,7 @@ struct StreamableHttpTransport::State {
   asio::any_io_executor executor;
   HttpAdapter adapter;
   StreamableHttpConfig config;
-  base::QueueSender<Json> inbound;
+  base::QueueSender<Incoming> inbound;
 
   std::mutex lock;  // the members below
   std::optional<std::string> session_id;
@@ -54,7 +56,7 @@ struct StreamableHttpTransport::State {
 
   std::atomic<bool> stopped{false};
 
-  State(asio::any_io_executor ex, HttpAdapter a, StreamableHttpConfig c, base::QueueSender<Json> in)
+  State(asio::any_io_executor ex, HttpAdapter a, StreamableHttpConfig c, base::QueueSender<Incoming> in)
       : executor(std::move(ex)), adapter(std::move(a)), config(std::move(c)), inbound(std::move(in)) {
     headers = config.headers;
   }
@@ -79,7 +81,7 @@ struct StreamableHttpTransport::State {
     headers.set("mcp-protocol-version", version->get<std::string>());
   }
 
-  void deliver(Json message) { (void)inbound.push(std::move(message)); }
+  void deliver(Incoming message) { (void)inbound.push(std::move(message)); }
 };
 
 namespace {
@@ -90,7 +92,8 @@ asio::awaitable<void> sleep_for(const std::shared_ptr<HttpState>& state, millise
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto until = std::chrono::steady_clock::now() + total;
   while (!state->stopped && std::chrono::steady_clock::now() < until) {
-    timer.expires_after(std::min<std::chrono::steady_clock::duration>(kTick, until - std::chrono::steady_clock::now()));
+    timer.expires_after(
+        std::min<std::chrono::steady_clock::duration>(kTick, until - std::chrono::steady_clock::now()));
     co_await timer.async_wait(asio::use_awaitable);
   }
 }
@@ -101,41 +104,44 @@ milliseconds policy_delay(milliseconds base, std::uint64_t n) {
   return milliseconds(static_cast<milliseconds::rep>(static_cast<std::uint64_t>(base.count()) * factor));
 }
 
-// One event's data as a server message; an event without data carries none.
-std::optional<Json> event_message(const net::SseEvent& event) {
+// One event's data as a server message; an event without data carries none, and one whose data
+// does not read is skipped unless it answers a request.
+std::optional<Incoming> event_message(const net::SseEvent& event) {
   if (event.data.empty()) return std::nullopt;
   auto decoded = decode_server_message(event.data);
   if (!decoded) {
-    kHttpLog.warn("MCP HTTP 事件不是合法的 JSON-RPC 消息，已跳过", {{"error", decoded.error()}});
-    return std::nullopt;
+    kHttpLog.warn("MCP HTTP 事件不是合法的 JSON-RPC 消息，已跳过", {{"error", decoded.error().reason}});
+    if (!decoded.error().answers) return std::nullopt;
   }
-  return std::move(*decoded);
+  return decoded;
 }
 
 // Reads a post's event stream until the answer to `id` (when a request was posted) has arrived;
 // every message goes to the connection, and an initialize answer also gives the negotiated
-// version. False when the stream failed before the answer.
-asio::awaitable<bool> read_post_stream(const std::shared_ptr<HttpState>& state, EventStream& stream, const Json* id,
-                                       bool initialize) {
+// version. The stream's error when it failed before the answer (an event over the size limit, a
+// broken body): the post's caller gets it.
+asio::awaitable<std::optional<SseBodyError>> read_post_stream(const std::shared_ptr<HttpState>& state,
+                                                              EventStream& stream, const Json* id,
+                                                              bool initialize) {
   for (;;) {
     EventItem item = co_await stream.next(std::chrono::hours(1));
     switch (item.kind) {
       case EventItem::Kind::Idle:
         continue;
       case EventItem::Kind::End:
-        co_return id == nullptr;
+        co_return std::nullopt;
       case EventItem::Kind::Error:
         kHttpLog.warn("MCP HTTP 响应事件流出错：" + sse_body_error_text(item.error));
-        co_return false;
+        co_return std::move(item.error);
       case EventItem::Kind::Event:
         break;
     }
     auto message = event_message(item.event);
     if (!message) continue;
     const bool done = id != nullptr && answers(*message, *id);
-    if (done && initialize) state->adopt_version(*message);
+    if (done && initialize && *message) state->adopt_version(**message);
     state->deliver(std::move(*message));
-    if (done) co_return true;
+    if (done) co_return std::nullopt;
   }
 }
 
@@ -149,8 +155,8 @@ asio::awaitable<void> standing_stream(std::shared_ptr<HttpState> state, TaskEndM
   try {
     while (!state->stopped) {
       auto [session, headers] = state->snapshot();
-      auto opened = co_await get_event_stream(state->adapter, state->config.url, session, last_event_id, std::nullopt,
-                                              headers, state->config.max_event_bytes);
+      auto opened = co_await get_event_stream(state->adapter, state->config.url, session, last_event_id,
+                                              std::nullopt, headers, state->config.max_event_bytes);
       if (!opened) {
         const auto kind = opened.error().kind;
         if (kind == StreamableHttpError::Kind::NoEventStream) {
@@ -161,7 +167,8 @@ asio::awaitable<void> standing_stream(std::shared_ptr<HttpState> state, TaskEndM
           kHttpLog.error("MCP HTTP 事件流打开失败：" + streamable_http_error_text(opened.error()));
           break;
         }
-        if (kind == StreamableHttpError::Kind::AuthRequired || kind == StreamableHttpError::Kind::InsufficientScope)
+        if (kind == StreamableHttpError::Kind::AuthRequired ||
+            kind == StreamableHttpError::Kind::InsufficientScope)
           break;
         ++failures;
         milliseconds wait = policy_delay(retry_base, failures);
@@ -187,7 +194,8 @@ asio::awaitable<void> standing_stream(std::shared_ptr<HttpState> state, TaskEndM
       }
       failures = 0;
       if (state->stopped) break;
-      if (!resume_now) co_await sleep_for(state, announced_ms ? milliseconds(*announced_ms) : policy_delay(retry_base, 0));
+      if (!resume_now)
+        co_await sleep_for(state, announced_ms ? milliseconds(*announced_ms) : policy_delay(retry_base, 0));
     }
   } catch (const std::exception& e) {
     kHttpLog.debug(std::string("MCP HTTP 事件流任务结束：") + e.what());
@@ -199,19 +207,19 @@ asio::awaitable<void> standing_stream(std::shared_ptr<HttpState> state, TaskEndM
 
 StreamableHttpTransport::StreamableHttpTransport(asio::any_io_executor executor, HttpAdapter adapter,
                                                  StreamableHttpConfig config)
-    : StreamableHttpTransport(base::make_queue<Json>(executor, 0), executor, std::move(adapter),
+    : StreamableHttpTransport(base::make_queue<Incoming>(executor, 0), executor, std::move(adapter),
                               std::move(config)) {}
 
 StreamableHttpTransport::StreamableHttpTransport(
-    std::pair<base::QueueSender<Json>, base::QueueReceiver<Json>> queue, asio::any_io_executor executor,
-    HttpAdapter adapter, StreamableHttpConfig config)
+    std::pair<base::QueueSender<Incoming>, base::QueueReceiver<Incoming>> queue,
+    asio::any_io_executor executor, HttpAdapter adapter, StreamableHttpConfig config)
     : state_(std::make_shared<State>(std::move(executor), std::move(adapter), std::move(config),
                                      std::move(queue.first))),
       inbound_(std::move(queue.second)) {}
 
 StreamableHttpTransport::~StreamableHttpTransport() { state_->stopped = true; }
 
-asio::awaitable<std::expected<std::optional<Json>, TransportError>> StreamableHttpTransport::receive() {
+asio::awaitable<std::expected<std::optional<Incoming>, TransportError>> StreamableHttpTransport::receive() {
   auto message = co_await inbound_.next();
   co_return std::move(message);
 }
@@ -223,8 +231,8 @@ asio::awaitable<HttpOutcome<void>> post_and_deliver(std::shared_ptr<HttpState> s
   const bool initialize = is_method(message, "initialize") && message.contains("id");
   auto [session, headers] = state->snapshot();
   if (initialize) session.reset();
-  auto answer = co_await post_streamable_http(state->adapter, state->config.url, message, session, std::nullopt,
-                                              headers, state->config.max_event_bytes);
+  auto answer = co_await post_streamable_http(state->adapter, state->config.url, message, session,
+                                              std::nullopt, headers, state->config.max_event_bytes);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (initialize && answer->kind != PostAnswer::Kind::Accepted) state->adopt_session(answer->session_id);
   switch (answer->kind) {
@@ -236,7 +244,10 @@ asio::awaitable<HttpOutcome<void>> post_and_deliver(std::shared_ptr<HttpState> s
       break;
     case PostAnswer::Kind::Stream: {
       const Json* id = message.contains("id") && message.contains("method") ? &message["id"] : nullptr;
-      (void)co_await read_post_stream(state, *answer->stream, id, initialize);
+      auto failed = co_await read_post_stream(state, *answer->stream, id, initialize);
+      if (failed && id != nullptr)
+        co_return std::unexpected(
+            StreamableHttpError::of(HttpAdapterError::transport(sse_body_error_text(*failed))));
       break;
     }
   }
@@ -358,9 +369,10 @@ asio::awaitable<McpResult<std::shared_ptr<McpSession>>> connect_http_with_retry(
   auto first = co_await open_http_connection(timeout, client, url, headers, false, options);
   if (first) co_return first;
   if (!retry_with_classic_initialize(first.error())) co_return first;
-  kHttpLog.warn("MCP HTTP 双代握手失败（" + mcp_error_display(first.error()) + "），改用传统 initialize 重连一次");
-  co_return co_await open_http_connection(timeout, std::move(client), std::move(url), std::move(headers), true,
-                                          options);
+  kHttpLog.warn("MCP HTTP 双代握手失败（" + mcp_error_display(first.error()) +
+                "），改用传统 initialize 重连一次");
+  co_return co_await open_http_connection(timeout, std::move(client), std::move(url), std::move(headers),
+                                          true, options);
 }
 
 }  // namespace agent::mcp

@@ -29,21 +29,23 @@ struct StreamableHttpConfig {
 
 class StreamableHttpTransport : public McpTransport {
  public:
-  StreamableHttpTransport(boost::asio::any_io_executor executor, HttpAdapter adapter, StreamableHttpConfig config);
+  StreamableHttpTransport(boost::asio::any_io_executor executor, HttpAdapter adapter,
+                          StreamableHttpConfig config);
   ~StreamableHttpTransport() override;
 
-  boost::asio::awaitable<std::expected<std::optional<base::Json>, TransportError>> receive() override;
+  boost::asio::awaitable<std::expected<std::optional<Incoming>, TransportError>> receive() override;
   boost::asio::awaitable<std::expected<void, TransportError>> send(const base::Json& message) override;
   boost::asio::awaitable<void> shutdown() override;
 
   struct State;
 
  private:
-  StreamableHttpTransport(std::pair<base::QueueSender<base::Json>, base::QueueReceiver<base::Json>> queue,
-                          boost::asio::any_io_executor executor, HttpAdapter adapter, StreamableHttpConfig config);
+  StreamableHttpTransport(std::pair<base::QueueSender<Incoming>, base::QueueReceiver<Incoming>> queue,
+                          boost::asio::any_io_executor executor, HttpAdapter adapter,
+                          StreamableHttpConfig config);
 
   std::shared_ptr<State> state_;
-  base::QueueReceiver<base::Json> inbound_;
+  base::QueueReceiver<Incoming> inbound_;
 };
 
 struct HttpConnectOptions {

@@ -7,13 +7,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "agent/mcp/oauth_helpers.hpp"
 #include "base/async.hpp"
 #include "base/encoding.hpp"
+#include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "base/lossy_utf8.hpp"
 #include "base/utf8.hpp"
@@ -60,9 +61,9 @@ PkcePair pkce_pair_new() {
   return pair;
 }
 
-std::string oauth_authorize_url(const AuthServerMeta& meta, std::string_view client_id, std::string_view redirect_uri,
-                                std::string_view state, const std::vector<std::string>& scopes,
-                                std::string_view code_challenge) {
+std::string oauth_authorize_url(const AuthServerMeta& meta, std::string_view client_id,
+                                std::string_view redirect_uri, std::string_view state,
+                                const std::vector<std::string>& scopes, std::string_view code_challenge) {
   auto url = net::parse_url(meta.authorization_endpoint);
   if (!url) url = net::parse_url("about:blank");
   std::vector<std::pair<std::string, std::string>> params{
@@ -196,8 +197,9 @@ asio::awaitable<base::Result<std::string>> read_request_head(tcp::socket& socket
 
 asio::awaitable<void> answer_page(tcp::socket& socket, bool success) {
   const std::string_view page = success ? kLoginSuccessPage : kLoginFailurePage;
-  const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                               std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + std::string(page);
+  const std::string response =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+      std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + std::string(page);
   (void)co_await asio::async_write(socket, asio::buffer(response), asio::as_tuple(asio::use_awaitable));
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -205,7 +207,8 @@ asio::awaitable<void> answer_page(tcp::socket& socket, bool success) {
 }
 
 // One connection: its request line's parameters, answered with the page; nothing for a useless one.
-asio::awaitable<std::optional<CallbackParams>> handle_connection(tcp::socket socket, const OAuthLoginTiming& timing) {
+asio::awaitable<std::optional<CallbackParams>> handle_connection(tcp::socket socket,
+                                                                 const OAuthLoginTiming& timing) {
   auto head = co_await base::with_timeout(read_request_head(socket), timing.request_limit);
   if (!head || head->empty()) co_return std::nullopt;
   const std::string text = base::lossy_utf8(base::as_bytes(*head));
@@ -230,8 +233,8 @@ asio::awaitable<std::expected<StoredToken, McpError>> exchange_code(const Pendin
                                                                     const OAuthLoginTiming& timing) {
   net::HttpClient client(co_await asio::this_coro::executor);
   std::vector<std::pair<std::string, std::string>> form{
-      {"grant_type", "authorization_code"}, {"code", code},
-      {"client_id", login.client_id},       {"redirect_uri", login.redirect_uri},
+      {"grant_type", "authorization_code"},   {"code", code},
+      {"client_id", login.client_id},         {"redirect_uri", login.redirect_uri},
       {"code_verifier", login.code_verifier},
   };
   if (login.resource) form.emplace_back("resource", *login.resource);
@@ -241,6 +244,7 @@ asio::awaitable<std::expected<StoredToken, McpError>> exchange_code(const Pendin
   request.timeout = timing.exchange_timeout;
   request.headers.add("Content-Type", "application/x-www-form-urlencoded");
   request.body = net::form_urlencode(form);
+  request.response_limit = kAuthAnswerLimit;
   auto response = co_await client.send(std::move(request));
   if (!response) co_return std::unexpected(McpError::http(response.error().message));
   co_return parse_token_response(response->status, response->body, unix_now_secs());
@@ -273,21 +277,25 @@ asio::awaitable<void> complete_oauth_login(std::string connector, std::string ow
     }
     auto params = co_await handle_connection(std::move(*accepted), timing);
     if (!params) continue;
+    if (!params->error && !(params->code && params->state)) continue;  // a site icon and the like
+    // Only the redirect of the authorisation server carries the log-in's state. Any other callback,
+    // say from a page that guessed the port, is answered and ignored: it neither ends the log-in
+    // nor refuses it.
+    if (params->state != own_state) {
+      kOAuthLog.warn("MCP OAuth 回调 state 不匹配（" + connector + "），已拒绝（防 CSRF）");
+      continue;
+    }
     if (params->error) {
       end_failed(*host, connector, own_state, McpError::auth_required("授权被拒绝或失败：" + *params->error));
       co_return;
     }
-    if (params->code && params->state) outcome = CodeOutcome{std::move(*params->code), std::move(*params->state)};
+    outcome = CodeOutcome{std::move(*params->code), std::move(*params->state)};
   }
   boost::system::error_code ignored;
   listener.close(ignored);
 
   auto pending = host->pending_logins().take_if_state(connector, own_state);
   if (!pending) co_return;
-  if (outcome->state != pending->state) {
-    kOAuthLog.warn("MCP OAuth 回调 state 不匹配（" + connector + "），已拒绝（防 CSRF）");
-    co_return;
-  }
   auto token = co_await exchange_code(*pending, outcome->code, timing);
   if (!token) {
     kOAuthLog.warn("MCP OAuth 换 token 失败（" + connector + "）：" + mcp_error_display(token.error()));
@@ -309,11 +317,13 @@ std::string start_oauth_login(const asio::any_io_executor& executor, std::shared
   std::string state = oauth_state_new();
   PkcePair pkce = pkce_pair_new();
   std::string url = oauth_authorize_url(meta, client_id, redirect_uri, state, scopes, pkce.code_challenge);
-  host->pending_logins().insert(connector, PendingOAuthLogin{state, std::move(pkce.code_verifier), std::move(client_id),
-                                                             std::move(redirect_uri), meta.token_endpoint,
-                                                             meta.resource});
-  asio::co_spawn(executor, complete_oauth_login(connector, std::move(state), std::move(host), std::move(listener), timing),
-                 asio::detached);
+  host->pending_logins().insert(
+      connector, PendingOAuthLogin{state, std::move(pkce.code_verifier), std::move(client_id),
+                                   std::move(redirect_uri), meta.token_endpoint, meta.resource});
+  asio::co_spawn(
+      executor,
+      complete_oauth_login(connector, std::move(state), std::move(host), std::move(listener), timing),
+      asio::detached);
   return url;
 }
 
@@ -321,18 +331,18 @@ std::string start_oauth_login(const asio::any_io_executor& executor, std::shared
 // Token answers.
 
 std::int64_t unix_now_secs() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
-std::expected<StoredToken, McpError> parse_token_response(unsigned status, std::string_view body, std::int64_t now) {
+std::expected<StoredToken, McpError> parse_token_response(unsigned status, std::string_view body,
+                                                          std::int64_t now) {
   if (status < 200 || status > 299)
     return std::unexpected(McpError::auth_required("token 端点拒绝（HTTP " + std::to_string(status) + "）"));
-  Json value;
-  try {
-    value = Json::parse(body);
-  } catch (const Json::exception& e) {
-    return std::unexpected(McpError::http(std::string("error decoding response body: ") + e.what()));
-  }
+  auto decoded = base::parse_json_text(body, base::decode_json_value);
+  if (!decoded)
+    return std::unexpected(McpError::http("error decoding response body: " + decoded.error().display()));
+  const Json& value = *decoded;
   if (!value.is_object()) return std::unexpected(McpError::auth_required("授权服务响应缺少访问令牌"));
   const auto access = value.find("access_token");
   if (access == value.end() || !access->is_string())
@@ -345,8 +355,10 @@ std::expected<StoredToken, McpError> parse_token_response(unsigned status, std::
     if (expires->is_number_integer() && !expires->is_number_unsigned()) {
       token.expires_at = add_seconds_saturating(now, expires->get<std::int64_t>());
     } else if (expires->is_number_unsigned() &&
-               expires->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      token.expires_at = add_seconds_saturating(now, static_cast<std::int64_t>(expires->get<std::uint64_t>()));
+               expires->get<std::uint64_t>() <=
+                   static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      token.expires_at =
+          add_seconds_saturating(now, static_cast<std::int64_t>(expires->get<std::uint64_t>()));
     }
   }
   return token;

@@ -86,13 +86,15 @@ struct OAuthLoginTiming {
 inline constexpr std::size_t kCallbackRequestLimit = 8192;
 
 // A listener on 127.0.0.1 with a port the system picks.
-base::Result<boost::asio::ip::tcp::acceptor> start_loopback_redirect(const boost::asio::any_io_executor& executor);
+base::Result<boost::asio::ip::tcp::acceptor> start_loopback_redirect(
+    const boost::asio::any_io_executor& executor);
 
 // "http://127.0.0.1:<port>/callback"
 std::string loopback_redirect_uri(std::uint16_t port);
 
-// The task of one loopback log-in: waits for the browser's redirect, checks the state, exchanges the
-// code, stores the token and reconnects. `own_state` is the state of the log-in it serves.
+// The task of one loopback log-in: waits for the browser's redirect, exchanges the code, stores the
+// token and reconnects. `own_state` is the state of the log-in it serves: a callback with another
+// state (or none) is answered, logged and ignored, and an "error" ends the log-in only with it.
 boost::asio::awaitable<void> complete_oauth_login(std::string connector, std::string own_state,
                                                   std::shared_ptr<OAuthLoginHost> host,
                                                   boost::asio::ip::tcp::acceptor listener,
@@ -100,10 +102,11 @@ boost::asio::awaitable<void> complete_oauth_login(std::string connector, std::st
 
 // Makes state and PKCE pair, records the pending log-in (replacing an older one of the connector,
 // whose wait then ends), starts complete_oauth_login and gives the authorisation URL.
-std::string start_oauth_login(const boost::asio::any_io_executor& executor, std::shared_ptr<OAuthLoginHost> host,
-                              const std::string& connector, std::string client_id, std::string redirect_uri,
-                              const AuthServerMeta& meta, const std::vector<std::string>& scopes,
-                              boost::asio::ip::tcp::acceptor listener, OAuthLoginTiming timing = {});
+std::string start_oauth_login(const boost::asio::any_io_executor& executor,
+                              std::shared_ptr<OAuthLoginHost> host, const std::string& connector,
+                              std::string client_id, std::string redirect_uri, const AuthServerMeta& meta,
+                              const std::vector<std::string>& scopes, boost::asio::ip::tcp::acceptor listener,
+                              OAuthLoginTiming timing = {});
 
 // The parameters of a callback's request line: code, state and the error text.
 struct CallbackParams {
@@ -127,10 +130,12 @@ inline void quarantine_token_file(const std::filesystem::path& path, std::string
 }
 
 inline constexpr const char* kLoginSuccessPage =
-    "<html><body><h3>授权完成</h3>请回到 TILVARON 继续，本页将自动关闭。<script>setTimeout(()=>window.close(),800)"
+    "<html><body><h3>授权完成</h3>请回到 TILVARON "
+    "继续，本页将自动关闭。<script>setTimeout(()=>window.close(),800)"
     "</script></body></html>";
 inline constexpr const char* kLoginFailurePage =
-    "<html><body><h3>授权未完成</h3>你取消了授权，可回到 TILVARON 重新发起。<script>setTimeout(()=>window.close(),"
+    "<html><body><h3>授权未完成</h3>你取消了授权，可回到 TILVARON "
+    "重新发起。<script>setTimeout(()=>window.close(),"
     "1200)</script></body></html>";
 
 }  // namespace agent::mcp

@@ -22,6 +22,7 @@ using base::Json;
 namespace {
 
 inline constexpr base::Logger kPeerLog{"agent::mcp"};
+inline constexpr const char* kUnreadAnswerText = "服务端的响应无法读取：";
 
 // The errno value at the end of our own system error texts ("… (os error 32)"), or 0.
 int errno_of(const std::string& text) {
@@ -57,7 +58,7 @@ struct EraseOnExit {
 // ---------------------------------------------------------------------------------------------
 // The stdio transport.
 
-asio::awaitable<std::expected<std::optional<Json>, TransportError>> StdioLineTransport::receive() {
+asio::awaitable<std::expected<std::optional<Incoming>, TransportError>> StdioLineTransport::receive() {
   std::array<std::uint8_t, 65536> chunk{};
   while (true) {
     const auto lf = buffer_.find('\n', pos_ + scan_);
@@ -68,12 +69,13 @@ asio::awaitable<std::expected<std::optional<Json>, TransportError>> StdioLineTra
       if (line.size() > kMaxMessageLine) break;
       if (line.ends_with('\r')) line.remove_suffix(1);
       if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-      Json message = Json::parse(line, nullptr, false);
-      if (message.is_discarded()) {
-        kPeerLog.warn("MCP 服务端输出了无法解析的一行，已跳过", {{"bytes", line.size()}});
-        continue;
+      auto message = read_server_message(line);
+      if (!message) {
+        kPeerLog.warn("MCP 服务端输出了无法解析的一行，已跳过",
+                      {{"bytes", line.size()}, {"error", message.error().reason}});
+        if (!message.error().answers) continue;
       }
-      co_return std::optional<Json>(std::move(message));
+      co_return std::optional<Incoming>(std::move(message));
     }
     scan_ = buffer_.size() - pos_;
     if (scan_ > kMaxMessageLine) break;
@@ -87,7 +89,7 @@ asio::awaitable<std::expected<std::optional<Json>, TransportError>> StdioLineTra
         throw boost::system::system_error(asio::error::operation_aborted);
       co_return std::unexpected(io_failure(n.error().message));
     }
-    if (*n == 0) co_return std::optional<Json>();
+    if (*n == 0) co_return std::optional<Incoming>();
     buffer_.append(reinterpret_cast<const char*>(chunk.data()), *n);
   }
   co_return std::unexpected(TransportError{
@@ -177,7 +179,12 @@ asio::awaitable<void> RpcPeer::service_loop(TaskEndMark mark) {
         break;
       }
       if (!*received) break;
-      route(std::move(**received), executor);
+      Incoming& incoming = **received;
+      if (incoming) {
+        route(std::move(*incoming), executor);
+      } else if (incoming.error().answers) {
+        deliver(*incoming.error().answers, Answer{Answer::Kind::Unread, nullptr, 0, incoming.error().reason});
+      }
     }
   } catch (const std::exception& e) {
     failure = TransportError{{TransportLink::other(e.what())}};
@@ -259,7 +266,7 @@ void RpcPeer::route(Json message, const asio::any_io_executor& executor) {
   if (!number) return;
   Answer answer;
   if (const auto error = message.find("error"); error != message.end()) {
-    answer.ok = false;
+    answer.kind = Answer::Kind::Error;
     answer.code = -32603;
     if (error->is_object()) {
       if (const auto c = error->find("code"); c != error->end()) {
@@ -271,8 +278,12 @@ void RpcPeer::route(Json message, const asio::any_io_executor& executor) {
   } else if (const auto result = message.find("result"); result != message.end()) {
     answer.result = std::move(*result);
   }
+  deliver(*number, std::move(answer));
+}
+
+void RpcPeer::deliver(std::int64_t id, Answer answer) {
   std::lock_guard lock(pending_lock_);
-  const auto it = pending_.find(*number);
+  const auto it = pending_.find(id);
   if (it == pending_.end()) return;  // abandoned or unknown: dropped
   (void)it->second.push(std::move(answer));
   pending_.erase(it);
@@ -288,11 +299,17 @@ asio::awaitable<std::expected<Json, RpcFailure>> RpcPeer::exchange(Json message,
   }
   auto got = co_await answer.next();
   if (!got) co_return std::unexpected(closed_failure());
-  if (!got->ok) {
+  if (got->kind == Answer::Kind::Error) {
     RpcFailure failure;
     failure.kind = RpcFailure::Kind::Server;
     failure.code = got->code;
     failure.message = std::move(got->message);
+    co_return std::unexpected(std::move(failure));
+  }
+  if (got->kind == Answer::Kind::Unread) {
+    RpcFailure failure;
+    failure.kind = RpcFailure::Kind::Other;
+    failure.message = kUnreadAnswerText + std::move(got->message);
     co_return std::unexpected(std::move(failure));
   }
   co_return std::move(got->result);

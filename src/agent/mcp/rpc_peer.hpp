@@ -19,6 +19,7 @@
 
 #include "agent/mcp/mcp_error.hpp"
 #include "agent/mcp/notification_channel.hpp"
+#include "agent/mcp/server_message.hpp"
 #include "agent/mcp/task_end.hpp"
 #include "base/async_mutex.hpp"
 #include "base/async_queue.hpp"
@@ -35,12 +36,16 @@ using Duration = std::chrono::steady_clock::duration;
 
 inline constexpr std::size_t kMaxMessageLine = 16u << 20;  // bytes of one message line from a server
 
+// One message from the server, or an answer of it that did not read (read_server_message).
+using Incoming = std::expected<base::Json, UnreadMessage>;
+
 // A channel of whole JSON-RPC messages.
 class McpTransport {
  public:
   virtual ~McpTransport() = default;
-  // The next message from the server; nothing once its stream has ended.
-  virtual boost::asio::awaitable<std::expected<std::optional<base::Json>, TransportError>> receive() = 0;
+  // The next message from the server; nothing once its stream has ended. A message that does not
+  // read is skipped, unless it answers a request: that request then fails with the reason.
+  virtual boost::asio::awaitable<std::expected<std::optional<Incoming>, TransportError>> receive() = 0;
   // One message to the server; sends from several tasks do not interleave.
   virtual boost::asio::awaitable<std::expected<void, TransportError>> send(const base::Json& message) = 0;
   // Runs once when the connection's service loop has ended: a transport ends its own tasks here.
@@ -51,7 +56,7 @@ class McpTransport {
 class StdioLineTransport : public McpTransport {
  public:
   explicit StdioLineTransport(std::shared_ptr<base::ChildProcess> child);
-  boost::asio::awaitable<std::expected<std::optional<base::Json>, TransportError>> receive() override;
+  boost::asio::awaitable<std::expected<std::optional<Incoming>, TransportError>> receive() override;
   // A line once begun is written whole, even when the caller stops waiting for it.
   boost::asio::awaitable<std::expected<void, TransportError>> send(const base::Json& message) override;
 
@@ -116,15 +121,17 @@ class RpcPeer : public std::enable_shared_from_this<RpcPeer> {
 
  private:
   struct Answer {
-    bool ok = true;
+    enum class Kind : std::uint8_t { Result, Error, Unread };
+    Kind kind = Kind::Result;
     base::Json result;
     std::int64_t code = 0;
-    std::string message;
+    std::string message;  // Error: the server's message; Unread: the reader's text
   };
 
   boost::asio::awaitable<void> service_loop(TaskEndMark mark);
   boost::asio::awaitable<bool> wait_stop();
   void route(base::Json message, const boost::asio::any_io_executor& executor);
+  void deliver(std::int64_t id, Answer answer);
   void end_loop(std::optional<TransportError> error);
   RpcFailure closed_failure();
   boost::asio::awaitable<std::expected<base::Json, RpcFailure>> exchange(base::Json message,

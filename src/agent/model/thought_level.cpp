@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/model/provider_presets.hpp"
+#include "base/json_reader.hpp"
 
 namespace agent {
 namespace thought_level_detail {
@@ -60,9 +61,10 @@ ModelProviderConfig model_client_config(const NamedProvider& provider) {
   c.timeout_ms = provider.config.timeout_ms;
   c.thought_level = current_thought_level(provider);
   if (const auto* e = tld::entry_of(provider, c.model)) {
-    const base::Json params = base::Json::parse(e->reasoning_params, nullptr, false);
-    if (params.is_object())
-      if (auto it = params.find(c.thought_level); it != params.end()) c.extra_body = *it;
+    // Members that do not read as a JSON object add nothing.
+    const auto params = base::parse_json_text(e->reasoning_params, base::decode_json_value);
+    if (params && params->is_object())
+      if (auto it = params->find(c.thought_level); it != params->end()) c.extra_body = *it;
   }
   return c;
 }

@@ -310,3 +310,39 @@ TEST_F(CdpClientTest, MaskedFramesAndAttach) {
 }
 
 }  // namespace
+
+namespace {
+
+// A browser's messages built to hurt: a reply nested 100 000 levels and a message joined past the
+// limit each fail their call with a text, and the next call on the same client gets its reply.
+class OutsideInputCdp : public CdpClientTest {};
+
+TEST_F(OutsideInputCdp, DeepReplyAndOversizedMessageAreRefusedAndTheNextCallWorks) {
+  const std::string deep = R"({"id":1,"result":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  // An unfinished string in two frames that together pass the limit.
+  const std::string first = "\"" + std::string(agent::kCdpMessageLimit / 2, 'a');
+  const std::string second(agent::kCdpMessageLimit / 2, 'a');
+  server_->send(kUpgraded)
+      .await_frame()
+      .send(ws_server_frame(1, deep))
+      .await_frame()
+      .send(ws_server_frame(1, R"({"id":2,"result":{"ok":1}})"))
+      .await_frame()
+      .send(ws_server_frame(1, first, false))
+      .send(ws_server_frame(0, second))
+      .await_frame()
+      .send(ws_server_frame(1, R"({"id":4,"result":{"ok":2}})"));
+  auto client = connect();
+  ASSERT_TRUE(client);
+  EXPECT_EQ(failure_text(call_once(*client)),
+            "CDP 消息无法读取：recursion limit exceeded at line 1 column 144");
+  auto good = call_once(*client);
+  ASSERT_TRUE(good) << good.error().message;
+  EXPECT_EQ(good->dump(), R"({"ok":1})");
+  EXPECT_EQ(failure_text(call_once(*client)), agent::kCdpMessageTooLargeText);
+  auto again = call_once(*client);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->dump(), R"({"ok":2})");
+}
+
+}  // namespace

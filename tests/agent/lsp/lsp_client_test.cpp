@@ -269,3 +269,45 @@ TEST_F(LspConnection, WriteToAServerThatStopsReadingEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A language server's frames built to hurt: each fails the request with its text, and the next
+// start of the server serves the next request.
+class OutsideInputLsp : public LspConnection {};
+
+TEST_F(OutsideInputLsp, DeepBodyLongBodyAndEndlessHeaderAreRefusedAndTheNextStartServes) {
+  const std::string deep =
+      R"({"jsonrpc":"2.0","id":2,"result":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const struct {
+    const char* name;
+    Json step;
+    std::string text;
+  } cases[] = {
+      {"nested 100 000 levels",
+       {{"raw", "Content-Length: " + std::to_string(deep.size()) + "\r\n\r\n" + deep}},
+       "协议错误: recursion limit exceeded at line 1 column 160"},
+      {"body past 16 MiB", {{"big", kLspMaxBody + 1}}, "协议错误: Content-Length 16777217 超过上限 16777216"},
+      {"header line without end",
+       {{"raw", std::string(kLspMaxHeaderLine + 1, 'X')}},
+       "协议错误: 头部行超过 65536 字节上限"},
+  };
+  for (const auto& c : cases) {
+    const Json bad = steps(handshake(), Json::array({{{"read", "x/a"}}, c.step}));
+    const Json good = steps(handshake(), Json::array({{{"serve", true}}}));
+    FakeServer server(Json::array({bad, good}));
+    auto client = start(server);
+    ASSERT_TRUE(client) << c.name;
+    const auto refused = request(*client, "x/a");
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().display(), c.text) << c.name;
+    client.reset();
+    auto next = start(server);
+    ASSERT_TRUE(next) << c.name;
+    const auto served = request(*next, "x/b");
+    ASSERT_TRUE(served) << c.name << ": " << served.error().display();
+    EXPECT_TRUE(served->is_null());
+  }
+}
+
+}  // namespace

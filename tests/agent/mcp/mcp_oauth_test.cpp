@@ -1,9 +1,9 @@
 // The OAuth sign-in of HTTP MCP servers: metadata records and discovery, the authorisation URL,
 // token answers, and whole log-ins through the loopback listener against the fake authorisation
 // server and a fake MCP server that answers 401 until it sees the token.
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -74,7 +74,8 @@ TEST(McpOAuthMetadata, RecordsDecode) {
       {R"("x")", "expected struct AuthServerMeta"},
       {R"({"authorization_endpoint":"https://a/x","token_endpoint":"https://a/t"} x)", "trailing characters"},
       // No secret over plain HTTP, and no endpoint that is not a URL.
-      {R"({"authorization_endpoint":"http://auth.example/a","token_endpoint":"https://a/t"})", "invalid value"},
+      {R"({"authorization_endpoint":"http://auth.example/a","token_endpoint":"https://a/t"})",
+       "invalid value"},
       {R"({"authorization_endpoint":"https://a/x","token_endpoint":"http://10.0.0.1/t"})", "invalid value"},
       {R"({"authorization_endpoint":"not a url","token_endpoint":"https://a/t"})", "invalid value"},
   };
@@ -84,7 +85,8 @@ TEST(McpOAuthMetadata, RecordsDecode) {
     EXPECT_THAT(got.error().message, ::testing::HasSubstr(b.error)) << b.text;
   }
 
-  auto resource = decode_protected_resource_meta(R"({"resource":"https://m/mcp","authorization_servers":["https://i"]})");
+  auto resource =
+      decode_protected_resource_meta(R"({"resource":"https://m/mcp","authorization_servers":["https://i"]})");
   ASSERT_TRUE(resource);
   EXPECT_EQ(resource->resource, "https://m/mcp");
   EXPECT_EQ(resource->authorization_servers, std::vector<std::string>{"https://i"});
@@ -112,19 +114,23 @@ TEST(McpOAuthMetadata, CandidateUrls) {
 TEST(McpOAuth, AuthorizeUrlStateAndPkce) {
   AuthServerMeta meta{"https://auth.example/authorize?a=1#frag", "https://auth.example/token", std::nullopt,
                       "https://m.example/mcp"};
-  const std::string url = oauth_authorize_url(meta, "client 1", "http://127.0.0.1:43210/callback", "st", {"read", "write"},
-                                              "ch");
-  EXPECT_EQ(url,
-            "https://auth.example/authorize?a=1&response_type=code&client_id=client+1&redirect_uri=http%3A%2F%2F127.0.0."
-            "1%3A43210%2Fcallback&state=st&code_challenge=ch&code_challenge_method=S256&scope=read+write&resource="
-            "https%3A%2F%2Fm.example%2Fmcp#frag");
+  const std::string url =
+      oauth_authorize_url(meta, "client 1", "http://127.0.0.1:43210/callback", "st", {"read", "write"}, "ch");
+  EXPECT_EQ(
+      url,
+      "https://auth.example/"
+      "authorize?a=1&response_type=code&client_id=client+1&redirect_uri=http%3A%2F%2F127.0.0."
+      "1%3A43210%2Fcallback&state=st&code_challenge=ch&code_challenge_method=S256&scope=read+write&resource="
+      "https%3A%2F%2Fm.example%2Fmcp#frag");
   meta.resource.reset();
   meta.authorization_endpoint = "https://auth.example/authorize";
   EXPECT_EQ(oauth_authorize_url(meta, "c", "r", "s", {}, "ch"),
-            "https://auth.example/authorize?response_type=code&client_id=c&redirect_uri=r&state=s&code_challenge=ch&"
+            "https://auth.example/"
+            "authorize?response_type=code&client_id=c&redirect_uri=r&state=s&code_challenge=ch&"
             "code_challenge_method=S256");
   meta.authorization_endpoint = "nonsense";
-  EXPECT_TRUE(oauth_authorize_url(meta, "c", "r", "s", {}, "ch").starts_with("about:blank?response_type=code"));
+  EXPECT_TRUE(
+      oauth_authorize_url(meta, "c", "r", "s", {}, "ch").starts_with("about:blank?response_type=code"));
 
   const std::string a = oauth_state_new();
   const std::string b = oauth_state_new();
@@ -193,7 +199,11 @@ TEST(McpOAuth, CallbackRequestLine) {
   const std::vector<Case> cases{
       {"GET /callback?code=c1&state=s1 HTTP/1.1", true, "c1", "s1", {}},
       {"GET /callback?code=a&code=b%2B+c&state=s HTTP/1.1", true, "b+ c", "s", {}},
-      {"GET /callback?error=access_denied&error_description=User+cancelled HTTP/1.1", true, {}, {}, "access_denied: User cancelled"},
+      {"GET /callback?error=access_denied&error_description=User+cancelled HTTP/1.1",
+       true,
+       {},
+       {},
+       "access_denied: User cancelled"},
       {"GET /callback?error_description=only HTTP/1.1", true, {}, {}, "only"},
       {"GET /callback?error=&code=c&state=s HTTP/1.1", true, "c", "s", {}},
       {"GET /favicon.ico HTTP/1.1", true, {}, {}, {}},
@@ -227,7 +237,8 @@ class MemoryHost : public OAuthLoginHost {
   }
   asio::awaitable<void> reconnect(std::string connector) override {
     Pairs configured;
-    if (auto token = store_.get(connector)) configured.emplace_back("Authorization", "Bearer " + token->access_token);
+    if (auto token = store_.get(connector))
+      configured.emplace_back("Authorization", "Bearer " + token->access_token);
     auto headers = build_custom_headers(configured);
     auto session = co_await connect_http_with_retry(10s, client_, url_, *headers);
     std::lock_guard held(lock_);
@@ -263,7 +274,8 @@ class McpOAuthFlow : public ::testing::Test {
   void SetUp() override {
     mcp.require_bearer(auth.access_token(), "Bearer resource_metadata=\"" + mcp.origin() +
                                                 "/.well-known/oauth-protected-resource/mcp\"");
-    mcp.set_resource_metadata(Json{{"resource", mcp.url()}, {"authorization_servers", Json::array({auth.issuer()})}}.dump());
+    mcp.set_resource_metadata(
+        Json{{"resource", mcp.url()}, {"authorization_servers", Json::array({auth.issuer()})}}.dump());
   }
 
   // Starts a log-in of connector "notes"; gives the authorisation URL and the listener's port.
@@ -273,8 +285,8 @@ class McpOAuthFlow : public ::testing::Test {
     auto listener = start_loopback_redirect(rt.executor());
     EXPECT_TRUE(listener);
     const std::uint16_t port = listener->local_endpoint().port();
-    std::string url = start_oauth_login(rt.executor(), host, "notes", "client-1", loopback_redirect_uri(port), *meta,
-                                        {"read", "write"}, std::move(*listener), timing);
+    std::string url = start_oauth_login(rt.executor(), host, "notes", "client-1", loopback_redirect_uri(port),
+                                        *meta, {"read", "write"}, std::move(*listener), timing);
     return {url, port};
   }
   net::HttpClientResponse browse(const std::string& url) {
@@ -318,8 +330,9 @@ TEST_F(McpOAuthFlow, LoginStoresTheTokenAndReconnectsWithIt) {
 
   auto [url, port] = start();
   const auto query = net::form_urldecode(url.substr(url.find('?') + 1));
-  EXPECT_EQ(names_of(query), (std::vector<std::string>{"response_type", "client_id", "redirect_uri", "state",
-                                                       "code_challenge", "code_challenge_method", "scope", "resource"}));
+  EXPECT_EQ(names_of(query),
+            (std::vector<std::string>{"response_type", "client_id", "redirect_uri", "state", "code_challenge",
+                                      "code_challenge_method", "scope", "resource"}));
   EXPECT_TRUE(url.starts_with(auth.issuer() + "/authorize?"));
   EXPECT_EQ(value_of(query, "redirect_uri"), loopback_redirect_uri(port));
   EXPECT_EQ(value_of(query, "scope"), "read write");
@@ -342,8 +355,9 @@ TEST_F(McpOAuthFlow, LoginStoresTheTokenAndReconnectsWithIt) {
 
   EXPECT_TRUE(auth.token_refusals().empty());
   ASSERT_EQ(auth.token_requests().size(), 1u);
-  EXPECT_EQ(names_of(auth.token_requests()[0]), (std::vector<std::string>{"grant_type", "code", "client_id",
-                                                                          "redirect_uri", "code_verifier", "resource"}));
+  EXPECT_EQ(names_of(auth.token_requests()[0]),
+            (std::vector<std::string>{"grant_type", "code", "client_id", "redirect_uri", "code_verifier",
+                                      "resource"}));
   auto token = host->store().get("notes");
   ASSERT_TRUE(token);
   EXPECT_EQ(token->access_token, auth.access_token());
@@ -358,15 +372,50 @@ TEST_F(McpOAuthFlow, LoginStoresTheTokenAndReconnectsWithIt) {
   EXPECT_THAT(log.text(), ::testing::HasSubstr("MCP OAuth 登录成功（notes），自动重连"));
 }
 
-TEST_F(McpOAuthFlow, WrongStateIsRejectedAndNothingStored) {
+// Callbacks that do not carry the log-in's state, as a page that guessed the port sends them: each
+// is answered and logged, the log-in keeps waiting, and the real redirect then completes it.
+class SecurityOAuthCallback : public McpOAuthFlow {};
+
+TEST_F(SecurityOAuthCallback, ForeignCallbacksAreIgnoredAndTheLoginCompletes) {
+  const struct {
+    const char* query;
+    const char* page;
+    bool warned;  // else it counts as a useless request, like a site icon
+  } forged[] = {
+      {"code=c1&state=forged", kLoginSuccessPage, true},
+      {"code=c1", kLoginSuccessPage, false},
+      {"error=access_denied", kLoginFailurePage, true},
+      {"error=access_denied&state=forged", kLoginFailurePage, true},
+      {"error=server_error&error_description=x&code=c1&state=", kLoginFailurePage, true},
+  };
   auto [url, port] = start();
-  auto page = browse("http://127.0.0.1:" + std::to_string(port) + "/callback?code=c1&state=forged");
-  EXPECT_EQ(page.body, kLoginSuccessPage);
-  ASSERT_TRUE(eventually([&] { return !host->pending_logins().find("notes"); }));
-  ASSERT_TRUE(eventually([&] { return log.text().find("MCP OAuth 回调 state 不匹配（notes），已拒绝（防 CSRF）") != std::string::npos; }));
+  const std::string state = host->pending_logins().find("notes")->state;
+  std::size_t warnings = 0;
+  for (const auto& f : forged) {
+    auto page = browse("http://127.0.0.1:" + std::to_string(port) + "/callback?" + f.query);
+    EXPECT_EQ(page.body, f.page) << f.query;
+    // Logged once the callback has been judged; the log-in is still the same one.
+    if (f.warned) ++warnings;
+    const std::string warning = "MCP OAuth 回调 state 不匹配（notes），已拒绝（防 CSRF）";
+    ASSERT_TRUE(eventually([&] {
+      const std::string text = log.text();
+      std::size_t count = 0;
+      for (auto at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1)) ++count;
+      return count == warnings;
+    })) << f.query;
+    EXPECT_TRUE(host->pending_logins().is_current("notes", state)) << f.query;
+  }
+  EXPECT_TRUE(host->failures().empty());
   EXPECT_TRUE(auth.token_requests().empty());
   EXPECT_FALSE(host->store().get("notes"));
-  (void)url;
+
+  auto page = follow(url);
+  EXPECT_EQ(page.body, kLoginSuccessPage);
+  ASSERT_TRUE(eventually([&] { return host->store().get("notes").has_value(); }));
+  ASSERT_TRUE(eventually([&] { return host->session().has_value(); }));
+  if (auto s = *host->session()) run(rt, (*s)->close());
+  EXPECT_EQ(auth.token_requests().size(), 1u);
+  EXPECT_TRUE(host->failures().empty());
 }
 
 TEST_F(McpOAuthFlow, DeniedAuthorisationShowsTheFailurePage) {

@@ -196,4 +196,18 @@ TEST(ThoughtLevels, LevelsParametersAndInputTypes) {
   EXPECT_TRUE(agent::provider_models_collect(own).empty());
 }
 
+// Parameters of a level nested past the reader's budget add nothing, as text that does not read.
+TEST(OutsideInputThoughtLevels, ParametersNestedTooDeepAddNothing) {
+  agent::NamedProvider p = gateway_provider();
+  p.thought_levels["vasko/glm-5.3-flash"] = "high";
+  const auto nested = [](std::size_t depth) {
+    return R"({"high":{"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}}";
+  };
+  p.models[0].reasoning_params = nested(100000);
+  EXPECT_TRUE(agent::model_client_config(p).extra_body.is_null());
+  p.models[0].reasoning_params = nested(125);  // 127 levels in all
+  EXPECT_EQ(agent::model_client_config(p).extra_body.dump(),
+            R"({"x":)" + std::string(125, '[') + std::string(125, ']') + "}");
+}
+
 }  // namespace providers_load_test

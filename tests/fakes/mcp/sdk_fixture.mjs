@@ -7,6 +7,7 @@
 //   reverse   answers two concurrent calls of tool "order" in reverse order
 //   newgen    answers "server/discover" with the versions in $MCP_DISCOVER_VERSIONS (comma-separated)
 //   refuse    answers "initialize" with a JSON-RPC error
+//   hostile   tool "deep" answers with a result nested 100 000 levels, tool "huge" in a line of 17 MB
 // In every mode tool "ask-client" pings the client and asks it for its roots.
 import { appendFileSync } from "node:fs";
 import { Server } from "@modelcontextprotocol/sdk/server/index.js";
@@ -64,6 +65,13 @@ if (mode === "stderr40") {
     }
     if (mode === "refuse" && message.method === "initialize") {
       transport.send({ jsonrpc: "2.0", id: message.id, error: { code: -32000, message: "not today" } });
+      return;
+    }
+    if (mode === "hostile" && message.method === "tools/call" && ["deep", "huge"].includes(message.params.name)) {
+      const value =
+        message.params.name === "deep" ? "[".repeat(100000) + "]".repeat(100000) : JSON.stringify("a".repeat(17000000));
+      const head = `{"jsonrpc":"2.0","id":${JSON.stringify(message.id)},"result":{"content":[{"type":"text","text":`;
+      process.stdout.write(`${head}${value}}]}}\n`);
       return;
     }
     if (mode === "deferred" && message.method === "tools/call") {
