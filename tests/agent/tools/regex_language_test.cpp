@@ -1,5 +1,6 @@
 // The grep tool's pattern language where it differs from RE2's own: Unicode word boundaries, the
-// \u and \U escapes, counted repetitions, and the escapes and class forms it does not have.
+// \u and \U escapes, counted repetitions, verbose mode, and the escapes and class forms it does not
+// have.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +12,22 @@
 namespace regex_language_test {
 
 using agent::tools::LineRegex;
+
+struct MatchCase {
+  const char* pattern;
+  bool ignore_case;
+  const char* line;
+  bool matches;
+};
+
+void expect_matches(const std::vector<MatchCase>& cases) {
+  for (const auto& c : cases) {
+    auto re = LineRegex::compile(c.pattern, c.ignore_case);
+    ASSERT_TRUE(re) << c.pattern << ": " << re.error();
+    EXPECT_EQ(re->matches_line(c.line), c.matches)
+        << c.pattern << (c.ignore_case ? " (i)" : "") << " on " << c.line;
+  }
+}
 
 TEST(RegexLanguage, PatternsMatchAsTheLanguageReadsThem) {
   struct Case {
@@ -98,6 +115,80 @@ TEST(RegexLanguage, BufferSearchKeepsUnicodeBoundaries) {
     });
     EXPECT_EQ(lines, (std::vector<std::size_t>{2, 5})) << pattern;
   }
+}
+
+// Verbose mode: white space and "#" comments outside classes are not part of the pattern; it is
+// switched on and off by inline flags and ends with the group that set it.
+TEST(RegexLanguage, VerboseModeIgnoresWhiteSpaceAndComments) {
+  expect_matches({
+      {"(?x) a b c", false, "abc", true},
+      {"(?x) a b c", false, "a b c", false},
+      {"(?x)a\\ b", false, "a b", true},
+      {"(?x)a\\#b # the rest is a comment ( [ |", false, "a#b", true},
+      {"(?x)a # first\n b # second", false, "ab", true},
+      {"(?x)a#b", false, "a", true},
+      {"(?x)a\u3000b", false, "ab", true},  // Unicode white space too
+      {"(?x)[ ]", false, " ", true},        // inside a class every character counts
+      {"(?x)[#]x", false, "#x", true},
+      {"(?x: a b ) c", false, "ab c", true},
+      {"(?x: a b ) c", false, "abc", false},
+      {"a(?x) b c", false, "abc", true},
+      {"(a(?x) b) c", false, "ab c", true},  // the flag ends with its group
+      {"(a(?x) b) c", false, "abc", false},
+      {"(?x)a (?-x) b", false, "a b", true},
+      {"(?x)a (?-x) b", false, "ab", false},
+      {"(?ix) A B", false, "ab", true},
+      {"(?x-i) A B", true, "ab", false},
+      {"(?x-i) A B", true, "AB", true},
+      {"(?x)^ a { 2 , 3 } $", false, "aa", true},
+      {"(?x)^ a { 2 } $", false, "aaa", false},
+      {"(?x) \\d + ", false, "12", true},
+      {"(?x)( ?: a | b ) c", false, "bc", true},
+      {"(?x) \\b foo \\b  # a whole word", false, "a foo b", true},
+      {"(?x) \\b foo \\b", false, "afoo", false},
+      {"(?x)(?<name> a b )", false, "ab", true},
+  });
+}
+
+// The buffer search reports the lines a line-by-line match reports, also for the texts it takes as
+// required (an ASCII class, a \u escape).
+TEST(RegexLanguage, BufferSearchAgreesWithLineMatching) {
+  const std::string text = "xby\nx]y\nafoo\n]foo\ncafé\ncaf00e9\n(foo 12)\nfoo12\nAB12\n";
+  for (const char* pattern : {"[[:alpha:]]foo", "caf\\u00e9", "(?x) foo \\  \\d+ # digits"}) {
+    auto re = LineRegex::compile(pattern, false);
+    if (!re) {
+      ADD_FAILURE() << pattern << ": " << re.error();
+      continue;
+    }
+    std::vector<std::size_t> expected;
+    std::size_t number = 0;
+    for (std::size_t start = 0; start < text.size();) {
+      const std::size_t nl = text.find('\n', start);
+      ++number;
+      if (re->matches_line(std::string_view(text).substr(start, nl - start))) expected.push_back(number);
+      start = nl + 1;
+    }
+    std::vector<std::size_t> found;
+    re->each_matching_line(text, [&](std::size_t line, std::string_view) {
+      found.push_back(line);
+      return true;
+    });
+    EXPECT_FALSE(expected.empty()) << pattern;
+    EXPECT_EQ(found, expected) << pattern;
+  }
+}
+
+// Patterns without these forms still reach RE2 as before; what every match must hold is read past
+// nested classes and escapes.
+TEST(RegexLanguage, RequiredTextsReadPastTheNewForms) {
+  using agent::tools::required_literal;
+  EXPECT_EQ(required_literal("x[a[bc]]yz"), "yz");
+  EXPECT_EQ(required_literal("[[:alpha:]]foo"), "foo");
+  EXPECT_EQ(required_literal("caf\\u00e9"), "caf");
+  EXPECT_EQ(required_literal("caf\\u{e9}s"), "caf");
+  EXPECT_EQ(required_literal("\\U0001F600ab"), "ab");
+  EXPECT_EQ(required_literal("(?x)foo bar"), "");
+  EXPECT_EQ(agent::tools::required_alternatives("[a[|]]x|y"), (std::vector<std::string>{"x", "y"}));
 }
 
 }  // namespace regex_language_test
