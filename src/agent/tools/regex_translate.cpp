@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "agent/tools/regex_class_set.hpp"
+
 namespace agent::tools::regex_translate_detail {
 
 using regex_translate::SyntaxError;
@@ -22,17 +24,6 @@ using regex_translate::SyntaxError;
 // Unicode form: a pattern holding one finds its candidate lines with RE2, the boundaries left out
 // (which only widens what matches), and confirms each on PCRE2's DFA matcher (linear in the line,
 // as RE2), where a boundary is written as one-character look-arounds over the set of \w.
-std::string ranges_text(const icu::UnicodeSet& set) {
-  std::string out;
-  for (int32_t i = 0; i < set.getRangeCount(); ++i) {
-    const auto first = static_cast<char32_t>(set.getRangeStart(i));
-    const auto last = static_cast<char32_t>(set.getRangeEnd(i));
-    out += regex_translate::hex_text(first);
-    if (first != last) out += "-" + regex_translate::hex_text(last);
-  }
-  return out;
-}
-
 struct ClassTexts {
   std::string word;       // the ranges of \w, for use inside brackets
   std::string not_word;   // the ranges of \W
@@ -47,7 +38,7 @@ std::pair<std::string, std::string> set_and_complement(const char16_t* pattern) 
   icu::UnicodeSet complement(set);
   complement.complement();
   complement.remove(0xD800, 0xDFFF);  // not characters of UTF-8 text
-  return {ranges_text(set), ranges_text(complement)};
+  return {regex_class_set::ranges_text(set), regex_class_set::ranges_text(complement)};
 }
 
 const ClassTexts& class_texts() {
@@ -402,13 +393,6 @@ std::expected<Translation, SyntaxError> translate(std::string_view p, bool ignor
           continue;
         }
       }
-      // The language's classes nest and combine with &&, -- and ~~, where RE2 would read these as
-      // members: refused rather than read otherwise.
-      const std::string_view rest = p.substr(i);
-      if (c == '[' || rest.starts_with("&&") || rest.starts_with("--") || rest.starts_with("~~")) {
-        return std::unexpected(SyntaxError{i, i + (c == '[' ? 1 : 2),
-                                           "nested classes and class set operations are not supported"});
-      }
       if (c == ']') in_class = false;
       const std::size_t len = utf8_length_at(p, i);
       both(p.substr(i, len));
@@ -417,6 +401,13 @@ std::expected<Translation, SyntaxError> translate(std::string_view p, bool ignor
     }
     switch (c) {
       case '[': {
+        if (class_shape(p, i).compound) {
+          auto computed = regex_class_set::compound_class(p, i, flags.fold);
+          if (!computed) return std::unexpected(computed.error());
+          both(computed->text);
+          i = computed->end;
+          continue;
+        }
         in_class = true;
         std::size_t j = i + 1;
         if (j < n && p[j] == '^') ++j;

@@ -6,8 +6,10 @@
 // - The x flag ((?x), (?x:...), (?-x), combined as (?ix)) is verbose mode: outside classes, white
 //   space is ignored and "#" starts a comment that runs to the end of the line; an escaped white
 //   space character or "\#" stands for itself. Inside classes every character counts.
-// - Back-references, look-around, \Q...\E, \C, malformed counted repetitions, nested classes and
-//   class set operations are refused.
+// - Classes nest ([a[bc]] is a union) and combine with && (intersection), -- (difference) and ~~
+//   (symmetric difference), left to right, each side a union; such a class is computed into its
+//   set of characters (regex_class_set.hpp) and written as a plain class.
+// - Back-references, look-around, \Q...\E, \C and malformed counted repetitions are refused.
 // Patterns without any of these forms are passed on as written.
 #pragma once
 
