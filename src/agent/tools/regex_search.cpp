@@ -3,8 +3,6 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 #include <re2/re2.h>
-#include <unicode/uniset.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "agent/tools/regex_translate.hpp"
 #include "agent/tools/utf8_text.hpp"
 
 namespace agent::tools::regex_search_detail {
@@ -20,305 +19,7 @@ namespace agent::tools::regex_search_detail {
 // for instructions; six times the limit lets the program itself grow to the limit.
 constexpr std::int64_t kMaxMem = kRegexSizeLimit * 6;
 
-// RE2's \d, \w and \s are ASCII-only. The search speaks Unicode, so they are rewritten, in and out
-// of classes, to explicit sets: \d the decimal digits (Nd), \w Alphabetic, marks, Nd, connector
-// punctuation and the join controls, \s White_Space. RE2's \b and \B are ASCII too and it has no
-// Unicode form: a pattern holding one finds its candidate lines with RE2, the boundaries left out
-// (which only widens what matches), and confirms each on PCRE2's DFA matcher (linear in the line,
-// as RE2), where a boundary is written as one-character look-arounds over the set of \w.
-struct ClassTexts {
-  std::string word;       // the ranges of \w, for use inside brackets
-  std::string not_word;   // the ranges of \W
-  std::string space;      // \s
-  std::string not_space;  // \S
-};
-
-std::string ranges_text(const icu::UnicodeSet& set) {
-  std::string out;
-  char buf[32];
-  for (int32_t i = 0; i < set.getRangeCount(); ++i) {
-    const auto first = static_cast<unsigned>(set.getRangeStart(i));
-    const auto last = static_cast<unsigned>(set.getRangeEnd(i));
-    if (first == last) {
-      std::snprintf(buf, sizeof buf, "\\x{%X}", first);
-    } else {
-      std::snprintf(buf, sizeof buf, "\\x{%X}-\\x{%X}", first, last);
-    }
-    out += buf;
-  }
-  return out;
-}
-
-std::pair<std::string, std::string> set_and_complement(const char16_t* pattern) {
-  UErrorCode status = U_ZERO_ERROR;
-  icu::UnicodeSet set(icu::UnicodeString(pattern), status);
-  if (U_FAILURE(status)) return {};
-  icu::UnicodeSet complement(set);
-  complement.complement();
-  complement.remove(0xD800, 0xDFFF);  // not characters of UTF-8 text
-  return {ranges_text(set), ranges_text(complement)};
-}
-
-const ClassTexts& class_texts() {
-  static const ClassTexts texts = [] {
-    ClassTexts t;
-    std::tie(t.word, t.not_word) = set_and_complement(u"[[:Alphabetic:][:M:][:Nd:][:Pc:][:Join_Control:]]");
-    std::tie(t.space, t.not_space) = set_and_complement(u"[[:White_Space:]]");
-    return t;
-  }();
-  return texts;
-}
-
-struct Translation {
-  std::string line;      // the expression matched against one line
-  std::string buffer;    // the looser form that finds candidate lines in a whole buffer
-  std::string boundary;  // the line's expression for PCRE2, when the pattern has \b or \B
-  bool has_boundary = false;
-};
-
-struct SyntaxError {
-  std::size_t start;  // byte offsets into the pattern
-  std::size_t end;
-  std::string reason;
-};
-
-std::size_t utf8_length_at(std::string_view text, std::size_t i) {
-  const auto b = static_cast<unsigned char>(text[i]);
-  std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  return std::min(len, text.size() - i);
-}
-
-bool hex_digit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-// A \u or \U escape at `i`: four or eight hex digits, or any number in braces, naming a scalar
-// value; written as \x{...}.
-std::expected<std::pair<std::string, std::size_t>, SyntaxError> unicode_escape(std::string_view p,
-                                                                               std::size_t i) {
-  const std::size_t n = p.size();
-  const std::size_t fixed = p[i + 1] == 'u' ? 4 : 8;
-  std::size_t first = i + 2;
-  std::size_t last = 0;  // one past the digits
-  std::size_t end = 0;   // one past the escape
-  if (first < n && p[first] == '{') {
-    ++first;
-    last = first;
-    while (last < n && p[last] != '}') {
-      if (!hex_digit(p[last]))
-        return std::unexpected(SyntaxError{last, last + 1, "invalid hexadecimal digit"});
-      ++last;
-    }
-    if (last >= n) return std::unexpected(SyntaxError{i, n, "unclosed hexadecimal literal"});
-    if (last == first) return std::unexpected(SyntaxError{i, last + 1, "hexadecimal literal is empty"});
-    end = last + 1;
-  } else {
-    last = first;
-    while (last < n && last - first < fixed) {
-      if (!hex_digit(p[last]))
-        return std::unexpected(SyntaxError{last, last + 1, "invalid hexadecimal digit"});
-      ++last;
-    }
-    if (last - first < fixed)
-      return std::unexpected(
-          SyntaxError{i, n, "incomplete escape sequence, reached end of pattern prematurely"});
-    end = last;
-  }
-  const std::string_view digits = p.substr(first, last - first);
-  unsigned long value = 0;
-  for (char c : digits) {
-    value = value * 16 +
-            static_cast<unsigned long>(std::isdigit(static_cast<unsigned char>(c)) != 0
-                                           ? c - '0'
-                                           : (std::tolower(static_cast<unsigned char>(c)) - 'a' + 10));
-    if (value > 0x10FFFF) break;
-  }
-  if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-    return std::unexpected(SyntaxError{i, end, "hexadecimal literal is not a Unicode scalar value"});
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "\\x{%lX}", value);
-  return std::pair{std::string(buf), end};
-}
-
-// A counted repetition at `i` ("{"): {n}, {n,} or {n,m}; its length, or the language's refusal of
-// what RE2 would read as plain text.
-std::expected<std::size_t, SyntaxError> counted_repetition(std::string_view p, std::size_t i) {
-  const std::size_t n = p.size();
-  std::size_t j = i + 1;
-  const auto decimal = [&]() -> std::expected<void, SyntaxError> {
-    const std::size_t start = j;
-    while (j < n && std::isdigit(static_cast<unsigned char>(p[j])) != 0) ++j;
-    if (j == start) {
-      if (j >= n) return std::unexpected(SyntaxError{i, n, "unclosed counted repetition"});
-      return std::unexpected(SyntaxError{j, j + 1, "repetition quantifier expects a valid decimal"});
-    }
-    return {};
-  };
-  if (auto d = decimal(); !d) return std::unexpected(d.error());
-  if (j < n && p[j] == ',') {
-    ++j;
-    if (j < n && p[j] != '}')
-      if (auto d = decimal(); !d) return std::unexpected(d.error());
-  }
-  if (j >= n || p[j] != '}') return std::unexpected(SyntaxError{i, j, "unclosed counted repetition"});
-  return j + 1 - i;
-}
-
-std::expected<Translation, SyntaxError> translate(std::string_view p) {
-  const ClassTexts& classes = class_texts();
-  Translation out;
-  auto both = [&](std::string_view text) {
-    out.line += text;
-    out.buffer += text;
-    out.boundary += text;
-  };
-  bool in_class = false;
-  std::size_t i = 0;
-  const std::size_t n = p.size();
-  while (i < n) {
-    const char c = p[i];
-    if (c == '\\' && i + 1 < n) {
-      const char e = p[i + 1];
-      const std::size_t esc_len = 1 + utf8_length_at(p, i + 1);
-      if (e >= '0' && e <= '9')
-        return std::unexpected(SyntaxError{i, i + 2, "backreferences are not supported"});
-      if (e == 'Q' || e == 'E' || e == 'C')
-        return std::unexpected(SyntaxError{i, i + 2, "unrecognized escape sequence"});
-      if (e == 'u' || e == 'U') {
-        auto escape = unicode_escape(p, i);
-        if (!escape) return std::unexpected(escape.error());
-        both(escape->first);
-        i = escape->second;
-        continue;
-      }
-      switch (e) {
-        case 'b':
-        case 'B':
-          if (in_class) {
-            both(p.substr(i, 2));
-            break;
-          }
-          // Candidates ignore the boundary; PCRE2 checks it on the set of \w, one character on
-          // each side.
-          out.has_boundary = true;
-          out.line += p.substr(i, 2);
-          {
-            const std::string w = "[" + classes.word + "]";
-            out.boundary += e == 'b' ? "(?:(?<=" + w + ")(?!" + w + ")|(?<!" + w + ")(?=" + w + "))"
-                                     : "(?:(?<=" + w + ")(?=" + w + ")|(?<!" + w + ")(?!" + w + "))";
-          }
-          break;
-        case 'd':
-          both("\\p{Nd}");
-          break;
-        case 'D':
-          both("\\P{Nd}");
-          break;
-        case 'w':
-          both(in_class ? classes.word : "[" + classes.word + "]");
-          break;
-        case 'W':
-          both(in_class ? classes.not_word : "[^" + classes.word + "]");
-          break;
-        case 's':
-          both(in_class ? classes.space : "[" + classes.space + "]");
-          break;
-        case 'S':
-          both(in_class ? classes.not_space : "[^" + classes.space + "]");
-          break;
-        case 'A':
-          out.line += "\\A";
-          out.boundary += "\\A";
-          out.buffer += in_class ? "\\A" : "(?m:^)";
-          break;
-        case 'z':
-          out.line += "\\z";
-          out.boundary += "\\z";
-          out.buffer += in_class ? "\\z" : "(?:\\r?(?m:$))";
-          break;
-        default:
-          both(p.substr(i, esc_len));
-          break;
-      }
-      i += esc_len;
-      continue;
-    }
-    if (in_class) {
-      if (c == '[' && i + 1 < n && p[i + 1] == ':') {
-        const std::size_t close = p.find(":]", i + 2);
-        if (close != std::string_view::npos) {
-          both(p.substr(i, close + 2 - i));
-          i = close + 2;
-          continue;
-        }
-      }
-      // The language's classes nest and combine with &&, -- and ~~, where RE2 would read these as
-      // members: refused rather than read otherwise.
-      const std::string_view rest = p.substr(i);
-      if (c == '[' || rest.starts_with("&&") || rest.starts_with("--") || rest.starts_with("~~")) {
-        return std::unexpected(SyntaxError{i, i + (c == '[' ? 1 : 2),
-                                           "nested classes and class set operations are not supported"});
-      }
-      if (c == ']') in_class = false;
-      const std::size_t len = utf8_length_at(p, i);
-      both(p.substr(i, len));
-      i += len;
-      continue;
-    }
-    switch (c) {
-      case '[': {
-        in_class = true;
-        std::size_t j = i + 1;
-        if (j < n && p[j] == '^') ++j;
-        if (j < n && p[j] == ']') ++j;  // a "]" first in the class is a member
-        both(p.substr(i, j - i));
-        i = j;
-        continue;
-      }
-      case '(':
-        if (p.substr(i).starts_with("(?=") || p.substr(i).starts_with("(?!")) {
-          return std::unexpected(
-              SyntaxError{i, i + 3, "look-around, including look-ahead and look-behind, is not supported"});
-        }
-        if (p.substr(i).starts_with("(?<=") || p.substr(i).starts_with("(?<!")) {
-          return std::unexpected(
-              SyntaxError{i, i + 4, "look-around, including look-ahead and look-behind, is not supported"});
-        }
-        if (p.substr(i).starts_with("(?<")) {  // a named group in the other spelling
-          both("(?P<");
-          i += 3;
-          continue;
-        }
-        both("(");
-        break;
-      case '^':
-        out.line += "^";
-        out.boundary += "^";
-        out.buffer += "(?m:^)";
-        break;
-      case '$':
-        // At the end of a line's text, which in the buffer may still be followed by the "\r" of
-        // a "\r\n" ending. (PCRE2's "$" would also match before a final "\n", which a line has not.)
-        out.line += "$";
-        out.boundary += "$";
-        out.buffer += "(?:\\r?(?m:$))";
-        break;
-      case '{': {
-        auto length = counted_repetition(p, i);
-        if (!length) return std::unexpected(length.error());
-        both(p.substr(i, *length));
-        i += *length;
-        continue;
-      }
-      default: {
-        const std::size_t len = utf8_length_at(p, i);
-        both(p.substr(i, len));
-        i += len;
-        continue;
-      }
-    }
-    ++i;
-  }
-  return out;
-}
+using regex_translate::SyntaxError;
 
 std::size_t chars_in(std::string_view text) {
   return static_cast<std::size_t>(std::count_if(
@@ -437,7 +138,7 @@ namespace agent::tools {
 namespace rs = regex_search_detail;
 
 std::expected<LineRegex, std::string> LineRegex::compile(std::string_view pattern, bool ignore_case) {
-  auto translated = rs::translate(pattern);
+  auto translated = regex_translate::translate(pattern, ignore_case);
   if (!translated) return std::unexpected(rs::parse_error_report(pattern, translated.error()));
   LineRegex out;
   out.line_ = rs::build(translated->line, ignore_case);
@@ -550,23 +251,20 @@ std::string required_literal(std::string_view p) {
       next = i + 2;
       if (std::ispunct(static_cast<unsigned char>(e)) != 0) {
         plain = p.substr(i + 1, 1);
-      } else if (e == 'p' || e == 'P' || e == 'x') {
+      } else if (e == 'p' || e == 'P' || e == 'x' || e == 'u' || e == 'U') {
         if (i + 2 < n && p[i + 2] == '{') {
           const std::size_t close = p.find('}', i + 2);
           if (close == std::string_view::npos) return {};
           next = close + 1;
         } else {
-          next = i + (e == 'x' ? 4 : 3);
+          // \pL; \x, \u and \U take two, four and eight hex digits.
+          next = i + (e == 'x' ? 4 : e == 'u' ? 6 : e == 'U' ? 10 : 3);
         }
       }
     } else if (c == '[') {
-      // The class: a "]" first (after an optional "^") is a member; escapes hide brackets.
-      std::size_t j = i + 1;
-      if (j < n && p[j] == '^') ++j;
-      if (j < n && p[j] == ']') ++j;
-      while (j < n && p[j] != ']') j += p[j] == '\\' ? 2 : 1;
-      if (j >= n) return {};
-      next = j + 1;
+      const std::size_t end = regex_translate::class_shape(p, i).end;
+      if (end == std::string_view::npos) return {};
+      next = end;
     } else if (c == '{') {
       const std::size_t close = p.find('}', i);
       if (close == std::string_view::npos) return {};
@@ -578,7 +276,7 @@ std::string required_literal(std::string_view p) {
     } else if (c == '|') {
       if (depth == 0) return {};
     } else if (std::string_view(".^$*+?").find(c) == std::string_view::npos) {
-      next = std::min(n, i + rs::utf8_length_at(p, i));
+      next = std::min(n, i + regex_translate::utf8_length_at(p, i));
       plain = p.substr(i, next - i);
     }
     next = std::min(next, n);
@@ -611,11 +309,8 @@ std::vector<std::string> required_alternatives(std::string_view p) {
       continue;
     }
     if (c == '[') {
-      std::size_t j = i + 1;
-      if (j < n && p[j] == '^') ++j;
-      if (j < n && p[j] == ']') ++j;
-      while (j < n && p[j] != ']') j += p[j] == '\\' ? 2 : 1;
-      i = j + 1;
+      i = regex_translate::class_shape(p, i).end;
+      if (i == std::string_view::npos) return {};
       continue;
     }
     if (c == '(') ++depth;

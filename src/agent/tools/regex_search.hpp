@@ -5,7 +5,8 @@
 // the lines reported are exactly those a line-by-line match would report. When every match must
 // hold one of a few fixed texts (a plain literal, "\w+Handler", "apricot|damson"), candidate
 // lines are those holding one. Word boundaries are Unicode's: lines of a pattern holding \b or \B are
-// confirmed on PCRE2's DFA matcher.
+// confirmed on PCRE2's DFA matcher. The pattern language itself (verbose mode, compound classes,
+// what is refused) is read by regex_translate.hpp.
 #pragma once
 
 #include <cstddef>
