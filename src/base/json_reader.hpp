@@ -146,6 +146,11 @@ class JsonReader {
 JsonResult<Json> decode_json_value(JsonReader& reader);
 JsonResult<std::vector<Json>> decode_json_value_list(JsonReader& reader);
 
+// Whether a value that did not come through a reader (one built or handed over by a caller) nests
+// no deeper than a reader with `budget` accepts (`budget` - 1 levels of arrays and objects), found
+// without recursion: only then may code that recurses over values (dump(), the writer) take it.
+bool nests_within_budget(const Json& value, int budget = JsonReader::kNestingBudget);
+
 // The typed entry points: a whole document read by a record's text reader (a function taking a
 // JsonReader& and returning JsonResult<T>). Whitespace may follow the record; any other byte fails
 // with "trailing characters" at that byte. An empty input fails with "EOF while parsing a value".

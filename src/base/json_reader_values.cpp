@@ -228,6 +228,21 @@ JsonResult<Json> decode_json_value(JsonReader& reader) {
   return out;
 }
 
+bool nests_within_budget(const Json& value, int budget) {
+  // Containers still to look into, each with the levels it opens (itself included).
+  std::vector<std::pair<const Json*, int>> open;
+  if (value.is_structured()) open.emplace_back(&value, 1);
+  while (!open.empty()) {
+    const auto [container, level] = open.back();
+    open.pop_back();
+    if (level >= budget) return false;
+    for (const Json& inner : *container) {
+      if (inner.is_structured()) open.emplace_back(&inner, level + 1);
+    }
+  }
+  return true;
+}
+
 JsonResult<std::vector<Json>> decode_json_value_list(JsonReader& reader) {
   const int c = reader.peek_value();
   if (c == -1) return std::unexpected(reader.take_error());

@@ -188,6 +188,50 @@ TEST(JsonReader, NestingBudgetIs127Levels) {
   EXPECT_EQ(reader.skip_whitespace(), '1');
 }
 
+// A value built in the process (not read) is measured against the reader's budget without
+// recursion, so that it can be refused before dump() or the writer recurse over it.
+TEST(JsonReader, BuiltValuesAreMeasuredAgainstTheBudget) {
+  auto arrays = [](int depth) {
+    Json value = Json::array();
+    for (int i = 1; i < depth; ++i) {
+      Json outer = Json::array();
+      outer.push_back(std::move(value));
+      value = std::move(outer);
+    }
+    return value;
+  };
+  auto objects_in_array = [](int depth) {  // [ {"k": {"k": … {} } } ], a scalar beside each level
+    Json value = Json::object();
+    for (int i = 2; i < depth; ++i) value = Json{{"s", 1}, {"k", std::move(value)}};
+    return Json::array({"x", std::move(value)});
+  };
+  struct BuiltCase {
+    const char* what;
+    Json value;
+    int budget;
+    bool within;
+  };
+  const std::vector<BuiltCase> cases = {
+      {"scalar", Json(1), 1, true},
+      {"empty array under a budget of 1", Json::array(), 1, false},
+      {"127 arrays", arrays(127), base::JsonReader::kNestingBudget, true},
+      {"128 arrays", arrays(128), base::JsonReader::kNestingBudget, false},
+      {"127 levels of objects", objects_in_array(127), base::JsonReader::kNestingBudget, true},
+      {"128 levels of objects", objects_in_array(128), base::JsonReader::kNestingBudget, false},
+      {"the deep one second in a wide array", Json::array({arrays(3), arrays(200), 1}), 128, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::nests_within_budget(c.value, c.budget), c.within) << c.what;
+    // The reader agrees on what it writes.
+    if (c.budget == base::JsonReader::kNestingBudget && c.value.is_array() && c.within) {
+      EXPECT_TRUE(base::parse_json_text(c.value.dump(), base::decode_json_value)) << c.what;
+    }
+  }
+  EXPECT_FALSE(base::parse_json_text(arrays(128).dump(), base::decode_json_value));
+  // Copying a value recurses: this one is only made and measured.
+  EXPECT_FALSE(base::nests_within_budget(arrays(100000)));
+}
+
 TEST(JsonReader, SkippingChecksSyntax) {
   const std::vector<Case> cases = {
       {"[1,{\"a\":[true,null,\"x\\n\"]},-2.5e+3]", "ok"},
