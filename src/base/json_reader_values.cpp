@@ -76,6 +76,10 @@ bool JsonReader::skip_value() {
       const int d = skip_whitespace();
       if (d == ',' && accept_comma) {
         ++p_;
+        // What the container readers say after a comma (next_element(), next_key()).
+        const int after = skip_whitespace();
+        if (after == (frame == '[' ? ']' : '}')) return fail_at_next(json_syntax::kTrailingComma);
+        if (after == -1 && frame == '{') return fail_at_next(json_syntax::kEofValue);
         break;
       }
       if ((d == ']' && frame == '[') || (d == '}' && frame == '{')) {
