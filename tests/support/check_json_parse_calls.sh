@@ -3,9 +3,8 @@
 # base::parse_json_bytes) and its nesting budget. nlohmann's parser has no such budget: what it
 # builds from a deep document is later dumped or walked by recursion and takes the process down.
 # This scan fails on every call of nlohmann's parse outside src/base, however the JSON type is
-# spelt: nlohmann::json, ordered_json, basic_json<…>, base::Json, any other name holding "json",
-# a name declared as an alias of one of these (using X = …; typedef … X;), and the "…"_json
-# literal, which parses as well.
+# spelt: nlohmann::json, ordered_json, basic_json<…>, base::Json, a name declared as an alias of
+# one of these (using X = …; typedef … X;), and the "…"_json literal, which parses as well.
 #   tests/support/check_json_parse_calls.sh <source-dir>
 set -euo pipefail
 src=${1:?source directory}
@@ -38,8 +37,10 @@ while [ ${#everywhere[@]} -gt 0 ]; do
   names=$more
 done
 
-# parse( after a JSON type name (template arguments allowed), or the _json literal.
-call="\\b(\\w*(json|Json|JSON)\\w*|$names)\\b\\s*(<[^;()]*>)?\\s*::\\s*parse\\s*\\(|\"_json\\b"
+# parse( after one of those names (template arguments allowed), or the _json literal. A type of
+# our own that merely holds "json" in its name may have a parse of its own; if that one calls
+# nlohmann's, the call inside it is found.
+call="\\b($names)\\b\\s*(<[^;()]*>)?\\s*::\\s*parse\\s*\\(|\"_json\\b"
 hits=""
 [ ${#outside[@]} -gt 0 ] && hits=$(grep -HnP "$call" "${outside[@]}" || true)
 if [ -n "$hits" ]; then

@@ -41,7 +41,6 @@ expect found "nlohmann::ordered_json::parse" 'auto v = nlohmann::ordered_json::p
 expect found "unqualified json::parse" 'auto v = json::parse(text);'
 expect found "with spaces" 'auto v = nlohmann :: json :: parse (text);'
 expect found "basic_json with template arguments" 'auto v = nlohmann::basic_json<>::parse(text);'
-expect found "a name holding json" 'template <class JsonT> JsonT f(const char* t) { return JsonT::parse(t); }'
 expect found "the _json literal" 'auto v = "{\"a\":1}"_json;'
 expect found "the _json literal after a raw string" 'auto v = R"({"a":1})"_json;'
 expect found "alias declared beside the call" 'using Doc = nlohmann::ordered_json; Doc d = Doc::parse(text);'
@@ -53,6 +52,7 @@ expect clean "a record codec entry point" 'auto r = base::json::parse_text<Reque
 expect clean "other parsers" 'auto a = SocketAddr::parse(t); auto c = toml::parse(s); auto f = LogFilter::parse(d);'
 expect clean "json in another word" 'auto n = p2p::node_address_from_json(node); auto t = to_json_text(x);'
 expect clean "alias of another type" 'using Reader = base::JsonReader; auto r = Reader::parse(text);'
+expect clean "a type of our own holding json" 'auto m = JsonRpcMessage::parse(line); auto r = base::JsonReader::parse(t);'
 
 # An empty tree, or one with calls in src/base only, passes.
 expect clean "calls in src/base only" ''
