@@ -154,10 +154,13 @@ bool JsonReader::fail(JsonError error) {
   return false;
 }
 
-bool JsonReader::fail_at(std::size_t index, std::string message) {
+bool JsonReader::fail_at(std::size_t index, std::string message, bool offending_byte) {
+  // The offending byte stands on its own line even when it is a line feed: only the line feeds
+  // before it start new lines.
+  const std::size_t before = offending_byte ? index - 1 : index;
   std::size_t line = 1;
   std::size_t line_start = 0;
-  for (std::size_t i = 0; i < index; ++i) {
+  for (std::size_t i = 0; i < before; ++i) {
     if (begin_[i] == '\n') {
       ++line;
       line_start = i + 1;
@@ -167,12 +170,14 @@ bool JsonReader::fail_at(std::size_t index, std::string message) {
   return false;
 }
 
-bool JsonReader::fail_here(std::string message) { return fail_at(offset(), std::move(message)); }
+bool JsonReader::fail_here(std::string message) { return fail_at(offset(), std::move(message), false); }
 
 bool JsonReader::fail_at_next(std::string message) {
-  std::size_t size = static_cast<std::size_t>(end_ - begin_);
-  return fail_at(std::min(size, offset() + 1), std::move(message));
+  if (p_ == end_) return fail_at(offset(), std::move(message), false);
+  return fail_at(offset() + 1, std::move(message), true);
 }
+
+bool JsonReader::fail_on_byte(std::string message) { return fail_at(offset(), std::move(message), true); }
 
 void JsonReader::place_error() {
   if (error_.has_position()) return;
@@ -194,7 +199,7 @@ int JsonReader::peek_value() {
 bool JsonReader::parse_ident(std::string_view rest) {
   for (char expected : rest) {
     if (p_ == end_) return fail_here(json_syntax::kEofValue);
-    if (*p_++ != static_cast<std::uint8_t>(expected)) return fail_here(json_syntax::kExpectedIdent);
+    if (*p_++ != static_cast<std::uint8_t>(expected)) return fail_on_byte(json_syntax::kExpectedIdent);
   }
   return true;
 }
@@ -207,7 +212,7 @@ bool JsonReader::decode_hex(std::uint16_t& out) {
   unsigned n = 0;
   for (int k = 0; k < 4; ++k) {
     int v = jr::hex_value(*p_++);
-    if (v < 0) return fail_here(json_syntax::kInvalidEscape);
+    if (v < 0) return fail_on_byte(json_syntax::kInvalidEscape);
     n = (n << 4) | static_cast<unsigned>(v);
   }
   out = static_cast<std::uint16_t>(n);
@@ -244,7 +249,7 @@ bool JsonReader::parse_escape() {
     case 'u':
       break;
     default:
-      return fail_here(json_syntax::kInvalidEscape);
+      return fail_on_byte(json_syntax::kInvalidEscape);
   }
   std::uint32_t cp;
   if (!parse_unicode_escape(cp)) return false;
@@ -261,9 +266,9 @@ bool JsonReader::parse_unicode_escape(std::uint32_t& cp) {
   if (n1 >= 0xD800 && n1 <= 0xDBFF) {
     // A high surrogate must be followed by the \u escape of a low one.
     if (p_ == end_) return fail_here(json_syntax::kEofString);
-    if (*p_++ != '\\') return fail_here(json_syntax::kEndOfHexEscape);
+    if (*p_++ != '\\') return fail_on_byte(json_syntax::kEndOfHexEscape);
     if (p_ == end_) return fail_here(json_syntax::kEofString);
-    if (*p_++ != 'u') return fail_here(json_syntax::kEndOfHexEscape);
+    if (*p_++ != 'u') return fail_on_byte(json_syntax::kEndOfHexEscape);
     std::uint16_t n2;
     if (!decode_hex(n2)) return false;
     if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here(json_syntax::kLoneSurrogate);
@@ -305,11 +310,17 @@ bool JsonReader::parse_string(std::string_view& out) {
       continue;
     }
     ++p_;
-    return fail_here(json_syntax::kControl);
+    return fail_on_byte(json_syntax::kControl);
   }
 }
 
-bool JsonReader::parse_number(JsonNumber& out) {
+bool JsonReader::parse_number(JsonNumber& out) { return read_number(&out); }
+
+// A number that is only stepped over must be well-formed as a read one, with the same texts and
+// positions, but it is never converted: its range does not matter.
+bool JsonReader::skip_number() { return read_number(nullptr); }
+
+bool JsonReader::read_number(JsonNumber* out) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   const std::uint8_t* start = p_;
   bool positive = true;
@@ -333,27 +344,28 @@ bool JsonReader::parse_number(JsonNumber& out) {
       sig = sig * 10 + d;
     }
   } else {
-    return fail_here(json_syntax::kInvalidNumber);
+    return fail_on_byte(json_syntax::kInvalidNumber);
   }
   if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E'))
     return parse_float(start, positive, sig != 0, out);
+  if (out == nullptr) return true;
   if (positive) {
-    out.kind = JsonNumber::Kind::Unsigned;
-    out.u = sig;
+    out->kind = JsonNumber::Kind::Unsigned;
+    out->u = sig;
   } else if (sig == 0 || sig > (std::uint64_t{1} << 63)) {
     // -0 and integers below the signed range are floating-point numbers.
-    out.kind = JsonNumber::Kind::Float;
-    out.f = -static_cast<double>(sig);
+    out->kind = JsonNumber::Kind::Float;
+    out->f = -static_cast<double>(sig);
   } else {
-    out.kind = JsonNumber::Kind::Signed;
-    out.i = static_cast<std::int64_t>(~sig + 1);
+    out->kind = JsonNumber::Kind::Signed;
+    out->i = static_cast<std::int64_t>(~sig + 1);
   }
   return true;
 }
 
 // The rest of a number that is not a 64-bit integer: p_ stands on more integer digits (the
-// integer outgrew 64 bits), on '.', or on the exponent.
-bool JsonReader::parse_float(const std::uint8_t* start, bool positive, bool nonzero, JsonNumber& out) {
+// integer outgrew 64 bits), on '.', or on the exponent. Without `out` only the syntax is checked.
+bool JsonReader::parse_float(const std::uint8_t* start, bool positive, bool nonzero, JsonNumber* out) {
   while (p_ < end_ && jr::is_digit(*p_)) ++p_;
   if (p_ < end_ && *p_ == '.') {
     ++p_;
@@ -364,26 +376,31 @@ bool JsonReader::parse_float(const std::uint8_t* start, bool positive, bool nonz
     }
     if (p_ == fraction) return fail_at_next(p_ < end_ ? json_syntax::kInvalidNumber : json_syntax::kEofValue);
   }
-  out.kind = JsonNumber::Kind::Float;
+  if (out != nullptr) out->kind = JsonNumber::Kind::Float;
   if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
     ++p_;
     bool positive_exp = true;
     if (p_ < end_ && (*p_ == '+' || *p_ == '-')) positive_exp = *p_++ == '+';
     if (p_ == end_) return fail_here(json_syntax::kEofValue);
     const std::uint8_t c = *p_++;
-    if (!jr::is_digit(c)) return fail_here(json_syntax::kInvalidNumber);
+    if (!jr::is_digit(c)) return fail_on_byte(json_syntax::kInvalidNumber);
     constexpr std::int32_t kExpMax = std::numeric_limits<std::int32_t>::max();
     std::int32_t exp = c - '0';
     while (p_ < end_ && jr::is_digit(*p_)) {
       int d = *p_++ - '0';
       if (exp >= kExpMax / 10 && (exp > kExpMax / 10 || d > kExpMax % 10)) {
+        if (out == nullptr) break;
         if (nonzero && positive_exp) return fail_here(json_syntax::kOutOfRange);
         while (p_ < end_ && jr::is_digit(*p_)) ++p_;
-        out.f = positive ? 0.0 : -0.0;
+        out->f = positive ? 0.0 : -0.0;
         return true;
       }
       exp = exp * 10 + d;
     }
+  }
+  if (out == nullptr) {
+    while (p_ < end_ && jr::is_digit(*p_)) ++p_;  // the rest of an exponent too long to hold
+    return true;
   }
   double value = 0;
   auto res = std::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(p_), value);
@@ -393,7 +410,7 @@ bool JsonReader::parse_float(const std::uint8_t* start, bool positive, bool nonz
   } else if (std::isinf(value)) {
     return fail_here(json_syntax::kOutOfRange);
   }
-  out.f = value;
+  out->f = value;
   return true;
 }
 
@@ -414,7 +431,7 @@ bool JsonReader::skip_escape() {
       return parse_unicode_escape(ignored);
     }
     default:
-      return fail_here(json_syntax::kInvalidEscape);
+      return fail_on_byte(json_syntax::kInvalidEscape);
   }
 }
 
@@ -439,41 +456,9 @@ bool JsonReader::skip_string() {
       start = p_;
       continue;
     }
-    ++p_;  // a syntax error counts the offending byte
-    return fail_here(json_syntax::kControl);
-  }
-}
-
-// A number that is only stepped over: the syntax texts of a skipped number, and then the range
-// check of a read one ("number out of range").
-bool JsonReader::skip_number() {
-  const std::uint8_t* start = p_;
-  if (p_ < end_ && *p_ == '-') ++p_;
-  const int first = p_ < end_ ? *p_++ : 0;
-  if (first == '0') {
-    if (p_ < end_ && jr::is_digit(*p_)) return fail_at_next(json_syntax::kInvalidNumber);
-  } else if (first >= '1' && first <= '9') {
-    while (p_ < end_ && jr::is_digit(*p_)) ++p_;
-  } else {
-    return fail_here(json_syntax::kInvalidNumber);
-  }
-  if (p_ < end_ && *p_ == '.') {
     ++p_;
-    const std::uint8_t* fraction = p_;
-    while (p_ < end_ && jr::is_digit(*p_)) ++p_;
-    if (p_ == fraction) return fail_at_next(json_syntax::kInvalidNumber);
+    return fail_on_byte(json_syntax::kControl);
   }
-  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-    ++p_;
-    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-    const int c = p_ < end_ ? *p_++ : 0;
-    if (!jr::is_digit(c)) return fail_here(json_syntax::kInvalidNumber);
-    while (p_ < end_ && jr::is_digit(*p_)) ++p_;
-  }
-  // Well-formed now; reading it again can fail only on its range.
-  p_ = start;
-  JsonNumber ignored;
-  return parse_number(ignored);
 }
 
 bool JsonReader::enter() {

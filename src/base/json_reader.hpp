@@ -76,7 +76,8 @@ class JsonReader {
   JsonError take_error() { return std::move(error_); }
   bool fail(JsonError error);              // stores it as it is; returns false
   bool fail_here(std::string message);     // at the bytes consumed so far
-  bool fail_at_next(std::string message);  // at the bytes consumed so far and the next one
+  bool fail_at_next(std::string message);  // at the bytes consumed so far and the next one, if any
+  bool fail_on_byte(std::string message);  // the byte just consumed is the offending one
   void place_error();                      // an error without position gets the current one
 
   // --- Bytes.
@@ -90,9 +91,9 @@ class JsonReader {
   bool parse_ident(std::string_view rest);   // the rest of true/false/null, first letter consumed
   bool parse_string(std::string_view& out);  // after the opening quote; `out` lives until the next string
   bool parse_number(JsonNumber& out);        // at '-' or a digit
-  // Any value, without recursion or (unless bound_skipped_values()) nesting budget, but refusing every
-  // string, escape and number that read_value() refuses (UTF-8, surrogate pairs, number range); a few syntax
-  // errors at the end of the input keep texts of their own ("invalid number" for a lone "-").
+  // Any value, without recursion or (unless bound_skipped_values()) nesting budget. It fails where
+  // read_value() fails, with the same text and position, but for two things a skipped value need
+  // not satisfy: the nesting budget and a number's range (a skipped number is never converted).
   bool skip_value();
   bool read_value(Json& out);    // any value as a generic JSON value
   bool read_content(Json& out);  // the same, but objects keep repeated keys (a buffer)
@@ -120,14 +121,17 @@ class JsonReader {
   bool finish();
 
  private:
-  bool fail_at(std::size_t index, std::string message);
+  // `index` bytes consumed; with `offending_byte` the last of them is the one at fault, and it stands
+  // on the line it ends when it is a line feed.
+  bool fail_at(std::size_t index, std::string message, bool offending_byte);
   bool parse_escape();
   bool parse_unicode_escape(std::uint32_t& cp);
   bool decode_hex(std::uint16_t& out);
   bool skip_string();
   bool skip_escape();
-  bool skip_number();  // at '-' or a digit
-  bool parse_float(const std::uint8_t* start, bool positive, bool nonzero, JsonNumber& out);
+  bool skip_number();                 // at '-' or a digit
+  bool read_number(JsonNumber* out);  // the same; null `out`: syntax only
+  bool parse_float(const std::uint8_t* start, bool positive, bool nonzero, JsonNumber* out);
   template <bool KeepRepeatedKeys>
   bool read_any(Json& out);
 
@@ -145,6 +149,11 @@ class JsonReader {
 // decode_json_value_list (a JSON array of any values).
 JsonResult<Json> decode_json_value(JsonReader& reader);
 JsonResult<std::vector<Json>> decode_json_value_list(JsonReader& reader);
+
+// Whether a value that did not come through a reader (one built or handed over by a caller) nests
+// no deeper than a reader with `budget` accepts (`budget` - 1 levels of arrays and objects), found
+// without recursion: only then may code that recurses over values (dump(), the writer) take it.
+bool nests_within_budget(const Json& value, int budget = JsonReader::kNestingBudget);
 
 // The typed entry points: a whole document read by a record's text reader (a function taking a
 // JsonReader& and returning JsonResult<T>). Whitespace may follow the record; any other byte fails

@@ -76,6 +76,10 @@ bool JsonReader::skip_value() {
       const int d = skip_whitespace();
       if (d == ',' && accept_comma) {
         ++p_;
+        // What the container readers say after a comma (next_element(), next_key()).
+        const int after = skip_whitespace();
+        if (after == (frame == '[' ? ']' : '}')) return fail_at_next(json_syntax::kTrailingComma);
+        if (after == -1 && frame == '{') return fail_at_next(json_syntax::kEofValue);
         break;
       }
       if ((d == ']' && frame == '[') || (d == '}' && frame == '{')) {
@@ -226,6 +230,21 @@ JsonResult<Json> decode_json_value(JsonReader& reader) {
   Json out;
   if (!reader.read_value(out)) return std::unexpected(reader.take_error());
   return out;
+}
+
+bool nests_within_budget(const Json& value, int budget) {
+  // Containers still to look into, each with the levels it opens (itself included).
+  std::vector<std::pair<const Json*, int>> open;
+  if (value.is_structured()) open.emplace_back(&value, 1);
+  while (!open.empty()) {
+    const auto [container, level] = open.back();
+    open.pop_back();
+    if (level >= budget) return false;
+    for (const Json& inner : *container) {
+      if (inner.is_structured()) open.emplace_back(&inner, level + 1);
+    }
+  }
+  return true;
 }
 
 JsonResult<std::vector<Json>> decode_json_value_list(JsonReader& reader) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json_record.hpp"
+
 namespace json_reader_test {
 
 using base::Json;
@@ -70,7 +72,14 @@ TEST(JsonReader, SyntaxErrorsCarryTheirTextAndPosition) {
       {"\"\\uD83Cx\"", "unexpected end of hex escape at line 1 column 8"},
       {"\"\\uD83C\\n\"", "unexpected end of hex escape at line 1 column 9"},
       {"\"\\uD83C", "EOF while parsing a string at line 1 column 7"},
-      {"\"\n\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      // An offending line feed stands on the line it ends; one before the point of an error does not.
+      {"\"\n\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+      {"\"\\\n\"", "invalid escape at line 1 column 3"},
+      {"\"\\uD83C\n", "unexpected end of hex escape at line 1 column 8"},
+      {"1.\n", "invalid number at line 1 column 3"},
+      {"tr\nue", "expected ident at line 1 column 3"},
+      {"[1,\n", "EOF while parsing a value at line 2 column 0"},
+      {"[1\n,\n\n2 3]", "expected `,` or `]` at line 4 column 3"},
       {"\"\x1F\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
       // Arrays.
       {"[", "EOF while parsing a list at line 1 column 1"},
@@ -188,17 +197,61 @@ TEST(JsonReader, NestingBudgetIs127Levels) {
   EXPECT_EQ(reader.skip_whitespace(), '1');
 }
 
+// A value built in the process (not read) is measured against the reader's budget without
+// recursion, so that it can be refused before dump() or the writer recurse over it.
+TEST(JsonReader, BuiltValuesAreMeasuredAgainstTheBudget) {
+  auto arrays = [](int depth) {
+    Json value = Json::array();
+    for (int i = 1; i < depth; ++i) {
+      Json outer = Json::array();
+      outer.push_back(std::move(value));
+      value = std::move(outer);
+    }
+    return value;
+  };
+  auto objects_in_array = [](int depth) {  // [ {"k": {"k": … {} } } ], a scalar beside each level
+    Json value = Json::object();
+    for (int i = 2; i < depth; ++i) value = Json{{"s", 1}, {"k", std::move(value)}};
+    return Json::array({"x", std::move(value)});
+  };
+  struct BuiltCase {
+    const char* what;
+    Json value;
+    int budget;
+    bool within;
+  };
+  const std::vector<BuiltCase> cases = {
+      {"scalar", Json(1), 1, true},
+      {"empty array under a budget of 1", Json::array(), 1, false},
+      {"127 arrays", arrays(127), base::JsonReader::kNestingBudget, true},
+      {"128 arrays", arrays(128), base::JsonReader::kNestingBudget, false},
+      {"127 levels of objects", objects_in_array(127), base::JsonReader::kNestingBudget, true},
+      {"128 levels of objects", objects_in_array(128), base::JsonReader::kNestingBudget, false},
+      {"the deep one second in a wide array", Json::array({arrays(3), arrays(200), 1}), 128, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::nests_within_budget(c.value, c.budget), c.within) << c.what;
+    // The reader agrees on what it writes.
+    if (c.budget == base::JsonReader::kNestingBudget && c.value.is_array() && c.within) {
+      EXPECT_TRUE(base::parse_json_text(c.value.dump(), base::decode_json_value)) << c.what;
+    }
+  }
+  EXPECT_FALSE(base::parse_json_text(arrays(128).dump(), base::decode_json_value));
+  // Copying a value recurses: this one is only made and measured.
+  EXPECT_FALSE(base::nests_within_budget(arrays(100000)));
+}
+
 TEST(JsonReader, SkippingChecksSyntax) {
   const std::vector<Case> cases = {
       {"[1,{\"a\":[true,null,\"x\\n\"]},-2.5e+3]", "ok"},
-      {"[1,]", "expected value at line 1 column 4"},
+      {"[1,]", "trailing comma at line 1 column 4"},
       {"{\"a\" 1}", "expected `:` at line 1 column 6"},
       {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
       {"{1:2}", "key must be a string at line 1 column 2"},
       {"[1 2]", "expected `,` or `]` at line 1 column 4"},
       {"[[[", "EOF while parsing a list at line 1 column 3"},
-      {"-", "invalid number at line 1 column 1"},
-      {"1.", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
       {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\\x\"", "invalid escape at line 1 column 3"},
       {"tru", "EOF while parsing a value at line 1 column 3"},
@@ -218,6 +271,59 @@ TEST(JsonReader, ListOfValues) {
   EXPECT_EQ(list_error("{}"), "invalid type: map, expected a sequence at line 1 column 0");
   EXPECT_EQ(list_error("\"x\""), "invalid type: string \"x\", expected a sequence at line 1 column 3");
   EXPECT_EQ(list_error("[] []"), "trailing characters at line 1 column 4");
+}
+
+// A record with one declared member: every other key is stepped over.
+struct Named {
+  std::string name;
+};
+
+const base::json::RecordSpec& json_spec(std::type_identity<Named>) {
+  static const base::json::RecordSpec spec =
+      base::json::record<Named>("Named", {base::json::field("name", &Named::name).defaulted()});
+  return spec;
+}
+
+// A member that the record does not declare is stepped over, and where it is no JSON it fails as
+// the same document read as a generic value fails: same text, same line and column. Only a
+// number's range is no concern of a value that nobody reads.
+TEST(JsonSkippedMember, FailsWhereAndAsAReadValueFails) {
+  struct SkipCase {
+    const char* what;
+    std::string rest;            // the document after {"zz":
+    std::string read;            // the generic reader's outcome
+    bool skipped_reads = false;  // the record reads all the same
+  };
+  const std::string control = "control character (\\u0000-\\u001F) found while parsing a string";
+  const std::vector<SkipCase> cases = {
+      {"raw line feed in a string", "\n\n\n\n\"abcdefghijklmno\n\"}", control + " at line 5 column 17"},
+      {"no hex digit in a \\u escape", R"("\uD80u0"})", "invalid escape at line 1 column 13"},
+      {"high surrogate before a line feed", "\"\\uD83C\n\"}",
+       "unexpected end of hex escape at line 1 column 14"},
+      {"line feed after a backslash", "\"\\\n\"}", "invalid escape at line 1 column 9"},
+      {"misspelt literal across lines", "tr\nue}", "expected ident at line 1 column 9"},
+      {"decimal point before a line feed", "1.\n}", "invalid number at line 1 column 9"},
+      {"trailing comma in an array", "[1,]}", "trailing comma at line 1 column 10"},
+      {"trailing comma in an object", R"({"a":1,}})", "trailing comma at line 1 column 14"},
+      {"end after a comma in an object", R"({"a":1,)", "EOF while parsing a value at line 1 column 13"},
+      {"end after a minus", "-", "EOF while parsing a value at line 1 column 7"},
+      {"end after a decimal point", "1.", "EOF while parsing a value at line 1 column 8"},
+      {"lone low surrogate", R"("\udc00"})", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"number too large for a double", "12.9E+400}", "number out of range at line 1 column 15", true},
+      {"integer too large for a double", "-" + std::string(400, '9') + "}",
+       "number out of range at line 1 column 407", true},
+      {"exponent too long to hold", "1e99999999999}", "number out of range at line 1 column 18", true},
+      {"tiny number", "1e-999}", "ok", true},
+  };
+  auto outcome = [](const auto& result) { return result ? std::string("ok") : result.error().display(); };
+  for (const auto& c : cases) {
+    const std::string doc = R"({"zz":)" + c.rest;
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(outcome(base::parse_json_text(doc, base::decode_json_value)), c.read);
+    const std::string skipped = c.skipped_reads ? "ok" : c.read;
+    EXPECT_EQ(outcome(base::json::parse_text<Named>(doc)), skipped);
+    EXPECT_EQ(outcome(base::json::parse_bytes<Named>(base::as_bytes(doc))), skipped);
+  }
 }
 
 }  // namespace json_reader_test

@@ -219,6 +219,11 @@ FakeReply FakeSocialHub::group_op(const mesh::Gram& frame, const mesh::Command& 
   return FakeReply::ok();
 }
 
+void FakeSocialHub::answer_next_roster_with(std::string text) {
+  std::lock_guard lock(hub_lock);
+  next_roster_answer_ = std::move(text);
+}
+
 FakeReply FakeSocialHub::roster(const mesh::Gram& frame, const mesh::Command& command) {
   using namespace fake_social_groups_detail;
   const nlohmann::json params = nlohmann::json::parse(command.params().value(), nullptr, false);
@@ -226,6 +231,11 @@ FakeReply FakeSocialHub::roster(const mesh::Gram& frame, const mesh::Command& co
   const std::string& method = command.method();
   std::lock_guard lock(hub_lock);
   auto& entries = rosters_[caller_of(frame)];
+  const auto answer_or = [this](const nlohmann::json& entry) {
+    std::string text = next_roster_answer_ ? std::move(*next_roster_answer_) : entry.dump();
+    next_roster_answer_.reset();
+    return text;
+  };
   if (method == "roster.list") {
     nlohmann::json out = nlohmann::json::array();
     for (const auto& [id, entry] : entries) out.push_back(entry);
@@ -247,13 +257,13 @@ FakeReply FakeSocialHub::roster(const mesh::Gram& frame, const mesh::Command& co
     } else {
       entries.emplace_back(id, entry);
     }
-    return ok_text(entry.dump());
+    return ok_text(answer_or(entry));
   }
   if (it == entries.end()) return FakeReply::refuse("not in roster");
   for (const char* key : {"name", "handle", "remark"}) {
     if (params.contains(key) && params[key].is_string()) it->second[key] = params[key];
   }
-  return ok_text(it->second.dump());
+  return ok_text(answer_or(it->second));
 }
 
 FakeReply FakeSocialHub::invite_create(const mesh::Command& command) {

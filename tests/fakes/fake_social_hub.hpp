@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,10 @@ class FakeSocialHub : public std::enable_shared_from_this<FakeSocialHub> {
   // channel with "everyone": true takes in each caller of "group.list" or "channel.list" once as a
   // member or subscriber (a local node for trying the application out).
   void seed(const nlohmann::json& seed);
+
+  // The next "roster.add" or "roster.update" is answered with `text` as its result in place of the
+  // entry (which is still stored): a node that answers what it likes, a 100 000-level document say.
+  void answer_next_roster_with(std::string text);
 
   FakeSocialHub(std::weak_ptr<FakeHomeNode> node, p2p::NodeId node_id, boost::asio::any_io_executor executor);
 
@@ -89,6 +94,7 @@ class FakeSocialHub : public std::enable_shared_from_this<FakeSocialHub> {
   std::vector<mesh::Group> groups_;
   // Each caller's roster entries, by id, in the order added.
   std::map<p2p::NodeId, std::vector<std::pair<std::string, nlohmann::json>>> rosters_;
+  std::optional<std::string> next_roster_answer_;
 };
 
 }  // namespace fakes

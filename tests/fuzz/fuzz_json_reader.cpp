@@ -1,5 +1,6 @@
-// The strict JSON reader on any bytes: text and byte input agree, stepping over a value accepts
-// exactly what reading it accepts, and what is read comes back unchanged from the writer.
+// The strict JSON reader on any bytes: text and byte input agree, stepping over a value fails
+// exactly where and as reading it fails (but for the nesting budget and a number's range), and what
+// is read comes back unchanged from the writer.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,12 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::require(from_bytes.has_value() == from_text.has_value(), "bytes and text read alike");
   if (!from_bytes) fuzz::require(from_bytes.error() == from_text.error(), "bytes and text fail alike");
 
-  // Stepping over needs no nesting budget; otherwise it accepts what reading accepts.
+  // Stepping over needs no nesting budget and converts no number; otherwise it fails where and as
+  // reading fails.
   base::JsonReader skipper(bytes);
   const bool skipped = skipper.skip_value() && skipper.finish();
   if (from_bytes) fuzz::require(skipped, "a value that reads can be skipped");
-  if (!from_bytes && from_bytes.error().message != base::json_syntax::kRecursion) {
+  if (!from_bytes && from_bytes.error().message != base::json_syntax::kRecursion &&
+      from_bytes.error().message != base::json_syntax::kOutOfRange) {
     fuzz::require(!skipped, "a value that fails to read fails to skip");
+    fuzz::require(skipper.error() == from_bytes.error(), "skipping fails with reading's text and position");
   }
 
   auto list = base::parse_json_bytes(bytes, &base::decode_json_value_list);

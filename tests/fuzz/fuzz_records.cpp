@@ -50,10 +50,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       &app::tray::prefs_file_text, "tray preferences");
 
   // The value reader takes what the text reader takes (the text reader also refuses repeated keys).
+  // A member the record does not declare is only stepped over: it may nest past the budget or hold
+  // a number too large for a double, which the generic reader refuses.
   auto strict = app::tray::decode_prefs(text);
   auto value = base::parse_json_text(text, &base::decode_json_value);
-  if (strict) {
-    fuzz::require(value.has_value(), "a record is a JSON value");
+  if (strict && !value) {
+    fuzz::require(value.error().message == base::json_syntax::kRecursion ||
+                      value.error().message == base::json_syntax::kOutOfRange,
+                  "a record is a JSON value");
+  } else if (strict) {
     auto from_value = app::tray::decode_prefs_value(*value);
     fuzz::require(from_value.has_value() && *from_value == *strict, "value reader agrees");
   }

@@ -189,7 +189,8 @@ TEST(HostileInput, InboxPumpDropsDeepFramesAndGoesOn) {
 }
 
 // Values under keys a record does not declare are stepped over, but checked as strictly as
-// values that are read: the same document fails with the same error either way.
+// values that are read: the same document fails with the same error either way (a number's range
+// aside).
 TEST(HostileInput, SkippedValuesAreCheckedLikeReadOnes) {
   struct Case {
     const char* what;
@@ -208,8 +209,9 @@ TEST(HostileInput, SkippedValuesAreCheckedLikeReadOnes) {
       {"lone low surrogate", R"("\udc00")", "lone leading surrogate in hex escape"},
       {"high surrogate before a plain letter", R"("\ud800x")", "unexpected end of hex escape"},
       {"high surrogate before another escape", R"("\ud800\u0041")", "lone leading surrogate in hex escape"},
-      {"number too large", "1e999", "number out of range"},
-      {"integer too large", "-" + std::string(400, '9'), "number out of range"},
+      // A skipped number is never converted: its range does not matter.
+      {"number too large", "1e999", nullptr, false},
+      {"integer too large", "-" + std::string(400, '9'), nullptr, false},
       {"leading zero", "01", "invalid number"},
       {"fraction without digits", "1.]", "invalid number"},
       {"exponent without digits", "1e]", "invalid number"},

@@ -16,6 +16,7 @@
 #include "app/vault/device_key.hpp"
 #include "base/async.hpp"
 #include "base/bytes.hpp"
+#include "base/json_reader.hpp"
 
 namespace app::ipc {
 namespace pairing_bindings_detail {
@@ -27,8 +28,8 @@ class PagePairEvents final : public pairing::PairEventSink {
       : emit_(std::move(emit)) {}
   void emit_pair_event(const std::string& event_json) override {
     if (!emit_) return;
-    base::Json event = base::Json::parse(event_json, nullptr, false);
-    if (!event.is_discarded()) emit_(connection::kPairEvent, event);
+    auto event = base::parse_json_text(event_json, &base::decode_json_value);
+    if (event) emit_(connection::kPairEvent, *event);
   }
 
  private:
@@ -70,6 +71,9 @@ class ApprovingService final : public connection::PairingService {
 
   boost::asio::awaitable<std::optional<base::Json>> migration_request_check(
       const base::Json& request, const p2p::NodeId& sender) override {
+    // A value built by the caller has not passed the reader's budget: one nested deeper than the
+    // reader accepts is refused like any unreadable request, before anything recurses over it.
+    if (!base::nests_within_budget(request)) co_return std::nullopt;
     auto dir = services_.data_dir();
     if (!dir) co_return std::nullopt;
     ApprovingParts parts = co_await approving_parts(services_.state);
@@ -146,9 +150,9 @@ boost::asio::awaitable<CommandResult> pair_request_body(Bound b, pairing::PairRe
   pairing::NewDevicePairing pairing{flow, *b.opener, *b.events, std::move(runtime)};
   auto answer = co_await pairing::request_pairing(pairing, std::move(args));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  base::Json result = base::Json::parse(*answer, nullptr, false);
-  if (result.is_discarded()) co_return base::fail("bad_json", base::ErrorKind::Parse);
-  co_return result;
+  auto result = base::parse_json_text(*answer, &base::decode_json_value);
+  if (!result) co_return base::fail("bad_json", base::ErrorKind::Parse);
+  co_return std::move(*result);
 }
 
 boost::asio::awaitable<CommandResult> pair_cancel_body(Bound b) {

@@ -53,6 +53,7 @@
 #include "app/tray/tray_desktop.hpp"
 #include "app/updater/update_basics.hpp"
 #include "app/updater/update_report.hpp"
+#include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "base/log_setup.hpp"
 #include "base/paths.hpp"
@@ -124,10 +125,11 @@ constexpr std::uint32_t kLightBackground = 0xf4f4f2;
 std::uint32_t saved_theme_background() {
   auto dir = base::app_data_dir_path();
   if (!dir) return kDarkBackground;
-  const base::Json saved = base::Json::parse(local_store::load_ui_kv(*dir), nullptr, false);
-  if (!saved.is_object()) return kDarkBackground;
-  auto theme = saved.find("vx-theme");
-  return theme != saved.end() && theme->is_string() && *theme == "light" ? kLightBackground : kDarkBackground;
+  const auto saved = base::parse_json_text(local_store::load_ui_kv(*dir), &base::decode_json_value);
+  if (!saved || !saved->is_object()) return kDarkBackground;
+  auto theme = saved->find("vx-theme");
+  return theme != saved->end() && theme->is_string() && *theme == "light" ? kLightBackground
+                                                                          : kDarkBackground;
 }
 
 // Shows, un-minimises and focuses the main window (a second start asked for it).

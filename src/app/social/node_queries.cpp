@@ -6,6 +6,7 @@
 #include "app/social/channel_commands.hpp"
 #include "app/social/social_json.hpp"
 #include "app/social/social_sends.hpp"
+#include "base/json_reader.hpp"
 #include "base/lossy_utf8.hpp"
 #include "mesh/social_codec.hpp"
 #include "mesh_client/rpc_call.hpp"
@@ -25,12 +26,12 @@ mesh::Any any_of(std::string_view type_url, std::string value) {
 base::Json presence_answer(const mesh::CommandResult& result) {
   const std::string text =
       result.has_result() ? base::lossy_utf8(base::as_bytes(result.result().value())) : std::string();
-  base::Json parsed = base::Json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return base::Json::object();
-  for (const auto& [key, value] : parsed.items()) {
+  auto parsed = base::parse_json_text(text, &base::decode_json_value);
+  if (!parsed || !parsed->is_object()) return base::Json::object();
+  for (const auto& [key, value] : parsed->items()) {
     if (!value.is_string()) return base::Json::object();
   }
-  return parsed;
+  return std::move(*parsed);
 }
 
 }  // namespace node_queries_detail

@@ -4,6 +4,7 @@
 
 #include "app/connection/text_rules.hpp"
 #include "base/encoding.hpp"
+#include "base/json_reader.hpp"
 #include "mesh/social_codec.hpp"
 #include "mesh_client/bounded_call.hpp"
 #include "mesh_client/rpc_call.hpp"
@@ -33,10 +34,11 @@ boost::asio::awaitable<base::Result<std::string>> roster_call(const Client& clie
                                                timeout);
 }
 
+// Anything the reader refuses (no JSON, bad UTF-8, nesting past its budget) reads as null.
 base::Json json_or_null(const std::string& text) {
-  base::Json parsed = base::Json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) return base::Json(nullptr);
-  return parsed;
+  auto parsed = base::parse_json_bytes(base::as_bytes(text), &base::decode_json_value);
+  if (!parsed) return base::Json(nullptr);
+  return std::move(*parsed);
 }
 
 }  // namespace roster_commands_detail

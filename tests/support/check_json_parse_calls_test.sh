@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The scan of check_json_parse_calls.sh on small trees written here: each spelling of a call of
+# nlohmann's parse outside src/base fails it, naming the line; src/base's own calls and names
+# that only look alike pass.
+#   tests/support/check_json_parse_calls_test.sh <path of check_json_parse_calls.sh>
+set -uo pipefail
+scan=${1:?scan script}
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+failures=0
+
+# expect <found|clean> <what> <code of src/app/x/unit.cpp>
+expect() {
+  local want=$1 what=$2 code=$3
+  rm -rf "$tmp/src"
+  mkdir -p "$tmp/src/base" "$tmp/src/app/x"
+  # src/base may call it, and declares the project's alias there.
+  printf '%s\n' 'using Json = nlohmann::ordered_json;' \
+    'Json read(std::string_view t) { return Json::parse(t, nullptr, false); }' >"$tmp/src/base/json_fwd.hpp"
+  printf '%s\n' "$code" >"$tmp/src/app/x/unit.cpp"
+  local out rc
+  out=$("$scan" "$tmp/src" 2>&1)
+  rc=$?
+  local got=clean
+  [ $rc -ne 0 ] && got=found
+  if [ "$got" != "$want" ]; then
+    echo "FAIL: $what: expected $want, got $got (exit $rc)"
+    echo "$out"
+    failures=$((failures + 1))
+  elif [ "$want" = found ] && ! grep -q "src/app/x/unit.cpp:1:" <<<"$out"; then
+    echo "FAIL: $what: the call's file and line are not named"
+    echo "$out"
+    failures=$((failures + 1))
+  fi
+}
+
+expect found "base::Json::parse" 'auto v = base::Json::parse(text, nullptr, false);'
+expect found "Json::parse" 'Json v = Json::parse(body);'
+expect found "nlohmann::json::parse" 'auto v = nlohmann::json::parse(text);'
+expect found "nlohmann::ordered_json::parse" 'auto v = nlohmann::ordered_json::parse(text, nullptr, false);'
+expect found "unqualified json::parse" 'auto v = json::parse(text);'
+expect found "with spaces" 'auto v = nlohmann :: json :: parse (text);'
+expect found "basic_json with template arguments" 'auto v = nlohmann::basic_json<>::parse(text);'
+expect found "the _json literal" 'auto v = "{\"a\":1}"_json;'
+expect found "the _json literal after a raw string" 'auto v = R"({"a":1})"_json;'
+expect found "alias declared beside the call" 'using Doc = nlohmann::ordered_json; Doc d = Doc::parse(text);'
+expect found "alias of base's alias" 'using Row = base::Json; auto r = Row::parse(text);'
+expect found "typedef" 'typedef nlohmann::json Doc; Doc d = Doc::parse(text);'
+expect found "alias of an alias" 'using A = base::Json; using B = A; auto b = B::parse(text);'
+expect clean "the strict reader" 'auto v = base::parse_json_text(text, &base::decode_json_value);'
+expect clean "a record codec entry point" 'auto r = base::json::parse_text<Request>(text); auto s = base::json::parse_bytes<Request>(b);'
+expect clean "other parsers" 'auto a = SocketAddr::parse(t); auto c = toml::parse(s); auto f = LogFilter::parse(d);'
+expect clean "json in another word" 'auto n = p2p::node_address_from_json(node); auto t = to_json_text(x);'
+expect clean "alias of another type" 'using Reader = base::JsonReader; auto r = Reader::parse(text);'
+expect clean "a type of our own holding json" 'auto m = JsonRpcMessage::parse(line); auto r = base::JsonReader::parse(t);'
+
+# An empty tree, or one with calls in src/base only, passes.
+expect clean "calls in src/base only" ''
+if [ $failures -ne 0 ]; then
+  echo "$failures case(s) failed"
+  exit 1
+fi
+echo "every case as expected"
