@@ -35,6 +35,8 @@
 //     .omit_if_default()                 the writer leaves the key out when the value equals R{}'s
 //                                        (for an optional: when it holds no value)
 //     .no_array_default()                the array form may not end before this member
+//     .usize()                           a std::uint64_t member (or a list of them) named "usize",
+//                                        not "u64", in errors: a count or an index
 //   flatten(&R::m)                       the members of a record or internally tagged enum, at
 //                                        this record's level (read from the keys no member claims)
 // Records: record<R>("Name", {...})      expectation texts "struct Name" and "struct Name with N
@@ -143,6 +145,7 @@ const ValueOps& u8_ops();
 const ValueOps& u16_ops();
 const ValueOps& u32_ops();
 const ValueOps& u64_ops();
+const ValueOps& usize_ops();  // u64_ops, with "usize" as its expectation text
 const ValueOps& i64_ops();
 const ValueOps& f32_ops();
 const ValueOps& string_ops();
@@ -221,12 +224,11 @@ const ValueOps& optional_ops() {
   return ops;
 }
 
-template <class T>
-const ValueOps& vector_ops() {
-  using E = typename T::value_type;
-  static_assert(!std::is_same_v<E, bool>, "std::vector<bool> is not supported");
+// A list whose elements are read and written by `element()`.
+template <class T, const ValueOps& (*element)()>
+const ValueOps& list_ops() {
   static const SeqAccess access{
-      &value_ops<E>(),
+      &element(),
       [](void* p) { static_cast<T*>(p)->clear(); },
       [](void* p) -> void* { return &static_cast<T*>(p)->emplace_back(); },
       [](const void* p) { return static_cast<const T*>(p)->size(); },
@@ -234,6 +236,13 @@ const ValueOps& vector_ops() {
   };
   static const ValueOps ops = seq_ops_for(&access);
   return ops;
+}
+
+template <class T>
+const ValueOps& vector_ops() {
+  using E = typename T::value_type;
+  static_assert(!std::is_same_v<E, bool>, "std::vector<bool> is not supported");
+  return list_ops<T, &value_ops<E>>();
 }
 
 template <class T>
@@ -334,6 +343,17 @@ void init_record(const RecordSpec& spec, void* out) {
     *static_cast<R*>(out) = R{};
 }
 
+// The ops of a std::uint64_t member, or of a list of them, read as "usize".
+template <class T>
+const ValueOps& usize_ops_for() {
+  if constexpr (std::is_same_v<T, std::uint64_t>) {
+    return usize_ops();
+  } else {
+    static_assert(std::is_same_v<T, std::vector<std::uint64_t>>, "usize() is for std::uint64_t members");
+    return list_ops<T, &usize_ops>();
+  }
+}
+
 template <class R, class T>
 class Field {
  public:
@@ -363,6 +383,10 @@ class Field {
   }
   Field&& no_array_default() && {
     spec_.array_default = false;
+    return std::move(*this);
+  }
+  Field&& usize() && {
+    spec_.ops = &usize_ops_for<T>();
     return std::move(*this);
   }
   operator MemberSpec() && { return std::move(spec_); }

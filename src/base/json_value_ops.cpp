@@ -21,6 +21,7 @@ constexpr IntTarget kU8{"u8", false, 0xFF};
 constexpr IntTarget kU16{"u16", false, 0xFFFF};
 constexpr IntTarget kU32{"u32", false, 0xFFFFFFFF};
 constexpr IntTarget kU64{"u64", false, std::numeric_limits<std::uint64_t>::max()};
+constexpr IntTarget kUsize{"usize", false, std::numeric_limits<std::uint64_t>::max()};
 constexpr IntTarget kI64{"i64", true, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())};
 
 // The number of a parsed value, a non-negative signed integer counted as unsigned.
@@ -384,6 +385,7 @@ const ValueOps& u8_ops() { return ops_detail::int_ops<std::uint8_t, ops_detail::
 const ValueOps& u16_ops() { return ops_detail::int_ops<std::uint16_t, ops_detail::kU16>(); }
 const ValueOps& u32_ops() { return ops_detail::int_ops<std::uint32_t, ops_detail::kU32>(); }
 const ValueOps& u64_ops() { return ops_detail::int_ops<std::uint64_t, ops_detail::kU64>(); }
+const ValueOps& usize_ops() { return ops_detail::int_ops<std::uint64_t, ops_detail::kUsize>(); }
 const ValueOps& i64_ops() { return ops_detail::int_ops<std::int64_t, ops_detail::kI64>(); }
 
 const ValueOps& f32_ops() {

@@ -1,4 +1,6 @@
-// The codecs of the form card records: objects only, every member written in table order.
+// The codecs of the form card records, every member written in table order. Sections, fields and
+// columns also read from the array of their members in declaration order; the card and its table
+// are objects only.
 #include "agent/core/form_spec.hpp"
 
 #include "base/json_record.hpp"
@@ -8,36 +10,32 @@ namespace agent {
 namespace json = base::json;
 
 const json::RecordSpec& json_spec(std::type_identity<FormField>) {
-  static const json::RecordSpec spec =
-      json::record<FormField>("FormField",
-                              {
-                                  json::field("key", &FormField::key),
-                                  json::field("label", &FormField::label),
-                                  json::field("type", &FormField::type),
-                                  json::field("value", &FormField::value),
-                                  json::field("options", &FormField::options).defaulted(),
-                                  json::field("required", &FormField::required).defaulted(),
-                                  json::field("placeholder", &FormField::placeholder).defaulted(),
-                                  json::field("max_len", &FormField::max_len),
-                              })
-          .no_array_form();
+  static const json::RecordSpec spec = json::record<FormField>(
+      "FormField", {
+                       json::field("key", &FormField::key),
+                       json::field("label", &FormField::label),
+                       json::field("type", &FormField::type),
+                       json::field("value", &FormField::value),
+                       json::field("options", &FormField::options).defaulted(),
+                       json::field("required", &FormField::required).defaulted(),
+                       json::field("placeholder", &FormField::placeholder).defaulted(),
+                       json::field("max_len", &FormField::max_len),
+                   });
   return spec;
 }
 
 const json::RecordSpec& json_spec(std::type_identity<TableColumn>) {
-  static const json::RecordSpec spec =
-      json::record<TableColumn>("TableColumn",
-                                {
-                                    json::field("key", &TableColumn::key),
-                                    json::field("label", &TableColumn::label),
-                                    json::field("type", &TableColumn::type),
-                                    json::field("width", &TableColumn::width),
-                                    json::field("options", &TableColumn::options).defaulted(),
-                                    json::field("options_follow", &TableColumn::options_follow),
-                                    json::field("options_map", &TableColumn::options_map),
-                                    json::field("required", &TableColumn::required).defaulted(),
-                                })
-          .no_array_form();
+  static const json::RecordSpec spec = json::record<TableColumn>(
+      "TableColumn", {
+                         json::field("key", &TableColumn::key),
+                         json::field("label", &TableColumn::label),
+                         json::field("type", &TableColumn::type),
+                         json::field("width", &TableColumn::width),
+                         json::field("options", &TableColumn::options).defaulted(),
+                         json::field("options_follow", &TableColumn::options_follow),
+                         json::field("options_map", &TableColumn::options_map),
+                         json::field("required", &TableColumn::required).defaulted(),
+                     });
   return spec;
 }
 
@@ -60,13 +58,11 @@ const json::RecordSpec& json_spec(std::type_identity<TableSpec>) {
 
 const json::RecordSpec& json_spec(std::type_identity<FormSection>) {
   static const json::RecordSpec spec =
-      json::record<FormSection>("FormSection",
-                                {
-                                    json::field("title", &FormSection::title).defaulted(),
-                                    json::field("fields", &FormSection::fields).defaulted(),
-                                    json::field("table", &FormSection::table),
-                                })
-          .no_array_form();
+      json::record<FormSection>("FormSection", {
+                                                   json::field("title", &FormSection::title).defaulted(),
+                                                   json::field("fields", &FormSection::fields).defaulted(),
+                                                   json::field("table", &FormSection::table),
+                                               });
   return spec;
 }
 

@@ -15,7 +15,7 @@ const json::RecordSpec& json_spec(std::type_identity<FormPayload>) {
                          json::field("outcome", &FormPayload::outcome).defaulted(),
                          json::field("values", &FormPayload::values).defaulted(),
                          json::field("changed", &FormPayload::changed).defaulted(),
-                         json::field("removed_rows", &FormPayload::removed_rows).defaulted(),
+                         json::field("removed_rows", &FormPayload::removed_rows).defaulted().usize(),
                          json::field("remark", &FormPayload::remark).defaulted(),
                          json::field("message", &FormPayload::message).defaulted(),
                      });

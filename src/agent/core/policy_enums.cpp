@@ -110,6 +110,9 @@ std::string_view guard_phase_word(GuardPhase phase) { return word_of(phase); }
 std::string_view turn_end_reason_word(TurnEndReason reason) { return word_of(reason); }
 std::string_view compact_reason_word(CompactReason reason) { return word_of(reason); }
 
+base::Json turn_end_reason_value(TurnEndReason reason) { return json::to_value(reason); }
+base::Json compact_reason_value(CompactReason reason) { return json::to_value(reason); }
+
 base::JsonResult<std::size_t> approval_policy_variant(std::string_view word) {
   return match_word(json_spec(std::type_identity<ApprovalPolicy>{}).names, word);
 }

@@ -81,6 +81,10 @@ std::string_view guard_phase_word(GuardPhase phase);
 std::string_view turn_end_reason_word(TurnEndReason reason);
 std::string_view compact_reason_word(CompactReason reason);
 
+// The two reasons as JSON values: their words.
+base::Json turn_end_reason_value(TurnEndReason reason);
+base::Json compact_reason_value(CompactReason reason);
+
 // A policy from a parsed value: "word", or {"word": null}; nothing else.
 base::JsonResult<ApprovalPolicy> decode_approval_policy_value(const base::Json& value);
 

@@ -1,5 +1,6 @@
-// The codecs of the conversation records: objects only (the question also as the array of its six
-// fields), unknown keys skipped, a repeated key refused, null only where a field is optional.
+// The codecs of the conversation records: objects, or the array of their fields in declaration order
+// (not the usage counts), unknown keys skipped, a repeated key refused, null only where a field is
+// optional.
 #include "agent/core/records.hpp"
 
 #include "base/json_enum.hpp"
@@ -10,37 +11,33 @@ namespace json = base::json;
 
 const json::RecordSpec& json_spec(std::type_identity<ToolCall>) {
   static const json::RecordSpec spec =
-      json::record<ToolCall>("ToolCall",
-                             {
-                                 json::field("id", &ToolCall::id),
-                                 json::field("name", &ToolCall::name),
-                                 json::field("input", &ToolCall::input).defaulted(),
-                             })
-          .no_array_form();
+      json::record<ToolCall>("ToolCall", {
+                                             json::field("id", &ToolCall::id),
+                                             json::field("name", &ToolCall::name),
+                                             json::field("input", &ToolCall::input).defaulted(),
+                                         });
   return spec;
 }
 
 const json::RecordSpec& json_spec(std::type_identity<FileRef>) {
-  static const json::RecordSpec spec = json::record<FileRef>("FileRef",
-                                                             {
-                                                                 json::field("name", &FileRef::name),
-                                                                 json::field("path", &FileRef::path),
-                                                                 json::field("bytes", &FileRef::bytes),
-                                                                 json::field("kind", &FileRef::kind),
-                                                             })
-                                           .no_array_form();
+  static const json::RecordSpec spec =
+      json::record<FileRef>("FileRef", {
+                                           json::field("name", &FileRef::name),
+                                           json::field("path", &FileRef::path),
+                                           json::field("bytes", &FileRef::bytes),
+                                           json::field("kind", &FileRef::kind),
+                                       });
   return spec;
 }
 
 const json::RecordSpec& json_spec(std::type_identity<ImageRef>) {
-  static const json::RecordSpec spec = json::record<ImageRef>("ImageRef",
-                                                              {
-                                                                  json::field("path", &ImageRef::path),
-                                                                  json::field("mime", &ImageRef::mime),
-                                                                  json::field("bytes", &ImageRef::bytes),
-                                                                  json::field("sent_as", &ImageRef::sent_as),
-                                                              })
-                                           .no_array_form();
+  static const json::RecordSpec spec =
+      json::record<ImageRef>("ImageRef", {
+                                             json::field("path", &ImageRef::path),
+                                             json::field("mime", &ImageRef::mime),
+                                             json::field("bytes", &ImageRef::bytes),
+                                             json::field("sent_as", &ImageRef::sent_as),
+                                         });
   return spec;
 }
 
@@ -57,17 +54,14 @@ const json::RecordSpec& json_spec(std::type_identity<ModelUsage>) {
 }
 
 const json::RecordSpec& json_spec(std::type_identity<AskOption>) {
-  static const json::RecordSpec spec =
-      json::record<AskOption>("AskOption",
-                              {
-                                  json::field("label", &AskOption::label),
-                                  json::field("description", &AskOption::description).defaulted(),
-                              })
-          .no_array_form();
+  static const json::RecordSpec spec = json::record<AskOption>(
+      "AskOption", {
+                       json::field("label", &AskOption::label),
+                       json::field("description", &AskOption::description).defaulted(),
+                   });
   return spec;
 }
 
-// The question alone also reads from the array of its six fields.
 const json::RecordSpec& json_spec(std::type_identity<AskQuestion>) {
   static const json::RecordSpec spec = json::record<AskQuestion>(
       "AskQuestion", {
@@ -80,6 +74,8 @@ const json::RecordSpec& json_spec(std::type_identity<AskQuestion>) {
                      });
   return spec;
 }
+
+Json tool_call_value(const ToolCall& call) { return json::to_value(call); }
 
 int ask_question_field_id(std::string_view key) {
   const int index = json_spec(std::type_identity<AskQuestion>{}).find(key);

@@ -106,6 +106,9 @@ const base::json::RecordSpec& json_spec(std::type_identity<AskOption>);
 const base::json::RecordSpec& json_spec(std::type_identity<AskQuestion>);
 const base::json::TaggedEnumSpec& json_spec(std::type_identity<ToolSelection>);
 
+// The call as a JSON value: {"id","name","input"}, the same bytes as its text once written.
+Json tool_call_value(const ToolCall& call);
+
 // Which field of AskQuestion a key of its object form names: 0 to 5 in declaration order (id, header,
 // question, options, multiple, from), compared byte for byte; 6 for a key the reader skips.
 int ask_question_field_id(std::string_view key);

@@ -397,6 +397,10 @@ std::string write_session_event(const SessionEvent& event) {
   return out;
 }
 
+Json session_event_value(const SessionEvent& event) { return json::to_value(event); }
+
+Json session_events_value(const std::vector<SessionEvent>& events) { return json::to_value(events); }
+
 base::JsonResult<SessionEvent> read_session_event(std::string_view text) {
   base::JsonReader reader(text);
   reader.set_nesting_budget(event_detail::kEventNestingBudget);

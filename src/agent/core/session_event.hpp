@@ -184,6 +184,11 @@ const std::vector<std::string>& event_kind_names();
 std::string write_session_event(const SessionEvent& event);
 void write_session_event(base::JsonWriter& writer, const SessionEvent& event);
 
+// The event as a JSON value, and a list of events as an array in list order: written out, the same
+// bytes as write_session_event.
+Json session_event_value(const SessionEvent& event);
+Json session_events_value(const std::vector<SessionEvent>& events);
+
 // One line of a log file (without its line break). Errors inside a member's value begin with the
 // member's key ("seq: invalid value: ..."); objects nest at most 128 levels, the event included.
 base::JsonResult<SessionEvent> read_session_event(std::string_view text);

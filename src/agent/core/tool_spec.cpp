@@ -29,4 +29,17 @@ ToolOutput json_error(std::string message) {
   return out;
 }
 
+ToolOutput question_dismissed_outcome(std::string note) {
+  ToolOutput out;
+  out.value = Json::object();
+  out.value["answers"] = Json::object();
+  out.value["dismissed"] = true;
+  out.value["note"] = std::move(note);
+  return out;
+}
+
+ToolCall tool_call_new(std::string id, std::string name, Json input) {
+  return ToolCall{std::move(id), std::move(name), std::move(input)};
+}
+
 }  // namespace agent

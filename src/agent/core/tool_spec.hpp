@@ -52,4 +52,10 @@ ToolSpec tool_spec_with_traits(ToolSpec spec, ToolTraits traits);
 // {"error": message}, not ok.
 ToolOutput json_error(std::string message);
 
+// An interactive call that nobody can answer in this turn: {"answers":{},"dismissed":true,"note":note},
+// ok.
+ToolOutput question_dismissed_outcome(std::string note);
+
+ToolCall tool_call_new(std::string id, std::string name, Json input);
+
 }  // namespace agent

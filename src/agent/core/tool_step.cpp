@@ -46,14 +46,6 @@ std::string take_denial_note(bool& denial_notice) {
   return std::string(note);
 }
 
-ToolOutput dismissal(std::string note) {
-  Json value = Json::object();
-  value["answers"] = Json::object();
-  value["dismissed"] = true;
-  value["note"] = std::move(note);
-  return ToolOutput{std::move(value), true};
-}
-
 std::string_view non_interactive_note(std::string_view tool) {
   if (tool == "exit_plan") return "非交互回合，计划审批不可用（已自动忽略）。请继续调整计划并等待用户指示";
   if (tool == "form_card")
@@ -446,7 +438,8 @@ boost::asio::awaitable<void> run_tool_step(std::shared_ptr<Agent> agent, Convers
     const bool attended =
         call.name == "form_card" ? agent->forms().attended() : agent->questions().attended();
     if (non_interactive(attended, policy, args.scope)) {
-      push_tool_result(conversation, call.id, dismissal(std::string(non_interactive_note(call.name))));
+      push_tool_result(conversation, call.id,
+                       question_dismissed_outcome(std::string(non_interactive_note(call.name))));
       continue;
     }
     Interactive filed = prepare_interactive(*agent, conversation, call, roots, args.scope);

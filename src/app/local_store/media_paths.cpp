@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/local_store/store_keys.hpp"
+#include "base/text_filters.hpp"
 #include "base/utf8.hpp"
 
 namespace app::local_store {
@@ -47,18 +48,7 @@ std::filesystem::path downloads_dir() {
 }
 
 std::string sanitize_file_name(std::string_view name) {
-  std::string replaced;
-  replaced.reserve(name.size());
-  for (std::size_t i = 0; i < name.size();) {
-    const auto b = static_cast<unsigned char>(name[i]);
-    std::size_t len = std::min(media_paths_detail::sequence_length(b), name.size() - i);
-    const bool c1_control = len == 2 && b == 0xc2 && static_cast<unsigned char>(name[i + 1]) <= 0x9f;
-    if (b < 0x20 || b == 0x7f || c1_control || b == '/' || b == ':' || b == '\\')
-      replaced.push_back('_');
-    else
-      replaced.append(name.substr(i, len));
-    i += len;
-  }
+  const std::string replaced = base::keep_filename_chars(name);
   // Blanks and leading dots go together, so that a name of dots and blanks leaves nothing.
   std::string_view rest = replaced;
   for (std::size_t before = rest.size() + 1; rest.size() != before;) {

@@ -54,7 +54,7 @@ TEST(Records, ReadAndWriteTheConversationRecords) {
       {call, R"({"id":"c1","name":"shell"})", R"({"id":"c1","name":"shell","input":null})"},
       {call, R"({"id":"c1"})", "!missing field `name`"},
       {call, R"({"id":"c1","id":"c1","name":"n"})", "!duplicate field `id`"},
-      {call, R"(["c1","shell",{}])", "!invalid type: sequence"},
+      {call, R"(["c1","shell",{}])", R"({"id":"c1","name":"shell","input":{}})"},
       {call, R"({"name":"n","extra":{"a":[1,2]},"id":"c"})", R"({"id":"c","name":"n","input":null})"},
       {image, R"({"path":"p","mime":"image/png","bytes":1})",
        R"({"path":"p","mime":"image/png","bytes":1,"sent_as":null})"},

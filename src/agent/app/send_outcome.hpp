@@ -1,0 +1,32 @@
+// The result of one send into a session, as the workbench's replies carry it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/core/session_event.hpp"
+
+namespace agent::app {
+
+// {"session_id","turn","reason","steps","final_text","new_events"}: every key always written,
+// `final_text` null when the turn has none, `new_events` [] when it produced none.
+struct SendOutcome {
+  std::string session_id;
+  std::uint64_t turn = 0;
+  TurnEndReason reason = TurnEndReason::Completed;
+  std::uint64_t steps = 0;
+  std::optional<std::string> final_text;
+  std::vector<SessionEvent> new_events;
+
+  bool operator==(const SendOutcome&) const = default;
+};
+
+const base::json::RecordSpec& json_spec(std::type_identity<SendOutcome>);
+
+// As a JSON value (a reply's data) and as compact text; written out, the value gives the same bytes.
+Json send_outcome_value(const SendOutcome& outcome);
+void write_send_outcome(std::string& out, const SendOutcome& outcome);
+
+}  // namespace agent::app

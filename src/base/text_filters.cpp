@@ -1,0 +1,76 @@
+#include "base/text_filters.hpp"
+
+#include "base/utf8.hpp"
+
+namespace base::text_filters_detail {
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// Calls `visit(code_point, bytes, well_formed)` for each character of `text`; stops when it answers
+// false. An ill-formed byte is one character of its own.
+template <class Visit>
+void each_char(std::string_view text, Visit&& visit) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto [c, len] = utf8_detail::decode_at(text, pos);
+    const bool well_formed = len != 0;
+    if (!well_formed) len = 1;
+    if (!visit(c, text.substr(pos, len), well_formed)) return;
+    pos += len;
+  }
+}
+
+}  // namespace base::text_filters_detail
+
+namespace base {
+
+namespace filters = text_filters_detail;
+
+std::string keep_filename_chars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  filters::each_char(text, [&](char32_t c, std::string_view bytes, bool well_formed) {
+    if (well_formed && (c == '/' || c == ':' || c == '\\' || filters::is_control(c)))
+      out.push_back('_');
+    else
+      out.append(bytes);
+    return true;
+  });
+  return out;
+}
+
+std::string take_ascii_alnum(std::string_view text, std::size_t limit) {
+  std::string out;
+  for (const char c : text) {
+    if (out.size() >= limit) break;
+    if (filters::is_ascii_alnum(c)) out.push_back(c);
+  }
+  return out;
+}
+
+std::string take_printable(std::string_view text, std::size_t limit) {
+  std::string out;
+  std::size_t taken = 0;
+  filters::each_char(text, [&](char32_t c, std::string_view bytes, bool well_formed) {
+    if (taken >= limit) return false;
+    if (!well_formed || !filters::is_control(c)) {
+      out.append(bytes);
+      ++taken;
+    }
+    return true;
+  });
+  return out;
+}
+
+std::string keep_ascii_digits(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c >= '0' && c <= '9') out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace base

@@ -1,0 +1,27 @@
+// Character filters for texts from outside that become file names, labels or codes. Each works on
+// characters (Unicode scalar values), keeps their order and answers a new text. A byte that does not
+// start a well-formed UTF-8 sequence counts as one character of its own, kept as it is wherever an
+// ordinary character would be kept.
+//
+// Control characters here are U+0000..U+001F and U+007F..U+009F (C0, DEL and C1).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// The same characters, with "/", ":", "\" and every control character replaced by "_".
+std::string keep_filename_chars(std::string_view text);
+
+// The ASCII letters and digits of `text`, in order, at most the first `limit` of them.
+std::string take_ascii_alnum(std::string_view text, std::size_t limit);
+
+// The characters of `text` that are not control characters, in order, at most the first `limit`.
+std::string take_printable(std::string_view text, std::size_t limit);
+
+// Only "0" to "9", in order.
+std::string keep_ascii_digits(std::string_view text);
+
+}  // namespace base

@@ -1,0 +1,46 @@
+// The character filters for names and codes.
+#include "base/text_filters.hpp"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+TEST(TextFilters, FileNameCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a/b:c\\d", "a_b_c_d"},
+      {"a\tb\nc", "a_b_c"},
+      {"问?.名*<>|\"", "问?.名*<>|\""},
+      {"x\x7fy\xc2\x85z\xc2\x9f", "x_y_z_"},
+      {"\xc2\xa0", "\xc2\xa0"},  // a no-break space is no control character
+      {"", ""},
+      // Bytes that start no well-formed sequence are characters of their own: a separator after
+      // them is still replaced.
+      {"\xe3/x", "\xe3_x"},
+      {"\xc2/", "\xc2_"},
+      {"\xff:\x80", "\xff_\x80"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(keep_filename_chars(in), out) << in;
+}
+
+TEST(TextFilters, AsciiLettersAndDigits) {
+  EXPECT_EQ(take_ascii_alnum("ab-12_CD", 8), "ab12CD");
+  EXPECT_EQ(take_ascii_alnum("ab-12_CD", 3), "ab1");
+  EXPECT_EQ(take_ascii_alnum(std::string(20, '!') + "abcdefghij", 8), "abcdefgh");
+  EXPECT_EQ(take_ascii_alnum("１２ａé码7", 8), "7");
+  EXPECT_EQ(take_ascii_alnum("", 8), "");
+  EXPECT_EQ(keep_ascii_digits("12 34-56"), "123456");
+  EXPECT_EQ(keep_ascii_digits("１２３"), "");
+  EXPECT_EQ(keep_ascii_digits(""), "");
+}
+
+TEST(TextFilters, PrintableCharacters) {
+  EXPECT_EQ(take_printable("上半\n下半", 10), "上半下半");
+  EXPECT_EQ(take_printable("上半\n下半", 3), "上半下");
+  EXPECT_EQ(take_printable("abc", 0), "");
+  EXPECT_EQ(take_printable("a\tb\x7f\xc2\x80 \xc2\xa0", 10), "ab \xc2\xa0");
+  EXPECT_EQ(take_printable("", 5), "");
+}
+
+}  // namespace
+}  // namespace base
