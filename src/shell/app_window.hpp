@@ -75,6 +75,10 @@ class AppWindow {
   // decides; the window stays open unless it hides or destroys it.
   void on_close_requested(std::function<void()> handler);
 
+  // Replaces what the quit key (Control+Q, pressed anywhere in the window) does (default: end
+  // the main loop). Unlike closing, quitting never hides the window to the tray.
+  void on_quit_requested(std::function<void()> handler);
+
   // The loopback origin of the workbench page that may use the bridge; empty for none.
   void set_loopback_origin(std::string origin);
 
