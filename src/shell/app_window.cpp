@@ -143,6 +143,18 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
   return TRUE;
 }
 
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "memory limit exceeded";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "terminated on request";
+  }
+  return "unknown reason";
+}
+
 // Control+Q with no other modifier (Caps Lock and Num Lock aside), in any keyboard layout whose
 // key gives the letter q.
 bool is_quit_key(guint keyval, GdkModifierType state) {
@@ -208,6 +220,17 @@ struct AppWindow::Impl {
   std::unique_ptr<EventQueue> events;
   bool page_loaded = false;            // the start page has finished loading once
   std::vector<PageEvent> held_events;  // emit_when_loaded before that
+
+  // The page's web process ended under it (a crash, the memory limit): the view would stay
+  // frozen on its last frame, so the page is loaded again. The back end keeps its state (the
+  // connection, the unlocked vault), which the page finds again as it starts.
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    awd::kLog.warn(std::string("the page's web process ended (") + awd::termination_text(reason) +
+                   "); loading the page again");
+    webkit_web_view_load_uri(self->view, self->config.start_uri.c_str());
+  }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {
     auto* self = static_cast<Impl*>(data);
@@ -460,6 +483,7 @@ std::unique_ptr<AppWindow> AppWindow::create(WindowConfig config, EmbeddedAssets
   webkit_web_view_set_background_color(impl->view, &background);
   g_signal_connect(impl->view, "button-press-event", G_CALLBACK(Impl::on_press), self);
   g_signal_connect(impl->view, "load-changed", G_CALLBACK(Impl::on_load_changed), self);
+  g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(Impl::on_web_process_terminated), self);
   g_signal_connect(impl->view, "context-menu", G_CALLBACK(awd::on_context_menu), nullptr);
   g_signal_connect(impl->view, "permission-request", G_CALLBACK(awd::on_permission_request), nullptr);
 

@@ -40,9 +40,13 @@ function routeStart() {
         return window.VX.inv('ensure_device', {}).catch(function() {});
       })
       .then(function() {
+        if (!window.VX || !window.VX.hasShell() || typeof window.resumeSession !== 'function') return false;
+        return window.resumeSession().catch(function() { return false; });
+      })
+      .then(function(resumed) {
         var lock = document.getElementById('lock-view');
         if (lock) lock.remove();
-        if (typeof window.showLoginView === 'function') window.showLoginView();
+        if (!resumed && typeof window.showLoginView === 'function') window.showLoginView();
         if (typeof window.loadAccountDomains === 'function')
           quiet(function() { return window.loadAccountDomains(); });
       });
