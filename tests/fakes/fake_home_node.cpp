@@ -202,6 +202,11 @@ void FakeHomeNode::on_frame(mesh::GramKind kind, FrameHandler handler) {
   frame_handlers_[static_cast<int>(kind)] = std::move(handler);
 }
 
+void FakeHomeNode::on_frame_to(p2p::NodeId receiver, FrameHandler handler) {
+  std::lock_guard lock(state_lock);
+  receiver_handlers_[receiver] = std::move(handler);
+}
+
 void FakeHomeNode::revoke_device(const p2p::NodeId& device) {
   std::lock_guard lock(state_lock);
   revoked_.insert(device);
@@ -358,6 +363,10 @@ asio::awaitable<void> FakeHomeNode::serve_stream(p2p::Connection connection, p2p
     std::lock_guard lock(state_lock);
     if (auto it = frame_handlers_.find(static_cast<int>(kind)); it != frame_handlers_.end()) {
       frame_handler = it->second;
+    }
+    if (frame->receiver().size() == p2p::kNodeIdSize) {
+      if (auto it = receiver_handlers_.find(id_of(frame->receiver())); it != receiver_handlers_.end())
+        frame_handler = it->second;
     }
   }
   if (frame_handler && kind != mesh::GramKind::RpcRequest && kind != mesh::GramKind::Ping) {
