@@ -137,6 +137,9 @@ class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
   mutable std::mutex state_lock;  // guards everything below
   std::optional<p2p::Endpoint> endpoint_;
   std::map<p2p::NodeId, p2p::Connection> clients_;
+  // Every open connection by its peer's key: a client that dialled along two paths at once
+  // (direct and relayed) keeps one and closes the other, whichever was accepted last.
+  std::multimap<p2p::NodeId, p2p::Connection> accepted_;
   std::map<std::string, MethodHandler> handlers_;
   std::map<int, FrameHandler> frame_handlers_;
   std::map<p2p::NodeId, FrameHandler> receiver_handlers_;

@@ -507,6 +507,7 @@ function mountPairing() {
       var p = formParts();
       return {local: p.local, domain: p.domain, password: $('acct-pw').value};
     },
+    routes: infrastructure,
     say: function(text) { say(text); },
     explain: explain,
     onHave: function() {
