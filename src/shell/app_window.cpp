@@ -229,7 +229,8 @@ struct AppWindow::Impl {
     auto* self = static_cast<Impl*>(data);
     awd::kLog.warn(std::string("the page's web process ended (") + awd::termination_text(reason) +
                    "); loading the page again");
-    webkit_web_view_load_uri(self->view, self->config.start_uri.c_str());
+    const std::string again = self->config.start_uri + std::string(kResumeFragment);
+    webkit_web_view_load_uri(self->view, again.c_str());
   }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {

@@ -17,6 +17,10 @@
 
 namespace shell {
 
+// The fragment with which the start page is loaded again after its web process ended: the page
+// then looks for the live connection instead of starting at the log-in view.
+inline constexpr std::string_view kResumeFragment = "#resume";
+
 struct WindowConfig {
   std::string label = "main";
   std::string title = "TILVARON";

@@ -40,6 +40,9 @@ function routeStart() {
         return window.VX.inv('ensure_device', {}).catch(function() {});
       })
       .then(function() {
+        // Loaded again by the shell after the page's web process ended: the back end may still be
+        // connected.
+        if (window.location.hash !== '#resume') return false;
         if (!window.VX || !window.VX.hasShell() || typeof window.resumeSession !== 'function') return false;
         return window.resumeSession().catch(function() { return false; });
       })
