@@ -22,10 +22,14 @@ build: configure
 run: build
 	$(BUILD_DIR)/src/app/tilvaron
 
-# The application against a home node, account registry and discovery service of its own on this
-# machine (the test fakes of the build tree); see "Trying it out on one machine" in README.md.
-run-local: build
-	scripts/run-local.sh $(BUILD_DIR)
+# The application against a home node, relay, account registry and discovery service of its own on
+# this machine (the test fakes of the build tree); see "Trying it out on one machine" in README.md.
+# Builds only what it starts. SECOND=1 starts a second user on the node of a local run going on.
+LOCAL_TARGETS = tilvaron vx-llm-dovureza tv_fake_node tv_fake_https_server tv_fake_record_server tv_fake_relay_server
+SECOND ?=
+run-local: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(LOCAL_TARGETS)
+	TV_LOCAL_SECOND=$(SECOND) scripts/run-local.sh $(BUILD_DIR)
 
 test: build fuzz-build
 	scripts/run-tests.sh $(BUILD_DIR) $(FUZZ_DIR)

@@ -1,29 +1,83 @@
 #!/usr/bin/env bash
 # Tries the application out on one machine: starts, from a build tree, a home node of its own (the
-# test fake tv_fake_node, seeded with a friend, a group and a channel from
-# tests/fakes/tool/local_node_seed.json), a fake account registry that names that node for the
-# domain "local.test", and a fake signed-record discovery service with which the node files its
-# address; then runs the application pointed at them through its environment, in a data
+# test fake tv_fake_node, seeded with a friend who answers, a group and a channel from
+# tests/fakes/tool/local_node_seed.json), a relay server, a fake account registry that names that
+# node for the domain "local.test", and a fake signed-record discovery service with which the node
+# files its address; then runs the application pointed at them through its environment, in a data
 # directory of its own, and stops the fakes when it ends.
 #   scripts/run-local.sh [build-dir] [command ...]
 # The command (default: the application) runs with the environment of the local run: the
-# registry (TILVARON_REGISTRY_URL), the registry's test CA (SSL_CERT_FILE) and the data directory
-# (XDG_DATA_HOME, under <build-dir>/local-run, or TV_LOCAL_DIR when set). The node's key is new at
-# every start, so an account made in an earlier run is registered again.
+# registry (TILVARON_REGISTRY_URL), the test CAs of the registry and the relay (SSL_CERT_FILE), no
+# update server (TILVARON_UPDATE_URL empty) and the data directory (XDG_DATA_HOME, under
+# <build-dir>/local-run, or TV_LOCAL_DIR when set). The node keeps its key and its accounts in
+# that directory, so an account made in an earlier run logs in again.
+# TV_LOCAL_SECOND=1 (`make run-local SECOND=1`) starts a second user on the node of a local run that
+# is going on, with a data directory and runtime directory of its own; it starts no fakes.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build_dir=$(realpath "${1:-build}")
 [ $# -gt 0 ] && shift
 state=${TV_LOCAL_DIR:-$build_dir/local-run}
-# TV_LOCAL_FRESH=1 starts from an empty directory (the end-to-end check does).
+
+# The page learns of the local discovery service, relay and federation as an invite link would
+# tell it: through its stored settings, which the application reads from its data directory.
+store_settings() {  # data-dir
+  mkdir -p "$1/quorvel-app"
+  python3 - "$1/quorvel-app/ui-state.json" "$pkarr_url" "$relay_url" <<'PY'
+import json, os, sys
+path, pkarr, relay = sys.argv[1:4]
+try:
+    kept = json.load(open(path))
+    kept = kept if isinstance(kept, dict) else {}
+except (OSError, ValueError):
+    kept = {}
+kept.update({"vx-pkarr-url": pkarr, "vx-relay-urls": relay, "vx-federation": "local"})
+with open(path + ".tmp", "w") as f:
+    json.dump(kept, f, ensure_ascii=False)
+os.replace(path + ".tmp", path)
+PY
+}
+
+run_app() {
+  if [ $# -gt 0 ]; then
+    "$@"
+  else
+    "$build_dir/src/app/tilvaron"
+  fi
+}
+
+if [ "${TV_LOCAL_SECOND:-}" = 1 ]; then
+  [ -f "$state/run.env" ] || { echo "run-local: no local run is going on in $state (start make run-local first)"; exit 1; }
+  # shellcheck source=/dev/null
+  . "$state/run.env"
+  kill -0 "$run_pid" 2>/dev/null || { echo "run-local: the local run in $state has ended (start make run-local first)"; exit 1; }
+  second="$state/second"
+  mkdir -p "$second/data" "$second/run"
+  chmod 700 "$second/run"
+  store_settings "$second/data"
+  XDG_DATA_HOME="$second/data"
+  XDG_RUNTIME_DIR="$second/run"
+  export TILVARON_REGISTRY_URL SSL_CERT_FILE TILVARON_UPDATE_URL XDG_DATA_HOME XDG_RUNTIME_DIR
+  echo "run-local: a second user on home node $node_id, data directory $XDG_DATA_HOME/quorvel-app"
+  run_app "$@"
+  exit
+fi
+
+# TV_LOCAL_FRESH=1 starts from an empty directory.
 [ "${TV_LOCAL_FRESH:-}" = 1 ] && rm -rf "$state"
-for prog in tests/tv_fake_node tests/tv_fake_https_server tests/tv_fake_record_server src/app/tilvaron; do
-  [ -x "$build_dir/$prog" ] || { echo "run-local: $build_dir/$prog is missing (make build)"; exit 1; }
+for prog in tests/tv_fake_node tests/tv_fake_https_server tests/tv_fake_record_server tests/tv_fake_relay_server \
+            src/app/tilvaron; do
+  [ -x "$build_dir/$prog" ] || { echo "run-local: $build_dir/$prog is missing (make run-local builds it)"; exit 1; }
 done
-mkdir -p "$state/registry" "$state/data/quorvel-app"
+mkdir -p "$state/registry" "$state/relay" "$state/node" "$state/data"
 
 pids=()
-cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; }
+cleanup() {
+  rm -f "$state/run.env"
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # The node writes what it keeps as it stops.
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
 trap cleanup EXIT
 # Starts a fake in the background, its standard output in a file; waits for `lines` lines of it.
 start() {  # name lines command...
@@ -43,7 +97,10 @@ start() {  # name lines command...
 
 start record-server 1 "$build_dir/tests/tv_fake_record_server"
 pkarr_url=$(head -n 1 "$state/record-server.out")
-start home-node 1 "$build_dir/tests/tv_fake_node" --pkarr "$pkarr_url" "$here/../tests/fakes/tool/local_node_seed.json"
+start relay 2 "$build_dir/tests/tv_fake_relay_server" "$state/relay"
+relay_url=$(sed -n 1p "$state/relay.out")
+start home-node 1 "$build_dir/tests/tv_fake_node" --state "$state/node" --pkarr "$pkarr_url" --relay "$relay_url" \
+  "$here/../tests/fakes/tool/local_node_seed.json"
 node_id=$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["id"])' "$state/home-node.out")
 python3 - "$state/registry/answers.json" "$node_id" <<'PY'
 import json, sys
@@ -53,34 +110,30 @@ json.dump({"/api/catalog": {"status": 200, "body": {"items": [{"domain": "local.
 PY
 start registry 2 "$build_dir/tests/tv_fake_https_server" "$state/registry" "$state/registry/answers.json"
 TILVARON_REGISTRY_URL=$(sed -n 1p "$state/registry.out")
-SSL_CERT_FILE=$(sed -n 2p "$state/registry.out")
+# One file of trust anchors for both test CAs: the registry's and the relay's.
+cat "$(sed -n 2p "$state/registry.out")" "$(sed -n 2p "$state/relay.out")" >"$state/test-ca.pem"
+SSL_CERT_FILE="$state/test-ca.pem"
+# The try-out has no update server: no update check or report leaves the machine.
+TILVARON_UPDATE_URL=""
 XDG_DATA_HOME="$state/data"
-export TILVARON_REGISTRY_URL SSL_CERT_FILE XDG_DATA_HOME
-
-# The page learns of the local discovery service and federation as an invite link would tell it:
-# through its stored settings, which the application reads from its data directory at start.
-python3 - "$state/data/quorvel-app/ui-state.json" "$pkarr_url" <<'PY'
-import json, os, sys
-path, pkarr = sys.argv[1], sys.argv[2]
-try:
-    kept = json.load(open(path))
-    kept = kept if isinstance(kept, dict) else {}
-except (OSError, ValueError):
-    kept = {}
-kept.update({"vx-pkarr-url": pkarr, "vx-federation": "local"})
-with open(path + ".tmp", "w") as f:
-    json.dump(kept, f, ensure_ascii=False)
-os.replace(path + ".tmp", path)
-PY
+export TILVARON_REGISTRY_URL SSL_CERT_FILE TILVARON_UPDATE_URL XDG_DATA_HOME
+store_settings "$XDG_DATA_HOME"
+# What a second user of this run (TV_LOCAL_SECOND=1) needs.
+{
+  printf 'run_pid=%q\n' "$$"
+  printf 'node_id=%q\n' "$node_id"
+  printf 'pkarr_url=%q\n' "$pkarr_url"
+  printf 'relay_url=%q\n' "$relay_url"
+  printf 'TILVARON_REGISTRY_URL=%q\n' "$TILVARON_REGISTRY_URL"
+  printf 'SSL_CERT_FILE=%q\n' "$SSL_CERT_FILE"
+  printf 'TILVARON_UPDATE_URL=%q\n' "$TILVARON_UPDATE_URL"
+} >"$state/run.env"
 
 cat <<TXT
-run-local: home node $node_id (seeded: the friend lin@local.test, the group 本地试用群, the channel 本地频道)
-run-local: account registry $TILVARON_REGISTRY_URL serves the domain local.test
+run-local: home node $node_id (seeded: the friend lin@local.test, who answers every message, the group 本地试用群, the channel 本地频道)
+run-local: account registry $TILVARON_REGISTRY_URL serves the domain local.test; relay $relay_url
 run-local: data directory $XDG_DATA_HOME/quorvel-app
-run-local: register any name @local.test on the log-in page (8 characters of password or more)
+run-local: register any name @local.test on the log-in page (8 characters of password or more);
+run-local: make run-local SECOND=1 starts a second user on this node while this run goes on
 TXT
-if [ $# -gt 0 ]; then
-  "$@"
-else
-  "$build_dir/src/app/tilvaron"
-fi
+run_app "$@"

@@ -143,6 +143,25 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
   return TRUE;
 }
 
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "memory limit exceeded";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "terminated on request";
+  }
+  return "unknown reason";
+}
+
+// Control+Q with no other modifier (Caps Lock and Num Lock aside), in any keyboard layout whose
+// key gives the letter q.
+bool is_quit_key(guint keyval, GdkModifierType state) {
+  const guint modifiers = state & gtk_accelerator_get_default_mod_mask();
+  return gdk_keyval_to_lower(keyval) == GDK_KEY_q && modifiers == GDK_CONTROL_MASK;
+}
+
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
   // An empty menu is not shown at all.
   return keep_editing_entries(menu) ? FALSE : TRUE;
@@ -190,6 +209,7 @@ struct AppWindow::Impl {
   EmbeddedAssets assets;
   IpcHandler handler;
   std::function<void()> close_handler;
+  std::function<void()> quit_handler;
   std::string loopback_origin;
   bool first_call_seen = false;   // start-up timing: the page's first call is logged once
   bool first_paint_seen = false;  // and its first painted frame
@@ -200,6 +220,18 @@ struct AppWindow::Impl {
   std::unique_ptr<EventQueue> events;
   bool page_loaded = false;            // the start page has finished loading once
   std::vector<PageEvent> held_events;  // emit_when_loaded before that
+
+  // The page's web process ended under it (a crash, the memory limit): the view would stay
+  // frozen on its last frame, so the page is loaded again. The back end keeps its state (the
+  // connection, the unlocked vault), which the page finds again as it starts.
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    awd::kLog.warn(std::string("the page's web process ended (") + awd::termination_text(reason) +
+                   "); loading the page again");
+    const std::string again = self->config.start_uri + std::string(kResumeFragment);
+    webkit_web_view_load_uri(self->view, again.c_str());
+  }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {
     auto* self = static_cast<Impl*>(data);
@@ -348,6 +380,23 @@ struct AppWindow::Impl {
     g_bytes_unref(bytes);
   }
 
+  void request_quit() {
+    if (quit_handler) {
+      quit_handler();
+      return;
+    }
+    quit_main_loop();
+  }
+
+  // Control+Q quits from anywhere in the window; the window sees the key before the page does,
+  // so a page that is busy or gone cannot keep it.
+  static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+    if (!awd::is_quit_key(event->keyval, static_cast<GdkModifierType>(event->state))) return FALSE;
+    awd::kLog.info("quit key pressed");
+    static_cast<Impl*>(data)->request_quit();
+    return TRUE;
+  }
+
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     static_cast<Impl*>(data)->request_close();
     return TRUE;  // the close handler decides what happens to the window
@@ -435,6 +484,7 @@ std::unique_ptr<AppWindow> AppWindow::create(WindowConfig config, EmbeddedAssets
   webkit_web_view_set_background_color(impl->view, &background);
   g_signal_connect(impl->view, "button-press-event", G_CALLBACK(Impl::on_press), self);
   g_signal_connect(impl->view, "load-changed", G_CALLBACK(Impl::on_load_changed), self);
+  g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(Impl::on_web_process_terminated), self);
   g_signal_connect(impl->view, "context-menu", G_CALLBACK(awd::on_context_menu), nullptr);
   g_signal_connect(impl->view, "permission-request", G_CALLBACK(awd::on_permission_request), nullptr);
 
@@ -458,6 +508,7 @@ std::unique_ptr<AppWindow> AppWindow::create(WindowConfig config, EmbeddedAssets
   g_signal_connect(impl->window, "draw", G_CALLBACK(Impl::on_window_draw), self);
   gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
   g_signal_connect(impl->window, "delete-event", G_CALLBACK(Impl::on_delete), self);
+  g_signal_connect(impl->window, "key-press-event", G_CALLBACK(Impl::on_key_press), self);
   gtk_widget_show(GTK_WIDGET(impl->view));
   gtk_widget_realize(impl->window);
 
@@ -504,6 +555,8 @@ bool AppWindow::is_maximized() const { return gtk_window_is_maximized(GTK_WINDOW
 void AppWindow::on_close_requested(std::function<void()> handler) {
   impl_->close_handler = std::move(handler);
 }
+
+void AppWindow::on_quit_requested(std::function<void()> handler) { impl_->quit_handler = std::move(handler); }
 
 void AppWindow::set_loopback_origin(std::string origin) {
   impl_->loopback_origin = std::move(origin);

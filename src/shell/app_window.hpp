@@ -17,6 +17,10 @@
 
 namespace shell {
 
+// The fragment with which the start page is loaded again after its web process ended: the page
+// then looks for the live connection instead of starting at the log-in view.
+inline constexpr std::string_view kResumeFragment = "#resume";
+
 struct WindowConfig {
   std::string label = "main";
   std::string title = "TILVARON";
@@ -74,6 +78,10 @@ class AppWindow {
   // Replaces what closing the window does (default: end the main loop). The handler
   // decides; the window stays open unless it hides or destroys it.
   void on_close_requested(std::function<void()> handler);
+
+  // Replaces what the quit key (Control+Q, pressed anywhere in the window) does (default: end
+  // the main loop). Unlike closing, quitting never hides the window to the tray.
+  void on_quit_requested(std::function<void()> handler);
 
   // The loopback origin of the workbench page that may use the bridge; empty for none.
   void set_loopback_origin(std::string origin);

@@ -246,4 +246,9 @@ std::optional<FakeAccount> FakeDeviceRegistry::account(const std::string& local,
   return *found;
 }
 
+std::vector<FakeAccount> FakeDeviceRegistry::accounts() const {
+  std::lock_guard lock(registry_lock);
+  return accounts_;
+}
+
 }  // namespace fakes

@@ -34,6 +34,8 @@ class FakeDeviceRegistry : public std::enable_shared_from_this<FakeDeviceRegistr
 
   void add_account(FakeAccount account);
   std::optional<FakeAccount> account(const std::string& local, const std::string& domain) const;
+  // Every account, in the order they were added or registered.
+  std::vector<FakeAccount> accounts() const;
   // The devices of `identity` in the order of their first hello.
   std::vector<mesh::DeviceInfo> devices(const p2p::NodeId& identity) const;
 

@@ -87,9 +87,20 @@ void FakeDirectoryHub::seed(const nlohmann::json& seed) {
     for (const auto& n : seed["names"]) {
       Name name{lower(n.value("local", "")), lower(n.value("domain", domain_)),
                 key_of_hex(n.value("id", nlohmann::json()))};
-      if (valid_local(name.local) && !name.key.empty()) names_.push_back(std::move(name));
+      const bool held = std::ranges::any_of(
+          names_, [&](const Name& n) { return n.local == name.local && n.domain == name.domain; });
+      if (valid_local(name.local) && !name.key.empty() && !held) names_.push_back(std::move(name));
     }
   }
+}
+
+nlohmann::json FakeDirectoryHub::names_json() const {
+  std::lock_guard lock(directory_lock);
+  nlohmann::json out = nlohmann::json::array();
+  for (const Name& name : names_)
+    out.push_back(
+        {{"local", name.local}, {"domain", name.domain}, {"id", base::hex_encode(base::as_bytes(name.key))}});
+  return out;
 }
 
 std::vector<mesh::Entity> FakeDirectoryHub::entities() const {

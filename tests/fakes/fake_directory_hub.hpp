@@ -26,8 +26,11 @@ class FakeDirectoryHub {
   static std::shared_ptr<FakeDirectoryHub> install(FakeHomeNode& node, std::string domain = kFakeNodeDomain);
 
   // Seeds entities ({"id", "kind", "name", "bio", "attributes"}) and names ({"local", "domain",
-  // "id"}) from the "entities" and "names" members of `seed`; ids as hexadecimal.
+  // "id"}) from the "entities" and "names" members of `seed`; ids as hexadecimal. A name that is
+  // already held is left as it is.
   void seed(const nlohmann::json& seed);
+  // The names held, in the seed's form: [{"local", "domain", "id"}].
+  nlohmann::json names_json() const;
 
   std::vector<mesh::Entity> entities() const;
 

@@ -202,6 +202,11 @@ void FakeHomeNode::on_frame(mesh::GramKind kind, FrameHandler handler) {
   frame_handlers_[static_cast<int>(kind)] = std::move(handler);
 }
 
+void FakeHomeNode::on_frame_to(p2p::NodeId receiver, FrameHandler handler) {
+  std::lock_guard lock(state_lock);
+  receiver_handlers_[receiver] = std::move(handler);
+}
+
 void FakeHomeNode::revoke_device(const p2p::NodeId& device) {
   std::lock_guard lock(state_lock);
   revoked_.insert(device);
@@ -230,6 +235,11 @@ std::vector<mesh::Command> FakeHomeNode::received_commands() const {
 std::optional<p2p::Connection> FakeHomeNode::connection_of(const p2p::NodeId& id) const {
   std::lock_guard lock(state_lock);
   auto it = clients_.find(id);
+  if (it != clients_.end() && !it->second.close_reason()) return it->second;
+  auto [first, last] = accepted_.equal_range(id);
+  for (auto open = first; open != last; ++open) {
+    if (!open->second.close_reason()) return open->second;
+  }
   if (it == clients_.end()) return std::nullopt;
   return it->second;
 }
@@ -277,6 +287,7 @@ void FakeHomeNode::close_all(std::string_view reason) {
   {
     std::lock_guard lock(state_lock);
     clients.swap(clients_);
+    accepted_.clear();
   }
   for (auto& [id, connection] : clients) connection.close(0, reason);
 }
@@ -287,6 +298,7 @@ asio::awaitable<void> FakeHomeNode::stop() {
     std::lock_guard lock(state_lock);
     endpoint.swap(endpoint_);
     clients_.clear();
+    accepted_.clear();
     stalled_.clear();
   }
   if (endpoint) co_await endpoint->close();
@@ -306,6 +318,7 @@ asio::awaitable<void> FakeHomeNode::accept_loop(p2p::Endpoint endpoint) {
     {
       std::lock_guard lock(state_lock);
       clients_.insert_or_assign(connection->remote_node_id(), *connection);
+      accepted_.emplace(connection->remote_node_id(), *connection);
     }
     asio::co_spawn(executor, self->serve_connection(std::move(*connection)), asio::detached);
   }
@@ -318,6 +331,10 @@ asio::awaitable<void> FakeHomeNode::serve_connection(p2p::Connection connection)
     auto stream = co_await connection.accept_bi();
     if (!stream) {
       auto reason = co_await connection.closed();
+      {
+        std::lock_guard lock(state_lock);
+        std::erase_if(accepted_, [](const auto& entry) { return entry.second.close_reason().has_value(); });
+      }
       if (reason) (void)closes_->channel.try_send(boost::system::error_code{}, *reason);
       co_return;
     }
@@ -358,6 +375,10 @@ asio::awaitable<void> FakeHomeNode::serve_stream(p2p::Connection connection, p2p
     std::lock_guard lock(state_lock);
     if (auto it = frame_handlers_.find(static_cast<int>(kind)); it != frame_handlers_.end()) {
       frame_handler = it->second;
+    }
+    if (frame->receiver().size() == p2p::kNodeIdSize) {
+      if (auto it = receiver_handlers_.find(id_of(frame->receiver())); it != receiver_handlers_.end())
+        frame_handler = it->second;
     }
   }
   if (frame_handler && kind != mesh::GramKind::RpcRequest && kind != mesh::GramKind::Ping) {

@@ -84,6 +84,9 @@ class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
   // Answers frames of `kind` (not calls or pings) with `handler` from now on, in place of
   // forwarding them to the client named as receiver.
   void on_frame(mesh::GramKind kind, FrameHandler handler);
+  // Answers frames (not calls or pings) addressed to `receiver` with `handler` from now on, in
+  // place of forwarding them: a stand-in for a client that is never connected itself.
+  void on_frame_to(p2p::NodeId receiver, FrameHandler handler);
   void revoke_device(const p2p::NodeId& device);
   // Asked by the built-in "device.hello" before it accepts a certificate: a refusal text, or
   // nothing to accept (fake_device_registry.hpp keeps its devices this way).
@@ -134,8 +137,12 @@ class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
   mutable std::mutex state_lock;  // guards everything below
   std::optional<p2p::Endpoint> endpoint_;
   std::map<p2p::NodeId, p2p::Connection> clients_;
+  // Every open connection by its peer's key: a client that dialled along two paths at once
+  // (direct and relayed) keeps one and closes the other, whichever was accepted last.
+  std::multimap<p2p::NodeId, p2p::Connection> accepted_;
   std::map<std::string, MethodHandler> handlers_;
   std::map<int, FrameHandler> frame_handlers_;
+  std::map<p2p::NodeId, FrameHandler> receiver_handlers_;
   HelloCheck hello_check_;
   std::set<p2p::NodeId> revoked_;
   std::vector<mesh::Gram> received_;

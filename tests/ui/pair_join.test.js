@@ -42,6 +42,7 @@ async function joinPage(init = {}) {
   page.done = [];
   page.win.PairJoin.mount(host, {
     account: () => s.fields,
+    routes: s.routes ? () => s.routes : undefined,
     say: (text) => page.said.push(text),
     onHave: () => page.haves++,
     onDone: (ev) => {
@@ -72,9 +73,16 @@ test('push road', async (t) => {
   await t.test('request, code, done', async () => {
     const page = await joinPage();
     await click(page, 'pj-request');
-    assert.deepEqual(
-        args(page, 'pair_request'),
-        [{local: 'Alice', domain: 'example.org', password: 'pw pw', registry: '', device: ''}]);
+    assert.deepEqual(args(page, 'pair_request'), [{
+                       local: 'Alice',
+                       domain: 'example.org',
+                       password: 'pw pw',
+                       registry: '',
+                       device: '',
+                       relayUrls: [],
+                       pkarrUrl: null,
+                       dnsOrigin: null
+                     }]);
     assert.ok(
         page.bridge.calls.findIndex((c) => c.cmd === 'pair_cancel') <
         page.bridge.calls.findIndex((c) => c.cmd === 'pair_request'));
@@ -88,6 +96,22 @@ test('push road', async (t) => {
     assert.deepEqual(page.done, [{user: USER, name: 'alice@example.org', admin: false}]);
     assert.deepEqual(statusOf(page), ['本机已获授权（普通设备）。请输入密码登录。', '']);
     assert.equal(page.win.PairJoin.pending(), null);
+  });
+
+  await t.test('the node is looked for along the page\'s federation, on both roads', async () => {
+    const routes = {
+      relayUrls: ['https://127.0.0.1:4433'],
+      pkarrUrl: 'http://127.0.0.1:4434/pkarr',
+      dnsOrigin: ''
+    };
+    const page = await joinPage({routes});
+    await click(page, 'pj-request');
+    await click(page, 'pj-make');
+    for (const cmd of ['pair_request', 'pair_ticket']) {
+      const a = args(page, cmd)[0];
+      assert.deepEqual(
+          [a.relayUrls, a.pkarrUrl, a.dnsOrigin], [routes.relayUrls, routes.pkarrUrl, null], cmd);
+    }
   });
 
   await t.test('a code reported before the answer arrives is still shown', async () => {
@@ -115,6 +139,20 @@ test('push road', async (t) => {
         said: '用户名或域名不合法',
         calls: 1
       },
+      {
+        fields: {local: 'a', domain: 'b', password: 'x'},
+        requestError:
+            'p2p transport error: timed out: nothing arrived from the peer within the idle time-out',
+        said: '连接 Home Node 超时：节点没有回应。请确认节点在线，并检查网络和联邦设置（中继、发现服务）。',
+        calls: 1
+      },
+      {
+        fields: {local: 'a', domain: 'b', password: 'x'},
+        requestError: 'p2p transport error: no path to the node: discovery found no address for it',
+        said:
+            '找不到 Home Node：发现服务没有它的地址，也没有可用的中继。请检查网络和联邦设置（中继、发现服务）。',
+        calls: 1
+      },
     ];
     for (const c of cases) {
       const page = await joinPage(c);
@@ -132,6 +170,7 @@ test('push road', async (t) => {
       [{type: 'expired'}, '迁移请求已过期，请重新发起。'],
       [{type: 'failed', error: '设备证书签名无效'}, '迁移失败：设备证书签名无效'],
       [{type: 'failed'}, '迁移失败：未知错误'],
+      [{type: 'failed', error: 'call timed out'}, '迁移失败：请求超时：Home Node 没有及时回应，请稍后重试。'],
     ];
     for (const [ev, text, init] of cases) {
       const page = await joinPage(init);
@@ -158,8 +197,15 @@ test('migration-string road', async (t) => {
 
   await t.test('the string is made without a password', async () => {
     const page = await start({fields: {local: 'Alice', domain: 'example.org', password: ''}});
-    assert.deepEqual(
-        args(page, 'pair_ticket'), [{local: 'Alice', domain: 'example.org', registry: '', device: ''}]);
+    assert.deepEqual(args(page, 'pair_ticket'), [{
+                       local: 'Alice',
+                       domain: 'example.org',
+                       registry: '',
+                       device: '',
+                       relayUrls: [],
+                       pkarrUrl: null,
+                       dnsOrigin: null
+                     }]);
     assert.equal($(page, 'pj-ticket').value, 'vxpair1:eyJ2IjoyfQ');
     assert.deepEqual(statusOf(page), ['迁移串已生成，请在 5 分钟内到旧设备粘贴。', '']);
     assert.equal($(page, 'pj-confirm').hidden, true);

@@ -76,6 +76,28 @@ test('start route', async (t) => {
   }
 });
 
+test('a page started again over a live connection comes back in the main view', async () => {
+  const me = 'c'.repeat(64);
+  const v = fakeVault({masterSet: true});
+  const page = await loadPage({
+    backend: Object.assign({}, v.backend, {my_id: () => me}),
+    before: (win) => win.history.replaceState(null, '', '#resume')
+  });
+  await page.win.__vxStarted;
+  await page.settle();
+  assert.equal($(page, 'main-view').style.display, 'flex');
+  assert.equal($(page, 'login-view').style.display, 'none');
+  assert.equal(page.win.MY_ID, me, 'the messaging views started for the connected identity');
+  assert.equal(page.win.Identity.current(), me);
+
+  // A first start asks nothing of the connection.
+  const fresh = await loadPage({backend: Object.assign({}, v.backend, {my_id: () => me})});
+  await fresh.win.__vxStarted;
+  await fresh.settle();
+  assert.equal($(fresh, 'login-view').style.display, 'block');
+  assert.equal(fresh.bridge.commands('my_id').length, 0);
+});
+
 test('security dialog', async (t) => {
   await t.test('opens on the backup pane with the recovery status, from the user menu too', async () => {
     for (const [status, text] of [

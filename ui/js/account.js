@@ -357,6 +357,8 @@ function enterMain(answer, nickname, infra) {
     pkarrUrl: infra.pkarrUrl,
     dnsOrigin: infra.dnsOrigin || ''
   };
+  // Kept with the identity, so that a page started again over the same connection shows it.
+  if (id && typeof id.setSvc === 'function') id.setSvc(user, window.CURRENT_SVC);
   if (typeof window.showMainView === 'function') window.showMainView();
   if (typeof window.updateUserChip === 'function') window.updateUserChip();
   return Promise.resolve(typeof window.imStart === 'function' ? window.imStart(user) : null);
@@ -503,6 +505,7 @@ function mountPairing() {
       var p = formParts();
       return {local: p.local, domain: p.domain, password: $('acct-pw').value};
     },
+    routes: infrastructure,
     say: function(text) { say(text); },
     explain: explain,
     onHave: function() {

@@ -40,9 +40,16 @@ function routeStart() {
         return window.VX.inv('ensure_device', {}).catch(function() {});
       })
       .then(function() {
+        // Loaded again by the shell after the page's web process ended: the back end may still be
+        // connected.
+        if (window.location.hash !== '#resume') return false;
+        if (!window.VX || !window.VX.hasShell() || typeof window.resumeSession !== 'function') return false;
+        return window.resumeSession().catch(function() { return false; });
+      })
+      .then(function(resumed) {
         var lock = document.getElementById('lock-view');
         if (lock) lock.remove();
-        if (typeof window.showLoginView === 'function') window.showLoginView();
+        if (!resumed && typeof window.showLoginView === 'function') window.showLoginView();
         if (typeof window.loadAccountDomains === 'function')
           quiet(function() { return window.loadAccountDomains(); });
       });

@@ -327,6 +327,29 @@ function connectAs(user, svc, name) {
       });
 }
 
+// The page started again while the back end kept its connection (the page's web process was
+// replaced after a crash): the main view comes back for the connected identity, without a new
+// log-in. Answers whether it did.
+function resumeSession() {
+  if (!window.VX || typeof window.VX.inv !== 'function') return Promise.resolve(false);
+  return Promise.resolve()
+      .then(function() { return window.VX.inv('my_id', {}); })
+      .then(
+          function(me) {
+            var pk = typeof me === 'string' ? me : '';
+            if (!/^[0-9a-f]{64}$/.test(pk)) return false;
+            var id = Identity();
+            if (id && typeof id.setCurrent === 'function') id.setCurrent(pk);
+            var svc = id && typeof id.svcOf === 'function' ? id.svcOf(pk) : null;
+            window.CURRENT_SVC = svc || {id: 'resumed', node: pk};
+            showMainView();
+            if (typeof window.updateUserChip === 'function') window.updateUserChip();
+            var started = typeof window.imStart === 'function' ? window.imStart(pk) : null;
+            return Promise.resolve(started).then(function() { return true; });
+          },
+          function() { return false; });
+}
+
 function submit(ev) {
   if (ev) ev.preventDefault();
   var err = $('c-error');
@@ -443,6 +466,7 @@ function bind() {
 window.showLoginView = showLoginView;
 window.showMainView = showMainView;
 window.connectAs = connectAs;
+window.resumeSession = resumeSession;
 window.paintHomeNode = paintHomeNode;
 window.setReconnecting = setReconnecting;
 window.setReconnectFailed = setReconnectFailed;

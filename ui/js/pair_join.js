@@ -7,6 +7,8 @@
 // Published as `PairJoin` {mount, close, pending}. The account view mounts it into its import
 // panel with:
 //   account()  -> {local, domain, password}: the form's fields (trimmed parts, password as typed)
+//   routes()   -> {relayUrls, pkarrUrl, dnsOrigin}: where the home node is looked for by its key
+//                 (the federation the page is set up for); the built-in ones without it
 //   say(text)  -> shows an error in the form's message line
 //   explain(e) -> the text to show for a back-end error (default: its message)
 //   onHave()   -> this device already holds the account: log in
@@ -53,7 +55,48 @@ function say(text) {
   if (typeof opts.say === 'function') opts.say(text);
 }
 
-function explain(e) { return typeof opts.explain === 'function' ? opts.explain(e) : errText(e); }
+// The transport's own failures, which reach this page in English, in the user's words.
+var TRANSPORT_TEXTS = [
+  [
+    'no path to the node',
+    '找不到 Home Node：发现服务没有它的地址，也没有可用的中继。请检查网络和联邦设置（中继、发现服务）。'
+  ],
+  [
+    'transport error: timed out',
+    '连接 Home Node 超时：节点没有回应。请确认节点在线，并检查网络和联邦设置（中继、发现服务）。'
+  ],
+  ['call timed out', '请求超时：Home Node 没有及时回应，请稍后重试。']
+];
+
+function transportText(text) {
+  var raw = String(text || '');
+  for (var i = 0; i < TRANSPORT_TEXTS.length; i++) {
+    if (raw.indexOf(TRANSPORT_TEXTS[i][0]) >= 0) return TRANSPORT_TEXTS[i][1];
+  }
+  return raw;
+}
+
+function explain(e) {
+  var text = typeof opts.explain === 'function' ? opts.explain(e) : errText(e);
+  return transportText(text);
+}
+
+function routes() {
+  var r = typeof opts.routes === 'function' ? opts.routes() || {} : {};
+  return {
+    relayUrls: Array.isArray(r.relayUrls) ? r.relayUrls.map(String) : [],
+    pkarrUrl: r.pkarrUrl ? String(r.pkarrUrl) : null,
+    dnsOrigin: r.dnsOrigin ? String(r.dnsOrigin) : null
+  };
+}
+
+// A pairing command's arguments: the account, the page's routes to its node, and `extra`.
+function pairArgs(a, extra) {
+  var r = routes();
+  return Object.assign(
+      {local: a.local, domain: a.domain, registry: '', device: ''}, extra || {},
+      {relayUrls: r.relayUrls, pkarrUrl: r.pkarrUrl, dnsOrigin: r.dnsOrigin});
+}
 
 function status(text, code) {
   $('pj-text').textContent = text || '';
@@ -99,11 +142,7 @@ function sendRequest() {
   return withButton('pj-request', function() {
     early = [];
     return cancelPending()
-        .then(function() {
-          return window.VX.inv(
-              'pair_request',
-              {local: a.local, domain: a.domain, password: a.password, registry: '', device: ''});
-        })
+        .then(function() { return window.VX.inv('pair_request', pairArgs(a, {password: a.password})); })
         .then(function(r) {
           if (r && r.have === true) {
             status('', '');
@@ -125,7 +164,7 @@ function makeTicket() {
     return cancelPending()
         .then(function() {
           $('pj-ticket').value = '';
-          return window.VX.inv('pair_ticket', {local: a.local, domain: a.domain, registry: '', device: ''});
+          return window.VX.inv('pair_ticket', pairArgs(a));
         })
         .then(function(r) {
           $('pj-ticket').value = r && typeof r.ticket === 'string' ? r.ticket : '';
@@ -212,7 +251,7 @@ function onPairEvent(p) {
   } else if (type === 'expired') {
     status('迁移请求已过期，请重新发起。', '');
   } else {
-    status('迁移失败：' + (p.error ? String(p.error) : '未知错误'), '');
+    status('迁移失败：' + (p.error ? transportText(p.error) : '未知错误'), '');
   }
 }
 

@@ -62,7 +62,7 @@ constexpr ArgSpec kChatAppendArgs[] = {{"user", kText}, {"conv", kText}, {"msg",
 constexpr ArgSpec kChatAppendManyArgs[] = {{"user", kText}, {"conv", kText}, {"data", kText}};
 constexpr ArgSpec kChatAroundArgs[] = {{"user", kText}, {"conv", kText}, {"id", kText}, {"limit", kU32}};
 constexpr ArgSpec kChatBeforeArgs[] = {{"user", kText}, {"conv", kText}, {"before", kU32}, {"limit", kU32}};
-constexpr ArgSpec kChatMarkArgs[] = {{"user", kText},  {"conv", kText},  {"id", kText},
+constexpr ArgSpec kChatMarkArgs[] = {{"user", kText},     {"conv", kText},  {"id", kText},
                                      {"gramId", kGramId}, {"status", kI64}, {"me", kText}};
 constexpr ArgSpec kChatOpenArgs[] = {{"user", kText}};
 constexpr ArgSpec kChatSearchArgs[] = {{"user", kText}, {"conv", kText}, {"q", kText}, {"limit", kU32}};
@@ -126,10 +126,17 @@ constexpr ArgSpec kPairAcceptTicketArgs[] = {{"ticket", kText}};
 constexpr ArgSpec kPairApproveArgs[] = {{"rid", kText}, {"sas", kText}, {"admin", kOptBool}};
 constexpr ArgSpec kPairConfirmArgs[] = {{"sas", kText}};
 constexpr ArgSpec kPairRejectArgs[] = {{"rid", kText}};
-constexpr ArgSpec kPairRequestArgs[] = {
-    {"local", kText}, {"domain", kText}, {"password", kText}, {"registry", kText}, {"device", kText}};
-constexpr ArgSpec kPairTicketArgs[] = {
-    {"local", kText}, {"domain", kText}, {"registry", kText}, {"device", kText}};
+constexpr ArgSpec kPairRequestArgs[] = {{"local", kText},       {"domain", kText},
+                                        {"password", kText},    {"registry", kText},
+                                        {"device", kText},      {"relayUrls", kOptList, "relay URLs"},
+                                        {"pkarrUrl", kOptText}, {"dnsOrigin", kOptText}};
+constexpr ArgSpec kPairTicketArgs[] = {{"local", kText},
+                                       {"domain", kText},
+                                       {"registry", kText},
+                                       {"device", kText},
+                                       {"relayUrls", kOptList, "relay URLs"},
+                                       {"pkarrUrl", kOptText},
+                                       {"dnsOrigin", kOptText}};
 constexpr ArgSpec kPresenceQueryArgs[] = {{"ids", kTextList}};
 constexpr ArgSpec kPresenceSetArgs[] = {{"status", kText}};
 constexpr ArgSpec kProfileSaveArgs[] = {{"id", kText}, {"data", kText}};

@@ -213,6 +213,14 @@ pairing::PairRequestArgs pair_request_args(const CommandArgs& a, bool with_passw
   if (with_password) args.password = a.text("password");
   args.registry = a.text("registry");
   args.device = a.text("device");
+  // The page's federation: where the home node is looked for by its key.
+  if (const base::Json& relays = a.json("relayUrls"); relays.is_array()) {
+    for (const auto& url : relays) {
+      if (url.is_string()) args.routes.relay_urls.push_back(url.get<std::string>());
+    }
+  }
+  args.routes.pkarr_url = a.opt_text("pkarrUrl");
+  args.routes.dns_origin = a.opt_text("dnsOrigin");
   return args;
 }
 

@@ -40,13 +40,13 @@ MeshLinkOpener::MeshLinkOpener(boost::asio::any_io_executor blocking, connection
     : blocking_(std::move(blocking)), timings_(timings) {}
 
 boost::asio::awaitable<base::Result<std::shared_ptr<TemporaryLink>>> MeshLinkOpener::open(
-    std::string registry, std::string domain, crypto::SecretKey identity) {
+    std::string registry, std::string domain, crypto::SecretKey identity, NodeRoutes routes) {
   auto service = temporary_node_service(registry);
   if (!service) {
     auto key =
         co_await registry::registry_lookup_node_pubkey(blocking_, std::move(registry), std::move(domain));
     if (!key) co_return std::unexpected(std::move(key.error()));
-    service = registry::selfhost_client_options({}, std::nullopt, std::nullopt);
+    service = registry::selfhost_client_options(routes.relay_urls, routes.pkarr_url, routes.dns_origin);
     service->node = std::move(*key);
   }
   auto opened = co_await connection::open_mesh_client(*service, identity, nullptr, timings_);

@@ -5,7 +5,8 @@
 // Finding the node. When the "registry" argument names a node itself (its JSON node address, tried
 // directly first, or its 64-digit public key), that node is dialled. Otherwise the argument is the
 // account registry's address (empty: the built-in one), which is asked for the domain's node key;
-// the node is then found by its key through the default relay and discovery endpoints.
+// the node is then found by its key through the given routes (the built-in relay and discovery
+// endpoints where they name none).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -32,8 +33,10 @@ base::Result<connection::NodeService> temporary_node_service(std::string_view re
 class MeshLinkOpener : public TemporaryLinkOpener {
  public:
   explicit MeshLinkOpener(boost::asio::any_io_executor blocking, connection::Timings timings = {});
-  boost::asio::awaitable<base::Result<std::shared_ptr<TemporaryLink>>> open(
-      std::string registry, std::string domain, crypto::SecretKey identity) override;
+  boost::asio::awaitable<base::Result<std::shared_ptr<TemporaryLink>>> open(std::string registry,
+                                                                            std::string domain,
+                                                                            crypto::SecretKey identity,
+                                                                            NodeRoutes routes) override;
 
  private:
   boost::asio::any_io_executor blocking_;

@@ -10,11 +10,14 @@
 #include "app/vault/identity_store.hpp"
 #include "base/clock.hpp"
 #include "base/encoding.hpp"
+#include "base/log.hpp"
 #include "crypto/x25519.hpp"
 
 namespace app::pairing {
 
 namespace pair_approval_detail {
+
+constexpr base::Logger kLog{"quorvel_app_lib::pairing"};
 
 // A refusal, and whether the requester should hear of it: only when no other device of the
 // account could accept the request either.
@@ -150,6 +153,8 @@ boost::asio::awaitable<std::optional<base::Json>> handle_pushed_request(Approvin
   auto result = co_await pair_approval_detail::check_and_offer(device, std::move(*request), sender,
                                                                RequestRoad::Pushed);
   if (result) co_return std::move(*result);
+  // The requester hears of a refusal only by a deny or its own time-out: the log says why.
+  pair_approval_detail::kLog.info("pushed pairing request refused: " + result.error().error.message);
   if (result.error().answer_with_deny && pair_approval_detail::rid_valid(rid)) {
     co_await pair_approval_detail::send_deny(device, sender, rid);
   }

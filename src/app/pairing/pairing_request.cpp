@@ -47,7 +47,8 @@ boost::asio::awaitable<base::Result<std::string>> request_pairing(NewDevicePairi
   if (!account) co_return std::unexpected(account.error());
 
   const auto temporary = crypto::Ed25519KeyPair::generate();
-  auto opened = co_await pairing.opener.open(args.registry, account->domain, temporary.seed());
+  auto opened =
+      co_await pairing.opener.open(args.registry, account->domain, temporary.seed(), std::move(args.routes));
   if (!opened) co_return std::unexpected(opened.error());
   std::shared_ptr<TemporaryLink> link = std::move(*opened);
 

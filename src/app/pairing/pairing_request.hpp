@@ -24,6 +24,7 @@ struct PairRequestArgs {
   std::optional<std::string> password;  // present for pair_request
   std::string registry;
   std::string device;
+  NodeRoutes routes;  // how the home node is found by its key
 };
 
 // What the commands work with. The vault must already be unlocked (the command layer runs the

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 #include "crypto/secret_key.hpp"
@@ -31,13 +32,23 @@ class TemporaryLink {
   virtual std::optional<mesh_client::QueueReceiver<mesh::Gram>> take_inbox() = 0;
 };
 
+// Where a node found by its key is looked for: the relays and the discovery endpoints of the
+// federation the page is set up for (an invite link, a local run); empty parts take the built-in
+// ones.
+struct NodeRoutes {
+  std::vector<std::string> relay_urls;
+  std::optional<std::string> pkarr_url;
+  std::optional<std::string> dns_origin;
+};
+
 class TemporaryLinkOpener {
  public:
   virtual ~TemporaryLinkOpener() = default;
   // Finds the home node of `domain` through the registry at `registry` (empty: the built-in one)
-  // and connects to it under `identity`; errors are the user texts of the look-up or the dial.
+  // and connects to it under `identity`, looking for it along `routes`; errors are the user texts
+  // of the look-up or the dial.
   virtual boost::asio::awaitable<base::Result<std::shared_ptr<TemporaryLink>>> open(
-      std::string registry, std::string domain, crypto::SecretKey identity) = 0;
+      std::string registry, std::string domain, crypto::SecretKey identity, NodeRoutes routes) = 0;
 };
 
 }  // namespace app::pairing

@@ -205,6 +205,7 @@ base::Result<std::unique_ptr<TrayDesktop>> TrayDesktop::start(shell::AppWindow& 
     if (on_main_window_event(*ctx, MainWindowEvent::CloseRequested) == CloseDecision::Allow && ctx->exit)
       ctx->exit(0);
   });
+  window.on_quit_requested([ctx] { request_quit(*ctx); });
   impl->window.ops().on_focus_in([ctx] { on_main_window_event(*ctx, MainWindowEvent::FocusGained); });
 
   start_mute_watch(*ctx);

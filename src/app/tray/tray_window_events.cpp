@@ -25,15 +25,13 @@ CloseDecision on_main_window_event(TrayContext& ctx, MainWindowEvent event) {
   if (event != MainWindowEvent::CloseRequested) return CloseDecision::Prevent;
   if (ctx.tray.quitting.load()) return CloseDecision::Allow;
   const Prefs prefs = ctx.tray.prefs_snapshot();
-  if (!prefs.closeToTray) {
+  // Hiding needs a tray host to come back from; without one (or with the switch off) closing
+  // quits, as minimising would leave a window that looks as if the close did nothing.
+  if (!prefs.closeToTray || !ctx.icon.exists() || !ctx.icon.shown_in_tray()) {
     request_quit(ctx);
     return CloseDecision::Prevent;
   }
-  // With no tray to come back from, the window goes to the taskbar instead.
-  if (ctx.icon.exists() && ctx.icon.shown_in_tray())
-    ctx.window.hide();
-  else
-    ctx.window.minimize();
+  ctx.window.hide();
   if (!prefs.closeHintShown) {
     bool first = false;
     ctx.tray.edit_prefs(

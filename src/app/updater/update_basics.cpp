@@ -4,6 +4,7 @@
 #include <boost/url/url_view.hpp>
 
 #include <cctype>
+#include <cstdlib>
 
 namespace app::updater {
 namespace update_basics_detail {
@@ -70,9 +71,13 @@ UpdaterSettings builtin_updater_settings() {
   settings.pubkey =
       "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMzE1QzYxMjNFNTlGMDhBMQpSV1NoQ0ovbEkyRmNNVXRSOGIr"
       "bS8zMFdpQWsyR0dpM0pPY0FlRFVORkFoajkyN2dCZkNWUHlEdAo=";
-  settings.endpoints = {
-      std::string("https://") + TILVARON_UPDATE_HOST +
-      "/tilvaron-updates/latest.json?target={{target}}&current_version={{current_version}}"};
+  if (const char* url = std::getenv("TILVARON_UPDATE_URL"); url != nullptr) {
+    if (*url != '\0') settings.endpoints = {url};
+  } else {
+    settings.endpoints = {
+        std::string("https://") + TILVARON_UPDATE_HOST +
+        "/tilvaron-updates/latest.json?target={{target}}&current_version={{current_version}}"};
+  }
   settings.dangerous_insecure_transport = true;
   return settings;
 }

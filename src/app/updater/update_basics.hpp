@@ -38,6 +38,8 @@ struct UpdaterSettings {
 };
 
 // The settings compiled into the application: the project's own public key and its update server.
+// The environment variable TILVARON_UPDATE_URL, when set, names the update manifest's address in
+// place of the built-in one; set empty, there is no update server (no check, no report).
 UpdaterSettings builtin_updater_settings();
 
 // Waits between the attempts of an update run (before attempts 2, 3 and 4).

@@ -358,7 +358,7 @@ class DialOpener : public TemporaryLinkOpener {
   std::optional<base::Error> refuse;
 
   asio::awaitable<base::Result<std::shared_ptr<TemporaryLink>>> open(std::string registry, std::string domain,
-                                                                     crypto::SecretKey) override {
+                                                                     crypto::SecretKey, NodeRoutes) override {
     asked.push_back(registry + "|" + domain);
     if (refuse) co_return std::unexpected(*refuse);
     auto client = co_await dial(rig_);

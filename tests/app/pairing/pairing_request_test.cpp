@@ -52,10 +52,13 @@ class FakeOpener : public TemporaryLinkOpener {
   std::shared_ptr<FakeLink> link;
   std::optional<base::Error> refuse;
   std::vector<std::string> domains;
+  std::vector<NodeRoutes> routes;
 
   asio::awaitable<base::Result<std::shared_ptr<TemporaryLink>>> open(std::string, std::string domain,
-                                                                     crypto::SecretKey) override {
+                                                                     crypto::SecretKey,
+                                                                     NodeRoutes along) override {
     domains.push_back(std::move(domain));
+    routes.push_back(std::move(along));
     if (refuse) co_return std::unexpected(*refuse);
     co_return std::static_pointer_cast<TemporaryLink>(link);
   }
@@ -86,7 +89,14 @@ struct Rig {
   }
 };
 
-PairRequestArgs push_args() { return PairRequestArgs{" Ann ", "Example.ORG", std::string("pw"), "", ""}; }
+// The page's federation names its own relay and discovery endpoint (a local run, an invite link).
+NodeRoutes page_routes() {
+  return NodeRoutes{{"https://127.0.0.1:9/relay"}, "http://127.0.0.1:9/pkarr", std::nullopt};
+}
+
+PairRequestArgs push_args() {
+  return PairRequestArgs{" Ann ", "Example.ORG", std::string("pw"), "", "", page_routes()};
+}
 
 TEST(PairingRequest, PushRoad) {
   run_async([]() -> asio::awaitable<void> {
@@ -99,6 +109,10 @@ TEST(PairingRequest, PushRoad) {
     const std::string rid = result["rid"];
     EXPECT_EQ(result.size(), 1u);
     EXPECT_EQ(rig.opener.domains, std::vector<std::string>{"example.org"});
+    // The node is looked for along the page's routes, not the built-in ones.
+    P2P_REQUIRE(rig.opener.routes.size() == 1);
+    EXPECT_EQ(rig.opener.routes[0].relay_urls, page_routes().relay_urls);
+    EXPECT_EQ(rig.opener.routes[0].pkarr_url, page_routes().pkarr_url);
     EXPECT_EQ(rig.opener.link->login_params,
               std::vector<std::string>{R"({"local":"ann","domain":"example.org","password":"pw"})"});
     P2P_REQUIRE(rig.opener.link->requests.size() == 1);
@@ -121,11 +135,13 @@ TEST(PairingRequest, PushRoad) {
 TEST(PairingRequest, TicketRoad) {
   run_async([]() -> asio::awaitable<void> {
     Rig rig(co_await asio::this_coro::executor);
-    PairRequestArgs args{"ann", "example.org", std::nullopt, "", "pc"};
+    PairRequestArgs args{"ann", "example.org", std::nullopt, "", "pc", page_routes()};
     auto answer = co_await request_pairing(rig.pairing, std::move(args));
     P2P_REQUIRE(answer.has_value());
     const auto result = nlohmann::ordered_json::parse(*answer);
     EXPECT_TRUE(std::string(result["ticket"]).starts_with("vxpair1:"));
+    P2P_REQUIRE(rig.opener.routes.size() == 1);
+    EXPECT_EQ(rig.opener.routes[0].pkarr_url, page_routes().pkarr_url);
     EXPECT_TRUE(rig.opener.link->login_params.empty());
     EXPECT_TRUE(rig.opener.link->requests.empty());
     {

@@ -215,11 +215,31 @@ TEST_F(AccountCommands, LookupsOfTheRegistryReachTheUser) {
   }
 }
 
+// The new device of a federation with its own discovery service finds the node along the routes it
+// is given; the built-in discovery endpoint knows nothing of this node.
+TEST_F(AccountCommands, PairingsOpenerFindsTheNodeAlongTheGivenRoutes) {
+  app::pairing::MeshLinkOpener opener(runtime.blocking_executor());
+  app::pairing::NodeRoutes routes;
+  routes.pkarr_url = records->base_url();
+  auto link =
+      asio::co_spawn(runtime.executor(),
+                     opener.open(registry->base_url(), "fake.test", crypto::SecretKey::random(), routes),
+                     asio::use_future)
+          .get();
+  ASSERT_TRUE(link) << link.error().message;
+  auto taken = asio::co_spawn(runtime.executor(),
+                              (*link)->call_text("name.lookup", R"({"local":"zed","domain":"fake.test"})"),
+                              asio::use_future)
+                   .get();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, "0");
+}
+
 TEST_F(AccountCommands, PairingsOpenerAsksTheRegistryForADomainsNode) {
   registry->answer_json("/api/resolve?domain=off.test", 404, R"({"error":"域名已停用"})");
   app::pairing::MeshLinkOpener opener(runtime.blocking_executor());
   auto link = asio::co_spawn(runtime.executor(),
-                             opener.open(registry->base_url(), "off.test", crypto::SecretKey::random()),
+                             opener.open(registry->base_url(), "off.test", crypto::SecretKey::random(), {}),
                              asio::use_future)
                   .get();
   ASSERT_FALSE(link);

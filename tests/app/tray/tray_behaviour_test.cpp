@@ -271,11 +271,16 @@ TEST(TrayClose, HidesWithTheHintOnce) {
   EXPECT_FALSE(rig.window.visible);
   EXPECT_EQ(rig.notifier.shown.size(), 1u);
 
-  TrayRig no_host;  // no tray to come back from: the window is minimised instead
+  // No tray host to come back from: closing quits, the window stays until the process ends
+  // and no hint promises a tray icon.
+  TrayRig no_host;
   no_host.icon.in_tray = false;
-  on_main_window_event(no_host.ctx, MainWindowEvent::CloseRequested);
+  EXPECT_EQ(on_main_window_event(no_host.ctx, MainWindowEvent::CloseRequested), CloseDecision::Prevent);
+  EXPECT_EQ(no_host.actions(), std::vector<std::string>{"quit"});
   EXPECT_TRUE(no_host.window.visible);
-  EXPECT_TRUE(no_host.window.minimized);
+  EXPECT_FALSE(no_host.window.minimized);
+  EXPECT_TRUE(no_host.notifier.shown.empty());
+  EXPECT_FALSE(load_prefs(no_host.ctx.prefs_file).closeHintShown);
 
   TrayRig quitter(Prefs{.closeToTray = false});
   EXPECT_EQ(on_main_window_event(quitter.ctx, MainWindowEvent::CloseRequested), CloseDecision::Prevent);

@@ -3,6 +3,12 @@
 // minisign signatures made by the minisign tool.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstdlib>
+
 #include "app/updater/minisign.hpp"
 #include "app/updater/platform_updater.hpp"
 #include "app/updater/update_check.hpp"
@@ -64,6 +70,47 @@ TEST(UpdaterBasics, OriginsAndTransport) {
   EXPECT_TRUE(builtin.endpoints[0].ends_with(
       "/tilvaron-updates/latest.json?target={{target}}&current_version={{current_version}}"));
   EXPECT_EQ(builtin.pubkey.size(), 152u);
+}
+
+// The update server can be named, or switched off, by the environment (a try-out on one machine
+// has none): without a server no check and no report goes anywhere.
+TEST(UpdaterServerSetting, TheEnvironmentNamesOrRemovesTheServer) {
+  const struct {
+    const char* value;  // nullptr: not set
+    std::optional<std::string> origin;
+  } cases[] = {
+      {nullptr, std::nullopt},  // the built-in host, checked by its own prefix below
+      {"", std::nullopt},
+      {"http://127.0.0.1:8123/latest.json?target={{target}}", "http://127.0.0.1:8123"},
+  };
+  for (const auto& c : cases) {
+    if (c.value == nullptr)
+      unsetenv("TILVARON_UPDATE_URL");
+    else
+      setenv("TILVARON_UPDATE_URL", c.value, 1);
+    up::UpdaterApp app;
+    app.settings = up::builtin_updater_settings();
+    const auto origin = up::update_server_origin(app);
+    if (c.value == nullptr) {
+      ASSERT_TRUE(origin.has_value());
+      EXPECT_TRUE(origin->starts_with("https://"));
+    } else {
+      EXPECT_EQ(origin, c.origin) << c.value;
+      EXPECT_EQ(app.settings.endpoints.empty(), *c.value == '\0');
+    }
+  }
+  unsetenv("TILVARON_UPDATE_URL");
+  // With no server the report at start sends nothing and says so.
+  setenv("TILVARON_UPDATE_URL", "", 1);
+  boost::asio::io_context io;
+  up::UpdaterApp app;
+  app.settings = up::builtin_updater_settings();
+  app.executor = io.get_executor();
+  auto posted = boost::asio::co_spawn(io, up::post_update_report(app, "0.1.0", "0.2.0", "success"),
+                                      boost::asio::use_future);
+  io.run();
+  EXPECT_FALSE(posted.get());
+  unsetenv("TILVARON_UPDATE_URL");
 }
 
 TEST(UpdaterBasics, VersionsAndManifests) {

@@ -7,22 +7,34 @@
 // With `--pkarr URL` (before the seed file) it also publishes its signed address record to that
 // discovery service, so that it can be reached by its id alone; with `--relay URL` it keeps a
 // connection to that relay server and can be reached through it.
+// With `--state DIR` it keeps its key in DIR/node-key and its accounts and names in
+// DIR/node-state.json (written when it stops), so that a restart serves the same identities: the
+// key is made on the first start and read on every later one.
+// The seed's "echo" member lists entity ids that answer like a connected friend: a direct message
+// to one of them gets that entity's receipt and comes back from it unchanged.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.hpp"
+#include "base/bytes.hpp"
+#include "base/clock.hpp"
+#include "base/encoding.hpp"
 #include "crypto/ed25519.hpp"
 #include "fakes/fake_blob_store.hpp"
 #include "fakes/fake_device_registry.hpp"
@@ -47,12 +59,110 @@ nlohmann::json read_seed(const char* path) {
   return seed;
 }
 
+// The node's key: read from the state directory, or made and written there on the first start;
+// without a directory a fresh one.
+crypto::Ed25519KeyPair node_key(const std::filesystem::path& state_dir) {
+  if (state_dir.empty()) return crypto::Ed25519KeyPair::generate();
+  const std::filesystem::path path = state_dir / "node-key";
+  std::ifstream in(path);
+  if (in.is_open()) {
+    std::string text;
+    std::getline(in, text);
+    auto bytes = base::hex_decode(text);
+    auto seed = bytes ? crypto::SecretKey::from_bytes(*bytes) : std::nullopt;
+    if (!seed) throw std::runtime_error("the key file " + path.string() + " does not hold 64 hex digits");
+    return crypto::Ed25519KeyPair::from_seed(*seed);
+  }
+  auto key = crypto::Ed25519KeyPair::generate();
+  std::filesystem::create_directories(state_dir);
+  const std::string text = base::hex_encode(key.seed().view()) + "\n";
+  if (auto written = base::write_atomic(path, base::as_bytes(text), std::filesystem::perms(0600)); !written)
+    throw std::runtime_error("cannot write " + path.string() + ": " + written.error().message);
+  return key;
+}
+
+// What an earlier run kept: {"accounts": [{"local", "domain", "password", "id"}], "names": [...]}.
+nlohmann::json read_state(const std::filesystem::path& state_dir) {
+  if (state_dir.empty()) return nlohmann::json::object();
+  std::ifstream in(state_dir / "node-state.json");
+  nlohmann::json state = nlohmann::json::parse(in, nullptr, false);
+  return state.is_object() ? state : nlohmann::json::object();
+}
+
+void restore_accounts(fakes::FakeDeviceRegistry& registry, const nlohmann::json& state) {
+  if (!state.contains("accounts") || !state["accounts"].is_array()) return;
+  for (const auto& a : state["accounts"]) {
+    if (!a.is_object()) continue;
+    fakes::FakeAccount account{a.value("local", ""), a.value("domain", ""), a.value("password", ""), {}};
+    auto id = base::hex_decode(a.value("id", ""));
+    if (!id || id->size() != account.identity.size() || account.local.empty()) continue;
+    std::copy(id->begin(), id->end(), account.identity.begin());
+    if (!registry.account(account.local, account.domain)) registry.add_account(std::move(account));
+  }
+}
+
+// The accounts (with their passwords: this is a stand-in on the user's own machine) and names.
+void keep_state(const std::filesystem::path& state_dir, const fakes::FakeDeviceRegistry& registry,
+                const fakes::FakeDirectoryHub& directory) {
+  if (state_dir.empty()) return;
+  nlohmann::json accounts = nlohmann::json::array();
+  for (const auto& a : registry.accounts())
+    accounts.push_back({{"local", a.local},
+                        {"domain", a.domain},
+                        {"password", a.password},
+                        {"id", base::hex_encode(a.identity)}});
+  const nlohmann::json state = {{"accounts", std::move(accounts)}, {"names", directory.names_json()}};
+  const std::string text = state.dump(2) + "\n";
+  if (auto written = base::write_atomic(state_dir / "node-state.json", base::as_bytes(text),
+                                        std::filesystem::perms(0600));
+      !written) {
+    std::fprintf(stderr, "tv_fake_node: the state was not kept: %s\n", written.error().message.c_str());
+  }
+}
+
+// The entities of the seed's "echo" list answer direct messages as if they were connected: their
+// receipt, then the message back from them.
+void install_echoes(fakes::FakeHomeNode& node, const nlohmann::json& seed, asio::any_io_executor executor) {
+  if (!seed.contains("echo") || !seed["echo"].is_array()) return;
+  auto serial = std::make_shared<std::atomic<std::uint64_t>>(1);
+  for (const auto& entry : seed["echo"]) {
+    auto bytes = entry.is_string() ? base::hex_decode(entry.get<std::string>()) : base::Result<base::Bytes>();
+    if (!bytes || bytes->size() != p2p::kNodeIdSize) continue;
+    p2p::NodeId friend_id{};
+    std::copy(bytes->begin(), bytes->end(), friend_id.begin());
+    std::weak_ptr<fakes::FakeHomeNode> weak = node.shared_from_this();
+    node.on_frame_to(friend_id, [weak, friend_id, executor, serial](const mesh::Gram& frame) {
+      auto self = weak.lock();
+      if (!self) return fakes::FakeReply::ok();
+      if (frame.kind() == mesh::GramKind::DirectMessage && frame.sender().size() == p2p::kNodeIdSize) {
+        p2p::NodeId to{};
+        std::copy(frame.sender().begin(), frame.sender().end(), to.begin());
+        mesh::Gram echo = frame;
+        echo.set_gram_id(serial->fetch_add(1));
+        echo.clear_ref_gram_id();
+        echo.set_sender(std::string(base::as_text(friend_id)));
+        echo.set_receiver(frame.sender());
+        echo.set_timestamp_ms(static_cast<std::uint64_t>(base::now_unix_millis()));
+        mesh::Gram receipt = fakes::receipt_frame(friend_id, frame);
+        asio::co_spawn(
+            executor,
+            [self, to, receipt = std::move(receipt), echo = std::move(echo)]() -> asio::awaitable<void> {
+              (void)co_await self->push(to, receipt);
+              (void)co_await self->push(to, echo);
+            },
+            asio::detached);
+      }
+      return fakes::FakeReply::with_frame(fakes::receipt_frame(self->node_id(), frame));
+    });
+  }
+}
+
 asio::awaitable<void> serve(asio::io_context& io, nlohmann::json seed, std::string pkarr_url,
-                            std::string relay_url) {
+                            std::string relay_url, std::filesystem::path state_dir) {
   p2p::DiscoverySettings discovery;
   if (!pkarr_url.empty()) discovery.services.push_back({p2p::DiscoveryKind::PkarrPublisher, pkarr_url});
   if (!relay_url.empty()) discovery.relay_urls.push_back(relay_url);
-  auto node = co_await fakes::FakeHomeNode::start(crypto::Ed25519KeyPair::generate(), std::move(discovery));
+  auto node = co_await fakes::FakeHomeNode::start(node_key(state_dir), std::move(discovery));
   // Answers the node's device methods for as long as the node serves.
   const auto registry = fakes::FakeDeviceRegistry::install(*node);
   // Channels, presence, read markers and group frames.
@@ -62,12 +172,17 @@ asio::awaitable<void> serve(asio::io_context& io, nlohmann::json seed, std::stri
   const auto directory = fakes::FakeDirectoryHub::install(*node);
   social->seed(seed);
   directory->seed(seed);
+  const nlohmann::json kept = read_state(state_dir);
+  restore_accounts(*registry, kept);
+  directory->seed(nlohmann::json{{"names", kept.value("names", nlohmann::json::array())}});
+  install_echoes(*node, seed, io.get_executor());
   const std::string line = p2p::node_address_to_json(node->address()) + "\n";
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   co_await signals.async_wait(asio::use_awaitable);
+  keep_state(state_dir, *registry, *directory);
   co_await node->stop();
   io.stop();
 }
@@ -78,6 +193,7 @@ int main(int argc, char** argv) {
   namespace d = fake_node_main_detail;
   std::string pkarr_url;
   std::string relay_url;
+  std::filesystem::path state_dir;
   int next = 1;
   while (argc > next + 1) {
     const std::string flag = argv[next];
@@ -85,6 +201,8 @@ int main(int argc, char** argv) {
       pkarr_url = argv[next + 1];
     } else if (flag == "--relay") {
       relay_url = argv[next + 1];
+    } else if (flag == "--state") {
+      state_dir = argv[next + 1];
     } else {
       break;
     }
@@ -99,17 +217,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tv_fake_node: %s\n", e.what());
     return 1;
   }
-  boost::asio::co_spawn(io, d::serve(io, std::move(seed), std::move(pkarr_url), std::move(relay_url)),
-                        [&](std::exception_ptr failure) {
-                          if (!failure) return;
-                          try {
-                            std::rethrow_exception(failure);
-                          } catch (const std::exception& e) {
-                            std::fprintf(stderr, "tv_fake_node: %s\n", e.what());
-                          }
-                          code = 1;
-                          io.stop();
-                        });
+  boost::asio::co_spawn(
+      io, d::serve(io, std::move(seed), std::move(pkarr_url), std::move(relay_url), std::move(state_dir)),
+      [&](std::exception_ptr failure) {
+        if (!failure) return;
+        try {
+          std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "tv_fake_node: %s\n", e.what());
+        }
+        code = 1;
+        io.stop();
+      });
   io.run();
   return code;
 }

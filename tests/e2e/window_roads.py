@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""The window's own roads out of trouble, in the real window against the fake home node, on a
+session bus without a tray host: when the page's web process is killed the page comes back by
+itself, connected as before, and the log says why; Control+Q then quits the application (exit
+status 0) although 关闭窗口时最小化到托盘 is on and no tray could show a hidden window.
+
+Needs a display, xdotool and a session bus (scripts/run-desktop-tests.sh runs it under Xvfb).
+  window_roads.py <tilvaron> <tv_fake_node> <e2e-app-wrapper.sh> <artifacts-dir>
+"""
+import glob
+import json
+import os
+import select
+import signal
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from window_run import PRELUDE, WindowRun, checker  # noqa: E402
+
+SEED = os.path.join(HERE, 'messaging_views_seed.json')
+
+
+def descendants(pid):
+    """The processes below `pid`, as (pid, command name)."""
+    children = {}
+    for stat in glob.glob('/proc/[0-9]*/stat'):
+        try:
+            with open(stat) as f:
+                text = f.read()
+        except OSError:
+            continue
+        name = text[text.index('(') + 1:text.rindex(')')]
+        ppid = int(text[text.rindex(')') + 2:].split()[1])
+        children.setdefault(ppid, []).append((int(stat.split('/')[2]), name))
+    out, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            out.append(child)
+            todo.append(child[0])
+    return out
+
+
+def web_processes(app_pid):
+    return [p for p, name in descendants(app_pid) if name.startswith('WebKitWebProces')]
+
+
+def stored_value(run, key):
+    """A value of the page's durable storage as the back end keeps it, or None."""
+    try:
+        with open(os.path.join(run.scratch, 'data', 'quorvel-app', 'ui-state.json')) as f:
+            return json.load(f).get(key)
+    except (OSError, ValueError):
+        return None
+
+
+def wait_for(test, limit):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if test():
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def read_status(report_fd, limit):
+    """The application's exit status from the wrapper's report, or None when it did not come."""
+    ready, _, _ = select.select([report_fd], [], [], limit)
+    if not ready:
+        return None
+    line = b''
+    while not line.endswith(b'\n'):
+        line += os.read(report_fd, 64)
+    return line.strip().decode()
+
+
+def main():
+    app, fake_node, wrapper, artifacts = sys.argv[1:5]
+    run = WindowRun(app, fake_node, wrapper, artifacts, SEED, 'window-roads')
+    failures = []
+    check = checker(failures)
+    try:
+        driver = run.start()
+        me = driver.run(PRELUDE + '''
+(async () => {
+  await until(() => window.VX && window.NodeSvc && window.connectAs, 'the page');
+  const unlocked = await until(async () => (await inv('auth_status')).unlocked, 'the vault', 5000).catch(() => false);
+  if (!unlocked) await inv('setup_master', {password: 'tv-e2e-master'});
+  const user = await inv('create_identity');
+  const svc = window.NodeSvc.put({name: 'e2e', mode: 'lan', node: %s, relayUrls: []});
+  await window.connectAs(user, svc, 'e2e 用户');
+  await until(() => window.MY_ID === user, 'the messaging start-up');
+  window.__beforeCrash = true;
+  done(user);
+})().catch(fail);''' % json.dumps(run.node_addr))
+        check('connected before the crash', 64, len(me or ''))
+
+        # The page's record of the current identity is marked; only a page that came back and
+        # found the live connection writes the identity there again. WebDriver loses its session
+        # with the web process, so the page is watched through what it stores.
+        got = driver.run(PRELUDE + 'localStorage.setItem("quorvel-current-user", "before-crash"); done(true);')
+        check('the marker is stored', True,
+              got is True and wait_for(lambda: stored_value(run, 'quorvel-current-user') == 'before-crash', 15))
+        killed = web_processes(run.app_pid)
+        check('the page runs in a web process of its own', True, len(killed) > 0)
+        for pid in killed:
+            os.kill(pid, signal.SIGKILL)
+        check('a killed web process comes back with the page, still connected as before', True,
+              wait_for(lambda: stored_value(run, 'quorvel-current-user') == me, 60))
+        check('a new web process serves the page', True,
+              bool(web_processes(run.app_pid)) and not set(web_processes(run.app_pid)) & set(killed))
+
+        # Control+Q through the X server, as the keyboard sends it, with no tray host on this bus.
+        window = subprocess.run(['xdotool', 'search', '--sync', '--onlyvisible', '--pid', str(run.app_pid)],
+                                capture_output=True, text=True, timeout=30).stdout.split()
+        check('the window is on the display', True, len(window) > 0)
+        if window:
+            subprocess.run(['xdotool', 'windowfocus', '--sync', window[0]], timeout=30, check=False)
+            subprocess.run(['xdotool', 'key', '--clearmodifiers', 'ctrl+q'], timeout=30, check=False)
+        status = read_status(run.report_fd, 30)
+        check('Control+Q quits with no tray host (exit status 0)', '0', status)
+        if status is not None:
+            run.app_pid = None
+            logs = ''.join(open(p, errors='replace').read()
+                           for p in glob.glob(os.path.join(run.scratch, 'data', 'quorvel-app', 'logs', '*')))
+            check('the log names the ended web process and the reload', True,
+                  "the page's web process ended (crashed); loading the page again" in logs)
+            check('the log names the quit key', True, 'quit key pressed' in logs)
+    except Exception as e:  # the run itself broke: report it as a failure
+        failures.append('run')
+        print('FAILED: run: %s' % e)
+    finally:
+        run.stop()
+    print('window roads: %d failed' % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
