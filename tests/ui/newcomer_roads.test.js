@@ -38,7 +38,7 @@ const FAILURES = [
   ['尚未连接', '尚未连接']
 ];
 
-test('a command failure reaches the page with its cause in Chinese', async (t) => {
+test('newcomer: a command failure reaches the page with its cause in Chinese', async (t) => {
   for (const [raw, shown] of FAILURES) {
     await t.test(raw, async () => {
       const page = await loadPage({backend: {fails: () => Promise.reject(raw)}});
@@ -58,7 +58,7 @@ test('a command failure reaches the page with its cause in Chinese', async (t) =
   });
 });
 
-test('views show the translated cause', async (t) => {
+test('newcomer: views show the translated cause', async (t) => {
   await t.test('a message to an offline peer', async () => {
     const page = await loadPage({backend: {send_to: () => Promise.reject('peer offline')}});
     const im = installMessaging(page);
@@ -89,7 +89,7 @@ test('views show the translated cause', async (t) => {
   });
 });
 
-test('the invite link is asked for in the page\'s own dialog', async (t) => {
+test('newcomer: the invite link is asked for in the page\'s own dialog', async (t) => {
   const parsed = {seedNode: 'ab'.repeat(32), relays: [], pkarrUrl: '', federation: '', expiresMs: 0};
   const open = async () => {
     const page = await loadPage({backend: {invite_parse: () => parsed}});
