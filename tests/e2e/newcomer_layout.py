@@ -19,11 +19,12 @@ Needs a display and a session bus (scripts/run-desktop-tests.sh runs it under Xv
 """
 import json
 import os
+import socket
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from window_run import PRELUDE, WindowRun, checker, free_port  # noqa: E402
+from window_run import PRELUDE, WindowRun, checker  # noqa: E402
 
 SEED = os.path.join(HERE, 'newcomer_layout_seed.json')
 LIN = '51' * 32
@@ -72,8 +73,10 @@ def main():
     app, fake_node, wrapper, artifacts = sys.argv[1:5]
     failures = []
     check = checker(failures)
-    # Nothing listens on this loopback port: the registry refuses at once.
-    closed = 'https://127.0.0.1:%d' % free_port()
+    # A loopback port held but never listened on: the registry refuses at once.
+    held = socket.socket()
+    held.bind(('127.0.0.1', 0))
+    closed = 'https://127.0.0.1:%d' % held.getsockname()[1]
     run = WindowRun(app, fake_node, wrapper, artifacts, SEED, 'newcomer-layout',
                     env={'TILVARON_REGISTRY_URL': closed})
     try:
@@ -231,6 +234,7 @@ def main():
         print('FAILED: run: %s' % e)
     finally:
         run.stop()
+        held.close()
     print('newcomer layout: %d failed' % len(failures))
     return 1 if failures else 0
 
