@@ -34,8 +34,9 @@ packages=(
   xdg-utils
   # desktop tests: X server, session bus and keyring, WebDriver, screenshots
   xvfb xauth dbus gnome-keyring webkit2gtk-driver x11-apps curl python3
-  # a font with Chinese glyphs for the page's texts
-  fonts-wqy-zenhei
+  # a font with Chinese glyphs for the page's texts, and a colour emoji font for the emoji picker
+  # and messages (without it emoji show as empty boxes)
+  fonts-wqy-zenhei fonts-noto-color-emoji
   # desktop tests of the global shortcut: synthetic key presses
   xdotool
   # document readers of the agent's office tools: ZIP packages, spreadsheet XML, PDF text and

@@ -264,7 +264,7 @@ test('errors are classified and explained', async (t) => {
     ['invalid_name', '用户名或域名不合法'],
     ['no_password', '该账号未设置密码'],
     ['no_store', 'Home Node 暂时无法保存口令'],
-    ['call timed out', 'call timed out'],
+    ['call timed out', '请求超时：节点没有及时应答'],
     [{message: '尚未连接'}, '尚未连接'],
     ['', '失败']
   ];

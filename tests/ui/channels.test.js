@@ -61,6 +61,15 @@ test('a pasted link with a broken name is refused with a clear text', async () =
   assert.equal(page.bridge.commands('channel_sub').length, 0);
 });
 
+// Opens an invite from the page's own paste dialog, answering it with `text`.
+function pasteInvite(page, text) {
+  const opened = page.win.Invite.openFromPaste();
+  const input = page.doc.querySelector('.chn-ask');
+  input.value = text;
+  input.dispatchEvent(new page.win.KeyboardEvent('keydown', {key: 'Enter'}));
+  return opened;
+}
+
 test('priming repeats the backfill until history arrives', async (t) => {
   const run = async (answers) => {
     const page =
@@ -131,8 +140,7 @@ test('invite links', async (t) => {
 
   await t.test('before log-in: settings, node service and the pending target', async () => {
     const page = await loadPage({backend});
-    page.win.prompt = () => '  quorvel://invite/ok ';
-    await page.win.Invite.openFromPaste();
+    await pasteInvite(page, '  quorvel://invite/ok ');
     assert.equal(page.bridge.commands('invite_parse')[0].args.link, 'quorvel://invite/ok');
     assert.equal(page.win.localStorage.getItem('vx-relay-urls'), 'https://r1,https://r2');
     assert.equal(page.win.localStorage.getItem('vx-pkarr-url'), null);  // empty: not written
@@ -169,8 +177,7 @@ test('invite links', async (t) => {
 
   await t.test('a refused link is reported and leaves nothing pending', async () => {
     const page = await loadPage({backend});
-    page.win.prompt = () => 'quorvel://invite/%E4%ZZ';
-    assert.equal(await page.win.Invite.openFromPaste(), null);
+    assert.equal(await pasteInvite(page, 'quorvel://invite/%E4%ZZ'), null);
     assert.equal(page.doc.getElementById('vx-toast').textContent, '邀请无效：邀请校验失败: bad signature');
     assert.equal(page.win.Invite.pending(), null);
   });

@@ -185,6 +185,59 @@ test('voice notes', async (t) => {
   });
 });
 
+test('newcomer: the microphone\'s first press shows that it is waiting', async (t) => {
+  const waitingMic = async (opts) => {
+    const p = await composerPage(opts);
+    p.show('c1', fakeHost());
+    const answer = {};
+    const md = p.win.navigator.mediaDevices;
+    const open = md.getUserMedia;
+    md.getUserMedia = (c) => new p.win.Promise((resolve, reject) => Object.assign(answer, {
+      grant: () => open(c).then(resolve, reject),
+      refuse: () => reject(new p.win.Error('denied'))
+    }));
+    const mic = p.$('conv-mic');
+    const idle = mic.title;
+    await p.click(mic);
+    return {p, mic, idle, answer};
+  };
+  await t.test('waiting, then recording', async () => {
+    const {p, mic, idle, answer} = await waitingMic();
+    assert.ok(mic.classList.contains('is-wait'));
+    assert.equal(mic.getAttribute('aria-busy'), 'true');
+    assert.equal(mic.title, '正在打开麦克风…');
+    assert.equal(p.toastText(), '正在打开麦克风…');
+    await p.click(mic);  // pressed again while it waits: still one recorder
+    answer.grant();
+    await p.settle();
+    assert.ok(!mic.classList.contains('is-wait'));
+    assert.equal(mic.getAttribute('aria-busy'), null);
+    assert.equal(mic.title, idle);
+    assert.ok(mic.classList.contains('is-rec'));
+    assert.equal(p.fakes.recorders.length, 1);
+  });
+  await t.test('waiting, then refused', async () => {
+    const {p, mic, idle, answer} = await waitingMic();
+    answer.refuse();
+    await p.settle();
+    assert.equal(p.toastText(), '无法使用麦克风');
+    assert.ok(!mic.classList.contains('is-wait'));
+    assert.ok(!mic.classList.contains('is-rec'));
+    assert.equal(mic.title, idle);
+  });
+});
+
+test('newcomer: a picture its conversation cannot take is reported and stays in the draft', async () => {
+  const p = await composerPage();
+  // The conversation view's own sending, with no conversation open.
+  p.show('c1', {object: Object.assign(fakeHost().object, {sendRich: (r) => p.win.ImConversation.sendRich(r)})});
+  p.win.ACTIVE = null;
+  await p.pick('image', [p.file(10, 'a.png', 'image/png')]);
+  await p.click(p.$('conv-send'));
+  assert.equal(p.toastText(), '发送失败：没有打开的会话');
+  assert.deepEqual(p.chips(), ['a.jpg']);
+});
+
 test('drafts keep their text and chips per conversation', async () => {
   const p = await composerPage();
   const host = fakeHost();

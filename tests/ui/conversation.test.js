@@ -4,6 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const {loadPage, plain} = require('./support/page');
+const {composerPage} = require('./support/composer');
 
 const ME = 'aa'.repeat(32);
 const PEER = 'bb'.repeat(32);
@@ -453,4 +454,43 @@ test('own messages answered by the delegate carry the "助手代答" tag', async
   const tag = page.doc.querySelector('#conv-log .im-agent');
   assert.equal(tag.textContent, '助手代答');
   assert.ok(tag.querySelector('svg'));
+});
+
+test('newcomer: a picture uploaded while the user moved on goes to the conversation it was made in',
+     async () => {
+       const store = fakeStore();
+       let upload = null;
+       const p = await composerPage({
+         backend: Object.assign(store.handlers, {
+           blob_put_ref: () => new Promise((resolve) => {
+             upload = () => resolve({ref: 'b3:' + '1'.repeat(64), home: ''});
+           }),
+           send_rich: () => '8'
+         })
+       });
+       p.win.MY_ID = ME;
+       await p.win.ChatLog.open(ME);
+       await p.win.ImConversation.open(PEER);
+       await p.pick('image', [p.file(10, 'a.png', 'image/png')]);
+       p.$('conv-send').click();
+       await p.settle();
+       p.win.ACTIVE = GROUP;  // another conversation is shown by now
+       upload();
+       await p.settle();
+       assert.deepEqual(p.bridge.commands('send_rich').map((c) => c.args.target), [PEER]);
+       assert.equal(store.convs[PEER].length, 1);
+       assert.equal(store.convs[GROUP], undefined);
+     });
+
+test('newcomer: a first message lists its group in 消息 at once', async () => {
+  const {page, win} = await setup({send_group: () => '12'});
+  win.Groups = {byId: (id) => (id === GROUP ? {id: GROUP, name: '新群', members: [ME, PEER]} : null)};
+  await win.ImConversation.open(GROUP);
+  const listed = () => Array.from(page.doc.querySelectorAll('#im-list [data-conv-id]'))
+                           .map((r) => r.getAttribute('data-conv-id'));
+  assert.deepEqual(listed(), []);
+  await win.ImConversation.sendMsg('大家好');
+  await page.settle();
+  assert.deepEqual(listed(), [GROUP]);
+  assert.match(page.doc.querySelector('#im-list [data-conv-id]').textContent, /新群/);
 });

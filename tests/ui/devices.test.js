@@ -125,7 +125,7 @@ test('device list', async (t) => {
       },
       {name: 'empty list', init: {list: []}, text: '暂无登记的设备'},
       {name: 'device_self fails', init: {fail: {device_self: '尚未连接'}}, text: '尚未连接'},
-      {name: 'device_list fails', init: {fail: {device_list: 'call timed out'}}, text: 'call timed out'},
+      {name: 'device_list fails', init: {fail: {device_list: 'call timed out'}}, text: '请求超时：节点没有及时应答'},
     ];
     for (const c of cases) {
       await t2.test(c.name, async () => {

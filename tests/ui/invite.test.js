@@ -77,8 +77,11 @@ test('after connecting: the channel first, then the group, each on its own', asy
       backend:
           Object.assign({invite_parse: () => both, channel_backfill: () => [], group_list: () => []}, backend)
     });
-    page.win.prompt = () => 'quorvel://invite/x';
-    await page.win.Invite.openFromPaste();
+    const asked = page.win.Invite.openFromPaste();
+    const input = page.doc.querySelector('.chn-ask');
+    input.value = 'quorvel://invite/x';
+    input.dispatchEvent(new page.win.KeyboardEvent('keydown', {key: 'Enter'}));
+    await asked;
     const opened = page.doc.getElementById('vx-toast').textContent;
     const toasts = [];
     const shown = page.win.toast;

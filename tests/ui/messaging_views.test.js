@@ -420,3 +420,19 @@ test('the refresh: unchanged directory only refreshes presence; learned handles 
   await page.win.imRefresh();
   assert.equal(toasts(page), '目录刷新失败：boom');
 });
+
+test('newcomer: a contact who logged out stops showing 在线 at the next presence answer', async () => {
+  let word = 'online';
+  const page = await started({
+    // The directory keeps the last word the contact set.
+    directory_query: () => [{id: BOB, kind: 'person', name: 'Bob', handle: 'bob@example.org', presence: 'online'}],
+    presence_query: (a) => Object.fromEntries(a.ids.map((id) => [id, word]))
+  });
+  const dot = () => page.doc.querySelector('#entity-list [data-entity-id="' + BOB + '"] .pdot').style.background;
+  assert.equal(page.win.entityById(BOB).presence, 'online');
+  assert.equal(dot(), 'rgb(34, 197, 94)');
+  word = 'offline';  // Bob has gone; the home node's presence time-out ran out
+  await page.clock.tick(15000);
+  assert.equal(page.win.entityById(BOB).presence, 'offline');
+  assert.equal(dot(), 'rgb(148, 163, 184)');
+});

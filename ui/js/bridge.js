@@ -13,13 +13,25 @@ function shell() {
 
 function hasShell() { return !!shell(); }
 
+// A command's failure as the page shows it: its cause in the interface's language (the text
+// module's vxErrorText); a text stays a text, an error an error.
+function shown(e) {
+  if (typeof window.vxErrorText !== 'function') return e;
+  var raw = typeof e === 'string' ? e : (e && typeof e.message === 'string' ? e.message : null);
+  if (raw === null) return e;
+  var text = window.vxErrorText(raw);
+  if (text === raw) return e;
+  return typeof e === 'string' ? text : new Error(text);
+}
+
 function inv(cmd, args) {
   var qv = shell();
   if (!qv) return Promise.reject(new Error(NO_SHELL));
   try {
-    return Promise.resolve(qv.invoke(cmd, args === undefined || args === null ? {} : args));
+    return Promise.resolve(qv.invoke(cmd, args === undefined || args === null ? {} : args))
+        .catch(function(e) { throw shown(e); });
   } catch (e) {
-    return Promise.reject(e);
+    return Promise.reject(shown(e));
   }
 }
 

@@ -111,7 +111,9 @@ function attachComposer(entry) {
   if (c && typeof c.attach === 'function') {
     c.attach({
       sendText: function(text) { return conv ? conv.sendMsg(text) : Promise.resolve(false); },
-      sendRich: function(record) { return conv ? conv.sendRich(record) : Promise.resolve(false); },
+      sendRich: function(record) {
+        return conv ? conv.sendRich(record, entry.id) : Promise.reject(new Error('没有打开的会话'));
+      },
       mentions: function() { return []; },
       cards: function() { return []; },
       messages: function() { return window.VIEW && window.VIEW.id === entry.id ? window.VIEW.rows : []; },

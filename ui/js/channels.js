@@ -222,34 +222,8 @@ function shareChannel(id) {
   return box;
 }
 
-// A small text dialog; answers the trimmed text, or null when cancelled.
-function askText(title, placeholder) {
-  return new Promise(function(resolve) {
-    var box = document.createElement('div');
-    box.className = 'chn-overlay';
-    box.innerHTML = '<div class="chn-dialog" role="dialog"><h3></h3><input class="chn-ask" type="text">' +
-        '<div class="chn-actions"><button class="btn-ghost" type="button" data-ask="no">取消</button>' +
-        '<button class="btn-primary" type="button" data-ask="ok">确定</button></div></div>';
-    box.querySelector('h3').textContent = title;
-    var input = box.querySelector('.chn-ask');
-    input.placeholder = placeholder;
-    var finish = function(v) {
-      closeOverlay(box);
-      resolve(v);
-    };
-    box.addEventListener('click', function(ev) {
-      if (ev.target === box) finish(null);
-      var b = ev.target.closest('[data-ask]');
-      if (b) finish(b.getAttribute('data-ask') === 'ok' ? input.value.trim() : null);
-    });
-    input.addEventListener('keydown', function(ev) {
-      if (ev.key === 'Enter') finish(input.value.trim());
-      if (ev.key === 'Escape') finish(null);
-    });
-    document.body.appendChild(box);
-    input.focus();
-  });
-}
+// The page's text dialog; answers the trimmed text, or null when cancelled.
+function askText(title, placeholder) { return window.vxAskText(title, placeholder); }
 
 function subscribeByPaste() {
   return askText('订阅频道', '粘贴频道邀请链接或 64 位 hex id').then(function(text) {

@@ -364,6 +364,15 @@ function toggleVoice() {
   }
   recStarting = true;
   var conv = ctx.current();
+  // Opening the microphone may wait for the system's permission or the device: say so at once.
+  var waiting = micButton();
+  var idleTitle = waiting ? waiting.title : '';
+  if (waiting) {
+    waiting.classList.add('is-wait');
+    waiting.setAttribute('aria-busy', 'true');
+    waiting.title = '正在打开麦克风…';
+  }
+  ctx.toast('正在打开麦克风…');
   return Promise.resolve()
       .then(function() { return md.getUserMedia({audio: true}); })
       .then(function(stream) {
@@ -391,7 +400,14 @@ function toggleVoice() {
         if (mic) mic.classList.add('is-rec');
       })
       .catch(function() { ctx.toast('无法使用麦克风'); })
-      .then(function() { recStarting = false; });
+      .then(function() {
+        recStarting = false;
+        if (waiting) {
+          waiting.classList.remove('is-wait');
+          waiting.removeAttribute('aria-busy');
+          waiting.title = idleTitle;
+        }
+      });
 }
 
 function stopVoice() {

@@ -220,7 +220,8 @@ function setReconnecting(on) {
 // A reconnection gave up: the status line shows why until the next attempt or connect.
 function setReconnectFailed(error) {
   window._vxReconnecting = false;
-  window._vxReconnectError = error ? String(error) : '重连失败';
+  window._vxReconnectError =
+      error ? (typeof window.vxErrorText === 'function' ? window.vxErrorText(String(error)) : String(error)) : '重连失败';
   paintHomeNode();
 }
 

@@ -1,4 +1,5 @@
-// Interface texts in two languages: `t(key, values)`, `vxLocale()`, `vxSetLocale(lang)`.
+// Interface texts in two languages: `t(key, values)`, `vxLocale()`, `vxSetLocale(lang)`, and
+// `vxErrorText(e)`, the text shown for a failure.
 // Elements marked data-i18n get the text as content, data-i18n-ph as placeholder.
 (function() {
 'use strict';
@@ -240,8 +241,98 @@ function vxDateTime(ms) {
       ':' + pad2(d.getMinutes()) + ':' + pad2(d.getSeconds());
 }
 
+// ---- failure texts ----
+
+// The back end and the peers it talks to describe failures in English. In the Chinese
+// interface each known cause is said in Chinese; the Chinese lead of a text ("连接注册中心失败")
+// and the known English steps before the cause are kept, translated. Unknown texts stay as
+// they are.
+var HTTP_STATUS_NAMES = {
+  400: '请求无效',
+  401: '未授权',
+  403: '禁止访问',
+  404: '未找到',
+  405: '方法不允许',
+  408: '请求超时',
+  409: '冲突',
+  410: '已不存在',
+  413: '内容过大',
+  429: '请求过于频繁',
+  500: '服务器内部错误',
+  501: '未实现',
+  502: '网关错误',
+  503: '服务暂不可用',
+  504: '网关超时'
+};
+
+var ERROR_CAUSES = [
+  [/\bpeer offline\b/i, function() { return '对方不在线'; }],
+  [/\bcall timed out\b/i, function() { return '请求超时：节点没有及时应答'; }],
+  [/transport error: timed out|timed out: nothing arrived from the peer/i,
+   function() { return '连接超时：对方一直没有回应'; }],
+  [/\bHTTP (\d{3})\b/, function(m) {
+     var name = HTTP_STATUS_NAMES[Number(m[1])];
+     return '服务器返回 HTTP ' + m[1] + (name ? '（' + name + '）' : '');
+   }],
+  [/could not resolve (?:host|proxy):?\s*([^\s;,()]*)|name or service not known|host not found|temporary failure in name resolution|no address associated with hostname|failed to lookup address/i,
+   function(m) { return '无法解析主机名' + (m[1] ? '「' + m[1] + '」' : ''); }],
+  [/connection refused/i, function() { return '连接被拒绝：对方地址上没有服务在运行'; }],
+  [/couldn't connect to server|failed to connect to /i, function() { return '无法连接服务器'; }],
+  [/no path to the node: discovery found no address/i, function() { return '无法连到节点：发现服务没有找到它的地址'; }],
+  [/no path to the node/i, function() { return '无法连到节点：不知道它的地址，也没有可用的中继'; }],
+  [/timed out|timeout was reached/i, function() { return '连接超时'; }]
+];
+
+// English steps that lead a failure text, and their Chinese.
+var ERROR_STEPS = [
+  [/^the update manifest request\b/i, '获取更新清单失败'],
+  [/^the package download\b/i, '下载安装包失败'],
+  [/^connection lost\b/i, '连接已断开']
+];
+
+var CJK = /[\u3400-\u9fff]/;
+
+function messageOf(e) {
+  if (typeof e === 'string') return e;
+  if (e && typeof e.message === 'string') return e.message;
+  return e === undefined || e === null ? '' : String(e);
+}
+
+// {lead, rest}: the lead to keep — the Chinese text up to its first colon (written with a
+// full-width colon), then the translated English step the rest begins with — and `rest`, the
+// text after the Chinese lead.
+function splitFailure(text) {
+  var lead = '';
+  var rest = text;
+  var cjk = /^([^:：]+)[:：]\s*/.exec(text);
+  if (cjk && CJK.test(cjk[1])) {
+    lead = cjk[1].replace(/\s+$/, '') + '：';
+    rest = text.slice(cjk[0].length);
+  }
+  for (var i = 0; i < ERROR_STEPS.length; i++) {
+    if (ERROR_STEPS[i][0].test(rest)) return {lead: lead + ERROR_STEPS[i][1] + '：', rest: rest};
+  }
+  return {lead: lead, rest: rest};
+}
+
+// The text to show for a failure (an error, or the text the bridge rejects with). Only an
+// English cause is translated: a text that already explains itself in Chinese (a model's hint
+// with its "（原文：…）") is left whole.
+function vxErrorText(e) {
+  var text = messageOf(e);
+  if (current === 'en') return text;
+  var parts = splitFailure(text);
+  if (!/^[\x20-\x7e\t\r\n]*$/.test(parts.rest)) return text;
+  for (var i = 0; i < ERROR_CAUSES.length; i++) {
+    var m = ERROR_CAUSES[i][0].exec(parts.rest);
+    if (m) return parts.lead + ERROR_CAUSES[i][1](m);
+  }
+  return text;
+}
+
 window.t = t;
 window.vxDateTime = vxDateTime;
+window.vxErrorText = vxErrorText;
 window.vxLocale = function() { return current; };
 window.vxSetLocale = vxSetLocale;
 window.vxTranslate = translateAll;

@@ -110,7 +110,9 @@ function mergedEntities() {
       if (!e.avatar && card.avatar) e.avatar = card.avatar;
       if (!e.handle && card.handle) e.handle = card.handle;
     }
-    if (!e.presence && presence[e.id]) e.presence = presence[e.id];
+    // The presence query says who is connected now; the directory's word is the last one a
+    // contact set and stays "online" after the contact has gone.
+    if (presence[e.id]) e.presence = presence[e.id];
   }
   merged = {key: key, list: list, byId: map};
   return merged.list;

@@ -245,7 +245,7 @@ function headerHtml(id, type) {
   var sub = '';
   if (group) sub = (Array.isArray(group.members) ? group.members.length : 0) + ' 位成员';
   if (type === 'direct') {
-    var word = (ent && ent.presence) || (window.PRESENCE && window.PRESENCE[id]) || '';
+    var word = (window.PRESENCE && window.PRESENCE[id]) || (ent && ent.presence) || '';
     var label = window.Profile && typeof window.Profile.presenceLabel === 'function' ?
         window.Profile.presenceLabel(word) :
         ({online: '在线', away: '离开', busy: '忙碌', dnd: '勿扰'}[word] || '离线');
@@ -511,7 +511,9 @@ function revealRow(id, msgId) {
 function composerHost(id, type) {
   return {
     sendText: sendMsg,
-    sendRich: sendRich,
+    // An upload takes a while: its message goes to this conversation even when another is
+    // shown by the time it is ready.
+    sendRich: function(record) { return sendRich(record, id); },
     mentions: function() { return type === 'group' ? mentionList(id) : []; },
     cards: function() { return type === 'group' ? [] : cardList(); },
     messages: function() { return view() && view().id === id ? view().rows : []; },
@@ -659,6 +661,9 @@ function sendCopy(id, type, copy) {
   var log = chatLog();
   return Promise.resolve(log ? log.append(id, copy) : true).then(function() {
     showRow(id, copy);
+    // The conversation list is drawn from the stored messages: a first message in a group or
+    // chat lists it now, not at the next refresh.
+    callIf('renderPanels');
     var d = window.Delegate;
     if (d && typeof d.noteHumanSend === 'function') d.noteHumanSend(id);
     var call = sendArgs(id, type, copy);
@@ -703,6 +708,7 @@ function sendModel(id, text) {
   var log = chatLog();
   return Promise.resolve(log ? log.append(id, copy) : true).then(function() {
     showRow(id, copy);
+    callIf('renderPanels');
     var sid = window.crypto && typeof window.crypto.randomUUID === 'function' ?
         window.crypto.randomUUID() :
         's' + Date.now() + Math.random().toString(16).slice(2);
@@ -753,11 +759,13 @@ function sendMsg(raw) {
   return sendCopy(id, type, localCopy(id, text, type === 'group' ? {group: true} : {}));
 }
 
-// `record`: the composer's chat media record (its JSON text is taken as it is). Channels get
-// the composer's channel form of the body.
-function sendRich(record) {
-  var id = window.ACTIVE;
-  if (!id || !record) return Promise.resolve(false);
+// `record`: the composer's chat media record (its JSON text is taken as it is), sent to
+// `target` or else to the conversation shown. Channels get the composer's channel form of the
+// body. Without a conversation it fails, so that the sender can say so.
+function sendRich(record, target) {
+  var id = target || window.ACTIVE;
+  if (!record) return Promise.resolve(false);
+  if (!id) return Promise.reject(new Error('没有打开的会话'));
   var c = window.Composer;
   var rec = typeof record === 'string' ? null : record;
   var body = rec ? (c && typeof c.encode === 'function' ? c.encode(rec) : JSON.stringify(rec)) : String(record);

@@ -60,19 +60,20 @@ function applyLink(link) {
 }
 
 function openFromPaste() {
-  var text = window.prompt('粘贴邀请链接（quorvel://invite/…）');
-  if (text === null || text === undefined || !String(text).trim()) return Promise.resolve(null);
-  return applyLink(text).then(
-      function(inv) {
-        var what =
-            inv.groupId ? '（含群，连接后自动加入）' : (inv.channelId ? '（含频道，连接后自动订阅）' : '');
-        toast('邀请已应用' + what + '：relay/种子已填好，请照常登录');
-        return inv;
-      },
-      function(e) {
-        toast('邀请无效：' + errText(e));
-        return null;
-      });
+  return window.vxAskText('粘贴邀请链接（quorvel://invite/…）', 'quorvel://invite/…').then(function(text) {
+    if (text === null || text === undefined || !String(text).trim()) return null;
+    return applyLink(text).then(
+        function(inv) {
+          var what =
+              inv.groupId ? '（含群，连接后自动加入）' : (inv.channelId ? '（含频道，连接后自动订阅）' : '');
+          toast('邀请已应用' + what + '：relay/种子已填好，请照常登录');
+          return inv;
+        },
+        function(e) {
+          toast('邀请无效：' + errText(e));
+          return null;
+        });
+  });
 }
 
 // The end of the messaging start: the channel first, then the group; each failure alone.

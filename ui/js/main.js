@@ -90,6 +90,36 @@ function toast(msg) {
   }, TOAST_MS);
 }
 
+// The page's own text dialog (the webview's prompt would be the toolkit's, in English):
+// answers the trimmed text, or null when cancelled.
+function askText(title, placeholder) {
+  return new Promise(function(resolve) {
+    var box = document.createElement('div');
+    box.className = 'chn-overlay';
+    box.innerHTML = '<div class="chn-dialog" role="dialog"><h3></h3><input class="chn-ask" type="text">' +
+        '<div class="chn-actions"><button class="btn-ghost" type="button" data-ask="no">取消</button>' +
+        '<button class="btn-primary" type="button" data-ask="ok">确定</button></div></div>';
+    box.querySelector('h3').textContent = title;
+    var input = box.querySelector('.chn-ask');
+    input.placeholder = placeholder || '';
+    var finish = function(v) {
+      if (box.parentNode) box.parentNode.removeChild(box);
+      resolve(v);
+    };
+    box.addEventListener('click', function(ev) {
+      if (ev.target === box) finish(null);
+      var b = ev.target.closest('[data-ask]');
+      if (b) finish(b.getAttribute('data-ask') === 'ok' ? input.value.trim() : null);
+    });
+    input.addEventListener('keydown', function(ev) {
+      if (ev.key === 'Enter') finish(input.value.trim());
+      if (ev.key === 'Escape') finish(null);
+    });
+    document.body.appendChild(box);
+    input.focus();
+  });
+}
+
 function callIf(name) {
   if (typeof window[name] === 'function') window[name]();
 }
@@ -195,6 +225,7 @@ window.toggleSidebar = toggleSidebar;
 window.showPanel = showPanel;
 window.toast = toast;
 window.showToast = toast;
+window.vxAskText = askText;
 
 // Painted without storing: a write here would reach the back end before the start
 // route reloads the saved keys, and overwrite the user's saved theme.

@@ -153,7 +153,7 @@ function shortId(pk) { return pk.length <= 24 ? pk : pk.slice(0, 12) + '…' + p
 
 function row(cls, attrs, icon, title, hint, chevron) {
   return '<button type="button" class="' + cls + '"' + attrs + '>' + ico(icon) + '<span class="um-t">' +
-      esc(title) + '</span>' + (hint ? '<span class="um-h">' + esc(hint) + '</span>' : '') +
+      esc(title) + '</span>' + (hint ? '<span class="um-h" title="' + esc(hint) + '">' + esc(hint) + '</span>' : '') +
       (chevron ? ico('chevron') : '') + '</button>';
 }
 
