@@ -124,8 +124,9 @@ TEST_F(BrowserLaunchTest, WaitingForTheOutputFile) {
   // Exits at once without writing: false on the first look.
   auto quitter = shell("exit 0");
   EXPECT_FALSE(run(agent::wait_for_output_file(tmp_ / "never", quitter, 20000)));
-  // Still growing at the deadline: false.
-  auto grower = shell("while :; do printf x >> '" + (tmp_ / "grow").string() + "'; sleep 0.05; done");
+  // Still growing at the deadline: false. The writer appends without pausing or starting other
+  // programs, so on a loaded machine it is not left idle for a whole settle window between writes.
+  auto grower = shell("while :; do printf x >> '" + (tmp_ / "grow").string() + "'; done");
   EXPECT_FALSE(run(agent::wait_for_output_file(tmp_ / "grow", grower, 800)));
 
   std::ofstream(tmp_ / "bad") << "a\xff"
