@@ -244,6 +244,11 @@ std::optional<p2p::Connection> FakeHomeNode::connection_of(const p2p::NodeId& id
   return it->second;
 }
 
+bool FakeHomeNode::connected(const p2p::NodeId& id) const {
+  auto connection = connection_of(id);
+  return connection && !connection->close_reason();
+}
+
 asio::awaitable<base::Status> FakeHomeNode::push_bytes(p2p::NodeId to, base::Bytes raw) {
   // A client counts itself connected once it has sent its last handshake flight, which this side
   // may not have taken in yet: a frame sent at once to a client that just dialled waits for it a

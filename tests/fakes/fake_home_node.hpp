@@ -93,6 +93,9 @@ class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
   using HelloCheck = std::function<std::optional<std::string>(const mesh::DeviceCert& cert)>;
   void check_hello(HelloCheck check);
 
+  // Whether `id` (a device key or, after its hello, an identity) has an open connection now.
+  bool connected(const p2p::NodeId& id) const;
+
   // Every frame that clients sent, in arrival order.
   std::vector<mesh::Gram> received() const;
   std::vector<mesh::Command> received_commands() const;

@@ -246,20 +246,33 @@ FakeReply FakeSocialHub::presence_set(const mesh::Gram& frame, const mesh::Comma
   return FakeReply::ok();
 }
 
+// A word set with "presence.set" (or seeded) is answered as it is; an identity that set none is
+// "online" while it is connected (a served model's gateway, say), else "offline".
 FakeReply FakeSocialHub::presence_query(const mesh::Command& command) {
   const nlohmann::json params = nlohmann::json::parse(command.params().value(), nullptr, false);
   nlohmann::json out = nlohmann::json::object();
-  if (params.is_object() && params.contains("ids") && params["ids"].is_array()) {
+  if (!params.is_object() || !params.contains("ids") || !params["ids"].is_array())
+    return fake_social_hub_detail::ok_with("text/plain", out.dump());
+  std::vector<std::pair<std::string, p2p::NodeId>> unset;
+  {
     std::lock_guard lock(hub_lock);
     for (const auto& id : params["ids"]) {
       if (!id.is_string()) continue;
       auto key = base::hex_decode(id.get<std::string>());
-      std::string word = "offline";
-      if (key && key->size() == 32) {
-        auto it = presence_.find(fake_social_hub_detail::key_of(std::string(base::as_text(*key))));
-        if (it != presence_.end()) word = it->second;
-      }
-      out[id.get<std::string>()] = word;
+      out[id.get<std::string>()] = "offline";
+      if (!key || key->size() != 32) continue;
+      const p2p::NodeId identity = fake_social_hub_detail::key_of(std::string(base::as_text(*key)));
+      auto it = presence_.find(identity);
+      if (it != presence_.end())
+        out[id.get<std::string>()] = it->second;
+      else
+        unset.emplace_back(id.get<std::string>(), identity);
+    }
+  }
+  // The node's connections are asked outside the hub's lock.
+  if (auto node = node_.lock()) {
+    for (const auto& [id, identity] : unset) {
+      if (node->connected(identity)) out[id] = "online";
     }
   }
   return fake_social_hub_detail::ok_with("text/plain", out.dump());

@@ -1,4 +1,5 @@
-// The page's only way to the back end: `VX.inv(cmd, args)` calls an IPC command,
+// The page's only way to the back end: `VX.inv(cmd, args, about)` calls an IPC command (`about`:
+// whom the command talks to, for the words of its failures — see vxErrorText),
 // `VX.onEvent(name, cb)` / `VX.on` / `VX.onCoreEvent(cb)` subscribe to back-end events
 // (cb receives the event's payload) and resolve to the function that unsubscribes.
 (function() {
@@ -15,23 +16,23 @@ function hasShell() { return !!shell(); }
 
 // A command's failure as the page shows it: its cause in the interface's language (the text
 // module's vxErrorText); a text stays a text, an error an error.
-function shown(e) {
+function shown(e, about) {
   if (typeof window.vxErrorText !== 'function') return e;
   var raw = typeof e === 'string' ? e : (e && typeof e.message === 'string' ? e.message : null);
   if (raw === null) return e;
-  var text = window.vxErrorText(raw);
+  var text = window.vxErrorText(raw, about);
   if (text === raw) return e;
   return typeof e === 'string' ? text : new Error(text);
 }
 
-function inv(cmd, args) {
+function inv(cmd, args, about) {
   var qv = shell();
   if (!qv) return Promise.reject(new Error(NO_SHELL));
   try {
     return Promise.resolve(qv.invoke(cmd, args === undefined || args === null ? {} : args))
-        .catch(function(e) { throw shown(e); });
+        .catch(function(e) { throw shown(e, about); });
   } catch (e) {
-    return Promise.reject(shown(e));
+    return Promise.reject(shown(e, about));
   }
 }
 

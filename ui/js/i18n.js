@@ -1,5 +1,5 @@
 // Interface texts in two languages: `t(key, values)`, `vxLocale()`, `vxSetLocale(lang)`, and
-// `vxErrorText(e)`, the text shown for a failure.
+// `vxErrorText(e, about)`, the text shown for a failure.
 // Elements marked data-i18n get the text as content, data-i18n-ph as placeholder.
 (function() {
 'use strict';
@@ -265,11 +265,17 @@ var HTTP_STATUS_NAMES = {
   504: '网关超时'
 };
 
+// Each known cause: its pattern, its Chinese, and optionally the words used when the failing
+// peer is known to the caller (`about`, see vxErrorText).
+var HOME_NODE_UNREACHED =
+    '找不到 Home Node：发现服务没有它的地址，也没有可用的中继。请检查网络和联邦设置（中继、发现服务）。';
 var ERROR_CAUSES = [
   [/\bpeer offline\b/i, function() { return '对方不在线'; }],
-  [/\bcall timed out\b/i, function() { return '请求超时：节点没有及时应答'; }],
+  [/\bcall timed out\b/i, function() { return '请求超时：节点没有及时应答'; },
+   {homeNode: '请求超时：Home Node 没有及时回应，请稍后重试。'}],
   [/transport error: timed out|timed out: nothing arrived from the peer/i,
-   function() { return '连接超时：对方一直没有回应'; }],
+   function() { return '连接超时：对方一直没有回应'; },
+   {homeNode: '连接 Home Node 超时：节点没有回应。请确认节点在线，并检查网络和联邦设置（中继、发现服务）。'}],
   [/\bHTTP (\d{3})\b/, function(m) {
      var name = HTTP_STATUS_NAMES[Number(m[1])];
      return '服务器返回 HTTP ' + m[1] + (name ? '（' + name + '）' : '');
@@ -278,8 +284,10 @@ var ERROR_CAUSES = [
    function(m) { return '无法解析主机名' + (m[1] ? '「' + m[1] + '」' : ''); }],
   [/connection refused/i, function() { return '连接被拒绝：对方地址上没有服务在运行'; }],
   [/couldn't connect to server|failed to connect to /i, function() { return '无法连接服务器'; }],
-  [/no path to the node: discovery found no address/i, function() { return '无法连到节点：发现服务没有找到它的地址'; }],
-  [/no path to the node/i, function() { return '无法连到节点：不知道它的地址，也没有可用的中继'; }],
+  [/no path to the node: discovery found no address/i, function() { return '无法连到节点：发现服务没有找到它的地址'; },
+   {homeNode: HOME_NODE_UNREACHED}],
+  [/no path to the node/i, function() { return '无法连到节点：不知道它的地址，也没有可用的中继'; },
+   {homeNode: HOME_NODE_UNREACHED}],
   [/timed out|timeout was reached/i, function() { return '连接超时'; }]
 ];
 
@@ -317,15 +325,18 @@ function splitFailure(text) {
 
 // The text to show for a failure (an error, or the text the bridge rejects with). Only an
 // English cause is translated: a text that already explains itself in Chinese (a model's hint
-// with its "（原文：…）") is left whole.
-function vxErrorText(e) {
+// with its "（原文：…）") is left whole. `about` names the peer the caller was talking to when
+// the cause has its own words for it: "homeNode" (the account's home node, while pairing).
+function vxErrorText(e, about) {
   var text = messageOf(e);
   if (current === 'en') return text;
   var parts = splitFailure(text);
   if (!/^[\x20-\x7e\t\r\n]*$/.test(parts.rest)) return text;
   for (var i = 0; i < ERROR_CAUSES.length; i++) {
     var m = ERROR_CAUSES[i][0].exec(parts.rest);
-    if (m) return parts.lead + ERROR_CAUSES[i][1](m);
+    if (!m) continue;
+    var own = about && ERROR_CAUSES[i][2] ? ERROR_CAUSES[i][2][about] : undefined;
+    return parts.lead + (own !== undefined ? own : ERROR_CAUSES[i][1](m));
   }
   return text;
 }

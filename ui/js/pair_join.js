@@ -55,31 +55,14 @@ function say(text) {
   if (typeof opts.say === 'function') opts.say(text);
 }
 
-// The transport's own failures, which reach this page in English, in the user's words.
-var TRANSPORT_TEXTS = [
-  [
-    'no path to the node',
-    '找不到 Home Node：发现服务没有它的地址，也没有可用的中继。请检查网络和联邦设置（中继、发现服务）。'
-  ],
-  [
-    'transport error: timed out',
-    '连接 Home Node 超时：节点没有回应。请确认节点在线，并检查网络和联邦设置（中继、发现服务）。'
-  ],
-  ['call timed out', '请求超时：Home Node 没有及时回应，请稍后重试。']
-];
+// Pairing talks to the account's home node: its transport failures name it (see vxErrorText).
+var ABOUT = 'homeNode';
 
-function transportText(text) {
-  var raw = String(text || '');
-  for (var i = 0; i < TRANSPORT_TEXTS.length; i++) {
-    if (raw.indexOf(TRANSPORT_TEXTS[i][0]) >= 0) return TRANSPORT_TEXTS[i][1];
-  }
-  return raw;
+function failureText(text) {
+  return typeof window.vxErrorText === 'function' ? window.vxErrorText(text, ABOUT) : String(text);
 }
 
-function explain(e) {
-  var text = typeof opts.explain === 'function' ? opts.explain(e) : errText(e);
-  return transportText(text);
-}
+function explain(e) { return typeof opts.explain === 'function' ? opts.explain(e) : errText(e); }
 
 function routes() {
   var r = typeof opts.routes === 'function' ? opts.routes() || {} : {};
@@ -142,7 +125,7 @@ function sendRequest() {
   return withButton('pj-request', function() {
     early = [];
     return cancelPending()
-        .then(function() { return window.VX.inv('pair_request', pairArgs(a, {password: a.password})); })
+        .then(function() { return window.VX.inv('pair_request', pairArgs(a, {password: a.password}), ABOUT); })
         .then(function(r) {
           if (r && r.have === true) {
             status('', '');
@@ -164,7 +147,7 @@ function makeTicket() {
     return cancelPending()
         .then(function() {
           $('pj-ticket').value = '';
-          return window.VX.inv('pair_ticket', pairArgs(a));
+          return window.VX.inv('pair_ticket', pairArgs(a), ABOUT);
         })
         .then(function(r) {
           $('pj-ticket').value = r && typeof r.ticket === 'string' ? r.ticket : '';
@@ -201,7 +184,7 @@ function confirmCode() {
   var rid = pending.rid;
   say('');
   return withButton('pj-confirm-go', function() {
-    return window.VX.inv('pair_confirm', {sas: digits}).then(function() {
+    return window.VX.inv('pair_confirm', {sas: digits}, ABOUT).then(function() {
       if (pending && pending.rid === rid) confirmed(digits.slice(0, 3) + ' ' + digits.slice(3));
     });
   });
@@ -251,7 +234,7 @@ function onPairEvent(p) {
   } else if (type === 'expired') {
     status('迁移请求已过期，请重新发起。', '');
   } else {
-    status('迁移失败：' + (p.error ? transportText(p.error) : '未知错误'), '');
+    status('迁移失败：' + (p.error ? failureText(p.error) : '未知错误'), '');
   }
 }
 

@@ -86,6 +86,12 @@ TEST_F(SocialBindingsTest, AnswersAsThePageReadsThem) {
 
   EXPECT_TRUE(a->call("channel_publish", {{"channelId", id}, {"body", "**x**"}}).value.is_null());
   EXPECT_TRUE(a->call("read_mark", {{"conv", id}, {"readUpToMs", 5}}).value.is_null());
+  // Before it sets a status, a connected identity is online; one that is not connected is offline.
+  const std::string away(64, '4');
+  const ipc_test::Answer unset = a->call("presence_query", {{"ids", Json::array({a->user, away})}});
+  ASSERT_TRUE(unset.ok) << unset.error;
+  EXPECT_EQ(unset.value.value(a->user, ""), "online");
+  EXPECT_EQ(unset.value.value(away, ""), "offline");
   EXPECT_TRUE(a->call("presence_set", {{"status", " online "}}).value.is_null());
   EXPECT_TRUE(a->call("channel_sub", {{"channelId", id}, {"name", ""}}).value.is_null());
   EXPECT_TRUE(a->call("channel_set_meta",
