@@ -12,7 +12,7 @@
 #include "base/broadcast_channel.hpp"
 #include "base/runtime.hpp"
 
-namespace {
+namespace broadcast_channel_test {
 
 using base::BroadcastLag;
 using base::BroadcastReceiver;
@@ -108,4 +108,4 @@ TEST(BroadcastChannel, ReceiversEndOnlyWhenTheLastSenderIsGoneAndAllIsRead) {
   EXPECT_TRUE(waiting.ended());
 }
 
-}  // namespace
+}  // namespace broadcast_channel_test

@@ -7,7 +7,7 @@
 
 namespace agent::app {
 
-namespace {
+namespace data_layout_detail {
 
 inline constexpr base::Logger kLog{"agent::app::layout"};
 
@@ -51,7 +51,7 @@ void merge_profile_dir(const std::filesystem::path& source, const std::filesyste
   log_moved(source, target);
 }
 
-}  // namespace
+}  // namespace data_layout_detail
 
 DataLayout data_layout(const std::filesystem::path& root) {
   DataLayout layout;
@@ -83,6 +83,7 @@ std::optional<std::filesystem::path> home_skill_root(const std::optional<std::fi
 }
 
 void migrate_profile_dirs(const std::filesystem::path& root) {
+  using namespace data_layout_detail;
   for (const char* name : kProfileDirs) {
     const auto source = root / "config" / name;
     const auto target = root / name;

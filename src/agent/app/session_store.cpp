@@ -16,7 +16,7 @@
 
 namespace agent::app {
 
-namespace {
+namespace session_store_detail {
 
 constexpr std::string_view kLogFile = "log.jsonl";
 constexpr std::string_view kMetaFile = "meta.json";
@@ -129,7 +129,7 @@ bool ends_in_cut_line(int fd) {
   return ::pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n';
 }
 
-}  // namespace
+}  // namespace session_store_detail
 
 void store_diagnostic(std::string_view text) {
   std::string line(text);
@@ -144,6 +144,7 @@ void store_diagnostic(std::string_view text) {
 }
 
 AppResult<void> check_session_id(std::string_view id) {
+  using namespace session_store_detail;
   const bool refused = id.empty() || id.find_first_of("/\\") != std::string_view::npos ||
                        id.find("..") != std::string_view::npos || id.find('\0') != std::string_view::npos ||
                        id.back() == ' ' || id.back() == '.' ||
@@ -157,6 +158,7 @@ AppResult<void> check_session_id(std::string_view id) {
 }
 
 std::optional<SessionMeta> read_meta_file(const std::filesystem::path& path) {
+  using namespace session_store_detail;
   if (!file_exists(path)) return std::nullopt;
   FileText file = read_whole_file(path);
   if (file.error == ENOENT) return std::nullopt;
@@ -175,6 +177,7 @@ std::optional<SessionMeta> read_meta_file(const std::filesystem::path& path) {
 }
 
 AppResult<std::shared_ptr<FileSessionStore>> FileSessionStore::open(const std::filesystem::path& data_dir) {
+  using namespace session_store_detail;
   std::error_code ec;
   std::filesystem::create_directories(data_dir / "sessions", ec);
   if (ec) return std::unexpected(io_error(ec));
@@ -188,6 +191,7 @@ AppResult<std::filesystem::path> FileSessionStore::session_dir(std::string_view 
 
 AppResult<void> FileSessionStore::append_events(std::string_view id,
                                                 const std::vector<SessionEvent>& events) {
+  using namespace session_store_detail;
   if (events.empty()) return {};
   auto dir = session_dir(id);
   if (!dir) return std::unexpected(dir.error());
@@ -213,6 +217,7 @@ AppResult<void> FileSessionStore::append_events(std::string_view id,
 }
 
 AppResult<LoadedSession> FileSessionStore::load_session(std::string_view id) {
+  using namespace session_store_detail;
   auto dir = session_dir(id);
   if (!dir) return std::unexpected(dir.error());
   const auto log_path = *dir / kLogFile;
@@ -244,6 +249,7 @@ AppResult<LoadedSession> FileSessionStore::load_session(std::string_view id) {
 AppResult<EventWindow> FileSessionStore::read_event_window(std::string_view id,
                                                            std::optional<std::uint64_t> limit,
                                                            std::optional<std::uint64_t> before) {
+  using namespace session_store_detail;
   auto dir = session_dir(id);
   if (!dir) return std::unexpected(dir.error());
   const auto log_path = *dir / kLogFile;
@@ -283,6 +289,7 @@ AppResult<EventWindow> FileSessionStore::read_event_window(std::string_view id,
 }
 
 AppResult<std::vector<SessionMeta>> FileSessionStore::list_sessions() {
+  using namespace session_store_detail;
   const auto sessions = data_dir_ / "sessions";
   if (!file_exists(sessions)) return std::vector<SessionMeta>{};
   std::error_code ec;
@@ -320,6 +327,7 @@ AppResult<std::vector<SessionMeta>> FileSessionStore::list_sessions() {
 }
 
 AppResult<std::optional<SessionMeta>> FileSessionStore::load_meta(std::string_view id) {
+  using namespace session_store_detail;
   auto dir = session_dir(id);
   if (!dir) return std::unexpected(dir.error());
   const auto path = *dir / kMetaFile;
@@ -337,6 +345,7 @@ AppResult<std::optional<SessionMeta>> FileSessionStore::load_meta(std::string_vi
 }
 
 AppResult<void> FileSessionStore::save_meta(const SessionMeta& meta) {
+  using namespace session_store_detail;
   auto dir = session_dir(meta.id);
   if (!dir) return std::unexpected(dir.error());
   std::error_code ec;
@@ -349,6 +358,7 @@ AppResult<void> FileSessionStore::save_meta(const SessionMeta& meta) {
 }
 
 AppResult<void> FileSessionStore::delete_session(std::string_view id) {
+  using namespace session_store_detail;
   auto dir = session_dir(id);
   if (!dir) return std::unexpected(dir.error());
   std::error_code ec;

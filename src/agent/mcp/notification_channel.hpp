@@ -1,6 +1,7 @@
-// A broadcast channel of JSON values with room for 64: every receiver gets every value published
-// after it was opened, in order; one that falls more than 64 behind loses the oldest it has not
-// read. Publishing never waits, and with no receiver open the value is dropped.
+// The MCP client's notifications: the broadcast channel of base for JSON values, with room for 64.
+// Every receiver gets every value published after it was opened, in order; one that falls more
+// than 64 behind loses the oldest it has not read. Publishing never waits, and with no receiver
+// open the value is dropped.
 #pragma once
 
 #include <cstddef>
