@@ -66,7 +66,7 @@ struct Fixture {
   Fixture() {
     dir = std::filesystem::temp_directory_path() / ("tv-store-bench-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
-    store = *agent::app::FileSessionStore::open(dir);
+    store = *agent::app::store_open(dir);
     std::vector<SessionEvent> batch;
     for (std::uint64_t seq = 1; seq <= kEvents; ++seq) {
       batch.push_back(event_at(seq));

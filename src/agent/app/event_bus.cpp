@@ -42,4 +42,20 @@ void SubagentEventSink::operator()(const std::string& session_id, const std::str
   sender_.send(BusEvent{session_id, parent_id, std::nullopt, event});
 }
 
+std::shared_ptr<EventListener> publish_event_listener(std::string session_id, BusSender sender) {
+  return std::make_shared<PublishEventListener>(std::move(session_id), std::move(sender));
+}
+
+std::shared_ptr<EventListener> persist_event_listener(std::string session_id,
+                                                      std::shared_ptr<SessionStore> store,
+                                                      std::shared_ptr<PendingDeleted> pending_deleted) {
+  return std::make_shared<PersistEventListener>(std::move(session_id), std::move(store),
+                                                std::move(pending_deleted));
+}
+
+std::shared_ptr<const SubagentEventSink> subagent_event_sink(std::shared_ptr<FileSessionStore> store,
+                                                             BusSender sender) {
+  return std::make_shared<const SubagentEventSink>(std::move(store), std::move(sender));
+}
+
 }  // namespace agent::app

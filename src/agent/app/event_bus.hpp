@@ -91,4 +91,12 @@ class SubagentEventSink {
   const BusSender sender_;
 };
 
+// The three live-persistence callbacks as the turn driver and the task runner receive them.
+std::shared_ptr<EventListener> publish_event_listener(std::string session_id, BusSender sender);
+std::shared_ptr<EventListener> persist_event_listener(std::string session_id,
+                                                      std::shared_ptr<SessionStore> store,
+                                                      std::shared_ptr<PendingDeleted> pending_deleted);
+std::shared_ptr<const SubagentEventSink> subagent_event_sink(std::shared_ptr<FileSessionStore> store,
+                                                             BusSender sender);
+
 }  // namespace agent::app

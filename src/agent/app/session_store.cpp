@@ -176,7 +176,7 @@ std::optional<SessionMeta> read_meta_file(const std::filesystem::path& path) {
   return std::move(*meta);
 }
 
-AppResult<std::shared_ptr<FileSessionStore>> FileSessionStore::open(const std::filesystem::path& data_dir) {
+AppResult<std::shared_ptr<FileSessionStore>> store_open(const std::filesystem::path& data_dir) {
   using namespace session_store_detail;
   std::error_code ec;
   std::filesystem::create_directories(data_dir / "sessions", ec);

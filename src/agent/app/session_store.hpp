@@ -65,9 +65,6 @@ AppResult<void> check_session_id(std::string_view id);
 
 class FileSessionStore final : public SessionStore {
  public:
-  // The store over `<data>`; creates `<data>/sessions`.
-  static AppResult<std::shared_ptr<FileSessionStore>> open(const std::filesystem::path& data_dir);
-
   AppResult<void> append_events(std::string_view id, const std::vector<SessionEvent>& events) override;
   AppResult<LoadedSession> load_session(std::string_view id) override;
   AppResult<EventWindow> read_event_window(std::string_view id, std::optional<std::uint64_t> limit,
@@ -84,10 +81,14 @@ class FileSessionStore final : public SessionStore {
 
  private:
   explicit FileSessionStore(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+  friend AppResult<std::shared_ptr<FileSessionStore>> store_open(const std::filesystem::path& data_dir);
   AppResult<std::filesystem::path> session_dir(std::string_view id) const;
 
   std::filesystem::path data_dir_;
 };
+
+// The store over `<data>`; creates `<data>/sessions` (an Io error when it cannot).
+AppResult<std::shared_ptr<FileSessionStore>> store_open(const std::filesystem::path& data_dir);
 
 // Reads a metadata file; a missing, unreadable or damaged file is no metadata (the last two with a
 // "[store] " line on standard error).

@@ -114,7 +114,7 @@ TEST(EventBus, NotificationsCarryTheTopicAndSeqZeroAndAreDroppedWithoutReceivers
 class LiveEvents : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = FileSessionStore::open(dir_ / "data");
+    auto opened = store_open(dir_ / "data");
     ASSERT_TRUE(opened);
     store_ = *opened;
   }
@@ -138,8 +138,8 @@ TEST_F(LiveEvents, PushedEventsArePublishedThenStoredExceptWhileTheSessionIsBein
   auto receiver = bus.subscribe();
   auto pending = std::make_shared<PendingDeleted>();
   EventLog log;
-  add_event_listener(log, std::make_shared<PublishEventListener>("s1", bus.sender()));
-  add_event_listener(log, std::make_shared<PersistEventListener>("s1", store_, pending));
+  add_event_listener(log, publish_event_listener("s1", bus.sender()));
+  add_event_listener(log, persist_event_listener("s1", store_, pending));
 
   push_event(log, EventKind::Note{"one"});
   pending->ids.insert("s1");
@@ -162,10 +162,10 @@ TEST_F(LiveEvents, FailedAppendsAreReportedAndSubAgentEventsStillPublished) {
   block_session("subtask-1");
 
   testing::internal::CaptureStderr();
-  PersistEventListener("s1", store_, std::make_shared<PendingDeleted>()).on_event(numbered(1));
-  SubagentEventSink sink(store_, bus.sender());
-  sink("subtask-1", "s1", numbered(2));
-  sink("subtask-2", "s1", numbered(3));
+  persist_event_listener("s1", store_, std::make_shared<PendingDeleted>())->on_event(numbered(1));
+  const auto sink = subagent_event_sink(store_, bus.sender());
+  (*sink)("subtask-1", "s1", numbered(2));
+  (*sink)("subtask-2", "s1", numbered(3));
   const std::string diagnostics = testing::internal::GetCapturedStderr();
 
   EXPECT_NE(diagnostics.find("[store] 逐事件落库失败（s1）："), std::string::npos) << diagnostics;

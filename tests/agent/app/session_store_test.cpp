@@ -52,7 +52,7 @@ std::vector<std::uint64_t> seqs(const std::vector<SessionEvent>& events) {
 class SessionStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = FileSessionStore::open(dir_ / "data");
+    auto opened = store_open(dir_ / "data");
     ASSERT_TRUE(opened);
     store_ = *opened;
   }
