@@ -1,6 +1,7 @@
-// A broadcast channel of JSON values with room for 64: every receiver gets every value published
-// after it was opened, in order; one that falls more than 64 behind loses the oldest it has not
-// read. Publishing never waits, and with no receiver open the value is dropped.
+// The MCP client's notifications: the broadcast channel of base for JSON values, with room for 64.
+// Every receiver gets every value published after it was opened, in order; one that falls more
+// than 64 behind loses the oldest it has not read. Publishing never waits, and with no receiver
+// open the value is dropped.
 #pragma once
 
 #include <cstddef>
@@ -11,34 +12,29 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/broadcast_channel.hpp"
 #include "base/json_fwd.hpp"
 
 namespace agent::mcp {
 
 inline constexpr std::size_t kNotificationRoom = 64;
 
-namespace channel_detail {
-struct State;
-struct Slot;
-}  // namespace channel_detail
-
 class NotificationReceiver {
  public:
-  NotificationReceiver(std::shared_ptr<channel_detail::State> state,
-                       std::shared_ptr<channel_detail::Slot> slot);
-  NotificationReceiver(NotificationReceiver&&) noexcept = default;
-  NotificationReceiver& operator=(NotificationReceiver&&) noexcept = default;
+  explicit NotificationReceiver(base::BroadcastReceiver<base::Json> inner);
+  NotificationReceiver(NotificationReceiver&&) noexcept;
+  NotificationReceiver& operator=(NotificationReceiver&&) noexcept;
   ~NotificationReceiver();
 
-  // The next value, or nothing once every sender is gone and all is read.
+  // The next value, or nothing once every sender is gone and all is read. Values lost by falling
+  // behind are passed over and counted in lost().
   boost::asio::awaitable<std::optional<base::Json>> next();
   std::optional<base::Json> try_next();
   // Values lost so far because this receiver fell behind.
   std::uint64_t lost() const;
 
  private:
-  std::shared_ptr<channel_detail::State> state_;
-  std::shared_ptr<channel_detail::Slot> slot_;
+  base::BroadcastReceiver<base::Json> inner_;
 };
 
 // A sending end; copies count as further senders. Receivers wait on the channel's executor.
@@ -55,8 +51,8 @@ class NotificationSender {
   NotificationReceiver subscribe() const;
 
  private:
-  explicit NotificationSender(std::shared_ptr<channel_detail::State> state);
-  std::shared_ptr<channel_detail::State> state_;
+  explicit NotificationSender(base::BroadcastSender<base::Json> inner);
+  base::BroadcastSender<base::Json> inner_;
 };
 
 }  // namespace agent::mcp

@@ -17,6 +17,7 @@
 #include "base/log_setup.hpp"
 #include "base/log_writer.hpp"
 #include "base/runtime.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mcp_test {
@@ -26,30 +27,7 @@ T run(base::Runtime& runtime, boost::asio::awaitable<T> op) {
   return boost::asio::co_spawn(runtime.executor(), std::move(op), boost::asio::use_future).get();
 }
 
-// Installs the process-wide logger with its console captured, for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    base::LogWriterOptions options;
-    options.logs_dir = dir_.path();
-    options.console = [this](std::string_view text) {
-      std::lock_guard lock(lock_);
-      text_ += text;
-    };
-    EXPECT_TRUE(base::init_logging(std::move(options)));
-  }
-  ~LogCapture() { base::stop_logging(); }
-  std::string text() {
-    base::flush_logging();
-    std::lock_guard lock(lock_);
-    return text_;
-  }
-
- private:
-  test_support::TempDir dir_;
-  std::mutex lock_;
-  std::string text_;
-};
+using LogCapture = test_support::LogCapture;
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
