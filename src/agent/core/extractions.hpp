@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/core/tool_spec.hpp"
+#include "agent/core/tool_definition.hpp"
 
 namespace agent {
 

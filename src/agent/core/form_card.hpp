@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/core/form_spec.hpp"
+#include "agent/core/form_records.hpp"
 #include "agent/core/reply_channel.hpp"
 #include "agent/core/tool.hpp"
 

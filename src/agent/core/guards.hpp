@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agent/core/policy_enums.hpp"
-#include "agent/core/tool_spec.hpp"
+#include "agent/core/tool_definition.hpp"
 #include "agent/core/turn_scope.hpp"
 
 namespace agent {

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/core/form_spec.hpp"
+#include "agent/core/form_records.hpp"
 #include "agent/core/pending_table.hpp"
 
 namespace agent {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "agent/core/event_log.hpp"
-#include "agent/core/tool_spec.hpp"
+#include "agent/core/tool_definition.hpp"
 
 namespace agent {
 

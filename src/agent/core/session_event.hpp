@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "agent/core/form_spec.hpp"
+#include "agent/core/form_records.hpp"
 #include "agent/core/policy_enums.hpp"
 #include "agent/core/records.hpp"
 #include "base/clock.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "agent/core/agent_profiles.hpp"
-#include "agent/core/tool_spec.hpp"
+#include "agent/core/tool_definition.hpp"
 #include "agent/core/turn_scope.hpp"
 
 namespace agent {

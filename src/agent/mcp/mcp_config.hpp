@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "agent/core/tool_spec.hpp"
+#include "agent/core/tool_definition.hpp"
 #include "base/json_error.hpp"
 #include "base/json_fwd.hpp"
 

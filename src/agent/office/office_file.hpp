@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "agent/core/tool_spec.hpp"
+#include "agent/core/tool_definition.hpp"
 #include "base/atomic_file.hpp"
 #include "base/bytes.hpp"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/core/tool_spec.hpp"
+#include "agent/core/tool_definition.hpp"
 #include "base/json_fwd.hpp"
 
 namespace agent::office {

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "agent/core/agent_profiles.hpp"
-#include "agent/core/form_spec.hpp"
+#include "agent/core/form_records.hpp"
 #include "agent/core/pending_forms.hpp"
 #include "agent/core/records.hpp"
-#include "agent/core/tool_spec.hpp"
+#include "agent/core/tool_definition.hpp"
 #include "agent/mcp/auth_metadata.hpp"
 #include "agent/mcp/mcp_config.hpp"
 #include "record_cases.hpp"

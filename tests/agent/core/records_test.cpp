@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "agent/core/agent_profiles.hpp"
-#include "agent/core/form_spec.hpp"
+#include "agent/core/form_records.hpp"
 #include "agent/core/policy_enums.hpp"
 #include "agent/core/records.hpp"
 #include "agent/core/session_event.hpp"

@@ -1,7 +1,7 @@
 // The codecs of the form card records, every member written in table order. Sections, fields and
 // columns also read from the array of their members in declaration order; the card and its table
 // are objects only.
-#include "agent/core/form_spec.hpp"
+#include "agent/core/form_records.hpp"
 
 #include "base/json_record.hpp"
 

@@ -1,4 +1,4 @@
-#include "agent/core/tool_spec.hpp"
+#include "agent/core/tool_definition.hpp"
 
 namespace agent {
 

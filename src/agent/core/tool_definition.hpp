@@ -1,4 +1,4 @@
-// What the agent knows of a tool: its specification with the traits that the guards and the
+// What the agent knows of a tool: its definition with the traits that the guards and the
 // approval decision read, and the result record of a call.
 #pragma once
 
