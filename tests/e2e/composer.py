@@ -13,7 +13,7 @@ import json
 import os
 import sys
 
-from window_run import PRELUDE, WindowRun, checker
+from window_run import PRELUDE, WindowRun, checker, report_broken_run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SEED = os.path.join(HERE, 'messaging_views_seed.json')
@@ -121,8 +121,7 @@ def main():
         check('the saved file holds the bytes sent', FILE_BYTES, held)
         driver.screenshot(os.path.join(artifacts, 'composer-saved.png'))
     except Exception as e:  # the run itself broke: report it as a failure
-        failures.append('run')
-        print('FAILED: run: %s' % e)
+        report_broken_run(failures, e)
     finally:
         run.stop()
     print('composer: %d failed' % len(failures))

@@ -21,7 +21,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from window_run import PRELUDE, Driver, checker, free_port, open_report, stop_run  # noqa: E402
+from window_run import PRELUDE, Driver, checker, free_port, open_report, stop_run, read_report_line, report_broken_run  # noqa: E402
 
 SEED = os.path.join(HERE, 'group_account_views_seed.json')
 CAROL = 'c0' * 32
@@ -116,10 +116,7 @@ def main():
         driver = Driver(port)
         driver.wait_ready()
         driver.start(wrapper, [report, app, '--automation'])
-        line = b''
-        while not line.endswith(b'\n'):
-            line += os.read(report_fd, 64)
-        app_pid = int(line.split(b'\n')[0])
+        app_pid = int(read_report_line(report_fd))
 
         got = driver.run(PRELUDE + SUBMIT + '''
 (async () => {
@@ -216,8 +213,7 @@ def main():
               'alice@example.org|true|密码不正确|true', got)
         shot('after-password')
     except Exception as e:  # the run itself broke: report it as a failure
-        failures.append('run')
-        print('FAILED: run: %s' % e)
+        report_broken_run(failures, e)
     finally:
         stop_run(driver, app_pid, procs, report_fd, scratch)
     print('group and account views: %d failed' % len(failures))

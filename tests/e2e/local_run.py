@@ -16,7 +16,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from window_run import PRELUDE, Driver, checker, free_port, open_report, stop_run  # noqa: E402
+from window_run import PRELUDE, Driver, checker, free_port, open_report, stop_run, read_report_line, report_broken_run  # noqa: E402
 
 LIN = '51' * 32
 GROUP = '62' * 32
@@ -45,10 +45,7 @@ def main():
         driver = Driver(port)
         driver.wait_ready()
         driver.start(wrapper, [report, app, '--automation'])
-        line = b''
-        while not line.endswith(b'\n'):
-            line += os.read(report_fd, 64)
-        app_pid = int(line.split(b'\n')[0])
+        app_pid = int(read_report_line(report_fd))
 
         name = 'user%04d' % random.randrange(10000)
         got = driver.run(PRELUDE + '''
@@ -79,8 +76,7 @@ def main():
         driver.run('const d = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => d(true)));')
         driver.screenshot(os.path.join(artifacts, 'local-run.png'))
     except Exception as e:  # the run itself broke: report it as a failure
-        failures.append('run')
-        print('FAILED: run: %s' % e)
+        report_broken_run(failures, e)
     finally:
         stop_run(driver, app_pid, [wd] if wd else [], report_fd, scratch)
     print('local run: %d failed' % len(failures))

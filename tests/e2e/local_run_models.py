@@ -20,7 +20,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from local_run_roads import ACCOUNT_FORM, LocalRun, node_id  # noqa: E402
-from window_run import PRELUDE, checker, open_report  # noqa: E402
+from window_run import PRELUDE, checker, open_report, report_broken_run  # noqa: E402
 
 PASSWORD = 'local-pass-1'
 SOURCE = os.path.dirname(os.path.dirname(HERE))
@@ -174,9 +174,7 @@ def main():
               openai_answer(base_url, env.get('OPENAI_API_KEY', '')) if base_url else env)
         driver_b.screenshot(os.path.join(artifacts, 'local-run-models-proxy.png'))
     except Exception as e:  # the run itself broke: report it as a failure
-        failures.append('run')
-        detail = e.read().decode(errors='replace')[:2000] if hasattr(e, 'read') else ''
-        print('FAILED: run: %s %s' % (e, detail))
+        report_broken_run(failures, e)
     finally:
         for run in reversed(runs):
             run.stop()

@@ -14,7 +14,6 @@ import glob
 import json
 import os
 import random
-import select
 import signal
 import subprocess
 import sys
@@ -22,7 +21,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from window_run import PRELUDE, Driver, checker, free_port, open_report  # noqa: E402
+from window_run import PRELUDE, Driver, checker, free_port, open_report, read_report_line, report_broken_run  # noqa: E402
 
 LIN = '51' * 32
 PASSWORD = 'local-pass-1'
@@ -47,7 +46,7 @@ class LocalRun:
         self.driver.start(self.wrapper, [self.report, self.app, '--automation'])
         # Scripts here wait up to a minute for the network roads (pairing, log-in).
         self.driver.call('POST', '/session/%s/timeouts' % self.driver.session, {'script': 120000})
-        self.app_pid = int(read_line(self.report_fd, 30))
+        self.app_pid = int(read_report_line(self.report_fd, 30))
         return self.driver
 
     def stop(self):
@@ -58,7 +57,7 @@ class LocalRun:
                 os.kill(self.app_pid, signal.SIGTERM)
             except OSError:
                 pass
-            status = read_line(self.report_fd, 30)
+            status = read_report_line(self.report_fd, 30)
             self.app_pid = None
         self.driver.stop()
         if self.proc.poll() is None:
@@ -83,16 +82,6 @@ def children(pid):
         if int(text[text.rindex(')') + 2:].split()[1]) == pid:
             out.append((int(stat.split('/')[2]), text[text.index('(') + 1:text.rindex(')')]))
     return out
-
-
-def read_line(fd, limit):
-    line = b''
-    while not line.endswith(b'\n'):
-        ready, _, _ = select.select([fd], [], [], limit)
-        if not ready:
-            return None
-        line += os.read(fd, 64)
-    return line.split(b'\n')[0].decode()
 
 
 def node_id(state):
@@ -224,9 +213,7 @@ def main():
 (async () => done(String((await inv('device_list')).length)))().catch(fail);''')
         check('the account lists two devices', '2', got)
     except Exception as e:  # the run itself broke: report it as a failure
-        failures.append('run')
-        detail = e.read().decode(errors='replace')[:2000] if hasattr(e, 'read') else ''
-        print('FAILED: run: %s %s' % (e, detail))
+        report_broken_run(failures, e)
     finally:
         for run in reversed(runs):
             run.stop()

@@ -15,7 +15,7 @@ import subprocess
 import sys
 import tempfile
 
-from window_run import PRELUDE, Driver, checker, free_port, open_report, stop_run
+from window_run import PRELUDE, Driver, checker, free_port, open_report, stop_run, read_report_line, report_broken_run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SEED = os.path.join(HERE, 'messaging_views_seed.json')
@@ -57,10 +57,7 @@ def main():
         driver = Driver(port)
         driver.wait_ready()
         driver.start(wrapper, [report, app, '--automation'])
-        line = b''
-        while not line.endswith(b'\n'):
-            line += os.read(report_fd, 64)
-        app_pid = int(line.split(b'\n')[0])
+        app_pid = int(read_report_line(report_fd))
 
         got = driver.run(PRELUDE + '''
 (async () => {
@@ -122,8 +119,7 @@ def main():
         check('保存并发布 lists the own entity with the new name and bio', '新的名字|新的简介|false', got)
         driver.screenshot(os.path.join(artifacts, 'messaging-views-profile.png'))
     except Exception as e:  # the run itself broke: report it as a failure
-        failures.append('run')
-        print('FAILED: run: %s' % e)
+        report_broken_run(failures, e)
     finally:
         stop_run(driver, app_pid, procs, report_fd, scratch)
     print('messaging views: %d failed' % len(failures))

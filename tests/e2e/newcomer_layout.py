@@ -24,7 +24,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from window_run import PRELUDE, WindowRun, checker  # noqa: E402
+from window_run import PRELUDE, WindowRun, checker, report_broken_run  # noqa: E402
 
 SEED = os.path.join(HERE, 'newcomer_layout_seed.json')
 LIN = '51' * 32
@@ -230,8 +230,7 @@ def main():
         check('the channel tag on the cover: solid and readable', '频道|true|readable', got)
         shot('channel')
     except Exception as e:  # the run itself broke: report it as a failure
-        failures.append('run')
-        print('FAILED: run: %s' % e)
+        report_broken_run(failures, e)
     finally:
         run.stop()
         held.close()

@@ -17,7 +17,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from window_run import PRELUDE, Driver, checker, free_port, open_report, stop_run  # noqa: E402
+from window_run import PRELUDE, Driver, checker, free_port, open_report, stop_run, read_report_line, report_broken_run  # noqa: E402
 
 FX_PATH = '/v6/latest/USD'
 WEATHER_PATH = ('/v1/forecast?latitude=39.90,31.23,35.68,51.51,40.71,1.35'
@@ -97,10 +97,7 @@ def main():
         driver = Driver(port)
         driver.wait_ready()
         driver.start(wrapper, [report, app, '--automation'])
-        line = b''
-        while not line.endswith(b'\n'):
-            line += os.read(report_fd, 64)
-        app_pid = int(line.split(b'\n')[0])
+        app_pid = int(read_report_line(report_fd))
 
         got = driver.run(PRELUDE + '''
 (async () => {
@@ -153,8 +150,7 @@ def main():
         check('打开 hands the rate URL to xdg-open as one argument',
               '1\nhttps://localhost:%d%s\n' % (fx_port, FX_PATH), seen)
     except Exception as e:  # the run itself broke: report it as a failure
-        failures.append('run')
-        print('FAILED: run: %s' % e)
+        report_broken_run(failures, e)
     finally:
         stop_run(driver, app_pid, procs, report_fd, scratch)
     print('ticker: %d failed' % len(failures))

@@ -10,7 +10,6 @@ Needs a display, xdotool and a session bus (scripts/run-desktop-tests.sh runs it
 import glob
 import json
 import os
-import select
 import signal
 import subprocess
 import sys
@@ -18,7 +17,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from window_run import PRELUDE, WindowRun, checker  # noqa: E402
+from window_run import PRELUDE, WindowRun, checker, read_report_line, report_broken_run  # noqa: E402
 
 SEED = os.path.join(HERE, 'messaging_views_seed.json')
 
@@ -65,17 +64,6 @@ def wait_for(test, limit):
     return False
 
 
-def read_status(report_fd, limit):
-    """The application's exit status from the wrapper's report, or None when it did not come."""
-    ready, _, _ = select.select([report_fd], [], [], limit)
-    if not ready:
-        return None
-    line = b''
-    while not line.endswith(b'\n'):
-        line += os.read(report_fd, 64)
-    return line.strip().decode()
-
-
 def main():
     app, fake_node, wrapper, artifacts = sys.argv[1:5]
     run = WindowRun(app, fake_node, wrapper, artifacts, SEED, 'window-roads')
@@ -119,7 +107,7 @@ def main():
         if window:
             subprocess.run(['xdotool', 'windowfocus', '--sync', window[0]], timeout=30, check=False)
             subprocess.run(['xdotool', 'key', '--clearmodifiers', 'ctrl+q'], timeout=30, check=False)
-        status = read_status(run.report_fd, 30)
+        status = read_report_line(run.report_fd, 30)
         check('Control+Q quits with no tray host (exit status 0)', '0', status)
         if status is not None:
             run.app_pid = None
@@ -129,8 +117,7 @@ def main():
                   "the page's web process ended (crashed); loading the page again" in logs)
             check('the log names the quit key', True, 'quit key pressed' in logs)
     except Exception as e:  # the run itself broke: report it as a failure
-        failures.append('run')
-        print('FAILED: run: %s' % e)
+        report_broken_run(failures, e)
     finally:
         run.stop()
     print('window roads: %d failed' % len(failures))

@@ -5,6 +5,7 @@ node, WebKitWebDriver and the application (through scripts/e2e-app-wrapper.sh).
 import base64
 import json
 import os
+import select
 import signal
 import socket
 import subprocess
@@ -94,6 +95,26 @@ def open_report(scratch):
     return report, os.open(report, os.O_RDWR)
 
 
+def read_report_line(report_fd, limit=None):
+    """The next line of the wrapper's report (the process id, later the exit status), without its
+    line feed; None when no whole line came within `limit` seconds (no limit when None)."""
+    line = b''
+    while not line.endswith(b'\n'):
+        ready, _, _ = select.select([report_fd], [], [], limit)
+        if not ready:
+            return None
+        line += os.read(report_fd, 64)
+    return line.split(b'\n')[0].decode()
+
+
+def report_broken_run(failures, error):
+    """Counts a run that broke off (an exception, not a failed check) as the failure "run", with
+    the body of a WebDriver answer when the error carries one."""
+    failures.append('run')
+    detail = error.read().decode(errors='replace')[:2000] if hasattr(error, 'read') else ''
+    print('FAILED: run: %s %s' % (error, detail) if detail else 'FAILED: run: %s' % error)
+
+
 def checker(failures):
     """A check that prints "ok: name", or a failure with what was expected and got, which it
     also adds to `failures`."""
@@ -144,10 +165,7 @@ class WindowRun:
         self.driver = Driver(port)
         self.driver.wait_ready()
         self.driver.start(self.wrapper, [report, self.app, '--automation'])
-        line = b''
-        while not line.endswith(b'\n'):
-            line += os.read(self.report_fd, 64)
-        self.app_pid = int(line.split(b'\n')[0])
+        self.app_pid = int(read_report_line(self.report_fd))
         return self.driver
 
     def stop(self):
