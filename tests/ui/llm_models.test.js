@@ -659,7 +659,8 @@ test('monitor', async (t) => {
 // A started gateway is "running" only once its node took the model's registration; before that
 // the page says it is connecting, or shows why the node cannot be reached, and looks again.
 test('a started model shows 运行中 only once its gateway serves', async () => {
-  const failure = '连接节点失败：不知道节点的地址（没有直连地址，也未设置中继）（no path to the node）';
+  const failure = 'no path to the node: no direct address is known for it, and no relay server is set';
+  const shown = '连接节点失败：无法连到节点：不知道它的地址，也没有可用的中继';
   const ctx = await setup({models: [model({online: true, pid: 7, serving: false, gatewayError: ''})]});
   const head = () => ctx.$('conv').querySelector('.detail-head').textContent;
   const shownError = () => (ctx.$('conv').querySelector('.llm-gw-error') || {}).textContent || '';
@@ -669,7 +670,7 @@ test('a started model shows 运行中 only once its gateway serves', async () =>
   await ctx.page.settle();
   const cases = [
     [{serving: false, gatewayError: ''}, '◌ 连接节点中…', ''],
-    [{serving: false, gatewayError: failure}, '● 连接失败', failure],
+    [{serving: false, gatewayError: failure}, '● 连接失败', shown],
     [{serving: true, gatewayError: ''}, '● 运行中', ''],
   ];
   for (const [state, badge, error] of cases) {

@@ -31,6 +31,9 @@ const FAILURES = [
    '无法连到节点：不知道它的地址，也没有可用的中继'],
   ['no path to the node: discovery found no address for it', '无法连到节点：发现服务没有找到它的地址'],
   ['error sending request for url (https://x/): Operation timed out after 30000 milliseconds', '连接超时'],
+  // A model's gateway, as its state file words why it cannot serve.
+  ['directory.register failed: node refused: quota', '节点没有接受模型的登记'],
+  ['connection to the home node lost: idle time-out', '与节点的连接已断开，正在重连'],
   // Texts without a known English cause, and texts that already explain themselves, stay whole.
   ['邀请校验失败: bad signature', '邀请校验失败: bad signature'],
   ['认证失败，请检查 API Key（原文：HTTP 401 Unauthorized）', '认证失败，请检查 API Key（原文：HTTP 401 Unauthorized）'],

@@ -284,6 +284,8 @@ var ERROR_CAUSES = [
    function(m) { return '无法解析主机名' + (m[1] ? '「' + m[1] + '」' : ''); }],
   [/connection refused/i, function() { return '连接被拒绝：对方地址上没有服务在运行'; }],
   [/couldn't connect to server|failed to connect to /i, function() { return '无法连接服务器'; }],
+  [/^directory\.register failed\b/, function() { return '节点没有接受模型的登记'; }],
+  [/^connection to the home node lost\b/, function() { return '与节点的连接已断开，正在重连'; }],
   [/no path to the node: discovery found no address/i, function() { return '无法连到节点：发现服务没有找到它的地址'; },
    {homeNode: HOME_NODE_UNREACHED}],
   [/no path to the node/i, function() { return '无法连到节点：不知道它的地址，也没有可用的中继'; },

@@ -111,7 +111,7 @@ function renderDetail(localId) {
   };
   conv.innerHTML = '<div class="detail llm-detail" data-local="' + esc(localId) + '">' +
       '<div class="detail-head">本地模型 ' + stateBadge(m) + '</div>' +
-      (connecting(m) && m.gatewayError ? '<div class="f-hint c-danger llm-gw-error">' + esc(m.gatewayError) + '</div>' :
+      (connecting(m) && m.gatewayError ? '<div class="f-hint c-danger llm-gw-error">' + esc('连接节点失败：' + vxErrorText(m.gatewayError)) + '</div>' :
                                          '') +
       '<div class="llm-hero"><span class="llm-hero-av">' +
       face(m.entityId || m.localId, nameOf(m), 72, avatarOf(m)) + '</span><div><div class="detail-name">' +

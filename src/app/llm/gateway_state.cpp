@@ -13,36 +13,7 @@ namespace gateway_state_detail {
 // The file is a few dozen bytes; anything much larger is not the gateway's.
 constexpr std::size_t kStateFileLimit = 64 * 1024;
 
-struct Cause {
-  std::string_view marker;  // as the transport or the gateway words it
-  std::string_view text;
-};
-
-// The gateway reports the transport's English texts; these are the ones a user meets when the
-// node cannot be reached.
-constexpr Cause kCauses[] = {
-    {"no direct address is known", "不知道节点的地址（没有直连地址，也未设置中继）"},
-    {"discovery found no address", "节点发现服务里没有这个节点的地址"},
-    {"timed out", "连接节点超时"},
-    {"refused", "节点拒绝了连接"},
-    {"failed to resolve", "无法解析节点地址"},
-    {"directory.register failed", "节点没有接受模型的登记"},
-    {"connection to the home node lost", "与节点的连接已断开，正在重连"},
-};
-
 }  // namespace gateway_state_detail
-
-std::string gateway_error_text(std::string_view error) {
-  namespace d = gateway_state_detail;
-  std::string cause = "无法连接节点";
-  for (const d::Cause& c : d::kCauses) {
-    if (error.find(c.marker) != std::string_view::npos) {
-      cause = c.text;
-      break;
-    }
-  }
-  return "连接节点失败：" + cause + "（" + std::string(error) + "）";
-}
 
 GatewayState read_gateway_state(const std::filesystem::path& models_dir, std::string_view local_id) {
   namespace d = gateway_state_detail;
@@ -59,7 +30,7 @@ GatewayState read_gateway_state(const std::filesystem::path& models_dir, std::st
   const auto error = value->find("error");
   out.serving = state != value->end() && *state == "serving";
   if (!out.serving && error != value->end() && error->is_string() && !error->get<std::string>().empty()) {
-    out.error = gateway_error_text(error->get<std::string>());
+    out.error = error->get<std::string>();
   }
   return out;
 }

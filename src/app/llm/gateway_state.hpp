@@ -12,15 +12,12 @@ namespace app::llm {
 
 struct GatewayState {
   bool serving = false;
-  std::string error;  // for the user; empty while there is none (yet)
+  std::string error;  // why it cannot serve, in the gateway's words (the page says it in the
+                      // user's language); empty while there is none (yet)
 };
 
 // The state of the gateway of `local_id`; not serving and no error while the file is missing or
 // unreadable (a gateway that has just started).
 GatewayState read_gateway_state(const std::filesystem::path& models_dir, std::string_view local_id);
-
-// The user's text for why a gateway cannot serve: the cause in Chinese, then the gateway's own
-// words in brackets.
-std::string gateway_error_text(std::string_view error);
 
 }  // namespace app::llm

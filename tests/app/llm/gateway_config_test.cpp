@@ -175,7 +175,7 @@ TEST(GatewayHome, ABareNodeIdGetsTheAddressesTheApplicationKnows) {
 }
 
 // What the page shows of a started gateway comes from its state file, read as outside text.
-TEST(GatewayStateFile, ServingOrTheReasonInChinese) {
+TEST(GatewayStateFile, ServingOrTheGatewaysReason) {
   test_support::TempDir data;
   const fs::path models = data.path() / "llm_models";
   const std::string id(32, 'c');
@@ -191,12 +191,8 @@ TEST(GatewayStateFile, ServingOrTheReasonInChinese) {
   const Case cases[] = {
       {std::nullopt, false, ""},
       {R"({"state":"serving","error":""})", true, ""},
-      {R"({"state":"dialing","error":")" + no_path + R"("})", false,
-       "连接节点失败：不知道节点的地址（没有直连地址，也未设置中继）（" + no_path + "）"},
-      {R"({"state":"dialing","error":"handshake timed out"})", false,
-       "连接节点失败：连接节点超时（handshake timed out）"},
-      {R"({"state":"dialing","error":"something new"})", false,
-       "连接节点失败：无法连接节点（something new）"},
+      {R"({"state":"dialing","error":")" + no_path + R"("})", false, no_path},
+      {R"({"state":"dialing","error":"handshake timed out"})", false, "handshake timed out"},
       {R"({"state":"dialing","error":""})", false, ""},
       {R"({"state":"serving")", false, ""},
       {std::string(100000, '[') + std::string(100000, ']'), false, ""},
