@@ -8,9 +8,9 @@
 #include <mutex>
 #include <sstream>
 
-#include "app/updater/bounded_fetch.hpp"
 #include "app/updater/update_basics.hpp"
 #include "app/updater/update_manifest.hpp"
+#include "app/updater/updater_http.hpp"
 #include "base/async.hpp"
 #include "base/async_mutex.hpp"
 #include "base/log.hpp"
@@ -57,8 +57,7 @@ asio::awaitable<net::HttpResponse> forward(std::shared_ptr<base::AsyncMutex> one
   upstream.url = origin + "/tilvaron-updates" + request.target;
   upstream.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kUpstreamTimeout);
   // A manifest over the limit is refused here, before it reaches the updater's reader.
-  auto response =
-      co_await fetch_bounded(client, std::move(upstream), kManifestBodyLimit, manifest_too_large_text());
+  auto response = co_await fetch_manifest(client, std::move(upstream));
   if (!response)
     co_return net::HttpResponse::text(502, "upstream error: " + response.error().message, "text/plain");
   if (response->status == 204) co_return net::HttpResponse::empty(204);

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/updater/bounded_fetch.hpp"
 #include "app/updater/minisign.hpp"
+#include "app/updater/updater_http.hpp"
 #include "base/async.hpp"
 #include "base/atomic_file.hpp"
 #include "base/lossy_utf8.hpp"
@@ -53,8 +53,7 @@ boost::asio::awaitable<base::Result<std::optional<UpdateRecord>>> platform_check
   net::HttpClientRequest request;
   request.url = url;
   request.timeout = timeout;
-  auto response =
-      co_await fetch_bounded(client, std::move(request), kManifestBodyLimit, manifest_too_large_text());
+  auto response = co_await fetch_manifest(client, std::move(request));
   if (!response) {
     if (response.error().kind == base::ErrorKind::InvalidInput)
       co_return base::fail(response.error().message);

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/updater/bounded_fetch.hpp"
 #include "app/updater/update_state.hpp"
+#include "app/updater/updater_http.hpp"
 #include "base/async.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json_reader.hpp"
