@@ -286,7 +286,7 @@ TEST(DecideApproval, EachWayOfDeciding) {
     const auto call = tool_call("a", "T", Json{{"cmd", "x"}});
     auto spec = agent::tool_spec_with_traits(agent::tool_spec_new("T", ""), c.traits);
     const auto decision =
-        run(agent::decide_approval(std::nullopt, "why", *made, convo, call, spec, c.policy));
+        run(agent::decide_approval(std::nullopt, "why", *made, convo, call, spec, c.policy, std::nullopt));
     EXPECT_EQ(lines(convo), c.events);
     EXPECT_EQ(decision, c.decision);
   }
@@ -313,7 +313,10 @@ TEST(DecideApproval, DeniedTextsAndUnlessTrustedThroughTheStep) {
   auto made = rig.build({}, policy);
   auto convo = conversation();
   bool notice = false;
-  run(step(made, convo, {tool_call("w", "write"), tool_call("r", "read")}, {}, notice));
+  agent::ToolStepArgs args;
+  args.cancel = agent::CancelToken();
+  run(step(made, convo, {tool_call("w", "write"), tool_call("r", "read")}, args, notice));
+  EXPECT_EQ(rig.gate->token, args.cancel) << "the gate's request carries the turn's token";
   EXPECT_EQ(
       lines(convo),
       (std::vector<std::string>{

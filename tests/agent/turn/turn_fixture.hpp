@@ -194,19 +194,23 @@ class FakeGate final : public agent::ApprovalGate {
   std::vector<std::string> groups;
   agent::ApprovalAnswer answer{"user", true, std::nullopt};
   int requests = 0;
+  std::optional<agent::CancelToken> token;  // the last request's
 
   bool allows_all(std::string_view) const override { return all; }
   bool allows_group(std::string_view, std::string_view group) const override {
     return std::ranges::find(groups, group) != groups.end();
   }
-  asio::awaitable<agent::ApprovalAnswer> request_approval(std::string, agent::ToolCall,
-                                                          std::string) override {
+  asio::awaitable<agent::ApprovalAnswer> request_approval(std::string, agent::ToolCall, std::string,
+                                                          std::optional<agent::CancelToken> cancel) override {
     ++requests;
+    token = std::move(cancel);
     co_return answer;
   }
-  asio::awaitable<agent::ApprovalAnswer> request_group_approval(std::string, agent::ToolCall, std::string,
-                                                                std::string) override {
+  asio::awaitable<agent::ApprovalAnswer> request_group_approval(
+      std::string, agent::ToolCall, std::string, std::string,
+      std::optional<agent::CancelToken> cancel) override {
     ++requests;
+    token = std::move(cancel);
     co_return answer;
   }
 };
