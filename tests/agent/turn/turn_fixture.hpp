@@ -220,6 +220,7 @@ class FakeHooks final : public agent::AgentHooks {
   std::optional<std::string> pre_refusal;
   agent::HookPermission permission;
   std::vector<std::string> seen;
+  std::function<void()> during_permission;  // runs inside the permission hook, before it answers
 
   asio::awaitable<std::optional<std::string>> on_pre_tool_use(std::optional<std::string> cwd,
                                                               std::string tool, Json) override {
@@ -234,6 +235,7 @@ class FakeHooks final : public agent::AgentHooks {
   asio::awaitable<agent::HookPermission> on_permission_request(std::optional<std::string>, std::string tool,
                                                                Json) override {
     seen.push_back("permission " + tool);
+    if (during_permission) during_permission();
     co_return permission;
   }
   asio::awaitable<void> on_turn_end(std::optional<std::string> cwd, std::string reason) override {
