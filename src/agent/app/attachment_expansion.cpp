@@ -1,13 +1,13 @@
 #include "agent/app/attachment_expansion.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <exception>
 #include <system_error>
 
 #include "agent/app/attachment_names.hpp"
 #include "agent/app/attachment_sidecar.hpp"
 #include "agent/app/attachment_store.hpp"
+#include "agent/office/office_text.hpp"
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/lossy_utf8.hpp"
@@ -25,14 +25,8 @@ std::optional<std::uint32_t> page_number(std::string_view name, std::string_view
   if (!name.starts_with(stem) || !name.ends_with(suffix)) return std::nullopt;
   name.remove_prefix(stem.size());
   if (!name.starts_with("_p") || name.size() < 2 + suffix.size()) return std::nullopt;
-  std::string_view digits = name.substr(2, name.size() - 2 - suffix.size());
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  std::uint32_t page = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), page);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return page;
+  const std::string_view digits = name.substr(2, name.size() - 2 - suffix.size());
+  return office::plain_u32(digits);
 }
 
 bool path_exists(const std::filesystem::path& path) {

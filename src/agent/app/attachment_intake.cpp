@@ -25,17 +25,6 @@ AppError over_message_limit() {
   return bad_request("单条消息附件总量超 " + std::to_string(kMessageByteLimitMb) + " MB 上限");
 }
 
-// Runs a reader or the renderer; an exception it lets out becomes the failure "join: …", as a
-// worker task that could not be joined.
-template <class F>
-auto guarded(F&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (const std::exception& e) {
-    return base::fail(std::string("join: ") + e.what());
-  }
-}
-
 base::Status write_sidecar_note(const std::filesystem::path& sidecar, std::string_view note) {
   if (auto written = base::write_atomic(sidecar, base::as_bytes(note)); !written)
     return base::fail("sidecar 覆写失败：" + written.error().message);
@@ -46,9 +35,13 @@ base::Status write_sidecar_note(const std::filesystem::path& sidecar, std::strin
 // the sidecar's note. Answers the bytes of the pages written.
 base::Result<std::uint64_t> write_scan_pages(const std::filesystem::path& stored,
                                              const std::filesystem::path& sidecar, std::uint64_t budget) {
-  auto pages = guarded([&] { return office::pdfium_render_pages(stored, kScanPageLimit, kScanPageWidth); });
+  base::Result<std::vector<std::string>> pages;
+  try {
+    pages = office::pdfium_render_pages(stored, kScanPageLimit, kScanPageWidth);
+  } catch (const std::exception& e) {
+    return base::fail(std::string("join: ") + e.what());
+  }
   if (!pages) {
-    if (pages.error().message.starts_with("join: ")) return std::unexpected(pages.error());
     kLog.warn("扫描件渲染失败：" + pages.error().message);
     if (auto noted = write_sidecar_note(sidecar, kScanNoTextNote); !noted)
       return std::unexpected(noted.error());
@@ -99,7 +92,12 @@ std::string extract_kind(const std::filesystem::path& stored, std::string_view d
   if (mode == "binary") return mode;
   const auto sidecar = sidecar_text_path(stored);
   const std::string extension = file_extension_lower(display_name);
-  auto extracted = guarded([&] { return extract_text_to_sidecar(stored, extension, mode, sidecar); });
+  base::Status extracted;
+  try {
+    extracted = extract_text_to_sidecar(stored, extension, mode, sidecar);
+  } catch (const std::exception& e) {  // a reader that throws fails like a worker that cannot be joined
+    extracted = base::fail(std::string("join: ") + e.what());
+  }
   if (!extracted) {
     kLog.warn("附件提取失败，按 binary 兜底：" + extracted.error().message);
     return "binary";
