@@ -214,6 +214,21 @@ TEST_F(AttachmentIntakeTest, ARenderFailureLeavesTheNoTextNote) {
   EXPECT_EQ(names_in(session_dir()).size(), 2u);  // the PDF and its sidecar, no page
 }
 
+TEST_F(AttachmentIntakeTest, ASidecarWriteThatFailsMidwayLeavesNoPartialSidecar) {
+  const std::string docx = docx_bytes(scratch("a.docx"), std::string(20'000, 'w'));
+  ASSERT_LT(docx.size(), 4096u);
+  AppResult<TurnAttachments> result;
+  {
+    FileSizeLimit limit(4096);
+    result = process({}, {inline_file("a.docx", docx)});
+  }
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(result->files[0].kind, "binary");
+  EXPECT_EQ(read_text(stored(result->files[0].path)), docx);
+  EXPECT_EQ(names_in(session_dir()),
+            std::vector<std::string>{fs::path(result->files[0].path).filename().string()});
+}
+
 TEST_F(AttachmentIntakeTest, ExtractionRunsOnTheBlockingPool) {
   base::Runtime runtime;
   const auto result =

@@ -1,8 +1,5 @@
 // Attachment names and storage: classification tables, display names, image sniffing, base64,
 // client paths, loading one item, staging, content-hash storage, atomic writes and the clean-up.
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -215,26 +212,6 @@ TEST_F(AttachmentStoreTest, SessionDirectoryAndContentNamedStorage) {
   EXPECT_EQ(failed.error().kind, AppErrorKind::Agent);
   EXPECT_TRUE(failed.error().text.starts_with("附件落盘失败：")) << failed.error().text;
 }
-
-// Files may grow only to `limit` bytes for the life of the object; a longer write fails midway.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t limit) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit lowered = old_;
-    lowered.rlim_cur = limit;
-    ::setrlimit(RLIMIT_FSIZE, &lowered);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  sighandler_t old_handler_ = SIG_DFL;
-};
 
 TEST_F(AttachmentStoreTest, AWriteThatFailsMidwayLeavesNoFileUnderTheFinalName) {
   const fs::path dir = data() / "attachments" / "s1";
