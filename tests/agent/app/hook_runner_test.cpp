@@ -1,10 +1,6 @@
 // The hook process runner: the answer read from standard output, the payload on standard input, the
 // reduced environment, start failures, the time limit that ends the hook's whole process group even
 // when it never reads its input, and the output cap.
-#include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
@@ -25,16 +21,6 @@ using hooks_test::shell_hook;
 HookOutput run_hook(const HookSpec& hook, base::Json payload = base::Json::object(),
                     std::chrono::milliseconds limit = 20s) {
   return run(run_hook_process(limit, hook, std::move(payload)));
-}
-
-// Waits (without sleeping) until process `pid` has ended; false when it still runs after `limit`.
-bool process_ends(int pid, std::chrono::milliseconds limit) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd ready{fd, POLLIN, 0};
-  const int n = ::poll(&ready, 1, static_cast<int>(limit.count()));
-  ::close(fd);
-  return n == 1;
 }
 
 TEST(HookOutput, ParsedFromTheSpecificObjectOnly) {
@@ -148,7 +134,7 @@ TEST(HookRunner, LimitKillsTheHookWithWhatItStarted) {
   EXPECT_NE(text.find("plugin=demo event=Stop"), std::string::npos) << text;
   const int sleeper = std::atoi(hooks_test::read_file(dir / "pid").c_str());
   ASSERT_GT(sleeper, 0);
-  EXPECT_TRUE(process_ends(sleeper, 10s));
+  EXPECT_TRUE(hooks_test::process_ends(sleeper, 10s));
 }
 
 TEST(HookRunner, HookThatNeverReadsALargePayloadEndsAtItsLimit) {

@@ -3,6 +3,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 
 #include <fstream>
 #include <iterator>
@@ -49,6 +55,16 @@ inline std::string sh_quote(const std::string& text) {
 // A script that prints `json` (no single quotes inside) and exits with `status`.
 inline std::string print_script(const std::string& json, int status = 0) {
   return "printf '%s' " + sh_quote(json) + "; exit " + std::to_string(status);
+}
+
+// Waits (without sleeping) until process `pid` has ended; false when it still runs after `limit`.
+inline bool process_ends(int pid, std::chrono::milliseconds limit) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd ready{fd, POLLIN, 0};
+  const int n = ::poll(&ready, 1, static_cast<int>(limit.count()));
+  ::close(fd);
+  return n == 1;
 }
 
 }  // namespace hooks_test

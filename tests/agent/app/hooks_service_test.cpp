@@ -15,6 +15,7 @@
 #include "agent/app/hooks_service.hpp"
 #include "agent/app/hooks_workspace.hpp"
 #include "base/runtime.hpp"
+#include "support/log_capture.hpp"
 
 namespace agent::app {
 namespace {
@@ -266,6 +267,42 @@ TEST(HooksTurn, PostToolHooksFollowSuccessOrFailure) {
   EXPECT_EQ(read_file(out),
             R"({"hook_event_name":"PostToolUse","tool_name":"fs_read","ok":true,"output_head":)" +
                 nlohmann::json(head.substr(0, 300)).dump() + "}\n");
+}
+
+// Hooks that time out (with the `sleep` they started), never read a 4 MiB input, flood their output
+// or cannot start change nothing: the call runs, and the warnings say which hook failed.
+TEST(HooksTurn, FailingHooksLeaveTheCallAlone) {
+  TurnRig rig;
+  test_support::LogCapture log;
+  const fs::path pid = rig.hooks.dir / "pid";
+  const fs::path flood = rig.hooks.dir / "flood.json";
+  write_file(flood, R"({"hookSpecificOutput":{"permissionDecision":"deny","additionalContext":")" +
+                        std::string(3 << 19, 'a') + "\"}}" + std::string(1 << 19, ' '));
+  rig.hooks.user_rows(row("PreToolUse", "sleep 30 & echo $! > " + sh_quote(pid.string()) + "; wait",
+                          "fs_write", R"(,"timeoutMs":1000)") +
+                      "," + row("PreToolUse", "exec sleep 30", "fs_write", R"(,"timeoutMs":1000)") + "," +
+                      row("PreToolUse", "exec cat " + sh_quote(flood.string()), "fs_write") + "," +
+                      R"({"event":"PreToolUse","type":"process","command":"/nonexistent/hook"})");
+  auto made = rig.build();
+  rig.core.model->replies = {turn_test::calls_reply({turn_test::tool_call(
+                                 "a", "fs_write", Json{{"text", std::string(4 << 20, 'x')}})}),
+                             turn_test::text_reply("ok")};
+  auto convo = turn_test::conversation();
+  ASSERT_TRUE(run(turn_test::turn(made, convo, TurnLoopArgs{"go", nullptr, {}, {}, {}, {}})));
+  const Names lines = turn_test::lines(convo);
+  EXPECT_NE(
+      std::ranges::find_if(lines, [](const std::string& l) { return l.starts_with("tool_result a ok"); }),
+      lines.end());
+  const std::string text = log.text();
+  std::size_t timeouts = 0;
+  for (auto at = text.find("钩子超时被终止 plugin=user event=PreToolUse"); at != std::string::npos;
+       at = text.find("钩子超时被终止 plugin=user event=PreToolUse", at + 1))
+    ++timeouts;
+  EXPECT_EQ(timeouts, 2u) << text;
+  EXPECT_NE(text.find("钩子进程启动失败："), std::string::npos) << text;
+  const int sleeper = std::atoi(read_file(pid).c_str());
+  ASSERT_GT(sleeper, 0);
+  EXPECT_TRUE(hooks_test::process_ends(sleeper, std::chrono::seconds(10)));
 }
 
 // Adds the hooks' context to the system prompt of the first model call, as the turn preparation does.
