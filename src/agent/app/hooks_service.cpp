@@ -103,7 +103,8 @@ asio::awaitable<std::vector<HookOutput>> run_hooks_in_order(std::vector<HookSpec
   outputs.reserve(hooks.size());
   for (HookSpec& hook : hooks) {
     const auto limit = hook_time_limit(hook);
-    outputs.push_back(co_await run_hook_process(limit, std::move(hook), payload));
+    HookOutput output = co_await run_hook_process(limit, std::move(hook), payload);
+    outputs.push_back(std::move(output));
   }
   co_return outputs;
 }

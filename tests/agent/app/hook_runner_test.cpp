@@ -65,6 +65,11 @@ TEST(HookRunner, ReadsTheAnswerWhateverTheExitStatus) {
   EXPECT_EQ(out.decision, HookDecision::Deny);
   EXPECT_FALSE(out.decision_reason);
   EXPECT_TRUE(out.structured);
+  // A limit past what the clock can name means none.
+  const HookOutput unlimited =
+      run_hook(shell_hook(print_script(R"({"hookSpecificOutput":{"permissionDecision":"allow"}})")),
+               base::Json::object(), hook_timeout_from_ms(UINT64_MAX));
+  EXPECT_EQ(unlimited.decision, HookDecision::Allow);
   // Nothing, plain text and bytes that are not UTF-8 all give the empty output.
   for (const char* script :
        {"true", "echo hello", R"(printf '{"hookSpecificOutput":{"additionalContext":"\377"}}')"})
