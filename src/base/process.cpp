@@ -254,6 +254,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   request.cwd = options.cwd;
   request.env = options.env;
   request.env_remove = options.env_remove;
+  request.inherit_env = options.env_base == EnvBase::Inherit;
 
   // Child ends, kept until the launch is over.
   std::array<UniqueFd, 3> child_ends;

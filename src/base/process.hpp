@@ -31,6 +31,12 @@ enum class StdioMode {
   Log,      // output only: the OutputLog the options name for that stream
 };
 
+// What the child's environment starts from, before `env_remove` and `env` apply.
+enum class EnvBase {
+  Inherit,  // this process's environment
+  Empty,    // nothing: the child sees only what `env` sets
+};
+
 // Whether a child is bound to this process's life.
 enum class ChildLifetime {
   // SIGKILL when the spawning thread's process ends; killed and reaped when its handle goes.
@@ -71,7 +77,8 @@ struct SpawnOptions {
   // directory). Every element reaches the program as one argument.
   std::vector<std::string> argv;
   std::optional<std::filesystem::path> cwd;
-  // Set in the child on top of this process's environment, replacing equal names.
+  EnvBase env_base = EnvBase::Inherit;
+  // Set in the child on top of the environment `env_base` gives, replacing equal names.
   std::vector<std::pair<std::string, std::string>> env;
   // Names left out of the child's environment (applied before `env`), such as secrets of this
   // process that a child must not see.

@@ -117,9 +117,9 @@ void UniqueFd::reset(int fd) {
 }
 
 std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& additions,
-                                           const std::vector<std::string>& removals) {
+                                           const std::vector<std::string>& removals, bool inherit) {
   std::vector<std::string> out;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+  for (char** entry = inherit ? environ : nullptr; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     const std::string_view name = text.substr(0, text.find('='));
     bool replaced = false;
@@ -174,7 +174,7 @@ Result<Launched> launch(const LaunchRequest& request) {
   if (detail::has_nul(cwd)) return fail("工作目录中含有 NUL 字符", ErrorKind::InvalidInput);
 
   // Everything the child touches is built here, before fork.
-  std::vector<std::string> env = child_environment(request.env, request.env_remove);
+  std::vector<std::string> env = child_environment(request.env, request.env_remove, request.inherit_env);
   std::string program = request.argv[0];
   if (program.find('/') == std::string::npos) {
     std::string path_value = detail::kDefaultPath;

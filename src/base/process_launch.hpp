@@ -40,6 +40,7 @@ struct LaunchRequest {
   std::optional<std::filesystem::path> cwd;
   std::vector<std::pair<std::string, std::string>> env;
   std::vector<std::string> env_remove;  // names left out, applied before `env`
+  bool inherit_env = true;              // false: the child's environment is `env` alone
   // The child's standard input, output and error: a descriptor to install, or none
   // (-1) to keep this process's.
   std::array<int, 3> stdio{-1, -1, -1};
@@ -52,10 +53,11 @@ struct Launched {
   UniqueFd pidfd;
 };
 
-// The child's environment: this process's without the names in `removals`, with `additions` set on
-// top.
+// The child's environment: this process's (or nothing, when `inherit` is false) without the names in
+// `removals`, with `additions` set on top.
 std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& additions,
-                                           const std::vector<std::string>& removals = {});
+                                           const std::vector<std::string>& removals = {},
+                                           bool inherit = true);
 
 // The file a bare program name stands for: the first executable regular file of that
 // name in an absolute directory of `path_value` (colon-separated).

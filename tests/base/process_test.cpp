@@ -164,6 +164,25 @@ TEST(ChildProcess, WorkingDirectoryEnvironmentAndNoInheritedDescriptors) {
   EXPECT_TRUE(child.wait().value().success());
 }
 
+// An empty base leaves the child with exactly the variables the options set, found on the default
+// program path all the same.
+TEST(ChildProcess, EmptyEnvironmentBaseHoldsOnlyTheGivenVariables) {
+  base::Runtime runtime({.io_threads = 1, .blocking_threads = 1});
+  ::setenv("TV_TEST_INHERITED", "from parent", 1);
+  base::SpawnOptions options = command({"env"}, base::StdioMode::Null, base::StdioMode::Pipe);
+  options.env_base = base::EnvBase::Empty;
+  options.env = {{"TV_ONLY", "1"}, {"TV_SECOND", "a b"}};
+  base::ChildProcess child = spawn_ok(options);
+  EXPECT_EQ(run(runtime, read_all(child, Stream::Out)), "TV_ONLY=1\nTV_SECOND=a b\n");
+  EXPECT_TRUE(child.wait().value().success());
+
+  options.env.clear();
+  base::ChildProcess bare = spawn_ok(options);
+  EXPECT_EQ(run(runtime, read_all(bare, Stream::Out)), "");
+  EXPECT_TRUE(bare.wait().value().success());
+  ::unsetenv("TV_TEST_INHERITED");
+}
+
 TEST(ChildProcess, GroupKillEndsGrandchildren) {
   base::Runtime runtime({.io_threads = 1, .blocking_threads = 1});
   base::ChildProcess child = spawn_ok(

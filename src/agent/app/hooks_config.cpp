@@ -1,6 +1,8 @@
 #include "agent/app/hooks_config.hpp"
 
+#include "agent/app/hook_spec.hpp"
 #include "base/json_record.hpp"
+#include "base/utf8.hpp"
 
 namespace agent::app {
 
@@ -30,6 +32,28 @@ const json::RecordSpec& json_spec(std::type_identity<HooksConfig>) {
 
 base::JsonResult<HooksConfig> decode_hooks_config(base::ByteView bytes) {
   return json::parse_bytes<HooksConfig>(bytes);
+}
+
+std::string serialize_hooks_config(const HooksConfig& config) {
+  return json::encode(config, base::JsonLayout::Pretty);
+}
+
+base::Json hook_row_to_value(const HookRow& row) { return json::to_value(row); }
+
+base::Status validate_hook_rows(const std::vector<HookRow>& rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const HookRow& row = rows[i];
+    const std::string number = std::to_string(i + 1);
+    if (!is_hook_event(row.event))
+      return base::fail("第 " + number + " 条钩子的事件「" + row.event + "」不在支持范围",
+                        base::ErrorKind::InvalidInput);
+    if (row.type != "command" && row.type != "process")
+      return base::fail("第 " + number + " 条钩子的类型只能是命令（command）或进程（process）",
+                        base::ErrorKind::InvalidInput);
+    if (base::trim_unicode_space(row.command).empty())
+      return base::fail("第 " + number + " 条钩子缺少要执行的命令", base::ErrorKind::InvalidInput);
+  }
+  return {};
 }
 
 }  // namespace agent::app

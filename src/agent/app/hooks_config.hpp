@@ -10,6 +10,7 @@
 #include "base/bytes.hpp"
 #include "base/json_error.hpp"
 #include "base/json_fwd.hpp"
+#include "base/result.hpp"
 
 namespace agent::app {
 
@@ -42,5 +43,16 @@ const base::json::RecordSpec& json_spec(std::type_identity<HooksConfig>);
 
 // The complete bytes of a hooks file: one value, only space, tab, LF and CR around it.
 base::JsonResult<HooksConfig> decode_hooks_config(base::ByteView bytes);
+
+// The written form: two-space indentation, "timeoutMs" then "hooks"; each row with its six members
+// ("timeoutMs" null when the row has none); no final line break.
+std::string serialize_hooks_config(const HooksConfig& config);
+
+// One row as the JSON object of the written form.
+base::Json hook_row_to_value(const HookRow& row);
+
+// The rows a settings save accepts, numbered from 1: a supported event, the type "command" or
+// "process", a command that is not blank. The first failure's text (kind InvalidInput).
+base::Status validate_hook_rows(const std::vector<HookRow>& rows);
 
 }  // namespace agent::app
