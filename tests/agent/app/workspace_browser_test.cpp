@@ -27,16 +27,15 @@ class RecordingBrowser final : public WorkspaceBrowser {
   }
 };
 
-class WorkspaceBrowserTest : public workspace_rig::WorkspaceRig {
+class WorkspaceBrowserTest : public workspace_rig::LoadedWorkspaceRig {
  protected:
   void SetUp() override {
-    registry_ = load();
-    ASSERT_TRUE(registry_);
+    LoadedWorkspaceRig::SetUp();
+    if (HasFatalFailure()) return;
     write_file(default_folder() / "docs" / "a b.md", "x");
     fs::create_directory_symlink("/etc", default_folder() / "etc");
     ws_ = fs::canonical(default_folder()).string();
   }
-  std::shared_ptr<WorkspaceRegistry> registry_;
   RecordingBrowser browser_;
   std::string ws_;
 };

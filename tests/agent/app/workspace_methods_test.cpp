@@ -33,11 +33,11 @@ class CountingBrowser final : public WorkspaceBrowser {
   std::vector<fs::path> opened;
 };
 
-class WorkspaceMethodsTest : public workspace_rig::WorkspaceRig {
+class WorkspaceMethodsTest : public workspace_rig::LoadedWorkspaceRig {
  protected:
   void SetUp() override {
-    registry_ = load();
-    ASSERT_TRUE(registry_);
+    LoadedWorkspaceRig::SetUp();
+    if (HasFatalFailure()) return;
     auto store = store_open(root() / "data");
     ASSERT_TRUE(store);
     sessions_ = *store;
@@ -56,7 +56,6 @@ class WorkspaceMethodsTest : public workspace_rig::WorkspaceRig {
   }
 
   base::Runtime runtime_;
-  std::shared_ptr<WorkspaceRegistry> registry_;
   std::shared_ptr<FileSessionStore> sessions_;
   std::shared_ptr<CountingBrowser> browser_ = std::make_shared<CountingBrowser>();
   WorkspaceServices services_;

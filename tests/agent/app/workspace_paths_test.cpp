@@ -14,15 +14,9 @@ namespace {
 using workspace_rig::write_file;
 namespace fs = std::filesystem;
 
-class WorkspacePathsTest : public workspace_rig::WorkspaceRig {
+class WorkspacePathsTest : public workspace_rig::LoadedWorkspaceRig {
  protected:
-  void SetUp() override {
-    registry_ = load();
-    ASSERT_TRUE(registry_);
-    ws_ = default_folder();
-  }
-  std::shared_ptr<WorkspaceRegistry> registry_;
-  fs::path ws_;
+  fs::path ws_ = default_folder();
 };
 
 TEST_F(WorkspacePathsTest, RelativePathRules) {

@@ -15,12 +15,8 @@ namespace {
 using workspace_rig::write_file;
 namespace fs = std::filesystem;
 
-class WorkspaceReadTest : public workspace_rig::WorkspaceRig {
+class WorkspaceReadTest : public workspace_rig::LoadedWorkspaceRig {
  protected:
-  void SetUp() override {
-    registry_ = load();
-    ASSERT_TRUE(registry_);
-  }
   fs::path ws() const { return default_folder(); }
   // A file of `size` zero bytes, made sparse.
   void sized(const std::string& name, std::uintmax_t size) {
@@ -34,7 +30,6 @@ class WorkspaceReadTest : public workspace_rig::WorkspaceRig {
     auto got = read(path, mode);
     return got ? std::string("ok") : got.error().text;
   }
-  std::shared_ptr<WorkspaceRegistry> registry_;
 };
 
 TEST_F(WorkspaceReadTest, TextPreviewIsBoundedAndTellsBinaryContent) {

@@ -57,4 +57,14 @@ class WorkspaceRig : public ::testing::Test {
   std::vector<std::string> diagnostics_;
 };
 
+// The rig with the registry loaded from the empty data root (only the default workspace).
+class LoadedWorkspaceRig : public WorkspaceRig {
+ protected:
+  void SetUp() override {
+    registry_ = load();
+    ASSERT_TRUE(registry_);
+  }
+  std::shared_ptr<WorkspaceRegistry> registry_;
+};
+
 }  // namespace agent::app::workspace_rig
