@@ -1,7 +1,5 @@
 #include "agent/app/workspace_dialogs.hpp"
 
-#include <sys/stat.h>
-
 #include <functional>
 
 #include "agent/app/workspace_paths.hpp"
@@ -40,19 +38,6 @@ DialogRequest workspace_folder_dialog() {
   return DialogRequest{DialogRequest::Pick::Folder, "选择工作空间文件夹", {}};
 }
 
-std::vector<PickedFile> describe_picked_files(const std::vector<std::filesystem::path>& paths) {
-  std::vector<PickedFile> kept;
-  for (const auto& path : paths) {
-    struct stat own {};
-    struct stat followed {};
-    if (::lstat(path.c_str(), &own) != 0 || S_ISLNK(own.st_mode)) continue;
-    if (::stat(path.c_str(), &followed) != 0 || S_ISDIR(followed.st_mode)) continue;
-    kept.push_back(PickedFile{display_path(path), display_path(path.filename()),
-                              static_cast<std::uint64_t>(followed.st_size)});
-  }
-  return kept;
-}
-
 boost::asio::awaitable<base::Result<std::optional<std::vector<PickedFile>>>> pick_attachment_files_dialog(
     FileDialogHost& host, base::Executor pool) {
   auto chosen = co_await host.pick(attachment_files_dialog());
@@ -60,7 +45,7 @@ boost::asio::awaitable<base::Result<std::optional<std::vector<PickedFile>>>> pic
   if (!*chosen) co_return std::optional<std::vector<PickedFile>>{};
   // Named before the wait: g++ 12 cannot keep a lambda temporary across co_await.
   std::move_only_function<std::vector<PickedFile>()> describe = [paths = std::move(**chosen)] {
-    return describe_picked_files(paths);
+    return picked_file_infos(paths);
   };
   auto kept = co_await base::run_blocking(std::move(pool), std::move(describe));
   co_return std::optional<std::vector<PickedFile>>(std::move(kept));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/app/attachment_picks.hpp"
 #include "base/async.hpp"
 #include "base/result.hpp"
 
@@ -43,26 +44,13 @@ class FileDialogHost {
   virtual boost::asio::awaitable<base::Result<DialogChoice>> pick(DialogRequest request) = 0;
 };
 
-// A picked attachment: its path and file name as text (invalid sequences replaced by U+FFFD; the name
-// empty when the path has none) and its size in bytes.
-struct PickedFile {
-  std::string path;
-  std::string name;
-  std::uint64_t size = 0;
-
-  bool operator==(const PickedFile&) const = default;
-};
-
 DialogRequest attachment_files_dialog();
 DialogRequest expert_package_dialog();
 DialogRequest plugin_package_dialog();
 DialogRequest workspace_folder_dialog();
 
-// The picked paths that are files once links are followed, in order; paths that cannot be read,
-// directories and links are left out. Blocks on the file system.
-std::vector<PickedFile> describe_picked_files(const std::vector<std::filesystem::path>& paths);
-
-// Nothing when cancelled; otherwise the kept files (possibly none). The file checks run on `pool`.
+// Nothing when cancelled; otherwise the picked files (possibly none, see picked_file_infos). The
+// file checks run on `pool`.
 boost::asio::awaitable<base::Result<std::optional<std::vector<PickedFile>>>> pick_attachment_files_dialog(
     FileDialogHost& host, base::Executor pool);
 // The chosen path as text, or nothing when cancelled; the path is not tested.

@@ -69,11 +69,15 @@ TEST_F(WorkspaceDialogsTest, AttachmentPicksKeepOnlyFiles) {
   EXPECT_EQ(run(pick_attachment_files_dialog(host_, runtime_.blocking_executor())).value(), std::nullopt);
   auto picked = run(pick_attachment_files_dialog(host_, runtime_.blocking_executor())).value();
   ASSERT_TRUE(picked);
-  EXPECT_EQ(*picked, (std::vector<PickedFile>{{(dir / "report.pdf").string(), "report.pdf", 5},
-                                              {(dir / "tool.exe").string(), "tool.exe", 1}}));
+  std::vector<std::string> kept;
+  for (const auto& file : *picked)
+    kept.push_back(file.path + "|" + file.name + "|" + std::to_string(file.size));
+  EXPECT_EQ(kept, (std::vector<std::string>{(dir / "report.pdf").string() + "|report.pdf|5",
+                                            (dir / "tool.exe").string() + "|tool.exe|1"}));
   // Nothing kept is an empty list, not a cancellation.
-  EXPECT_EQ(run(pick_attachment_files_dialog(host_, runtime_.blocking_executor())).value(),
-            std::optional<std::vector<PickedFile>>(std::vector<PickedFile>{}));
+  auto none = run(pick_attachment_files_dialog(host_, runtime_.blocking_executor())).value();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
   const DialogRequest& request = host_.requests[0];
   EXPECT_EQ(request.pick, DialogRequest::Pick::Files);
   EXPECT_EQ(request.title, "选择附件");
