@@ -19,6 +19,8 @@ namespace openai_stream_detail {
 using base::Json;
 
 constexpr std::size_t kErrorBodyChars = 400;
+// An error body is read only as far as its shown part can reach; the rest is left unread.
+constexpr std::size_t kErrorBodyBytes = std::size_t{64} << 10;
 
 std::uint32_t usage_counter(const Json& usage, const char* name) {
   if (!usage.is_object()) return 0;
@@ -294,6 +296,7 @@ boost::asio::awaitable<base::Status> chat_completions_stream(HttpClient& http, s
       auto event = co_await d::next_event(exchange, sender, silence);
       if (!event || !*event || (*event)->kind == HttpEvent::Kind::End) break;
       error_body += (*event)->data;
+      if (error_body.size() >= d::kErrorBodyBytes) break;
     }
     co_return base::fail(upstream_status_text(status, error_body));
   }
@@ -308,6 +311,7 @@ boost::asio::awaitable<base::Status> chat_completions_stream(HttpClient& http, s
     if ((*event)->kind != HttpEvent::Kind::Data) continue;
     lines.feed((*event)->data, std::ref(reading));
     if (reading.receiver_gone) co_return base::Status{};
+    if (lines.pending() > kMaxSseLineBytes) co_return base::fail(std::string(kSseLineTooLongText));
   }
   sender.push(ChatStreamItem{build_chat_completion(model, reading.answer, reading.usage), true, {}});
   co_return base::Status{};

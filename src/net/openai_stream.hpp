@@ -11,7 +11,8 @@
 // done true. The call holds no overall time-out: 10 s to connect, and kStreamSilence bounds the
 // wait for the response head and every silence while the body streams, so an answer that keeps
 // flowing is never cut. When the receiver is gone the call stops within kStopCheck, also while the
-// upstream is silent, and drops its transfer and connection.
+// upstream is silent, and drops its transfer and connection. A line of the stream that passes
+// kMaxSseLineBytes without a line feed ends the call with kSseLineTooLongText.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -76,7 +77,7 @@ std::string_view http_reason_phrase(unsigned status);
 inline constexpr std::string_view kUnknownReason = "<unknown status code>";
 
 // The error of an answer outside 200 to 299: "上游 HTTP <code> <reason>: " and the body (lossy
-// UTF-8) cut to 400 characters.
+// UTF-8) cut to 400 characters. The call reads at most 64 KiB of such a body.
 std::string upstream_status_text(unsigned status, std::string_view body);
 
 boost::asio::awaitable<base::Status> chat_completions_stream(

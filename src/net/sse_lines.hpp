@@ -16,6 +16,11 @@
 
 namespace net {
 
+// The longest line a stream reader holds while it waits for the line feed; a longer one ends the
+// stream with kSseLineTooLongText.
+inline constexpr std::size_t kMaxSseLineBytes = std::size_t{16} << 20;
+inline constexpr std::string_view kSseLineTooLongText = "读取流失败: 单行超过 16 MiB";
+
 // Appends `chunk` to `buffer` and hands each complete line (the bytes before a line feed, as
 // received) to `on_line`; false from it drops the rest and answers false.
 bool sse_feed_lines(std::string& buffer, std::string_view chunk,

@@ -14,6 +14,7 @@
 #include "base/json_reader.hpp"
 #include "fakes/fake_chat_server.hpp"
 #include "net/openai_stream.hpp"
+#include "net/sse_lines.hpp"
 #include "p2p/loopback_harness.hpp"
 
 namespace openai_stream_test {
@@ -194,6 +195,32 @@ TEST(OpenAiStream, ErrorStatusGivesTheReasonAndTheBodyCutTo400Characters) {
     auto bad = co_await run_call(server->base_url(), "{\"messages\":[]} x");
     EXPECT_FALSE(bad.status.has_value());
     EXPECT_EQ(server->requests().size(), cases.size());  // a bad body makes no request
+    server->stop();
+  });
+}
+
+// A peer that never ends a line or an error body cannot make the call hold more and more: the
+// call ends at the bound, long before the silence limit.
+TEST(OpenAiStream, AnEndlessLineOrErrorBodyEndsTheCallAtItsBound) {
+  p2p_test::run_async([]() -> asio::awaitable<void> {
+    auto server = co_await fakes::FakeChatServer::start();
+    server->answer(fakes::ScriptedAnswer()
+                       .bytes(sse_head())
+                       .bytes(fakes::http_chunk("data: " + std::string(net::kMaxSseLineBytes, 'x')))
+                       .hang());
+    auto line = co_await run_call(server->base_url(), R"({"messages":[]})", "m1", 60s);
+    P2P_REQUIRE(!line.status.has_value());
+    EXPECT_EQ(line.status.error().message, net::kSseLineTooLongText);
+
+    server->answer(
+        fakes::ScriptedAnswer()
+            .bytes(fakes::http_head(500, {{"Content-Type", "text/plain"}}, fakes::BodyFraming::Chunked))
+            .bytes(fakes::http_chunk(std::string(std::size_t{1} << 20, 'e')))
+            .hang());
+    auto error = co_await run_call(server->base_url(), R"({"messages":[]})", "m1", 60s);
+    P2P_REQUIRE(!error.status.has_value());
+    EXPECT_EQ(error.status.error().message,
+              "上游 HTTP 500 Internal Server Error: " + std::string(400, 'e') + "…");
     server->stop();
   });
 }

@@ -8,11 +8,13 @@ class DefaultGate final : public ApprovalGate {
  public:
   bool allows_all(std::string_view) const override { return false; }
   bool allows_group(std::string_view, std::string_view) const override { return false; }
-  boost::asio::awaitable<ApprovalAnswer> request_approval(std::string, ToolCall, std::string) override {
+  boost::asio::awaitable<ApprovalAnswer> request_approval(std::string, ToolCall, std::string,
+                                                          std::optional<CancelToken>) override {
     co_return ApprovalAnswer{"auto", false, std::nullopt};
   }
   boost::asio::awaitable<ApprovalAnswer> request_group_approval(std::string, ToolCall, std::string,
-                                                                std::string) override {
+                                                                std::string,
+                                                                std::optional<CancelToken>) override {
     co_return ApprovalAnswer{"auto", false, std::nullopt};
   }
 };

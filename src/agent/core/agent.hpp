@@ -45,7 +45,8 @@ struct ApprovalAnswer {
   bool operator==(const ApprovalAnswer&) const = default;
 };
 
-// The application's approval service, as far as the tool step uses it.
+// The application's approval service, as far as the tool step uses it. The requests take the turn's
+// cancel token: a request whose token is or becomes set ends "canceled", approved false.
 class ApprovalGate {
  public:
   virtual ~ApprovalGate() = default;
@@ -53,10 +54,11 @@ class ApprovalGate {
   virtual bool allows_group(std::string_view session_id, std::string_view group) const = 0;
   // For a call whose tool has no approval group.
   virtual boost::asio::awaitable<ApprovalAnswer> request_approval(std::string session_id, ToolCall call,
-                                                                  std::string reason) = 0;
-  virtual boost::asio::awaitable<ApprovalAnswer> request_group_approval(std::string session_id, ToolCall call,
-                                                                        std::string group,
-                                                                        std::string reason) = 0;
+                                                                  std::string reason,
+                                                                  std::optional<CancelToken> cancel) = 0;
+  virtual boost::asio::awaitable<ApprovalAnswer> request_group_approval(
+      std::string session_id, ToolCall call, std::string group, std::string reason,
+      std::optional<CancelToken> cancel) = 0;
 };
 
 // Refuses every request at once, by "auto"; allows nothing for a whole session or group.

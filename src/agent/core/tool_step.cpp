@@ -214,7 +214,8 @@ GuardVerdict run_guards(const Agent& agent, const GuardContext& ctx) {
 boost::asio::awaitable<ApprovalDecision> decide_approval(const std::optional<RootList>& hook_roots,
                                                          std::string reason, const Agent& agent,
                                                          Conversation& conversation, const ToolCall& call,
-                                                         const ToolSpec& spec, ApprovalPolicy policy) {
+                                                         const ToolSpec& spec, ApprovalPolicy policy,
+                                                         std::optional<CancelToken> cancel) {
   using namespace tool_step_detail;
   const std::string summary = value_display_text(call);
   switch (policy) {
@@ -262,9 +263,10 @@ boost::asio::awaitable<ApprovalDecision> decide_approval(const std::optional<Roo
   push_requested(conversation, call, spec, reason, summary);
   ApprovalAnswer answer;
   if (spec.traits.group)
-    answer = co_await gate.request_group_approval(conversation.id, call, *spec.traits.group, reason);
+    answer = co_await gate.request_group_approval(conversation.id, call, *spec.traits.group, reason,
+                                                  std::move(cancel));
   else
-    answer = co_await gate.request_approval(conversation.id, call, reason);
+    answer = co_await gate.request_approval(conversation.id, call, reason, std::move(cancel));
   push_resolved(conversation, call, answer.approved, answer.by);
   if (answer.approved) co_return ApprovalDecision{true, std::nullopt};
   co_return ApprovalDecision{false, answer.note};
@@ -424,8 +426,8 @@ boost::asio::awaitable<void> run_tool_step(std::shared_ptr<Agent> agent, Convers
       approval_reason = "policy UnlessTrusted: non-idempotent tool";
     }
     if (approval_reason) {
-      const ApprovalDecision decision = co_await decide_approval(args.roots, *approval_reason, *agent,
-                                                                 conversation, call, spec, policy.approval);
+      const ApprovalDecision decision = co_await decide_approval(
+          args.roots, *approval_reason, *agent, conversation, call, spec, policy.approval, args.cancel);
       if (!decision.approved) {
         push_error(conversation, call, tool_denied_text(decision.note));
         continue;

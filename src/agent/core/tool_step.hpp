@@ -79,11 +79,13 @@ boost::asio::awaitable<void> run_tool_step(std::shared_ptr<Agent> agent, Convers
                                            std::vector<ToolCall> calls, const ToolStepArgs& args,
                                            bool& denial_notice);
 
-// Decides a call that needs approval under `policy`, pushing the approval events.
+// Decides a call that needs approval under `policy`, pushing the approval events. A request to the
+// gate carries the turn's `cancel` token.
 boost::asio::awaitable<ApprovalDecision> decide_approval(const std::optional<RootList>& hook_roots,
                                                          std::string reason, const Agent& agent,
                                                          Conversation& conversation, const ToolCall& call,
-                                                         const ToolSpec& spec, ApprovalPolicy policy);
+                                                         const ToolSpec& spec, ApprovalPolicy policy,
+                                                         std::optional<CancelToken> cancel);
 
 struct GuardVerdict {
   std::string guard;  // empty when every asked guard allowed

@@ -96,6 +96,8 @@ asio::awaitable<bool> cancellable_sleep(milliseconds duration, StreamSink& sink,
 ModelOutcome cancelled() { return std::unexpected(std::string(TURN_CANCELLED_MARKER)); }
 
 // The rest of a body, read until its end, a failure or `deadline`.
+// The rest of the body up to the deadline; one longer than the client's response limit is refused
+// as soon as it passes it.
 asio::awaitable<base::Result<std::string>> read_rest(net::HttpExchange& exchange,
                                                      std::chrono::steady_clock::time_point deadline) {
   std::string body;
@@ -107,6 +109,10 @@ asio::awaitable<base::Result<std::string>> read_rest(net::HttpExchange& exchange
     if (!*event) continue;
     if ((*event)->kind == net::HttpEvent::Kind::End) co_return body;
     body += (*event)->data;
+    if (body.size() > net::kDefaultResponseLimit) {
+      co_return base::fail(net::response_too_large_text(net::kDefaultResponseLimit),
+                           base::ErrorKind::InvalidInput);
+    }
   }
 }
 
@@ -298,7 +304,7 @@ asio::awaitable<ModelOutcome> OpenAiClient::stream(const ModelRequest& request, 
         break;
       }
       if (outcome == StreamReader::Outcome::LineTooLong) {
-        break_off = "读取流失败: 单行超过 16 MiB";
+        break_off = std::string(net::kSseLineTooLongText);
         break;
       }
     }

@@ -52,7 +52,7 @@ ModelReply stream_reply_from_state(StreamState state);
 class StreamReader {
  public:
   // Bytes after the last line feed are held up to this bound.
-  static constexpr std::size_t kMaxLineBytes = 16u << 20;
+  static constexpr std::size_t kMaxLineBytes = net::kMaxSseLineBytes;
 
   enum class Outcome {
     More,        // go on reading

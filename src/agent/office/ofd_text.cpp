@@ -29,16 +29,6 @@ struct Line {
   std::vector<Item> items;
 };
 
-std::optional<std::uint32_t> read_u32(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  std::uint32_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // A plain decimal number: optional sign, digits with an optional fraction, optional exponent.
 std::optional<double> read_number(std::string_view text) {
   std::string_view body = text;
@@ -204,7 +194,7 @@ base::Result<std::string> ofd_text(const std::filesystem::path& path) {
     std::string_view rest = std::string_view(lower).substr(at + kPages.size());
     rest = rest.substr(0, rest.find('_'));
     rest = rest.substr(0, rest.find('/'));
-    pages.push_back({name.substr(0, name.find('/')), ofd_text_detail::read_u32(rest).value_or(0), name});
+    pages.push_back({name.substr(0, name.find('/')), plain_u32(rest).value_or(0), name});
   }
   if (pages.empty()) return base::fail("OFD 缺少页面内容（Pages/*/Content.xml）", base::ErrorKind::Parse);
   std::ranges::stable_sort(pages, [](const ofd_text_detail::OfdPage& a, const ofd_text_detail::OfdPage& b) {

@@ -1,5 +1,8 @@
 #include "agent/office/office_text.hpp"
 
+#include <algorithm>
+#include <charconv>
+
 #include <locale.h>
 #include <wctype.h>
 
@@ -126,6 +129,16 @@ std::string utf16_lossy(std::u16string_view units) { return *office_text_detail:
 
 std::optional<std::string> utf16_strict(std::u16string_view units) {
   return office_text_detail::utf16_decode(units, false);
+}
+
+std::optional<std::uint32_t> plain_u32(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace agent::office

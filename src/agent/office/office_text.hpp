@@ -4,6 +4,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ bool has_visible_char(std::string_view text);
 
 // The text mapped to lower case character by character (Unicode simple lower-case mapping).
 std::string unicode_lower(std::string_view text);
+
+// Decimal digits after an optional single '+', within 32 bits; nothing for any other text.
+std::optional<std::uint32_t> plain_u32(std::string_view text);
 
 // Appends the UTF-8 form of a code point.
 void append_utf8(char32_t c, std::string& out);

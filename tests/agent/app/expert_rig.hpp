@@ -35,6 +35,6 @@ inline std::map<std::string, std::string> tree(const std::filesystem::path& dir)
   return files;
 }
 
-inline Json parse(std::string_view text) { return *base::parse_json_text(text, base::decode_json_value); }
+inline base::Json parse(std::string_view text) { return *base::parse_json_text(text, base::decode_json_value); }
 
 }  // namespace agent::app::expert_rig

@@ -7,6 +7,7 @@
 #include "agent/model/completion_parse.hpp"
 #include "agent/model/openai_client.hpp"
 #include "fakes/fake_chat_server.hpp"
+#include "net/http_client.hpp"
 #include "p2p/loopback_harness.hpp"
 
 namespace openai_complete_test {
@@ -92,6 +93,9 @@ TEST(OpenAiComplete, FailureTexts) {
       {"no choices", fakes::http_whole(200, "application/json", R"({"choices":[]})"),
        "响应缺少 choices[0].message"},
       {"array body", fakes::http_whole(200, "application/json", "[1]"), "响应缺少 choices[0].message"},
+      {"body past the response limit",
+       fakes::http_whole(200, "application/json", std::string(net::kDefaultResponseLimit + 1, ' ')),
+       "解析模型响应失败: 响应体超过 67108864 字节上限"},
   };
   p2p_test::run_async([&]() -> asio::awaitable<void> {
     auto server = co_await fakes::FakeChatServer::start();

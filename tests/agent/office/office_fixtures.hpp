@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -102,6 +103,27 @@ inline std::string python3_run(const std::string& script) {
   }
   ::unlink(name);
   return out;
+}
+
+// Writes a PDF with reportlab: one page per entry of `pages`, each (width, height, text); an empty
+// text draws an image only (a scanned page, without a text layer).
+inline std::string write_pdf(const std::filesystem::path& path,
+                             const std::vector<std::tuple<int, int, std::string>>& pages) {
+  std::string script =
+      "from PIL import Image\nfrom reportlab.lib.utils import ImageReader\nfrom reportlab.pdfgen import "
+      "canvas\n"
+      "scan = ImageReader(Image.new('RGB', (64, 64), (200, 30, 30)))\nc = canvas.Canvas('" +
+      path.string() + "')\n";
+  for (const auto& [w, h, text] : pages) {
+    script += "c.setPageSize((" + std::to_string(w) + ", " + std::to_string(h) + "))\n";
+    if (text.empty()) {
+      script += "c.drawImage(scan, 50, 50, 200, 200)\n";
+    } else {
+      script += "c.drawString(72, 700, '" + text + "')\n";
+    }
+    script += "c.showPage()\n";
+  }
+  return python3_run(script + "c.save()\n");
 }
 
 }  // namespace office_test

@@ -17,7 +17,7 @@ TEST(Agent, BuildNeedsAModelAndDefaultsToARefusingGate) {
   const auto& made = **built;
   EXPECT_FALSE(made.approvals().allows_all("s1"));
   EXPECT_FALSE(made.approvals().allows_group("s1", "g"));
-  const auto answer = run(made.approvals().request_approval("s1", tool_call("a", "A"), "why"));
+  const auto answer = run(made.approvals().request_approval("s1", tool_call("a", "A"), "why", std::nullopt));
   EXPECT_EQ(answer, (agent::ApprovalAnswer{"auto", false, std::nullopt}));
 
   const agent::AgentPolicy policy = made.policy_snapshot();

@@ -1,5 +1,8 @@
-// The tool step: the gating order and the event order, the approval decision with each of its
-// answers, the denial notes of a turn, post-execute guards and hooks, and the call summary.
+// The tool step: the gating order and the event order, the join's call order, the approval decision
+// with each of its answers, the denial notes of a turn, post-execute guards and hooks, and the call
+// summary.
+#include <boost/asio/redirect_error.hpp>
+
 #include "turn_fixture.hpp"
 
 namespace turn_test {
@@ -98,6 +101,77 @@ TEST(ToolStep, CancelledStepTurnListHookRefusalAndPostExecuteGuards) {
               (std::vector<std::string>{"tool_invoked h",
                                         R"(tool_result h err {"error":"denied by hook: blocked"})"}));
   }
+}
+
+// Opens once; a call that waits on it goes on when it opens.
+struct Latch {
+  std::optional<asio::steady_timer> timer;
+  bool open = false;
+
+  asio::awaitable<void> wait() {
+    while (!open) {
+      if (!timer) timer.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+      boost::system::error_code ignored;
+      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+  }
+  void release() {
+    open = true;
+    if (timer) timer->cancel();
+  }
+};
+
+// Echoes its arguments once `after` (if any) has opened, then opens `done`.
+class ChainTool final : public agent::Tool {
+ public:
+  ChainTool(std::string name, Latch* after, Latch* done, std::vector<std::string>* finished)
+      : spec_(agent::tool_spec_new(std::move(name), "chain")),
+        after_(after),
+        done_(done),
+        finished_(finished) {}
+  agent::ToolSpec spec() const override { return spec_; }
+  asio::awaitable<agent::ToolCallResult> call(Json args, const agent::ToolContext&) override {
+    if (after_) co_await after_->wait();
+    finished_->push_back(spec_.name);
+    done_->release();
+    co_return agent::ToolOutput{Json{{"echo", args}}, true};
+  }
+
+ private:
+  agent::ToolSpec spec_;
+  Latch* after_;
+  Latch* done_;
+  std::vector<std::string>* finished_;
+};
+
+TEST(ToolStep, JoinOfCallsThatFinishInReverseKeepsCallOrderAndArgumentKeyOrder) {
+  Latch a_done, b_done, c_done;
+  std::vector<std::string> finished;
+  Rig rig;
+  rig.tools.register_tool(std::make_shared<ChainTool>("A", &b_done, &a_done, &finished));
+  rig.tools.register_tool(std::make_shared<ChainTool>("B", &c_done, &b_done, &finished));
+  rig.tools.register_tool(std::make_shared<ChainTool>("C", nullptr, &c_done, &finished));
+  auto made = rig.build();
+  auto convo = conversation();
+  bool notice = false;
+  run(step(made, convo,
+           {tool_call("a", "A", Json{{"z", 1}, {"a", Json{{"y", 2}, {"b", 3}}}}), tool_call("b", "B"),
+            tool_call("c", "C", Json::array({2, 1}))},
+           {}, notice));
+  EXPECT_EQ(finished, (std::vector<std::string>{"C", "B", "A"}));
+  EXPECT_EQ(lines(convo), (std::vector<std::string>{
+                              "tool_invoked a",
+                              "tool_invoked b",
+                              "tool_invoked c",
+                              R"(tool_result a ok {"echo":{"z":1,"a":{"y":2,"b":3}}})",
+                              R"(tool_result b ok {"echo":{}})",
+                              R"(tool_result c ok {"echo":[2,1]})",
+                          }));
+
+  auto single = conversation();
+  run(step(made, single, {tool_call("c1", "C", Json{{"only", true}})}, {}, notice));
+  EXPECT_EQ(lines(single),
+            (std::vector<std::string>{"tool_invoked c1", R"(tool_result c1 ok {"echo":{"only":true}})"}));
 }
 
 TEST(ToolStep, TwoGuardDenialsInTwoStepsGiveTheLongThenTheShortNote) {
@@ -286,7 +360,7 @@ TEST(DecideApproval, EachWayOfDeciding) {
     const auto call = tool_call("a", "T", Json{{"cmd", "x"}});
     auto spec = agent::tool_spec_with_traits(agent::tool_spec_new("T", ""), c.traits);
     const auto decision =
-        run(agent::decide_approval(std::nullopt, "why", *made, convo, call, spec, c.policy));
+        run(agent::decide_approval(std::nullopt, "why", *made, convo, call, spec, c.policy, std::nullopt));
     EXPECT_EQ(lines(convo), c.events);
     EXPECT_EQ(decision, c.decision);
   }
@@ -313,7 +387,10 @@ TEST(DecideApproval, DeniedTextsAndUnlessTrustedThroughTheStep) {
   auto made = rig.build({}, policy);
   auto convo = conversation();
   bool notice = false;
-  run(step(made, convo, {tool_call("w", "write"), tool_call("r", "read")}, {}, notice));
+  agent::ToolStepArgs args;
+  args.cancel = agent::CancelToken();
+  run(step(made, convo, {tool_call("w", "write"), tool_call("r", "read")}, args, notice));
+  EXPECT_EQ(rig.gate->token, args.cancel) << "the gate's request carries the turn's token";
   EXPECT_EQ(
       lines(convo),
       (std::vector<std::string>{

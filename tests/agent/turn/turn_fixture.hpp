@@ -194,19 +194,23 @@ class FakeGate final : public agent::ApprovalGate {
   std::vector<std::string> groups;
   agent::ApprovalAnswer answer{"user", true, std::nullopt};
   int requests = 0;
+  std::optional<agent::CancelToken> token;  // the last request's
 
   bool allows_all(std::string_view) const override { return all; }
   bool allows_group(std::string_view, std::string_view group) const override {
     return std::ranges::find(groups, group) != groups.end();
   }
-  asio::awaitable<agent::ApprovalAnswer> request_approval(std::string, agent::ToolCall,
-                                                          std::string) override {
+  asio::awaitable<agent::ApprovalAnswer> request_approval(std::string, agent::ToolCall, std::string,
+                                                          std::optional<agent::CancelToken> cancel) override {
     ++requests;
+    token = std::move(cancel);
     co_return answer;
   }
-  asio::awaitable<agent::ApprovalAnswer> request_group_approval(std::string, agent::ToolCall, std::string,
-                                                                std::string) override {
+  asio::awaitable<agent::ApprovalAnswer> request_group_approval(
+      std::string, agent::ToolCall, std::string, std::string,
+      std::optional<agent::CancelToken> cancel) override {
     ++requests;
+    token = std::move(cancel);
     co_return answer;
   }
 };
@@ -216,6 +220,7 @@ class FakeHooks final : public agent::AgentHooks {
   std::optional<std::string> pre_refusal;
   agent::HookPermission permission;
   std::vector<std::string> seen;
+  std::function<void()> during_permission;  // runs inside the permission hook, before it answers
 
   asio::awaitable<std::optional<std::string>> on_pre_tool_use(std::optional<std::string> cwd,
                                                               std::string tool, Json) override {
@@ -230,6 +235,7 @@ class FakeHooks final : public agent::AgentHooks {
   asio::awaitable<agent::HookPermission> on_permission_request(std::optional<std::string>, std::string tool,
                                                                Json) override {
     seen.push_back("permission " + tool);
+    if (during_permission) during_permission();
     co_return permission;
   }
   asio::awaitable<void> on_turn_end(std::optional<std::string> cwd, std::string reason) override {

@@ -1,0 +1,52 @@
+// Attachments as the model sees them. A session's log records a user message's attachments only
+// as references; before every model request each user message gets the text of its files (from
+// their sidecars, or a note where there is none), the page images of its scanned PDFs and its own
+// images when the active model accepts images, else a note that they were left out. Reads the
+// stored files anew on every call and writes nothing back to the log.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/core/render.hpp"
+#include "base/async.hpp"
+#include "base/bytes.hpp"
+
+namespace agent::app {
+
+// A rendered page image of a scanned PDF: <stem>_p<page>.png.
+struct PageImage {
+  std::uint32_t page = 0;
+  std::filesystem::path path;
+};
+
+// The entries of `dir` named <stem>_p<n>.png, n an unsigned 32-bit decimal number (a leading '+'
+// is accepted), sorted by n. A directory that cannot be listed gives none.
+std::vector<PageImage> list_page_images(const std::filesystem::path& dir, std::string_view stem);
+
+// The contents of the page images in their order; a file that cannot be read is left out.
+std::vector<base::Bytes> read_page_images(const std::vector<PageImage>& pages);
+
+// Expands every user message of `messages` in place (see the file comment). `root` is the agent
+// data directory. Leaves the messages unchanged for an illegal session id. Blocks on the file
+// system; a missing sidecar is rebuilt from its stored document.
+void expand_message_attachments(const std::filesystem::path& root, std::string_view session_id,
+                                std::vector<RequestMessage>& messages, bool accepts_images);
+
+// The loader's task: without a data directory the messages stay as they are; otherwise asks once
+// whether the active model accepts images and expands the messages on the blocking pool. The
+// messages must outlive the awaited task.
+boost::asio::awaitable<void> attachment_content_for_model(base::Executor blocking,
+                                                          std::optional<std::filesystem::path> root,
+                                                          std::string session_id,
+                                                          std::vector<RequestMessage>& messages,
+                                                          std::function<bool()> accepts_images);
+
+}  // namespace agent::app
