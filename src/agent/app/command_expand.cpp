@@ -13,12 +13,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     text.replace(at, from.size(), to);
 }
 
-std::string_view trim_end(std::string_view text) {
-  const auto trimmed = base::trim_unicode_space(text);
-  if (trimmed.empty()) return {};
-  return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
-}
-
 }  // namespace command_expand_detail
 
 bool is_builtin_command_name(std::string_view name) {
@@ -46,7 +40,7 @@ std::string expand_command_arguments(std::string_view body, std::string_view arg
     return text;
   }
   if (base::trim_unicode_space(arguments).empty()) return text;
-  return std::string(ced::trim_end(body)) + "\n\n用户指令：" + std::string(arguments);
+  return std::string(base::trim_unicode_space_end(body)) + "\n\n用户指令：" + std::string(arguments);
 }
 
 std::vector<std::string> split_command_args(std::string_view arguments) {
@@ -85,12 +79,18 @@ std::vector<std::string> split_command_args(std::string_view arguments) {
   return words;
 }
 
+std::vector<std::string> skill_name_items(std::span<const std::string> skills) {
+  std::vector<std::string> items;
+  for (const auto& skill : skills) items.push_back("name=\"" + skill + "\"");
+  return items;
+}
+
 std::string command_skills_notice(std::span<const std::string> skills) {
   if (skills.empty()) return {};
   std::string items;
-  for (std::size_t i = 0; i < skills.size(); ++i) {
-    if (i > 0) items += "、";
-    items += "name=\"" + skills[i] + "\"";
+  for (const auto& item : skill_name_items(skills)) {
+    if (!items.empty()) items += "、";
+    items += item;
   }
   return "本命令依赖技能：请先调用 load_skill 工具逐一加载（" + items + "），再执行下方命令正文。\n\n";
 }

@@ -24,6 +24,9 @@ std::string expand_command_arguments(std::string_view body, std::string_view arg
 // Words split at white space, with quotes and backslash escapes.
 std::vector<std::string> split_command_args(std::string_view arguments);
 
+// One item per skill: name="<skill>" (nothing escaped).
+std::vector<std::string> skill_name_items(std::span<const std::string> skills);
+
 // "本命令依赖技能：请先调用 load_skill 工具逐一加载（name="a"、name="b"），再执行下方命令正文。\n\n";
 // empty without skills.
 std::string command_skills_notice(std::span<const std::string> skills);

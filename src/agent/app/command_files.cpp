@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/app/front_matter.hpp"
 #include "agent/core/text_measure.hpp"
 #include "agent/tools/fs_tools.hpp"
 #include "base/atomic_file.hpp"
@@ -34,29 +35,6 @@ std::mutex& commands_config_lock() {
 std::string_view skip_byte_order_marks(std::string_view text) {
   while (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   return text;
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto lf = text.find('\n', start);
-    if (lf == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    std::size_t end = lf;
-    if (end > start && text[end - 1] == '\r') --end;
-    lines.push_back(text.substr(start, end - start));
-    start = lf + 1;
-  }
-  return lines;
-}
-
-std::string_view trim_end(std::string_view text) {
-  const auto trimmed = base::trim_unicode_space(text);
-  if (trimmed.empty()) return {};
-  return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
 }
 
 // One pair of matching ' or " around a value of two characters or more is removed.
@@ -91,7 +69,7 @@ std::string ascii_lower(std::string_view text) {
 
 // The first non-blank line of the body, trimmed, without leading "#" and "-", trimmed again.
 std::string description_from_body(std::string_view body) {
-  for (const auto line : split_lines(body)) {
+  for (const auto line : split_md_lines(body)) {
     auto text = base::trim_unicode_space(line);
     if (text.empty()) continue;
     while (!text.empty() && (text.front() == '#' || text.front() == '-')) text.remove_prefix(1);
@@ -236,7 +214,7 @@ CommandFrontMatter parse_command_file(std::string_view text) {
   namespace cfd = command_files_detail;
   const auto source = cfd::skip_byte_order_marks(text);
   CommandFrontMatter front;
-  const auto lines = cfd::split_lines(source);
+  const auto lines = split_md_lines(source);
   if (lines.empty() || base::trim_unicode_space(lines.front()) != "---") {
     front.body = std::string(source);
     return front;
@@ -249,7 +227,7 @@ CommandFrontMatter parse_command_file(std::string_view text) {
       }
       return front;
     }
-    const auto line = cfd::trim_end(lines[i]);
+    const auto line = base::trim_unicode_space_end(lines[i]);
     if (line.empty() || line.front() == ' ' || line.front() == '\t') continue;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;

@@ -199,6 +199,16 @@ TEST(CommandExpansion, ArgumentsPlaceholdersAndNotice) {
             "本命令依赖技能：请先调用 load_skill "
             "工具逐一加载（name=\"pdf\"、name=\"xlsx\"），再执行下方命令正文。\n\n");
   EXPECT_EQ(command_skills_notice({}), "");
+
+  std::vector<UserCommand> commands(5);
+  const char* names[] = {"plan", "compact", "Plan", "x", "y"};
+  for (std::size_t i = 0; i < 5; ++i) commands[i].name = names[i];
+  commands[3].disabled = true;
+  std::vector<std::string> kept;
+  for (const auto& c : drop_reserved_commands(commands)) kept.push_back(c.name);
+  EXPECT_EQ(kept, (Words{"Plan", "y"}));
+  EXPECT_EQ(reserve_builtin_command_names({"x"}),
+            (std::set<std::string, std::less<>>{"compact", "plan", "x"}));
 }
 
 TEST(PluginCommands, EnabledPluginsInNameOrderFirstFileWins) {
