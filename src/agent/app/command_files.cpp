@@ -95,10 +95,6 @@ std::optional<std::string> read_command_text(const std::filesystem::path& path) 
   return text;
 }
 
-std::string path_text(const std::filesystem::path& path) {
-  return base::lossy_utf8(base::as_bytes(path.native()));
-}
-
 struct NamedFile {
   std::string name;
   std::filesystem::path path;
@@ -108,7 +104,7 @@ void collect_command_file(const std::filesystem::path& root, const std::filesyst
                           std::vector<NamedFile>& out) {
   const std::string file_name = file.filename().native();
   if (!file_name.ends_with(".md")) return;
-  std::string name = path_text(file.lexically_relative(root));
+  std::string name = base::lossy_path_text(file.lexically_relative(root));
   std::replace(name.begin(), name.end(), '/', ':');
   std::replace(name.begin(), name.end(), '\\', ':');
   name.resize(name.size() - 3);

@@ -46,7 +46,7 @@ base::Json command_rows_json(std::vector<UserCommand> commands) {
     row["skills"] = std::move(command.skills);
     row["disableNoninteractive"] = command.disable_noninteractive;
     row["source"] = user ? "user" : "workspace";
-    row["path"] = base::lossy_utf8(base::as_bytes(command.path.native()));
+    row["path"] = base::lossy_path_text(command.path);
     row["disabled"] = command.disabled;
     row["editable"] = user;
     row["body"] = user ? std::move(command.body) : std::string();
@@ -88,7 +88,7 @@ MethodResult CommandMethods::commands_save(
   if (!ws_root) return std::unexpected(ws_root.error());
   auto path = save_user_command(*services_.locations, draft, *ws_root);
   if (!path) return cmd::bad_request(std::move(path.error()));
-  return base::Json{{"path", path->string()}};
+  return base::Json{{"path", base::lossy_path_text(*path)}};
 }
 
 MethodResult CommandMethods::commands_delete(std::string_view name) const {

@@ -15,10 +15,6 @@ namespace command_plugins_detail {
 
 inline constexpr base::Logger kLog{"agent::app::commands"};
 
-std::string lossy(const std::filesystem::path& path) {
-  return base::lossy_utf8(base::as_bytes(path.native()));
-}
-
 }  // namespace command_plugins_detail
 
 std::vector<std::filesystem::path> markdown_files_in_dir(const std::filesystem::path& dir) {
@@ -44,14 +40,14 @@ std::vector<PluginCommand> plugin_commands(std::span<const InstalledPlugin> plug
                    [](const auto* a, const auto* b) { return a->name < b->name; });
   std::vector<PluginCommand> commands;
   for (const auto* plugin : enabled) {
-    const std::string label = cpd::lossy(plugin->root.filename());
+    const std::string label = base::lossy_path_text(plugin->root.filename());
     auto files = markdown_files_in_dir(plugin->root / "commands");
     std::sort(files.begin(), files.end());
     for (const auto& file : files) {
       const auto text = agent::read_text_file(file);
       if (!text) continue;
       FrontMatter front = parse_md_frontmatter(*text);
-      const std::string stem = cpd::lossy(file.stem());
+      const std::string stem = base::lossy_path_text(file.stem());
       std::string name = stem;
       if (front.name && is_valid_skill_name(*front.name)) {
         name = *front.name;

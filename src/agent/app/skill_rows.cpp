@@ -10,10 +10,6 @@ namespace agent::app {
 
 namespace skill_rows_detail {
 
-std::string path_text(const std::filesystem::path& path) {
-  return base::lossy_utf8(base::as_bytes(path.native()));
-}
-
 base::Json optional_text(const std::optional<std::string>& text) {
   return text ? base::Json(*text) : base::Json(nullptr);
 }
@@ -87,10 +83,10 @@ base::Json skill_list_rows(std::span<const CatalogueEntry> catalogue) {
     base::Json plugin = nullptr;
     if (entry.source == SkillSource::Plugin) {
       const auto name = plugin_dir_of_skill(entry.skill.dir).filename();
-      if (!name.empty()) plugin = srd::path_text(name);
+      if (!name.empty()) plugin = base::lossy_path_text(name);
     }
     row["plugin"] = std::move(plugin);
-    row["path"] = srd::path_text(entry.skill.dir);
+    row["path"] = base::lossy_path_text(entry.skill.dir);
     row["enabled"] = entry.effective();
     row["toggleable"] = !entry.skill.invalid && !entry.shadowed && entry.source != SkillSource::Plugin;
     row["is_new"] = entry.is_new;

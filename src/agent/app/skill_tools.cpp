@@ -50,7 +50,7 @@ Json file_list(const std::filesystem::path& dir) {
     if (!it->is_regular_file(entry_ec) || entry_ec) continue;
     const auto size = it->file_size(entry_ec);
     if (entry_ec) continue;
-    files.push_back(Json{{"name", base::lossy_utf8(base::as_bytes(it->path().filename().native()))},
+    files.push_back(Json{{"name", base::lossy_path_text(it->path().filename())},
                          {"size", static_cast<std::uint64_t>(size)}});
   }
   return files;
@@ -97,7 +97,7 @@ ToolOutput load_skill(const SkillsHub& hub, const Json& args, const ToolContext&
     Json out = Json::object();
     out["text"] = std::string(base::trim_unicode_space(entry->skill.body));
     out["name"] = entry->skill.name;
-    out["base_dir"] = entry->skill.dir.string();
+    out["base_dir"] = base::lossy_path_text(entry->skill.dir);
     out["source"] = skill_source_text(entry->source);
     out["note"] = skd::kLoadNote;
     return ToolOutput{std::move(out), true};
@@ -108,7 +108,7 @@ ToolOutput load_skill(const SkillsHub& hub, const Json& args, const ToolContext&
   out["raw"] = true;
   out["name"] = entry->skill.name;
   out["source"] = skill_source_text(entry->source);
-  out["base_dir"] = entry->skill.dir.string();
+  out["base_dir"] = base::lossy_path_text(entry->skill.dir);
   out["text"] = skd::raw_text(entry->skill.dir / "SKILL.md");
   out["files"] = skd::file_list(entry->skill.dir);
   out["note"] = skd::kRawNote;
@@ -155,7 +155,7 @@ ToolOutput save_skill(SkillsHub& hub, const Json& args) {
                            skd::text_arg(args, "description"), body->get_ref<const std::string&>());
   if (!dir) return json_error("save_skill: " + dir.error());
   Json out = Json::object();
-  out["path"] = (*dir / "SKILL.md").string();
+  out["path"] = base::lossy_path_text(*dir / "SKILL.md");
   out["note"] = skd::kSaveNote;
   return ToolOutput{std::move(out), true};
 }

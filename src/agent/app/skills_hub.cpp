@@ -29,10 +29,6 @@ std::vector<std::filesystem::path> skill_dirs_of(const std::filesystem::path& ro
   return dirs;
 }
 
-std::string dir_name_text(const std::filesystem::path& dir) {
-  return base::lossy_utf8(base::as_bytes(dir.filename().native()));
-}
-
 std::string invalid_name_text(std::string_view name) {
   return "名称「" + std::string(name) +
          "」不合规（仅小写字母/数字/_/-），修正 SKILL.md 的 name 或目录名后生效";
@@ -83,7 +79,7 @@ std::vector<ScannedSkill> scan_skill_root(const std::filesystem::path& root) {
     if (!text) continue;
     FrontMatter front = parse_md_frontmatter(*text);
     ScannedSkill skill;
-    skill.name = front.name ? std::move(*front.name) : shd::dir_name_text(dir);
+    skill.name = front.name ? std::move(*front.name) : base::lossy_path_text(dir.filename());
     skill.description = front.description.value_or(std::string());
     skill.dir = dir;
     skill.body = std::move(front.body);
@@ -101,7 +97,7 @@ std::vector<ScannedSkill> scan_skill_root(const std::filesystem::path& root) {
 std::string workspace_key(const std::filesystem::path& root) {
   std::error_code ec;
   auto canonical = std::filesystem::canonical(root, ec);
-  return ec ? root.string() : canonical.string();
+  return base::lossy_path_text(ec ? root : canonical);
 }
 
 std::shared_ptr<SkillsHub> SkillsHub::open(std::filesystem::path user_root, std::filesystem::path state_file,

@@ -85,6 +85,17 @@ TEST(LoadSkillTool, RawModeCutsLongFilesOnACharacterAndReportsBadOnes) {
   EXPECT_EQ(std::prev(raw.value.end()).key(), "invalid");
 }
 
+TEST(LoadSkillTool, DirectoryNamesThatAreNotUtf8ComeBackReadable) {
+  SkillsFixture f;
+  add_skill(f.user_root, "odd\xff", "d", "b", "fine");
+  for (const bool raw : {false, true}) {
+    const auto out = load_skill(*f.hub, Json{{"name", "fine"}, {"raw", raw}}, context_in(std::nullopt));
+    ASSERT_TRUE(out.ok);
+    EXPECT_NO_THROW((void)out.value.dump());
+    EXPECT_NE(out.value["base_dir"].get<std::string>().find("odd\uFFFD"), std::string::npos);
+  }
+}
+
 TEST(SaveSkillTool, RefusalsWriteNothing) {
   SkillsFixture f;
   add_skill(f.user_root, "taken", "t", "original\n");
