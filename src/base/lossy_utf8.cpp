@@ -52,4 +52,6 @@ std::string lossy_utf8(ByteView bytes) {
   return out;
 }
 
+std::string lossy_path_text(const std::filesystem::path& path) { return lossy_utf8(as_bytes(path.native())); }
+
 }  // namespace base

@@ -285,6 +285,18 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string_view trim_unicode_space_end(std::string_view text) {
+  namespace d = utf8_detail;
+  std::size_t end = text.size();
+  while (end > 0) {
+    const std::size_t start = d::start_before(text, end);
+    auto [c, len] = d::decode_at(text, start);
+    if (len == 0 || start + len != end || !d::is_white_space(c)) break;
+    end = start;
+  }
+  return text.substr(0, end);
+}
+
 }  // namespace base
 
 namespace base {

@@ -18,6 +18,9 @@ inline bool is_valid_utf8(std::string_view text) { return is_valid_utf8(as_bytes
 // at a byte that does not belong to a well-formed sequence (such a byte is never white space).
 std::string_view trim_unicode_space(std::string_view text);
 
+// `text` without the characters of the Unicode White_Space property at its end.
+std::string_view trim_unicode_space_end(std::string_view text);
+
 // The runs of `text` between runs of Unicode white space, none of them empty.
 std::vector<std::string_view> split_unicode_space(std::string_view text);
 

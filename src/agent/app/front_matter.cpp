@@ -9,25 +9,6 @@ namespace agent::app::front_matter_detail {
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kFence = "---";
 
-// Lines end at LF, a CR directly before the LF belonging to the ending; a final piece without LF is
-// a line, and an LF at the very end starts no further line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto lf = text.find('\n', start);
-    if (lf == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    std::size_t end = lf;
-    if (end > start && text[end - 1] == '\r') --end;
-    lines.push_back(text.substr(start, end - start));
-    start = lf + 1;
-  }
-  return lines;
-}
-
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // A trimmed continuation line that is itself a key: a letter or "_" first, and its first ":" last
@@ -48,7 +29,7 @@ FrontMatter parse_md_frontmatter(std::string_view text) {
   while (text.starts_with(detail::kByteOrderMark)) text.remove_prefix(detail::kByteOrderMark.size());
 
   FrontMatter out;
-  const auto lines = detail::split_lines(text);
+  const auto lines = split_md_lines(text);
   if (lines.empty() || base::trim_unicode_space(lines.front()) != detail::kFence) {
     out.body = std::string(text);
     return out;
@@ -94,6 +75,23 @@ FrontMatter parse_md_frontmatter(std::string_view text) {
   // No closing line: the keys stay, the whole text is the body.
   out.body = std::string(text);
   return out;
+}
+
+std::vector<std::string_view> split_md_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto lf = text.find('\n', start);
+    if (lf == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    std::size_t end = lf;
+    if (end > start && text[end - 1] == '\r') --end;
+    lines.push_back(text.substr(start, end - start));
+    start = lf + 1;
+  }
+  return lines;
 }
 
 }  // namespace agent::app

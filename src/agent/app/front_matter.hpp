@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace agent::app {
 
@@ -24,5 +25,9 @@ struct FrontMatter {
 // "key:" line or a "-" item, which end it. After the closing "---" the body is the following lines
 // joined by LF (no final line end); an unclosed block keeps its keys and the whole text as body.
 FrontMatter parse_md_frontmatter(std::string_view text);
+
+// The lines of a Markdown text: a line ends at LF, a CR directly before the LF belonging to the
+// ending; a final piece without LF is a line, and an LF at the very end starts no further line.
+std::vector<std::string_view> split_md_lines(std::string_view text);
 
 }  // namespace agent::app

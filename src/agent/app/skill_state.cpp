@@ -1,5 +1,7 @@
 #include "agent/app/skill_state.hpp"
 
+#include "agent/tools/fs_tools.hpp"
+#include "base/atomic_file.hpp"
 #include "base/json_record.hpp"
 
 namespace agent::app {
@@ -18,6 +20,22 @@ base::JsonResult<EnabledState> read_enabled_state(std::string_view text) {
 
 std::string write_enabled_state(const EnabledState& state) {
   return json::encode(state, base::JsonLayout::Pretty);
+}
+
+std::map<std::string, bool> load_enabled_state(const std::filesystem::path& file) {
+  const auto text = agent::read_text_file(file);
+  if (!text) return {};
+  auto state = read_enabled_state(*text);
+  if (!state) return {};
+  return std::move(state->enabled);
+}
+
+std::expected<void, std::string> save_enabled_state(const std::map<std::string, bool>& enabled,
+                                                    const std::filesystem::path& file) {
+  const std::string text = write_enabled_state(EnabledState{enabled});
+  if (auto written = base::write_atomic(file, base::as_bytes(text)); !written)
+    return std::unexpected(written.error().message);
+  return {};
 }
 
 }  // namespace agent::app

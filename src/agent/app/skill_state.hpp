@@ -1,6 +1,8 @@
 // The skill switches of skills.json: {"enabled": {skill key: true or false}}.
 #pragma once
 
+#include <expected>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -25,5 +27,13 @@ base::JsonResult<EnabledState> read_enabled_state(std::string_view text);
 
 // The file's text: two-space indentation.
 std::string write_enabled_state(const EnabledState& state);
+
+// The switches of the state file; empty when it is missing, unreadable, not UTF-8 or not a valid
+// state. A bad file is left as it is until the next save replaces it.
+std::map<std::string, bool> load_enabled_state(const std::filesystem::path& file);
+
+// Replaces the state file atomically; its directory is not created. The error is the system's text.
+std::expected<void, std::string> save_enabled_state(const std::map<std::string, bool>& enabled,
+                                                    const std::filesystem::path& file);
 
 }  // namespace agent::app
