@@ -1,14 +1,10 @@
 #include "agent/app/attachment_store.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <exception>
 #include <system_error>
 
 #include "agent/app/attachment_names.hpp"
+#include "agent/app/whole_file.hpp"
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
@@ -73,21 +69,9 @@ AppResult<std::filesystem::path> session_attachment_dir(const std::optional<std:
 }
 
 std::expected<base::Bytes, std::string> read_attachment_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::os_error_text(errno));
-  base::Bytes bytes;
-  std::array<std::uint8_t, 65536> buffer;
-  int failure = 0;
-  while (true) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failure = errno;
-    if (n <= 0) break;
-    bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + n);
-  }
-  ::close(fd);
-  if (failure != 0) return std::unexpected(base::os_error_text(failure));
-  return bytes;
+  FileText file = read_whole_file(path);
+  if (file.error != 0) return std::unexpected(base::os_error_text(file.error));
+  return base::Bytes(file.text.begin(), file.text.end());
 }
 
 AppResult<base::Bytes> load_attachment_bytes(const std::optional<std::filesystem::path>& root,

@@ -9,7 +9,7 @@ namespace agent::app {
 std::string canonical_path_string(const std::filesystem::path& path) {
   std::error_code ec;
   const std::filesystem::path canonical = std::filesystem::canonical(path, ec);
-  return base::lossy_utf8(base::as_bytes((ec ? path : canonical).native()));
+  return base::lossy_path_text(ec ? path : canonical);
 }
 
 }  // namespace agent::app

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/app/canonical_path.hpp"
 #include "agent/app/command_expand.hpp"
 #include "agent/app/skills_hub.hpp"
 #include "base/lossy_utf8.hpp"
@@ -67,7 +68,7 @@ base::Json CommandMethods::commands_list(const ScopeInputs& scope) const {
   }
   if (services_.workspace_plugins && root) {
     const auto plugins = services_.workspace_plugins(*root);
-    const std::string ws = workspace_key(*root);
+    const std::string ws = canonical_path_string(*root);
     for (const auto& command : plugin_commands(plugins)) entries.push_back(cmd::plugin_row(command, ws));
   }
   std::stable_sort(entries.begin(), entries.end(), [](const base::Json& a, const base::Json& b) {

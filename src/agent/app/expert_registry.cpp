@@ -166,14 +166,10 @@ std::vector<ExpertEntry> list_workspace_experts(const std::filesystem::path& wor
 std::vector<ExpertSkillRoot> list_ws_expert_skill_dirs(const std::filesystem::path& workspace_root) {
   std::vector<ExpertSkillRoot> roots;
   const auto parent = workspace_experts_dir(workspace_root);
-  std::error_code ec;
-  std::filesystem::directory_iterator it(parent, ec);
-  if (ec) return roots;
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    const std::string& name = it->path().filename().native();
-    if (!base::is_valid_utf8(std::string_view(name))) continue;
+  for (auto& name : sorted_subdir_names(parent)) {
     auto skills = parent / name / "skills";
-    if (expert_registry_detail::is_dir(skills)) roots.push_back(ExpertSkillRoot{name, std::move(skills)});
+    if (expert_registry_detail::is_dir(skills))
+      roots.push_back(ExpertSkillRoot{std::move(name), std::move(skills)});
   }
   return roots;
 }

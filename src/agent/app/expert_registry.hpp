@@ -37,7 +37,7 @@ struct ExpertEntry {
 
 // The skills directory that a workspace expert carries.
 struct ExpertSkillRoot {
-  std::string expert;
+  std::string expert_id;
   std::filesystem::path dir;
   bool operator==(const ExpertSkillRoot&) const = default;
 };

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/app/canonical_path.hpp"
 #include "base/utf8.hpp"
 
 namespace agent::app {
@@ -70,24 +71,10 @@ MethodResult SkillMethods::reload_skills(const ScopeInputs& scope) const {
   return base::Json{{"count", hub_->skill_list_json(request_scope_root(scope)).size()}};
 }
 
-std::vector<std::filesystem::path> workspace_expert_skill_dirs(const std::filesystem::path& dir) {
-  std::vector<std::filesystem::path> dirs;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir / ".agents" / "experts", ec);
-  if (ec) return dirs;
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code type_ec;
-    if (std::filesystem::is_directory(it->path() / "skills", type_ec)) dirs.push_back(it->path() / "skills");
-  }
-  std::sort(dirs.begin(), dirs.end());
-  return dirs;
-}
-
 void ws_scope_skill_step(SkillsHub& hub, const std::vector<WorkspaceSkillRoots>& dirs) {
   std::map<std::string, std::vector<std::filesystem::path>> extra;
   for (const auto& dir : dirs)
-    if (!dir.extra_roots.empty()) extra[workspace_key(dir.dir)] = dir.extra_roots;
+    if (!dir.extra_roots.empty()) extra[canonical_path_string(dir.dir)] = dir.extra_roots;
   hub.set_extra_workspace_skill_roots(std::move(extra));
   (void)hub.reload_skills();
 }

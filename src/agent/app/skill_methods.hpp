@@ -51,10 +51,6 @@ struct WorkspaceSkillRoots {
   std::vector<std::filesystem::path> extra_roots;
 };
 
-// The skills directories of the experts stored in `<dir>/.agents/experts` (each `<expert>/skills`
-// that is a directory), in name order.
-std::vector<std::filesystem::path> workspace_expert_skill_dirs(const std::filesystem::path& dir);
-
 // The skills step of the workspace scope refresh: the directories with at least one extra root,
 // keyed by their canonical path, replace the registry's extra workspace roots; then it rescans.
 void ws_scope_skill_step(SkillsHub& hub, const std::vector<WorkspaceSkillRoots>& dirs);

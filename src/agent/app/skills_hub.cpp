@@ -4,6 +4,7 @@
 #include <set>
 #include <system_error>
 
+#include "agent/app/canonical_path.hpp"
 #include "agent/app/front_matter.hpp"
 #include "agent/app/skill_rows.hpp"
 #include "agent/app/skill_seed.hpp"
@@ -94,12 +95,6 @@ std::vector<ScannedSkill> scan_skill_root(const std::filesystem::path& root) {
   return skills;
 }
 
-std::string workspace_key(const std::filesystem::path& root) {
-  std::error_code ec;
-  auto canonical = std::filesystem::canonical(root, ec);
-  return base::lossy_path_text(ec ? root : canonical);
-}
-
 std::shared_ptr<SkillsHub> SkillsHub::open(std::filesystem::path user_root, std::filesystem::path state_file,
                                            std::optional<std::filesystem::path> home_root) {
   return std::make_shared<SkillsHub>(std::move(user_root), std::move(state_file), std::move(home_root));
@@ -117,7 +112,7 @@ std::vector<SkillRootGroup> SkillsHub::skill_roots(
   std::vector<SkillRootGroup> groups;
   if (ws_root) {
     SkillRootGroup workspace{SkillSource::Workspace, {*ws_root / ".agents" / "skills"}};
-    const std::string key = workspace_key(*ws_root);
+    const std::string key = canonical_path_string(*ws_root);
     std::shared_lock lock(extra_ws_roots_lock_);
     if (const auto it = extra_ws_roots_.find(key); it != extra_ws_roots_.end())
       workspace.roots.insert(workspace.roots.end(), it->second.begin(), it->second.end());

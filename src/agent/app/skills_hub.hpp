@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "agent/app/event_bus.hpp"
+#include "agent/app/expert_registry.hpp"
 #include "base/json_fwd.hpp"
 
 namespace agent::app {
@@ -61,13 +62,6 @@ struct CatalogueEntry {
   bool effective() const { return enabled && !shadowed && !skill.invalid; }
 };
 
-struct ExpertSkillRoot {
-  std::string expert_id;
-  std::filesystem::path dir;
-
-  bool operator==(const ExpertSkillRoot&) const = default;
-};
-
 struct SkillRootGroup {
   SkillSource source = SkillSource::User;
   std::vector<std::filesystem::path> roots;
@@ -80,10 +74,6 @@ bool is_valid_skill_name(std::string_view name);
 // readable UTF-8 SKILL.md; bad names and repeats of an earlier valid name carry `invalid`. A root
 // that cannot be listed gives nothing.
 std::vector<ScannedSkill> scan_skill_root(const std::filesystem::path& root);
-
-// The key of a workspace root in the extra-roots map: the path made absolute with links resolved,
-// or the path unchanged when that fails.
-std::string workspace_key(const std::filesystem::path& root);
 
 // Answers the expert a session is bound to.
 using ExpertLookup = std::function<std::optional<std::string>(const std::string& session_id)>;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/app/canonical_path.hpp"
 #include "agent/app/command_expand.hpp"
 #include "agent/app/command_methods.hpp"
 #include "skills_fixture.hpp"
@@ -253,7 +254,7 @@ TEST(CommandMethods, ListSaveDeleteToggle) {
   const auto list = methods.commands_list({std::nullopt, std::nullopt, f.workspace})["commands"];
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0]["name"], "check");
-  EXPECT_EQ(list[0]["ws"], workspace_key(f.workspace));
+  EXPECT_EQ(list[0]["ws"], canonical_path_string(f.workspace));
   EXPECT_EQ(list[1]["source"], "user");
   EXPECT_EQ(list[1]["body"], "run it");
   EXPECT_EQ(

@@ -61,9 +61,9 @@ TEST(WorkspaceSkillRoots, ExpertSkillsOfAWorkspaceJoinItsScope) {
   SkillsFixture f;
   add_skill(f.workspace / ".agents/experts/auditor/skills", "audit", "a");
   std::filesystem::create_directories(f.workspace / ".agents/experts/bare");
-  const auto dirs = workspace_expert_skill_dirs(f.workspace);
-  ASSERT_EQ(dirs.size(), 1u);
-  ws_scope_skill_step(*f.hub, {{f.workspace, dirs}, {f.dir / "other", {}}});
+  const auto experts = list_ws_expert_skill_dirs(f.workspace);
+  ASSERT_EQ(experts.size(), 1u);
+  ws_scope_skill_step(*f.hub, {{f.workspace, {experts[0].dir}}, {f.dir / "other", {}}});
   const auto found = f.hub->effective_skill("audit", f.workspace, std::nullopt);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->source, SkillSource::Workspace);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/app/canonical_path.hpp"
 #include "agent/app/skill_prompt.hpp"
 #include "agent/app/skill_seed.hpp"
 #include "base/runtime.hpp"
@@ -163,7 +164,7 @@ TEST(SkillsHub, ExtraWorkspaceRootsFollowTheWorkspaceOwnRoot) {
   const auto extra = f.dir / "ws-plugin/skills";
   add_skill(extra, "lint", "extra lint");
   add_skill(f.user_root, "lint", "user lint");
-  f.hub->set_extra_workspace_skill_roots({{workspace_key(f.workspace / "."), {extra}}});
+  f.hub->set_extra_workspace_skill_roots({{canonical_path_string(f.workspace / "."), {extra}}});
   const auto found = f.hub->effective_skill("lint", f.workspace, std::nullopt);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->source, SkillSource::Workspace);
