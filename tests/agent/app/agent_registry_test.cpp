@@ -10,8 +10,12 @@
 #include "agent/app/agent_registry.hpp"
 #include "agent/app/runtime_agent_sets.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_files.hpp"
 
 namespace agent::app::registry_test {
+
+using test_support::read_file;
+using test_support::write_file;
 namespace {
 
 AgentSpec spec(std::string name, std::optional<std::string> model = std::nullopt) {
@@ -28,17 +32,6 @@ std::vector<std::string> names(const std::vector<AgentSpec>& specs) {
   return out;
 }
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_text(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 class AgentRegistryTest : public testing::Test {
  protected:
   std::filesystem::path file() const { return dir_.path() / "agents.json"; }
@@ -51,7 +44,7 @@ TEST_F(AgentRegistryTest, EffectiveListKeepsTheOrderOfTheSixSources) {
   AgentsFile stored;
   stored.custom = {spec("writer"), spec("checker")};
   stored.builtin_overrides["explore"] = BuiltinOverride{"p1", false};
-  write_text(file(), write_agents_file(stored));
+  write_file(file(), write_agents_file(stored));
   auto registry = load();
   registry->set_runtime_team_agents({spec("team_lead")});
   registry->refresh_runtime_agents({{"zeta", {spec("z_agent")}}, {"alpha", {spec("a_agent")}}},
@@ -155,7 +148,7 @@ TEST_F(AgentRegistryTest, SavesTrimReplaceInPlaceAndRouteBuiltInsToOverrides) {
   auto builtin = spec("general-purpose", "p9");
   builtin.enabled = false;
   ASSERT_TRUE(registry->save_agent(builtin));
-  const auto stored = decode_agents_file(base::as_bytes(read_text(file())));
+  const auto stored = decode_agents_file(base::as_bytes(read_file(file())));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->builtin_overrides.at("general-purpose"), (BuiltinOverride{"p9", false}));
   EXPECT_EQ(stored->custom.size(), 2u);
@@ -170,34 +163,34 @@ TEST_F(AgentRegistryTest, FirstSaveWritesEveryMemberInOrder) {
   EXPECT_EQ(names(registry->agent_specs_snapshot()),
             (std::vector<std::string>{"general-purpose", "explore"}));
   ASSERT_TRUE(registry->set_builtin_override("explore", std::nullopt, false));
-  EXPECT_EQ(read_text(file()),
+  EXPECT_EQ(read_file(file()),
             "{\n  \"custom\": [],\n  \"builtin_overrides\": {\n    \"explore\": {\n      \"model\": null,\n"
             "      \"enabled\": false\n    }\n  },\n  \"plugin_overrides\": {}\n}");
 }
 
 TEST_F(AgentRegistryTest, DamagedFileAtStartIsSetAsideAndTheBuiltInsAloneAreListed) {
-  write_text(file(), "{");
+  write_file(file(), "{");
   testing::internal::CaptureStderr();
   auto registry = load();
   const std::string diagnostics = testing::internal::GetCapturedStderr();
   EXPECT_EQ(names(registry->agent_specs_snapshot()),
             (std::vector<std::string>{"general-purpose", "explore"}));
   EXPECT_FALSE(std::filesystem::exists(file()));
-  EXPECT_EQ(read_text(dir_.path() / "agents.json.bad"), "{");
+  EXPECT_EQ(read_file(dir_.path() / "agents.json.bad"), "{");
   EXPECT_TRUE(diagnostics.starts_with("[agents] agents.json 解析失败，降级只用内置两条（原文件备份→" +
                                       (dir_.path() / "agents.json.bad").string() + "）："))
       << diagnostics;
   EXPECT_TRUE(diagnostics.ends_with("\n"));
   // The next save writes a fresh file.
   ASSERT_TRUE(registry->save_custom_agent(spec("fresh")));
-  EXPECT_EQ(names(decode_agents_file(base::as_bytes(read_text(file())))->custom),
+  EXPECT_EQ(names(decode_agents_file(base::as_bytes(read_file(file())))->custom),
             (std::vector<std::string>{"fresh"}));
 }
 
 TEST_F(AgentRegistryTest, FileDamagedAfterStartIsNeverOverwritten) {
   auto registry = load();
   ASSERT_TRUE(registry->save_custom_agent(spec("kept", "p1")));
-  write_text(file(), "{");
+  write_file(file(), "{");
   const auto before = registry->agent_specs_snapshot();
   const std::vector<std::function<AppResult<void>()>> changes{
       [&] { return registry->save_custom_agent(spec("other")); },
@@ -216,7 +209,7 @@ TEST_F(AgentRegistryTest, FileDamagedAfterStartIsNeverOverwritten) {
     EXPECT_TRUE(result.error().text.starts_with("agents.json 损坏（")) << result.error().text;
     EXPECT_TRUE(result.error().text.ends_with("）——为避免覆盖丢失已拒绝保存；请手工修复或删除该文件"));
   }
-  EXPECT_EQ(read_text(file()), "{");
+  EXPECT_EQ(read_file(file()), "{");
   EXPECT_EQ(registry->agent_specs_snapshot(), before);
 }
 
@@ -246,7 +239,7 @@ TEST_F(AgentRegistryTest, ConcurrentSavesAllLand) {
     });
   }
   for (auto& thread : threads) thread.join();
-  const auto stored = decode_agents_file(base::as_bytes(read_text(file())));
+  const auto stored = decode_agents_file(base::as_bytes(read_file(file())));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->custom.size(), 64u);
   EXPECT_EQ(registry->custom_agents_snapshot().size(), 64u);
@@ -258,15 +251,15 @@ TEST_F(AgentRegistryTest, PluginModelsFollowTheirOverridesAndForgottenPluginsAre
   registry->refresh_runtime_agents({{"pkg", {spec("helper", "own")}}}, {"helper"});
   ASSERT_TRUE(registry->set_plugin_agent_model("helper", std::nullopt));
   EXPECT_EQ(registry->runtime_plugin_agents().at("pkg")[0].model, std::nullopt);
-  auto stored = decode_agents_file(base::as_bytes(read_text(file())));
+  auto stored = decode_agents_file(base::as_bytes(read_file(file())));
   EXPECT_EQ(stored->plugin_overrides.at("helper"), std::nullopt);
-  EXPECT_NE(read_text(file()).find("\"helper\": null"), std::string::npos);
+  EXPECT_NE(read_file(file()).find("\"helper\": null"), std::string::npos);
   // The next refresh applies the override again, over the plug-in's own model.
   registry->refresh_runtime_agents({{"pkg", {spec("helper", "own")}}}, {"helper"});
   EXPECT_EQ(registry->runtime_plugin_agents().at("pkg")[0].model, std::nullopt);
   // Uninstalled: its override leaves the file.
   registry->refresh_runtime_agents({}, {});
-  stored = decode_agents_file(base::as_bytes(read_text(file())));
+  stored = decode_agents_file(base::as_bytes(read_file(file())));
   EXPECT_TRUE(stored->plugin_overrides.empty());
   EXPECT_FALSE(registry->runtime_plugin_agent_lookup("helper"));
 }
@@ -280,7 +273,7 @@ TEST_F(AgentRegistryTest, DeletedProviderIsForgottenEverywhereInOneWrite) {
   auto cleared = registry->clear_agent_model_references("gone");
   ASSERT_TRUE(cleared);
   EXPECT_TRUE(*cleared);
-  const auto stored = decode_agents_file(base::as_bytes(read_text(file())));
+  const auto stored = decode_agents_file(base::as_bytes(read_file(file())));
   EXPECT_EQ(stored->custom[0].model, std::nullopt);
   EXPECT_EQ(stored->builtin_overrides.at("explore").model, std::nullopt);
   EXPECT_EQ(stored->plugin_overrides.at("helper"), std::nullopt);

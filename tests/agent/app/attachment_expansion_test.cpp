@@ -87,7 +87,7 @@ TEST_F(AttachmentExpansionTest, ScannedPagesAndImagesOnlyForAnImageModel) {
   std::vector<InlineImage> want;
   for (int page = 1; page <= 3; ++page)
     want.push_back(
-        {"image/png", b64(read_text(session_dir() / (stem + "_p" + std::to_string(page) + ".png")))});
+        {"image/png", b64(read_file(session_dir() / (stem + "_p" + std::to_string(page) + ".png")))});
   want.push_back({"image/png", b64(png_bytes(20, 'a'))});
   want.push_back({"image/png", b64(png_bytes(20, 'b'))});
   want.push_back({"image/gif", b64("GIF89a-c")});
@@ -98,8 +98,8 @@ TEST_F(AttachmentExpansionTest, PageImagesInNumericOrder) {
   const std::string stem = "0123456789abcdef";
   for (const char* suffix : {"_p10.png", "_p2.png", "_p1.png", "_px.png", "_p-3.png", "_p+4.png", "_p.png",
                              "_p4294967296.png", "_p3.txt"})
-    write_text(session_dir() / (stem + suffix), suffix);
-  write_text(session_dir() / "fedcba9876543210_p5.png", "other");
+    write_file(session_dir() / (stem + suffix), suffix);
+  write_file(session_dir() / "fedcba9876543210_p5.png", "other");
   const auto pages = list_page_images(session_dir(), stem);
   std::vector<std::uint32_t> numbers;
   for (const auto& page : pages) numbers.push_back(page.page);
@@ -119,7 +119,7 @@ TEST_F(AttachmentExpansionTest, AMissingOfficeSidecarIsRebuilt) {
   const fs::path sidecar = sidecar_text_path(stored(taken->files[0].path));
   fs::remove(sidecar);
   EXPECT_EQ(expanded(*taken, true).text, "看看\n\n[附件 a.docx]\n```\n第一段\n```");
-  EXPECT_EQ(read_text(sidecar), "第一段");
+  EXPECT_EQ(read_file(sidecar), "第一段");
 }
 
 TEST_F(AttachmentExpansionTest, MessagesStayAsTheyAreWithoutAUsableSession) {
@@ -145,8 +145,8 @@ TEST_F(AttachmentExpansionTest, MessagesStayAsTheyAreWithoutAUsableSession) {
 
 TEST(AttachmentPicks, OneRecordPerPickedFile) {
   test_support::TempDir dir;
-  write_text(dir / "a.txt", "abc");
-  write_text(dir / "empty.pdf", "");
+  write_file(dir / "a.txt", "abc");
+  write_file(dir / "empty.pdf", "");
   fs::create_directories(dir / "folder");
   const auto picked =
       picked_file_infos({dir / "folder", dir / "a.txt", dir / "missing.txt", dir / "empty.pdf"});

@@ -18,21 +18,14 @@
 #include "agent/office/office_fixtures.hpp"
 #include "base/encoding.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_files.hpp"
 
 namespace agent::app::attachment_test {
 
+using test_support::read_file;
+using test_support::write_file;
+
 namespace fs = std::filesystem;
-
-inline std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_text(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 inline std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -85,7 +78,7 @@ inline std::string docx_bytes(const fs::path& scratch, const std::string& paragr
   office_test::write_zip(
       scratch,
       {{"word/document.xml", office_test::docx_xml("<w:p><w:r><w:t>" + paragraph + "</w:t></w:r></w:p>")}});
-  return read_text(scratch);
+  return read_file(scratch);
 }
 
 inline std::string pptx_bytes(const fs::path& scratch, const std::vector<std::string>& slides) {
@@ -94,7 +87,7 @@ inline std::string pptx_bytes(const fs::path& scratch, const std::vector<std::st
     members.push_back(
         {"ppt/slides/slide" + std::to_string(i + 1) + ".xml", office_test::slide_xml(slides[i])});
   office_test::write_zip(scratch, members);
-  return read_text(scratch);
+  return read_file(scratch);
 }
 
 // One sheet "S1" of rows × cols numbers r*100+c from A1.
@@ -122,7 +115,7 @@ inline std::string xlsx_bytes(const fs::path& scratch, std::size_t rows, std::si
         R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
         R"(<Relationship Id="rId1" Type="http://x/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)"},
        {"xl/worksheets/sheet1.xml", "<worksheet><sheetData>" + data + "</sheetData></worksheet>"}});
-  return read_text(scratch);
+  return read_file(scratch);
 }
 
 // A PDF of the given pages (an empty text draws an image only: a scanned page).
@@ -130,7 +123,7 @@ inline std::string pdf_bytes(const fs::path& scratch, const std::vector<std::str
   std::vector<std::tuple<int, int, std::string>> sized;
   for (const auto& text : pages) sized.emplace_back(612, 792, text);
   EXPECT_EQ(office_test::write_pdf(scratch, sized), "");
-  return read_text(scratch);
+  return read_file(scratch);
 }
 
 // A data directory with a session "s1" and the intake that stores its attachments.

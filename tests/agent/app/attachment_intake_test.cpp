@@ -18,12 +18,12 @@ namespace {
 
 // A file of `size` bytes whose first bytes are `head`, written where an absolute path can name it.
 fs::path sized_file(const fs::path& path, std::string_view head, std::uint64_t size) {
-  write_text(path, head);
+  write_file(path, head);
   fs::resize_file(path, size);
   return path;
 }
 
-std::string sidecar_of(const fs::path& stored) { return read_text(sidecar_text_path(stored)); }
+std::string sidecar_of(const fs::path& stored) { return read_file(sidecar_text_path(stored)); }
 
 using AttachmentIntakeTest = AttachmentFixture;
 
@@ -99,7 +99,7 @@ TEST_F(AttachmentIntakeTest, ImagesAreTypedByTheirBytesAndMarkedForTheModel) {
     const ImageRef want{"attachments/s1/" + content_name(base::as_bytes(gif)) + ".gif", "image/gif",
                         gif.size(), accepts ? "image_url" : "omitted"};
     EXPECT_EQ(result->images, std::vector<ImageRef>{want});
-    EXPECT_EQ(read_text(stored(want.path)), gif);
+    EXPECT_EQ(read_file(stored(want.path)), gif);
   }
 }
 
@@ -140,7 +140,7 @@ TEST_F(AttachmentIntakeTest, DocumentsGetTheirTextSidecars) {
   EXPECT_EQ(sidecar_of(stored(files[2].path)), "【第 1 页】\nfirst\n\n【第 2 页】\nsecond");
   EXPECT_EQ(sidecar_of(stored(files[3].path)), std::string(65'536, 'l') + "\n…（内容过长，已截断）");
   // A text file is its own sidecar and stays whole.
-  EXPECT_EQ(read_text(stored(files[4].path)), plain);
+  EXPECT_EQ(read_file(stored(files[4].path)), plain);
   EXPECT_EQ(sidecar_of(stored(files[5].path)), "a: 1");
   EXPECT_FALSE(fs::exists(sidecar_text_path(stored(files[6].path))));
   EXPECT_FALSE(fs::exists(sidecar_text_path(stored(files[7].path))));
@@ -204,7 +204,7 @@ TEST_F(AttachmentIntakeTest, ScannedPagesStayWithinWhatTheMessageHasLeft) {
 
 TEST_F(AttachmentIntakeTest, ARenderFailureLeavesTheNoTextNote) {
   // A library that does not load makes the renderer fail while the text still comes through.
-  write_text(scratch("pdfium") / "libpdfium.so", "not a shared object");
+  write_file(scratch("pdfium") / "libpdfium.so", "not a shared object");
   ::setenv("ZEL_AGENT_PDFIUM_DIR", scratch("pdfium").c_str(), 1);
   const auto result = process({}, {inline_file("scan.pdf", pdf_bytes(scratch("scan.pdf"), {""}))});
   ::unsetenv("ZEL_AGENT_PDFIUM_DIR");
@@ -224,7 +224,7 @@ TEST_F(AttachmentIntakeTest, ASidecarWriteThatFailsMidwayLeavesNoPartialSidecar)
   }
   ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(result->files[0].kind, "binary");
-  EXPECT_EQ(read_text(stored(result->files[0].path)), docx);
+  EXPECT_EQ(read_file(stored(result->files[0].path)), docx);
   EXPECT_EQ(names_in(session_dir()),
             std::vector<std::string>{fs::path(result->files[0].path).filename().string()});
 }

@@ -127,8 +127,8 @@ class AttachmentStoreTest : public ::testing::Test {
 };
 
 TEST_F(AttachmentStoreTest, LoadingAnItem) {
-  write_text(staging() / "ab.pdf", "staged");
-  write_text(root_.path() / "picked.txt", "picked");
+  write_file(staging() / "ab.pdf", "staged");
+  write_file(root_.path() / "picked.txt", "picked");
   const auto load = [&](std::optional<std::string_view> data, std::optional<std::string_view> path) {
     return load_attachment_bytes(root(), data, path);
   };
@@ -154,7 +154,7 @@ TEST_F(AttachmentStoreTest, LoadingAnItem) {
 }
 
 TEST_F(AttachmentStoreTest, ResolvingRunsOnTheBlockingPool) {
-  write_text(staging() / "ab.pdf", "staged");
+  write_file(staging() / "ab.pdf", "staged");
   base::Runtime runtime;
   auto resolved = boost::asio::co_spawn(runtime.executor(),
                                         resolve_attachment_item(runtime.blocking_executor(), root(),
@@ -172,7 +172,7 @@ TEST_F(AttachmentStoreTest, StagingUploads) {
   const auto again = stage_attachment_upload(root(), base::as_bytes("report body"), "pdf");
   EXPECT_EQ(again->path, first->path);
   EXPECT_EQ(names_in(staging()).size(), 1u);
-  EXPECT_EQ(read_text(data() / first->path), "report body");
+  EXPECT_EQ(read_file(data() / first->path), "report body");
 
   EXPECT_EQ(stage_attachment_upload(root(), {}, "pdf").error(),
             (AppError{AppErrorKind::BadRequest, "附件内容为空"}));
@@ -206,7 +206,7 @@ TEST_F(AttachmentStoreTest, SessionDirectoryAndContentNamedStorage) {
   EXPECT_EQ(stored->absolute, dir / name);
   EXPECT_TRUE(store_session_attachment(dir, "s1", base::as_bytes("same"), "txt"));
   EXPECT_EQ(names_in(dir), std::vector<std::string>{name});
-  EXPECT_EQ(read_text(dir / name), "same");
+  EXPECT_EQ(read_file(dir / name), "same");
 
   const auto failed = store_session_attachment(dir / "gone", "s1", base::as_bytes("x"), "txt");
   EXPECT_EQ(failed.error().kind, AppErrorKind::Agent);
@@ -228,7 +228,7 @@ TEST_F(AttachmentStoreTest, AWriteThatFailsMidwayLeavesNoFileUnderTheFinalName) 
     EXPECT_TRUE(staged.error().text.starts_with("暂存写入失败：")) << staged.error().text;
   }
   EXPECT_EQ(names_in(dir), std::vector<std::string>{content_name(base::as_bytes(earlier)) + ".txt"});
-  EXPECT_EQ(read_text(dir / (content_name(base::as_bytes(earlier)) + ".txt")), earlier);
+  EXPECT_EQ(read_file(dir / (content_name(base::as_bytes(earlier)) + ".txt")), earlier);
   EXPECT_TRUE(names_in(staging()).empty());
 }
 
@@ -239,11 +239,11 @@ TEST_F(AttachmentStoreTest, TheSweepRemovesOnlyDirectoriesOfDeletedSessions) {
   kept.id = "kept";
   ASSERT_TRUE((*store)->save_meta(kept));
   const fs::path top = data() / "attachments";
-  write_text(top / "kept" / "a.txt", "a");
-  write_text(top / "deleted" / "b.txt", "b");
-  write_text(top / "deleted" / "nested" / "c.txt", "c");
-  write_text(staging() / "old.pdf", "old");
-  write_text(staging() / "fresh.pdf", "fresh");
+  write_file(top / "kept" / "a.txt", "a");
+  write_file(top / "deleted" / "b.txt", "b");
+  write_file(top / "deleted" / "nested" / "c.txt", "c");
+  write_file(staging() / "old.pdf", "old");
+  write_file(staging() / "fresh.pdf", "fresh");
   const auto now = fs::file_time_type::clock::now();
   fs::last_write_time(staging() / "old.pdf", now - std::chrono::seconds(86'401));
   fs::last_write_time(staging() / "fresh.pdf", now - std::chrono::hours(1));
@@ -251,12 +251,12 @@ TEST_F(AttachmentStoreTest, TheSweepRemovesOnlyDirectoriesOfDeletedSessions) {
   sweep_attachment_orphans(root(), **store);
   EXPECT_EQ(names_in(top), (std::vector<std::string>{"_staging", "kept"}));
   EXPECT_EQ(names_in(staging()), std::vector<std::string>{"fresh.pdf"});
-  EXPECT_EQ(read_text(top / "kept" / "a.txt"), "a");
+  EXPECT_EQ(read_file(top / "kept" / "a.txt"), "a");
 
   // A session list that cannot be read keeps every directory.
-  write_text(top / "unknown" / "d.txt", "d");
+  write_file(top / "unknown" / "d.txt", "d");
   fs::remove_all(data() / "sessions");
-  write_text(data() / "sessions", "not a directory");
+  write_file(data() / "sessions", "not a directory");
   sweep_attachment_orphans(root(), **store);
   EXPECT_EQ(names_in(top), (std::vector<std::string>{"_staging", "kept", "unknown"}));
   sweep_attachment_orphans(std::nullopt, **store);  // no data directory: nothing to do

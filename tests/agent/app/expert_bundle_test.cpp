@@ -160,7 +160,7 @@ TEST(BundleFiles, StemsAndLenientAccessors) {
 
 TEST(BundleFiles, PruningRemovesOnlyLowerCaseMarkdownNotKept) {
   test_support::TempDir dir;
-  for (const char* name : {"a.md", "b.md", "c.MD", "notes.txt"}) write_text(dir / "agents" / name, "x");
+  for (const char* name : {"a.md", "b.md", "c.MD", "notes.txt"}) write_file(dir / "agents" / name, "x");
   prune_charter_files(dir.path(), {"a"});
   EXPECT_TRUE(fs::exists(dir / "agents/a.md"));
   EXPECT_FALSE(fs::exists(dir / "agents/b.md"));
@@ -175,9 +175,9 @@ TEST(BundleFiles, ReadersNameTheFileThatFailed) {
   ASSERT_FALSE(manifest);
   EXPECT_TRUE(manifest.error().starts_with("缺包清单（zel-expert/expert.json）：No such file or directory"))
       << manifest.error();
-  write_text(dir / "zel-expert/expert.json", "{");
+  write_file(dir / "zel-expert/expert.json", "{");
   EXPECT_TRUE(read_expert_manifest(dir.path()).error().starts_with("包清单无效：EOF while parsing"));
-  write_text(dir / "meta.json", "[1,]");
+  write_file(dir / "meta.json", "[1,]");
   EXPECT_TRUE(read_bundle_meta(dir.path()).error().starts_with("档案头无效："))
       << read_bundle_meta(dir.path()).error();
   fs::remove(dir / "meta.json");
@@ -185,7 +185,7 @@ TEST(BundleFiles, ReadersNameTheFileThatFailed) {
   EXPECT_TRUE(read_bundle_agent(dir.path(), "x").error().starts_with("章程文件 agents/x.md 读取失败："));
 
   ASSERT_TRUE(write_json_pretty_file(dir / "v.json", parse(R"({"b":[1,{}],"a":"x"})")));
-  EXPECT_EQ(read_text(dir / "v.json"), "{\n  \"b\": [\n    1,\n    {}\n  ],\n  \"a\": \"x\"\n}");
+  EXPECT_EQ(read_file(dir / "v.json"), "{\n  \"b\": [\n    1,\n    {}\n  ],\n  \"a\": \"x\"\n}");
   const auto refused = write_json_pretty_file(dir / "no/such/dir/v.json", Json::object());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, AppErrorKind::Io);
@@ -215,8 +215,8 @@ TEST(ExpertBundle, WritesTheLayoutAndReadsTheSameProfileBack) {
   ExpertRegistry registry(dir / "experts");
   ASSERT_TRUE(save_expert_bundle(registry, std::nullopt, analyst()));
   const fs::path bundle = dir / "experts/analyst";
-  EXPECT_EQ(read_text(bundle / "agents/analyst.md"), "你是分析师。\n");
-  EXPECT_EQ(read_text(bundle / "meta.json"), R"({
+  EXPECT_EQ(read_file(bundle / "agents/analyst.md"), "你是分析师。\n");
+  EXPECT_EQ(read_file(bundle / "meta.json"), R"({
   "name": "analyst",
   "version": "1.0.0",
   "display_name": "分析师",
@@ -228,7 +228,7 @@ TEST(ExpertBundle, WritesTheLayoutAndReadsTheSameProfileBack) {
     "数据"
   ]
 })");
-  const Json manifest = parse(read_text(bundle / "zel-expert/expert.json"));
+  const Json manifest = parse(read_file(bundle / "zel-expert/expert.json"));
   EXPECT_EQ(
       base::write_json_value(manifest),
       R"({"format":"zel-expert-bundle/1","type":"expert","profile":{"avatar":"📈","tags":["金融","数据"],)"
@@ -242,7 +242,7 @@ TEST(ExpertBundle, WritesTheLayoutAndReadsTheSameProfileBack) {
   plain.tools.reset();
   plain.memory.scope.reset();
   ASSERT_TRUE(save_expert_bundle(registry, std::nullopt, plain));
-  const Json profile = parse(read_text(bundle / "zel-expert/expert.json"))["profile"];
+  const Json profile = parse(read_file(bundle / "zel-expert/expert.json"))["profile"];
   EXPECT_FALSE(profile.contains("tools"));
   EXPECT_FALSE(profile.contains("memory"));
 }
@@ -251,13 +251,13 @@ TEST(ExpertBundle, SavingPrunesStaleChartersAndKeepsEverythingElse) {
   test_support::TempDir dir;
   ExpertRegistry registry(dir / "experts");
   const fs::path bundle = dir / "experts/analyst";
-  write_text(bundle / "agents/old.md", "old");
-  write_text(bundle / "agents/notes.txt", "notes");
-  write_text(bundle / "skills/a/SKILL.md", "skill");
+  write_file(bundle / "agents/old.md", "old");
+  write_file(bundle / "agents/notes.txt", "notes");
+  write_file(bundle / "skills/a/SKILL.md", "skill");
   ASSERT_TRUE(save_expert_bundle(registry, std::nullopt, analyst()));
   EXPECT_FALSE(fs::exists(bundle / "agents/old.md"));
-  EXPECT_EQ(read_text(bundle / "agents/notes.txt"), "notes");
-  EXPECT_EQ(read_text(bundle / "skills/a/SKILL.md"), "skill");
+  EXPECT_EQ(read_file(bundle / "agents/notes.txt"), "notes");
+  EXPECT_EQ(read_file(bundle / "skills/a/SKILL.md"), "skill");
 
   ASSERT_TRUE(save_expert_bundle(registry, dir / "ws", analyst()));
   EXPECT_TRUE(fs::exists(dir / "ws/.agents/experts/analyst/agents/analyst.md"));
@@ -277,9 +277,9 @@ TEST(ExpertBundle, AnInvalidProfileIsRefusedBeforeAnyDirectoryIsMade) {
 // A hand-made bundle: manifest and header texts, and charters by file name.
 void make_bundle(const fs::path& dir, std::string_view manifest, std::string_view meta = R"({"name":"x"})",
                  std::vector<std::pair<std::string, std::string>> charters = {{"x.md", "p"}}) {
-  write_text(dir / "zel-expert/expert.json", manifest);
-  write_text(dir / "meta.json", meta);
-  for (const auto& [name, text] : charters) write_text(dir / "agents" / name, text);
+  write_file(dir / "zel-expert/expert.json", manifest);
+  write_file(dir / "meta.json", meta);
+  for (const auto& [name, text] : charters) write_file(dir / "agents" / name, text);
 }
 
 TEST(ExpertBundle, ReadingRefusesBadManifestsAndIsLenientAboutTypes) {

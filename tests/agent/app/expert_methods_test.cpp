@@ -133,7 +133,7 @@ TEST_F(SaveExpertTool, AnyOtherActionWritesWithoutExistenceChecks) {
 }
 
 TEST_F(SaveExpertTool, RefusalsNameTheFailedStep) {
-  write_text(dir / "experts/broken/meta.json", "{}");
+  write_file(dir / "experts/broken/meta.json", "{}");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"id":"Bad","name":"n","prompt":"p"})", "档案读取失败：bad request: 专家 id「Bad」非法"},
       {R"({"id":"subtask-1","name":"n","prompt":"p"})",
@@ -150,7 +150,7 @@ TEST_F(SaveExpertTool, RefusalsNameTheFailedStep) {
   ASSERT_FALSE(broken.ok);
   EXPECT_TRUE(broken.value["error"].get<std::string>().starts_with(
       "档案读取失败：agent error: 专家档案「broken」无效：缺包清单"));
-  EXPECT_EQ(read_text(dir / "experts/broken/meta.json"), "{}");
+  EXPECT_EQ(read_file(dir / "experts/broken/meta.json"), "{}");
 }
 
 // --- the expert requests

@@ -85,7 +85,7 @@ TEST_F(ExpertRegistryDirs, LookupsAnswerNoneInvalidOrTheProfile) {
   EXPECT_EQ(get_user_expert(registry, "Bad").error(),
             (AppError{AppErrorKind::BadRequest, "专家 id「Bad」非法"}));
   EXPECT_EQ(*get_user_expert(registry, "ghost"), std::optional<ExpertProfile>());
-  write_text(dir / "experts/plain", "a file, not a bundle");
+  write_file(dir / "experts/plain", "a file, not a bundle");
   EXPECT_EQ(*get_user_expert(registry, "plain"), std::optional<ExpertProfile>());
   fs::create_directories(dir / "experts/broken");
   const auto broken = get_user_expert(registry, "broken");
@@ -116,10 +116,10 @@ TEST_F(ExpertRegistryDirs, ListingsKeepEveryDirectoryInByteOrder) {
   save(expert("b"));
   save(expert("a"));
   fs::create_directories(dir / "experts/A");  // no manifest, and an id that breaks the rule
-  write_text(dir / "experts/stray.txt", "x");
+  write_file(dir / "experts/stray.txt", "x");
   ExpertProfile bad = expert("c");
   save(bad);
-  write_text(dir / "experts/c/agents/c.md", "  \n");  // the prompt is now blank
+  write_file(dir / "experts/c/agents/c.md", "  \n");  // the prompt is now blank
 
   const auto entries = list_local_experts(registry);
   ASSERT_EQ(entries.size(), 4u);
@@ -147,7 +147,7 @@ TEST_F(ExpertRegistryDirs, WorkspaceExpertSkillDirectories) {
   save(expert("with-skills"), ws);
   save(expert("without"), ws);
   fs::create_directories(ws / ".agents/experts/with-skills/skills/s1");
-  write_text(ws / ".agents/experts/without/skills", "not a directory");
+  write_file(ws / ".agents/experts/without/skills", "not a directory");
   fs::create_directories(ws / ".agents/experts/\xff/skills");
   EXPECT_EQ(list_ws_expert_skill_dirs(ws),
             (std::vector<ExpertSkillRoot>{{"with-skills", ws / ".agents/experts/with-skills/skills"}}));
@@ -217,7 +217,7 @@ TEST_F(ExpertPackage, ExportRemoveImportGivesTheSameBundleByteForByte) {
 
 TEST_F(ExpertPackage, ImportRefusesWrongPackagesAndDuplicates) {
   save(expert("dup"));
-  write_text(dir / "experts/dup/skills/s/SKILL.md", "kept");
+  write_file(dir / "experts/dup/skills/s/SKILL.md", "kept");
   const Json good = *export_expert_bundle(registry, "dup");
   struct Case {
     std::function<void(Json&)> change;
@@ -245,7 +245,7 @@ TEST_F(ExpertPackage, ImportRefusesWrongPackagesAndDuplicates) {
   changed["profile"]["name"] = "新名";
   ASSERT_TRUE(import_expert_bundle(registry, changed, true));
   EXPECT_EQ((*get_user_expert(registry, "dup"))->name, "新名");
-  EXPECT_EQ(read_text(dir / "experts/dup/skills/s/SKILL.md"), "kept");
+  EXPECT_EQ(read_file(dir / "experts/dup/skills/s/SKILL.md"), "kept");
 }
 
 TEST_F(ExpertPackage, ThePackageSizeLimitCountsTheWholeCompactPackage) {
@@ -264,8 +264,8 @@ TEST_F(ExpertPackage, ThePackageSizeLimitCountsTheWholeCompactPackage) {
 
 TEST_F(ExpertPackage, SkillFilesAreGroupedByName) {
   save(expert("host"));
-  write_text(dir / "experts/host/skills/old/SKILL.md", "untouched");
-  write_text(dir / "experts/host/skills/a/stale.md", "replaced");
+  write_file(dir / "experts/host/skills/old/SKILL.md", "untouched");
+  write_file(dir / "experts/host/skills/a/stale.md", "replaced");
   const Json files = parse(R"({"skills/a/SKILL.md":"A","skills/a/ref/notes.md":"N","skills/b/SKILL.md":"B",)"
                            R"("agents/x.md":"X","skills/c":"C","skills/My Skill/SKILL.md":"M",)"
                            R"("skills/w/docs\\x.md":"W"})");
@@ -303,8 +303,8 @@ TEST_F(ExpertPackage, ARefusedPackageChangesNothingOnDisk) {
       {R"({"skills/keep/SKILL.md":"new","skills/a/":"1"})", "随包技能「a」文件键非法：空路径"},
   };
   save(expert("host"));
-  write_text(dir / "experts/host/skills/keep/SKILL.md", "old");
-  write_text(dir / "experts/host/skills/keep/ref.md", "old ref");
+  write_file(dir / "experts/host/skills/keep/SKILL.md", "old");
+  write_file(dir / "experts/host/skills/keep/ref.md", "old ref");
   const auto before = tree(dir / "experts/host");
   for (const auto& c : cases) {
     const auto refused = install_expert_bundle_files(registry, "host", parse(c.files));

@@ -17,8 +17,12 @@
 #include "agent/app/hook_spec.hpp"
 #include "agent/turn/turn_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_files.hpp"
 
 namespace hooks_test {
+
+using test_support::read_file;
+using test_support::write_file;
 
 namespace fs = std::filesystem;
 using turn_test::run;
@@ -33,16 +37,6 @@ inline agent::app::HookSpec shell_hook(std::string script, std::string event = "
   hook.program = "/bin/sh";
   hook.args = {"-c", std::move(script)};
   return hook;
-}
-
-inline void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A single-quoted shell word.

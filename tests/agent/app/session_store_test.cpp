@@ -9,8 +9,12 @@
 #include "agent/app/session_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_files.hpp"
 
 namespace agent::app::store_test {
+
+using test_support::read_file;
+using test_support::write_file;
 namespace {
 
 using std::chrono::sys_days;
@@ -30,17 +34,6 @@ SessionMeta meta_of(std::string id, int updated, std::optional<std::string> titl
   meta.created_at = StoredTime{at(0)};
   meta.updated_at = StoredTime{at(updated)};
   return meta;
-}
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_text(const std::filesystem::path& path, std::string_view text, bool append = false) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
-  out << text;
 }
 
 std::vector<std::uint64_t> seqs(const std::vector<SessionEvent>& events) {
@@ -97,7 +90,7 @@ TEST_F(SessionStoreTest, AppendWritesLinesAndAnEmptyBatchTouchesNothing) {
   EXPECT_FALSE(std::filesystem::exists(session_dir("s1")));
   ASSERT_TRUE(store_->append_events("s1", {note(1), note(2)}));
   ASSERT_TRUE(store_->append_events("s1", {note(3)}));
-  EXPECT_EQ(read_text(log_of("s1")), write_session_event(note(1)) + "\n" + write_session_event(note(2)) +
+  EXPECT_EQ(read_file(log_of("s1")), write_session_event(note(1)) + "\n" + write_session_event(note(2)) +
                                          "\n" + write_session_event(note(3)) + "\n");
 }
 
@@ -105,7 +98,7 @@ TEST_F(SessionStoreTest, AppendWritesLinesAndAnEmptyBatchTouchesNothing) {
 // first event onto it.
 TEST_F(SessionStoreTest, CutLastLineIsReportedAndAnEventAppendedAfterItLoads) {
   ASSERT_TRUE(store_->append_events("s1", {note(1)}));
-  write_text(log_of("s1"), "\n" + write_session_event(note(2)) + "\n{\"seq\":3,\"ts\":\"2025-03", true);
+  write_file(log_of("s1"), "\n" + write_session_event(note(2)) + "\n{\"seq\":3,\"ts\":\"2025-03", true);
   ASSERT_TRUE(store_->append_events("s1", {note(4), note(5)}));
 
   testing::internal::CaptureStderr();
@@ -147,7 +140,7 @@ TEST_F(SessionStoreTest, MissingSessionsAndUnreadableLogs) {
   EXPECT_EQ(window->total, 0u);
   EXPECT_EQ(store_->load_session("m1").error(), (AppError{AppErrorKind::NotFound, "session 'm1'"}));
 
-  write_text(log_of("bad"), write_session_event(note(1)) + "\n\xff\xfe\n");
+  write_file(log_of("bad"), write_session_event(note(1)) + "\n\xff\xfe\n");
   auto invalid = store_->load_session("bad");
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().kind, AppErrorKind::Io);
@@ -160,7 +153,7 @@ TEST_F(SessionStoreTest, WindowsCountNonBlankLines) {
     text += write_session_event(note(i + 1)) + "\n";
     if (i % 3 == 0) text += "  \r\n\n";  // blank lines count nowhere
   }
-  write_text(log_of("s1"), text);
+  write_file(log_of("s1"), text);
   ASSERT_TRUE(store_->save_meta(meta_of("s1", 1, "窗口")));
   struct Case {
     std::optional<std::uint64_t> limit;
@@ -188,7 +181,7 @@ TEST_F(SessionStoreTest, WindowsCountNonBlankLines) {
 }
 
 TEST_F(SessionStoreTest, WindowSkipsABadLineWithItsIndexAndKeepsFileOrder) {
-  write_text(log_of("s1"),
+  write_file(log_of("s1"),
              write_session_event(note(5)) + "\nnot json\n" + write_session_event(note(2)) + "\n");
   testing::internal::CaptureStderr();
   auto window = store_->read_event_window("s1", 2, std::nullopt);
@@ -204,7 +197,7 @@ TEST_F(SessionStoreTest, WindowSkipsABadLineWithItsIndexAndKeepsFileOrder) {
 TEST_F(SessionStoreTest, MetaWithoutCreatedAtCountsAsAbsent) {
   ASSERT_TRUE(store_->append_events("s1", {note(1)}));
   const auto path = session_dir("s1") / "meta.json";
-  write_text(path, R"({"id":"s1","title":"t","updated_at":"2025-03-04T00:00:00Z"})");
+  write_file(path, R"({"id":"s1","title":"t","updated_at":"2025-03-04T00:00:00Z"})");
   testing::internal::CaptureStderr();
   auto meta = store_->load_meta("s1");
   auto listed = store_->list_sessions();
@@ -226,7 +219,7 @@ TEST_F(SessionStoreTest, SaveMetaCreatesTheSessionAndWritesEveryMember) {
   auto meta = meta_of("s1", 5, "标题");
   meta.persona = "expert:e1";
   ASSERT_TRUE(store_->save_meta(meta));
-  EXPECT_EQ(read_text(session_dir("s1") / "meta.json"), write_session_meta(meta));
+  EXPECT_EQ(read_file(session_dir("s1") / "meta.json"), write_session_meta(meta));
   EXPECT_EQ(store_->load_meta("s1").value(), meta);
   EXPECT_EQ(store_->save_meta(meta_of("a..b", 1)).error().kind, AppErrorKind::BadRequest);
 }
@@ -237,8 +230,8 @@ TEST_F(SessionStoreTest, ListShowsReadableUserSessionsNewestFirst) {
   ASSERT_TRUE(store_->save_meta(meta_of("mid", 5)));
   ASSERT_TRUE(store_->save_meta(meta_of("subtask-1", 20)));
   ASSERT_TRUE(store_->append_events("nometa", {note(1)}));
-  write_text(dir_ / "data" / "sessions" / "plain", "x");
-  write_text(session_dir("AUX") / "meta.json", write_session_meta(meta_of("AUX", 30)));
+  write_file(dir_ / "data" / "sessions" / "plain", "x");
+  write_file(session_dir("AUX") / "meta.json", write_session_meta(meta_of("AUX", 30)));
   testing::internal::CaptureStderr();
   auto listed = store_->list_sessions();
   const std::string diagnostics = testing::internal::GetCapturedStderr();
@@ -284,10 +277,10 @@ class ProfileMigration : public ::testing::Test {
 };
 
 TEST_F(ProfileMigration, MovesAWholeDirectoryWhenTheTargetIsAbsent) {
-  write_text(root() / "config" / "experts" / "a.json", "a");
+  write_file(root() / "config" / "experts" / "a.json", "a");
   test_support::LogCapture log;
   migrate_profile_dirs(root());
-  EXPECT_EQ(read_text(root() / "experts" / "a.json"), "a");
+  EXPECT_EQ(read_file(root() / "experts" / "a.json"), "a");
   EXPECT_FALSE(std::filesystem::exists(root() / "config" / "experts"));
   EXPECT_NE(log.text().find("专家档案目录已迁移：" + (root() / "config" / "experts").string() + " → " +
                             (root() / "experts").string()),
@@ -296,22 +289,22 @@ TEST_F(ProfileMigration, MovesAWholeDirectoryWhenTheTargetIsAbsent) {
 }
 
 TEST_F(ProfileMigration, MergesWithTheTargetWinningAndKeepsLeftovers) {
-  write_text(root() / "config" / "teams" / "a.json", "old a");
-  write_text(root() / "config" / "teams" / "b.json", "b");
-  write_text(root() / "teams" / "a.json", "new a");
-  write_text(root() / "config" / "experts" / "c.json", "c");
-  write_text(root() / "experts" / "d.json", "d");
+  write_file(root() / "config" / "teams" / "a.json", "old a");
+  write_file(root() / "config" / "teams" / "b.json", "b");
+  write_file(root() / "teams" / "a.json", "new a");
+  write_file(root() / "config" / "experts" / "c.json", "c");
+  write_file(root() / "experts" / "d.json", "d");
   test_support::LogCapture log;
   migrate_profile_dirs(root());
-  EXPECT_EQ(read_text(root() / "teams" / "a.json"), "new a");
-  EXPECT_EQ(read_text(root() / "teams" / "b.json"), "b");
-  EXPECT_EQ(read_text(root() / "config" / "teams" / "a.json"), "old a");
+  EXPECT_EQ(read_file(root() / "teams" / "a.json"), "new a");
+  EXPECT_EQ(read_file(root() / "teams" / "b.json"), "b");
+  EXPECT_EQ(read_file(root() / "config" / "teams" / "a.json"), "old a");
   EXPECT_NE(
       log.text().find("专家档案目录迁移有残留 1 项，旧目录保留：" + (root() / "config" / "teams").string()),
       std::string::npos)
       << log.text();
   // Experts merged whole: the emptied source is gone and the move is logged.
-  EXPECT_EQ(read_text(root() / "experts" / "c.json"), "c");
+  EXPECT_EQ(read_file(root() / "experts" / "c.json"), "c");
   EXPECT_FALSE(std::filesystem::exists(root() / "config" / "experts"));
   EXPECT_NE(log.text().find("专家档案目录已迁移：" + (root() / "config" / "experts").string()),
             std::string::npos);

@@ -10,19 +10,12 @@
 
 #include "agent/app/skills_hub.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_files.hpp"
 
 namespace agent::app::skills_test {
 
-inline void write_file(const std::filesystem::path& path, std::string_view text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_file;
+using test_support::write_file;
 
 // Writes <root>/<dir>/SKILL.md with a front matter naming `name` (the directory when empty).
 inline std::filesystem::path add_skill(const std::filesystem::path& root, const std::string& dir,

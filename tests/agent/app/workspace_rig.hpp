@@ -13,20 +13,14 @@
 #include "agent/app/workspace_registry.hpp"
 #include "agent/core/agent.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_files.hpp"
 
 namespace agent::app::workspace_rig {
 
+using test_support::read_file;
+using test_support::write_file;
+
 namespace fs = std::filesystem;
-
-inline void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 inline std::shared_ptr<Agent> policy_agent() {
   return std::make_shared<Agent>(GuardList{}, nullptr, ToolRegistry{}, default_approval_gate(),
