@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,21 @@ base::Status launch_detached(std::vector<std::string> argv);
 // reports that it failed.
 inline constexpr const char* kLinkNotOpenedText = "系统没有打开这个链接";
 base::Status launch_link_opener(std::vector<std::string> argv);
+
+// Opens a folder in the desktop's file manager: xdg-open with the absolute folder as its one
+// argument, started by `launcher` (the system's error text when it cannot be started).
+base::Status open_folder(const std::filesystem::path& folder, const Launcher& launcher = launch_detached);
+
+// How long the file manager may take to answer a request to show an item (it may be started for it).
+inline constexpr std::chrono::seconds kShowItemsTimeout{10};
+
+// Shows `file` selected in its folder: org.freedesktop.FileManager1.ShowItems on the session bus with
+// the file's URI. When no file manager answers there (no bus, no such service, a refusal or no
+// answer in time), the parent folder is opened through open_folder instead. Blocks the calling
+// thread for the call; never call it on the main thread or the runtime.
+base::Status show_item_in_folder(const std::filesystem::path& file,
+                                 const Launcher& launcher = launch_detached,
+                                 std::chrono::milliseconds timeout = kShowItemsTimeout);
 
 class XdgLinkOpener final : public LinkOpener {
  public:

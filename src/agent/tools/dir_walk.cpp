@@ -201,7 +201,9 @@ std::optional<WalkItem> DirWalk::visit(std::string name, unsigned char type) {
   }
   bool known_identity = false;
   struct stat st {};
-  if (type == DT_LNK) {
+  if (type == DT_LNK && !options_.follow_links) {
+    entry.is_link = true;
+  } else if (type == DT_LNK) {
     entry.is_link = true;
     if (stat_entry(st, 0) != 0) return WalkFailure{entry.path, wd::io_failure_text(entry.path, errno)};
     entry.is_dir = S_ISDIR(st.st_mode);

@@ -3,9 +3,10 @@
 // directory handles it keeps open, so the walk is our own.
 //
 // The walk is pre-order (a directory's entry comes before its contents) and unsorted (the entries
-// of a directory come in the order the system lists them). Symbolic links are followed, the root
-// included; a link that leads back to one of its own ancestor directories is reported as a failure
-// item instead of being descended into. Failures (an unreadable directory, a dangling link) are
+// of a directory come in the order the system lists them). Symbolic links are followed by default,
+// the root included; a link that leads back to one of its own ancestor directories is reported as a
+// failure item instead of being descended into. With `follow_links` off, links below the root are
+// reported as themselves and never entered. Failures (an unreadable directory, a dangling link) are
 // items of the walk too, and the walk goes on after them.
 #pragma once
 
@@ -35,14 +36,17 @@ struct WalkOptions {
   // Asked for every entry below the root that is a directory once links are followed, before the
   // directory is opened; true drops the entry and everything below it unread.
   std::function<bool(const std::string& name)> prune_dir;
+  // Off: a link below the root is produced with is_link set and is_dir and is_file unset (it is
+  // not looked through, so a dangling link is no failure), and nothing behind it is visited.
+  bool follow_links = true;
 };
 
 struct WalkEntry {
   std::string path;      // the root's text, then "/" and the relative path
   std::string relative;  // the path below the root, "/"-separated; empty for the root itself
   std::size_t depth = 0;
-  bool is_dir = false;   // once links are followed
-  bool is_file = false;  // a regular file once links are followed
+  bool is_dir = false;   // once links are followed (when the walk follows them)
+  bool is_file = false;  // a regular file once links are followed (when the walk follows them)
   bool is_link = false;  // the entry itself is a symbolic link
   // The open handle of the directory holding the entry, for openat with name(); -1 when it has
   // none. Valid until the next call of DirWalk::next.

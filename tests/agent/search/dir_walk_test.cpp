@@ -60,6 +60,35 @@ TEST(DirWalk, PreOrderWithLinksFollowed) {
   }
 }
 
+TEST(DirWalk, LinksReportedButNotEnteredWhenNotFollowed) {
+  test_support::TempDir dir;
+  write_file(dir / "a" / "f.txt", "x");
+  fs::create_directory_symlink(dir / "a", dir / "link_dir");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  fs::create_directory_symlink(dir.path(), dir / "a" / "up");
+
+  WalkOptions options;
+  options.follow_links = false;
+  std::vector<std::string> pruned;
+  options.prune_dir = [&](const std::string& name) {
+    pruned.push_back(name);
+    return false;
+  };
+  const auto items = walk_all(dir.path(), std::move(options));
+  auto rel = relatives(items);
+  std::ranges::sort(rel);
+  EXPECT_EQ(rel, (std::vector<std::string>{"/", "a/", "a/f.txt", "a/up", "dangling", "link_dir"}));
+  for (const auto& item : items) {
+    const auto& entry = std::get<WalkEntry>(item);  // no failure items: nothing is looked through
+    EXPECT_EQ(entry.is_link,
+              entry.relative == "link_dir" || entry.relative == "dangling" || entry.relative == "a/up");
+    if (entry.is_link) {
+      EXPECT_FALSE(entry.is_dir || entry.is_file);
+    }
+  }
+  EXPECT_EQ(pruned, std::vector<std::string>{"a"});
+}
+
 TEST(DirWalk, LoopsAndDanglingLinksAreItems) {
   test_support::TempDir dir;
   write_file(dir / "a" / "f.txt", "x");

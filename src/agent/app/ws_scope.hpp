@@ -1,0 +1,36 @@
+// The workspace scope refresh: everything the application takes from the `.agents` directories of
+// the registered workspaces, recomputed in one fixed order. Each step feeds one service and runs only
+// when that service was assembled (its sink is set); each sink replaces its part under the lock of
+// the service concerned, so a reader between two steps sees a partly refreshed scope. The refresh
+// never fails: a directory whose loader fails contributes nothing.
+//
+// Blocks on the file system; run it on the blocking pool.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "agent/core/agent_profiles.hpp"
+
+namespace agent::app {
+
+class WorkspaceRegistry;
+
+// Where the refresh delivers, as the application builder connects it.
+struct WsScopeSinks {
+  // Step 2: replaces the workspace-level sub-agents of the agent registry.
+  std::function<void(std::vector<AgentSpec>)> workspace_agents;
+  // Step 2, plug-in part (with the market): the sub-agents of a directory's workspace plug-ins,
+  // appended after the directory's own.
+  std::function<std::vector<AgentSpec>(const std::filesystem::path& dir)> plugin_agents;
+  // Step 7: replaces the hook runner's workspace directories (under its "ws dirs lock").
+  std::function<void(std::vector<std::filesystem::path>)> hook_dirs;
+};
+
+// Step 1: the folder of every registered workspace, in registry order; none without a registry.
+std::vector<std::filesystem::path> ws_scope_dirs(const WorkspaceRegistry* registry);
+
+void ws_scope_collect_dirs(const WorkspaceRegistry* registry, const WsScopeSinks& sinks);
+
+}  // namespace agent::app
