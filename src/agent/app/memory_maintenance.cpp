@@ -55,21 +55,6 @@ bool has_protected_component(std::string_view remainder) {
   return false;
 }
 
-// The part of `path` below `root` (component-wise), or nothing when it does not lie below it.
-std::optional<fs::path> below(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r) {
-    if (r->empty()) continue;
-    if (p == path.end() || *p != *r) return std::nullopt;
-    ++p;
-  }
-  fs::path rest;
-  for (; p != path.end(); ++p) {
-    if (!p->empty()) rest /= *p;
-  }
-  return rest;
-}
-
 bool acceptable_remainder(const std::optional<fs::path>& rest) {
   return rest && !rest->empty() && !has_protected_component(rest->string());
 }
@@ -130,7 +115,7 @@ bool is_memory_entry_path(const std::filesystem::path& data_root, std::string_vi
   const fs::path root = normalize_path(memories_root(data_root));
   const fs::path raw{std::string(path)};
   const fs::path target = normalize_path(raw.is_absolute() ? raw : data_root / raw);
-  if (!mmd::acceptable_remainder(mmd::below(target, root))) return false;
+  if (!mmd::acceptable_remainder(path_below(target, root))) return false;
   const std::string name = target.filename().string();
   if (target.extension() != ".md" || !base::is_valid_utf8(name) ||
       !is_valid_memory_entry_id(target.stem().string()))
@@ -146,7 +131,7 @@ bool is_memory_entry_path(const std::filesystem::path& data_root, std::string_vi
   const auto real_root = mmd::landing_path(absolute_root);
   const auto real_target = mmd::landing_path(absolute_target);
   if (!real_root || !real_target) return false;
-  return mmd::acceptable_remainder(mmd::below(*real_target, *real_root));
+  return mmd::acceptable_remainder(path_below(*real_target, *real_root));
 }
 
 std::shared_ptr<MemoryWriteGate> memory_write_gate(std::filesystem::path data_root) {
@@ -190,7 +175,7 @@ AppResult<std::filesystem::path> ensure_memory_dir(const std::filesystem::path& 
   if (ec) return std::unexpected(mmd::io_error(ec));
   const fs::path real_dir = fs::canonical(*dir, ec);
   if (ec) return std::unexpected(mmd::io_error(ec));
-  if (!mmd::below(real_dir, real_root))
+  if (!path_below(real_dir, real_root))
     return std::unexpected(AppError{AppErrorKind::BadRequest, "记忆路径越权"});
   return *dir;
 }

@@ -192,6 +192,21 @@ std::vector<MemoryProjectSummary> list_memory_projects_on_disk(const std::filesy
   return out;
 }
 
+std::optional<std::filesystem::path> path_below(const std::filesystem::path& path,
+                                                const std::filesystem::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r) {
+    if (r->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *r) return std::nullopt;
+    ++p;
+  }
+  std::filesystem::path rest;
+  for (; p != path.end(); ++p) {
+    if (!p->empty()) rest /= *p;
+  }
+  return rest;
+}
+
 std::string read_memory_index_text(const std::filesystem::path& data_root, std::string_view key) {
   auto dir = project_memory_dir(data_root, key);
   if (!dir) return {};

@@ -77,6 +77,11 @@ std::vector<MemoryProjectSummary> list_memory_projects_on_disk(const std::filesy
 // not UTF-8.
 std::string read_memory_index_text(const std::filesystem::path& data_root, std::string_view key);
 
+// The part of `path` at or below `root`, compared component by component (empty for the root
+// itself), or nothing when it lies elsewhere. Lexical: the caller resolves links first.
+std::optional<std::filesystem::path> path_below(const std::filesystem::path& path,
+                                                const std::filesystem::path& root);
+
 // The whole file when it can be read and is UTF-8.
 std::optional<std::string> read_memory_text_file(const std::filesystem::path& path);
 

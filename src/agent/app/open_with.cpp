@@ -31,16 +31,6 @@ std::string env_or(const char* name, std::string fallback) {
   return value != nullptr && *value != '\0' ? std::string(value) : fallback;
 }
 
-// `path` lies at or below `root`, component by component.
-bool inside(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
-
 // The program of an Exec or TryExec value: its first word, unquoted.
 std::string exec_program(std::string_view value) {
   value = base::trim_unicode_space(value);
@@ -153,7 +143,7 @@ AppResult<std::filesystem::path> resolve_memory_open_target(const std::filesyste
   if (ec) return std::unexpected(AppError{AppErrorKind::NotFound, "记忆根目录不存在"});
   const fs::path real = fs::canonical(*target, ec);
   if (ec) return std::unexpected(AppError{AppErrorKind::NotFound, "记忆条目 '" + std::string(id) + "'"});
-  if (!owd::inside(real, root)) return std::unexpected(owd::bad_request("记忆路径越权"));
+  if (!path_below(real, root)) return std::unexpected(owd::bad_request("记忆路径越权"));
   return real;
 }
 

@@ -6,25 +6,18 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "agent/app/memory_store.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace_rig.hpp"
 
 namespace agent::app::memory_rig {
 
 namespace fs = std::filesystem;
 
-inline void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using workspace_rig::read_file;
+using workspace_rig::write_file;
 
 inline std::string fact(const std::string& name, const std::string& description = "d",
                         const std::string& type = "project") {
