@@ -1,0 +1,14 @@
+// The image of a desktop entry's Icon value as PNG bytes: an absolute image file, or a name looked
+// up in the GTK icon theme. GTK is used, so it runs on the main thread only (reach it through
+// shell::call).
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace shell {
+
+// Nothing when the icon cannot be found, loaded or encoded. `size` is in pixels.
+std::optional<std::string> themed_icon_png(const std::string& icon, int size = 32);
+
+}  // namespace shell
