@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ struct AppError {
 
   bool operator==(const AppError&) const = default;
 };
+
+template <class T>
+using AppResult = std::expected<T, AppError>;
 
 std::string_view app_error_code(AppErrorKind kind);
 

@@ -1,6 +1,7 @@
 #include "agent/app/expert_profile.hpp"
 
 #include "base/json_enum.hpp"
+#include "base/json_record.hpp"
 
 namespace agent::app::expert_profile_detail {
 
@@ -74,5 +75,11 @@ const json::RecordSpec& json_spec(std::type_identity<ExpertProfile>) {
 base::JsonResult<ExpertProfile> decode_expert_profile_value(const Json& value) {
   return json::decode_value<ExpertProfile>(value);
 }
+
+std::optional<MemoryScope> memory_scope_from_json(const Json& value) {
+  return expert_profile_detail::scope_of(value);
+}
+
+Json serialize_expert_profile(const ExpertProfile& profile) { return json::to_value(profile); }
 
 }  // namespace agent::app

@@ -46,4 +46,10 @@ const base::json::RecordSpec& json_spec(std::type_identity<ExpertProfile>);
 
 base::JsonResult<ExpertProfile> decode_expert_profile_value(const Json& value);
 
+// Exactly "user", "project" or "local" gives that scope; any other value, null included, none.
+std::optional<MemoryScope> memory_scope_from_json(const Json& value);
+
+// All fourteen keys in order; `tools` and `memory` null when none.
+Json serialize_expert_profile(const ExpertProfile& profile);
+
 }  // namespace agent::app

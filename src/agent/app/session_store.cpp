@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "agent/app/entry_path_check.hpp"
 #include "base/atomic_file.hpp"
 #include "base/lossy_utf8.hpp"
 #include "base/os_error.hpp"
@@ -21,19 +22,6 @@ namespace session_store_detail {
 constexpr std::string_view kLogFile = "log.jsonl";
 constexpr std::string_view kMetaFile = "meta.json";
 constexpr std::string_view kSubtaskPrefix = "subtask-";
-
-constexpr std::array<std::string_view, 22> kDeviceNames = {
-    "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
-    "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 AppError io_error(int code) { return AppError{AppErrorKind::Io, base::os_error_text(code)}; }
 AppError io_error(const std::error_code& ec) { return io_error(ec.value()); }
@@ -147,10 +135,7 @@ AppResult<void> check_session_id(std::string_view id) {
   using namespace session_store_detail;
   const bool refused = id.empty() || id.find_first_of("/\\") != std::string_view::npos ||
                        id.find("..") != std::string_view::npos || id.find('\0') != std::string_view::npos ||
-                       id.back() == ' ' || id.back() == '.' ||
-                       std::ranges::any_of(kDeviceNames, [id](std::string_view name) {
-                         return equals_ascii_nocase(id, name);
-                       });
+                       id.back() == ' ' || id.back() == '.' || is_device_name(id);
   if (refused)
     return std::unexpected(
         AppError{AppErrorKind::BadRequest, "illegal session id '" + std::string(id) + "'"});

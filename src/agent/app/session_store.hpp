@@ -19,9 +19,6 @@
 
 namespace agent::app {
 
-template <class T>
-using AppResult = std::expected<T, AppError>;
-
 // A whole session: its events ordered by seq in a log without listeners whose last_seq is the
 // largest seq loaded, and the system text of its metadata.
 struct LoadedSession {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tools/shell.hpp"
+#include "base/utf8.hpp"
 
 namespace agent {
 
@@ -20,6 +21,18 @@ const Json* member_arg(const Json& args, std::string_view name) {
 bool flag_arg(const Json& args, std::string_view name) {
   const Json* value = member_arg(args, name);
   return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
+std::vector<std::string> trimmed_text_list_arg(const Json& args, std::string_view name) {
+  std::vector<std::string> out;
+  const Json* value = member_arg(args, name);
+  if (value == nullptr || !value->is_array()) return out;
+  for (const auto& item : *value) {
+    if (!item.is_string()) continue;
+    const std::string_view text = base::trim_unicode_space(item.get_ref<const std::string&>());
+    if (!text.empty()) out.emplace_back(text);
+  }
+  return out;
 }
 
 std::optional<std::uint64_t> count_arg(const Json& args, std::string_view name) {

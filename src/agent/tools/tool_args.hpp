@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json_fwd.hpp"
 
@@ -17,6 +18,9 @@ const std::string* text_arg(const Json& args, std::string_view name);
 const Json* member_arg(const Json& args, std::string_view name);
 // True only when the member is the JSON value true.
 bool flag_arg(const Json& args, std::string_view name);
+// The member's string items when it is an array, each trimmed of Unicode white space, in order; items
+// that are blank after trimming and items of other types are dropped. Empty when it is no array.
+std::vector<std::string> trimmed_text_list_arg(const Json& args, std::string_view name);
 // The member read by plain_unsigned; nothing when it is absent or no such number.
 std::optional<std::uint64_t> count_arg(const Json& args, std::string_view name);
 

@@ -1,0 +1,28 @@
+// The one rule for a relative path carried inside a package or market entry (a key of a "files"
+// map): before it is joined onto an install directory it must stay inside that directory and be a
+// name that every desktop system can create. Both "/" and "\" separate segments.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace agent::app {
+
+// True when `name` is one of the device names CON, PRN, AUX, NUL, COM1 to COM9 and LPT1 to LPT9,
+// compared with ASCII letters folded to upper case.
+bool is_device_name(std::string_view name);
+
+// The device-name test applied to the part of `name` before its first "." (the whole name when it
+// has none); an empty part is never reserved.
+bool windows_reserved_name(std::string_view name);
+
+// Success, or the refusal naming the path as received (and the offending segment):
+// "空路径", "「p」是绝对路径", "「p」含盘符/UNC 前缀", "「p」含非法路径段（.. / 根等）",
+// "「p」段「s」含冒号（盘符/ADS）", "「p」段「s」是 Windows 保留名". A path is absolute when it starts
+// with a separator or with a drive letter and colon followed by a separator; a drive letter and
+// colon without a separator is refused as a prefix. Empty segments and "." segments after the
+// first are dropped; each remaining segment passes all of its tests before the next is examined.
+std::expected<void, std::string> check_relative_entry_path(std::string_view path);
+
+}  // namespace agent::app
