@@ -78,7 +78,14 @@ struct Transfer {
   std::shared_ptr<HttpExchange::Queue> queue;
   bool head_seen = false;
   bool over_limit = false;  // the body held passed the request's response_limit
+  bool follows = false;     // curl follows this transfer's redirects
 };
+
+// Whether curl goes on from this head to the address it names, so that it is not the response.
+bool followed_redirect(const Transfer& transfer, unsigned status) {
+  const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  return transfer.follows && redirect && transfer.response.headers.find("location").has_value();
+}
 
 // Whether send() holds this transfer's body, and so caps it.
 bool holds_body(const Transfer& transfer) { return !transfer.queue && !transfer.request.on_body; }
@@ -141,7 +148,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // The end of a head; an interim (1xx) one is followed by another.
     long status = 0;
     curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200) push_head(*transfer, static_cast<unsigned>(status));
+    const auto code = static_cast<unsigned>(status);
+    if (status >= 200 && !followed_redirect(*transfer, code)) push_head(*transfer, code);
     return n;
   }
   if (line.starts_with("HTTP/")) {
@@ -168,7 +176,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   using Transfer = http_client_detail::Transfer;
   using Watch = http_client_detail::Watch;
 
-  explicit Impl(asio::any_io_executor executor) : strand(asio::make_strand(executor)), timer(strand) {
+  Impl(asio::any_io_executor executor, HttpClientOptions options)
+      : strand(asio::make_strand(executor)), timer(strand), options(std::move(options)) {
     http_client_detail::global_init();
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
@@ -184,6 +193,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
   Strand strand;
   asio::steady_timer timer;
+  const HttpClientOptions options;
   CURLM* multi = nullptr;
   // Touched on the strand only.
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches;
@@ -320,8 +330,16 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &http_client_detail::on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    const auto timeout = request.timeout.count() != 0 ? request.timeout : options.timeout;
+    const auto connect_timeout = request.connect_timeout.value_or(options.connect_timeout);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+    if (options.max_redirects > 0) {
+      transfer->follows = true;
+      curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options.max_redirects);
+      curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    }
     // A proxy's answer to CONNECT is not the response.
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // A body announced longer than send() may hold is refused before it is read.
@@ -341,6 +359,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     for (const auto& field : request.headers.fields()) {
       list = curl_slist_append(list, (field.name + ": " + field.value).c_str());
     }
+    if (!options.user_agent.empty() && !request.headers.find("user-agent"))
+      list = curl_slist_append(list, ("User-Agent: " + options.user_agent).c_str());
     transfer->header_list = list;
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
     for (const auto& entry : request.resolve)
@@ -362,7 +382,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   }
 };
 
-HttpClient::HttpClient(asio::any_io_executor executor) : impl_(std::make_shared<Impl>(std::move(executor))) {}
+HttpClient::HttpClient(asio::any_io_executor executor)
+    : HttpClient(std::move(executor), HttpClientOptions{}) {}
+
+HttpClient::HttpClient(asio::any_io_executor executor, HttpClientOptions options)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {}
 
 HttpClient::~HttpClient() {
   auto impl = impl_;

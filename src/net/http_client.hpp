@@ -23,9 +23,10 @@
 // one announced longer) ends the transfer with kind InvalidInput and response_too_large_text. The
 // pieces of on_body and of an exchange are not held here; their readers keep caps of their own.
 //
-// Redirects are not followed and no compression is asked for; curl takes proxies from the
-// environment (http_proxy, https_proxy, no_proxy). A transport failure before the response's
-// head is described as "error sending request for url (<url>): " and curl's text, with kind
+// Redirects are not followed unless the client's options ask for it (then only to http and https
+// addresses, and an exchange's head is the final response's); no compression is asked for; curl
+// takes proxies from the environment (http_proxy, https_proxy, no_proxy). A transport failure before the
+// response's head is described as "error sending request for url (<url>): " and curl's text, with kind
 // Timeout when curl's own time-out ended it; a failure after the head is curl's text alone.
 #pragma once
 
@@ -59,7 +60,8 @@ struct HttpClientRequest {
   std::string body;
   // The whole transfer; zero for none.
   std::chrono::milliseconds timeout{0};
-  std::chrono::milliseconds connect_timeout{10000};
+  // Connecting alone; the client's when not set.
+  std::optional<std::chrono::milliseconds> connect_timeout;
   // Names answered without a lookup, as curl's resolve list: "host:port:address[,address…]"
   // (IPv6 addresses in brackets). The transfer connects only to these addresses for that name.
   std::vector<std::string> resolve;
@@ -68,6 +70,19 @@ struct HttpClientRequest {
   std::function<void(std::string_view piece)> on_body;
   // The most bytes of the body that send() holds (not used with on_body or by open()).
   std::size_t response_limit = kDefaultResponseLimit;
+};
+
+// What a client applies to every request it sends.
+struct HttpClientOptions {
+  // Sent as User-Agent when the request names none; empty: no such header is added.
+  std::string user_agent;
+  // The whole transfer of a request whose own `timeout` is zero; zero for none.
+  std::chrono::milliseconds timeout{0};
+  // Connecting, for a request that sets no time of its own.
+  std::chrono::milliseconds connect_timeout{10000};
+  // How many redirects a request follows; past that it fails with curl's text. Zero: a redirect is
+  // the response (its 3xx status and Location header reach the caller).
+  long max_redirects = 0;
 };
 
 struct HttpClientResponse {
@@ -109,7 +124,10 @@ class HttpExchange {
 
 class HttpClient {
  public:
+  // No default argument: GCC 12 mishandles a temporary with a destructor made in a coroutine's
+  // full-expression, which is where clients are often made.
   explicit HttpClient(boost::asio::any_io_executor executor);
+  HttpClient(boost::asio::any_io_executor executor, HttpClientOptions options);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

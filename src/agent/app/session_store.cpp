@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "agent/app/entry_path_check.hpp"
+#include "agent/app/whole_file.hpp"
 #include "base/atomic_file.hpp"
 #include "base/lossy_utf8.hpp"
 #include "base/os_error.hpp"
@@ -33,33 +34,6 @@ AppError not_found_session(std::string_view id) {
 bool file_exists(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
-}
-
-struct FileText {
-  std::string text;
-  int error = 0;  // errno of a failed open or read
-};
-
-FileText read_whole_file(const std::filesystem::path& path) {
-  FileText out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    out.error = errno;
-    return out;
-  }
-  std::array<char, 8192> buffer;
-  while (true) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.error = errno;
-      break;
-    }
-    if (n == 0) break;
-    out.text.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 // The log's lines (a line feed ends one; a carriage return before it is dropped), each with its

@@ -1,0 +1,103 @@
+// The agent application's three process-wide HTTP clients against a loopback server: their
+// settings, redirects followed by the application client alone, and one client per kind for every
+// caller, however many ask at once.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <thread>
+
+#include "agent/app/http_clients.hpp"
+#include "support/redirect_server.hpp"
+
+namespace agent::app::clients_test {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(AgentHttpClients, SettingsOfTheThreeClients) {
+  const auto app = app_http_client_options();
+  EXPECT_EQ(app.user_agent, "zel-agent-app/0.1");
+  EXPECT_EQ(app.timeout, std::chrono::seconds(30));
+  EXPECT_EQ(app.connect_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(app.max_redirects, 10);
+  const auto market = market_http_client_options();
+  EXPECT_EQ(market.user_agent, "zel-agent-market/0.1");
+  EXPECT_EQ(market.timeout, std::chrono::seconds(20));
+  EXPECT_EQ(market.connect_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(market.max_redirects, 0);
+  const auto upload = upload_http_client_options();
+  EXPECT_EQ(upload.user_agent, "");
+  EXPECT_EQ(upload.timeout, std::chrono::seconds(120));
+  EXPECT_EQ(upload.connect_timeout, net::HttpClientOptions{}.connect_timeout);
+  EXPECT_EQ(upload.max_redirects, 0);
+}
+
+struct Answer {
+  unsigned status = 0;
+  std::string location;
+  std::string body;
+};
+
+asio::awaitable<Answer> fetch(std::shared_ptr<net::HttpClient> client, std::string url) {
+  net::HttpClientRequest request;
+  request.url = std::move(url);
+  auto response = co_await client->send(std::move(request));
+  EXPECT_TRUE(response.has_value());
+  if (!response) co_return Answer{};
+  co_return Answer{response->status, std::string(response->headers.find("location").value_or("")),
+                   response->body};
+}
+
+asio::awaitable<void> exercise(std::shared_ptr<net::HttpClient> app, std::shared_ptr<net::HttpClient> market,
+                               std::shared_ptr<net::HttpClient> upload) {
+  auto served = co_await test_support::start_redirect_server();
+  const Answer portal = co_await fetch(app, served.base + "/start");
+  EXPECT_EQ(portal.status, 200u);
+  EXPECT_EQ(portal.body, "zel-agent-app/0.1");
+  const Answer catalogue = co_await fetch(market, served.base + "/start");
+  EXPECT_EQ(catalogue.status, 302u);
+  EXPECT_EQ(catalogue.location, "/end");
+  const Answer market_agent = co_await fetch(market, served.base + "/end");
+  EXPECT_EQ(market_agent.body, "zel-agent-market/0.1");
+  const Answer stored = co_await fetch(upload, served.base + "/start");
+  EXPECT_EQ(stored.status, 302u);
+  EXPECT_EQ(stored.location, "/end");
+  const Answer upload_agent = co_await fetch(upload, served.base + "/end");
+  EXPECT_EQ(upload_agent.body, "-");
+  co_await served.stop();
+}
+
+TEST(AgentHttpClients, OneClientPerKindFollowingRedirectsOnlyForTheApplication) {
+  asio::io_context io;
+  const auto executor = io.get_executor();
+  // Eight callers at once get one client.
+  std::vector<std::shared_ptr<net::HttpClient>> seen(8);
+  {
+    std::vector<std::jthread> callers;
+    for (auto& slot : seen) {
+      callers.emplace_back([&slot, executor] {
+        auto client = shared_http_client(executor);
+        if (client) slot = *client;
+      });
+    }
+  }
+  ASSERT_TRUE(seen[0]);
+  for (const auto& client : seen) EXPECT_EQ(client, seen[0]);
+  auto market = market_http_client(executor);
+  auto upload = upload_http_client(executor);
+  ASSERT_TRUE(market && upload);
+  EXPECT_NE(*market, seen[0]);
+  EXPECT_NE(*upload, *market);
+  EXPECT_EQ(*market_http_client(executor), *market);
+  EXPECT_EQ(*upload_http_client(executor), *upload);
+
+  auto done = asio::co_spawn(io, exercise(seen[0], *market, *upload), asio::use_future);
+  io.run();
+  done.get();
+}
+
+}  // namespace
+}  // namespace agent::app::clients_test
