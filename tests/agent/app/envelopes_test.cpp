@@ -7,6 +7,7 @@
 #include "agent/app/bus_event.hpp"
 #include "agent/app/send_outcome.hpp"
 #include "app/llm/model_share.hpp"
+#include "base/json_record.hpp"
 #include "base/json_writer.hpp"
 
 namespace agent::app {
