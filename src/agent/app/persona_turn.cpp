@@ -6,6 +6,7 @@
 
 #include "agent/app/agent_registry.hpp"
 #include "agent/app/team_runtime.hpp"
+#include "base/utf8.hpp"
 
 namespace agent::app::persona_turn_detail {
 
@@ -84,6 +85,20 @@ std::optional<AgentSpec> find_enabled_agent(std::vector<AgentSpec> specs, std::s
   for (auto& spec : specs)
     if (spec.enabled && spec.name == name) return std::move(spec);
   return std::nullopt;
+}
+
+std::string subagent_delegation_input(const AgentSpec& agent, std::string_view rest) {
+  const std::string_view trimmed = base::trim_unicode_space(rest);
+  std::string out = "[用户委派子智能体 ";
+  out += agent.title.empty() ? agent.name : agent.title;
+  out += "] 请使用 task 工具把下方事项委派给该子智能体执行（subagent_type=\"";
+  out += agent.name;
+  out += "\"，事项原文作为 prompt 传入），完成后向用户汇报结果。\n\n事项：";
+  if (trimmed.empty())
+    out += "（用户未附具体事项，先向用户确认要做什么）";
+  else
+    out += rest;
+  return out;
 }
 
 std::optional<RegisteredWorkspaceRoot> PersonaResolver::workspace_of(

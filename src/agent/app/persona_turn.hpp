@@ -46,6 +46,10 @@ std::vector<std::string> enabled_agent_names(std::vector<AgentSpec> specs,
 // The first enabled definition named `name` exactly.
 std::optional<AgentSpec> find_enabled_agent(std::vector<AgentSpec> specs, std::string_view name);
 
+// The turn input that asks the model to delegate `rest` (the input after the slash word) to `agent`
+// with the task tool; when `rest` is blank the model is told to ask the user what to do first.
+std::string subagent_delegation_input(const AgentSpec& agent, std::string_view rest);
+
 struct PersonaStatus {
   PersonaKind kind = PersonaKind::Expert;
   std::string id;

@@ -87,12 +87,6 @@ std::filesystem::path workspace_teams_dir(const std::filesystem::path& workspace
   return workspace_root / ".agents" / "teams";
 }
 
-void registry_roots(const std::vector<std::filesystem::path>& roots,
-                    std::string (*canonical)(const std::filesystem::path&),
-                    std::vector<RegisteredWorkspaceRoot>& out) {
-  for (const auto& root : roots) out.push_back(RegisteredWorkspaceRoot{canonical(root), root});
-}
-
 void set_team_ws_roots(TeamRegistry& registry, std::vector<RegisteredWorkspaceRoot> roots) {
   registry.set_ws_roots(std::move(roots));
 }

@@ -50,12 +50,6 @@ std::optional<std::string> validate_team_profile(const TeamProfile& profile);
 // `<workspace root>/.agents/teams`.
 std::filesystem::path workspace_teams_dir(const std::filesystem::path& workspace_root);
 
-// The workspace roots handed to the expert and team registries, one per root in order, each with
-// the canonical text `canonical` gives for it, appended to `out`.
-void registry_roots(const std::vector<std::filesystem::path>& roots,
-                    std::string (*canonical)(const std::filesystem::path&),
-                    std::vector<RegisteredWorkspaceRoot>& out);
-
 // Replaces the registry's workspace roots as a whole (the teams step of the workspace scope).
 void set_team_ws_roots(TeamRegistry& registry, std::vector<RegisteredWorkspaceRoot> roots);
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/app/demo_model.hpp"
+#include "agent/app/persona_scope.hpp"
 #include "agent/app/persona_turn.hpp"
 #include "agent/app/team_runtime.hpp"
 #include "team_rig.hpp"
@@ -196,6 +197,14 @@ TEST(PersonaTurn, AgentNameFilters) {
   EXPECT_EQ(find_enabled_agent({off, on}, "x"), on);
   EXPECT_EQ(enabled_agent_names({off, on, other_ws}, std::nullopt), std::vector<std::string>{"x"});
   EXPECT_EQ(enabled_agent_names({on, other_ws}, "/elsewhere"), (std::vector<std::string>{"x", "w"}));
+  EXPECT_EQ(subagent_delegation_input(on, " 查一下 "),
+            "[用户委派子智能体 自定义] 请使用 task "
+            "工具把下方事项委派给该子智能体执行（subagent_type=\"x\"，事项原文作为 "
+            "prompt 传入），完成后向用户汇报结果。\n\n事项： 查一下 ");
+  on.title.clear();
+  EXPECT_TRUE(subagent_delegation_input(on, "").starts_with("[用户委派子智能体 x]"));
+  EXPECT_TRUE(
+      subagent_delegation_input(on, "").ends_with("事项：（用户未附具体事项，先向用户确认要做什么）"));
 }
 
 class PersonaTurnSessions : public TeamRuntime {
@@ -270,6 +279,41 @@ TEST_F(PersonaTurnSessions, ExpertAndUnboundSessions) {
   EXPECT_EQ(r.get_session_persona("e").dump(),
             R"({"persona":{"kind":"expert","id":"analyst","name":"分析师","avatar":null,"invalid":null}})");
   EXPECT_EQ(r.get_session_persona("bad").dump(), R"({"persona":null})");
+}
+
+TEST(PersonaScope, RootsAndConnectorTrust) {
+  TeamRig rig;
+  fs::create_directories(rig.root() / "a");
+  const Json state =
+      Json{{"workspaces", Json::array({Json{{"path", 7}}, Json{{"path", (rig.root() / "gone").string()}},
+                                       Json{{"path", (rig.root() / "a").string()}}})}};
+  EXPECT_EQ(workspace_roots(state), std::vector<fs::path>{rig.root() / "a"});
+  EXPECT_TRUE(workspace_roots(Json{{"workspaces", 1}}).empty());
+  std::vector<RegisteredWorkspaceRoot> roots;
+  registry_roots(
+      {rig.root() / "a", rig.root() / "b"}, [](const fs::path& p) { return "c:" + p.filename().string(); },
+      roots);
+  EXPECT_EQ(roots,
+            (std::vector<RegisteredWorkspaceRoot>{{"c:a", rig.root() / "a"}, {"c:b", rig.root() / "b"}}));
+
+  mcp::McpConfig entries;
+  entries["b"] = mcp::McpServerEntry{};
+  entries["a"] = mcp::McpServerEntry{};
+  const TrustStore trust(rig.root() / "security/workspace-mcp-trust-v1.json");
+  const std::string digest_a = connector_trust_digest("/w", "a", entries["a"]);
+  EXPECT_EQ(digest_a.size(), 64u);
+  mcp::McpServerEntry other_source = entries["a"];
+  other_source.enabled = false;
+  other_source.source = "plugin:x";
+  EXPECT_EQ(connector_trust_digest("/w", "a", other_source), digest_a);
+  EXPECT_NE(connector_trust_digest("/v", "a", entries["a"]), digest_a);
+  ASSERT_TRUE(trust_store_add(trust, {digest_a}));
+  const auto listed = workspace_connectors_with_trust(entries, "/w", trust);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].name, "a");
+  EXPECT_TRUE(listed[0].trusted);
+  EXPECT_EQ(listed[1].name, "b");
+  EXPECT_FALSE(listed[1].trusted);
 }
 
 }  // namespace
