@@ -3,8 +3,6 @@
 #pragma once
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 
@@ -14,20 +12,14 @@
 #include "agent/app/team_registry.hpp"
 #include "base/json_reader.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_files.hpp"
 
 namespace agent::app::team_rig {
 
 namespace fs = std::filesystem;
 
-inline std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_text(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using test_support::read_text;
+using test_support::write_text;
 
 inline Json parse(std::string_view text) { return *base::parse_json_text(text, base::decode_json_value); }
 
