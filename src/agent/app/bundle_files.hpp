@@ -27,10 +27,10 @@ std::expected<CharterFile, std::string> read_bundle_agent(const std::filesystem:
 
 // `<dir>/zel-expert/expert.json` as any JSON value; "缺包清单（zel-expert/expert.json）：<error>" when it
 // cannot be read, "包清单无效：<error>" when it is not JSON.
-std::expected<Json, std::string> read_expert_manifest(const std::filesystem::path& dir);
+std::expected<base::Json, std::string> read_expert_manifest(const std::filesystem::path& dir);
 
 // `<dir>/meta.json` likewise: "缺档案头（meta.json）：<error>", "档案头无效：<error>".
-std::expected<Json, std::string> read_bundle_meta(const std::filesystem::path& dir);
+std::expected<base::Json, std::string> read_bundle_meta(const std::filesystem::path& dir);
 
 // Removes every `<dir>/agents/<stem>.md` (extension exactly "md") whose stem is not in `keep_ids`;
 // other files stay. A failed removal is logged at debug level and the walk goes on; a directory that
@@ -39,7 +39,7 @@ void prune_charter_files(const std::filesystem::path& dir, const std::vector<std
 
 // The value pretty-printed (two spaces, keys in their order, no final line feed) and replaced
 // atomically; an io_error with the system's text when it cannot be written. Creates no directory.
-AppResult<void> write_json_pretty_file(const std::filesystem::path& path, const Json& value);
+AppResult<void> write_json_pretty_file(const std::filesystem::path& path, const base::Json& value);
 
 // The profile header `meta.json`, the same for experts and teams.
 struct BundleHeader {
@@ -53,12 +53,12 @@ struct BundleHeader {
 };
 
 // {"name","version","display_name","description","icon","author","tags"}.
-Json bundle_meta_value(const BundleHeader& header);
+base::Json bundle_meta_value(const BundleHeader& header);
 
 // {"format","type","profile","agents"} with "agents/<stem>.md" per charter; a team adds its own keys
 // after these.
-Json bundle_manifest_value(std::string_view type, Json profile,
-                           const std::vector<std::string>& charter_stems);
+base::Json bundle_manifest_value(std::string_view type, base::Json profile,
+                                 const std::vector<std::string>& charter_stems);
 
 struct BundleCharterText {
   std::string stem;
@@ -69,16 +69,16 @@ struct BundleCharterText {
 // when that fails), then writes `meta.json`, the manifest and each charter one by one, each replaced
 // atomically (a failure ends the call and leaves the earlier files written), and prunes the charters
 // not named here. Nothing else in `dir` is touched.
-AppResult<void> write_bundle_dir(const std::filesystem::path& dir, const Json& meta, const Json& manifest,
-                                 const std::vector<BundleCharterText>& charters);
+AppResult<void> write_bundle_dir(const std::filesystem::path& dir, const base::Json& meta,
+                                 const base::Json& manifest, const std::vector<BundleCharterText>& charters);
 
 // The text after the last "/" (all of it when there is none), without a final ".md" (lower case).
 std::string bundle_file_stem(std::string_view reference);
 
 // The member's text, or empty when `object` is no object, lacks the member or holds another type.
-std::string json_str_or_empty(const Json& object, std::string_view name);
+std::string json_str_or_empty(const base::Json& object, std::string_view name);
 
 // The member's string elements (others skipped), or empty when it is missing or not an array.
-std::vector<std::string> json_str_list(const Json& object, std::string_view name);
+std::vector<std::string> json_str_list(const base::Json& object, std::string_view name);
 
 }  // namespace agent::app

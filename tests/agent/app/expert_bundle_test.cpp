@@ -2,9 +2,6 @@
 // readers and writer, and an expert written to and read back from its bundle directory.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
 #include <nlohmann/json.hpp>
 
 #include "agent/app/bundle_charter.hpp"
@@ -13,24 +10,14 @@
 #include "agent/app/expert_bundle.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
+#include "expert_rig.hpp"
 #include "support/temp_dir.hpp"
 
 namespace agent::app::expert_bundle_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-Json parse(std::string_view text) { return *base::parse_json_text(text, base::decode_json_value); }
+using namespace expert_rig;
 
 TEST(EntryPath, AcceptsAndRefusesWithTheMessageOfTheFirstFailedTest) {
   struct Case {

@@ -5,10 +5,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <fstream>
-#include <iterator>
-#include <map>
-
 #include <nlohmann/json.hpp>
 
 #include "agent/app/expert_bundle.hpp"
@@ -16,32 +12,14 @@
 #include "agent/app/expert_save_tool.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
+#include "expert_rig.hpp"
 #include "support/temp_dir.hpp"
 
 namespace agent::app::expert_methods_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-Json parse(std::string_view text) { return *base::parse_json_text(text, base::decode_json_value); }
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::map<std::string, std::string> tree(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  if (!fs::exists(dir)) return files;
-  for (const auto& entry : fs::recursive_directory_iterator(dir))
-    if (entry.is_regular_file()) files[fs::relative(entry.path(), dir).string()] = read_text(entry.path());
-  return files;
-}
+using namespace expert_rig;
 
 ExpertProfile expert(std::string id) {
   ExpertProfile p;

@@ -2,10 +2,6 @@
 // export, import and the skills a package carries.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-#include <map>
-
 #include <nlohmann/json.hpp>
 
 #include "agent/app/expert_bundle.hpp"
@@ -13,33 +9,14 @@
 #include "agent/app/expert_registry.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
+#include "expert_rig.hpp"
 #include "support/temp_dir.hpp"
 
 namespace agent::app::expert_registry_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-Json parse(std::string_view text) { return *base::parse_json_text(text, base::decode_json_value); }
-
-// Every file below `dir` with its bytes, by relative path.
-std::map<std::string, std::string> tree(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  if (!fs::exists(dir)) return files;
-  for (const auto& entry : fs::recursive_directory_iterator(dir))
-    if (entry.is_regular_file()) files[fs::relative(entry.path(), dir).string()] = read_text(entry.path());
-  return files;
-}
+using namespace expert_rig;
 
 ExpertProfile expert(std::string id, std::string prompt = "你是专家。") {
   ExpertProfile p;
@@ -193,6 +170,12 @@ TEST_F(ExpertRegistryDirs, RemovalAnswersTheSkillsAndKeepsAnUnreadableUserExpert
   fs::create_directories(dir / "experts/broken");
   EXPECT_EQ(remove_expert_default(registry, "broken").error().kind, AppErrorKind::Agent);
   EXPECT_TRUE(fs::exists(dir / "experts/broken"));
+
+  save(expert("target"), dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere/.agents/experts/target", dir / "experts/linked");
+  EXPECT_TRUE(remove_expert_default(registry, "linked"));  // the link goes, what it points to stays
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "experts/linked")));
+  EXPECT_TRUE(fs::exists(dir / "elsewhere/.agents/experts/target/meta.json"));
 
   fs::create_directories(ws / ".agents/experts/broken");
   EXPECT_EQ(remove_expert_in_root(registry, ws, "broken"), std::vector<std::string>());

@@ -1,0 +1,40 @@
+// Shared helpers of the expert tests: file texts in and out, whole directory trees, JSON values.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_reader.hpp"
+
+namespace agent::app::expert_rig {
+
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Writes the file, creating its parent directories.
+inline void write_text(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Every file below `dir` with its bytes, by relative path; empty when `dir` does not exist.
+inline std::map<std::string, std::string> tree(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> files;
+  if (!std::filesystem::exists(dir)) return files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+    if (entry.is_regular_file())
+      files[std::filesystem::relative(entry.path(), dir).string()] = read_text(entry.path());
+  return files;
+}
+
+inline base::Json parse(std::string_view text) { return *base::parse_json_text(text, base::decode_json_value); }
+
+}  // namespace agent::app::expert_rig
