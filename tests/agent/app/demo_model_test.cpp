@@ -65,6 +65,10 @@ TEST(DemoModel, ScriptAsATable) {
   greeting.messages.push_back(RequestMessage::User{"你好", {}, {}, {}});
   cases.push_back({greeting, "✅ 计算结果：5.0。", std::nullopt});
 
+  // Both arguments go out as floating-point numbers.
+  EXPECT_EQ(base::write_json_value(demo_model_complete(user_says("算 2 加 3")).tool_calls.at(0).input),
+            R"({"a":2.0,"b":3.0})");
+
   boost::asio::io_context io;
   DemoModel model;
   for (const auto& c : cases) {
