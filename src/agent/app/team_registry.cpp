@@ -148,9 +148,14 @@ AppResult<void> remove_team_dir(const TeamRegistry& registry,
   std::error_code ec;
   const auto status = std::filesystem::symlink_status(dir, ec);
   if (ec || !std::filesystem::exists(status)) return std::unexpected(team_not_found(id));
-  if (!std::filesystem::is_directory(status))
+  // A link is removed itself, never what it points to.
+  if (std::filesystem::is_symlink(status)) {
+    std::filesystem::remove(dir, ec);
+  } else if (!std::filesystem::is_directory(status)) {
     return std::unexpected(AppError{AppErrorKind::Agent, base::os_error_text(ENOTDIR)});
-  std::filesystem::remove_all(dir, ec);
+  } else {
+    std::filesystem::remove_all(dir, ec);
+  }
   if (ec) return std::unexpected(AppError{AppErrorKind::Agent, base::os_error_text(ec.value())});
   return {};
 }

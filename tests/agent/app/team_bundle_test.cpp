@@ -183,6 +183,12 @@ TEST(TeamRegistryDirs, RemovalChecksTheIdFirstAndReportsMissingTeams) {
   EXPECT_EQ(remove_team_dir(rig.teams(), std::nullopt, "t").error(),
             (AppError{AppErrorKind::NotFound, "团队 't'"}));
   EXPECT_EQ(remove_team_dir(rig.teams(), std::nullopt, "../x").error().kind, AppErrorKind::BadRequest);
+  // A team directory that is a link goes, what it points to stays.
+  rig.save(team("real", {inline_member("a")}));
+  fs::create_directory_symlink(rig.teams().root() / "real", rig.teams().root() / "linked");
+  EXPECT_TRUE(remove_team_dir(rig.teams(), std::nullopt, "linked"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(rig.teams().root() / "linked")));
+  EXPECT_TRUE(fs::exists(rig.teams().root() / "real/meta.json"));
 }
 
 TEST(TeamMemberArg, ConvertsTheToolForm) {

@@ -14,13 +14,6 @@ namespace {
 
 using namespace team_rig;
 
-std::map<std::string, std::string> tree(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(dir))
-    if (entry.is_regular_file()) files[fs::relative(entry.path(), dir).string()] = read_text(entry.path());
-  return files;
-}
-
 TEST(TeamPackage, ExportThenImportOnASecondRoot) {
   TeamRig here;
   here.save(expert("analyst"));

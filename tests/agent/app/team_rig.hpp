@@ -10,18 +10,17 @@
 #include "agent/app/expert_bundle.hpp"
 #include "agent/app/team_bundle.hpp"
 #include "agent/app/team_registry.hpp"
-#include "base/json_reader.hpp"
+#include "expert_rig.hpp"
 #include "support/temp_dir.hpp"
-#include "support/text_files.hpp"
 
 namespace agent::app::team_rig {
 
 namespace fs = std::filesystem;
 
-using test_support::read_text;
-using test_support::write_text;
-
-inline Json parse(std::string_view text) { return *base::parse_json_text(text, base::decode_json_value); }
+using expert_rig::parse;
+using expert_rig::read_text;
+using expert_rig::tree;
+using expert_rig::write_text;
 
 inline Member inline_member(std::string id, std::optional<std::string> model = std::nullopt) {
   return Member::Inline{
