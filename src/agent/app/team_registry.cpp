@@ -1,13 +1,11 @@
 #include "agent/app/team_registry.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
 #include <set>
-#include <system_error>
 
+#include "agent/app/bundle_files.hpp"
 #include "agent/app/team_bundle.hpp"
-#include "base/os_error.hpp"
 #include "base/utf8.hpp"
 
 namespace agent::app::team_registry_detail {
@@ -145,19 +143,7 @@ AppResult<void> remove_team_dir(const TeamRegistry& registry,
   if (!is_valid_expert_id(id)) return std::unexpected(invalid_team_id(id));
   const auto dir =
       (workspace_root ? workspace_teams_dir(*workspace_root) : registry.root()) / std::string(id);
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(dir, ec);
-  if (ec || !std::filesystem::exists(status)) return std::unexpected(team_not_found(id));
-  // A link is removed itself, never what it points to.
-  if (std::filesystem::is_symlink(status)) {
-    std::filesystem::remove(dir, ec);
-  } else if (!std::filesystem::is_directory(status)) {
-    return std::unexpected(AppError{AppErrorKind::Agent, base::os_error_text(ENOTDIR)});
-  } else {
-    std::filesystem::remove_all(dir, ec);
-  }
-  if (ec) return std::unexpected(AppError{AppErrorKind::Agent, base::os_error_text(ec.value())});
-  return {};
+  return remove_bundle_dir(dir, team_not_found(id));
 }
 
 std::optional<TeamEntry> find_team_entry(const std::vector<TeamEntry>& entries, std::string_view id,
