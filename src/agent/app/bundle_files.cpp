@@ -1,5 +1,6 @@
 #include "agent/app/bundle_files.hpp"
 
+#include <cerrno>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -134,6 +135,21 @@ std::vector<std::string> json_str_list(const Json& object, std::string_view name
   for (const auto& item : *value)
     if (item.is_string()) out.push_back(item.get<std::string>());
   return out;
+}
+
+AppResult<void> remove_bundle_dir(const std::filesystem::path& dir, AppError missing) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(dir, ec);
+  if (ec || !std::filesystem::exists(status)) return std::unexpected(std::move(missing));
+  if (std::filesystem::is_symlink(status)) {
+    std::filesystem::remove(dir, ec);
+  } else if (!std::filesystem::is_directory(status)) {
+    return std::unexpected(AppError{AppErrorKind::Agent, base::os_error_text(ENOTDIR)});
+  } else {
+    std::filesystem::remove_all(dir, ec);
+  }
+  if (ec) return std::unexpected(AppError{AppErrorKind::Agent, base::os_error_text(ec.value())});
+  return {};
 }
 
 }  // namespace agent::app

@@ -72,6 +72,11 @@ struct BundleCharterText {
 AppResult<void> write_bundle_dir(const std::filesystem::path& dir, const base::Json& meta,
                                  const base::Json& manifest, const std::vector<BundleCharterText>& charters);
 
+// Removes a bundle directory with everything in it; a link is removed itself, never what it points
+// to. `missing` is the answer when nothing is there; a plain file or another failure is agent_error
+// with the system's text.
+AppResult<void> remove_bundle_dir(const std::filesystem::path& dir, AppError missing);
+
 // The text after the last "/" (all of it when there is none), without a final ".md" (lower case).
 std::string bundle_file_stem(std::string_view reference);
 

@@ -1,16 +1,15 @@
 #include "agent/app/expert_registry.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "agent/app/bundle_files.hpp"
 #include "agent/app/entry_path_check.hpp"
 #include "agent/app/expert_bundle.hpp"
 #include "base/lossy_utf8.hpp"
-#include "base/os_error.hpp"
 #include "base/utf8.hpp"
 
 namespace agent::app::expert_registry_detail {
@@ -66,23 +65,6 @@ std::vector<ExpertEntry> list_in(const std::filesystem::path& parent) {
     entries.push_back(std::move(entry));
   }
   return entries;
-}
-
-// Removes the bundle directory; a missing one is not_found, anything else the system's text.
-AppResult<void> remove_dir(const std::filesystem::path& dir, std::string_view id) {
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(dir, ec);
-  if (ec || !std::filesystem::exists(status)) return std::unexpected(not_found(id));
-  // A link is removed itself, never what it points to.
-  if (std::filesystem::is_symlink(status)) {
-    std::filesystem::remove(dir, ec);
-  } else if (!std::filesystem::is_directory(status)) {
-    return std::unexpected(AppError{AppErrorKind::Agent, base::os_error_text(ENOTDIR)});
-  } else {
-    std::filesystem::remove_all(dir, ec);
-  }
-  if (ec) return std::unexpected(AppError{AppErrorKind::Agent, base::os_error_text(ec.value())});
-  return {};
 }
 
 }  // namespace agent::app::expert_registry_detail
@@ -195,7 +177,8 @@ AppResult<std::vector<std::string>> remove_expert_in_root(
     if (!found) return std::unexpected(std::move(found.error()));
     if (*found) skills = std::move((*found)->skills);
   }
-  if (auto removed = remove_dir(target, id); !removed) return std::unexpected(std::move(removed.error()));
+  if (auto removed = remove_bundle_dir(target, not_found(id)); !removed)
+    return std::unexpected(std::move(removed.error()));
   return skills;
 }
 

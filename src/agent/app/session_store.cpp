@@ -9,8 +9,9 @@
 #include <cerrno>
 #include <system_error>
 
-#include "agent/app/whole_file.hpp"
 #include "agent/app/entry_path_check.hpp"
+#include "agent/app/persona_ref.hpp"
+#include "agent/app/whole_file.hpp"
 #include "base/atomic_file.hpp"
 #include "base/lossy_utf8.hpp"
 #include "base/os_error.hpp"
@@ -337,11 +338,9 @@ std::optional<std::filesystem::path> FileSessionStore::session_path(std::string_
 std::optional<std::string> FileSessionStore::session_expert_persona(std::string_view id) {
   auto meta = load_meta(id);
   if (!meta || !*meta || !(*meta)->persona) return std::nullopt;
-  const std::string& persona = *(*meta)->persona;
-  const std::size_t colon = persona.find(':');
-  if (colon == std::string::npos || persona.compare(0, colon, "expert") != 0 || colon + 1 == persona.size())
-    return std::nullopt;
-  return persona.substr(colon + 1);
+  auto ref = parse_persona_ref(*(*meta)->persona);
+  if (!ref || ref->kind != PersonaKind::Expert) return std::nullopt;
+  return std::move(ref->id);
 }
 
 }  // namespace agent::app

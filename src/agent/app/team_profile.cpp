@@ -1,5 +1,7 @@
 #include "agent/app/team_profile.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "base/json_enum.hpp"
 
 namespace agent::app {
@@ -99,6 +101,34 @@ base::JsonResult<TeamLeader> decode_team_leader_value(const Json& value) {
 
 base::JsonResult<TeamProfile> decode_team_profile_value(const Json& value) {
   return json::decode_value<TeamProfile>(value);
+}
+
+const std::string& member_id(const Member& member) {
+  return std::visit([](const auto& m) -> const std::string& { return m.id; }, member);
+}
+
+const std::string& member_name(const Member& member) {
+  return std::visit([](const auto& m) -> const std::string& { return m.name; }, member);
+}
+
+const std::string& member_title(const Member& member) {
+  return std::visit([](const auto& m) -> const std::string& { return m.title; }, member);
+}
+
+std::string team_member_label(const Member& member) {
+  return member_name(member) + " · " + member_title(member);
+}
+
+Json serialize_team_profile(const TeamProfile& profile) { return json::to_value(profile); }
+
+Json serialize_team_view(const TeamView& view) {
+  Json out = serialize_team_profile(view.profile);
+  out["source"] = view.source;
+  if (view.invalid) out["invalid"] = *view.invalid;
+  Json roster = Json::array();
+  for (const auto& item : view.roster) roster.push_back(item);
+  out["roster"] = std::move(roster);
+  return out;
 }
 
 }  // namespace agent::app

@@ -98,4 +98,28 @@ Json serialize_member_value(const Member& member);
 base::JsonResult<TeamLeader> decode_team_leader_value(const Json& value);
 base::JsonResult<TeamProfile> decode_team_profile_value(const Json& value);
 
+// The id, name and title every member shape has.
+const std::string& member_id(const Member& member);
+const std::string& member_name(const Member& member);
+const std::string& member_title(const Member& member);
+
+// "<name> · <title>" (a middle dot between two spaces), also when either is empty.
+std::string team_member_label(const Member& member);
+
+// All twelve keys in order, empty texts and lists included; the leader's absent model as null.
+Json serialize_team_profile(const TeamProfile& profile);
+
+// A team as listed: the profile (a placeholder holding only the directory name as id when the
+// directory could not be read), where it was read from, and why it cannot be used.
+struct TeamView {
+  TeamProfile profile;
+  std::string source;  // "local" for a team directory on this machine
+  std::optional<std::string> invalid;
+  std::vector<Json> roster;  // filled by the single-team requests; empty from disk
+  bool operator==(const TeamView&) const = default;
+};
+
+// The twelve profile keys, then "source", "invalid" only when set, then "roster".
+Json serialize_team_view(const TeamView& view);
+
 }  // namespace agent::app

@@ -1,0 +1,61 @@
+#include "agent/app/persona_scope.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/bytes.hpp"
+#include "base/encoding.hpp"
+#include "base/json_record.hpp"
+#include "base/json_writer.hpp"
+#include "crypto/sha256.hpp"
+
+namespace agent::app {
+
+std::vector<std::filesystem::path> workspace_roots(const Json& registry_state) {
+  std::vector<std::filesystem::path> roots;
+  if (!registry_state.is_object() || !registry_state.contains("workspaces")) return roots;
+  const Json& list = registry_state.at("workspaces");
+  if (!list.is_array()) return roots;
+  for (const auto& item : list) {
+    if (!item.is_object() || !item.contains("path") || !item.at("path").is_string()) continue;
+    std::filesystem::path path(item.at("path").get<std::string>());
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) roots.push_back(std::move(path));
+  }
+  return roots;
+}
+
+void registry_roots(const std::vector<std::filesystem::path>& roots,
+                    std::string (*canonical)(const std::filesystem::path&),
+                    std::vector<RegisteredWorkspaceRoot>& out) {
+  for (const auto& root : roots) out.push_back(RegisteredWorkspaceRoot{canonical(root), root});
+}
+
+std::string connector_trust_digest(std::string_view ws_root, std::string_view name,
+                                   const mcp::McpServerEntry& entry) {
+  Json value = base::json::to_value(entry);
+  if (value.is_object()) {
+    value.erase("enabled");
+    value.erase("source");
+  }
+  Json subject = Json::object();
+  subject["kind"] = "mcp";
+  subject["ws"] = ws_root;
+  subject["name"] = name;
+  subject["entry"] = std::move(value);
+  const std::string text = base::write_json_value(subject);
+  return base::hex_encode(crypto::sha256(base::as_bytes(text)));
+}
+
+std::vector<WorkspaceConnector> workspace_connectors_with_trust(const mcp::McpConfig& entries,
+                                                                std::string_view ws_root,
+                                                                const TrustStore& trust) {
+  std::vector<WorkspaceConnector> out;
+  for (const auto& [name, entry] : entries) {
+    std::string digest = connector_trust_digest(ws_root, name, entry);
+    const bool trusted = trust_store_contains(trust, digest);
+    out.push_back(WorkspaceConnector{entry, name, std::move(digest), trusted});
+  }
+  return out;
+}
+
+}  // namespace agent::app
