@@ -66,19 +66,19 @@ TEST(TeamBundle, WritesStemsManifestAndChartersAndReadsBack) {
   rig.save(profile);
 
   const fs::path dir = rig.teams().root() / "growth";
-  const Json manifest = parse(read_text(dir / "zel-expert/expert.json"));
+  const Json manifest = parse(read_file(dir / "zel-expert/expert.json"));
   EXPECT_EQ(
       manifest.dump(),
       R"({"format":"zel-expert-bundle/1","type":"team","profile":{"avatar":"🚀","tags":["电商"],)"
       R"("disclaimer":"仅供参考","welcome_prompts":["开始"],"max_members":8},"agents":["agents/growth-lead.md",)"
       R"("agents/growth-lead-2.md","agents/ana.md","agents/run.md"],"leader":"growth-lead","experts":[]})");
   EXPECT_EQ(
-      read_text(dir / "agents/growth-lead-2.md"),
+      read_file(dir / "agents/growth-lead-2.md"),
       "---\nname: 名growth-lead\ntitle: a b\ntools-mode: deny\ntools:\n  - shell\nid: growth-lead\n---\n\n"
       "做 growth-lead\n");
-  EXPECT_EQ(read_text(dir / "agents/ana.md"),
+  EXPECT_EQ(read_file(dir / "agents/ana.md"),
             "---\nname: 专家成员\ntitle: 顾问\nbrief: 看数\nexpert: analyst\nid: ana\n---\n");
-  EXPECT_EQ(read_text(dir / "agents/growth-lead.md"),
+  EXPECT_EQ(read_file(dir / "agents/growth-lead.md"),
             "---\nname: 老王\ntitle: 主理人\nmodel: p1\nid: growth-lead\n---\n\n先拆解再派单\n");
 
   auto read = parse_team_dir(rig.teams().root(), "growth");
@@ -87,7 +87,7 @@ TEST(TeamBundle, WritesStemsManifestAndChartersAndReadsBack) {
   EXPECT_EQ(*read, profile);
 
   // One member fewer: its charter goes, other files stay.
-  write_text(dir / "agents/notes.txt", "x");
+  write_file(dir / "agents/notes.txt", "x");
   profile.members.pop_back();
   rig.save(profile);
   EXPECT_FALSE(fs::exists(dir / "agents/run.md"));
@@ -97,13 +97,13 @@ TEST(TeamBundle, WritesStemsManifestAndChartersAndReadsBack) {
 TEST(TeamBundle, ReadsHandWrittenDirectoriesLeniently) {
   TeamRig rig;
   const fs::path dir = rig.teams().root() / "t";
-  write_text(dir / "meta.json", R"({"name":"ignored","display_name":"","icon":"i.png"})");
-  write_text(dir / "zel-expert/expert.json",
+  write_file(dir / "meta.json", R"({"name":"ignored","display_name":"","icon":"i.png"})");
+  write_file(dir / "zel-expert/expert.json",
              R"({"format":"zel-expert-bundle/1","type":"team","leader":"boss","profile":{"max_members":-3},)"
              R"("agents":["agents/boss.md","x/boss","m1.md",7,"both"]})");
-  write_text(dir / "agents/boss.md", "---\nmodel: m\n---\n章程\n");
-  write_text(dir / "agents/m1.md", "---\nname: A\ntools: [fs_read, grep]\n---\n做事\n");
-  write_text(dir / "agents/both.md", "---\nexpert: e1\nagent: g1\nid: b\n---\n");
+  write_file(dir / "agents/boss.md", "---\nmodel: m\n---\n章程\n");
+  write_file(dir / "agents/m1.md", "---\nname: A\ntools: [fs_read, grep]\n---\n做事\n");
+  write_file(dir / "agents/both.md", "---\nexpert: e1\nagent: g1\nid: b\n---\n");
   auto read = parse_team_dir(rig.teams().root(), "t");
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->id, "t");
@@ -127,7 +127,7 @@ TEST(TeamBundle, ReadsHandWrittenDirectoriesLeniently) {
            {R"({"format":"zel-expert-bundle/1","type":"team","leader":"gone"})",
             "章程文件 agents/gone.md 读取失败："},
        }) {
-    write_text(dir / "zel-expert/expert.json", c.manifest);
+    write_file(dir / "zel-expert/expert.json", c.manifest);
     auto broken = parse_team_dir(rig.teams().root(), "t");
     ASSERT_FALSE(broken);
     EXPECT_TRUE(broken.error().starts_with(c.reason)) << broken.error();
@@ -138,9 +138,9 @@ TEST(TeamRegistryDirs, ListsWorkspaceTeamsFirstAndKeepsBrokenOnes) {
   TeamRig rig;
   rig.save(team("b", {inline_member("a")}));
   rig.save(team("a", {inline_member("a")}));
-  write_text(rig.teams().root() / "c/zel-expert/expert.json",
+  write_file(rig.teams().root() / "c/zel-expert/expert.json",
              R"({"format":"zel-expert-bundle/1","type":"expert"})");
-  write_text(rig.teams().root() / "plain-file", "x");
+  write_file(rig.teams().root() / "plain-file", "x");
   const auto ws = rig.add_workspace("w1");
   rig.save(team("a", {inline_member("w")}), ws.root);
 

@@ -45,7 +45,7 @@ TEST_F(TeamMethods, ListAndGetShowRostersScopesAndMarkets) {
   rig_.save(
       team("t", {inline_member("a"), expert_member("b", "analyst", "看数"), expert_member("c", "gone")}));
   rig_.save(team("w", {agent_member("g", "general-purpose")}), ws_.root);
-  write_text(rig_.teams().root() / "broken/meta.json", "{}");
+  write_file(rig_.teams().root() / "broken/meta.json", "{}");
 
   const Json list = *methods().list_teams();
   ASSERT_EQ(list["teams"].size(), 3u);

@@ -12,15 +12,16 @@
 #include "agent/app/team_registry.hpp"
 #include "expert_rig.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_files.hpp"
 
 namespace agent::app::team_rig {
 
 namespace fs = std::filesystem;
 
 using expert_rig::parse;
-using expert_rig::read_text;
 using expert_rig::tree;
-using expert_rig::write_text;
+using test_support::read_file;
+using test_support::write_file;
 
 inline Member inline_member(std::string id, std::optional<std::string> model = std::nullopt) {
   return Member::Inline{

@@ -107,7 +107,7 @@ TEST_F(TeamRuntime, WorkspaceTeamsAreStampedAndSeeTheirWorkspaceAgents) {
   rig_.agents().set_runtime_ws_agents({local});
   rig_.save(team("wt", {agent_member("l", "local"), inline_member("a")}), ws.root);
   rig_.save(team("ut", {agent_member("l", "local"), inline_member("a")}));
-  write_text(rig_.teams().root() / "broken/meta.json", "{}");
+  write_file(rig_.teams().root() / "broken/meta.json", "{}");
   refresh();
   const auto specs = team_agents();
   ASSERT_EQ(names_of(specs), (std::vector<std::string>{"wt__l", "wt__a", "ut__a"}));
