@@ -11,21 +11,6 @@ namespace agent::app::expert_save_tool_detail {
 constexpr std::string_view kDefaultAuthor = "我";
 constexpr std::string_view kDefaultVersion = "1.0.0";
 
-Json property(std::string_view type, std::string_view description) {
-  Json out = Json::object();
-  out["type"] = type;
-  out["description"] = description;
-  return out;
-}
-
-Json list_property(std::string_view description) {
-  Json out = Json::object();
-  out["type"] = "array";
-  out["items"] = Json{{"type", "string"}};
-  out["description"] = description;
-  return out;
-}
-
 Json parameters() {
   Json action = Json::object();
   action["type"] = "string";
@@ -33,17 +18,19 @@ Json parameters() {
   action["description"] = "create=新建（同名拒绝）；update=覆盖改既有自定义专家";
   Json props = Json::object();
   props["action"] = std::move(action);
-  props["id"] = property("string", "专家标识：小写字母开头，仅小写字母/数字/-/_，≤48 字符");
-  props["name"] = property("string", "显示名（如「白酒行业分析师」）");
-  props["description"] = property("string", "一句话：这个专家干什么、给谁用");
-  props["prompt"] = property("string", "人设提示词：你是谁、怎么干、交付什么（不用复述工具清单）");
-  props["tags"] = list_property("领域标签（0-3 个）");
-  props["skills"] = list_property("挂载技能名（斜杠名，可空）");
-  props["connectors"] = list_property("依赖连接器名（mcp server 名，可空）");
-  props["plugins"] = list_property("依赖插件名（已装插件名，可空；缺了不报错，召唤后显示缺口）");
-  props["welcome_prompts"] = list_property("召唤后的示例输入 2-3 条");
-  props["version"] = property("string", "档案版本（如 1.1.0）。缺省=保留原版本；仅用户明确要求升版时才填");
-  props["author"] = property("string", "作者名。缺省=保留原作者");
+  props["id"] = schema_property("string", "专家标识：小写字母开头，仅小写字母/数字/-/_，≤48 字符");
+  props["name"] = schema_property("string", "显示名（如「白酒行业分析师」）");
+  props["description"] = schema_property("string", "一句话：这个专家干什么、给谁用");
+  props["prompt"] = schema_property("string", "人设提示词：你是谁、怎么干、交付什么（不用复述工具清单）");
+  props["tags"] = schema_array(schema_type("string"), "领域标签（0-3 个）");
+  props["skills"] = schema_array(schema_type("string"), "挂载技能名（斜杠名，可空）");
+  props["connectors"] = schema_array(schema_type("string"), "依赖连接器名（mcp server 名，可空）");
+  props["plugins"] =
+      schema_array(schema_type("string"), "依赖插件名（已装插件名，可空；缺了不报错，召唤后显示缺口）");
+  props["welcome_prompts"] = schema_array(schema_type("string"), "召唤后的示例输入 2-3 条");
+  props["version"] =
+      schema_property("string", "档案版本（如 1.1.0）。缺省=保留原版本；仅用户明确要求升版时才填");
+  props["author"] = schema_property("string", "作者名。缺省=保留原作者");
   Json schema = Json::object();
   schema["type"] = "object";
   schema["properties"] = std::move(props);

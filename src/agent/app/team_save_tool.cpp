@@ -12,66 +12,54 @@ constexpr std::string_view kDefaultAuthor = "我";
 constexpr std::string_view kDefaultVersion = "1.0.0";
 constexpr std::string_view kSavedNote = "已落盘并即时生效。召唤：＋ 菜单 → 专家团。";
 
-Json described(std::string_view type, std::string_view description) {
-  Json out = Json::object();
-  out["type"] = type;
-  out["description"] = description;
-  return out;
-}
-
-Json plain(std::string_view type) {
-  Json out = Json::object();
-  out["type"] = type;
-  return out;
-}
-
 Json leader_property() {
-  Json out =
-      described("object", "主理人：name=名字、title=头衔、prompt=团队章程（怎么调度成员、汇总谁的结论）");
+  Json out = schema_property("object",
+                             "主理人：name=名字、title=头衔、prompt=团队章程（怎么调度成员、汇总谁的结论）");
   Json props = Json::object();
-  for (const char* key : {"name", "title", "prompt"}) props[key] = plain("string");
+  for (const char* key : {"name", "title", "prompt"}) props[key] = schema_type("string");
   out["properties"] = std::move(props);
   out["required"] = Json::array({"name", "title", "prompt"});
   return out;
 }
 
 Json members_property() {
-  Json mode = plain("string");
+  Json mode = schema_type("string");
   mode["enum"] = Json::array({"inline", "expert", "agent"});
   Json props = Json::object();
   props["mode"] = std::move(mode);
-  props["id"] = described("string", "成员标识（可省）");
-  props["name"] = plain("string");
-  props["title"] = plain("string");
-  props["prompt"] = described("string", "inline 必填");
-  props["expert"] = described("string", "expert 必填：被引用专家 id");
-  props["agent"] = described("string", "agent 必填：被引用子智能体名");
-  props["brief"] = described("string", "团内职责说明（引用形态可填）");
-  Json item = described(
+  props["id"] = schema_property("string", "成员标识（可省）");
+  props["name"] = schema_type("string");
+  props["title"] = schema_type("string");
+  props["prompt"] = schema_property("string", "inline 必填");
+  props["expert"] = schema_property("string", "expert 必填：被引用专家 id");
+  props["agent"] = schema_property("string", "agent 必填：被引用子智能体名");
+  props["brief"] = schema_property("string", "团内职责说明（引用形态可填）");
+  Json item = schema_property(
       "object",
       "三选一：{mode:\"inline\",name,title,prompt} 自定义角色 / {mode:\"expert\",expert,name,title,brief} "
       "引用专家 / {mode:\"agent\",agent,name,title,brief} 引用子智能体");
   item["properties"] = std::move(props);
   item["required"] = Json::array({"mode"});
-  Json out = described("array", "成员 1-8 名；成员 id 可省（自动按序生成）");
+  Json out = schema_property("array", "成员 1-8 名；成员 id 可省（自动按序生成）");
   out["items"] = std::move(item);
   return out;
 }
 
 Json parameters() {
-  Json action = plain("string");
+  Json action = schema_type("string");
   action["enum"] = Json::array({"create", "update"});
   action["description"] = "create=新建（同名拒绝）；update=覆盖改既有自定义专家团（未提供的键保留原值）";
   Json props = Json::object();
   props["action"] = std::move(action);
-  props["id"] = described("string", "团队标识：小写字母开头，仅小写字母/数字/-/_，≤48 字符");
-  props["name"] = described("string", "团队显示名（如「电商增长团」）");
-  props["description"] = described("string", "一句话：这支团队擅长什么、给谁用");
+  props["id"] = schema_property("string", "团队标识：小写字母开头，仅小写字母/数字/-/_，≤48 字符");
+  props["name"] = schema_property("string", "团队显示名（如「电商增长团」）");
+  props["description"] = schema_property("string", "一句话：这支团队擅长什么、给谁用");
   props["leader"] = leader_property();
   props["members"] = members_property();
-  props["disclaimer"] = described("string", "免责声明（可空）");
-  props["version"] = described("string", "档案版本（如 1.1.0）。缺省=保留原版本；仅用户明确要求升版时才填");
-  props["author"] = described("string", "作者名。缺省=保留原作者");
+  props["disclaimer"] = schema_property("string", "免责声明（可空）");
+  props["version"] =
+      schema_property("string", "档案版本（如 1.1.0）。缺省=保留原版本；仅用户明确要求升版时才填");
+  props["author"] = schema_property("string", "作者名。缺省=保留原作者");
   Json schema = Json::object();
   schema["type"] = "object";
   schema["properties"] = std::move(props);

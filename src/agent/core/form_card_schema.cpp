@@ -6,40 +6,17 @@ namespace agent {
 
 namespace form_card_schema_detail {
 
-// {"type": type, "description": description}
-Json prop(const char* type, const char* description) {
-  Json out = Json::object();
-  out["type"] = type;
-  out["description"] = description;
-  return out;
-}
-
-Json type_only(const char* type) {
-  Json out = Json::object();
-  out["type"] = type;
-  return out;
-}
-
-// An array property whose items are `items`.
-Json array_of(Json items, const char* description) {
-  Json out = Json::object();
-  out["type"] = "array";
-  out["items"] = std::move(items);
-  out["description"] = description;
-  return out;
-}
-
 Json field_schema() {
   Json properties = Json::object();
-  properties["key"] = prop("string", "snake_case 短 id，回灌 values 的键");
-  properties["label"] = prop("string", "字段标签，≤24 字");
-  properties["type"] = prop("string", "text/textarea/number/money/date/select/switch/readonly");
+  properties["key"] = schema_property("string", "snake_case 短 id，回灌 values 的键");
+  properties["label"] = schema_property("string", "字段标签，≤24 字");
+  properties["type"] = schema_property("string", "text/textarea/number/money/date/select/switch/readonly");
   properties["value"] = Json::object();
   properties["value"]["description"] = "预填值（AI 识别结果，类型随 type）";
-  properties["options"] = array_of(type_only("string"), "select 的选项");
-  properties["required"] = prop("boolean", "是否必填");
-  properties["placeholder"] = prop("string", "占位提示");
-  properties["max_len"] = prop("integer", "文本最大长度，缺省 2000");
+  properties["options"] = schema_array(schema_type("string"), "select 的选项");
+  properties["required"] = schema_property("boolean", "是否必填");
+  properties["placeholder"] = schema_property("string", "占位提示");
+  properties["max_len"] = schema_property("integer", "文本最大长度，缺省 2000");
   Json out = Json::object();
   out["type"] = "object";
   out["properties"] = std::move(properties);
@@ -49,23 +26,23 @@ Json field_schema() {
 
 Json column_schema() {
   Json properties = Json::object();
-  properties["key"] = prop("string", "列 key（snake_case）");
-  properties["label"] = prop("string", "列标签，≤24 字");
-  properties["type"] = prop("string", "text/number/money/date/select/textarea/readonly");
-  properties["width"] = prop("integer", "列宽提示（px）");
-  properties["options"] = array_of(type_only("string"), "select 列的选项（≤32；级联列不填）");
+  properties["key"] = schema_property("string", "列 key（snake_case）");
+  properties["label"] = schema_property("string", "列标签，≤24 字");
+  properties["type"] = schema_property("string", "text/number/money/date/select/textarea/readonly");
+  properties["width"] = schema_property("integer", "列宽提示（px）");
+  properties["options"] = schema_array(schema_type("string"), "select 列的选项（≤32；级联列不填）");
   properties["options_follow"] =
-      prop("string", "级联跟随列 key（同表其他列）：本列选项按该列的行值选取，与 options 互斥");
+      schema_property("string", "级联跟随列 key（同表其他列）：本列选项按该列的行值选取，与 options 互斥");
   Json group = Json::object();
   group["type"] = "array";
-  group["items"] = type_only("string");
+  group["items"] = schema_type("string");
   Json options_map = Json::object();
   options_map["type"] = "object";
   options_map["additionalProperties"] = std::move(group);
   options_map["description"] =
       "级联选项组：键=跟随列的值，值=该组选项（每组≤32，组数≤8）；须与 options_follow 成对给出";
   properties["options_map"] = std::move(options_map);
-  properties["required"] = prop("boolean", "该列必填（如逐张发票备注）");
+  properties["required"] = schema_property("boolean", "该列必填（如逐张发票备注）");
   Json out = Json::object();
   out["type"] = "object";
   out["properties"] = std::move(properties);
@@ -76,14 +53,15 @@ Json column_schema() {
 Json table_properties() {
   Json properties = Json::object();
   properties["key"] =
-      prop("string", "表 key（snake_case，多表回灌 values.detail.<key> 分组用；缺省 table_N）");
-  properties["columns"] = array_of(column_schema(), "列定义，1~16 列");
-  properties["rows"] = array_of(type_only("array"), "初始行（识别结果），每行单元格数=列数");
-  properties["row_sum"] = prop("string", "求和列 key（number/money），表尾合计联动");
-  properties["group_by"] = prop("string", "分组列 key（select/text），组头小计");
-  properties["min_rows"] = prop("integer", "最少行数（删行下限）");
-  properties["max_rows"] = prop("integer", "最大行数，缺省/上限 50");
-  properties["allow_add_rows"] = prop("boolean", "允许增行，缺省 false（复核语义：手工造行无原件支撑）");
+      schema_property("string", "表 key（snake_case，多表回灌 values.detail.<key> 分组用；缺省 table_N）");
+  properties["columns"] = schema_array(column_schema(), "列定义，1~16 列");
+  properties["rows"] = schema_array(schema_type("array"), "初始行（识别结果），每行单元格数=列数");
+  properties["row_sum"] = schema_property("string", "求和列 key（number/money），表尾合计联动");
+  properties["group_by"] = schema_property("string", "分组列 key（select/text），组头小计");
+  properties["min_rows"] = schema_property("integer", "最少行数（删行下限）");
+  properties["max_rows"] = schema_property("integer", "最大行数，缺省/上限 50");
+  properties["allow_add_rows"] =
+      schema_property("boolean", "允许增行，缺省 false（复核语义：手工造行无原件支撑）");
   return properties;
 }
 
@@ -104,8 +82,8 @@ Json form_card_schema() {
   const Json table_properties = d::table_properties();
 
   Json section_properties = Json::object();
-  section_properties["title"] = d::prop("string", "节标题，≤30 字（pager 页头 / tabs 页签展示）");
-  section_properties["fields"] = d::array_of(field, "节内单据级字段，≤32 个");
+  section_properties["title"] = schema_property("string", "节标题，≤30 字（pager 页头 / tabs 页签展示）");
+  section_properties["fields"] = schema_array(field, "节内单据级字段，≤32 个");
   section_properties["table"] = d::table_schema(table_properties);
   Json section = Json::object();
   section["type"] = "object";
@@ -113,8 +91,8 @@ Json form_card_schema() {
   section["description"] = "一节内容：fields 和/或 table 至少一个";
 
   Json properties = Json::object();
-  properties["title"] = d::prop("string", "卡标题，不超过 60 字（如「发票复核 · 共 15 张」）");
-  properties["description"] = d::prop("string", "一句话说明，产品语言");
+  properties["title"] = schema_property("string", "卡标题，不超过 60 字（如「发票复核 · 共 15 张」）");
+  properties["description"] = schema_property("string", "一句话说明，产品语言");
   Json nav = Json::object();
   nav["type"] = "string";
   nav["enum"] = Json::array({"scroll", "pager", "tabs"});
@@ -128,24 +106,25 @@ Json form_card_schema() {
   sections["description"] = "分节内容（与顶层 fields/detail_table 二选一，不可混用）";
   properties["sections"] = std::move(sections);
   properties["fields"] =
-      d::array_of(field, "单节简写：单据级字段，≤32 个（等价单节 sections，不可与 sections 混用）");
+      schema_array(field, "单节简写：单据级字段，≤32 个（等价单节 sections，不可与 sections 混用）");
   Json detail_table = Json::object();
   detail_table["type"] = "object";
   detail_table["properties"] = table_properties;
   detail_table["required"] = Json::array({"columns"});
   detail_table["description"] = "单节简写：明细表（等价单节 sections 的 table，不可与 sections 混用）";
   properties["detail_table"] = std::move(detail_table);
-  properties["template"] = d::prop("string",
-                                   "模板 id（技能名/模板名）：走技能包固定模板发卡（标题等结构来自模板，无需 "
-                                   "title），与 title/description/nav/sections/fields/detail_table 互斥");
+  properties["template"] =
+      schema_property("string",
+                      "模板 id（技能名/模板名）：走技能包固定模板发卡（标题等结构来自模板，无需 "
+                      "title），与 title/description/nav/sections/fields/detail_table 互斥");
   Json data_properties = Json::object();
   Json vars = Json::object();
   vars["type"] = "object";
-  vars["additionalProperties"] = d::type_only("string");
+  vars["additionalProperties"] = schema_type("string");
   vars["description"] = "模板占位符 {{键}} 的取值（字符串或数字）";
   data_properties["vars"] = std::move(vars);
   data_properties["rows"] =
-      d::array_of(d::type_only("array"), "明细表行数据（模板含表时必填，每行单元格数=模板列数）");
+      schema_array(schema_type("array"), "明细表行数据（模板含表时必填，每行单元格数=模板列数）");
   Json data = Json::object();
   data["type"] = "object";
   data["properties"] = std::move(data_properties);

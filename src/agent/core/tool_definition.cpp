@@ -21,6 +21,25 @@ ToolSpec tool_spec_with_traits(ToolSpec spec, ToolTraits traits) {
   return spec;
 }
 
+Json schema_type(std::string_view type) {
+  Json out = Json::object();
+  out["type"] = type;
+  return out;
+}
+
+Json schema_property(std::string_view type, std::string_view description) {
+  Json out = schema_type(type);
+  out["description"] = description;
+  return out;
+}
+
+Json schema_array(Json items, std::string_view description) {
+  Json out = schema_type("array");
+  out["items"] = std::move(items);
+  out["description"] = description;
+  return out;
+}
+
 ToolOutput json_error(std::string message) {
   ToolOutput out;
   out.value = Json::object();

@@ -49,6 +49,12 @@ ToolSpec tool_spec_new(std::string name, std::string description);
 ToolSpec tool_spec_with_params(ToolSpec spec, Json schema);
 ToolSpec tool_spec_with_traits(ToolSpec spec, ToolTraits traits);
 
+// Pieces of a parameter schema: {"type": type}, {"type": type, "description": description} and
+// {"type": "array", "items": items, "description": description}, keys in that order.
+Json schema_type(std::string_view type);
+Json schema_property(std::string_view type, std::string_view description);
+Json schema_array(Json items, std::string_view description);
+
 // {"error": message}, not ok.
 ToolOutput json_error(std::string message);
 
