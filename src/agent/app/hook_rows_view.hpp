@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "agent/app/hook_spec.hpp"
 #include "agent/app/hooks_workspace.hpp"
+#include "agent/app/runnable_hook.hpp"
 #include "base/json_fwd.hpp"
 
 namespace agent::app {

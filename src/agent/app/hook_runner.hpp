@@ -22,7 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/app/hook_output.hpp"
-#include "agent/app/hook_spec.hpp"
+#include "agent/app/runnable_hook.hpp"
 #include "base/bytes.hpp"
 #include "base/json_fwd.hpp"
 

@@ -1,6 +1,6 @@
 #include "agent/app/hooks_config.hpp"
 
-#include "agent/app/hook_spec.hpp"
+#include "agent/app/runnable_hook.hpp"
 #include "base/json_record.hpp"
 #include "base/utf8.hpp"
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/app/hook_spec.hpp"
 #include "agent/app/hooks_config.hpp"
+#include "agent/app/runnable_hook.hpp"
 #include "base/result.hpp"
 
 namespace agent::app {

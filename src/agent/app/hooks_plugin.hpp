@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/app/hook_spec.hpp"
+#include "agent/app/runnable_hook.hpp"
 
 namespace agent::app {
 

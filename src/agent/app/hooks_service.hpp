@@ -22,8 +22,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/app/hook_output.hpp"
-#include "agent/app/hook_spec.hpp"
 #include "agent/app/hooks_plugin.hpp"
+#include "agent/app/runnable_hook.hpp"
 #include "agent/app/trust_store.hpp"
 #include "agent/core/agent.hpp"
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/app/hook_spec.hpp"
 #include "agent/app/hooks_config.hpp"
+#include "agent/app/runnable_hook.hpp"
 #include "agent/app/trust_store.hpp"
 #include "base/result.hpp"
 

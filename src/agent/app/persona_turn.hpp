@@ -76,7 +76,7 @@ struct PersonaServices {
   std::function<std::optional<std::string>(std::string_view session_id)> session_persona;
   // The workspace the session is bound to, with its canonical root text; none on any error.
   std::function<std::optional<RegisteredWorkspaceRoot>(std::string_view session_id)> session_workspace;
-  // The tool registry's specs, sorted by name.
+  // The tool registry's definitions, sorted by name.
   std::function<std::vector<ToolSpec>()> tool_specs;
   // The chat model of the provider with that id, or the lookup's refusal.
   std::function<AppResult<std::shared_ptr<ChatModel>>(std::string_view provider_id)> provider_model;

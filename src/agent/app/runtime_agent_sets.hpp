@@ -16,7 +16,7 @@ namespace agent::app {
 
 using AgentNameSet = std::set<std::string, std::less<>>;
 
-// Adds every spec's name to `names`.
+// Adds every definition's name to `names`.
 void collect_agent_names(AgentNameSet& names, const std::vector<AgentSpec>& specs);
 
 // The built-ins in their order with each override's model (none stays none) and enabled applied.

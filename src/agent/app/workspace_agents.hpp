@@ -35,7 +35,7 @@ std::string render_workspace_agent_file(const AgentSpec& spec);
 // canonical path; unreadable, non-UTF-8, body-less and badly named files are skipped. Never fails.
 std::vector<AgentSpec> list_workspace_agents(const std::filesystem::path& root);
 
-// Writes the spec under its (already checked) name, atomically; then removes the file of a valid
+// Writes the definition under its (already checked) name, atomically; then removes the file of a valid
 // `previous` name that differs. "创建目录失败：…" or "写入子智能体文件失败：…" on failure.
 base::Status write_workspace_agent_file(const std::filesystem::path& root, const AgentSpec& spec,
                                         std::optional<std::string_view> previous);

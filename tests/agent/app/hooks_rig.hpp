@@ -14,7 +14,7 @@
 #include <iterator>
 #include <string>
 
-#include "agent/app/hook_spec.hpp"
+#include "agent/app/runnable_hook.hpp"
 #include "agent/turn/turn_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_files.hpp"

@@ -48,7 +48,7 @@ TEST_F(BuiltinRegistry, NamesInOrderAndSpecsEqualTheGolden) {
             (std::vector<std::string>{"add", "apply_patch", "chart", "clock", "danger_rm", "data_describe",
                                       "echo", "fs_edit", "fs_read", "fs_remove", "fs_write", "git", "glob",
                                       "grep", "repo_map", "run_tests", "shell", "sleep", "update_plan"}));
-  EXPECT_EQ(text, builtin_rig::golden("specs.jsonl", text));
+  EXPECT_EQ(text, builtin_rig::golden("tool_definitions.jsonl", text));
 }
 
 TEST_F(BuiltinRegistry, EchoAnswersTheTextOrEmpty) {

@@ -1,4 +1,4 @@
-#include "agent/app/hook_spec.hpp"
+#include "agent/app/runnable_hook.hpp"
 
 #include <algorithm>
 
