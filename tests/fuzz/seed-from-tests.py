@@ -89,3 +89,22 @@ manifests = raw_strings("app/updater/updater_basics_test.cpp", "app/updater/upda
 offer = (b'{"version":"1.1.0","notes":"n","pub_date":"2026-12-01T00:00:00Z","platforms":{"linux-x86_64":'
          b'{"url":"https://h.example/p","signature":"s","size":10},"windows-x86_64":{"url":7}},"force":true}')
 write("update_manifest", manifests + [offer, b"[" * 127 + b"]" * 127, b"[" * 128 + b"]" * 128])
+
+# Small packages: a plug-in with a nested root, a skipped folder entry, a binary file and a
+# refused path.
+def zipped(members):
+    import io
+    import zipfile
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, content in members:
+            archive.writestr(name, content)
+    return out.getvalue()
+
+write("packages", [
+    zipped([("demo/zel-plugin/plugin.json", '{"name":"demo"}'), ("demo/skills/s/SKILL.md", "---\nname: s\n---\nx"),
+            ("demo/", ""), ("demo/icon.png", b"\x89PNG")]),
+    zipped([("zel-expert/expert.json", "{}"), ("meta.json", '{"name":"e"}'), ("__MACOSX/._x", "x")]),
+    zipped([("../escape.md", "x")]),
+    zipped([("bad.txt", b"\xff\xfe")]),
+])

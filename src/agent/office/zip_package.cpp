@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "agent/office/office_text.hpp"
@@ -39,17 +40,52 @@ ZipPackage& ZipPackage::operator=(ZipPackage&&) noexcept = default;
 ZipPackage::~ZipPackage() = default;
 
 base::Result<ZipPackage> ZipPackage::open(const std::filesystem::path& path) {
+  auto package = open_bare(path);
+  if (!package) {
+    const char* prefix = package.error().kind == base::ErrorKind::Io ? "打开失败: " : "非法 zip: ";
+    return base::fail(prefix + package.error().message, package.error().kind);
+  }
+  return package;
+}
+
+base::Result<ZipPackage> ZipPackage::open_bare(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return base::fail("打开失败: " + base::os_error_text(errno), base::ErrorKind::Io);
+  if (fd < 0) return base::fail(base::os_error_text(errno), base::ErrorKind::Io);
   int code = 0;
   zip_t* archive = zip_fdopen(fd, ZIP_RDONLY, &code);
   if (archive == nullptr) {
     ::close(fd);  // zip_fdopen keeps the descriptor only on success
-    return base::fail("非法 zip: " + zip_package_detail::zip_code_text(code), base::ErrorKind::Parse);
+    return base::fail(zip_package_detail::zip_code_text(code), base::ErrorKind::Parse);
   }
   auto handle = std::make_unique<Handle>();
   handle->archive = archive;
   return ZipPackage(std::move(handle));
+}
+
+std::uint64_t ZipPackage::entry_count() const {
+  const zip_int64_t count = zip_get_num_entries(handle_->archive, 0);
+  return count < 0 ? 0 : static_cast<std::uint64_t>(count);
+}
+
+base::Result<std::string> ZipPackage::open_entry(std::uint64_t index) const {
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  const bool stated = zip_stat_index(handle_->archive, index, 0, &stat) == 0;
+  if (stated && (stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && stat.encryption_method != ZIP_EM_NONE) {
+    return base::fail(zip_package_detail::zip_code_text(ZIP_ER_NOPASSWD), base::ErrorKind::InvalidInput);
+  }
+  zip_file_t* file = zip_fopen_index(handle_->archive, index, 0);
+  if (file == nullptr) {
+    zip_error_t* error = zip_get_error(handle_->archive);
+    const int code = zip_error_code_zip(error);
+    const auto kind = code == ZIP_ER_NOPASSWD || code == ZIP_ER_WRONGPASSWD ? base::ErrorKind::InvalidInput
+                                                                            : base::ErrorKind::Io;
+    return base::fail(zip_error_strerror(error), kind);
+  }
+  zip_fclose(file);
+  const char* name = zip_get_name(handle_->archive, index, ZIP_FL_ENC_STRICT);
+  if (name == nullptr) return base::fail(zip_strerror(handle_->archive), base::ErrorKind::Io);
+  return std::string(name);
 }
 
 std::vector<std::string> ZipPackage::member_names() const {
@@ -76,7 +112,8 @@ std::optional<std::uint64_t> ZipPackage::find(std::string_view name) const {
   return std::nullopt;
 }
 
-base::Result<std::string> ZipPackage::read(std::uint64_t index, std::string_view name) const {
+base::Result<std::string> ZipPackage::read(std::uint64_t index, std::string_view name,
+                                           std::uint64_t budget) const {
   zip_file_t* file = zip_fopen_index(handle_->archive, index, 0);
   if (file == nullptr) return base::fail(fill_text("缺少 {}", name), base::ErrorKind::NotFound);
   struct Closer {
@@ -94,11 +131,12 @@ base::Result<std::string> ZipPackage::read(std::uint64_t index, std::string_view
         base::ErrorKind::InvalidInput);
   }
 
+  const std::uint64_t cap = std::min(budget, kZipMemberLimit);
   std::string bytes;
-  bytes.reserve(static_cast<std::size_t>((stat.valid & ZIP_STAT_SIZE) != 0 ? stat.size : 0));
+  if ((stat.valid & ZIP_STAT_SIZE) != 0) bytes.reserve(static_cast<std::size_t>(std::min(stat.size, cap)));
   char chunk[65536];
-  while (bytes.size() <= kZipMemberLimit) {
-    const std::uint64_t room = kZipMemberLimit + 1 - bytes.size();
+  while (bytes.size() <= cap) {
+    const std::uint64_t room = cap + 1 - bytes.size();
     const zip_int64_t got = zip_fread(file, chunk, std::min<std::uint64_t>(sizeof chunk, room));
     if (got < 0) {
       return base::fail(fill_text("读取 {} 失败: {}", name, zip_file_strerror(file)), base::ErrorKind::Io);

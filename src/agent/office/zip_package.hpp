@@ -24,6 +24,9 @@ class ZipPackage {
  public:
   // "打开失败: …" when the file cannot be opened, "非法 zip: …" when it is no readable archive.
   static base::Result<ZipPackage> open(const std::filesystem::path& path);
+  // The same, the failure holding only the system's or the archive reader's reason: kind Io when
+  // the file cannot be opened, Parse when its central directory cannot be read.
+  static base::Result<ZipPackage> open_bare(const std::filesystem::path& path);
 
   ZipPackage(ZipPackage&&) noexcept;
   ZipPackage& operator=(ZipPackage&&) noexcept;
@@ -31,11 +34,19 @@ class ZipPackage {
 
   // Member names in central-directory order, leaving out entries that cannot be opened.
   std::vector<std::string> member_names() const;
+  // The number of entries of the central directory, folders and unreadable entries included.
+  std::uint64_t entry_count() const;
+  // The entry at `index` opened for reading and closed again: its name, or why it cannot be read
+  // (kind Io; kind InvalidInput with the archive reader's text when it is encrypted).
+  base::Result<std::string> open_entry(std::uint64_t index) const;
   // Index of the first member whose name equals `name` byte for byte.
   std::optional<std::uint64_t> find(std::string_view name) const;
   // The member's decompressed bytes, refused when it declares more than the limit (nothing is
   // decompressed then) or holds more (at most limit + 1 bytes are read). `name` is for messages.
-  base::Result<std::string> read(std::uint64_t index, std::string_view name) const;
+  // With a `budget` below the limit at most budget + 1 bytes are decompressed, so a caller that
+  // bounds a whole package sees its bound passed without inflating the rest.
+  base::Result<std::string> read(std::uint64_t index, std::string_view name,
+                                 std::uint64_t budget = kZipMemberLimit) const;
   // find + read; a missing member or one that cannot be opened gives "缺少 {name}".
   base::Result<std::string> read(std::string_view name) const;
   // read(name), and the bytes must be well-formed UTF-8 ("读取 {name} 失败: …" otherwise).
