@@ -35,7 +35,7 @@
 //     .omit_if_default()                 the writer leaves the key out when the value equals R{}'s
 //                                        (for an optional: when it holds no value)
 //     .no_array_default()                the array form may not end before this member
-//     .usize()                           a std::uint64_t member (or a list of them) named "usize",
+//     .usize()                           a std::uint64_t member (optional, or a list of them) named "usize",
 //                                        not "u64", in errors: a count or an index
 //   flatten(&R::m)                       the members of a record or internally tagged enum, at
 //                                        this record's level (read from the keys no member claims)
@@ -210,11 +210,11 @@ inline constexpr bool is_string_map_v<std::map<std::string, T, C, A>> = true;
 template <class T>
 const ValueOps& value_ops();
 
-template <class T>
-const ValueOps& optional_ops() {
-  using U = typename T::value_type;
+// An optional whose held value is read and written by `inner()`.
+template <class T, const ValueOps& (*inner)()>
+const ValueOps& optional_ops_of() {
   static const OptionalAccess access{
-      &value_ops<U>(),
+      &inner(),
       [](const void* p) { return static_cast<const T*>(p)->has_value(); },
       [](void* p) -> void* { return &static_cast<T*>(p)->emplace(); },
       [](void* p) { static_cast<T*>(p)->reset(); },
@@ -222,6 +222,11 @@ const ValueOps& optional_ops() {
   };
   static const ValueOps ops = optional_ops_for(&access);
   return ops;
+}
+
+template <class T>
+const ValueOps& optional_ops() {
+  return optional_ops_of<T, &value_ops<typename T::value_type>>();
 }
 
 // A list whose elements are read and written by `element()`.
@@ -343,11 +348,13 @@ void init_record(const RecordSpec& spec, void* out) {
     *static_cast<R*>(out) = R{};
 }
 
-// The ops of a std::uint64_t member, or of a list of them, read as "usize".
+// The ops of a std::uint64_t member, an optional one or a list of them, read as "usize".
 template <class T>
 const ValueOps& usize_ops_for() {
   if constexpr (std::is_same_v<T, std::uint64_t>) {
     return usize_ops();
+  } else if constexpr (std::is_same_v<T, std::optional<std::uint64_t>>) {
+    return optional_ops_of<T, &usize_ops>();
   } else {
     static_assert(std::is_same_v<T, std::vector<std::uint64_t>>, "usize() is for std::uint64_t members");
     return list_ops<T, &usize_ops>();
