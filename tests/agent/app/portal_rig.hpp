@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -56,15 +57,17 @@ struct PortalRig {
   }
 };
 
-// Lets the runtime work, one turn at a time, until `done` holds (at most `turns` turns). For states
-// that change off the runtime's own events, without sleeping.
-inline asio::awaitable<bool> until(std::function<bool()> done, int turns = 1000000) {
-  for (int i = 0; i < turns; ++i) {
-    if (done()) co_return true;
+// Lets the runtime work, one turn at a time, until `done` holds; false when it still does not after
+// `limit`. For states that change off the runtime's own events, without sleeping.
+inline asio::awaitable<bool> until(std::function<bool()> done,
+                                   std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
     auto executor = co_await asio::this_coro::executor;
     co_await asio::post(executor, asio::use_awaitable);
   }
-  co_return done();
+  co_return true;
 }
 
 }  // namespace agent::app::portal_rig

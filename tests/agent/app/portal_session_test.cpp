@@ -189,10 +189,11 @@ TEST_F(PortalSession, LogOutClearsEverythingInOrder) {
   ApprovalAnswer answer{"pending", true, std::nullopt};
   asio::co_spawn(rig.io, ask_approval(approvals, answer), asio::detached);
   auto wait = questions.register_questions("s1", {AskQuestion{}});
-  rig.run(portal_rig::until([&] { return !approvals->pending_approvals_for_session("s1").empty(); }));
+  ASSERT_TRUE(
+      rig.run(portal_rig::until([&] { return !approvals->pending_approvals_for_session("s1").empty(); })));
 
   state->logout();
-  rig.run(portal_rig::until([&] { return answer.by != "pending"; }));
+  ASSERT_TRUE(rig.run(portal_rig::until([&] { return answer.by != "pending"; })));
   EXPECT_EQ(answer, (ApprovalAnswer{"user", false, std::nullopt}));
   EXPECT_FALSE(questions.has_pending("s1"));
   EXPECT_FALSE(state->app_logged_in());
