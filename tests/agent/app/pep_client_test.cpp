@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -117,8 +119,12 @@ TEST_F(PepCache, ACheckNeverWaitsForTheService) {
 }
 
 TEST_F(PepCache, OneRefreshPerKeyAndNoneWithoutARuntime) {
-  EXPECT_FALSE(pep_check(pep, u1, "fs:write"));
-  EXPECT_FALSE(pep_check(pep, u1, "fs:write"));
+  {
+    // Eight threads check the same unknown key at once; the runtime is not running meanwhile.
+    std::vector<std::jthread> checkers;
+    for (int i = 0; i < 8; ++i) checkers.emplace_back([&] { EXPECT_FALSE(pep_check(pep, u1, "fs:write")); });
+  }
+  EXPECT_TRUE(pep.refreshing("u1", "fs:write"));
   settle(u1, "fs:write");
   EXPECT_EQ(decides(), 1u);
 
