@@ -1,5 +1,6 @@
 #include "agent/app/app_reply.hpp"
 
+#include "agent/core/agent.hpp"
 #include "base/json_writer.hpp"
 
 namespace agent::app {
@@ -9,6 +10,8 @@ std::string_view app_error_code(AppErrorKind kind) {
                                                 "agent_error", "io_error",    "json_error"};
   return kCodes[static_cast<std::size_t>(kind)];
 }
+
+AppError agent_build_error(const AgentError& error) { return AppError{AppErrorKind::Agent, error.display()}; }
 
 std::string app_error_display(const AppError& error) {
   switch (error.kind) {

@@ -11,6 +11,10 @@
 
 #include "base/json_fwd.hpp"
 
+namespace agent {
+struct AgentError;
+}
+
 namespace agent::app {
 
 // The kinds of failure of a request, with their reply codes in this order: "not_found",
@@ -43,6 +47,10 @@ struct AppReply {
   static AppReply success(base::Json data) { return AppReply{true, std::move(data), std::nullopt}; }
   static AppReply failure(AppError error) { return AppReply{false, std::nullopt, std::move(error)}; }
 };
+
+// The request error for an agent that cannot be built: kind Agent, with the build error's display
+// text ("model error: …", "agent not configured: …" or the inner text).
+AppError agent_build_error(const AgentError& error);
 
 // Appends the reply as compact JSON, with no line end; texts stay UTF-8, never escaped.
 void serialize_app_reply(std::string& out, const AppReply& reply);
