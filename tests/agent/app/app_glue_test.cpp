@@ -1,4 +1,4 @@
-// Small pieces the service methods rest on: memory summaries by key, plug-in agents by name, the
+// Small helpers the service methods rest on: memory summaries by key, plug-in agents by name, the
 // events after a compaction, and the hook identity triples.
 #include <gtest/gtest.h>
 
