@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/app/memory_config.hpp"
+#include "agent/app/memory_project_map.hpp"
 #include "agent/app/memory_store.hpp"
 #include "agent/app/workspace_registry.hpp"
 
@@ -76,16 +77,22 @@ AppResult<base::Json> list_memory_projects(const MemoryServices& services) {
       if (const auto id = cur->find("id"); id != cur->end() && id->is_string()) current = *id;
     }
   }
-  auto stored = list_memory_projects_on_disk(*root);
+  const auto stored = list_memory_projects_on_disk(*root);
+  auto by_key = memory_summaries_by_key(stored);
   base::Json projects = base::Json::array();
   for (const auto& workspace : known) {
-    const auto it = std::ranges::find(stored, workspace.id, &MemoryProjectSummary::key);
-    projects.push_back(it == stored.end()
-                           ? mmx::project_json(workspace.id, workspace.name, 0, "")
-                           : mmx::project_json(workspace.id, workspace.name, it->count, it->updated_at));
+    const auto it = by_key.find(workspace.id);
+    if (it == by_key.end()) {
+      projects.push_back(mmx::project_json(workspace.id, workspace.name, 0, ""));
+      continue;
+    }
+    projects.push_back(
+        mmx::project_json(workspace.id, workspace.name, it->second.count, it->second.updated_at));
+    by_key.erase(it);
   }
+  // The projects of no registered workspace, in the listing's order.
   for (const auto& project : stored) {
-    if (std::ranges::find(known, project.key, &Known::id) != known.end()) continue;
+    if (!by_key.contains(project.key)) continue;
     projects.push_back(mmx::project_json(project.key, project.key, project.count, project.updated_at));
   }
   return base::Json{{"projects", std::move(projects)}, {"current", std::move(current)}};

@@ -92,7 +92,7 @@ std::string new_workspace_id(std::string_view prefix) {
   return std::string(prefix) + "-" + std::to_string(nanos < 0 ? 0 : nanos) + "-" + std::to_string(ticket);
 }
 
-std::string workspace_folder_name(std::string_view id) {
+std::string directory_safe_name(std::string_view id) {
   std::string out;
   std::size_t pos = 0;
   while (pos < id.size()) {
@@ -242,7 +242,7 @@ AppResult<base::Json> WorkspaceRegistry::create_managed_workspace(std::string_vi
   std::string id = new_workspace_id("ws");
   const fs::path data_root = file_.parent_path().parent_path();
   if (data_root.empty()) return std::unexpected(wrd::bad_request("数据目录无效"));
-  const fs::path folder = data_root / "data" / "workspaces" / workspace_folder_name(id);
+  const fs::path folder = data_root / "data" / "workspaces" / directory_safe_name(id);
   if (auto made = wrd::create_folder(folder); !made) return std::unexpected(made.error());
   const StoredTime now = wrd::now();
   WorkspaceEntry entry{id, trimmed, folder.string(), WorkspaceKind{workspace_kind::Managed{}}, now, now};

@@ -52,7 +52,7 @@ std::uint64_t take_workspace_ticket();
 std::string new_workspace_id(std::string_view prefix);
 
 // The id with every character other than A-Z, a-z, 0-9 and "-" replaced by "_".
-std::string workspace_folder_name(std::string_view id);
+std::string directory_safe_name(std::string_view id);
 
 // Writes the list in its stored form (pretty, no final line end) through an atomic replace, creating
 // the parent folder first. Io for the folder and the replace, Json when a path is not UTF-8.

@@ -264,8 +264,8 @@ TEST_F(WorkspaceRegistryTest, IdsAreUniqueAndFolderNamesSafe) {
   const std::string b = new_workspace_id("ws");
   EXPECT_NE(a, b);
   EXPECT_EQ(std::stoull(b.substr(b.rfind('-') + 1)), std::stoull(a.substr(a.rfind('-') + 1)) + 1);
-  EXPECT_EQ(workspace_folder_name("ws-1-2"), "ws-1-2");
-  EXPECT_EQ(workspace_folder_name("a/b.c 空"), "a_b_c__");
+  EXPECT_EQ(directory_safe_name("ws-1-2"), "ws-1-2");
+  EXPECT_EQ(directory_safe_name("a/b.c 空"), "a_b_c__");
 }
 
 }  // namespace
