@@ -9,6 +9,7 @@
 #include "agent/app/system_prompt.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_files.hpp"
+#include "team_rig.hpp"
 
 namespace agent::app {
 namespace {
@@ -243,6 +244,49 @@ TEST(PromptDateLine, WeekdaysAndPadding) {
   EXPECT_EQ(date_line_for(year_month_day{2026y, May, 4d}), "\n\n今天是 2026年05月04日 星期一。");
   EXPECT_EQ(date_line_for(year_month_day{2025y, December, 27d}), "\n\n今天是 2025年12月27日 星期六。");
   EXPECT_TRUE(prompt_date_line().starts_with("\n\n今天是 "));
+}
+
+}  // namespace
+}  // namespace agent::app
+
+namespace agent::app {
+namespace {
+
+// The lookups made from the application's own registries.
+TEST(SystemPromptInputs, PersonaLookupsFromTheRegistries) {
+  team_rig::TeamRig rig;
+  rig.save(team_rig::expert("analyst"));
+  const RegisteredWorkspaceRoot ws = rig.add_workspace("ws");
+  // The workspace's own bundle of that id cannot be read: the user-level expert stands in.
+  std::filesystem::create_directories(workspace_experts_dir(ws.root) / "analyst");
+  rig.save(team_rig::team("t", {team_rig::inline_member("a"), team_rig::expert_member("b", "nobody")}));
+
+  std::map<std::string, std::string> personas = {{"e", "expert:analyst"}, {"t", "team:t"}};
+  PersonaServices persona_services;
+  persona_services.experts = rig.experts_ptr();
+  persona_services.teams = rig.teams_ptr();
+  persona_services.agents = rig.agents_ptr();
+  persona_services.session_persona = [&](std::string_view id) -> std::optional<std::string> {
+    const auto it = personas.find(std::string(id));
+    if (it == personas.end()) return std::nullopt;
+    return it->second;
+  };
+  PromptServices services;
+  services.personas = std::make_shared<PersonaResolver>(std::move(persona_services));
+  services.experts = rig.experts_ptr();
+  SystemPromptInputs in = system_prompt_inputs(std::move(services));
+
+  const auto expert_text = build_persona_prompt(in, "e", ws.root);
+  ASSERT_TRUE(expert_text);
+  EXPECT_TRUE(expert_text->starts_with("你是分析师\n\n工作目录："));
+  EXPECT_EQ(build_persona_prompt(in, "e", std::nullopt), expert_text);
+
+  const auto team_text = build_persona_prompt(in, "t", std::nullopt);
+  ASSERT_TRUE(team_text);
+  EXPECT_TRUE(team_text->starts_with(
+      "先拆解再派单\n\n【团队成员名册】（用 task 工具按 subagent_type 派发）：\n- 名a · "
+      "头衔a（a）：t__a\n（以下成员当前不可用，本轮不可派发：b）\n\n工作目录："));
+  EXPECT_FALSE(build_persona_prompt(in, "none", std::nullopt));
 }
 
 }  // namespace
