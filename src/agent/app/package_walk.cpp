@@ -1,9 +1,5 @@
 #include "agent/app/package_walk.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <optional>
@@ -11,6 +7,7 @@
 #include <variant>
 
 #include "agent/app/entry_path_check.hpp"
+#include "agent/app/whole_file.hpp"
 #include "agent/office/zip_package.hpp"
 #include "agent/tools/dir_walk.hpp"
 #include "base/os_error.hpp"
@@ -53,36 +50,6 @@ bool skipped_by_dir_walk(std::string_view relative) {
     start = end + 1;
   }
   return false;
-}
-
-// Reads at most `cap` + 1 bytes of the regular file `path` (never a link, never blocking on a
-// FIFO put there since the walk); errno on failure.
-std::expected<std::string, int> read_regular_file(const std::string& path, std::uint64_t cap) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return std::unexpected(errno);
-  if (!S_ISREG(info.st_mode)) return std::unexpected(EINVAL);
-  std::string bytes;
-  bytes.reserve(
-      static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), cap + 1)));
-  char chunk[65536];
-  while (bytes.size() <= cap) {
-    const std::uint64_t room = cap + 1 - bytes.size();
-    const ssize_t got =
-        ::read(fd, chunk, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, room)));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (got == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(got));
-  }
-  return bytes;
 }
 
 }  // namespace agent::app::package_walk_detail
@@ -181,16 +148,17 @@ std::expected<PackageContents, std::string> read_package_dir(const std::filesyst
       continue;
     }
     const std::uint64_t budget = kPackageMaxTextBytes - text_bytes;
-    auto bytes = pwd::read_regular_file(entry.path, budget);
-    if (!bytes) {
-      return pwd::refuse("目录内文件「" + relative + "」读取失败：" + base::os_error_text(bytes.error()));
+    // Not through a link, never waiting on a FIFO, and only as far as the bound needs.
+    auto head = read_regular_file_head(entry.path, budget + 1, false);
+    if (!head) {
+      return pwd::refuse("目录内文件「" + relative + "」读取失败：" + base::os_error_text(head.error()));
     }
-    if (bytes->size() > budget) return pwd::too_much_text();
-    if (!base::is_valid_utf8(*bytes)) {
+    if (head->bytes.size() > budget) return pwd::too_much_text();
+    if (!base::is_valid_utf8(head->bytes)) {
       return pwd::refuse("目录内文件「" + relative + "」不是 UTF-8 文本——插件包只收录文本文件");
     }
-    text_bytes += bytes->size();
-    contents.texts.insert_or_assign(std::move(relative), std::move(*bytes));
+    text_bytes += head->bytes.size();
+    contents.texts.insert_or_assign(std::move(relative), std::move(head->bytes));
   }
   return contents;
 }

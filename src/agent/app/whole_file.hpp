@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
-#include <optional>
 #include <string>
 
 namespace agent::app {
@@ -21,9 +21,11 @@ struct FileHead {
   std::uint64_t size = 0;  // the file's size as its metadata gives it
 };
 
-// The first `limit` bytes of the file and its size. Links are followed; the file is opened without
-// blocking and must be a regular file on the open handle, so a FIFO, socket or device named like a
-// file gives nothing at once. Nothing also when it cannot be opened or read.
-std::optional<FileHead> read_regular_file_head(const std::filesystem::path& path, std::uint64_t limit);
+// The first `limit` bytes of the file and its size. Links are followed unless `follow_links` is
+// off (a link then fails with ELOOP); the file is opened without blocking and must be a regular
+// file on the open handle, so a FIFO, socket or device named like a file fails at once (EINVAL).
+// The failure is the errno of the open or read.
+std::expected<FileHead, int> read_regular_file_head(const std::filesystem::path& path, std::uint64_t limit,
+                                                    bool follow_links = true);
 
 }  // namespace agent::app

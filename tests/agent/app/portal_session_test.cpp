@@ -18,6 +18,7 @@
 #include "agent/app/portal_rig.hpp"
 #include "base/encoding.hpp"
 #include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 #include "crypto/seal.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_files.hpp"
