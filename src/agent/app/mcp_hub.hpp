@@ -152,8 +152,9 @@ class McpHub {
   // Names of the live records that hold a client, by name; the status is not consulted.
   std::vector<std::string> connected_connector_names() const;
   // {"name": "<connector>:<prompt>", "server", "prompt", "description"} for each prompt of each
-  // "connected" connector, connectors by name, prompts in the server's order.
-  std::vector<base::Json> mcp_prompts_for_slash() const;
+  // "connected" connector, connectors by name, prompts in the server's order; a JSON array, as the
+  // slash menu takes it.
+  base::Json mcp_prompts_for_slash() const;
   // A copy of the live record.
   std::optional<ConnectorState> connector_state(std::string_view name) const;
   // Changes the live record (made when missing) under "servers lock"; `change` must not block.

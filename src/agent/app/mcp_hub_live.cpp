@@ -54,9 +54,9 @@ std::vector<std::string> McpHub::connected_connector_names() const {
   return names;
 }
 
-std::vector<base::Json> McpHub::mcp_prompts_for_slash() const {
+base::Json McpHub::mcp_prompts_for_slash() const {
   std::shared_lock servers(servers_lock_);
-  std::vector<base::Json> items;
+  base::Json items = base::Json::array();
   for (const auto& [name, state] : servers_) {
     if (state.status != ConnectorStatus::Connected) continue;
     for (const auto& prompt : state.prompts) {

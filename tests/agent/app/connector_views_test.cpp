@@ -357,9 +357,8 @@ TEST(McpHubLive, ConnectedNamesGoByClientAndSlashPromptsByStatus) {
   live("unset", std::nullopt, false, {{"y", ""}});
 
   EXPECT_EQ(hub.connected_connector_names(), (std::vector<std::string>{"alpha", "bare", "odd", "zeta"}));
-  Json items = Json::array();
-  for (auto& item : hub.mcp_prompts_for_slash()) items.push_back(std::move(item));
-  EXPECT_EQ(items, parse(R"([{"name":"alpha:plan","server":"alpha","prompt":"plan","description":"Plans"},
+  EXPECT_EQ(hub.mcp_prompts_for_slash(),
+            parse(R"([{"name":"alpha:plan","server":"alpha","prompt":"plan","description":"Plans"},
                              {"name":"zeta:sum","server":"zeta","prompt":"sum","description":"Sums up"},
                              {"name":"zeta:a:b","server":"zeta","prompt":"a:b","description":""}])"));
 }
