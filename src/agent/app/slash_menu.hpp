@@ -34,7 +34,7 @@ struct SlashMenuInputs {
   std::vector<std::string> mounted_skills;            // that expert's `skills`; empty when none or not found
   std::optional<AgentMenuSnapshot> agents;            // none without an agent registry
   std::optional<std::vector<std::string>> delegable;  // the session persona's sub-agents
-  base::Json mcp_prompts;                             // rows of connected connectors' prompts; empty for now
+  base::Json mcp_prompts;                             // McpHub::mcp_prompts_for_slash; empty without a hub
 };
 
 // The enabled custom commands of the scope, built-in names left out; empty without a data root.

@@ -23,6 +23,11 @@ bool reserved_name(std::string_view lower) {
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> string_map_pairs(
+    const std::map<std::string, std::string>& map) {
+  return {map.begin(), map.end()};
+}
+
 std::expected<HeaderMap, McpError> build_custom_headers(
     const std::vector<std::pair<std::string, std::string>>& configured) {
   HeaderMap map;
@@ -54,8 +59,10 @@ McpError http_error_to_mcp_error(const StreamableHttpError& e) {
   using Kind = StreamableHttpError::Kind;
   switch (e.kind) {
     case Kind::Client:
-      if (e.client.kind == HttpAdapterError::Kind::Redirect) return McpError::redirect_refused(e.client.status);
-      if (e.client.kind == HttpAdapterError::Kind::Status && (e.client.status == 404 || e.client.status == 405))
+      if (e.client.kind == HttpAdapterError::Kind::Redirect)
+        return McpError::redirect_refused(e.client.status);
+      if (e.client.kind == HttpAdapterError::Kind::Status &&
+          (e.client.status == 404 || e.client.status == 405))
         return McpError::http("HTTP " + std::to_string(e.client.status) + e.client.detail +
                               "——该地址不接受 Streamable HTTP 请求，请改用服务器的 /mcp 端点");
       return McpError::http(http_adapter_error_text(e.client));
@@ -64,7 +71,8 @@ McpError http_error_to_mcp_error(const StreamableHttpError& e) {
                                 "）——请核对 URL 是否指向 MCP 端点");
     case Kind::AuthRequired:
     case Kind::InsufficientScope:
-      if (base::trim_unicode_space(e.www_authenticate).empty()) return McpError::auth_required("服务端要求登录");
+      if (base::trim_unicode_space(e.www_authenticate).empty())
+        return McpError::auth_required("服务端要求登录");
       return McpError::auth_required("服务端要求鉴权：" + e.www_authenticate);
     case Kind::SessionExpired:
       return McpError::http("会话已失效：HTTP 404，自动重建未成功，请重连");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,10 @@
 #include "agent/mcp/mcp_error.hpp"
 
 namespace agent::mcp {
+
+// A connector's configured headers as (name, value) pairs in byte order of the names.
+std::vector<std::pair<std::string, std::string>> string_map_pairs(
+    const std::map<std::string, std::string>& map);
 
 // Trimmed names; blank names skipped; the transport's own headers skipped with a warning; a later
 // name replaces an earlier one whatever its case. A bad name or value fails the whole build.

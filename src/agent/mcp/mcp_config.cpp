@@ -156,12 +156,6 @@ bool pattern_matches(std::string_view pattern, std::string_view name) {
   return pattern.ends_with('*') && name.starts_with(pattern.substr(0, pattern.size() - 1));
 }
 
-bool any_matches(const std::vector<std::string>& patterns, std::string_view name) {
-  for (const auto& p : patterns)
-    if (pattern_matches(p, name)) return true;
-  return false;
-}
-
 std::atomic<std::uint64_t> g_config_saves{0};
 
 }  // namespace
@@ -199,9 +193,15 @@ void normalize_plugin_stdio_paths(McpConfig& config) {
   }
 }
 
+bool name_in_list(const std::vector<std::string>& patterns, std::string_view name) {
+  for (const auto& p : patterns)
+    if (pattern_matches(p, name)) return true;
+  return false;
+}
+
 bool tools_filter_admits(const ToolsFilter& filter, std::string_view name) {
-  if (any_matches(filter.deny, name)) return false;
-  return filter.allow.empty() || any_matches(filter.allow, name);
+  if (name_in_list(filter.deny, name)) return false;
+  return filter.allow.empty() || name_in_list(filter.allow, name);
 }
 
 std::optional<std::string> validate_server_entry(std::string_view name, const McpServerEntry& entry) {

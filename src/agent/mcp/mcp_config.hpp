@@ -99,6 +99,10 @@ std::expected<McpConfig, std::string> parse_mcp_config(std::string_view text);
 
 void normalize_plugin_stdio_paths(McpConfig& config);
 
+// Whether a pattern of the list matches the name: a pattern ending in "*" matches every name that
+// begins with the rest of it, any other only the same name (bytes, case-sensitive).
+bool name_in_list(const std::vector<std::string>& patterns, std::string_view name);
+
 // Whether the filter offers the server's tool `name` (deny first, then allow when it is not empty;
 // a pattern ending in "*" matches by prefix).
 bool tools_filter_admits(const ToolsFilter& filter, std::string_view name);

@@ -330,9 +330,11 @@ std::string start_oauth_login(const asio::any_io_executor& executor, std::shared
 // ---------------------------------------------------------------------------------------------
 // Token answers.
 
-std::int64_t unix_now_secs() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+std::int64_t unix_now_secs() { return unix_secs_at(std::chrono::system_clock::now()); }
+
+std::int64_t unix_secs_at(std::chrono::system_clock::time_point when) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
+  return secs < 0 ? 0 : secs;
 }
 
 std::expected<StoredToken, McpError> parse_token_response(unsigned status, std::string_view body,

@@ -117,8 +117,9 @@ struct CallbackParams {
 // Nothing for a request line without a target, or a target that is no URL.
 std::optional<CallbackParams> parse_callback_request_line(std::string_view line);
 
-// Seconds since the Unix epoch.
+// Whole seconds since the Unix epoch (the fraction dropped); 0 for a clock set before 1970.
 std::int64_t unix_now_secs();
+std::int64_t unix_secs_at(std::chrono::system_clock::time_point when);
 
 // A token endpoint's answer as a token (client_id empty).
 std::expected<StoredToken, McpError> parse_token_response(unsigned status, std::string_view body,

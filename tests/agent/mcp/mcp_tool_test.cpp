@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/mcp/mcp_tool.hpp"
+#include "fakes/scripted_mcp_session.hpp"
 #include "mcp_rig.hpp"
 
 namespace {
@@ -38,33 +39,7 @@ TEST(McpToolName, Examples) {
   EXPECT_EQ(mcp_tool_name(std::string(40, 's'), std::string(100, 't')).size(), 64u);
 }
 
-// A session whose call_tool answers from a script and records what it was asked.
-class ScriptedSession : public McpSession {
- public:
-  McpResult<Json> answer = Json::object();
-  std::vector<std::pair<std::string, Json>> calls;
-
-  asio::awaitable<McpResult<std::vector<McpToolInfo>>> list_tools_paged() override {
-    co_return std::vector<McpToolInfo>{};
-  }
-  asio::awaitable<McpResult<Json>> call_tool(std::string name, Json arguments) override {
-    calls.emplace_back(name, arguments);
-    co_return answer;
-  }
-  asio::awaitable<McpResult<std::vector<McpPromptInfo>>> list_prompts_paged() override {
-    co_return std::unexpected(McpError::server(-32601, "Method not found"));
-  }
-  asio::awaitable<McpResult<Json>> get_prompt(std::string, Json) override { co_return Json(); }
-  asio::awaitable<McpResult<std::vector<McpResourceInfo>>> list_resources_paged() override {
-    co_return std::vector<McpResourceInfo>{};
-  }
-  asio::awaitable<McpResult<Json>> read_resource(std::string) override { co_return Json(); }
-  NotificationReceiver subscribe_notifications() override { return channel.subscribe(); }
-  std::string_view transport_kind() const override { return "stdio"; }
-  asio::awaitable<void> close() override { co_return; }
-
-  NotificationSender channel = NotificationSender::make_channel(asio::system_executor());
-};
+using fakes::ScriptedSession;
 
 TEST(McpToolAdapter, SpecAndTraits) {
   auto session = std::make_shared<ScriptedSession>();
