@@ -24,12 +24,6 @@ std::optional<std::string> non_empty(std::optional<std::string> text) {
   return text;
 }
 
-std::optional<std::uint64_t> count_member(const base::Json& object, std::string_view name) {
-  const auto it = object.find(name);
-  if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
-}
-
 // The trimmed texts of an array member, non-texts and empty texts skipped, repeats dropped.
 std::vector<std::string> distinct_texts(const base::Json& item, std::string_view member) {
   std::vector<std::string> out;
@@ -80,14 +74,23 @@ std::expected<ModelEntry, std::string> read_model_item(const base::Json& item, s
   if (const auto enabled = item.find("enabled"); enabled != item.end() && enabled->is_boolean())
     entry.enabled = enabled->get<bool>();
   entry.reasoning = !entry.reasoning_levels.empty();
-  entry.context_window = count_member(item, "context_window");
-  entry.max_output_tokens = count_member(item, "max_output_tokens");
+  entry.context_window = json_count_member(item, "context_window");
+  entry.max_output_tokens = json_count_member(item, "max_output_tokens");
   return entry;
 }
 
 }  // namespace provider_form_detail
 
 namespace pfd = provider_form_detail;
+
+std::optional<std::uint64_t> json_count_member(const base::Json& object, std::string_view name) {
+  const auto it = object.find(name);
+  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  const auto value = it->get<std::int64_t>();
+  if (value < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(value);
+}
 
 std::expected<std::vector<std::string>, std::string> collect_model_list_values(
     const base::Json& item, std::string_view item_id, std::string_view member,
@@ -150,7 +153,7 @@ std::expected<ProviderForm, std::string> read_provider_form(const base::Json& re
   form.api_key_value = pfd::text_member(request, "api_key_value").value_or("");
   if (const auto t = request.find("temperature"); t != request.end() && t->is_number())
     form.temperature = static_cast<float>(t->get<double>());
-  form.timeout_ms = pfd::count_member(request, "timeout_ms");
+  form.timeout_ms = json_count_member(request, "timeout_ms");
   return form;
 }
 
