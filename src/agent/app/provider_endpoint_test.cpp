@@ -7,6 +7,7 @@
 #include "agent/app/provider_form.hpp"
 #include "agent/app/provider_reads.hpp"
 #include "agent/app/provider_views.hpp"
+#include "agent/core/form_card_rules.hpp"
 #include "agent/model/model_errors.hpp"
 #include "agent/model/openai_client.hpp"
 #include "base/json_reader.hpp"
@@ -16,14 +17,6 @@
 
 namespace agent::app {
 namespace provider_endpoint_test_detail {
-
-// The member's trimmed text when it is a text.
-std::optional<std::string> probe_text(const base::Json& config, std::string_view name) {
-  if (!config.is_object()) return std::nullopt;
-  const auto it = config.find(name);
-  if (it == config.end() || !it->is_string()) return std::nullopt;
-  return std::string(base::trim_unicode_space(it->get_ref<const std::string&>()));
-}
 
 std::string non_empty_or(std::optional<std::string> text, std::string fallback) {
   if (text && !text->empty()) return std::move(*text);
@@ -50,20 +43,19 @@ std::uint64_t clamp_probe_timeout(std::optional<std::uint64_t> timeout_ms) {
 }
 
 AppResult<EndpointProbe> resolve_endpoint_probe(const ProviderServices& services, const base::Json& config) {
-  std::optional<std::uint64_t> timeout;
-  if (config.is_object()) timeout = json_count_member(config, "timeout_ms");
-  const std::string base_url = petd::probe_text(config, "base_url").value_or("");
-  const std::string model = petd::probe_text(config, "model").value_or("");
-  const std::string key = petd::probe_text(config, "api_key_value").value_or("");
+  std::optional<std::uint64_t> timeout = form_card_rules::count_member(config, "timeout_ms");
+  const std::string base_url = json_text_member(config, "base_url").value_or("");
+  const std::string model = json_text_member(config, "model").value_or("");
+  const std::string key = json_text_member(config, "api_key_value").value_or("");
 
   EndpointProbe probe;
-  const std::string id = petd::probe_text(config, "id").value_or("");
+  const std::string id = json_text_member(config, "id").value_or("");
   if (!id.empty()) {
     const auto snapshot = locked_providers_snapshot(services);
     const NamedProvider* provider = snapshot ? find_provider(snapshot->file.providers, id) : nullptr;
     if (!provider) return std::unexpected(provider_refusal("供应商不存在，可能已被删除"));
     probe.base_url = petd::non_empty_or(base_url, provider->config.base_url);
-    probe.api_key = petd::probe_text(config, "api_key_action") == "set" ? key : provider->config.api_key;
+    probe.api_key = json_text_member(config, "api_key_action") == "set" ? key : provider->config.api_key;
     probe.model = petd::non_empty_or(model, provider->config.model);
     if (!timeout) timeout = provider->config.timeout_ms;
   } else {

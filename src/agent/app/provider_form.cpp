@@ -5,19 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/core/form_card_rules.hpp"
 #include "base/json_reader.hpp"
 #include "base/utf8.hpp"
 
 namespace agent::app {
 namespace provider_form_detail {
-
-// The member's text, trimmed, when it is a text.
-std::optional<std::string> text_member(const base::Json& object, std::string_view name) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return std::string(base::trim_unicode_space(it->get_ref<const std::string&>()));
-}
 
 std::optional<std::string> non_empty(std::optional<std::string> text) {
   if (text && text->empty()) return std::nullopt;
@@ -50,7 +43,7 @@ const std::vector<std::string_view> kCapabilities = {"structured_output", "web_s
 
 std::expected<ModelEntry, std::string> read_model_item(const base::Json& item, std::size_t position,
                                                        const std::vector<ModelEntry>& earlier) {
-  const auto id = non_empty(text_member(item, "id"));
+  const auto id = non_empty(json_text_member(item, "id"));
   if (!id) return std::unexpected("第 " + std::to_string(position) + " 个模型 ID 不能为空");
   if (std::ranges::any_of(earlier, [&](const ModelEntry& e) { return e.id == *id; }))
     return std::unexpected("模型「" + *id + "」在清单中重复");
@@ -64,7 +57,7 @@ std::expected<ModelEntry, std::string> read_model_item(const base::Json& item, s
   entry.capabilities = std::move(*capabilities);
   entry.reasoning_levels = distinct_texts(item, "reasoning_levels");
   sort_reasoning_levels(entry.reasoning_levels);
-  entry.reasoning_params = text_member(item, "reasoning_params").value_or("");
+  entry.reasoning_params = json_text_member(item, "reasoning_params").value_or("");
   if (!entry.reasoning_params.empty()) {
     const auto parsed = base::parse_json_text(entry.reasoning_params, base::decode_json_value);
     if (!parsed) return std::unexpected("模型「" + *id + "」的推理参数映射不是合法 JSON");
@@ -74,22 +67,20 @@ std::expected<ModelEntry, std::string> read_model_item(const base::Json& item, s
   if (const auto enabled = item.find("enabled"); enabled != item.end() && enabled->is_boolean())
     entry.enabled = enabled->get<bool>();
   entry.reasoning = !entry.reasoning_levels.empty();
-  entry.context_window = json_count_member(item, "context_window");
-  entry.max_output_tokens = json_count_member(item, "max_output_tokens");
+  entry.context_window = form_card_rules::count_member(item, "context_window");
+  entry.max_output_tokens = form_card_rules::count_member(item, "max_output_tokens");
   return entry;
 }
 
 }  // namespace provider_form_detail
 
 namespace pfd = provider_form_detail;
+namespace rules = form_card_rules;
 
-std::optional<std::uint64_t> json_count_member(const base::Json& object, std::string_view name) {
-  const auto it = object.find(name);
-  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  const auto value = it->get<std::int64_t>();
-  if (value < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(value);
+std::optional<std::string> json_text_member(const base::Json& object, std::string_view name) {
+  const std::string* text = rules::string_member(object, name);
+  if (!text) return std::nullopt;
+  return std::string(base::trim_unicode_space(*text));
 }
 
 std::expected<std::vector<std::string>, std::string> collect_model_list_values(
@@ -118,15 +109,15 @@ void sort_reasoning_levels(std::vector<std::string>& levels) {
 
 std::expected<ProviderForm, std::string> read_provider_form(const base::Json& request) {
   ProviderForm form;
-  form.base_url = pfd::text_member(request, "base_url").value_or("");
+  form.base_url = json_text_member(request, "base_url").value_or("");
   if (form.base_url.empty()) return std::unexpected(std::string("base_url 不能为空"));
   while (form.base_url.ends_with('/')) form.base_url.pop_back();
 
-  form.kind = pfd::text_member(request, "kind").value_or("openai");
+  form.kind = json_text_member(request, "kind").value_or("openai");
   if (form.kind != "openai")
     return std::unexpected("暂不支持协议类型「" + form.kind + "」（当前仅 OpenAI 兼容端点）");
-  form.preset = pfd::text_member(request, "preset").value_or("");
-  form.api_key_url = pfd::text_member(request, "api_key_url").value_or("");
+  form.preset = json_text_member(request, "preset").value_or("");
+  form.api_key_url = json_text_member(request, "api_key_url").value_or("");
   if (!form.api_key_url.empty() && !form.api_key_url.starts_with("http://") &&
       !form.api_key_url.starts_with("https://"))
     return std::unexpected(std::string("「获取 API Key」链接须以 http(s):// 开头"));
@@ -140,20 +131,20 @@ std::expected<ProviderForm, std::string> read_provider_form(const base::Json& re
       form.models.push_back(std::move(*entry));
     }
   }
-  if (const auto model = pfd::non_empty(pfd::text_member(request, "model")); model && form.models.empty()) {
+  if (const auto model = pfd::non_empty(json_text_member(request, "model")); model && form.models.empty()) {
     ModelEntry lone;
     lone.id = *model;
     form.models.push_back(std::move(lone));
   }
   if (form.models.empty()) return std::unexpected(std::string("至少添加一个模型"));
 
-  form.set_api_key = pfd::text_member(request, "api_key_action").value_or("keep") == "set";
-  form.id = pfd::non_empty(pfd::text_member(request, "id"));
-  form.name = pfd::non_empty(pfd::text_member(request, "name"));
-  form.api_key_value = pfd::text_member(request, "api_key_value").value_or("");
+  form.set_api_key = json_text_member(request, "api_key_action").value_or("keep") == "set";
+  form.id = pfd::non_empty(json_text_member(request, "id"));
+  form.name = pfd::non_empty(json_text_member(request, "name"));
+  form.api_key_value = json_text_member(request, "api_key_value").value_or("");
   if (const auto t = request.find("temperature"); t != request.end() && t->is_number())
     form.temperature = static_cast<float>(t->get<double>());
-  form.timeout_ms = json_count_member(request, "timeout_ms");
+  form.timeout_ms = form_card_rules::count_member(request, "timeout_ms");
   return form;
 }
 

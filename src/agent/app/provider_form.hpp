@@ -29,8 +29,8 @@ struct ProviderForm {
   std::optional<std::uint64_t> timeout_ms;
 };
 
-// The member when it is a non-negative integer (a negative or fractional number counts as absent).
-std::optional<std::uint64_t> json_count_member(const base::Json& object, std::string_view name);
+// The member's text, trimmed, when it is a text.
+std::optional<std::string> json_text_member(const base::Json& object, std::string_view name);
 
 // The texts of `item`'s array `member` (trimmed; non-texts and empty ones skipped, repeats
 // dropped), each one of `allowed`, else "模型「{id}」的 {member} 含非法值「{value}」".

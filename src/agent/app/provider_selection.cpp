@@ -5,6 +5,7 @@
 #include "agent/app/demo_model.hpp"
 #include "agent/app/provider_reads.hpp"
 #include "agent/app/provider_views.hpp"
+#include "agent/core/form_card_rules.hpp"
 #include "agent/model/provider_presets.hpp"
 #include "agent/model/thought_level.hpp"
 #include "base/utf8.hpp"
@@ -27,15 +28,6 @@ base::Json candidate(std::string_view model, std::string_view label) {
   c["model"] = model;
   c["label"] = label;
   return c;
-}
-
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += separator;
-    out += item;
-  }
-  return out;
 }
 
 }  // namespace provider_selection_detail
@@ -115,12 +107,10 @@ base::Json list_provider_presets() {
 AppResult<base::Json> set_active_provider(const ProviderServices& services, std::string_view id) {
   const auto where = resolve_providers_dir(services);
   if (!where) return std::unexpected(provider_refusal("模型配置目录不可用"));
-  UserKeyStore user_keys(*services.keys, where->user);
   ModelProviderConfig config;
   std::string name;
-  base::Json reply;
-  auto outcome = update_providers_file(
-      providers_place(services.dirs, *where, user_keys, *services.keys),
+  auto outcome = update_providers(
+      services, *where,
       [&](ProviderFile& file) -> std::expected<void, std::string> {
         const NamedProvider* provider = find_provider(file.providers, id);
         if (!provider) return std::unexpected(std::string("供应商不存在"));
@@ -135,7 +125,7 @@ AppResult<base::Json> set_active_provider(const ProviderServices& services, std:
       });
   if (!outcome) return std::unexpected(provider_refusal(std::move(outcome.error())));
   if (!*outcome) return std::unexpected(provider_refusal("持久化失败：" + outcome->error()));
-  reply = base::Json::object();
+  base::Json reply = base::Json::object();
   reply["service"] = kModelService;
   reply["active"] = id;
   reply["current"] = config.model;
@@ -161,12 +151,11 @@ AppResult<base::Json> set_model(const ProviderServices& services, std::string_vi
   }
   const auto where = resolve_providers_dir(services);
   if (!where) return std::unexpected(provider_refusal("模型配置目录不可用"));
-  UserKeyStore user_keys(*services.keys, where->user);
   std::string used_id;
   std::string name;
   ModelProviderConfig config;
-  auto outcome = update_providers_file(
-      providers_place(services.dirs, *where, user_keys, *services.keys),
+  auto outcome = update_providers(
+      services, *where,
       [&](ProviderFile& file) -> std::expected<void, std::string> {
         if (provider_id)
           used_id = *provider_id;
@@ -184,7 +173,7 @@ AppResult<base::Json> set_model(const ProviderServices& services, std::string_vi
             const auto levels = model_reasoning_levels(*provider, wanted);
             if (!levels.empty() && std::ranges::find(levels, level) == levels.end())
               return std::unexpected("模型「" + wanted + "」不支持思考档位「" + level + "」（可用：" +
-                                     psd::joined(levels, " / ") + "）");
+                                     form_card_rules::join(levels, " / ") + "）");
             provider->thought_levels[wanted] = level;
           }
         }

@@ -10,6 +10,15 @@ std::optional<ProvidersDir> resolve_providers_dir(const ProviderServices& servic
   return providers_load(services.dirs, *services.keys);
 }
 
+std::expected<ProvidersSave, std::string> update_providers(const ProviderServices& services,
+                                                           const ProvidersDir& where,
+                                                           const ProvidersChange& change,
+                                                           const ProvidersSaved& saved) {
+  UserKeyStore user_keys(*services.keys, where.user);
+  return update_providers_file(providers_place(services.dirs, where, user_keys, *services.keys), change,
+                               saved);
+}
+
 std::shared_ptr<ChatModel> model_for_config(const ProviderServices& services,
                                             const ModelProviderConfig& config) {
   if (config.base_url.empty()) return std::make_shared<DemoModel>();

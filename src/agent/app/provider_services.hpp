@@ -41,6 +41,13 @@ struct ProvidersSnapshot {
 // The model configuration directory of this moment, or none.
 std::optional<ProvidersDir> resolve_providers_dir(const ProviderServices& services);
 
+// The one read-change-write of the directory's provider file (update_providers_file), with the
+// directory's own keys and the shared file lending keys.
+std::expected<ProvidersSave, std::string> update_providers(const ProviderServices& services,
+                                                           const ProvidersDir& where,
+                                                           const ProvidersChange& change,
+                                                           const ProvidersSaved& saved);
+
 // The client of a configuration with a base URL, else the offline demo model.
 std::shared_ptr<ChatModel> model_for_config(const ProviderServices& services,
                                             const ModelProviderConfig& config);

@@ -27,6 +27,19 @@ bool offers(const base::Json& candidates, const std::string& model_id) {
   return false;
 }
 
+// The members every view of a provider begins with, "id" to "api_key_masked".
+void put_provider_head(base::Json& view, const ProviderFile& file, const NamedProvider& provider) {
+  view["id"] = provider.id;
+  view["name"] = provider.name;
+  view["builtin"] = provider.builtin;
+  view["active"] = file.active.has_value() && *file.active == provider.id;
+  view["kind"] = provider.kind;
+  view["preset"] = provider.preset;
+  view["api_key_url"] = provider.api_key_url;
+  view["base_url"] = provider.config.base_url;
+  view["api_key_masked"] = mask_api_key(provider.config);
+}
+
 void put_first(base::Json& candidates, base::Json lead) {
   candidates.insert(candidates.begin(), std::move(lead));
 }
@@ -114,15 +127,7 @@ base::Json provider_view(const ProviderFile& file, const NamedProvider& provider
     pvd::put_first(candidates, std::move(lead));
   }
   base::Json view = base::Json::object();
-  view["id"] = provider.id;
-  view["name"] = provider.name;
-  view["builtin"] = provider.builtin;
-  view["active"] = file.active.has_value() && *file.active == provider.id;
-  view["kind"] = provider.kind;
-  view["preset"] = provider.preset;
-  view["api_key_url"] = provider.api_key_url;
-  view["base_url"] = provider.config.base_url;
-  view["api_key_masked"] = mask_api_key(provider.config);
+  pvd::put_provider_head(view, file, provider);
   view["configured_key"] = !provider.config.api_key.empty();
   view["model"] = model;
   view["thought_level"] = current_thought_level(provider);
@@ -148,15 +153,7 @@ base::Json provider_settings_view(const ProviderFile& file, const NamedProvider&
   }
   base::Json view = base::Json::object();
   view["configured"] = !provider.config.api_key.empty() || !provider.config.base_url.empty();
-  view["id"] = provider.id;
-  view["name"] = provider.name;
-  view["builtin"] = provider.builtin;
-  view["active"] = file.active.has_value() && *file.active == provider.id;
-  view["kind"] = provider.kind;
-  view["preset"] = provider.preset;
-  view["api_key_url"] = provider.api_key_url;
-  view["base_url"] = provider.config.base_url;
-  view["api_key_masked"] = mask_api_key(provider.config);
+  pvd::put_provider_head(view, file, provider);
   view["model"] = model;
   view["temperature"] = temperature_value(provider.config.temperature);
   view["timeout_ms"] = provider.config.timeout_ms;

@@ -49,12 +49,11 @@ AppResult<base::Json> set_model_config(const ProviderServices& services, const b
   if (!form) return std::unexpected(provider_refusal(std::move(form.error())));
   const auto where = resolve_providers_dir(services);
   if (!where) return std::unexpected(provider_refusal("模型配置目录不可用"));
-  UserKeyStore user_keys(*services.keys, where->user);
 
   NamedProvider saved_provider;
   bool active = false;
-  auto outcome = update_providers_file(
-      providers_place(services.dirs, *where, user_keys, *services.keys),
+  auto outcome = update_providers(
+      services, *where,
       [&](ProviderFile& file) -> std::expected<void, std::string> {
         NamedProvider provider;
         const NamedProvider* stored = nullptr;
@@ -128,13 +127,12 @@ AppResult<base::Json> set_model_config(const ProviderServices& services, const b
 AppResult<base::Json> delete_provider(const ProviderServices& services, std::string_view id) {
   const auto where = resolve_providers_dir(services);
   if (!where) return std::unexpected(provider_refusal("模型配置目录不可用"));
-  UserKeyStore user_keys(*services.keys, where->user);
 
   bool was_active = false;
   std::optional<std::string> new_active;
   std::optional<AppError> agents_error;
-  auto outcome = update_providers_file(
-      providers_place(services.dirs, *where, user_keys, *services.keys),
+  auto outcome = update_providers(
+      services, *where,
       [&](ProviderFile& file) -> std::expected<void, std::string> {
         const NamedProvider* provider = find_provider(file.providers, id);
         if (!provider) return std::unexpected(std::string("供应商不存在"));
