@@ -21,6 +21,24 @@ base::Json stored_level(const NamedProvider& provider, const std::string& model_
   return nullptr;
 }
 
+// {"id","enabled","reasoning"}
+base::Json flag_view(const ModelEntry& m) {
+  base::Json view = base::Json::object();
+  view["id"] = m.id;
+  view["enabled"] = m.enabled;
+  view["reasoning"] = m.reasoning;
+  return view;
+}
+
+// {"model","label","reasoning"}
+base::Json settings_candidate(const ModelEntry& m) {
+  base::Json view = base::Json::object();
+  view["model"] = m.id;
+  view["label"] = m.id;
+  view["reasoning"] = m.reasoning;
+  return view;
+}
+
 bool offers(const base::Json& candidates, const std::string& model_id) {
   for (const auto& c : candidates)
     if (c["model"] == model_id) return true;
@@ -55,13 +73,7 @@ base::Json temperature_value(float temperature) {
 
 base::Json model_flag_views(const std::vector<ModelEntry>& models) {
   base::Json out = base::Json::array();
-  for (const auto& m : models) {
-    base::Json view = base::Json::object();
-    view["id"] = m.id;
-    view["enabled"] = m.enabled;
-    view["reasoning"] = m.reasoning;
-    out.push_back(std::move(view));
-  }
+  for (const auto& m : models) out.push_back(pvd::flag_view(m));
   return out;
 }
 
@@ -70,10 +82,7 @@ base::Json model_candidate_views(const NamedProvider& provider) {
   for (const auto& m : provider.models) {
     if (!m.enabled) continue;
     const auto levels = model_reasoning_levels(provider, m.id);
-    base::Json view = base::Json::object();
-    view["model"] = m.id;
-    view["label"] = m.id;
-    view["reasoning"] = m.reasoning;
+    base::Json view = pvd::settings_candidate(m);
     view["input_types"] = model_input_types(provider, m.id);
     view["thought_levels"] = levels;
     base::Json level = pvd::stored_level(provider, m.id);
@@ -87,10 +96,7 @@ base::Json model_candidate_views(const NamedProvider& provider) {
 base::Json model_entry_views(const std::vector<ModelEntry>& models) {
   base::Json out = base::Json::array();
   for (const auto& m : models) {
-    base::Json view = base::Json::object();
-    view["id"] = m.id;
-    view["enabled"] = m.enabled;
-    view["reasoning"] = m.reasoning;
+    base::Json view = pvd::flag_view(m);
     view["context_window"] = pvd::optional_count(m.context_window);
     view["max_output_tokens"] = pvd::optional_count(m.max_output_tokens);
     view["input_types"] = m.input_types;
@@ -104,14 +110,8 @@ base::Json model_entry_views(const std::vector<ModelEntry>& models) {
 
 base::Json enabled_model_candidates(const std::vector<ModelEntry>& models) {
   base::Json out = base::Json::array();
-  for (const auto& m : models) {
-    if (!m.enabled) continue;
-    base::Json view = base::Json::object();
-    view["model"] = m.id;
-    view["label"] = m.id;
-    view["reasoning"] = m.reasoning;
-    out.push_back(std::move(view));
-  }
+  for (const auto& m : models)
+    if (m.enabled) out.push_back(pvd::settings_candidate(m));
   return out;
 }
 
