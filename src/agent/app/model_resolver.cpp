@@ -1,8 +1,6 @@
 #include "agent/app/model_resolver.hpp"
 
-#include "agent/model/openai_client.hpp"
-#include "agent/model/providers_store.hpp"
-#include "agent/model/thought_level.hpp"
+#include "agent/app/provider_reads.hpp"
 
 namespace agent::app {
 
@@ -13,12 +11,11 @@ ProvidersDirLookup::ProvidersDirLookup(std::optional<std::filesystem::path> dir,
 
 ModelLookupResult ProvidersDirLookup::provider_model(std::string_view provider_id) const {
   if (!dir_ || !keys_) return std::unexpected(std::string("模型配置目录不可用"));
-  const ProviderFile file = load_providers_file(*dir_, std::nullopt, *keys_);
-  const NamedProvider* provider = find_provider(file.providers, provider_id);
-  const std::string id(provider_id);
-  if (!provider) return std::unexpected("供应商「" + id + "」不存在");
-  if (provider->config.base_url.empty()) return std::unexpected("供应商「" + id + "」未配置 Base URL");
-  return build_model_client(model_client_config(*provider), executor_);
+  ProviderServices services;
+  services.dirs.shared_dir = dir_;
+  services.keys = keys_;
+  services.executor = executor_;
+  return provider_lookup(services, provider_id);
 }
 
 ModelLookupResult ModelResolver::resolve(const std::optional<std::string>& provider_id) const {

@@ -31,7 +31,7 @@ class ProviderModelLookup {
   virtual ModelLookupResult provider_model(std::string_view provider_id) const = 0;
 };
 
-// The providers file of a model configuration directory, read afresh at each lookup; the
+// provider_lookup over one shared model configuration directory (no per-user directories); the
 // provider's client runs its transfers on `executor`.
 class ProvidersDirLookup final : public ProviderModelLookup {
  public:

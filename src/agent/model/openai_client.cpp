@@ -30,35 +30,7 @@ milliseconds as_duration(std::uint64_t ms) {
   return milliseconds(static_cast<std::int64_t>(std::min(ms, kCentury)));
 }
 
-net::HttpClientRequest post(const ModelProviderConfig& config, std::string body) {
-  net::HttpClientRequest request;
-  request.method = "POST";
-  request.url = chat_completions_url(config);
-  request.headers.add("Content-Type", "application/json");
-  if (!config.api_key.empty()) request.headers.add("Authorization", "Bearer " + config.api_key);
-  request.headers.add("User-Agent", kUserAgent);
-  request.headers.add("Accept", "");  // none: curl's own is dropped
-  request.body = std::move(body);
-  request.connect_timeout = as_duration(std::max<std::uint64_t>(config.timeout_ms, 1));
-  return request;
-}
-
 std::string whole_seconds(std::uint64_t ms) { return std::to_string(ms / 1000); }
-
-// "HTTP <status>: <message>" when the body is {"error":{"message": string}}, else
-// "模型服务返回 HTTP <status>".
-std::string status_failure(unsigned status, const std::optional<Json>& body) {
-  if (body && body->is_object()) {
-    const auto error = body->find("error");
-    if (error != body->end() && error->is_object()) {
-      const auto message = error->find("message");
-      if (message != error->end() && message->is_string()) {
-        return "HTTP " + std::to_string(status) + ": " + message->get<std::string>();
-      }
-    }
-  }
-  return "模型服务返回 HTTP " + std::to_string(status);
-}
 
 bool retryable_status(unsigned status) {
   return status == 408 || status == 409 || status == 429 || (status >= 500 && status <= 599);
@@ -118,6 +90,34 @@ asio::awaitable<base::Result<std::string>> read_rest(net::HttpExchange& exchange
 
 }  // namespace openai_client_detail
 
+net::HttpClientRequest chat_completions_request(const ModelProviderConfig& config, std::string body) {
+  net::HttpClientRequest request;
+  request.method = "POST";
+  request.url = chat_completions_url(config);
+  request.headers.add("Content-Type", "application/json");
+  if (!config.api_key.empty()) request.headers.add("Authorization", "Bearer " + config.api_key);
+  request.headers.add("User-Agent", openai_client_detail::kUserAgent);
+  request.headers.add("Accept", "");  // none: curl's own is dropped
+  request.body = std::move(body);
+  request.connect_timeout = openai_client_detail::as_duration(std::max<std::uint64_t>(config.timeout_ms, 1));
+  return request;
+}
+
+std::optional<std::string> completion_error_message(const std::optional<Json>& body) {
+  if (!body || !body->is_object()) return std::nullopt;
+  const auto error = body->find("error");
+  if (error == body->end() || !error->is_object()) return std::nullopt;
+  const auto message = error->find("message");
+  if (message == error->end() || !message->is_string()) return std::nullopt;
+  return message->get<std::string>();
+}
+
+std::string completion_status_failure(unsigned status, const std::optional<Json>& body) {
+  if (auto message = completion_error_message(body))
+    return "HTTP " + std::to_string(status) + ": " + *message;
+  return "模型服务返回 HTTP " + std::to_string(status);
+}
+
 std::chrono::milliseconds stream_backoff(const StreamTiming& timing, std::uint64_t attempt,
                                          std::uint64_t jitter_ns) {
   const std::uint64_t jitter = timing.jitter_span == 0 ? 0 : jitter_ns % timing.jitter_span;
@@ -170,7 +170,8 @@ asio::awaitable<ModelOutcome> OpenAiClient::complete_with_max_tokens(const Model
 asio::awaitable<ModelOutcome> OpenAiClient::complete_once(const ModelRequest& request,
                                                           std::optional<std::uint64_t> limit) {
   namespace d = openai_client_detail;
-  auto http_request = d::post(config_, base::write_json_value(openai_build_request(config_, request, limit)));
+  auto http_request = chat_completions_request(
+      config_, base::write_json_value(openai_build_request(config_, request, limit)));
   http_request.timeout = d::as_duration(std::max<std::uint64_t>(config_.timeout_ms, 1));
   auto exchange = http_->open(std::move(http_request));
 
@@ -191,7 +192,8 @@ asio::awaitable<ModelOutcome> OpenAiClient::complete_once(const ModelRequest& re
     co_return std::unexpected(
         failure("解析模型响应失败: error decoding response body: " + body.error().display()));
   }
-  if (status < 200 || status > 299) co_return std::unexpected(failure(d::status_failure(status, *body)));
+  if (status < 200 || status > 299)
+    co_return std::unexpected(failure(completion_status_failure(status, *body)));
   co_return parse_completion_response(*body, config_.api_key);
 }
 
@@ -209,7 +211,8 @@ asio::awaitable<ModelOutcome> OpenAiClient::stream(const ModelRequest& request, 
 
   for (std::uint64_t attempt = 1;; ++attempt) {
     if (sink.is_cancelled()) co_return d::cancelled();
-    std::optional<net::HttpExchange> exchange = http_->open(d::post(config_, base::write_json_value(body)));
+    std::optional<net::HttpExchange> exchange =
+        http_->open(chat_completions_request(config_, base::write_json_value(body)));
 
     // The head, in ticks.
     std::optional<net::HttpEvent> head;
@@ -254,7 +257,7 @@ asio::awaitable<ModelOutcome> OpenAiClient::stream(const ModelRequest& request, 
         if (auto parsed = base::parse_json_text(*text, base::decode_json_value))
           error_body = std::move(*parsed);
       }
-      std::string failure_text = failure(d::status_failure(head->status, error_body));
+      std::string failure_text = failure(completion_status_failure(head->status, error_body));
       if (!options_removed && d::mentions_stream_options(failure_text)) {
         options_removed = true;
         body.erase("stream_options");

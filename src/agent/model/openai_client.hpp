@@ -21,7 +21,8 @@
 
 namespace net {
 class HttpClient;
-}
+struct HttpClientRequest;
+}  // namespace net
 
 namespace agent {
 
@@ -51,6 +52,8 @@ class OpenAiClient final : public ChatModel {
   OpenAiClient(ModelProviderConfig config, boost::asio::any_io_executor executor, StreamTiming timing = {});
 
   const ModelProviderConfig& config() const { return config_; }
+  // The HTTP client the calls go through (its pool of connections).
+  const std::shared_ptr<net::HttpClient>& http_client() const { return http_; }
 
   boost::asio::awaitable<ModelOutcome> complete(const ModelRequest& request) override;
   boost::asio::awaitable<ModelOutcome> complete_with_max_tokens(const ModelRequest& request,
@@ -67,6 +70,16 @@ class OpenAiClient final : public ChatModel {
   StreamTiming timing_;
   std::shared_ptr<net::HttpClient> http_;
 };
+
+// A POST of `body` to the configuration's chat-completions address with the client's headers
+// (the bearer key only when there is one) and the configured time-out for connecting.
+net::HttpClientRequest chat_completions_request(const ModelProviderConfig& config, std::string body);
+
+// The text of {"error":{"message": string}}, when the body is such an object.
+std::optional<std::string> completion_error_message(const std::optional<Json>& body);
+// "HTTP <status>: <message>" when the body is {"error":{"message": string}}, else
+// "模型服务返回 HTTP <status>".
+std::string completion_status_failure(unsigned status, const std::optional<Json>& body);
 
 // A client of the configuration whose HTTP transfers run on `executor`.
 std::shared_ptr<OpenAiClient> build_model_client(ModelProviderConfig config,

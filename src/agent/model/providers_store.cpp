@@ -48,7 +48,7 @@ NamedProvider provider_from_preset(const ProviderPreset& preset) {
   return p;
 }
 
-std::mutex& directory_lock(const std::filesystem::path& dir) {
+std::mutex& directory_lock_of(const std::filesystem::path& dir) {
   static std::mutex registry_lock;
   static std::map<std::string, std::unique_ptr<std::mutex>> locks;
   std::error_code ec;
@@ -167,6 +167,12 @@ ProviderFile seed_providers_file(const std::filesystem::path& dir) {
 
 ProviderFile load_providers_file(const std::filesystem::path& dir,
                                  const std::optional<std::filesystem::path>& second, ApiKeyStore& keys) {
+  return load_providers_file(dir, second, keys, keys);
+}
+
+ProviderFile load_providers_file(const std::filesystem::path& dir,
+                                 const std::optional<std::filesystem::path>& second, ApiKeyStore& keys,
+                                 ApiKeyStore& second_keys) {
   const auto path = dir / kProvidersFileName;
   // A seeded file still takes the stored keys of its providers, so that saving it keeps them.
   auto seeded = [&] {
@@ -207,7 +213,7 @@ ProviderFile load_providers_file(const std::filesystem::path& dir,
   if (second) {
     if (auto lender_text = psd::read_utf8_file(*second / kProvidersFileName)) {
       if (auto lender = parse_provider_file(*lender_text)) {
-        resolve_api_keys(*lender, keys);
+        resolve_api_keys(*lender, second_keys);
         for (auto& p : file.providers) {
           const auto key = base_url_key(p.config.base_url);
           if (!p.config.api_key.empty() || p.api_key_unread || key.empty()) continue;
@@ -243,12 +249,26 @@ std::optional<ModelProviderConfig> load_model_config(const std::optional<std::fi
   return parse_model_file(*text);
 }
 
+std::mutex& providers_lock(const std::filesystem::path& dir) { return psd::directory_lock_of(dir); }
+
 std::expected<void, std::string> update_providers_file(const std::filesystem::path& dir, ApiKeyStore& keys,
                                                        const ProvidersChange& change) {
-  std::lock_guard guard(psd::directory_lock(dir));
-  ProviderFile file = load_providers_file(dir, std::nullopt, keys);
-  if (auto ok = change(file); !ok) return ok;
-  return serialize_provider_file(file, dir, keys);
+  auto outcome = update_providers_file(ProvidersPlace{dir, &keys, std::nullopt, nullptr}, change, {});
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return *outcome;
+}
+
+std::expected<ProvidersSave, std::string> update_providers_file(const ProvidersPlace& place,
+                                                                const ProvidersChange& change,
+                                                                const ProvidersSaved& saved) {
+  std::lock_guard guard(providers_lock(place.dir));
+  ApiKeyStore& keys = *place.keys;
+  ProviderFile file =
+      load_providers_file(place.dir, place.lender, keys, place.lender_keys ? *place.lender_keys : keys);
+  if (auto ok = change(file); !ok) return std::unexpected(std::move(ok.error()));
+  ProvidersSave save = serialize_provider_file(file, place.dir, keys);
+  if (saved) saved(file, save);
+  return save;
 }
 
 }  // namespace agent

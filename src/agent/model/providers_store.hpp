@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,18 +36,44 @@ std::optional<std::string> merge_legacy_config(std::vector<NamedProvider>& provi
 // The default file of `dir` (not written).
 ProviderFile seed_providers_file(const std::filesystem::path& dir);
 
-// Never fails. Keys come from `keys`; the second directory's file only lends keys.
+// Never fails. Keys come from `keys`; the second directory's file only lends keys, its own keys read
+// from `second_keys` (from `keys` in the first form).
 ProviderFile load_providers_file(const std::filesystem::path& dir,
                                  const std::optional<std::filesystem::path>& second, ApiKeyStore& keys);
+ProviderFile load_providers_file(const std::filesystem::path& dir,
+                                 const std::optional<std::filesystem::path>& second, ApiKeyStore& keys,
+                                 ApiKeyStore& second_keys);
 
 // The environment's configuration, else the active provider's, else model.json's.
 std::optional<ModelProviderConfig> load_model_config(const std::optional<std::filesystem::path>& dir,
                                                      ApiKeyStore& keys);
 
-// Loads, changes and saves the file of `dir` under one lock per directory, so that concurrent
-// changes are not lost. A change that fails saves nothing and its text is answered.
+// The providers lock of `dir`: one per directory (by its canonical path), held around every
+// read-change-write of its file and around reads that answer from it. Never held while another
+// lock of the model settings is taken before it.
+std::mutex& providers_lock(const std::filesystem::path& dir);
+
+// Loads, changes and saves the file of `dir` under its providers lock, so that concurrent changes
+// are not lost. A change that fails saves nothing and its text is answered.
 using ProvidersChange = std::function<std::expected<void, std::string>(ProviderFile&)>;
 std::expected<void, std::string> update_providers_file(const std::filesystem::path& dir, ApiKeyStore& keys,
                                                        const ProvidersChange& change);
+
+// Where one update reads and writes: the directory and its key store, and the directory that lends
+// keys to providers without one, with the key store of that directory's file.
+struct ProvidersPlace {
+  std::filesystem::path dir;
+  ApiKeyStore* keys = nullptr;
+  std::optional<std::filesystem::path> lender;
+  ApiKeyStore* lender_keys = nullptr;  // `keys` when null
+};
+// The save's own outcome: empty when the file was written, else the writer's text.
+using ProvidersSave = std::expected<void, std::string>;
+// Runs once the change was saved or failed to save, still under the lock, with the changed file.
+using ProvidersSaved = std::function<void(const ProviderFile&, const ProvidersSave&)>;
+// The same sequence; the change's refusal is the error, a failed save is no refusal but the value.
+std::expected<ProvidersSave, std::string> update_providers_file(const ProvidersPlace& place,
+                                                                const ProvidersChange& change,
+                                                                const ProvidersSaved& saved);
 
 }  // namespace agent

@@ -2,9 +2,6 @@
 // a chosen size, and a data directory with the intake that stores them.
 #pragma once
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,6 +14,7 @@
 #include "agent/app/attachment_names.hpp"
 #include "agent/office/office_fixtures.hpp"
 #include "base/encoding.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_files.hpp"
 
@@ -35,25 +33,7 @@ inline std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
-// Files may grow only to `limit` bytes for the life of the object; a longer write fails midway.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t limit) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit lowered = old_;
-    lowered.rlim_cur = limit;
-    ::setrlimit(RLIMIT_FSIZE, &lowered);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  sighandler_t old_handler_ = SIG_DFL;
-};
+using test_support::FileSizeLimit;
 
 // A PNG signature followed by `size - 8` bytes of `fill`.
 inline std::string png_bytes(std::size_t size, char fill = 'p') {
