@@ -60,7 +60,10 @@ boost::asio::awaitable<LoadedMarketIndex> load_market_index(std::shared_ptr<cons
     std::optional<std::string> fetch_error;
     std::optional<std::string> text;
     std::error_code ec;
-    const bool cached = std::filesystem::exists(cache, ec);
+    // A source whose identifier breaks the rule (a hand-edited file) has no cache: its name could
+    // point outside the cache directory.
+    const bool cacheable = valid_source_name(source.id);
+    const bool cached = cacheable && std::filesystem::exists(cache, ec);
     if (refresh || !cached) {
       auto fetched = co_await fetch_market_manifest(*client, source.url);
       if (fetched) {
@@ -71,7 +74,7 @@ boost::asio::awaitable<LoadedMarketIndex> load_market_index(std::shared_ptr<cons
         fetch_error = std::move(fetched.error());
       }
     }
-    if (!text) text = d::usable_cache(cache);
+    if (!text && cacheable) text = d::usable_cache(cache);
     if (!text) {
       base::Json view = base::Json::object();
       view["id"] = source.id;

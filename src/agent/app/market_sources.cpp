@@ -131,6 +131,7 @@ std::filesystem::path market_cache_path(const Market& market, std::string_view i
 
 std::expected<void, std::string> save_market_cache(const Market& market, std::string_view id,
                                                    std::string_view text) {
+  if (!valid_source_name(id)) return std::unexpected("源标识「" + std::string(id) + "」非法，不写缓存");
   std::error_code ec;
   std::filesystem::create_directories(market.cache_dir(), ec);
   if (ec) return std::unexpected(base::os_error_text(ec.value()));

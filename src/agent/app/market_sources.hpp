@@ -48,6 +48,8 @@ std::expected<void, std::string> check_market_url(std::string_view url);
 // `<cache dir>/<id>.json`.
 std::filesystem::path market_cache_path(const Market& market, std::string_view id);
 // Creates the cache directory and replaces the source's cache file with `text`; the failure's text.
+// An identifier that breaks the identifier rule (a hand-edited market.json) is refused, so that a
+// name like "../x" never places a file outside the cache directory.
 std::expected<void, std::string> save_market_cache(const Market& market, std::string_view id,
                                                    std::string_view text);
 

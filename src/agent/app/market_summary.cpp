@@ -59,15 +59,6 @@ Json authorize_url_of(const Json& manifest) {
   return *url;
 }
 
-Json files_keys(const Json& payload) {
-  Json keys = Json::array();
-  const Json& files = member_or_null(payload, "files");
-  if (files.is_object()) {
-    for (const auto& [key, value] : files.items()) keys.push_back(key);
-  }
-  return keys;
-}
-
 Json plugin_mcp_rows(const Json& manifest) {
   Json rows = Json::array();
   const Json& servers = member_or_null(manifest, "mcpServers");
@@ -91,7 +82,7 @@ Json plugin_mcp_rows(const Json& manifest) {
 
 Json plugin_summary(const Json& payload) {
   Json out = Json::object();
-  out["files"] = files_keys(payload);
+  out["files"] = catalogue_entry_file_names(payload);
   if (!payload.is_object()) return out;
   const auto manifest = plugin_payload_manifest(payload);
   if (!manifest) return out;
@@ -326,6 +317,16 @@ Json inline_agent_summaries(const Json& agents) {
   return rows;
 }
 
+Json catalogue_entry_file_names(const Json& payload) {
+  namespace d = market_summary_detail;
+  Json keys = Json::array();
+  const Json& files = d::member_or_null(payload, "files");
+  if (files.is_object()) {
+    for (const auto& [key, value] : files.items()) keys.push_back(key);
+  }
+  return keys;
+}
+
 bool plugin_manifest_present(const std::filesystem::path& dir) {
   namespace d = market_summary_detail;
   return d::exists(dir / "zel-plugin" / "plugin.json") || d::exists(dir / ".claude-plugin" / "plugin.json");
@@ -335,7 +336,7 @@ Json market_entry_summary(const Market& market, const MarketEntry& entry) {
   namespace d = market_summary_detail;
   if (entry.type == "skill") {
     Json out = Json::object();
-    out["files"] = d::files_keys(entry.payload);
+    out["files"] = catalogue_entry_file_names(entry.payload);
     return out;
   }
   if (entry.type == "plugin") return d::plugin_summary(entry.payload);

@@ -40,6 +40,9 @@ base::Json profile_plugin_summaries(const base::Json& plugins, const std::filesy
 // {"id","title","description"} per inline agent object with a text "id".
 base::Json inline_agent_summaries(const base::Json& agents);
 
+// The keys of a payload's "files" object in stored order (empty when it is missing or no object).
+base::Json catalogue_entry_file_names(const base::Json& payload);
+
 // Whether `<dir>/zel-plugin/plugin.json` or `<dir>/.claude-plugin/plugin.json` exists.
 bool plugin_manifest_present(const std::filesystem::path& dir);
 

@@ -105,6 +105,9 @@ TEST(MarketSources, CacheIsStoredAsReceivedInItsOwnDirectory) {
   ASSERT_TRUE(save_market_cache(m.market, "team.src", text));
   EXPECT_EQ(m.market.cache_dir(), m.dir.path() / "tmp" / "market-cache");
   EXPECT_EQ(read_file(m.market.cache_dir() / "team.src.json"), text);
+  // An identifier outside the rule (hand-edited into market.json) never names a file elsewhere.
+  EXPECT_FALSE(save_market_cache(m.market, "../escaped", text));
+  EXPECT_FALSE(std::filesystem::exists(m.dir.path() / "tmp" / "escaped.json"));
   write_file(m.dir.path() / "blocked", "");
   Market blocked(m.dir.path() / "config", m.dir.path() / "s", m.dir.path() / "p", m.dir.path() / "blocked");
   EXPECT_FALSE(save_market_cache(blocked, "a", text));
