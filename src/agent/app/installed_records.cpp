@@ -4,24 +4,15 @@
 
 #include <ctime>
 
+#include "agent/app/bundle_files.hpp"
 #include "agent/app/market.hpp"
 #include "agent/app/whole_file.hpp"
 #include "base/json_reader.hpp"
 #include "base/utf8.hpp"
 
-namespace agent::app::installed_records_detail {
-
-std::string text_or_empty(const base::Json& value, std::string_view key) {
-  const auto it = value.find(key);
-  return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-}  // namespace agent::app::installed_records_detail
-
 namespace agent::app {
 
 std::optional<InstalledRecord> installed_record_from_json(const base::Json& value) {
-  namespace d = installed_records_detail;
   if (!value.is_object()) return std::nullopt;
   const auto type = value.find("type");
   const auto name = value.find("name");
@@ -30,9 +21,9 @@ std::optional<InstalledRecord> installed_record_from_json(const base::Json& valu
   InstalledRecord record;
   record.type = type->get<std::string>();
   record.name = name->get<std::string>();
-  record.version = d::text_or_empty(value, "version");
-  record.market = d::text_or_empty(value, "market");
-  record.installed_at = d::text_or_empty(value, "installed_at");
+  record.version = json_str_or_empty(value, "version");
+  record.market = json_str_or_empty(value, "market");
+  record.installed_at = json_str_or_empty(value, "installed_at");
   const auto enabled = value.find("enabled");
   record.enabled = enabled == value.end() || !enabled->is_boolean() || enabled->get<bool>();
   return record;

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "agent/app/bundle_files.hpp"
 #include "agent/app/connector_config_check.hpp"
 #include "agent/app/entry_path_check.hpp"
 #include "agent/app/front_matter.hpp"
@@ -20,12 +21,6 @@ using base::Json;
 
 bool blank(const Json& value) {
   return !value.is_string() || base::trim_unicode_space(value.get_ref<const std::string&>()).empty();
-}
-
-std::string text_or_empty(const Json& object, std::string_view key) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // The "files" object when it has at least one member.
@@ -128,7 +123,7 @@ std::optional<std::string> check_user_config(const Json& manifest) {
     if (type == item.end() || !type->is_string()) continue;
     const auto& word = type->get_ref<const std::string&>();
     if (word != "string" && word != "number" && word != "boolean") {
-      return "userConfig「" + text_or_empty(item, "key") + "」type 非法：" + word +
+      return "userConfig「" + json_str_or_empty(item, "key") + "」type 非法：" + word +
              "（仅 string/number/boolean，敏感项加 sensitive=true）";
     }
   }
@@ -169,7 +164,7 @@ std::optional<std::string> check_plugin_entry(std::string_view name, const base:
   if (auto bad = d::check_file_keys(*files)) return bad;
   const auto manifest = plugin_payload_manifest(payload);
   if (!manifest) return std::string("缺 manifest（内联或 zel-plugin/.claude-plugin 清单文件）");
-  const std::string manifest_name = d::text_or_empty(*manifest, "name");
+  const std::string manifest_name = json_str_or_empty(*manifest, "name");
   if (manifest_name != name) {
     return "manifest name「" + manifest_name + "」与条目 name「" + std::string(name) + "」不一致";
   }
@@ -202,14 +197,14 @@ std::optional<std::string> check_expert_entry(std::string_view name, const base:
   namespace d = market_entry_checks_detail;
   const auto manifest = expert_bundle_manifest(payload);
   if (!manifest) return std::string("expert 条目缺 zel-expert-bundle/1 包清单");
-  if (d::text_or_empty(*manifest, "format") != "zel-expert-bundle/1") {
+  if (json_str_or_empty(*manifest, "format") != "zel-expert-bundle/1") {
     return std::string("expert 条目缺 zel-expert-bundle/1 包格式");
   }
-  const std::string type = d::text_or_empty(*manifest, "type");
+  const std::string type = json_str_or_empty(*manifest, "type");
   if (type != "expert" && type != "team") return std::string("expert 包 type 必须是 expert 或 team");
   const auto profile = manifest->find("profile");
   if (profile == manifest->end() || !profile->is_object()) return std::string("expert 包缺 profile");
-  const std::string id = d::text_or_empty(*profile, "id");
+  const std::string id = json_str_or_empty(*profile, "id");
   if (id != name) return "包内档案 id「" + id + "」与条目 name「" + std::string(name) + "」不一致";
   if (type == "expert") {
     const auto persona_name = profile->find("name");

@@ -59,7 +59,11 @@ Json authorize_url_of(const Json& manifest) {
   return *url;
 }
 
-Json plugin_mcp_rows(const Json& manifest) {
+// Which package a connector row describes: a plug-in's rows name the transport "type" and carry the
+// approval and OAuth setting; a bundle's name it "kind" and carry neither.
+enum class McpRowStyle { Plugin, Bundle };
+
+Json mcp_rows(const Json& manifest, McpRowStyle style) {
   Json rows = Json::array();
   const Json& servers = member_or_null(manifest, "mcpServers");
   if (!servers.is_object()) return rows;
@@ -67,12 +71,14 @@ Json plugin_mcp_rows(const Json& manifest) {
     const auto [kind, endpoint] = server_transport_summary(server);
     Json row = Json::object();
     row["name"] = name;
-    row["type"] = kind;
+    row[style == McpRowStyle::Plugin ? "type" : "kind"] = kind;
     row["endpoint"] = endpoint;
-    const Json& approval = member_or_null(server, "approval");
-    row["approval"] = approval.is_string() ? approval : Json("on_request");
-    const Json& oauth = member_or_null(server, "oauth");
-    row["oauth"] = oauth.is_boolean() ? oauth.get<bool>() : false;
+    if (style == McpRowStyle::Plugin) {
+      const Json& approval = member_or_null(server, "approval");
+      row["approval"] = approval.is_string() ? approval : Json("on_request");
+      const Json& oauth = member_or_null(server, "oauth");
+      row["oauth"] = oauth.is_boolean() ? oauth.get<bool>() : false;
+    }
     row["auth_inputs"] = clone(server, "auth_inputs");
     row["description"] = clone(server, "description");
     rows.push_back(std::move(row));
@@ -89,29 +95,12 @@ Json plugin_summary(const Json& payload) {
   const Json& files = member_or_null(payload, "files");
   Json components = Json::object();
   components["skills"] = manifest_skill_summaries(member_or_null(*manifest, "skills"), files);
-  components["mcp"] = plugin_mcp_rows(*manifest);
+  components["mcp"] = mcp_rows(*manifest, McpRowStyle::Plugin);
   components["commands"] = manifest_command_summaries(member_or_null(*manifest, "commands"), files);
   out["components"] = std::move(components);
   out["user_config"] = clone(*manifest, "userConfig");
   out["plugin_authorize_url"] = authorize_url_of(*manifest);
   return out;
-}
-
-Json expert_mcp_rows(const Json& manifest) {
-  Json rows = Json::array();
-  const Json& servers = member_or_null(manifest, "mcpServers");
-  if (!servers.is_object()) return rows;
-  for (const auto& [name, server] : servers.items()) {
-    const auto [kind, endpoint] = server_transport_summary(server);
-    Json row = Json::object();
-    row["name"] = name;
-    row["kind"] = kind;
-    row["endpoint"] = endpoint;
-    row["auth_inputs"] = clone(server, "auth_inputs");
-    row["description"] = clone(server, "description");
-    rows.push_back(std::move(row));
-  }
-  return rows;
 }
 
 Json roster_of(const Json& profile) {
@@ -145,7 +134,7 @@ Json expert_summary(const Market& market, const Json& payload) {
   Json skills = profile_skill_summaries(member_or_null(profile, "skills"), files, market.skills_dir());
   Json connectors = profile_connector_summaries(market, member_or_null(profile, "connectors"), manifest);
   Json plugins = profile_plugin_summaries(member_or_null(profile, "plugins"), market.plugins_dir());
-  Json mcp = expert_mcp_rows(manifest);
+  Json mcp = mcp_rows(manifest, McpRowStyle::Bundle);
   Json roster = roster_of(profile);
   const Json& members = member_or_null(profile, "members");
 
