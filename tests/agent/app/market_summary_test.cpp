@@ -9,6 +9,8 @@
 #include "agent/app/market_index.hpp"
 #include "agent/app/market_local.hpp"
 #include "agent/app/market_summary.hpp"
+#include "agent/app/package_files.hpp"
+#include "agent/app/plugin_components.hpp"
 #include "agent/app/plugin_dir_name.hpp"
 #include "agent/app/team_bundle.hpp"
 #include "agent/app/team_registry.hpp"
@@ -215,6 +217,60 @@ TEST(MarketLocal, WritingASkillEntry) {
   EXPECT_FALSE(std::filesystem::exists(f.skills() / "s" / "scripts" / "run.py"));
   EXPECT_EQ(read_file(f.skills() / "s" / "scripts" / "tool.py"), "t2");
   EXPECT_TRUE(std::filesystem::is_directory(f.skills() / "s" / "scripts"));
+}
+
+TEST(MarketPackagePieces, PackageFilesBelowTheRoot) {
+  const PackageEntries entries = {{"pdf/zel-plugin/plugin.json", "m"},
+                                  {"pdf/meta.json", "x"},
+                                  {"pdf/config.json", "c"},
+                                  {"pdf/skills/a/SKILL.md", "s"},
+                                  {"pdf/skills/a/meta.json", "deep"},
+                                  {"other.txt", "o"}};
+  const std::vector<PackageFile> plugin = {
+      {"skills/a/SKILL.md", "s"}, {"skills/a/meta.json", "deep"}, {"zel-plugin/plugin.json", "m"}};
+  EXPECT_EQ(plugin_package_files(entries, "pdf/"), plugin);
+  const std::vector<PackageFile> expert = {{"config.json", "c"},
+                                           {"skills/a/SKILL.md", "s"},
+                                           {"skills/a/meta.json", "deep"},
+                                           {"zel-plugin/plugin.json", "m"}};
+  EXPECT_EQ(expert_package_files(entries, "pdf/"), expert);
+  EXPECT_EQ(expert_package_files({{"meta.json", "x"}, {"a", "b"}}, ""),
+            (std::vector<PackageFile>{{"a", "b"}}));
+  EXPECT_FALSE(package_relative_name("pdf/", "pdf/"));
+}
+
+TEST(MarketPackagePieces, InstalledPluginComponentRows) {
+  SummaryFixture f;
+  const auto root = f.dir.path() / "plugins" / "kit";
+  write_file(root / "commands" / "Deploy.md", "---\nname: deploy\n---\n");
+  write_file(root / "commands" / "Ship.md", "---\nname: Deploy Now\ndescription: d\n---\n");
+  write_file(root / "commands" / "a.b.md", "no front matter");
+  write_file(root / "commands" / "notes.txt", "not a command");
+  write_file(root / "skills" / "PDF" / "SKILL.md", "---\nname: Pdf Tools\n---\n");
+  write_file(root / "skills" / "plain" / "SKILL.md", "body");
+  std::filesystem::create_directories(root / "skills" / "empty");
+  Json commands = collect_plugin_command_entries(root / "commands");
+  std::sort(commands.begin(), commands.end(),
+            [](const Json& a, const Json& b) { return a["name"] < b["name"]; });
+  EXPECT_EQ(commands, json_of(R"([{"name":"Ship","description":"d"},{"name":"a.b","description":""},
+                                   {"name":"deploy","description":""}])"));
+  Json skills = collect_plugin_skill_entries(root / "skills");
+  std::sort(skills.begin(), skills.end(), [](const Json& a, const Json& b) { return a["name"] < b["name"]; });
+  EXPECT_EQ(skills, json_of(R"([{"name":"Pdf Tools","description":""},{"name":"plain","description":""}])"));
+  EXPECT_EQ(plugin_skill_name(root / "skills" / "PDF"), "PDF");
+  EXPECT_TRUE(collect_plugin_skill_entries(root / "missing").empty());
+}
+
+TEST(MarketPackagePieces, ExpertSkillRootsKeepTheGivenOrder) {
+  SummaryFixture f;
+  const auto experts = f.dir.path() / "experts";
+  std::filesystem::create_directories(experts / "b" / "skills");
+  write_file(experts / "a" / "skills", "a file, not a directory");
+  std::filesystem::create_directories(experts / "c" / "skills");
+  const auto roots = expert_skill_roots({"c", "a", "b"}, experts);
+  ASSERT_EQ(roots.size(), 2u);
+  EXPECT_EQ(roots[0], (ExpertSkillRoot{"c", experts / "c" / "skills"}));
+  EXPECT_EQ(roots[1].expert_id, "b");
 }
 
 }  // namespace
