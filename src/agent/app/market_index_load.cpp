@@ -39,8 +39,7 @@ std::optional<std::string> usable_cache(const std::filesystem::path& path) {
 
 namespace agent::app {
 
-boost::asio::awaitable<LoadedMarketIndex> load_market_index(std::shared_ptr<const Market> market,
-                                                            std::shared_ptr<net::HttpClient> client,
+boost::asio::awaitable<LoadedMarketIndex> load_market_index(const Market& market, net::HttpClient& client,
                                                             bool refresh) {
   namespace d = market_index_load_detail;
   LoadedMarketIndex out;
@@ -53,9 +52,9 @@ boost::asio::awaitable<LoadedMarketIndex> load_market_index(std::shared_ptr<cons
   builtin_view["origin"] = "builtin";
   out.sources.push_back(std::move(builtin_view));
 
-  const std::vector<MarketSource> sources = market_sources_list(*market);
+  const std::vector<MarketSource> sources = market_sources_list(market);
   for (const MarketSource& source : sources) {
-    const std::filesystem::path cache = market_cache_path(*market, source.id);
+    const std::filesystem::path cache = market_cache_path(market, source.id);
     std::string origin = "cache";
     std::optional<std::string> fetch_error;
     std::optional<std::string> text;
@@ -65,9 +64,10 @@ boost::asio::awaitable<LoadedMarketIndex> load_market_index(std::shared_ptr<cons
     const bool cacheable = valid_source_name(source.id);
     const bool cached = cacheable && std::filesystem::exists(cache, ec);
     if (refresh || !cached) {
-      auto fetched = co_await fetch_market_manifest(*client, source.url);
+      std::string url = source.url;
+      auto fetched = co_await fetch_market_manifest(client, std::move(url));
       if (fetched) {
-        (void)save_market_cache(*market, source.id, *fetched);
+        (void)save_market_cache(market, source.id, *fetched);
         origin = "remote";
         text = std::move(*fetched);
       } else {

@@ -33,9 +33,9 @@ struct LoadedMarketIndex {
 
 // Without `refresh`, a source whose cache file exists is read from it without a request; otherwise
 // every source is fetched, a good text rewriting its cache (a failed write is ignored), a failed
-// fetch falling back to a non-blank cache. `client` is the market's shared HTTP client.
-boost::asio::awaitable<LoadedMarketIndex> load_market_index(std::shared_ptr<const Market> market,
-                                                            std::shared_ptr<net::HttpClient> client,
+// fetch falling back to a non-blank cache. `client` is the market's shared HTTP client; it and
+// `market` must outlive the call.
+boost::asio::awaitable<LoadedMarketIndex> load_market_index(const Market& market, net::HttpClient& client,
                                                             bool refresh);
 
 }  // namespace agent::app

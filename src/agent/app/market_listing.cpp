@@ -62,13 +62,12 @@ Json orphan_view(const Market& market, const InstalledRecord& record) {
 
 namespace agent::app {
 
-boost::asio::awaitable<base::Json> list_market_entries(std::shared_ptr<const Market> market,
-                                                       std::shared_ptr<net::HttpClient> client,
+boost::asio::awaitable<base::Json> list_market_entries(const Market& market, net::HttpClient& client,
                                                        bool refresh) {
   namespace d = market_listing_detail;
   LoadedMarketIndex index = co_await load_market_index(market, client, refresh);
-  const std::vector<InstalledRecord> records = load_installed_records(*market);
-  const std::vector<std::string> hidden = load_market_hidden(*market);
+  const std::vector<InstalledRecord> records = load_installed_records(market);
+  const std::vector<std::string> hidden = load_market_hidden(market);
   std::map<d::EntryKey, const InstalledRecord*> by_key;
   for (const auto& record : records) by_key[{record.type, record.name}] = &record;
 
@@ -79,11 +78,11 @@ boost::asio::awaitable<base::Json> list_market_entries(std::shared_ptr<const Mar
     const std::string key = entry.type + "/" + entry.name;
     if (std::find(hidden.begin(), hidden.end(), key) != hidden.end()) continue;
     const auto found = by_key.find({entry.type, entry.name});
-    entries.push_back(d::entry_view(*market, entry, found == by_key.end() ? nullptr : found->second));
+    entries.push_back(d::entry_view(market, entry, found == by_key.end() ? nullptr : found->second));
   }
   base::Json orphans = base::Json::array();
   for (const auto& record : records) {
-    if (!examined.contains({record.type, record.name})) orphans.push_back(d::orphan_view(*market, record));
+    if (!examined.contains({record.type, record.name})) orphans.push_back(d::orphan_view(market, record));
   }
 
   base::Json reply = base::Json::object();

@@ -22,8 +22,9 @@ class Market;
 // "installed_market" and "installed_enabled" (null without one), "local_exists" and the "payload"
 // summary; hidden entries get none. A record is "updatable" only against an entry of its own
 // market with a newer version; an expert whose record remains but whose profile is gone is
-// "not_installed". Never fails: failing sources are reported in their views.
-boost::asio::awaitable<base::Json> list_market_entries(std::shared_ptr<const Market> market,
-                                                       std::shared_ptr<net::HttpClient> client, bool refresh);
+// "not_installed". Never fails: failing sources are reported in their views. `market` and `client`
+// (the market's shared HTTP client) must outlive the call.
+boost::asio::awaitable<base::Json> list_market_entries(const Market& market, net::HttpClient& client,
+                                                       bool refresh);
 
 }  // namespace agent::app

@@ -89,14 +89,18 @@ TEST(MarketFetch, BoundsRedirectsAndFailures) {
     source->set_index("/index.json", "{\"entries\":[]}");
     source->set_redirect("/moved", "/index.json");
 
-    auto good = co_await fetch_market_manifest(*client, "  " + source->url("/index.json") + " ");
+    std::string good_url = "  " + source->url("/index.json") + " ";
+    auto good = co_await fetch_market_manifest(*client, std::move(good_url));
     EXPECT_EQ(good.value_or("?"), "{\"entries\":[]}");
-    auto moved = co_await fetch_market_manifest(*client, source->url("/moved"));
+    std::string moved_url = source->url("/moved");
+    auto moved = co_await fetch_market_manifest(*client, std::move(moved_url));
     EXPECT_EQ(error_of(moved), "HTTP 302 Found");
     EXPECT_EQ(source->request_count("/index.json"), 1u);
-    auto missing = co_await fetch_market_manifest(*client, source->url("/none"));
+    std::string missing_url = source->url("/none");
+    auto missing = co_await fetch_market_manifest(*client, std::move(missing_url));
     EXPECT_EQ(error_of(missing), "HTTP 404 Not Found");
-    auto plain = co_await fetch_market_manifest(*client, "http://192.168.1.5/i.json");
+    std::string plain_url = "http://192.168.1.5/i.json";
+    auto plain = co_await fetch_market_manifest(*client, std::move(plain_url));
     EXPECT_EQ(error_of(plain), "拒绝对非回环地址使用明文 http（192.168.1.5）——请用 https");
     source->stop();
 
@@ -107,26 +111,31 @@ TEST(MarketFetch, BoundsRedirectsAndFailures) {
                     .bytes(fakes::http_head(200, {{"Content-Length", std::to_string(kTenMiB + 1)}},
                                             fakes::BodyFraming::None))
                     .hang());
-    auto declared = co_await fetch_market_manifest(*client, url);
+    std::string declared_url = url;
+    auto declared = co_await fetch_market_manifest(*client, std::move(declared_url));
     EXPECT_EQ(error_of(declared), "清单 10MB 超过 10MB 上限");
     // Undeclared (the body ends with the connection): refused while reading.
     raw->answer(fakes::ScriptedAnswer()
                     .bytes(fakes::http_head(200, {}, fakes::BodyFraming::Close))
                     .bytes(std::string(kTenMiB, 'x'))
                     .bytes("y"));
-    auto undeclared = co_await fetch_market_manifest(*client, url);
+    std::string undeclared_url = url;
+    auto undeclared = co_await fetch_market_manifest(*client, std::move(undeclared_url));
     EXPECT_EQ(error_of(undeclared), "清单超过 10MB 上限");
     // Exactly at the bound is accepted, declared or not.
     raw->answer(
         fakes::ScriptedAnswer().bytes(fakes::http_whole(200, "application/json", std::string(kTenMiB, ' '))));
-    auto at_bound = co_await fetch_market_manifest(*client, url);
+    std::string at_bound_url = url;
+    auto at_bound = co_await fetch_market_manifest(*client, std::move(at_bound_url));
     EXPECT_EQ(at_bound.value_or("").size(), kTenMiB);
     raw->answer(fakes::ScriptedAnswer().bytes(fakes::http_whole(200, "application/json", "\xff\xfe")));
-    auto binary = co_await fetch_market_manifest(*client, url);
+    std::string binary_url = url;
+    auto binary = co_await fetch_market_manifest(*client, std::move(binary_url));
     EXPECT_EQ(error_of(binary), "清单不是 UTF-8 文本");
     raw->stop();
 
-    auto refused = co_await fetch_market_manifest(*client, url);
+    std::string refused_url = url;
+    auto refused = co_await fetch_market_manifest(*client, std::move(refused_url));
     EXPECT_TRUE(!refused && refused.error().starts_with("请求失败：")) << error_of(refused);
   });
 }
@@ -134,8 +143,9 @@ TEST(MarketFetch, BoundsRedirectsAndFailures) {
 TEST(MarketListing, BuiltInAloneGivesOneSourceView) {
   MarketFixture f;
   run([&]() -> asio::awaitable<void> {
-    auto client = market_client(co_await asio::this_coro::executor);
-    const LoadedMarketIndex index = co_await load_market_index(f.market, client, false);
+    auto executor = co_await asio::this_coro::executor;
+    auto client = market_client(executor);
+    const LoadedMarketIndex index = co_await load_market_index(*f.market, *client, false);
     EXPECT_EQ(index.sources,
               std::vector<Json>{
                   Json({{"id", "zel-official"}, {"display_name", "官方市场"}, {"origin", "builtin"}})});
@@ -150,7 +160,8 @@ TEST(MarketListing, BuiltInAloneGivesOneSourceView) {
 TEST(MarketListing, MergesSourcesAndServesTheCacheWhenASourceFails) {
   MarketFixture f;
   run([&]() -> asio::awaitable<void> {
-    auto client = market_client(co_await asio::this_coro::executor);
+    auto executor = co_await asio::this_coro::executor;
+    auto client = market_client(executor);
     auto source = co_await fakes::FakeMarketSource::start();
     source->set_index("/team.json", source_index("团队市场"));
     f.sources({{"team", source->url("/team.json")},
@@ -160,7 +171,7 @@ TEST(MarketListing, MergesSourcesAndServesTheCacheWhenASourceFails) {
 
     // First listing: "team" is fetched (no cache yet); "blank" has a cache file, so it is not
     // fetched, and its blank text counts as none.
-    Json listing = co_await list_market_entries(f.market, client, false);
+    Json listing = co_await list_market_entries(*f.market, *client, false);
     const Json& markets = listing["markets"];
     EXPECT_EQ(markets.size(), 4u);
     if (markets.size() != 4) co_return;
@@ -188,13 +199,13 @@ TEST(MarketListing, MergesSourcesAndServesTheCacheWhenASourceFails) {
     EXPECT_EQ(apifox_markets, (std::vector<std::string>{"zel-official", "team"}));
 
     // Without refresh the cached source is read without a request.
-    (void)co_await list_market_entries(f.market, client, false);
+    (void)co_await list_market_entries(*f.market, *client, false);
     EXPECT_EQ(source->request_count("/team.json"), 1u);
 
     // The source now redirects: not followed, the cache is served with the failure noted.
     source->set_redirect("/team.json", "/elsewhere.json");
     source->set_index("/elsewhere.json", "{\"entries\":[]}");
-    listing = co_await list_market_entries(f.market, client, true);
+    listing = co_await list_market_entries(*f.market, *client, true);
     EXPECT_EQ(listing["markets"][1]["origin"], "cache");
     EXPECT_EQ(listing["markets"][1]["error"], "HTTP 302 Found");
     EXPECT_EQ(listing["markets"][1]["note"], "展示上次缓存");
@@ -237,7 +248,8 @@ TEST(MarketListing, InstallStatesOrphansAndHiddenEntries) {
               {"market", "zel-official"}}}}}
           .dump());
   run([&]() -> asio::awaitable<void> {
-    auto client = market_client(co_await asio::this_coro::executor);
+    auto executor = co_await asio::this_coro::executor;
+    auto client = market_client(executor);
     auto source = co_await fakes::FakeMarketSource::start();
     source->set_index("/team.json", source_index("团队市场", "1.10"));
     f.sources({{"team", source->url("/team.json")}});
@@ -246,7 +258,7 @@ TEST(MarketListing, InstallStatesOrphansAndHiddenEntries) {
 
     for (const bool refresh : {false, true}) {
       SCOPED_TRACE(refresh ? "refreshed" : "first");
-      const Json listing = co_await list_market_entries(f.market, client, refresh);
+      const Json listing = co_await list_market_entries(*f.market, *client, refresh);
       const Json* notes = find_entry(listing, "team", "skill", "notes");
       EXPECT_NE(notes, nullptr);
       if (notes == nullptr) co_return;
