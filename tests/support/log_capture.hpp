@@ -15,9 +15,11 @@ namespace test_support {
 
 class LogCapture {
  public:
-  LogCapture() {
+  // `filter` decides which events reach the capture (the application's defaults unless given).
+  explicit LogCapture(base::LogFilter filter = base::LogFilter::defaults()) {
     base::LogWriterOptions options;
     options.logs_dir = dir_.path();
+    options.filter = std::move(filter);
     options.console = [this](std::string_view text) {
       std::lock_guard lock(lock_);
       text_ += text;

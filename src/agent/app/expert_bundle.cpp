@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/app/bundle_files.hpp"
+#include "agent/app/plugin_dir_name.hpp"
 #include "base/json_record.hpp"
 
 namespace agent::app::expert_bundle_detail {
@@ -39,20 +40,7 @@ Json profile_object(const ExpertProfile& profile) {
 namespace agent::app {
 
 std::string expert_skill_dir_name(std::string_view name) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < name.size()) {
-    const unsigned char c = static_cast<unsigned char>(name[i]);
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    // One "-" per character, however many bytes it takes in UTF-8.
-    out += '-';
-    ++i;
-    while (i < name.size() && (static_cast<unsigned char>(name[i]) & 0xC0) == 0x80) ++i;
-  }
+  std::string out = plugin_dir_name(name);
   return out.empty() ? std::string("expert") : out;
 }
 

@@ -145,15 +145,20 @@ std::vector<ExpertEntry> list_workspace_experts(const std::filesystem::path& wor
   return expert_registry_detail::list_in(workspace_experts_dir(workspace_root));
 }
 
-std::vector<ExpertSkillRoot> list_ws_expert_skill_dirs(const std::filesystem::path& workspace_root) {
+std::vector<ExpertSkillRoot> expert_skill_roots(std::vector<std::string> ids,
+                                                const std::filesystem::path& experts_dir) {
   std::vector<ExpertSkillRoot> roots;
-  const auto parent = workspace_experts_dir(workspace_root);
-  for (auto& name : sorted_subdir_names(parent)) {
-    auto skills = parent / name / "skills";
+  for (auto& id : ids) {
+    auto skills = experts_dir / id / "skills";
     if (expert_registry_detail::is_dir(skills))
-      roots.push_back(ExpertSkillRoot{std::move(name), std::move(skills)});
+      roots.push_back(ExpertSkillRoot{std::move(id), std::move(skills)});
   }
   return roots;
+}
+
+std::vector<ExpertSkillRoot> list_ws_expert_skill_dirs(const std::filesystem::path& workspace_root) {
+  const auto parent = workspace_experts_dir(workspace_root);
+  return expert_skill_roots(sorted_subdir_names(parent), parent);
 }
 
 void set_expert_ws_roots(ExpertRegistry& registry, std::vector<RegisteredWorkspaceRoot> roots) {

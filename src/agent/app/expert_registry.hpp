@@ -95,6 +95,11 @@ std::vector<ExpertEntry> list_workspace_experts(const std::filesystem::path& wor
 // order; bundles are not read.
 std::vector<ExpertSkillRoot> list_ws_expert_skill_dirs(const std::filesystem::path& workspace_root);
 
+// (id, `<experts_dir>/<id>/skills`) for each id, in the given order, whose skills path is a directory
+// (links followed).
+std::vector<ExpertSkillRoot> expert_skill_roots(std::vector<std::string> ids,
+                                                const std::filesystem::path& experts_dir);
+
 // Replaces the registry's workspace roots as a whole.
 void set_expert_ws_roots(ExpertRegistry& registry, std::vector<RegisteredWorkspaceRoot> roots);
 

@@ -1,0 +1,50 @@
+#include "agent/app/market.hpp"
+
+namespace agent::app {
+
+Market::Market(std::filesystem::path config_dir, std::filesystem::path skills_dir,
+               std::filesystem::path plugins_dir, const std::filesystem::path& tmp_dir)
+    : config_dir_(std::move(config_dir)),
+      skills_dir_(std::move(skills_dir)),
+      plugins_dir_(std::move(plugins_dir)),
+      installed_path_(config_dir_ / "installed.json"),
+      sources_path_(config_dir_ / "market.json"),
+      cache_dir_(tmp_dir / "market-cache") {}
+
+void Market::attach_skills_hub(std::shared_ptr<SkillsHub> hub) {
+  std::lock_guard lock(handles_lock_);
+  if (!skills_hub_) skills_hub_ = std::move(hub);
+}
+
+void Market::attach_connector_lookup(ConnectorLookup lookup) {
+  std::lock_guard lock(handles_lock_);
+  if (!connector_lookup_) connector_lookup_ = std::move(lookup);
+}
+
+void Market::attach_registries(std::shared_ptr<ExpertRegistry> experts, std::shared_ptr<TeamRegistry> teams) {
+  std::lock_guard lock(handles_lock_);
+  if (!experts_) experts_ = std::move(experts);
+  if (!teams_) teams_ = std::move(teams);
+}
+
+std::shared_ptr<SkillsHub> Market::skills_hub() const {
+  std::lock_guard lock(handles_lock_);
+  return skills_hub_;
+}
+
+ConnectorLookup Market::connector_lookup() const {
+  std::lock_guard lock(handles_lock_);
+  return connector_lookup_;
+}
+
+std::shared_ptr<ExpertRegistry> Market::experts() const {
+  std::lock_guard lock(handles_lock_);
+  return experts_;
+}
+
+std::shared_ptr<TeamRegistry> Market::teams() const {
+  std::lock_guard lock(handles_lock_);
+  return teams_;
+}
+
+}  // namespace agent::app

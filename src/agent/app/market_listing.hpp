@@ -1,0 +1,30 @@
+// The market as the user sees it (the body of the "list_market_entries" request): every entry of
+// every source with its install state here, the source views, how many entries no reader admitted,
+// the install records that no catalogue offers any more, and the hidden keys.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+#include "base/json_fwd.hpp"
+
+namespace net {
+class HttpClient;
+}
+
+namespace agent::app {
+
+class Market;
+
+// {"markets","entries","unrecognized","orphans","hidden"}. An entry view holds the entry's texts,
+// "market", "state" ("installed", "not_installed", "updatable"), the record's "installed_version",
+// "installed_market" and "installed_enabled" (null without one), "local_exists" and the "payload"
+// summary; hidden entries get none. A record is "updatable" only against an entry of its own
+// market with a newer version; an expert whose record remains but whose profile is gone is
+// "not_installed". Never fails: failing sources are reported in their views. `market` and `client`
+// (the market's shared HTTP client) must outlive the call.
+boost::asio::awaitable<base::Json> list_market_entries(const Market& market, net::HttpClient& client,
+                                                       bool refresh);
+
+}  // namespace agent::app

@@ -1,0 +1,49 @@
+// What a market entry (or a package about to be imported) holds, as one JSON view: the files of a
+// skill; the skills, connectors and commands of a plug-in with its settings and log-in page; the
+// roster and equipment of an expert or team, each piece marked when it already exists here; the
+// transport of a connector. Read-only: nothing is written and nothing fails; missing parts give
+// empty lists, "", null or false.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "base/json_fwd.hpp"
+
+namespace agent::app {
+
+class Market;
+struct MarketEntry;
+
+// The view of `entry` (keys in a fixed order per type; the empty object for an unknown type).
+base::Json market_entry_summary(const Market& market, const MarketEntry& entry);
+
+// (kind, endpoint) of a connector configuration: "stdio" with the command and the text items of
+// its args joined by spaces (trimmed) when `type` is exactly "stdio"; otherwise "http" with `url`.
+std::pair<std::string, std::string> server_transport_summary(const base::Json& server);
+
+// The component rows, each list in the order of its source array (items that are not texts
+// skipped). `files` is a package's path → text map (may be null).
+// {"name","description"} per plug-in skill path, from `<path>/SKILL.md`'s front matter.
+base::Json manifest_skill_summaries(const base::Json& skills, const base::Json& files);
+// {"name","description"} per plug-in command path, the name only when it is a valid component name.
+base::Json manifest_command_summaries(const base::Json& commands, const base::Json& files);
+// {"name","description","bundled","local"} per skill an expert profile names.
+base::Json profile_skill_summaries(const base::Json& skills, const base::Json& files,
+                                   const std::filesystem::path& skills_dir);
+// {"name","description","local"} per connector an expert profile names.
+base::Json profile_connector_summaries(const Market& market, const base::Json& connectors,
+                                       const base::Json& manifest);
+// {"name","local"} per plug-in an expert profile names.
+base::Json profile_plugin_summaries(const base::Json& plugins, const std::filesystem::path& plugins_dir);
+// {"id","title","description"} per inline agent object with a text "id".
+base::Json inline_agent_summaries(const base::Json& agents);
+
+// The keys of a payload's "files" object in stored order (empty when it is missing or no object).
+base::Json catalogue_entry_file_names(const base::Json& payload);
+
+// Whether `<dir>/zel-plugin/plugin.json` or `<dir>/.claude-plugin/plugin.json` exists.
+bool plugin_manifest_present(const std::filesystem::path& dir);
+
+}  // namespace agent::app
