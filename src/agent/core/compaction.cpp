@@ -118,4 +118,26 @@ ContextBreakdown estimate_context(const ModelRequest& request) {
   return b;
 }
 
+ContextBreakdown estimate_conversation_context(const Conversation& conversation,
+                                               std::vector<ToolSpec> tools) {
+  return estimate_context(event_log_render(conversation, std::move(tools)));
+}
+
+std::optional<CountedTurn> last_counted_turn(const std::vector<SessionEvent>& events) {
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    const auto* ended = std::get_if<EventKind::TurnEnded>(&it->kind);
+    if (ended && ended->usage) return CountedTurn{it->seq, *ended->usage};
+  }
+  return std::nullopt;
+}
+
+std::uint64_t context_shrunk_at(const std::vector<SessionEvent>& events) {
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    if (std::holds_alternative<EventKind::Compacted>(it->kind) ||
+        std::holds_alternative<EventKind::ToolOutputsPruned>(it->kind))
+      return it->seq;
+  }
+  return 0;
+}
+
 }  // namespace agent

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -42,5 +43,19 @@ struct ContextBreakdown {
 };
 
 ContextBreakdown estimate_context(const ModelRequest& request);
+
+// The estimate of the request the next turn would send: the conversation rendered with these tools.
+ContextBreakdown estimate_conversation_context(const Conversation& conversation, std::vector<ToolSpec> tools);
+
+// The newest turn_ended event that carries the model's own token count.
+struct CountedTurn {
+  std::uint64_t seq = 0;
+  ModelUsage usage;
+  bool operator==(const CountedTurn&) const = default;
+};
+std::optional<CountedTurn> last_counted_turn(const std::vector<SessionEvent>& events);
+
+// The seq of the last compacted or tool_outputs_pruned event (the context shrank there); 0 for none.
+std::uint64_t context_shrunk_at(const std::vector<SessionEvent>& events);
 
 }  // namespace agent
