@@ -108,7 +108,8 @@ boost::asio::awaitable<CompactionResult> run_compaction(CompactionServices servi
   const std::vector<std::string> lines = render_transcript(recent);
   if (lines.empty()) co_return CompactionResult{};
 
-  const std::uint64_t window = services.context_window.value_or(kDefaultContextWindow);
+  const std::uint64_t window =
+      services.model_limits ? services.model_limits().context_window : kUnknownContextWindow;
   const std::uint64_t budget = window > kCompactionBudgetMargin ? window - kCompactionBudgetMargin : 0;
   auto [conversation, dropped] = fit_transcript(lines, budget);
   std::optional<std::string_view> prior_view;

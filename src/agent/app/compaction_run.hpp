@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/app/context_usage.hpp"
 #include "agent/core/event_log.hpp"
 #include "agent/model/chat_model.hpp"
 
@@ -25,8 +26,6 @@ namespace agent::app {
 inline constexpr std::uint64_t kCompactionBudgetMargin = 6096;
 // The summary request's output limit.
 inline constexpr std::uint64_t kCompactionOutputLimit = 4096;
-// The window when the active model's is unknown.
-inline constexpr std::uint64_t kDefaultContextWindow = 1000000;
 
 inline constexpr std::string_view kCompactionFailedNote =
     "上下文压缩失败：摘要请求未成功，已保留现场，可稍后重试 /compact";
@@ -45,12 +44,11 @@ struct CompactionResult {
 std::string compaction_prompt(std::optional<std::string_view> prior_summary, std::string_view conversation,
                               std::optional<std::string_view> focus);
 
-// What a run needs of the application: the agent core's chat model, the active model's context
-// window (none when unknown), and where the line about a failed request goes (standard error when
-// empty).
+// What a run needs of the application: the agent core's chat model, the active model's limits
+// (unknown when empty), and where the line about a failed request goes (standard error when empty).
 struct CompactionServices {
   std::shared_ptr<ChatModel> model;
-  std::optional<std::uint64_t> context_window;
+  std::function<ModelLimits()> model_limits;
   std::function<void(std::string_view line)> diagnostic;
 };
 

@@ -6,6 +6,8 @@
 #include <atomic>
 
 #include "agent/app/hooks_service.hpp"
+#include "agent/app/system_prompt.hpp"
+#include "agent/app/turn_plan_flags.hpp"
 #include "agent/app/turn_wrap_up.hpp"
 #include "agent/app/workspace_lookups.hpp"
 
@@ -28,8 +30,8 @@ void attach_publisher(EventLog& log, const std::string& session_id, const EventB
 }
 
 std::optional<std::string> session_prompt(const TurnServices& services, const std::string& session_id) {
-  if (!services.system_prompt) return std::nullopt;
-  return services.system_prompt(session_id);
+  if (!services.prompt) return std::nullopt;
+  return build_desktop_system_prompt(*services.prompt, session_id);
 }
 
 }  // namespace turn_execute_detail
@@ -62,7 +64,7 @@ boost::asio::awaitable<AppResult<SendOutcome>> execute_turn(const TurnServices& 
   if (!meta) co_return std::unexpected(std::move(meta.error()));
   const bool plan_at_start = *meta && (*meta)->plan_mode;
   const PlanModeFlag plan_flag = std::make_shared<std::atomic<bool>>(plan_at_start);
-  services.plan_flags->put(session_id, plan_flag);
+  put_plan_flag(*services.plan_flags, session_id, plan_flag);
   if (plan_at_start)
     session.system = d::session_prompt(services, session_id).value_or("") + std::string(kPlanModeSection);
   if (request.input.starts_with(kTaskResultTag))

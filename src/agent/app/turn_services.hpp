@@ -18,7 +18,8 @@
 #include "agent/app/session_lock.hpp"
 #include "agent/app/session_store.hpp"
 #include "agent/app/session_title.hpp"
-#include "agent/app/turn_plan_flags.hpp"
+#include "agent/app/system_prompt_inputs.hpp"
+#include "agent/app/turn_guard.hpp"
 #include "agent/app/turn_stream_sink.hpp"
 #include "agent/core/step_loop.hpp"
 
@@ -44,8 +45,8 @@ struct TurnServices {
   std::shared_ptr<ModelSlot> model_slot;
   std::shared_ptr<const PersonaResolver> personas;
   std::function<void()> team_registry_refresh;
-  // The session's system prompt (the persona's for a bound session, else the desktop prompt).
-  std::function<std::string(std::string_view session_id)> system_prompt;
+  // What the session's system prompt is built from; absent: the turn has no system prompt.
+  std::shared_ptr<const SystemPromptInputs> prompt;
   // The plug-in, user and trusted workspace hooks of SessionStart and UserPromptSubmit.
   std::shared_ptr<HooksService> hooks;
   // The plug-in market's reminder for the plug-ins the input names; empty without a market.

@@ -5,6 +5,7 @@
 
 #include "agent/app/memory_config.hpp"
 #include "agent/app/skills_hub.hpp"
+#include "agent/app/turn_plan_flags.hpp"
 #include "agent/app/workspace_lookups.hpp"
 #include "agent/core/text_measure.hpp"
 
@@ -112,7 +113,7 @@ AppResult<SendOutcome> finish_turn(const TurnServices& services, Conversation& s
   const std::string& session_id = session.id;
   const TurnOutcome outcome = end.run ? *end.run : d::record_failure(session, end.run.error());
 
-  const PlanModeFlag flag = services.plan_flags->take(session_id);
+  const PlanModeFlag flag = take_plan_flag(*services.plan_flags, session_id);
   const bool plan_at_end = flag ? flag->load() : end.plan_at_start;
   if (end.plan_at_start && !plan_at_end)
     push_event(session.log, EventKind::Note{std::string(d::kPlanLeftNote)});

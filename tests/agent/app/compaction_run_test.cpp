@@ -71,7 +71,9 @@ struct CompactionRig {
   std::vector<std::string> diagnostics;
 
   CompactionServices services(std::optional<std::uint64_t> window = std::nullopt) {
-    return CompactionServices{model, window,
+    std::function<ModelLimits()> limits;
+    if (window) limits = [window] { return ModelLimits{*window, std::nullopt}; };
+    return CompactionServices{model, limits,
                               [this](std::string_view line) { diagnostics.emplace_back(line); }};
   }
   CompactionResult compact(CompactReason reason, std::optional<std::string> focus = std::nullopt,

@@ -15,7 +15,7 @@ namespace {
 
 using turn_rig::context_command;
 using turn_rig::hook_row;
-using turn_rig::kPrompt;
+using turn_rig::session_prompt;
 using turn_rig::TurnRig;
 using turn_test::calls_reply;
 using turn_test::text_reply;
@@ -83,7 +83,7 @@ TEST(TurnExec, AStreamedTurnReachesTheChannelTheLogAndTheMetadata) {
   EXPECT_EQ(provisional->title, "第一行标题");
   EXPECT_EQ(provisional->title_source, "auto");
   EXPECT_EQ(provisional->event_count, rig.convo.log.events.size());
-  EXPECT_EQ(provisional->system, std::string(kPrompt));
+  EXPECT_EQ(provisional->system, session_prompt());
   // The title job then asked the same model (whose whole answer is the three pieces).
   EXPECT_EQ(rig.meta()->title, "你好，世界");
   EXPECT_EQ(server->requests().size(), 2u);
@@ -128,7 +128,7 @@ TEST(TurnExec, SystemPromptSections) {
     std::optional<std::string> reminder;
     std::string system;
   };
-  const std::string prompt(kPrompt);
+  const std::string prompt = session_prompt();
   const std::string note(kTaskResultNote);
   const Case cases[] = {
       {"nothing added", "你好", false, std::nullopt, prompt},
@@ -165,11 +165,11 @@ TEST(TurnExec, PlanModeSendsOnlyThePlanSectionAndAnApprovedPlanLeavesIt) {
   rig.scripted->replies = {calls_reply({tool_call("p1", "exit_plan")}), text_reply("开始实现")};
   const auto outcome = rig.turn("(plugin://docs) 出个计划");
   ASSERT_TRUE(outcome);
-  EXPECT_EQ(rig.scripted->requests.at(0).system, std::string(kPrompt) + std::string(kPlanModeSection));
+  EXPECT_EQ(rig.scripted->requests.at(0).system, session_prompt() + std::string(kPlanModeSection));
   EXPECT_EQ(outcome->new_events.back().kind,
             EventKind(EventKind::Note{"计划模式已退出（计划已批准），进入实现阶段"}));
   EXPECT_FALSE(rig.meta()->plan_mode);
-  EXPECT_EQ(rig.services.plan_flags->find("s1"), nullptr);
+  EXPECT_EQ(find_plan_flag(*rig.services.plan_flags, "s1"), nullptr);
 }
 
 TEST(TurnExec, ARetryWithinTheSameSendStreamsAndPublishesEachEventOnce) {

@@ -9,7 +9,7 @@ namespace {
 
 using turn_rig::context_command;
 using turn_rig::hook_row;
-using turn_rig::kPrompt;
+using turn_rig::session_prompt;
 using turn_rig::TurnRig;
 
 TEST(TurnHooks, SessionStartRunsOnAFreshSessionAndAfterACompaction) {
@@ -21,7 +21,7 @@ TEST(TurnHooks, SessionStartRunsOnAFreshSessionAndAfterACompaction) {
                 hook_row("UserPromptSubmit", context_command("每回合"), "shell") + "," +
                 hook_row("UserPromptSubmit", "sleep 5; " + context_command("太迟"), "", 100) + "," +
                 hook_row("UserPromptSubmit", context_command(" \n")));
-  const std::string prompt(kPrompt);
+  const std::string prompt = session_prompt();
   rig.save_meta(false, "已命名");  // no title job asks the model
 
   ASSERT_TRUE(rig.turn("一"));
@@ -49,7 +49,7 @@ TEST(TurnHooks, UserPromptSubmitGetsTheInput) {
   ASSERT_TRUE(rig.turn("帮我\n看看"));
   EXPECT_EQ(test_support::read_file(rig.dir.path() / "seen"),
             R"({"session_id":"s1","hook_event_name":"UserPromptSubmit","prompt":"帮我\n看看"})");
-  EXPECT_EQ(rig.scripted->requests.back().system, std::string(kPrompt));
+  EXPECT_EQ(rig.scripted->requests.back().system, session_prompt());
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/app/hooks_service.hpp"
+#include "agent/app/system_prompt.hpp"
 #include "agent/app/trust_store.hpp"
 #include "agent/app/turn_execute.hpp"
+#include "agent/app/turn_plan_flags.hpp"
 #include "agent/app/workspace_registry.hpp"
 #include "agent/turn/turn_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -23,7 +25,15 @@ namespace agent::app::turn_rig {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view kPrompt = "你是桌面助手。";
+// The prompt builder's inputs with a fixed date and nothing else: the base text and the date line.
+inline SystemPromptInputs prompt_inputs() {
+  SystemPromptInputs inputs;
+  inputs.today = [] {
+    return std::chrono::year_month_day{std::chrono::year{2026}, std::chrono::May, std::chrono::day{3}};
+  };
+  return inputs;
+}
+inline std::string session_prompt() { return build_desktop_system_prompt(prompt_inputs(), "s1"); }
 
 // Leaves plan mode as an approved exit_plan does.
 class ApprovedExitPlan final : public Tool {
@@ -51,7 +61,7 @@ class TurnRig {
     use_model(scripted);
     services.store = store;
     services.bus = bus;
-    services.system_prompt = [](std::string_view) { return std::string(kPrompt); };
+    services.prompt = std::make_shared<const SystemPromptInputs>(prompt_inputs());
     services.hooks =
         std::make_shared<HooksService>(nullptr, user_hooks(), root() / "security" / kWorkspaceHookTrustFile);
     services.workspaces = workspaces;

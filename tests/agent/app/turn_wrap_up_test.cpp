@@ -13,7 +13,7 @@ using turn_test::text_reply;
 TEST(TurnWrapUp, PlanModeSwitchedOnDuringTheTurnIsNotedAndStored) {
   TurnRig rig;
   rig.scripted->on_call = [&rig](int call) {
-    if (call == 1) rig.services.plan_flags->find("s1")->store(true);
+    if (call == 1) find_plan_flag(*rig.services.plan_flags, "s1")->store(true);
   };
   const auto outcome = rig.turn("你好");
   ASSERT_TRUE(outcome);
