@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agent/app/session_store.hpp"
+#include "agent/app/diagnostic_sink.hpp"
 #include "agent/core/compaction.hpp"
 #include "agent/core/text_measure.hpp"
 
@@ -125,11 +125,7 @@ boost::asio::awaitable<CompactionResult> run_compaction(CompactionServices servi
 
   CompactionResult result;
   if (!answer) {
-    const std::string line = "[compact] 摘要请求失败: " + answer.error();
-    if (services.diagnostic)
-      services.diagnostic(line);
-    else
-      store_diagnostic(line);
+    emit_diagnostic(services.diagnostic, "[compact] 摘要请求失败: " + answer.error());
   }
   if (!answer || !answer->text || trim_space(*answer->text).empty()) {
     d::push_copy(log, EventKind::Note{std::string(kCompactionFailedNote)}, result.events);

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/app/context_usage.hpp"
+#include "agent/app/diagnostic_sink.hpp"
 #include "agent/core/event_log.hpp"
 #include "agent/model/chat_model.hpp"
 
@@ -49,7 +50,7 @@ std::string compaction_prompt(std::optional<std::string_view> prior_summary, std
 struct CompactionServices {
   std::shared_ptr<ChatModel> model;
   std::function<ModelLimits()> model_limits;
-  std::function<void(std::string_view line)> diagnostic;
+  DiagnosticSink diagnostic;
 };
 
 // Never fails: a failed or empty answer appends the failure note and gives no summary.

@@ -87,13 +87,6 @@ std::optional<std::string_view> blank_to_none(std::optional<std::string_view> te
   return trimmed;
 }
 
-void say(const std::function<void(std::string_view)>& diagnostic, const std::string& line) {
-  if (diagnostic)
-    diagnostic(line);
-  else
-    store_diagnostic(line);
-}
-
 boost::asio::awaitable<void> call_into(std::shared_ptr<ChatModel> model, ModelRequest request,
                                        std::uint64_t limit,
                                        std::shared_ptr<std::optional<ModelOutcome>> out) {
@@ -196,11 +189,12 @@ boost::asio::awaitable<void> generate_session_title(SessionTitleJob job) {
   std::optional<ModelOutcome> answer =
       co_await title_model_call_with_timeout(job.model, std::move(request), kTitleOutputLimit, job.deadline);
   if (!answer) {
-    d::say(job.diagnostic, "[title] " + job.session_id + " 起名超时（保留机械名）");
+    emit_diagnostic(job.diagnostic, "[title] " + job.session_id + " 起名超时（保留机械名）");
     co_return;
   }
   if (!*answer) {
-    d::say(job.diagnostic, "[title] " + job.session_id + " 起名请求失败（保留机械名）：" + answer->error());
+    emit_diagnostic(job.diagnostic,
+                    "[title] " + job.session_id + " 起名请求失败（保留机械名）：" + answer->error());
     co_return;
   }
   const std::optional<std::string> title = sanitize_generated_title((*answer)->text, job.skill);

@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/app/diagnostic_sink.hpp"
 #include "agent/app/event_bus.hpp"
 #include "agent/app/session_store.hpp"
 #include "agent/model/chat_model.hpp"
@@ -93,7 +94,7 @@ struct SessionTitleJob {
   std::optional<EventBus> bus;
   std::chrono::steady_clock::duration deadline = kTitleDeadline;
   // Where the time-out and failure lines go; standard error when empty.
-  std::function<void(std::string_view line)> diagnostic;
+  DiagnosticSink diagnostic;
 };
 
 // The naming task: the model call (before the session's lock is taken), then under the lock the

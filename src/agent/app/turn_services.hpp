@@ -58,8 +58,8 @@ struct TurnServices {
   std::shared_ptr<PendingDeleted> pending_deleted;  // required
   std::shared_ptr<SessionLocks> session_locks;      // required
   std::shared_ptr<MemoryExtraction> memory;
-  std::function<base::SystemTime()> clock;                // empty: the system clock
-  std::function<void(std::string_view line)> diagnostic;  // empty: standard error
+  std::function<base::SystemTime()> clock;  // empty: the system clock
+  DiagnosticSink diagnostic;
   std::chrono::steady_clock::duration title_deadline = kTitleDeadline;
 };
 

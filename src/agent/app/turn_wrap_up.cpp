@@ -17,13 +17,6 @@ constexpr std::string_view kErrorNotePrefix = "⚠ 处理出错：";
 constexpr std::string_view kPlanLeftNote = "计划模式已退出（计划已批准），进入实现阶段";
 constexpr std::string_view kPlanEnteredNote = "计划模式已开启";
 
-void say(const TurnServices& services, const std::string& line) {
-  if (services.diagnostic)
-    services.diagnostic(line);
-  else
-    store_diagnostic(line);
-}
-
 base::SystemTime now(const TurnServices& services) {
   return services.clock ? services.clock() : std::chrono::system_clock::now();
 }
@@ -121,7 +114,8 @@ AppResult<SendOutcome> finish_turn(const TurnServices& services, Conversation& s
     push_event(session.log, EventKind::Note{std::string(d::kPlanEnteredNote)});
 
   if (services.pending_deleted->contains(session_id)) {
-    d::say(services, "[session] " + session_id + " 回合期间被删除，放弃落库（防僵尸复活）");
+    emit_diagnostic(services.diagnostic,
+                    "[session] " + session_id + " 回合期间被删除，放弃落库（防僵尸复活）");
     return d::send_outcome(session_id, outcome, {});
   }
   const auto& events = session.log.events;
@@ -130,8 +124,9 @@ AppResult<SendOutcome> finish_turn(const TurnServices& services, Conversation& s
 
   const AppResult<std::optional<SessionMeta>> stored = services.store->load_meta(session_id);
   if (!stored) {
-    d::say(services, "[app] 回合收尾 meta 读取失败（" + session_id + "），跳过元数据写回以避免整份重建：" +
-                         app_error_display(stored.error()));
+    emit_diagnostic(services.diagnostic, "[app] 回合收尾 meta 读取失败（" + session_id +
+                                             "），跳过元数据写回以避免整份重建：" +
+                                             app_error_display(stored.error()));
     return d::send_outcome(session_id, outcome, std::move(new_events));
   }
   const std::optional<SessionMeta>& old = *stored;
