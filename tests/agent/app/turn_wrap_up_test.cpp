@@ -2,6 +2,7 @@
 // provisional title, the title job's inputs, and the memory extraction's switch.
 #include <gtest/gtest.h>
 
+#include "agent/app/skills_hub.hpp"
 #include "agent/app/turn_rig.hpp"
 
 namespace agent::app {
@@ -71,6 +72,20 @@ TEST(TurnWrapUp, AFirstTurnGetsTheProvisionalTitleAndStartsTheTitleJob) {
               std::string(kTitlePrompt) + c.job_prompt);
     EXPECT_EQ(rig.meta()->title, "模型标题");
   }
+}
+
+TEST(TurnWrapUp, AnInvokedSkillsDisplayNameTitlesTheSession) {
+  TurnRig rig;
+  const auto user_root = rig.root() / "data" / "skills";
+  test_support::write_file(user_root / "report" / "SKILL.md",
+                           "---\nname: report\ndescription: 周报\ndisplay: 周报助手\n---\n写周报。\n");
+  rig.services.skills = SkillsHub::open(user_root, rig.root() / "config" / "skills.json", std::nullopt);
+  rig.scripted->replies = {text_reply("好的"), text_reply("「Report」")};  // only the skill's name again
+  ASSERT_TRUE(rig.turn("[用户调用技能 report、chart]  本周 \n细节"));
+  EXPECT_EQ(std::get<RequestMessage::User>(rig.scripted->requests.at(1).messages.at(0)).text,
+            std::string(kTitlePrompt) + "调用技能 周报助手（report），参数：本周\n\n助手回复：好的");
+  EXPECT_EQ(rig.meta()->title, "周报助手");
+  EXPECT_EQ(rig.meta()->title_source, "auto");
 }
 
 TEST(TurnWrapUp, AStoredTitleStaysAndStartsNoJob) {
