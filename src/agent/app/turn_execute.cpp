@@ -90,8 +90,8 @@ boost::asio::awaitable<AppResult<SendOutcome>> execute_turn(const TurnServices& 
                                              std::move(args), std::move(scope));
 
   const base::Executor background = co_await boost::asio::this_coro::executor;
-  co_return finish_turn(services, session,
-                        TurnEnd{std::move(request.input), plan_at_start, start, std::move(run)}, background);
+  TurnEnd end{std::move(request.input), plan_at_start, start, std::move(run)};
+  co_return finish_turn(services, session, std::move(end), background);
 }
 
 }  // namespace agent::app
