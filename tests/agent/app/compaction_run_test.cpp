@@ -5,7 +5,7 @@
 #include "agent/app/compaction_run.hpp"
 #include "agent/turn/turn_fixture.hpp"
 
-namespace agent::app {
+namespace agent::app::compaction_run_test {
 namespace {
 
 using turn_test::run;
@@ -175,4 +175,4 @@ TEST(CompactionRun, NothingToSummariseMakesNoRequest) {
 }
 
 }  // namespace
-}  // namespace agent::app
+}  // namespace agent::app::compaction_run_test

@@ -4,7 +4,7 @@
 #include "agent/app/session_lock.hpp"
 #include "support/temp_dir.hpp"
 
-namespace agent::app {
+namespace agent::app::session_lock_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -80,4 +80,4 @@ TEST(SessionLock, TouchLeavesASessionWithoutMetadataWithout) {
 }
 
 }  // namespace
-}  // namespace agent::app
+}  // namespace agent::app::session_lock_test

@@ -8,7 +8,7 @@
 #include "agent/turn/turn_fixture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace agent::app {
+namespace agent::app::session_title_test {
 namespace {
 
 using turn_test::run;
@@ -208,4 +208,4 @@ TEST(SessionTitle, TheMechanicalTitleStays) {
 }
 
 }  // namespace
-}  // namespace agent::app
+}  // namespace agent::app::session_title_test

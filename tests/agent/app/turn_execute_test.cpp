@@ -10,7 +10,7 @@
 #include "base/runtime.hpp"
 #include "fakes/fake_chat_server.hpp"
 
-namespace agent::app {
+namespace agent::app::turn_execute_test {
 namespace {
 
 using turn_rig::context_command;
@@ -220,4 +220,4 @@ TEST(TurnExec, NoWorkspaceRegistryStopsTheTurnBeforeAnythingChanges) {
 }
 
 }  // namespace
-}  // namespace agent::app
+}  // namespace agent::app::turn_execute_test

@@ -4,7 +4,7 @@
 
 #include "agent/app/turn_rig.hpp"
 
-namespace agent::app {
+namespace agent::app::turn_hooks_test {
 namespace {
 
 using turn_rig::context_command;
@@ -53,4 +53,4 @@ TEST(TurnHooks, UserPromptSubmitGetsTheInput) {
 }
 
 }  // namespace
-}  // namespace agent::app
+}  // namespace agent::app::turn_hooks_test

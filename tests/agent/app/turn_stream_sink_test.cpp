@@ -6,7 +6,7 @@
 
 #include "agent/app/turn_stream_sink.hpp"
 
-namespace agent::app {
+namespace agent::app::turn_stream_sink_test {
 namespace {
 
 base::SystemTime fixed_ts() { return base::SystemTime{} + std::chrono::seconds(1'700'000'000); }
@@ -69,4 +69,4 @@ TEST(TurnStreamSink, AClosedChannelDropsEverythingSilently) {
 }
 
 }  // namespace
-}  // namespace agent::app
+}  // namespace agent::app::turn_stream_sink_test

@@ -5,7 +5,7 @@
 #include "agent/app/skills_hub.hpp"
 #include "agent/app/turn_rig.hpp"
 
-namespace agent::app {
+namespace agent::app::turn_wrap_up_test {
 namespace {
 
 using turn_rig::TurnRig;
@@ -109,4 +109,4 @@ TEST(TurnWrapUp, MemoryExtractionFollowsItsSwitch) {
 }
 
 }  // namespace
-}  // namespace agent::app
+}  // namespace agent::app::turn_wrap_up_test
