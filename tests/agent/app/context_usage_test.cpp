@@ -14,7 +14,7 @@
 #include "base/json_writer.hpp"
 #include "support/temp_dir.hpp"
 
-namespace agent::app {
+namespace agent::app::context_usage_test {
 namespace {
 
 SessionEvent event(std::uint64_t seq, EventKind kind) {
@@ -193,4 +193,4 @@ TEST_F(ContextUsageTest, ToolAnswersForTheCallingSession) {
 }
 
 }  // namespace
-}  // namespace agent::app
+}  // namespace agent::app::context_usage_test

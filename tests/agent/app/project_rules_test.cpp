@@ -10,7 +10,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_files.hpp"
 
-namespace agent::app {
+namespace agent::app::project_rules_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -176,4 +176,4 @@ TEST(ProjectRules, UserFileComesFirstInTheSection) {
 }
 
 }  // namespace
-}  // namespace agent::app
+}  // namespace agent::app::project_rules_test

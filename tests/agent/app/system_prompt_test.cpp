@@ -11,7 +11,7 @@
 #include "support/test_files.hpp"
 #include "team_rig.hpp"
 
-namespace agent::app {
+namespace agent::app::system_prompt_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -246,12 +246,6 @@ TEST(PromptDateLine, WeekdaysAndPadding) {
   EXPECT_TRUE(prompt_date_line().starts_with("\n\n今天是 "));
 }
 
-}  // namespace
-}  // namespace agent::app
-
-namespace agent::app {
-namespace {
-
 // The lookups made from the application's own registries.
 TEST(SystemPromptInputs, PersonaLookupsFromTheRegistries) {
   team_rig::TeamRig rig;
@@ -290,4 +284,4 @@ TEST(SystemPromptInputs, PersonaLookupsFromTheRegistries) {
 }
 
 }  // namespace
-}  // namespace agent::app
+}  // namespace agent::app::system_prompt_test

@@ -7,7 +7,7 @@
 #include "agent/app/turn_guard.hpp"
 #include "base/json_writer.hpp"
 
-namespace agent::app {
+namespace agent::app::turn_guard_test {
 namespace {
 
 TEST(TurnGuard, ReleasesBothMapsAndToleratesEntriesAlreadyGone) {
@@ -45,4 +45,4 @@ TEST(AgentView, MembersInOrderWithNullModel) {
 }
 
 }  // namespace
-}  // namespace agent::app
+}  // namespace agent::app::turn_guard_test
