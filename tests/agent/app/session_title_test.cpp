@@ -5,7 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "agent/app/session_title.hpp"
-#include "agent/turn/turn_fixture.hpp"
+#include "agent/app/turn_rig.hpp"
 #include "support/temp_dir.hpp"
 
 namespace agent::app::session_title_test {
@@ -162,6 +162,18 @@ TEST(SessionTitle, TheNamingTaskWritesAndAnnouncesTheModelsTitle) {
   EXPECT_EQ(rig.published(), std::vector<std::string>{"s1 titles 修复登录问题"});
   EXPECT_TRUE(rig.diagnostics.empty());
   EXPECT_FALSE(rig.lock->is_locked());
+}
+
+// The real model client against a server that never answers: the deadline ends the call.
+TEST(SessionTitle, ADeadlinePassedAbandonsTheClientsCall) {
+  TitleJobRig rig;
+  turn_rig::ServerRig fake;
+  fake.server->answer(fakes::ScriptedAnswer().hang());
+  SessionTitleJob job = rig.job(turn_rig::client_of(rig.io.get_executor(), *fake.server));
+  job.deadline = std::chrono::milliseconds(50);
+  rig.run_job(std::move(job));
+  EXPECT_EQ(rig.diagnostics, std::vector<std::string>{"[title] s1 起名超时（保留机械名）"});
+  EXPECT_EQ(rig.meta().title, "机械名");
 }
 
 TEST(SessionTitle, TheMechanicalTitleStays) {

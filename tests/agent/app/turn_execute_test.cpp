@@ -3,18 +3,15 @@
 // plan mode; a retry within the same send; and the failures that stop a turn before the agent runs.
 #include <gtest/gtest.h>
 
-#include <boost/asio/use_future.hpp>
-
 #include "agent/app/turn_rig.hpp"
-#include "agent/model/openai_client.hpp"
-#include "base/runtime.hpp"
-#include "fakes/fake_chat_server.hpp"
 
 namespace agent::app::turn_execute_test {
 namespace {
 
+using turn_rig::client_of;
 using turn_rig::context_command;
 using turn_rig::hook_row;
+using turn_rig::ServerRig;
 using turn_rig::session_prompt;
 using turn_rig::TurnRig;
 using turn_test::calls_reply;
@@ -28,41 +25,12 @@ std::vector<std::string> kinds(base::QueueReceiver<Json>& receiver) {
   return out;
 }
 
-// The fake chat server on a runtime of its own, so that a turn's loop ends when the turn does.
-struct ServerRig {
-  base::Runtime runtime;
-  std::shared_ptr<fakes::FakeChatServer> server =
-      boost::asio::co_spawn(runtime.executor(), fakes::FakeChatServer::start(), boost::asio::use_future)
-          .get();
-  ~ServerRig() {
-    boost::asio::co_spawn(
-        runtime.executor(),
-        [s = server]() -> boost::asio::awaitable<void> {
-          s->stop();
-          co_return;
-        },
-        boost::asio::use_future)
-        .get();
-  }
-};
-
-std::shared_ptr<ChatModel> client_of(TurnRig& rig, const fakes::FakeChatServer& server) {
-  ModelProviderConfig config;
-  config.base_url = server.base_url();
-  config.model = "fake";
-  StreamTiming timing;
-  timing.tick = std::chrono::milliseconds(5);
-  timing.base_delay = std::chrono::milliseconds(1);
-  timing.jitter_span = 1;
-  return std::make_shared<OpenAiClient>(config, rig.io.get_executor(), timing);
-}
-
 TEST(TurnExec, AStreamedTurnReachesTheChannelTheLogAndTheMetadata) {
   TurnRig rig;
   ServerRig fake;
   const auto& server = fake.server;
   server->script({"你好", "，", "世界"});
-  rig.use_model(client_of(rig, *server));
+  rig.use_model(client_of(rig.io.get_executor(), *server));
   add_event_listener(rig.convo.log, persist_event_listener("s1", rig.store, rig.services.pending_deleted));
   auto [sender, receiver] = base::make_queue<Json>(rig.io.get_executor());
   TurnRequest request;
@@ -96,7 +64,7 @@ TEST(TurnExec, AModelThatKeepsFailingEndsTheTurnWithTheErrorNote) {
   for (int i = 0; i < 3; ++i)
     server->answer(
         fakes::ScriptedAnswer().bytes(fakes::http_whole(500, "application/json", R"({"error":"boom"})")));
-  rig.use_model(client_of(rig, *server));
+  rig.use_model(client_of(rig.io.get_executor(), *server));
   auto [sender, receiver] = base::make_queue<Json>(rig.io.get_executor());
   TurnRequest request;
   request.input = "你好";

@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -16,7 +17,10 @@
 #include "agent/app/turn_execute.hpp"
 #include "agent/app/turn_plan_flags.hpp"
 #include "agent/app/workspace_registry.hpp"
+#include "agent/model/openai_client.hpp"
 #include "agent/turn/turn_fixture.hpp"
+#include "base/runtime.hpp"
+#include "fakes/fake_chat_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_files.hpp"
 
@@ -129,6 +133,37 @@ class TurnRig {
   Conversation convo = turn_test::conversation("s1");
   std::vector<std::string> diagnostics;
 };
+
+// The fake chat server on a runtime of its own, so that a turn's loop ends when the turn does.
+struct ServerRig {
+  base::Runtime runtime;
+  std::shared_ptr<fakes::FakeChatServer> server =
+      boost::asio::co_spawn(runtime.executor(), fakes::FakeChatServer::start(), boost::asio::use_future)
+          .get();
+  ~ServerRig() {
+    boost::asio::co_spawn(
+        runtime.executor(),
+        [s = server]() -> boost::asio::awaitable<void> {
+          s->stop();
+          co_return;
+        },
+        boost::asio::use_future)
+        .get();
+  }
+};
+
+// A client of the fake server with short stream waits, its transfers on `executor`.
+inline std::shared_ptr<ChatModel> client_of(const boost::asio::any_io_executor& executor,
+                                            const fakes::FakeChatServer& server) {
+  ModelProviderConfig config;
+  config.base_url = server.base_url();
+  config.model = "fake";
+  StreamTiming timing;
+  timing.tick = std::chrono::milliseconds(5);
+  timing.base_delay = std::chrono::milliseconds(1);
+  timing.jitter_span = 1;
+  return std::make_shared<OpenAiClient>(config, executor, timing);
+}
 
 inline std::string hook_row(const std::string& event, const std::string& command,
                             const std::string& matcher = "", std::optional<int> timeout_ms = std::nullopt) {
