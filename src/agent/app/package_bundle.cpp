@@ -66,15 +66,13 @@ std::expected<PackageBundle, std::string> locate_package_bundle(const PackageCon
       bundle.meta = std::move(*parsed);
   }
   for (const auto& [key, text] : contents.texts) {
-    if (!key.starts_with(bundle.prefix)) continue;
-    std::string relative = key.substr(bundle.prefix.size());
-    if (relative == "meta.json" || (!expert && relative == "config.json")) continue;
-    bundle.files.emplace(std::move(relative), text);
+    if (auto relative = package_relative_name(key, bundle.prefix, kind))
+      bundle.files.emplace(std::move(*relative), text);
   }
+  // Of the other files only the metadata's name is dropped, whatever the kind.
   for (const std::string& path : contents.others) {
-    if (!path.starts_with(bundle.prefix)) continue;
-    std::string relative = path.substr(bundle.prefix.size());
-    if (relative != "meta.json") bundle.skipped.push_back(std::move(relative));
+    if (auto relative = package_relative_name(path, bundle.prefix, PackageKind::Expert))
+      bundle.skipped.push_back(std::move(*relative));
   }
   return bundle;
 }

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/app/package_files.hpp"
+
 namespace agent::app {
 
 struct PackageContents {
@@ -49,8 +51,6 @@ std::expected<PackageContents, std::string> read_package_zip(const std::filesyst
 // The walk of a folder at any depth without following links: only regular files count, and a file
 // with a path segment "node_modules", "target" or ".git" is skipped.
 std::expected<PackageContents, std::string> read_package_dir(const std::filesystem::path& root);
-
-enum class PackageKind { Expert, Plugin };
 
 // Opens the package at `path` for either reader: a folder is walked as a folder, any other path
 // must end in ".zip" (any case); an empty package is refused. The messages name the kind
