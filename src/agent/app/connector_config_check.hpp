@@ -23,7 +23,7 @@ struct ConnectorSpec {
   std::optional<std::string> description;
 };
 
-// The spec, or the first failure's message: "配置必须是对象", the "sse" advice, "缺 type/url/command，
+// The checked entry, or the first failure's message: "配置必须是对象", the "sse" advice, "缺 type/url/command，
 // 无法判定传输方式", "approval 非法：<value>", or the transport decoder's message.
 std::expected<ConnectorSpec, std::string> check_connector_config(const base::Json& config);
 

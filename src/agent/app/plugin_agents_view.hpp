@@ -8,7 +8,7 @@
 
 namespace agent::app {
 
-// How the agent list shows one spec.
+// How the agent list shows one agent definition.
 using AgentView = std::function<base::Json(const AgentSpec&)>;
 
 // An object with one member per plug-in in ascending name order (bytes), each the array of its
