@@ -109,7 +109,7 @@ base::Result<std::string> docx_text(const std::filesystem::path& path) {
   return out;
 }
 
-base::Result<SlideTexts> pptx_slide_text(const std::filesystem::path& path) {
+base::Result<SlideTexts> pptx_slide_text(const std::filesystem::path& path, std::uint64_t xml_budget) {
   auto names = zip_member_names(path);
   if (!names) return base::fail(std::move(names.error()));
   struct SlideMember {
@@ -129,7 +129,7 @@ base::Result<SlideTexts> pptx_slide_text(const std::filesystem::path& path) {
   SlideTexts result;
   std::uint64_t read_bytes = 0;
   for (const auto& member : members) {
-    if (read_bytes >= kSlideXmlBudget) {
+    if (read_bytes >= xml_budget) {
       result.truncated = true;
       break;
     }

@@ -33,7 +33,9 @@ struct SlideTexts {
   bool truncated = false;         // the slide XML budget stopped the reading
 };
 
-// The text of every slide of a presentation, one line per slide.
-base::Result<SlideTexts> pptx_slide_text(const std::filesystem::path& path);
+// The text of every slide of a presentation, one line per slide. Slides are read while fewer than
+// `xml_budget` bytes of slide XML have been read.
+base::Result<SlideTexts> pptx_slide_text(const std::filesystem::path& path,
+                                         std::uint64_t xml_budget = kSlideXmlBudget);
 
 }  // namespace agent::office

@@ -135,18 +135,20 @@ TEST(PptxSlideText, SlidesInNumberOrderAndTheCountLimit) {
 
 TEST(PptxSlideText, StopsAfterTheSlideThatCrossesTheXmlBudget) {
   test_support::TempDir dir;
-  // Five slides of 60 MiB each: the fifth starts past 256 MiB and is not read.
-  const std::string big = office_test::slide_xml("x") + std::string(60u << 20, ' ');
+  // The budget scaled down 1024 times (256 KiB): five slides of 60 KiB each are read, since the
+  // fifth starts below the budget; a sixth starts past it and is not read.
+  constexpr std::uint64_t kBudget = agent::office::kSlideXmlBudget / 1024;
+  const std::string big = office_test::slide_xml("x") + std::string(60u << 10, ' ');
   office_test::Members members;
   for (int i = 1; i <= 5; ++i) members.push_back({"ppt/slides/slide" + std::to_string(i) + ".xml", big});
   write_zip(dir / "big.pptx", members);
-  const auto slides = pptx_slide_text(dir / "big.pptx");
+  const auto slides = pptx_slide_text(dir / "big.pptx", kBudget);
   ASSERT_TRUE(slides) << slides.error().text();
   EXPECT_EQ(slides->slides.size(), 5u);
-  EXPECT_FALSE(slides->truncated);  // 4 × 60 MiB < 256 MiB, so the fifth is read too
+  EXPECT_FALSE(slides->truncated);
   members.push_back({"ppt/slides/slide6.xml", big});
   write_zip(dir / "big6.pptx", members);
-  const auto six = pptx_slide_text(dir / "big6.pptx");
+  const auto six = pptx_slide_text(dir / "big6.pptx", kBudget);
   ASSERT_TRUE(six);
   EXPECT_EQ(six->slides.size(), 5u);
   EXPECT_TRUE(six->truncated);
