@@ -173,6 +173,45 @@ TEST(HubConnect, ConnectionAbandonedPartWayReleasesTheLockAndEndsFailed) {
   EXPECT_EQ(rig.hub->connector_state("mute")->status, ConnectorStatus::Disabled);
 }
 
+TEST(HubConnect, RequestPathOperationsAddSwitchUpdateAndRemove) {
+  ConnectRig rig;
+  fakes::FakeMcpHttpServer server(rig.runtime.executor());
+  auto entry = http_entry(server.url(), {}, false);
+
+  // A disabled connector gets a record without a status and no connection.
+  EXPECT_EQ(rig.run(add_connector(rig.hub, "web", entry)), false);
+  EXPECT_FALSE(rig.hub->connector_state("web")->status);
+  auto taken = rig.run(add_connector(rig.hub, "web", entry));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), "同名连接器已存在：「web」，名称不可改，请先删除再新建");
+
+  // Enabling answers once the connection attempt has ended.
+  ASSERT_TRUE(rig.run(switch_connector(rig.hub, "web", true)));
+  EXPECT_EQ(rig.hub->connector_state("web")->status, ConnectorStatus::Connected);
+  EXPECT_TRUE(has_tool(*rig.hub, "mcp_web_echo"));
+
+  // An update of an enabled connector closes it, then connects it again in the background.
+  entry.enabled = true;
+  entry.tools.deny = {"echo"};
+  (void)rig.drained_statuses("web");
+  ASSERT_EQ(rig.run(update_connector(rig.hub, "web", entry)), true);
+  auto again = rig.wait_status("web", "connected");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->tools_count, 0u);
+  EXPECT_FALSE(has_tool(*rig.hub, "mcp_web_echo"));
+
+  ASSERT_TRUE(rig.run(switch_connector(rig.hub, "web", false)));
+  EXPECT_EQ(rig.hub->connector_state("web")->status, ConnectorStatus::Disabled);
+  EXPECT_FALSE(rig.hub->connector_state("web")->client);
+
+  // Removal takes the stored token and the live record with it.
+  ASSERT_TRUE(rig.hub->token_store().put("web", mcp::StoredToken{"t", "", std::nullopt, "", std::nullopt}));
+  ASSERT_TRUE(rig.run(remove_connector(rig.hub, "web")));
+  EXPECT_FALSE(rig.hub->token_store().get("web"));
+  EXPECT_FALSE(rig.hub->connector_state("web"));
+  EXPECT_FALSE(rig.run(remove_connector(rig.hub, "web")));
+}
+
 TEST(HubConnect, HeaderPairsAndEndpoint) {
   const std::map<std::string, std::string> configured{{"AUTHORIZATION", "Basic x"}, {"X-A", "1"}};
   using Pairs = std::vector<std::pair<std::string, std::string>>;
