@@ -12,6 +12,7 @@
 #include "fakes/fake_auth_server.hpp"
 #include "fakes/fake_mcp_http_server.hpp"
 #include "hub_connect_rig.hpp"
+#include "net/http_client.hpp"
 
 namespace agent::app::hub_test {
 namespace {
@@ -138,6 +139,42 @@ TEST(ConnectorLoginTimer, UnansweredLogInTimesOutAndReplacedOneDoesNothing) {
   EXPECT_EQ(event->tools_count, 0u);
   EXPECT_TRUE(event->warnings.empty());
   EXPECT_FALSE(rig.hub->connector_state("web"));  // no record is touched
+}
+
+TEST(ConnectorLoginTimer, LoopbackLogInStoresTheTokenAndReconnects) {
+  ConnectRig rig;
+  fakes::FakeMcpHttpServer server(rig.runtime.executor());
+  fakes::FakeAuthServer auth(rig.runtime.executor());
+  server.require_bearer(auth.access_token(), "Bearer");
+  ASSERT_TRUE(rig.hub->add_user_connector("web", http_entry(server.url())));
+  rig.run(connect_connector(rig.hub, "web"));
+  ASSERT_EQ(rig.hub->connector_state("web")->status, ConnectorStatus::NeedsAuth);
+
+  auto listener = mcp::start_loopback_redirect(rig.runtime.executor());
+  ASSERT_TRUE(listener);
+  const std::string redirect = mcp::loopback_redirect_uri(listener->local_endpoint().port());
+  const mcp::AuthServerMeta meta{auth.issuer() + "/authorize", auth.issuer() + "/token", std::nullopt,
+                                 server.url()};
+  const std::string url = start_loopback_oauth(rig.hub, rig.runtime.executor(), std::move(*listener), "cid",
+                                               redirect, "web", meta, kBrowserLoginLimit);
+  ASSERT_TRUE(rig.hub->pending_oauth_logins().find("web"));
+
+  // The browser: the authorisation server redirects it to the loopback listener.
+  net::HttpClientOptions options;
+  options.max_redirects = 5;
+  net::HttpClient browser(rig.runtime.executor(), options);
+  net::HttpClientRequest request;
+  request.url = url;
+  auto page = rig.run(browser.send(std::move(request)));
+  ASSERT_TRUE(page) << page.error().message;
+  EXPECT_EQ(page->status, 200u);
+
+  ASSERT_TRUE(rig.wait_status("web", "connected"));
+  EXPECT_FALSE(rig.hub->pending_oauth_logins().find("web"));
+  auto stored = rig.hub->token_store().get("web");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->access_token, auth.access_token());
+  EXPECT_EQ(stored->client_id, "cid");
 }
 
 TEST(ConnectorWatch, ClosedConnectionReason) {
