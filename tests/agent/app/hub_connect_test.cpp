@@ -212,6 +212,19 @@ TEST(HubConnect, RequestPathOperationsAddSwitchUpdateAndRemove) {
   EXPECT_FALSE(rig.run(remove_connector(rig.hub, "web")));
 }
 
+TEST(HubConnect, StartUpConnectsTheEnabledConnectorsOnly) {
+  ConnectRig rig;
+  fakes::FakeMcpHttpServer server(rig.runtime.executor());
+  ASSERT_TRUE(rig.hub->add_user_connector("on", http_entry(server.url())));
+  ASSERT_TRUE(rig.hub->add_user_connector("off", http_entry(server.url(), {}, false)));
+  rig.hub->attach_runtime(rig.runtime.executor(), &connect_connector);
+  McpHub::start_background(rig.hub);
+  ASSERT_TRUE(rig.wait_status("on", "connected"));
+  EXPECT_TRUE(has_tool(*rig.hub, "mcp_on_echo"));
+  const auto off = rig.hub->connector_state("off");
+  EXPECT_TRUE(!off || !off->status);
+}
+
 TEST(HubConnect, HeaderPairsAndEndpoint) {
   const std::map<std::string, std::string> configured{{"AUTHORIZATION", "Basic x"}, {"X-A", "1"}};
   using Pairs = std::vector<std::pair<std::string, std::string>>;
