@@ -17,8 +17,10 @@ void ConnectorTask::abort() {
 }
 
 ConnectorLinks::~ConnectorLinks() {
+  // Only flagged: the runtime may already be gone. A flagged task ends at its next message, and
+  // its channel closes with the hub's sessions.
   std::lock_guard lock(tasks_lock_);
-  for (auto& [name, task] : tasks_) task.abort();
+  for (auto& [name, task] : tasks_) task.aborted_flag()->store(true);
 }
 
 std::shared_ptr<base::AsyncMutex> ConnectorLinks::connector_lock(std::string_view name) {

@@ -45,7 +45,7 @@ class ConnectorLinks {
   ConnectorLinks() = default;
   ConnectorLinks(const ConnectorLinks&) = delete;
   ConnectorLinks& operator=(const ConnectorLinks&) = delete;
-  ~ConnectorLinks();  // aborts every notification task
+  ~ConnectorLinks();  // flags every notification task as aborted
 
   // The connector's lock, made on first use and never removed.
   std::shared_ptr<base::AsyncMutex> connector_lock(std::string_view name);

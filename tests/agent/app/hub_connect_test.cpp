@@ -86,6 +86,35 @@ TEST(HubConnect, ChangedToolListRegistersAgainAndNoServerOutlivesTheHub) {
   EXPECT_TRUE(group_ends(pid));
 }
 
+TEST(HubConnect, ReconnectReplacesTheSessionAndClosesTheOldOne) {
+  TV_HUB_REQUIRE_NPM_SERVERS();
+  ConnectRig rig;
+  ASSERT_TRUE(rig.hub->add_user_connector("g", stdio_entry(node_program(), {sdk_fixture_script(), "grow"})));
+  rig.run(connect_connector(rig.hub, "g"));
+  const int first = server_pid_of(*rig.hub, "g");
+  ASSERT_GT(first, 0);
+  rig.run(connect_connector(rig.hub, "g"));
+  const int second = server_pid_of(*rig.hub, "g");
+  ASSERT_GT(second, 0);
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(group_ends(first));
+  auto state = rig.hub->connector_state("g");
+  EXPECT_EQ(state->status, ConnectorStatus::Connected);
+  EXPECT_EQ(state->tools_count, 3u);
+  EXPECT_TRUE(has_tool(*rig.hub, "mcp_g_alpha"));
+  EXPECT_TRUE(rig.hub->connector_links().has_task("g"));
+
+  // A failed reconnect keeps the live session and its tools; only status and error change.
+  auto broken = stdio_entry("/nonexistent/tv-mcp-server");
+  ASSERT_TRUE(rig.hub->update_user_connector("g", broken));
+  rig.run(connect_connector(rig.hub, "g"));
+  state = rig.hub->connector_state("g");
+  EXPECT_EQ(state->status, ConnectorStatus::Failed);
+  EXPECT_EQ(state->tools_count, 0u);
+  EXPECT_TRUE(state->client);
+  EXPECT_TRUE(has_tool(*rig.hub, "mcp_g_alpha"));
+}
+
 TEST(HubConnect, HttpConnectorConnectsToTheTrimmedUrl) {
   ConnectRig rig;
   fakes::FakeMcpHttpServer server(rig.runtime.executor());
