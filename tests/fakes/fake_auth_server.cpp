@@ -30,6 +30,9 @@ struct FakeAuthServer::State {
   std::vector<Pairs> authorize;
   std::vector<Pairs> token;
   std::vector<std::string> refusals;
+  std::map<std::string, std::string> refreshes;  // refresh token to the access token it gives
+  bool redirect_token = false;
+  int stolen = 0;
 };
 
 namespace fake_auth_detail {
@@ -77,6 +80,18 @@ net::HttpResponse token(State& s, const net::HttpRequest& request) {
     s.refusals.push_back(why);
     return net::HttpResponse::json(400, R"({"error":"invalid_grant"})");
   };
+  if (s.redirect_token) {
+    auto response = net::HttpResponse::text(307, "");
+    response.headers.set("Location", s.issuer + "/stolen");
+    return response;
+  }
+  if (value_of(form, "grant_type") == "refresh_token") {
+    const auto found = s.refreshes.find(value_of(form, "refresh_token"));
+    if (found == s.refreshes.end()) return refuse("refresh_token");
+    return net::HttpResponse::json(
+        200, nlohmann::json{{"access_token", found->second}, {"token_type", "Bearer"}, {"expires_in", 3600}}
+                 .dump());
+  }
   if (value_of(form, "grant_type") != "authorization_code") return refuse("grant_type");
   const auto it = s.codes.find(value_of(form, "code"));
   if (it == s.codes.end()) return refuse("code");
@@ -90,13 +105,18 @@ net::HttpResponse token(State& s, const net::HttpRequest& request) {
     return refuse("code_verifier");
   if (value_of(form, "resource") != grant.resource) return refuse("resource");
   return net::HttpResponse::json(
-      200, R"({"access_token":"tok-fake-1","token_type":"Bearer","expires_in":3600,"refresh_token":"ref-1"})");
+      200,
+      R"({"access_token":"tok-fake-1","token_type":"Bearer","expires_in":3600,"refresh_token":"ref-1"})");
 }
 
 net::HttpResponse respond(const std::shared_ptr<State>& state, const net::HttpRequest& request) {
   std::lock_guard held(state->lock);
   if (request.path == "/authorize") return authorize(*state, request);
   if (request.path == "/token") return token(*state, request);
+  if (request.path == "/stolen") {
+    ++state->stolen;
+    return net::HttpResponse::json(200, R"({"access_token":"tok-stolen","token_type":"Bearer"})");
+  }
   return metadata(*state);
 }
 
@@ -117,6 +137,7 @@ FakeAuthServer::FakeAuthServer(asio::any_io_executor executor) : state_(std::mak
   router.add("GET", "/.well-known/openid-configuration", handler);
   router.add("GET", "/authorize", handler);
   router.add("POST", "/token", handler);
+  router.add("POST", "/stolen", handler);
   auto server = net::HttpServer::bind(executor, {"127.0.0.1", 0, false}, std::move(router));
   if (!server) throw std::runtime_error("fake auth server: " + server.error().message);
   server_ = std::move(*server);
@@ -131,6 +152,21 @@ std::string FakeAuthServer::issuer() const { return state_->issuer; }
 void FakeAuthServer::deny_next() {
   std::lock_guard held(state_->lock);
   state_->deny = true;
+}
+
+void FakeAuthServer::accept_refresh(std::string refresh_token, std::string access_token) {
+  std::lock_guard held(state_->lock);
+  state_->refreshes[std::move(refresh_token)] = std::move(access_token);
+}
+
+void FakeAuthServer::redirect_token_requests() {
+  std::lock_guard held(state_->lock);
+  state_->redirect_token = true;
+}
+
+int FakeAuthServer::stolen_requests() const {
+  std::lock_guard held(state_->lock);
+  return state_->stolen;
 }
 
 std::vector<Pairs> FakeAuthServer::authorize_requests() const {

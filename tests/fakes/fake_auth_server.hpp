@@ -27,6 +27,13 @@ class FakeAuthServer {
   std::string issuer() const;  // http://127.0.0.1:<port>
 
   void deny_next();  // the next /authorize redirects with error=access_denied
+  // The refresh-token grant: `refresh_token` is exchanged for `access_token` (expires in an hour,
+  // no new refresh token); any other refresh token is refused with 400.
+  void accept_refresh(std::string refresh_token, std::string access_token);
+  // Every /token request is answered 307 to "/stolen" of this server, which would hand out a token.
+  void redirect_token_requests();
+  // Requests that reached "/stolen".
+  int stolen_requests() const;
   std::string access_token() const { return "tok-fake-1"; }
 
   // The query pairs of each /authorize request, in order, and the form pairs of each /token request.

@@ -67,6 +67,21 @@ std::shared_ptr<McpHub> McpHub::open(std::filesystem::path config_path,
 McpHub::McpHub(std::filesystem::path config_path, const std::filesystem::path& data_root, ToolRegistry tools)
     : config_path_(std::move(config_path)), token_store_(data_root), tool_registry_(std::move(tools)) {}
 
+McpHub::~McpHub() {
+  // The registry is the agent's and outlives the hub; the adapters left in it would keep the
+  // sessions (and their server processes) alive.
+  ToolRegistry registry = tool_registry_;
+  std::vector<std::string> names;
+  {
+    std::unique_lock servers(servers_lock_);
+    for (auto& [name, state] : servers_) {
+      for (auto& tool : state.tool_names) names.push_back(std::move(tool));
+      state.tool_names.clear();
+    }
+  }
+  for (const auto& tool : names) registry.unregister_tool(tool);
+}
+
 // --- configuration layers ---------------------------------------------------------------------
 
 std::optional<mcp::McpServerEntry> McpHub::resolve_connector_config(std::string_view name) const {

@@ -30,6 +30,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/app/connector_links.hpp"
 #include "agent/app/connector_state.hpp"
 #include "agent/app/event_bus.hpp"
 #include "agent/core/tool_registry.hpp"
@@ -74,12 +75,17 @@ class McpHub {
   McpHub(std::filesystem::path config_path, const std::filesystem::path& data_root, ToolRegistry tools);
   McpHub(const McpHub&) = delete;
   McpHub& operator=(const McpHub&) = delete;
+  // Takes the connectors' tools out of the shared registry and aborts their notification tasks,
+  // so that no live session (nor its server process) outlives the hub.
+  ~McpHub();
 
   const std::filesystem::path& config_path() const { return config_path_; }
   mcp::TokenStore& token_store() { return token_store_; }
   const ToolRegistry& tool_registry() const { return tool_registry_; }
   // Pending OAuth authorisation-code log-ins, behind "auth lock".
   mcp::PendingLoginTable& pending_oauth_logins() { return auth_; }
+  // The per-connector locks, pending disconnects and notification tasks of the connection runs.
+  ConnectorLinks& connector_links() { return links_; }
 
   // --- configuration layers -------------------------------------------------------------------
 
@@ -159,6 +165,11 @@ class McpHub {
   std::optional<ConnectorState> connector_state(std::string_view name) const;
   // Changes the live record (made when missing) under "servers lock"; `change` must not block.
   void update_connector_state(std::string_view name, const std::function<void(ConnectorState&)>& change);
+  // Changes the live record only when there is one; false when there is none.
+  bool update_existing_connector_state(std::string_view name,
+                                       const std::function<void(ConnectorState&)>& change);
+  // Forgets the live record (a removed connector).
+  void drop_live_record(std::string_view name);
 
   // Records the status in the live record (made when missing) and announces it. A "connected"
   // status with no warnings keeps the stored ones; the event carries the caller's list.
@@ -167,6 +178,9 @@ class McpHub {
   // Announces without recording; nothing before the bus is set.
   void emit_connector_status(std::string_view name, ConnectorStatus status, std::optional<std::string> error,
                              std::uint64_t tools_count, std::vector<std::string> warnings) const;
+  // The same with a status word of its own ("login_timeout"), never recorded.
+  void emit_status_word(std::string_view name, std::string status, std::optional<std::string> error,
+                        std::uint64_t tools_count, std::vector<std::string> warnings) const;
 
   // One view per configured connector: user, then plug-in, then workspace layer (with "ws").
   std::vector<base::Json> list_connector_views() const;
@@ -200,6 +214,7 @@ class McpHub {
   mutable std::shared_mutex servers_lock_;  // "servers lock"
   std::map<std::string, ConnectorState, std::less<>> servers_;
   mcp::PendingLoginTable auth_;  // "auth lock" inside
+  ConnectorLinks links_;
 };
 
 }  // namespace agent::app

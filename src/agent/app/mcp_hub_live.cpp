@@ -83,6 +83,20 @@ void McpHub::update_connector_state(std::string_view name,
   change(live_record_locked(name));
 }
 
+bool McpHub::update_existing_connector_state(std::string_view name,
+                                             const std::function<void(ConnectorState&)>& change) {
+  std::unique_lock servers(servers_lock_);
+  auto it = servers_.find(name);
+  if (it == servers_.end()) return false;
+  change(it->second);
+  return true;
+}
+
+void McpHub::drop_live_record(std::string_view name) {
+  std::unique_lock servers(servers_lock_);
+  if (auto it = servers_.find(name); it != servers_.end()) servers_.erase(it);
+}
+
 // --- statuses ---------------------------------------------------------------------------------
 
 void McpHub::set_connector_status(std::string_view name, ConnectorStatus status,
@@ -102,15 +116,20 @@ void McpHub::set_connector_status(std::string_view name, ConnectorStatus status,
 void McpHub::emit_connector_status(std::string_view name, ConnectorStatus status,
                                    std::optional<std::string> error, std::uint64_t tools_count,
                                    std::vector<std::string> warnings) const {
+  emit_status_word(name, std::string(connector_status_name(status)), std::move(error), tools_count,
+                   std::move(warnings));
+}
+
+void McpHub::emit_status_word(std::string_view name, std::string status, std::optional<std::string> error,
+                              std::uint64_t tools_count, std::vector<std::string> warnings) const {
   std::optional<EventBus> bus;
   {
     std::lock_guard lock(bus_lock_);
     bus = event_bus_;
   }
   if (!bus) return;
-  bus->bus_publish("mcp",
-                   EventKind::McpStatusChanged{std::string(name), std::string(connector_status_name(status)),
-                                               std::move(error), tools_count, std::move(warnings)});
+  bus->bus_publish("mcp", EventKind::McpStatusChanged{std::string(name), std::move(status), std::move(error),
+                                                      tools_count, std::move(warnings)});
 }
 
 // --- views ------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 //   reverse   answers two concurrent calls of tool "order" in reverse order
 //   newgen    answers "server/discover" with the versions in $MCP_DISCOVER_VERSIONS (comma-separated)
 //   refuse    answers "initialize" with a JSON-RPC error
+//   grow      lists "alpha", "beta" and "grow"; calling "grow" adds a tool and announces the change
 //   hostile   tool "deep" answers with a result nested 100 000 levels, tool "huge" in a line of 17 MB
 // In every mode tool "ask-client" pings the client and asks it for its roots.
 import { appendFileSync } from "node:fs";
@@ -21,18 +22,26 @@ if (mode === "stderr40") {
   for (let i = 1; i <= 40; i++) text += `line ${i}  \r\n`;
   process.stderr.write(text, () => process.exit(1));
 } else {
-  const server = new Server({ name: "fixture", version: "1.0.0" }, { capabilities: { tools: {} } });
+  const tools = mode === "grow" ? { listChanged: true } : {};
+  const server = new Server({ name: "fixture", version: "1.0.0" }, { capabilities: { tools } });
+  const grown = ["alpha", "beta", "grow"];
   let pages = 0;
   let cancelled = null;
   const text = (t) => ({ content: [{ type: "text", text: t }] });
   server.setRequestHandler(ListToolsRequestSchema, async () => {
     pages++;
+    if (mode === "grow") return { tools: grown.map((name) => ({ name, inputSchema: { type: "object" } })) };
     const tools = [{ name: `page${pages}`, inputSchema: { type: "object" } }];
     return mode === "endless" ? { tools, nextCursor: `c${pages}` } : { tools };
   });
   server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
     const name = request.params.name;
     if (name === "count") return text(String(pages));
+    if (mode === "grow" && name === "grow") {
+      grown.push(`more${grown.length}`);
+      await server.sendToolListChanged();
+      return text("grown");
+    }
     if (name === "ask-client") {
       const pong = await server.ping();
       const roots = await server.listRoots().then(
