@@ -85,19 +85,6 @@ std::map<std::string, mcp::McpServerEntry> owned_connectors(const McpHub& hub, c
   return out;
 }
 
-// Headers of the earlier http configuration that the new one does not set (its "Cookie" above all).
-void carry_headers(std::vector<NamedConnector>& connectors,
-                   const std::map<std::string, mcp::McpServerEntry>& earlier) {
-  for (auto& [name, entry] : connectors) {
-    auto* http = std::get_if<mcp::HttpTransport>(&entry.transport);
-    const auto old = earlier.find(name);
-    if (!http || old == earlier.end()) continue;
-    const auto* old_http = std::get_if<mcp::HttpTransport>(&old->second.transport);
-    if (!old_http) continue;
-    for (const auto& [header, value] : old_http->headers) http->headers.emplace(header, value);
-  }
-}
-
 std::expected<void, std::string> remove_connector(const Market& market, const std::shared_ptr<McpHub>& hub,
                                                   const std::string& name) {
   if (auto removed = hub->remove_user_connector(name); !removed) return removed;
@@ -171,7 +158,7 @@ std::expected<void, std::string> write_plugin_files(const Market& market, const 
 std::expected<void, std::string> apply_connectors(const Market& market, const std::shared_ptr<McpHub>& hub,
                                                   std::vector<NamedConnector> connectors,
                                                   const std::map<std::string, mcp::McpServerEntry>& earlier) {
-  carry_headers(connectors, earlier);
+  carry_connector_headers(connectors, earlier);
   std::set<std::string> names;
   for (const auto& [name, entry] : connectors) {
     names.insert(name);
@@ -226,6 +213,18 @@ std::expected<base::Json, std::string> install_expert_with_refs(const Market& ma
 }  // namespace agent::app::market_install_detail
 
 namespace agent::app {
+
+void carry_connector_headers(std::vector<NamedConnector>& connectors,
+                             const std::map<std::string, mcp::McpServerEntry>& earlier) {
+  for (auto& [name, entry] : connectors) {
+    auto* http = std::get_if<mcp::HttpTransport>(&entry.transport);
+    const auto old = earlier.find(name);
+    if (!http || old == earlier.end()) continue;
+    const auto* old_http = std::get_if<mcp::HttpTransport>(&old->second.transport);
+    if (!old_http) continue;
+    for (const auto& [header, value] : old_http->headers) http->headers.emplace(header, value);
+  }
+}
 
 std::expected<void, std::string> put_user_connector(const Market& market, const std::shared_ptr<McpHub>& hub,
                                                     const std::string& name,

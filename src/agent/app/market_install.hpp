@@ -6,6 +6,7 @@
 #pragma once
 
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,11 @@ struct MarketEntry;
 std::expected<void, std::string> put_user_connector(const Market& market, const std::shared_ptr<McpHub>& hub,
                                                     const std::string& name,
                                                     const mcp::McpServerEntry& entry);
+
+// Every header of the earlier http configuration of the same name that the new http one does not
+// set is copied in: a log-in's "Cookie" and headers the user added survive an update.
+void carry_connector_headers(std::vector<NamedConnector>& connectors,
+                             const std::map<std::string, mcp::McpServerEntry>& earlier);
 
 // A connector entry: installed (no value) or the log-in address to open; the caller records it.
 std::expected<std::optional<std::string>, std::string> install_connector_entry(const Market& market,

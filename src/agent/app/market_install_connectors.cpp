@@ -67,8 +67,19 @@ void set_cookie(mcp::Transport& transport, const std::optional<std::string>& coo
   if (cookie && http && !http->headers.contains("Cookie")) http->headers["Cookie"] = *cookie;
 }
 
-void expand_placeholders(mcp::Transport& transport, const std::string& root,
-                         const PluginConfigValues& values) {
+const base::Json* servers_of(const base::Json& manifest) {
+  if (!manifest.is_object()) return nullptr;
+  const auto servers = manifest.find("mcpServers");
+  return servers != manifest.end() && servers->is_object() ? &*servers : nullptr;
+}
+
+}  // namespace agent::app::install_connectors_detail
+
+namespace agent::app {
+
+void expand_plugin_connector_placeholders(mcp::Transport& transport, const std::filesystem::path& plugin_dir,
+                                          const PluginConfigValues& values) {
+  const std::string root = path_to_slash(plugin_dir);
   const auto expand = [&](std::string& text) { text = expand_plugin_placeholders(root, values, text); };
   if (auto* http = std::get_if<mcp::HttpTransport>(&transport)) {
     expand(http->url);
@@ -81,7 +92,7 @@ void expand_placeholders(mcp::Transport& transport, const std::string& root,
   for (auto& [name, value] : stdio.env) expand(value);
 }
 
-mcp::McpServerEntry package_entry(ConnectorSpec spec, std::string source, bool enabled) {
+mcp::McpServerEntry package_connector_entry(ConnectorSpec spec, std::string source, bool enabled) {
   mcp::McpServerEntry out;
   out.enabled = enabled;
   out.transport = std::move(spec.transport);
@@ -91,16 +102,6 @@ mcp::McpServerEntry package_entry(ConnectorSpec spec, std::string source, bool e
   out.source = std::move(source);
   return out;
 }
-
-const base::Json* servers_of(const base::Json& manifest) {
-  if (!manifest.is_object()) return nullptr;
-  const auto servers = manifest.find("mcpServers");
-  return servers != manifest.end() && servers->is_object() ? &*servers : nullptr;
-}
-
-}  // namespace agent::app::install_connectors_detail
-
-namespace agent::app {
 
 std::optional<std::string> entry_auth_url(const base::Json& object) {
   if (!object.is_object()) return std::nullopt;
@@ -185,7 +186,7 @@ std::expected<PreparedPlugin, std::string> prepare_plugin_payload(const Market& 
   if (!hub) return std::unexpected("连接器功能未就绪，请重启应用");
   const auto record = find_installed_plugin(load_installed_records(market), name);
   const bool enabled = !record || record->enabled;
-  const std::string root = path_to_slash(plugin_dir_path(market, name));
+  const auto plugin_dir = plugin_dir_path(market, name);
 
   PreparedPlugin out;
   out.config_keys = manifest_user_config(*manifest);
@@ -204,7 +205,7 @@ std::expected<PreparedPlugin, std::string> prepare_plugin_payload(const Market& 
                              "」声明了 authorize_url/login_url——认证已上移插件级：请在插件清单顶层声明一次 "
                              "authorize_url，授权 Cookie 会自动注入全部 http 连接器");
     }
-    d::expand_placeholders(spec->transport, root, out.config_values);
+    expand_plugin_connector_placeholders(spec->transport, plugin_dir, out.config_values);
     if (auto applied = d::apply_sign_in(spec->auth_inputs, inputs, connector, spec->transport); !applied) {
       return std::unexpected(std::move(applied.error()));
     }
@@ -214,7 +215,7 @@ std::expected<PreparedPlugin, std::string> prepare_plugin_payload(const Market& 
       return std::unexpected("插件「" + name + "」的连接器「" + connector +
                              "」与本机已有连接器同名，不自动覆盖——请先删除本机同名连接器后再安装");
     }
-    auto finished = d::package_entry(std::move(*spec), std::move(source), enabled);
+    auto finished = package_connector_entry(std::move(*spec), std::move(source), enabled);
     if (auto bad = mcp::validate_server_entry(connector, finished)) {
       return std::unexpected(where + "的连接器配置未通过校验：" + *bad);
     }
@@ -246,7 +247,7 @@ std::expected<std::vector<NamedConnector>, std::string> prepare_connector_payloa
       return std::unexpected(std::move(applied.error()));
     }
     d::set_cookie(spec->transport, cookie);
-    auto finished = d::package_entry(std::move(*spec), "expert:" + name + ":" + connector, true);
+    auto finished = package_connector_entry(std::move(*spec), "expert:" + name + ":" + connector, true);
     if (auto bad = mcp::validate_server_entry(connector, finished)) {
       return std::unexpected(where + "的连接器配置未通过校验：" + *bad);
     }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/app/connector_config_check.hpp"
 #include "agent/app/hooks_plugin.hpp"
 #include "agent/mcp/mcp_config.hpp"
 #include "base/json_fwd.hpp"
@@ -70,6 +72,22 @@ std::expected<std::optional<EntryLoginPlan>, std::string> expert_bundle_plugin_e
     const MarketEntry& entry, std::string_view kind);
 // The first http connector's name and the disabled probe connector that carries the log-in page.
 std::optional<NamedConnector> http_connector_servers(const EntryLoginPlan& plan);
+
+// Fills "${user_config.<key>}" and "${CLAUDE_PLUGIN_ROOT}" (the plug-in directory with forward
+// slashes) in the URL and header values of an http transport, or the command, arguments and
+// environment values of a stdio one. Map keys stay as written.
+void expand_plugin_connector_placeholders(mcp::Transport& transport, const std::filesystem::path& plugin_dir,
+                                          const PluginConfigValues& values);
+
+// Fills "${user_config.<key>}" and "${CLAUDE_PLUGIN_ROOT}" (the plug-in directory with forward
+// slashes) in the URL and header values of an http transport, or the command, arguments and
+// environment values of a stdio one. Map keys stay as written.
+void expand_plugin_connector_placeholders(mcp::Transport& transport, const std::filesystem::path& plugin_dir,
+                                          const PluginConfigValues& values);
+
+// A package connector from its checked configuration: transport, approval, OAuth and description
+// taken over, tagged with `source`; no time-out, no tool filter, no log-in page.
+mcp::McpServerEntry package_connector_entry(ConnectorSpec spec, std::string source, bool enabled);
 
 // The "Cookie" header (exact name) of an http configuration.
 std::optional<std::string> connector_cookie_header(const std::optional<mcp::McpServerEntry>& entry);

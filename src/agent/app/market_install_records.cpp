@@ -76,6 +76,23 @@ std::expected<void, std::string> clear_install_record(const Market& market, std:
   return {};
 }
 
+std::expected<void, std::string> set_market_plugin_enabled(const Market& market, std::string_view name,
+                                                           bool enabled) {
+  std::lock_guard lock(market.records_lock());
+  auto records = load_installed_records(market);
+  const auto found = std::find_if(records.begin(), records.end(), [&](const InstalledRecord& record) {
+    return record.type == "plugin" && record.name == name;
+  });
+  if (found == records.end())
+    return std::unexpected("installed.json 无 plugin「" + std::string(name) + "」登记");
+  if (found->enabled == enabled) return {};
+  found->enabled = enabled;
+  if (auto saved = save_installed_records(market, records); !saved) {
+    return std::unexpected("安装记录保存失败：" + saved.error());
+  }
+  return {};
+}
+
 std::optional<std::string> market_install_info(const Market& market, std::string_view type,
                                                std::string_view name) {
   for (auto& record : load_installed_records(market)) {

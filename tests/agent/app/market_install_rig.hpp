@@ -104,4 +104,18 @@ inline Json expert_entry(const std::string& name, Json manifest_extra = Json::ob
           {"expert", {{"manifest", std::move(manifest)}}}};
 }
 
+// A plug-in with an http connector "web", a stdio connector "local" that uses both placeholders,
+// a sensitive required setting and two files.
+inline Json kit_plugin(Json files = {{"README.md", "v1"}, {"old.txt", "old"}}, bool with_local = true) {
+  Json servers{{"web", http_config("https://kit.example/mcp")}};
+  if (with_local) {
+    servers["local"] = {{"type", "stdio"},
+                        {"command", "${CLAUDE_PLUGIN_ROOT}/bin/run"},
+                        {"args", {"--token=${user_config.token}"}}};
+  }
+  Json manifest{{"mcpServers", servers},
+                {"userConfig", {{{"key", "token"}, {"sensitive", true}, {"required", true}}}}};
+  return plugin_entry("kit", manifest, files);
+}
+
 }  // namespace agent::app::install_rig

@@ -10,6 +10,7 @@
 #include "agent/app/market_install.hpp"
 #include "agent/app/market_install_records.hpp"
 #include "agent/app/plugin_settings.hpp"
+#include "agent/app/plugin_settings_update.hpp"
 #include "market_install_rig.hpp"
 
 namespace agent::app::plugin_settings_test {
@@ -127,6 +128,30 @@ TEST(PluginSettings, SecretsAreOwnerOnlyMaskedInTheViewAndExpandedIntoHooks) {
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().starts_with("写插件配置视图失败：")) << saved.error();
   EXPECT_EQ(read_plugin_config(*rig.market, "kit").at("token"), "x");
+}
+
+TEST(PluginSettings, ChangedSettingsReachTheConnectorsAndKeepTheirLogIn) {
+  InstallRig rig;
+  ASSERT_TRUE(install_market_entry(*rig.market, index_of({kit_plugin()}), "demo", "plugin", "kit",
+                                   {{"token", "old"}}));
+  auto web = rig.hub->user_connector_config("web").value();
+  std::get<mcp::HttpTransport>(web.transport).headers["Cookie"] = "sid=1";
+  ASSERT_TRUE(rig.hub->update_user_connector("web", web));
+
+  EXPECT_EQ(set_plugin_config(*rig.market, "none", {}).error(), "插件「none」未安装或缺清单文件");
+  ASSERT_TRUE(set_plugin_config(*rig.market, "kit", {{"token", "******"}}));
+  EXPECT_EQ(read_plugin_config(*rig.market, "kit").at("token"), "old");
+  ASSERT_TRUE(set_plugin_config(*rig.market, "kit", {{"token", "n3w"}}));
+  EXPECT_EQ(read_plugin_config(*rig.market, "kit").at("token"), "n3w");
+  const auto local = rig.hub->user_connector_config("local").value();
+  EXPECT_EQ(std::get<mcp::StdioTransport>(local.transport).args, std::vector<std::string>{"--token=n3w"});
+  const auto kept = rig.hub->user_connector_config("web").value();
+  EXPECT_EQ(std::get<mcp::HttpTransport>(kept.transport).headers.at("Cookie"), "sid=1");
+
+  EXPECT_EQ(set_market_plugin_enabled(*rig.market, "none", false).error(),
+            "installed.json 无 plugin「none」登记");
+  ASSERT_TRUE(set_market_plugin_enabled(*rig.market, "kit", false));
+  EXPECT_FALSE(rig.records().front().enabled);
 }
 
 TEST(PluginSettings, ManifestLookupAndLogInPage) {
