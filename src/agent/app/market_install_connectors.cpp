@@ -67,6 +67,34 @@ void set_cookie(mcp::Transport& transport, const std::optional<std::string>& coo
   if (cookie && http && !http->headers.contains("Cookie")) http->headers["Cookie"] = *cookie;
 }
 
+// The configuration check of a plug-in or bundle connector; a log-in page there is refused, since
+// the log-in belongs to the package (`level`: where the manifest should name it instead).
+std::expected<ConnectorSpec, std::string> package_spec(const std::string& where, const std::string& connector,
+                                                       const base::Json& config, std::string_view level) {
+  auto spec = check_connector_config(config);
+  if (!spec) return std::unexpected(where + "连接器「" + connector + "」配置非法：" + spec.error());
+  if (spec->authorize_url) {
+    return std::unexpected(where + "连接器「" + connector + "」声明了 authorize_url/login_url——认证已上移" +
+                           std::string(level) + "authorize_url，授权 Cookie 会自动注入全部 http 连接器");
+  }
+  return spec;
+}
+
+// Sign-in values, the log-in's cookie, the tag, and the check every connector passes.
+std::expected<mcp::McpServerEntry, std::string> package_connector(
+    const std::string& where, const std::string& connector, ConnectorSpec spec, const InstallInputs& inputs,
+    const std::optional<std::string>& cookie, std::string source, bool enabled) {
+  if (auto applied = apply_sign_in(spec.auth_inputs, inputs, connector, spec.transport); !applied) {
+    return std::unexpected(std::move(applied.error()));
+  }
+  set_cookie(spec.transport, cookie);
+  auto finished = package_connector_entry(std::move(spec), std::move(source), enabled);
+  if (auto bad = mcp::validate_server_entry(connector, finished)) {
+    return std::unexpected(where + "的连接器配置未通过校验：" + *bad);
+  }
+  return finished;
+}
+
 const base::Json* servers_of(const base::Json& manifest) {
   if (!manifest.is_object()) return nullptr;
   const auto servers = manifest.find("mcpServers");
@@ -198,28 +226,18 @@ std::expected<PreparedPlugin, std::string> prepare_plugin_payload(const Market& 
   if (!servers) return out;
   for (const auto& [connector, config] : servers->items()) {
     const std::string where = "插件「" + name + "」";
-    auto spec = check_connector_config(config);
-    if (!spec) return std::unexpected(where + "连接器「" + connector + "」配置非法：" + spec.error());
-    if (spec->authorize_url) {
-      return std::unexpected(where + "连接器「" + connector +
-                             "」声明了 authorize_url/login_url——认证已上移插件级：请在插件清单顶层声明一次 "
-                             "authorize_url，授权 Cookie 会自动注入全部 http 连接器");
-    }
+    auto spec = d::package_spec(where, connector, config, "插件级：请在插件清单顶层声明一次 ");
+    if (!spec) return std::unexpected(std::move(spec.error()));
     expand_plugin_connector_placeholders(spec->transport, plugin_dir, out.config_values);
-    if (auto applied = d::apply_sign_in(spec->auth_inputs, inputs, connector, spec->transport); !applied) {
-      return std::unexpected(std::move(applied.error()));
-    }
-    d::set_cookie(spec->transport, cookie);
     std::string source = "plugin:" + name + ":" + connector;
     if (const auto owner = hub->find_connector_entry(connector); owner && owner->source != source) {
       return std::unexpected("插件「" + name + "」的连接器「" + connector +
                              "」与本机已有连接器同名，不自动覆盖——请先删除本机同名连接器后再安装");
     }
-    auto finished = package_connector_entry(std::move(*spec), std::move(source), enabled);
-    if (auto bad = mcp::validate_server_entry(connector, finished)) {
-      return std::unexpected(where + "的连接器配置未通过校验：" + *bad);
-    }
-    out.connectors.emplace_back(connector, std::move(finished));
+    auto finished =
+        d::package_connector(where, connector, std::move(*spec), inputs, cookie, std::move(source), enabled);
+    if (!finished) return std::unexpected(std::move(finished.error()));
+    out.connectors.emplace_back(connector, std::move(*finished));
   }
   return out;
 }
@@ -236,22 +254,12 @@ std::expected<std::vector<NamedConnector>, std::string> prepare_connector_payloa
   if (!servers) return out;
   for (const auto& [connector, config] : servers->items()) {
     const std::string where = "专家包「" + name + "」";
-    auto spec = check_connector_config(config);
-    if (!spec) return std::unexpected(where + "连接器「" + connector + "」配置非法：" + spec.error());
-    if (spec->authorize_url) {
-      return std::unexpected(where + "连接器「" + connector +
-                             "」声明了 authorize_url/login_url——认证已上移包级：请在清单顶层声明一次 "
-                             "authorize_url，授权 Cookie 会自动注入全部 http 连接器");
-    }
-    if (auto applied = d::apply_sign_in(spec->auth_inputs, inputs, connector, spec->transport); !applied) {
-      return std::unexpected(std::move(applied.error()));
-    }
-    d::set_cookie(spec->transport, cookie);
-    auto finished = package_connector_entry(std::move(*spec), "expert:" + name + ":" + connector, true);
-    if (auto bad = mcp::validate_server_entry(connector, finished)) {
-      return std::unexpected(where + "的连接器配置未通过校验：" + *bad);
-    }
-    out.emplace_back(connector, std::move(finished));
+    auto spec = d::package_spec(where, connector, config, "包级：请在清单顶层声明一次 ");
+    if (!spec) return std::unexpected(std::move(spec.error()));
+    auto finished = d::package_connector(where, connector, std::move(*spec), inputs, cookie,
+                                         "expert:" + name + ":" + connector, true);
+    if (!finished) return std::unexpected(std::move(finished.error()));
+    out.emplace_back(connector, std::move(*finished));
   }
   return out;
 }
