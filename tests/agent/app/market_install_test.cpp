@@ -355,3 +355,39 @@ TEST(MarketInstall, ExpertUpdatesCarryHeadersAndDropConnectorsTheNewVersionLost)
 
 }  // namespace
 }  // namespace agent::app::market_install_test
+
+namespace agent::app::market_install_test {
+namespace {
+
+TEST(MarketInstall, DependenciesAreClaimedGatedInstalledOrMissing) {
+  InstallRig rig;
+  mcp::McpServerEntry mine;
+  mine.transport = mcp::StdioTransport{"mine", {}, {}};
+  ASSERT_TRUE(rig.hub->add_user_connector("mine", mine));
+  const auto index = index_of({
+      connector_entry("mine", {{"transport", http_config("https://m.example/mcp")}}),
+      connector_entry("gated", {{"transport", http_config("https://g.example/mcp")},
+                                {"login_url", "https://g.example/in"}}),
+      connector_entry("keyed", {{"transport", http_config("https://k.example/mcp")},
+                                {"auth_inputs", {{{"key", "token"}}}}}),
+      connector_entry("broken", {{"transport", http_config("https://b.example/mcp")},
+                                 {"auth_inputs", {{{"key", "token"}, {"label", "密钥"}}}}}),
+  });
+  const auto bundle = index_of({expert_entry(
+      "analyst", {{"dependencies", {{"connectors", {"mine", "gated", "keyed", "broken", "nothere"}}}}})});
+  const InstallInputs inputs{{"keyed:token", "k1"}, {"token", "plain"}};
+  const Json refs = install_entry_dependencies(*rig.market, bundle.at(0), inputs, index);
+  EXPECT_EQ(refs, Json::parse(R"([{"name":"mine","result":"claimed"},{"name":"gated","result":"gate"},
+      {"name":"keyed","result":"installed"},{"name":"broken","result":"failed","reason":"需要填写「密钥」才能安装"},
+      {"name":"nothere","result":"missing"}])"));
+  EXPECT_EQ(http_of(rig.hub->user_connector_config("keyed")).headers.at("token"), "k1");
+  EXPECT_EQ(rig.hub->user_connector_config("mine"), mine);
+  ASSERT_EQ(rig.records().size(), 1u);
+  EXPECT_EQ(rig.records().front().name, "keyed");
+
+  InstallRig without_hub(false);
+  EXPECT_EQ(install_entry_dependencies(*without_hub.market, bundle.at(0), inputs, index), Json::array());
+}
+
+}  // namespace
+}  // namespace agent::app::market_install_test
