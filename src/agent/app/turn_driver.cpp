@@ -10,16 +10,14 @@
 #include <unordered_set>
 
 #include "agent/app/session_lock.hpp"
+#include "agent/app/session_methods.hpp"
 #include "agent/app/turn_execute.hpp"
-#include "agent/app/workspace_lookups.hpp"
 #include "agent/core/compaction.hpp"
 #include "agent/model/model_errors.hpp"
 
 namespace agent::app {
 
 namespace turn_driver_detail {
-
-inline constexpr std::string_view kReservedPrefix = "subtask-";
 
 base::SystemTime now(const DriverServices& services) {
   return services.turn.clock
@@ -76,29 +74,11 @@ AppResult<std::shared_ptr<Conversation>> open_session(const DriverServices& serv
                     "[subagent] 后台回执丢弃：会话 " + id + " 已不存在（不复活已删会话）");
     return std::unexpected(not_found("session '" + id + "'"));
   }
-  if (id.starts_with(kReservedPrefix))
-    return std::unexpected(bad_request("会话 id 不能使用保留前缀 subtask-"));
-  AppResult<std::optional<SessionMeta>> meta = store.load_meta(id);
-  if (!meta) return std::unexpected(std::move(meta.error()));
-  if (!*meta) {
-    const base::SystemTime at = now(services);
-    SessionMeta created;
-    created.id = id;
-    created.system = services.system;
-    created.created_at = StoredTime{at};
-    created.updated_at = StoredTime{at};
-    created.workspace_id = selected_workspace_id(services.turn.workspaces.get());
-    if (auto saved = store.save_meta(created); !saved) return std::unexpected(std::move(saved.error()));
-  }
+  const SessionCreation creation{
+      services.turn.store, services.system, services.turn.workspaces, services.turn.clock, {}};
+  if (AppResult<std::string> created = create_session(creation, id, std::nullopt); !created)
+    return std::unexpected(std::move(created.error()));
   return std::make_shared<Conversation>(id);
-}
-
-std::optional<PolicyOverride> policy_of(const DriverServices& services, std::string_view id) {
-  AppResult<std::vector<SessionMeta>> listed = services.turn.store->list_sessions();
-  if (!listed) return std::nullopt;
-  const auto meta = std::ranges::find(*listed, id, &SessionMeta::id);
-  if (meta == listed->end() || meta->policy_override != "full") return std::nullopt;
-  return PolicyOverride{std::nullopt, ApprovalPolicy::Full};
 }
 
 // Hands events to the send's stream unless the stream already hears the log.
@@ -167,7 +147,7 @@ boost::asio::awaitable<AppResult<SendOutcome>> drive(std::shared_ptr<const Drive
 
   const CancelToken token;
   CallRegistration registration(services, id, token);
-  const std::optional<PolicyOverride> policy = policy_of(services, id);
+  const std::optional<PolicyOverride> policy = session_policy_override(*services.turn.store, id);
 
   AppResult<std::shared_ptr<Conversation>> opened = open_session(services, send);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
