@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/app/command_expand.hpp"
+#include "agent/app/mcp_hub.hpp"
 #include "agent/app/persona_turn.hpp"
 #include "agent/app/session_lock.hpp"
 #include "agent/app/turn_plan_flags.hpp"
@@ -237,6 +238,19 @@ boost::asio::awaitable<std::optional<std::string>> expand_named(const InputSourc
 }
 
 }  // namespace input_prep_detail
+
+std::function<boost::asio::awaitable<std::optional<Json>>(std::string, std::string, Json)> mcp_prompt_source(
+    std::shared_ptr<const McpHub> hub) {
+  return [hub](std::string connector, std::string prompt,
+               Json arguments) -> boost::asio::awaitable<std::optional<Json>> {
+    const std::optional<ConnectorState> state = hub->connector_state(connector);
+    if (!state || !state->client) co_return std::nullopt;
+    const std::shared_ptr<mcp::McpSession> client = state->client;
+    mcp::McpResult<Json> answer = co_await client->get_prompt(std::move(prompt), std::move(arguments));
+    if (!answer) co_return std::nullopt;
+    co_return std::move(*answer);
+  };
+}
 
 bool is_im_session(std::string_view session_id) {
   return session_id == "im-assistant" || session_id.starts_with("im-");

@@ -78,6 +78,13 @@ boost::asio::awaitable<AppResult<PreparedInput>> prepare_turn_input(const InputS
 AppResult<Json> toggle_plan_mode(const InputSources& sources, std::string_view session_id, EventLog* log,
                                  bool enabled);
 
+// The prompt source over the connector hub: the live client of the connector, taken under the
+// hub's lock and asked after it is released; none for an unknown or unconnected connector or a
+// failed request.
+class McpHub;
+std::function<boost::asio::awaitable<std::optional<Json>>(std::string, std::string, Json)> mcp_prompt_source(
+    std::shared_ptr<const McpHub> hub);
+
 // "im-assistant" or an id beginning with "im-".
 bool is_im_session(std::string_view session_id);
 

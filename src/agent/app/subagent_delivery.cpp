@@ -79,6 +79,13 @@ void inject_session_event(std::shared_ptr<const DriverServices> services, const 
   });
 }
 
+void install_subagent_delivery(const std::shared_ptr<const DriverServices>& services, TaskHub& hub,
+                               EscalateTool* escalate) {
+  const std::weak_ptr<const DriverServices> weak = services;
+  hub.set_completion_injector(subagent_delivery_callback(weak));
+  if (escalate != nullptr) escalate->escalate_set_sink(std::make_shared<SessionEventInjector>(weak));
+}
+
 void SessionEventInjector::emit(const std::string& session_id, EventKind event) {
   if (std::shared_ptr<const DriverServices> services = app_.lock())
     inject_session_event(std::move(services), session_id, std::move(event));

@@ -35,6 +35,11 @@ class SessionEventInjector final : public SessionEventSink {
   std::weak_ptr<const DriverServices> app_;
 };
 
+// Gives the task hub its completion injector and the escalation tool its event sink, both holding the
+// services weakly.
+void install_subagent_delivery(const std::shared_ptr<const DriverServices>& services, TaskHub& hub,
+                               EscalateTool* escalate);
+
 void inject_session_event(std::shared_ptr<const DriverServices> services, const std::string& session_id,
                           EventKind event);
 

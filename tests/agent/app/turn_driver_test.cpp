@@ -291,5 +291,28 @@ TEST(TurnDriver, ASessionDeletedDuringItsTurnGetsNothingWritten) {
   EXPECT_EQ(rig.meta("s1")->title, "已命名");
 }
 
+TEST(TurnDriver, TheTaskHubAndTheEscalationToolDeliverThroughTheDriver) {
+  DriverRig rig;
+  const auto hub = TaskHub::create(3);
+  EscalateTool escalate{PendingQuestions{}};
+  install_subagent_delivery(rig.services, *hub, &escalate);
+  rig.stored("parent");
+  boost::asio::co_spawn(rig.t.io, (*hub->completion_injector())("parent", "<task_result>好</task_result>"),
+                        boost::asio::detached);
+  rig.t.io.run();
+  rig.t.io.restart();
+  const auto log = rig.log("parent");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(kind_of(log.back()), "turn_ended");
+  EXPECT_EQ(bus_events(rig.bus), log);
+
+  // Gone with the application: nothing happens.
+  const auto injector = hub->completion_injector();
+  rig.services.reset();
+  boost::asio::co_spawn(rig.t.io, (*injector)("later", "迟到"), boost::asio::detached);
+  rig.t.io.run();
+  EXPECT_FALSE(rig.exists("later"));
+}
+
 }  // namespace
 }  // namespace agent::app::turn_driver_test
