@@ -55,13 +55,12 @@ base::SystemTime now(const InputSources& sources) {
              : std::chrono::time_point_cast<base::SystemTime::duration>(std::chrono::system_clock::now());
 }
 
-SendOutcome finished(std::string session_id, const EventLog& log, std::vector<SessionEvent> events,
+// The outcome of a command that needs no turn: the number the next turn would get, no steps.
+SendOutcome finished(std::string session_id, const Conversation& session, std::vector<SessionEvent> events,
                      std::string reply) {
   SendOutcome outcome;
   outcome.session_id = std::move(session_id);
-  outcome.turn = 1 + static_cast<std::uint64_t>(std::ranges::count_if(log.events, [](const SessionEvent& e) {
-                   return std::holds_alternative<EventKind::TurnEnded>(e.kind);
-                 }));
+  outcome.turn = next_turn_number(session);
   outcome.reason = TurnEndReason::Completed;
   outcome.steps = 0;
   outcome.final_text = std::move(reply);
@@ -70,8 +69,9 @@ SendOutcome finished(std::string session_id, const EventLog& log, std::vector<Se
 }
 
 boost::asio::awaitable<AppResult<PreparedInput>> manual_compaction(const InputSources& sources,
-                                                                   std::string session_id, EventLog& log,
-                                                                   std::string focus) {
+                                                                   std::string session_id,
+                                                                   Conversation& session, std::string focus) {
+  EventLog& log = session.log;
   std::optional<std::string> instruction;
   if (!focus.empty()) instruction = std::move(focus);
   CompactionResult result =
@@ -90,7 +90,8 @@ boost::asio::awaitable<AppResult<PreparedInput>> manual_compaction(const InputSo
   AppResult<void> bumped = touch_session_meta(*sources.store, *sources.pending_deleted, session_id,
                                               result.events.size(), now(sources));
   if (!bumped) co_return std::unexpected(std::move(bumped.error()));
-  co_return PreparedInput{finished(std::move(session_id), log, std::move(result.events), std::move(reply))};
+  co_return PreparedInput{
+      finished(std::move(session_id), session, std::move(result.events), std::move(reply))};
 }
 
 std::string command_text(const UserCommand& command, const SlashLine& line) {
@@ -257,22 +258,22 @@ bool is_im_session(std::string_view session_id) {
 }
 
 boost::asio::awaitable<AppResult<PreparedInput>> prepare_turn_input(const InputSources& sources,
-                                                                    std::string session_id, EventLog& log,
-                                                                    std::string text) {
+                                                                    std::string session_id,
+                                                                    Conversation& session, std::string text) {
   namespace d = input_prep_detail;
   const std::optional<d::SlashLine> line = d::parse_slash_line(text);
   if (!line) co_return PreparedInput{std::move(text)};
   if (line->name == "compact") {
     std::string focus = line->arguments;
     AppResult<PreparedInput> compacted =
-        co_await d::manual_compaction(sources, std::move(session_id), log, std::move(focus));
+        co_await d::manual_compaction(sources, std::move(session_id), session, std::move(focus));
     co_return compacted;
   }
   if (line->name == "plan") {
-    AppResult<Json> toggled = toggle_plan_mode(sources, session_id, &log, true);
+    AppResult<Json> toggled = toggle_plan_mode(sources, session_id, &session.log, true);
     if (!toggled) co_return std::unexpected(std::move(toggled.error()));
     if (!line->arguments.empty()) co_return PreparedInput{line->arguments};
-    co_return PreparedInput{d::finished(std::move(session_id), log, {}, std::string(kPlanEnteredReply))};
+    co_return PreparedInput{d::finished(std::move(session_id), session, {}, std::string(kPlanEnteredReply))};
   }
   std::optional<std::string> expanded = co_await d::expand_named(sources, session_id, *line);
   if (expanded) co_return PreparedInput{std::move(*expanded)};

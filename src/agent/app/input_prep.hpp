@@ -70,8 +70,8 @@ struct InputSources {
 using PreparedInput = std::variant<std::string, SendOutcome>;
 
 boost::asio::awaitable<AppResult<PreparedInput>> prepare_turn_input(const InputSources& sources,
-                                                                    std::string session_id, EventLog& log,
-                                                                    std::string text);
+                                                                    std::string session_id,
+                                                                    Conversation& session, std::string text);
 
 // Stores the session's plan mode, notes the change in the live log (or, without one, in the stored
 // log and on the bus) and flips a running turn's switch. {"session_id","plan_mode","changed"}.

@@ -161,7 +161,7 @@ boost::asio::awaitable<AppResult<SendOutcome>> drive(std::shared_ptr<const Drive
 
   std::string raw_text = send.text;
   AppResult<PreparedInput> prepared =
-      co_await prepare_turn_input(services.input, id, session->log, std::move(raw_text));
+      co_await prepare_turn_input(services.input, id, *session, std::move(raw_text));
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   if (SendOutcome* done = std::get_if<SendOutcome>(&*prepared)) {
     to_stream(send.stream, session->log, done->new_events);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/app/driver_rig.hpp"
+#include "agent/app/session_methods.hpp"
 #include "agent/app/turn_plan_flags.hpp"
 
 namespace agent::app::input_prep_test {
@@ -112,11 +113,12 @@ TEST(InputPrep, SlashLinesExpandByKindInOrder) {
   DriverRig rig;
   fake_sources(rig.services->input);
   for (const Case& c : cases) {
-    EventLog log;
+    Conversation session(c.session);
+    const EventLog& log = session.log;
     std::optional<AppResult<PreparedInput>> out;
     auto body = [&]() -> boost::asio::awaitable<void> {
       AppResult<PreparedInput> prepared =
-          co_await prepare_turn_input(rig.services->input, c.session, log, c.text);
+          co_await prepare_turn_input(rig.services->input, c.session, session, c.text);
       out = std::move(prepared);
     };
     boost::asio::co_spawn(rig.t.io, body(), boost::asio::detached);
@@ -183,6 +185,31 @@ TEST(InputPrep, PlanSwitchesOnOnceAndRunsATaskInPlanMode) {
   ASSERT_TRUE(started);
   EXPECT_EQ(started->user_input, "调研缓存");
   EXPECT_NE(rig.t.scripted->requests.back().system.value_or("").find("【计划模式】"), std::string::npos);
+}
+
+TEST(SessionMethods, CancelReachesApprovalsQuestionsSubtasksAndTheTurn) {
+  DriverRig rig;
+  SessionMethodServices services;
+  services.active_turns = rig.services->active_turns;
+  services.questions = PendingQuestions{};
+  services.tasks = TaskHub::create(3);
+  ActiveSubtask child;
+  child.task_id = "subtask-1";
+  services.tasks->register_subtask("s1", child);
+  const auto own =
+      services.questions->register_questions("s1", {AskQuestion{"q1", "", "继续？", {}, false, ""}});
+  const auto childs =
+      services.questions->register_questions("subtask-1", {AskQuestion{"q2", "", "子问？", {}, false, ""}});
+  EXPECT_FALSE(cancel_session(services, "s1"));
+  EXPECT_TRUE(child.cancel.is_cancelled());
+  EXPECT_FALSE(services.questions->has_pending("s1"));
+  EXPECT_FALSE(services.questions->has_pending("subtask-1"));
+
+  const CancelToken token;
+  services.active_turns->turns.emplace("s1", token);
+  EXPECT_TRUE(turn_active(services, "s1"));
+  EXPECT_TRUE(cancel_session(services, "s1"));
+  EXPECT_TRUE(token.is_cancelled());
 }
 
 TEST(PlanSwitch, WithoutALiveLogTheNoteIsStoredAndPublished) {
