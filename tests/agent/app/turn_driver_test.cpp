@@ -122,6 +122,26 @@ TEST(TurnDriver, TheBudgetCompactsBeforeTheTurnOnlyWithAutoCompactOn) {
   }
 }
 
+TEST(TurnDriver, AStreamedSendGetsThePreTurnEventsOnceAndInOrder) {
+  DriverRig rig;
+  rig.limits = ModelLimits{16000, std::nullopt};  // nothing usable: every send compacts first
+  rig.t.scripted->replies.push_back(text_reply("摘要"));
+  rig.t.scripted->replies.push_back(text_reply("回答"));
+  rig.stored("s1", a_turn_that_used(10));
+  auto [sender, receiver] = base::make_queue<Json>(rig.t.io.get_executor());
+  SessionSend send = DriverRig::user("s1", "继续");
+  send.stream = std::make_shared<TurnStreamSink>(std::move(sender), std::nullopt);
+  const auto outcome = rig.send(std::move(send));
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  std::vector<std::uint64_t> streamed;
+  while (auto item = receiver.try_next())
+    if (item->contains("seq")) streamed.push_back((*item)["seq"].get<std::uint64_t>());
+  std::vector<std::uint64_t> expected;
+  for (const SessionEvent& event : outcome->new_events) expected.push_back(event.seq);
+  EXPECT_EQ(streamed, expected);
+  EXPECT_EQ(kind_of(outcome->new_events.front()), "compacted");
+}
+
 TEST(TurnDriver, TheThresholdIsEightyFivePercentOfTheUsableWindow) {
   struct Case {
     ModelLimits limits;
