@@ -7,6 +7,7 @@
 
 #include "agent/app/driver_rig.hpp"
 #include "agent/app/session_methods.hpp"
+#include "base/lossy_utf8.hpp"
 #include "support/test_files.hpp"
 
 namespace agent::app::session_methods_test {
@@ -134,6 +135,8 @@ TEST(SessionMethods, DeletingDuringATurnStopsItAndWritesNothingMore) {
   DriverRig rig;
   rig.stored("s1", {EventKind::Note{"旧"}});
   SessionMethodServices services = methods_of(rig);
+  std::vector<std::string> memory_cleared;
+  services.memory_session_deleted = [&](std::string_view id) { memory_cleared.emplace_back(id); };
   test_support::write_file(rig.t.root() / "data" / "attachments" / "s1" / "a.png", "png");
   bool active_during = false;
   std::optional<AppResult<std::string>> deleted;
@@ -159,6 +162,7 @@ TEST(SessionMethods, DeletingDuringATurnStopsItAndWritesNothingMore) {
   EXPECT_FALSE(fs::exists(rig.t.root() / "data" / "attachments" / "s1"));
   EXPECT_FALSE(rig.services->pending_receipts->queues.contains("s1"));
   EXPECT_TRUE(rig.t.services.pending_deleted->contains("s1"));
+  EXPECT_EQ(memory_cleared, std::vector<std::string>{"s1"});
   EXPECT_FALSE(turn_active(services, "s1"));
   EXPECT_FALSE(cancel_session(services, "s1"));
 
@@ -183,6 +187,11 @@ TEST(SessionMethods, TheAssistantSessionIsMadeOnce) {
   EXPECT_EQ(first->system, "基础提示");
   ASSERT_EQ(open_assistant_session(services), "im-assistant");
   EXPECT_EQ(rig.meta("im-assistant"), first);
+
+  const Json path = get_session_path(services, "im-assistant");
+  EXPECT_EQ(path["session_id"], "im-assistant");
+  EXPECT_EQ(path["path"], base::lossy_path_text(*rig.t.store->session_path("im-assistant")));
+  EXPECT_TRUE(get_session_path(services, "a/b")["path"].is_null());
 }
 
 TEST(SessionMethods, AttachmentsAreServedOnlyFromTheSessionsDirectory) {
