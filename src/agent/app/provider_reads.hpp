@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/app/context_usage.hpp"
 #include "agent/app/model_resolver.hpp"
 #include "agent/app/provider_services.hpp"
 #include "base/json_fwd.hpp"
@@ -26,11 +27,6 @@ std::optional<ProvidersSnapshot> locked_providers_snapshot(const ProviderService
 base::Json get_model_config(const ProviderServices& services, const std::optional<std::string>& id,
                             bool reveal);
 
-struct ModelLimits {
-  std::uint64_t context_window = kDefaultContextWindow;
-  std::optional<std::uint64_t> max_output_tokens;
-  bool operator==(const ModelLimits&) const = default;
-};
 // The active provider's current model entry's window (a window it does not record is the default)
 // and output limit; the default window alone without such an entry.
 ModelLimits active_model_limits(const ProviderServices& services);
