@@ -1,5 +1,7 @@
 #include "agent/app/market.hpp"
 
+#include "agent/app/trust_store.hpp"
+
 namespace agent::app {
 
 Market::Market(std::filesystem::path config_dir, std::filesystem::path skills_dir,
@@ -45,6 +47,32 @@ std::shared_ptr<ExpertRegistry> Market::experts() const {
 std::shared_ptr<TeamRegistry> Market::teams() const {
   std::lock_guard lock(handles_lock_);
   return teams_;
+}
+
+void Market::attach_agents(std::shared_ptr<AgentRegistry> agents) {
+  std::lock_guard lock(handles_lock_);
+  if (!agents_) agents_ = std::move(agents);
+}
+
+void Market::attach_connector_hub(std::shared_ptr<McpHub> hub) {
+  std::lock_guard lock(handles_lock_);
+  if (!connector_hub_) connector_hub_ = std::move(hub);
+}
+
+std::shared_ptr<AgentRegistry> Market::agents() const {
+  std::lock_guard lock(handles_lock_);
+  return agents_;
+}
+
+std::shared_ptr<McpHub> Market::connector_hub() const {
+  std::lock_guard lock(handles_lock_);
+  return connector_hub_;
+}
+
+std::filesystem::path Market::plugin_trust_path() const {
+  const std::filesystem::path parent = config_dir_.parent_path();
+  const std::filesystem::path& base = parent.empty() || parent == config_dir_ ? config_dir_ : parent;
+  return base / kSecurityDir / kWorkspacePluginTrustFile;
 }
 
 }  // namespace agent::app

@@ -18,6 +18,8 @@ namespace agent::app {
 class SkillsHub;
 class ExpertRegistry;
 class TeamRegistry;
+class AgentRegistry;
+class McpHub;
 
 // Whether the connector hub knows a connector `name` in any of its layers.
 using ConnectorLookup = std::function<bool(std::string_view name)>;
@@ -67,6 +69,21 @@ class Market {
   std::shared_ptr<TeamRegistry> teams_;
 
   mutable std::mutex records_lock_;
+
+  // --- Plug-in components: the sub-agent registry and the connector hub, set once like the handles
+  // above, and the workspace plug-in trust file.
+ public:
+  void attach_agents(std::shared_ptr<AgentRegistry> agents);
+  void attach_connector_hub(std::shared_ptr<McpHub> hub);
+  std::shared_ptr<AgentRegistry> agents() const;
+  std::shared_ptr<McpHub> connector_hub() const;
+  // `security/workspace-plugin-trust-v1.json` beside the configuration directory (inside it when it
+  // has no parent).
+  std::filesystem::path plugin_trust_path() const;
+
+ private:
+  std::shared_ptr<AgentRegistry> agents_;  // guarded by handles_lock_
+  std::shared_ptr<McpHub> connector_hub_;  // guarded by handles_lock_
 };
 
 }  // namespace agent::app
