@@ -45,6 +45,14 @@ Json files_object(const std::map<std::string, std::string>& files) {
   return object;
 }
 
+// The payload {"manifest","files"} and the skipped files.
+void take_bundle(ImportedPackage& package, Json manifest, PackageBundle bundle) {
+  package.entry.payload = Json::object();
+  package.entry.payload["manifest"] = std::move(manifest);
+  package.entry.payload["files"] = files_object(bundle.files);
+  package.skipped = std::move(bundle.skipped);
+}
+
 bool present_text(const Json& profile, std::string_view key) {
   const auto it = profile.find(key);
   return it != profile.end() && it->is_string() &&
@@ -135,10 +143,7 @@ std::expected<ImportedPackage, std::string> read_expert_package(const std::files
   entry.author = pid::text_or(pid::text_member(meta, "author"));
   entry.tags = pid::meta_tags(meta);
   entry.category = pid::text_or(pid::text_member(meta, "category"));
-  entry.payload = Json::object();
-  entry.payload["manifest"] = std::move(*manifest);
-  entry.payload["files"] = pid::files_object(bundle->files);
-  package.skipped = std::move(bundle->skipped);
+  pid::take_bundle(package, std::move(*manifest), std::move(*bundle));
   return package;
 }
 
@@ -174,10 +179,7 @@ std::expected<ImportedPackage, std::string> read_plugin_package(const std::files
   entry.author = pid::text_or(pid::text_member(meta, "author"), pid::text_member(manifest_value, "author"));
   entry.tags = pid::meta_tags(meta);
   entry.category = pid::text_or(pid::text_member(meta, "category"));
-  entry.payload = Json::object();
-  entry.payload["manifest"] = std::move(*manifest);
-  entry.payload["files"] = pid::files_object(bundle->files);
-  package.skipped = std::move(bundle->skipped);
+  pid::take_bundle(package, std::move(*manifest), std::move(*bundle));
   return package;
 }
 

@@ -21,6 +21,17 @@ Json text_array(const std::vector<std::string>& texts) {
   return array;
 }
 
+// "name", "version", "display_name", "description", "icon", "author" and "tags" of the entry.
+void add_entry_texts(Json& preview, const MarketEntry& entry) {
+  preview["name"] = entry.name;
+  preview["version"] = entry.version;
+  preview["display_name"] = entry.display_name;
+  preview["description"] = entry.description;
+  preview["icon"] = entry.icon;
+  preview["author"] = entry.author;
+  preview["tags"] = text_array(entry.tags);
+}
+
 // {"id","version"} of a stored profile's JSON form, each null when the form has none.
 Json installed_of(const Json& profile) {
   Json installed = Json::object();
@@ -62,13 +73,7 @@ std::expected<base::Json, std::string> import_expert_preview_build(const Market&
   base::Json preview = base::Json::object();
   preview["type"] = "expert";
   preview["bundle_type"] = package->bundle_type;
-  preview["name"] = entry.name;
-  preview["version"] = entry.version;
-  preview["display_name"] = entry.display_name;
-  preview["description"] = entry.description;
-  preview["icon"] = entry.icon;
-  preview["author"] = entry.author;
-  preview["tags"] = pipd::text_array(entry.tags);
+  pipd::add_entry_texts(preview, entry);
   preview["payload"] = market_entry_summary(market, entry);
   preview["installed"] = std::move(*installed);
   preview["skipped"] = pipd::text_array(package->skipped);
@@ -90,13 +95,7 @@ std::expected<base::Json, std::string> import_plugin_preview_build(const Market&
 
   base::Json preview = base::Json::object();
   preview["type"] = "plugin";
-  preview["name"] = entry.name;
-  preview["version"] = entry.version;
-  preview["display_name"] = entry.display_name;
-  preview["description"] = entry.description;
-  preview["icon"] = entry.icon;
-  preview["author"] = entry.author;
-  preview["tags"] = pipd::text_array(entry.tags);
+  pipd::add_entry_texts(preview, entry);
   preview["category"] = entry.category;
   preview["payload"] = market_entry_summary(market, entry);
   preview["installed"] = std::move(installed);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/app/hook_rows_view.hpp"
 #include "agent/app/installed_records.hpp"
 #include "agent/app/market.hpp"
 #include "agent/app/plugin_dir_name.hpp"
@@ -56,16 +57,8 @@ std::vector<HookSpec> list_plugin_hooks_view(const Market& market) {
 
 base::Json list_plugin_hooks(const Market& market) {
   base::Json rows = base::Json::array();
-  for (const HookSpec& hook : list_plugin_hooks_view(market)) {
-    base::Json row = base::Json::object();
-    row["plugin"] = hook.plugin;
-    row["event"] = hook.event;
-    row["matcher"] = hook.matcher;
-    row["command"] = hook.program;
-    row["args"] = hook.args;
-    row["digest"] = hook.fingerprint;
+  for (base::Json& row : plugin_hook_rows_json(list_plugin_hooks_view(market)))
     rows.push_back(std::move(row));
-  }
   return rows;
 }
 
