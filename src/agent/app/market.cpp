@@ -1,5 +1,6 @@
 #include "agent/app/market.hpp"
 
+#include "agent/app/mcp_hub.hpp"
 #include "agent/app/trust_store.hpp"
 
 namespace agent::app {
@@ -36,7 +37,29 @@ std::shared_ptr<SkillsHub> Market::skills_hub() const {
 
 ConnectorLookup Market::connector_lookup() const {
   std::lock_guard lock(handles_lock_);
-  return connector_lookup_;
+  if (connector_lookup_ || !connector_hub_) return connector_lookup_;
+  return
+      [hub = connector_hub_](std::string_view name) { return hub->find_connector_entry(name).has_value(); };
+}
+
+void Market::attach_connector_hub(std::shared_ptr<McpHub> hub) {
+  std::lock_guard lock(handles_lock_);
+  if (!connector_hub_) connector_hub_ = std::move(hub);
+}
+
+void Market::attach_install_hooks(MarketInstallHooks hooks) {
+  std::lock_guard lock(handles_lock_);
+  if (!install_hooks_) install_hooks_ = std::move(hooks);
+}
+
+std::shared_ptr<McpHub> Market::connector_hub() const {
+  std::lock_guard lock(handles_lock_);
+  return connector_hub_;
+}
+
+MarketInstallHooks Market::install_hooks() const {
+  std::lock_guard lock(handles_lock_);
+  return install_hooks_.value_or(MarketInstallHooks{});
 }
 
 std::shared_ptr<ExpertRegistry> Market::experts() const {
@@ -54,19 +77,9 @@ void Market::attach_agents(std::shared_ptr<AgentRegistry> agents) {
   if (!agents_) agents_ = std::move(agents);
 }
 
-void Market::attach_connector_hub(std::shared_ptr<McpHub> hub) {
-  std::lock_guard lock(handles_lock_);
-  if (!connector_hub_) connector_hub_ = std::move(hub);
-}
-
 std::shared_ptr<AgentRegistry> Market::agents() const {
   std::lock_guard lock(handles_lock_);
   return agents_;
-}
-
-std::shared_ptr<McpHub> Market::connector_hub() const {
-  std::lock_guard lock(handles_lock_);
-  return connector_hub_;
 }
 
 std::filesystem::path Market::plugin_trust_path() const {

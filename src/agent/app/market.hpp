@@ -7,11 +7,20 @@
 // until the hub's own type is attached by the application builder.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include "base/json_fwd.hpp"
+
+namespace agent::mcp {
+struct McpServerEntry;
+}
 
 namespace agent::app {
 
@@ -20,6 +29,24 @@ class ExpertRegistry;
 class TeamRegistry;
 class AgentRegistry;
 class McpHub;
+
+// Starts a browser log-in for connector `name` with `entry` as its configuration and hands the hub
+// the install `context` to finish once the log-in completes. The address to open, or a message.
+using ConnectorLoginStart = std::function<std::expected<std::string, std::string>(
+    std::string_view name, const mcp::McpServerEntry& entry, const base::Json& context)>;
+
+// What installs need of neighbouring services that are attached later. Each member may be empty:
+// no log-in can then be started ("连接器功能未就绪，请重启应用"), components and skill roots are not
+// refreshed, the summary is null, and a replaced connector is connected again without first being
+// disconnected.
+struct MarketInstallHooks {
+  ConnectorLoginStart start_entry_oauth;      // a connector entry's own log-in
+  ConnectorLoginStart start_connector_oauth;  // the package-level log-in of a plug-in or bundle
+  std::function<std::expected<void, std::string>()> refresh_plugin_components;
+  std::function<base::Json(std::string_view plugin)> plugin_components_summary;
+  std::function<std::expected<void, std::string>()> refresh_expert_skill_roots;
+  std::function<void(std::string_view connector)> disconnect_connector;
+};
 
 // Whether the connector hub knows a connector `name` in any of its layers.
 using ConnectorLookup = std::function<bool(std::string_view name)>;
@@ -44,12 +71,17 @@ class Market {
   void attach_skills_hub(std::shared_ptr<SkillsHub> hub);
   void attach_connector_lookup(ConnectorLookup lookup);
   void attach_registries(std::shared_ptr<ExpertRegistry> experts, std::shared_ptr<TeamRegistry> teams);
+  // The hub also answers the connector lookup when none was attached on its own.
+  void attach_connector_hub(std::shared_ptr<McpHub> hub);
+  void attach_install_hooks(MarketInstallHooks hooks);
 
   std::shared_ptr<SkillsHub> skills_hub() const;
   // Empty when no hub is attached.
   ConnectorLookup connector_lookup() const;
   std::shared_ptr<ExpertRegistry> experts() const;
   std::shared_ptr<TeamRegistry> teams() const;
+  std::shared_ptr<McpHub> connector_hub() const;
+  MarketInstallHooks install_hooks() const;
 
   // Held around every read-modify-write of installed.json and market-hidden.json; guards no data.
   std::mutex& records_lock() const { return records_lock_; }
@@ -62,28 +94,27 @@ class Market {
   std::filesystem::path sources_path_;
   std::filesystem::path cache_dir_;
 
-  mutable std::mutex handles_lock_;  // "market handles lock": guards the four handles below
+  mutable std::mutex handles_lock_;  // "market handles lock": guards the handles below
   std::shared_ptr<SkillsHub> skills_hub_;
   ConnectorLookup connector_lookup_;
   std::shared_ptr<ExpertRegistry> experts_;
   std::shared_ptr<TeamRegistry> teams_;
+  std::shared_ptr<McpHub> connector_hub_;
+  std::optional<MarketInstallHooks> install_hooks_;
 
   mutable std::mutex records_lock_;
 
-  // --- Plug-in components: the sub-agent registry and the connector hub, set once like the handles
-  // above, and the workspace plug-in trust file.
+  // --- Plug-in components: the sub-agent registry, set once like the handles above, and the
+  // workspace plug-in trust file.
  public:
   void attach_agents(std::shared_ptr<AgentRegistry> agents);
-  void attach_connector_hub(std::shared_ptr<McpHub> hub);
   std::shared_ptr<AgentRegistry> agents() const;
-  std::shared_ptr<McpHub> connector_hub() const;
   // `security/workspace-plugin-trust-v1.json` beside the configuration directory (inside it when it
   // has no parent).
   std::filesystem::path plugin_trust_path() const;
 
  private:
   std::shared_ptr<AgentRegistry> agents_;  // guarded by handles_lock_
-  std::shared_ptr<McpHub> connector_hub_;  // guarded by handles_lock_
 };
 
 }  // namespace agent::app

@@ -256,6 +256,10 @@ void McpHub::start_background(const std::shared_ptr<McpHub>& hub) {
                         [](std::exception_ptr failure) { mcp_hub_detail::log_task_end("start", failure); });
 }
 
+void McpHub::connect_in_background(const std::shared_ptr<McpHub>& hub, std::string name) {
+  spawn_connect(hub, std::move(name));
+}
+
 std::expected<void, std::string> McpHub::enable_connector_and_connect(const std::shared_ptr<McpHub>& hub,
                                                                       std::string_view name) {
   if (auto enabled = hub->set_connector_enabled(name, true); !enabled) return enabled;

@@ -133,6 +133,8 @@ class McpHub {
   // Starts one task that starts a connection task for every name of enabled_connector_names, in
   // order, awaiting none. Without an attached runtime: a warning, and nothing is connected.
   static void start_background(const std::shared_ptr<McpHub>& hub);
+  // A connection task for the name (the caller has checked that it is enabled).
+  static void connect_in_background(const std::shared_ptr<McpHub>& hub, std::string name);
   // set_connector_enabled(name, true), then a connection task for the name.
   static std::expected<void, std::string> enable_connector_and_connect(const std::shared_ptr<McpHub>& hub,
                                                                        std::string_view name);
