@@ -98,36 +98,39 @@ std::expected<Json, std::string> parse_manifest(const std::map<std::string, std:
 
 namespace agent::app {
 
-namespace pid = package_import_detail;
+namespace pkg_import_d = package_import_detail;
 
 bool valid_entry_name(std::string_view name) { return is_valid_skill_name(name); }
 
 std::expected<ImportedPackage, std::string> read_expert_package(const std::filesystem::path& path) {
   auto contents = read_package(path, PackageKind::Expert);
-  if (!contents) return pid::refuse(std::move(contents.error()));
+  if (!contents) return pkg_import_d::refuse(std::move(contents.error()));
   auto bundle = locate_package_bundle(*contents, PackageKind::Expert);
-  if (!bundle) return pid::refuse(std::move(bundle.error()));
+  if (!bundle) return pkg_import_d::refuse(std::move(bundle.error()));
 
-  auto manifest = pid::parse_manifest(bundle->files, "zel-expert/expert.json", "专家清单不是合法 JSON：");
-  if (!manifest) return pid::refuse(std::move(manifest.error()));
+  auto manifest =
+      pkg_import_d::parse_manifest(bundle->files, "zel-expert/expert.json", "专家清单不是合法 JSON：");
+  if (!manifest) return pkg_import_d::refuse(std::move(manifest.error()));
   if (!manifest->is_object() || manifest->value("format", Json()) != Json("zel-expert-bundle/1"))
-    return pid::refuse("专家清单缺 zel-expert-bundle/1 包格式声明");
+    return pkg_import_d::refuse("专家清单缺 zel-expert-bundle/1 包格式声明");
   const Json type = manifest->value("type", Json());
-  if (type != Json("expert") && type != Json("team")) return pid::refuse("专家清单 type 须为 expert 或 team");
+  if (type != Json("expert") && type != Json("team"))
+    return pkg_import_d::refuse("专家清单 type 须为 expert 或 team");
 
   const auto& meta = bundle->meta;
-  const std::string name(base::trim_unicode_space(pid::text_member(meta, "name").value_or("")));
+  const std::string name(base::trim_unicode_space(pkg_import_d::text_member(meta, "name").value_or("")));
   if (!valid_entry_name(name)) {
-    return pid::refuse("专家包 meta.json 的 name「" + name +
-                       "」非法——须为小写字母、数字、下划线或连字符，长度不超过 64");
+    return pkg_import_d::refuse("专家包 meta.json 的 name「" + name +
+                                "」非法——须为小写字母、数字、下划线或连字符，长度不超过 64");
   }
-  const std::string display_name = pid::text_or(pid::text_member(meta, "display_name"), name);
+  const std::string display_name =
+      pkg_import_d::text_or(pkg_import_d::text_member(meta, "display_name"), name);
 
   ImportedPackage package;
   package.bundle_type = type.get<std::string>();
   if (package.bundle_type == "expert") {
-    auto profile = pid::complete_expert_profile(*manifest, name, display_name, bundle->files);
-    if (!profile) return pid::refuse(std::move(profile.error()));
+    auto profile = pkg_import_d::complete_expert_profile(*manifest, name, display_name, bundle->files);
+    if (!profile) return pkg_import_d::refuse(std::move(profile.error()));
     (*manifest)["profile"] = std::move(*profile);
   }
 
@@ -135,34 +138,35 @@ std::expected<ImportedPackage, std::string> read_expert_package(const std::files
   entry.market = "local";
   entry.type = "expert";
   entry.name = name;
-  entry.version = pid::text_or(pid::text_member(meta, "version"),
-                               pid::text_member(*manifest, "version").value_or("0.0.0"));
+  entry.version = pkg_import_d::text_or(pkg_import_d::text_member(meta, "version"),
+                                        pkg_import_d::text_member(*manifest, "version").value_or("0.0.0"));
   entry.display_name = display_name;
-  entry.description = pid::text_or(pid::text_member(meta, "description"));
-  entry.icon = pid::text_or(pid::text_member(meta, "icon"));
-  entry.author = pid::text_or(pid::text_member(meta, "author"));
-  entry.tags = pid::meta_tags(meta);
-  entry.category = pid::text_or(pid::text_member(meta, "category"));
-  pid::take_bundle(package, std::move(*manifest), std::move(*bundle));
+  entry.description = pkg_import_d::text_or(pkg_import_d::text_member(meta, "description"));
+  entry.icon = pkg_import_d::text_or(pkg_import_d::text_member(meta, "icon"));
+  entry.author = pkg_import_d::text_or(pkg_import_d::text_member(meta, "author"));
+  entry.tags = pkg_import_d::meta_tags(meta);
+  entry.category = pkg_import_d::text_or(pkg_import_d::text_member(meta, "category"));
+  pkg_import_d::take_bundle(package, std::move(*manifest), std::move(*bundle));
   return package;
 }
 
 std::expected<ImportedPackage, std::string> read_plugin_package(const std::filesystem::path& path) {
   auto contents = read_package(path, PackageKind::Plugin);
-  if (!contents) return pid::refuse(std::move(contents.error()));
+  if (!contents) return pkg_import_d::refuse(std::move(contents.error()));
   auto bundle = locate_package_bundle(*contents, PackageKind::Plugin);
-  if (!bundle) return pid::refuse(std::move(bundle.error()));
+  if (!bundle) return pkg_import_d::refuse(std::move(bundle.error()));
 
   const std::string manifest_path = bundle->files.contains("zel-plugin/plugin.json")
                                         ? "zel-plugin/plugin.json"
                                         : ".claude-plugin/plugin.json";
-  auto manifest = pid::parse_manifest(bundle->files, manifest_path, "插件清单不是合法 JSON：");
-  if (!manifest) return pid::refuse(std::move(manifest.error()));
+  auto manifest = pkg_import_d::parse_manifest(bundle->files, manifest_path, "插件清单不是合法 JSON：");
+  if (!manifest) return pkg_import_d::refuse(std::move(manifest.error()));
   const std::optional<Json> manifest_value = *manifest;
-  const std::string name(base::trim_unicode_space(pid::text_member(manifest_value, "name").value_or("")));
+  const std::string name(
+      base::trim_unicode_space(pkg_import_d::text_member(manifest_value, "name").value_or("")));
   if (!valid_entry_name(name)) {
-    return pid::refuse("插件清单的 name「" + name +
-                       "」非法——须为小写字母、数字、下划线或连字符，长度不超过 64");
+    return pkg_import_d::refuse("插件清单的 name「" + name +
+                                "」非法——须为小写字母、数字、下划线或连字符，长度不超过 64");
   }
 
   const auto& meta = bundle->meta;
@@ -171,15 +175,16 @@ std::expected<ImportedPackage, std::string> read_plugin_package(const std::files
   entry.market = "local";
   entry.type = "plugin";
   entry.name = name;
-  entry.version = pid::text_member(manifest_value, "version").value_or("0.0.0");
-  entry.display_name = pid::text_or(pid::text_member(meta, "display_name"), name);
-  entry.description =
-      pid::text_or(pid::text_member(meta, "description"), pid::text_member(manifest_value, "description"));
-  entry.icon = pid::text_or(pid::text_member(meta, "icon"));
-  entry.author = pid::text_or(pid::text_member(meta, "author"), pid::text_member(manifest_value, "author"));
-  entry.tags = pid::meta_tags(meta);
-  entry.category = pid::text_or(pid::text_member(meta, "category"));
-  pid::take_bundle(package, std::move(*manifest), std::move(*bundle));
+  entry.version = pkg_import_d::text_member(manifest_value, "version").value_or("0.0.0");
+  entry.display_name = pkg_import_d::text_or(pkg_import_d::text_member(meta, "display_name"), name);
+  entry.description = pkg_import_d::text_or(pkg_import_d::text_member(meta, "description"),
+                                            pkg_import_d::text_member(manifest_value, "description"));
+  entry.icon = pkg_import_d::text_or(pkg_import_d::text_member(meta, "icon"));
+  entry.author = pkg_import_d::text_or(pkg_import_d::text_member(meta, "author"),
+                                       pkg_import_d::text_member(manifest_value, "author"));
+  entry.tags = pkg_import_d::meta_tags(meta);
+  entry.category = pkg_import_d::text_or(pkg_import_d::text_member(meta, "category"));
+  pkg_import_d::take_bundle(package, std::move(*manifest), std::move(*bundle));
   return package;
 }
 

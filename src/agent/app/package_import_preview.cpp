@@ -60,23 +60,23 @@ std::expected<Json, std::string> installed_profile(const Market& market, const I
 
 namespace agent::app {
 
-namespace pipd = package_import_preview_detail;
+namespace pkg_preview_d = package_import_preview_detail;
 
 std::expected<base::Json, std::string> import_expert_preview_build(const Market& market,
                                                                    const std::filesystem::path& path) {
   auto package = read_expert_package(path);
   if (!package) return std::unexpected(std::move(package.error()));
-  auto installed = pipd::installed_profile(market, *package);
+  auto installed = pkg_preview_d::installed_profile(market, *package);
   if (!installed) return std::unexpected(std::move(installed.error()));
 
   const MarketEntry& entry = package->entry;
   base::Json preview = base::Json::object();
   preview["type"] = "expert";
   preview["bundle_type"] = package->bundle_type;
-  pipd::add_entry_texts(preview, entry);
+  pkg_preview_d::add_entry_texts(preview, entry);
   preview["payload"] = market_entry_summary(market, entry);
   preview["installed"] = std::move(*installed);
-  preview["skipped"] = pipd::text_array(package->skipped);
+  preview["skipped"] = pkg_preview_d::text_array(package->skipped);
   return preview;
 }
 
@@ -95,11 +95,11 @@ std::expected<base::Json, std::string> import_plugin_preview_build(const Market&
 
   base::Json preview = base::Json::object();
   preview["type"] = "plugin";
-  pipd::add_entry_texts(preview, entry);
+  pkg_preview_d::add_entry_texts(preview, entry);
   preview["category"] = entry.category;
   preview["payload"] = market_entry_summary(market, entry);
   preview["installed"] = std::move(installed);
-  preview["skipped"] = pipd::text_array(package->skipped);
+  preview["skipped"] = pkg_preview_d::text_array(package->skipped);
   return preview;
 }
 

@@ -8,10 +8,9 @@
 
 #include "agent/app/front_matter.hpp"
 #include "agent/app/hooks_plugin.hpp"
-#include "agent/app/market.hpp"
-#include "agent/app/plugin_dir_name.hpp"
 #include "agent/app/skills_hub.hpp"
 #include "agent/app/tool_selection_json.hpp"
+#include "agent/app/whole_file.hpp"
 #include "agent/tools/fs_tools.hpp"
 #include "base/json_reader.hpp"
 #include "base/lossy_utf8.hpp"
@@ -59,39 +58,32 @@ std::vector<std::filesystem::path> sorted_markdown_files(const std::filesystem::
 
 namespace agent::app {
 
-namespace pmd = plugin_manifest_detail;
+namespace plugin_manifest_d = plugin_manifest_detail;
 
 std::optional<base::Json> read_plugin_manifest_dir(const std::filesystem::path& dir) {
   for (const char* manifest : {"zel-plugin/plugin.json", ".claude-plugin/plugin.json"}) {
-    const auto text = agent::read_text_file(dir / manifest);
-    if (!text) continue;
-    auto value = base::parse_json_text(*text, base::decode_json_value);
+    const FileText file = read_whole_file(dir / manifest);
+    if (file.error != 0) continue;
+    auto value = base::parse_json_text(file.text, base::decode_json_value);
     if (!value) return std::nullopt;
     return std::move(*value);
   }
   return std::nullopt;
 }
 
-std::filesystem::path installed_plugin_dir(const Market& market, std::string_view name) {
-  return market.plugins_dir() / plugin_dir_name(name);
-}
-
-std::optional<base::Json> installed_plugin_manifest(const Market& market, std::string_view name) {
-  return read_plugin_manifest_dir(installed_plugin_dir(market, name));
-}
-
 std::optional<AgentSpec> agent_spec_from_json(const base::Json& value, std::string_view root_text) {
-  const auto id = pmd::text_member(value, "id");
+  const auto id = plugin_manifest_d::text_member(value, "id");
   if (!id) return std::nullopt;
   AgentSpec spec;
   spec.name = *id;
-  spec.title = pmd::text_member(value, "title").value_or(*id);
-  spec.description = pmd::text_member(value, "description").value_or("");
+  spec.title = plugin_manifest_d::text_member(value, "title").value_or(*id);
+  spec.description = plugin_manifest_d::text_member(value, "description").value_or("");
   if (const auto tools = value.find("tools"); tools != value.end()) {
     if (auto selection = tool_selection_from_json(*tools)) spec.tools = std::move(*selection);
   }
-  spec.model = pmd::text_member(value, "model");
-  spec.system_prompt = substitute_plugin_root(pmd::text_member(value, "prompt").value_or(""), root_text);
+  spec.model = plugin_manifest_d::text_member(value, "model");
+  spec.system_prompt =
+      substitute_plugin_root(plugin_manifest_d::text_member(value, "prompt").value_or(""), root_text);
   const auto task = value.find("task");
   spec.task_grant = task != value.end() && task->is_boolean() && task->get<bool>();
   spec.enabled = true;
@@ -102,7 +94,7 @@ std::optional<AgentSpec> agent_spec_from_json(const base::Json& value, std::stri
 std::vector<std::filesystem::path> plugin_agent_dirs(const std::filesystem::path& root,
                                                      const base::Json& manifest) {
   std::vector<std::string> candidates = {"agents"};
-  if (const auto text = pmd::text_member(manifest, "agents")) {
+  if (const auto text = plugin_manifest_d::text_member(manifest, "agents")) {
     candidates.push_back(*text);
   } else if (manifest.is_object() && manifest.contains("agents") && manifest.at("agents").is_array()) {
     for (const Json& item : manifest.at("agents"))
@@ -127,7 +119,7 @@ std::vector<AgentSpec> load_plugin_agent_files(const std::vector<std::filesystem
   const std::string root_text = path_to_slash(root);
   std::map<std::string, AgentSpec> by_name;
   for (const std::filesystem::path& dir : dirs) {
-    for (const std::filesystem::path& file : pmd::sorted_markdown_files(dir)) {
+    for (const std::filesystem::path& file : plugin_manifest_d::sorted_markdown_files(dir)) {
       const auto text = agent::read_text_file(file);
       if (!text) continue;
       const FrontMatter front = parse_md_frontmatter(*text);
@@ -139,7 +131,7 @@ std::vector<AgentSpec> load_plugin_agent_files(const std::vector<std::filesystem
       spec.title = title.empty() ? spec.name : title;
       spec.description = front.description ? substitute_plugin_root(*front.description, root_text) : "";
       spec.system_prompt = substitute_plugin_root(base::trim_unicode_space(front.body), root_text);
-      spec.task_grant = pmd::front_matter_task_grant(*text);
+      spec.task_grant = plugin_manifest_d::front_matter_task_grant(*text);
       by_name.insert_or_assign(spec.name, std::move(spec));
     }
   }
@@ -168,7 +160,7 @@ std::set<std::string> plugin_declared_agent_names(const std::filesystem::path& r
   std::set<std::string> names;
   if (manifest.is_object() && manifest.contains("agents") && manifest.at("agents").is_array()) {
     for (const Json& item : manifest.at("agents"))
-      if (auto id = pmd::text_member(item, "id")) names.insert(std::move(*id));
+      if (auto id = plugin_manifest_d::text_member(item, "id")) names.insert(std::move(*id));
   }
   for (const std::filesystem::path& dir : plugin_agent_dirs(root, manifest)) {
     for (const std::filesystem::path& file : markdown_files_in_dir(dir)) {

@@ -16,17 +16,10 @@
 
 namespace agent::app {
 
-class Market;
-
 // `<dir>/zel-plugin/plugin.json`, else (only when that file cannot be read)
 // `<dir>/.claude-plugin/plugin.json`, parsed as JSON of any kind; none when neither can be read or
 // the text read is not JSON.
 std::optional<base::Json> read_plugin_manifest_dir(const std::filesystem::path& dir);
-
-// The directory of the installed plug-in `name` under the market's plug-ins directory.
-std::filesystem::path installed_plugin_dir(const Market& market, std::string_view name);
-// The manifest of the installed plug-in `name`.
-std::optional<base::Json> installed_plugin_manifest(const Market& market, std::string_view name);
 
 // An inline agent definition: an object with a text "id". "title" defaults to the id, "tools" that
 // do not read as a selection give all tools, and every "${CLAUDE_PLUGIN_ROOT}" of the prompt becomes

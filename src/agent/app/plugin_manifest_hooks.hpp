@@ -1,7 +1,7 @@
 // The market's side of plug-in hooks and settings: the hook sources of the enabled installed
 // plug-ins (installed.json order) and of the trusted workspace plug-ins, each with its stored
-// setting values, for the hooks service; the rows the settings view lists; and the values that
-// replace "${user_config.<key>}" placeholders. Everything is read from disk on every call.
+// setting values, for the hooks service, and the rows the settings view lists. Everything is read from disk
+// on every call.
 #pragma once
 
 #include <filesystem>
@@ -16,10 +16,6 @@
 namespace agent::app {
 
 class Market;
-
-// The "values" of `<plugins parent>/plugin-config/<dir name>.json` (text values only); empty when
-// the file is missing, unreadable or malformed.
-PluginConfigValues plugin_config_values(const Market& market, std::string_view name);
 
 // The enabled installed plug-ins as hook sources, in installed.json order.
 std::vector<PluginHookSource> installed_plugin_hook_sources(const Market& market);

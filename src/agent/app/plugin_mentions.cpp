@@ -10,6 +10,7 @@
 #include "agent/app/mcp_hub.hpp"
 #include "agent/app/plugin_manifest.hpp"
 #include "agent/app/plugin_refresh.hpp"
+#include "agent/app/plugin_settings.hpp"
 #include "base/lossy_utf8.hpp"
 #include "base/utf8.hpp"
 
@@ -56,14 +57,14 @@ std::vector<std::string> plugin_connector_names(const McpHub* hub, const std::st
 
 namespace agent::app {
 
-namespace pmnd = plugin_mentions_detail;
+namespace plugin_mentions_d = plugin_mentions_detail;
 
 PluginMentions parse_plugin_mentions(std::string_view text) {
   PluginMentions mentions;
-  std::size_t at = text.find(pmnd::kOpening);
+  std::size_t at = text.find(plugin_mentions_d::kOpening);
   while (at != std::string_view::npos) {
-    const std::size_t start = at + pmnd::kOpening.size();
-    const std::size_t next = text.find(pmnd::kOpening, start);
+    const std::size_t start = at + plugin_mentions_d::kOpening.size();
+    const std::size_t next = text.find(plugin_mentions_d::kOpening, start);
     const std::string_view piece =
         text.substr(start, next == std::string_view::npos ? text.npos : next - start);
     at = next;
@@ -90,22 +91,23 @@ std::string plugin_mention_reminder(const Market& market, const PluginMentions& 
     const auto record = find_installed_plugin(records, name);
     if (!record || !record->enabled) continue;
     std::vector<std::string> lines;
-    if (auto skills = pmnd::skill_dir_names(installed_plugin_dir(market, name) / "skills"); !skills.empty())
-      lines.push_back("技能 " + pmnd::join(skills, "、"));
-    if (auto connectors = pmnd::plugin_connector_names(hub.get(), name); !connectors.empty())
-      lines.push_back("连接器 " + pmnd::join(connectors, "、"));
+    if (auto skills = plugin_mentions_d::skill_dir_names(plugin_dir_path(market, name) / "skills");
+        !skills.empty())
+      lines.push_back("技能 " + plugin_mentions_d::join(skills, "、"));
+    if (auto connectors = plugin_mentions_d::plugin_connector_names(hub.get(), name); !connectors.empty())
+      lines.push_back("连接器 " + plugin_mentions_d::join(connectors, "、"));
     if (const auto it = agents.find(name); it != agents.end() && !it->second.empty()) {
       std::vector<std::string> ids;
       for (const AgentSpec& spec : it->second) ids.push_back(spec.name);
-      lines.push_back("子代理 " + pmnd::join(ids, "、"));
+      lines.push_back("子代理 " + plugin_mentions_d::join(ids, "、"));
     }
     if (lines.empty()) continue;
-    blocks.push_back("- " + name + "：" + pmnd::join(lines, "；"));
+    blocks.push_back("- " + name + "：" + plugin_mentions_d::join(lines, "；"));
   }
   if (blocks.empty()) return {};
   std::string reminder =
       "\n\n【插件能力提醒】用户在本轮消息中点名了以下插件，优先使用它们的能力完成本任务：\n" +
-      pmnd::join(blocks, "\n");
+      plugin_mentions_d::join(blocks, "\n");
   if (mentions.overflow) reminder += "\n（引用超过单轮上限，超出部分已忽略。）";
   return reminder;
 }

@@ -13,6 +13,7 @@
 #include "agent/app/market.hpp"
 #include "agent/app/mcp_hub.hpp"
 #include "agent/app/plugin_manifest.hpp"
+#include "agent/app/plugin_settings.hpp"
 #include "agent/app/skills_hub.hpp"
 
 namespace agent::app::plugin_refresh_detail {
@@ -38,14 +39,14 @@ std::uint64_t count_skill_dirs(const std::filesystem::path& dir) {
 
 namespace agent::app {
 
-namespace prd = plugin_refresh_detail;
+namespace plugin_refresh_d = plugin_refresh_detail;
 
 std::vector<std::filesystem::path> plugin_skill_roots(const Market& market) {
   std::vector<std::string> names;
-  for (const auto& record : prd::enabled_plugin_records(market)) names.push_back(record.name);
+  for (const auto& record : plugin_refresh_d::enabled_plugin_records(market)) names.push_back(record.name);
   std::ranges::sort(names);
   std::vector<std::filesystem::path> roots;
-  for (const std::string& name : names) roots.push_back(installed_plugin_dir(market, name) / "skills");
+  for (const std::string& name : names) roots.push_back(plugin_dir_path(market, name) / "skills");
   return roots;
 }
 
@@ -53,17 +54,17 @@ std::vector<InstalledPlugin> installed_plugin_list(const Market& market) {
   std::vector<InstalledPlugin> plugins;
   for (const auto& record : load_installed_records(market)) {
     if (record.type == "plugin")
-      plugins.push_back({record.name, installed_plugin_dir(market, record.name), record.enabled});
+      plugins.push_back({record.name, plugin_dir_path(market, record.name), record.enabled});
   }
   return plugins;
 }
 
 PluginAgentMap plugin_agents(const Market& market) {
   PluginAgentMap agents;
-  for (const auto& record : prd::enabled_plugin_records(market)) {
-    const auto manifest = installed_plugin_manifest(market, record.name);
+  for (const auto& record : plugin_refresh_d::enabled_plugin_records(market)) {
+    const auto manifest = load_plugin_manifest(market, record.name);
     if (!manifest) continue;
-    auto specs = plugin_agent_specs(installed_plugin_dir(market, record.name), *manifest);
+    auto specs = plugin_agent_specs(plugin_dir_path(market, record.name), *manifest);
     if (!specs.empty()) agents.insert_or_assign(record.name, std::move(specs));
   }
   return agents;
@@ -73,9 +74,9 @@ std::set<std::string> plugin_agent_names(const Market& market) {
   std::set<std::string> names;
   for (const auto& record : load_installed_records(market)) {
     if (record.type != "plugin") continue;
-    const auto manifest = installed_plugin_manifest(market, record.name);
+    const auto manifest = load_plugin_manifest(market, record.name);
     if (!manifest) continue;
-    names.merge(plugin_declared_agent_names(installed_plugin_dir(market, record.name), *manifest));
+    names.merge(plugin_declared_agent_names(plugin_dir_path(market, record.name), *manifest));
   }
   return names;
 }
@@ -114,13 +115,13 @@ std::vector<base::Json> plugin_connector_views(const Market& market, std::string
 }
 
 base::Json plugin_components_summary(const Market& market, std::string_view name) {
-  const std::filesystem::path dir = installed_plugin_dir(market, name);
-  const auto manifest = installed_plugin_manifest(market, name);
+  const std::filesystem::path dir = plugin_dir_path(market, name);
+  const auto manifest = load_plugin_manifest(market, name);
   std::uint64_t agents = 0;
   if (manifest && manifest->is_object() && manifest->contains("agents") && manifest->at("agents").is_array())
     agents = manifest->at("agents").size();
   base::Json summary = base::Json::object();
-  summary["skills"] = prd::count_skill_dirs(dir / "skills");
+  summary["skills"] = plugin_refresh_d::count_skill_dirs(dir / "skills");
   summary["mcp"] = plugin_connector_views(market, name).size();
   summary["commands"] = markdown_files_in_dir(dir / "commands").size();
   summary["agents"] = agents;

@@ -9,6 +9,7 @@
 #include "agent/app/plugin_components.hpp"
 #include "agent/app/plugin_manifest.hpp"
 #include "agent/app/plugin_refresh.hpp"
+#include "agent/app/plugin_settings.hpp"
 #include "base/utf8.hpp"
 
 namespace agent::app::plugin_view_detail {
@@ -34,17 +35,7 @@ Json connector_item(const Json& view) {
 
 namespace agent::app {
 
-namespace pvd = plugin_view_detail;
-
-bool plugin_has_auth(const std::optional<base::Json>& manifest) {
-  if (!manifest || !manifest->is_object()) return false;
-  for (const char* key : {"authorize_url", "login_url"}) {
-    const auto it = manifest->find(key);
-    if (it != manifest->end() && it->is_string())
-      return !base::trim_unicode_space(it->get_ref<const std::string&>()).empty();
-  }
-  return false;
-}
+namespace plugin_view_d = plugin_view_detail;
 
 void sort_by_name_member(base::Json& items) {
   auto key = [](const base::Json& item) -> std::optional<std::string> {
@@ -58,16 +49,16 @@ void sort_by_name_member(base::Json& items) {
 }
 
 base::Json plugin_components_view(const Market& market, std::string_view name) {
-  const std::filesystem::path dir = installed_plugin_dir(market, name);
+  const std::filesystem::path dir = plugin_dir_path(market, name);
   base::Json skills = collect_plugin_skill_entries(dir / "skills");
   sort_by_name_member(skills);
   base::Json commands = collect_plugin_command_entries(dir / "commands");
   sort_by_name_member(commands);
   base::Json connectors = base::Json::array();
   for (const auto& view : plugin_connector_views(market, name))
-    connectors.push_back(pvd::connector_item(view));
+    connectors.push_back(plugin_view_d::connector_item(view));
   sort_by_name_member(connectors);
-  const auto manifest = installed_plugin_manifest(market, name);
+  const auto manifest = load_plugin_manifest(market, name);
   base::Json agents = base::Json::array();
   if (manifest && manifest->is_object() && manifest->contains("agents"))
     agents = inline_agent_summaries(manifest->at("agents"));
@@ -99,7 +90,7 @@ base::Json plugin_views_json(const Market& market, const std::vector<InstalledRe
     view["icon"] = listed ? entry->icon : "";
     view["author"] = listed ? entry->author : "";
     view["retired"] = !listed;
-    view["plugin_auth"] = plugin_has_auth(installed_plugin_manifest(market, record.name));
+    view["plugin_auth"] = plugin_auth_url(market, record.name);
     view["summary"] = plugin_components_summary(market, record.name);
     view["components"] = plugin_components_view(market, record.name);
     views.push_back(std::move(view));

@@ -15,10 +15,6 @@ namespace agent::app {
 
 class Market;
 
-// Whether the manifest's "authorize_url" (or, when that is not a text, "login_url") is a text that
-// is not blank.
-bool plugin_has_auth(const std::optional<base::Json>& manifest);
-
 // {"skills","mcp","commands","agents"} of the installed plug-in `name`: skills and commands from
 // its directories, connectors from the hub's views of its connectors (each list in name order),
 // the manifest's inline agents in array order.

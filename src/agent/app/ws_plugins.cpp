@@ -44,16 +44,16 @@ std::string connector_approval(const base::Json& config) {
 
 namespace agent::app {
 
-namespace wpd = ws_plugins_detail;
+namespace ws_plugins_d = ws_plugins_detail;
 
 std::vector<WorkspacePlugin> scan_plugin_components(const std::filesystem::path& workspace_root) {
   const std::string ws = canonical_path_string(workspace_root);
   std::vector<WorkspacePlugin> plugins;
-  for (const std::filesystem::path& dir : wpd::plugin_dirs(workspace_root / ".agents" / "plugins")) {
+  for (const std::filesystem::path& dir : ws_plugins_d::plugin_dirs(workspace_root / ".agents" / "plugins")) {
     const std::string name = base::lossy_path_text(dir.filename());
     auto manifest = read_plugin_manifest_dir(dir);
     if (!manifest) {
-      wpd::kLog.warn("空间插件「" + name + "」缺包清单，跳过（" + base::lossy_path_text(dir) + "）");
+      ws_plugins_d::kLog.warn("空间插件「" + name + "」缺包清单，跳过（" + base::lossy_path_text(dir) + "）");
       continue;
     }
     auto hooks = agent::read_text_file(dir / "hooks" / "hooks.json");
@@ -124,15 +124,15 @@ std::vector<std::pair<std::string, WorkspaceConnectorEntry>> plugin_manifest_con
     for (const auto& [server, config] : servers->items()) {
       auto checked = check_connector_config(config);
       if (!checked) {
-        wpd::kLog.warn("空间插件 " + plugin.name + " 连接器「" + server + "」配置非法，跳过（" +
-                       checked.error() + "）");
+        ws_plugins_d::kLog.warn("空间插件 " + plugin.name + " 连接器「" + server + "」配置非法，跳过（" +
+                                checked.error() + "）");
         continue;
       }
       WorkspaceConnectorEntry entry;
       entry.entry.transport = std::move(checked->transport);
       entry.entry.oauth = std::move(checked->oauth);
       entry.entry.authorize_url = std::move(checked->authorize_url);
-      entry.entry.approval = wpd::connector_approval(config);
+      entry.entry.approval = ws_plugins_d::connector_approval(config);
       if (checked->description) {
         entry.entry.description = std::move(checked->description);
       } else if (const auto text = config.find("description"); text != config.end() && text->is_string()) {
