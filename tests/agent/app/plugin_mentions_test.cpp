@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "agent/app/mcp_hub.hpp"
 #include "agent/app/plugin_mentions.hpp"
 #include "agent/app/plugin_rig.hpp"
 
@@ -55,6 +56,20 @@ TEST(PluginMentions, ReminderNamesWhatEnabledPluginsBring) {
             "\n\n【插件能力提醒】用户在本轮消息中点名了以下插件，优先使用它们的能力完成本任务：\n"
             "- agents-only：子代理 solo");
   EXPECT_EQ(plugin_reminder_for_input(*rig.market, "(plugin://off)(plugin://empty)(plugin://none)"), "");
+
+  // The hub's connectors whose source names the plug-in ("plugin:web:…" is not "plugin:we:…").
+  auto hub = std::make_shared<McpHub>(rig.data / "config" / "mcp.json", rig.data, ToolRegistry());
+  for (const auto& [name, source] : std::vector<std::pair<std::string, std::string>>{
+           {"search", "plugin:demo:search"}, {"mine", ""}, {"other", "plugin:demo-x:a"}}) {
+    mcp::McpServerEntry entry;
+    entry.transport = mcp::StdioTransport{"srv", {}, {}};
+    if (!source.empty()) entry.source = source;
+    ASSERT_TRUE(hub->add_user_connector(name, entry));
+  }
+  rig.market->attach_connector_hub(hub);
+  EXPECT_EQ(plugin_reminder_for_input(*rig.market, "(plugin://demo)"),
+            "\n\n【插件能力提醒】用户在本轮消息中点名了以下插件，优先使用它们的能力完成本任务：\n"
+            "- demo：技能 edit、write；连接器 search；子代理 critic、helper");
 
   PluginMentions many = parse_plugin_mentions("(plugin://demo)");
   many.overflow = true;
