@@ -27,18 +27,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
-std::vector<std::string> skill_dir_names(const std::filesystem::path& skills) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(skills, error), end; !error && it != end; it.increment(error)) {
-    std::error_code probe;
-    if (it->is_directory(probe) && std::filesystem::exists(it->path() / "SKILL.md", probe))
-      names.push_back(base::lossy_path_text(it->path().filename()));
-  }
-  std::ranges::sort(names);
-  return names;
-}
-
 std::vector<std::string> plugin_connector_names(const McpHub* hub, const std::string& plugin) {
   std::vector<std::string> names;
   if (hub == nullptr) return names;
@@ -91,8 +79,7 @@ std::string plugin_mention_reminder(const Market& market, const PluginMentions& 
     const auto record = find_installed_plugin(records, name);
     if (!record || !record->enabled) continue;
     std::vector<std::string> lines;
-    if (auto skills = plugin_mentions_d::skill_dir_names(plugin_dir_path(market, name) / "skills");
-        !skills.empty())
+    if (auto skills = plugin_skill_dir_names(plugin_dir_path(market, name) / "skills"); !skills.empty())
       lines.push_back("技能 " + plugin_mentions_d::join(skills, "、"));
     if (auto connectors = plugin_mentions_d::plugin_connector_names(hub.get(), name); !connectors.empty())
       lines.push_back("连接器 " + plugin_mentions_d::join(connectors, "、"));

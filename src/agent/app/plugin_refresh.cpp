@@ -15,6 +15,7 @@
 #include "agent/app/plugin_manifest.hpp"
 #include "agent/app/plugin_settings.hpp"
 #include "agent/app/skills_hub.hpp"
+#include "base/lossy_utf8.hpp"
 
 namespace agent::app::plugin_refresh_detail {
 
@@ -25,21 +26,23 @@ std::vector<InstalledRecord> enabled_plugin_records(const Market& market) {
   return records;
 }
 
-std::uint64_t count_skill_dirs(const std::filesystem::path& dir) {
-  std::uint64_t count = 0;
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-    std::error_code probe;
-    if (it->is_directory(probe) && std::filesystem::exists(it->path() / "SKILL.md", probe)) ++count;
-  }
-  return count;
-}
-
 }  // namespace agent::app::plugin_refresh_detail
 
 namespace agent::app {
 
 namespace plugin_refresh_d = plugin_refresh_detail;
+
+std::vector<std::string> plugin_skill_dir_names(const std::filesystem::path& skills) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(skills, error), end; !error && it != end; it.increment(error)) {
+    std::error_code probe;
+    if (it->is_directory(probe) && std::filesystem::exists(it->path() / "SKILL.md", probe))
+      names.push_back(base::lossy_path_text(it->path().filename()));
+  }
+  std::ranges::sort(names);
+  return names;
+}
 
 std::vector<std::filesystem::path> plugin_skill_roots(const Market& market) {
   std::vector<std::string> names;
@@ -121,7 +124,7 @@ base::Json plugin_components_summary(const Market& market, std::string_view name
   if (manifest && manifest->is_object() && manifest->contains("agents") && manifest->at("agents").is_array())
     agents = manifest->at("agents").size();
   base::Json summary = base::Json::object();
-  summary["skills"] = plugin_refresh_d::count_skill_dirs(dir / "skills");
+  summary["skills"] = plugin_skill_dir_names(dir / "skills").size();
   summary["mcp"] = plugin_connector_views(market, name).size();
   summary["commands"] = markdown_files_in_dir(dir / "commands").size();
   summary["agents"] = agents;

@@ -19,6 +19,10 @@ namespace agent::app {
 
 class Market;
 
+// The names of the directories in `skills` that hold a SKILL.md, in byte order; none when the
+// directory cannot be listed.
+std::vector<std::string> plugin_skill_dir_names(const std::filesystem::path& skills);
+
 // `<plugins>/<dir name>/skills` of every enabled plug-in, by plug-in name (bytes).
 std::vector<std::filesystem::path> plugin_skill_roots(const Market& market);
 // The sub-agents of every enabled plug-in with a readable manifest and at least one agent.
