@@ -94,12 +94,16 @@ std::string substitute_plugin_root(std::string_view text, std::string_view root)
   return hooks_plugin_detail::replace_all(text, kPluginRootPlaceholder, root);
 }
 
-std::string expand_plugin_placeholders(std::string_view root, const PluginConfigValues& values,
-                                       std::string_view text) {
-  std::string out = substitute_plugin_root(text, root);
+std::string substitute_user_config(std::string_view text, const PluginConfigValues& values) {
+  std::string out(text);
   for (const auto& [key, value] : values)
     out = hooks_plugin_detail::replace_all(out, "${user_config." + key + "}", value);
   return out;
+}
+
+std::string expand_plugin_placeholders(std::string_view root, const PluginConfigValues& values,
+                                       std::string_view text) {
+  return substitute_user_config(substitute_plugin_root(text, root), values);
 }
 
 std::vector<HookSpec> load_plugin_hooks(const PluginHookSource& source) {

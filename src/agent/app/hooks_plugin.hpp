@@ -37,6 +37,10 @@ std::string path_to_slash(const std::filesystem::path& path);
 // scanned again.
 std::string substitute_plugin_root(std::string_view text, std::string_view root);
 
+// For each configured key in ascending order, every "${user_config.<key>}" in the text produced so
+// far replaced by its value; unknown keys stay as written.
+std::string substitute_user_config(std::string_view text, const PluginConfigValues& values);
+
 // The root placeholder first, then for each configured key in ascending order every
 // "${user_config.<key>}" in the text produced so far; unknown keys stay as written.
 std::string expand_plugin_placeholders(std::string_view root, const PluginConfigValues& values,

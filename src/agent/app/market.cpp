@@ -1,6 +1,7 @@
 #include "agent/app/market.hpp"
 
 #include "agent/app/mcp_hub.hpp"
+#include "agent/app/trust_store.hpp"
 
 namespace agent::app {
 
@@ -69,6 +70,22 @@ std::shared_ptr<ExpertRegistry> Market::experts() const {
 std::shared_ptr<TeamRegistry> Market::teams() const {
   std::lock_guard lock(handles_lock_);
   return teams_;
+}
+
+void Market::attach_agents(std::shared_ptr<AgentRegistry> agents) {
+  std::lock_guard lock(handles_lock_);
+  if (!agents_) agents_ = std::move(agents);
+}
+
+std::shared_ptr<AgentRegistry> Market::agents() const {
+  std::lock_guard lock(handles_lock_);
+  return agents_;
+}
+
+std::filesystem::path Market::plugin_trust_path() const {
+  const std::filesystem::path parent = config_dir_.parent_path();
+  const std::filesystem::path& base = parent.empty() || parent == config_dir_ ? config_dir_ : parent;
+  return base / kSecurityDir / kWorkspacePluginTrustFile;
 }
 
 }  // namespace agent::app

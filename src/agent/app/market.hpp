@@ -27,6 +27,7 @@ namespace agent::app {
 class SkillsHub;
 class ExpertRegistry;
 class TeamRegistry;
+class AgentRegistry;
 class McpHub;
 
 // Starts a browser log-in for connector `name` with `entry` as its configuration and hands the hub
@@ -102,6 +103,18 @@ class Market {
   std::optional<MarketInstallHooks> install_hooks_;
 
   mutable std::mutex records_lock_;
+
+  // --- Plug-in components: the sub-agent registry, set once like the handles above, and the
+  // workspace plug-in trust file.
+ public:
+  void attach_agents(std::shared_ptr<AgentRegistry> agents);
+  std::shared_ptr<AgentRegistry> agents() const;
+  // `security/workspace-plugin-trust-v1.json` beside the configuration directory (inside it when it
+  // has no parent).
+  std::filesystem::path plugin_trust_path() const;
+
+ private:
+  std::shared_ptr<AgentRegistry> agents_;  // guarded by handles_lock_
 };
 
 }  // namespace agent::app

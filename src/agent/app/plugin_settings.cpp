@@ -1,5 +1,7 @@
 #include "agent/app/plugin_settings.hpp"
 
+#include "agent/app/plugin_manifest.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -88,15 +90,7 @@ std::filesystem::path plugin_config_path(const Market& market, std::string_view 
 }
 
 std::optional<base::Json> load_plugin_manifest(const Market& market, std::string_view plugin) {
-  const auto dir = plugin_dir_path(market, plugin);
-  for (const char* relative : {"zel-plugin/plugin.json", ".claude-plugin/plugin.json"}) {
-    const FileText file = read_whole_file(dir / relative);
-    if (file.error != 0) continue;
-    auto value = base::parse_json_text(file.text, base::decode_json_value);
-    if (!value) return std::nullopt;
-    return std::move(*value);
-  }
-  return std::nullopt;
+  return read_plugin_manifest_dir(plugin_dir_path(market, plugin));
 }
 
 bool plugin_auth_url(const Market& market, std::string_view plugin) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/app/command_expand.hpp"
+#include "agent/app/plugin_manifest.hpp"
 #include "agent/app/skill_prompt.hpp"
 #include "agent/app/skill_rows.hpp"
 
@@ -59,14 +60,7 @@ std::vector<PluginCommand> plugin_slash_commands(const CommandServices& services
         taken.insert(name->get<std::string>());
   }
   taken.insert(subagent_names.begin(), subagent_names.end());
-  for (auto& command : commands) {
-    if (taken.contains(command.name)) {
-      command.slash_name = command.plugin + ":" + command.name;
-    } else {
-      command.slash_name = command.name;
-      taken.insert(command.name);
-    }
-  }
+  qualify_plugin_command_names(commands, std::move(taken));
   return commands;
 }
 
