@@ -188,6 +188,7 @@ struct FileTask {
   };
   int fd = -1;
   std::string relative;
+  std::size_t seq = 0;  // the file's place in the walk
   bool done = false;
   std::vector<Hit> hits;
 
@@ -205,11 +206,13 @@ struct FileQueue {
   const LineRegex* regex = nullptr;
   const SearchStop* stop = nullptr;
 
-  std::mutex lock;  // guards the members below
-  std::condition_variable changed;
+  std::mutex lock;                     // guards the members below
+  std::condition_variable work_ready;  // helpers wait here for files, the walk's end or the close
+  std::condition_variable front_done;  // the walking thread waits here for the file it hands out next
   std::deque<std::unique_ptr<FileTask>> window;  // files not yet handed out, in the walk's order
   std::size_t front_seq = 0;                     // the walk's number of the window's first file
   std::size_t next_take = 0;                     // the walk's number of the next file to search
+  std::size_t walked = 0;                        // files put into the window so far
   bool walk_done = false;
   bool closed = false;     // the call has ended: nothing more is taken
   std::size_t busy = 0;    // helpers between their start and their leaving
@@ -217,6 +220,10 @@ struct FileQueue {
 
   bool has_untaken() const { return next_take < front_seq + window.size(); }
   FileTask* take() { return window[next_take++ - front_seq].get(); }
+  void add(std::unique_ptr<FileTask> task) {
+    task->seq = walked++;
+    window.push_back(std::move(task));
+  }
 };
 
 // Searches one taken file; called without the queue's lock. The hits stay with the task.
@@ -233,11 +240,11 @@ void search_task(FileQueue& queue, FileTask& task, std::string& buf, bool& cut) 
   task.fd = -1;
 }
 
-// Marks a searched task done and wakes the others; called with the lock held.
+// Marks a searched task done, with the lock held; only the file handed out next wakes the walker.
 void finish_task(FileQueue& queue, FileTask& task, bool cut) {
   task.done = true;
   queue.cut_short = queue.cut_short || cut;
-  queue.changed.notify_all();
+  if (task.seq == queue.front_seq) queue.front_done.notify_one();
 }
 
 void helper_loop(const std::shared_ptr<FileQueue>& queue) {
@@ -256,10 +263,10 @@ void helper_loop(const std::shared_ptr<FileQueue>& queue) {
       continue;
     }
     if (queue->walk_done) break;
-    queue->changed.wait(guard);
+    queue->work_ready.wait(guard);
   }
   --queue->busy;
-  queue->changed.notify_all();
+  queue->front_done.notify_all();
 }
 
 // Ends the call's use of the queue: no helper takes anything more, and the ones at work are
@@ -267,10 +274,13 @@ void helper_loop(const std::shared_ptr<FileQueue>& queue) {
 void close_queue(FileQueue& queue) {
   std::unique_lock guard(queue.lock);
   queue.closed = true;
-  queue.changed.notify_all();
-  queue.changed.wait(guard, [&queue] { return queue.busy == 0; });
+  queue.work_ready.notify_all();
+  queue.front_done.wait(guard, [&queue] { return queue.busy == 0; });
   queue.window.clear();
 }
+
+// Files the walking thread opens between two looks at the queue.
+constexpr std::size_t kWalkBatch = 32;
 
 }  // namespace agent::tools::grep_tool_detail
 
@@ -318,7 +328,7 @@ std::expected<SearchEnd, std::string> grep_search(const std::string& root, const
   const std::filesystem::path root_path(root);
   // Files opened ahead of the one handed out next: enough to keep every thread busy, few enough
   // to bound the open handles and the kept lines.
-  const std::size_t window_cap = std::max<std::size_t>(16, 8 * (workers.helpers + 1));
+  const std::size_t window_cap = std::max<std::size_t>(64, 16 * (workers.helpers + 1));
 
   auto queue = std::make_shared<gt::FileQueue>();
   queue->regex = &regex;
@@ -329,6 +339,7 @@ std::expected<SearchEnd, std::string> grep_search(const std::string& root, const
 
   std::expected<SearchEnd, std::string> end = SearchEnd::Finished;
   std::string buf;
+  std::vector<std::unique_ptr<gt::FileTask>> batch;
   std::unique_lock guard(queue->lock);
   for (bool ended = false; !ended;) {
     // Hand out the finished files at the front, in the walk's order.
@@ -336,7 +347,6 @@ std::expected<SearchEnd, std::string> grep_search(const std::string& root, const
       std::unique_ptr<gt::FileTask> task = std::move(queue->window.front());
       queue->window.pop_front();
       ++queue->front_seq;
-      queue->changed.notify_all();
       guard.unlock();
       for (const auto& hit : task->hits) {
         if (!on_match(task->relative, hit.line, hit.text)) {
@@ -350,27 +360,34 @@ std::expected<SearchEnd, std::string> grep_search(const std::string& root, const
     }
     if (ended) break;
     if (queue->window.empty() && queue->walk_done) break;
-    // Walk on while the window has room.
+    // Walk on while the window has room, a batch of files at a time.
     if (!queue->walk_done && queue->window.size() < window_cap) {
+      const std::size_t room = std::min(window_cap - queue->window.size(), gt::kWalkBatch);
       guard.unlock();
-      auto item = walk.next();
-      std::expected<int, std::string> fd = -1;
-      if (item) fd = gt::open_walk_item(*item, root_path, glob, tool);
+      bool walk_ended = false;
+      while (batch.size() < room) {
+        auto item = walk.next();
+        if (!item) {
+          walk_ended = true;
+          break;
+        }
+        auto fd = gt::open_walk_item(*item, root_path, glob, tool);
+        if (!fd) {
+          end = std::unexpected(std::move(fd.error()));
+          break;
+        }
+        if (*fd >= 0)
+          batch.push_back(std::make_unique<gt::FileTask>(*fd, std::get<WalkEntry>(*item).relative));
+      }
       guard.lock();
-      if (!fd) {
-        end = std::unexpected(std::move(fd.error()));
-        break;
-      }
-      if (!item) {
-        queue->walk_done = true;
-        queue->changed.notify_all();
-      } else if (*fd >= 0) {
-        queue->window.push_back(std::make_unique<gt::FileTask>(*fd, std::get<WalkEntry>(*item).relative));
-        queue->changed.notify_one();
-      }
+      if (!end) break;
+      for (auto& task : batch) queue->add(std::move(task));
+      batch.clear();
+      queue->walk_done = walk_ended;
+      queue->work_ready.notify_all();
       continue;
     }
-    // Search the next file no helper has taken; else wait for one.
+    // Search the next file no helper has taken; else wait for the front one.
     if (queue->has_untaken()) {
       gt::FileTask* task = queue->take();
       guard.unlock();
@@ -380,7 +397,7 @@ std::expected<SearchEnd, std::string> grep_search(const std::string& root, const
       gt::finish_task(*queue, *task, cut);
       continue;
     }
-    queue->changed.wait(guard);
+    queue->front_done.wait(guard);
   }
   const bool cut_short = queue->cut_short;
   guard.unlock();
