@@ -30,11 +30,12 @@ constexpr const char* kDescription =
 
 // Opens the walk's entry for reading, through the handle of its directory while that is valid;
 // -1 when it cannot be opened.
+// Never waits on a FIFO or device that took a file's place after the walk saw it.
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
 int open_entry(const WalkEntry& entry) {
-  // Never waits on a FIFO or device that took a file's place after the walk saw it.
-  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  return entry.dir_fd >= 0 ? ::openat(entry.dir_fd, std::string(entry.name()).c_str(), kFlags)
-                           : ::open(entry.path.c_str(), kFlags);
+  return entry.dir_fd >= 0 ? ::openat(entry.dir_fd, std::string(entry.name()).c_str(), kOpenFlags)
+                           : ::open(entry.path.c_str(), kOpenFlags);
 }
 
 // Reads the whole of an open regular file into `buf`; false when it cannot be read, is not a
@@ -86,18 +87,20 @@ bool search_text(const LineRegex& regex, const std::string& buf, OnLine&& on_lin
   return go_on;
 }
 
-// One walk item: the open file to search (-1 for none), or the error when the root itself failed.
-std::expected<int, std::string> open_walk_item(const WalkItem& item, const std::filesystem::path& root_path,
-                                               const GlobPattern* glob, std::string_view tool) {
+// The walk item's entry when it is a file to search (null for none), or the error when the root
+// itself failed.
+std::expected<const WalkEntry*, std::string> selected_entry(const WalkItem& item,
+                                                            const std::filesystem::path& root_path,
+                                                            const GlobPattern* glob, std::string_view tool) {
   if (const auto* failure = std::get_if<WalkFailure>(&item)) {
     if (std::filesystem::path(failure->path) == root_path) return std::unexpected(failure->message);
     report_skipped_entry(tool, *failure);
-    return -1;
+    return nullptr;
   }
   const auto& entry = std::get<WalkEntry>(item);
-  if (!entry.is_file) return -1;
-  if (glob != nullptr && !glob->matches(entry.relative)) return -1;
-  return open_entry(entry);
+  if (!entry.is_file) return nullptr;
+  if (glob != nullptr && !glob->matches(entry.relative)) return nullptr;
+  return &entry;
 }
 
 struct GrepPlan {
@@ -179,20 +182,28 @@ struct GrepJob {
   ToolOutput operator()(const SearchStop& stop) { return execute(*plan, stop, workers); }
 };
 
-// One file of a parallel search: opened by the walking thread (the directory handle the walk
-// gives is valid only until its next step), searched by whichever thread takes it.
+// Paths this long are opened by the walking thread through its directory handle: the system
+// refuses whole paths from PATH_MAX (4096) bytes on.
+constexpr std::size_t kLongPathBytes = 3072;
+
+// One file of a parallel search, opened and searched by whichever thread takes it: by its whole
+// path, since the directory handle the walk gives is valid only until its next step (a long path
+// comes opened by the walking thread).
 struct FileTask {
   struct Hit {
     std::size_t line;
     std::string text;
   };
-  int fd = -1;
+  std::string path;
   std::string relative;
+  int fd = -1;
   std::size_t seq = 0;  // the file's place in the walk
   bool done = false;
   std::vector<Hit> hits;
 
-  FileTask(int file, std::string path) : fd(file), relative(std::move(path)) {}
+  explicit FileTask(const WalkEntry& entry) : path(entry.path), relative(entry.relative) {
+    if (path.size() >= kLongPathBytes) fd = open_entry(entry);
+  }
   FileTask(const FileTask&) = delete;
   FileTask& operator=(const FileTask&) = delete;
   ~FileTask() {
@@ -230,7 +241,11 @@ struct FileQueue {
 void search_task(FileQueue& queue, FileTask& task, std::string& buf, bool& cut) {
   if (queue.stop != nullptr && queue.stop->requested()) {
     cut = true;
-  } else if (read_open_file(task.fd, buf)) {
+    return;
+  }
+  if (task.fd < 0 && task.path.size() < kLongPathBytes) task.fd = ::open(task.path.c_str(), kOpenFlags);
+  if (task.fd < 0) return;
+  if (read_open_file(task.fd, buf)) {
     search_text(*queue.regex, buf, [&task](std::size_t line, std::string_view text) {
       task.hits.push_back(FileTask::Hit{line, std::string(text)});
       return true;
@@ -297,11 +312,13 @@ std::expected<SearchEnd, std::string> grep_search(const std::string& root, const
   std::string buf;
   const std::filesystem::path root_path(root);
   while (auto item = walk.next()) {
-    auto fd = gt::open_walk_item(*item, root_path, glob, tool);
-    if (!fd) return std::unexpected(std::move(fd.error()));
-    if (*fd < 0) continue;
-    const bool read = gt::read_open_file(*fd, buf);
-    ::close(*fd);
+    auto entry = gt::selected_entry(*item, root_path, glob, tool);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    if (*entry == nullptr) continue;
+    const int fd = gt::open_entry(**entry);
+    if (fd < 0) continue;
+    const bool read = gt::read_open_file(fd, buf);
+    ::close(fd);
     if (!read) continue;
     const std::string& relative = std::get<WalkEntry>(*item).relative;
     const bool go_on = gt::search_text(
@@ -371,13 +388,12 @@ std::expected<SearchEnd, std::string> grep_search(const std::string& root, const
           walk_ended = true;
           break;
         }
-        auto fd = gt::open_walk_item(*item, root_path, glob, tool);
-        if (!fd) {
-          end = std::unexpected(std::move(fd.error()));
+        auto entry = gt::selected_entry(*item, root_path, glob, tool);
+        if (!entry) {
+          end = std::unexpected(std::move(entry.error()));
           break;
         }
-        if (*fd >= 0)
-          batch.push_back(std::make_unique<gt::FileTask>(*fd, std::get<WalkEntry>(*item).relative));
+        if (*entry != nullptr) batch.push_back(std::make_unique<gt::FileTask>(**entry));
       }
       guard.lock();
       if (!end) break;

@@ -1,7 +1,10 @@
 // The grep core with files searched in parallel, checked against the plain search on the same
 // tree: the same records in the same order, with helpers from none to many, across the window of
 // files opened ahead, and the same ends at the caller's limit, on a stop and on a busy pool.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -92,6 +95,35 @@ TEST_F(GrepParallel, SameRecordsInTheWalksOrderAsThePlainSearch) {
   const Found gone = search(missing, "needle", &workers);
   EXPECT_EQ(gone.end, search(missing, "needle", nullptr).end);
   EXPECT_FALSE(gone.end);
+}
+
+// A file whose whole path is longer than the system takes (4096 bytes) is still searched.
+TEST_F(GrepParallel, FilesBelowLongPathsAreSearched) {
+  const std::string level(200, 'L');
+  constexpr int kLevels = 24;
+  std::vector<int> dirs{::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  for (int i = 0; i < kLevels; ++i) {
+    ASSERT_EQ(::mkdirat(dirs.back(), level.c_str(), 0700), 0);
+    dirs.push_back(::openat(dirs.back(), level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(dirs.back(), 0);
+  }
+  const int file = ::openat(dirs.back(), "deep.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "needle deep\n", 12), 12);
+  ::close(file);
+
+  const SearchWorkers workers{pool_.get_executor(), 3};
+  const Found plain = search(dir_.path().string(), "needle deep", nullptr);
+  ASSERT_EQ(plain.records.size(), 1u);
+  EXPECT_EQ(search(dir_.path().string(), "needle deep", &workers).records, plain.records);
+
+  // Taken down level by level: the whole path is too long to remove at once.
+  ::unlinkat(dirs.back(), "deep.txt", 0);
+  for (int i = kLevels; i > 0; --i) {
+    ::close(dirs[static_cast<std::size_t>(i)]);
+    ::unlinkat(dirs[static_cast<std::size_t>(i - 1)], level.c_str(), AT_REMOVEDIR);
+  }
+  ::close(dirs[0]);
 }
 
 // The caller's false ends both searches after the same record: at the first, inside a file, at a
