@@ -4,13 +4,19 @@
 // The store's commands lease a connection from its connection cache; the baseline keeps one
 // connection and prepared statements. BM_OpenPerCommandTail50 is the same page read on a new
 // connection per command (opening, schema batch, SQL functions), as the commands did before the
-// cache. Goal: a search under 50 ms at 100 000 messages.
+// cache. Goals: a search under 50 ms at 100 000 messages, and every query at most 3 times the
+// plain scan. The summary at the end gives each query against the plain query of the same text and
+// against the plain scan of the whole conversation ("no such words"): the plain query of a text
+// that sits only in member names ("gramId") matches every row and stops after one page, where the
+// store, which leaves member names out, must read the whole conversation.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -241,6 +247,45 @@ void BM_PlainSearch(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainSearch)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
+// Times of the search rows, read back from the reporter.
+std::map<std::string, double> g_search_ms;
+
+class SearchSummary : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      const std::string name = run.benchmark_name();
+      if (name.starts_with("BM_StoreSearch") || name.starts_with("BM_PlainSearch"))
+        g_search_ms[name.substr(3, 5) + " " + run.report_label] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
 }  // namespace local_store_bench
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  namespace lsb = local_store_bench;
+  benchmark::Initialize(&argc, argv);
+  lsb::SearchSummary reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  const auto time = [](const std::string& key) {
+    const auto it = lsb::g_search_ms.find(key);
+    return it == lsb::g_search_ms.end() ? 0.0 : it->second;
+  };
+  const double full_scan = time("Plain no such words");
+  bool within = full_scan > 0;
+  for (const char* q : lsb::kQueries) {
+    const double store = time(std::string("Store ") + q), plain = time(std::string("Plain ") + q);
+    if (store <= 0 || plain <= 0 || full_scan <= 0) continue;
+    within = within && store <= 3 * full_scan;
+    std::printf(
+        "chat search \"%s\": store %.3f ms, plain query %.3f ms (%.2fx), plain full scan %.3f ms (%.2fx)\n",
+        q, store, plain, store / plain, full_scan, store / full_scan);
+  }
+  if (!lsb::g_search_ms.empty())
+    std::printf("every query at most 3x the plain full scan: %s\n", within ? "met" : "NOT met");
+  return 0;
+}

@@ -1,15 +1,19 @@
 // The grep tool's search core against ripgrep on one generated tree: about 30 000 source-like
 // files (some 300 MB, among them a few that are not valid UTF-8 and a few over 2 MB, which our
 // search leaves out and ripgrep reads), generated once from a fixed seed under the build
-// directory. The core runs with no early stop and counts matching lines; ripgrep runs as
-// `rg -j1 --no-ignore --hidden -L --no-messages -c` (one thread, like the core), and once more with
-// all threads for information. Warm cache, the engines interleaved, the median of five runs per
+// directory. The core runs with no early stop and counts matching lines, twice: plainly on one
+// thread against `rg -j1 --no-ignore --hidden -L --no-messages -c`, and with its files searched in
+// parallel (the helpers the grep tool asks for, on a pool of the machine's threads) against the
+// same ripgrep with all threads. Warm cache, the engines interleaved, the median of five runs per
 // pattern: a literal, an alternation of five words, a case-insensitive word and a Unicode `\w`
-// pattern. Goal: at most 1.5 times ripgrep's single-threaded time. The core also checks every
-// file with a matching line for valid UTF-8 (such files give no records), which ripgrep does not;
-// the line counts differ by the lines of the files the core leaves out.
+// pattern. Goals: the plain core at most 1.5 times `rg -j1`, the parallel core at most 1.0 times
+// ripgrep with all threads. The core also checks every file with a matching line for valid UTF-8
+// (such files give no records), which ripgrep does not; the line counts differ by the lines of the
+// files the core leaves out, and the parallel core must count exactly what the plain one counts.
 //
 // The arguments of the other benchmarks (--benchmark_*) are accepted and ignored.
+#include <boost/asio/thread_pool.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "agent/tools/grep_tool.hpp"
@@ -123,14 +128,19 @@ struct Run {
   std::uint64_t lines = 0;
 };
 
-Run run_core(const Tree& tree, const agent::tools::LineRegex& regex) {
+// The plain core when `workers` is null, else the parallel one.
+Run run_core(const Tree& tree, const agent::tools::LineRegex& regex,
+             const agent::tools::SearchWorkers* workers) {
   std::uint64_t lines = 0;
+  const agent::tools::GrepMatchFn count = [&](const std::string&, std::size_t, std::string_view) {
+    ++lines;
+    return true;
+  };
   const auto start = Clock::now();
-  auto done = agent::tools::grep_search(tree.root.string(), regex, nullptr, nullptr, "search_bench",
-                                        [&](const std::string&, std::size_t, std::string_view) {
-                                          ++lines;
-                                          return true;
-                                        });
+  auto done = workers != nullptr ? agent::tools::grep_search(tree.root.string(), regex, nullptr, nullptr,
+                                                             "search_bench", count, *workers)
+                                 : agent::tools::grep_search(tree.root.string(), regex, nullptr, nullptr,
+                                                             "search_bench", count);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (!done) std::fprintf(stderr, "core: %s\n", done.error().c_str());
   return {seconds, lines};
@@ -195,11 +205,17 @@ int main() {
       {"case-insensitive word", "timeout", true},
       {"unicode \\w", "\\w+Handler", false},
   };
+  boost::asio::thread_pool pool(std::max(1u, std::thread::hardware_concurrency()));
+  const agent::tools::SearchWorkers workers{pool.get_executor(), agent::tools::default_grep_helpers()};
+  std::printf("threads: %u, helpers of the parallel core: %zu\n", std::thread::hardware_concurrency(),
+              workers.helpers);
   // Warm the cache.
   sb::run_rg(tree, "warm", false, false, rg_out);
-  std::printf("\n%-24s %12s %12s %12s %8s %12s %22s\n", "pattern", "core ms", "rg -j1 ms", "core MB/s",
-              "ratio", "rg (all) ms", "lines core / rg");
-  bool all_within = true;
+  std::printf("\n%-24s %10s %10s %7s %12s %10s %7s %24s\n", "pattern", "core ms", "rg -j1 ms", "ratio",
+              "parallel ms", "rg all ms", "ratio", "lines core/par/rg");
+  bool plain_within = true;
+  bool parallel_within = true;
+  bool same_lines = true;
   // SEARCH_BENCH_ONLY=<text> runs only the patterns whose label holds the text (for profiling).
   const char* only = std::getenv("SEARCH_BENCH_ONLY");
   for (const auto& p : patterns) {
@@ -209,23 +225,31 @@ int main() {
       std::fprintf(stderr, "%s: %s\n", p.text, regex.error().c_str());
       return 1;
     }
-    std::vector<double> core, rg1, rg_all;
-    sb::Run last_core, last_rg;
+    std::vector<double> core, parallel, rg1, rg_all;
+    sb::Run last_core, last_parallel, last_rg;
     for (int round = 0; round < sb::kRounds; ++round) {
-      last_core = sb::run_core(tree, *regex);
+      last_core = sb::run_core(tree, *regex, nullptr);
       core.push_back(last_core.seconds);
       last_rg = sb::run_rg(tree, p.text, p.ignore_case, true, rg_out);
       rg1.push_back(last_rg.seconds);
+      last_parallel = sb::run_core(tree, *regex, &workers);
+      parallel.push_back(last_parallel.seconds);
       rg_all.push_back(sb::run_rg(tree, p.text, p.ignore_case, false, rg_out).seconds);
     }
-    const double c = sb::median(core), r = sb::median(rg1), ra = sb::median(rg_all);
-    const double ratio = c / r;
-    all_within = all_within && ratio <= 1.5;
-    std::printf("%-24s %12.1f %12.1f %12.1f %8.2f %12.1f %10llu / %-10llu\n", p.label, c * 1e3, r * 1e3,
-                megabytes / c, ratio, ra * 1e3, static_cast<unsigned long long>(last_core.lines),
+    const double c = sb::median(core), r = sb::median(rg1), pc = sb::median(parallel),
+                 ra = sb::median(rg_all);
+    plain_within = plain_within && c / r <= 1.5;
+    parallel_within = parallel_within && pc / ra <= 1.0;
+    same_lines = same_lines && last_core.lines == last_parallel.lines;
+    std::printf("%-24s %10.1f %10.1f %7.2f %12.1f %10.1f %7.2f %8llu/%llu/%llu\n", p.label, c * 1e3, r * 1e3,
+                c / r, pc * 1e3, ra * 1e3, pc / ra, static_cast<unsigned long long>(last_core.lines),
+                static_cast<unsigned long long>(last_parallel.lines),
                 static_cast<unsigned long long>(last_rg.lines));
   }
-  std::printf("\ngoal (core at most 1.5 x rg -j1 on every pattern): %s\n", all_within ? "met" : "NOT met");
+  std::printf("\nplain core at most 1.5 x rg -j1 on every pattern: %s\n", plain_within ? "met" : "NOT met");
+  std::printf("parallel core at most 1.0 x rg with all threads on every pattern: %s\n",
+              parallel_within ? "met" : "NOT met");
+  std::printf("parallel core counts the plain core's lines: %s\n", same_lines ? "yes" : "NO");
   std::filesystem::remove(rg_out);
   return 0;
 }

@@ -4,8 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 #include "agent/tools/dir_walk.hpp"
 #include "agent/tools/tool_args.hpp"
@@ -19,14 +28,19 @@ constexpr const char* kName = "grep";
 constexpr const char* kDescription =
     "在指定路径（默认工作目录）用正则搜索文件内容，返回匹配行（file:line:text）";
 
-// Reads a whole regular file into `buf`; false when it cannot be opened or read, is not a
+// Opens the walk's entry for reading, through the handle of its directory while that is valid;
+// -1 when it cannot be opened.
+// Never waits on a FIFO or device that took a file's place after the walk saw it.
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+int open_entry(const WalkEntry& entry) {
+  return entry.dir_fd >= 0 ? ::openat(entry.dir_fd, std::string(entry.name()).c_str(), kOpenFlags)
+                           : ::open(entry.path.c_str(), kOpenFlags);
+}
+
+// Reads the whole of an open regular file into `buf`; false when it cannot be read, is not a
 // regular file, or is larger than the limit.
-bool read_small_file(const WalkEntry& entry, std::string& buf) {
-  // Never waits on a FIFO or device that took a file's place after the walk saw it.
-  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  const int fd = entry.dir_fd >= 0 ? ::openat(entry.dir_fd, std::string(entry.name()).c_str(), kFlags)
-                                   : ::open(entry.path.c_str(), kFlags);
-  if (fd < 0) return false;
+bool read_open_file(int fd, std::string& buf) {
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
             static_cast<std::uint64_t>(st.st_size) <= kGrepMaxFileBytes;
@@ -52,8 +66,41 @@ bool read_small_file(const WalkEntry& entry, std::string& buf) {
     }
     buf.resize(have);
   }
-  ::close(fd);
   return ok;
+}
+
+// Calls `on_line` for the matching lines of one file's text until it answers false; false then.
+// A file that is not valid UTF-8 gives no line. Only a file with a matching line needs the check,
+// and it comes before that line is handed on.
+template <class OnLine>
+bool search_text(const LineRegex& regex, const std::string& buf, OnLine&& on_line) {
+  bool go_on = true;
+  bool checked = false;
+  regex.each_matching_line(buf, [&](std::size_t line, std::string_view text) {
+    if (!checked) {
+      checked = true;
+      if (!base::is_valid_utf8(buf)) return false;
+    }
+    go_on = on_line(line, text);
+    return go_on;
+  });
+  return go_on;
+}
+
+// The walk item's entry when it is a file to search (null for none), or the error when the root
+// itself failed.
+std::expected<const WalkEntry*, std::string> selected_entry(const WalkItem& item,
+                                                            const std::filesystem::path& root_path,
+                                                            const GlobPattern* glob, std::string_view tool) {
+  if (const auto* failure = std::get_if<WalkFailure>(&item)) {
+    if (std::filesystem::path(failure->path) == root_path) return std::unexpected(failure->message);
+    report_skipped_entry(tool, *failure);
+    return nullptr;
+  }
+  const auto& entry = std::get<WalkEntry>(item);
+  if (!entry.is_file) return nullptr;
+  if (glob != nullptr && !glob->matches(entry.relative)) return nullptr;
+  return &entry;
 }
 
 struct GrepPlan {
@@ -83,24 +130,26 @@ std::expected<GrepPlan, ToolOutput> prepare(const Json& args, const ToolContext&
   return GrepPlan{*pattern, max_results, std::move(glob), root->native(), std::move(*regex)};
 }
 
-ToolOutput execute(const GrepPlan& plan, const SearchStop& stop) {
+ToolOutput execute(const GrepPlan& plan, const SearchStop& stop, const SearchWorkers& workers) {
   Json matches = Json::array();
   std::uint64_t count = 0;
   bool truncated = false;
-  auto found = grep_search(plan.root, plan.regex, plan.glob ? &*plan.glob : nullptr, &stop, kName,
-                           [&](const std::string& relative, std::size_t line, std::string_view text) {
-                             if (count >= plan.max_results) {
-                               truncated = true;
-                               return false;
-                             }
-                             Json record = Json::object();
-                             record["file"] = walk_path_text(relative);
-                             record["line"] = line;
-                             record["text"] = std::string(utf8_prefix_chars(text, kGrepLineChars));
-                             matches.push_back(std::move(record));
-                             ++count;
-                             return true;
-                           });
+  auto found = grep_search(
+      plan.root, plan.regex, plan.glob ? &*plan.glob : nullptr, &stop, kName,
+      [&](const std::string& relative, std::size_t line, std::string_view text) {
+        if (count >= plan.max_results) {
+          truncated = true;
+          return false;
+        }
+        Json record = Json::object();
+        record["file"] = walk_path_text(relative);
+        record["line"] = line;
+        record["text"] = std::string(utf8_prefix_chars(text, kGrepLineChars));
+        matches.push_back(std::move(record));
+        ++count;
+        return true;
+      },
+      workers);
   if (!found) return json_error(walk_root_failure(kName, plan.root, found.error()));
   if (*found == SearchEnd::Stopped) return json_error(kCancelledByUser);
   Json out = Json::object();
@@ -129,8 +178,124 @@ Json parameters() {
 // The blocking part of one call.
 struct GrepJob {
   std::shared_ptr<GrepPlan> plan;
-  ToolOutput operator()(const SearchStop& stop) { return execute(*plan, stop); }
+  SearchWorkers workers;
+  ToolOutput operator()(const SearchStop& stop) { return execute(*plan, stop, workers); }
 };
+
+// Paths this long are opened by the walking thread through its directory handle: the system
+// refuses whole paths from PATH_MAX (4096) bytes on.
+constexpr std::size_t kLongPathBytes = 3072;
+
+// One file of a parallel search, opened and searched by whichever thread takes it: by its whole
+// path, since the directory handle the walk gives is valid only until its next step (a long path
+// comes opened by the walking thread).
+struct FileTask {
+  struct Hit {
+    std::size_t line;
+    std::string text;
+  };
+  std::string path;
+  std::string relative;
+  int fd = -1;
+  std::size_t seq = 0;  // the file's place in the walk
+  bool done = false;
+  std::vector<Hit> hits;
+
+  explicit FileTask(const WalkEntry& entry) : path(entry.path), relative(entry.relative) {
+    if (path.size() >= kLongPathBytes) fd = open_entry(entry);
+  }
+  FileTask(const FileTask&) = delete;
+  FileTask& operator=(const FileTask&) = delete;
+  ~FileTask() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// What the walking thread and its helpers share. Helpers hold it past the call's end, but touch
+// the expression and the stop only while the call waits for them (busy > 0, closed unset at entry).
+struct FileQueue {
+  const LineRegex* regex = nullptr;
+  const SearchStop* stop = nullptr;
+
+  std::mutex lock;                     // guards the members below
+  std::condition_variable work_ready;  // helpers wait here for files, the walk's end or the close
+  std::condition_variable front_done;  // the walking thread waits here for the file it hands out next
+  std::deque<std::unique_ptr<FileTask>> window;  // files not yet handed out, in the walk's order
+  std::size_t front_seq = 0;                     // the walk's number of the window's first file
+  std::size_t next_take = 0;                     // the walk's number of the next file to search
+  std::size_t walked = 0;                        // files put into the window so far
+  bool walk_done = false;
+  bool closed = false;     // the call has ended: nothing more is taken
+  std::size_t busy = 0;    // helpers between their start and their leaving
+  bool cut_short = false;  // a file was left unsearched because of a stop
+
+  bool has_untaken() const { return next_take < front_seq + window.size(); }
+  FileTask* take() { return window[next_take++ - front_seq].get(); }
+  void add(std::unique_ptr<FileTask> task) {
+    task->seq = walked++;
+    window.push_back(std::move(task));
+  }
+};
+
+// Searches one taken file; called without the queue's lock. The hits stay with the task.
+void search_task(FileQueue& queue, FileTask& task, std::string& buf, bool& cut) {
+  if (queue.stop != nullptr && queue.stop->requested()) {
+    cut = true;
+    return;
+  }
+  if (task.fd < 0 && task.path.size() < kLongPathBytes) task.fd = ::open(task.path.c_str(), kOpenFlags);
+  if (task.fd < 0) return;
+  if (read_open_file(task.fd, buf)) {
+    search_text(*queue.regex, buf, [&task](std::size_t line, std::string_view text) {
+      task.hits.push_back(FileTask::Hit{line, std::string(text)});
+      return true;
+    });
+  }
+  ::close(task.fd);
+  task.fd = -1;
+}
+
+// Marks a searched task done, with the lock held; only the file handed out next wakes the walker.
+void finish_task(FileQueue& queue, FileTask& task, bool cut) {
+  task.done = true;
+  queue.cut_short = queue.cut_short || cut;
+  if (task.seq == queue.front_seq) queue.front_done.notify_one();
+}
+
+void helper_loop(const std::shared_ptr<FileQueue>& queue) {
+  std::unique_lock guard(queue->lock);
+  if (queue->closed) return;
+  ++queue->busy;
+  std::string buf;
+  while (!queue->closed) {
+    if (queue->has_untaken()) {
+      FileTask* task = queue->take();
+      guard.unlock();
+      bool cut = false;
+      search_task(*queue, *task, buf, cut);
+      guard.lock();
+      finish_task(*queue, *task, cut);
+      continue;
+    }
+    if (queue->walk_done) break;
+    queue->work_ready.wait(guard);
+  }
+  --queue->busy;
+  queue->front_done.notify_all();
+}
+
+// Ends the call's use of the queue: no helper takes anything more, and the ones at work are
+// waited for, so none of them touches the expression after the call has returned.
+void close_queue(FileQueue& queue) {
+  std::unique_lock guard(queue.lock);
+  queue.closed = true;
+  queue.work_ready.notify_all();
+  queue.front_done.wait(guard, [&queue] { return queue.busy == 0; });
+  queue.window.clear();
+}
+
+// Files the walking thread opens between two looks at the queue.
+constexpr std::size_t kWalkBatch = 32;
 
 }  // namespace agent::tools::grep_tool_detail
 
@@ -147,37 +312,125 @@ std::expected<SearchEnd, std::string> grep_search(const std::string& root, const
   std::string buf;
   const std::filesystem::path root_path(root);
   while (auto item = walk.next()) {
-    if (auto* failure = std::get_if<WalkFailure>(&*item)) {
-      if (std::filesystem::path(failure->path) == root_path) return std::unexpected(failure->message);
-      report_skipped_entry(tool, *failure);
-      continue;
-    }
-    const auto& entry = std::get<WalkEntry>(*item);
-    if (!entry.is_file) continue;
-    if (glob != nullptr && !glob->matches(entry.relative)) continue;
-    if (!gt::read_small_file(entry, buf)) continue;
-    // A file that is not valid UTF-8 gives no record. Only a file with a matching line needs the
-    // check, and it comes before that line's record.
-    bool go_on = true;
-    bool checked = false;
-    regex.each_matching_line(buf, [&](std::size_t line, std::string_view text) {
-      if (!checked) {
-        checked = true;
-        if (!base::is_valid_utf8(buf)) return false;
-      }
-      go_on = on_match(entry.relative, line, text);
-      return go_on;
-    });
+    auto entry = gt::selected_entry(*item, root_path, glob, tool);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    if (*entry == nullptr) continue;
+    const int fd = gt::open_entry(**entry);
+    if (fd < 0) continue;
+    const bool read = gt::read_open_file(fd, buf);
+    ::close(fd);
+    if (!read) continue;
+    const std::string& relative = std::get<WalkEntry>(*item).relative;
+    const bool go_on = gt::search_text(
+        regex, buf, [&](std::size_t line, std::string_view text) { return on_match(relative, line, text); });
     if (!go_on) return SearchEnd::EndedByCaller;
   }
   if (walk.stopped()) return SearchEnd::Stopped;
   return SearchEnd::Finished;
 }
 
+std::size_t default_grep_helpers() {
+  const std::size_t threads = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(threads, 1, 8) - 1;
+}
+
+std::expected<SearchEnd, std::string> grep_search(const std::string& root, const LineRegex& regex,
+                                                  const GlobPattern* glob, const SearchStop* stop,
+                                                  std::string_view tool, const GrepMatchFn& on_match,
+                                                  const SearchWorkers& workers) {
+  if (workers.helpers == 0 || !workers.pool) return grep_search(root, regex, glob, stop, tool, on_match);
+  WalkOptions options;
+  if (stop != nullptr) options.stop = [stop] { return stop->requested(); };
+  DirWalk walk(root, std::move(options));
+  const std::filesystem::path root_path(root);
+  // Files opened ahead of the one handed out next: enough to keep every thread busy, few enough
+  // to bound the open handles and the kept lines.
+  const std::size_t window_cap = std::max<std::size_t>(64, 16 * (workers.helpers + 1));
+
+  auto queue = std::make_shared<gt::FileQueue>();
+  queue->regex = &regex;
+  queue->stop = stop;
+  for (std::size_t i = 0; i < workers.helpers; ++i) {
+    boost::asio::post(workers.pool, [queue] { gt::helper_loop(queue); });
+  }
+
+  std::expected<SearchEnd, std::string> end = SearchEnd::Finished;
+  std::string buf;
+  std::vector<std::unique_ptr<gt::FileTask>> batch;
+  std::unique_lock guard(queue->lock);
+  for (bool ended = false; !ended;) {
+    // Hand out the finished files at the front, in the walk's order.
+    while (!ended && !queue->window.empty() && queue->window.front()->done) {
+      std::unique_ptr<gt::FileTask> task = std::move(queue->window.front());
+      queue->window.pop_front();
+      ++queue->front_seq;
+      guard.unlock();
+      for (const auto& hit : task->hits) {
+        if (!on_match(task->relative, hit.line, hit.text)) {
+          end = SearchEnd::EndedByCaller;
+          ended = true;
+          break;
+        }
+      }
+      task.reset();
+      guard.lock();
+    }
+    if (ended) break;
+    if (queue->window.empty() && queue->walk_done) break;
+    // Walk on while the window has room, a batch of files at a time.
+    if (!queue->walk_done && queue->window.size() < window_cap) {
+      const std::size_t room = std::min(window_cap - queue->window.size(), gt::kWalkBatch);
+      guard.unlock();
+      bool walk_ended = false;
+      while (batch.size() < room) {
+        auto item = walk.next();
+        if (!item) {
+          walk_ended = true;
+          break;
+        }
+        auto entry = gt::selected_entry(*item, root_path, glob, tool);
+        if (!entry) {
+          end = std::unexpected(std::move(entry.error()));
+          break;
+        }
+        if (*entry != nullptr) batch.push_back(std::make_unique<gt::FileTask>(**entry));
+      }
+      guard.lock();
+      if (!end) break;
+      for (auto& task : batch) queue->add(std::move(task));
+      batch.clear();
+      queue->walk_done = walk_ended;
+      queue->work_ready.notify_all();
+      continue;
+    }
+    // Search the next file no helper has taken; else wait for the front one.
+    if (queue->has_untaken()) {
+      gt::FileTask* task = queue->take();
+      guard.unlock();
+      bool cut = false;
+      gt::search_task(*queue, *task, buf, cut);
+      guard.lock();
+      gt::finish_task(*queue, *task, cut);
+      continue;
+    }
+    queue->front_done.wait(guard);
+  }
+  const bool cut_short = queue->cut_short;
+  guard.unlock();
+  gt::close_queue(*queue);
+  if (end && *end == SearchEnd::Finished && (walk.stopped() || cut_short)) return SearchEnd::Stopped;
+  return end;
+}
+
 ToolOutput grep_run(const Json& args, const ToolContext& ctx, const SearchStop& stop) {
+  return grep_run(args, ctx, stop, SearchWorkers{});
+}
+
+ToolOutput grep_run(const Json& args, const ToolContext& ctx, const SearchStop& stop,
+                    const SearchWorkers& workers) {
   auto plan = gt::prepare(args, ctx);
   if (!plan) return std::move(plan.error());
-  return gt::execute(*plan, stop);
+  return gt::execute(*plan, stop, workers);
 }
 
 ToolSpec GrepTool::spec() const {
@@ -192,7 +445,7 @@ boost::asio::awaitable<ToolCallResult> GrepTool::call(Json args, const ToolConte
   // Arguments, the root and the expression are settled here; the walk goes to the pool.
   auto plan = gt::prepare(args, ctx);
   if (!plan) co_return std::move(plan.error());
-  gt::GrepJob job{std::make_shared<gt::GrepPlan>(std::move(*plan))};
+  gt::GrepJob job{std::make_shared<gt::GrepPlan>(std::move(*plan)), SearchWorkers{blocking_pool_, helpers_}};
   // Built before the await: GCC 12 destroys temporaries of an awaited full-expression twice.
   SearchStop stop(ctx.cancel);
   auto work = run_search_job(blocking_pool_, std::move(stop), std::move(job));

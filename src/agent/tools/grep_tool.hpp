@@ -34,19 +34,46 @@ std::expected<SearchEnd, std::string> grep_search(const std::string& root, const
                                                   const GlobPattern* glob, const SearchStop* stop,
                                                   std::string_view tool, const GrepMatchFn& on_match);
 
-// The whole call, synchronously: the result object or the error output.
+// Threads that read and search files beside the walking thread: `helpers` tasks posted to `pool`.
+// The calling thread walks, hands out the results and searches files itself whenever no helper has
+// taken the next one, so a search never waits for a pool that is busy elsewhere.
+struct SearchWorkers {
+  base::Executor pool;
+  std::size_t helpers = 0;
+};
+
+// The helpers the grep tool asks for: one fewer than the machine's threads, at most 7.
+std::size_t default_grep_helpers();
+
+// grep_search with the files read and searched in parallel by `workers`. Records come in the walk's
+// order, exactly as the plain search gives them: the caller's false and a stop end it the same way
+// (a stop that cut a file short gives Stopped, never an answer with a file left out).
+std::expected<SearchEnd, std::string> grep_search(const std::string& root, const LineRegex& regex,
+                                                  const GlobPattern* glob, const SearchStop* stop,
+                                                  std::string_view tool, const GrepMatchFn& on_match,
+                                                  const SearchWorkers& workers);
+
+// The whole call, synchronously: the result object or the error output. With `workers` (and
+// helpers in it) the files are searched in parallel.
 ToolOutput grep_run(const Json& args, const ToolContext& ctx, const SearchStop& stop);
+ToolOutput grep_run(const Json& args, const ToolContext& ctx, const SearchStop& stop,
+                    const SearchWorkers& workers);
 
 class GrepTool final : public Tool {
  public:
-  // `blocking_pool`: where the walk and the reads run (Runtime::blocking_executor).
-  explicit GrepTool(base::Executor blocking_pool) : blocking_pool_(std::move(blocking_pool)) {}
+  // `blocking_pool`: where the walk and the reads run (Runtime::blocking_executor); `helpers` of
+  // its threads search files beside the walk.
+  explicit GrepTool(base::Executor blocking_pool)
+      : GrepTool(std::move(blocking_pool), default_grep_helpers()) {}
+  GrepTool(base::Executor blocking_pool, std::size_t helpers)
+      : blocking_pool_(std::move(blocking_pool)), helpers_(helpers) {}
 
   ToolSpec spec() const override;
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 
  private:
   base::Executor blocking_pool_;
+  std::size_t helpers_ = 0;
 };
 
 }  // namespace agent::tools

@@ -98,6 +98,33 @@ class BodyScanner {
     return false;
   }
 
+  // At the opening quote: steps past the string, checking its escapes as string() does. `raw` is
+  // its content as it stands; `escaped` tells whether that holds a backslash (and so differs from
+  // the decoded text).
+  bool skip_string(std::string_view& raw, bool& escaped) {
+    escaped = false;
+    if (!eat('"')) return false;
+    const std::size_t start = i_;
+    while (i_ < s_.size()) {
+      const char c = s_[i_++];
+      if (c == '"') {
+        raw = s_.substr(start, i_ - 1 - start);
+        return true;
+      }
+      if (c != '\\') continue;
+      escaped = true;
+      if (i_ >= s_.size()) return false;
+      if (s_[i_++] == 'u') {
+        std::uint32_t unit = 0;
+        if (!hex4(unit)) return false;
+      }
+    }
+    return false;
+  }
+
+  std::size_t position() const { return i_; }
+  void seek(std::size_t at) { i_ = at; }
+
   // A number, true, false or null: its token text.
   std::string_view scalar() {
     skip_ws();
@@ -150,6 +177,8 @@ bool is_text_member(std::string_view key) {
   return false;
 }
 
+// Decodes a string only when its escapes make the decoded text differ from the stored one and the
+// text is needed: member names are compared and text members searched as they stand otherwise.
 class TextSearch {
  public:
   TextSearch(std::string_view body, std::string_view needle) : scan_(body), needle_(needle) {}
@@ -160,6 +189,18 @@ class TextSearch {
   }
 
  private:
+  // The next string: its text when `wanted`, else only stepped past.
+  bool next_string(bool wanted, std::string_view& text, std::string& decoded) {
+    const std::size_t at = scan_.position();
+    bool escaped = false;
+    if (!scan_.skip_string(text, escaped)) return false;
+    if (!wanted || !escaped) return true;
+    scan_.seek(at);
+    if (!scan_.string(decoded)) return false;
+    text = decoded;
+    return true;
+  }
+
   // Returns false on malformed text; stops early once found.
   bool value(int depth, bool searchable) {
     if (found_) return true;
@@ -168,9 +209,12 @@ class TextSearch {
       scan_.eat('{');
       if (scan_.eat('}')) return true;
       for (;;) {
-        if (!scan_.string(key_)) return false;
+        if (!scan_.at('"')) return false;
+        std::string_view key;
+        if (!next_string(true, key, key_)) return false;
+        const bool text_member = is_text_member(key);
         if (!scan_.eat(':')) return false;
-        if (!value(depth + 1, is_text_member(key_))) return false;
+        if (!value(depth + 1, text_member)) return false;
         if (found_) return true;
         if (scan_.eat('}')) return true;
         if (!scan_.eat(',')) return false;
@@ -187,8 +231,9 @@ class TextSearch {
       }
     }
     if (scan_.at('"')) {
-      if (!scan_.string(text_)) return false;
-      if (searchable && contains_folded(text_, needle_)) found_ = true;
+      std::string_view text;
+      if (!next_string(searchable, text, text_)) return false;
+      if (searchable && contains_folded(text, needle_)) found_ = true;
       return true;
     }
     return !scan_.scalar().empty();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <algorithm>
 #include <fstream>
@@ -75,14 +77,22 @@ TEST_F(ProcRunner, ExitCodesStderrAndSignals) {
   EXPECT_EQ(shell("cat; echo done")["stdout"], "done\n");
 }
 
+// The time-out counts from the run's start, so on a loaded machine it can end the shell before the
+// shell has written its group id: such a try proves nothing about the group and is repeated with
+// twice the time-out.
 TEST_F(ProcRunner, TimeOutKillsTheWholeGroup) {
-  const auto start = std::chrono::steady_clock::now();
-  Json out = shell("echo $$ > pgid; sleep 30 & sleep 30", 200);
-  EXPECT_LT(tools_rig::elapsed_ms(start), 5000);
-  EXPECT_EQ(out.dump(), R"({"ok":false,"exit_code":null,"stdout":"","stderr":"","timed_out":true,)"
-                        R"("cancelled":false,"note":"超时（200ms）已终止"})");
-  const int pgid = std::stoi(read_file("pgid"));
-  EXPECT_TRUE(tools_rig::group_ends_soon(pgid));
+  std::string pgid;
+  for (std::uint64_t timeout_ms = 200; pgid.empty() && timeout_ms <= 25600; timeout_ms *= 2) {
+    const auto start = std::chrono::steady_clock::now();
+    Json out = shell("echo $$ > pgid; sleep 30 & sleep 30", timeout_ms);
+    EXPECT_LT(tools_rig::elapsed_ms(start), static_cast<long long>(timeout_ms) + 5000);
+    EXPECT_EQ(out.dump(), R"({"ok":false,"exit_code":null,"stdout":"","stderr":"","timed_out":true,)"
+                          R"("cancelled":false,"note":"超时（)" +
+                              std::to_string(timeout_ms) + R"(ms）已终止"})");
+    pgid = read_file("pgid");
+  }
+  ASSERT_FALSE(pgid.empty());
+  EXPECT_TRUE(tools_rig::group_ends(std::stoi(pgid)));
   // 0 is taken as 1 ms.
   EXPECT_EQ(shell("sleep 5", 0)["note"], "超时（1ms）已终止");
 }
@@ -122,15 +132,24 @@ TEST_F(ProcRunner, BackgroundProcessWithRedirectedOutputOutlivesANormalEnd) {
   ::kill(pid, SIGKILL);
 }
 
+// The cancel comes once the shell has sent its group id through a FIFO, so the group it kills is
+// known to hold the shell and its background child.
 TEST_F(ProcRunner, CancelKillsTheRun) {
+  ASSERT_EQ(::mkfifo((dir_ / "pgid").c_str(), 0600), 0);
   agent::CancelToken token;
-  runtime_.spawn(cancel_later(token, 300ms));
+  auto running =
+      asio::co_spawn(runtime_.executor(),
+                     agent::proc_run_shell("sleep 30 & echo $$ > pgid; sleep 30", dir_.path(), 60000, token),
+                     asio::use_future);
+  const std::string pgid = tools_rig::read_fifo_line(dir_ / "pgid");
+  ASSERT_FALSE(pgid.empty());
   const auto start = std::chrono::steady_clock::now();
-  Json out = shell("echo $$ > pgid; sleep 30", 60000, token);
+  token.cancel();
+  Json out = running.get();
   EXPECT_LT(tools_rig::elapsed_ms(start), 3000);
   EXPECT_EQ(out.dump(), R"({"ok":false,"exit_code":null,"stdout":"","stderr":"","timed_out":false,)"
                         R"("cancelled":true,"note":"用户中断，已终止命令"})");
-  EXPECT_TRUE(tools_rig::group_ends_soon(std::stoi(read_file("pgid"))));
+  EXPECT_TRUE(tools_rig::group_ends(std::stoi(pgid)));
 }
 
 TEST_F(ProcRunner, OutputIsCappedAndDecodedLossily) {
@@ -181,12 +200,14 @@ TEST_F(ProcRunner, SeventeenthRunWaitsForAPermit) {
   EXPECT_GE((starts[16] - starts[0]) / 1000000, 290);
 }
 
-// A run cancelled while it waits for a permit answers at once, without starting.
+// A run cancelled while it waits for a permit answers at once, without starting. The holders keep
+// their permits until the test cancels them, so no permit can come free before the cancel.
 TEST_F(ProcRunner, CancelWhileWaitingForAPermit) {
+  agent::CancelToken holders_token;
   std::vector<std::future<Json>> holders;
   for (int i = 0; i < 16; ++i) {
     holders.push_back(asio::co_spawn(runtime_.executor(),
-                                     agent::proc_run_shell("sleep 1.5", dir_.path(), 10000, std::nullopt),
+                                     agent::proc_run_shell("sleep 30", dir_.path(), 60000, holders_token),
                                      asio::use_future));
   }
   while (agent::run_semaphore().available() > 0) std::this_thread::sleep_for(5ms);
@@ -194,10 +215,11 @@ TEST_F(ProcRunner, CancelWhileWaitingForAPermit) {
   runtime_.spawn(cancel_later(token, 100ms));
   const auto start = std::chrono::steady_clock::now();
   Json out = shell("touch started", 10000, token);
-  EXPECT_LT(tools_rig::elapsed_ms(start), 1000);
+  EXPECT_LT(tools_rig::elapsed_ms(start), 5000);
   EXPECT_EQ(out["cancelled"], true);
   EXPECT_EQ(out["note"], "用户中断，已终止命令");
-  for (auto& h : holders) EXPECT_EQ(h.get()["exit_code"], 0);
+  holders_token.cancel();
+  for (auto& h : holders) EXPECT_EQ(h.get()["cancelled"], true);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "started"));
   EXPECT_EQ(agent::run_semaphore().available(), agent::kRunPermits);
 }

@@ -2,11 +2,16 @@
 // a tool context over a fresh working directory.
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "agent/core/tool.hpp"
 #include "base/runtime.hpp"
@@ -29,8 +35,10 @@ T run(base::Runtime& runtime, boost::asio::awaitable<T> task) {
 // True while a process (or a process group, for a negative id) exists.
 inline bool alive(int id) { return ::kill(id, 0) == 0; }
 
-// True while a process of group `pgid` runs (zombies, which wait for init to reap them, are dead).
-inline bool group_runs(int pgid) {
+// The processes of group `pgid` that still run (zombies, which wait for their parent to reap them,
+// have ended).
+inline std::vector<int> group_members(int pgid) {
+  std::vector<int> members;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::ifstream in(entry.path() / "stat");
     std::string line;
@@ -41,18 +49,54 @@ inline bool group_runs(int pgid) {
     char state = 0;
     int ppid = 0, group = 0;
     rest >> state >> ppid >> group;
-    if (group == pgid && state != 'Z') return true;
+    if (group == pgid && state != 'Z') members.push_back(std::stoi(entry.path().filename().string()));
   }
-  return false;
+  return members;
 }
 
-// True once no process of group `pgid` runs, allowing a second for SIGKILL to land.
-inline bool group_ends_soon(int pgid) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (group_runs(pgid) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// True while a process of group `pgid` runs.
+inline bool group_runs(int pgid) { return !group_members(pgid).empty(); }
+
+// True once no process of group `pgid` runs: waits on each member's pidfd until it has exited,
+// then looks again. The 60 s bound only keeps a broken kill from hanging the test.
+inline bool group_ends(int pgid) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (auto members = group_members(pgid); !members.empty(); members = group_members(pgid)) {
+    for (int pid : members) {
+      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (fd < 0) continue;  // already gone
+      pollfd one{.fd = fd, .events = POLLIN, .revents = 0};
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      ::poll(&one, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+      ::close(fd);
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
   }
   return !group_runs(pgid);
+}
+
+// Opens the FIFO at `path` for reading and returns its first line once a writer has sent it (empty
+// when none came within the 60 s bound that keeps a run that never writes from hanging the test).
+inline std::string read_fifo_line(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string text;
+  while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd one{.fd = fd, .events = POLLIN, .revents = 0};
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (::poll(&one, 1, static_cast<int>(std::max<long long>(left.count(), 0))) <= 0) continue;
+    char buffer[64];
+    const auto n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0)
+      text.append(buffer, static_cast<std::size_t>(n));
+    else if (n == 0)
+      break;  // the writer closed without a line feed
+  }
+  ::close(fd);
+  return text.substr(0, text.find('\n'));
 }
 
 // Milliseconds since `start`.

@@ -1,0 +1,183 @@
+// The grep core with files searched in parallel, checked against the plain search on the same
+// tree: the same records in the same order, with helpers from none to many, across the window of
+// files opened ahead, and the same ends at the caller's limit, on a stop and on a busy pool.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <future>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "agent/tools/grep_tool.hpp"
+#include "search_fixture.hpp"
+
+namespace agent::tools {
+namespace {
+
+using search_test::write_file;
+
+using Record = std::tuple<std::string, std::size_t, std::string>;
+
+struct Found {
+  std::expected<SearchEnd, std::string> end;
+  std::vector<Record> records;
+};
+
+// A tree of 260 files over nested directories (more than any window), with files of no, one and
+// many matching lines, one that is not UTF-8, one over the size limit, and an empty one.
+class GrepParallel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int d = 0; d < 13; ++d) {
+      for (int f = 0; f < 20; ++f) {
+        std::string text;
+        const int hits = (d * 20 + f) % 7;  // 0 .. 6 matching lines
+        for (int k = 0; k < 10; ++k) {
+          text += k < hits ? "needle " + std::to_string(d) + "-" + std::to_string(f) + "-" + std::to_string(k)
+                           : "hay " + std::to_string(k);
+          text += k % 3 == 0 ? "\r\n" : "\n";
+        }
+        write_file(
+            dir_ / ("d" + std::to_string(d % 4)) / ("s" + std::to_string(d)) / ("f" + std::to_string(f)),
+            text);
+      }
+    }
+    write_file(dir_ / "bad.txt", "needle\n\xff\xfe\n");
+    std::string big(kGrepMaxFileBytes + 1, 'a');
+    big.replace(0, 7, "needle\n");
+    write_file(dir_ / "d1" / "big.txt", big);
+    write_file(dir_ / "d2" / "empty.txt", "");
+  }
+
+  Found search(const std::string& root, const char* pattern, const SearchWorkers* workers,
+               std::size_t limit = SIZE_MAX, const SearchStop* stop = nullptr,
+               std::size_t stop_after = SIZE_MAX) {
+    auto regex = LineRegex::compile(pattern, false);
+    EXPECT_TRUE(regex);
+    Found found;
+    const GrepMatchFn on_match = [&](const std::string& relative, std::size_t line, std::string_view text) {
+      if (found.records.size() == stop_after && stop != nullptr) stop->drop();
+      if (found.records.size() >= limit) return false;
+      found.records.emplace_back(relative, line, std::string(text));
+      return true;
+    };
+    found.end = workers != nullptr ? grep_search(root, *regex, nullptr, stop, "grep", on_match, *workers)
+                                   : grep_search(root, *regex, nullptr, stop, "grep", on_match);
+    return found;
+  }
+
+  test_support::TempDir dir_;
+  boost::asio::thread_pool pool_{4};
+};
+
+TEST_F(GrepParallel, SameRecordsInTheWalksOrderAsThePlainSearch) {
+  for (const char* pattern : {"needle", "needle 1[0-2]-", "hay 9", "nothing at all"}) {
+    const Found plain = search(dir_.path().string(), pattern, nullptr);
+    ASSERT_EQ(plain.end, SearchEnd::Finished);
+    for (std::size_t helpers : {0u, 1u, 3u, 7u}) {
+      const SearchWorkers workers{pool_.get_executor(), helpers};
+      const Found parallel = search(dir_.path().string(), pattern, &workers);
+      EXPECT_EQ(parallel.end, SearchEnd::Finished) << pattern << " " << helpers;
+      EXPECT_EQ(parallel.records, plain.records) << pattern << " " << helpers;
+    }
+  }
+  // A root that is a file, and one that is missing.
+  const SearchWorkers workers{pool_.get_executor(), 3};
+  const std::string file = (dir_ / "d0" / "s0" / "f1").string();
+  EXPECT_EQ(search(file, "needle", &workers).records, search(file, "needle", nullptr).records);
+  const std::string missing = (dir_ / "missing").string();
+  const Found gone = search(missing, "needle", &workers);
+  EXPECT_EQ(gone.end, search(missing, "needle", nullptr).end);
+  EXPECT_FALSE(gone.end);
+}
+
+// A file whose whole path is longer than the system takes (4096 bytes) is still searched.
+TEST_F(GrepParallel, FilesBelowLongPathsAreSearched) {
+  const std::string level(200, 'L');
+  constexpr int kLevels = 24;
+  std::vector<int> dirs{::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  for (int i = 0; i < kLevels; ++i) {
+    ASSERT_EQ(::mkdirat(dirs.back(), level.c_str(), 0700), 0);
+    dirs.push_back(::openat(dirs.back(), level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(dirs.back(), 0);
+  }
+  const int file = ::openat(dirs.back(), "deep.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "needle deep\n", 12), 12);
+  ::close(file);
+
+  const SearchWorkers workers{pool_.get_executor(), 3};
+  const Found plain = search(dir_.path().string(), "needle deep", nullptr);
+  ASSERT_EQ(plain.records.size(), 1u);
+  EXPECT_EQ(search(dir_.path().string(), "needle deep", &workers).records, plain.records);
+
+  // Taken down level by level: the whole path is too long to remove at once.
+  ::unlinkat(dirs.back(), "deep.txt", 0);
+  for (int i = kLevels; i > 0; --i) {
+    ::close(dirs[static_cast<std::size_t>(i)]);
+    ::unlinkat(dirs[static_cast<std::size_t>(i - 1)], level.c_str(), AT_REMOVEDIR);
+  }
+  ::close(dirs[0]);
+}
+
+// The caller's false ends both searches after the same record: at the first, inside a file, at a
+// file's last line, one before the end, and at the end itself (which is no early end).
+TEST_F(GrepParallel, CallersLimitEndsAtTheSameRecord) {
+  const Found all = search(dir_.path().string(), "needle", nullptr);
+  const std::size_t total = all.records.size();
+  ASSERT_GT(total, 100u);
+  std::size_t file_end = 1;
+  while (std::get<0>(all.records[file_end]) == std::get<0>(all.records[file_end - 1])) ++file_end;
+  const SearchWorkers workers{pool_.get_executor(), 3};
+  for (std::size_t limit :
+       {std::size_t{0}, std::size_t{1}, file_end, file_end + 1, total / 2, total - 1, total}) {
+    const Found plain = search(dir_.path().string(), "needle", nullptr, limit);
+    const Found parallel = search(dir_.path().string(), "needle", &workers, limit);
+    EXPECT_EQ(parallel.end, plain.end) << limit;
+    EXPECT_EQ(parallel.records, plain.records) << limit;
+  }
+}
+
+// A stop asked for mid-search ends the parallel search as Stopped, like the plain one; so does a
+// stop asked for before it starts.
+TEST_F(GrepParallel, StopEndsBothAsStopped) {
+  const SearchWorkers workers{pool_.get_executor(), 3};
+  for (std::size_t after : {std::size_t{0}, std::size_t{5}, std::size_t{60}}) {
+    const SearchStop plain_stop;
+    const SearchStop parallel_stop;
+    EXPECT_EQ(search(dir_.path().string(), "needle", nullptr, SIZE_MAX, &plain_stop, after).end,
+              SearchEnd::Stopped);
+    EXPECT_EQ(search(dir_.path().string(), "needle", &workers, SIZE_MAX, &parallel_stop, after).end,
+              SearchEnd::Stopped)
+        << after;
+  }
+  const SearchStop early;
+  early.drop();
+  const Found stopped = search(dir_.path().string(), "needle", &workers, SIZE_MAX, &early);
+  EXPECT_EQ(stopped.end, SearchEnd::Stopped);
+  EXPECT_TRUE(stopped.records.empty());
+}
+
+// With every thread of the pool taken, the calling thread searches alone; the helpers that start
+// only after the call has ended leave at once.
+TEST_F(GrepParallel, BusyPoolLeavesTheCallerToSearchAlone) {
+  boost::asio::thread_pool one{1};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  boost::asio::post(one, [released] { released.wait(); });
+  const SearchWorkers workers{one.get_executor(), 3};
+  const Found parallel = search(dir_.path().string(), "needle", &workers);
+  release.set_value();
+  EXPECT_EQ(parallel.end, SearchEnd::Finished);
+  EXPECT_EQ(parallel.records, search(dir_.path().string(), "needle", nullptr).records);
+  one.join();
+}
+
+}  // namespace
+}  // namespace agent::tools
