@@ -16,6 +16,7 @@
 #include "agent/app/event_bus.hpp"
 #include "agent/mcp/mcp_session.hpp"
 #include "base/async.hpp"
+#include "support/process_group.hpp"
 #include "base/runtime.hpp"
 #include "mcp_hub_rig.hpp"
 
@@ -91,12 +92,6 @@ inline int server_pid_of(const McpHub& hub, std::string_view name) {
   return connection ? connection->server_pid() : 0;
 }
 
-// Whether the process group is gone within 10 s (its members are killed and reaped).
-inline bool group_ends(int pgid) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (::kill(-pgid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return ::kill(-pgid, 0) != 0;
-}
+using test_support::group_ends;
 
 }  // namespace agent::app::hub_test
