@@ -1,8 +1,6 @@
 #include "agent/app/package_walk.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <optional>
 #include <system_error>
 #include <variant>
 
