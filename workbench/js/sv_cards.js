@@ -51,6 +51,13 @@ function create(ctx) {
     return row;
   }
 
+  function action(row, label, decide, cls, onClick) {
+    var b = D.el('button', 'sv-btn' + (cls ? ' ' + cls : ''), label, {type: 'button', 'data-decide': decide});
+    b.addEventListener('click', onClick);
+    row.appendChild(b);
+    return b;
+  }
+
   // {call_id, tool, reason, summary, group}
   function approval(info) {
     var key = 'approval:' + info.call_id;
@@ -71,21 +78,15 @@ function create(ctx) {
           },
           text);
     };
-    var allow = D.el('button', 'sv-btn sv-primary', '允许', {type: 'button', 'data-decide': 'allow'});
-    allow.addEventListener('click', function() { decide(true, false, '', '已允许'); });
-    row.appendChild(allow);
+    action(row, '允许', 'allow', 'sv-primary', function() { decide(true, false, '', '已允许'); });
     if (info.group) {
-      var group = D.el('button', 'sv-btn', '本会话允许同类', {type: 'button', 'data-decide': 'group'});
-      group.addEventListener(
-          'click', function() { decide(true, false, 'group', '已允许（本会话同类调用不再询问）'); });
-      row.appendChild(group);
+      action(
+          row, '本会话允许同类', 'group', '',
+          function() { decide(true, false, 'group', '已允许（本会话同类调用不再询问）'); });
     }
-    var all = D.el('button', 'sv-btn', '本会话全部允许', {type: 'button', 'data-decide': 'all'});
-    all.addEventListener('click', function() { decide(true, true, '', '已允许（本会话不再询问）'); });
-    row.appendChild(all);
-    var deny = D.el('button', 'sv-btn sv-danger', '拒绝', {type: 'button', 'data-decide': 'deny'});
-    deny.addEventListener('click', function() { decide(false, false, '', '已拒绝'); });
-    row.appendChild(deny);
+    action(
+        row, '本会话全部允许', 'all', '', function() { decide(true, true, '', '已允许（本会话不再询问）'); });
+    action(row, '拒绝', 'deny', 'sv-danger', function() { decide(false, false, '', '已拒绝'); });
     return card;
   }
 
@@ -119,22 +120,15 @@ function create(ctx) {
       };
     });
     var row = footer(card);
-    var ok = D.el('button', 'sv-btn sv-primary', '回答', {type: 'button', 'data-decide': 'answer'});
-    ok.addEventListener('click', function() {
+    action(row, '回答', 'answer', 'sv-primary', function() {
+      var answers = readers.map(function(r) { return r(); });
       send(
-          card, 'answer_question', {
-            request_id: info.request_id,
-            answers: readers.map(function(r) { return r(); }),
-            session_id: ctx.sessionId()
-          },
-          '已回答');
+          card, 'answer_question',
+          {request_id: info.request_id, answers: answers, session_id: ctx.sessionId()}, '已回答');
     });
-    var skip = D.el('button', 'sv-btn', '忽略', {type: 'button', 'data-decide': 'dismiss'});
-    skip.addEventListener('click', function() {
+    action(row, '忽略', 'dismiss', '', function() {
       send(card, 'dismiss_question', {request_id: info.request_id, session_id: ctx.sessionId()}, '已忽略');
     });
-    row.appendChild(ok);
-    row.appendChild(skip);
     return card;
   }
 
@@ -195,8 +189,7 @@ function create(ctx) {
       card.appendChild(box);
     });
     var row = footer(card);
-    var submit = D.el('button', 'sv-btn sv-primary', '提交', {type: 'button', 'data-decide': 'submit'});
-    submit.addEventListener('click', function() {
+    action(row, '提交', 'submit', 'sv-primary', function() {
       var values = {};
       var changed = [];
       fields.forEach(function(f) {
@@ -210,12 +203,9 @@ function create(ctx) {
           card, 'submit_form', {request_id: info.request_id, payload: payload, session_id: ctx.sessionId()},
           '已提交');
     });
-    var cancel = D.el('button', 'sv-btn', '取消', {type: 'button', 'data-decide': 'dismiss'});
-    cancel.addEventListener('click', function() {
+    action(row, '取消', 'dismiss', '', function() {
       send(card, 'dismiss_form', {request_id: info.request_id, session_id: ctx.sessionId()}, '已取消');
     });
-    row.appendChild(submit);
-    row.appendChild(cancel);
     return card;
   }
 

@@ -48,6 +48,7 @@ function create(ctx) {
   var start = 0;       // index of the first drawn event of the log
   var seen = new Set();
   var tools = new Map();  // call id -> {box, result}
+  var objectUrls = [];    // images of the drawn log, given back when it is cleared
   var busy = false;
   var stream = {text: '', reason: ''};
   var cards = window.SvCards.create(
@@ -67,10 +68,12 @@ function create(ctx) {
 
   function imageNode(ref) {
     var img = D.el('img', 'sv-att-img', null, {alt: ref.path || ''});
-    ctx.transport.attachmentUrl(session, ref.path)
-        .then(
-            function(url) { img.src = url; },
-            function() { img.replaceWith(D.el('span', 'sv-att-chip', '图片无法显示')); });
+    var shown = function(url) {
+      objectUrls.push(url);
+      img.src = url;
+    };
+    var failed = function() { img.replaceWith(D.el('span', 'sv-att-chip', '图片无法显示')); };
+    ctx.transport.attachmentUrl(session, ref.path).then(shown, failed);
     return img;
   }
 
@@ -307,6 +310,8 @@ function create(ctx) {
 
   function reset() {
     D.clear(items);
+    objectUrls.forEach(function(u) { URL.revokeObjectURL(u); });
+    objectUrls = [];
     seen.clear();
     tools.clear();
     cards.reset();

@@ -180,6 +180,7 @@ async function loadWorkbench(options = {}) {
   win.TextEncoder = TextEncoder;
   let objectUrls = 0;
   win.URL.createObjectURL = () => 'blob:http://127.0.0.1:5555/img-' + (++objectUrls);
+  win.URL.revokeObjectURL = () => {};
   win.console.error = () => {};
   const server = new FakeServer(options.server);
   win.fetch = (url, init) => server.fetch(url, init);
