@@ -181,6 +181,13 @@ test(
       assert.deepEqual(
           [...el.shadowRoot.querySelectorAll('[data-section]')].map((s) => s.getAttribute('data-section')),
           ['model']);
+      // Without the activity bar the settings open from the sessions' header, and close again.
+      const settings = el.shadowRoot.querySelector('.sv-settings');
+      assert.equal(settings.hidden, true);
+      el.shadowRoot.querySelector('[data-role="settings"]').click();
+      assert.equal(settings.hidden, false);
+      el.shadowRoot.querySelector('[data-role="settings"]').click();
+      assert.equal(settings.hidden, true);
       assert.equal(p.win.showMainView, undefined);  // the host page's names stay its own
       el.setAttribute('theme', 'dark');
       assert.equal(app.getAttribute('data-theme'), 'dark');

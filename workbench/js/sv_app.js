@@ -96,7 +96,8 @@ function mount(host, options) {
     onOpenTitle: function(id, title) {
       if (chat.current() === id) chat.setTitle(title);
     },
-    onDeleted: function() { chat.close(); }
+    onDeleted: function() { chat.close(); },
+    onSettings: function() { show(settings.element.hidden ? 'settings' : 'chat'); }
   });
   var hidden = new Set((opts.settingHide || []).map(function(s) { return String(s).trim(); }));
   var settings = window.SvSettings.create({

@@ -10,13 +10,17 @@ function newSessionId() {
   return 's-' + Date.now().toString(36) + '-' + Math.random().toString(36).slice(2, 8);
 }
 
-// ctx: {request(cmd, params), onError(e), onOpen(meta), onDeleted(id)}.
+// ctx: {request(cmd, params), onError(e), onOpen(meta), onOpenTitle(id, title), onDeleted(id), onSettings()}.
 function create(ctx) {
   var root = D.el('div', 'sv-sessions');
   var head = D.el('div', 'sv-side-head');
   head.appendChild(D.el('div', 'sv-side-title', '会话'));
   var add = D.iconButton('plus', null, {title: '新建会话', 'data-role': 'new-session'});
   head.appendChild(add);
+  // The way to the settings where the activity bar is hidden (inside the window, or by the server).
+  var gear = D.iconButton('settings', null, {title: '设置', 'data-role': 'settings'});
+  gear.addEventListener('click', function() { ctx.onSettings(); });
+  head.appendChild(gear);
   var list = D.el('div', 'sv-session-list');
   root.appendChild(head);
   root.appendChild(list);
