@@ -398,6 +398,21 @@ function create(ctx) {
   stop.addEventListener(
       'click', function() { ctx.request('cancel_session', {session_id: session}).catch(ctx.onError); });
 
+  // After a turn: the latest window of the log, for the events the subscription did not bring
+  // (a subscriber of the server that falls behind loses events without notice).
+  function catchUp(id) {
+    return load(id).then(
+        function(page) {
+          if (session !== id) return;
+          var follow = atBottom();
+          (page.events || []).forEach(function(ev) {
+            if (accept(ev)) draw(ev, items);
+          });
+          if (follow) scrollDown();
+        },
+        function() { /* the live events stay as drawn */ });
+  }
+
   // Sends the user's message through the streamed road; the turn's events arrive on the bus.
   function send(text, images, files) {
     var id = session;
@@ -407,27 +422,21 @@ function create(ctx) {
     live.hidden = false;
     liveNote.textContent = '正在等待模型回复…';
     scrollDown();
-    return ctx.transport
-        .send(
-            id, text, images, files,
-            function(msg) {
-              if (session === id) onStream(msg);
-            })
-        .then(
-            function() {
-              if (session === id) {
-                clearLive();
-                setBusy(false);
-              }
-            },
-            function(e) {
-              if (session === id) {
-                clearLive();
-                setBusy(false);
-                items.appendChild(note('发送失败：' + D.errorText(e), 'sv-note-error'));
-                scrollDown();
-              }
-            });
+    var forward = function(msg) {
+      if (session === id) onStream(msg);
+    };
+    var finish = function(failure) {
+      if (session !== id) return undefined;
+      clearLive();
+      setBusy(false);
+      return catchUp(id).then(function() {
+        if (!failure || session !== id) return;
+        items.appendChild(note('发送失败：' + D.errorText(failure), 'sv-note-error'));
+        scrollDown();
+      });
+    };
+    return ctx.transport.send(id, text, images, files, forward)
+        .then(function() { return finish(null); }, finish);
   }
 
   close();
