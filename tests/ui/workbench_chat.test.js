@@ -123,15 +123,13 @@ test('after a turn the events the subscription missed are drawn from the log, on
   p.doc.querySelector('[data-role="text"]').value = '算 2 加 3';
   p.doc.querySelector('[data-role="send"]').click();
   await p.settle();
-  log.push(
-      ev(2, 'model_message', {text: '是 5', tool_calls: []}),
-      ev(3, 'turn_ended', {turn: 1, reason: 'completed', steps: 1}));
+  log.push(ev(2, 'model_message', {text: '是 5', tool_calls: []}), ev(3, 'note', {text: '已记录'}));
   p.server.publish({session_id: 's-new', parent: null, event: log[1]});
   p.server.streams[0].feed.event({kind: 'stream_done'});
   p.server.streams[0].feed.end();
   await p.settle();
   assert.equal(p.server.commands('get_events').length, 2);
-  assert.deepEqual([...items(p).children].map((n) => n.textContent.trim()), ['算 2 加 3', '是 5']);
+  assert.deepEqual([...items(p).children].map((n) => n.textContent.trim()), ['算 2 加 3', '是 5', '已记录']);
 });
 
 test('a failed turn shows its text; a stream cut without its closing value says so', async () => {
