@@ -23,6 +23,7 @@ namespace workbench_api_detail {
 
 // The decoder's message for a body that is not UTF-8: where the first bad sequence starts.
 std::optional<std::string> utf8_failure(std::string_view body) {
+  if (base::is_valid_utf8(body)) return std::nullopt;
   for (std::size_t at = 0; at < body.size();) {
     const auto [code, length] = base::utf8_detail::decode_at(body, at);
     if (length == 0) return "invalid utf-8 sequence from index " + std::to_string(at);

@@ -97,7 +97,7 @@ class FakeBackend final : public app::agent_host::WorkbenchBackend {
   std::mutex seen_lock;  // guards requests, sends
   std::vector<std::string> requests;
   std::vector<app::local_store::Req> sends;
-  // Set when a send has written its last value: true when the stream's reader was gone by then.
+  // Set when the first send has written its last value: true when the stream's reader was gone.
   std::promise<bool> send_finished;
 
  private:
@@ -115,13 +115,17 @@ class FakeBackend final : public app::agent_host::WorkbenchBackend {
     if (hold) co_await release_.wait();
     for (const Json& value : after_hold) channel.push(value);
     const bool gone = channel.push(Json{{"kind", "stream_done"}}) == base::PushOutcome::ReceiverGone;
-    send_finished.set_value(gone);
+    if (!finish_told_) {
+      finish_told_ = true;
+      send_finished.set_value(gone);
+    }
   }
 
   asio::any_io_executor executor_;
   std::optional<agent::app::EventBus> bus_;
   base::WakeSignal release_;
   std::optional<std::filesystem::path> root_;
+  bool finish_told_ = false;  // sends run on the one runtime thread
 };
 
 struct Reply {
