@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/agent_host/workbench_gate.hpp"
+#include "app/agent_host/workbench_routes.hpp"
 #include "workbench_rig.hpp"
 
 namespace workbench_test {
@@ -283,6 +284,35 @@ TEST_F(WorkbenchSubscribe, EverySubscriberGetsEveryMessageInOrderUntilTheBusClos
   read_to_end(first);
   read_to_end(second);
   EXPECT_TRUE(first.body.ends_with("}}\n\n")) << first.body;
+}
+
+TEST(WorkbenchSubscribeForwarder, SkipsWhatItMissedAndEndsWithTheBus) {
+  base::Runtime runtime{base::Runtime::Options{1, 1}};
+  std::optional<agent::app::BusSender> bus;
+  bus.emplace(runtime.executor(), 2);
+  agent::app::BusReceiver receiver = bus->subscribe();
+  for (std::uint64_t seq = 1; seq <= 5; ++seq) {
+    agent::app::BusEvent message;
+    message.session_id = "s";
+    message.topic = seq == 5 ? std::optional<std::string>("titles") : std::nullopt;
+    message.event.seq = seq;
+    message.event.kind = agent::EventKind(agent::EventKind::Note{"n" + std::to_string(seq)});
+    bus->send(std::move(message));
+  }
+  bus.reset();  // the last sender goes: the forwarder ends once it has read what is held
+  auto [events, subscriber] = base::make_queue<std::string>(runtime.executor());
+  asio::co_spawn(runtime.executor(),
+                 app::agent_host::forward_bus_to_subscriber(std::move(receiver), std::move(events)),
+                 asio::use_future)
+      .get();
+  std::vector<std::string> got;
+  while (auto event = subscriber.try_next()) got.push_back(std::move(*event));
+  ASSERT_EQ(got.size(), 2u) << "the three it fell behind by are skipped without notice";
+  EXPECT_TRUE(got[0].starts_with("data: {\"session_id\":\"s\",\"parent\":null,\"event\":{\"seq\":4,"))
+      << got[0];
+  EXPECT_TRUE(got[1].starts_with("data: {\"session_id\":\"s\",\"parent\":null,\"topic\":\"titles\","))
+      << got[1];
+  EXPECT_TRUE(got[1].ends_with("}}\n\n")) << got[1];
 }
 
 }  // namespace
