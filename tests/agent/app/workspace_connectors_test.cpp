@@ -259,6 +259,57 @@ TEST_F(WorkspaceConnectorsSave, KeepsTheStoredSwitchDropsTheSourceTrustsANewName
   EXPECT_EQ(names_of(ws_mcp_load(trust_, default_folder())), (std::vector<std::string>{"new+", "old-"}));
 }
 
+class WorkspaceConnectorsScope : public workspace_rig::LoadedWorkspaceRig {
+ protected:
+  hub_test::HubRig hub_rig_;
+  TrustStore trust_{root() / "security" / kWorkspaceMcpTrustFile};
+
+  void declare_trusted(const fs::path& dir, const mcp::McpConfig& config,
+                       const std::vector<std::string>& trusted) {
+    write_file(ws_mcp_path(dir), connectors_json(config));
+    for (const auto& connector : ws_mcp_load(trust_, dir)) {
+      if (std::ranges::find(trusted, connector.name) != trusted.end()) {
+        ASSERT_TRUE(trust_store_add(trust_, {connector.digest}));
+      }
+    }
+  }
+};
+
+TEST_F(WorkspaceConnectorsScope,
+       EachDirectoryGivesItsTrustedFileConnectorsThenItsPluginsAndNothingStartsWithoutARuntime) {
+  const fs::path local = outside("code");
+  ASSERT_TRUE(registry_->add_local_workspace_entry(local.string(), std::nullopt));
+  declare_trusted(default_folder(), {{"a", stdio_entry("a")}, {"u", stdio_entry("u")}}, {"a"});
+  declare_trusted(local, {{"b", stdio_entry("b")}}, {"b"});
+
+  WsScopeSinks sinks;
+  sinks.connectors.hub = hub_rig_.hub;
+  sinks.connectors.trust = trust_;
+  sinks.connectors.plugin_connectors = [](const fs::path& dir) {
+    return WorkspaceConnectorList{
+        hub_test::HubRig::ws("p:x", stdio_entry("x"), "plugin@" + dir.filename().string())};
+  };
+  ws_scope_collect_dirs(registry_.get(), sinks);
+  McpHub& hub = *hub_rig_.hub;
+  EXPECT_EQ(hub.workspace_connector_names(), (std::vector<std::string>{"a", "b", "p:x"}));
+  EXPECT_EQ(hub.ws_connector_root("a"), canonical_path_string(default_folder()));
+  EXPECT_EQ(hub.ws_connector_root("b"), canonical_path_string(local));
+  // The later directory's plug-in connector of the same name replaces the earlier one.
+  EXPECT_EQ(hub.ws_connector_root("p:x"), "plugin@code");
+  ASSERT_TRUE(hub.connector_state("a"));
+  EXPECT_EQ(hub.connector_state("a")->status, std::nullopt);  // never started
+  EXPECT_FALSE(hub.connector_state("a")->client);
+
+  // Without the trust store only plug-in connectors take part; without a hub nothing changes.
+  sinks.connectors.trust.reset();
+  ws_scope_collect_dirs(registry_.get(), sinks);
+  EXPECT_EQ(hub.workspace_connector_names(), (std::vector<std::string>{"p:x"}));
+  EXPECT_FALSE(hub.connector_state("a"));
+  sinks.connectors.hub.reset();
+  ws_scope_collect_dirs(nullptr, sinks);
+  EXPECT_EQ(hub.workspace_connector_names(), (std::vector<std::string>{"p:x"}));
+}
+
 // The hub's workspace layer over a real server: the registry's default workspace declares it.
 class WorkspaceConnectorsLive : public workspace_rig::LoadedWorkspaceRig {
  protected:
