@@ -242,6 +242,12 @@ void McpHub::attach_runtime(base::Executor executor, ConnectorConnect connect) {
   if (!runtime_) runtime_.emplace(std::move(executor), std::move(connect));
 }
 
+std::optional<base::Executor> McpHub::runtime_executor() const {
+  std::lock_guard lock(runtime_lock_);
+  if (!runtime_) return std::nullopt;
+  return runtime_->first;
+}
+
 void McpHub::spawn_connect(const std::shared_ptr<McpHub>& hub, std::string name) {
   std::optional<std::pair<base::Executor, ConnectorConnect>> runtime;
   {

@@ -1,5 +1,7 @@
 #include "agent/app/persona_scope.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "base/bytes.hpp"
@@ -9,6 +11,23 @@
 #include "crypto/sha256.hpp"
 
 namespace agent::app {
+
+namespace persona_scope_detail {
+
+// Drops a member the way the stored digests were made: the object's last member takes the dropped
+// member's place (so the members' order is not simply kept).
+void swap_remove_member(Json& object, std::string_view key) {
+  if (object.find(std::string(key)) == object.end()) return;
+  std::vector<std::pair<std::string, Json>> members;
+  for (auto& [name, value] : object.items()) members.emplace_back(name, std::move(value));
+  const auto it = std::ranges::find(members, key, &std::pair<std::string, Json>::first);
+  if (it != members.end() - 1) *it = std::move(members.back());
+  members.pop_back();
+  object = Json::object();
+  for (auto& [name, value] : members) object[name] = std::move(value);
+}
+
+}  // namespace persona_scope_detail
 
 std::vector<std::filesystem::path> workspace_roots(const Json& registry_state) {
   std::vector<std::filesystem::path> roots;
@@ -34,8 +53,8 @@ std::string connector_trust_digest(std::string_view ws_root, std::string_view na
                                    const mcp::McpServerEntry& entry) {
   Json value = base::json::to_value(entry);
   if (value.is_object()) {
-    value.erase("enabled");
-    value.erase("source");
+    persona_scope_detail::swap_remove_member(value, "enabled");
+    persona_scope_detail::swap_remove_member(value, "source");
   }
   Json subject = Json::object();
   subject["kind"] = "mcp";

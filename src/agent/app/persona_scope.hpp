@@ -25,8 +25,10 @@ void registry_roots(const std::vector<std::filesystem::path>& roots,
                     std::string (*canonical)(const std::filesystem::path&),
                     std::vector<RegisteredWorkspaceRoot>& out);
 
-// Lower-case hex SHA-256 of the compact JSON {"kind":"mcp","ws","name","entry"}, the entry without
-// its "enabled" and "source" members.
+// Lower-case hex SHA-256 of the compact JSON {"kind":"mcp","ws","name","entry"}: the entry in its
+// stored member order without "enabled" and "source", each removal moving the last member into the
+// removed one's place (an http entry without optional members: "tools", "type", "url", "headers",
+// "approval"). Switching a connector on or off or changing its source keeps the digest.
 std::string connector_trust_digest(std::string_view ws_root, std::string_view name,
                                    const mcp::McpServerEntry& entry);
 
