@@ -11,8 +11,8 @@
 #include "agent/app/workspace_registry.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
-#include "plugin_rig.hpp"
 #include "support/log_capture.hpp"
+#include "workspace_methods_rig.hpp"
 
 namespace agent::app::hook_settings_test {
 namespace {
@@ -31,19 +31,11 @@ HookRow row(std::string event, std::string command, std::string type = "command"
   return r;
 }
 
-struct HookSettings_ : ::testing::Test {
-  plugin_test::PluginRig rig;
-  fs::path ws = rig.dir / "project";
-  std::shared_ptr<WorkspaceRegistry> registry;
+struct HookSettings_ : workspace_methods_rig::RegisteredWorkspaceRig {
   HookSettingsServices services;
 
   void SetUp() override {
-    fs::create_directories(ws);
-    ws = fs::canonical(ws);
-    auto loaded = WorkspaceRegistry::load_workspaces_json(rig.data, std::nullopt, [](std::string_view) {});
-    ASSERT_TRUE(loaded);
-    registry = *loaded;
-    ASSERT_TRUE(registry->add_local_workspace_entry(ws.string(), std::string_view("项目")));
+    RegisteredWorkspaceRig::SetUp();
     services = HookSettingsServices{rig.data, registry, rig.market};
   }
   fs::path trust_file() const { return rig.data / "security" / "workspace-hook-trust-v1.json"; }
@@ -81,14 +73,14 @@ TEST_F(HookSettings, TheViewListsUserWorkspaceAndPluginHooks) {
   ASSERT_EQ(view["pluginHooks"].size(), 1u);
   const std::string plugin_digest = view["pluginHooks"][0]["digest"].get<std::string>();
   EXPECT_EQ(plugin_digest.size(), 64u);
-  const std::string default_root = registry->workspace_root_of("default")->string();
+  const std::string default_dir = default_root().string();
   HookRow check = row("PreToolUse", "check");
   check.matcher = "fs_write";
   const std::string expected =
       R"({"timeoutMs":5000,"hooks":[{"event":"Stop","matcher":"","type":"command","command":"echo bye",)"
       R"("args":[],"timeoutMs":null}],"workspaces":[)"
       R"({"id":"default","name":"默认工作空间","path":")" +
-      default_root + R"(","timeoutMs":60000,"file":")" + default_root +
+      default_dir + R"(","timeoutMs":60000,"file":")" + default_dir +
       R"(/.agents/hooks.json","rows":[],"pending":0},)"
       R"({"id":")" +
       workspace_id() + R"(","name":"项目","path":")" + ws.string() + R"(","timeoutMs":60000,"file":")" +

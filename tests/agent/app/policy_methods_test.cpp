@@ -73,8 +73,10 @@ TEST_F(PolicyMethods, TheListGroupsTheRegistrysAgents) {
   // The root as sent resolves to the stored canonical text; another root lists nothing.
   std::filesystem::create_directories(dir / "sub");
   const Json narrowed = list_agents(registry.get(), (dir / "sub" / "..").string());
-  ASSERT_EQ(narrowed["workspace"].size(), 1u);
-  EXPECT_EQ(narrowed["workspace"][0]["name"], "ws_one");
+  EXPECT_EQ(
+      text(narrowed["workspace"]),
+      R"([{"name":"ws_one","title":"审阅者","description":"d","model":null,"enabled":true,"task":true,"ws":")" +
+          root + R"("}])");
   EXPECT_EQ(narrowed["custom"], all["custom"]);
   EXPECT_EQ(text(list_agents(registry.get(), (dir / "sub").string())["workspace"]), "[]");
 }

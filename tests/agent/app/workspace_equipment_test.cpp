@@ -13,7 +13,7 @@
 #include "agent/app/workspace_registry.hpp"
 #include "agent/app/ws_plugins.hpp"
 #include "base/json_writer.hpp"
-#include "plugin_rig.hpp"
+#include "workspace_methods_rig.hpp"
 
 namespace agent::app::workspace_equipment_test {
 namespace {
@@ -43,21 +43,13 @@ ExpertProfile expert(std::string id) {
 
 AppError bad_request(std::string text) { return AppError{AppErrorKind::BadRequest, std::move(text)}; }
 
-struct WorkspaceEquipment_ : ::testing::Test {
-  plugin_test::PluginRig rig;
-  fs::path ws = rig.dir / "project";
-  std::shared_ptr<WorkspaceRegistry> registry;
+struct WorkspaceEquipment_ : workspace_methods_rig::RegisteredWorkspaceRig {
   std::shared_ptr<AgentRegistry> agents;
   int refreshes = 0;
   WsScopeServices services;
 
   void SetUp() override {
-    fs::create_directories(ws);
-    ws = fs::canonical(ws);
-    auto loaded = WorkspaceRegistry::load_workspaces_json(rig.data, std::nullopt, [](std::string_view) {});
-    ASSERT_TRUE(loaded);
-    registry = *loaded;
-    ASSERT_TRUE(registry->add_local_workspace_entry(ws.string(), std::string_view("项目")));
+    RegisteredWorkspaceRig::SetUp();
     agents = load_agents_file(rig.data);
     services.workspaces = registry;
     services.agents = agents;
@@ -65,7 +57,6 @@ struct WorkspaceEquipment_ : ::testing::Test {
     services.market = rig.market;
     services.refresh = [this] { ++refreshes; };
   }
-  fs::path default_root() const { return *registry->workspace_root_of("default"); }
 };
 using WorkspaceEquipment = WorkspaceEquipment_;
 
