@@ -111,6 +111,16 @@ TEST_F(HookSettings, TheViewNeverFails) {
               R"({"timeoutMs":60000,"hooks":[],"workspaces":[],"pluginHooks":[]})");
   }
   {
+    SCOPED_TRACE("no data root, with a market");
+    rig.install("guard", Json::object());
+    write_file(rig.plugin_dir("guard") / "hooks" / "hooks.json",
+               R"({"hooks":{"Stop":[{"hooks":[{"command":"/bin/guard"}]}]}})");
+    const Json view = hooks_get(HookSettingsServices{std::nullopt, registry, rig.market});
+    EXPECT_EQ(view["workspaces"], Json::array());
+    ASSERT_EQ(view["pluginHooks"].size(), 1u);
+    EXPECT_EQ(view["pluginHooks"][0]["plugin"], "guard");
+  }
+  {
     SCOPED_TRACE("a damaged user file, a removed workspace and a damaged workspace file");
     write_file(rig.data / "config" / "hooks.json", "{not json");
     write_file(ws / ".agents" / "hooks.json", "[1,");
