@@ -49,4 +49,23 @@ std::shared_ptr<mcp::McpSession> connector_session(const McpHub& hub, std::strin
   return state ? state->client : nullptr;
 }
 
+ToolOutput listing_output(std::string_view member, base::Json entries, base::Json errors) {
+  base::Json out = base::Json::object();
+  out["count"] = static_cast<std::uint64_t>(entries.size());
+  out[std::string(member)] = std::move(entries);
+  out["errors"] = std::move(errors);
+  return ToolOutput{std::move(out), true};
+}
+
+boost::asio::awaitable<std::expected<base::Json, std::string>> ask_connector(const McpHub& hub,
+                                                                             std::string_view server,
+                                                                             SessionRequest ask) {
+  const std::shared_ptr<mcp::McpSession> session = connector_session(hub, server);
+  if (!session) co_return std::unexpected(connector_not_connected_text(server));
+  auto request = ask(*session);
+  auto answer = co_await std::move(request);
+  if (!answer) co_return std::unexpected(mcp::mcp_error_display(answer.error()));
+  co_return std::move(*answer);
+}
+
 }  // namespace agent::app

@@ -4,7 +4,6 @@
 
 #include "agent/app/connector_tool_lookup.hpp"
 #include "agent/app/mcp_hub.hpp"
-#include "agent/mcp/mcp_error.hpp"
 #include "agent/tools/tool_args.hpp"
 
 namespace agent::app {
@@ -54,32 +53,24 @@ std::string prompt_messages_text(const Json& answer) {
 }
 
 boost::asio::awaitable<ToolOutput> execute_mcp_prompt_list(const McpHub& hub, Json args) {
-  const auto targets = listing_targets(hub, args);
+  auto targets = listing_targets(hub, args);
   if (!targets) co_return json_error("mcp_prompt_list: 当前没有已连接的 MCP 连接器（先在设置页连接）");
+  auto listing = list_targets(hub, std::move(*targets), &mcp::McpSession::list_prompts_paged);
+  const auto listed = co_await std::move(listing);
   Json prompts = Json::array();
   Json errors = Json::array();
-  for (const std::string& target : *targets) {
-    const std::shared_ptr<mcp::McpSession> session = connector_session(hub, target);
-    if (!session) {
-      errors.push_back(target + ": " + connector_not_connected_text(target));
-      continue;
-    }
-    auto listing = session->list_prompts_paged();
-    auto listed = co_await std::move(listing);
-    if (!listed) continue;  // a failed prompt listing is left out silently
-    for (const mcp::McpPromptInfo& prompt : *listed) {
+  for (const auto& target : listed) {
+    // A connected connector whose listing fails is left out without a line.
+    if (!target.connected) errors.push_back(target.target + ": " + target.error.value_or(""));
+    for (const mcp::McpPromptInfo& prompt : target.entries) {
       Json item = Json::object();
-      item["server"] = target;
+      item["server"] = target.target;
       item["name"] = prompt.name;
       item["description"] = prompt.description;
       prompts.push_back(std::move(item));
     }
   }
-  Json out = Json::object();
-  out["count"] = static_cast<std::uint64_t>(prompts.size());
-  out["prompts"] = std::move(prompts);
-  out["errors"] = std::move(errors);
-  co_return ToolOutput{std::move(out), true};
+  co_return listing_output("prompts", std::move(prompts), std::move(errors));
 }
 
 boost::asio::awaitable<ToolOutput> execute_mcp_prompt_get(const McpHub& hub, Json args) {
@@ -92,42 +83,18 @@ boost::asio::awaitable<ToolOutput> execute_mcp_prompt_get(const McpHub& hub, Jso
   if (auto refused = unconnected_server_message(hub, "mcp_prompt_get", *server))
     co_return json_error(std::move(*refused));
 
-  std::optional<std::string> failure;
-  Json answer;
-  if (const std::shared_ptr<mcp::McpSession> session = connector_session(hub, *server)) {
-    auto getting = session->get_prompt(*name, std::move(arguments));
-    auto got = co_await std::move(getting);
-    if (got) {
-      answer = std::move(*got);
-    } else {
-      failure = mcp::mcp_error_display(got.error());
-    }
-  } else {
-    failure = connector_not_connected_text(*server);
-  }
-  if (failure) co_return json_error("mcp_prompt_get: 获取失败：" + *failure + "（连接器可能未提供该模板）");
+  auto getting = ask_connector(hub, *server, [name, &arguments](mcp::McpSession& session) {
+    return session.get_prompt(*name, std::move(arguments));
+  });
+  const auto answer = co_await std::move(getting);
+  if (!answer)
+    co_return json_error("mcp_prompt_get: 获取失败：" + answer.error() + "（连接器可能未提供该模板）");
 
   Json out = Json::object();
   out["server"] = *server;
   out["prompt"] = *name;
-  out["text"] = prompt_messages_text(answer);
+  out["text"] = prompt_messages_text(*answer);
   co_return ToolOutput{std::move(out), true};
-}
-
-boost::asio::awaitable<ToolCallResult> McpPromptListTool::call(Json args, const ToolContext& ctx) {
-  (void)ctx;
-  const std::shared_ptr<McpHub> hub = hub_;
-  auto run = execute_mcp_prompt_list(*hub, std::move(args));
-  ToolOutput out = co_await std::move(run);
-  co_return out;
-}
-
-boost::asio::awaitable<ToolCallResult> McpPromptGetTool::call(Json args, const ToolContext& ctx) {
-  (void)ctx;
-  const std::shared_ptr<McpHub> hub = hub_;
-  auto run = execute_mcp_prompt_get(*hub, std::move(args));
-  ToolOutput out = co_await std::move(run);
-  co_return out;
 }
 
 }  // namespace agent::app

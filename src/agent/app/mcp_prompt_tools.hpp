@@ -5,7 +5,6 @@
 // of a prompt listing without a word.
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -26,25 +25,5 @@ boost::asio::awaitable<ToolOutput> execute_mcp_prompt_get(const McpHub& hub, Jso
 
 // The texts of a rendered template's messages, joined by "\n"; other contents and roles are left out.
 std::string prompt_messages_text(const Json& answer);
-
-class McpPromptListTool final : public Tool {
- public:
-  explicit McpPromptListTool(std::shared_ptr<McpHub> hub) : hub_(std::move(hub)) {}
-  ToolSpec spec() const override { return mcp_prompt_list_schema(); }
-  boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
-
- private:
-  const std::shared_ptr<McpHub> hub_;
-};
-
-class McpPromptGetTool final : public Tool {
- public:
-  explicit McpPromptGetTool(std::shared_ptr<McpHub> hub) : hub_(std::move(hub)) {}
-  ToolSpec spec() const override { return mcp_prompt_get_schema(); }
-  boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
-
- private:
-  const std::shared_ptr<McpHub> hub_;
-};
 
 }  // namespace agent::app

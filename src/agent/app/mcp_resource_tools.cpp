@@ -4,7 +4,6 @@
 
 #include "agent/app/connector_tool_lookup.hpp"
 #include "agent/app/mcp_hub.hpp"
-#include "agent/mcp/mcp_error.hpp"
 #include "agent/tools/proc_runner.hpp"
 #include "agent/tools/tool_args.hpp"
 
@@ -87,25 +86,17 @@ ResourceText resource_read_text(const Json& answer) {
 }
 
 boost::asio::awaitable<ToolOutput> execute_mcp_resource_list(const McpHub& hub, Json args) {
-  const auto targets = listing_targets(hub, args);
+  auto targets = listing_targets(hub, args);
   if (!targets) co_return json_error("mcp_resource_list: 当前没有已连接的 MCP 连接器（先在设置页连接）");
+  auto listing = list_targets(hub, std::move(*targets), &mcp::McpSession::list_resources_paged);
+  const auto listed = co_await std::move(listing);
   Json resources = Json::array();
   Json errors = Json::array();
-  for (const std::string& target : *targets) {
-    const std::shared_ptr<mcp::McpSession> session = connector_session(hub, target);
-    if (!session) {
-      errors.push_back(target + ": " + connector_not_connected_text(target));
-      continue;
-    }
-    auto listing = session->list_resources_paged();
-    auto listed = co_await std::move(listing);
-    if (!listed) {
-      errors.push_back(target + ": " + mcp::mcp_error_display(listed.error()));
-      continue;
-    }
-    for (const mcp::McpResourceInfo& resource : *listed) {
+  for (const auto& target : listed) {
+    if (target.error) errors.push_back(target.target + ": " + *target.error);
+    for (const mcp::McpResourceInfo& resource : target.entries) {
       Json item = Json::object();
-      item["server"] = target;
+      item["server"] = target.target;
       item["uri"] = resource.uri;
       item["name"] = resource.name;
       item["description"] = resource.description;
@@ -113,11 +104,7 @@ boost::asio::awaitable<ToolOutput> execute_mcp_resource_list(const McpHub& hub, 
       resources.push_back(std::move(item));
     }
   }
-  Json out = Json::object();
-  out["count"] = static_cast<std::uint64_t>(resources.size());
-  out["resources"] = std::move(resources);
-  out["errors"] = std::move(errors);
-  co_return ToolOutput{std::move(out), true};
+  co_return listing_output("resources", std::move(resources), std::move(errors));
 }
 
 boost::asio::awaitable<ToolOutput> execute_mcp_resource_read(const McpHub& hub, Json args) {
@@ -128,23 +115,13 @@ boost::asio::awaitable<ToolOutput> execute_mcp_resource_read(const McpHub& hub, 
   if (auto refused = unconnected_server_message(hub, resource_tools_detail::kReadName, *server))
     co_return json_error(std::move(*refused));
 
-  std::optional<std::string> failure;
-  Json answer;
-  if (const std::shared_ptr<mcp::McpSession> session = connector_session(hub, *server)) {
-    auto reading = session->read_resource(*uri);
-    auto read = co_await std::move(reading);
-    if (read) {
-      answer = std::move(*read);
-    } else {
-      failure = mcp::mcp_error_display(read.error());
-    }
-  } else {
-    failure = connector_not_connected_text(*server);
-  }
-  if (failure)
-    co_return json_error("mcp_resource_read: 读取失败：" + *failure + "（连接器可能未提供该资源）");
+  auto reading =
+      ask_connector(hub, *server, [uri](mcp::McpSession& session) { return session.read_resource(*uri); });
+  const auto answer = co_await std::move(reading);
+  if (!answer)
+    co_return json_error("mcp_resource_read: 读取失败：" + answer.error() + "（连接器可能未提供该资源）");
 
-  ResourceText text = resource_read_text(answer);
+  ResourceText text = resource_read_text(*answer);
   Json out = Json::object();
   out["server"] = *server;
   out["uri"] = *uri;
@@ -152,22 +129,6 @@ boost::asio::awaitable<ToolOutput> execute_mcp_resource_read(const McpHub& hub, 
   out["text"] = std::move(text.text);
   out["truncated"] = text.truncated;
   co_return ToolOutput{std::move(out), true};
-}
-
-boost::asio::awaitable<ToolCallResult> McpResourceListTool::call(Json args, const ToolContext& ctx) {
-  (void)ctx;
-  const std::shared_ptr<McpHub> hub = hub_;
-  auto run = execute_mcp_resource_list(*hub, std::move(args));
-  ToolOutput out = co_await std::move(run);
-  co_return out;
-}
-
-boost::asio::awaitable<ToolCallResult> McpResourceReadTool::call(Json args, const ToolContext& ctx) {
-  (void)ctx;
-  const std::shared_ptr<McpHub> hub = hub_;
-  auto run = execute_mcp_resource_read(*hub, std::move(args));
-  ToolOutput out = co_await std::move(run);
-  co_return out;
 }
 
 }  // namespace agent::app

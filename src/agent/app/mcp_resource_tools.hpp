@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -37,25 +36,5 @@ struct ResourceText {
   bool truncated = false;
 };
 ResourceText resource_read_text(const Json& answer);
-
-class McpResourceListTool final : public Tool {
- public:
-  explicit McpResourceListTool(std::shared_ptr<McpHub> hub) : hub_(std::move(hub)) {}
-  ToolSpec spec() const override { return mcp_resource_list_schema(); }
-  boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
-
- private:
-  const std::shared_ptr<McpHub> hub_;
-};
-
-class McpResourceReadTool final : public Tool {
- public:
-  explicit McpResourceReadTool(std::shared_ptr<McpHub> hub) : hub_(std::move(hub)) {}
-  ToolSpec spec() const override { return mcp_resource_read_schema(); }
-  boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
-
- private:
-  const std::shared_ptr<McpHub> hub_;
-};
 
 }  // namespace agent::app
