@@ -15,12 +15,16 @@
 #include "agent/app/agent_app.hpp"
 #include "agent/app/agent_assembly.hpp"
 #include "agent/app/app_callbacks.hpp"
+#include "agent/app/app_slash_menu.hpp"
 #include "agent/app/demo_model.hpp"
+#include "agent/app/expert_bundle.hpp"
+#include "agent/app/expert_registry.hpp"
 #include "agent/app/mcp_hub.hpp"
 #include "agent/app/mcp_hub_connect.hpp"
 #include "agent/model/memory_key_store.hpp"
 #include "agent/tools/builtin_registry.hpp"
 #include "hub_connect_rig.hpp"
+#include "skills_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -250,6 +254,35 @@ TEST(AgentBuilder, PortalEndpointAndRequestMembers) {
   EXPECT_EQ((*app)->portal_auth, rig.root() / "auth.json");
   EXPECT_EQ((*app)->system, "系统");
   EXPECT_FALSE((*app)->register_enabled);
+  rig.shutdown(**app);
+}
+
+TEST(AgentBuilder, SlashMenuOfAnExpertSessionMarksTheExpertsMountedSkills) {
+  BuildRig rig;
+  auto app = rig.build();
+  ASSERT_TRUE(app) << app.error().text;
+  skills_test::add_skill((*app)->skills_dir, "shared", "s");
+  skills_test::add_skill((*app)->skills_dir, "other", "o");
+  ExpertProfile expert;
+  expert.id = "e1";
+  expert.name = "专家";
+  expert.description = "d";
+  expert.author = "我";
+  expert.version = "1.0.0";
+  expert.prompt = "你是专家。";
+  expert.skills = {"shared"};
+  ASSERT_TRUE(save_expert_bundle(*(*app)->experts, std::nullopt, expert));
+  SessionMeta meta;
+  meta.id = "s1";
+  meta.persona = "expert:e1";
+  ASSERT_TRUE((*app)->store->save_meta(meta));
+
+  const auto inputs = slash_menu_inputs(**app, "s1");
+  EXPECT_EQ(inputs.expert_id, "e1");
+  EXPECT_EQ(inputs.mounted_skills, std::vector<std::string>{"shared"});
+  for (const auto& row : list_slash(inputs)["skills"])
+    EXPECT_EQ(row.contains("mounted"), row["name"] == "shared") << row.dump();
+  EXPECT_FALSE(slash_menu_inputs(**app, std::nullopt).expert_id);
   rig.shutdown(**app);
 }
 
