@@ -92,6 +92,7 @@ function mount(host, options) {
     onOpen: function(meta) {
       show('chat');
       chat.open(meta);
+      if (context) context.load();
     },
     onOpenTitle: function(id, title) {
       if (chat.current() === id) chat.setTitle(title);
@@ -112,12 +113,30 @@ function mount(host, options) {
   side.appendChild(sessions.element);
   stage.appendChild(chat.element);
   stage.appendChild(settings.element);
+  var sessionId = function() { return chat.current(); };
+  var manage = window.SvManage ? window.SvManage.mount({
+    request: request,
+    onError: onError,
+    hidden: hidden,
+    sessionId: sessionId,
+    slot: rail.querySelector('[data-slot="manage"]'),
+    stage: stage,
+    onPick: function(id) { show(id); }
+  }) :
+                                 null;
+  if (manage) settings.element.insertBefore(manage.nav(), settings.element.firstChild);
+  var context = window.SvContextBar && !hidden.has('context') ?
+      window.SvContextBar.create({request: request, sessionId: sessionId}) :
+      null;
+  if (context) chat.element.querySelector('.sv-chat-head').appendChild(context.element);
+  if (window.SvComposerMenu) window.SvComposerMenu.attach(composer, {request: request, sessionId: sessionId});
   [rail, login, main, toast].forEach(function(n) { app.appendChild(n); });
   host.appendChild(app);
 
   function show(view) {
     chat.element.hidden = view !== 'chat';
     settings.element.hidden = view !== 'settings';
+    if (manage) manage.show(view);
     rail.querySelectorAll('[data-view]')
         .forEach(function(b) { b.classList.toggle('active', b.getAttribute('data-view') === view); });
     if (view === 'settings') settings.load();
@@ -133,6 +152,8 @@ function mount(host, options) {
   function onBus(bus) {
     sessions.onBus(bus);
     chat.onBus(bus);
+    if (manage) manage.onBus(bus);
+    if (context) context.onBus(bus);
   }
 
   function onResync() {
