@@ -530,6 +530,23 @@ test('log-ins open the address in the browser, only for web addresses', async ()
   await click('[data-key="web"] [data-role="mcp-login"]')(p);
   assert.deepEqual(p.opened.map((o) => o.url), ['https://auth.example/authorize?x=1']);
   assert.equal(p.opened[0].features, 'noopener,noreferrer');
+  // The connector's state follows the published status events.
+  const lists = p.server.commands('list_mcp_servers').length;
+  p.server.publish({
+    session_id: '',
+    topic: 'mcp',
+    event: {
+      seq: 0,
+      kind: 'mcp_status_changed',
+      name: 'web',
+      status: 'connected',
+      error: null,
+      tools_count: 2,
+      warnings: []
+    }
+  });
+  await p.settle();
+  assert.equal(p.server.commands('list_mcp_servers').length, lists + 1);
   await fill(field('code'), ' abc#123 ')(p);
   await click('[data-role="mcp-auth-callback"]')(p);
   assert.deepEqual(

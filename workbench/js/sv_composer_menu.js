@@ -40,10 +40,12 @@ function attach(composer, ctx) {
   var asked = 0;
   var slashCache = {session: null, entries: null};
 
+  // The slash entries are read once per opening of the menu, so a skill installed meanwhile shows.
   function close() {
     menu.hidden = true;
     items = [];
     token = null;
+    slashCache.entries = null;
   }
 
   function draw(list, tok) {

@@ -65,7 +65,13 @@ window.SvManage.define({
           window.SvManage.inputFields(wanted),
           [
             ['安装', 'entry-install-confirm', function(v) { install(e, v); }, 'sv-primary'],
-            ['取消', 'cancel', function() { kit.open(detail, null); }]
+            [
+              '取消', 'cancel',
+              function() {
+                kit.open(detail, null);
+                load(false);
+              }
+            ]
           ],
           '安装「' + (e.display_name || e.name) + '」');
       kit.open(detail, f.element);

@@ -64,7 +64,12 @@ window.SvManage.define({
       });
     }
 
-    return {load: load};
+    return {
+      load: load,
+      onBus: function(bus) {
+        if (bus && bus.event && bus.event.kind === 'skills_changed') load();
+      }
+    };
   }
 });
 })();
