@@ -471,6 +471,8 @@ test('a failed request shows the server\'s own text in its view', async () => {
     const msg = p.panel.querySelector('[data-role="manage-msg"]');
     assert.equal(msg.textContent, text, view);
     assert.ok(msg.classList.contains('sv-bad'), view);
+    // A refused sign-in in the account view stays there.
+    assert.equal(p.doc.querySelector('.sv-login').hidden, true, view);
   }
 });
 

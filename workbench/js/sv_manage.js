@@ -33,11 +33,13 @@ function makeKit(panel, ctx) {
   }
   function fail(e) { say(D.errorText(e), true); }
 
-  // One request: its data, or the server's text in the panel and no answer at all.
-  function call(cmd, params) {
+  // One request: its data, or the server's text in the panel and no answer at all. A refused
+  // sign-in also takes the page to its log-in view, unless the request is the account's own
+  // (signing in, registering, changing the password), whose refusals are the answer to show.
+  function call(cmd, params, accountOwn) {
     return ctx.request(cmd, params || {}).then(null, function(e) {
       fail(e);
-      if (e && e.code === 'auth_error') ctx.onError(e);
+      if (e && e.code === 'auth_error' && !accountOwn) ctx.onError(e);
       return never();
     });
   }
@@ -77,7 +79,7 @@ function makeKit(panel, ctx) {
     box.appendChild(head);
     var body = D.el('div', 'sv-mbody');
     box.appendChild(body);
-    panel.insertBefore(box, msg);
+    panel.appendChild(box);
     return body;
   }
 

@@ -28,7 +28,8 @@ window.SvManage.define({
             [
               '修改密码', 'password-change',
               function(v) {
-                kit.call('change_password', {old_password: v.old_password, new_password: v.new_password})
+                kit.call(
+                       'change_password', {old_password: v.old_password, new_password: v.new_password}, true)
                     .then(function() {
                       kit.say('密码已修改，请重新登录');
                       load();
@@ -58,7 +59,7 @@ window.SvManage.define({
       var buttons = [[
         '登录', 'account-login',
         function(v) {
-          kit.call('login', {username: v.username.trim(), password: v.password}).then(function() {
+          kit.call('login', {username: v.username.trim(), password: v.password}, true).then(function() {
             kit.say('已登录');
             load();
           });
@@ -71,7 +72,7 @@ window.SvManage.define({
           function(v) {
             var params = {username: v.username.trim(), password: v.password};
             if (v.nickname.trim()) params.nickname = v.nickname.trim();
-            kit.call('register', params).then(function() {
+            kit.call('register', params, true).then(function() {
               kit.say('注册成功，已登录');
               load();
             });
