@@ -49,6 +49,7 @@ function handlers() {
   return {
     list_sessions: () => ({sessions: [{id: 's1', title: '会话一', updated_at: '2026-01-09T00:00:00Z'}]}),
     get_events: () => ({events: [], total: 0, start: 0, title: null}),
+    create_session: ({id}) => ({session_id: id}),
     list_workspaces: () => ({workspaces: [WS_DEFAULT, WS_PROJ], current: WS_DEFAULT}),
     list_workspace_dir: () => ({
       entries: [
@@ -375,6 +376,9 @@ const CASES = [
    {session_id: 's1', persona: 'expert:analyst'}, true],
   ['teams', [click('[data-key="squad"] [data-role="team-use"]')], 'set_session_persona',
    {session_id: 's1', persona: 'team:squad'}, true],
+  ['experts', [click('[data-key="analyst"] [data-role="expert-start"]')], 'create_session',
+   {id: /^s-/, persona: 'expert:analyst'}],
+  ['teams', [click('[data-key="squad"] [data-role="team-start"]')], 'create_session', {id: /^s-/, persona: 'team:squad'}],
   ['teams', [click('[data-key="squad"] [data-role="team-open"]')], 'get_team', {id: 'squad'}],
   ['teams', [click('[data-key="squad"] [data-role="team-duplicate"]')], 'duplicate_team', {id: 'squad'}],
   ['teams', [click('[data-key="squad"] [data-role="team-readiness"]')], 'team_readiness', {id: 'squad'}],
@@ -413,7 +417,15 @@ test('each management view sends the exact request for each action', async () =>
     for (const step of steps) await step(p);
     const sent = p.server.commands(cmd);
     assert.ok(sent.length > before || (steps.length === 0 && sent.length), `${view}: ${cmd} was not sent`);
-    assert.deepEqual(plain(sent[sent.length - 1].params), Object.assign({cmd}, expected), `${view}: ${cmd}`);
+    const got = plain(sent[sent.length - 1].params);
+    const want = Object.assign({cmd}, expected);
+    for (const k of Object.keys(want)) {
+      if (want[k] instanceof RegExp) {
+        assert.match(got[k], want[k], `${view}: ${cmd}.${k}`);
+        want[k] = got[k];
+      }
+    }
+    assert.deepEqual(got, want, `${view}: ${cmd}`);
     assert.equal(
         p.panel.querySelector('[data-role="manage-msg"]').classList.contains('sv-bad'), false,
         `${view}: ${cmd} showed a failure`);
@@ -566,6 +578,23 @@ test('log-ins open the address in the browser, only for web addresses', async ()
   });
   await click('[data-key="skill/pdf-tools"] [data-role="entry-install"]')(q);
   assert.deepEqual(q.opened, []);
+});
+
+test('an install shows its progress on the entry until the server answers', async () => {
+  let answer = null;
+  const p = await openView('market', {
+    install_market_entry: () => new Promise((resolve) => {
+      answer = resolve;
+    })
+  });
+  await click('[data-key="skill/pdf-tools"] [data-role="entry-install"]')(p);
+  const badges =
+      () => [...p.panel.querySelectorAll('[data-key="skill/pdf-tools"] .sv-badge')].map((b) => b.textContent);
+  assert.ok(badges().includes('安装中…'));
+  answer({ok: true, type: 'skill', name: 'pdf-tools', version: '1.0.0', market: 'zel-official'});
+  await p.settle();
+  assert.ok(!badges().includes('安装中…'));
+  assert.equal(p.panel.querySelector('[data-role="manage-msg"]').textContent, '已安装「PDF 工具」');
 });
 
 test('an exported bundle is saved as a file named by its id', async () => {

@@ -121,7 +121,8 @@ function mount(host, options) {
     sessionId: sessionId,
     slot: rail.querySelector('[data-slot="manage"]'),
     stage: stage,
-    onPick: function(id) { show(id); }
+    onPick: function(id) { show(id); },
+    newSession: function(persona) { return sessions.create(persona); }
   }) :
                                  null;
   if (manage) settings.element.insertBefore(manage.nav(), settings.element.firstChild);

@@ -172,6 +172,7 @@ function makeKit(panel, ctx) {
     form: form,
     open: open,
     sessionId: ctx.sessionId,
+    newSession: ctx.newSession,
     openUrl: ctx.openUrl,
     msg: msg
   };
@@ -210,7 +211,7 @@ function inputFields(wanted) {
   });
 }
 
-// ctx: {request, onError, hidden: Set, sessionId(), slot, stage, onPick(id)}. Answers
+// ctx: {request, onError, hidden: Set, sessionId(), newSession(persona), slot, stage, onPick(id)}. Answers
 // {show(id), hideAll(), onBus(bus), nav(), ids}.
 function mount(ctx) {
   var panels = {};
@@ -241,8 +242,13 @@ function mount(ctx) {
     var panel = D.el('section', 'sv-settings sv-manage', null, {hidden: true, 'data-manage': def.id});
     panel.appendChild(nav());
     panel.appendChild(D.el('h2', 'sv-h', def.title));
-    var kit = makeKit(
-        panel, {request: ctx.request, onError: ctx.onError, sessionId: ctx.sessionId, openUrl: openUrl});
+    var kit = makeKit(panel, {
+      request: ctx.request,
+      onError: ctx.onError,
+      sessionId: ctx.sessionId,
+      newSession: ctx.newSession,
+      openUrl: openUrl
+    });
     panel.appendChild(kit.msg);
     views[def.id] = def.build(kit) || {};
     panels[def.id] = {panel: panel, kit: kit};

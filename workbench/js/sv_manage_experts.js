@@ -90,6 +90,7 @@ window.SvManage.define({
         actions: [
           kit.button(
               '用于当前会话', 'expert-use', function() { persona.use('expert:' + e.id); }, 'sv-primary'),
+          kit.button('以此开始新会话', 'expert-start', function() { kit.newSession('expert:' + e.id); }),
           kit.button(
               '编辑', 'expert-edit',
               function() {

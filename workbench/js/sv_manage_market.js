@@ -29,10 +29,15 @@ window.SvManage.define({
     var hidden = kit.section('已隐藏', 'market-hidden');
     var busy = {};  // "type/name" -> true while installing
 
+    var shownEntries = [];
+
     function key(e) { return e.type + '/' + e.name; }
+
+    function drawEntries() { kit.fill(entries, shownEntries, entryRow, '目录为空'); }
 
     function install(e, inputs) {
       busy[key(e)] = true;
+      drawEntries();
       kit.say('正在安装「' + (e.display_name || e.name) + '」…');
       var done = function() { delete busy[key(e)]; };
       return kit
@@ -176,7 +181,8 @@ window.SvManage.define({
       return kit.call('list_market_entries', refresh ? {refresh: true} : {}).then(function(d) {
         d = d || {};
         kit.fill(sources, d.markets, sourceRow, '没有市场来源');
-        kit.fill(entries, d.entries, entryRow, '目录为空');
+        shownEntries = d.entries || [];
+        drawEntries();
         kit.fill(hidden, d.hidden, function(h) {
           var k = typeof h === 'string' ? h : key(h);
           var cut = k.indexOf('/');

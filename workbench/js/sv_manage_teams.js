@@ -42,6 +42,7 @@ window.SvManage.define({
         badges: [t.id, members.length ? members.length + ' 位成员' : '', t.ws ? '工作空间' : ''],
         actions: [
           kit.button('用于当前会话', 'team-use', function() { persona.use('team:' + t.id); }, 'sv-primary'),
+          kit.button('以此开始新会话', 'team-start', function() { kit.newSession('team:' + t.id); }),
           kit.button(
               '查看', 'team-open',
               function() {
