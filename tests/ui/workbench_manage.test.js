@@ -70,7 +70,11 @@ function handlers() {
         source: 'user',
         disabled: false,
         editable: true,
-        path: '/cfg/commands/review.md'
+        path: '/cfg/commands/review.md',
+        argumentHint: '<文件>',
+        skills: ['pdf'],
+        disableNoninteractive: true,
+        body: '审阅 $ARGUMENTS'
       }]
     }),
     hooks_get: () => ({
@@ -188,7 +192,7 @@ function handlers() {
       workspace: []
     }),
     list_active_subtasks: () => ({
-      subtasks: [
+      active: [
         {task_id: 't1', description: '查资料', subagent_type: 'general', background: false, started_at_ms: 0}
       ]
     }),
@@ -313,6 +317,9 @@ const CASES = [
                 fill(field('skills'), 'pdf, git'), fill(field('body'), '修复 $ARGUMENTS'), click('[data-role="command-save"]')],
    'commands_save', {name: 'fix', description: '修复', skills: ['pdf', 'git'], disable_noninteractive: false,
                      body: '修复 $ARGUMENTS'}],
+  ['commands', [click('[data-key="review"] [data-role="command-edit"]'), click('[data-role="command-save"]')],
+   'commands_save', {name: 'review', description: '审阅', argument_hint: '<文件>', skills: ['pdf'],
+                     disable_noninteractive: true, body: '审阅 $ARGUMENTS'}],
   ['commands', [click('[data-key="review"] [data-role="command-toggle"]')], 'commands_toggle',
    {path: '/cfg/commands/review.md', enabled: false}],
   ['commands', [confirm('[data-key="review"] [data-role="command-delete"]')], 'commands_delete', {name: 'review'}],
@@ -391,7 +398,9 @@ const CASES = [
   ['agents', [click('[data-key="custom/reviewer"] [data-role="agent-toggle"]')], 'save_agent',
    {spec: Object.assign({}, REVIEWER, {enabled: false})}],
   ['agents', [confirm('[data-key="custom/reviewer"] [data-role="agent-delete"]')], 'delete_agent', {name: 'reviewer'}],
-  ['agents', [], 'list_active_subtasks', {session_id: 's1'}, true],
+  ['agents',
+   [async (p) => assert.equal(p.panel.querySelector('[data-key="t1"] .sv-provider-name').textContent, '查资料')],
+   'list_active_subtasks', {session_id: 's1'}, true],
   ['memory', [fill('[data-role="memory-enabled"]', true),
               async (p) => {
                 p.panel.querySelector('[data-role="memory-enabled"]').dispatchEvent(new p.win.Event('change'));
@@ -416,7 +425,9 @@ test('each management view sends the exact request for each action', async () =>
     const before = p.server.commands(cmd).length;
     for (const step of steps) await step(p);
     const sent = p.server.commands(cmd);
-    assert.ok(sent.length > before || (steps.length === 0 && sent.length), `${view}: ${cmd} was not sent`);
+    assert.ok(
+        sent.length > before || (cmd === 'list_active_subtasks' && sent.length),
+        `${view}: ${cmd} was not sent`);
     const got = plain(sent[sent.length - 1].params);
     const want = Object.assign({cmd}, expected);
     for (const k of Object.keys(want)) {

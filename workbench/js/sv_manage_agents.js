@@ -120,7 +120,7 @@ window.SvManage.define({
         return Promise.resolve();
       }
       return kit.call('list_active_subtasks', {session_id: sid}).then(function(d) {
-        var items = Array.isArray(d) ? d : ((d && (d.subtasks || d.tasks)) || []);
+        var items = Array.isArray(d) ? d : ((d && (d.active || d.subtasks)) || []);
         kit.fill(tasks, items, function(t) {
           return {
             key: t.task_id,

@@ -55,12 +55,12 @@ window.SvManage.define({
           [
             {key: 'name', label: '名称', value: c.name, readonly: !!c.name},
             {key: 'description', label: '说明', value: c.description},
-            {key: 'argument_hint', label: '参数提示', value: c.argument_hint},
+            {key: 'argument_hint', label: '参数提示', value: c.argumentHint},
             {key: 'skills', label: '挂载技能（逗号分隔）', value: (c.skills || []).join(', ')}, {
               key: 'disable_noninteractive',
               label: '禁止非交互调用',
               type: 'checkbox',
-              value: c.disable_noninteractive === true
+              value: c.disableNoninteractive === true
             },
             {key: 'body', label: '内容', type: 'textarea', rows: 8, value: c.body}
           ],
