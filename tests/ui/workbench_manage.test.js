@@ -197,7 +197,8 @@ function handlers() {
       ]
     }),
     list_memory_projects: () => ({projects: [{key: 'p1', name: 'proj', count: 1}], current: null}),
-    list_memory_entries: () => ({entries: [{id: 'e1', title: '偏好'}]}),
+    list_memory_entries: () =>
+        ({entries: [{id: 'e1', name: '偏好', description: '', entry_type: 'user', updated_at: ''}]}),
     read_memory_entry: () => ({content: '# 偏好\n<img src=x onerror="alert(1)">喜欢简洁'}),
     get_memory_config: () => ({enabled: false, extraction_enabled: false}),
     set_memory_config: ({enabled}) => ({enabled, extraction_enabled: enabled}),
@@ -407,6 +408,8 @@ const CASES = [
                 await p.settle();
               }],
    'set_memory_config', {enabled: true}],
+  ['memory', [click('[data-key="p1"] [data-role="memory-index"]')], 'read_memory_entry',
+   {project_key: 'p1', entry_id: '__index__'}],
   ['memory', [click('[data-key="p1"] [data-role="memory-project"]'), click('[data-key="e1"] [data-role="memory-read"]')],
    'read_memory_entry', {project_key: 'p1', entry_id: 'e1'}],
   ['memory', [click('[data-key="p1"] [data-role="memory-project"]'), click('[data-key="e1"] [data-role="memory-read"]'),

@@ -64,7 +64,7 @@ window.SvManage.define({
         r = r || {};
         D.clear(reader);
         reader.hidden = false;
-        reader.appendChild(D.el('h4', null, e.title || e.name || e.id));
+        reader.appendChild(D.el('h4', null, e.name || e.id));
         var body = D.el('div', 'sv-md');
         D.markdown(body, String(r.content !== undefined ? r.content : (r.text || r.body || '')));
         reader.appendChild(body);
@@ -78,9 +78,9 @@ window.SvManage.define({
         kit.fill(entries, (d && d.entries) || [], function(e) {
           return {
             key: e.id,
-            title: e.title || e.name || e.id,
+            title: e.name || e.id,
             sub: e.description || e.summary || '',
-            badges: [e.type || '', D.timeText(e.updated_at)],
+            badges: [e.entry_type || '', D.timeText(e.updated_at)],
             actions: [kit.button('查看', 'memory-read', function() { read(key, e); })]
           };
         }, '这个项目还没有记忆');
@@ -98,7 +98,11 @@ window.SvManage.define({
             key: p.key,
             title: p.name || p.key,
             badges: [(p.count || 0) + ' 条', p.key === d.current ? '当前空间' : ''],
-            actions: [kit.button('查看', 'memory-project', function() { showProject(p.key); })]
+            actions: [
+              kit.button('查看', 'memory-project', function() { showProject(p.key); }),
+              kit.button(
+                  '索引', 'memory-index', function() { read(p.key, {id: '__index__', name: 'MEMORY.md'}); })
+            ]
           };
         }, '还没有记忆');
         if (d.current) showProject(d.current);

@@ -42,17 +42,20 @@ window.SvManage.define({
           return {
             key: source + '/' + s.name,
             title: s.name,
-            sub: s.description || '',
-            badges: [SOURCES[source] || source, on ? '已启用' : '已停用'],
+            sub: [s.description, s.invalid ? '无法使用：' + s.invalid : ''].filter(Boolean).join(' · '),
+            badges: [
+              SOURCES[source] || source, s.plugin ? s.plugin : '', s.is_new ? '新' : '',
+              s.shadowed ? '被同名技能覆盖' : '', on ? '已启用' : '已停用'
+            ],
             actions: [
-              source === 'expert' ? null :
-                                    kit.button(
-                                        on ? '停用' : '启用', 'skill-toggle',
-                                        function() {
-                                          var p = Object.assign(
-                                              {source: source, name: s.name, enabled: !on}, scope());
-                                          kit.call('set_skill_enabled', p).then(load);
-                                        }),
+              source === 'expert' || s.toggleable === false ?
+                  null :
+                  kit.button(
+                      on ? '停用' : '启用', 'skill-toggle',
+                      function() {
+                        var p = Object.assign({source: source, name: s.name, enabled: !on}, scope());
+                        kit.call('set_skill_enabled', p).then(load);
+                      }),
               source === 'user' ?
                   kit.confirmButton(
                       '删除', 'skill-delete',
