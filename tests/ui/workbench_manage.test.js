@@ -101,7 +101,15 @@ function handlers() {
       ],
       total: 2,
       enabled: 2,
-      workspaces: []
+      workspaces: [{
+        name: 'proj',
+        path: '/home/u/proj',
+        rows: [
+          {name: 'db', description: '数据库', enabled: true, digest: 'd1', trusted: false},
+          {name: 'git', description: '', enabled: true, digest: 'd2', trusted: true}
+        ],
+        pending: 1
+      }]
     }),
     get_mcp_server: ({name}) => ({server: {name, config: MCP_WEB_CONFIG}}),
     test_mcp_server: () => ({ok: true, tools_count: 2}),
@@ -238,6 +246,7 @@ const ACKNOWLEDGED = [
   'add_mcp_server',
   'update_mcp_server',
   'mcp_auth_callback',
+  'ws_mcp_trust',
   'uninstall_market_entry',
   'set_market_entry_hidden',
   'add_market_source',
@@ -341,6 +350,10 @@ const CASES = [
   ['connectors', [click('[data-key="web"] [data-role="mcp-edit"]'), click('[data-role="mcp-test"]')], 'test_mcp_server',
    {name: 'web', config: MCP_WEB_CONFIG}],
   ['connectors', [click('[data-key="web"] [data-role="mcp-login"]')], 'mcp_auth_start', {name: 'web'}],
+  ['connectors', [click('[data-key="/home/u/proj"] [data-role="mcp-ws-trust-all"]')], 'ws_mcp_trust',
+   {ws_root: '/home/u/proj', digests: ['d1'], trust: true}],
+  ['connectors', [click('[data-key="/home/u/proj#git"] [data-role="mcp-ws-trust"]')], 'ws_mcp_trust',
+   {ws_root: '/home/u/proj', digests: ['d2'], trust: false}],
   ['market', [click('[data-key="skill/pdf-tools"] [data-role="entry-install"]')], 'install_market_entry',
    {market: 'zel-official', entry_type: 'skill', name: 'pdf-tools', inputs: {}}],
   ['market', [confirm('[data-key="connector/notion"] [data-role="entry-uninstall"]')], 'uninstall_market_entry',
