@@ -97,7 +97,10 @@ function mount(host, options) {
     onOpenTitle: function(id, title) {
       if (chat.current() === id) chat.setTitle(title);
     },
-    onDeleted: function() { chat.close(); },
+    onDeleted: function() {
+      chat.close();
+      if (context) context.load();
+    },
     onSettings: function() { show(settings.element.hidden ? 'settings' : 'chat'); }
   });
   var hidden = new Set((opts.settingHide || []).map(function(s) { return String(s).trim(); }));
@@ -114,18 +117,21 @@ function mount(host, options) {
   stage.appendChild(chat.element);
   stage.appendChild(settings.element);
   var sessionId = function() { return chat.current(); };
-  var manage = window.SvManage ? window.SvManage.mount({
-    request: request,
-    onError: onError,
-    hidden: hidden,
-    sessionId: sessionId,
-    slot: rail.querySelector('[data-slot="manage"]'),
-    stage: stage,
-    onPick: function(id) { show(id); },
-    newSession: function(persona) { return sessions.create(persona); }
-  }) :
-                                 null;
-  if (manage) settings.element.insertBefore(manage.nav(), settings.element.firstChild);
+  // The management views: their entries in the activity bar's slot, their panels in the stage.
+  var manage = null;
+  if (window.SvManage) {
+    manage = window.SvManage.mount({
+      request: request,
+      onError: onError,
+      hidden: hidden,
+      sessionId: sessionId,
+      slot: rail.querySelector('[data-slot="manage"]'),
+      stage: stage,
+      onPick: function(id) { show(id); },
+      newSession: function(persona) { return sessions.create(persona); }
+    });
+    settings.element.insertBefore(manage.nav(), settings.element.firstChild);
+  }
   var context = window.SvContextBar && !hidden.has('context') ?
       window.SvContextBar.create({request: request, sessionId: sessionId}) :
       null;
