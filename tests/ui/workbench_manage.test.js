@@ -632,6 +632,29 @@ test('an exported bundle is saved as a file named by its id', async () => {
   assert.deepEqual(p.downloads.concat(q.downloads), ['analyst.expert.json', 'squad.team.json']);
 });
 
+test('inside the window a log-in page opens through the shell', async () => {
+  const opened = [];
+  const commands = handlers();
+  const p = await loadWorkbench({
+    bridge: {
+      agent: ({payload}) => {
+        const req = JSON.parse(payload);
+        return JSON.stringify({ok: true, data: commands[req.cmd] ? commands[req.cmd](req) : null});
+      },
+      open_external: ({url}) => {
+        opened.push(url);
+        return null;
+      }
+    }
+  });
+  const q = p.doc.querySelector('[data-manage="connectors"]');
+  p.doc.querySelector('.activitybar [data-view="connectors"]').click();
+  await p.settle();
+  q.querySelector('[data-key="web"] [data-role="mcp-login"]').click();
+  await p.settle();
+  assert.deepEqual(opened, ['https://auth.example/authorize?x=1']);
+});
+
 test('an import of an existing expert asks before it overwrites', async () => {
   const p = await openView('experts', {
     import_expert: ({overwrite}) => {

@@ -123,6 +123,7 @@ function mount(host, options) {
     manage = window.SvManage.mount({
       request: request,
       onError: onError,
+      openExternal: transport.openExternal,
       hidden: hidden,
       sessionId: sessionId,
       slot: rail.querySelector('[data-slot="manage"]'),

@@ -211,14 +211,15 @@ function inputFields(wanted) {
   });
 }
 
-// ctx: {request, onError, hidden: Set, sessionId(), newSession(persona), slot, stage, onPick(id)}. Answers
+// ctx: {request, onError, openExternal(url), hidden: Set, sessionId(), newSession(persona), slot, stage,
+// onPick(id)}. Answers
 // {show(id), hideAll(), onBus(bus), nav(), ids}.
 function mount(ctx) {
   var panels = {};
   var views = {};
   var openUrl = function(url) {
     var u = webAddress(url);
-    if (u) window.open(u, '_blank', 'noopener,noreferrer');
+    if (u) ctx.openExternal(u).then(null, ctx.onError);
     return u;
   };
   var shown = defined.filter(function(def) { return !ctx.hidden.has(def.id); });
