@@ -336,10 +336,12 @@ const CASES = [
   ['hooks', [click('[data-block="hooks-user"] [data-role="hook-row-add"]'),
              fill('[data-block="hooks-user"] .sv-hook-row:last-child [data-field="command"]', 'notify.sh'),
              fill('[data-block="hooks-user"] .sv-hook-row:last-child [data-field="timeoutMs"]', '500'),
+        fill('[data-block="hooks-user"] .sv-hook-row:last-child [data-field="type"]', 'process'),
+        fill('[data-block="hooks-user"] .sv-hook-row:last-child [data-field="args"]', '["--to", "My Docs"]'),
              click('[data-block="hooks-user"] [data-role="hooks-save"]')],
    'hooks_save', {timeout_ms: 60000, hooks: [
      {event: 'Stop', matcher: '', type: 'command', command: 'echo hi', args: []},
-     {event: 'PreToolUse', matcher: '', type: 'command', command: 'notify.sh', args: [], timeoutMs: 500}]}],
+     {event: 'PreToolUse', matcher: '', type: 'process', command: 'notify.sh', args: ['--to', 'My Docs'], timeoutMs: 500}]}],
   ['hooks', [click('[data-role="hooks-trust"]')], 'hooks_ws_trust', {ws_root: '/home/u/proj', trust: true}],
   ['connectors', [click('[data-key="fs"] [data-role="mcp-disconnect"]')], 'mcp_disconnect', {name: 'fs'}],
   ['connectors', [click('[data-key="fs"] [data-role="mcp-toggle"]')], 'set_mcp_enabled', {name: 'fs', enabled: false}],

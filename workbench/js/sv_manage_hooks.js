@@ -12,6 +12,25 @@ var EVENTS = [
 
 function commandLine(h) { return [h.command].concat(h.args || []).join(' '); }
 
+// A program's arguments as typed: separated by spaces, or a JSON list of texts when one of them
+// holds a space; shown back the same way.
+function argsText(args) {
+  var list = args || [];
+  return list.some(function(a) { return /\s/.test(a) || a === ''; }) ? JSON.stringify(list) : list.join(' ');
+}
+
+function readArgs(text) {
+  var t = String(text || '').trim();
+  if (t.charAt(0) === '[') {
+    try {
+      var list = JSON.parse(t);
+      if (Array.isArray(list)) return list.map(String);
+    } catch (e) { /* read as words below */
+    }
+  }
+  return t.split(/\s+/).filter(Boolean);
+}
+
 window.SvManage.define({
   id: 'hooks',
   icon: 'link',
@@ -53,8 +72,8 @@ window.SvManage.define({
         command.value = h.command || '';
         var args = D.el(
             'input', 'sv-input', null,
-            {type: 'text', placeholder: '参数（程序类型，空格分隔）', 'data-field': 'args'});
-        args.value = (h.args || []).join(' ');
+            {type: 'text', placeholder: '参数（空格分隔，含空格时写成 JSON 列表）', 'data-field': 'args'});
+        args.value = argsText(h.args);
         var ms =
             D.el('input', 'sv-input', null, {type: 'number', placeholder: '超时', 'data-field': 'timeoutMs'});
         ms.value = h.timeoutMs === undefined || h.timeoutMs === null ? '' : String(h.timeoutMs);
@@ -66,7 +85,7 @@ window.SvManage.define({
             matcher: matcher.value,
             type: type.value,
             command: command.value,
-            args: args.value.split(/\s+/).filter(Boolean)
+            args: readArgs(args.value)
           };
           if (ms.value !== '' && !isNaN(Number(ms.value))) out.timeoutMs = Math.floor(Number(ms.value));
           return out;
