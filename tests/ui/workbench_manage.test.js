@@ -162,6 +162,14 @@ function handlers() {
       decl: [{key: 'token', title: 'Token', sensitive: true}, {key: 'region', title: '区域'}],
       values: {token: '******', region: 'cn'}
     }),
+    list_ws_plugins: () => ({
+      workspaces: [{
+        name: 'proj',
+        path: '/home/u/proj',
+        rows: [{name: 'wp', description: '空间插件', enabled: true, digest: 'p9', trusted: false}],
+        pending: 1
+      }]
+    }),
     pick_plugin_package: () => ({picked: '/tmp/p.zip'}),
     import_plugin_preview: () =>
         ({type: 'plugin', name: 'pk2', version: '2', display_name: 'PK2', installed: null}),
@@ -247,6 +255,7 @@ const ACKNOWLEDGED = [
   'update_mcp_server',
   'mcp_auth_callback',
   'ws_mcp_trust',
+  'ws_plugin_trust',
   'uninstall_market_entry',
   'set_market_entry_hidden',
   'add_market_source',
@@ -369,6 +378,8 @@ const CASES = [
    'add_market_source', {id: 'loop2', url: 'http://127.0.0.1:9/m.json'}],
   ['market', [confirm('[data-key="loop"] [data-role="source-remove"]')], 'remove_market_source', {id: 'loop'}],
   ['market', [click('[data-role="market-refresh"]')], 'list_market_entries', {refresh: true}],
+  ['plugins', [click('[data-key="/home/u/proj#wp"] [data-role="plugin-ws-trust"]')], 'ws_plugin_trust',
+   {ws_root: '/home/u/proj', digests: ['p9'], trust: true}],
   ['plugins', [click('[data-key="pk"] [data-role="plugin-toggle"]')], 'set_market_plugin_enabled',
    {name: 'pk', enabled: false}],
   ['plugins', [click('[data-role="plugin-pick"]'), click('[data-role="plugin-preview"]'), click('[data-role="plugin-apply"]')],

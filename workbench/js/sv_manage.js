@@ -153,6 +153,45 @@ function makeKit(panel, ctx) {
     return {element: box, input: function(k) { return inputs[k]; }, values: values};
   }
 
+  // The equipment of workspaces (connectors, plug-ins) runs only once trusted, and trust is given
+  // to the digests of its entries. groups: [{name, path, rows: [{name, description, enabled,
+  // digest, trusted}], pending}]; cmd is the trust request, role the buttons' data-role.
+  function trustGroups(body, groups, cmd, role, reload, emptyText) {
+    D.clear(body);
+    (groups || []).forEach(function(ws) {
+      var rows = ws.rows || [];
+      if (!rows.length) return;
+      var box = D.el('div', 'sv-mspace', null, {'data-ws': ws.path});
+      var waiting = rows.filter(function(c) { return !c.trusted; });
+      var trust = function(
+          digests, on) { call(cmd, {ws_root: ws.path, digests: digests, trust: on}).then(reload); };
+      box.appendChild(row({
+        key: ws.path,
+        title: ws.name || ws.path,
+        sub: ws.path,
+        badges: [ws.pending ? ws.pending + ' 个待信任' : ''],
+        actions:
+            [waiting.length ?
+                 button(
+                     '全部信任', role + '-all',
+                     function() { trust(waiting.map(function(c) { return c.digest; }), true); }) :
+                 null]
+      }));
+      rows.forEach(function(c) {
+        box.appendChild(row({
+          key: ws.path + '#' + c.name,
+          title: c.name,
+          sub: c.description || '',
+          badges: [c.trusted ? '已信任' : '未信任', c.enabled === false ? '已停用' : ''],
+          actions:
+              [button(c.trusted ? '撤销信任' : '信任', role, function() { trust([c.digest], !c.trusted); })]
+        }));
+      });
+      body.appendChild(box);
+    });
+    if (!body.firstChild) body.appendChild(D.el('div', 'sv-empty-small', emptyText));
+  }
+
   // Shows one form (or any node) in holder, replacing what was there.
   function open(holder, node) {
     D.clear(holder);
@@ -170,6 +209,7 @@ function makeKit(panel, ctx) {
     row: row,
     fill: fill,
     form: form,
+    trustGroups: trustGroups,
     open: open,
     sessionId: ctx.sessionId,
     newSession: ctx.newSession,

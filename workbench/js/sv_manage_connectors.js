@@ -192,53 +192,11 @@ window.SvManage.define({
       });
     }
 
-    // Each workspace's connectors run only once trusted; trust is given to their digests.
-    function drawSpaces(list) {
-      D.clear(spaces);
-      (list || []).forEach(function(ws) {
-        var rows = ws.rows || [];
-        if (!rows.length) return;
-        var box = D.el('div', 'sv-mspace', null, {'data-ws': ws.path});
-        var waiting = rows.filter(function(c) { return !c.trusted; });
-        box.appendChild(kit.row({
-          key: ws.path,
-          title: ws.name || ws.path,
-          sub: ws.path,
-          badges: [ws.pending ? ws.pending + ' 个待信任' : ''],
-          actions: [
-            waiting.length ?
-                kit.button(
-                    '全部信任', 'mcp-ws-trust-all',
-                    function() {
-                      var digests = waiting.map(function(c) { return c.digest; });
-                      kit.call('ws_mcp_trust', {ws_root: ws.path, digests: digests, trust: true}).then(load);
-                    }) :
-                null
-          ]
-        }));
-        rows.forEach(function(c) {
-          box.appendChild(kit.row({
-            key: ws.path + '#' + c.name,
-            title: c.name,
-            sub: c.description || '',
-            badges: [c.trusted ? '已信任' : '未信任', c.enabled === false ? '已停用' : ''],
-            actions: [kit.button(
-                c.trusted ? '撤销信任' : '信任', 'mcp-ws-trust',
-                function() {
-                  kit.call('ws_mcp_trust', {ws_root: ws.path, digests: [c.digest], trust: !c.trusted})
-                      .then(load);
-                })]
-          }));
-        });
-        spaces.appendChild(box);
-      });
-      if (!spaces.firstChild) spaces.appendChild(D.el('div', 'sv-empty-small', '工作空间里没有连接器'));
-    }
-
     function load() {
       var a = kit.call('list_mcp_servers', {}).then(function(d) {
         kit.fill(list, (d && d.servers) || [], serverRow, '还没有连接器');
-        drawSpaces(d && d.workspaces);
+        kit.trustGroups(
+            spaces, d && d.workspaces, 'ws_mcp_trust', 'mcp-ws-trust', load, '工作空间里没有连接器');
       });
       var b = kit.call('list_tools_specs', {}).then(function(d) {
         kit.fill(tools, (d && d.skills) || [], function(t) {

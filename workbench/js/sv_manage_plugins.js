@@ -3,7 +3,8 @@
 // masked goes back as it is and keeps the stored value), their authorization renewed
 // (`plugin_auth_start`); and packages imported from files, plug-ins and experts alike: the file
 // picked (`pick_*_package`) or typed, its preview shown (`import_*_preview`), then applied
-// (`import_*_apply`).
+// (`import_*_apply`). The plug-ins a workspace brings run once trusted (`list_ws_plugins`,
+// `ws_plugin_trust`).
 (function() {
 'use strict';
 
@@ -18,6 +19,7 @@ window.SvManage.define({
     var list = kit.section('已安装插件', 'plugins');
     var editor = D.el('div');
     list.parentNode.appendChild(editor);
+    var spaces = kit.section('工作空间插件', 'plugins-ws');
     var imports = kit.section('从文件导入', 'imports');
     var importBox = D.el('div');
 
@@ -150,6 +152,10 @@ window.SvManage.define({
     imports.appendChild(importBox);
 
     function load() {
+      kit.call('list_ws_plugins', {}).then(function(d) {
+        kit.trustGroups(
+            spaces, d && d.workspaces, 'ws_plugin_trust', 'plugin-ws-trust', load, '工作空间里没有插件');
+      });
       return kit.call('list_market_plugins', {})
           .then(function(d) { kit.fill(list, (d && d.plugins) || [], pluginRow, '还没有安装插件'); });
     }
