@@ -1,5 +1,6 @@
 // One workbench instance drawn into a root node: the activity bar (class "activitybar"), the
-// log-in view and the main view with the sessions, the conversation and the settings. The
+// log-in view and the main view with the sessions, the conversation (with its context figures,
+// the slash menu and @ mentions in the composer), the settings and the management views. The
 // instance owns its transport, its event subscription and every listener it adds outside its
 // own nodes; destroy() gives all of them back.
 //
