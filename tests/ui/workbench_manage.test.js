@@ -249,6 +249,12 @@ test('texts of sources and packages are shown as text; Markdown only sanitised',
   // An icon that is not an image address is not used.
   assert.equal(m.panel.querySelectorAll('[data-role="memory-open-with"] img').length, 0);
 
+  // A file's preview is its text, markup and all.
+  const w = await openView('workspaces');
+  await click('[data-key="a.txt"] [data-role="file-preview"]')(w);
+  assert.equal(w.panel.querySelector('[data-role="file-text"]').textContent, 'hello <b>x</b>');
+  assert.equal(w.panel.querySelectorAll('[data-role="file-text"] b').length, 0);
+
   const h = await openView('hooks');
   // The trust prompt shows the command before the user trusts it.
   assert.equal(

@@ -26,7 +26,7 @@ window.SvManage.define({
         'input', 'sv-input', null, {type: 'search', placeholder: '搜索文件名…', 'data-role': 'file-search'});
     var tree = D.el('div', 'sv-mtree');
     var preview =
-        D.el('pre', 'sv-card-summary sv-mpreview', null, {hidden: true, 'data-role': 'file-preview'});
+        D.el('pre', 'sv-card-summary sv-mpreview', null, {hidden: true, 'data-role': 'file-text'});
     [search, tree, preview].forEach(function(n) { files.appendChild(n); });
 
     function drawList(d) {
