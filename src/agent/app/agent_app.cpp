@@ -6,6 +6,7 @@
 #include "agent/app/agent_assembly.hpp"
 #include "agent/app/agent_registry.hpp"
 #include "agent/app/app_service_inputs.hpp"
+#include "agent/app/connector_tools.hpp"
 #include "agent/app/data_layout.hpp"
 #include "agent/app/default_connector.hpp"
 #include "agent/app/expert_registry.hpp"
@@ -193,7 +194,8 @@ AppResult<std::shared_ptr<AgentApp>> build_agent_app(AgentAppConfig config) {
                         config.connect ? config.connect : ConnectorConnect(connect_connector));
   McpHub::start_background(hub);
   // The connector tools (mcp_resource_list, mcp_resource_read, mcp_prompt_list, mcp_prompt_get,
-  // http_upload), each holding the hub, are registered here.
+  // http_upload), each holding the hub.
+  for (auto& tool : make_connector_tools(hub)) parts.tools.register_tool(std::move(tool));
 
   // 11. Market.
   auto market = std::make_shared<Market>(layout.config, layout.skills, layout.plugins, layout.tmp);

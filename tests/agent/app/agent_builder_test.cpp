@@ -127,6 +127,11 @@ const std::vector<std::string> kRegisteredTools = {"echo",
                                                    "browser_screenshot",
                                                    "browser_do",
                                                    "computer_use",
+                                                   "mcp_resource_list",
+                                                   "mcp_resource_read",
+                                                   "mcp_prompt_list",
+                                                   "mcp_prompt_get",
+                                                   "http_upload",
                                                    "web_search"};
 
 TEST(AgentBuilder, EmptyDataDirectoryBuildsWithEveryToolAndOnlyWhatServicesCreate) {
