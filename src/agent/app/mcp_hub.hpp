@@ -43,6 +43,7 @@
 namespace agent::app {
 
 class McpHub;
+class BrowserLoginTable;
 
 // A connector of the workspace layer: its entry (source always "ws") and the path of the
 // workspace it came from, as the workspace scope gives it.
@@ -84,6 +85,8 @@ class McpHub {
   const ToolRegistry& tool_registry() const { return tool_registry_; }
   // Pending OAuth authorisation-code log-ins, behind "auth lock".
   mcp::PendingLoginTable& pending_oauth_logins() { return auth_; }
+  // Pending browser and cookie log-ins, behind "logins lock".
+  BrowserLoginTable& browser_logins() { return *logins_; }
   // The per-connector locks, pending disconnects and notification tasks of the connection runs.
   ConnectorLinks& connector_links() { return links_; }
 
@@ -135,6 +138,8 @@ class McpHub {
   // Where the hub's tasks run and the routine that connects one connector; set once. Without it
   // the hub connects nothing in the background.
   void attach_runtime(base::Executor executor, ConnectorConnect connect);
+  // The attached runtime's executor, where the hub's own tasks run.
+  std::optional<base::Executor> task_executor() const;
 
   // Starts one task that starts a connection task for every name of enabled_connector_names, in
   // order, awaiting none. Without an attached runtime: a warning, and nothing is connected.
@@ -215,7 +220,8 @@ class McpHub {
   std::map<std::string, WorkspaceConnectorEntry> ws_entries_;
   mutable std::shared_mutex servers_lock_;  // "servers lock"
   std::map<std::string, ConnectorState, std::less<>> servers_;
-  mcp::PendingLoginTable auth_;  // "auth lock" inside
+  mcp::PendingLoginTable auth_;                // "auth lock" inside
+  std::unique_ptr<BrowserLoginTable> logins_;  // "logins lock" inside
   ConnectorLinks links_;
 };
 
