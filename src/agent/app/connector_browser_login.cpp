@@ -73,6 +73,14 @@ std::vector<std::string> gated_servers(const base::Json& context) {
   return names;
 }
 
+// The log-in on the entry's page; none without a page.
+std::expected<std::string, std::string> start_entry_login(const std::shared_ptr<McpHub>& hub,
+                                                          const std::string& name, EntryLogin login) {
+  if (!login.entry.authorize_url) return std::unexpected(page_missing(name));
+  const std::string page = *login.entry.authorize_url;
+  return build_oauth_login(hub, name, page, std::move(login));
+}
+
 }  // namespace connector_browser_login_detail
 
 std::expected<std::string, std::string> build_oauth_login(const std::shared_ptr<McpHub>& hub,
@@ -112,16 +120,14 @@ std::expected<std::string, std::string> start_connector_oauth(const std::shared_
                                                               const std::string& name,
                                                               const mcp::McpServerEntry& entry,
                                                               const base::Json& context) {
-  if (!entry.authorize_url) return std::unexpected(connector_browser_login_detail::page_missing(name));
-  return build_oauth_login(hub, name, *entry.authorize_url, EntryLogin{entry, context, false});
+  return connector_browser_login_detail::start_entry_login(hub, name, EntryLogin{entry, context, false});
 }
 
 std::expected<std::string, std::string> start_entry_oauth(const std::shared_ptr<McpHub>& hub,
                                                           const std::string& name,
                                                           const mcp::McpServerEntry& entry,
                                                           const base::Json& context) {
-  if (!entry.authorize_url) return std::unexpected(connector_browser_login_detail::page_missing(name));
-  return build_oauth_login(hub, name, *entry.authorize_url, EntryLogin{entry, context, true});
+  return connector_browser_login_detail::start_entry_login(hub, name, EntryLogin{entry, context, true});
 }
 
 std::expected<std::string, std::string> start_cookie_login(const std::shared_ptr<McpHub>& hub,
