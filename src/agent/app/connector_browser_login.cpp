@@ -48,10 +48,31 @@ bool write_cookie(mcp::McpServerEntry& entry, const std::string& cookie) {
   return true;
 }
 
-// Writes the cookie into the user layer's http connector of that name; false when there is none
-// (not installed yet, removed, or not http) or the layer refused the change.
-bool set_connector_cookie(McpHub& hub, const std::string& name, const std::string& cookie) {
+// The source prefix of the connectors a package installed ("plugin:kit:", "expert:pack:"); none
+// for a context that names no package.
+std::optional<std::string> package_source_prefix(const base::Json& context) {
+  if (!context.is_object()) return std::nullopt;
+  const auto kind = context.find("ty");
+  const auto name = context.find("name");
+  if (kind == context.end() || !kind->is_string() || name == context.end() || !name->is_string())
+    return std::nullopt;
+  return kind->get<std::string>() + ":" + name->get<std::string>() + ":";
+}
+
+// The user layer's entry of that name, when its source begins with `owner` (any entry for "").
+std::optional<mcp::McpServerEntry> owned_entry(const McpHub& hub, const std::string& name,
+                                               std::string_view owner) {
   auto entry = hub.user_connector_config(name);
+  if (!entry || !entry->source.value_or("").starts_with(owner)) return std::nullopt;
+  return entry;
+}
+
+// Writes the cookie into the user layer's http connector of that name owned by `owner`; false
+// when there is none (not installed yet, removed, another's, or not http) or the layer refused
+// the change.
+bool set_connector_cookie(McpHub& hub, const std::string& name, const std::string& cookie,
+                          std::string_view owner) {
+  auto entry = owned_entry(hub, name, owner);
   if (!entry || !write_cookie(*entry, cookie)) return false;
   if (auto updated = hub.update_user_connector(name, *entry); !updated) {
     kLog.warn("browser log-in cookie not saved", {{"connector", name}, {"error", updated.error()}});
@@ -180,8 +201,12 @@ boost::asio::awaitable<std::expected<BrowserLoginDone, std::string>> complete_br
 
   std::vector<std::string> targets;
   if (auto* entry_login = std::get_if<EntryLogin>(&login.kind)) {
-    targets = d::gated_servers(entry_login->context);
-    for (const auto& name : targets) d::set_connector_cookie(*hub, name, cookie);
+    // A package's cookie goes only to the connectors that package installed, never to another
+    // connector that happens to carry a listed name.
+    const auto owner = d::package_source_prefix(entry_login->context);
+    const std::vector<std::string> gated =
+        owner ? d::gated_servers(entry_login->context) : std::vector<std::string>{};
+    for (const auto& name : gated) d::set_connector_cookie(*hub, name, cookie, *owner);
     mcp::McpServerEntry entry = std::move(entry_login->entry);
     d::write_cookie(entry, cookie);
     if (!finish_install) {
@@ -195,8 +220,10 @@ boost::asio::awaitable<std::expected<BrowserLoginDone, std::string>> complete_br
       d::kLog.warn("browser log-in: the pending install did not finish",
                    {{"connector", done.connector}, {"error", *done.install_error}});
     }
+    for (const auto& name : gated)
+      if (d::owned_entry(*hub, name, *owner)) targets.push_back(name);
     if (std::ranges::find(targets, done.connector) == targets.end()) targets.push_back(done.connector);
-  } else if (d::set_connector_cookie(*hub, done.connector, cookie)) {
+  } else if (d::set_connector_cookie(*hub, done.connector, cookie, "")) {
     targets.push_back(done.connector);
   }
 

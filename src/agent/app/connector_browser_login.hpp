@@ -80,9 +80,10 @@ struct BrowserLoginDone {
 // is a blank cookie or one holding control characters. The log-in leaves the table first, under
 // "logins lock", so it completes once. A `CookieLogin` sets the "Cookie" header of its connector;
 // an `EntryLogin` sets it on every http connector of the user layer that its context lists under
-// "gated_servers" and then hands its context to `finish_install`. The connectors are then connected
-// in turn, each awaited: the gated ones, then the log-in's own (a `CookieLogin`'s only when its
-// header was written).
+// "gated_servers" and that the context's package installed (source "{ty}:{name}:…"), and then
+// hands its context to `finish_install`. The connectors are then connected in turn, each awaited:
+// the package's gated ones, then the log-in's own (a `CookieLogin`'s only when its header was
+// written).
 boost::asio::awaitable<std::expected<BrowserLoginDone, std::string>> complete_browser_login(
     std::shared_ptr<McpHub> hub, std::string state, std::string cookie, LoginInstallFinish finish_install);
 

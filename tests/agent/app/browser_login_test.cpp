@@ -284,8 +284,14 @@ TEST(BrowserLogin, EntryLogInWritesTheCookieIntoTheGatedConnectorsAndHandsTheMar
         name, with_source(http_entry(rig.mcp_server.url()), std::string("plugin:kit:") + name)));
   ASSERT_TRUE(
       rig.hub->add_user_connector("local", with_source(stdio_entry("kit-local"), "plugin:kit:local")));
-  const Json context{
-      {"ty", "plugin"}, {"name", "kit"}, {"mode", "reauth"}, {"gated_servers", {"a", "b", "local"}}};
+  // Another's connector under a name the context lists is not the package's: no cookie for it.
+  const auto theirs =
+      with_source(http_entry(rig.mcp_server.url(), {{"Cookie", "theirs"}}), "plugin:kitty:other");
+  ASSERT_TRUE(rig.hub->add_user_connector("other", theirs));
+  const Json context{{"ty", "plugin"},
+                     {"name", "kit"},
+                     {"mode", "reauth"},
+                     {"gated_servers", {"a", "b", "local", "other", "gone"}}};
   auto probe = with_page(http_entry(rig.mcp_server.url()), page.url());
   probe.enabled = false;
   auto address = start_connector_oauth(rig.hub, "a", probe, context);
@@ -306,6 +312,8 @@ TEST(BrowserLogin, EntryLogInWritesTheCookieIntoTheGatedConnectorsAndHandsTheMar
   auto done = rig.complete(rig.visit(*address), market);
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(done->connected, (std::vector<std::string>{"a", "b", "local"}));
+  EXPECT_EQ(rig.hub->user_connector_config("other"), theirs);
+  EXPECT_FALSE(rig.hub->connector_state("other"));
   EXPECT_EQ(done->install_error, "市场「」已没有条目「kit」");
   ASSERT_EQ(handed->size(), 1u);
   EXPECT_EQ(handed->front().context, context);
