@@ -119,6 +119,18 @@ class QueueReceiver {
     }
   }
 
+  // Waits until an item is held or every sender is gone, and takes nothing: cancelling the wait
+  // (a deadline) loses no item.
+  boost::asio::awaitable<void> ready() {
+    for (;;) {
+      {
+        std::lock_guard lock(state_->items_lock);
+        if (!state_->items.empty() || state_->senders == 0) co_return;
+      }
+      co_await state_->signal.wait();
+    }
+  }
+
   std::optional<T> try_next() {
     std::lock_guard lock(state_->items_lock);
     if (state_->items.empty()) return std::nullopt;

@@ -127,6 +127,12 @@ struct HttpServer::Impl {
 
   // `origin`: the request's Origin when the cross-origin layer accepted it, else empty.
   void add_cors(HttpResponse& response, std::string_view origin) const {
+    if (options.open_cors) {
+      response.headers.set("vary", http_server_detail::kVary);
+      response.headers.set("access-control-allow-origin", "*");
+      response.headers.set("access-control-expose-headers", "*");
+      return;
+    }
     if (!options.origin_allowed) return;
     response.headers.set("vary", http_server_detail::kVary);
     if (origin.empty()) return;
@@ -176,7 +182,24 @@ struct HttpServer::Impl {
     return out;
   }
 
+  static HttpResponse open_preflight() {
+    HttpResponse out = HttpResponse::empty(200);
+    out.headers.set("vary", http_server_detail::kVary);
+    out.headers.set("access-control-allow-origin", "*");
+    out.headers.set("access-control-allow-methods", "*");
+    out.headers.set("access-control-allow-headers", "*");
+    return out;
+  }
+
+  bool route_takes(const Router::Route& route, std::string_view method) const {
+    return route.method == method || (options.head_through_get && method == "HEAD" && route.method == "GET");
+  }
+
   asio::awaitable<HttpResponse> answer(HttpRequest request) const {
+    if (options.open_cors && request.method == "OPTIONS" &&
+        request.headers.find("access-control-request-method")) {
+      co_return open_preflight();
+    }
     if (auto refused = screen(request)) co_return std::move(*refused);
     const std::string origin = accepted_origin(request.headers).value_or("");
     if (!origin.empty() && request.method == "OPTIONS" &&
@@ -187,7 +210,7 @@ struct HttpServer::Impl {
     std::string allowed;
     for (const auto& route : router.routes()) {
       if (!http_server_detail::path_matches(route.path, request.path)) continue;
-      if (route.method == request.method) {
+      if (route_takes(route, request.method)) {
         found = &route;
         break;
       }
@@ -220,8 +243,28 @@ void copy_headers(const HttpHeaders& from, Message& to) {
   for (const auto& field : from.fields()) to.insert(field.name, field.value);
 }
 
+// The head of an answer to HEAD: what the GET answer's head would be, and no body.
+asio::awaitable<bool> write_head_only(beast::tcp_stream& stream, const HttpResponse& response,
+                                      bool keep_alive) {
+  http::response<http::empty_body> head;
+  head.version(11);
+  head.result(response.status);
+  copy_headers(response.headers, head);
+  head.keep_alive(keep_alive);
+  if (response.pieces) {
+    head.chunked(true);
+  } else {
+    head.content_length(response.body.size());
+  }
+  http::response_serializer<http::empty_body> serializer{head};
+  auto [ec, n] = co_await http::async_write_header(stream, serializer, kTuple);
+  co_return !ec;
+}
+
 // False when the connection cannot go on.
-asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse response, bool keep_alive) {
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse response, bool keep_alive,
+                                     bool head_only = false) {
+  if (head_only) co_return co_await write_head_only(stream, response, keep_alive);
   if (!response.pieces) {
     http::response<http::string_body> out;
     out.version(11);
@@ -325,6 +368,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> impl, t
       break;
     }
     const bool keep_alive = parser.get().keep_alive();
+    const bool head_only = parser.get().method() == http::verb::head;
     HttpResponse response;
     try {
       response = co_await impl->answer(to_request(parser.release()));
@@ -333,7 +377,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> impl, t
     }
     if (impl->aborted) break;
     const bool go_on = keep_alive && !impl->stopping;
-    if (!co_await write_response(stream, std::move(response), go_on) || !go_on) break;
+    if (!co_await write_response(stream, std::move(response), go_on, head_only) || !go_on) break;
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

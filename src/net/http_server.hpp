@@ -1,5 +1,6 @@
 // A small HTTP/1.1 server for loopback services: keep-alive, routes on exact paths (404 for an
-// unknown path, 405 for another method on a known one), optional Host and cross-origin screens,
+// unknown path, 405 for another method on a known one), optional Host and cross-origin screens or
+// a permissive cross-origin layer, HEAD answered through the GET routes when asked,
 // a limit on request bodies and on open connections, streamed (chunked) answers, a graceful stop
 // and a hard abort.
 //
@@ -60,6 +61,14 @@ struct HttpServerOptions {
   // path's methods and the request headers asked for. Any other Origin is answered 403 before any
   // route runs.
   std::function<bool(std::string_view origin)> origin_allowed;
+  // The permissive cross-origin layer, in place of origin_allowed: every answer allows any origin
+  // ("*"), exposes every response header and names Origin and the two request headers in Vary; a
+  // preflight (OPTIONS with Access-Control-Request-Method) is answered 200 by the layer itself,
+  // before the Host screen, with "*" for origin, methods and headers. Credentials are never allowed.
+  bool open_cors = false;
+  // HEAD on a path with a GET route runs that route; the answer goes out without its body (a
+  // streamed body is not read at all).
+  bool head_through_get = false;
   // A connection that sends nothing (or no whole request head) for this long is closed.
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
   // At most this many connections at once (0: no limit). A connection past the limit takes the

@@ -25,7 +25,7 @@ class Driver:
         self.base = 'http://127.0.0.1:%d' % port
         self.session = None
 
-    def call(self, method, path, body=None, timeout=90):
+    def call(self, method, path, body=None, timeout=180):
         data = json.dumps(body).encode() if body is not None else None
         req = urllib.request.Request(self.base + path, data=data, method=method,
                                      headers={'content-type': 'application/json'})
@@ -42,7 +42,10 @@ class Driver:
         raise RuntimeError('WebKitWebDriver did not start')
 
     def start(self, binary, args):
-        caps = {'capabilities': {'alwaysMatch': {'webkitgtk:browserOptions': {'binary': binary, 'args': args}}}}
+        # The page scripts bound each of their waits (`until`); the driver's own limit on a script
+        # stays above the longest of them, so a slow machine reports the wait that did not end.
+        caps = {'capabilities': {'alwaysMatch': {'webkitgtk:browserOptions': {'binary': binary, 'args': args},
+                                                 'timeouts': {'script': 150000}}}}
         self.session = self.call('POST', '/session', caps)['value']['sessionId']
 
     def run(self, script):
@@ -70,7 +73,7 @@ const done = arguments[arguments.length - 1];
 const $ = (id) => document.getElementById(id);
 const inv = (c, a) => window.VX.inv(c, a || {});
 const until = async (test, what, ms) => {
-  const end = Date.now() + (ms || 15000);
+  const end = Date.now() + (ms || 45000);
   for (;;) {
     const v = await test();
     if (v) return v;

@@ -287,6 +287,55 @@ TEST(HttpServer, HostScreenRefusesOtherNames) {
   });
 }
 
+TEST(HttpServer, OpenCrossOriginLayerAndHeadThroughGet) {
+  run_async([]() -> asio::awaitable<void> {
+    net::HttpServerOptions options;
+    options.open_cors = true;
+    options.head_through_get = true;
+    options.host_allowed = [](std::string_view host) { return host == "good.test"; };
+    auto served = co_await start_server(options);
+    struct Case {
+      const char* head;
+      const char* status_line;
+      std::vector<const char*> lines;  // header lines the answer holds
+      const char* body_end;            // how the answer ends
+    };
+    const Case cases[] = {
+        // The layer answers a preflight itself, before the Host screen.
+        {"OPTIONS /echo HTTP/1.1\r\nHost: evil.test\r\nOrigin: https://x.example\r\n"
+         "Access-Control-Request-Method: POST\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200",
+         {"access-control-allow-origin: *\r\n", "access-control-allow-methods: *\r\n",
+          "access-control-allow-headers: *\r\n"},
+         "\r\n\r\n"},
+        {"GET /hello HTTP/1.1\r\nHost: good.test\r\nOrigin: https://x.example\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200",
+         {"access-control-allow-origin: *\r\n", "access-control-expose-headers: *\r\n",
+          "vary: origin, access-control-request-method, access-control-request-headers\r\n"},
+         "\r\n\r\nhi"},
+        {"HEAD /hello HTTP/1.1\r\nHost: good.test\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200",
+         {"Content-Length: 2\r\n"},
+         "\r\n\r\n"},
+        {"HEAD /pieces HTTP/1.1\r\nHost: good.test\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200",
+         {"Transfer-Encoding: chunked\r\n"},
+         "\r\n\r\n"},
+        {"HEAD /echo HTTP/1.1\r\nHost: good.test\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 405",
+         {},
+         "\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+      const std::string answer = co_await exchange_raw(served.base, c.head);
+      EXPECT_TRUE(answer.starts_with(c.status_line)) << c.head << answer;
+      for (const char* line : c.lines) EXPECT_NE(answer.find(line), std::string::npos) << line << answer;
+      EXPECT_TRUE(answer.ends_with(c.body_end)) << answer;
+    }
+    co_await served.stop();
+  });
+}
+
 TEST(HttpServer, SilentConnectionsGetTheHeadTimeOutAndMakeRoomAtTheLimit) {
   run_async([]() -> asio::awaitable<void> {
     net::HttpServerOptions options;

@@ -246,7 +246,7 @@ void McpHub::attach_runtime(base::Executor executor, ConnectorConnect connect) {
   if (!runtime_) runtime_.emplace(std::move(executor), std::move(connect));
 }
 
-std::optional<base::Executor> McpHub::task_executor() const {
+std::optional<base::Executor> McpHub::runtime_executor() const {
   std::lock_guard lock(runtime_lock_);
   if (!runtime_) return std::nullopt;
   return runtime_->first;

@@ -138,8 +138,8 @@ class McpHub {
   // Where the hub's tasks run and the routine that connects one connector; set once. Without it
   // the hub connects nothing in the background.
   void attach_runtime(base::Executor executor, ConnectorConnect connect);
-  // The attached runtime's executor, where the hub's own tasks run.
-  std::optional<base::Executor> task_executor() const;
+  // The attached runtime's executor; nothing before attach_runtime.
+  std::optional<base::Executor> runtime_executor() const;
 
   // Starts one task that starts a connection task for every name of enabled_connector_names, in
   // order, awaiting none. Without an attached runtime: a warning, and nothing is connected.
@@ -158,6 +158,8 @@ class McpHub {
   std::vector<std::string> set_workspace_connectors(
       std::vector<std::pair<std::string, WorkspaceConnectorEntry>> connectors);
   std::optional<std::string> ws_connector_root(std::string_view name) const;
+  // The names of the workspace layer, by name.
+  std::vector<std::string> workspace_connector_names() const;
   bool has_workspace_connectors() const;
 
   // --- live records, statuses and views -------------------------------------------------------

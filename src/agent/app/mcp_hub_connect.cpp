@@ -193,16 +193,21 @@ asio::awaitable<void> connect_connector(std::shared_ptr<McpHub> hub, std::string
   if (links.take_pending_disconnect(name)) co_await close_connector(hub, name);
 }
 
-asio::awaitable<void> close_connector(std::shared_ptr<McpHub> hub, std::string name) {
-  hub->connector_links().abort_task(name);
-  unregister_connector_tools(*hub, name);
+std::shared_ptr<mcp::McpSession> detach_connector(McpHub& hub, std::string_view name) {
+  hub.connector_links().abort_task(name);
+  unregister_connector_tools(hub, name);
   std::shared_ptr<mcp::McpSession> client;
-  hub->update_connector_state(name, [&](ConnectorState& state) {
+  hub.update_connector_state(name, [&](ConnectorState& state) {
     client = std::exchange(state.client, nullptr);
     state.tool_names.clear();
     state.prompts.clear();
     state.tools_count = 0;
   });
+  return client;
+}
+
+asio::awaitable<void> close_connector(std::shared_ptr<McpHub> hub, std::string name) {
+  std::shared_ptr<mcp::McpSession> client = detach_connector(*hub, name);
   if (client) co_await client->close();
   hub->set_connector_status(name, ConnectorStatus::Disabled, std::nullopt, {}, 0);
 }

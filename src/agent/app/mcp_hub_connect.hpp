@@ -64,8 +64,12 @@ boost::asio::awaitable<mcp::McpResult<std::shared_ptr<mcp::McpSession>>> open_co
 // The connection routine. Never fails: every outcome is the connector's record and status.
 boost::asio::awaitable<void> connect_connector(std::shared_ptr<McpHub> hub, std::string name);
 
-// Stops the notification task, withdraws the tools, empties the record, closes its client and
-// sets "disabled". Only with the connector's lock held.
+// Stops the notification task, withdraws the tools and empties the record (made when missing);
+// answers the record's client, still open. Only with the connector's lock held.
+std::shared_ptr<mcp::McpSession> detach_connector(McpHub& hub, std::string_view name);
+
+// detach_connector, then closes the client and sets "disabled". Only with the connector's lock
+// held.
 boost::asio::awaitable<void> close_connector(std::shared_ptr<McpHub> hub, std::string name);
 
 // Closes the connector now when its lock is free; otherwise leaves a mark that the running

@@ -38,6 +38,13 @@ std::optional<std::string> McpHub::ws_connector_root(std::string_view name) cons
   return std::nullopt;
 }
 
+std::vector<std::string> McpHub::workspace_connector_names() const {
+  std::shared_lock ws(ws_entries_lock_);
+  std::vector<std::string> names;
+  for (const auto& [name, connector] : ws_entries_) names.push_back(name);
+  return names;
+}
+
 bool McpHub::has_workspace_connectors() const {
   std::shared_lock ws(ws_entries_lock_);
   return !ws_entries_.empty();

@@ -16,8 +16,18 @@
 
 namespace agent::app {
 
-// The "path" of each element of the state's "workspaces" array that is a text naming an existing
-// directory, in array order.
+// An element of a registry state's "workspaces" array whose "path" is a text naming an existing
+// directory: its "id" and "name" (null when absent or not texts) and its path.
+struct ListedWorkspace {
+  Json id;
+  Json name;
+  std::string path;  // as the registry holds it
+};
+
+// The usable elements of the state's "workspaces" array, in array order; the others are skipped.
+std::vector<ListedWorkspace> listed_workspaces(const Json& registry_state);
+
+// The "path" of each listed workspace, in array order.
 std::vector<std::filesystem::path> workspace_roots(const Json& registry_state);
 
 // Appends one record per root, in order, with the canonical text `canonical` gives for it.
@@ -25,8 +35,10 @@ void registry_roots(const std::vector<std::filesystem::path>& roots,
                     std::string (*canonical)(const std::filesystem::path&),
                     std::vector<RegisteredWorkspaceRoot>& out);
 
-// Lower-case hex SHA-256 of the compact JSON {"kind":"mcp","ws","name","entry"}, the entry without
-// its "enabled" and "source" members.
+// Lower-case hex SHA-256 of the compact JSON {"kind":"mcp","ws","name","entry"}: the entry in its
+// stored member order without "enabled" and "source", each removal moving the last member into the
+// removed one's place (an http entry without optional members: "tools", "type", "url", "headers",
+// "approval"). Switching a connector on or off or changing its source keeps the digest.
 std::string connector_trust_digest(std::string_view ws_root, std::string_view name,
                                    const mcp::McpServerEntry& entry);
 

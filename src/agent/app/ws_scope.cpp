@@ -29,7 +29,13 @@ void ws_scope_collect_dirs(const WorkspaceRegistry* registry, const WsScopeSinks
   }
 
   // 3. Connectors of the directories' trusted `mcp.json` and of their plug-ins, into the connector
-  //    hub (joins with the connector hub).
+  //    hub, which names the ones to start.
+  std::vector<std::string> to_start;
+  if (sinks.connectors.hub) {
+    to_start = replace_workspace_connectors(sinks.connectors.hub,
+                                            collect_workspace_connectors(sinks.connectors, dirs));
+  }
+
   // 4. Extra skill roots of the directories' plug-ins and experts, into the skills hub (joins with
   //    the skills hub).
   // 5. The directories as the expert registry's workspace roots (joins with the expert registry).
@@ -39,7 +45,8 @@ void ws_scope_collect_dirs(const WorkspaceRegistry* registry, const WsScopeSinks
   // 7. Hooks: the hook runner's directory list.
   if (sinks.hook_dirs) sinks.hook_dirs(dirs);
 
-  // 8. Starting the connectors that step 3 names (joins with the connector hub).
+  // 8. Starting the connectors that step 3 named, when there is a runtime to run them on.
+  if (sinks.connectors.hub) start_workspace_connectors(sinks.connectors.hub, to_start);
 }
 
 }  // namespace agent::app

@@ -11,6 +11,7 @@
 #include <functional>
 #include <vector>
 
+#include "agent/app/ws_scope_connectors.hpp"
 #include "agent/core/agent_profiles.hpp"
 
 namespace agent::app {
@@ -24,6 +25,8 @@ struct WsScopeSinks {
   // Step 2, plug-in part (with the market): the sub-agents of a directory's workspace plug-ins,
   // appended after the directory's own.
   std::function<std::vector<AgentSpec>(const std::filesystem::path& dir)> plugin_agents;
+  // Steps 3 and 8: the connector hub's workspace layer and the start of its new connectors.
+  WsScopeConnectorSinks connectors;
   // Step 7: replaces the hook runner's workspace directories (under its "ws dirs lock").
   std::function<void(std::vector<std::filesystem::path>)> hook_dirs;
 };

@@ -1,0 +1,177 @@
+// What the workbench server adds to one /api round trip. One run, 8 clients on 8 keep-alive
+// connections sending one request after another (a 200-byte request, a 300-byte reply):
+//   fixed body  the same HTTP server and layers, a route that answers the reply at once
+//   /api inline the workbench's route (the gate: Host, bearer token; the body checked and handed
+//               on; the reply back unchanged) with a dispatcher that answers on the server's thread
+//   /api        the same with the dispatcher on the blocking pool, as the agent host's bridge runs it
+// Requests per second and p50/p99 latency for each (the best of three alternating rounds), and the
+// ratios /api over fixed body.
+// Goal: /api takes at most 1.3 times the fixed body's time per request.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/agent_host/workbench_server.hpp"
+#include "base/async.hpp"
+#include "base/runtime.hpp"
+#include "net/http_client.hpp"
+
+namespace workbench_server_bench_detail {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kClients = 8;
+constexpr int kRequestsPerClient = 500;
+constexpr int kRounds = 3;
+
+const std::string kRequest = R"({"cmd":"list_sessions","pad":")" + std::string(170, 'x') + "\"}";
+const std::string kReply = R"({"ok":true,"data":{"sessions":[],"pad":")" + std::string(260, 'y') + "\"}}";
+
+// The dispatcher stand-in: the fixed reply, computed on the blocking pool when one is given.
+class BenchBackend final : public app::agent_host::WorkbenchBackend {
+ public:
+  explicit BenchBackend(std::optional<asio::any_io_executor> blocking) : blocking_(std::move(blocking)) {}
+  asio::awaitable<base::Result<std::string>> dispatch(std::string request) override {
+    if (!blocking_) co_return request.empty() ? std::string() : kReply;
+    auto answer = [request = std::move(request)] { return request.empty() ? std::string() : kReply; };
+    std::string reply = co_await base::run_blocking(*blocking_, std::move(answer));
+    co_return reply;
+  }
+  void start_stream_send(base::JsonResult<app::local_store::Req>, agent::app::StreamChannel) override {}
+  agent::app::BusReceiver subscribe() override { throw std::logic_error("not used"); }
+  agent::app::AppResult<agent::app::StagedUpload> stage_upload(base::ByteView, std::string_view) override {
+    return std::unexpected(agent::app::AppError{});
+  }
+  agent::app::AppResult<agent::app::AttachmentFile> read_attachment(std::string_view,
+                                                                    std::string_view) override {
+    return std::unexpected(agent::app::AppError{});
+  }
+
+ private:
+  std::optional<asio::any_io_executor> blocking_;
+};
+
+asio::awaitable<net::HttpResponse> fixed_reply(net::HttpRequest) {
+  co_return net::HttpResponse::json(200, kReply);
+}
+
+struct Figures {
+  double per_second = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+};
+
+asio::awaitable<void> client_loop(net::HttpClient* client, std::string url, int count,
+                                  std::vector<double>* latencies) {
+  for (int i = 0; i < count; ++i) {
+    net::HttpClientRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.body = kRequest;
+    request.headers.add("Authorization", "Bearer bench-token");
+    request.headers.add("Content-Type", "application/json");
+    request.timeout = std::chrono::seconds(30);
+    const auto start = Clock::now();
+    auto response = co_await client->send(std::move(request));
+    if (!response || response->status != 200 || response->body != kReply)
+      throw std::runtime_error("a request failed");
+    latencies->push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+}
+
+Figures measure(base::Runtime& runtime, net::HttpClient& client, const std::string& url) {
+  auto run = [&](int count, std::vector<std::vector<double>>& latencies) {
+    std::vector<std::future<void>> done;
+    for (int c = 0; c < kClients; ++c) {
+      done.push_back(asio::co_spawn(runtime.executor(), client_loop(&client, url, count, &latencies[c]),
+                                    asio::use_future));
+    }
+    for (auto& d : done) d.get();
+  };
+  std::vector<std::vector<double>> warm_up(kClients);
+  run(50, warm_up);  // opens the connections
+  std::vector<std::vector<double>> latencies(kClients);
+  const auto start = Clock::now();
+  run(kRequestsPerClient, latencies);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  Figures f;
+  f.per_second = all.size() / seconds;
+  f.p50_us = all[all.size() / 2];
+  f.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  return f;
+}
+
+void keep_best(Figures& best, const Figures& round) {
+  if (best.per_second == 0 || round.per_second > best.per_second) best = round;
+}
+
+void print(const char* name, const Figures& f) {
+  std::printf("%-11s %d clients %10.0f req/s   p50 %8.1f us   p99 %8.1f us\n", name, kClients, f.per_second,
+              f.p50_us, f.p99_us);
+}
+
+}  // namespace workbench_server_bench_detail
+
+int main() {
+  namespace d = workbench_server_bench_detail;
+  namespace asio = boost::asio;
+  base::Runtime runtime;
+
+  net::Router fixed_router;
+  fixed_router.add("POST", "/api", &d::fixed_reply);
+  auto fixed = net::HttpServer::bind(runtime.executor(), net::SocketAddress{"127.0.0.1", 0},
+                                     std::move(fixed_router), app::agent_host::workbench_server_options());
+  auto bind_api = [&](std::optional<asio::any_io_executor> blocking) {
+    app::agent_host::WorkbenchServerState state;
+    state.token = "bench-token";
+    state.app = std::make_shared<d::BenchBackend>(std::move(blocking));
+    return app::agent_host::bind_workbench_server(runtime.executor(), std::move(state), 0);
+  };
+  auto inline_api = bind_api(std::nullopt);
+  auto workbench = bind_api(runtime.blocking_executor());
+  if (!fixed || !inline_api || !workbench) {
+    std::fprintf(stderr, "bind failed\n");
+    return 1;
+  }
+  std::vector<std::shared_ptr<net::HttpServer>> servers{*fixed, *inline_api, *workbench};
+  std::vector<std::future<base::Status>> served;
+  std::vector<std::string> urls;
+  for (const auto& server : servers) {
+    served.push_back(asio::co_spawn(runtime.executor(), server->serve(), asio::use_future));
+    urls.push_back("http://127.0.0.1:" + std::to_string(server->address().port) + "/api");
+  }
+  {
+    net::HttpClient client(runtime.executor());
+    // Rounds alternate between the three, and each keeps its best round, so that a burst of load on
+    // the machine weighs on neither alone.
+    std::vector<d::Figures> best(servers.size());
+    for (int round = 0; round < d::kRounds; ++round) {
+      for (std::size_t i = 0; i < servers.size(); ++i)
+        d::keep_best(best[i], d::measure(runtime, client, urls[i]));
+    }
+    d::print("fixed body", best[0]);
+    d::print("/api inline", best[1]);
+    d::print("/api", best[2]);
+    for (std::size_t i : {std::size_t{1}, std::size_t{2}}) {
+      std::printf("%s over fixed body: time per request ratio %.2f, p50 ratio %.2f (goal: at most 1.30)\n",
+                  i == 1 ? "/api inline" : "/api", best[0].per_second / best[i].per_second,
+                  best[i].p50_us / best[0].p50_us);
+    }
+  }
+  for (const auto& server : servers) server->stop();
+  for (auto& s : served) s.get();
+  return 0;
+}

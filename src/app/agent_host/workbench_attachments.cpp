@@ -1,0 +1,110 @@
+// The two attachment routes: a session's file out, an upload into the staging directory. Both call
+// the agent application directly on the request's own task.
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/app/attachment_names.hpp"
+#include "app/agent_host/workbench_gate.hpp"
+#include "app/agent_host/workbench_routes.hpp"
+#include "base/json_writer.hpp"
+#include "base/utf8.hpp"
+#include "net/url.hpp"
+
+namespace app::agent_host {
+
+namespace workbench_attachments_detail {
+
+// The request's query as name → value; a name given twice keeps its last value.
+std::map<std::string, std::string, std::less<>> query_of(const net::HttpRequest& request) {
+  std::map<std::string, std::string, std::less<>> out;
+  const std::size_t question = request.target.find('?');
+  if (question == std::string::npos) return out;
+  for (auto& [name, value] : net::form_urldecode(std::string_view(request.target).substr(question + 1))) {
+    out.insert_or_assign(std::move(name), std::move(value));
+  }
+  return out;
+}
+
+const std::string* find(const std::map<std::string, std::string, std::less<>>& query, std::string_view name) {
+  auto it = query.find(name);
+  return it == query.end() ? nullptr : &it->second;
+}
+
+bool admitted(const WorkbenchServerState& state, const net::HttpRequest& request) {
+  return is_local_host(request.headers) && check_workbench_token(state.token, request.headers);
+}
+
+}  // namespace workbench_attachments_detail
+
+std::string disposition_file_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out.push_back('"');
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out.push_back('_');
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+boost::asio::awaitable<net::HttpResponse> handle_attachment_download(StatePtr state,
+                                                                     net::HttpRequest request) {
+  namespace d = workbench_attachments_detail;
+  const auto query = d::query_of(request);
+  if (!d::admitted(*state, request)) co_return net::HttpResponse::empty(403);
+  const std::string* session_id = d::find(query, "session_id");
+  const std::string* path = d::find(query, "path");
+  if (session_id == nullptr || path == nullptr) co_return net::HttpResponse::empty(400);
+  auto file = state->app->read_attachment(*session_id, *path);
+  if (!file) co_return net::HttpResponse::empty(404);
+  net::HttpResponse response;
+  response.status = 200;
+  response.headers.add("content-type", file->mime);
+  response.headers.add("cache-control", "private, max-age=86400");
+  response.headers.add("x-content-type-options", "nosniff");
+  if (!file->inline_image) {
+    const std::size_t slash = path->rfind('/');
+    const std::string_view name =
+        slash == std::string::npos ? std::string_view(*path) : std::string_view(*path).substr(slash + 1);
+    response.headers.add("content-disposition", "attachment; filename=" + disposition_file_name(name));
+  }
+  response.body.assign(file->bytes.begin(), file->bytes.end());
+  co_return response;
+}
+
+boost::asio::awaitable<net::HttpResponse> handle_attachment_upload(StatePtr state, net::HttpRequest request) {
+  namespace d = workbench_attachments_detail;
+  const auto query = d::query_of(request);
+  if (!d::admitted(*state, request)) co_return net::HttpResponse::empty(403);
+  const std::string* name = d::find(query, "name");
+  if (name == nullptr) co_return net::HttpResponse::empty(400);
+  const std::string_view trimmed = base::trim_unicode_space(*name);
+  if (trimmed.empty()) co_return net::HttpResponse::empty(400);
+  const std::string extension = agent::app::attachment_category(trimmed);
+  auto staged = state->app->stage_upload(base::as_bytes(std::string_view(request.body)), extension);
+  if (!staged) {
+    base::Json failure = base::Json::object();
+    failure["ok"] = false;
+    failure["error"] = agent::app::app_error_display(staged.error());
+    co_return net::HttpResponse::text(400, base::write_json_value(failure));
+  }
+  base::Json data = base::Json::object();
+  data["path"] = staged->path;
+  data["bytes"] = staged->size;
+  base::Json reply = base::Json::object();
+  reply["ok"] = true;
+  reply["data"] = std::move(data);
+  co_return net::HttpResponse::json(200, base::write_json_value(reply));
+}
+
+}  // namespace app::agent_host

@@ -1,0 +1,51 @@
+// What the workbench server needs of the agent application behind it, as one small interface: the
+// agent host supplies the real one (the request bridge onto blocking workers and the application's
+// own services), tests a fake. Everything here may be called from the server's tasks.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "agent/app/app_reply.hpp"
+#include "agent/app/attachment_store.hpp"
+#include "agent/app/event_bus.hpp"
+#include "agent/app/session_methods.hpp"
+#include "agent/app/turn_stream_sink.hpp"
+#include "app/local_store/chat_records.hpp"
+#include "base/bytes.hpp"
+#include "base/json_error.hpp"
+#include "base/result.hpp"
+
+namespace app::agent_host {
+
+class WorkbenchBackend {
+ public:
+  virtual ~WorkbenchBackend() = default;
+
+  // Runs one request text through the request dispatcher on a blocking worker and answers the
+  // reply envelope's text unchanged. The request runs to its end even when the caller stops
+  // waiting. A failure is the worker's own (it panicked or was cancelled): its description.
+  virtual boost::asio::awaitable<base::Result<std::string>> dispatch(std::string request) = 0;
+
+  // Starts one streamed send on a blocking worker and returns at once; nothing waits for it and
+  // nothing cancels it. It writes the turn's stream values into `channel` and then one closing
+  // value: {"kind":"stream_done"}, or {"kind":"stream_error","message":…} — for a body that did
+  // not parse, with the message "invalid request json" and no turn.
+  virtual void start_stream_send(base::JsonResult<local_store::Req> request,
+                                 agent::app::StreamChannel channel) = 0;
+
+  // A receiver of every bus message published from now on.
+  virtual agent::app::BusReceiver subscribe() = 0;
+
+  // Stores an upload under its content name in the staging directory ("attachments/_staging/…").
+  virtual agent::app::AppResult<agent::app::StagedUpload> stage_upload(base::ByteView bytes,
+                                                                       std::string_view extension) = 0;
+
+  // One file of a session's attachment directory, confined to it.
+  virtual agent::app::AppResult<agent::app::AttachmentFile> read_attachment(std::string_view session_id,
+                                                                            std::string_view path) = 0;
+};
+
+}  // namespace app::agent_host

@@ -1,0 +1,78 @@
+#include "app/agent_host/workbench_server.hpp"
+
+#include <functional>
+#include <utility>
+
+#include "app/agent_host/workbench_gate.hpp"
+#include "app/agent_host/workbench_routes.hpp"
+#include "base/log.hpp"
+
+namespace app::agent_host {
+
+namespace workbench_server_detail {
+
+constexpr base::Logger kLog{"quorvel_app_lib::agent_host"};
+
+using Handler = boost::asio::awaitable<net::HttpResponse> (*)(StatePtr, net::HttpRequest);
+
+boost::asio::awaitable<net::HttpResponse> refuse_foreign_origin() { co_return net::HttpResponse::empty(403); }
+
+// The route with the state, behind the origin check of a server without a token.
+net::HttpHandler route(const StatePtr& state, Handler handler) {
+  return [state, handler](net::HttpRequest request) {
+    if (state->token.empty() && !origin_allowed_without_token(request.headers, state->port)) {
+      return refuse_foreign_origin();
+    }
+    return handler(state, std::move(request));
+  };
+}
+
+}  // namespace workbench_server_detail
+
+net::Router build_workbench_router(std::shared_ptr<const WorkbenchServerState> state) {
+  using workbench_server_detail::route;
+  net::Router router;
+  router.add("GET", "/", route(state, &handle_workbench_index));
+  router.add("GET", "/index.html", route(state, &handle_workbench_index));
+  for (const char* prefix : {"/css/*", "/js/*", "/vendor/*", "/embed/*"}) {
+    router.add("GET", prefix, route(state, &handle_workbench_asset));
+  }
+  router.add("GET", "/zel.png", route(state, &handle_workbench_asset));
+  router.add("POST", "/api", route(state, &handle_api_post));
+  router.add("POST", "/api/stream", route(state, &handle_api_stream));
+  router.add("GET", "/api/subscribe", route(state, &handle_api_subscribe));
+  router.add("GET", "/api/attachment", route(state, &handle_attachment_download));
+  router.add("POST", "/api/att/upload", route(state, &handle_attachment_upload));
+  return router;
+}
+
+net::HttpServerOptions workbench_server_options() {
+  net::HttpServerOptions options;
+  options.open_cors = true;
+  options.head_through_get = true;
+  options.body_limit = kWorkbenchBodyLimit;
+  options.too_large = [] {
+    return net::HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded");
+  };
+  return options;
+}
+
+base::Result<std::shared_ptr<net::HttpServer>> bind_workbench_server(boost::asio::any_io_executor executor,
+                                                                     WorkbenchServerState state,
+                                                                     std::uint16_t port) {
+  auto shared = std::make_shared<WorkbenchServerState>(std::move(state));
+  if (!shared->executor) shared->executor = executor;
+  auto server = net::HttpServer::bind(executor, net::SocketAddress{"127.0.0.1", port},
+                                      build_workbench_router(shared), workbench_server_options());
+  if (!server) return base::fail(std::move(server.error()));
+  // Nothing has been served yet: the routes see the port from their first request on.
+  shared->port = (*server)->address().port;
+  return server;
+}
+
+boost::asio::awaitable<void> serve_workbench(std::shared_ptr<net::HttpServer> server) {
+  auto served = co_await server->serve();
+  if (!served) workbench_server_detail::kLog.warn("zel workbench http exited: " + served.error().message);
+}
+
+}  // namespace app::agent_host

@@ -1,0 +1,61 @@
+// The workbench's HTTP server on 127.0.0.1: the server state every handler reads, the twelve
+// routes, the layers around them (the permissive cross-origin layer, HEAD through the GET routes,
+// the 96 MiB body limit) and binding. Serving and stopping are net::HttpServer's: serve() until
+// stop(), which lets requests in progress and open event streams finish.
+//
+// Every route checks the Host header first (the request gate, workbench_gate.hpp); the API
+// routes then check the token. With no token, requests from another web page's origin are refused
+// before any route runs.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/agent_host/workbench_backend.hpp"
+#include "base/result.hpp"
+#include "net/http_server.hpp"
+
+namespace app::agent_host {
+
+// Request bodies of every route: 96 MiB.
+inline constexpr std::size_t kWorkbenchBodyLimit = 100'663'296;
+// An event stream that has written nothing for this long writes the comment ":\n\n".
+inline constexpr std::chrono::seconds kEventStreamKeepAlive{15};
+
+// Built once per start and only read afterwards.
+struct WorkbenchServerState {
+  std::string token;  // empty: no token required
+  std::filesystem::path ui_dir;
+  std::shared_ptr<WorkbenchBackend> app;
+  bool shim = false;       // the index page gets the bootstrap script
+  bool hide_rail = false;  // the index page gets the style that hides the activity bar
+  // Where the subscription forwarders and the event channels live (the server's runtime).
+  boost::asio::any_io_executor executor;
+  std::chrono::steady_clock::duration keep_alive = kEventStreamKeepAlive;
+  std::uint16_t port = 0;  // the bound port, set by bind_workbench_server before serving
+};
+
+// The routes with the state attached to each.
+net::Router build_workbench_router(std::shared_ptr<const WorkbenchServerState> state);
+
+// The layers: permissive cross-origin answers, HEAD through GET, the body limit and its 413 text.
+net::HttpServerOptions workbench_server_options();
+
+// Binds 127.0.0.1:`port` (0: the system chooses) and records the bound port in the state; the
+// system's error text on failure.
+base::Result<std::shared_ptr<net::HttpServer>> bind_workbench_server(boost::asio::any_io_executor executor,
+                                                                     WorkbenchServerState state,
+                                                                     std::uint16_t port);
+
+// Serves until the server is stopped and its last connection has closed; an error that ends
+// serving is logged as "zel workbench http exited: " and its text.
+boost::asio::awaitable<void> serve_workbench(std::shared_ptr<net::HttpServer> server);
+
+}  // namespace app::agent_host

@@ -1,0 +1,151 @@
+'use strict';
+// The workbench page's settings: the model and provider requests, the API key sent only when
+// typed, the sections hidden by "setting-hide", and the theme.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const {plain} = require('./support/page');
+const {loadWorkbench} = require('./support/workbench');
+
+const PROVIDER = {
+  id: 'p1',
+  name: '深度求索',
+  base_url: 'https://api.example.com/v1',
+  api_key_masked: 'sk-****abcd',
+  model: 'chat-a',
+  timeout_ms: 60000,
+  temperature: 0.2,
+  models: [{id: 'chat-a', enabled: true}, {id: 'chat-b', enabled: false}]
+};
+
+async function openSettings(handlers) {
+  const p =
+      await loadWorkbench(
+          {
+            server: Object
+                        .assign(
+                            {
+                              list_models: () => ({
+                                service: 'model',
+                                current: 'chat-a',
+                                provider: '深度求索',
+                                candidates: [
+                                  {model: 'chat-a', label: 'chat-a'},
+                                  {model: 'zel-model', label: '离线演示模型'}
+                                ]
+                              }),
+                              list_providers: () =>
+                                  (
+                                      {
+                                        service: 'model',
+                                        current: 'chat-a',
+                                        providers: [Object.assign({active: true}, PROVIDER)]
+                                      }),
+                              get_model_config: () => PROVIDER,
+                              set_model: ({model}) => ({note: '已切换到 ' + model}),
+                              set_model_config: () => ({note: '已保存，立即生效'}),
+                              test_model_config: () => ({service: 'model', ok: true, latency_ms: 120})
+                            },
+                            handlers || {})
+          });
+  p.doc.querySelector('.activitybar [data-view="settings"]').click();
+  await p.settle();
+  return p;
+}
+
+test('the settings list the models and providers and switch the model', async () => {
+  const p = await openSettings();
+  assert.equal(p.doc.querySelector('.sv-chat').hidden, true);
+  assert.equal(p.doc.querySelector('.sv-set-current').textContent, '当前：chat-a（深度求索）');
+  const pick = p.doc.querySelector('[data-role="model-pick"]');
+  assert.deepEqual([...pick.options].map((o) => o.textContent), ['chat-a', '离线演示模型']);
+  assert.equal(p.doc.querySelector('[data-provider="p1"] .sv-badge').textContent, '使用中');
+  pick.value = 'zel-model';
+  pick.dispatchEvent(new p.win.Event('change'));
+  await p.settle();
+  assert.deepEqual(plain(p.server.commands('set_model')[0].params), {cmd: 'set_model', model: 'zel-model'});
+  assert.equal(p.doc.querySelector('.sv-set-msg').textContent, '已切换到 zel-model');
+  // Every section is shown in the bundle's own page.
+  assert.deepEqual(
+      [...p.doc.querySelectorAll('[data-section]')].map((s) => s.getAttribute('data-section')),
+      ['model', 'account', 'appearance', 'about']);
+});
+
+test('editing a provider keeps its key unless one is typed, and keeps its model list', async () => {
+  const p = await openSettings();
+  p.doc.querySelector('[data-provider="p1"] [data-role="provider-edit"]').click();
+  await p.settle();
+  assert.deepEqual(
+      plain(p.server.commands('get_model_config')[0].params), {cmd: 'get_model_config', id: 'p1'});
+  const field = (k) => p.doc.querySelector(`.sv-provider-edit [data-field="${k}"]`);
+  assert.equal(field('api_key').type, 'password');
+  assert.equal(field('api_key').value, '');
+  field('model').value = 'chat-c';
+  p.doc.querySelector('[data-role="provider-save"]').click();
+  await p.settle();
+  assert.deepEqual(plain(p.server.commands('set_model_config')[0].params), {
+    cmd: 'set_model_config',
+    id: 'p1',
+    base_url: 'https://api.example.com/v1',
+    model: 'chat-c',
+    timeout_ms: 60000,
+    api_key_action: 'keep',
+    name: '深度求索',
+    temperature: 0.2,
+    models: [{id: 'chat-c', enabled: true}, {id: 'chat-a', enabled: true}, {id: 'chat-b', enabled: false}]
+  });
+  assert.equal(p.doc.querySelector('.sv-set-msg').textContent, '已保存，立即生效');
+
+  p.doc.querySelector('[data-provider="p1"] [data-role="provider-edit"]').click();
+  await p.settle();
+  field('api_key').value = ' sk-new ';
+  p.doc.querySelector('[data-role="provider-test"]').click();
+  await p.settle();
+  const tested = plain(p.server.commands('test_model_config')[0].params);
+  assert.equal(tested.api_key_action, 'set');
+  assert.equal(tested.api_key_value, 'sk-new');
+  assert.equal(p.doc.querySelector('.sv-test-result').textContent, '连接成功，耗时 120 毫秒');
+  assert.ok(p.server.fetches.every((f) => !f.url.includes('sk-new')));
+});
+
+test('a new provider is sent with its key; a refused save shows the service\'s text', async () => {
+  const p = await openSettings({
+    set_model_config: () => {
+      throw {code: 'bad_request', message: 'bad request: 名称「x」已存在，换一个'};
+    },
+    test_model_config: () => ({service: 'model', ok: false, err_kind: 'auth', message: 'API Key 无效'})
+  });
+  p.doc.querySelector('[data-role="provider-new"]').click();
+  await p.settle();
+  const field = (k) => p.doc.querySelector(`.sv-provider-edit [data-field="${k}"]`);
+  field('name').value = 'x';
+  field('base_url').value = 'https://x.example.com/v1';
+  field('model').value = 'm1';
+  field('api_key').value = 'k1';
+  p.doc.querySelector('[data-role="provider-test"]').click();
+  await p.settle();
+  assert.equal(p.doc.querySelector('.sv-test-result').textContent, '连接失败：API Key 无效');
+  p.doc.querySelector('[data-role="provider-save"]').click();
+  await p.settle();
+  assert.deepEqual(plain(p.server.commands('set_model_config')[0].params), {
+    cmd: 'set_model_config',
+    base_url: 'https://x.example.com/v1',
+    model: 'm1',
+    api_key_action: 'set',
+    api_key_value: 'k1',
+    name: 'x'
+  });
+  assert.equal(p.doc.querySelector('.sv-set-msg').textContent, 'bad request: 名称「x」已存在，换一个');
+  assert.equal(p.doc.querySelector('.sv-provider-edit').hidden, false);
+});
+
+test('the theme setting switches the page between dark and light', async () => {
+  const p = await openSettings(
+      {current_user: () => ({user: {user_id: 'local', username: 'local', nickname: 'Tilvaron'}})});
+  assert.equal(
+      p.doc.querySelector('[data-section="account"] .sv-set-current').textContent, '已登录：Tilvaron');
+  const theme = p.doc.querySelector('[data-role="theme"]');
+  assert.equal(theme.value, 'dark');
+  theme.value = 'light';
+  theme.dispatchEvent(new p.win.Event('change'));
+  assert.equal(p.doc.querySelector('.sv-app').getAttribute('data-theme'), 'light');
+});

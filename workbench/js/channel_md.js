@@ -1,0 +1,1 @@
+../../ui/js/channel_md.js

@@ -1,0 +1,247 @@
+// One workbench instance drawn into a root node: the activity bar (class "activitybar"), the
+// log-in view and the main view with the sessions, the conversation and the settings. The
+// instance owns its transport, its event subscription and every listener it adds outside its
+// own nodes; destroy() gives all of them back.
+//
+// Standalone (the bundle's own index page) it follows the hash routes "#/" and "#/login" and
+// publishes `showMainView`; embedded (the custom element) it keeps its route to itself, since the
+// page's address belongs to the host.
+(function() {
+'use strict';
+
+var D = window.SvDom;
+
+// options: {server, token, theme: 'light'|'dark', settingHide: [names], standalone: boolean}.
+function mount(host, options) {
+  var opts = options || {};
+  var transport = window.SvTransport.create({server: opts.server, token: opts.token});
+  var cleanups = [];
+  var destroyed = false;
+  var unsubscribe = null;
+  var mainShown = false;
+
+  var app = D.el('div', 'sv-app', null, {'data-theme': opts.theme === 'light' ? 'light' : 'dark'});
+  if (!opts.standalone) app.classList.add('sv-embedded');
+
+  // ---- activity bar ----
+  var rail = D.el('nav', 'activitybar sv-rail');
+  var views = [['chat', 'chat', '对话'], ['settings', 'settings', '设置']];
+  views.forEach(function(v) {
+    var b = D.iconButton(v[1], null, {title: v[2], 'data-view': v[0]});
+    b.classList.add('sv-act');
+    rail.appendChild(b);
+  });
+  // The management views (workspaces, skills, commands, hooks, connectors, market, experts,
+  // teams, agents, memory) add their entries here.
+  rail.appendChild(D.el('div', 'sv-act-slot', null, {'data-slot': 'manage'}));
+  rail.appendChild(D.el('div', 'sv-act-sp'));
+  var logoutBtn = D.iconButton('logout', null, {title: '退出登录', 'data-role': 'logout'});
+  logoutBtn.classList.add('sv-act');
+  rail.appendChild(logoutBtn);
+
+  // ---- log-in view ----
+  var login = D.el('form', 'sv-login', null, {hidden: true, 'data-route': 'login'});
+  login.appendChild(D.el('h2', 'sv-h', '登录智能体工作台'));
+  var user = D.el('input', 'sv-input', null, {type: 'text', placeholder: '用户名', autocomplete: 'username'});
+  var pass = D.el(
+      'input', 'sv-input', null, {type: 'password', placeholder: '密码', autocomplete: 'current-password'});
+  var loginBtn = D.el('button', 'sv-btn sv-primary', '登录', {type: 'submit'});
+  var loginMsg = D.el('div', 'sv-login-msg');
+  [user, pass, loginBtn, loginMsg].forEach(function(n) { login.appendChild(n); });
+
+  // ---- main view ----
+  var main = D.el('div', 'sv-main', null, {hidden: true, 'data-route': 'main'});
+  var side = D.el('div', 'sv-side');
+  var stage = D.el('div', 'sv-stage');
+  var toast = D.el('div', 'sv-toast', null, {hidden: true, role: 'status'});
+  main.appendChild(side);
+  main.appendChild(stage);
+
+  var toastTimer = null;
+  function onError(e) {
+    if (destroyed) return;
+    toast.textContent = D.errorText(e);
+    toast.hidden = false;
+    if (toastTimer !== null) clearTimeout(toastTimer);
+    toastTimer = setTimeout(function() {
+      toastTimer = null;
+      toast.hidden = true;
+    }, 6000);
+    if (e && e.code === 'auth_error') showLogin();
+  }
+
+  var request = function(cmd, params) { return transport.request(cmd, params); };
+
+  var chat = window.SvChat.create({
+    transport: transport,
+    request: request,
+    onError: onError,
+    onTurn: function(id, on) {
+      sessions.setRunning(id, on);
+      composer.setEnabled(!on);
+    }
+  });
+  var composer = window.SvComposer.create({
+    transport: transport,
+    canSend: function() { return !!chat.current() && !chat.busy(); },
+    send: function(text, images, files) { return chat.send(text, images, files); }
+  });
+  var sessions = window.SvSessions.create({
+    request: request,
+    onError: onError,
+    onOpen: function(meta) {
+      show('chat');
+      chat.open(meta);
+    },
+    onOpenTitle: function(id, title) {
+      if (chat.current() === id) chat.setTitle(title);
+    },
+    onDeleted: function() { chat.close(); },
+    onSettings: function() { show(settings.element.hidden ? 'settings' : 'chat'); }
+  });
+  var hidden = new Set((opts.settingHide || []).map(function(s) { return String(s).trim(); }));
+  var settings = window.SvSettings.create({
+    request: request,
+    onError: onError,
+    hidden: hidden,
+    theme: function() { return app.getAttribute('data-theme'); },
+    setTheme: function(t) { setTheme(t); },
+    logout: logout
+  });
+  chat.element.appendChild(composer.element);
+  side.appendChild(sessions.element);
+  stage.appendChild(chat.element);
+  stage.appendChild(settings.element);
+  [rail, login, main, toast].forEach(function(n) { app.appendChild(n); });
+  host.appendChild(app);
+
+  function show(view) {
+    chat.element.hidden = view !== 'chat';
+    settings.element.hidden = view !== 'settings';
+    rail.querySelectorAll('[data-view]')
+        .forEach(function(b) { b.classList.toggle('active', b.getAttribute('data-view') === view); });
+    if (view === 'settings') settings.load();
+  }
+
+  function setTheme(t) { app.setAttribute('data-theme', t === 'light' ? 'light' : 'dark'); }
+
+  function listen(target, type, fn) {
+    target.addEventListener(type, fn);
+    cleanups.push(function() { target.removeEventListener(type, fn); });
+  }
+
+  function onBus(bus) {
+    sessions.onBus(bus);
+    chat.onBus(bus);
+  }
+
+  function onResync() {
+    sessions.reload();
+    var id = chat.current();
+    if (id) sessions.select(id);
+  }
+
+  function showMain() {
+    if (destroyed) return;
+    login.hidden = true;
+    main.hidden = false;
+    if (opts.standalone && window.location.hash !== '#/') window.location.hash = '#/';
+    if (mainShown) return;
+    mainShown = true;
+    if (!unsubscribe) unsubscribe = transport.subscribe(onBus, onResync);
+    show('chat');
+    sessions.reload();
+  }
+
+  function showLogin() {
+    if (destroyed) return;
+    main.hidden = true;
+    login.hidden = false;
+    mainShown = false;
+    if (opts.standalone && window.location.hash !== '#/login') window.location.hash = '#/login';
+  }
+
+  function logout() { return request('logout', {}).then(showLogin, onError); }
+
+  // Where to start: a signed-in user, or a workbench without a portal, goes to the main view.
+  function start() {
+    return request('current_user', {})
+        .then(function(d) {
+          if (d && d.user) return true;
+          return request('list_sessions', {})
+              .then(
+                  function() { return true; },
+                  function(e) {
+                    if (e && e.code === 'auth_error') return false;
+                    throw e;
+                  });
+        })
+        .then(
+            function(signedIn) {
+              if (signedIn)
+                showMain();
+              else
+                showLogin();
+            },
+            function(e) {
+              onError(e);
+              showMain();
+            });
+  }
+
+  login.addEventListener('submit', function(e) {
+    e.preventDefault();
+    loginMsg.textContent = '';
+    request('login', {username: user.value, password: pass.value})
+        .then(
+            function() {
+              pass.value = '';
+              showMain();
+            },
+            function(err) { loginMsg.textContent = D.errorText(err); });
+  });
+  rail.addEventListener('click', function(e) {
+    var b = e.target.closest('button');
+    if (!b) return;
+    if (b.getAttribute('data-view')) show(b.getAttribute('data-view'));
+    if (b.getAttribute('data-role') === 'logout') logout();
+  });
+
+  if (opts.standalone) {
+    var route = function() {
+      if (window.location.hash === '#/login')
+        showLogin();
+      else
+        showMain();
+    };
+    listen(window, 'hashchange', route);
+    window.showMainView = showMain;
+    cleanups.push(function() {
+      if (window.showMainView === showMain) delete window.showMainView;
+    });
+  }
+  start();
+
+  return {
+    element: app,
+    setTheme: setTheme,
+    showMainView: showMain,
+    destroy: function() {
+      if (destroyed) return;
+      destroyed = true;
+      if (unsubscribe) unsubscribe();
+      unsubscribe = null;
+      transport.close();
+      sessions.stop();
+      if (toastTimer !== null) clearTimeout(toastTimer);
+      cleanups.forEach(function(c) { c(); });
+      cleanups = [];
+      app.remove();
+    }
+  };
+}
+
+window.SvApp = {
+  mount: mount
+};
+})();

@@ -1,0 +1,254 @@
+// The cards by which a running turn waits for the user: a tool call that needs approval
+// (`approve`), questions (`answer_question` / `dismiss_question`) and business forms
+// (`submit_form` / `dismiss_form`). A card is keyed by its call or request id, so the same wait
+// seen in the event log, in the pending lists and live is drawn once; it is closed by the
+// matching resolved event or by the user's answer.
+(function() {
+'use strict';
+
+var D = window.SvDom;
+
+// ctx: {request(cmd, params), sessionId(), onError(e)}.
+function create(ctx) {
+  var cards = new Map();  // "approval:<call_id>", "question:<id>", "form:<id>" -> card element
+
+  function settle(card, text) {
+    card.classList.add('sv-card-done');
+    card.querySelectorAll('button, input, select, textarea').forEach(function(c) { c.disabled = true; });
+    var state = card.querySelector('.sv-card-state');
+    if (state) state.textContent = text;
+  }
+
+  function send(card, cmd, params, doneText) {
+    card.querySelectorAll('button').forEach(function(b) { b.disabled = true; });
+    return ctx.request(cmd, params)
+        .then(
+            function(data) {
+              if (data && data.resolved === false) {
+                settle(card, '已失效：该请求已不在等待中');
+              } else {
+                settle(card, doneText);
+              }
+              return data;
+            },
+            function(e) {
+              card.querySelectorAll('button').forEach(function(b) { b.disabled = false; });
+              ctx.onError(e);
+            });
+  }
+
+  function shell(key, cls, title) {
+    var card = D.el('div', 'sv-card ' + cls, null, {'data-card': key});
+    card.appendChild(D.el('div', 'sv-card-title', title));
+    cards.set(key, card);
+    return card;
+  }
+
+  function footer(card) {
+    var row = D.el('div', 'sv-card-actions');
+    card.appendChild(row);
+    card.appendChild(D.el('div', 'sv-card-state'));
+    return row;
+  }
+
+  function action(row, label, decide, cls, onClick) {
+    var b = D.el('button', 'sv-btn' + (cls ? ' ' + cls : ''), label, {type: 'button', 'data-decide': decide});
+    b.addEventListener('click', onClick);
+    row.appendChild(b);
+    return b;
+  }
+
+  // {call_id, tool, reason, summary, group}
+  function approval(info) {
+    var key = 'approval:' + info.call_id;
+    if (cards.has(key)) return null;
+    var card = shell(key, 'sv-approval', '需要你的批准：' + (info.tool || '工具调用'));
+    if (info.summary) card.appendChild(D.el('pre', 'sv-card-summary', info.summary));
+    if (info.reason) card.appendChild(D.el('div', 'sv-card-note', '原因：' + info.reason));
+    var row = footer(card);
+    var decide = function(approved, all, scope, text) {
+      return send(
+          card, 'approve', {
+            call_id: info.call_id,
+            approved: approved,
+            all: all,
+            session_id: ctx.sessionId(),
+            note: '',
+            scope: scope
+          },
+          text);
+    };
+    action(row, '允许', 'allow', 'sv-primary', function() { decide(true, false, '', '已允许'); });
+    if (info.group) {
+      action(
+          row, '本会话允许同类', 'group', '',
+          function() { decide(true, false, 'group', '已允许（本会话同类调用不再询问）'); });
+    }
+    action(
+        row, '本会话全部允许', 'all', '', function() { decide(true, true, '', '已允许（本会话不再询问）'); });
+    action(row, '拒绝', 'deny', 'sv-danger', function() { decide(false, false, '', '已拒绝'); });
+    return card;
+  }
+
+  // {request_id, questions: [{id, header, question, options: [{label, description}], multiple}]}
+  function question(info) {
+    var key = 'question:' + info.request_id;
+    if (cards.has(key)) return null;
+    var card = shell(key, 'sv-question', '智能体在提问');
+    var readers = (info.questions || []).map(function(q, qi) {
+      var box = D.el('div', 'sv-q');
+      if (q.header) box.appendChild(D.el('div', 'sv-q-head', q.header));
+      box.appendChild(D.el('div', 'sv-q-text', q.question || ''));
+      var name = 'sv-q-' + info.request_id + '-' + qi;
+      var inputs = (q.options || []).map(function(opt) {
+        var label = D.el('label', 'sv-q-opt');
+        var input = D.el('input', null, null, {type: q.multiple ? 'checkbox' : 'radio', name: name});
+        input.value = opt.label;
+        label.appendChild(input);
+        label.appendChild(D.el('span', null, opt.label));
+        if (opt.description) label.appendChild(D.el('small', null, opt.description));
+        box.appendChild(label);
+        return input;
+      });
+      var other = D.el('input', 'sv-q-other', null, {type: 'text', placeholder: '其他回答（可选）'});
+      box.appendChild(other);
+      card.appendChild(box);
+      return function() {
+        var chosen = inputs.filter(function(i) { return i.checked; }).map(function(i) { return i.value; });
+        if (other.value.trim()) chosen.push(other.value.trim());
+        return chosen;
+      };
+    });
+    var row = footer(card);
+    action(row, '回答', 'answer', 'sv-primary', function() {
+      var answers = readers.map(function(r) { return r(); });
+      send(
+          card, 'answer_question',
+          {request_id: info.request_id, answers: answers, session_id: ctx.sessionId()}, '已回答');
+    });
+    action(row, '忽略', 'dismiss', '', function() {
+      send(card, 'dismiss_question', {request_id: info.request_id, session_id: ctx.sessionId()}, '已忽略');
+    });
+    return card;
+  }
+
+  function fieldInput(f) {
+    var value = f.value === undefined || f.value === null ? '' : f.value;
+    var input;
+    if (f.type === 'textarea') {
+      input = D.el('textarea', 'sv-input');
+      input.value = typeof value === 'string' ? value : D.jsonText(value);
+    } else if (f.type === 'select') {
+      input = D.el('select', 'sv-input');
+      (f.options || []).forEach(function(o) {
+        var opt = D.el('option', null, o);
+        opt.value = o;
+        input.appendChild(opt);
+      });
+      input.value = String(value);
+    } else if (f.type === 'switch') {
+      input = D.el('input', null, null, {type: 'checkbox'});
+      input.checked = value === true;
+    } else {
+      var type = f.type === 'number' || f.type === 'money' ? 'number' : (f.type === 'date' ? 'date' : 'text');
+      input = D.el('input', 'sv-input', null, {type: type, placeholder: f.placeholder || null});
+      input.value = typeof value === 'string' || typeof value === 'number' ? String(value) : '';
+      if (f.type === 'readonly') input.readOnly = true;
+      if (f.max_len) input.maxLength = Number(f.max_len);
+    }
+    return input;
+  }
+
+  function readField(f, input) {
+    if (f.type === 'switch') return input.checked;
+    if (f.type === 'number' || f.type === 'money') return input.value === '' ? null : Number(input.value);
+    return input.value;
+  }
+
+  // {request_id, form: {title, description, sections: [{title, fields, table}]}}
+  function form(info) {
+    var key = 'form:' + info.request_id;
+    if (cards.has(key)) return null;
+    var spec = info.form || {};
+    var card = shell(key, 'sv-form', spec.title || '请填写表单');
+    if (spec.description) card.appendChild(D.el('div', 'sv-card-note', spec.description));
+    var fields = [];
+    (spec.sections || []).forEach(function(section) {
+      var box = D.el('fieldset', 'sv-form-section');
+      if (section.title) box.appendChild(D.el('legend', null, section.title));
+      (section.fields || []).forEach(function(f) {
+        var row = D.el('label', 'sv-form-row');
+        row.appendChild(D.el('span', 'sv-form-label', (f.label || f.key) + (f.required ? ' *' : '')));
+        var input = fieldInput(f);
+        input.setAttribute('data-field', f.key);
+        row.appendChild(input);
+        box.appendChild(row);
+        fields.push({spec: f, input: input, initial: readField(f, input)});
+      });
+      if (section.table && section.table.columns) box.appendChild(tableView(section.table));
+      card.appendChild(box);
+    });
+    var row = footer(card);
+    action(row, '提交', 'submit', 'sv-primary', function() {
+      var values = {};
+      var changed = [];
+      fields.forEach(function(f) {
+        var v = readField(f.spec, f.input);
+        values[f.spec.key] = v;
+        if (v !== f.initial) changed.push(f.spec.key);
+      });
+      var payload =
+          {outcome: 'submitted', values: values, changed: changed, removed_rows: [], remark: '', message: ''};
+      send(
+          card, 'submit_form', {request_id: info.request_id, payload: payload, session_id: ctx.sessionId()},
+          '已提交');
+    });
+    action(row, '取消', 'dismiss', '', function() {
+      send(card, 'dismiss_form', {request_id: info.request_id, session_id: ctx.sessionId()}, '已取消');
+    });
+    return card;
+  }
+
+  function tableView(table) {
+    var t = D.el('table', 'sv-form-table');
+    var head = D.el('tr');
+    table.columns.forEach(function(c) { head.appendChild(D.el('th', null, c.label || c.key)); });
+    t.appendChild(head);
+    (table.rows || []).forEach(function(cells) {
+      var tr = D.el('tr');
+      (cells || []).forEach(function(v) {
+        tr.appendChild(D.el('td', null, v === null || v === undefined ? '' : D.jsonText(v)));
+      });
+      t.appendChild(tr);
+    });
+    return t;
+  }
+
+  // A resolved event closes its card: approval_resolved, question_resolved, form_resolved.
+  function resolved(kind, id, text) {
+    var card = cards.get(kind + ':' + id);
+    if (card && !card.classList.contains('sv-card-done')) settle(card, text);
+  }
+
+  // After a window of the log was drawn: cards that the agent no longer waits on are marked.
+  function expireExcept(pendingKeys) {
+    cards.forEach(function(card, key) {
+      if (!pendingKeys.has(key) && !card.classList.contains('sv-card-done')) settle(card, '已失效');
+    });
+  }
+
+  return {
+    approval: approval,
+    question: question,
+    form: form,
+    resolved: resolved,
+    expireExcept: expireExcept,
+    has: function(key) { return cards.has(key); },
+    reset: function() { cards.clear(); }
+  };
+}
+
+window.SvCards = {
+  create: create
+};
+})();

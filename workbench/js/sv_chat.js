@@ -1,0 +1,458 @@
+// The conversation of one session: its event log drawn from `get_events` (paged backwards by
+// `before`), live events of the session as they are published, and the streamed reply of the
+// turn the user started (text and reasoning deltas, their resets, retry notices). Tool calls and
+// their results fold under the model message that asked for them. The header switches plan mode
+// (`set_plan_mode`), the approval policy (`set_policy`) and stops a running turn (`cancel_session`).
+(function() {
+'use strict';
+
+var D = window.SvDom;
+var PAGE = 50;
+var POLICIES = ['never', 'on-request', 'unless-trusted', 'auto', 'full'];
+var END_REASONS = {max_steps: '已达到步数上限，本轮结束', stopped: '本轮已停止', error: '本轮出错结束'};
+
+// ctx: {transport, request(cmd, params), onError(e), onTitle(id, title), onTurn(id, active)}.
+function create(ctx) {
+  var root = D.el('section', 'sv-chat');
+  var head = D.el('div', 'sv-chat-head');
+  var title = D.el('div', 'sv-chat-title', '');
+  var planBox = D.el('label', 'sv-plan', null, {title: '计划模式：只调研与规划，不改文件'});
+  var plan = D.el('input', null, null, {type: 'checkbox', 'data-role': 'plan'});
+  planBox.appendChild(plan);
+  planBox.appendChild(D.el('span', null, '计划模式'));
+  var policy = D.el(
+      'select', 'sv-input sv-policy', null, {'data-role': 'policy', title: '工具调用的审批策略（全局）'});
+  policy.appendChild(D.el('option', null, '审批策略…', {value: ''}));
+  POLICIES.forEach(function(p) { policy.appendChild(D.el('option', null, p, {value: p})); });
+  var stop =
+      D.el('button', 'sv-btn sv-danger', '停止', {type: 'button', 'data-role': 'stop', disabled: true});
+  [title, planBox, policy, stop].forEach(function(n) { head.appendChild(n); });
+  var log = D.el('div', 'sv-log');
+  var more = D.el('button', 'sv-btn sv-more', '加载更早的消息', {type: 'button', hidden: true});
+  var items = D.el('div', 'sv-items');
+  var live = D.el('div', 'sv-msg sv-assistant sv-live', null, {hidden: true});
+  var liveReason = D.el('details', 'sv-reason', null, {open: true, hidden: true});
+  liveReason.appendChild(D.el('summary', null, '思考中…'));
+  var liveReasonText = D.el('div', 'sv-reason-text');
+  liveReason.appendChild(liveReasonText);
+  var liveNote = D.el('div', 'sv-live-note');
+  var liveText = D.el('div', 'sv-md');
+  [liveReason, liveNote, liveText].forEach(function(n) { live.appendChild(n); });
+  [more, items, live].forEach(function(n) { log.appendChild(n); });
+  var empty = D.el('div', 'sv-empty', '选择左侧的会话，或新建一个会话开始对话');
+  root.appendChild(head);
+  root.appendChild(log);
+  root.appendChild(empty);
+
+  var session = null;  // id of the session shown
+  var start = 0;       // index of the first drawn event of the log
+  var seen = new Set();
+  var tools = new Map();  // call id -> {box, result}
+  var objectUrls = [];    // images of the drawn log, given back when it is cleared
+  var busy = false;
+  var stream = {text: '', reason: ''};
+  var cards = window.SvCards.create(
+      {request: ctx.request, sessionId: function() { return session; }, onError: ctx.onError});
+
+  function setBusy(on) {
+    busy = on;
+    stop.disabled = !on;
+    root.classList.toggle('sv-busy', on);
+    if (session) ctx.onTurn(session, on);
+  }
+
+  function atBottom() { return log.scrollHeight - log.scrollTop - log.clientHeight < 40; }
+  function scrollDown() { log.scrollTop = log.scrollHeight; }
+
+  function bubble(cls) { return D.el('div', 'sv-msg ' + cls); }
+
+  function imageNode(ref) {
+    var img = D.el('img', 'sv-att-img', null, {alt: ref.path || ''});
+    var shown = function(url) {
+      objectUrls.push(url);
+      img.src = url;
+    };
+    var failed = function() { img.replaceWith(D.el('span', 'sv-att-chip', '图片无法显示')); };
+    ctx.transport.attachmentUrl(session, ref.path).then(shown, failed);
+    return img;
+  }
+
+  function toolBox(call) {
+    var box = D.el('details', 'sv-tool', null, {'data-call': call.id});
+    var sum = D.el('summary');
+    sum.appendChild(D.icon('compute'));
+    sum.appendChild(D.el('span', 'sv-tool-name', call.name || '工具'));
+    var state = D.el('span', 'sv-tool-state', '运行中');
+    sum.appendChild(state);
+    box.appendChild(sum);
+    if (call.input !== undefined && call.input !== null)
+      box.appendChild(D.el('pre', 'sv-tool-input', D.jsonText(call.input)));
+    var result = D.el('pre', 'sv-tool-output', null, {hidden: true});
+    box.appendChild(result);
+    tools.set(call.id, {box: box, result: result, state: state});
+    return box;
+  }
+
+  function toolResult(ev, into) {
+    var entry = tools.get(ev.call_id);
+    if (!entry) {
+      into.appendChild(toolBox({id: ev.call_id, name: '工具结果'}));
+      entry = tools.get(ev.call_id);
+    }
+    entry.result.hidden = false;
+    entry.result.textContent = D.jsonText(ev.output);
+    entry.state.textContent = ev.ok ? '完成' : '失败';
+    entry.box.classList.toggle('sv-tool-failed', !ev.ok);
+  }
+
+  function note(text, cls) { return D.el('div', 'sv-note' + (cls ? ' ' + cls : ''), text); }
+
+  // Draws one event at the end of `into`; answers nothing.
+  function draw(ev, into) {
+    switch (ev.kind) {
+      case 'user_message': {
+        var m = bubble('sv-user');
+        m.appendChild(D.el('div', 'sv-text', ev.text || ''));
+        (ev.images || []).forEach(function(ref) { m.appendChild(imageNode(ref)); });
+        (ev.files ||
+         []).forEach(function(f) { m.appendChild(D.el('span', 'sv-att-chip', f.name || f.path)); });
+        into.appendChild(m);
+        break;
+      }
+      case 'model_message': {
+        var a = bubble('sv-assistant');
+        if (ev.text) {
+          var md = D.el('div', 'sv-md');
+          D.markdown(md, ev.text);
+          a.appendChild(md);
+        }
+        (ev.tool_calls || []).forEach(function(call) { a.appendChild(toolBox(call)); });
+        into.appendChild(a);
+        break;
+      }
+      case 'reasoning': {
+        var r = D.el('details', 'sv-reason');
+        r.appendChild(D.el('summary', null, '思考过程'));
+        r.appendChild(D.el('div', 'sv-reason-text', ev.text || ''));
+        into.appendChild(r);
+        break;
+      }
+      case 'tool_invoked':
+        if (ev.call && !tools.has(ev.call.id)) into.appendChild(toolBox(ev.call));
+        break;
+      case 'tool_result':
+        toolResult(ev, into);
+        break;
+      case 'approval_requested':
+        var ac = cards.approval(ev);
+        if (ac) into.appendChild(ac);
+        break;
+      case 'approval_resolved':
+        cards.resolved('approval', ev.call_id, ev.approved ? '已允许' : '已拒绝');
+        break;
+      case 'question_asked':
+        var qc = cards.question(ev);
+        if (qc) into.appendChild(qc);
+        break;
+      case 'question_resolved':
+        cards.resolved('question', ev.request_id, ev.answered ? '已回答' : '已结束');
+        break;
+      case 'form_asked':
+        var fc = cards.form(ev);
+        if (fc) into.appendChild(fc);
+        break;
+      case 'form_resolved':
+        cards.resolved('form', ev.request_id, ev.answered ? '已提交' : '已结束');
+        break;
+      case 'turn_ended':
+        if (END_REASONS[ev.reason]) into.appendChild(note(END_REASONS[ev.reason], 'sv-note-warn'));
+        break;
+      case 'compacted':
+        into.appendChild(note('上下文已压缩'));
+        break;
+      case 'note':
+        into.appendChild(note(ev.text || ''));
+        break;
+      case 'session_title_changed':
+        title.textContent = ev.title || title.textContent;
+        break;
+      default:
+        break;
+    }
+  }
+
+  function accept(ev) {
+    if (!ev || typeof ev !== 'object') return false;
+    if (typeof ev.seq === 'number' && ev.seq > 0) {
+      if (seen.has(ev.seq)) return false;
+      seen.add(ev.seq);
+    }
+    return true;
+  }
+
+  function clearLive() {
+    stream.text = '';
+    stream.reason = '';
+    liveText.textContent = '';
+    liveReasonText.textContent = '';
+    liveNote.textContent = '';
+    liveReason.hidden = true;
+    live.hidden = true;
+  }
+
+  // The stream of the turn this page started.
+  function onStream(msg) {
+    var follow = atBottom();
+    switch (msg.kind) {
+      case 'text_delta':
+        stream.text += String(msg.text || '');
+        D.markdown(liveText, stream.text);
+        liveNote.textContent = '';
+        live.hidden = false;
+        break;
+      case 'text_reset':
+        stream.text = '';
+        liveText.textContent = '';
+        break;
+      case 'reasoning_delta':
+        stream.reason += String(msg.text || '');
+        liveReasonText.textContent = stream.reason;
+        liveReason.hidden = false;
+        live.hidden = false;
+        break;
+      case 'reasoning_reset':
+        stream.reason = '';
+        liveReasonText.textContent = '';
+        liveReason.hidden = true;
+        break;
+      case 'stream_retry':
+        liveNote.textContent = '模型调用重试中（第 ' + msg.attempt + ' / ' + msg.max + ' 次）';
+        live.hidden = false;
+        break;
+      default:
+        break;
+    }
+    if (follow) scrollDown();
+  }
+
+  // A published event of any session; those of the shown session are drawn.
+  function onBus(bus) {
+    if (!session || !bus || bus.session_id !== session) return;
+    var ev = bus.event;
+    if (!accept(ev)) return;
+    var follow = atBottom();
+    // The model message closes what was streamed for it.
+    if (ev.kind === 'model_message' || ev.kind === 'reasoning') {
+      if (ev.kind === 'model_message')
+        clearLive();
+      else {
+        stream.reason = '';
+        liveReasonText.textContent = '';
+        liveReason.hidden = true;
+      }
+    }
+    if (ev.kind === 'turn_started') setBusy(true);
+    if (ev.kind === 'turn_ended') setBusy(false);
+    draw(ev, items);
+    if (follow) scrollDown();
+  }
+
+  function load(sessionId, before) {
+    var params = {session_id: sessionId, limit: PAGE};
+    if (before !== undefined) params.before = before;
+    return ctx.request('get_events', params);
+  }
+
+  function drawPage(page, prepend) {
+    var box = D.el('div');
+    (page.events || []).forEach(function(ev) {
+      if (accept(ev)) draw(ev, box);
+    });
+    var frag = document.createDocumentFragment();
+    while (box.firstChild) frag.appendChild(box.firstChild);
+    if (prepend)
+      items.insertBefore(frag, items.firstChild);
+    else
+      items.appendChild(frag);
+    start = Number(page.start) || 0;
+    more.hidden = start <= 0;
+  }
+
+  // Marks the cards of the drawn log that no longer wait, and draws waits the window missed.
+  function syncPending(sessionId) {
+    var asks = [
+      ctx.request('list_pending_approvals', {session_id: sessionId}),
+      ctx.request('list_pending_questions', {session_id: sessionId}),
+      ctx.request('list_pending_forms', {session_id: sessionId})
+    ];
+    return Promise.all(asks).then(
+        function(lists) {
+          if (session !== sessionId) return;
+          var keys = new Set();
+          var add = function(kind, id, make) {
+            keys.add(kind + ':' + id);
+            if (!cards.has(kind + ':' + id)) {
+              var card = make();
+              if (card) items.appendChild(card);
+            }
+          };
+          ((lists[0] && lists[0].pending) ||
+           []).forEach(function(a) { add('approval', a.call_id, function() { return cards.approval(a); }); });
+          ((lists[1] && lists[1].pending) || []).forEach(function(q) {
+            add('question', q.request_id, function() { return cards.question(q); });
+          });
+          ((lists[2] && lists[2].pending) ||
+           []).forEach(function(f) { add('form', f.request_id, function() { return cards.form(f); }); });
+          cards.expireExcept(keys);
+        },
+        function() { /* the waits stay as drawn */ });
+  }
+
+  function reset() {
+    D.clear(items);
+    objectUrls.forEach(function(u) { URL.revokeObjectURL(u); });
+    objectUrls = [];
+    seen.clear();
+    tools.clear();
+    cards.reset();
+    clearLive();
+    start = 0;
+    more.hidden = true;
+  }
+
+  // Shows a session: meta is its SessionMeta from the list (id, title, plan_mode).
+  function open(meta) {
+    session = meta.id;
+    reset();
+    empty.hidden = true;
+    log.hidden = false;
+    head.hidden = false;
+    title.textContent = meta.title || '未命名会话';
+    plan.checked = meta.plan_mode === true;
+    setBusy(false);
+    var id = session;
+    ctx.request('turn_active', {session_id: id})
+        .then(
+            function(d) {
+              if (session === id && d && d.active) setBusy(true);
+            },
+            function() {});
+    return load(id).then(function(page) {
+      if (session !== id) return;
+      if (page.title) title.textContent = page.title;
+      drawPage(page, false);
+      scrollDown();
+      return syncPending(id);
+    }, ctx.onError);
+  }
+
+  function close() {
+    session = null;
+    reset();
+    empty.hidden = false;
+    log.hidden = true;
+    head.hidden = true;
+  }
+
+  more.addEventListener('click', function() {
+    var id = session;
+    more.disabled = true;
+    load(id, start).then(
+        function(page) {
+          more.disabled = false;
+          if (session !== id) return;
+          var height = log.scrollHeight;
+          drawPage(page, true);
+          log.scrollTop += log.scrollHeight - height;
+        },
+        function(e) {
+          more.disabled = false;
+          ctx.onError(e);
+        });
+  });
+
+  plan.addEventListener('change', function() {
+    var want = plan.checked;
+    ctx.request('set_plan_mode', {session_id: session, enabled: want})
+        .then(
+            function(d) { plan.checked = d ? d.plan_mode === true : want; },
+            function(e) {
+              plan.checked = !want;
+              ctx.onError(e);
+            });
+  });
+
+  policy.addEventListener('change', function() {
+    if (!policy.value) return;
+    ctx.request('set_policy', {approval: policy.value})
+        .then(
+            function(d) {
+              if (d && d.approval) policy.value = d.approval;
+            },
+            function(e) {
+              policy.value = '';
+              ctx.onError(e);
+            });
+  });
+
+  stop.addEventListener(
+      'click', function() { ctx.request('cancel_session', {session_id: session}).catch(ctx.onError); });
+
+  // After a turn: the latest window of the log, for the events the subscription did not bring
+  // (a subscriber of the server that falls behind loses events without notice).
+  function catchUp(id) {
+    return load(id).then(
+        function(page) {
+          if (session !== id) return;
+          var follow = atBottom();
+          (page.events || []).forEach(function(ev) {
+            if (accept(ev)) draw(ev, items);
+          });
+          if (follow) scrollDown();
+        },
+        function() { /* the live events stay as drawn */ });
+  }
+
+  // Sends the user's message through the streamed road; the turn's events arrive on the bus.
+  function send(text, images, files) {
+    var id = session;
+    if (!id) return Promise.resolve();
+    clearLive();
+    setBusy(true);
+    live.hidden = false;
+    liveNote.textContent = '正在等待模型回复…';
+    scrollDown();
+    var forward = function(msg) {
+      if (session === id) onStream(msg);
+    };
+    var finish = function(failure) {
+      if (session !== id) return undefined;
+      clearLive();
+      setBusy(false);
+      return catchUp(id).then(function() {
+        if (!failure || session !== id) return;
+        items.appendChild(note('发送失败：' + D.errorText(failure), 'sv-note-error'));
+        scrollDown();
+      });
+    };
+    return ctx.transport.send(id, text, images, files, forward)
+        .then(function() { return finish(null); }, finish);
+  }
+
+  close();
+  return {
+    element: root,
+    open: open,
+    close: close,
+    onBus: onBus,
+    send: send,
+    current: function() { return session; },
+    busy: function() { return busy; },
+    setTitle: function(t) { title.textContent = t; }
+  };
+}
+
+window.SvChat = {
+  create: create
+};
+})();

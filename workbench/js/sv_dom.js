@@ -1,0 +1,110 @@
+// Small DOM helpers of the workbench: every text reaches the page through textContent, so
+// nothing the agent, a tool or a peer wrote is ever parsed as markup. Markdown goes through
+// ChannelMd (its own sanitiser) and nowhere else.
+(function() {
+'use strict';
+
+// el('div', 'cls', 'text') or el('button', 'cls', 'text', {type: 'button', 'data-act': 'x'}).
+function el(tag, cls, text, attrs) {
+  var node = document.createElement(tag);
+  if (cls) node.className = cls;
+  if (text !== undefined && text !== null) node.textContent = String(text);
+  if (attrs) {
+    Object.keys(attrs).forEach(function(k) {
+      if (attrs[k] !== undefined && attrs[k] !== null && attrs[k] !== false)
+        node.setAttribute(k, String(attrs[k]));
+    });
+  }
+  return node;
+}
+
+function clear(node) {
+  while (node && node.firstChild) node.removeChild(node.firstChild);
+  return node;
+}
+
+// An icon of the page's set, as a span; empty when the icon module is not loaded.
+function icon(name) {
+  var span = el('span', 'sv-ico');
+  if (typeof window.vxIcon === 'function') span.innerHTML = window.vxIcon(name);
+  return span;
+}
+
+// A button holding an icon and, optionally, a label.
+function iconButton(name, label, attrs) {
+  var b = el('button', 'sv-btn', null, Object.assign({type: 'button'}, attrs || {}));
+  b.appendChild(icon(name));
+  if (label) b.appendChild(el('span', null, label));
+  return b;
+}
+
+// The text to show for a failure: the page's own translation of known English causes when the
+// text module is there, else the message as it came.
+function errorText(e) {
+  var raw = typeof e === 'string' ? e : (e && typeof e.message === 'string' ? e.message : String(e));
+  return typeof window.vxErrorText === 'function' ? window.vxErrorText(raw) : raw;
+}
+
+// "2026-01-10 12:00:00" for an RFC 3339 text or milliseconds; '' for anything else.
+function timeText(value) {
+  var ms = typeof value === 'number' ? value : Date.parse(String(value || ''));
+  if (isNaN(ms)) return '';
+  return typeof window.vxDateTime === 'function' ? window.vxDateTime(ms) : new Date(ms).toISOString();
+}
+
+// Pretty JSON for tool inputs and outputs; texts stay as they are.
+function jsonText(value) {
+  if (typeof value === 'string') return value;
+  try {
+    return JSON.stringify(value, null, 2);
+  } catch (e) {
+    return String(value);
+  }
+}
+
+// Raw HTML in a model's Markdown is shown as text: outside code, "<" becomes an entity that the
+// Markdown parser turns back into a plain "<". Code spans and fenced blocks are left alone, since
+// they show their text literally anyway.
+function escapeRawHtml(text) {
+  var out = [];
+  var fence = null;
+  String(text).split('\n').forEach(function(line) {
+    var f = /^\s{0,3}(`{3,}|~{3,})/.exec(line);
+    if (fence) {
+      if (f && f[1].charAt(0) === fence.charAt(0) && f[1].length >= fence.length) fence = null;
+      out.push(line);
+      return;
+    }
+    if (f) {
+      fence = f[1];
+      out.push(line);
+      return;
+    }
+    out.push(line.split(/(`+[^`]*`+)/)
+                 .map(function(part, i) { return i % 2 ? part : part.replace(/</g, '&lt;'); })
+                 .join(''));
+  });
+  return out.join('\n');
+}
+
+// Draws a model's Markdown into node: sanitised HTML from ChannelMd, or plain text without it.
+function markdown(node, text) {
+  if (window.ChannelMd && typeof window.ChannelMd.render === 'function') {
+    node.innerHTML = window.ChannelMd.render(escapeRawHtml(text));
+  } else {
+    node.textContent = String(text);
+  }
+}
+
+window.SvDom = {
+  el: el,
+  clear: clear,
+  icon: icon,
+  iconButton: iconButton,
+  errorText: errorText,
+  timeText: timeText,
+  jsonText: jsonText,
+  markdown: markdown,
+  escapeRawHtml: escapeRawHtml
+};
+})();

@@ -1,0 +1,226 @@
+// The settings view. Sections: "model" (the current model and the providers: `list_models`,
+// `set_model`, `list_providers`, `get_model_config`, `set_model_config`, `test_model_config`),
+// "account" (who is signed in, sign out), "appearance" (light or dark) and "about". A section
+// named in the element's "setting-hide" list is not shown. API keys stay in password fields,
+// are sent only when the user typed one, and are never shown back.
+(function() {
+'use strict';
+
+var D = window.SvDom;
+var SECTIONS = [['model', '模型与供应商'], ['account', '账号'], ['appearance', '外观'], ['about', '关于']];
+
+// ctx: {request(cmd, params), onError(e), hidden: Set of section names, theme(), setTheme(t), logout()}.
+function create(ctx) {
+  var root = D.el('section', 'sv-settings');
+  root.appendChild(D.el('h2', 'sv-h', '设置'));
+  var boxes = {};
+  SECTIONS.forEach(function(s) {
+    if (ctx.hidden.has(s[0])) return;
+    var box = D.el('div', 'sv-set-section', null, {'data-section': s[0]});
+    box.appendChild(D.el('h3', 'sv-h3', s[1]));
+    root.appendChild(box);
+    boxes[s[0]] = box;
+  });
+  var msg = D.el('div', 'sv-set-msg', null, {'aria-live': 'polite'});
+  root.appendChild(msg);
+
+  function say(text, bad) {
+    msg.textContent = text;
+    msg.classList.toggle('sv-bad', !!bad);
+  }
+  function fail(e) { say(D.errorText(e), true); }
+
+  // ---- model ----
+  var modelBox = boxes.model;
+  var current = modelBox ? D.el('div', 'sv-set-current') : null;
+  var pick = modelBox ? D.el('select', 'sv-input', null, {'data-role': 'model-pick'}) : null;
+  var providers = modelBox ? D.el('div', 'sv-providers') : null;
+  var editor = modelBox ? D.el('div', 'sv-provider-edit', null, {hidden: true}) : null;
+  if (modelBox) {
+    var row = D.el('div', 'sv-form-row');
+    row.appendChild(D.el('span', 'sv-form-label', '当前模型'));
+    row.appendChild(pick);
+    modelBox.appendChild(current);
+    modelBox.appendChild(row);
+    var head = D.el('div', 'sv-providers-head');
+    head.appendChild(D.el('span', null, '供应商'));
+    var addBtn = D.el('button', 'sv-btn', '新增供应商', {type: 'button', 'data-role': 'provider-new'});
+    addBtn.addEventListener('click', function() { edit(null); });
+    head.appendChild(addBtn);
+    modelBox.appendChild(head);
+    modelBox.appendChild(providers);
+    modelBox.appendChild(editor);
+    pick.addEventListener('change', function() {
+      var opt = pick.options[pick.selectedIndex];
+      if (!opt || !opt.value) return;
+      ctx.request('set_model', {model: opt.value}).then(function(d) {
+        say((d && d.note) || '已切换');
+        loadModels();
+      }, fail);
+    });
+  }
+
+  function loadModels() {
+    if (!modelBox) return Promise.resolve();
+    var a = ctx.request('list_models', {}).then(function(d) {
+      d = d || {};
+      current.textContent = '当前：' + (d.current || '') + (d.provider ? '（' + d.provider + '）' : '');
+      D.clear(pick);
+      (d.candidates || []).forEach(function(c) {
+        var o = D.el('option', null, c.label || c.model, {value: c.model});
+        if (c.model === d.current) o.selected = true;
+        pick.appendChild(o);
+      });
+    }, fail);
+    var b = ctx.request('list_providers', {}).then(function(d) {
+      D.clear(providers);
+      ((d && d.providers) || []).forEach(function(p) {
+        var item = D.el('div', 'sv-provider' + (p.active ? ' sv-on' : ''), null, {'data-provider': p.id});
+        item.appendChild(D.el('span', 'sv-provider-name', p.name || p.id));
+        item.appendChild(D.el('span', 'sv-provider-url', p.base_url || ''));
+        if (p.active) item.appendChild(D.el('span', 'sv-badge', '使用中'));
+        var e = D.el('button', 'sv-btn', '编辑', {type: 'button', 'data-role': 'provider-edit'});
+        e.addEventListener('click', function() { edit(p.id); });
+        item.appendChild(e);
+        providers.appendChild(item);
+      });
+      if (!providers.firstChild)
+        providers.appendChild(D.el('div', 'sv-empty-small', '尚未配置供应商，当前使用离线演示模型'));
+    }, fail);
+    return Promise.all([a, b]);
+  }
+
+  function field(form, key, label, type, value, placeholder) {
+    var row = D.el('label', 'sv-form-row');
+    row.appendChild(D.el('span', 'sv-form-label', label));
+    var input = D.el('input', 'sv-input', null, {
+      type: type,
+      placeholder: placeholder || null,
+      'data-field': key,
+      autocomplete: type === 'password' ? 'off' : null
+    });
+    input.value = value === undefined || value === null ? '' : String(value);
+    row.appendChild(input);
+    form.appendChild(row);
+    return input;
+  }
+
+  // The provider form; id null makes a new provider.
+  function edit(id) {
+    var ask = id ? ctx.request('get_model_config', {id: id}) : Promise.resolve({});
+    return ask.then(function(cfg) {
+      cfg = cfg || {};
+      D.clear(editor);
+      editor.hidden = false;
+      editor.appendChild(D.el('h4', null, id ? '编辑供应商' : '新增供应商'));
+      var f = {
+        name: field(editor, 'name', '名称', 'text', cfg.name),
+        base_url: field(editor, 'base_url', 'Base URL', 'text', cfg.base_url, 'https://…/v1'),
+        model: field(editor, 'model', '模型', 'text', cfg.model),
+        key: field(
+            editor, 'api_key', 'API Key', 'password', '', cfg.api_key_masked ? '已设置（留空保持不变）' : ''),
+        timeout: field(editor, 'timeout_ms', '超时（毫秒）', 'number', cfg.timeout_ms),
+        temperature: field(editor, 'temperature', '温度', 'number', cfg.temperature)
+      };
+      var result = D.el('div', 'sv-test-result');
+      var actions = D.el('div', 'sv-card-actions');
+      var test = D.el('button', 'sv-btn', '测试连接', {type: 'button', 'data-role': 'provider-test'});
+      var save = D.el('button', 'sv-btn sv-primary', '保存', {type: 'button', 'data-role': 'provider-save'});
+      var cancel = D.el('button', 'sv-btn', '取消', {type: 'button'});
+      [test, save, cancel].forEach(function(b) { actions.appendChild(b); });
+      editor.appendChild(actions);
+      editor.appendChild(result);
+
+      function common(params) {
+        var key = f.key.value.trim();
+        if (id) params.id = id;
+        params.base_url = f.base_url.value.trim();
+        if (f.model.value.trim()) params.model = f.model.value.trim();
+        if (f.timeout.value !== '' && !isNaN(Number(f.timeout.value)))
+          params.timeout_ms = Math.floor(Number(f.timeout.value));
+        params.api_key_action = key || !id ? 'set' : 'keep';
+        if (key) params.api_key_value = key;
+        return params;
+      }
+      test.addEventListener('click', function() {
+        result.textContent = '测试中…';
+        ctx.request('test_model_config', common({}))
+            .then(
+                function(d) {
+                  d = d || {};
+                  result.textContent = d.ok ?
+                      '连接成功' + (d.latency_ms !== undefined ? '，耗时 ' + d.latency_ms + ' 毫秒' : '') :
+                      '连接失败：' + (d.message || d.err_kind || '');
+                },
+                function(e) { result.textContent = '连接失败：' + D.errorText(e); });
+      });
+      save.addEventListener('click', function() {
+        var params = common({});
+        if (f.name.value.trim()) params.name = f.name.value.trim();
+        if (f.temperature.value !== '' && !isNaN(Number(f.temperature.value)))
+          params.temperature = Number(f.temperature.value);
+        // An existing provider keeps its model list; the typed model leads it.
+        if (id && Array.isArray(cfg.models) && cfg.models.length) {
+          var models = cfg.models.slice();
+          if (params.model && !models.some(function(m) { return m.id === params.model; }))
+            models.unshift({id: params.model, enabled: true});
+          params.models = models;
+        }
+        ctx.request('set_model_config', params).then(function(d) {
+          say((d && d.note) || '已保存');
+          editor.hidden = true;
+          D.clear(editor);
+          loadModels();
+        }, fail);
+      });
+      cancel.addEventListener('click', function() {
+        editor.hidden = true;
+        D.clear(editor);
+      });
+    }, fail);
+  }
+
+  // ---- account ----
+  var who = null;
+  if (boxes.account) {
+    who = D.el('div', 'sv-set-current');
+    boxes.account.appendChild(who);
+    var out = D.el('button', 'sv-btn', '退出登录', {type: 'button', 'data-role': 'logout'});
+    out.addEventListener('click', function() { ctx.logout(); });
+    boxes.account.appendChild(out);
+  }
+
+  function loadAccount() {
+    if (!who) return Promise.resolve();
+    return ctx.request('current_user', {}).then(function(d) {
+      var u = d && d.user;
+      who.textContent = u ? '已登录：' + (u.nickname || u.username) : '未登录';
+    }, fail);
+  }
+
+  // ---- appearance ----
+  if (boxes.appearance) {
+    var theme = D.el('select', 'sv-input', null, {'data-role': 'theme'});
+    [['dark', '深色'], ['light', '浅色']].forEach(function(
+        t) { theme.appendChild(D.el('option', null, t[1], {value: t[0]})); });
+    theme.value = ctx.theme();
+    theme.addEventListener('change', function() { ctx.setTheme(theme.value); });
+    boxes.appearance.appendChild(theme);
+  }
+
+  if (boxes.about)
+    boxes.about.appendChild(D.el('p', 'sv-card-note', '智能体工作台：会话、工具审批、附件与模型设置。'));
+
+  return {
+    element: root,
+    load: function() {
+      say('');
+      return Promise.all([loadModels(), loadAccount()]);
+    }
+  };
+}
+
+window.SvSettings = {
+  create: create
+};
+})();
