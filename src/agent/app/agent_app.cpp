@@ -1,11 +1,15 @@
 #include "agent/app/agent_app.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <algorithm>
 #include <cstdlib>
 
 #include "agent/app/agent_assembly.hpp"
 #include "agent/app/agent_registry.hpp"
 #include "agent/app/app_service_inputs.hpp"
+#include "agent/app/connector_browser_login.hpp"
 #include "agent/app/connector_tools.hpp"
 #include "agent/app/data_layout.hpp"
 #include "agent/app/default_connector.hpp"
@@ -17,6 +21,7 @@
 #include "agent/app/plugin_manifest_hooks.hpp"
 #include "agent/app/plugin_refresh.hpp"
 #include "agent/app/provider_dirs.hpp"
+#include "agent/app/search_connector.hpp"
 #include "agent/app/skills_hub.hpp"
 #include "agent/app/team_registry.hpp"
 #include "agent/app/team_runtime.hpp"
@@ -67,6 +72,38 @@ void warn_on_failure(const std::expected<void, std::string>& outcome, std::strin
   line += outcome.error();
   line += after;
   kLog.warn(line);
+}
+
+// What installs need of the hub and of the market's own recomputations. The market is held weakly:
+// it keeps these hooks itself.
+void attach_market_install_hooks(const std::shared_ptr<Market>& market, const std::shared_ptr<McpHub>& hub) {
+  MarketInstallHooks hooks;
+  hooks.start_entry_oauth = [hub](std::string_view name, const mcp::McpServerEntry& entry,
+                                  const base::Json& context) {
+    return start_entry_oauth(hub, std::string(name), entry, context);
+  };
+  hooks.start_connector_oauth = [hub](std::string_view name, const mcp::McpServerEntry& entry,
+                                      const base::Json& context) {
+    return start_connector_oauth(hub, std::string(name), entry, context);
+  };
+  const std::weak_ptr<Market> weak = market;
+  hooks.refresh_plugin_components = [weak]() -> std::expected<void, std::string> {
+    auto held = weak.lock();
+    return held ? refresh_plugin_components(*held) : std::expected<void, std::string>{};
+  };
+  hooks.plugin_components_summary = [weak](std::string_view plugin) {
+    auto held = weak.lock();
+    return held ? plugin_components_summary(*held, plugin) : base::Json(nullptr);
+  };
+  hooks.refresh_expert_skill_roots = [weak]() -> std::expected<void, std::string> {
+    auto held = weak.lock();
+    return held ? refresh_expert_skill_roots(*held) : std::expected<void, std::string>{};
+  };
+  hooks.disconnect_connector = [hub](std::string_view name) {
+    if (auto runtime = hub->runtime_executor())
+      boost::asio::co_spawn(*runtime, disconnect_connector(hub, std::string(name)), boost::asio::detached);
+  };
+  market->attach_install_hooks(std::move(hooks));
 }
 
 }  // namespace agent_app_detail
@@ -201,6 +238,7 @@ AppResult<std::shared_ptr<AgentApp>> build_agent_app(AgentAppConfig config) {
   auto market = std::make_shared<Market>(layout.config, layout.skills, layout.plugins, layout.tmp);
   market->attach_skills_hub(skills);
   market->attach_connector_hub(hub);
+  aad::attach_market_install_hooks(market, hub);
 
   // 12. Hooks.
   auto hooks = std::make_shared<HooksService>(std::make_shared<MarketPluginHookSources>(market),
@@ -225,7 +263,8 @@ AppResult<std::shared_ptr<AgentApp>> build_agent_app(AgentAppConfig config) {
                        "）——专家自带技能本次启动不生效");
 
   // 15. web_search. The connector hub becomes its search back end where it offers one.
-  parts.tools.register_tool(std::make_shared<WebSearchTool>(nullptr, NetGuard(net_allow_private())));
+  parts.tools.register_tool(
+      std::make_shared<WebSearchTool>(std::make_shared<SearchConnector>(hub), NetGuard(net_allow_private())));
 
   // 16. Default connectors, once, on the runtime.
   if (config.runtime) {
@@ -286,7 +325,15 @@ AppResult<std::shared_ptr<AgentApp>> build_agent_app(AgentAppConfig config) {
   sinks.hook_dirs = [hooks](std::vector<std::filesystem::path> dirs) {
     hooks->set_hook_workspace_dirs(std::move(dirs));
   };
-  ws_scope_collect_dirs(app->workspaces.get(), sinks);
+  sinks.connectors.hub = hub;
+  sinks.connectors.trust = TrustStore(layout.mcp_trust_file);
+  sinks.connectors.plugin_connectors = [market](const std::filesystem::path& dir) {
+    return plugin_manifest_connectors(*market, dir);
+  };
+  app->ws_scope_refresh = [registry = app->workspaces, sinks = std::move(sinks)] {
+    ws_scope_collect_dirs(registry.get(), sinks);
+  };
+  app->ws_scope_refresh();
 
   // The service inputs of the request handlers, over everything above.
   app->providers = std::move(providers);

@@ -196,6 +196,7 @@ struct AgentApp {
   TeamServices team_methods;                     // team registry methods
   CommandServices command_methods;               // user and plug-in commands
   MemoryServices memory_methods;                 // memory files
+  std::function<void()> ws_scope_refresh;        // the workspace-level equipment, recomputed
   std::function<void()> team_registry_refresh;   // runtime team agents from the team registry
 
   // Closes every connection of the connector hub and ends the application's background tasks; the

@@ -6,6 +6,7 @@
 #include "agent/app/policy_methods.hpp"
 #include "agent/app/protocol/request_scope.hpp"
 #include "agent/app/skill_methods.hpp"
+#include "agent/app/workspace_connectors.hpp"
 #include "agent/app/workspace_equipment.hpp"
 #include "base/utf8.hpp"
 
@@ -20,6 +21,9 @@ WsScopeServices ws_scope(const AgentApp& app) {
   services.agents = app.agents;
   services.experts = app.experts;
   services.market = app.market;
+  services.workspace_connectors = [trust = TrustStore(app.mcp_trust_file)](
+                                      const std::filesystem::path& root) { return ws_mcp_load(trust, root); };
+  services.refresh = app.ws_scope_refresh;
   return services;
 }
 
