@@ -19,6 +19,8 @@
 #include "agent/app/demo_model.hpp"
 #include "agent/app/expert_bundle.hpp"
 #include "agent/app/expert_registry.hpp"
+#include "agent/app/market.hpp"
+#include "agent/app/market_sources.hpp"
 #include "agent/app/mcp_hub.hpp"
 #include "agent/app/mcp_hub_connect.hpp"
 #include "agent/model/memory_key_store.hpp"
@@ -158,6 +160,24 @@ TEST(AgentBuilder, EmptyDataDirectoryBuildsWithEveryToolAndOnlyWhatServicesCreat
   EXPECT_EQ((*app)->skills_dir, rig.root() / "data/skills");
   EXPECT_EQ((*app)->mcp_trust_file, rig.root() / "security/workspace-mcp-trust-v1.json");
   EXPECT_EQ(rig.default_starts->load(), 1);
+  rig.shutdown(**app);
+}
+
+// A new user's first saves land on a freshly built data directory.
+TEST(AgentBuilder, FirstSavesOnAFreshDataDirectoryMakeTheirDirectories) {
+  BuildRig rig;
+  auto app = rig.build();
+  ASSERT_TRUE(app) << app.error().text;
+
+  mcp::McpServerEntry entry;
+  entry.transport = mcp::HttpTransport{"http://127.0.0.1:9/mcp", {}};
+  entry.enabled = false;
+  auto added = (*app)->hub->add_user_connector("first", entry);
+  EXPECT_TRUE(added) << added.error();
+  EXPECT_TRUE(fs::is_regular_file(rig.root() / "config/mcp.json"));
+
+  set_market_hidden(*(*app)->market, "skill", "demo", true);
+  EXPECT_TRUE(fs::is_regular_file((*app)->market->hidden_path()));
   rig.shutdown(**app);
 }
 
