@@ -164,7 +164,7 @@ TEST(AgentBuilder, EmptyDataDirectoryBuildsWithEveryToolAndOnlyWhatServicesCreat
 }
 
 // A new user's first saves land on a freshly built data directory.
-TEST(AgentBuilder, FirstSavesOnAFreshDataDirectoryMakeTheirDirectories) {
+TEST(AgentBuilder, FirstSavesLandOnAFreshDataDirectory) {
   BuildRig rig;
   auto app = rig.build();
   ASSERT_TRUE(app) << app.error().text;
