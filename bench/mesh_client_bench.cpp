@@ -207,20 +207,9 @@ class RateReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Three repetitions of each, in random turns, unless the command line says otherwise: a
-  // slower or faster spell of the machine falls on both sides of the ratio.
-  std::vector<char*> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=3";
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  const bool chosen = std::any_of(args.begin() + 1, args.end(), [](const char* a) {
-    return std::string_view(a).starts_with("--benchmark_repetitions");
-  });
-  if (!chosen) {
-    args.push_back(repetitions.data());
-    args.push_back(interleave.data());
-  }
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
+  // Three repetitions of each, in random turns, unless the command line says otherwise.
+  p2p_echo::RepeatedArgs repeated(argc, argv, 3);
+  benchmark::Initialize(&repeated.count, repeated.args.data());
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
