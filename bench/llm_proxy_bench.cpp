@@ -5,8 +5,11 @@
 //   proxy        POST through a local proxy, which makes that same mesh call
 // Requests per second and p50/p99 latency for each; then the proxy's cost beyond the mesh call:
 // the difference of the p50s, and of the time each request takes of the one runtime thread that
-// everything here shares (1 / requests per second), with the ratios proxy / mesh call.
-// Goal: the proxy adds under 1 ms per request.
+// the application's side shares (1 / requests per second), with the ratios proxy / mesh call.
+// The HTTP clients are programs of their own: they run on a runtime of their own here, so that
+// their cost is not counted as the proxy's (LLM_PROXY_BENCH_SHARED_CLIENTS=1 puts them on the
+// application's thread too). The node and the provider share the application's thread.
+// Goal: at 32 clients, a request through the proxy takes at most 1.2 times a mesh call.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -42,6 +46,8 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRequestsPerClient1 = 400;
+constexpr double kGoalAt32 = 1.2;
+const bool kSharedClients = std::getenv("LLM_PROXY_BENCH_SHARED_CLIENTS") != nullptr;
 constexpr int kRequestsTotal32 = 3200;
 
 crypto::Ed25519KeyPair key(std::uint8_t n) {
@@ -77,6 +83,10 @@ struct Rig {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::thread thread;  // one runtime thread, as the application has
+  // Where the HTTP clients run.
+  asio::io_context client_io;
+  asio::executor_work_guard<asio::io_context::executor_type> client_work = asio::make_work_guard(client_io);
+  std::thread client_thread;
   std::shared_ptr<fakes::FakeHomeNode> node;
   std::shared_ptr<fakes::FakeProvider> provider;
   std::shared_ptr<fakes::FakeChatServer> chat;
@@ -93,15 +103,23 @@ struct Rig {
 
   Rig() {
     thread = std::thread([this] { io.run(); });
+    client_thread = std::thread([this] { client_io.run(); });
     run(start());
   }
 
   ~Rig() {
-    http.reset();
+    asio::co_spawn(client_io, drop_http(), asio::use_future).get();
+    client_work.reset();
+    client_thread.join();
     run(finish());
     work.reset();
     io.stop();
     thread.join();
+  }
+
+  asio::awaitable<void> drop_http() {
+    http.reset();
+    co_return;
   }
 
   asio::awaitable<void> start() {
@@ -135,7 +153,7 @@ struct Rig {
     auto status = co_await app::llm::start_model_proxy(env, std::move(args));
     if (!status) throw std::runtime_error(status.error().message);
     proxy_base = "http://" + status->listen;
-    http = std::make_unique<net::HttpClient>(executor);
+    http = std::make_unique<net::HttpClient>(kSharedClients ? executor : client_io.get_executor());
   }
 
   asio::awaitable<void> finish() {
@@ -174,17 +192,20 @@ struct Rig {
     };
   }
 
-  Figures measure(const Request& request, int clients) {
+  // `outside`: the clients are HTTP clients, run where the HTTP clients run.
+  Figures measure(const Request& request, int clients, bool outside) {
+    asio::io_context& where = outside && !kSharedClients ? client_io : io;
     const int per_client = clients == 1 ? kRequestsPerClient1 : kRequestsTotal32 / clients;
     // A warm-up round opens the connections.
     std::vector<double> warm_up;
-    run(client_loop(request, 20, &warm_up));
+    asio::co_spawn(where, client_loop(request, 20, &warm_up), asio::use_future).get();
     std::vector<std::vector<double>> latencies(clients);
     const auto start = Clock::now();
     std::vector<std::future<void>> done;
     for (int c = 0; c < clients; ++c) {
       latencies[c].reserve(per_client);
-      done.push_back(asio::co_spawn(io, client_loop(request, per_client, &latencies[c]), asio::use_future));
+      done.push_back(
+          asio::co_spawn(where, client_loop(request, per_client, &latencies[c]), asio::use_future));
     }
     for (auto& d : done) d.get();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -210,9 +231,9 @@ int main() {
   namespace d = llm_proxy_bench_detail;
   d::Rig rig;
   for (int clients : {1, 32}) {
-    const d::Figures chat = rig.measure(rig.post(rig.chat->base_url() + "/chat/completions"), clients);
-    const d::Figures mesh = rig.measure(rig.mesh_call(), clients);
-    const d::Figures proxy = rig.measure(rig.post(rig.proxy_base + "/v1/chat/completions"), clients);
+    const d::Figures chat = rig.measure(rig.post(rig.chat->base_url() + "/chat/completions"), clients, true);
+    const d::Figures mesh = rig.measure(rig.mesh_call(), clients, false);
+    const d::Figures proxy = rig.measure(rig.post(rig.proxy_base + "/v1/chat/completions"), clients, true);
     d::print("chat server", clients, chat);
     d::print("mesh call", clients, mesh);
     d::print("proxy", clients, proxy);
@@ -220,6 +241,14 @@ int main() {
         "proxy beyond the mesh call: p50 %+.1f us (ratio %.2f), time per request %+.1f us (ratio %.2f)\n\n",
         proxy.p50_us - mesh.p50_us, proxy.p50_us / mesh.p50_us,
         1e6 / proxy.per_second - 1e6 / mesh.per_second, mesh.per_second / proxy.per_second);
+    if (clients == 32) {
+      const double ratio = mesh.per_second / proxy.per_second;
+      std::printf(
+          "proxy at 32 clients (HTTP clients %s): time per request %.2f of the mesh call's (goal <= %.1f: "
+          "%s)\n\n",
+          d::kSharedClients ? "on the application's thread" : "on their own thread", ratio, d::kGoalAt32,
+          ratio <= d::kGoalAt32 ? "met" : "not met");
+    }
   }
   return 0;
 }

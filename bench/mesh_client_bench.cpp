@@ -1,7 +1,9 @@
 // RPC round trips through the fake home node over loopback, one client: calls one
 // after another and 16 at a time, beside a raw p2p request/response on the same
-// kind of connection (one stream per exchange, a 4-byte length and a small body each
-// way), which is what bench/p2p_bench.cpp measures with 1 KiB frames.
+// kind of connection, one after another and 16 at a time (one stream per exchange, a
+// small length-prefixed body each way, answered by the echo of bench/p2p_echo.hpp).
+// After the run: the 16-at-a-time calls per second against the raw exchanges at the
+// same concurrency, with the goal of at least 0.8.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,10 +13,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,42 +28,15 @@
 #include "mesh_client/mesh_connect.hpp"
 #include "mesh_client/rpc_call.hpp"
 #include "p2p/endpoint_bind.hpp"
+#include "p2p_echo.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
+using p2p_echo::key;
 
 constexpr int kConcurrent = 16;
-
-crypto::Ed25519KeyPair key(std::uint8_t n) {
-  std::array<std::uint8_t, 32> seed;
-  seed.fill(n);
-  return crypto::Ed25519KeyPair::from_seed(seed);
-}
-
-// The raw exchange's server: reads one length-prefixed frame per stream and echoes it.
-asio::awaitable<void> echo_stream(p2p::BiStream s) {
-  auto head = co_await s.recv.read_exact(4);
-  if (!head) co_return;
-  const std::size_t n = (std::size_t{(*head)[0]} << 24) | (std::size_t{(*head)[1]} << 16) |
-                        (std::size_t{(*head)[2]} << 8) | (*head)[3];
-  auto body = co_await s.recv.read_exact(n);
-  if (!body) co_return;
-  co_await s.send.write_all(*head);
-  co_await s.send.write_all(*body);
-  (void)s.send.finish();
-}
-
-asio::awaitable<void> echo_server(p2p::Endpoint server) {
-  auto executor = co_await asio::this_coro::executor;
-  auto conn = co_await server.accept();
-  if (!conn) co_return;
-  for (;;) {
-    auto s = co_await conn->accept_bi();
-    if (!s) co_return;
-    asio::co_spawn(executor, echo_stream(std::move(*s)), asio::detached);
-  }
-}
+constexpr double kGoalOfRaw = 0.8;
 
 struct Rig {
   asio::io_context io;
@@ -100,7 +79,7 @@ struct Rig {
     if (!dialled) throw std::runtime_error("dial failed");
     client.emplace(std::move(*dialled));
 
-    asio::co_spawn(io, echo_server(*echo_endpoint), asio::detached);
+    asio::co_spawn(io, accept_echo(*echo_endpoint), asio::detached);
     p2p::NodeAddress echo_address;
     echo_address.node_id = echo_endpoint->node_id();
     echo_address.addrs.insert(p2p::SocketAddr::v4_addr({127, 0, 0, 1}, echo_endpoint->port()));
@@ -122,12 +101,19 @@ struct Rig {
     co_return r.has_value() && r->ok();
   }
 
-  asio::awaitable<bool> raw_exchange(const base::Bytes& frame) {
+  static asio::awaitable<void> accept_echo(p2p::Endpoint server) {
+    auto conn = co_await server.accept();
+    if (!conn) co_return;
+    co_await p2p_echo::serve(std::move(*conn), 0);
+  }
+
+  // The opcode and one frame in a single write, as a mesh call writes its frame.
+  asio::awaitable<bool> raw_exchange(const base::Bytes& request) {
     auto s = co_await raw->open_bi();
     if (!s) co_return false;
-    if (!co_await s->send.write_all(frame)) co_return false;
+    if (!co_await s->send.write_all(request)) co_return false;
     (void)s->send.finish();
-    auto reply = co_await s->recv.read_exact(frame.size());
+    auto reply = co_await s->recv.read_exact(request.size() - 1);
     co_return reply.has_value();
   }
 };
@@ -135,6 +121,25 @@ struct Rig {
 Rig& rig() {
   static Rig r;
   return r;
+}
+
+// An echo request about the size of an encoded directory.register call frame: the opcode,
+// then one frame of 64 bytes.
+base::Bytes raw_request() {
+  const base::Bytes frame = p2p_echo::make_frame(64);
+  base::Bytes request(1 + frame.size(), 'E');
+  for (std::size_t i = 0; i < frame.size(); ++i) request[1 + i] = frame[i];
+  return request;
+}
+
+// Runs `count` exchanges at once, each made by `one`, and waits for all of them.
+template <class One>
+bool all_at_once(Rig& r, int count, One one) {
+  std::vector<std::future<bool>> calls;
+  for (int i = 0; i < count; ++i) calls.push_back(asio::co_spawn(r.io, one(), asio::use_future));
+  bool ok = true;
+  for (auto& c : calls) ok = c.get() && ok;
+  return ok;
 }
 
 void BM_MeshRpcRoundTrip(benchmark::State& state) {
@@ -148,31 +153,72 @@ void BM_MeshRpcRoundTrip(benchmark::State& state) {
 void BM_MeshRpc16Concurrent(benchmark::State& state) {
   auto& r = rig();
   for (auto _ : state) {
-    std::vector<std::future<bool>> calls;
-    for (int i = 0; i < kConcurrent; ++i) calls.push_back(asio::co_spawn(r.io, r.call(), asio::use_future));
-    for (auto& c : calls) {
-      if (!c.get()) state.SkipWithError("call failed");
-    }
+    if (!all_at_once(r, kConcurrent, [&r] { return r.call(); })) state.SkipWithError("call failed");
   }
   state.SetItemsProcessed(state.iterations() * kConcurrent);
 }
 
 void BM_RawP2pRequestResponse(benchmark::State& state) {
   auto& r = rig();
-  // About the size of an encoded directory.register call frame.
-  base::Bytes frame(4 + 64, 0x2a);
-  frame[0] = frame[1] = frame[2] = 0;
-  frame[3] = 64;
+  const base::Bytes request = raw_request();
   for (auto _ : state) {
-    if (!r.run(r.raw_exchange(frame))) state.SkipWithError("exchange failed");
+    if (!r.run(r.raw_exchange(request))) state.SkipWithError("exchange failed");
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RawP2p16Concurrent(benchmark::State& state) {
+  auto& r = rig();
+  const base::Bytes request = raw_request();
+  for (auto _ : state) {
+    if (!all_at_once(r, kConcurrent, [&r, &request] { return r.raw_exchange(request); })) {
+      state.SkipWithError("exchange failed");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kConcurrent);
 }
 
 BENCHMARK(BM_MeshRpcRoundTrip)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_MeshRpc16Concurrent)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RawP2pRequestResponse)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RawP2p16Concurrent)->UseRealTime()->MinTime(2.0);
+
+// Calls per second of every repetition, read back from the reporter.
+struct Rates {
+  std::vector<double> mesh16, raw16;
+};
+Rates g_rates;
+
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      const auto it = run.counters.find("items_per_second");
+      if (it == run.counters.end() || run.run_type != Run::RT_Iteration) continue;
+      if (run.benchmark_name().starts_with("BM_MeshRpc16Concurrent"))
+        g_rates.mesh16.push_back(it->second.value);
+      if (run.benchmark_name().starts_with("BM_RawP2p16Concurrent"))
+        g_rates.raw16.push_back(it->second.value);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Three repetitions of each, in random turns, unless the command line says otherwise.
+  p2p_echo::RepeatedArgs repeated(argc, argv, 3);
+  benchmark::Initialize(&repeated.count, repeated.args.data());
+  RateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  const double mesh = p2p_echo::median(g_rates.mesh16), raw = p2p_echo::median(g_rates.raw16);
+  if (mesh > 0 && raw > 0) {
+    std::printf(
+        "mesh RPC 16 concurrent: %.0f calls/s, raw p2p 16 concurrent: %.0f exchanges/s, ratio %.2f "
+        "(goal >= %.1f: %s)\n",
+        mesh, raw, mesh / raw, kGoalOfRaw, mesh / raw >= kGoalOfRaw ? "met" : "not met");
+  }
+  return 0;
+}

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -83,6 +85,28 @@ inline asio::awaitable<void> serve(p2p::Connection conn, std::size_t bulk_frames
     asio::co_spawn(executor, serve_stream(std::move(*s), bulk_frames), asio::detached);
   }
 }
+
+// The command line of a benchmark with `repetitions` repetitions of each benchmark, taken in
+// random turns, unless it chooses repetitions itself: a slower or faster spell of the machine
+// then falls on both sides of a ratio.
+struct RepeatedArgs {
+  std::string repetitions;
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::vector<char*> args;
+  int count = 0;
+
+  RepeatedArgs(int argc, char** argv, int times)
+      : repetitions("--benchmark_repetitions=" + std::to_string(times)), args(argv, argv + argc) {
+    const bool chosen = std::any_of(args.begin() + 1, args.end(), [](const char* a) {
+      return std::string_view(a).starts_with("--benchmark_repetitions");
+    });
+    if (!chosen) {
+      args.push_back(repetitions.data());
+      args.push_back(interleave.data());
+    }
+    count = static_cast<int>(args.size());
+  }
+};
 
 // An io_context run by `count` threads until it is destroyed.
 struct ThreadedRuntime {

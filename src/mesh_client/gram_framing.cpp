@@ -1,7 +1,5 @@
 #include "mesh_client/gram_framing.hpp"
 
-#include <array>
-
 #include "base/clock.hpp"
 #include "crypto/blake3.hpp"
 #include "mesh/frame_codec.hpp"
@@ -17,13 +15,17 @@ boost::asio::awaitable<std::expected<void, p2p::TransportError>> write_gram(p2p:
   const base::Bytes body = mesh::encode_gram(gram);
   if (body.size() > kMaxGramFrame)
     co_return std::unexpected(p2p::TransportError{frame_too_large_message(body.size())});
+  // The length and the body go to the stream in one write: one trip to the connection's
+  // strand instead of two.
   const auto n = static_cast<std::uint32_t>(body.size());
-  const std::array<std::uint8_t, 4> head{static_cast<std::uint8_t>(n >> 24),
-                                         static_cast<std::uint8_t>(n >> 16),
-                                         static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  if (auto r = co_await stream.write_all(head); !r)
-    co_return std::unexpected(p2p::TransportError{r.error().message});
-  if (auto r = co_await stream.write_all(body); !r)
+  base::Bytes frame;
+  frame.reserve(4 + body.size());
+  frame.push_back(static_cast<std::uint8_t>(n >> 24));
+  frame.push_back(static_cast<std::uint8_t>(n >> 16));
+  frame.push_back(static_cast<std::uint8_t>(n >> 8));
+  frame.push_back(static_cast<std::uint8_t>(n));
+  frame.insert(frame.end(), body.begin(), body.end());
+  if (auto r = co_await stream.write_all(frame); !r)
     co_return std::unexpected(p2p::TransportError{r.error().message});
   co_return std::expected<void, p2p::TransportError>{};
 }

@@ -1,8 +1,11 @@
 #include "mesh_client/model_infer.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "base/async.hpp"
@@ -69,15 +72,28 @@ boost::asio::awaitable<CallResult<mesh::CommandResult>> rpc_model_infer(
     client.pending_calls->erase(frame_id);
     co_return call_failed(std::move(ack.error().message));
   }
-  const auto wait = std::chrono::milliseconds(timeout_ms) + kInferGrace;
-  auto delivered = co_await base::with_timeout(slot_rx.next(), wait);
-  if (!delivered) {
-    client.pending_calls->erase(frame_id);
-    co_return std::unexpected(call_error_of(delivered.error()));
+  // The deadline takes the entry out of the map, as the reader does with a result: whichever
+  // comes first has it, and a waiting call whose entry the deadline took finds its queue ended.
+  // One timer on the caller's executor; no task or strand of its own per call.
+  auto expired = std::make_shared<std::atomic<bool>>(false);
+  boost::asio::steady_timer deadline(executor, std::chrono::milliseconds(timeout_ms) + kInferGrace);
+  deadline.async_wait([calls = client.pending_calls, frame_id, expired](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto entry = calls->take(frame_id)) expired->store(true);  // before the entry's sender goes
+  });
+  std::optional<mesh::Gram> delivered;
+  try {
+    delivered = co_await slot_rx.next();
+  } catch (const boost::system::system_error&) {
+    co_return std::unexpected(call_error_of(base::cancelled_error()));  // the guard removes the entry
   }
-  guard.armed = false;  // the reader took the entry with the result
-  if (!*delivered) co_return call_failed("call channel closed");
-  const mesh::Gram& result_frame = **delivered;
+  deadline.cancel();
+  guard.armed = false;  // the reader or the deadline took the entry
+  if (!delivered) {
+    if (expired->load()) co_return std::unexpected(CallError::timeout());
+    co_return call_failed("call channel closed");
+  }
+  const mesh::Gram& result_frame = *delivered;
   if (!result_frame.has_payload()) co_return call_failed("command result has no payload");
   auto result = mesh::decode_command_result(base::as_bytes(result_frame.payload().value()));
   if (!result) co_return call_failed(result.error().text());

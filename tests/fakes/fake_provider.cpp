@@ -147,10 +147,52 @@ std::vector<mesh::Command> FakeProvider::calls() const {
   return impl_->calls;
 }
 
+namespace fake_provider_detail {
+
+// Answers one call as `script` says. `keep` holds the provider (and so `client`) alive.
+asio::awaitable<void> answer_call(std::shared_ptr<FakeProvider> keep, const mesh_client::MeshClient& client,
+                                  mesh_client::IncomingCall call, ProviderScript script) {
+  const p2p::NodeId& id = keep->id();
+  switch (script.kind) {
+    case ProviderScript::Kind::Whole:
+      co_await send_result(client, id, call.gram, result_of(true, script.whole, true));
+      break;
+    case ProviderScript::Kind::Pieces:
+      for (std::size_t i = 0; i < script.pieces.size(); ++i) {
+        nlohmann::ordered_json delta = {{"delta", script.pieces[i]}};
+        co_await send_result(client, id, call.gram,
+                             result_of(true, delta.dump(), i + 1 == script.pieces.size()));
+      }
+      break;
+    case ProviderScript::Kind::Refuse:
+      co_await send_result(client, id, call.gram, result_of(false, "", true, script.error));
+      break;
+    case ProviderScript::Kind::Silence:
+      break;
+    case ProviderScript::Kind::PiecesThen:
+      for (const auto& piece : script.pieces) {
+        nlohmann::ordered_json delta = {{"delta", piece}};
+        co_await send_result(client, id, call.gram, result_of(true, delta.dump(), false));
+      }
+      if (script.refuse_after) {
+        co_await send_result(client, id, call.gram, result_of(false, "", true, script.error));
+      }
+      break;
+    case ProviderScript::Kind::OtherSender: {
+      const p2p::NodeId other = crypto::Ed25519KeyPair::generate().public_key();
+      co_await send_result(client, other, call.gram, result_of(true, script.whole, true));
+      break;
+    }
+  }
+}
+
+}  // namespace fake_provider_detail
+
 asio::awaitable<void> FakeProvider::serve() {
   namespace d = fake_provider_detail;
   auto self = shared_from_this();
   auto& client = *impl_->client;
+  auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto call = co_await client.incoming_calls.next();
     if (!call) break;
@@ -161,37 +203,10 @@ asio::awaitable<void> FakeProvider::serve() {
       impl_->calls.push_back(call->command);
       script = impl_->script;
     }
-    switch (script.kind) {
-      case ProviderScript::Kind::Whole:
-        co_await d::send_result(client, id(), call->gram, d::result_of(true, script.whole, true));
-        break;
-      case ProviderScript::Kind::Pieces:
-        for (std::size_t i = 0; i < script.pieces.size(); ++i) {
-          nlohmann::ordered_json delta = {{"delta", script.pieces[i]}};
-          co_await d::send_result(client, id(), call->gram,
-                                  d::result_of(true, delta.dump(), i + 1 == script.pieces.size()));
-        }
-        break;
-      case ProviderScript::Kind::Refuse:
-        co_await d::send_result(client, id(), call->gram, d::result_of(false, "", true, script.error));
-        break;
-      case ProviderScript::Kind::Silence:
-        break;
-      case ProviderScript::Kind::PiecesThen:
-        for (const auto& piece : script.pieces) {
-          nlohmann::ordered_json delta = {{"delta", piece}};
-          co_await d::send_result(client, id(), call->gram, d::result_of(true, delta.dump(), false));
-        }
-        if (script.refuse_after) {
-          co_await d::send_result(client, id(), call->gram, d::result_of(false, "", true, script.error));
-        }
-        break;
-      case ProviderScript::Kind::OtherSender: {
-        const p2p::NodeId other = crypto::Ed25519KeyPair::generate().public_key();
-        co_await d::send_result(client, other, call->gram, d::result_of(true, script.whole, true));
-        break;
-      }
-    }
+    // Calls are answered side by side, as a provider serving several clients does; the
+    // results of one call still go out in order.
+    asio::co_spawn(executor, d::answer_call(self, client, std::move(*call), std::move(script)),
+                   asio::detached);
   }
   impl_->served = true;
 }
