@@ -70,7 +70,7 @@ TEST(DispatchEntry, GateWithAPortalLetsOnlyTheFourAccountCommandsThrough) {
   EXPECT_EQ(rig.request(R"({"cmd":"list_sessions"})"), kGateReply);
   EXPECT_EQ(rig.request(R"({"cmd":"logout"})"), kGateReply);
   EXPECT_EQ(rig.request(R"({"cmd":"change_password","old_password":"a","new_password":"b"})"), kGateReply);
-  EXPECT_EQ(rig.request(R"({"cmd":"ui_config"})"), R"({"ok":true,"data":{"register_enabled":false}})");
+  EXPECT_EQ(rig.request(R"({"cmd":"ui_config"})"), R"({"ok":true,"data":{"register_enabled":true}})");
   EXPECT_EQ(rig.request(R"({"cmd":"current_user"})"), R"({"ok":true,"data":{"user":null}})");
   EXPECT_EQ(rig.request(R"({"cmd":"login","username":" ","password":"x"})"),
             R"({"ok":false,"error":{"code":"auth_error","message":"请输入用户名和密码"}})");
@@ -146,6 +146,9 @@ namespace {
 
 TEST(DispatchMenus, SlashMenuAndCommandServicesThatAreOff) {
   DispatchRig rig;
+  // An application whose custom commands and skills did not come up.
+  rig.app->command_methods = CommandServices{};
+  rig.app->skills.reset();
   const base::Json menu = DispatchRig::parse(rig.request(R"({"cmd":"list_slash"})"));
   ASSERT_EQ(menu["ok"], true) << menu;
   ASSERT_GE(menu["data"]["commands"].size(), 2u);

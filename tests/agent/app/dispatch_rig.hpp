@@ -92,6 +92,9 @@ class DispatchRig {
   std::shared_ptr<AgentApp> app;
 
  private:
+  // The application as the host builds it: a window attached (approvals, questions and forms wait
+  // for answers), the portal when the rig has one, no connector connections and no default
+  // connector install (nothing in these tests connects).
   void assemble(std::chrono::milliseconds model_timeout) {
     ModelProviderConfig config;
     config.base_url = chat->base_url();
@@ -103,73 +106,20 @@ class DispatchRig {
     timing.jitter_span = 1;
     const std::shared_ptr<ChatModel> model =
         std::make_shared<OpenAiClient>(config, runtime.executor(), timing);
-    auto approvals = std::make_shared<ApprovalRegistry>();
-    std::shared_ptr<Agent> agent = *AgentBuilder{}.with_model(model).with_approvals(approvals).build();
-    std::shared_ptr<FileSessionStore> store = *store_open(root() / "data");
-    app = std::make_shared<AgentApp>(agent, store, runtime.executor());
-    app->blocking = runtime.blocking_executor();
-    app->data_root = root();
-    app->config_dir = root() / "config";
-    app->questions = agent->questions();
-    app->forms = agent->forms();
-    app->approvals = approvals;
-    app->model_slot = std::make_shared<ModelSlot>(model);
-    app->workspaces = *WorkspaceRegistry::load_workspaces_json(root(), std::nullopt, [](std::string_view) {});
 
-    AuthStateParts auth;
-    if (portal) {
-      app->portal = std::make_shared<const ServiceEndpoint>(
-          ServiceEndpoint{portal->base_url(), "default", "admin", {}});
-      auth.session_file = root() / "auth.json";
-    }
-    auth.agent = agent;
-    auth.approvals = approvals;
-    auth.questions = app->questions;
-    auth.keyring = keyring;
-    app->auth = std::make_shared<AuthState>(std::move(auth));
-
-    app->providers.dirs.shared_dir = root() / "config";
-    app->providers.keys = keys;
-    app->providers.slot = app->model_slot;
-    app->providers.executor = runtime.executor();
-
-    auto driver = std::make_shared<DriverServices>();
-    TurnServices& turn = driver->turn;
-    turn.agent = agent;
-    turn.store = store;
-    turn.bus = app->bus;
-    turn.model_slot = app->model_slot;
-    turn.workspaces = app->workspaces;
-    turn.data_root = root();
-    turn.plan_flags = app->plan_flags;
-    turn.pending_deleted = app->pending_deleted;
-    turn.session_locks = app->session_locks;
-    driver->active_turns = app->active_turns;
-    driver->pending_receipts = app->pending_receipts;
-    driver->live_logs = app->live_logs;
-    driver->compaction.model = model;
-    driver->context.sessions = store;
-    driver->blocking = app->blocking;
-    driver->attachments.root = root();
-    driver->input.store = store;
-    driver->input.bus = app->bus;
-    driver->input.plan_flags = app->plan_flags;
-    driver->input.pending_deleted = app->pending_deleted;
-    driver->input.compaction = driver->compaction;
-    app->driver = driver;
-
-    SessionMethodServices& methods = app->session_methods;
-    methods.store = store;
-    methods.active_turns = app->active_turns;
-    methods.session_locks = app->session_locks;
-    methods.pending_deleted = app->pending_deleted;
-    methods.plan_flags = app->plan_flags;
-    methods.pending_receipts = app->pending_receipts;
-    methods.approvals = approvals;
-    methods.questions = app->questions;
-    methods.data_root = root();
-    methods.creation.store = store;
-    methods.creation.workspaces = app->workspaces;
+    AgentAppConfig build(root() / "work", root(), model);
+    build.ui_attached = true;
+    build.model_config = config;
+    build.runtime = runtime.executor();
+    build.blocking = runtime.blocking_executor();
+    build.keys = keys;
+    build.keyring = keyring;
+    if (portal) build.set_portal_base_url(portal->base_url());
+    build.connect = [](std::shared_ptr<McpHub>, std::string) -> boost::asio::awaitable<void> { co_return; };
+    build.start_default_connectors = [](const base::Executor&, std::shared_ptr<Market>) {};
+    auto built = build_agent_app(std::move(build));
+    ASSERT_TRUE(built) << built.error().text;
+    app = std::move(*built);
   }
 };
 
