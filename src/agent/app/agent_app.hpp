@@ -30,6 +30,7 @@
 #include "agent/app/data_auth_endpoint.hpp"
 #include "agent/app/event_bus.hpp"
 #include "agent/app/expert_methods.hpp"
+#include "agent/app/mcp_hub.hpp"
 #include "agent/app/memory_extraction.hpp"
 #include "agent/app/memory_methods.hpp"
 #include "agent/app/model_resolver.hpp"
@@ -57,6 +58,10 @@ class Keyring;
 
 namespace agent {
 class ApiKeyStore;
+}
+
+namespace agent::lsp {
+class LspTool;
 }
 
 namespace agent::app {
@@ -110,6 +115,10 @@ struct AgentAppConfig {
   std::shared_ptr<shell::Keyring> keyring;  // protects the portal session file's tokens
   // The parent of the per-user provider directories; none: one shared directory for everybody.
   std::optional<std::filesystem::path> providers_user_root;
+  // The connector hub's connection routine; empty: the real one.
+  ConnectorConnect connect;
+  // Starts the one-time default-connector installation on the runtime; empty: the real one.
+  std::function<void(const base::Executor&, std::shared_ptr<Market>)> start_default_connectors;
 };
 
 struct AgentApp {
@@ -152,16 +161,19 @@ struct AgentApp {
   std::shared_ptr<AuthState> auth;                   // log-in state and the logout hooks
 
   // --- agent core and its tools --------------------------------------------------------------
-  ToolRegistry tools;                               // shared with the agent and the connector hub
-  PendingQuestions questions;                       // the agent's question registry
-  PendingForms forms;                               // the agent's form registry
-  std::shared_ptr<ApprovalRegistry> approvals;      // only when ui_attached
-  std::shared_ptr<CodeRunState> kernels;            // the code kernel pool
-  std::shared_ptr<ModelSlot> model_slot;            // holds the current chat model
-  std::shared_ptr<ModelResolver> subagent_models;   // the sub-agent model source
-  std::shared_ptr<TaskHub> tasks;                   // the sub-agent task runner
-  std::shared_ptr<ContextUsageCell> context_usage;  // late-bound cell of get_context_usage
-  std::shared_ptr<EscalateTool> escalation;         // the escalate tool, its sink late-bound
+  ToolRegistry tools;                                        // shared with the agent and the connector hub
+  PendingQuestions questions;                                // the agent's question registry
+  PendingForms forms;                                        // the agent's form registry
+  std::shared_ptr<ApprovalRegistry> approvals;               // only when ui_attached
+  std::shared_ptr<CodeRunState> kernels;                     // the code kernel pool
+  std::shared_ptr<ModelSlot> model_slot;                     // holds the current chat model
+  std::shared_ptr<ModelResolver> subagent_models;            // the sub-agent model source
+  std::shared_ptr<TaskHub> tasks;                            // the sub-agent task runner
+  std::shared_ptr<ContextUsageCell> context_usage;           // late-bound cell of get_context_usage
+  std::shared_ptr<ContextUsageSource> context_usage_source;  // what the cell reads; kept alive here
+  std::shared_ptr<EscalateTool> escalation;                  // the escalate tool, its sink late-bound
+  std::shared_ptr<lsp::LspTool> lsp;                         // language servers, ended at shutdown
+  std::shared_ptr<const ProviderModelLookup> model_lookup;   // what the sub-agent model source asks
 
   // --- registries and hubs -------------------------------------------------------------------
   std::shared_ptr<WorkspaceRegistry> workspaces;
