@@ -41,15 +41,24 @@ void HubLoginHost::report_failure(const std::string&, const mcp::McpError&) {
   // The log-in task has logged it; the connector keeps its status and the log-in can be restarted.
 }
 
-asio::awaitable<void> oauth_login_timeout(std::string name, std::weak_ptr<McpHub> hub, std::string identity,
-                                          std::chrono::steady_clock::duration bound) {
+asio::awaitable<void> login_timeout(std::string name, std::weak_ptr<McpHub> hub, LoginWithdraw withdraw,
+                                    std::chrono::steady_clock::duration bound) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(bound);
   co_await timer.async_wait(asio::use_awaitable);
   auto live = hub.lock();
   if (!live) co_return;
-  if (!live->pending_oauth_logins().take_if_state(name, identity)) co_return;
+  if (!withdraw(*live)) co_return;
   live->emit_status_word(name, kLoginTimeoutStatus, std::string(kLoginTimeoutText), 0, {});
+}
+
+asio::awaitable<void> oauth_login_timeout(std::string name, std::weak_ptr<McpHub> hub, std::string identity,
+                                          std::chrono::steady_clock::duration bound) {
+  LoginWithdraw withdraw = [name, identity = std::move(identity)](McpHub& live) {
+    return live.pending_oauth_logins().take_if_state(name, identity).has_value();
+  };
+  auto timer = login_timeout(std::move(name), std::move(hub), std::move(withdraw), bound);
+  co_await std::move(timer);
 }
 
 std::string start_loopback_oauth(const std::shared_ptr<McpHub>& hub, const asio::any_io_executor& executor,

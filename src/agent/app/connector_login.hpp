@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,9 +37,16 @@ class HubLoginHost : public mcp::OAuthLoginHost {
   mcp::PendingLoginTable orphan_;  // served once the hub is gone: nothing is pending there
 };
 
-// After `bound`, removes the connector's pending log-in when it is still the one of `identity` (its
-// state) and announces "login_timeout" with kLoginTimeoutText; a log-in that finished, was
-// cancelled or was replaced is left alone and nothing is announced.
+// Takes a log-in out of its table while it is still the one a timer was started for.
+using LoginWithdraw = std::function<bool(McpHub&)>;
+
+// After `bound`, runs `withdraw` and, when it took the log-in out, announces "login_timeout" with
+// kLoginTimeoutText; a log-in that finished, was cancelled or was replaced is left alone and
+// nothing is announced.
+boost::asio::awaitable<void> login_timeout(std::string name, std::weak_ptr<McpHub> hub,
+                                           LoginWithdraw withdraw, std::chrono::steady_clock::duration bound);
+
+// login_timeout of the connector's pending OAuth log-in of `identity` (its state).
 boost::asio::awaitable<void> oauth_login_timeout(std::string name, std::weak_ptr<McpHub> hub,
                                                  std::string identity,
                                                  std::chrono::steady_clock::duration bound);

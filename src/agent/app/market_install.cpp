@@ -531,4 +531,20 @@ std::expected<void, std::string> finish_entry_login(const Market& market,
   return {};
 }
 
+boost::asio::awaitable<std::expected<void, std::string>> finish_login_install(const Market& market,
+                                                                              net::HttpClient& client,
+                                                                              base::Json context,
+                                                                              std::string connector,
+                                                                              mcp::McpServerEntry entry) {
+  namespace d = market_install_detail;
+  if (context.is_object() && d::text_of(context, "mode") == "reauth")
+    co_return std::expected<void, std::string>{};
+  std::vector<MarketEntry> index;
+  if (!context.is_object() || d::text_of(context, "ty") != "connector") {
+    LoadedMarketIndex loaded = co_await load_market_index(market, client, false);
+    index = std::move(loaded.entries);
+  }
+  co_return finish_entry_login(market, index, context, connector, entry);
+}
+
 }  // namespace agent::app

@@ -88,4 +88,13 @@ std::expected<void, std::string> finish_entry_login(const Market& market,
                                                     const base::Json& context, const std::string& connector,
                                                     const mcp::McpServerEntry& entry);
 
+// The market's end of a completed browser log-in: a renewal ("mode" "reauth") has no install to
+// finish; otherwise finish_entry_login, against the combined index (caches used where present)
+// unless the context is a connector entry's.
+boost::asio::awaitable<std::expected<void, std::string>> finish_login_install(const Market& market,
+                                                                              net::HttpClient& client,
+                                                                              base::Json context,
+                                                                              std::string connector,
+                                                                              mcp::McpServerEntry entry);
+
 }  // namespace agent::app

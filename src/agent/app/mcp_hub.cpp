@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agent/app/browser_login_table.hpp"
 #include "agent/app/connector_view.hpp"
 #include "agent/app/name_lists.hpp"
 #include "base/json_record.hpp"
@@ -65,7 +66,10 @@ std::shared_ptr<McpHub> McpHub::open(std::filesystem::path config_path,
 }
 
 McpHub::McpHub(std::filesystem::path config_path, const std::filesystem::path& data_root, ToolRegistry tools)
-    : config_path_(std::move(config_path)), token_store_(data_root), tool_registry_(std::move(tools)) {}
+    : config_path_(std::move(config_path)),
+      token_store_(data_root),
+      tool_registry_(std::move(tools)),
+      logins_(std::make_unique<BrowserLoginTable>()) {}
 
 McpHub::~McpHub() {
   // The registry is the agent's and outlives the hub; the adapters left in it would keep the

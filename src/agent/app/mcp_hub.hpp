@@ -43,6 +43,7 @@
 namespace agent::app {
 
 class McpHub;
+class BrowserLoginTable;
 
 // A connector of the workspace layer: its entry (source always "ws") and the path of the
 // workspace it came from, as the workspace scope gives it.
@@ -84,6 +85,8 @@ class McpHub {
   const ToolRegistry& tool_registry() const { return tool_registry_; }
   // Pending OAuth authorisation-code log-ins, behind "auth lock".
   mcp::PendingLoginTable& pending_oauth_logins() { return auth_; }
+  // Pending browser and cookie log-ins, behind "logins lock".
+  BrowserLoginTable& browser_logins() { return *logins_; }
   // The per-connector locks, pending disconnects and notification tasks of the connection runs.
   ConnectorLinks& connector_links() { return links_; }
 
@@ -219,7 +222,8 @@ class McpHub {
   std::map<std::string, WorkspaceConnectorEntry> ws_entries_;
   mutable std::shared_mutex servers_lock_;  // "servers lock"
   std::map<std::string, ConnectorState, std::less<>> servers_;
-  mcp::PendingLoginTable auth_;  // "auth lock" inside
+  mcp::PendingLoginTable auth_;                // "auth lock" inside
+  std::unique_ptr<BrowserLoginTable> logins_;  // "logins lock" inside
   ConnectorLinks links_;
 };
 
