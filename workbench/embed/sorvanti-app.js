@@ -22,12 +22,43 @@ var SCRIPT_ORIGIN = (function() {
 
 // What a page must hold before the workbench runs: the global each file defines, and the file.
 var NEEDS = [
-  ['vxErrorText', 'js/i18n.js'], ['vxIcon', 'js/icons.js'], ['VX', 'js/bridge.js'],
-  ['marked', 'js/vendor/marked.min.js'], ['ChannelMd', 'js/channel_md.js'], ['SvDom', 'js/sv_dom.js'],
-  ['SvTransport', 'js/sv_transport.js'], ['SvCards', 'js/sv_cards.js'], ['SvChat', 'js/sv_chat.js'],
-  ['SvComposer', 'js/sv_composer.js'], ['SvSessions', 'js/sv_sessions.js'],
-  ['SvSettings', 'js/sv_settings.js'], ['SvApp', 'js/sv_app.js']
+  ['vxErrorText', 'js/i18n.js'],
+  ['vxIcon', 'js/icons.js'],
+  ['VX', 'js/bridge.js'],
+  ['marked', 'js/vendor/marked.min.js'],
+  ['ChannelMd', 'js/channel_md.js'],
+  ['SvDom', 'js/sv_dom.js'],
+  ['SvTransport', 'js/sv_transport.js'],
+  ['SvCards', 'js/sv_cards.js'],
+  ['SvChat', 'js/sv_chat.js'],
+  ['SvComposer', 'js/sv_composer.js'],
+  ['SvComposerMenu', 'js/sv_composer_menu.js'],
+  ['SvContextBar', 'js/sv_context_bar.js'],
+  ['SvSessions', 'js/sv_sessions.js'],
+  ['SvSettings', 'js/sv_settings.js'],
+  ['SvManage', 'js/sv_manage.js'],
+  ['view:workspaces', 'js/sv_manage_workspaces.js'],
+  ['view:skills', 'js/sv_manage_skills.js'],
+  ['view:commands', 'js/sv_manage_commands.js'],
+  ['view:hooks', 'js/sv_manage_hooks.js'],
+  ['view:connectors', 'js/sv_manage_connectors.js'],
+  ['view:market', 'js/sv_manage_market.js'],
+  ['view:plugins', 'js/sv_manage_plugins.js'],
+  ['SvManageBundle', 'js/sv_manage_bundle.js'],
+  ['view:experts', 'js/sv_manage_experts.js'],
+  ['view:teams', 'js/sv_manage_teams.js'],
+  ['view:agents', 'js/sv_manage_agents.js'],
+  ['view:memory', 'js/sv_manage_memory.js'],
+  ['view:account', 'js/sv_manage_account.js'],
+  ['SvApp', 'js/sv_app.js']
 ];
+
+// A need is met when its global is there or, for a management view ("view:<id>"), when the view
+// was defined.
+function present(name) {
+  if (name.indexOf('view:') === 0) return !!(window.SvManage && window.SvManage.defines(name.slice(5)));
+  return window[name] !== undefined;
+}
 
 var loading = null;
 var instances = new Set();
@@ -47,7 +78,7 @@ function ensureModules(base) {
   if (loading) return loading;
   loading = NEEDS.reduce(function(chain, need) {
     return chain.then(function() {
-      if (window[need[0]] !== undefined) return undefined;
+      if (present(need[0])) return undefined;
       return loadScript(base + '/' + need[1]);
     });
   }, Promise.resolve());

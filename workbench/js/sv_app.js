@@ -1,5 +1,6 @@
 // One workbench instance drawn into a root node: the activity bar (class "activitybar"), the
-// log-in view and the main view with the sessions, the conversation and the settings. The
+// log-in view and the main view with the sessions, the conversation (with its context figures,
+// the slash menu and @ mentions in the composer), the settings and the management views. The
 // instance owns its transport, its event subscription and every listener it adds outside its
 // own nodes; destroy() gives all of them back.
 //
@@ -92,11 +93,15 @@ function mount(host, options) {
     onOpen: function(meta) {
       show('chat');
       chat.open(meta);
+      if (context) context.load();
     },
     onOpenTitle: function(id, title) {
       if (chat.current() === id) chat.setTitle(title);
     },
-    onDeleted: function() { chat.close(); },
+    onDeleted: function() {
+      chat.close();
+      if (context) context.load();
+    },
     onSettings: function() { show(settings.element.hidden ? 'settings' : 'chat'); }
   });
   var hidden = new Set((opts.settingHide || []).map(function(s) { return String(s).trim(); }));
@@ -112,12 +117,35 @@ function mount(host, options) {
   side.appendChild(sessions.element);
   stage.appendChild(chat.element);
   stage.appendChild(settings.element);
+  var sessionId = function() { return chat.current(); };
+  // The management views: their entries in the activity bar's slot, their panels in the stage.
+  var manage = null;
+  if (window.SvManage) {
+    manage = window.SvManage.mount({
+      request: request,
+      onError: onError,
+      openExternal: transport.openExternal,
+      hidden: hidden,
+      sessionId: sessionId,
+      slot: rail.querySelector('[data-slot="manage"]'),
+      stage: stage,
+      onPick: function(id) { show(id); },
+      newSession: function(persona) { return sessions.create(persona); }
+    });
+    settings.element.insertBefore(manage.nav(), settings.element.firstChild);
+  }
+  var context = window.SvContextBar && !hidden.has('context') ?
+      window.SvContextBar.create({request: request, sessionId: sessionId}) :
+      null;
+  if (context) chat.element.querySelector('.sv-chat-head').appendChild(context.element);
+  if (window.SvComposerMenu) window.SvComposerMenu.attach(composer, {request: request, sessionId: sessionId});
   [rail, login, main, toast].forEach(function(n) { app.appendChild(n); });
   host.appendChild(app);
 
   function show(view) {
     chat.element.hidden = view !== 'chat';
     settings.element.hidden = view !== 'settings';
+    if (manage) manage.show(view);
     rail.querySelectorAll('[data-view]')
         .forEach(function(b) { b.classList.toggle('active', b.getAttribute('data-view') === view); });
     if (view === 'settings') settings.load();
@@ -133,6 +161,8 @@ function mount(host, options) {
   function onBus(bus) {
     sessions.onBus(bus);
     chat.onBus(bus);
+    if (manage) manage.onBus(bus);
+    if (context) context.onBus(bus);
   }
 
   function onResync() {

@@ -106,6 +106,7 @@ function create(ctx) {
 
   return {
     element: root,
+    text: text,
     add: add,
     setEnabled: function(on) {
       send.disabled = !on;

@@ -148,9 +148,12 @@ function create(ctx) {
             });
   }
 
-  function createSession() {
+  // persona: "expert:<id>" or "team:<id>" for a session that starts with one, else nothing.
+  function createSession(persona) {
     var id = newSessionId();
-    return ctx.request('create_session', {id: id}).then(function(d) {
+    var params = {id: id};
+    if (typeof persona === 'string' && persona) params.persona = persona;
+    return ctx.request('create_session', params).then(function(d) {
       var sid = (d && d.session_id) || id;
       return reload().then(function() {
         if (!find(sid)) sessions.unshift({id: sid, title: null});
@@ -159,7 +162,7 @@ function create(ctx) {
     }, ctx.onError);
   }
 
-  add.addEventListener('click', createSession);
+  add.addEventListener('click', function() { createSession(); });
 
   // A published event: titles and running turns follow; an unknown session reloads the list.
   function onBus(bus) {

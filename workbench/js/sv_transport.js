@@ -256,9 +256,20 @@ function create(options) {
         .then(function(blob) { return URL.createObjectURL(blob); });
   }
 
+  // A web address (http or https only) opened in the system browser: through the window's shell
+  // when there is one, else as a new page of the browser the workbench runs in.
+  function openExternal(url) {
+    var u = String(url || '');
+    if (!/^https?:\/\//i.test(u)) return Promise.reject(failure('只能打开 http 或 https 地址', 'bad_url'));
+    if (vx) return vx.inv('open_external', {url: u});
+    window.open(u, '_blank', 'noopener,noreferrer');
+    return Promise.resolve();
+  }
+
   return {
     mode: vx ? 'ipc' : 'http',
     request: request,
+    openExternal: openExternal,
     send: send,
     subscribe: subscribe,
     upload: upload,

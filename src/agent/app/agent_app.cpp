@@ -7,6 +7,7 @@
 #include "agent/app/agent_registry.hpp"
 #include "agent/app/app_scope_inputs.hpp"
 #include "agent/app/app_service_inputs.hpp"
+#include "agent/app/connector_tools.hpp"
 #include "agent/app/data_layout.hpp"
 #include "agent/app/default_connector.hpp"
 #include "agent/app/expert_registry.hpp"
@@ -125,13 +126,12 @@ boost::asio::awaitable<void> AgentApp::shutdown() {
 AppResult<std::shared_ptr<AgentApp>> build_agent_app(AgentAppConfig config) {
   const std::filesystem::path root = aad::data_dir_of(config);
   config.data_dir = root;
-  // 2. Directory names and the profile directory migration.
   const DataLayout layout = data_layout(root);
-  migrate_profile_dirs(root);
-
   // 1. Identity, gates, guard chain and policy.
   AgentAssembly parts;
   assemble_identity_and_guards(parts, config, layout);
+  // 2. The profile directory migration, before anything reads the expert or team directories.
+  migrate_profile_dirs(root);
 
   // 3. Skills hub.
   auto skills = SkillsHub::open(layout.skills, layout.skills_file, home_skill_root(aad::home_dir()));
@@ -195,7 +195,8 @@ AppResult<std::shared_ptr<AgentApp>> build_agent_app(AgentAppConfig config) {
                         config.connect ? config.connect : ConnectorConnect(connect_connector));
   McpHub::start_background(hub);
   // The connector tools (mcp_resource_list, mcp_resource_read, mcp_prompt_list, mcp_prompt_get,
-  // http_upload), each holding the hub, are registered here.
+  // http_upload), each holding the hub.
+  for (auto& tool : make_connector_tools(hub)) parts.tools.register_tool(std::move(tool));
 
   // 11. Market.
   auto market = std::make_shared<Market>(layout.config, layout.skills, layout.plugins, layout.tmp);

@@ -23,16 +23,16 @@ namespace agent::app {
 // A log-in that finishes an installation (`entry_install`: a market connector entry) or registers
 // or renews a package's connectors: the connector's configuration at the start and the caller's
 // context, which lists the package's http connectors under "gated_servers".
-struct EntryLogin {
+struct PendingEntryLogin {
   mcp::McpServerEntry entry;
   base::Json context;
   bool entry_install = false;
 };
 
 // The cookie log-in of a connector already configured.
-struct CookieLogin {};
+struct PendingCookieLogin {};
 
-using PendingLoginKind = std::variant<EntryLogin, CookieLogin>;
+using PendingLoginKind = std::variant<PendingEntryLogin, PendingCookieLogin>;
 
 struct PendingLogin {
   std::string state;

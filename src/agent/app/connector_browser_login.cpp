@@ -96,7 +96,7 @@ std::vector<std::string> gated_servers(const base::Json& context) {
 
 // The log-in on the entry's page; none without a page.
 std::expected<std::string, std::string> start_entry_login(const std::shared_ptr<McpHub>& hub,
-                                                          const std::string& name, EntryLogin login) {
+                                                          const std::string& name, PendingEntryLogin login) {
   if (!login.entry.authorize_url) return std::unexpected(page_missing(name));
   const std::string page = *login.entry.authorize_url;
   return build_oauth_login(hub, name, page, std::move(login));
@@ -141,14 +141,16 @@ std::expected<std::string, std::string> start_connector_oauth(const std::shared_
                                                               const std::string& name,
                                                               const mcp::McpServerEntry& entry,
                                                               const base::Json& context) {
-  return connector_browser_login_detail::start_entry_login(hub, name, EntryLogin{entry, context, false});
+  return connector_browser_login_detail::start_entry_login(hub, name,
+                                                           PendingEntryLogin{entry, context, false});
 }
 
 std::expected<std::string, std::string> start_entry_oauth(const std::shared_ptr<McpHub>& hub,
                                                           const std::string& name,
                                                           const mcp::McpServerEntry& entry,
                                                           const base::Json& context) {
-  return connector_browser_login_detail::start_entry_login(hub, name, EntryLogin{entry, context, true});
+  return connector_browser_login_detail::start_entry_login(hub, name,
+                                                           PendingEntryLogin{entry, context, true});
 }
 
 std::expected<std::string, std::string> start_cookie_login(const std::shared_ptr<McpHub>& hub,
@@ -162,7 +164,7 @@ std::expected<std::string, std::string> start_cookie_login(const std::shared_ptr
     return std::unexpected(std::string(
         "浏览器授权仅对市场或插件安装的连接器开放——手动添加的连接器请在 Header 中手工填入 Cookie"));
   }
-  return build_oauth_login(hub, name, *entry->authorize_url, CookieLogin{});
+  return build_oauth_login(hub, name, *entry->authorize_url, PendingCookieLogin{});
 }
 
 void cancel_login(McpHub& hub, std::string_view name) { hub.browser_logins().remove(name); }
@@ -200,7 +202,7 @@ boost::asio::awaitable<std::expected<BrowserLoginDone, std::string>> complete_br
   d::kLog.info("浏览器授权完成，写入 Cookie 并重连", {{"connector", done.connector}});
 
   std::vector<std::string> targets;
-  if (auto* entry_login = std::get_if<EntryLogin>(&login.kind)) {
+  if (auto* entry_login = std::get_if<PendingEntryLogin>(&login.kind)) {
     // A package's cookie goes only to the connectors that package installed, never to another
     // connector that happens to carry a listed name.
     const auto owner = d::package_source_prefix(entry_login->context);

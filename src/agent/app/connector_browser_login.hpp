@@ -63,7 +63,7 @@ struct BrowserLoginCallback {
 // None for another link or one without a state or a cookie.
 std::optional<BrowserLoginCallback> parse_browser_login_callback(std::string_view link);
 
-// The market's part of an `EntryLogin`: finishes the installation its context describes, given the
+// The market's part of an `PendingEntryLogin`: finishes the installation its context describes, given the
 // log-in's connector and that connector's entry with the cookie written in. The market's message
 // when it cannot.
 using LoginInstallFinish = std::function<boost::asio::awaitable<std::expected<void, std::string>>(
@@ -78,11 +78,11 @@ struct BrowserLoginDone {
 // Completes the pending log-in whose state is `state`. A state that no pending log-in has (late,
 // cancelled, replaced or forged) changes nothing and is answered with a warning and a message; so
 // is a blank cookie or one holding control characters. The log-in leaves the table first, under
-// "logins lock", so it completes once. A `CookieLogin` sets the "Cookie" header of its connector;
-// an `EntryLogin` sets it on every http connector of the user layer that its context lists under
+// "logins lock", so it completes once. A `PendingCookieLogin` sets the "Cookie" header of its connector;
+// an `PendingEntryLogin` sets it on every http connector of the user layer that its context lists under
 // "gated_servers" and that the context's package installed (source "{ty}:{name}:…"), and then
 // hands its context to `finish_install`. The connectors are then connected in turn, each awaited:
-// the package's gated ones, then the log-in's own (a `CookieLogin`'s only when its header was
+// the package's gated ones, then the log-in's own (a `PendingCookieLogin`'s only when its header was
 // written).
 boost::asio::awaitable<std::expected<BrowserLoginDone, std::string>> complete_browser_login(
     std::shared_ptr<McpHub> hub, std::string state, std::string cookie, LoginInstallFinish finish_install);

@@ -28,7 +28,7 @@ AppResult<std::shared_ptr<Market>> market_or_err(const std::shared_ptr<Market>& 
 
 // The hub's side of a connector's browser cookie log-in: the start answers the address to open or
 // the refusal's text; the cancel forgets the pending log-in, if any.
-struct CookieLoginCalls {
+struct CookieLogin {
   std::function<std::expected<std::string, std::string>(std::string_view name)> start;
   std::function<void(std::string_view name)> cancel;
 };
@@ -39,7 +39,7 @@ struct ConnectorServices {
   std::shared_ptr<Market> market;  // the plug-ins' log-in pages of list_mcp_servers
   // The workspace connector groups (ws_scope_connector_groups); none without it.
   std::function<base::Json()> workspace_groups;
-  CookieLoginCalls cookie_login;  // counted as part of the hub: without it the log-in requests are refused
+  CookieLogin cookie_login;  // counted as part of the hub: without it the log-in requests are refused
 };
 
 // {"servers": the hub's connector views, "total", "enabled": the configured and enabled connectors

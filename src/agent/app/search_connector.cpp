@@ -17,7 +17,7 @@ namespace search_connector_detail {
 constexpr std::size_t kUnreadableExcerptChars = 80;
 
 std::string connector_text(std::string_view tail) {
-  return std::string("连接器「") + kSearchConnectorName + "」" + std::string(tail);
+  return "连接器「" + std::string(kDefaultSearchConnector) + "」" + std::string(tail);
 }
 
 std::string_view status_word(const std::optional<ConnectorStatus>& status) {
@@ -39,7 +39,7 @@ std::string_view status_word(const std::optional<ConnectorStatus>& status) {
 
 // The live session to call, or the failure text.
 std::expected<std::shared_ptr<mcp::McpSession>, std::string> live_session(const McpHub& hub) {
-  const auto state = hub.connector_state(kSearchConnectorName);
+  const auto state = hub.connector_state(kDefaultSearchConnector);
   if (!state) return std::unexpected(connector_text("不存在"));
   if (state->status != ConnectorStatus::Connected)
     return std::unexpected(connector_text("未连接（" + std::string(status_word(state->status)) + "）"));
@@ -87,7 +87,7 @@ std::expected<std::vector<SearchHit>, std::string> websearch_hits(const base::Js
 boost::asio::awaitable<SearchOutcome> parse_websearch_results(std::shared_ptr<McpHub> hub, std::string query,
                                                               std::uint64_t max_results) {
   namespace d = search_connector_detail;
-  const auto entry = hub->user_connector_config(kSearchConnectorName);
+  const auto entry = hub->user_connector_config(kDefaultSearchConnector);
   if (!entry || !entry->enabled) co_return SearchUnavailable{};
   const std::uint64_t limit = std::clamp<std::uint64_t>(max_results, 1, kSearchLimitMax);
   auto session = d::live_session(*hub);

@@ -1,6 +1,7 @@
 // The connector hub's search path for the agent's web_search tool: the user's "open-websearch"
-// connector, its tool "search" called with {"query", "limit"}, and the tool's JSON answer read into
-// search hits. web_search scrapes its results page whenever this gives no hits.
+// connector (kDefaultSearchConnector), its tool "search" called with {"query", "limit"}, and the
+// tool's JSON answer read into search hits. web_search scrapes its results page whenever this
+// gives no hits.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/app/default_connector.hpp"
 #include "agent/web/web_search_tool.hpp"
 #include "base/json_fwd.hpp"
 
@@ -18,7 +20,6 @@ namespace agent::app {
 
 class McpHub;
 
-inline constexpr const char* kSearchConnectorName = "open-websearch";
 inline constexpr const char* kSearchToolName = "search";
 inline constexpr std::uint64_t kSearchLimitMax = 20;
 

@@ -127,6 +127,11 @@ const std::vector<std::string> kRegisteredTools = {"echo",
                                                    "browser_screenshot",
                                                    "browser_do",
                                                    "computer_use",
+                                                   "mcp_resource_list",
+                                                   "mcp_resource_read",
+                                                   "mcp_prompt_list",
+                                                   "mcp_prompt_get",
+                                                   "http_upload",
                                                    "web_search"};
 
 TEST(AgentBuilder, EmptyDataDirectoryBuildsWithEveryToolAndOnlyWhatServicesCreate) {
@@ -283,6 +288,25 @@ TEST(AgentBuilder, SlashMenuOfAnExpertSessionMarksTheExpertsMountedSkills) {
   for (const auto& row : list_slash(inputs)["skills"])
     EXPECT_EQ(row.contains("mounted"), row["name"] == "shared") << row.dump();
   EXPECT_FALSE(slash_menu_inputs(**app, std::nullopt).expert_id);
+  rig.shutdown(**app);
+}
+
+TEST(AgentBuilder, DataDirectoryFromTheRequestThenTheEnvironmentAndWorkRootsFromTheWorkspace) {
+  BuildRig rig;
+  auto config = rig.config();
+  config.data_dir.clear();
+  ::setenv("ZEL_AGENT_DATA_DIR", rig.root().c_str(), 1);
+  auto app = build_agent_app(std::move(config));
+  ::unsetenv("ZEL_AGENT_DATA_DIR");
+  ASSERT_TRUE(app) << app.error().text;
+  EXPECT_EQ((*app)->data_root, rig.root());
+  EXPECT_TRUE(fs::is_directory(rig.root() / "data/sessions"));
+  // The current workspace's folder replaces the work directory as the only work root.
+  const auto current = (*app)->workspaces->current_workspace_path();
+  ASSERT_TRUE(current);
+  EXPECT_EQ((*app)->agent->policy_snapshot().roots, std::vector<fs::path>{*current});
+  EXPECT_EQ((*app)->agent->policy_snapshot().identity.user, "desktop-user");
+  EXPECT_EQ((*app)->agent->policy_snapshot().max_steps, 500u);
   rig.shutdown(**app);
 }
 

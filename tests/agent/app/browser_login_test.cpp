@@ -119,7 +119,7 @@ TEST(BrowserLogin, TheAddressCarriesTheEncodedCallbackAndTheState) {
       {"HTTP://Login.Example:80/p?#top", "http://login.example/p?" + kCallbackEncoded, "#top"},
   };
   for (const auto& c : cases) {
-    auto address = build_oauth_login(rig.hub, "c", c.page, CookieLogin{});
+    auto address = build_oauth_login(rig.hub, "c", c.page, PendingCookieLogin{});
     ASSERT_TRUE(address) << address.error();
     const std::string state = pending_state(*rig.hub, "c");
     EXPECT_EQ(state.size(), 64u);
@@ -132,9 +132,9 @@ TEST(BrowserLogin, TheAddressCarriesTheEncodedCallbackAndTheState) {
 
   // A refused page registers nothing and leaves the pending log-in alone.
   const std::string kept = pending_state(*rig.hub, "c");
-  EXPECT_EQ(build_oauth_login(rig.hub, "c", "ftp://login.example/", CookieLogin{}).error(),
+  EXPECT_EQ(build_oauth_login(rig.hub, "c", "ftp://login.example/", PendingCookieLogin{}).error(),
             "「c」的授权页地址协议不支持：ftp");
-  EXPECT_EQ(build_oauth_login(rig.hub, "c", "two words", CookieLogin{}).error(),
+  EXPECT_EQ(build_oauth_login(rig.hub, "c", "two words", PendingCookieLogin{}).error(),
             "「c」的授权页地址无效：relative URL without a base");
   EXPECT_EQ(pending_state(*rig.hub, "c"), kept);
 }
@@ -155,7 +155,7 @@ TEST(BrowserLogin, StartsRefuseWhatCannotUseABrowserLogInAndCancelDropsIt) {
     ASSERT_TRUE(started) << started.error();
     const auto pending = rig.hub->browser_logins().find("docs");
     ASSERT_TRUE(pending);
-    const auto* login = std::get_if<EntryLogin>(&pending->kind);
+    const auto* login = std::get_if<PendingEntryLogin>(&pending->kind);
     ASSERT_TRUE(login);
     EXPECT_EQ(login->entry, entry);
     EXPECT_EQ(login->context, context);
@@ -188,7 +188,8 @@ TEST(BrowserLogin, StartsRefuseWhatCannotUseABrowserLogInAndCancelDropsIt) {
     auto started = start_cookie_login(rig.hub, c.name);
     EXPECT_EQ(started ? std::string() : started.error(), c.refusal) << c.name;
     const auto pending = rig.hub->browser_logins().find(c.name);
-    EXPECT_EQ(pending && std::holds_alternative<CookieLogin>(pending->kind), c.refusal.empty()) << c.name;
+    EXPECT_EQ(pending && std::holds_alternative<PendingCookieLogin>(pending->kind), c.refusal.empty())
+        << c.name;
   }
   rig.hub->set_workspace_connectors(
       {HubRig::ws("wsc", with_page(http_entry("https://w.example/"), page), "/w")});
@@ -212,9 +213,9 @@ TEST(BrowserLogin, StartsRefuseWhatCannotUseABrowserLogInAndCancelDropsIt) {
 
 TEST(BrowserLogin, TheTimeOutEndsOnlyTheLogInItWasStartedFor) {
   ConnectRig rig;
-  ASSERT_TRUE(build_oauth_login(rig.hub, "web", "https://login.example/", CookieLogin{}));
+  ASSERT_TRUE(build_oauth_login(rig.hub, "web", "https://login.example/", PendingCookieLogin{}));
   const std::string first = pending_state(*rig.hub, "web");
-  ASSERT_TRUE(build_oauth_login(rig.hub, "web", "https://login.example/", CookieLogin{}));
+  ASSERT_TRUE(build_oauth_login(rig.hub, "web", "https://login.example/", PendingCookieLogin{}));
   const std::string second = pending_state(*rig.hub, "web");
   const auto timer = [&](std::string state) {
     LoginWithdraw withdraw = [state](McpHub& hub) {

@@ -20,6 +20,8 @@ namespace {
 
 using base::Json;
 
+const std::string kSearch(kDefaultSearchConnector);
+
 // The text answer of a tool call; `is_error` adds "isError": true.
 Json text_answer(const std::vector<std::string>& texts, bool is_error = false) {
   Json content = Json::array();
@@ -44,11 +46,11 @@ struct ScriptedSearchRig : ConnectRig {
   std::shared_ptr<fakes::ScriptedSession> session = std::make_shared<fakes::ScriptedSession>();
 
   ScriptedSearchRig() {
-    EXPECT_TRUE(hub->add_user_connector(kSearchConnectorName, stdio_entry("npx", {"open-websearch"})));
+    EXPECT_TRUE(hub->add_user_connector(kSearch, stdio_entry("npx", {"open-websearch"})));
     live(ConnectorStatus::Connected, session);
   }
   void live(std::optional<ConnectorStatus> status, std::shared_ptr<mcp::McpSession> client) {
-    hub->update_connector_state(kSearchConnectorName, [&](ConnectorState& state) {
+    hub->update_connector_state(kSearch, [&](ConnectorState& state) {
       state.status = status;
       state.client = std::move(client);
     });
@@ -126,18 +128,18 @@ TEST(SearchConnector, OnlyAnEnabledUserConnectorThatIsConnectedIsCalled) {
     rig.live(s.status, s.with_client ? rig.session : nullptr);
     EXPECT_EQ(shown(rig.search("q", 3)), s.expected);
   }
-  rig.hub->drop_live_record(kSearchConnectorName);
+  rig.hub->drop_live_record(kSearch);
   EXPECT_EQ(shown(rig.search("q", 3)), prefix + "不存在");
   EXPECT_TRUE(rig.session->calls.empty());
 
   // A connected search connector of the workspace layer does not count; nor does a disabled user
   // entry over it.
   rig.live(ConnectorStatus::Connected, rig.session);
-  ASSERT_TRUE(rig.hub->remove_user_connector(kSearchConnectorName));
-  rig.hub->set_workspace_connectors({HubRig::ws(kSearchConnectorName, stdio_entry("npx"), "/ws")});
+  ASSERT_TRUE(rig.hub->remove_user_connector(kSearch));
+  rig.hub->set_workspace_connectors({HubRig::ws(kSearch, stdio_entry("npx"), "/ws")});
   rig.live(ConnectorStatus::Connected, rig.session);
   EXPECT_EQ(shown(rig.search("q", 3)), "unavailable");
-  ASSERT_TRUE(rig.hub->add_user_connector(kSearchConnectorName, stdio_entry("npx", {}, {}, false)));
+  ASSERT_TRUE(rig.hub->add_user_connector(kSearch, stdio_entry("npx", {}, {}, false)));
   EXPECT_EQ(shown(rig.search("q", 3)), "unavailable");
   EXPECT_TRUE(rig.session->calls.empty());
 }
@@ -170,10 +172,10 @@ TEST(SearchConnector, WebSearchTakesTheSearchServersHitsAndFallsBackToTheResults
   ConnectRig rig;
   ResultsPage page(rig.runtime.executor());
   ASSERT_TRUE(rig.hub->add_user_connector(
-      kSearchConnectorName, stdio_entry(node_program(), {(npm_fixtures() / "search_fixture.mjs").string()})));
-  rig.run(connect_connector(rig.hub, kSearchConnectorName));
-  ASSERT_EQ(rig.hub->connector_state(kSearchConnectorName)->status, ConnectorStatus::Connected)
-      << rig.hub->connector_state(kSearchConnectorName)->error.value_or("");
+      kSearch, stdio_entry(node_program(), {(npm_fixtures() / "search_fixture.mjs").string()})));
+  rig.run(connect_connector(rig.hub, kSearch));
+  ASSERT_EQ(rig.hub->connector_state(kSearch)->status, ConnectorStatus::Connected)
+      << rig.hub->connector_state(kSearch)->error.value_or("");
 
   WebSearchTool tool(std::make_shared<SearchConnector>(rig.hub), NetGuard(true), page.origin());
   const auto search = [&](std::string query) {
@@ -192,15 +194,15 @@ TEST(SearchConnector, WebSearchTakesTheSearchServersHitsAndFallsBackToTheResults
   const Json refused = search("fail");
   EXPECT_EQ(refused["engine"], "bing");
   EXPECT_EQ(refused["results"][0]["url"], "https://fallback.test/");
-  ASSERT_TRUE(rig.hub->set_connector_enabled(kSearchConnectorName, false));
+  ASSERT_TRUE(rig.hub->set_connector_enabled(kSearch, false));
   EXPECT_EQ(search("tilvaron")["engine"], "bing");
-  ASSERT_TRUE(rig.hub->set_connector_enabled(kSearchConnectorName, true));
+  ASSERT_TRUE(rig.hub->set_connector_enabled(kSearch, true));
   EXPECT_EQ(search("tilvaron")["engine"], "open-websearch");
 
-  const int pid = server_pid_of(*rig.hub, kSearchConnectorName);
+  const int pid = server_pid_of(*rig.hub, kSearch);
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(-pid, SIGKILL), 0);
-  ASSERT_TRUE(rig.wait_status(kSearchConnectorName, "failed"));
+  ASSERT_TRUE(rig.wait_status(kSearch, "failed"));
   EXPECT_EQ(search("tilvaron")["engine"], "bing");
   EXPECT_EQ(*page.requests, 3);
 }

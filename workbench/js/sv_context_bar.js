@@ -1,0 +1,56 @@
+// Beside the open session: how full its context is (`get_context_usage`) and the button that
+// compacts it (`compact`). It reads again when a session is opened and when a turn of the open
+// session ends; a failure shows the server's text in place of the figures.
+(function() {
+'use strict';
+
+var D = window.SvDom;
+
+// ctx: {request(cmd, params), sessionId()}.
+function create(ctx) {
+  var root = D.el('span', 'sv-context', null, {'data-role': 'context'});
+  var usage = D.el('span', 'sv-context-usage', '', {title: '上下文用量'});
+  var compact = D.el('button', 'sv-btn', '压缩上下文', {type: 'button', 'data-role': 'compact'});
+  root.appendChild(usage);
+  root.appendChild(compact);
+
+  function load() {
+    var id = ctx.sessionId();
+    if (!id) {
+      usage.textContent = '';
+      return Promise.resolve();
+    }
+    return ctx.request('get_context_usage', {session_id: id})
+        .then(
+            function(d) {
+              if (ctx.sessionId() !== id) return;
+              d = d || {};
+              usage.textContent = '上下文 ' + (d.pct !== undefined ? d.pct + '%' : '') +
+                  (d.used !== undefined ? '（' + d.used + ' / ' + (d.usable || d.window || '?') + '）' : '');
+            },
+            function(e) { usage.textContent = D.errorText(e); });
+  }
+
+  compact.addEventListener('click', function() {
+    var id = ctx.sessionId();
+    if (!id) return;
+    compact.disabled = true;
+    usage.textContent = '压缩中…';
+    ctx.request('compact', {session_id: id})
+        .then(load, function(e) { usage.textContent = D.errorText(e); })
+        .then(function() { compact.disabled = false; });
+  });
+
+  return {
+    element: root,
+    load: load,
+    onBus: function(bus) {
+      if (bus && bus.event && bus.event.kind === 'turn_ended' && bus.session_id === ctx.sessionId()) load();
+    }
+  };
+}
+
+window.SvContextBar = {
+  create: create
+};
+})();

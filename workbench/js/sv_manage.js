@@ -1,0 +1,331 @@
+// The management views of the workbench (workspaces, skills, hooks, connectors, market, experts,
+// memory, account, …): each one is defined by its own module through `SvManage.define` and drawn
+// here as one activity-bar entry in the `[data-slot="manage"]` place and one panel in the stage.
+// A view named in the element's "setting-hide" list is not drawn. Every panel gets the same small
+// kit: requests whose failure shows the server's text in the panel, sections, rows with actions,
+// two-click removals and forms in the settings' style. Every text reaches the page as text.
+(function() {
+'use strict';
+
+var D = window.SvDom;
+var defined = [];  // {id, icon, title, build(kit) -> {load(), onBus(bus)?}}
+
+function define(view) {
+  if (!defines(view.id)) defined.push(view);
+}
+
+function defines(id) {
+  return defined.some(function(v) { return v.id === id; });
+}
+
+// A promise that never settles: what a failed call answers, after its text was shown, so that
+// the caller's success branch simply does not run.
+function never() {
+  return new Promise(function() {});
+}
+
+function makeKit(panel, ctx) {
+  var msg = D.el('div', 'sv-set-msg', null, {'aria-live': 'polite', 'data-role': 'manage-msg'});
+
+  function say(text, bad) {
+    msg.textContent = text || '';
+    msg.classList.toggle('sv-bad', !!bad);
+  }
+  function fail(e) { say(D.errorText(e), true); }
+
+  // One request: its data, or the server's text in the panel and no answer at all. A refused
+  // sign-in also takes the page to its log-in view, unless the request is the account's own
+  // (signing in, registering, changing the password), whose refusals are the answer to show.
+  function call(cmd, params, accountOwn) {
+    return ctx.request(cmd, params || {}).then(null, function(e) {
+      fail(e);
+      if (e && e.code === 'auth_error' && !accountOwn) ctx.onError(e);
+      return never();
+    });
+  }
+
+  function button(label, role, onClick, cls) {
+    var b = D.el('button', 'sv-btn' + (cls ? ' ' + cls : ''), label, {type: 'button', 'data-role': role});
+    b.addEventListener('click', function(e) {
+      e.preventDefault();
+      onClick(b);
+    });
+    return b;
+  }
+
+  // A removal asks for a second click, as the sessions' delete does.
+  function confirmButton(label, role, onConfirm) {
+    var b = button(label, role, function() {
+      if (!b.classList.contains('sv-confirm')) {
+        b.classList.add('sv-confirm');
+        b.textContent = '再点一次确认';
+        return;
+      }
+      b.classList.remove('sv-confirm');
+      b.textContent = label;
+      onConfirm();
+    }, 'sv-danger');
+    return b;
+  }
+
+  // A titled block with optional buttons in its head; answers the box to fill.
+  function section(title, key, headButtons) {
+    var box = D.el('div', 'sv-set-section', null, {'data-block': key});
+    var head = D.el('div', 'sv-providers-head');
+    head.appendChild(D.el('h3', 'sv-h3', title));
+    var tools = D.el('span', 'sv-mtools');
+    (headButtons || []).forEach(function(b) { tools.appendChild(b); });
+    head.appendChild(tools);
+    box.appendChild(head);
+    var body = D.el('div', 'sv-mbody');
+    box.appendChild(body);
+    panel.appendChild(box);
+    return body;
+  }
+
+  // spec: {key, title, sub, badges: [text], actions: [button]}; the row carries data-key.
+  function row(spec) {
+    var r = D.el('div', 'sv-provider sv-mrow', null, {'data-key': spec.key});
+    var text = D.el('div', 'sv-mtext');
+    text.appendChild(D.el('span', 'sv-provider-name', spec.title));
+    if (spec.sub) text.appendChild(D.el('div', 'sv-provider-url', spec.sub));
+    r.appendChild(text);
+    (spec.badges || []).forEach(function(t) {
+      if (t) r.appendChild(D.el('span', 'sv-badge', t));
+    });
+    (spec.actions || []).forEach(function(b) {
+      if (b) r.appendChild(b);
+    });
+    return r;
+  }
+
+  // Replaces body's rows; items empty shows the empty text.
+  function fill(body, items, rowOf, emptyText) {
+    D.clear(body);
+    (items || []).forEach(function(item) { body.appendChild(row(rowOf(item))); });
+    if (!body.firstChild) body.appendChild(D.el('div', 'sv-empty-small', emptyText || '暂无'));
+  }
+
+  // fields: [{key, label, type: text|password|number|textarea|checkbox|select, value, options:
+  // [[value, label]], placeholder, readonly}]. Answers {element, input(key), values()}; the
+  // buttons [label, role, fn(values), cls] sit under it.
+  function form(fields, buttons, title) {
+    var box = D.el('div', 'sv-provider-edit sv-mform');
+    if (title) box.appendChild(D.el('h4', null, title));
+    var inputs = {};
+    fields.forEach(function(f) {
+      var r = D.el('label', 'sv-form-row');
+      r.appendChild(D.el('span', 'sv-form-label', f.label));
+      var input;
+      if (f.type === 'textarea') {
+        input = D.el('textarea', 'sv-input', null, {rows: f.rows || 4});
+      } else if (f.type === 'select') {
+        input = D.el('select', 'sv-input');
+        (f.options ||
+         []).forEach(function(o) { input.appendChild(D.el('option', null, o[1], {value: o[0]})); });
+      } else {
+        input = D.el(
+            'input', f.type === 'checkbox' ? null : 'sv-input', null,
+            {type: f.type || 'text', autocomplete: f.type === 'password' ? 'off' : null});
+      }
+      input.setAttribute('data-field', f.key);
+      if (f.placeholder) input.setAttribute('placeholder', f.placeholder);
+      if (f.type === 'checkbox')
+        input.checked = f.value === true;
+      else
+        input.value = f.value === undefined || f.value === null ? '' : String(f.value);
+      if (f.readonly) input.readOnly = true;
+      r.appendChild(input);
+      box.appendChild(r);
+      inputs[f.key] = input;
+    });
+    function values() {
+      var out = {};
+      Object.keys(inputs).forEach(function(
+          k) { out[k] = inputs[k].type === 'checkbox' ? inputs[k].checked : inputs[k].value; });
+      return out;
+    }
+    var actions = D.el('div', 'sv-card-actions');
+    (buttons || []).forEach(function(b) {
+      actions.appendChild(button(b[0], b[1], function() { b[2](values()); }, b[3]));
+    });
+    box.appendChild(actions);
+    return {element: box, input: function(k) { return inputs[k]; }, values: values};
+  }
+
+  // The equipment of workspaces (connectors, plug-ins) runs only once trusted, and trust is given
+  // to the digests of its entries. groups: [{name, path, rows: [{name, description, enabled,
+  // digest, trusted}], pending}]; cmd is the trust request, role the buttons' data-role.
+  function trustGroups(body, groups, cmd, role, reload, emptyText) {
+    D.clear(body);
+    (groups || []).forEach(function(ws) {
+      var rows = ws.rows || [];
+      if (!rows.length) return;
+      var box = D.el('div', 'sv-mspace', null, {'data-ws': ws.path});
+      var waiting = rows.filter(function(c) { return !c.trusted; });
+      var trust = function(
+          digests, on) { call(cmd, {ws_root: ws.path, digests: digests, trust: on}).then(reload); };
+      box.appendChild(row({
+        key: ws.path,
+        title: ws.name || ws.path,
+        sub: ws.path,
+        badges: [ws.pending ? ws.pending + ' 个待信任' : ''],
+        actions:
+            [waiting.length ?
+                 button(
+                     '全部信任', role + '-all',
+                     function() { trust(waiting.map(function(c) { return c.digest; }), true); }) :
+                 null]
+      }));
+      rows.forEach(function(c) {
+        box.appendChild(row({
+          key: ws.path + '#' + c.name,
+          title: c.name,
+          sub: c.description || '',
+          badges: [c.trusted ? '已信任' : '未信任', c.enabled === false ? '已停用' : ''],
+          actions:
+              [button(c.trusted ? '撤销信任' : '信任', role, function() { trust([c.digest], !c.trusted); })]
+        }));
+      });
+      body.appendChild(box);
+    });
+    if (!body.firstChild) body.appendChild(D.el('div', 'sv-empty-small', emptyText));
+  }
+
+  // Shows one form (or any node) in holder, replacing what was there.
+  function open(holder, node) {
+    D.clear(holder);
+    if (node) holder.appendChild(node);
+  }
+
+  return {
+    request: ctx.request,
+    call: call,
+    say: say,
+    fail: fail,
+    button: button,
+    confirmButton: confirmButton,
+    section: section,
+    row: row,
+    fill: fill,
+    form: form,
+    trustGroups: trustGroups,
+    open: open,
+    sessionId: ctx.sessionId,
+    newSession: ctx.newSession,
+    openUrl: ctx.openUrl,
+    msg: msg
+  };
+}
+
+// Text lists typed one per line or separated by commas.
+function splitList(text) {
+  return String(text || '').split(/[\n,，]/).map(function(s) { return s.trim(); }).filter(Boolean);
+}
+
+// An address to hand to the system browser: http and https only.
+function webAddress(url) {
+  var s = String(url || '');
+  return /^https?:\/\//i.test(s) ? s : '';
+}
+
+// The values an installer asks for, from a catalogue entry or a package preview:
+// [{key, label, secret, default}] found in its `inputs` or its payload's `inputs` / `user_config`.
+function inputsOf(e) {
+  var p = e && e.payload && typeof e.payload === 'object' ? e.payload : {};
+  var list = Array.isArray(e && e.inputs) ?
+      e.inputs :
+      (Array.isArray(p.inputs) ? p.inputs : (Array.isArray(p.user_config) ? p.user_config : []));
+  return list.filter(function(i) { return i && typeof i.key === 'string'; });
+}
+
+// Those values as form fields; secrets in password fields.
+function inputFields(wanted) {
+  return wanted.map(function(i) {
+    return {
+      key: i.key,
+      label: i.label || i.title || i.key,
+      type: i.secret || i.sensitive ? 'password' : 'text',
+      value: i.default
+    };
+  });
+}
+
+// ctx: {request, onError, openExternal(url), hidden: Set, sessionId(), newSession(persona), slot, stage,
+// onPick(id)}. Answers
+// {show(id), hideAll(), onBus(bus), nav(), ids}.
+function mount(ctx) {
+  var panels = {};
+  var views = {};
+  var openUrl = function(url) {
+    var u = webAddress(url);
+    if (u) ctx.openExternal(u).then(null, ctx.onError);
+    return u;
+  };
+  var shown = defined.filter(function(def) { return !ctx.hidden.has(def.id); });
+
+  // Where the activity bar is hidden (inside the window) the views are reached from this row,
+  // at the head of the settings and of every view.
+  function nav() {
+    var n = D.el('nav', 'sv-manage-nav');
+    shown.forEach(function(def) {
+      var b = D.el('button', 'sv-btn', def.title, {type: 'button', 'data-goto': def.id});
+      b.addEventListener('click', function() { ctx.onPick(def.id); });
+      n.appendChild(b);
+    });
+    return n;
+  }
+
+  shown.forEach(function(def) {
+    var b = D.iconButton(def.icon, null, {title: def.title, 'data-view': def.id});
+    b.classList.add('sv-act');
+    ctx.slot.appendChild(b);
+    var panel = D.el('section', 'sv-settings sv-manage', null, {hidden: true, 'data-manage': def.id});
+    panel.appendChild(nav());
+    panel.appendChild(D.el('h2', 'sv-h', def.title));
+    var kit = makeKit(panel, {
+      request: ctx.request,
+      onError: ctx.onError,
+      sessionId: ctx.sessionId,
+      newSession: ctx.newSession,
+      openUrl: openUrl
+    });
+    panel.appendChild(kit.msg);
+    views[def.id] = def.build(kit) || {};
+    panels[def.id] = {panel: panel, kit: kit};
+    ctx.stage.appendChild(panel);
+  });
+
+  function show(id) {
+    Object.keys(panels).forEach(function(k) { panels[k].panel.hidden = k !== id; });
+    var p = panels[id];
+    if (!p) return false;
+    p.kit.say('');
+    if (views[id].load) views[id].load();
+    return true;
+  }
+
+  return {
+    ids: Object.keys(panels),
+    nav: nav,
+    has: function(id) { return !!panels[id]; },
+    show: show,
+    hideAll: function() { show(null); },
+    onBus: function(bus) {
+      Object.keys(views).forEach(function(k) {
+        if (views[k].onBus && !panels[k].panel.hidden) views[k].onBus(bus);
+      });
+    }
+  };
+}
+
+window.SvManage = {
+  define: define,
+  defines: defines,
+  mount: mount,
+  splitList: splitList,
+  webAddress: webAddress,
+  inputsOf: inputsOf,
+  inputFields: inputFields
+};
+})();

@@ -1,0 +1,218 @@
+// Connectors (MCP servers): listed with their state (`list_mcp_servers`), added, changed and
+// removed (`add_mcp_server`, `get_mcp_server` then `update_mcp_server`, `remove_mcp_server`),
+// switched (`set_mcp_enabled`), connected and disconnected (`mcp_connect`, `mcp_disconnect`),
+// tried (`test_mcp_server`), the connectors of workspaces trusted (`ws_mcp_trust`), and logged in:
+// OAuth (`mcp_auth_start`, the code pasted back by `mcp_auth_callback`), the browser log-in
+// (`mcp_cookie_login_start` / `_cancel`) and a plug-in's authorization (`plugin_auth_start`). The
+// log-in page opens in the system browser; the state follows the published events. A setting
+// shown masked ("••••") stays masked in the editor and goes back as it is, so the stored secret is
+// kept. The agent's own tools are listed from `list_tools_specs`.
+(function() {
+'use strict';
+
+var D = window.SvDom;
+var STATUS = {
+  connected: '已连接',
+  connecting: '连接中',
+  disabled: '未启用',
+  failed: '连接失败',
+  needs_auth: '需要登录授权',
+  unconfigured: '未配置'
+};
+var TEMPLATE = {type: 'stdio', command: '', args: [], env: {}};
+
+function parseConfig(text) {
+  try {
+    return {value: JSON.parse(text)};
+  } catch (e) {
+    return {error: '配置不是有效的 JSON：' + e.message};
+  }
+}
+
+function pluginOf(source) {
+  var m = /^plugin:([^:]+):/.exec(String(source || ''));
+  return m ? m[1] : '';
+}
+
+window.SvManage.define({
+  id: 'connectors',
+  icon: 'nodes',
+  title: '连接器',
+  build: function(kit) {
+    var list = kit.section(
+        '连接器', 'connectors', [kit.button('添加连接器', 'mcp-new', function() { edit(null); })]);
+    var editor = D.el('div');
+    list.parentNode.appendChild(editor);
+    var spaces = kit.section('工作空间连接器', 'mcp-ws');
+    var tools = kit.section('内置工具', 'tools');
+
+    function login(s) {
+      if (s.browser_auth) {
+        return kit.call('mcp_cookie_login_start', {name: s.name}).then(function(r) {
+          var url = kit.openUrl(r && r.authorization_url);
+          showLogin(s, url, true);
+        });
+      }
+      return kit.call('mcp_auth_start', {name: s.name}).then(function(r) {
+        var url = kit.openUrl(r && r.authorization_url);
+        showLogin(s, url, false);
+      });
+    }
+
+    // While a log-in runs: the address (in case the browser did not open) and its way back.
+    function showLogin(s, url, cookie) {
+      var box = D.el('div', 'sv-provider-edit', null, {'data-login': s.name});
+      box.appendChild(D.el('h4', null, '登录「' + s.name + '」'));
+      box.appendChild(D.el('div', 'sv-card-note', '已在浏览器中打开登录页，完成后状态会自动更新。'));
+      if (url) box.appendChild(D.el('div', 'sv-provider-url', url));
+      var actions = D.el('div', 'sv-card-actions');
+      if (cookie) {
+        actions.appendChild(kit.button('取消登录', 'mcp-login-cancel', function() {
+          kit.call('mcp_cookie_login_cancel', {name: s.name}).then(function() {
+            kit.open(editor, null);
+            kit.say('已取消登录');
+          });
+        }));
+      } else {
+        var code = D.el(
+            'input', 'sv-input', null,
+            {type: 'text', placeholder: '若未自动完成，粘贴登录页显示的 state#code', 'data-field': 'code'});
+        box.appendChild(code);
+        actions.appendChild(kit.button('提交授权码', 'mcp-auth-callback', function() {
+          kit.call('mcp_auth_callback', {name: s.name, code: code.value.trim()}).then(function() {
+            kit.open(editor, null);
+            kit.say('授权成功');
+            load();
+          });
+        }, 'sv-primary'));
+      }
+      actions.appendChild(kit.button('关闭', 'cancel', function() { kit.open(editor, null); }));
+      box.appendChild(actions);
+      kit.open(editor, box);
+    }
+
+    function serverRow(s) {
+      var on = s.enabled !== false;
+      var connected = s.status === 'connected';
+      var plugin = pluginOf(s.source);
+      return {
+        key: s.name,
+        title: s.name,
+        sub: [s.description, s.detail || s.transport, s.error].filter(Boolean).join(' · '),
+        badges: [
+          STATUS[s.status] || s.status || '', s.tools_count ? s.tools_count + ' 个工具' : '',
+          plugin ? '插件：' + plugin : ''
+        ],
+        actions: [
+          on ? kit.button(
+                   connected ? '断开' : '连接', connected ? 'mcp-disconnect' : 'mcp-connect',
+                   function() {
+                     kit.call(connected ? 'mcp_disconnect' : 'mcp_connect', {name: s.name}).then(function(r) {
+                       kit.say('状态：' + (STATUS[r && r.status] || (r && r.status) || ''));
+                       load();
+                     });
+                   }) :
+               null,
+          kit.button(
+              on ? '停用' : '启用', 'mcp-toggle',
+              function() { kit.call('set_mcp_enabled', {name: s.name, enabled: !on}).then(load); }),
+          s.status === 'needs_auth' || s.oauth || s.browser_auth ?
+              kit.button('登录', 'mcp-login', function() { login(s); }) :
+              null,
+          plugin && s.plugin_auth ?
+              kit.button(
+                  '重新授权', 'plugin-auth',
+                  function() {
+                    kit.call('plugin_auth_start', {name: plugin})
+                        .then(function(r) { showLogin(s, kit.openUrl(r && r.authorization_url), true); });
+                  }) :
+              null,
+          s.readonly ? null : kit.button('编辑', 'mcp-edit', function() { edit(s.name); }),
+          s.readonly ? null :
+                       kit.confirmButton(
+                           '删除', 'mcp-remove',
+                           function() { kit.call('remove_mcp_server', {name: s.name}).then(load); })
+        ]
+      };
+    }
+
+    function edit(name) {
+      var ask =
+          name ? kit.call('get_mcp_server', {name: name}) : Promise.resolve({server: {config: TEMPLATE}});
+      return ask.then(function(r) {
+        var view = (r && r.server) || {};
+        var f = kit.form(
+            [
+              {key: 'name', label: '名称', value: name || '', readonly: !!name}, {
+                key: 'config',
+                label: '配置（JSON）',
+                type: 'textarea',
+                rows: 10,
+                value: JSON.stringify(view.config || TEMPLATE, null, 2)
+              }
+            ],
+            [
+              [
+                '测试', 'mcp-test',
+                function(v) {
+                  var c = parseConfig(v.config);
+                  if (c.error) return kit.say(c.error, true);
+                  var params = {config: c.value};
+                  if (v.name.trim()) params.name = v.name.trim();
+                  kit.call('test_mcp_server', params).then(function(t) {
+                    if (t && t.ok)
+                      kit.say('连接成功，共 ' + (t.tools_count || 0) + ' 个工具');
+                    else
+                      kit.say('连接失败：' + ((t && t.error) || ''), true);
+                  });
+                }
+              ],
+              [
+                '保存', 'mcp-save',
+                function(v) {
+                  var c = parseConfig(v.config);
+                  if (c.error) return kit.say(c.error, true);
+                  kit.call(
+                         name ? 'update_mcp_server' : 'add_mcp_server',
+                         {name: v.name.trim(), config: c.value})
+                      .then(function() {
+                        kit.open(editor, null);
+                        kit.say('已保存');
+                        load();
+                      });
+                },
+                'sv-primary'
+              ],
+              ['取消', 'cancel', function() { kit.open(editor, null); }]
+            ],
+            name ? '编辑连接器' : '添加连接器');
+        f.element.appendChild(
+            D.el('div', 'sv-card-note', '显示为 •••• 的密钥保持不变；要更换时替换为新值。'));
+        kit.open(editor, f.element);
+      });
+    }
+
+    function load() {
+      var a = kit.call('list_mcp_servers', {}).then(function(d) {
+        kit.fill(list, (d && d.servers) || [], serverRow, '还没有连接器');
+        kit.trustGroups(
+            spaces, d && d.workspaces, 'ws_mcp_trust', 'mcp-ws-trust', load, '工作空间里没有连接器');
+      });
+      var b = kit.call('list_tools_specs', {}).then(function(d) {
+        kit.fill(tools, (d && d.skills) || [], function(t) {
+          return {key: t.id || t.name, title: t.title || t.name, sub: t.description || '', badges: [t.name]};
+        }, '没有工具');
+      });
+      return Promise.all([a, b]);
+    }
+
+    return {
+      load: load,
+      onBus: function(bus) {
+        var kind = bus && bus.event && String(bus.event.kind || '');
+        if (/mcp|connector/.test(kind)) load();
+      }
+    };
+  }
+});
+})();
