@@ -164,6 +164,19 @@ TEST_F(DispatchConnector, TestingAConfigurationUsesAPrivateClientAndReportsFailu
   EXPECT_EQ(timed_out["ok"], false);
 }
 
+TEST_F(DispatchConnector, RequestsReachTheHandlersThroughTheProtocolEntry) {
+  EXPECT_EQ(rig_.request(R"({"cmd":"mcp_connect","name":"nobody"})"),
+            R"({"ok":true,"data":{"status":"unknown"}})");
+  EXPECT_EQ(
+      rig_.request(
+          R"({"cmd":"add_mcp_server","name":"w","config":{"type":"http","url":"https://x"},"ws_root":""})"),
+      R"({"ok":false,"error":{"code":"bad_request","message":"bad request: 目标位置不是已登记的工作空间"}})");
+  EXPECT_EQ(rig_.request(R"({"cmd":"mcp_cookie_login_cancel","name":"x"})"),
+            R"({"ok":true,"data":{"status":"cancelled"}})");
+  EXPECT_EQ(rig_.request(R"({"cmd":"remove_workspace","id":"default"})"),
+            R"({"ok":false,"error":{"code":"bad_request","message":"bad request: 内置默认空间不能移除"}})");
+}
+
 TEST(FindJsonObjectByName, FirstObjectWithATextNameMatches) {
   const base::Json a = {{"name", "x"}, {"status", "connected"}};
   const base::Json b = {{"name", "x"}, {"status", "failed"}};

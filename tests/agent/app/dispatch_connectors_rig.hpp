@@ -25,6 +25,7 @@
 #include "agent/app/mcp_hub.hpp"
 #include "agent/app/protocol/connector_commands.hpp"
 #include "agent/app/protocol/connector_login_commands.hpp"
+#include "agent/app/protocol/protocol_entry.hpp"
 #include "agent/app/protocol/workspace_commands.hpp"
 #include "agent/app/workspace_browser.hpp"
 #include "agent/app/workspace_dialogs.hpp"
@@ -123,6 +124,13 @@ class ConnectorsRig {
     auto outcome = run(std::move(command));
     EXPECT_FALSE(outcome) << outcome->dump();
     return outcome ? AppError{} : outcome.error();
+  }
+
+  // The reply text of one request through the protocol entry.
+  std::string request(const std::string& text) {
+    return boost::asio::co_spawn(runtime.executor(), protocol::dispatch_protocol_request(*app, text),
+                                 boost::asio::use_future)
+        .get();
   }
 
   // Spins (never sleeps) until `done` holds; false after a minute.

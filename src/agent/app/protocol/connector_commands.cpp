@@ -76,14 +76,18 @@ Json trust_reply(bool trust) {
   return out;
 }
 
-// The workspace form of add and update.
-AppResult<Json> save_in_workspace(const AgentApp& app, const Json& config, const std::string& ws_root,
-                                  const std::string& name) {
-  auto saved = save_workspace_connector(config, app_workspace_connector_services(app), ws_root, name);
-  if (!saved) return std::unexpected(std::move(saved.error()));
-  Json out = ok_reply();
-  out["ws"] = ws_root;
-  return out;
+// The workspace form of add and update, on the blocking pool.
+CommandResult save_in_workspace(AgentApp& app, Json config, std::string ws_root, std::string name) {
+  return blocking_command(app,
+                          [&app, config = std::move(config), ws_root = std::move(ws_root),
+                           name = std::move(name)]() -> AppResult<Json> {
+                            auto saved = save_workspace_connector(
+                                config, app_workspace_connector_services(app), ws_root, name);
+                            if (!saved) return std::unexpected(std::move(saved.error()));
+                            Json out = ok_reply();
+                            out["ws"] = ws_root;
+                            return out;
+                          });
 }
 
 // One connection attempt of a tried configuration on a client of its own.
@@ -163,9 +167,8 @@ CommandResult handle_command(AgentApp& app, GetMcpServer command) {
 
 CommandResult handle_command(AgentApp& app, AddMcpServer command) {
   if (command.ws_root) {
-    CommandResult saving = blocking_command(app, [&app, command = std::move(command)] {
-      return ccd::save_in_workspace(app, command.config, *command.ws_root, command.name);
-    });
+    CommandResult saving = ccd::save_in_workspace(app, std::move(command.config), std::move(*command.ws_root),
+                                                  std::move(command.name));
     AppResult<Json> saved = co_await std::move(saving);
     co_return saved;
   }
@@ -181,9 +184,8 @@ CommandResult handle_command(AgentApp& app, AddMcpServer command) {
 
 CommandResult handle_command(AgentApp& app, UpdateMcpServer command) {
   if (command.ws_root) {
-    CommandResult saving = blocking_command(app, [&app, command = std::move(command)] {
-      return ccd::save_in_workspace(app, command.config, *command.ws_root, command.name);
-    });
+    CommandResult saving = ccd::save_in_workspace(app, std::move(command.config), std::move(*command.ws_root),
+                                                  std::move(command.name));
     AppResult<Json> saved = co_await std::move(saving);
     co_return saved;
   }

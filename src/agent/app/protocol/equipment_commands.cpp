@@ -1,6 +1,7 @@
 #include "agent/app/protocol/equipment_commands.hpp"
 
 #include "agent/app/agent_app.hpp"
+#include "agent/app/app_scope_inputs.hpp"
 #include "agent/app/list_views.hpp"
 #include "agent/app/memory_methods.hpp"
 #include "agent/app/policy_methods.hpp"
@@ -13,15 +14,8 @@ namespace agent::app::protocol {
 
 namespace equipment_commands_detail {
 
-// The workspace level of the application's equipment.
-WsScopeServices ws_scope(const AgentApp& app) {
-  WsScopeServices services;
-  services.workspaces = app.workspaces;
-  services.agents = app.agents;
-  services.experts = app.experts;
-  services.market = app.market;
-  return services;
-}
+// The workspace level of the application's equipment, with its scope refresh.
+WsScopeServices ws_scope(const AgentApp& app) { return app_ws_scope_services(app); }
 
 }  // namespace equipment_commands_detail
 
