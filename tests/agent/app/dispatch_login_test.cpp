@@ -10,6 +10,8 @@
 
 #include "agent/app/dispatch_connectors_rig.hpp"
 #include "agent/app/login_link_handover.hpp"
+#include "agent/app/market.hpp"
+#include "agent/app/plugin_settings.hpp"
 #include "agent/app/protocol/connector_commands.hpp"
 #include "agent/app/protocol/connector_login_commands.hpp"
 #include "fakes/fake_auth_server.hpp"
@@ -219,6 +221,44 @@ TEST_F(DispatchBrowserLogin, PackageRenewalRefusals) {
         rig_.error(p::McpAuthStart{"x"}), rig_.error(p::McpAuthCallback{"x", "a#b"}),
         rig_.error(p::McpConnect{"x"}), rig_.error(p::ListMcpServers{})})
     EXPECT_EQ(error, (AppError{AppErrorKind::BadRequest, "连接器功能未就绪，请重启应用"}));
+}
+
+TEST_F(DispatchBrowserLogin, PackageRenewalStartsTheLogInOfTheFirstHttpConnector) {
+  const auto& market = *rig_.app->market;
+  dispatch_connectors_rig::write_text(
+      market.installed_path(),
+      R"({"installed":[{"type":"plugin","name":"kit","version":"1","market":"builtin","installed_at":"x"}]})");
+  const auto write_manifest = [&](const base::Json& manifest) {
+    dispatch_connectors_rig::write_text(plugin_dir_path(market, "kit") / "zel-plugin" / "plugin.json",
+                                        manifest.dump());
+  };
+  const base::Json stdio = {{"type", "stdio"}, {"command", "x"}};
+  base::Json manifest = {{"name", "kit"}, {"login_url", "https://login.example/kit"}};
+  manifest["mcpServers"] = base::Json::object();
+  manifest["mcpServers"]["s"] = stdio;
+  write_manifest(manifest);
+  EXPECT_EQ(rig_.error(p::PluginAuthStart{"kit"}).text, "「kit」没有 http 连接器，无需浏览器授权");
+  manifest["mcpServers"]["b"] = {{"type", "http"}, {"url", "https://b.example/mcp"}};
+  manifest["mcpServers"]["a"] = {{"type", "http"}, {"url", "https://a.example/mcp"}};
+  write_manifest(manifest);
+
+  const std::string first = rig_.ok(p::PluginAuthStart{"kit"})["authorization_url"].get<std::string>();
+  EXPECT_TRUE(first.starts_with("https://login.example/kit?callback=sorvanti"));
+  const std::string second = rig_.ok(p::PluginAuthStart{"kit"})["authorization_url"].get<std::string>();
+  auto pending = rig_.app->hub->browser_logins().find("b");
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->state, value_of(query_of(second), "state"));
+  EXPECT_NE(pending->state, value_of(query_of(first), "state"));
+  const auto* entry = std::get_if<PendingEntryLogin>(&pending->kind);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->context.dump(),
+            R"({"ty":"plugin","name":"kit","mode":"reauth","gated_servers":["b","a"]})");
+
+  manifest.erase("login_url");
+  write_manifest(manifest);
+  EXPECT_EQ(rig_.error(p::PluginAuthStart{"kit"}).text, "「kit」未配置授权页，无法发起授权");
+  fs::remove_all(plugin_dir_path(market, "kit"));
+  EXPECT_EQ(rig_.error(p::PluginAuthStart{"kit"}).text, "插件「kit」文件不完整，请卸载后重新安装");
 }
 
 TEST_F(DispatchBrowserLogin, ACallBackLinkHandedOverByALaterStartCompletesThePendingLogIn) {
