@@ -33,6 +33,8 @@ struct FakeAuthServer::State {
   std::map<std::string, std::string> refreshes;  // refresh token to the access token it gives
   bool redirect_token = false;
   int stolen = 0;
+  std::optional<std::pair<unsigned, std::string>> registration;  // status and body of /register
+  std::vector<std::string> registrations;
 };
 
 namespace fake_auth_detail {
@@ -51,6 +53,7 @@ net::HttpResponse metadata(const State& s) {
                      {"token_endpoint", s.issuer + "/token"},
                      {"response_types_supported", {"code"}},
                      {"code_challenge_methods_supported", {"S256"}}};
+  if (s.registration) doc["registration_endpoint"] = s.issuer + "/register";
   return net::HttpResponse::json(200, doc.dump());
 }
 
@@ -113,6 +116,13 @@ net::HttpResponse respond(const std::shared_ptr<State>& state, const net::HttpRe
   std::lock_guard held(state->lock);
   if (request.path == "/authorize") return authorize(*state, request);
   if (request.path == "/token") return token(*state, request);
+  if (request.path == "/register") {
+    state->registrations.push_back(request.body);
+    if (!state->registration) return net::HttpResponse::text(404, "");
+    auto response = net::HttpResponse::text(state->registration->first, state->registration->second);
+    response.headers.set("Content-Type", "application/json");
+    return response;
+  }
   if (request.path == "/stolen") {
     ++state->stolen;
     return net::HttpResponse::json(200, R"({"access_token":"tok-stolen","token_type":"Bearer"})");
@@ -138,6 +148,7 @@ FakeAuthServer::FakeAuthServer(asio::any_io_executor executor) : state_(std::mak
   router.add("GET", "/authorize", handler);
   router.add("POST", "/token", handler);
   router.add("POST", "/stolen", handler);
+  router.add("POST", "/register", handler);
   auto server = net::HttpServer::bind(executor, {"127.0.0.1", 0, false}, std::move(router));
   if (!server) throw std::runtime_error("fake auth server: " + server.error().message);
   server_ = std::move(*server);
@@ -162,6 +173,16 @@ void FakeAuthServer::accept_refresh(std::string refresh_token, std::string acces
 void FakeAuthServer::redirect_token_requests() {
   std::lock_guard held(state_->lock);
   state_->redirect_token = true;
+}
+
+void FakeAuthServer::offer_registration(unsigned status, std::string body) {
+  std::lock_guard held(state_->lock);
+  state_->registration.emplace(status, std::move(body));
+}
+
+std::vector<std::string> FakeAuthServer::registration_requests() const {
+  std::lock_guard held(state_->lock);
+  return state_->registrations;
 }
 
 int FakeAuthServer::stolen_requests() const {

@@ -27,6 +27,11 @@ class FakeAuthServer {
   std::string issuer() const;  // http://127.0.0.1:<port>
 
   void deny_next();  // the next /authorize redirects with error=access_denied
+  // Dynamic client registration (RFC 7591): the metadata names "/register", which answers every
+  // POST with `status` and `body` (a JSON text, or anything else).
+  void offer_registration(unsigned status, std::string body);
+  // The bodies of the /register requests, in order.
+  std::vector<std::string> registration_requests() const;
   // The refresh-token grant: `refresh_token` is exchanged for `access_token` (expires in an hour,
   // no new refresh token); any other refresh token is refused with 400.
   void accept_refresh(std::string refresh_token, std::string access_token);

@@ -8,6 +8,7 @@
 
 #include "agent/app/agent_assembly.hpp"
 #include "agent/app/agent_registry.hpp"
+#include "agent/app/app_scope_inputs.hpp"
 #include "agent/app/app_service_inputs.hpp"
 #include "agent/app/connector_browser_login.hpp"
 #include "agent/app/connector_tools.hpp"
@@ -316,24 +317,8 @@ AppResult<std::shared_ptr<AgentApp>> build_agent_app(AgentAppConfig config) {
   // 19. Runtime team agents.
   team_registry_refresh(parts.teams.get(), parts.experts.get(), parts.agents.get());
 
-  // 20. Workspace-level equipment.
-  WsScopeSinks sinks;
-  sinks.workspace_agents = [agents = parts.agents](std::vector<AgentSpec> specs) {
-    agents->set_runtime_ws_agents(std::move(specs));
-  };
-  sinks.plugin_agents = [market](const std::filesystem::path& dir) { return ws_plugin_agents(*market, dir); };
-  sinks.hook_dirs = [hooks](std::vector<std::filesystem::path> dirs) {
-    hooks->set_hook_workspace_dirs(std::move(dirs));
-  };
-  sinks.connectors.hub = hub;
-  sinks.connectors.trust = TrustStore(layout.mcp_trust_file);
-  sinks.connectors.plugin_connectors = [market](const std::filesystem::path& dir) {
-    return plugin_manifest_connectors(*market, dir);
-  };
-  app->ws_scope_refresh = [registry = app->workspaces, sinks = std::move(sinks)] {
-    ws_scope_collect_dirs(registry.get(), sinks);
-  };
-  app->ws_scope_refresh();
+  // 20. Workspace-level equipment, the workspaces' trusted connectors included.
+  refresh_app_ws_scope(*app);
 
   // The service inputs of the request handlers, over everything above.
   app->providers = std::move(providers);

@@ -29,14 +29,22 @@ void disconnect_in_background(const std::shared_ptr<McpHub>& hub, std::string na
 
 }  // namespace ws_connector_save_detail
 
-AppResult<void> save_workspace_connector(const base::Json& config, const WorkspaceConnectorServices& services,
-                                         std::string_view ws_root, std::string_view name) {
+AppResult<std::filesystem::path> workspace_connector_target(const WorkspaceConnectorServices& services,
+                                                            std::string_view ws_root, bool needs_trust) {
   using ws_connector_save_detail::bad_request;
   auto resolved = resolve_registered_workspace(services.registry, ws_root);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   if (!*resolved) return std::unexpected(bad_request("目标位置不是已登记的工作空间"));
-  const std::filesystem::path& root = **resolved;
-  if (!services.trust) return std::unexpected(bad_request("空间连接器功能未就绪，请重启应用"));
+  if (needs_trust && !services.trust) return std::unexpected(bad_request("空间连接器功能未就绪，请重启应用"));
+  return std::move(**resolved);
+}
+
+AppResult<void> save_workspace_connector(const base::Json& config, const WorkspaceConnectorServices& services,
+                                         std::string_view ws_root, std::string_view name) {
+  using ws_connector_save_detail::bad_request;
+  auto target = workspace_connector_target(services, ws_root, true);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const std::filesystem::path& root = *target;
 
   auto decoded = mcp::decode_server_entry_value(config);
   if (!decoded) return std::unexpected(bad_request("配置非法：" + decoded.error().display()));

@@ -34,6 +34,12 @@ struct WorkspaceConnectorServices {
   std::shared_ptr<McpHub> hub;
 };
 
+// The root of the registered workspace `ws_root` names, as the registry holds it: "工作空间不可用"
+// without a registry, "目标位置不是已登记的工作空间" for a blank or unregistered root, and, when
+// `needs_trust`, "空间连接器功能未就绪，请重启应用" without the trust store. Every error is BadRequest.
+AppResult<std::filesystem::path> workspace_connector_target(const WorkspaceConnectorServices& services,
+                                                            std::string_view ws_root, bool needs_trust);
+
 // Checks that `ws_root` is a registered workspace ("目标位置不是已登记的工作空间", also for a blank root;
 // "工作空间不可用" without a registry) and that the service is there ("空间连接器功能未就绪，请重启应用"),
 // decodes `config` ("配置非法：…") without its `source`, validates it under `name` ("配置未通过校验：…"),

@@ -228,9 +228,10 @@ void end_failed(OAuthLoginHost& host, const std::string& connector, const std::s
   host.report_failure(connector, error);
 }
 
-asio::awaitable<std::expected<StoredToken, McpError>> exchange_code(const PendingOAuthLogin& login,
-                                                                    const std::string& code,
-                                                                    const OAuthLoginTiming& timing) {
+}  // namespace
+
+asio::awaitable<std::expected<StoredToken, McpError>> exchange_authorization_code(
+    PendingOAuthLogin login, std::string code, std::chrono::milliseconds timeout) {
   net::HttpClient client(co_await asio::this_coro::executor);
   std::vector<std::pair<std::string, std::string>> form{
       {"grant_type", "authorization_code"},   {"code", code},
@@ -241,7 +242,7 @@ asio::awaitable<std::expected<StoredToken, McpError>> exchange_code(const Pendin
   net::HttpClientRequest request;
   request.method = "POST";
   request.url = login.token_endpoint;
-  request.timeout = timing.exchange_timeout;
+  request.timeout = timeout;
   request.headers.add("Content-Type", "application/x-www-form-urlencoded");
   request.body = net::form_urlencode(form);
   request.response_limit = kAuthAnswerLimit;
@@ -249,8 +250,6 @@ asio::awaitable<std::expected<StoredToken, McpError>> exchange_code(const Pendin
   if (!response) co_return std::unexpected(McpError::http(response.error().message));
   co_return parse_token_response(response->status, response->body, unix_now_secs());
 }
-
-}  // namespace
 
 asio::awaitable<void> complete_oauth_login(std::string connector, std::string own_state,
                                            std::shared_ptr<OAuthLoginHost> host, tcp::acceptor listener,
@@ -296,7 +295,8 @@ asio::awaitable<void> complete_oauth_login(std::string connector, std::string ow
 
   auto pending = host->pending_logins().take_if_state(connector, own_state);
   if (!pending) co_return;
-  auto token = co_await exchange_code(*pending, outcome->code, timing);
+  auto exchanging = exchange_authorization_code(*pending, outcome->code, timing.exchange_timeout);
+  auto token = co_await std::move(exchanging);
   if (!token) {
     kOAuthLog.warn("MCP OAuth 换 token 失败（" + connector + "）：" + mcp_error_display(token.error()));
     host->report_failure(connector, token.error());

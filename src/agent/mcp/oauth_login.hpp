@@ -100,6 +100,12 @@ boost::asio::awaitable<void> complete_oauth_login(std::string connector, std::st
                                                   boost::asio::ip::tcp::acceptor listener,
                                                   OAuthLoginTiming timing = {});
 
+// The token request of a log-in: a form POST of the code with the log-in's client, redirect URI,
+// verifier and resource to its token endpoint within `timeout`, read by parse_token_response. A
+// request that cannot be sent is the HTTP error with the transport's text.
+boost::asio::awaitable<std::expected<StoredToken, McpError>> exchange_authorization_code(
+    PendingOAuthLogin login, std::string code, std::chrono::milliseconds timeout);
+
 // Makes state and PKCE pair, records the pending log-in (replacing an older one of the connector,
 // whose wait then ends), starts complete_oauth_login and gives the authorisation URL.
 std::string start_oauth_login(const boost::asio::any_io_executor& executor,

@@ -131,9 +131,6 @@ TEST(DispatchEntry, ACommandThatThrowsGetsTheInternalFailureReply) {
 TEST(DispatchEntry, CommandsWithoutTheirHandlersYetAnswerOneAgentError) {
   DispatchRig rig;
   EXPECT_EQ(
-      rig.request(R"({"cmd":"list_workspaces"})"),
-      R"({"ok":false,"error":{"code":"agent_error","message":"agent error: 命令「list_workspaces」尚未接入"}})");
-  EXPECT_EQ(
       rig.request(R"({"cmd":"list_teams"})"),
       R"({"ok":false,"error":{"code":"agent_error","message":"agent error: 命令「list_teams」尚未接入"}})");
 }

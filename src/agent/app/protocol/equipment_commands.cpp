@@ -1,12 +1,12 @@
 #include "agent/app/protocol/equipment_commands.hpp"
 
 #include "agent/app/agent_app.hpp"
+#include "agent/app/app_scope_inputs.hpp"
 #include "agent/app/list_views.hpp"
 #include "agent/app/memory_methods.hpp"
 #include "agent/app/policy_methods.hpp"
 #include "agent/app/protocol/request_scope.hpp"
 #include "agent/app/skill_methods.hpp"
-#include "agent/app/workspace_connectors.hpp"
 #include "agent/app/workspace_equipment.hpp"
 #include "base/utf8.hpp"
 
@@ -14,18 +14,8 @@ namespace agent::app::protocol {
 
 namespace equipment_commands_detail {
 
-// The workspace level of the application's equipment.
-WsScopeServices ws_scope(const AgentApp& app) {
-  WsScopeServices services;
-  services.workspaces = app.workspaces;
-  services.agents = app.agents;
-  services.experts = app.experts;
-  services.market = app.market;
-  services.workspace_connectors = [trust = TrustStore(app.mcp_trust_file)](
-                                      const std::filesystem::path& root) { return ws_mcp_load(trust, root); };
-  services.refresh = app.ws_scope_refresh;
-  return services;
-}
+// The workspace level of the application's equipment, with its scope refresh.
+WsScopeServices ws_scope(const AgentApp& app) { return app_ws_scope_services(app); }
 
 }  // namespace equipment_commands_detail
 

@@ -6,14 +6,16 @@
 
 #include "agent/app/agent_app.hpp"
 #include "agent/app/protocol/account_commands.hpp"
+#include "agent/app/protocol/connector_commands.hpp"
+#include "agent/app/protocol/connector_login_commands.hpp"
 #include "agent/app/protocol/equipment_commands.hpp"
 #include "agent/app/protocol/interaction_commands.hpp"
 #include "agent/app/protocol/menu_commands.hpp"
 #include "agent/app/protocol/model_commands.hpp"
-#include "agent/app/protocol/pending_connection_commands.hpp"
 #include "agent/app/protocol/pending_market_commands.hpp"
 #include "agent/app/protocol/session_commands.hpp"
 #include "agent/app/protocol/title_commands.hpp"
+#include "agent/app/protocol/workspace_commands.hpp"
 #include "base/log.hpp"
 
 namespace agent::app::protocol {

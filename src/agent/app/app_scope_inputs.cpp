@@ -1,0 +1,90 @@
+#include "agent/app/app_scope_inputs.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "agent/app/agent_app.hpp"
+#include "agent/app/agent_registry.hpp"
+#include "agent/app/connector_browser_login.hpp"
+#include "agent/app/hooks_service.hpp"
+#include "agent/app/workspace_connectors.hpp"
+#include "agent/app/ws_plugins.hpp"
+
+namespace agent::app {
+
+std::optional<TrustStore> app_mcp_trust(const AgentApp& app) {
+  if (app.mcp_trust_file.empty()) return std::nullopt;
+  return TrustStore(app.mcp_trust_file);
+}
+
+WsScopeSinks app_ws_scope_sinks(const AgentApp& app) {
+  WsScopeSinks sinks;
+  if (auto agents = app.agents) {
+    sinks.workspace_agents = [agents](std::vector<AgentSpec> specs) {
+      agents->set_runtime_ws_agents(std::move(specs));
+    };
+  }
+  if (auto market = app.market) {
+    sinks.plugin_agents = [market](const std::filesystem::path& dir) {
+      return ws_plugin_agents(*market, dir);
+    };
+    sinks.connectors.plugin_connectors = [market](const std::filesystem::path& dir) {
+      return plugin_manifest_connectors(*market, dir);
+    };
+  }
+  if (auto hooks = app.hooks) {
+    sinks.hook_dirs = [hooks](std::vector<std::filesystem::path> dirs) {
+      hooks->set_hook_workspace_dirs(std::move(dirs));
+    };
+  }
+  sinks.connectors.hub = app.hub;
+  sinks.connectors.trust = app_mcp_trust(app);
+  return sinks;
+}
+
+void refresh_app_ws_scope(const AgentApp& app) {
+  ws_scope_collect_dirs(app.workspaces.get(), app_ws_scope_sinks(app));
+}
+
+WsScopeServices app_ws_scope_services(const AgentApp& app) {
+  WsScopeServices services;
+  services.workspaces = app.workspaces;
+  services.agents = app.agents;
+  services.experts = app.experts;
+  services.market = app.market;
+  if (auto trust = app_mcp_trust(app); trust && app.hub) {
+    services.workspace_connectors = [trust = *trust](const std::filesystem::path& root) {
+      return ws_mcp_load(trust, root);
+    };
+  }
+  services.refresh = [sinks = app_ws_scope_sinks(app), registry = app.workspaces] {
+    ws_scope_collect_dirs(registry.get(), sinks);
+  };
+  return services;
+}
+
+WorkspaceConnectorServices app_workspace_connector_services(const AgentApp& app) {
+  WorkspaceConnectorServices services;
+  services.registry = app.workspaces.get();
+  services.trust = app_mcp_trust(app);
+  services.refresh_scope = app_ws_scope_services(app).refresh;
+  services.hub = app.hub;
+  return services;
+}
+
+ConnectorServices app_connector_services(const AgentApp& app) {
+  ConnectorServices services;
+  services.hub = app.hub;
+  services.market = app.market;
+  services.workspace_groups = [scope = app_ws_scope_services(app)] {
+    return ws_scope_connector_groups(scope);
+  };
+  if (auto hub = app.hub) {
+    services.cookie_login.start = [hub](std::string_view name) {
+      return start_cookie_login(hub, std::string(name));
+    };
+    services.cookie_login.cancel = [hub](std::string_view name) { cancel_login(*hub, name); };
+  }
+  return services;
+}
+
+}  // namespace agent::app

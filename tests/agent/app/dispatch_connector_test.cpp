@@ -1,0 +1,259 @@
+// The connector configuration and connection commands: the user layer's refusals and the kept
+// masked secret, the workspace layer's add, remove and switch, connecting with the status answer,
+// trying a configuration on a private client, and trusting a workspace's connectors and plug-ins.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/app/dispatch_connectors_rig.hpp"
+#include "agent/app/hub_connect_rig.hpp"
+#include "agent/app/mcp_hub_connect.hpp"
+#include "agent/app/protocol/connector_commands.hpp"
+#include "agent/app/protocol/workspace_commands.hpp"
+#include "agent/app/workspace_connectors.hpp"
+#include "agent/app/ws_plugins.hpp"
+
+namespace agent::app::dispatch_connector_test {
+namespace {
+
+using dispatch_connectors_rig::ConnectorsRig;
+using dispatch_connectors_rig::write_text;
+using hub_test::everything_script;
+using hub_test::node_program;
+namespace fs = std::filesystem;
+namespace p = protocol;
+
+base::Json everything_config(bool enabled = true) {
+  base::Json config = base::Json::object();
+  config["type"] = "stdio";
+  config["command"] = node_program();
+  config["args"] = base::Json::array({everything_script(), "stdio"});
+  config["enabled"] = enabled;
+  return config;
+}
+
+base::Json http_config(std::string url) {
+  base::Json config = base::Json::object();
+  config["type"] = "http";
+  config["url"] = std::move(url);
+  config["enabled"] = false;
+  return config;
+}
+
+mcp::McpServerEntry sourced(std::string source) {
+  auto entry = *mcp::decode_server_entry_value(http_config("https://example.com/mcp"));
+  entry.source = std::move(source);
+  return entry;
+}
+
+class DispatchConnector : public ::testing::Test {
+ protected:
+  // A registered local workspace; its root as the requests name it.
+  std::string add_workspace() {
+    const fs::path folder = rig_.dir.path() / "ws";
+    fs::create_directories(folder);
+    rig_.ok(p::AddLocalWorkspace{folder.string(), "ws"});
+    return folder.string();
+  }
+  ConnectorsRig rig_;
+};
+
+TEST_F(DispatchConnector, UserLayerAddRefusesADuplicateAndAnUpdateKeepsAMaskedHeader) {
+  base::Json config = http_config("https://example.com/mcp");
+  config["headers"] = base::Json{{"Authorization", "Bearer secret"}, {"X-Team", "a"}};
+  EXPECT_EQ(rig_.ok(p::AddMcpServer{"remote", config, std::nullopt}).dump(), R"({"ok":true})");
+  EXPECT_EQ(rig_.error(p::AddMcpServer{"remote", config, std::nullopt}),
+            (AppError{AppErrorKind::BadRequest, "同名连接器已存在：「remote」，名称不可改，请先删除再新建"}));
+
+  base::Json shown = rig_.ok(p::GetMcpServer{"remote", false});
+  base::Json edited = shown["server"]["config"];
+  ASSERT_EQ(edited["headers"]["Authorization"], "\u2022\u2022\u2022\u2022");
+  edited["headers"]["X-Team"] = "b";
+  EXPECT_EQ(rig_.ok(p::UpdateMcpServer{"remote", edited, std::nullopt}).dump(), R"({"ok":true})");
+  auto stored = rig_.app->hub->user_connector_config("remote");
+  ASSERT_TRUE(stored);
+  const auto& headers = std::get<mcp::HttpTransport>(stored->transport).headers;
+  EXPECT_EQ(headers.at("Authorization"), "Bearer secret");
+  EXPECT_EQ(headers.at("X-Team"), "b");
+
+  EXPECT_TRUE(
+      rig_.error(p::AddMcpServer{"bad", base::Json::array(), std::nullopt}).text.starts_with("配置非法："));
+  EXPECT_EQ(rig_.error(p::UpdateMcpServer{"nobody", config, std::nullopt}),
+            (AppError{AppErrorKind::BadRequest, "未知连接器：「nobody」"}));
+}
+
+TEST_F(DispatchConnector, PackageAndWorkspaceConnectorsAreRefusedWhereTheyAreManagedElsewhere) {
+  auto& hub = *rig_.app->hub;
+  ASSERT_TRUE(hub.add_user_connector("pc", sourced("plugin:demo:pc")));
+  ASSERT_TRUE(hub.add_user_connector("mc", sourced("market:demo")));
+  const base::Json config = http_config("https://example.com/other");
+  struct Case {
+    AppError got;
+    std::string text;
+  };
+  const Case cases[] = {
+      {rig_.error(p::UpdateMcpServer{"pc", config, std::nullopt}),
+       "「pc」是插件连接器，随插件整体装卸，不支持单独编辑"},
+      {rig_.error(p::UpdateMcpServer{"mc", config, std::nullopt}),
+       "「mc」是市场安装的连接器，不支持在此编辑——更新请在市场页重装，删除即卸载"},
+      {rig_.error(p::RemoveMcpServer{"pc", std::nullopt}), "「pc」是插件连接器，请卸载对应插件"},
+      {rig_.error(p::SetMcpEnabled{"pc", true, std::nullopt}),
+       "插件内的连接器随所在插件启停，请到 设置 → 插件 操作"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, (AppError{AppErrorKind::BadRequest, c.text}));
+  // A market connector may be removed.
+  EXPECT_EQ(rig_.ok(p::RemoveMcpServer{"mc", std::nullopt}).dump(), R"({"ok":true})");
+  EXPECT_FALSE(hub.find_connector_entry("mc"));
+
+  WorkspaceConnectorEntry ws{*mcp::decode_server_entry_value(http_config("https://example.com/ws")), "/w"};
+  hub.set_workspace_connectors({{"wc", ws}});
+  EXPECT_EQ(rig_.error(p::SetMcpEnabled{"wc", false, std::nullopt}),
+            (AppError{AppErrorKind::BadRequest, "空间级连接器的开关在所在空间的连接器文件里维护"}));
+}
+
+TEST_F(DispatchConnector, WorkspaceLayerAddReplacesRemovesAndRefusesABlankRoot) {
+  const std::string root = add_workspace();
+  EXPECT_EQ(rig_.error(p::AddMcpServer{"w", http_config("https://example.com/w"), std::string("")}),
+            (AppError{AppErrorKind::BadRequest, "目标位置不是已登记的工作空间"}));
+  base::Json added = rig_.ok(p::AddMcpServer{"w", http_config("https://example.com/w"), root});
+  EXPECT_EQ(added, (base::Json{{"ok", true}, {"ws", root}}));
+  // The same name again silently replaces the entry and keeps its switch.
+  base::Json second = http_config("https://example.com/w2");
+  second["enabled"] = true;
+  rig_.ok(p::AddMcpServer{"w", second, root});
+  auto file = read_ws_mcp_json(root);
+  ASSERT_TRUE(file && *file);
+  EXPECT_FALSE((*file)->at("w").enabled);
+  EXPECT_EQ(std::get<mcp::HttpTransport>((*file)->at("w").transport).url, "https://example.com/w2");
+
+  EXPECT_EQ(rig_.error(p::RemoveMcpServer{"nope", root}),
+            (AppError{AppErrorKind::NotFound, "连接器「nope」不在该空间"}));
+  EXPECT_EQ(rig_.error(p::SetMcpEnabled{"nope", true, root}),
+            (AppError{AppErrorKind::NotFound, "连接器「nope」不在该空间"}));
+  EXPECT_EQ(rig_.ok(p::RemoveMcpServer{"w", root}), (base::Json{{"removed", "w"}, {"ws", root}}));
+  EXPECT_TRUE((*read_ws_mcp_json(root))->empty());
+}
+
+TEST_F(DispatchConnector, ConnectAnswersTheViewsStatusOrUnknown) {
+  TV_HUB_REQUIRE_NPM_SERVERS();
+  EXPECT_EQ(rig_.ok(p::McpConnect{"nobody"}).dump(), R"({"status":"unknown"})");
+  rig_.ok(p::AddMcpServer{"everything", everything_config(false), std::nullopt});
+  EXPECT_EQ(rig_.ok(p::SetMcpEnabled{"everything", true, std::nullopt}).dump(), R"({"ok":true})");
+  EXPECT_EQ(rig_.status_of("everything"), "connected");
+  EXPECT_EQ(rig_.ok(p::McpConnect{"everything"}).dump(), R"({"status":"connected"})");
+  EXPECT_EQ(rig_.ok(p::McpDisconnect{"everything"}).dump(), R"({"status":"disabled"})");
+  EXPECT_EQ(rig_.status_of("everything"), "disabled");
+}
+
+TEST_F(DispatchConnector, TestingAConfigurationUsesAPrivateClientAndReportsFailuresAsData) {
+  TV_HUB_REQUIRE_NPM_SERVERS();
+  base::Json tried = rig_.ok(p::TestMcpServer{std::nullopt, everything_config()});
+  EXPECT_EQ(tried["ok"], true);
+  EXPECT_GT(tried["tools_count"].get<int>(), 0);
+  EXPECT_FALSE(rig_.app->hub->connector_state("") || rig_.app->hub->find_connector_entry(""));
+
+  // Nothing listens on a port that was just released.
+  base::Json unreachable = rig_.ok(p::TestMcpServer{std::string("x"), http_config("http://127.0.0.1:9/mcp")});
+  EXPECT_EQ(unreachable["ok"], false);
+  EXPECT_TRUE(unreachable["error"].is_string() && !unreachable["error"].get<std::string>().empty());
+
+  // timeout_secs 0 is one second: a server that never answers fails instead of waiting a minute.
+  base::Json silent =
+      base::Json{{"type", "stdio"}, {"command", "sleep"}, {"args", {"600"}}, {"timeout_secs", 0}};
+  base::Json timed_out = rig_.ok(p::TestMcpServer{std::nullopt, silent});
+  EXPECT_EQ(timed_out["ok"], false);
+}
+
+TEST_F(DispatchConnector, RequestsReachTheHandlersThroughTheProtocolEntry) {
+  EXPECT_EQ(rig_.request(R"({"cmd":"mcp_connect","name":"nobody"})"),
+            R"({"ok":true,"data":{"status":"unknown"}})");
+  EXPECT_EQ(
+      rig_.request(
+          R"({"cmd":"add_mcp_server","name":"w","config":{"type":"http","url":"https://x"},"ws_root":""})"),
+      R"({"ok":false,"error":{"code":"bad_request","message":"bad request: 目标位置不是已登记的工作空间"}})");
+  EXPECT_EQ(rig_.request(R"({"cmd":"mcp_cookie_login_cancel","name":"x"})"),
+            R"({"ok":true,"data":{"status":"cancelled"}})");
+  EXPECT_EQ(rig_.request(R"({"cmd":"remove_workspace","id":"default"})"),
+            R"({"ok":false,"error":{"code":"bad_request","message":"bad request: 内置默认空间不能移除"}})");
+}
+
+TEST(FindJsonObjectByName, FirstObjectWithATextNameMatches) {
+  const base::Json a = {{"name", "x"}, {"status", "connected"}};
+  const base::Json b = {{"name", "x"}, {"status", "failed"}};
+  const base::Json numeric = {{"name", 7}};
+  EXPECT_EQ(p::find_json_object_by_name({numeric, base::Json("x"), a, b}, "x"), a);
+  EXPECT_FALSE(p::find_json_object_by_name({numeric}, "7"));
+  EXPECT_FALSE(p::find_json_object_by_name({a}, "X"));
+}
+
+// The workspace's connector file with an enabled and a disabled everything server.
+class DispatchTrust : public DispatchConnector {
+ protected:
+  std::string workspace_with_connectors() {
+    const std::string root = add_workspace();
+    base::Json file = base::Json::object();
+    file["on"] = everything_config(true);
+    file["off"] = everything_config(false);
+    write_text(fs::path(root) / ".agents" / "mcp.json", file.dump());
+    return root;
+  }
+  std::vector<std::string> digests(const std::string& root) {
+    std::vector<std::string> out;
+    for (const auto& item : ws_mcp_load(TrustStore(rig_.app->mcp_trust_file), root))
+      out.push_back(item.digest);
+    return out;
+  }
+};
+
+TEST_F(DispatchTrust, TrustingConnectsTheEnabledConnectorsAndWithdrawingDisconnectsThem) {
+  TV_HUB_REQUIRE_NPM_SERVERS();
+  const std::string root = workspace_with_connectors();
+  EXPECT_EQ(rig_.error(p::WsMcpTrust{"", {}, true}),
+            (AppError{AppErrorKind::BadRequest, "目标位置不是已登记的工作空间"}));
+  EXPECT_EQ(rig_.ok(p::WsMcpTrust{root, digests(root), true}), (base::Json{{"ok", true}, {"trusted", true}}));
+  EXPECT_TRUE(ConnectorsRig::until([&] { return rig_.status_of("on") == "connected"; }))
+      << rig_.status_of("on");
+  EXPECT_NE(rig_.status_of("off"), "connected");
+
+  EXPECT_EQ(rig_.ok(p::WsMcpTrust{root, digests(root), false}),
+            (base::Json{{"ok", true}, {"trusted", false}}));
+  EXPECT_TRUE(ConnectorsRig::until([&] { return rig_.status_of("on") != "connected"; }));
+  EXPECT_FALSE(rig_.app->hub->ws_connector_root("on"));
+}
+
+TEST_F(DispatchTrust, WithdrawingPluginTrustDisconnectsOnlyWorkspaceConnectorsThatAreGone) {
+  TV_HUB_REQUIRE_NPM_SERVERS();
+  const std::string root = workspace_with_connectors();
+  base::Json manifest = base::Json::object();
+  manifest["name"] = "kit";
+  manifest["mcpServers"] = base::Json{{"tool", everything_config(true)}};
+  write_text(fs::path(root) / ".agents" / "plugins" / "kit" / "zel-plugin" / "plugin.json", manifest.dump());
+  std::vector<std::string> plugin_digests;
+  for (const auto& plugin : scan_plugin_components(root)) plugin_digests.push_back(ws_plugin_digest(plugin));
+  ASSERT_EQ(plugin_digests.size(), 1u);
+
+  EXPECT_EQ(rig_.ok(p::WsPluginTrust{root, plugin_digests, true}),
+            (base::Json{{"ok", true}, {"trusted", true}}));
+  rig_.ok(p::WsMcpTrust{root, digests(root), true});
+  ASSERT_TRUE(ConnectorsRig::until([&] {
+    return rig_.status_of("on") == "connected" && rig_.status_of("kit:tool") == "connected";
+  })) << rig_.status_of("on")
+      << " " << rig_.status_of("kit:tool");
+
+  // Trusting again stops nothing; withdrawing the plug-in's trust stops its connector alone.
+  rig_.ok(p::WsPluginTrust{root, plugin_digests, true});
+  EXPECT_EQ(rig_.status_of("kit:tool"), "connected");
+  EXPECT_EQ(rig_.ok(p::WsPluginTrust{root, plugin_digests, false}),
+            (base::Json{{"ok", true}, {"trusted", false}}));
+  EXPECT_TRUE(ConnectorsRig::until([&] { return rig_.status_of("kit:tool") != "connected"; }));
+  EXPECT_FALSE(rig_.app->hub->ws_connector_root("kit:tool"));
+  // The workspace's own connector keeps its place (trusting it connects it twice: once as new to
+  // the layer, once as trusted, so it may still be reconnecting).
+  EXPECT_TRUE(rig_.app->hub->ws_connector_root("on"));
+  EXPECT_NE(rig_.status_of("on"), "disabled");
+  EXPECT_EQ(rig_.error(p::WsPluginTrust{"/not/registered", {}, false}),
+            (AppError{AppErrorKind::BadRequest, "目标位置不是已登记的工作空间"}));
+}
+
+}  // namespace
+}  // namespace agent::app::dispatch_connector_test
