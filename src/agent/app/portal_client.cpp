@@ -123,6 +123,21 @@ boost::asio::awaitable<PortalResult<base::Json>> portal_post_json(std::shared_pt
   co_return result;
 }
 
+boost::asio::awaitable<PortalResult<base::Json>> portal_post_json_bearer(
+    std::shared_ptr<net::HttpClient> client, base::Json body, std::string base_url, std::string path,
+    std::string token) {
+  net::HttpClientRequest request;
+  request.method = "POST";
+  request.url = std::move(base_url) + path;
+  request.headers.add("Authorization", "Bearer " + token);
+  request.headers.add("Content-Type", "application/json");
+  request.headers.add("Accept", "application/json");
+  request.body = portal_http::compact(body);
+  auto result = co_await portal_http::exchange_json(std::move(client), std::move(request),
+                                                    portal_http::StatusRule::MessageTest);
+  co_return result;
+}
+
 boost::asio::awaitable<PortalResult<base::Json>> portal_get_json(std::shared_ptr<net::HttpClient> client,
                                                                  std::string base_url, std::string path,
                                                                  std::string token) {
