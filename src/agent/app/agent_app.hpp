@@ -63,6 +63,7 @@ namespace agent::app {
 
 class AgentRegistry;
 class ExpertRegistry;
+class FileDialogHost;
 class HooksService;
 class Market;
 class McpHub;
@@ -185,6 +186,7 @@ struct AgentApp {
   CommandServices command_methods;               // user and plug-in commands
   MemoryServices memory_methods;                 // memory files
   std::function<void()> team_registry_refresh;   // runtime team agents from the team registry
+  std::shared_ptr<FileDialogHost> dialogs;       // the host's open dialogs; none: no dialog shows
 
   // Closes every connection of the connector hub and ends the application's background tasks; the
   // host awaits it before it drops the application. Idempotent.
