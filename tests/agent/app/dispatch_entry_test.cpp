@@ -133,9 +133,9 @@ TEST(DispatchEntry, CommandsWithoutTheirHandlersYetAnswerOneAgentError) {
   EXPECT_EQ(
       rig.request(R"({"cmd":"list_workspaces"})"),
       R"({"ok":false,"error":{"code":"agent_error","message":"agent error: 命令「list_workspaces」尚未接入"}})");
-  EXPECT_EQ(
-      rig.request(R"({"cmd":"list_teams"})"),
-      R"({"ok":false,"error":{"code":"agent_error","message":"agent error: 命令「list_teams」尚未接入"}})");
+  // The team commands are wired: without a team registry the service's own refusal answers.
+  EXPECT_EQ(rig.request(R"({"cmd":"list_teams"})"),
+            R"({"ok":false,"error":{"code":"bad_request","message":"bad request: 专家团注册表未启用"}})");
 }
 
 }  // namespace
