@@ -156,6 +156,14 @@ TEST(DispatchMenus, SlashMenuAndCommandServicesThatAreOff) {
   EXPECT_EQ(
       rig.request(R"({"cmd":"list_skill_details"})"),
       R"({"ok":false,"error":{"code":"bad_request","message":"bad request: 技能功能未就绪，请重启应用"}})");
+  // A workspace root that is blank or not registered is refused, never taken as the user level.
+  for (const char* root : {"", "  ", "/nowhere"})
+    EXPECT_EQ(
+        rig.request(std::string(R"({"cmd":"delete_agent","name":"helper","ws_root":")") + root + "\"}"),
+        R"({"ok":false,"error":{"code":"bad_request","message":"bad request: 目标位置不是已登记的工作空间"}})")
+        << root;
+  EXPECT_EQ(rig.request(R"({"cmd":"get_session_persona","session_id":"s1"})"),
+            R"({"ok":true,"data":{"persona":null}})");
 }
 
 }  // namespace
