@@ -2,6 +2,7 @@
 
 #include "agent/app/mcp_hub.hpp"
 #include "agent/app/trust_store.hpp"
+#include "base/async_mutex.hpp"
 
 namespace agent::app {
 
@@ -12,7 +13,8 @@ Market::Market(std::filesystem::path config_dir, std::filesystem::path skills_di
       plugins_dir_(std::move(plugins_dir)),
       installed_path_(config_dir_ / "installed.json"),
       sources_path_(config_dir_ / "market.json"),
-      cache_dir_(tmp_dir / "market-cache") {}
+      cache_dir_(tmp_dir / "market-cache"),
+      source_lock_(std::make_shared<base::AsyncMutex>()) {}
 
 void Market::attach_skills_hub(std::shared_ptr<SkillsHub> hub) {
   std::lock_guard lock(handles_lock_);

@@ -18,6 +18,10 @@
 
 #include "base/json_fwd.hpp"
 
+namespace base {
+class AsyncMutex;
+}
+
 namespace agent::mcp {
 struct McpServerEntry;
 }
@@ -85,6 +89,9 @@ class Market {
 
   // Held around every read-modify-write of installed.json and market-hidden.json; guards no data.
   std::mutex& records_lock() const { return records_lock_; }
+  // "source lock": held by a request that adds or removes a source for its whole run, fetch
+  // included, so two changes of market.json never overlap. Guards no data.
+  base::AsyncMutex& source_lock() const { return *source_lock_; }
 
  private:
   std::filesystem::path config_dir_;
@@ -103,6 +110,7 @@ class Market {
   std::optional<MarketInstallHooks> install_hooks_;
 
   mutable std::mutex records_lock_;
+  std::shared_ptr<base::AsyncMutex> source_lock_;
 
   // --- Plug-in components: the sub-agent registry, set once like the handles above, and the
   // workspace plug-in trust file.

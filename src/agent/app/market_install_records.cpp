@@ -76,7 +76,7 @@ std::expected<void, std::string> clear_install_record(const Market& market, std:
   return {};
 }
 
-std::expected<void, std::string> set_market_plugin_enabled(const Market& market, std::string_view name,
+std::expected<bool, std::string> set_market_plugin_enabled(const Market& market, std::string_view name,
                                                            bool enabled) {
   std::lock_guard lock(market.records_lock());
   auto records = load_installed_records(market);
@@ -85,12 +85,12 @@ std::expected<void, std::string> set_market_plugin_enabled(const Market& market,
   });
   if (found == records.end())
     return std::unexpected("installed.json 无 plugin「" + std::string(name) + "」登记");
-  if (found->enabled == enabled) return {};
+  if (found->enabled == enabled) return false;
   found->enabled = enabled;
   if (auto saved = save_installed_records(market, records); !saved) {
     return std::unexpected("安装记录保存失败：" + saved.error());
   }
-  return {};
+  return true;
 }
 
 std::optional<std::string> market_install_info(const Market& market, std::string_view type,

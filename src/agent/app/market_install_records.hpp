@@ -43,8 +43,9 @@ std::expected<void, std::string> clear_install_record(const Market& market, std:
                                                       std::string_view name);
 
 // Switches the first "plugin" record of that name; nothing is written when it already has the
-// flag. "installed.json 无 plugin「name」登记" or "安装记录保存失败：" with the write's text.
-std::expected<void, std::string> set_market_plugin_enabled(const Market& market, std::string_view name,
+// flag. Whether the flag changed; "installed.json 无 plugin「name」登记" or "安装记录保存失败：" with the
+// write's text.
+std::expected<bool, std::string> set_market_plugin_enabled(const Market& market, std::string_view name,
                                                            bool enabled);
 
 // The market of the first record of that type and name.

@@ -10,8 +10,8 @@
 
 namespace agent::app {
 
-std::expected<void, std::string> set_plugin_config(const Market& market, std::string_view plugin,
-                                                   const PluginConfigValues& values) {
+std::expected<std::size_t, std::string> set_plugin_config(const Market& market, std::string_view plugin,
+                                                          const PluginConfigValues& values) {
   const std::string name(plugin);
   const auto manifest = load_plugin_manifest(market, plugin);
   if (!manifest) return std::unexpected("插件「" + name + "」未安装或缺清单文件");
@@ -34,7 +34,8 @@ std::expected<void, std::string> set_plugin_config(const Market& market, std::st
       if (!spec)
         return std::unexpected("插件「" + name + "」连接器「" + connector + "」配置非法：" + spec.error());
       expand_plugin_connector_placeholders(spec->transport, plugin_dir_path(market, plugin), *checked);
-      auto entry = package_connector_entry(std::move(*spec), std::move(source), current->enabled);
+      mcp::McpServerEntry entry = *current;
+      entry.transport = std::move(spec->transport);
       if (auto bad = mcp::validate_server_entry(connector, entry)) {
         return std::unexpected("插件「" + name + "」的连接器配置未通过校验：" + *bad);
       }
@@ -43,11 +44,13 @@ std::expected<void, std::string> set_plugin_config(const Market& market, std::st
     }
   }
   carry_connector_headers(prepared, earlier);
-  if (auto saved = save_plugin_config(market, plugin, *checked); !saved) return saved;
+  if (auto saved = save_plugin_config(market, plugin, *checked); !saved)
+    return std::unexpected(std::move(saved.error()));
   for (const auto& [connector, entry] : prepared) {
-    if (auto put = put_user_connector(market, hub, connector, entry); !put) return put;
+    if (auto put = put_user_connector(market, hub, connector, entry); !put)
+      return std::unexpected(std::move(put.error()));
   }
-  return {};
+  return prepared.size();
 }
 
 }  // namespace agent::app

@@ -3,6 +3,7 @@
 // and the connectors written back (and reconnected).
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -15,8 +16,9 @@ class Market;
 
 // "插件「name」未安装或缺清单文件", the settings check's message, "连接器功能未就绪，请重启应用", a
 // connector's refusal, or the save's message. Connectors keep the headers a log-in or the user
-// added; the plug-in's connectors that the hub does not hold under its tag are left alone.
-std::expected<void, std::string> set_plugin_config(const Market& market, std::string_view plugin,
-                                                   const PluginConfigValues& values);
+// added and every setting but their transport; the plug-in's connectors that the hub does not hold
+// under its tag are left alone. How many connectors were written back.
+std::expected<std::size_t, std::string> set_plugin_config(const Market& market, std::string_view plugin,
+                                                          const PluginConfigValues& values);
 
 }  // namespace agent::app

@@ -62,10 +62,12 @@ class TeamMethods {
   AppResult<const TeamRegistry*> team_registry_or_err() const;
   TeamRosterView team_roster_view(const TeamProfile& team,
                                   const std::optional<RegisteredWorkspaceRoot>& workspace) const;
+  // None for the user level; the registered workspace (with its canonical text) `ws_root` names:
+  // bad_request "工作空间不可用" without a workspace registry, "目标位置不是已登记的工作空间" for a
+  // blank or unregistered root.
+  AppResult<std::optional<RegisteredWorkspaceRoot>> scope_of(std::optional<std::string_view> ws_root) const;
 
  private:
-  // None for the user level; the registered workspace (with its canonical text) `ws_root` names.
-  AppResult<std::optional<RegisteredWorkspaceRoot>> scope_of(std::optional<std::string_view> ws_root) const;
   Json entry_json(TeamEntry entry) const;
   void refresh() const;
 

@@ -128,13 +128,6 @@ TEST(DispatchEntry, ACommandThatThrowsGetsTheInternalFailureReply) {
             R"({"ok":true,"data":{"active":false}})");
 }
 
-TEST(DispatchEntry, CommandsWithoutTheirHandlersYetAnswerOneAgentError) {
-  DispatchRig rig;
-  EXPECT_EQ(
-      rig.request(R"({"cmd":"list_teams"})"),
-      R"({"ok":false,"error":{"code":"agent_error","message":"agent error: 命令「list_teams」尚未接入"}})");
-}
-
 }  // namespace
 }  // namespace agent::app::dispatch_entry_test
 

@@ -12,9 +12,4 @@ CommandResult blocking_command(AgentApp& app, std::move_only_function<AppResult<
   co_return result;
 }
 
-CommandResult unavailable_command(std::size_t command) {
-  co_return std::unexpected(
-      AppError{AppErrorKind::Agent, "命令「" + std::string(app_command_name(command)) + "」尚未接入"});
-}
-
 }  // namespace agent::app::protocol

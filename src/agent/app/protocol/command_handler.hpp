@@ -55,7 +55,4 @@ inline AppError auth_error(std::string text) { return AppError{AppErrorKind::Aut
 // blocking pool, so the runtime thread goes on meanwhile; inline when the application has no pool.
 CommandResult blocking_command(AgentApp& app, std::move_only_function<AppResult<Json>()> call);
 
-// agent_error "命令「<name>」尚未接入": the answer of a command whose handler is not in place.
-CommandResult unavailable_command(std::size_t command);
-
 }  // namespace agent::app::protocol

@@ -1,0 +1,85 @@
+#include "agent/app/protocol/package_commands.hpp"
+
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/app/agent_app.hpp"
+#include "agent/app/connector_methods.hpp"
+#include "agent/app/http_clients.hpp"
+#include "agent/app/market.hpp"
+#include "agent/app/market_index_load.hpp"
+#include "agent/app/package_import_apply.hpp"
+#include "agent/app/workspace_dialogs.hpp"
+
+namespace agent::app::protocol {
+
+namespace package_commands_detail {
+
+using PickDialog = boost::asio::awaitable<base::Result<std::optional<std::string>>> (*)(FileDialogHost&);
+
+CommandResult pick_package(std::shared_ptr<FileDialogHost> dialogs, PickDialog pick,
+                           std::string_view failure) {
+  if (!dialogs) co_return std::unexpected(bad_request_error(std::string(failure) + "文件对话框不可用"));
+  boost::asio::awaitable<base::Result<std::optional<std::string>>> picking = pick(*dialogs);
+  base::Result<std::optional<std::string>> picked = co_await std::move(picking);
+  if (!picked) co_return std::unexpected(bad_request_error(std::string(failure) + picked.error().text()));
+  Json out = Json::object();
+  out["picked"] = *picked ? Json(**picked) : Json(nullptr);
+  co_return out;
+}
+
+AppResult<Json> from_installer(std::expected<Json, std::string> result) {
+  if (!result) return std::unexpected(bad_request_error(std::move(result.error())));
+  return std::move(*result);
+}
+
+}  // namespace package_commands_detail
+
+using namespace package_commands_detail;
+
+CommandResult handle_command(AgentApp& app, PickPluginPackage) {
+  return pick_package(app.dialogs, &pick_plugin_package_dialog, "插件包选择任务失败：");
+}
+
+CommandResult handle_command(AgentApp& app, PickExpertPackage) {
+  return pick_package(app.dialogs, &pick_expert_package_dialog, "专家包选择任务失败：");
+}
+
+CommandResult handle_command(AgentApp& app, ImportPluginPreview command) {
+  return blocking_command(
+      app, [&app, command = std::move(command)] { return import_plugin_preview(app.market, command.path); });
+}
+
+CommandResult handle_command(AgentApp& app, ImportExpertPreview command) {
+  return blocking_command(
+      app, [&app, command = std::move(command)] { return import_expert_preview(app.market, command.path); });
+}
+
+CommandResult handle_command(AgentApp& app, ImportPluginApply command) {
+  return blocking_command(app, [&app, command = std::move(command)]() -> AppResult<Json> {
+    auto market = market_or_err(app.market);
+    if (!market) return std::unexpected(std::move(market.error()));
+    return from_installer(import_plugin_apply(**market, command.path, command.inputs));
+  });
+}
+
+CommandResult handle_command(AgentApp& app, ImportExpertApply command) {
+  auto found = market_or_err(app.market);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  auto client = market_http_client(app.runtime);
+  if (!client) co_return std::unexpected(bad_request_error(client.error().text()));
+  const std::shared_ptr<Market> market = std::move(*found);
+  const std::shared_ptr<net::HttpClient> http = std::move(*client);
+  // The catalogue the package's connector dependencies are installed from.
+  boost::asio::awaitable<LoadedMarketIndex> loading = load_market_index(*market, *http, false);
+  LoadedMarketIndex index = co_await std::move(loading);
+  CommandResult applying = blocking_command(
+      app, [market, command = std::move(command), index = std::move(index)]() -> AppResult<Json> {
+        return from_installer(import_expert_apply(*market, command.path, command.inputs, index.entries));
+      });
+  AppResult<Json> applied = co_await std::move(applying);
+  co_return applied;
+}
+
+}  // namespace agent::app::protocol
