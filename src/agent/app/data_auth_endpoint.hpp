@@ -2,6 +2,7 @@
 // service), and on whose behalf its tools act.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>

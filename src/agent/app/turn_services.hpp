@@ -30,9 +30,9 @@ class SkillsHub;
 class WorkspaceRegistry;
 
 // The background extraction of memories from a session's conversation after a turn.
-class MemoryExtraction {
+class MemoryExtractionStart {
  public:
-  virtual ~MemoryExtraction() = default;
+  virtual ~MemoryExtractionStart() = default;
   // Starts the extraction of the session's events up to `up_to_seq` and returns at once.
   virtual void run_memory_extraction(std::string session_id, std::optional<std::string> workspace_id,
                                      std::uint64_t up_to_seq) = 0;
@@ -57,7 +57,7 @@ struct TurnServices {
   std::shared_ptr<PlanFlags> plan_flags;            // required
   std::shared_ptr<PendingDeleted> pending_deleted;  // required
   std::shared_ptr<SessionLocks> session_locks;      // required
-  std::shared_ptr<MemoryExtraction> memory;
+  std::shared_ptr<MemoryExtractionStart> memory;
   std::function<base::SystemTime()> clock;  // empty: the system clock
   DiagnosticSink diagnostic;
   std::chrono::steady_clock::duration title_deadline = kTitleDeadline;

@@ -11,7 +11,7 @@
 namespace agent::app::driver_rig {
 
 // Calls back after every turn (the wrap-up starts the memory extraction once the agent is done).
-class AfterTurn final : public MemoryExtraction {
+class AfterTurn final : public MemoryExtractionStart {
  public:
   std::function<void(int)> on_turn;
   int turns = 0;

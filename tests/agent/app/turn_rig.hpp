@@ -49,7 +49,7 @@ class ApprovedExitPlan final : public Tool {
   }
 };
 
-class Memory final : public MemoryExtraction {
+class Memory final : public MemoryExtractionStart {
  public:
   std::vector<std::string> calls;
   void run_memory_extraction(std::string session_id, std::optional<std::string> workspace_id,

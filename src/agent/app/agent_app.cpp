@@ -1,0 +1,298 @@
+#include "agent/app/agent_app.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "agent/app/agent_assembly.hpp"
+#include "agent/app/agent_registry.hpp"
+#include "agent/app/app_service_inputs.hpp"
+#include "agent/app/data_layout.hpp"
+#include "agent/app/default_connector.hpp"
+#include "agent/app/expert_registry.hpp"
+#include "agent/app/hooks_service.hpp"
+#include "agent/app/market.hpp"
+#include "agent/app/mcp_hub.hpp"
+#include "agent/app/mcp_hub_connect.hpp"
+#include "agent/app/plugin_manifest_hooks.hpp"
+#include "agent/app/plugin_refresh.hpp"
+#include "agent/app/provider_dirs.hpp"
+#include "agent/app/skills_hub.hpp"
+#include "agent/app/team_registry.hpp"
+#include "agent/app/team_runtime.hpp"
+#include "agent/app/workspace_registry.hpp"
+#include "agent/app/ws_plugins.hpp"
+#include "agent/app/ws_scope.hpp"
+#include "agent/lsp/lsp_tool.hpp"
+#include "agent/model/model_config.hpp"
+#include "agent/model/providers_store.hpp"
+#include "agent/web/net_guard.hpp"
+#include "agent/web/web_search_tool.hpp"
+#include "base/log.hpp"
+
+namespace agent::app {
+
+namespace agent_app_detail {
+
+inline constexpr base::Logger kLog{"agent::app::builder"};
+
+// The request's data directory, else ZEL_AGENT_DATA_DIR.
+std::filesystem::path data_dir_of(const AgentAppConfig& config) {
+  if (!config.data_dir.empty()) return config.data_dir;
+  if (const char* env = std::getenv("ZEL_AGENT_DATA_DIR"); env && *env) return env;
+  return {};
+}
+
+std::optional<std::filesystem::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
+  return std::nullopt;
+}
+
+// The model values of the request, else the model configuration of the providers directory the
+// provider service resolves (the current user's own when there is one), else the environment's.
+std::optional<ModelProviderConfig> startup_model_config(const AgentAppConfig& config,
+                                                        const ProviderServices& providers) {
+  if (config.model_config) return config.model_config;
+  if (!providers.keys) return model_config_from_env();
+  auto where = providers_load(providers.dirs, *providers.keys);
+  if (!where) return model_config_from_env();
+  UserKeyStore keys(*providers.keys, where->user);
+  return load_model_config(where->dir, keys);
+}
+
+void warn_on_failure(const std::expected<void, std::string>& outcome, std::string_view before,
+                     std::string_view after) {
+  if (outcome) return;
+  std::string line(before);
+  line += outcome.error();
+  line += after;
+  kLog.warn(line);
+}
+
+}  // namespace agent_app_detail
+
+namespace aad = agent_app_detail;
+
+AgentAppConfig::AgentAppConfig(std::filesystem::path work_dir_in, std::filesystem::path data_dir_in,
+                               std::shared_ptr<ChatModel> model_in)
+    : work_dir(std::move(work_dir_in)), data_dir(std::move(data_dir_in)), model(std::move(model_in)) {}
+
+AgentAppConfig& AgentAppConfig::set_portal_base_url(std::string url) {
+  portal_base_url = std::move(url);
+  return *this;
+}
+
+AgentApp::AgentApp(std::shared_ptr<Agent> agent_in, std::shared_ptr<FileSessionStore> store_in,
+                   base::Executor runtime_in)
+    : agent(std::move(agent_in)),
+      file_store(std::move(store_in)),
+      store(file_store),
+      bus(runtime_in),
+      active_turns(std::make_shared<ActiveTurns>()),
+      pending_deleted(std::make_shared<PendingDeleted>()),
+      plan_flags(std::make_shared<PlanFlags>()),
+      session_locks(std::make_shared<SessionLocks>()),
+      pending_receipts(std::make_shared<PendingReceipts>()),
+      live_logs(std::make_shared<LiveLogs>()),
+      runtime(std::move(runtime_in)) {}
+
+AgentApp::~AgentApp() = default;
+
+boost::asio::awaitable<void> AgentApp::shutdown() {
+  if (hub) {
+    // Every name that may hold a connection: the configured ones and whatever is connected now.
+    std::vector<std::string> names = hub->enabled_connector_names();
+    for (auto& name : hub->connected_connector_names()) names.push_back(std::move(name));
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    for (const auto& name : names) {
+      // A connection still opening honours the mark when it ends; one that starts later closes
+      // what it opened. Waiting for the connector's lock lets a running connection end first.
+      hub->connector_links().mark_pending_disconnect(name);
+      auto lock_of = hub->connector_links().connector_lock(name);
+      auto held = co_await lock_of->lock();
+      co_await close_connector(hub, name);
+    }
+  }
+  {
+    std::lock_guard hold(active_turns->lock);
+    for (auto& [id, token] : active_turns->turns) token.cancel();
+  }
+  if (kernels) kernels->kill_all();
+  if (lsp) co_await lsp->shutdown_all();
+}
+
+AppResult<std::shared_ptr<AgentApp>> build_agent_app(AgentAppConfig config) {
+  const std::filesystem::path root = aad::data_dir_of(config);
+  config.data_dir = root;
+  // 2. Directory names and the profile directory migration.
+  const DataLayout layout = data_layout(root);
+  migrate_profile_dirs(root);
+
+  // 1. Identity, gates, guard chain and policy.
+  AgentAssembly parts;
+  assemble_identity_and_guards(parts, config, layout);
+
+  // 3. Skills hub.
+  auto skills = SkillsHub::open(layout.skills, layout.skills_file, home_skill_root(aad::home_dir()));
+
+  // The provider service's directories, for the start-up model configuration and later requests.
+  ProviderServices providers;
+  providers.dirs.shared_dir = layout.config;
+  providers.dirs.user_root = config.providers_user_root;
+  providers.keys = config.keys;
+  providers.executor = config.runtime ? *config.runtime : config.blocking;
+  auto current_user = std::make_shared<std::weak_ptr<AuthState>>();
+  providers.dirs.current_user = [current_user]() -> std::optional<std::string> {
+    auto auth = current_user->lock();
+    if (!auth) return std::nullopt;
+    auto session = auth->current_session();
+    if (!session) return std::nullopt;
+    return session->username;
+  };
+
+  // 4.-7. Tools, approval service and the agent.
+  assemble_tools(parts, config, layout, skills, aad::startup_model_config(config, providers));
+  assemble_approval_service(parts, config);
+  auto agent = assemble_agent(parts);
+  if (!agent) return std::unexpected(std::move(agent.error()));
+
+  // 7. Session store.
+  auto store = store_open(layout.data);
+  if (!store) return std::unexpected(std::move(store.error()));
+
+  // 8. Workspace registry; its current workspace becomes the work roots.
+  auto workspaces = WorkspaceRegistry::load_workspaces_json(root, config.work_dir);
+  if (!workspaces) return std::unexpected(std::move(workspaces.error()));
+  (*workspaces)->sync_policy_roots(**agent);
+
+  // 9. The application object.
+  const base::Executor runtime = config.runtime ? *config.runtime : config.blocking;
+  auto app = std::make_shared<AgentApp>(*agent, *store, runtime);
+  app->blocking = config.blocking;
+  app->skills_dir = layout.skills;
+  app->model_slot = parts.model_slot;
+  app->config_dir = layout.config;
+  app->data_root = root;
+  app->agents = parts.agents;
+  app->subagent_models = parts.subagent_models;
+  app->experts = parts.experts;
+  app->teams = parts.teams;
+  app->skills = skills;
+  skills->set_event_bus(app->bus);
+  app->tools = parts.tools;
+  app->questions = parts.questions;
+  app->forms = parts.forms;
+  app->kernels = parts.kernels;
+  app->lsp = parts.lsp;
+  app->ui_attached = config.ui_attached;
+
+  // 10. Connector hub; its connections start in the background.
+  auto hub = McpHub::open(layout.mcp_file, layout.data, parts.tools);
+  hub->set_event_bus(app->bus);
+  if (config.runtime)
+    hub->attach_runtime(*config.runtime,
+                        config.connect ? config.connect : ConnectorConnect(connect_connector));
+  McpHub::start_background(hub);
+  // The connector tools (mcp_resource_list, mcp_resource_read, mcp_prompt_list, mcp_prompt_get,
+  // http_upload), each holding the hub, are registered here.
+
+  // 11. Market.
+  auto market = std::make_shared<Market>(layout.config, layout.skills, layout.plugins, layout.tmp);
+  market->attach_skills_hub(skills);
+  market->attach_connector_hub(hub);
+
+  // 12. Hooks.
+  auto hooks = std::make_shared<HooksService>(std::make_shared<MarketPluginHookSources>(market),
+                                              layout.hooks_file, layout.hook_trust_file);
+  (*agent)->set_hooks(hooks);
+  app->hooks = hooks;
+
+  // 13. Trust file, the market's registries, the skills hub's session experts.
+  app->mcp_trust_file = layout.mcp_trust_file;
+  market->attach_agents(parts.agents);
+  market->attach_registries(parts.experts, parts.teams);
+  skills->set_expert_lookup(
+      [sessions = std::weak_ptr<FileSessionStore>(*store)](const std::string& session_id) {
+        auto held = sessions.lock();
+        return held ? held->session_expert_persona(session_id) : std::nullopt;
+      });
+
+  // 14. Start-up recomputations of the market.
+  aad::warn_on_failure(refresh_plugin_components(*market), "启动重算插件组件失败（",
+                       "）——插件技能/命令本次启动不生效");
+  aad::warn_on_failure(refresh_expert_skill_roots(*market), "启动重算专家自带技能根失败（",
+                       "）——专家自带技能本次启动不生效");
+
+  // 15. web_search. The connector hub becomes its search back end where it offers one.
+  parts.tools.register_tool(std::make_shared<WebSearchTool>(nullptr, NetGuard(net_allow_private())));
+
+  // 16. Default connectors, once, on the runtime.
+  if (config.runtime) {
+    if (config.start_default_connectors)
+      config.start_default_connectors(*config.runtime, market);
+    else
+      start_default_connectors(*config.runtime, market);
+  }
+
+  // 17. Complete the application.
+  app->hub = hub;
+  app->market = market;
+  parts.tasks->set_event_sink([sink = subagent_event_sink(*store, app->bus.sender())](
+                                  const std::string& task_id, const std::string& parent,
+                                  const SessionEvent& event) { (*sink)(task_id, parent, event); });
+  app->tasks = parts.tasks;
+  app->context_usage = parts.context_usage;
+  app->escalation = parts.escalation;
+  app->workspaces = *workspaces;
+  app->approvals = parts.approvals;
+
+  // 18. Optional members of the request.
+  app->system = config.system;
+  if (config.portal_base_url) {
+    app->portal =
+        std::make_shared<const ServiceEndpoint>(dataauth_settings_from_base_url(*config.portal_base_url));
+    app->portal_auth = layout.auth_file;
+  }
+  app->register_enabled = config.register_enabled;
+  if (config.dataauth_base_url) {
+    app->data_auth = parts.data_auth;
+    app->identity = parts.identity;
+  }
+  app->aux_dir = config.aux_dir;
+
+  AuthStateParts auth;
+  auth.session_file = app->portal_auth;
+  auth.register_enabled = config.register_enabled;
+  auth.agent = *agent;
+  auth.approvals = parts.approvals;
+  auth.questions = parts.questions;
+  auth.app_identity = app->identity;
+  auth.pep = app->data_auth;
+  auth.keyring = config.keyring;
+  app->auth = std::make_shared<AuthState>(std::move(auth));
+  for (auto& hook : parts.cleanup) app->auth->register_logout_hook(std::move(hook));
+  *current_user = app->auth;
+
+  // 19. Runtime team agents.
+  team_registry_refresh(parts.teams.get(), parts.experts.get(), parts.agents.get());
+
+  // 20. Workspace-level equipment.
+  WsScopeSinks sinks;
+  sinks.workspace_agents = [agents = parts.agents](std::vector<AgentSpec> specs) {
+    agents->set_runtime_ws_agents(std::move(specs));
+  };
+  sinks.plugin_agents = [market](const std::filesystem::path& dir) { return ws_plugin_agents(*market, dir); };
+  sinks.hook_dirs = [hooks](std::vector<std::filesystem::path> dirs) {
+    hooks->set_hook_workspace_dirs(std::move(dirs));
+  };
+  ws_scope_collect_dirs(app->workspaces.get(), sinks);
+
+  // The service inputs of the request handlers, over everything above.
+  app->providers = std::move(providers);
+  wire_service_inputs(*app, aad::home_dir());
+
+  // 21.
+  return app;
+}
+
+}  // namespace agent::app

@@ -1,0 +1,97 @@
+// The agent of the application and what it is assembled from: the configured identity and the
+// authorisation gate, the process-wide memory write gate, the guard chain, the policy, the tool
+// registry with the services its tools hold (in registration order), the vision model of the
+// screen-driving tool, the approval service and the two registries through which a turn waits for
+// the user. Each function is one step of the build, in the order the builder runs them.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/app/agent_registry.hpp"
+#include "agent/app/app_reply.hpp"
+#include "agent/app/approval_registry.hpp"
+#include "agent/app/context_usage_tool.hpp"
+#include "agent/app/data_auth_endpoint.hpp"
+#include "agent/app/data_layout.hpp"
+#include "agent/app/expert_registry.hpp"
+#include "agent/app/model_resolver.hpp"
+#include "agent/app/model_slot.hpp"
+#include "agent/app/pep_client.hpp"
+#include "agent/app/skills_hub.hpp"
+#include "agent/app/team_registry.hpp"
+#include "agent/browser/vision_step.hpp"
+#include "agent/core/agent.hpp"
+#include "agent/core/pending_forms.hpp"
+#include "agent/core/pending_questions.hpp"
+#include "agent/core/tool_registry.hpp"
+#include "agent/tools/code_run_state.hpp"
+#include "agent/tools/escalate_tool.hpp"
+#include "agent/tools/task_hub.hpp"
+#include "base/async.hpp"
+
+namespace agent::lsp {
+class LspTool;
+}
+
+namespace agent::app {
+
+struct AgentAppConfig;
+
+inline constexpr std::uint64_t kAgentStepLimit = 500;
+inline constexpr std::uint64_t kSubagentDepthLimit = 2;
+
+// Everything made before the agent is built; the builder moves what it keeps into the application.
+struct AgentAssembly {
+  std::shared_ptr<SharedAuthIdentity> identity;  // only with a data-authorisation service
+  std::optional<DataAuthClient> data_auth;
+  GuardList guards;
+  AgentPolicy policy;
+  ToolRegistry tools;
+  std::shared_ptr<ExpertRegistry> experts;
+  std::shared_ptr<TeamRegistry> teams;
+  PendingQuestions questions;
+  PendingForms forms;
+  std::shared_ptr<EscalateTool> escalation;
+  std::shared_ptr<ContextUsageCell> context_usage;
+  std::shared_ptr<CodeRunState> kernels;
+  std::vector<std::function<void()>> cleanup;  // joins the logout hooks
+  std::shared_ptr<ModelSlot> model_slot;
+  std::shared_ptr<AgentRegistry> agents;
+  std::shared_ptr<ModelResolver> subagent_models;
+  std::shared_ptr<TaskHub> tasks;
+  std::shared_ptr<lsp::LspTool> lsp;
+  std::optional<VisionConfig> vision;
+  std::shared_ptr<ApprovalRegistry> approvals;  // only when a window answers approvals
+  std::shared_ptr<ApprovalGate> approval_service;
+};
+
+// Steps 1 to 4: identity and gate (the data-authorisation warm-up runs to its end on `runtime`
+// when there is one), the memory write gate over `<root>`, the guard chain and the policy.
+void assemble_identity_and_guards(AgentAssembly& out, const AgentAppConfig& config, const DataLayout& layout);
+
+// Step 5: the tools in registration order with the services they hold. `model_config` is the model
+// configuration the vision model derives from (none: no vision configuration).
+void assemble_tools(AgentAssembly& out, const AgentAppConfig& config, const DataLayout& layout,
+                    std::shared_ptr<SkillsHub> skills,
+                    const std::optional<ModelProviderConfig>& model_config);
+
+// Step 6: the approval registry (300 s) when a window answers approvals, else the request's handler
+// (the automatic policy when it has none).
+void assemble_approval_service(AgentAssembly& out, const AgentAppConfig& config);
+
+// Step 7: the agent over the slot model; the core's refusal is AppErrorKind::Agent with its text.
+// The task runner then holds the agent weakly.
+AppResult<std::shared_ptr<Agent>> assemble_agent(AgentAssembly& in);
+
+// The vision endpoint of `computer_use`: the model configuration's base URL and key with the model
+// the request names, else the one the environment and the default rules choose; none without a
+// configuration.
+std::optional<VisionConfig> vision_config_for(const std::optional<ModelProviderConfig>& model_config,
+                                              const std::optional<std::string>& requested_model);
+
+}  // namespace agent::app

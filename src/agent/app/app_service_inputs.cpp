@@ -1,0 +1,247 @@
+#include "agent/app/app_service_inputs.hpp"
+
+#include <boost/asio/post.hpp>
+#include "agent/app/agent_app.hpp"
+
+#include "agent/app/agent_registry.hpp"
+#include "agent/app/canonical_path.hpp"
+#include "agent/app/command_files.hpp"
+#include "agent/app/context_usage.hpp"
+#include "agent/app/expert_registry.hpp"
+#include "agent/app/hooks_service.hpp"
+#include "agent/app/market.hpp"
+#include "agent/app/mcp_hub.hpp"
+#include "agent/app/plugin_mentions.hpp"
+#include "agent/app/provider_reads.hpp"
+#include "agent/app/skills_hub.hpp"
+#include "agent/app/subagent_delivery.hpp"
+#include "agent/app/system_prompt_inputs.hpp"
+#include "agent/app/team_registry.hpp"
+#include "agent/app/team_runtime.hpp"
+#include "agent/app/workspace_lookups.hpp"
+#include "agent/app/workspace_registry.hpp"
+
+namespace agent::app {
+
+namespace app_service_inputs_detail {
+
+// The turn's start of a memory extraction, over the application's extraction and its active model.
+class ExtractionStart final : public MemoryExtractionStart {
+ public:
+  ExtractionStart(std::shared_ptr<MemoryExtraction> extraction, ProviderServices providers,
+                  base::Executor blocking)
+      : extraction_(std::move(extraction)),
+        providers_(std::move(providers)),
+        blocking_(std::move(blocking)) {}
+
+  void run_memory_extraction(std::string session_id, std::optional<std::string> workspace_id,
+                             std::uint64_t up_to_seq) override {
+    // The extraction reads the store and the file system: it runs on the blocking pool.
+    boost::asio::post(blocking_,
+                      [extraction = extraction_, providers = providers_, session_id = std::move(session_id),
+                       workspace_id = std::move(workspace_id), up_to_seq] {
+                        extraction->run_memory_extraction(session_id, workspace_id, up_to_seq,
+                                                          providers.slot ? providers.slot->get() : nullptr);
+                      });
+  }
+
+ private:
+  std::shared_ptr<MemoryExtraction> extraction_;
+  ProviderServices providers_;
+  base::Executor blocking_;
+};
+
+// The get_context_usage tool's source: the driver's context estimate.
+class ContextUsageOfApp final : public ContextUsageSource {
+ public:
+  explicit ContextUsageOfApp(ContextUsageServices services) : services_(std::move(services)) {}
+  AppResult<base::Json> get_context_usage(std::string_view session_id) override {
+    return app::get_context_usage(services_, session_id);
+  }
+
+ private:
+  ContextUsageServices services_;
+};
+
+}  // namespace app_service_inputs_detail
+
+namespace asi = app_service_inputs_detail;
+
+void wire_service_inputs(AgentApp& app, const std::optional<std::filesystem::path>& home) {
+  const ProviderServices& providers = app.providers;
+  // The application's tools, sorted by name, as the turn's helpers read them.
+  auto tool_specs = [tools = app.tools] { return tools.list_tool_specs(); };
+  auto model_limits = [providers] { return active_model_limits(providers); };
+  auto team_refresh = [teams = app.teams, experts = app.experts, agents = app.agents] {
+    team_registry_refresh(teams.get(), experts.get(), agents.get());
+  };
+  app.team_registry_refresh = team_refresh;
+
+  // The sub-agent model source asks the provider service for a named provider.
+  app.model_lookup = std::make_shared<const ProviderServiceLookup>(providers);
+  set_resolver_app(*app.subagent_models, app.model_lookup);
+
+  // Session personas.
+  PersonaServices personas;
+  personas.experts = app.experts;
+  personas.teams = app.teams;
+  personas.agents = app.agents;
+  personas.session_persona = [store = app.store](std::string_view id) -> std::optional<std::string> {
+    auto meta = store->load_meta(id);
+    if (!meta || !*meta) return std::nullopt;
+    return (*meta)->persona;
+  };
+  personas.session_workspace = [store = app.store, workspaces = app.workspaces](
+                                   std::string_view id) -> std::optional<RegisteredWorkspaceRoot> {
+    auto entry = session_workspace_entry(workspaces.get(), *store, id);
+    if (!entry) return std::nullopt;
+    return RegisteredWorkspaceRoot{canonical_path_string(entry->path), entry->path};
+  };
+  personas.tool_specs = tool_specs;
+  personas.provider_model = [providers](std::string_view id) -> AppResult<std::shared_ptr<ChatModel>> {
+    auto model = provider_lookup(providers, id);
+    if (!model) return std::unexpected(provider_refusal(std::move(model.error())));
+    return *model;
+  };
+  // A persona's tool list loses the tools of connectors of other workspaces; no list stays all.
+  personas.restrict_tools_to_workspace = [hub = app.hub, store = app.store, workspaces = app.workspaces](
+                                             std::string_view id, NameList& tools) {
+    if (!tools) return;
+    auto entry = session_workspace_entry(workspaces.get(), *store, id);
+    std::optional<std::string> root;
+    if (entry) root = entry->path.string();
+    std::vector<std::string> kept;
+    for (const auto& name : *tools)
+      if (hub->tool_visible_in_workspace(name, root)) kept.push_back(name);
+    tools = make_name_list(std::move(kept));
+  };
+  app.personas = std::make_shared<const PersonaResolver>(std::move(personas));
+
+  // Memory extraction.
+  ExtractionServices extraction;
+  extraction.data_root = app.data_root;
+  extraction.store = app.store;
+  extraction.tools = app.tools;
+  extraction.runtime = app.runtime;
+  extraction.blocking_pool = app.blocking;
+  app.memory_extraction = std::make_shared<MemoryExtraction>(std::move(extraction));
+
+  // The prompt of every session.
+  PromptServices prompt;
+  prompt.base_prompt = app.system;
+  prompt.data_root = app.data_root;
+  prompt.workspaces = app.workspaces;
+  prompt.sessions = app.store;
+  prompt.skills = app.skills;
+  prompt.personas = app.personas;
+  prompt.experts = app.experts;
+  prompt.connector_status = [hub = app.hub](std::string_view name) -> std::optional<base::Json> {
+    for (const auto& view : hub->list_connector_views())
+      if (view.contains("name") && view.at("name") == name && view.contains("status"))
+        return view.at("status");
+    return std::nullopt;
+  };
+
+  auto driver = std::make_shared<DriverServices>();
+  TurnServices& turn = driver->turn;
+  turn.agent = app.agent;
+  turn.store = app.store;
+  turn.bus = app.bus;
+  turn.model_slot = app.model_slot;
+  turn.personas = app.personas;
+  turn.team_registry_refresh = team_refresh;
+  turn.prompt = std::make_shared<const SystemPromptInputs>(system_prompt_inputs(std::move(prompt)));
+  turn.hooks = app.hooks;
+  turn.plugin_reminder = [market = app.market](std::string_view input) -> std::optional<std::string> {
+    std::string reminder = plugin_reminder_for_input(*market, input);
+    if (reminder.empty()) return std::nullopt;
+    return reminder;
+  };
+  turn.workspaces = app.workspaces;
+  turn.skills = app.skills;
+  turn.data_root = app.data_root;
+  turn.plan_flags = app.plan_flags;
+  turn.pending_deleted = app.pending_deleted;
+  turn.session_locks = app.session_locks;
+  turn.memory = std::make_shared<asi::ExtractionStart>(app.memory_extraction, providers, app.blocking);
+  driver->active_turns = app.active_turns;
+  driver->pending_receipts = app.pending_receipts;
+  driver->live_logs = app.live_logs;
+  driver->compaction.model = std::make_shared<ModelSlotHandle>(app.model_slot);
+  driver->compaction.model_limits = model_limits;
+  driver->context.sessions = app.store;
+  driver->context.tool_specs = tool_specs;
+  driver->context.model_limits = model_limits;
+  driver->auto_compact = [providers] { return auto_compact_enabled(providers); };
+  driver->system = app.system;
+  driver->blocking = app.blocking;
+  driver->attachments.root = app.data_root;
+  driver->attachments.accepts_images = [providers] { return active_model_accepts_images(providers); };
+  InputSources& input = driver->input;
+  input.store = app.store;
+  input.bus = app.bus;
+  input.plan_flags = app.plan_flags;
+  input.pending_deleted = app.pending_deleted;
+  input.compaction = driver->compaction;
+  input.workspace_root = [store = app.store,
+                          workspaces = app.workspaces](std::string_view id) -> WorkspaceRoot {
+    auto own = session_workspace_root(workspaces.get(), *store, id);
+    if (own && *own) return *own;
+    return selected_workspace_root(workspaces.get());
+  };
+  input.commands = [locations = user_commands_locations(app.data_root, home)](const WorkspaceRoot& ws) {
+    return load_user_commands(locations, ws);
+  };
+  input.agent_specs = [agents = app.agents] { return agents->agent_specs_snapshot(); };
+  app.driver = driver;
+
+  // The late-bound cells: sub-agent results and escalations reach sessions through the driver,
+  // get_context_usage reads the driver's estimate.
+  install_subagent_delivery(driver, *app.tasks, app.escalation.get());
+  auto usage = std::make_shared<asi::ContextUsageOfApp>(driver->context);
+  app.context_usage_source = usage;
+  app.context_usage->fill(usage);
+
+  // The method services.
+  SessionMethodServices& sessions = app.session_methods;
+  sessions.store = app.store;
+  sessions.active_turns = app.active_turns;
+  sessions.session_locks = app.session_locks;
+  sessions.pending_deleted = app.pending_deleted;
+  sessions.plan_flags = app.plan_flags;
+  sessions.pending_receipts = app.pending_receipts;
+  sessions.approvals = app.approvals;
+  sessions.questions = app.questions;
+  sessions.tasks = app.tasks;
+  sessions.memory_session_deleted = [extraction = app.memory_extraction](std::string_view id) {
+    extraction->session_deleted(id);
+  };
+  sessions.data_root = app.data_root;
+  sessions.creation.store = app.store;
+  sessions.creation.system = app.system;
+  sessions.creation.workspaces = app.workspaces;
+
+  app.workspace_methods.registry = app.workspaces;
+  app.workspace_methods.agent = app.agent;
+  app.workspace_methods.sessions = app.store;
+
+  app.expert_methods.registry = app.experts;
+  app.expert_methods.team_registry_refresh = team_refresh;
+
+  app.team_methods.teams = app.teams;
+  app.team_methods.experts = app.experts;
+  app.team_methods.agents = app.agents;
+  app.team_methods.resolve_workspace = [workspaces = app.workspaces](std::string_view ws_root) {
+    return resolve_registered_workspace(workspaces.get(), ws_root);
+  };
+  app.team_methods.canonical_root = [](const std::filesystem::path& root) {
+    return canonical_path_string(root);
+  };
+
+  app.command_methods.locations = user_commands_locations(app.data_root, home);
+
+  app.memory_methods.data_root = app.data_root;
+  app.memory_methods.registry = app.workspaces;
+}
+
+}  // namespace agent::app
