@@ -47,6 +47,8 @@ AgentNameSet builtin_names() {
 
 }  // namespace agent_registry_detail
 
+bool is_builtin_agent_name(std::string_view name) { return agent_registry_detail::is_builtin_name(name); }
+
 std::vector<AgentSpec> AgentSpecList::snapshot() const {
   std::shared_lock lock(specs_lock_);
   return specs_;

@@ -36,6 +36,9 @@ namespace agent::app {
 
 inline constexpr std::string_view kAgentsFileName = "agents.json";
 
+// Whether a built-in sub-agent ("general-purpose", "explore") has this name, byte for byte.
+bool is_builtin_agent_name(std::string_view name);
+
 // The effective list, shared with the sub-agent task tool; replaced whole by every rebuild.
 class AgentSpecList final : public SubagentRegistry {
  public:

@@ -90,9 +90,15 @@ std::vector<HookSpec> workspace_hooks_for_turn(const TrustStore& trust, const st
 
 std::vector<HookRowStatus> workspace_hook_rows_with_trust(const TrustStore& trust,
                                                           const std::filesystem::path& root) {
+  return workspace_hook_rows_with_trust(trust, root, read_workspace_hooks_file(root));
+}
+
+std::vector<HookRowStatus> workspace_hook_rows_with_trust(const TrustStore& trust,
+                                                          const std::filesystem::path& root,
+                                                          HooksConfig config) {
   const std::string ws_key = canonical_path_string(root);
   std::vector<HookRowStatus> out;
-  for (HookRow& row : read_workspace_hooks_file(root).hooks) {
+  for (HookRow& row : config.hooks) {
     std::string digest = workspace_hook_fingerprint(ws_key, row);
     const bool trusted = trust_store_contains(trust, digest);
     out.push_back(HookRowStatus{std::move(row), std::move(digest), trusted});

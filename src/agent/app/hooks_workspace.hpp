@@ -47,6 +47,10 @@ struct HookRowStatus {
 
 std::vector<HookRowStatus> workspace_hook_rows_with_trust(const TrustStore& trust,
                                                           const std::filesystem::path& root);
+// The same for a file already read.
+std::vector<HookRowStatus> workspace_hook_rows_with_trust(const TrustStore& trust,
+                                                          const std::filesystem::path& root,
+                                                          HooksConfig config);
 
 enum class HookTrust : std::uint8_t { Trust, Distrust };
 

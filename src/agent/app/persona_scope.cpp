@@ -10,17 +10,29 @@
 
 namespace agent::app {
 
-std::vector<std::filesystem::path> workspace_roots(const Json& registry_state) {
-  std::vector<std::filesystem::path> roots;
-  if (!registry_state.is_object() || !registry_state.contains("workspaces")) return roots;
+std::vector<ListedWorkspace> listed_workspaces(const Json& registry_state) {
+  std::vector<ListedWorkspace> listed;
+  if (!registry_state.is_object() || !registry_state.contains("workspaces")) return listed;
   const Json& list = registry_state.at("workspaces");
-  if (!list.is_array()) return roots;
+  if (!list.is_array()) return listed;
+  const auto text_member = [](const Json& item, const char* key) {
+    const auto found = item.find(key);
+    return found != item.end() && found->is_string() ? *found : Json(nullptr);
+  };
   for (const auto& item : list) {
     if (!item.is_object() || !item.contains("path") || !item.at("path").is_string()) continue;
-    std::filesystem::path path(item.at("path").get<std::string>());
+    std::string path = item.at("path").get<std::string>();
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) roots.push_back(std::move(path));
+    if (!std::filesystem::is_directory(std::filesystem::path(path), ec)) continue;
+    listed.push_back(ListedWorkspace{text_member(item, "id"), text_member(item, "name"), std::move(path)});
   }
+  return listed;
+}
+
+std::vector<std::filesystem::path> workspace_roots(const Json& registry_state) {
+  std::vector<std::filesystem::path> roots;
+  for (ListedWorkspace& workspace : listed_workspaces(registry_state))
+    roots.emplace_back(std::move(workspace.path));
   return roots;
 }
 

@@ -16,8 +16,18 @@
 
 namespace agent::app {
 
-// The "path" of each element of the state's "workspaces" array that is a text naming an existing
-// directory, in array order.
+// An element of a registry state's "workspaces" array whose "path" is a text naming an existing
+// directory: its "id" and "name" (null when absent or not texts) and its path.
+struct ListedWorkspace {
+  Json id;
+  Json name;
+  std::string path;  // as the registry holds it
+};
+
+// The usable elements of the state's "workspaces" array, in array order; the others are skipped.
+std::vector<ListedWorkspace> listed_workspaces(const Json& registry_state);
+
+// The "path" of each listed workspace, in array order.
 std::vector<std::filesystem::path> workspace_roots(const Json& registry_state);
 
 // Appends one record per root, in order, with the canonical text `canonical` gives for it.

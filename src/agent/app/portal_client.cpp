@@ -80,6 +80,21 @@ asio::awaitable<PortalResult<base::Json>> exchange_json(std::shared_ptr<net::Htt
 
 std::string compact(const base::Json& value) { return base::write_json_value(value); }
 
+// The JSON POST, with "Authorization: Bearer <token>" first when a token is given.
+asio::awaitable<PortalResult<base::Json>> post_json(std::shared_ptr<net::HttpClient> client, base::Json body,
+                                                    std::string base_url, std::string path,
+                                                    std::optional<std::string> token) {
+  net::HttpClientRequest request;
+  request.method = "POST";
+  request.url = std::move(base_url) + path;
+  if (token) request.headers.add("Authorization", "Bearer " + *token);
+  request.headers.add("Content-Type", "application/json");
+  request.headers.add("Accept", "application/json");
+  request.body = compact(body);
+  auto result = co_await exchange_json(std::move(client), std::move(request), StatusRule::MessageTest);
+  co_return result;
+}
+
 }  // namespace portal_client_detail
 
 namespace portal_http = portal_client_detail;
@@ -112,14 +127,16 @@ boost::asio::awaitable<PortalResult<base::Json>> read_json_body(net::HttpExchang
 boost::asio::awaitable<PortalResult<base::Json>> portal_post_json(std::shared_ptr<net::HttpClient> client,
                                                                   base::Json body, std::string base_url,
                                                                   std::string path) {
-  net::HttpClientRequest request;
-  request.method = "POST";
-  request.url = std::move(base_url) + path;
-  request.headers.add("Content-Type", "application/json");
-  request.headers.add("Accept", "application/json");
-  request.body = portal_http::compact(body);
-  auto result = co_await portal_http::exchange_json(std::move(client), std::move(request),
-                                                    portal_http::StatusRule::MessageTest);
+  auto result = co_await portal_http::post_json(std::move(client), std::move(body), std::move(base_url),
+                                                std::move(path), std::nullopt);
+  co_return result;
+}
+
+boost::asio::awaitable<PortalResult<base::Json>> portal_post_json_bearer(
+    std::shared_ptr<net::HttpClient> client, base::Json body, std::string base_url, std::string path,
+    std::string token) {
+  auto result = co_await portal_http::post_json(std::move(client), std::move(body), std::move(base_url),
+                                                std::move(path), std::move(token));
   co_return result;
 }
 

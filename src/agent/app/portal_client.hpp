@@ -58,6 +58,11 @@ boost::asio::awaitable<PortalResult<base::Json>> portal_post_json(std::shared_pt
                                                                   base::Json body, std::string base_url,
                                                                   std::string path);
 
+// The same POST with Authorization "Bearer <token>" first, for the calls of a signed-in user.
+boost::asio::awaitable<PortalResult<base::Json>> portal_post_json_bearer(
+    std::shared_ptr<net::HttpClient> client, base::Json body, std::string base_url, std::string path,
+    std::string token);
+
 // GET with Authorization "Bearer <token>" and Accept. An envelope failure under a non-2xx status
 // is the status.
 boost::asio::awaitable<PortalResult<base::Json>> portal_get_json(std::shared_ptr<net::HttpClient> client,

@@ -14,6 +14,7 @@
 #include "agent/app/auth_state_file.hpp"
 #include "agent/app/data_auth_login.hpp"
 #include "agent/app/demo_model.hpp"
+#include "agent/app/memory_keyring.hpp"
 #include "agent/app/portal_login.hpp"
 #include "agent/app/portal_rig.hpp"
 #include "base/encoding.hpp"
@@ -28,30 +29,8 @@ namespace {
 
 using base::Json;
 using portal_rig::PortalRig;
+using test_keyring::MemoryKeyring;
 namespace asio = boost::asio;
-
-// A credential store in memory; `unavailable` makes it unreachable.
-class MemoryKeyring final : public shell::Keyring {
- public:
-  bool unavailable = false;
-  std::map<std::string, std::string, std::less<>> entries;
-
-  shell::KeyringRead read(std::string_view user) override {
-    if (unavailable) return {shell::KeyringRead::Outcome::Unavailable, {}, "no bus"};
-    const auto it = entries.find(user);
-    if (it == entries.end()) return {};
-    return {shell::KeyringRead::Outcome::Found, it->second, {}};
-  }
-  base::Status write(std::string_view user, std::string_view secret) override {
-    if (unavailable) return base::fail("no bus");
-    entries.insert_or_assign(std::string(user), std::string(secret));
-    return {};
-  }
-  base::Status remove(std::string_view user) override {
-    entries.erase(std::string(user));
-    return {};
-  }
-};
 
 std::string unseal(const MemoryKeyring& keyring, const std::string& text) {
   const auto key = base::hex_decode(keyring.entries.at(kAuthSealKeyUser));

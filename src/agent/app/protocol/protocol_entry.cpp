@@ -1,0 +1,67 @@
+#include "agent/app/protocol/protocol_entry.hpp"
+
+#include <exception>
+
+#include "agent/app/protocol/app_request.hpp"
+#include "agent/app/protocol/request_router.hpp"
+#include "base/json_writer.hpp"
+
+namespace agent::app::protocol {
+
+namespace protocol_entry_detail {
+// The reply buffer's first size; it grows as needed.
+constexpr std::size_t kReplyBufferStart = 128;
+}  // namespace protocol_entry_detail
+
+std::string reply_text_or_fallback(const std::function<void(std::string&)>& write) {
+  std::string reply;
+  reply.reserve(protocol_entry_detail::kReplyBufferStart);
+  std::string failure;
+  try {
+    write(reply);
+    return reply;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  std::string fallback = R"({"ok":false,"error":{"code":"json_error","message":)";
+  base::append_json_string(fallback, failure);
+  fallback += "}}";
+  return fallback;
+}
+
+std::string decode_failure_reply(const base::JsonError& error) {
+  return reply_text_or_fallback([&](std::string& out) {
+    base::JsonWriter w(out);
+    w.begin_object();
+    w.key("ok");
+    w.boolean(false);
+    w.key("error");
+    w.begin_object();
+    w.key("code");
+    w.string(app_error_code(AppErrorKind::BadRequest));
+    w.key("message");
+    w.string(std::string(kInvalidRequestPrefix) + error.display());
+    w.end_object();
+    w.end_object();
+  });
+}
+
+std::string protocol_reply_text(const AppResult<AppReply>& outcome) {
+  return reply_text_or_fallback([&](std::string& out) {
+    if (outcome)
+      serialize_app_reply(out, *outcome);
+    else
+      serialize_app_reply(out, AppReply::failure(outcome.error()));
+  });
+}
+
+boost::asio::awaitable<std::string> dispatch_protocol_request(AgentApp& app, std::string text) {
+  base::JsonResult<AppRequest> request = parse_app_request(text);
+  if (!request) co_return decode_failure_reply(request.error());
+  AppResult<AppReply> outcome = co_await dispatch_agent_request(app, std::move(*request));
+  co_return protocol_reply_text(outcome);
+}
+
+}  // namespace agent::app::protocol

@@ -1,0 +1,38 @@
+// The entry of every workbench request, whether it came as the IPC command "agent" or over the
+// workbench server's "/api": the request text in, exactly one reply text out, never an error.
+//
+// A text that does not decode never reaches the router; its reply is bad_request with "invalid
+// request json: " and the decoder's description (no "bad request: " prefix). Otherwise the router's
+// value or error becomes the envelope {"ok","data"} or {"ok","error":{"code","message"}}.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <string>
+
+#include "agent/app/app_reply.hpp"
+#include "base/json_error.hpp"
+
+namespace agent::app {
+struct AgentApp;
+}
+
+namespace agent::app::protocol {
+
+inline constexpr std::string_view kInvalidRequestPrefix = "invalid request json: ";
+
+// Runs on the agent runtime; the caller keeps `app` alive until the reply is in.
+boost::asio::awaitable<std::string> dispatch_protocol_request(AgentApp& app, std::string text);
+
+// {"ok":false,"error":{"code":"bad_request","message":"invalid request json: <description>"}}.
+std::string decode_failure_reply(const base::JsonError& error);
+
+// The router's outcome as reply text.
+std::string protocol_reply_text(const AppResult<AppReply>& outcome);
+
+// What `write` appends, or, when writing throws, {"ok":false,"error":{"code":"json_error",
+// "message":<the failure's description as a JSON string>}}, so the caller always gets a text.
+std::string reply_text_or_fallback(const std::function<void(std::string&)>& write);
+
+}  // namespace agent::app::protocol

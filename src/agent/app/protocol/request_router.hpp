@@ -1,0 +1,37 @@
+// The router of decoded workbench requests: the log-in gate, then the command's handler, chosen by
+// the command's index in the table. It runs on the agent runtime, so a command that awaits (a whole
+// turn for "send") holds no thread while it waits. It keeps no state between requests and takes no
+// lock of its own; each lock a command takes belongs to the service it calls.
+//
+// Gate: while the application holds a portal client and nobody is logged in, every command except
+// "login", "register", "ui_config" and "current_user" is answered auth_error "未登录：请先登录门户账号"
+// without running. The check is made once, before the command starts.
+//
+// An exception that escapes a command is logged and answered as agent_error "internal failure", so
+// every request still gets its one reply.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <string_view>
+
+#include "agent/app/app_reply.hpp"
+#include "agent/app/protocol/app_request.hpp"
+
+namespace agent::app {
+struct AgentApp;
+}
+
+namespace agent::app::protocol {
+
+inline constexpr std::string_view kNotLoggedInText = "未登录：请先登录门户账号";
+inline constexpr std::string_view kInternalFailureText = "internal failure";
+
+// Whether the command runs without a logged-in user when a portal is configured.
+bool runs_before_login(std::size_t command);
+
+// Success is always {"ok":true,"data":…}.
+boost::asio::awaitable<AppResult<AppReply>> dispatch_agent_request(AgentApp& app, AppRequest request);
+
+}  // namespace agent::app::protocol
