@@ -49,7 +49,10 @@ struct AgentRuntime::Impl {
 
 AgentRuntime::AgentRuntime() = default;
 
-AgentRuntime::~AgentRuntime() { stop(); }
+AgentRuntime::~AgentRuntime() {
+  stop();
+  impl_.reset();
+}
 
 base::Result<boost::asio::any_io_executor> AgentRuntime::executor() {
   std::lock_guard lock(state_lock_);
@@ -73,12 +76,14 @@ base::Result<boost::asio::any_io_executor> AgentRuntime::executor() {
 }
 
 void AgentRuntime::stop() {
-  std::unique_ptr<Impl> ending;
+  Impl* ending = nullptr;
   {
     std::lock_guard lock(state_lock_);
     stopped_ = true;
-    ending = std::move(impl_);
+    ending = impl_.get();
   }
+  // The context itself stays until destruction: what the requests left behind may still refer
+  // to it.
   if (ending) ending->end();
 }
 

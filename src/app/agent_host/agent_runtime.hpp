@@ -37,7 +37,7 @@ inline constexpr const char* kRequestDroppedText = "task was cancelled";
 class AgentRuntime {
  public:
   AgentRuntime();
-  ~AgentRuntime();  // stop()
+  ~AgentRuntime();  // stop(), then the requests left are dropped
   AgentRuntime(const AgentRuntime&) = delete;
   AgentRuntime& operator=(const AgentRuntime&) = delete;
 
@@ -45,8 +45,8 @@ class AgentRuntime {
   // this and every later call. After stop() it fails too.
   base::Result<boost::asio::any_io_executor> executor();
 
-  // Ends the threads (unfinished requests are dropped) and waits for them. Not from a thread of
-  // this runtime. Idempotent.
+  // Ends the threads and waits for them; unfinished requests stay suspended until destruction
+  // drops them. Not from a thread of this runtime. Idempotent.
   void stop();
 
  private:

@@ -10,9 +10,11 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +35,9 @@ namespace host_test {
 
 namespace asio = boost::asio;
 using Json = base::Json;
+
+// A start's URL: the port and 32 lowercase hex digits of token.
+inline const std::regex kUrlShape(R"(http://127\.0\.0\.1:(\d+)/\?t=([0-9a-f]{32}))");
 
 // What the rig's fakes did, in order, and what the window was sent.
 struct Journal {

@@ -6,8 +6,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <regex>
-
 #include "app/agent_host/workbench_launch.hpp"
 #include "host_rig.hpp"
 #include "net/http_client.hpp"
@@ -16,8 +14,7 @@ namespace {
 
 using host_test::HostRig;
 using host_test::Json;
-
-const std::regex kUrlShape(R"(http://127\.0\.0\.1:(\d+)/\?t=([0-9a-f]{32}))");
+using host_test::kUrlShape;
 
 std::string url_of(const base::Result<Json>& status) { return status ? status->value("url", "") : ""; }
 
