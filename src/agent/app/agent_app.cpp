@@ -124,13 +124,12 @@ boost::asio::awaitable<void> AgentApp::shutdown() {
 AppResult<std::shared_ptr<AgentApp>> build_agent_app(AgentAppConfig config) {
   const std::filesystem::path root = aad::data_dir_of(config);
   config.data_dir = root;
-  // 2. Directory names and the profile directory migration.
   const DataLayout layout = data_layout(root);
-  migrate_profile_dirs(root);
-
   // 1. Identity, gates, guard chain and policy.
   AgentAssembly parts;
   assemble_identity_and_guards(parts, config, layout);
+  // 2. The profile directory migration, before anything reads the expert or team directories.
+  migrate_profile_dirs(root);
 
   // 3. Skills hub.
   auto skills = SkillsHub::open(layout.skills, layout.skills_file, home_skill_root(aad::home_dir()));

@@ -12,6 +12,7 @@
 #include "agent/app/market.hpp"
 #include "agent/app/mcp_hub.hpp"
 #include "agent/app/plugin_mentions.hpp"
+#include "agent/app/plugin_refresh.hpp"
 #include "agent/app/provider_reads.hpp"
 #include "agent/app/skills_hub.hpp"
 #include "agent/app/subagent_delivery.hpp"
@@ -20,6 +21,7 @@
 #include "agent/app/team_runtime.hpp"
 #include "agent/app/workspace_lookups.hpp"
 #include "agent/app/workspace_registry.hpp"
+#include "agent/app/ws_plugins.hpp"
 
 namespace agent::app {
 
@@ -193,6 +195,10 @@ void wire_service_inputs(AgentApp& app, const std::optional<std::filesystem::pat
     return load_user_commands(locations, ws);
   };
   input.agent_specs = [agents = app.agents] { return agents->agent_specs_snapshot(); };
+  input.skill_exists = [skills = app.skills](std::string_view name, const WorkspaceRoot& ws,
+                                             std::string_view session_id) {
+    return skills->skill_body_for_call(name, ws, std::string(session_id)).has_value();
+  };
   app.driver = driver;
 
   // The late-bound cells: sub-agent results and escalations reach sessions through the driver,
@@ -239,6 +245,10 @@ void wire_service_inputs(AgentApp& app, const std::optional<std::filesystem::pat
   };
 
   app.command_methods.locations = user_commands_locations(app.data_root, home);
+  app.command_methods.installed_plugins = [market = app.market] { return installed_plugin_list(*market); };
+  app.command_methods.workspace_plugins = [market = app.market](const std::filesystem::path& root) {
+    return trusted_ws_plugin_dirs(*market, root);
+  };
 
   app.memory_methods.data_root = app.data_root;
   app.memory_methods.registry = app.workspaces;

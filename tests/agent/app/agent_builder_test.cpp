@@ -286,6 +286,25 @@ TEST(AgentBuilder, SlashMenuOfAnExpertSessionMarksTheExpertsMountedSkills) {
   rig.shutdown(**app);
 }
 
+TEST(AgentBuilder, DataDirectoryFromTheRequestThenTheEnvironmentAndWorkRootsFromTheWorkspace) {
+  BuildRig rig;
+  auto config = rig.config();
+  config.data_dir.clear();
+  ::setenv("ZEL_AGENT_DATA_DIR", rig.root().c_str(), 1);
+  auto app = build_agent_app(std::move(config));
+  ::unsetenv("ZEL_AGENT_DATA_DIR");
+  ASSERT_TRUE(app) << app.error().text;
+  EXPECT_EQ((*app)->data_root, rig.root());
+  EXPECT_TRUE(fs::is_directory(rig.root() / "data/sessions"));
+  // The current workspace's folder replaces the work directory as the only work root.
+  const auto current = (*app)->workspaces->current_workspace_path();
+  ASSERT_TRUE(current);
+  EXPECT_EQ((*app)->agent->policy_snapshot().roots, std::vector<fs::path>{*current});
+  EXPECT_EQ((*app)->agent->policy_snapshot().identity.user, "desktop-user");
+  EXPECT_EQ((*app)->agent->policy_snapshot().max_steps, 500u);
+  rig.shutdown(**app);
+}
+
 TEST(VisionChoice, RequestThenEnvironmentThenDefaults) {
   auto endpoint = [](std::string base_url, std::string model) {
     ModelProviderConfig config;
