@@ -304,8 +304,11 @@ int app_run(int argc, char** argv) {
   // The agent workbench: its host, its commands and the autostart.
   app::agent_host::WorkbenchHost workbench_host(app::agent_host::HostServices{
       runtime.executor(), state::app_data_dir,
-      app::agent_host::agent_app_builder({&agent_runtime, runtime.blocking_executor(), keyring,
-                                          std::make_shared<app::agent_host::KeyringKeyStore>(keyring)}),
+      app::agent_host::agent_app_builder({&agent_runtime,
+                                          runtime.blocking_executor(),
+                                          keyring,
+                                          std::make_shared<app::agent_host::KeyringKeyStore>(keyring),
+                                          {}}),
       ard::emit_to_page, nullptr});
   if (auto done = app::agent_host::register_agent_host_commands(
           dispatcher, {workbench_host, state::app_data_dir, ard::emit_to_page});
