@@ -40,21 +40,35 @@ std::string_view trim_blanks(std::string_view text) {
   return text.substr(begin, text.find_last_not_of(kBlanks) - begin + 1);
 }
 
-asio::awaitable<CommandResult> pick_expert_package(shell::FileDialogs* dialogs) {
-  shell::FileDialogRequest request;
-  request.mode = shell::FileDialogRequest::Mode::OpenFile;
-  request.title = "选择专家包";
-  request.filters = {shell::FileFilter{"专家包", {"*.zip"}}};
+// One path from a native dialog: its text (replacement characters for what is not UTF-8), null when
+// the user cancelled, or `failure_prefix` and the dialog task's failure.
+asio::awaitable<CommandResult> pick_one_path(shell::FileDialogs* dialogs, shell::FileDialogRequest request,
+                                             std::string failure_prefix) {
   using Chosen = std::optional<std::filesystem::path>;
   // Named before the wait: g++ 12 cannot keep a lambda temporary across co_await.
   ShowDialog<Chosen> show = [dialogs, request = std::move(request)](auto done) {
     dialogs->choose(request, std::move(done));
   };
-  auto chosen = co_await wait_for_dialog_answer<Chosen>(std::move(show), kExpertPackagePickFailedText);
+  auto chosen = co_await wait_for_dialog_answer<Chosen>(std::move(show), std::move(failure_prefix));
   if (!chosen) co_return base::fail(std::move(chosen.error()));
   if (!*chosen) co_return base::Json(nullptr);
-  // A name that is not valid UTF-8 is answered with replacement characters.
   co_return base::Json(base::lossy_utf8(base::as_bytes((*chosen)->native())));
+}
+
+asio::awaitable<CommandResult> pick_expert_package(shell::FileDialogs* dialogs) {
+  shell::FileDialogRequest request;
+  request.mode = shell::FileDialogRequest::Mode::OpenFile;
+  request.title = "选择专家包";
+  request.filters = {shell::FileFilter{"专家包", {"*.zip"}}};
+  return pick_one_path(dialogs, std::move(request), kExpertPackagePickFailedText);
+}
+
+// The workbench's folder for a new local workspace: no starting folder, no owner window.
+asio::awaitable<CommandResult> pick_local_directory(shell::FileDialogs* dialogs) {
+  shell::FileDialogRequest request;
+  request.mode = shell::FileDialogRequest::Mode::SelectFolder;
+  request.title = kLocalDirectoryPickTitle;
+  return pick_one_path(dialogs, std::move(request), kLocalDirectoryPickFailedText);
 }
 
 }  // namespace shell_bindings_detail
@@ -109,8 +123,11 @@ base::Status register_shell_commands(Dispatcher& dispatcher, const ShellServices
     return base::Json(nullptr);
   });
   if (!done) return done;
-  return dispatcher.register_async("pick_expert_package",
+  done = dispatcher.register_async("pick_expert_package",
                                    [dialogs](CommandArgs) { return d::pick_expert_package(dialogs); });
+  if (!done) return done;
+  return dispatcher.register_async("pick_local_directory",
+                                   [dialogs](CommandArgs) { return d::pick_local_directory(dialogs); });
 }
 
 }  // namespace app::ipc

@@ -22,6 +22,11 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "app/agent_host/agent_bridge.hpp"
+#include "app/agent_host/agent_runtime.hpp"
+#include "app/agent_host/host_bindings.hpp"
+#include "app/agent_host/keyring_key_store.hpp"
+#include "app/agent_host/workbench_host.hpp"
 #include "app/connection/connect_command.hpp"
 #include "app/connection/nat_settings.hpp"
 #include "app/connection/roaming.hpp"
@@ -152,11 +157,11 @@ gboolean on_exit_signal(gpointer) {
 }
 
 // The system keyring, with a file of mode 0600 in the data directory for when it is unreachable.
-std::unique_ptr<shell::Keyring> make_keyring() {
+std::shared_ptr<shell::Keyring> make_keyring() {
   auto system = shell::make_secret_service_keyring();
   auto data_dir = base::ensure_app_data_dir();
   if (!data_dir) return system;
-  return std::make_unique<shell::FallbackKeyring>(
+  return std::make_shared<shell::FallbackKeyring>(
       std::move(system), std::make_unique<shell::FileKeyring>(*data_dir / kKeyringFallbackFile));
 }
 
@@ -198,6 +203,12 @@ void register_commands(ipc::Dispatcher& dispatcher, const ipc::CommandServices& 
 // bounds itself (the bye, then the endpoint's shutdown); the wait here only guards against a
 // runtime that no longer runs it.
 constexpr std::chrono::milliseconds kExitCloseLimit{3500};
+
+// The workbench's server stops and its application shuts down; bounded like the close above.
+void stop_workbench_at_exit(base::Runtime& runtime, app::agent_host::WorkbenchHost& host) {
+  auto stopped = boost::asio::co_spawn(runtime.executor(), host.stop(), boost::asio::use_future);
+  (void)stopped.wait_for(kExitCloseLimit);
+}
 
 void close_connection_at_exit(base::Runtime& runtime, state::AppState& app_state) {
   auto closed = boost::asio::co_spawn(runtime.executor(), connection::close_connection(*app_state.connection),
@@ -256,6 +267,8 @@ int app_run(int argc, char** argv) {
   const bool logging = ard::start_logging();
   const std::string data_dir_failure = ard::check_data_dir(logging);
 
+  // The agent host's own runtime outlives the workbench host, whose applications run on it.
+  app::agent_host::AgentRuntime agent_runtime;
   base::Runtime runtime;
   // The Nat mode's relay and discovery services, before any endpoint is bound.
   p2p::set_nat_defaults(app::connection::nat_defaults_setting());
@@ -288,6 +301,20 @@ int app_run(int argc, char** argv) {
   if (auto done = ipc::register_update_commands(dispatcher, updater_app); !done)
     ard::kLog.error("command registration failed: " + done.error().message);
   runtime.spawn(updater::report_update_result(*updater_app));
+  // The agent workbench: its host, its commands and the autostart.
+  app::agent_host::WorkbenchHost workbench_host(app::agent_host::HostServices{
+      runtime.executor(), state::app_data_dir,
+      app::agent_host::agent_app_builder({&agent_runtime,
+                                          runtime.blocking_executor(),
+                                          keyring,
+                                          std::make_shared<app::agent_host::KeyringKeyStore>(keyring),
+                                          {}}),
+      ard::emit_to_page, nullptr});
+  if (auto done = app::agent_host::register_agent_host_commands(
+          dispatcher, {workbench_host, state::app_data_dir, ard::emit_to_page});
+      !done)
+    ard::kLog.error("command registration failed: " + done.error().message);
+  runtime.spawn(workbench_host.autostart());
   const auto invoke_handler = [&dispatcher](const shell::IpcRequest& request, shell::IpcReply reply) {
     return dispatcher.invoke(request.command, request.args_json, [reply](const ipc::CommandResult& outcome) {
       ipc::invoke_respond(reply, outcome);
@@ -332,6 +359,8 @@ int app_run(int argc, char** argv) {
 
   ard::kLog.info("quorvel app ends");
   ard::close_connection_at_exit(runtime, app_state);
+  ard::stop_workbench_at_exit(runtime, workbench_host);
+  agent_runtime.stop();
   // The runtime's work (command bodies included) ends before what it refers to goes away.
   runtime.stop();
   runtime.join();

@@ -22,13 +22,17 @@ using ipc_test::Answer;
 // Answers every multi-file request with the scripted outcome, on the thread that runs posted work.
 class ScriptedDialogs final : public shell::FileDialogs {
  public:
-  void choose(const shell::FileDialogRequest&, shell::FileDialogDone done) override { done(std::nullopt); }
+  void choose(const shell::FileDialogRequest& request, shell::FileDialogDone done) override {
+    requests.push_back(request);
+    done(folder);
+  }
   void choose_many(const shell::FileDialogRequest& request, shell::FileDialogManyDone done) override {
     requests.push_back(request);
     on_main_thread = shell::on_main_thread();
     done(next);
   }
   std::optional<std::vector<std::filesystem::path>> next;
+  std::optional<std::filesystem::path> folder;
   std::vector<shell::FileDialogRequest> requests;
   bool on_main_thread = false;
 };
@@ -54,6 +58,7 @@ class AppBindingsTest : public ::testing::Test {
                                                 },
                                                 dialogs};
     ASSERT_TRUE(app::ipc::register_app_commands(dispatcher, services));
+    ASSERT_TRUE(app::ipc::register_shell_commands(dispatcher, {opener, dialogs, "1"}));
   }
 
   Answer call(const char* name, const char* args = "{}") {
@@ -67,6 +72,10 @@ class AppBindingsTest : public ::testing::Test {
   std::vector<int> exit_codes;
   bool flag_at_exit = false;
   ScriptedDialogs dialogs;
+  class : public shell::LinkOpener {
+   public:
+    base::Status open_link(std::string_view) override { return {}; }
+  } opener;
   base::Runtime runtime{base::Runtime::Options{1, 2}};
   app::ipc::Dispatcher dispatcher{runtime.executor(), runtime.blocking_executor()};
   ipc_test::RecordingReplies replies;
@@ -118,6 +127,22 @@ TEST_F(AppBindingsTest, AttachmentPickerAnswersPathsInOrderOrNull) {
   EXPECT_TRUE(cancelled.value.is_null());
 }
 
+TEST_F(AppBindingsTest, FolderPickerAnswersThePathOrNull) {
+  dialogs.folder = "/home/u/项目\xff";
+  const Answer picked = call("pick_local_directory");
+  ASSERT_TRUE(picked.ok) << picked.error;
+  EXPECT_EQ(picked.value, "/home/u/项目\xEF\xBF\xBD");
+  ASSERT_EQ(dialogs.requests.size(), 1U);
+  EXPECT_EQ(dialogs.requests[0].mode, shell::FileDialogRequest::Mode::SelectFolder);
+  EXPECT_EQ(dialogs.requests[0].title, "选择工作空间文件夹");
+  EXPECT_FALSE(dialogs.requests[0].start_folder.has_value());
+
+  dialogs.folder.reset();
+  const Answer cancelled = call("pick_local_directory");
+  ASSERT_TRUE(cancelled.ok) << cancelled.error;
+  EXPECT_TRUE(cancelled.value.is_null());
+}
+
 // A dialog task that fails: opening the dialog throws, or the dialog goes away without an answer.
 class FailingDialogs final : public shell::FileDialogs {
  public:
@@ -161,6 +186,8 @@ TEST(DialogTaskFailures, BothPickersAnswerTheirFailureTextAndTheMainLoopGoesOn) 
         {"pick_expert_package", FailingDialogs::Way::Drop, "专家包选择任务失败：task was cancelled"},
         {"pick_attachment_files", FailingDialogs::Way::Throw, "附件选择任务失败：没有可用的对话框"},
         {"pick_attachment_files", FailingDialogs::Way::Drop, "附件选择任务失败：task was cancelled"},
+        {"pick_local_directory", FailingDialogs::Way::Throw, "文件夹选择任务失败：没有可用的对话框"},
+        {"pick_local_directory", FailingDialogs::Way::Drop, "文件夹选择任务失败：task was cancelled"},
     };
     for (const auto& c : cases) {
       dialogs.way = c.way;

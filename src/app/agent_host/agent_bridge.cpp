@@ -1,0 +1,211 @@
+#include "app/agent_host/agent_bridge.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <exception>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/app/attachment_store.hpp"
+#include "agent/app/model_choice.hpp"
+#include "agent/app/protocol/protocol_entry.hpp"
+#include "agent/app/turn_driver.hpp"
+#include "agent/app/turn_stream_sink.hpp"
+#include "agent/model/model_config.hpp"
+#include "agent/model/openai_client.hpp"
+#include "base/async.hpp"
+#include "base/utf8.hpp"
+
+namespace app::agent_host {
+
+namespace asio = boost::asio;
+namespace aa = agent::app;
+
+namespace agent_bridge_detail {
+
+inline constexpr const char* kInvalidRequestJson = "invalid request json";
+
+std::optional<std::string> present(std::string text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+// The window's attachment rows as the session layer takes them: an empty member is none.
+aa::SessionSend session_send(local_store::Req request, std::shared_ptr<aa::TurnStreamSink> sink) {
+  aa::SessionSend send;
+  send.session_id = std::move(request.session_id);
+  send.text = std::move(request.text);
+  for (auto& image : request.images) {
+    send.images.push_back(aa::IncomingImage{std::move(image.mime), present(std::move(image.data_base64)),
+                                            std::move(image.path)});
+  }
+  for (auto& file : request.files) {
+    send.files.push_back(
+        aa::IncomingFile{std::move(file.name), present(std::move(file.data_base64)), std::move(file.path)});
+  }
+  send.stream = std::move(sink);
+  send.user_send = true;
+  return send;
+}
+
+// The synchronous build on a blocking worker.
+struct BuildJob {
+  AgentBuildContext context;
+  AgentBuildRequest request;
+  asio::any_io_executor runtime;
+
+  base::Result<std::shared_ptr<aa::AgentApp>> operator()() {
+    std::optional<agent::ModelProviderConfig> model_config;
+    if (request.openai) model_config = openai_provider_config(*request.openai);
+    std::shared_ptr<agent::ChatModel> model;
+    if (model_config) {
+      model = agent::build_model_client(*model_config, runtime);
+    } else if (context.keys) {
+      model = aa::make_agent_model(request.data_dir / "config", *context.keys, runtime);
+    }
+    aa::AgentAppConfig config(request.work_dir, request.data_dir, std::move(model));
+    if (request.portal_login) config.set_portal_base_url(request.portal_base_url);
+    config.model_config = std::move(model_config);
+    config.runtime = runtime;
+    config.blocking = context.blocking;
+    config.keys = context.keys;
+    config.keyring = context.keyring;
+    if (context.adjust) context.adjust(config);
+    auto app = aa::build_agent_app(std::move(config));
+    if (!app) return base::fail(aa::app_error_display(app.error()));
+    return std::move(*app);
+  }
+};
+
+asio::awaitable<base::Result<std::shared_ptr<HostedAgent>>> build(AgentBuildContext context,
+                                                                  AgentBuildRequest request) {
+  auto runtime = context.runtime->executor();
+  if (!runtime) co_return base::fail(std::move(runtime.error()));
+  AgentRuntime* agent_runtime = context.runtime;
+  const asio::any_io_executor blocking = context.blocking;
+  BuildJob job{std::move(context), std::move(request), *runtime};
+  std::optional<base::Result<std::shared_ptr<aa::AgentApp>>> built;
+  std::string failure;
+  try {
+    built.emplace(co_await base::run_blocking(blocking, std::move(job)));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!built) co_return base::fail(std::move(failure));
+  if (!*built) co_return base::fail(std::move(built->error()));
+  co_return host_agent_app(std::move(**built), *agent_runtime);
+}
+
+// The application stays alive in this frame until the reply is in.
+asio::awaitable<std::string> dispatch_request(std::shared_ptr<aa::AgentApp> app, std::string request) {
+  std::string reply = co_await aa::protocol::dispatch_protocol_request(*app, std::move(request));
+  co_return reply;
+}
+
+asio::awaitable<bool> shut_down(std::shared_ptr<aa::AgentApp> app) {
+  co_await app->shutdown();
+  co_return true;
+}
+
+class AgentAppHost final : public HostedAgent {
+ public:
+  AgentAppHost(std::shared_ptr<aa::AgentApp> app, AgentRuntime& runtime)
+      : app_(std::move(app)), runtime_(runtime) {}
+
+  asio::awaitable<base::Result<std::string>> dispatch(std::string request) override {
+    return run_on_agent_runtime<std::string>(
+        runtime_, [app = app_, request = std::move(request)]() { return dispatch_request(app, request); });
+  }
+
+  asio::awaitable<base::Result<base::Status>> send(local_store::Req request,
+                                                   aa::StreamChannel channel) override {
+    return run_on_agent_runtime<base::Status>(
+        runtime_, [app = app_, request = std::move(request), channel = std::move(channel)]() mutable {
+          return handle_host_send(app, std::move(channel), std::move(request));
+        });
+  }
+
+  void start_stream_send(base::JsonResult<local_store::Req> request, aa::StreamChannel channel) override {
+    auto runtime = runtime_.executor();
+    // Without a runtime the channel goes with this call, and the stream ends without a value.
+    if (!runtime) return;
+    asio::co_spawn(*runtime, handle_host_stream_request(app_, std::move(channel), std::move(request)),
+                   asio::detached);
+  }
+
+  aa::BusReceiver subscribe() override { return app_->bus.subscribe(); }
+
+  aa::AppResult<aa::StagedUpload> stage_upload(base::ByteView bytes, std::string_view extension) override {
+    return aa::stage_attachment_upload(app_->data_root, bytes, extension);
+  }
+
+  aa::AppResult<aa::AttachmentFile> read_attachment(std::string_view session_id,
+                                                    std::string_view path) override {
+    return aa::read_attachment(app_->session_methods, session_id, path);
+  }
+
+  asio::awaitable<void> shutdown() override {
+    // Named before the wait: g++ 12 frees a converted temporary in a co_await expression twice.
+    std::move_only_function<asio::awaitable<bool>()> body = [app = app_]() { return shut_down(app); };
+    base::Result<bool> done = co_await run_on_agent_runtime<bool>(runtime_, std::move(body));
+    (void)done;
+  }
+
+ private:
+  const std::shared_ptr<aa::AgentApp> app_;
+  AgentRuntime& runtime_;
+};
+
+}  // namespace agent_bridge_detail
+
+std::optional<agent::ModelProviderConfig> openai_provider_config(const OpenAiModelValues& values) {
+  const std::string_view key = base::trim_unicode_space(values.api_key);
+  std::string_view base_url = base::trim_unicode_space(values.base_url);
+  if (key.empty() && base_url.empty()) return std::nullopt;
+  if (base_url.empty()) base_url = agent::kLegacyDefaultBaseUrl;
+  while (base_url.size() > 1 && base_url.back() == '/') base_url.remove_suffix(1);
+  agent::ModelProviderConfig config;
+  config.api_key = std::string(key);
+  config.base_url = std::string(base_url);
+  config.model = values.name.value_or(
+      agent::first_env_value({"ZEL_AGENT_MODEL", "ZEL_AI_MODEL"}).value_or("deepseek-chat"));
+  return config;
+}
+
+HostedAgentBuilder agent_app_builder(AgentBuildContext context) {
+  return [context](AgentBuildRequest request) {
+    return agent_bridge_detail::build(context, std::move(request));
+  };
+}
+
+asio::awaitable<base::Status> handle_host_send(std::shared_ptr<aa::AgentApp> app, aa::StreamChannel channel,
+                                               local_store::Req request) {
+  auto sink = std::make_shared<aa::TurnStreamSink>(channel, std::nullopt);
+  aa::SessionSend send = agent_bridge_detail::session_send(std::move(request), std::move(sink));
+  aa::AppResult<aa::SendOutcome> outcome = co_await aa::run_session_turn(app->driver, std::move(send));
+  if (!outcome) {
+    std::string text = aa::app_error_display(outcome.error());
+    channel.push(base::Json{{"kind", "stream_error"}, {"message", text}});
+    co_return base::fail(std::move(text));
+  }
+  channel.push(base::Json{{"kind", "stream_done"}});
+  co_return base::Status{};
+}
+
+asio::awaitable<void> handle_host_stream_request(std::shared_ptr<aa::AgentApp> app, aa::StreamChannel channel,
+                                                 base::JsonResult<local_store::Req> request) {
+  if (!request) {
+    channel.push(base::Json{{"kind", "stream_error"}, {"message", agent_bridge_detail::kInvalidRequestJson}});
+    co_return;
+  }
+  base::Status sent = co_await handle_host_send(std::move(app), std::move(channel), std::move(*request));
+  (void)sent;  // the outcome is in the closing value
+}
+
+std::shared_ptr<HostedAgent> host_agent_app(std::shared_ptr<aa::AgentApp> app, AgentRuntime& runtime) {
+  return std::make_shared<agent_bridge_detail::AgentAppHost>(std::move(app), runtime);
+}
+
+}  // namespace app::agent_host

@@ -1,0 +1,90 @@
+#include "app/agent_host/agent_runtime.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/log.hpp"
+
+namespace app::agent_host {
+
+namespace agent_runtime_detail {
+
+constexpr base::Logger kLog{"quorvel_app_lib::agent_host"};
+
+// A task that lets an exception escape ends only itself; the thread goes on serving.
+void run_thread(boost::asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& e) {
+      kLog.error(std::string("agent runtime task failed: ") + e.what());
+    } catch (...) {
+      kLog.error("agent runtime task failed");
+    }
+  }
+}
+
+}  // namespace agent_runtime_detail
+
+struct AgentRuntime::Impl {
+  boost::asio::io_context context{static_cast<int>(kAgentRuntimeThreads)};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{context.get_executor()};
+  std::vector<std::thread> threads;
+
+  void end() {
+    work.reset();
+    context.stop();
+    for (auto& thread : threads) {
+      if (thread.joinable()) thread.join();
+    }
+    threads.clear();
+  }
+  ~Impl() { end(); }
+};
+
+AgentRuntime::AgentRuntime() = default;
+
+AgentRuntime::~AgentRuntime() {
+  stop();
+  impl_.reset();
+}
+
+base::Result<boost::asio::any_io_executor> AgentRuntime::executor() {
+  std::lock_guard lock(state_lock_);
+  if (failure_) return base::fail(*failure_);
+  if (stopped_) return base::fail(std::string(kAgentRuntimeFailedText) + "the runtime has stopped");
+  if (!impl_) {
+    auto made = std::make_unique<Impl>();
+    try {
+      for (std::size_t i = 0; i < kAgentRuntimeThreads; ++i) {
+        made->threads.emplace_back(
+            [context = &made->context] { agent_runtime_detail::run_thread(*context); });
+      }
+    } catch (const std::system_error& e) {
+      made->end();
+      failure_ = base::Error(base::ErrorKind::Other, std::string(kAgentRuntimeFailedText) + e.what());
+      return base::fail(*failure_);
+    }
+    impl_ = std::move(made);
+  }
+  return boost::asio::any_io_executor(impl_->context.get_executor());
+}
+
+void AgentRuntime::stop() {
+  Impl* ending = nullptr;
+  {
+    std::lock_guard lock(state_lock_);
+    stopped_ = true;
+    ending = impl_.get();
+  }
+  // The context itself stays until destruction: what the requests left behind may still refer
+  // to it.
+  if (ending) ending->end();
+}
+
+}  // namespace app::agent_host

@@ -1,0 +1,47 @@
+#include "app/agent_host/keyring_key_store.hpp"
+
+#include "shell/keyring.hpp"
+
+namespace app::agent_host {
+
+namespace keyring_key_store_detail {
+
+std::string entry_name(std::string_view provider_id) {
+  std::string name(kProviderKeyPrefix);
+  name += provider_id;
+  return name;
+}
+
+}  // namespace keyring_key_store_detail
+
+agent::ApiKeyLookup KeyringKeyStore::read(std::string_view provider_id) {
+  shell::KeyringRead got = keyring_->read(keyring_key_store_detail::entry_name(provider_id));
+  agent::ApiKeyLookup lookup;
+  switch (got.outcome) {
+    case shell::KeyringRead::Outcome::Found:
+      lookup.state = agent::ApiKeyLookup::State::Found;
+      lookup.key = std::move(got.secret);
+      break;
+    case shell::KeyringRead::Outcome::Absent:
+      lookup.state = agent::ApiKeyLookup::State::Absent;
+      break;
+    case shell::KeyringRead::Outcome::Unavailable:
+      lookup.state = agent::ApiKeyLookup::State::Unavailable;
+      break;
+  }
+  return lookup;
+}
+
+std::expected<void, std::string> KeyringKeyStore::write(std::string_view provider_id, std::string_view key) {
+  base::Status written = keyring_->write(keyring_key_store_detail::entry_name(provider_id), key);
+  if (!written) return std::unexpected(written.error().message);
+  return {};
+}
+
+std::expected<void, std::string> KeyringKeyStore::remove(std::string_view provider_id) {
+  base::Status removed = keyring_->remove(keyring_key_store_detail::entry_name(provider_id));
+  if (!removed) return std::unexpected(removed.error().message);
+  return {};
+}
+
+}  // namespace app::agent_host

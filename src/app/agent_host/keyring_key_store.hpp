@@ -1,0 +1,30 @@
+// The model providers' API keys in the desktop keyring, one entry per provider id under the
+// prefix "zel-agent-provider:". A keyring that cannot be reached answers Unavailable.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agent/model/api_key_store.hpp"
+
+namespace shell {
+class Keyring;
+}
+
+namespace app::agent_host {
+
+inline constexpr std::string_view kProviderKeyPrefix = "zel-agent-provider:";
+
+class KeyringKeyStore final : public agent::ApiKeyStore {
+ public:
+  explicit KeyringKeyStore(std::shared_ptr<shell::Keyring> keyring) : keyring_(std::move(keyring)) {}
+  agent::ApiKeyLookup read(std::string_view provider_id) override;
+  std::expected<void, std::string> write(std::string_view provider_id, std::string_view key) override;
+  std::expected<void, std::string> remove(std::string_view provider_id) override;
+
+ private:
+  const std::shared_ptr<shell::Keyring> keyring_;
+};
+
+}  // namespace app::agent_host
