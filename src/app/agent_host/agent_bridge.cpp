@@ -72,9 +72,13 @@ struct BuildJob {
     config.blocking = context.blocking;
     config.keys = context.keys;
     config.keyring = context.keyring;
+    // A window answers approvals, questions and forms.
+    config.ui_attached = true;
     if (context.adjust) context.adjust(config);
     auto app = aa::build_agent_app(std::move(config));
     if (!app) return base::fail(aa::app_error_display(app.error()));
+    (*app)->dialogs = context.dialogs;
+    if (context.browser) (*app)->workspace_methods.browser = context.browser;
     return std::move(*app);
   }
 };

@@ -34,6 +34,10 @@ struct AgentBuildContext {
   std::shared_ptr<agent::ApiKeyStore> keys;
   // Last changes to the build's configuration before it runs (tests keep connectors offline).
   std::function<void(agent::app::AgentAppConfig&)> adjust;
+  // The desktop behind the application's open dialogs and its file browsing; none: pickers and
+  // "show in folder" answer that they cannot.
+  std::shared_ptr<agent::app::FileDialogHost> dialogs;
+  std::shared_ptr<agent::app::WorkspaceBrowser> browser;
 };
 
 // The model configuration of the "openai" values: none when both the base URL and the key are

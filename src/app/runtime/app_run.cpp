@@ -24,6 +24,7 @@
 
 #include "app/agent_host/agent_bridge.hpp"
 #include "app/agent_host/agent_runtime.hpp"
+#include "app/agent_host/desktop_services.hpp"
 #include "app/agent_host/host_bindings.hpp"
 #include "app/agent_host/keyring_key_store.hpp"
 #include "app/agent_host/workbench_host.hpp"
@@ -308,7 +309,9 @@ int app_run(int argc, char** argv) {
                                           runtime.blocking_executor(),
                                           keyring,
                                           std::make_shared<app::agent_host::KeyringKeyStore>(keyring),
-                                          {}}),
+                                          {},
+                                          app::agent_host::shell_dialog_host(dialogs),
+                                          app::agent_host::desktop_file_browser()}),
       ard::emit_to_page, nullptr});
   if (auto done = app::agent_host::register_agent_host_commands(
           dispatcher, {workbench_host, state::app_data_dir, ard::emit_to_page});

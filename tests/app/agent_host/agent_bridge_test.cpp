@@ -35,8 +35,10 @@ class AgentBridgeTest : public ::testing::Test {
     std::filesystem::create_directories(ui_dir() / "embed");
     std::ofstream(ui_dir() / "index.html") << "<html></html>";
     std::ofstream(ui_dir() / "embed" / "sorvanti-app.js") << "";
-    ah::AgentBuildContext context{&agent_runtime, runtime.blocking_executor(), nullptr, keys, {}};
-    context.adjust = [](agent::app::AgentAppConfig& config) {
+    ah::AgentBuildContext context{&agent_runtime, runtime.blocking_executor(), nullptr, keys, {}, nullptr,
+                                  nullptr};
+    context.adjust = [this](agent::app::AgentAppConfig& config) {
+      window_attached = config.ui_attached;
       config.connect = [](std::shared_ptr<agent::app::McpHub>, std::string) -> boost::asio::awaitable<void> {
         co_return;
       };
@@ -90,6 +92,7 @@ class AgentBridgeTest : public ::testing::Test {
   std::shared_ptr<agent_test::MemoryKeyStore> keys = std::make_shared<agent_test::MemoryKeyStore>();
   host_test::Journal journal;
   std::atomic<int> builds{0};
+  std::atomic<bool> window_attached{false};  // what the host asked of the last build
   std::unique_ptr<ah::WorkbenchHost> host;
   app::ipc::Dispatcher dispatcher{runtime.executor(), runtime.blocking_executor()};
   ipc_test::RecordingReplies replies;
@@ -107,6 +110,7 @@ TEST_F(AgentBridgeTest, StartsOnAnEmptyDataDirectoryAndRestartsWithANewToken) {
   EXPECT_TRUE(std::filesystem::is_directory(app_dir() / "zel-agent"));
   EXPECT_EQ(call("zel_start").value.at("url"), url);
   EXPECT_EQ(builds.load(), 1);
+  EXPECT_TRUE(window_attached.load());  // approvals, questions and forms wait for the window
 
   const auto restarted = call("zel_restart");
   ASSERT_TRUE(restarted.ok) << restarted.error;

@@ -1,0 +1,78 @@
+#include "app/agent_host/desktop_services.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/ipc/file_dialog_wait.hpp"
+#include "shell/file_dialog.hpp"
+#include "shell/opener.hpp"
+
+namespace app::agent_host {
+
+namespace desktop_services_detail {
+
+namespace aa = agent::app;
+
+shell::FileDialogRequest shell_request(const aa::DialogRequest& request) {
+  shell::FileDialogRequest out;
+  out.mode = request.pick == aa::DialogRequest::Pick::Folder ? shell::FileDialogRequest::Mode::SelectFolder
+                                                             : shell::FileDialogRequest::Mode::OpenFile;
+  out.title = request.title;
+  for (const auto& filter : request.filters)
+    out.filters.push_back(shell::FileFilter{filter.label, shell::extension_patterns(filter.extensions)});
+  return out;
+}
+
+class ShellDialogHost final : public aa::FileDialogHost {
+ public:
+  explicit ShellDialogHost(shell::FileDialogs& dialogs) : dialogs_(dialogs) {}
+
+  boost::asio::awaitable<base::Result<aa::DialogChoice>> pick(aa::DialogRequest request) override {
+    shell::FileDialogs* dialogs = &dialogs_;
+    const shell::FileDialogRequest shown = shell_request(request);
+    if (request.pick == aa::DialogRequest::Pick::Files) {
+      using Chosen = std::optional<std::vector<std::filesystem::path>>;
+      // Named before the wait: g++ 12 cannot keep a lambda temporary across co_await.
+      ipc::ShowDialog<Chosen> show = [dialogs, shown](auto done) {
+        dialogs->choose_many(shown, std::move(done));
+      };
+      auto chosen = co_await ipc::wait_for_dialog_answer<Chosen>(std::move(show), std::string());
+      if (!chosen) co_return std::unexpected(std::move(chosen.error()));
+      co_return std::move(*chosen);
+    }
+    using Chosen = std::optional<std::filesystem::path>;
+    ipc::ShowDialog<Chosen> show = [dialogs, shown](auto done) { dialogs->choose(shown, std::move(done)); };
+    auto chosen = co_await ipc::wait_for_dialog_answer<Chosen>(std::move(show), std::string());
+    if (!chosen) co_return std::unexpected(std::move(chosen.error()));
+    if (!*chosen) co_return aa::DialogChoice();
+    co_return aa::DialogChoice(std::vector<std::filesystem::path>{std::move(**chosen)});
+  }
+
+ private:
+  shell::FileDialogs& dialogs_;
+};
+
+class DesktopFileBrowser final : public aa::WorkspaceBrowser {
+ public:
+  base::Status open_folder(const std::filesystem::path& folder) override {
+    return shell::open_folder(folder);
+  }
+  base::Status show_item(const std::filesystem::path& file) override {
+    return shell::show_item_in_folder(file);
+  }
+};
+
+}  // namespace desktop_services_detail
+
+std::shared_ptr<agent::app::FileDialogHost> shell_dialog_host(shell::FileDialogs& dialogs) {
+  return std::make_shared<desktop_services_detail::ShellDialogHost>(dialogs);
+}
+
+std::shared_ptr<agent::app::WorkspaceBrowser> desktop_file_browser() {
+  return std::make_shared<desktop_services_detail::DesktopFileBrowser>();
+}
+
+}  // namespace app::agent_host
