@@ -75,6 +75,9 @@ class BroadcastReceiver {
   BroadcastReceiver(BroadcastReceiver&&) noexcept = default;
   BroadcastReceiver& operator=(BroadcastReceiver&&) noexcept = default;
 
+  // Where the channel wakes its receivers: a receiver that waits is best run there.
+  const boost::asio::any_io_executor& executor() const { return state_->executor; }
+
   // The next value or lag report, or nothing when none is held now.
   std::optional<BroadcastItem<T>> try_receive() {
     std::lock_guard lock(state_->channel_lock);

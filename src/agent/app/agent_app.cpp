@@ -158,6 +158,12 @@ boost::asio::awaitable<void> AgentApp::shutdown() {
   }
   if (kernels) kernels->kill_all();
   if (lsp) co_await lsp->shutdown_all();
+  // The tools that hold the hub go, so nothing keeps the hub (the registry holds them, the hub the
+  // registry) and its bus sender once the host drops the application: the bus then closes and the
+  // event subscribers end.
+  for (const char* name : {"mcp_resource_list", "mcp_resource_read", "mcp_prompt_list", "mcp_prompt_get",
+                           "http_upload", "web_search"})
+    tools.unregister_tool(name);
 }
 
 AppResult<std::shared_ptr<AgentApp>> build_agent_app(AgentAppConfig config) {

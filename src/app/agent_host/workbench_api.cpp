@@ -120,8 +120,10 @@ asio::awaitable<net::HttpResponse> handle_api_subscribe(StatePtr state, net::Htt
   }
   agent::app::BusReceiver bus = state->app->subscribe();
   auto [sender, receiver] = base::make_queue<std::string>(state->executor);
-  asio::co_spawn(state->executor, forward_bus_to_subscriber(std::move(bus), std::move(sender)),
-                 asio::detached);
+  // The forwarder waits on the bus, so it runs where the bus wakes its receivers (the agent
+  // runtime); it hands each event over to this connection's queue, which any thread may push to.
+  const asio::any_io_executor bus_executor = bus.executor();
+  asio::co_spawn(bus_executor, forward_bus_to_subscriber(std::move(bus), std::move(sender)), asio::detached);
   co_return d::event_stream(std::move(receiver), state->keep_alive);
 }
 
