@@ -3,6 +3,7 @@
 // background), a damaged mcp.json, independent builds over one directory, the waiting limits of an
 // attended application, the vision model of the screen-driving tool, the application callbacks, and
 // the shutdown that leaves one server process per connector across a rebuild.
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -15,7 +16,6 @@
 #include "agent/app/agent_app.hpp"
 #include "agent/app/agent_assembly.hpp"
 #include "agent/app/app_callbacks.hpp"
-#include "agent/app/app_slash_menu.hpp"
 #include "agent/app/demo_model.hpp"
 #include "agent/app/expert_bundle.hpp"
 #include "agent/app/expert_registry.hpp"
@@ -23,8 +23,10 @@
 #include "agent/app/market_sources.hpp"
 #include "agent/app/mcp_hub.hpp"
 #include "agent/app/mcp_hub_connect.hpp"
+#include "agent/app/protocol/protocol_entry.hpp"
 #include "agent/model/memory_key_store.hpp"
 #include "agent/tools/builtin_registry.hpp"
+#include "base/json_reader.hpp"
 #include "hub_connect_rig.hpp"
 #include "skills_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -302,12 +304,23 @@ TEST(AgentBuilder, SlashMenuOfAnExpertSessionMarksTheExpertsMountedSkills) {
   meta.persona = "expert:e1";
   ASSERT_TRUE((*app)->store->save_meta(meta));
 
-  const auto inputs = slash_menu_inputs(**app, "s1");
-  EXPECT_EQ(inputs.expert_id, "e1");
-  EXPECT_EQ(inputs.mounted_skills, std::vector<std::string>{"shared"});
-  for (const auto& row : list_slash(inputs)["skills"])
+  // The menu as the page asks for it: the expert's mounted skill is marked, and only in its session.
+  const auto menu = [&](const std::string& request) {
+    const std::string text =
+        boost::asio::co_spawn(rig.runtime.executor(), protocol::dispatch_protocol_request(**app, request),
+                              boost::asio::use_future)
+            .get();
+    auto reply = base::parse_json_text(text, base::decode_json_value);
+    EXPECT_TRUE(reply && (*reply)["ok"] == true) << text;
+    return reply ? (*reply)["data"]["skills"] : Json::array();
+  };
+  const Json in_session = menu(R"({"cmd":"list_slash","session_id":"s1"})");
+  ASSERT_TRUE(std::any_of(in_session.begin(), in_session.end(), [](const Json& row) {
+    return row["name"] == "shared";
+  })) << in_session.dump();
+  for (const auto& row : in_session)
     EXPECT_EQ(row.contains("mounted"), row["name"] == "shared") << row.dump();
-  EXPECT_FALSE(slash_menu_inputs(**app, std::nullopt).expert_id);
+  for (const auto& row : menu(R"({"cmd":"list_slash"})")) EXPECT_FALSE(row.contains("mounted")) << row.dump();
   rig.shutdown(**app);
 }
 
