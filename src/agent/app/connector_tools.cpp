@@ -10,7 +10,7 @@ namespace connector_tools_detail {
 
 using HubToolRun = boost::asio::awaitable<ToolOutput> (*)(const McpHub&, Json);
 
-// One of the four resource and prompt tools: its spec built afresh on every call, and the hub's
+// One of the four resource and prompt tools: its descriptor built afresh on every call, and the hub's
 // execution of a call, given the arguments exactly as the model sent them.
 class HubReaderTool final : public Tool {
  public:

@@ -1,4 +1,4 @@
-// The rows of the workbench's list views: built-in and workspace sub-agents, tool specifications,
+// The rows of the workbench's list views: built-in and workspace sub-agents, tool descriptors,
 // and the plug-ins, connectors and experts of one registered workspace. Each builder consumes its
 // records and yields one JSON object per record in input order (the workspace agents may be
 // narrowed to one workspace); members come in the order written beside each builder. None fails and

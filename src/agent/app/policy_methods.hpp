@@ -25,7 +25,7 @@ std::string_view approval_policy_log_name(ApprovalPolicy policy);
 // all empty without a registry.
 base::Json list_agents(const AgentRegistry* registry, const std::optional<std::string>& ws_root);
 
-// {"saved": the trimmed name, "hot": true}. A built-in's name keeps only the spec's model and
+// {"saved": the trimmed name, "hot": true}. A built-in's name keeps only the sent definition's model and
 // enabled flag, a plug-in agent's name only its model; any other name saves a custom agent.
 // bad_request "子智能体功能未就绪，请重启应用" without a registry; the registry's errors unchanged.
 AppResult<base::Json> save_agent(AgentRegistry* registry, AgentSpec spec);
