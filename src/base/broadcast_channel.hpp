@@ -50,6 +50,7 @@ struct State {
   std::uint64_t first = 0;  // the number of ring.front()
   std::uint64_t end = 0;    // the number of the next value
   std::size_t senders = 1;
+  bool closed = false;  // set by close(): no value is taken in any more
   std::vector<std::weak_ptr<Slot>> receivers;
 
   std::vector<std::shared_ptr<Slot>> live_receivers() {
@@ -98,7 +99,7 @@ class BroadcastReceiver {
       if (auto item = try_receive()) co_return item;
       {
         std::lock_guard lock(state_->channel_lock);
-        if (state_->senders == 0 && slot_->next >= state_->end) co_return std::nullopt;
+        if ((state_->senders == 0 || state_->closed) && slot_->next >= state_->end) co_return std::nullopt;
       }
       co_await slot_->wake.wait();
     }
@@ -107,7 +108,7 @@ class BroadcastReceiver {
   // True once every sender is gone and all is read.
   bool ended() const {
     std::lock_guard lock(state_->channel_lock);
-    return state_->senders == 0 && slot_->next >= state_->end;
+    return (state_->senders == 0 || state_->closed) && slot_->next >= state_->end;
   }
 
   // Values lost so far by falling behind, reported or not yet.
@@ -150,10 +151,23 @@ class BroadcastSender {
   }
 
   // False when no receiver is subscribed and the value was dropped. Never waits.
+  // Ends every receiver once it has taken what was sent before; later sends are dropped. For an
+  // owner that goes away while copies of its sender live on elsewhere.
+  void close() const {
+    std::vector<std::shared_ptr<broadcast_detail::Slot>> wake;
+    {
+      std::lock_guard lock(state_->channel_lock);
+      state_->closed = true;
+      wake = state_->live_receivers();
+    }
+    for (const auto& slot : wake) slot->wake.notify();
+  }
+
   bool send(T value) const {
     std::vector<std::shared_ptr<broadcast_detail::Slot>> wake;
     {
       std::lock_guard lock(state_->channel_lock);
+      if (state_->closed) return false;
       wake = state_->live_receivers();
       if (wake.empty()) return false;
       state_->ring.push_back(std::move(value));

@@ -108,4 +108,17 @@ TEST(BroadcastChannel, ReceiversEndOnlyWhenTheLastSenderIsGoneAndAllIsRead) {
   EXPECT_TRUE(waiting.ended());
 }
 
+TEST(BroadcastChannel, CloseEndsReceiversWhileSendersLiveOn) {
+  base::Runtime runtime(base::Runtime::Options{2, 1});
+  BroadcastSender<int> sender(runtime.executor(), 8);
+  ReadLog log;
+  auto done =
+      boost::asio::co_spawn(runtime.executor(), read_all(sender.subscribe(), log), boost::asio::use_future);
+  sender.send(1);
+  sender.close();
+  done.get();  // ends although the sender is still held
+  EXPECT_EQ(log.values, std::vector<int>{1});
+  EXPECT_FALSE(sender.send(2));
+}
+
 }  // namespace broadcast_channel_test

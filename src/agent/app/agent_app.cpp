@@ -164,6 +164,8 @@ boost::asio::awaitable<void> AgentApp::shutdown() {
   for (const char* name : {"mcp_resource_list", "mcp_resource_read", "mcp_prompt_list", "mcp_prompt_get",
                            "http_upload", "web_search"})
     tools.unregister_tool(name);
+  // Event subscribers end now, whoever still holds a sending end of the bus.
+  bus.sender().close();
 }
 
 AppResult<std::shared_ptr<AgentApp>> build_agent_app(AgentAppConfig config) {
