@@ -35,6 +35,8 @@ function(tv_test name)
   # property arguments; set them after discovery instead.
   set(_labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
   file(WRITE ${_labels_file}
-    "if(${name}_CASES)\n  set_tests_properties(\${${name}_CASES} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+    "if(${name}_CASES)\n  set_tests_properties(\${${name}_CASES} PROPERTIES LABELS \"${T_LABELS}\")\n"
+    "  foreach(_case IN LISTS ${name}_CASES)\n    set(\"_tv_labels_\${_case}\" \"${T_LABELS}\")\n  endforeach()\n"
+    "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_labels_file})
 endfunction()
