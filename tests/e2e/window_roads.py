@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The window's own roads out of trouble, in the real window against the fake home node, on a
 session bus without a tray host: when the page's web process is killed the page comes back by
-itself, connected as before, and the log says why; Control+Q then quits the application (exit
+itself, connected as before, and the log says why; the program claims "sorvanti" links and a later
+start carrying a browser log-in's call-back link hands it over and ends; Control+Q then quits the application (exit
 status 0) although 关闭窗口时最小化到托盘 is on and no tray could show a hidden window.
 
 Needs a display, xdotool and a session bus (scripts/run-desktop-tests.sh runs it under Xvfb).
@@ -100,6 +101,20 @@ def main():
         check('a new web process serves the page', True,
               bool(web_processes(run.app_pid)) and not set(web_processes(run.app_pid)) & set(killed))
 
+        # The program claims "sorvanti" links, and a later start with a browser log-in's call-back
+        # link hands it to this instance and ends at once.
+        entry = os.path.join(run.scratch, 'data', 'applications', 'quorvel-app-link.desktop')
+        check('the link handler entry is written', True, wait_for(lambda: os.path.exists(entry), 30))
+        if os.path.exists(entry):
+            text = open(entry).read()
+            check('the entry claims the sorvanti scheme for this program', True,
+                  'x-scheme-handler/sorvanti' in text and os.path.realpath(run.app) in text)
+        env = dict(os.environ, XDG_DATA_HOME=os.path.join(run.scratch, 'data'),
+                   XDG_RUNTIME_DIR=os.path.join(run.scratch, 'run'))
+        later = subprocess.run([run.app, 'sorvanti://oauth/callback?state=nobody-waits&cookie=sid%3D1'],
+                               env=env, capture_output=True, timeout=60)
+        check('a later start with a call-back link hands it over and ends (exit status 0)', 0, later.returncode)
+
         # Control+Q through the X server, as the keyboard sends it, with no tray host on this bus.
         window = subprocess.run(['xdotool', 'search', '--sync', '--onlyvisible', '--pid', str(run.app_pid)],
                                 capture_output=True, text=True, timeout=30).stdout.split()
@@ -116,6 +131,8 @@ def main():
             check('the log names the ended web process and the reload', True,
                   "the page's web process ended (crashed); loading the page again" in logs)
             check('the log names the quit key', True, 'quit key pressed' in logs)
+            check('the handed-over call-back link reached the workbench host', True,
+                  'a browser log-in call-back' in logs)
     except Exception as e:  # the run itself broke: report it as a failure
         report_broken_run(failures, e)
     finally:

@@ -4,6 +4,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "agent/app/agent_app.hpp"
+#include "agent/app/http_clients.hpp"
+#include "agent/app/market_install.hpp"
 #include "agent/app/mcp_hub.hpp"
 #include "base/log.hpp"
 
@@ -18,6 +21,16 @@ boost::asio::awaitable<void> complete_quietly(std::shared_ptr<McpHub> hub, Brows
                                            std::move(callback.cookie), std::move(finish_install));
   auto done = co_await std::move(completing);
   if (!done) kLog.warn("浏览器授权回调未完成：" + done.error());
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> finish_with_market(
+    std::shared_ptr<Market> market, boost::asio::any_io_executor runtime, base::Json context,
+    std::string connector, mcp::McpServerEntry entry) {
+  auto client = market_http_client(runtime);
+  if (!client) co_return std::unexpected(client.error().text());
+  auto finishing =
+      finish_login_install(*market, **client, std::move(context), std::move(connector), std::move(entry));
+  co_return co_await std::move(finishing);
 }
 
 }  // namespace login_link_handover_detail
@@ -40,6 +53,18 @@ bool deliver_login_callback(const std::shared_ptr<McpHub>& hub, const std::strin
                           if (failure) d::kLog.warn("浏览器授权回调的处理意外中断");
                         });
   return true;
+}
+
+bool deliver_app_login_callback(const AgentApp& app, const std::string& link) {
+  LoginInstallFinish finish;
+  if (app.market) {
+    finish = [market = app.market, runtime = app.runtime](base::Json context, std::string connector,
+                                                          mcp::McpServerEntry entry) {
+      return login_link_handover_detail::finish_with_market(market, runtime, std::move(context),
+                                                            std::move(connector), std::move(entry));
+    };
+  }
+  return deliver_login_callback(app.hub, link, std::move(finish));
 }
 
 }  // namespace agent::app

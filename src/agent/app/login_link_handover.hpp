@@ -13,6 +13,7 @@
 
 namespace agent::app {
 
+class AgentApp;
 class McpHub;
 
 // The first argument that is a browser log-in call-back link ("sorvanti://oauth/callback?…").
@@ -23,5 +24,9 @@ std::optional<std::string> login_callback_argument(const std::vector<std::string
 // it). False when nothing was started: no call-back link, or a hub without a runtime.
 bool deliver_login_callback(const std::shared_ptr<McpHub>& hub, const std::string& link,
                             LoginInstallFinish finish_install);
+
+// The same for the application: its hub completes the log-in, and its market finishes the
+// installation a market entry's log-in was part of.
+bool deliver_app_login_callback(const AgentApp& app, const std::string& link);
 
 }  // namespace agent::app

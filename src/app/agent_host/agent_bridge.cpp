@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/app/attachment_store.hpp"
+#include "agent/app/login_link_handover.hpp"
 #include "agent/app/model_choice.hpp"
 #include "agent/app/protocol/protocol_entry.hpp"
 #include "agent/app/turn_driver.hpp"
@@ -148,6 +149,10 @@ class AgentAppHost final : public HostedAgent {
   aa::AppResult<aa::AttachmentFile> read_attachment(std::string_view session_id,
                                                     std::string_view path) override {
     return aa::read_attachment(app_->session_methods, session_id, path);
+  }
+
+  bool deliver_login_link(const std::string& link) override {
+    return aa::deliver_app_login_callback(*app_, link);
   }
 
   asio::awaitable<void> shutdown() override {

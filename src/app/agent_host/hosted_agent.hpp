@@ -26,6 +26,14 @@ class HostedAgent : public WorkbenchBackend {
   virtual boost::asio::awaitable<base::Result<base::Status>> send(local_store::Req request,
                                                                   agent::app::StreamChannel channel) = 0;
 
+  // Hands a browser log-in's call-back link ("sorvanti://oauth/callback?…") to the pending log-in it
+  // answers, which completes on the application's runtime; awaits nothing. False when the link is no
+  // call-back link or nothing can complete it.
+  virtual bool deliver_login_link(const std::string& link) {
+    (void)link;
+    return false;
+  }
+
   // Closes the application's connections and ends its background tasks; awaited before the host
   // lets go of it. Idempotent.
   virtual boost::asio::awaitable<void> shutdown() = 0;

@@ -99,6 +99,15 @@ asio::awaitable<base::Result<WorkbenchHandle>> WorkbenchHost::handle() {
   co_return WorkbenchHandle{running_->app, running_->shim};
 }
 
+asio::awaitable<bool> WorkbenchHost::deliver_login_link(std::string link) {
+  base::Result<WorkbenchHandle> running = co_await handle();
+  if (!running || !running->app) {
+    workbench_host_detail::kLog.info("a browser log-in call-back arrived while no workbench runs");
+    co_return false;
+  }
+  co_return running->app->deliver_login_link(link);
+}
+
 asio::awaitable<void> WorkbenchHost::autostart() {
   const WorkbenchConfig config = load_workbench_config(services_.data_dir);
   if (!config.enabled || !config.autostart) co_return;

@@ -68,6 +68,9 @@ class WorkbenchHost {
   boost::asio::awaitable<base::Json> status();
   // The running application, or "工作台未启动".
   boost::asio::awaitable<base::Result<WorkbenchHandle>> handle();
+  // Hands a browser log-in's call-back link to the running application; false when none runs or it
+  // took nothing.
+  boost::asio::awaitable<bool> deliver_login_link(std::string link);
   // A start when the settings say `enabled` and `autostart`; a failure is only logged.
   boost::asio::awaitable<void> autostart();
   // At quit: the server stops and the application shuts down; the slot stays empty.

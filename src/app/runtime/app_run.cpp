@@ -11,17 +11,21 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "agent/app/login_link_handover.hpp"
 #include "app/agent_host/agent_bridge.hpp"
 #include "app/agent_host/agent_runtime.hpp"
 #include "app/agent_host/desktop_services.hpp"
@@ -68,6 +72,7 @@
 #include "shell/autostart.hpp"
 #include "shell/file_dialog.hpp"
 #include "shell/keyring.hpp"
+#include "shell/link_handler.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/opener.hpp"
 #include "shell/single_instance.hpp"
@@ -245,6 +250,47 @@ void restart_if_requested(const std::shared_ptr<const updater::UpdaterApp>& app,
   std::fprintf(stderr, "TILVARON: restart failed: %s\n", std::strerror(errno));
 }
 
+// Where a later start's browser log-in call-back link goes: the workbench host, from when it exists
+// until it stops. The single-instance listener hands links over from its own thread.
+class LoginLinkRoute {
+ public:
+  void open(app::agent_host::WorkbenchHost& host, boost::asio::any_io_executor executor) {
+    std::lock_guard held(lock_);
+    host_ = &host;
+    executor_ = std::move(executor);
+  }
+  void close() {
+    std::lock_guard held(lock_);
+    host_ = nullptr;
+  }
+  void deliver(std::string link) {
+    std::lock_guard held(lock_);
+    if (host_ == nullptr) {
+      kLog.info("a browser log-in call-back arrived before the workbench host or after it stopped");
+      return;
+    }
+    boost::asio::co_spawn(executor_, deliver_to(*host_, std::move(link)), boost::asio::detached);
+  }
+
+ private:
+  static boost::asio::awaitable<void> deliver_to(app::agent_host::WorkbenchHost& host, std::string link) {
+    const bool taken = co_await host.deliver_login_link(std::move(link));
+    if (!taken) kLog.info("a browser log-in call-back found nothing to complete");
+  }
+
+  std::mutex lock_;  // guards host_ and executor_
+  app::agent_host::WorkbenchHost* host_ = nullptr;
+  boost::asio::any_io_executor executor_;
+};
+
+// The desktop entry that makes this program the handler of "sorvanti" links, so that the browser
+// hands a log-in's call-back back to it. Nothing is run when the entry is already in place.
+void install_login_link_handler(const std::filesystem::path& executable) {
+  if (executable.empty()) return;
+  if (auto installed = shell::install_link_handler(shell::default_applications_dir(), executable); !installed)
+    kLog.warn("the sorvanti link handler could not be installed: " + installed.error().message);
+}
+
 }  // namespace app_run_detail
 
 namespace ard = app_run_detail;
@@ -257,10 +303,15 @@ int app_run(int argc, char** argv) {
   shell::bind_main_thread();
 
   // One instance per user: a later start hands over its command line and ends.
+  // A later start that carries a browser log-in's call-back link hands it to the workbench too.
+  ard::LoginLinkRoute login_links;
   shell::InstanceMessage self_message{std::vector<std::string>(argv, argv + argc), ard::current_dir()};
   auto claim = shell::SingleInstance::claim(
-      shell::default_instance_dir(), self_message,
-      [](shell::InstanceMessage) { shell::post([] { ard::show_main_window(); }); });
+      shell::default_instance_dir(), self_message, [&login_links](shell::InstanceMessage message) {
+        if (auto link = agent::app::login_callback_argument(message.argv))
+          login_links.deliver(std::move(*link));
+        shell::post([] { ard::show_main_window(); });
+      });
   if (claim && claim->handed_over) return kExitOk;
   if (!claim)
     std::fprintf(stderr, "TILVARON: single instance unavailable: %s\n", claim.error().message.c_str());
@@ -318,6 +369,9 @@ int app_run(int argc, char** argv) {
       !done)
     ard::kLog.error("command registration failed: " + done.error().message);
   runtime.spawn(workbench_host.autostart());
+  login_links.open(workbench_host, runtime.executor());
+  boost::asio::post(runtime.blocking_executor(),
+                    [executable = updater_app->executable] { ard::install_login_link_handler(executable); });
   const auto invoke_handler = [&dispatcher](const shell::IpcRequest& request, shell::IpcReply reply) {
     return dispatcher.invoke(request.command, request.args_json, [reply](const ipc::CommandResult& outcome) {
       ipc::invoke_respond(reply, outcome);
@@ -362,6 +416,7 @@ int app_run(int argc, char** argv) {
 
   ard::kLog.info("quorvel app ends");
   ard::close_connection_at_exit(runtime, app_state);
+  login_links.close();
   ard::stop_workbench_at_exit(runtime, workbench_host);
   agent_runtime.stop();
   // The runtime's work (command bodies included) ends before what it refers to goes away.

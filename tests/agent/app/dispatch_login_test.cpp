@@ -273,11 +273,10 @@ TEST_F(DispatchBrowserLogin, ACallBackLinkHandedOverByALaterStartCompletesThePen
   };
 
   std::atomic<int> delivered = 0;
-  const auto hub = rig_.app->hub;
   auto running = shell::SingleInstance::claim(rig_.dir.path() / "instance", {{"app"}, "/"},
                                               [&](shell::InstanceMessage message) {
                                                 if (auto link = login_callback_argument(message.argv))
-                                                  deliver_login_callback(hub, *link, nullptr);
+                                                  deliver_app_login_callback(*rig_.app, *link);
                                                 ++delivered;
                                               });
   ASSERT_TRUE(running && running->primary);

@@ -107,13 +107,20 @@ class FakeAgent final : public app::agent_host::HostedAgent {
     return std::unexpected(agent::app::AppError{});
   }
 
+  bool deliver_login_link(const std::string& link) override {
+    std::lock_guard held(seen_lock);
+    links.push_back(link);
+    return true;
+  }
+
   boost::asio::awaitable<void> shutdown() override {
     journal_.step("shutdown " + std::to_string(id));
     co_return;
   }
 
-  std::mutex seen_lock;  // guards requests, sends
+  std::mutex seen_lock;  // guards requests, sends, links
   std::vector<std::string> requests;
+  std::vector<std::string> links;
   std::vector<app::local_store::Req> sends;
 
   const int id;

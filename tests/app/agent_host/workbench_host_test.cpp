@@ -184,6 +184,18 @@ TEST_F(WorkbenchHostTest, HandleOfAStoppedWorkbench) {
   EXPECT_EQ(handle.error().message, "工作台未启动");
 }
 
+TEST_F(WorkbenchHostTest, ALogInCallBackLinkGoesToTheRunningApplicationOnly) {
+  const std::string link = "sorvanti://oauth/callback?state=s&cookie=c";
+  EXPECT_FALSE(run(host->deliver_login_link(link)));
+  ASSERT_TRUE(run(host->start()));
+  EXPECT_TRUE(run(host->deliver_login_link(link)));
+  const auto handle = run(host->handle());
+  ASSERT_TRUE(handle);
+  auto& agent = static_cast<host_test::FakeAgent&>(*handle->app);
+  std::lock_guard held(agent.seen_lock);
+  EXPECT_EQ(agent.links, std::vector<std::string>{link});
+}
+
 TEST_F(WorkbenchHostTest, AutostartRunsOnlyWhenEnabledAndAsked) {
   auto config = app::agent_host::default_workbench_config();
   config.autostart = true;
