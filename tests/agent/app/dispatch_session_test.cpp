@@ -185,6 +185,11 @@ TEST(DispatchSessions, APersonaIsCheckedBoundOnceAndTitlesOnlyAnUntitledSession)
   ASSERT_EQ(DispatchRig::parse(bind("s2", "expert:x"))["ok"], true);
   EXPECT_EQ(rig.app->store->load_meta("s2")->value().title, "已命名");
 
+  // A session created with a persona finds it the same way.
+  EXPECT_EQ(rig.request(R"({"cmd":"create_session","id":"s3","persona":"expert:x"})"),
+            R"({"ok":true,"data":{"session_id":"s3"}})");
+  EXPECT_EQ(rig.app->store->load_meta("s3")->value().title, "分析师");
+
   // The binding is made once: the same persona again is refused as well.
   EXPECT_EQ(bind("s1", "expert:x"), refused("该会话已绑定专家，不能更换或移除"));
 }
