@@ -296,6 +296,21 @@ TEST_F(DispatchTrust, TrustingConnectsTheEnabledConnectorsAndWithdrawingDisconne
   EXPECT_FALSE(rig_.app->hub->ws_connector_root("on"));
 }
 
+TEST_F(DispatchTrust, ForeignDigestsMissingFilesAndMissingServicesStillAnswer) {
+  const std::string root = add_workspace();
+  const TrustStore store(rig_.app->mcp_trust_file);
+  // Without a connector file the load gives no names; foreign digests are not recorded.
+  EXPECT_EQ(rig_.ok(p::WsMcpTrust{root, {"foreign"}, true}), (base::Json{{"ok", true}, {"trusted", true}}));
+  EXPECT_FALSE(trust_store_contains(store, "foreign"));
+  EXPECT_EQ(rig_.ok(p::WsMcpTrust{root, {}, false}), (base::Json{{"ok", true}, {"trusted", false}}));
+
+  // The plug-in trust goes on without a connector hub; the plug-in listing without a market is empty.
+  rig_.app->hub = nullptr;
+  EXPECT_EQ(rig_.ok(p::WsPluginTrust{root, {}, true}), (base::Json{{"ok", true}, {"trusted", true}}));
+  rig_.app->market = nullptr;
+  EXPECT_EQ(rig_.ok(p::ListWsPlugins{}).dump(), R"({"workspaces":[]})");
+}
+
 TEST_F(DispatchTrust, WithdrawingPluginTrustDisconnectsOnlyWorkspaceConnectorsThatAreGone) {
   TV_HUB_REQUIRE_NPM_SERVERS();
   const std::string root = workspace_with_connectors();
