@@ -54,11 +54,16 @@ std::string approve_reply(bool resolved, const std::string& call_id, bool approv
          (all ? "true" : "false") + R"(,"persist_error":)" + persist_error + "}}";
 }
 
-TEST(DispatchApprovals, ApproveCases) {
-  DispatchRig rig;
+// A connector hub whose user layer holds the disabled stdio connector "files" (approval on-request).
+void with_files_connector(DispatchRig& rig) {
   test_support::write_file(rig.root() / "config" / "mcp.json",
                            R"({"files": {"type": "stdio", "command": "files-server", "enabled": false}})");
   rig.app->hub = McpHub::open(rig.root() / "config" / "mcp.json", rig.root(), ToolRegistry());
+}
+
+TEST(DispatchApprovals, ApproveCases) {
+  DispatchRig rig;
+  with_files_connector(rig);
   ApprovalRegistry& registry = *rig.app->approvals;
 
   // An empty session id changes nothing, even with "all".
@@ -108,9 +113,7 @@ TEST(DispatchApprovals, ApproveCases) {
 
 TEST(DispatchApprovals, TheScopeIsMatchedExactlyAndACallIsAnsweredOnlyFromItsSessionOnce) {
   DispatchRig rig;
-  test_support::write_file(rig.root() / "config" / "mcp.json",
-                           R"({"files": {"type": "stdio", "command": "files-server", "enabled": false}})");
-  rig.app->hub = McpHub::open(rig.root() / "config" / "mcp.json", rig.root(), ToolRegistry());
+  with_files_connector(rig);
   ApprovalRegistry& registry = *rig.app->approvals;
   const auto approval_of_files = [&] { return rig.app->hub->user_connector_config("files")->approval; };
 
