@@ -60,6 +60,7 @@ TEST(AppRequest, Envelope) {
       {"12", kFails, "invalid type: integer `12`, expected internally tagged enum AppRequest", true},
       {"null", kFails, "invalid type: null, expected internally tagged enum AppRequest", true},
       {"{\"cmd\":\"list_models\"} \n", 31, ""},
+      {"{\"cmd\":\"list_models\"}\t\r\n ", 31, ""},
       {R"({"cmd":"list_models"} x)", kFails, "trailing characters", true},
       {R"({"cmd":"list_models"}{})", kFails, "trailing characters", true},
       {R"({"cmd":"nope","x":)", kFails, "", true},  // message checked below

@@ -134,6 +134,81 @@ TEST_F(DispatchConnector, WorkspaceLayerAddReplacesRemovesAndRefusesABlankRoot) 
   EXPECT_TRUE((*read_ws_mcp_json(root))->empty());
 }
 
+TEST_F(DispatchConnector, MasksLayersAndSourcesOnEachRoad) {
+  auto& hub = *rig_.app->hub;
+  const std::string mask = "\u2022\u2022\u2022\u2022";
+  // User road: a mask sent back keeps the stored value; a mask without a stored value stays a mask.
+  base::Json tool = {{"type", "stdio"}, {"command", "absent-server"}, {"enabled", false}};
+  tool["env"] = {{"TOKEN", "s1"}};
+  rig_.ok(p::AddMcpServer{"tool", tool, std::nullopt});
+  tool["env"] = {{"TOKEN", mask}, {"NEW", mask}};
+  rig_.ok(p::UpdateMcpServer{"tool", tool, std::nullopt});
+  const auto stored = hub.user_connector_config("tool");
+  ASSERT_TRUE(stored);
+  const auto& env = std::get<mcp::StdioTransport>(stored->transport).env;
+  EXPECT_EQ(env.at("TOKEN"), "s1");
+  EXPECT_EQ(env.at("NEW"), mask);
+  EXPECT_EQ(rig_.error(p::RemoveMcpServer{"nobody", std::nullopt}),
+            (AppError{AppErrorKind::BadRequest, "未知连接器：「nobody」"}));
+
+  // A workspace connector's name is free at user level; the user road never edits the workspace one.
+  WorkspaceConnectorEntry ws{*mcp::decode_server_entry_value(http_config("https://example.com/ws")), "/w"};
+  hub.set_workspace_connectors({{"shared", ws}, {"wsonly", ws}});
+  EXPECT_EQ(rig_.ok(p::AddMcpServer{"shared", http_config("https://example.com/u"), std::nullopt}).dump(),
+            R"({"ok":true})");
+  EXPECT_EQ(rig_.error(p::UpdateMcpServer{"wsonly", http_config("https://example.com/u"), std::nullopt}),
+            (AppError{AppErrorKind::BadRequest, "未知连接器：「wsonly」"}));
+
+  // "plugin" without its colon is no plug-in source; "ws" stops only the user-road switch.
+  ASSERT_TRUE(hub.add_user_connector("short", sourced("plugin")));
+  ASSERT_TRUE(hub.add_user_connector("marked", sourced("ws")));
+  EXPECT_EQ(rig_.ok(p::SetMcpEnabled{"short", false, std::nullopt}).dump(), R"({"ok":true})");
+  EXPECT_EQ(rig_.error(p::SetMcpEnabled{"marked", false, std::nullopt}),
+            (AppError{AppErrorKind::BadRequest, "空间级连接器的开关在所在空间的连接器文件里维护"}));
+  EXPECT_EQ(rig_.ok(p::UpdateMcpServer{"marked", http_config("https://example.com/m"), std::nullopt}).dump(),
+            R"({"ok":true})");
+  EXPECT_EQ(rig_.ok(p::RemoveMcpServer{"short", std::nullopt}).dump(), R"({"ok":true})");
+
+  // A null ws_root is the user road; a blank one is a workspace that is not registered.
+  EXPECT_EQ(rig_.request(R"({"cmd":"add_mcp_server","name":"nulled","config":{"type":"http",)"
+                         R"("url":"https://example.com/n","enabled":false},"ws_root":null})"),
+            R"({"ok":true,"data":{"ok":true}})");
+  EXPECT_TRUE(hub.user_connector_config("nulled"));
+  for (const char* blank : {"", "  "})
+    EXPECT_EQ(rig_.error(p::RemoveMcpServer{"w", std::string(blank)}),
+              (AppError{AppErrorKind::BadRequest, "目标位置不是已登记的工作空间"}))
+        << blank;
+
+  // Workspace road: the mask is written as sent; an update creates a missing name and then keeps its
+  // stored switch.
+  const std::string root = add_workspace();
+  base::Json masked = http_config("http://127.0.0.1:9/mcp");
+  masked["headers"] = {{"Authorization", mask}};
+  masked["enabled"] = true;
+  EXPECT_EQ(rig_.ok(p::UpdateMcpServer{"fresh", masked, root}), (base::Json{{"ok", true}, {"ws", root}}));
+  masked["enabled"] = false;
+  rig_.ok(p::UpdateMcpServer{"fresh", masked, root});
+  auto file = read_ws_mcp_json(root);
+  ASSERT_TRUE(file && *file);
+  const auto& fresh = (*file)->at("fresh");
+  EXPECT_TRUE(fresh.enabled);
+  EXPECT_EQ(std::get<mcp::HttpTransport>(fresh.transport).headers.at("Authorization"), mask);
+}
+
+TEST_F(DispatchConnector, EnablingAnUnreachableConnectorAnswersOkAndShowsTheFailureInItsStatus) {
+  rig_.ok(p::AddMcpServer{"down", http_config("http://127.0.0.1:9/mcp"), std::nullopt});
+  EXPECT_EQ(rig_.ok(p::SetMcpEnabled{"down", true, std::nullopt}).dump(), R"({"ok":true})");
+  EXPECT_EQ(rig_.status_of("down"), "failed");
+}
+
+TEST_F(DispatchConnector, UnknownNamesAndUnstartableCommandsAreAnsweredAsData) {
+  EXPECT_EQ(rig_.ok(p::McpDisconnect{"nobody"}).dump(), R"({"status":"disabled"})");
+  const base::Json absent = {{"type", "stdio"}, {"command", (rig_.dir.path() / "no-such-program").string()}};
+  const base::Json tried = rig_.ok(p::TestMcpServer{std::nullopt, absent});
+  EXPECT_EQ(tried["ok"], false);
+  EXPECT_TRUE(tried["error"].get<std::string>().starts_with("启动连接器进程失败: ")) << tried;
+}
+
 TEST_F(DispatchConnector, ConnectAnswersTheViewsStatusOrUnknown) {
   TV_HUB_REQUIRE_NPM_SERVERS();
   EXPECT_EQ(rig_.ok(p::McpConnect{"nobody"}).dump(), R"({"status":"unknown"})");
@@ -219,6 +294,21 @@ TEST_F(DispatchTrust, TrustingConnectsTheEnabledConnectorsAndWithdrawingDisconne
             (base::Json{{"ok", true}, {"trusted", false}}));
   EXPECT_TRUE(ConnectorsRig::until([&] { return rig_.status_of("on") != "connected"; }));
   EXPECT_FALSE(rig_.app->hub->ws_connector_root("on"));
+}
+
+TEST_F(DispatchTrust, ForeignDigestsMissingFilesAndMissingServicesStillAnswer) {
+  const std::string root = add_workspace();
+  const TrustStore store(rig_.app->mcp_trust_file);
+  // Without a connector file the load gives no names; foreign digests are not recorded.
+  EXPECT_EQ(rig_.ok(p::WsMcpTrust{root, {"foreign"}, true}), (base::Json{{"ok", true}, {"trusted", true}}));
+  EXPECT_FALSE(trust_store_contains(store, "foreign"));
+  EXPECT_EQ(rig_.ok(p::WsMcpTrust{root, {}, false}), (base::Json{{"ok", true}, {"trusted", false}}));
+
+  // The plug-in trust goes on without a connector hub; the plug-in listing without a market is empty.
+  rig_.app->hub = nullptr;
+  EXPECT_EQ(rig_.ok(p::WsPluginTrust{root, {}, true}), (base::Json{{"ok", true}, {"trusted", true}}));
+  rig_.app->market = nullptr;
+  EXPECT_EQ(rig_.ok(p::ListWsPlugins{}).dump(), R"({"workspaces":[]})");
 }
 
 TEST_F(DispatchTrust, WithdrawingPluginTrustDisconnectsOnlyWorkspaceConnectorsThatAreGone) {

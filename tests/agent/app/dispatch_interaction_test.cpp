@@ -54,11 +54,16 @@ std::string approve_reply(bool resolved, const std::string& call_id, bool approv
          (all ? "true" : "false") + R"(,"persist_error":)" + persist_error + "}}";
 }
 
-TEST(DispatchApprovals, ApproveCases) {
-  DispatchRig rig;
+// A connector hub whose user layer holds the disabled stdio connector "files" (approval on-request).
+void with_files_connector(DispatchRig& rig) {
   test_support::write_file(rig.root() / "config" / "mcp.json",
                            R"({"files": {"type": "stdio", "command": "files-server", "enabled": false}})");
   rig.app->hub = McpHub::open(rig.root() / "config" / "mcp.json", rig.root(), ToolRegistry());
+}
+
+TEST(DispatchApprovals, ApproveCases) {
+  DispatchRig rig;
+  with_files_connector(rig);
   ApprovalRegistry& registry = *rig.app->approvals;
 
   // An empty session id changes nothing, even with "all".
@@ -104,6 +109,38 @@ TEST(DispatchApprovals, ApproveCases) {
   EXPECT_EQ(approve(rig, R"("call_id":"c5","approved":true,"session_id":"s1","scope":"server-always")"),
             approve_reply(true, "c5", true, false, R"("未知连接器：「other」")"));
   EXPECT_TRUE(registry.allows_group("s1", "mcp:other"));
+}
+
+TEST(DispatchApprovals, TheScopeIsMatchedExactlyAndACallIsAnsweredOnlyFromItsSessionOnce) {
+  DispatchRig rig;
+  with_files_connector(rig);
+  ApprovalRegistry& registry = *rig.app->approvals;
+  const auto approval_of_files = [&] { return rig.app->hub->user_connector_config("files")->approval; };
+
+  // Another letter case is not "server-always": the group is allowed, nothing is saved.
+  file_call(rig, "d1", "mcp:files");
+  EXPECT_EQ(approve(rig, R"("call_id":"d1","approved":true,"session_id":"s1","scope":"Server-Always")"),
+            approve_reply(true, "d1", true, false));
+  EXPECT_TRUE(registry.allows_group("s1", "mcp:files"));
+  EXPECT_EQ(approval_of_files(), "on-request");
+
+  // A group without the "mcp:" prefix names the server as it stands.
+  file_call(rig, "d2", "files");
+  EXPECT_EQ(approve(rig, R"("call_id":"d2","approved":true,"session_id":"s1","scope":"server-always")"),
+            approve_reply(true, "d2", true, false));
+  EXPECT_EQ(approval_of_files(), "never");
+  EXPECT_TRUE(registry.allows_group("s1", "files"));
+
+  // Another session does not reach the call; its own session answers it once.
+  Waiting third = file_call(rig, "d3", std::nullopt);
+  EXPECT_EQ(approve(rig, R"("call_id":"d3","approved":true,"session_id":"s2")"),
+            approve_reply(false, "d3", true, false));
+  EXPECT_EQ(registry.pending_approvals_for_session("s1").size(), 1u);
+  EXPECT_EQ(approve(rig, R"("call_id":"d3","approved":true,"session_id":"s1")"),
+            approve_reply(true, "d3", true, false));
+  ASSERT_TRUE(DispatchRig::until([&] { return third.answer->has_value(); }));
+  EXPECT_EQ(approve(rig, R"("call_id":"d3","approved":true,"session_id":"s1")"),
+            approve_reply(false, "d3", true, false));
 }
 
 TEST(DispatchApprovals, PlanModeRefusesMessagingSessionsBeforeAnyLookup) {

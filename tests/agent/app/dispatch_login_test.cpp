@@ -4,6 +4,8 @@
 // single-instance channel by a later start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
@@ -174,6 +176,64 @@ TEST_F(DispatchOAuth, PastedTextsAreSplitAtTheFirstHashAndEachTakesThePendingLog
   EXPECT_EQ(value_of(auth_.token_requests().back(), "code"), "co#de");
   EXPECT_FALSE(rig_.app->hub->token_store().get("remote"));
   (void)second;
+}
+
+TEST_F(DispatchOAuth, TheAuthorisationUrlCarriesScopesOnlyWhenConfiguredAndNothingElseIsAnswered) {
+  base::Json config = {{"type", "http"}, {"url", auth_.issuer() + "/mcp"}, {"enabled", false}};
+  config["oauth"] = {{"client_id", "cid"}, {"scopes", {"read", "write"}}};
+  rig_.ok(p::AddMcpServer{"scoped", config, std::nullopt});
+  const base::Json started = rig_.ok(p::McpAuthStart{"scoped"});
+  ASSERT_EQ(started.size(), 1u) << started;
+  const Pairs scoped = query_of(started["authorization_url"].get<std::string>());
+  EXPECT_EQ(value_of(scoped, "scope"), "read write");
+  EXPECT_EQ(value_of(scoped, "code_challenge_method"), "S256");
+
+  add_remote("cid");
+  const Pairs plain = query_of(start());
+  EXPECT_TRUE(std::ranges::none_of(plain, [](const auto& pair) { return pair.first == "scope"; }));
+  EXPECT_EQ(value_of(plain, "code_challenge_method"), "S256");
+}
+
+TEST_F(DispatchOAuth, ARefusedStartLeavesNoPendingLogIn) {
+  add_remote(std::nullopt);
+  EXPECT_EQ(rig_.error(p::McpAuthStart{"remote"}).text,
+            "对方服务未开放自动注册，请在配置中填写 oauth.client_id");
+  EXPECT_FALSE(rig_.app->hub->pending_oauth_logins().find("remote"));
+}
+
+TEST_F(DispatchOAuth, EveryPasteTakesThePendingLogInWhateverItsOutcome) {
+  add_remote("cid");
+  // A paste for the first of two starts fails the state check; the second start's log-in is gone too.
+  const std::string first = value_of(query_of(start()), "state");
+  start();
+  EXPECT_EQ(rig_.error(p::McpAuthCallback{"remote", first + "#code"}).text,
+            "授权状态校验失败，请重新发起登录");
+  EXPECT_EQ(rig_.error(p::McpAuthCallback{"remote", first + "#code"}).text,
+            "当前没有进行中的登录，请先点「登录」");
+
+  // One character off is a different state, and the record is gone after it.
+  std::string state = value_of(query_of(start()), "state");
+  state.back() = state.back() == 'a' ? 'b' : 'a';
+  EXPECT_EQ(rig_.error(p::McpAuthCallback{"remote", state + "#code"}).text,
+            "授权状态校验失败，请重新发起登录");
+  EXPECT_FALSE(rig_.app->hub->pending_oauth_logins().find("remote"));
+
+  // Nothing is trimmed: a trailing line break is part of the code the token endpoint receives.
+  const std::string url = start();
+  const Pairs back = query_of(authorize(url));
+  const std::string code = value_of(back, "code");
+  EXPECT_EQ(rig_.error(p::McpAuthCallback{"remote", value_of(back, "state") + "#" + code + "\n"}).text,
+            "需要登录：token 端点拒绝（HTTP 400）");
+  ASSERT_FALSE(auth_.token_requests().empty());
+  EXPECT_EQ(value_of(auth_.token_requests().back(), "code"), code + "\n");
+  EXPECT_FALSE(rig_.app->hub->token_store().get("remote"));
+
+  // The configured client id is the one stored with the token.
+  const Pairs again = query_of(authorize(start()));
+  EXPECT_EQ(rig_.ok(p::McpAuthCallback{"remote", value_of(again, "state") + "#" + value_of(again, "code")}),
+            (base::Json{{"status", "connected"}}));
+  ASSERT_TRUE(rig_.app->hub->token_store().get("remote"));
+  EXPECT_EQ(rig_.app->hub->token_store().get("remote")->client_id, "cid");
 }
 
 class DispatchBrowserLogin : public ::testing::Test {

@@ -127,6 +127,63 @@ TEST(DispatchMarket, UninstallSkillExpertAndConnectorEntries) {
   EXPECT_TRUE(rig.record_names().empty());
 }
 
+TEST(DispatchMarket, UninstallMatchesTheRecordExactlyAndKeepsItForAnUnknownType) {
+  MarketRig rig;
+  rig.records({{"plugin", "demo"}, {"widget", "w"}});
+  // A skill the user wrote has no record and stays.
+  write_file(rig.root() / "skills" / "mine" / "SKILL.md", "---\nname: mine\n---\n");
+  EXPECT_EQ(uninstall(rig, "skill", "mine"),
+            bad_request("installed.json 无 skill「mine」登记（本机自建内容请在设置中心管理）"));
+  EXPECT_TRUE(fs::exists(rig.root() / "skills" / "mine" / "SKILL.md"));
+  EXPECT_EQ(uninstall(rig, "Plugin", "demo"),
+            bad_request("installed.json 无 Plugin「demo」登记（本机自建内容请在设置中心管理）"));
+  EXPECT_EQ(uninstall(rig, "widget", "w"), bad_request("不支持的条目类型：widget"));
+  EXPECT_EQ(rig.record_names(), (std::vector<std::string>{"plugin/demo", "widget/w"}));
+}
+
+TEST(DispatchMarket, UninstallThatStopsHalfWayCompletesWhenRunAgain) {
+  MarketRig rig;
+  rig.connectors({{"duo_a", MarketRig::tagged("plugin:duo:a")}});
+  // The second connector is one the plug-in layer holds, which the user layer cannot remove.
+  auto layered = *mcp::decode_server_entry_value(MarketRig::tagged("plugin:duo:b"));
+  rig.hub->replace_plugin_layer({{"duo_b", layered}});
+  rig.records({{"plugin", "duo"}});
+  rig.plugin("duo", {{"name", "duo"}});
+  write_file(rig.root() / "plugin-config" / "duo.json", R"({"values":{}})");
+
+  EXPECT_EQ(uninstall(rig, "plugin", "duo"), bad_request("未知连接器：「duo_b」"));
+  EXPECT_FALSE(rig.hub->user_connector_config("duo_a"));
+  EXPECT_TRUE(fs::exists(rig.plugins() / "duo"));
+  EXPECT_EQ(rig.record_names(), std::vector<std::string>{"plugin/duo"});
+
+  rig.hub->replace_plugin_layer({});
+  EXPECT_EQ(uninstall(rig, "plugin", "duo"), uninstalled("plugin", "duo"));
+  EXPECT_FALSE(fs::exists(rig.plugins() / "duo"));
+  EXPECT_FALSE(fs::exists(rig.root() / "plugin-config" / "duo.json"));
+  EXPECT_TRUE(rig.record_names().empty());
+
+  // A plug-in whose directory went by hand still loses its connectors and its settings file.
+  rig.connectors({{"lost_a", MarketRig::tagged("plugin:lost:a")}});
+  rig.records({{"plugin", "lost"}});
+  write_file(rig.root() / "plugin-config" / "lost.json", R"({"values":{}})");
+  EXPECT_EQ(uninstall(rig, "plugin", "lost"), uninstalled("plugin", "lost"));
+  EXPECT_FALSE(rig.hub->user_connector_config("lost_a"));
+  EXPECT_FALSE(fs::exists(rig.root() / "plugin-config" / "lost.json"));
+}
+
+TEST(DispatchMarket, UninstallOfAnExpertEntryThatFindsTheExpertLeavesTheTeamStep) {
+  MarketRig rig;
+  rig.records({{"expert", "x"}});
+  ASSERT_EQ(MarketRig::parse(rig.request(
+                R"({"cmd":"save_expert","profile":{"id":"x","name":"分析师","prompt":"你是分析师"}})"))["ok"],
+            true);
+  write_file(rig.root() / "teams" / "x" / "team.json", "{}");
+  EXPECT_EQ(uninstall(rig, "expert", "x"), uninstalled("expert", "x"));
+  EXPECT_EQ(MarketRig::parse(rig.request(R"({"cmd":"get_expert","id":"x"})"))["error"]["code"], "not_found");
+  EXPECT_TRUE(fs::exists(rig.root() / "teams" / "x" / "team.json"));
+  EXPECT_TRUE(rig.record_names().empty());
+}
+
 TEST(DispatchMarket, HiddenEntriesAndNoMarket) {
   MarketRig rig;
   const auto hide = [&](const std::string& name, bool hidden) {
