@@ -194,6 +194,33 @@ TEST(TurnDriver, AContextOverflowIsCompactedAndRetriedOnce) {
   EXPECT_EQ(fake.server->requests().size(), 3u);
 }
 
+// The send's log has one publisher and one stream listener, however many runs the send makes.
+TEST(TurnDriver, EachEventOfAStreamedRetriedSendIsPublishedOnceAndStreamedOnce) {
+  DriverRig rig;
+  ServerRig fake;
+  fake.server->answer(fakes::ScriptedAnswer().bytes(fakes::http_whole(
+      400, "application/json",
+      R"({"error":{"message":"This model's maximum context length is 8192 tokens","code":"context_length_exceeded"}})")));
+  fake.server->answer(fakes::ScriptedAnswer().bytes(completion("压缩后的摘要")));
+  fake.server->answer(fakes::ScriptedAnswer().bytes(completion("重试的回答")));
+  rig.use_model(client_of(rig.t.io.get_executor(), *fake.server));
+  rig.stored("s1", a_turn_that_used(100));
+  auto [sender, receiver] = base::make_queue<Json>(rig.t.io.get_executor());
+  SessionSend send = DriverRig::user("s1", "再来");
+  send.stream = std::make_shared<TurnStreamSink>(std::move(sender), std::nullopt);
+  const auto outcome = rig.send(std::move(send));
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  ASSERT_EQ(kind_of(outcome->new_events.at(4)), "compacted");  // the send did retry
+
+  std::vector<std::uint64_t> streamed;
+  while (auto item = receiver.try_next())
+    if (item->contains("seq")) streamed.push_back((*item)["seq"].get<std::uint64_t>());
+  std::vector<std::uint64_t> sent;
+  for (const SessionEvent& event : outcome->new_events) sent.push_back(event.seq);
+  EXPECT_EQ(streamed, sent);
+  EXPECT_EQ(bus_events(rig.bus), outcome->new_events);
+}
+
 TEST(TurnDriver, ResultsQueuedDuringATurnRunAsFollowUpsUntilOneStops) {
   struct Case {
     std::string name;

@@ -143,10 +143,11 @@ TEST(TurnExec, PlanModeSendsOnlyThePlanSectionAndAnApprovedPlanLeavesIt) {
 TEST(TurnExec, ARetryWithinTheSameSendStreamsAndPublishesEachEventOnce) {
   TurnRig rig;
   auto bus_receiver = rig.bus.subscribe();
+  // The one publisher, as whoever opens the log attaches it; the turn adds none of its own.
+  add_event_listener(rig.convo.log, publish_event_listener("s1", rig.bus.sender()));
   auto [sender, receiver] = base::make_queue<Json>(rig.io.get_executor());
   TurnRequest request;
   request.input = "你好";
-  request.publish = true;
   request.stream = std::make_shared<TurnStreamSink>(std::move(sender), request.cancel);
   rig.scripted->replies = {std::unexpected(std::string("上下文超出模型窗口")), text_reply("好")};
   ASSERT_TRUE(rig.turn(request));
