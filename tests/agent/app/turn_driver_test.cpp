@@ -163,9 +163,9 @@ TEST(TurnDriver, TheThresholdIsEightyFivePercentOfTheUsableWindow) {
         << c.limits.context_window << " " << c.used;
 }
 
-TEST(TurnDriver, AContextOverflowIsCompactedAndRetriedOnce) {
-  DriverRig rig;
-  ServerRig fake;
+// Session "s1" with one earlier turn, and a model that overflows its window on the first request,
+// then summarises, then answers the retry.
+void overflow_then_answer(DriverRig& rig, ServerRig& fake) {
   fake.server->answer(fakes::ScriptedAnswer().bytes(fakes::http_whole(
       400, "application/json",
       R"({"error":{"message":"This model's maximum context length is 8192 tokens","code":"context_length_exceeded"}})")));
@@ -173,6 +173,12 @@ TEST(TurnDriver, AContextOverflowIsCompactedAndRetriedOnce) {
   fake.server->answer(fakes::ScriptedAnswer().bytes(completion("重试的回答")));
   rig.use_model(client_of(rig.t.io.get_executor(), *fake.server));
   rig.stored("s1", a_turn_that_used(100));
+}
+
+TEST(TurnDriver, AContextOverflowIsCompactedAndRetriedOnce) {
+  DriverRig rig;
+  ServerRig fake;
+  overflow_then_answer(rig, fake);
   const auto outcome = rig.send("s1", "再来");
   ASSERT_TRUE(outcome) << outcome.error().text;
   EXPECT_EQ(outcome->final_text, "重试的回答");
@@ -198,13 +204,7 @@ TEST(TurnDriver, AContextOverflowIsCompactedAndRetriedOnce) {
 TEST(TurnDriver, EachEventOfAStreamedRetriedSendIsPublishedOnceAndStreamedOnce) {
   DriverRig rig;
   ServerRig fake;
-  fake.server->answer(fakes::ScriptedAnswer().bytes(fakes::http_whole(
-      400, "application/json",
-      R"({"error":{"message":"This model's maximum context length is 8192 tokens","code":"context_length_exceeded"}})")));
-  fake.server->answer(fakes::ScriptedAnswer().bytes(completion("压缩后的摘要")));
-  fake.server->answer(fakes::ScriptedAnswer().bytes(completion("重试的回答")));
-  rig.use_model(client_of(rig.t.io.get_executor(), *fake.server));
-  rig.stored("s1", a_turn_that_used(100));
+  overflow_then_answer(rig, fake);
   auto [sender, receiver] = base::make_queue<Json>(rig.t.io.get_executor());
   SessionSend send = DriverRig::user("s1", "再来");
   send.stream = std::make_shared<TurnStreamSink>(std::move(sender), std::nullopt);
