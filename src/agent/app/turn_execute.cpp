@@ -21,14 +21,6 @@ void attach_once(EventLog& log, const std::shared_ptr<EventListener>& listener) 
   if (std::ranges::find(log.listeners, listener) == log.listeners.end()) add_event_listener(log, listener);
 }
 
-// One publishing listener per log and session: a retry of the turn on the same log adds none.
-void attach_publisher(EventLog& log, const std::string& session_id, const EventBus& bus) {
-  const bool present = std::ranges::any_of(log.listeners, [](const std::shared_ptr<EventListener>& listener) {
-    return dynamic_cast<const PublishEventListener*>(listener.get()) != nullptr;
-  });
-  if (!present) add_event_listener(log, publish_event_listener(session_id, bus.sender()));
-}
-
 std::optional<std::string> session_prompt(const TurnServices& services, const std::string& session_id) {
   if (!services.prompt) return std::nullopt;
   return build_desktop_system_prompt(*services.prompt, session_id);
@@ -71,7 +63,6 @@ boost::asio::awaitable<AppResult<SendOutcome>> execute_turn(const TurnServices& 
     session.system = session.system.value_or("") + std::string(kTaskResultNote);
 
   const std::size_t start = session.log.events.size();
-  if (request.publish && services.bus) d::attach_publisher(session.log, session_id, *services.bus);
   if (request.stream) d::attach_once(session.log, request.stream);
 
   TurnScope scope = TurnScope{}.with_plan_mode(plan_flag);

@@ -1,7 +1,8 @@
 // One turn of a session, once the turn driver has prepared the input and holds the session's lock:
 // the session's system prompt with what hooks and the plug-in market add, plan mode and the note for
-// background results, the listeners that carry the turn's events to the bus and the stream, the
-// agent's run with the persona's tools, sub-agents and model, and the wrap-up.
+// background results, the listener that carries the turn's events to the send's stream, the agent's
+// run with the persona's tools, sub-agents and model, and the wrap-up. The turn publishes nothing on
+// the event bus itself: whoever opened the session's log attached its one publishing listener.
 //
 // The turn suspends only while a hook runs and while the agent runs. It fails only when the
 // session's workspace or metadata cannot be read before the agent runs, or when the metadata cannot

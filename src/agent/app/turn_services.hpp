@@ -77,7 +77,6 @@ struct TurnRequest {
   // every run of the turn within that send.
   std::shared_ptr<TurnStreamSink> stream;
   CancelToken cancel;
-  bool publish = false;  // every event also goes on the event bus
   std::optional<CallerIdentity> request_context;
   TurnRunOptions run;
 };

@@ -94,16 +94,21 @@ TEST(ConnectorTokens, ExpiredTokenIsRefreshedOnceAndTheConnectionCarriesTheNewOn
 }
 
 TEST(ConnectorTokens, RefusedOrRedirectedRefreshConnectsWithoutAToken) {
-  for (const bool redirect : {false, true}) {
-    SCOPED_TRACE(redirect ? "307" : "refused");
+  for (const std::string how : {"refused", "307", "no refresh token"}) {
+    SCOPED_TRACE(how);
     RefreshRig rig;
-    if (redirect) rig.auth.redirect_token_requests();
+    const bool asks = how != "no refresh token";
+    if (how == "307") rig.auth.redirect_token_requests();
+    if (!asks) {
+      ASSERT_TRUE(rig.hub->token_store().put(
+          "web", StoredToken{"tok-old", "", mcp::unix_now_secs() - 10, "cid", std::nullopt}));
+    }
     rig.run(connect_connector(rig.hub, "web"));
     auto state = rig.hub->connector_state("web");
     EXPECT_EQ(state->status, ConnectorStatus::NeedsAuth);
     ASSERT_TRUE(state->error);
     EXPECT_TRUE(state->error->starts_with("需要登录：")) << *state->error;
-    EXPECT_EQ(rig.auth.token_requests().size(), 1u);
+    EXPECT_EQ(rig.auth.token_requests().size(), asks ? 1u : 0u);
     EXPECT_EQ(rig.auth.stolen_requests(), 0);
     for (const auto& sent : rig.sent_authorizations()) EXPECT_EQ(sent, "");
     EXPECT_EQ(rig.hub->token_store().get("web")->access_token, "tok-old");

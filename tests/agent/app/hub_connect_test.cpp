@@ -132,6 +132,43 @@ TEST(HubConnect, HttpConnectorConnectsToTheTrimmedUrl) {
   }
 }
 
+// A tool that holds a name in the registry before any connector comes.
+class NameHolder final : public Tool {
+ public:
+  explicit NameHolder(std::string name) : name_(std::move(name)) {}
+  ToolSpec spec() const override { return tool_spec_new(name_, "built in"); }
+  asio::awaitable<ToolCallResult> call(Json, const ToolContext&) override {
+    co_return ToolOutput{Json("x"), true};
+  }
+
+ private:
+  std::string name_;
+};
+
+TEST(HubConnect, ATakenToolNameOrAFailedToolListLeavesAWarningAndTheConnectorConnected) {
+  ConnectRig rig;
+  fakes::FakeMcpHttpServer server(rig.runtime.executor());
+  ASSERT_TRUE(rig.hub->add_user_connector("web", http_entry(server.url())));
+  ToolRegistry registry = rig.hub->tool_registry();  // a handle on the hub's table
+  ASSERT_TRUE(registry.try_register_tool(std::make_shared<NameHolder>("mcp_web_echo")));
+  rig.run(connect_connector(rig.hub, "web"));
+  auto state = rig.hub->connector_state("web");
+  EXPECT_EQ(state->status, ConnectorStatus::Connected);
+  EXPECT_EQ(state->tools_count, 0u);
+  EXPECT_EQ(
+      state->warnings,
+      std::vector<std::string>{"工具 echo 跳过：工具「mcp_web_echo」已注册（内置或先装插件），拒绝同名遮蔽"});
+  EXPECT_EQ(rig.hub->tool_registry().get_tool("mcp_web_echo")->spec().description, "built in");
+
+  server.script("tools/list", net::HttpResponse::text(500, "x"));
+  rig.run(connect_connector(rig.hub, "web"));
+  state = rig.hub->connector_state("web");
+  EXPECT_EQ(state->status, ConnectorStatus::Connected);
+  EXPECT_EQ(state->tools_count, 0u);
+  ASSERT_EQ(state->warnings.size(), 1u);
+  EXPECT_TRUE(state->warnings[0].starts_with("tools/list 失败：")) << state->warnings[0];
+}
+
 TEST(HubConnect, DisconnectWhileConnectingLeavesAMarkAndEndsDisabled) {
   ConnectRig rig;
   fakes::FakeMcpHttpServer server(rig.runtime.executor());

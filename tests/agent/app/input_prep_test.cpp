@@ -220,6 +220,8 @@ TEST(PlanSwitch, WithoutALiveLogTheNoteIsStoredAndPublished) {
   EXPECT_EQ(missing.error(), (AppError{AppErrorKind::NotFound, "session 'nobody'"}));
 
   rig.stored("s1", {EventKind::Note{"一"}, EventKind::Note{"二"}});
+  EXPECT_EQ(toggle_plan_mode(input, "S1", nullptr, true).error(),
+            (AppError{AppErrorKind::NotFound, "session 'S1'"}));  // ids are compared byte for byte
   const PlanModeFlag flag = std::make_shared<std::atomic<bool>>(false);
   put_plan_flag(*rig.t.services.plan_flags, "s1", flag);
   const auto on = toggle_plan_mode(input, "s1", nullptr, true);

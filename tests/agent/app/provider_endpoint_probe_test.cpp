@@ -102,6 +102,7 @@ TEST(EndpointProbe, JudgesTheEndpointsAnswers) {
          "HTTP 200: model not found", "model_not_found"},
         {whole(503, "application/json", R"({"error":"down"})"), false, "模型服务返回 HTTP 503", "server"},
         {whole(200, "text/plain", "pong"), true, "", ""},
+        {whole(200, "application/json", ""), true, "", ""},
     };
     EndpointProbe probe = *resolve_endpoint_probe(services, config);
     for (const Case& c : cases) {
@@ -118,6 +119,14 @@ TEST(EndpointProbe, JudgesTheEndpointsAnswers) {
                                              {"message", friendly_model_error(c.failure)}})
                                      .dump());
     }
+
+    // Without a key the probe carries no Authorization header.
+    EndpointProbe keyless = probe;
+    keyless.api_key.clear();
+    server->answer(ScriptedAnswer().bytes(fakes::http_whole(200, "application/json", "{}")));
+    auto probing_keyless = probe_endpoint(keyless, executor);
+    EXPECT_TRUE((co_await std::move(probing_keyless)).ok);
+    EXPECT_FALSE(server->requests().back().has_header("Authorization"));
 
     // An answer that never comes ends at the lower bound of the time-out.
     server->answer(ScriptedAnswer().hang());

@@ -163,9 +163,9 @@ TEST(TurnDriver, TheThresholdIsEightyFivePercentOfTheUsableWindow) {
         << c.limits.context_window << " " << c.used;
 }
 
-TEST(TurnDriver, AContextOverflowIsCompactedAndRetriedOnce) {
-  DriverRig rig;
-  ServerRig fake;
+// Session "s1" with one earlier turn, and a model that overflows its window on the first request,
+// then summarises, then answers the retry.
+void overflow_then_answer(DriverRig& rig, ServerRig& fake) {
   fake.server->answer(fakes::ScriptedAnswer().bytes(fakes::http_whole(
       400, "application/json",
       R"({"error":{"message":"This model's maximum context length is 8192 tokens","code":"context_length_exceeded"}})")));
@@ -173,6 +173,12 @@ TEST(TurnDriver, AContextOverflowIsCompactedAndRetriedOnce) {
   fake.server->answer(fakes::ScriptedAnswer().bytes(completion("重试的回答")));
   rig.use_model(client_of(rig.t.io.get_executor(), *fake.server));
   rig.stored("s1", a_turn_that_used(100));
+}
+
+TEST(TurnDriver, AContextOverflowIsCompactedAndRetriedOnce) {
+  DriverRig rig;
+  ServerRig fake;
+  overflow_then_answer(rig, fake);
   const auto outcome = rig.send("s1", "再来");
   ASSERT_TRUE(outcome) << outcome.error().text;
   EXPECT_EQ(outcome->final_text, "重试的回答");
@@ -192,6 +198,27 @@ TEST(TurnDriver, AContextOverflowIsCompactedAndRetriedOnce) {
   EXPECT_EQ(logged, outcome->new_events);
   EXPECT_EQ(rig.meta("s1")->event_count, rig.log("s1").size());
   EXPECT_EQ(fake.server->requests().size(), 3u);
+}
+
+// The send's log has one publisher and one stream listener, however many runs the send makes.
+TEST(TurnDriver, EachEventOfAStreamedRetriedSendIsPublishedOnceAndStreamedOnce) {
+  DriverRig rig;
+  ServerRig fake;
+  overflow_then_answer(rig, fake);
+  auto [sender, receiver] = base::make_queue<Json>(rig.t.io.get_executor());
+  SessionSend send = DriverRig::user("s1", "再来");
+  send.stream = std::make_shared<TurnStreamSink>(std::move(sender), std::nullopt);
+  const auto outcome = rig.send(std::move(send));
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  ASSERT_EQ(kind_of(outcome->new_events.at(4)), "compacted");  // the send did retry
+
+  std::vector<std::uint64_t> streamed;
+  while (auto item = receiver.try_next())
+    if (item->contains("seq")) streamed.push_back((*item)["seq"].get<std::uint64_t>());
+  std::vector<std::uint64_t> sent;
+  for (const SessionEvent& event : outcome->new_events) sent.push_back(event.seq);
+  EXPECT_EQ(streamed, sent);
+  EXPECT_EQ(bus_events(rig.bus), outcome->new_events);
 }
 
 TEST(TurnDriver, ResultsQueuedDuringATurnRunAsFollowUpsUntilOneStops) {

@@ -3,6 +3,8 @@
 // plan mode; a retry within the same send; and the failures that stop a turn before the agent runs.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "agent/app/turn_rig.hpp"
 
 namespace agent::app::turn_execute_test {
@@ -143,10 +145,11 @@ TEST(TurnExec, PlanModeSendsOnlyThePlanSectionAndAnApprovedPlanLeavesIt) {
 TEST(TurnExec, ARetryWithinTheSameSendStreamsAndPublishesEachEventOnce) {
   TurnRig rig;
   auto bus_receiver = rig.bus.subscribe();
+  // The one publisher, as whoever opens the log attaches it; the turn adds none of its own.
+  add_event_listener(rig.convo.log, publish_event_listener("s1", rig.bus.sender()));
   auto [sender, receiver] = base::make_queue<Json>(rig.io.get_executor());
   TurnRequest request;
   request.input = "你好";
-  request.publish = true;
   request.stream = std::make_shared<TurnStreamSink>(std::move(sender), request.cancel);
   rig.scripted->replies = {std::unexpected(std::string("上下文超出模型窗口")), text_reply("好")};
   ASSERT_TRUE(rig.turn(request));
@@ -162,6 +165,62 @@ TEST(TurnExec, ARetryWithinTheSameSendStreamsAndPublishesEachEventOnce) {
   for (const SessionEvent& event : rig.convo.log.events) logged.push_back(event.seq);
   EXPECT_EQ(streamed, logged);
   EXPECT_EQ(published, logged);
+}
+
+// Appends the line to the trace that the hook processes of a test append to as well.
+void trace_line(const std::filesystem::path& trace, const std::string& line) {
+  std::ofstream(trace, std::ios::app) << line << "\n";
+}
+
+// What the memory extraction finds when it starts: the turn's plan flag and the stored metadata.
+class TracedExtraction final : public MemoryExtractionStart {
+ public:
+  TracedExtraction(std::filesystem::path trace, TurnRig& rig) : trace_(std::move(trace)), rig_(rig) {}
+  void run_memory_extraction(std::string, std::optional<std::string>, std::uint64_t) override {
+    const auto meta = rig_.meta();
+    trace_line(trace_, std::string("run_memory_extraction") +
+                           (find_plan_flag(*rig_.services.plan_flags, "s1") ? " flag" : "") +
+                           (meta ? " meta " + std::to_string(meta->event_count) : ""));
+  }
+
+ private:
+  std::filesystem::path trace_;
+  TurnRig& rig_;
+};
+
+TEST(TurnExec, TheTurnAsksItsServicesInOrder) {
+  TurnRig rig;
+  const auto trace = rig.dir.path() / "trace";
+  rig.user_rows(hook_row("UserPromptSubmit", "echo UserPromptSubmit >> " + trace.string()) + "," +
+                hook_row("SessionStart", "echo SessionStart >> " + trace.string()));
+  rig.services.team_registry_refresh = [&] { trace_line(trace, "team_registry_refresh"); };
+  rig.services.plugin_reminder = [&](std::string_view) {
+    trace_line(trace, "plugin_mention_reminder");
+    return std::optional<std::string>();
+  };
+  rig.services.memory = std::make_shared<TracedExtraction>(trace, rig);
+  rig.scripted->on_call = [&](int call) {
+    const bool flag = find_plan_flag(*rig.services.plan_flags, "s1") != nullptr;
+    trace_line(trace, std::string(call == 1 ? "agent_run" : "generate_session_title") +
+                          (flag ? " flag" : "") + (rig.meta() ? " meta" : ""));
+  };
+  ASSERT_TRUE(rig.turn("你好"));
+  const std::string traced = test_support::read_file(trace);
+  const std::string before_run =
+      "team_registry_refresh\nSessionStart\nUserPromptSubmit\nplugin_mention_reminder\nagent_run flag\n";
+  ASSERT_TRUE(traced.starts_with(before_run)) << traced;
+  // Both background starts follow the metadata write; the title job runs on its own, so either
+  // may reach its trace first.
+  const std::string after = traced.substr(before_run.size());
+  EXPECT_TRUE(after == "run_memory_extraction meta 4\ngenerate_session_title meta\n" ||
+              after == "generate_session_title meta\nrun_memory_extraction meta 4\n")
+      << after;
+
+  // Without the session's workspace nothing of the turn runs.
+  std::filesystem::remove(trace);
+  rig.services.workspaces.reset();
+  ASSERT_FALSE(rig.turn("再来"));
+  EXPECT_FALSE(std::filesystem::exists(trace));
 }
 
 TEST(TurnExec, ThePersonaOrTheSlotChoosesTheModel) {

@@ -44,7 +44,10 @@ TEST(TurnHooks, SessionStartRunsOnAFreshSessionAndAfterACompaction) {
 TEST(TurnHooks, UserPromptSubmitGetsTheInput) {
   TurnRig rig;
   const std::string seen = (rig.dir.path() / "seen").string();
-  rig.user_rows(hook_row("UserPromptSubmit", "cat > " + seen));
+  // Event names are compared byte for byte: the last two rows never run.
+  rig.user_rows(hook_row("UserPromptSubmit", "cat > " + seen) + "," +
+                hook_row("userpromptsubmit", context_command("小写")) + "," +
+                hook_row("UserPromptSubmit ", context_command("尾随空格")));
   rig.save_meta(false, "已命名");
   ASSERT_TRUE(rig.turn("帮我\n看看"));
   EXPECT_EQ(test_support::read_file(rig.dir.path() / "seen"),

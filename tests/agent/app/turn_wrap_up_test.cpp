@@ -8,6 +8,7 @@
 namespace agent::app::turn_wrap_up_test {
 namespace {
 
+using turn_rig::session_prompt;
 using turn_rig::TurnRig;
 using turn_test::text_reply;
 
@@ -95,6 +96,63 @@ TEST(TurnWrapUp, AStoredTitleStaysAndStartsNoJob) {
   EXPECT_EQ(rig.meta()->title, "我的会话");
   EXPECT_EQ(rig.meta()->title_source, std::nullopt);
   EXPECT_EQ(rig.scripted->calls, 1);
+}
+
+// Every member of the metadata a turn stores, for a session without metadata and for one with all
+// of it; "now" is taken once for both times.
+TEST(TurnWrapUp, TheStoredMetadataOfANewAndOfAKnownSession) {
+  using namespace std::chrono;
+  const auto at = [](int hour) {
+    return time_point_cast<base::SystemTime::duration>(sys_days{year{2026} / May / day{3}} + hours{hour});
+  };
+  for (const bool known : {false, true}) {
+    SCOPED_TRACE(known);
+    TurnRig rig;
+    rig.services.clock = [&] { return at(9); };
+    rig.scripted->replies = {text_reply("好的"), text_reply("模型标题")};
+    SessionMeta before;
+    before.id = "s1";
+    before.title = "旧标题";
+    before.created_at = StoredTime{at(7)};
+    before.updated_at = StoredTime{at(8)};
+    before.event_count = 0;
+    before.workspace_id = "ws-gone";
+    before.plan_mode = true;
+    before.policy_override = "full";
+    before.title_source = "user";
+    before.persona = "expert:writer";
+    if (known) {
+      ASSERT_TRUE(rig.store->save_meta(before));
+    }
+    std::optional<SessionMeta> written;
+    TurnRequest request;
+    request.input = "  标题行 \n第二行";
+    ASSERT_TRUE(rig.turn(std::move(request), [&] { written = rig.meta(); }));
+
+    SessionMeta want;
+    want.id = "s1";
+    want.event_count = rig.convo.log.events.size();
+    want.updated_at = StoredTime{at(9)};
+    if (known) {
+      want.title = "旧标题";
+      want.system = session_prompt() + std::string(kPlanModeSection);
+      want.created_at = StoredTime{at(7)};
+      want.workspace_id = "ws-gone";
+      want.plan_mode = true;
+      want.policy_override = "full";
+      want.title_source = "user";
+      want.persona = "expert:writer";
+    } else {
+      want.title = "标题行";
+      want.system = session_prompt();
+      want.created_at = StoredTime{at(9)};
+      want.workspace_id = rig.workspaces->current_workspace()->id;
+      want.title_source = "auto";
+    }
+    EXPECT_EQ(want.event_count, 4u);
+    EXPECT_EQ(written, want);
+    EXPECT_EQ(rig.scripted->calls, known ? 1 : 2);  // the title job only for the untitled session
+  }
 }
 
 TEST(TurnWrapUp, MemoryExtractionFollowsItsSwitch) {
