@@ -11,6 +11,8 @@
 #include "agent/app/hooks_service.hpp"
 #include "agent/app/market.hpp"
 #include "agent/app/mcp_hub.hpp"
+#include "agent/app/persona_ref.hpp"
+#include "agent/app/persona_turn.hpp"
 #include "agent/app/plugin_mentions.hpp"
 #include "agent/app/plugin_refresh.hpp"
 #include "agent/app/provider_reads.hpp"
@@ -226,6 +228,21 @@ void wire_service_inputs(AgentApp& app, const std::optional<std::filesystem::pat
   sessions.creation.store = app.store;
   sessions.creation.system = app.system;
   sessions.creation.workspaces = app.workspaces;
+  // A persona's name in the session's scope (a new session has no workspace yet, so user level).
+  sessions.creation.persona_name = [personas = app.personas](
+                                       const PersonaRef& ref,
+                                       std::string_view session_id) -> AppResult<std::optional<std::string>> {
+    if (ref.kind == PersonaKind::Team) {
+      auto team = personas->find_team_for_session(session_id, ref.id);
+      if (!team) return std::unexpected(std::move(team.error()));
+      if (!*team) return std::nullopt;
+      return std::move((*team)->first.name);
+    }
+    auto expert = personas->find_expert_for_session(session_id, ref.id);
+    if (!expert) return std::unexpected(std::move(expert.error()));
+    if (!*expert) return std::nullopt;
+    return std::move((*expert)->name);
+  };
 
   app.workspace_methods.registry = app.workspaces;
   app.workspace_methods.agent = app.agent;
