@@ -157,5 +157,59 @@ TEST(DispatchTeams, ReadinessAddsAbsentMembersExpertsAndTheLeadersModel) {
             bad_request("专家团注册表未启用"));
 }
 
+// Binding personas on the application as the host builds it: the registries that the persona look-up
+// reads are the ones the expert commands write.
+TEST(DispatchPersonas, APersonaIsBoundOnceAndNamesAnUntitledSession) {
+  dispatch_rig::DispatchRig rig;
+  ASSERT_EQ(rig.request(R"({"cmd":"save_expert","profile":)" + kAnalyst + "}"),
+            R"({"ok":true,"data":{"saved":"x"}})");
+  const auto bind = [&](const std::string& id, const std::string& persona) {
+    return rig.request(R"({"cmd":"set_session_persona","session_id":")" + id + R"(","persona":")" + persona +
+                       "\"}");
+  };
+  const auto title_of = [&](const std::string& id) {
+    const auto meta = rig.app->store->load_meta(id);
+    return meta && *meta ? (*meta)->title : std::nullopt;
+  };
+
+  // A session created with a persona is named after it.
+  EXPECT_EQ(rig.request(R"({"cmd":"create_session","id":"born","persona":"expert:x"})"),
+            R"({"ok":true,"data":{"session_id":"born"}})");
+  EXPECT_EQ(title_of("born"), "分析师");
+  EXPECT_EQ(rig.request(R"({"cmd":"create_session","id":"ghost","persona":"team:nope"})"),
+            bad_request("team「nope」不存在或档案无效，无法召唤"));
+
+  ASSERT_EQ(rig.request(R"({"cmd":"create_session","id":"s1"})"),
+            R"({"ok":true,"data":{"session_id":"s1"}})");
+  const Json bound = MarketRig::parse(bind("s1", "expert:x"));
+  ASSERT_EQ(bound["ok"], true) << bound;
+  // The reply is the session's persona view as get_session_persona gives it.
+  EXPECT_EQ(
+      bound["data"],
+      MarketRig::parse(rig.request(R"({"cmd":"get_session_persona","session_id":"s1"})"))["data"]["persona"]);
+  EXPECT_EQ(bound["data"]["kind"], "expert");
+  EXPECT_EQ(bound["data"]["id"], "x");
+  EXPECT_EQ(bound["data"]["name"], "分析师");
+  EXPECT_EQ(title_of("s1"), "分析师");
+  EXPECT_EQ(rig.app->store->load_meta("s1")->value().persona, "expert:x");
+  // Bound once: the same persona again is refused too.
+  EXPECT_EQ(bind("s1", "expert:x"), bad_request("该会话已绑定专家，不能更换或移除"));
+
+  // A titled session keeps its title.
+  ASSERT_EQ(rig.request(R"({"cmd":"create_session","id":"s2"})"),
+            R"({"ok":true,"data":{"session_id":"s2"}})");
+  ASSERT_EQ(
+      MarketRig::parse(rig.request(R"({"cmd":"set_session_title","session_id":"s2","title":"我的"})"))["ok"],
+      true);
+  EXPECT_EQ(MarketRig::parse(bind("s2", "expert:x"))["ok"], true);
+  EXPECT_EQ(title_of("s2"), "我的");
+
+  EXPECT_EQ(bind("im-assistant", "expert:x"), bad_request("助理会话不支持绑定专家"));
+  EXPECT_EQ(bind("s2", "expert:"), bad_request("人设「expert:」无效：须为 expert:<id> 或 team:<id>"));
+  EXPECT_EQ(bind("s2", "expert:nope"), bad_request("expert「nope」不存在或档案无效，无法召唤"));
+  EXPECT_EQ(bind("unknown", "expert:x"),
+            R"({"ok":false,"error":{"code":"not_found","message":"not found: session 'unknown'"}})");
+}
+
 }  // namespace
 }  // namespace agent::app::dispatch_persona_test

@@ -30,6 +30,13 @@ void fake_sources(InputSources& input) {
   };
   input.mcp_prompt = [](std::string connector, std::string prompt,
                         Json arguments) -> boost::asio::awaitable<std::optional<Json>> {
+    if (connector == "docs" && prompt == "search:deep") {
+      Json messages = Json::array();
+      messages.push_back({{"role", "user"}, {"content", {{"type", "text"}, {"text", "A"}}}});
+      messages.push_back({{"role", "user"}, {"content", {{"type", "text"}, {"text", 5}}}});
+      messages.push_back({{"role", "user"}, {"content", {{"type", "text"}, {"text", "B"}}}});
+      co_return Json{{"messages", messages}};
+    }
     if (connector != "docs" || prompt != "outline") co_return std::nullopt;
     Json messages = Json::array();
     messages.push_back({{"role", "user"}, {"content", {{"type", "text"}, {"text", " 第一段"}}}});
@@ -46,7 +53,11 @@ void fake_sources(InputSources& input) {
                          "deploy"};
     PluginCommand notes{"ops", "notes", "", "整理笔记  \n", "ops:notes"};
     PluginCommand pdf{"ops", "pdf", "", "插件版 pdf", "pdf"};
-    return std::vector<PluginCommand>{deploy, notes, pdf};
+    PluginCommand run{"ops", "run", "", "Run $ARGUMENTS now. Again: $ARGUMENTS", "run"};
+    PluginCommand summary{"ops", "summary", "", "Summarise the report.\n\n", "summary"};
+    PluginCommand lower{"ops", "lower", "", "Use $arguments", "lower"};
+    PluginCommand glued{"ops", "glued", "", "$ARGUMENTSX", "glued"};
+    return std::vector<PluginCommand>{deploy, notes, pdf, run, summary, lower, glued};
   };
   input.plugin_body = [](const PluginCommand& command) {
     std::string body = command.body;
@@ -105,6 +116,25 @@ TEST(InputPrep, SlashLinesExpandByKindInOrder) {
       {"plug-in command with $ARGUMENTS", "s1", "/deploy v2",
        "[用户调用插件命令 /deploy]\n部署 v2 到 生产，再核对 v2"},
       {"plug-in command without arguments", "s1", "/ops:notes", "[用户调用插件命令 /ops:notes]\n整理笔记"},
+      // Argument substitution of plug-in commands and the prompt name split.
+      {"every placeholder gets the arguments", "s1", "/run a b",
+       "[用户调用插件命令 /run]\nRun a b now. Again: a b"},
+      {"no arguments delete the placeholders", "s1", "/run", "[用户调用插件命令 /run]\nRun  now. Again:"},
+      {"arguments are never searched again", "s1", "/run $ARGUMENTS",
+       "[用户调用插件命令 /run]\nRun $ARGUMENTS now. Again: $ARGUMENTS"},
+      {"arguments after a template without placeholder", "s1", "/summary Q3",
+       "[用户调用插件命令 /summary]\nSummarise the report.\n\n用户指令：Q3"},
+      {"template without placeholder nor arguments", "s1", "/summary",
+       "[用户调用插件命令 /summary]\nSummarise the report."},
+      {"a lower-case placeholder is none", "s1", "/lower x",
+       "[用户调用插件命令 /lower]\nUse $arguments\n\n用户指令：x"},
+      {"a placeholder followed by a letter", "s1", "/glued 1", "[用户调用插件命令 /glued]\n1X"},
+      {"a configuration placeholder in the arguments stays literal", "s1", "/deploy ${user_config.env}",
+       "[用户调用插件命令 /deploy]\n部署 ${user_config.env} 到 生产，再核对 ${user_config.env}"},
+      {"prompt name keeps its further colons", "s1", "/docs:search:deep",
+       "[用户调用 MCP 提示词 docs:search:deep，请按其模板继续执行]\n<mcp-prompt "
+       "name=\"docs:search:deep\">\nA\nB\n</mcp-prompt>\n\n用户指令：（无附加参数）"},
+      {"empty command name after blanks", "s1", "/   hello", "/   hello"},
       {"sub-agent", "s1", "/tester 跑回归",
        "[用户委派子智能体 测试员] 请使用 task 工具把下方事项委派给该子智能体执行（subagent_type=\"tester\"，"
        "事项原文作为 prompt 传入），完成后向用户汇报结果。\n\n事项：跑回归"},
