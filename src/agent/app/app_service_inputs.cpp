@@ -11,6 +11,7 @@
 #include "agent/app/hooks_service.hpp"
 #include "agent/app/market.hpp"
 #include "agent/app/mcp_hub.hpp"
+#include "agent/app/persona_turn.hpp"
 #include "agent/app/plugin_mentions.hpp"
 #include "agent/app/plugin_refresh.hpp"
 #include "agent/app/provider_reads.hpp"
@@ -22,6 +23,7 @@
 #include "agent/app/workspace_lookups.hpp"
 #include "agent/app/workspace_registry.hpp"
 #include "agent/app/ws_plugins.hpp"
+#include "base/utf8.hpp"
 
 namespace agent::app {
 
@@ -226,6 +228,23 @@ void wire_service_inputs(AgentApp& app, const std::optional<std::filesystem::pat
   sessions.creation.store = app.store;
   sessions.creation.system = app.system;
   sessions.creation.workspaces = app.workspaces;
+  // A persona's name as the session's scope sees it; a profile with a blank name counts as absent.
+  sessions.creation.persona_name = [personas = app.personas](
+                                       const PersonaRef& ref,
+                                       std::string_view session_id) -> AppResult<std::optional<std::string>> {
+    std::optional<std::string> name;
+    if (ref.kind == PersonaKind::Team) {
+      auto found = personas->find_team_for_session(session_id, ref.id);
+      if (!found) return std::unexpected(std::move(found.error()));
+      if (*found) name = std::move((*found)->first.name);
+    } else {
+      auto found = personas->find_expert_for_session(session_id, ref.id);
+      if (!found) return std::unexpected(std::move(found.error()));
+      if (*found) name = std::move((*found)->name);
+    }
+    if (name && base::trim_unicode_space(*name).empty()) name.reset();
+    return name;
+  };
 
   app.workspace_methods.registry = app.workspaces;
   app.workspace_methods.agent = app.agent;

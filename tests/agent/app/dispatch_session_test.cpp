@@ -169,6 +169,50 @@ TEST(DispatchSessions, TitleRulesAndTheTitleNoticeOnTheBus) {
                       write_session_event(notice->event) + "}");
 }
 
+TEST(DispatchSessions, APersonaIsCheckedBoundOnceAndTitlesOnlyAnUntitledSession) {
+  DispatchRig rig;
+  ASSERT_EQ(DispatchRig::parse(rig.request(
+                R"({"cmd":"save_expert","profile":{"id":"x","name":"分析师","prompt":"你是分析师"}})"))["ok"],
+            true);
+  const auto bind = [&](const std::string& id, const std::string& persona) {
+    return rig.request(R"({"cmd":"set_session_persona","session_id":")" + id + R"(","persona":")" + persona +
+                       "\"}");
+  };
+  const auto refused = [](const std::string& text) {
+    return R"({"ok":false,"error":{"code":"bad_request","message":"bad request: )" + text + R"("}})";
+  };
+  for (const std::string bad : {"expert:", "Expert:x", "agent:x", "x"})
+    EXPECT_EQ(bind("s1", bad), refused("人设「" + bad + "」无效：须为 expert:<id> 或 team:<id>")) << bad;
+  EXPECT_EQ(bind("s1", "expert:nobody"), refused("expert「nobody」不存在或档案无效，无法召唤"));
+  EXPECT_EQ(bind("ghost", "expert:x"),
+            R"({"ok":false,"error":{"code":"not_found","message":"not found: session 'ghost'"}})");
+
+  // An untitled session takes the persona's name and announces it; a titled one keeps its title.
+  SessionMeta untitled;
+  untitled.id = "s1";
+  ASSERT_TRUE(rig.app->store->save_meta(untitled));
+  stored_session(rig, "s2", 0);
+  BusReceiver receiver = rig.app->bus.subscribe();
+  const base::Json bound = DispatchRig::parse(bind("s1", "expert:x"));
+  ASSERT_EQ(bound["ok"], true) << bound;
+  const SessionMeta first = rig.app->store->load_meta("s1")->value();
+  EXPECT_EQ(first.persona, "expert:x");
+  EXPECT_EQ(first.title, "分析师");
+  EXPECT_EQ(first.title_source, "manual");
+  auto item = receiver.try_receive();
+  ASSERT_TRUE(item);
+  const BusEvent* notice = std::get_if<BusEvent>(&*item);
+  ASSERT_NE(notice, nullptr);
+  const auto* changed = std::get_if<EventKind::SessionTitleChanged>(&notice->event.kind);
+  ASSERT_NE(changed, nullptr);
+  EXPECT_EQ(changed->title, "分析师");
+  ASSERT_EQ(DispatchRig::parse(bind("s2", "expert:x"))["ok"], true);
+  EXPECT_EQ(rig.app->store->load_meta("s2")->value().title, "已命名");
+
+  // The binding is made once: the same persona again is refused as well.
+  EXPECT_EQ(bind("s1", "expert:x"), refused("该会话已绑定专家，不能更换或移除"));
+}
+
 TEST(DispatchSessions, PolicyForTheAgentAndFullOnlyForOneSession) {
   DispatchRig rig;
   const std::string allowed = "never|on-request|unless-trusted|auto|full";
