@@ -87,6 +87,20 @@ TEST(DispatchExperts, DuplicateNamesAndImportBounds) {
   EXPECT_EQ(import(bundle, true), bad_request("专家包超过 2MB 上限"));
 }
 
+// The binding answers the persona as the session now reports it; the assistant takes none.
+TEST(DispatchExperts, BindingAnswersThePersonaAsTheSessionReportsIt) {
+  MarketRig rig;
+  ASSERT_EQ(rig.request(R"({"cmd":"save_expert","profile":)" + kAnalyst + "}"),
+            R"({"ok":true,"data":{"saved":"x"}})");
+  SessionMeta meta;
+  meta.id = "s1";
+  ASSERT_TRUE(rig.app->store->save_meta(meta));
+  EXPECT_EQ(rig.request(R"({"cmd":"set_session_persona","session_id":"s1","persona":"expert:x"})"),
+            R"({"ok":true,"data":{"kind":"expert","id":"x","name":"分析师","avatar":null,"invalid":null}})");
+  EXPECT_EQ(rig.request(R"({"cmd":"set_session_persona","session_id":"im-assistant","persona":"expert:x"})"),
+            bad_request("助理会话不支持绑定专家"));
+}
+
 TEST(DispatchExperts, ReadinessCountsWhatIsNotReady) {
   MarketRig rig;
   ASSERT_EQ(

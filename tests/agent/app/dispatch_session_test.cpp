@@ -108,6 +108,30 @@ TEST(DispatchSessions, TenSendsAndAListingAllAnswerTheListingFirst) {
   }
 }
 
+// The model refuses the first turn for its length; the compacted retry answers. The reply's final
+// text is the retry's answer alone: the refusal stays only as the first turn's note.
+TEST(DispatchSessions, AnOverflowRetryRepliesWithTheRetrysTextAlone) {
+  DispatchRig rig;
+  stored_session(rig, "s1", 2);
+  rig.chat->answer(fakes::ScriptedAnswer().bytes(fakes::http_whole(
+      400, "application/json",
+      R"({"error":{"message":"This model's maximum context length is 8192 tokens","code":"context_length_exceeded"}})")));
+  rig.chat->script({"压缩后的摘要"});
+  rig.chat->script({"重试的回答"});
+  const base::Json reply =
+      DispatchRig::parse(rig.request(R"({"cmd":"send","session_id":"s1","text":"再来"})"));
+  ASSERT_EQ(reply["ok"], true) << reply;
+  const base::Json& data = reply["data"];
+  EXPECT_EQ(data["final_text"], "重试的回答");
+  EXPECT_EQ(data["reason"], "completed");
+  std::vector<std::string> kinds;
+  for (const base::Json& event : data["new_events"]) kinds.push_back(event["kind"].get<std::string>());
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"turn_started", "user_message", "note", "turn_ended", "compacted",
+                                      "turn_started", "user_message", "model_message", "turn_ended"}));
+  EXPECT_EQ(rig.chat->requests().size(), 3u);
+}
+
 TEST(DispatchSessions, TitleRulesAndTheTitleNoticeOnTheBus) {
   DispatchRig rig;
   stored_session(rig, "s1", 0);

@@ -96,6 +96,7 @@ TEST(InputPrep, SlashLinesExpandByKindInOrder) {
       {"capitals are no built-in", "s1", "/Compact", "/Compact"},
       {"custom command", "s1", "\u3000/review  第三章 ", "[用户调用命令 /review]\n审阅 第三章"},
       {"custom command is literal for im-", "im-42", "/review 第三章", "/review 第三章"},
+      {"custom command is literal for the assistant", "im-assistant", "/review", "/review"},
       {"custom command shadows a skill", "s1", "/lint", "[用户调用命令 /lint]\n命令版 lint"},
       {"mcp prompt", "s1", "/docs:outline 第三章",
        "[用户调用 MCP 提示词 docs:outline，请按其模板继续执行]\n<mcp-prompt "
@@ -138,6 +139,10 @@ TEST(InputPrep, SlashLinesExpandByKindInOrder) {
       {"sub-agent", "s1", "/tester 跑回归",
        "[用户委派子智能体 测试员] 请使用 task 工具把下方事项委派给该子智能体执行（subagent_type=\"tester\"，"
        "事项原文作为 prompt 传入），完成后向用户汇报结果。\n\n事项：跑回归"},
+      {"sub-agent without a task", "s1", "/tester",
+       "[用户委派子智能体 测试员] 请使用 task 工具把下方事项委派给该子智能体执行（subagent_type=\"tester\"，"
+       "事项原文作为 prompt "
+       "传入），完成后向用户汇报结果。\n\n事项：（用户未附具体事项，先向用户确认要做什么）"},
       {"sub-agent the session may not use", "s1", "/writer 写稿", "/writer 写稿"},
   };
   DriverRig rig;

@@ -3,6 +3,8 @@
 // browser log-in and are finished by it.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -80,6 +82,19 @@ TEST(MarketInstall, EveryEntryTypeInstallsFromALoopbackSourceAndIsRecorded) {
         auto gone =
             co_await install_market_entry_request(*rig.market, *client, "other", "skill", "notes", {});
         EXPECT_EQ(error_of(gone), "市场「other」已没有条目「notes」，可能已下架，请刷新目录");
+        // Market, type and name are matched exactly: another letter case or a blank finds nothing.
+        const std::vector<std::array<std::string, 3>> inexact = {{"Demo", "skill", "notes"},
+                                                                 {"demo", "Skill", "notes"},
+                                                                 {"demo", "skill", "Notes"},
+                                                                 {" demo", "skill", "notes"},
+                                                                 {"demo", "skill", "notes "}};
+        for (const auto& [market_id, type, name] : inexact) {
+          auto looking =
+              install_market_entry_request(*rig.market, *client, market_id, type, name, InstallInputs{});
+          auto missed = co_await std::move(looking);
+          EXPECT_EQ(error_of(missed),
+                    "市场「" + market_id + "」已没有条目「" + name + "」，可能已下架，请刷新目录");
+        }
         source->stop();
       },
       asio::use_future);
@@ -127,6 +142,20 @@ TEST(MarketInstall, UnknownTypesAndConnectorEntryRefusals) {
   const auto index = std::vector<MarketEntry>{theme};
   EXPECT_EQ(error_of(install_market_entry(*rig.market, index, "demo", "theme", "dark", {})),
             "不支持的条目类型：theme");
+  // Expert entries whose payload is no object, or holds no bundle manifest, install nothing.
+  for (const auto& [payload, message] : std::vector<std::pair<Json, std::string>>{
+           {Json::array({1}), "条目 payload 非对象"},
+           {Json("text"), "条目 payload 非对象"},
+           {Json{{"files", Json::object()}}, "专家包条目「crew」缺包清单"}}) {
+    MarketEntry expert;
+    expert.market = "demo";
+    expert.type = "expert";
+    expert.name = "crew";
+    expert.payload = payload;
+    EXPECT_EQ(error_of(install_market_entry(*rig.market, {expert}, "demo", "expert", "crew", {})), message)
+        << payload.dump();
+  }
+  EXPECT_TRUE(rig.records().empty());
 
   const auto entries = index_of({
       connector_entry("needs", {{"transport", http_config("https://n.example/mcp")},

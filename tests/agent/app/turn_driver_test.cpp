@@ -291,6 +291,16 @@ TEST(TurnDriver, DeliveryRunsATurnQueuesForABusySessionAndDropsForADeletedOne) {
   ASSERT_FALSE(rig.t.diagnostics.empty());
   EXPECT_EQ(rig.t.diagnostics.back(), "[subagent] 后台回执丢弃：会话 gone 已删除（不复活）");
 
+  // A result that reaches the driver itself for a marked session is refused there as well.
+  SessionSend late = DriverRig::user("gone", "丁");
+  late.user_send = false;
+  const auto refused = rig.send(std::move(late));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, AppErrorKind::NotFound);
+  EXPECT_EQ(refused.error().text, "session 'gone' 已删除，回执丢弃");
+  EXPECT_EQ(rig.t.diagnostics.back(), "[subagent] 后台回执丢弃：会话 gone 已删除（墓碑在册，不复活）");
+  EXPECT_FALSE(rig.exists("gone"));
+
   // A user's send lifts the mark and starts the session afresh.
   const auto revived = rig.send("gone", "重新开始");
   ASSERT_TRUE(revived) << revived.error().text;

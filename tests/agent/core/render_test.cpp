@@ -96,6 +96,27 @@ TEST(Compaction, EstimatesTokensOfNarrowAndWideText) {
   EXPECT_EQ(estimate_tokens("你"), 1u);
   EXPECT_EQ(estimate_tokens("你好世界啊"), 3u);
   EXPECT_EQ(estimate_tokens("你好ab"), 3u);  // ceil(6/5) + ceil(2/4)
+
+  // Five of one character: three tokens when it counts as wide, two otherwise. The edges of every
+  // wide block, and the first character past each.
+  struct Case {
+    const char* character;
+    bool wide;
+  };
+  const Case cases[] = {
+      {"\u2FFF", false},     {"\u3000", true},     {"\u303F", true},     {"\u3040", true},
+      {"\u30FF", true},      {"\u3100", false},    {"\u33FF", false},    {"\u3400", true},
+      {"\u4DBF", true},      {"\u4DC0", false},    {"\u4E00", true},     {"\u9FFF", true},
+      {"\uA000", false},     {"\uF8FF", false},    {"\uF900", true},     {"\uFAFF", true},
+      {"\uFB00", false},     {"\uFF00", true},     {"\uFFEF", true},     {"\uFFF0", false},
+      {"\U0001FFFF", false}, {"\U00020000", true}, {"\U0002A6DF", true}, {"\U0002A6E0", false},
+      {"\U0001F600", false}, {"\u00E9", false},
+  };
+  for (const Case& c : cases) {
+    std::string five;
+    for (int i = 0; i < 5; ++i) five += c.character;
+    EXPECT_EQ(estimate_tokens(five), c.wide ? 3u : 2u) << c.character;
+  }
 }
 
 TEST(Compaction, TranscriptLines) {
@@ -116,6 +137,7 @@ TEST(Compaction, TranscriptLines) {
   EXPECT_EQ(lines[5], "[工具结果]: [1]");
 
   EXPECT_EQ(fit_transcript({"abcd", "abcd"}, 10), (std::pair<std::string, std::size_t>{"abcd\n\nabcd", 0}));
+  EXPECT_EQ(fit_transcript({"abcd", "abcd"}, 2), (std::pair<std::string, std::size_t>{"abcd\n\nabcd", 0}));
   EXPECT_EQ(fit_transcript({"abcdefgh", "abcd"}, 1), (std::pair<std::string, std::size_t>{"abcd", 1}));
   EXPECT_EQ(fit_transcript({"abcd", "abcd"}, 0), (std::pair<std::string, std::size_t>{"", 2}));
 }
