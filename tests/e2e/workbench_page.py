@@ -106,6 +106,11 @@ def window_run(run, check):
     session = sent['session']
     check_turn(check, 'window', sent['turn'])
 
+    road = run.page(ROAD, 'the road taken')
+    check('window: requests and sends through the shell bridge, not HTTP', (True, True, False, False),
+          (road['shell'], road['qv'], road['api'], road['stream']))
+    check('window: the token in no address the page built', [], road['leaked'])
+
     run.reload()
     run.open_tab()
     check_turn(check, 'after a reload', find_session(run, session))
@@ -151,11 +156,12 @@ def window_run(run, check):
     check_turn(check, 'after the application restart', find_session(run, session))
 
 
-# The bundle's own page in a plain browser: no shell, the token in no address it asked for, the
-# requests and the streamed send over HTTP.
-HTTP_ROAD = WB + r'''
+# The road the page took: the shell's bridge, the HTTP requests it made, and the addresses it
+# asked for that hold the workbench's token.
+ROAD = WB + r'''
 (async () => {
-  const token = new URLSearchParams(location.search).get('t');
+  const host = wbHost();
+  const token = host ? host.getAttribute('token') : new URLSearchParams(location.search).get('t');
   const asked = performance.getEntriesByType('resource').map((e) => e.name);
   done({shell: !!(window.VX && window.VX.hasShell && window.VX.hasShell()), qv: window.__QV__ !== undefined,
         api: asked.some((n) => n.endsWith('/api')), stream: asked.some((n) => n.endsWith('/api/stream')),
@@ -173,7 +179,7 @@ def chromium_run(run, check, artifacts):
         if isinstance(sent, str):
             raise RuntimeError('chromium: ' + sent)
         check_turn(check, 'chromium', sent['turn'])
-        road = chrome.run(HTTP_ROAD)
+        road = chrome.run(ROAD)
         check('chromium: over HTTP without the shell bridge', (False, False, True, True),
               (road['shell'], road['qv'], road['api'], road['stream']))
         check('chromium: the token in no address the page built', [], road['leaked'])
