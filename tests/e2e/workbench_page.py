@@ -183,6 +183,7 @@ def chromium_run(run, check, artifacts):
         check('chromium: over HTTP without the shell bridge', (False, False, True, True),
               (road['shell'], road['qv'], road['api'], road['stream']))
         check('chromium: the token in no address the page built', [], road['leaked'])
+        check('chromium: no script error on the page', [], chrome.page_errors())
 
 
 def main():
