@@ -111,12 +111,24 @@ class HeadlessChromium:
         return session
 
     def navigate(self, url):
-        """Loads `url` in the page and waits for its load event."""
-        self.call('Page.navigate', {'url': url}, self.session)
+        """Loads `url` in the page and waits for the load event of the new document (a late load
+        event of the blank page before it does not count)."""
+        seen = len(self.events)
+        frame = self.call('Page.navigate', {'url': url}, self.session)['frameId']
         end = time.monotonic() + self.limit
+        navigated = False
         while True:
-            event = self._read_message(end)
-            if event.get('method') == 'Page.loadEventFired' and event.get('sessionId') == self.session:
+            # Events that came while the command waited for its reply count too.
+            while seen == len(self.events):
+                self._read_message(end)
+            event = self.events[seen]
+            seen += 1
+            if event.get('sessionId') != self.session:
+                continue
+            method, params = event.get('method'), event.get('params', {})
+            if method == 'Page.frameNavigated' and params.get('frame', {}).get('id') == frame:
+                navigated = params['frame'].get('url', '').startswith(url.split('?')[0])
+            elif method == 'Page.loadEventFired' and navigated:
                 return
 
     def page_errors(self):

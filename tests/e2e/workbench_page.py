@@ -81,7 +81,8 @@ FIND = WB + TURN + r'''
 def check_turn(check, where, turn):
     tools = (turn or {}).get('tools') or [{}]
     check(where + ': the user message', [MESSAGE], (turn or {}).get('user'))
-    check(where + ': the add call with 2 and 3', ('add', {'a': 2, 'b': 3}), (tools[0].get('name'), tools[0].get('input')))
+    check(where + ': the add call with 2 and 3', ('add', {'a': 2, 'b': 3}),
+          (tools[0].get('name'), tools[0].get('input')))
     check(where + ': its result', ('完成', {'sum': 5}), (tools[0].get('state'), tools[0].get('output')))
     check(where + ': the answer with 5', True, any('计算结果：5' in a for a in (turn or {}).get('answers') or []))
 

@@ -61,7 +61,8 @@ const wbText = (text, sel, ms) => until(() => {
   const el = r && (sel ? r.querySelector(sel) : r.querySelector('.sv-app'));
   return el && (el.textContent || '').includes(text) ? el : null;
 }, JSON.stringify(text) + (sel ? ' in ' + sel : ''), ms);
-const wbGone = (sel, what) => until(() => { const r = wbRoot(); return r && !r.querySelector(sel); }, what || 'no ' + sel);
+const wbGone = (sel, what) =>
+  until(() => { const r = wbRoot(); return r && !r.querySelector(sel); }, what || 'no ' + sel);
 const wbMain = () => wbFind('.sv-main:not([hidden])', 'the workbench main view');
 const openWorkbench = async () => {
   const entry = await until(() => document.querySelector('.activitybar [data-panel="zel"]'), 'the workbench entry');
