@@ -180,6 +180,10 @@ def chromium_run(run, check, artifacts):
         if isinstance(sent, str):
             raise RuntimeError('chromium: ' + sent)
         check_turn(check, 'chromium', sent['turn'])
+        # The turn shows once its events are published; the streamed answer ends a moment later.
+        streamed = chrome.run(WB + '''until(() => performance.getEntriesByType('resource')
+            .some((e) => e.name.endsWith('/api/stream')), 'the streamed send ended').then(() => done(true), fail);''')
+        check('chromium: the streamed send ends', True, streamed)
         road = chrome.run(ROAD)
         check('chromium: over HTTP without the shell bridge', (False, False, True, True),
               (road['shell'], road['qv'], road['api'], road['stream']))
