@@ -336,6 +336,8 @@ void BM_RelayForward1KiB(benchmark::State& state) {
     samples.insert(samples.end(), batch.begin(), batch.end());
   }
   state.counters["p50_us"] = median(samples);
+  state.counters["p90_us"] = percentile(samples, 0.9);
+  state.counters["p99_us"] = percentile(samples, 0.99);
   g_summary.forward_us.insert(g_summary.forward_us.end(), samples.begin(), samples.end());
 }
 
