@@ -184,6 +184,22 @@ Pair& pair(bool relayed) {
   return direct;
 }
 
+// One iteration's round trips (microseconds): its time is theirs, and they join the run's.
+void add_batch(benchmark::State& state, const std::vector<double>& batch, std::vector<double>& samples) {
+  double total = 0;
+  for (double us : batch) total += us;
+  state.SetIterationTime(total / 1e6);
+  samples.insert(samples.end(), batch.begin(), batch.end());
+}
+
+// The run's percentiles, and its round trips for the summary after the run.
+void report_samples(benchmark::State& state, const std::vector<double>& samples, std::vector<double>& all) {
+  state.counters["p50_us"] = median(samples);
+  state.counters["p90_us"] = percentile(samples, 0.9);
+  state.counters["p99_us"] = percentile(samples, 0.99);
+  all.insert(all.end(), samples.begin(), samples.end());
+}
+
 void request_response(benchmark::State& state, bool relayed) {
   auto& p = pair(relayed);
   const auto request = make_frame(kSmallFrame);
@@ -192,16 +208,9 @@ void request_response(benchmark::State& state, bool relayed) {
   for (auto _ : state) {
     std::vector<double> batch;
     if (!p.client_side.run(p.exchanges(request, kBatch, &batch))) state.SkipWithError("exchange failed");
-    double total = 0;
-    for (double us : batch) total += us;
-    state.SetIterationTime(total / 1e6);
-    samples.insert(samples.end(), batch.begin(), batch.end());
+    add_batch(state, batch, samples);
   }
-  state.counters["p50_us"] = median(samples);
-  state.counters["p90_us"] = percentile(samples, 0.9);
-  state.counters["p99_us"] = percentile(samples, 0.99);
-  auto& all = relayed ? g_summary.relay_us : g_summary.direct_us;
-  all.insert(all.end(), samples.begin(), samples.end());
+  report_samples(state, samples, relayed ? g_summary.relay_us : g_summary.direct_us);
 }
 
 void bulk(benchmark::State& state, bool relayed) {
@@ -330,15 +339,9 @@ void BM_RelayForward1KiB(benchmark::State& state) {
     auto answered = asio::co_spawn(p.b.runtime.io, BarePair::answer(p.b.ws, reply, kBatch), asio::use_future);
     if (!p.a.runtime.run(BarePair::ask(p.a.ws, request, kBatch, &batch)) || !answered.get())
       state.SkipWithError("relay exchange failed");
-    double total = 0;
-    for (double us : batch) total += us;
-    state.SetIterationTime(total / 1e6);
-    samples.insert(samples.end(), batch.begin(), batch.end());
+    add_batch(state, batch, samples);
   }
-  state.counters["p50_us"] = median(samples);
-  state.counters["p90_us"] = percentile(samples, 0.9);
-  state.counters["p99_us"] = percentile(samples, 0.99);
-  g_summary.forward_us.insert(g_summary.forward_us.end(), samples.begin(), samples.end());
+  report_samples(state, samples, g_summary.forward_us);
 }
 
 void BM_RelayForward32MiB(benchmark::State& state) {
