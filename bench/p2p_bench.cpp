@@ -106,7 +106,8 @@ struct QuicSetup {
   asio::awaitable<bool> accept_one() {
     auto accepted = co_await server->accept();
     if (!accepted) co_return false;
-    asio::co_spawn(co_await asio::this_coro::executor, serve(std::move(*accepted), kBulkFrames), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, serve(std::move(*accepted), kBulkFrames),
+                   asio::detached);
     co_return true;
   }
   asio::awaitable<bool> dial() {
@@ -405,13 +406,15 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   const double quic_us = median(g_summary.quic_us), tls_us = median(g_summary.tls_us);
   if (tls_us > 0 && quic_us > 0) {
-    std::printf("median latency 1 KiB: quic %.1f us, tls/tcp %.1f us, ratio %.2f (goal <= 2)\n", quic_us, tls_us,
-                quic_us / tls_us);
+    std::printf("median latency 1 KiB: quic %.1f us, tls/tcp %.1f us, ratio %.2f (goal <= 1.1: %s)\n",
+                quic_us, tls_us, quic_us / tls_us, quic_us / tls_us <= 1.1 ? "met" : "NOT met");
   }
   const double quic_mib_s = median(g_summary.quic_mib_s), tls_mib_s = median(g_summary.tls_mib_s);
   if (tls_mib_s > 0 && quic_mib_s > 0) {
-    std::printf("throughput 64 MiB (median of repetitions): quic %.0f MiB/s, tls/tcp %.0f MiB/s, ratio %.2f (goal >= 0.5)\n",
-                quic_mib_s, tls_mib_s, quic_mib_s / tls_mib_s);
+    std::printf(
+        "throughput 64 MiB (median of repetitions): quic %.0f MiB/s, tls/tcp %.0f MiB/s, ratio %.2f (goal >= "
+        "0.8: %s)\n",
+        quic_mib_s, tls_mib_s, quic_mib_s / tls_mib_s, quic_mib_s / tls_mib_s >= 0.8 ? "met" : "NOT met");
   }
   return 0;
 }

@@ -48,11 +48,16 @@ inline crypto::Ed25519KeyPair key(std::uint8_t n) {
   return crypto::Ed25519KeyPair::from_seed(seed);
 }
 
-inline double median(std::vector<double> values) {
+// The value below which the fraction `q` of `values` lies (0.5: the median).
+inline double percentile(std::vector<double> values, double q) {
   if (values.empty()) return 0;
-  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-  return values[values.size() / 2];
+  const auto at =
+      std::min(values.size() - 1, static_cast<std::size_t>(q * static_cast<double>(values.size())));
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at), values.end());
+  return values[at];
 }
+
+inline double median(std::vector<double> values) { return percentile(std::move(values), 0.5); }
 
 inline asio::awaitable<void> serve_stream(p2p::BiStream s, std::size_t bulk_frames) {
   auto op = co_await s.recv.read_exact(1);

@@ -1,6 +1,9 @@
 // QUIC connections through the relay server against the direct path, on loopback, in the
 // same run: request/response latency with 1 KiB frames and bulk throughput of 32 MiB in
-// 4 MiB frames. Goal: relayed throughput at least 0.3 times direct.
+// 4 MiB frames. Goals: relayed throughput at least 0.5 times direct, a relayed round trip
+// at most twice a direct one. The relay server's own share is measured apart: two bare
+// relay clients (no QUIC) pass 1 KiB messages back and forth, and 32 MiB one way in
+// messages of 64 KiB.
 //
 // Each stream starts with an opcode byte. 'E': one frame follows and is echoed. 'S': frames
 // follow until the sender stops, then one byte 'k' answers. A frame is a 4-byte big-endian
@@ -33,8 +36,10 @@
 #include "base/runtime.hpp"
 #include "crypto/ed25519.hpp"
 #include "fakes/fake_relay_server.hpp"
+#include "net/websocket.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/endpoint_bind.hpp"
+#include "p2p/relay_protocol.hpp"
 #include "p2p_echo.hpp"
 
 namespace {
@@ -50,8 +55,8 @@ constexpr std::size_t kBulkFrames = 8;  // 32 MiB
 const int kThreads = static_cast<int>(base::Runtime::Options{}.io_threads);
 
 struct Summary {
-  std::vector<double> direct_us, relay_us;
-  std::vector<double> direct_mib_s, relay_mib_s;
+  std::vector<double> direct_us, relay_us, forward_us;
+  std::vector<double> direct_mib_s, relay_mib_s, forward_mib_s;
 };
 Summary g_summary;
 
@@ -134,7 +139,8 @@ struct Pair {
   asio::awaitable<bool> accept_one() {
     auto accepted = co_await server->accept();
     if (!accepted) co_return false;
-    asio::co_spawn(co_await asio::this_coro::executor, serve(std::move(*accepted), kBulkFrames), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, serve(std::move(*accepted), kBulkFrames),
+                   asio::detached);
     co_return true;
   }
   asio::awaitable<std::optional<p2p::Connection>> dial(p2p::NodeAddress addr) {
@@ -178,6 +184,22 @@ Pair& pair(bool relayed) {
   return direct;
 }
 
+// One iteration's round trips (microseconds): its time is theirs, and they join the run's.
+void add_batch(benchmark::State& state, const std::vector<double>& batch, std::vector<double>& samples) {
+  double total = 0;
+  for (double us : batch) total += us;
+  state.SetIterationTime(total / 1e6);
+  samples.insert(samples.end(), batch.begin(), batch.end());
+}
+
+// The run's percentiles, and its round trips for the summary after the run.
+void report_samples(benchmark::State& state, const std::vector<double>& samples, std::vector<double>& all) {
+  state.counters["p50_us"] = median(samples);
+  state.counters["p90_us"] = percentile(samples, 0.9);
+  state.counters["p99_us"] = percentile(samples, 0.99);
+  all.insert(all.end(), samples.begin(), samples.end());
+}
+
 void request_response(benchmark::State& state, bool relayed) {
   auto& p = pair(relayed);
   const auto request = make_frame(kSmallFrame);
@@ -186,14 +208,9 @@ void request_response(benchmark::State& state, bool relayed) {
   for (auto _ : state) {
     std::vector<double> batch;
     if (!p.client_side.run(p.exchanges(request, kBatch, &batch))) state.SkipWithError("exchange failed");
-    double total = 0;
-    for (double us : batch) total += us;
-    state.SetIterationTime(total / 1e6);
-    samples.insert(samples.end(), batch.begin(), batch.end());
+    add_batch(state, batch, samples);
   }
-  state.counters["p50_us"] = median(samples);
-  auto& all = relayed ? g_summary.relay_us : g_summary.direct_us;
-  all.insert(all.end(), samples.begin(), samples.end());
+  report_samples(state, samples, relayed ? g_summary.relay_us : g_summary.direct_us);
 }
 
 void bulk(benchmark::State& state, bool relayed) {
@@ -209,6 +226,143 @@ void bulk(benchmark::State& state, bool relayed) {
   (relayed ? g_summary.relay_mib_s : g_summary.direct_mib_s).push_back(bytes / seconds / (1024.0 * 1024.0));
 }
 
+// ---- the relay server alone ------------------------------------------------------
+
+// A relay client without an endpoint: it proves its key and then sends and reads relay
+// messages itself.
+struct BareClient {
+  ThreadedRuntime runtime{1};
+  crypto::Ed25519KeyPair key_pair;
+  std::shared_ptr<net::WsConnection> ws;
+
+  explicit BareClient(std::uint8_t n) : key_pair(key(n)) {
+    ws = runtime.run(connect(relay().server->url(), key_pair));
+    if (!relay().runtime.run(
+            relay().server->wait_for_client(key_pair.public_key(), std::chrono::seconds(20))))
+      throw std::runtime_error("a bare client did not reach the relay");
+  }
+  ~BareClient() { ws->close(); }
+
+  static asio::awaitable<std::shared_ptr<net::WsConnection>> connect(std::string url,
+                                                                     crypto::Ed25519KeyPair k) {
+    net::WsOptions options;
+    options.max_message = p2p::relay::kMaxMessage;
+    auto executor = co_await asio::this_coro::executor;
+    auto ws = co_await net::WsConnection::connect(executor, std::move(url), options);
+    if (!ws) throw std::runtime_error("relay connect failed: " + ws.error().message);
+    auto challenge = co_await (*ws)->read();
+    if (!challenge || challenge->size() != 1 + p2p::relay::kChallengeSize)
+      throw std::runtime_error("no challenge from the relay");
+    const auto auth = p2p::relay::auth_message(k, base::ByteView(*challenge).subspan(1));
+    if (!co_await (*ws)->write(auth)) throw std::runtime_error("auth not sent");
+    auto ready = co_await (*ws)->read();
+    if (!ready || p2p::relay::frame_type(*ready) != p2p::relay::FrameType::Ready)
+      throw std::runtime_error("the relay did not accept the key");
+    co_return *ws;
+  }
+};
+
+// A message of packets of `packet` bytes each, `count` of them, for `to`.
+base::Bytes send_message(const p2p::NodeId& to, std::size_t packet, std::size_t count) {
+  auto message = p2p::relay::packets_header(p2p::relay::FrameType::Send, to);
+  const base::Bytes body(packet, 0x5a);
+  for (std::size_t i = 0; i < count; ++i) p2p::relay::append_packet(message, body);
+  return message;
+}
+
+struct BarePair {
+  BareClient a{21};
+  BareClient b{22};
+
+  // B answers each message with one of its own to A.
+  static asio::awaitable<bool> answer(std::shared_ptr<net::WsConnection> ws, base::Bytes reply, int count) {
+    for (int i = 0; i < count; ++i) {
+      if (!co_await ws->read()) co_return false;
+      if (!co_await ws->write(reply)) co_return false;
+    }
+    co_return true;
+  }
+  static asio::awaitable<bool> ask(std::shared_ptr<net::WsConnection> ws, base::Bytes request, int count,
+                                   std::vector<double>* samples) {
+    for (int i = 0; i < count; ++i) {
+      const auto start = Clock::now();
+      if (!co_await ws->write(request)) co_return false;
+      if (!co_await ws->read()) co_return false;
+      samples->push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    co_return true;
+  }
+  // A sends `messages` messages; B reads them and says so every `kAckEvery`, and A keeps
+  // at most `kWindow` unacknowledged on their way (the relay drops beyond its queue).
+  static constexpr int kAckEvery = 16;
+  static constexpr int kWindow = 64;
+  static asio::awaitable<bool> sink(std::shared_ptr<net::WsConnection> ws, base::Bytes ack, int messages) {
+    for (int i = 1; i <= messages; ++i) {
+      if (!co_await ws->read()) co_return false;
+      if (i % kAckEvery == 0 || i == messages) {
+        if (!co_await ws->write(ack)) co_return false;
+      }
+    }
+    co_return true;
+  }
+  static asio::awaitable<bool> source(std::shared_ptr<net::WsConnection> ws, base::Bytes message,
+                                      int messages) {
+    int acked = 0;
+    for (int sent = 0; sent < messages; ++sent) {
+      while (sent - acked >= kWindow) {
+        if (!co_await ws->read()) co_return false;
+        acked += kAckEvery;
+      }
+      if (!co_await ws->write(message)) co_return false;
+    }
+    while (acked < messages) {
+      if (!co_await ws->read()) co_return false;
+      acked = std::min(messages, acked + kAckEvery);
+    }
+    co_return true;
+  }
+};
+
+BarePair& bare() {
+  static BarePair pair;
+  return pair;
+}
+
+void BM_RelayForward1KiB(benchmark::State& state) {
+  auto& p = bare();
+  constexpr int kBatch = 64;
+  const auto request = send_message(p.b.key_pair.public_key(), kSmallFrame, 1);
+  const auto reply = send_message(p.a.key_pair.public_key(), kSmallFrame, 1);
+  std::vector<double> samples;
+  for (auto _ : state) {
+    std::vector<double> batch;
+    auto answered = asio::co_spawn(p.b.runtime.io, BarePair::answer(p.b.ws, reply, kBatch), asio::use_future);
+    if (!p.a.runtime.run(BarePair::ask(p.a.ws, request, kBatch, &batch)) || !answered.get())
+      state.SkipWithError("relay exchange failed");
+    add_batch(state, batch, samples);
+  }
+  report_samples(state, samples, g_summary.forward_us);
+}
+
+void BM_RelayForward32MiB(benchmark::State& state) {
+  auto& p = bare();
+  // 45 packets of 1452 bytes: what one batch of a connection's packets makes.
+  const auto message = send_message(p.b.key_pair.public_key(), 1452, 45);
+  const auto ack = send_message(p.a.key_pair.public_key(), 1, 1);
+  const int messages = static_cast<int>((kBulkFrames * kBigFrame) / message.size());
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    auto drained = asio::co_spawn(p.b.runtime.io, BarePair::sink(p.b.ws, ack, messages), asio::use_future);
+    if (!p.a.runtime.run(BarePair::source(p.a.ws, message, messages)) || !drained.get())
+      state.SkipWithError("relay bulk failed");
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double bytes =
+      static_cast<double>(state.iterations()) * messages * static_cast<double>(message.size());
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  g_summary.forward_mib_s.push_back(bytes / seconds / (1024.0 * 1024.0));
+}
+
 void BM_DirectRequestResponse1KiB(benchmark::State& state) { request_response(state, false); }
 void BM_RelayRequestResponse1KiB(benchmark::State& state) { request_response(state, true); }
 void BM_DirectBulk32MiB(benchmark::State& state) { bulk(state, false); }
@@ -221,6 +375,8 @@ BENCHMARK(BM_DirectRequestResponse1KiB)->UseManualTime()->MinTime(1.0);
 BENCHMARK(BM_RelayRequestResponse1KiB)->UseManualTime()->MinTime(1.0);
 BENCHMARK(BM_DirectBulk32MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
 BENCHMARK(BM_RelayBulk32MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
+BENCHMARK(BM_RelayForward1KiB)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_RelayForward32MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
 
 int main(int argc, char** argv) {
   // Five repetitions of each, in random turns, unless the command line says otherwise.
@@ -238,16 +394,31 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&count, args.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  const auto met = [](bool ok) { return ok ? "met" : "NOT met"; };
   const double direct_us = median(g_summary.direct_us), relay_us = median(g_summary.relay_us);
   if (direct_us > 0 && relay_us > 0) {
-    std::printf("median latency 1 KiB: relay %.1f us, direct %.1f us, ratio %.2f\n", relay_us, direct_us,
-                relay_us / direct_us);
+    std::printf("median latency 1 KiB: relay %.1f us, direct %.1f us, ratio %.2f (goal <= 2: %s)\n", relay_us,
+                direct_us, relay_us / direct_us, met(relay_us / direct_us <= 2.0));
   }
   const double direct_mib_s = median(g_summary.direct_mib_s), relay_mib_s = median(g_summary.relay_mib_s);
   if (direct_mib_s > 0 && relay_mib_s > 0) {
     std::printf(
-        "throughput 32 MiB (median of runs): relay %.0f MiB/s, direct %.0f MiB/s, ratio %.2f (goal >= 0.3)\n",
-        relay_mib_s, direct_mib_s, relay_mib_s / direct_mib_s);
+        "throughput 32 MiB (median of runs): relay %.0f MiB/s, direct %.0f MiB/s, ratio %.2f (goal >= 0.5: "
+        "%s)\n",
+        relay_mib_s, direct_mib_s, relay_mib_s / direct_mib_s, met(relay_mib_s / direct_mib_s >= 0.5));
+  }
+  // The relay server's own share: its round trip (two forwards) against the relayed and
+  // the direct QUIC round trips, its one-way throughput against the relayed QUIC one.
+  const double forward_us = median(g_summary.forward_us);
+  if (forward_us > 0 && relay_us > 0 && direct_us > 0) {
+    std::printf(
+        "relay server alone, 1 KiB there and back: %.1f us (%.2f of the relayed round trip, %.2f x direct)\n",
+        forward_us, forward_us / relay_us, forward_us / direct_us);
+  }
+  const double forward_mib_s = median(g_summary.forward_mib_s);
+  if (forward_mib_s > 0 && relay_mib_s > 0) {
+    std::printf("relay server alone, 32 MiB one way: %.0f MiB/s (relayed QUIC reaches %.2f of it)\n",
+                forward_mib_s, relay_mib_s / forward_mib_s);
   }
   const auto counts = relay().server->counts();
   std::printf("relay: %zu messages forwarded, %zu dropped at a full queue\n", counts.forwarded,

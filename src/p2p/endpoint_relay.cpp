@@ -25,10 +25,8 @@ constexpr std::uint16_t kRelayPort = 1;
 // The local address that a dialled connection's relay path names.
 constexpr std::uint64_t kRelayLocalIndex = ~std::uint64_t{0};
 
-// Messages between endpoints through the relay, never QUIC packets (whose first byte
-// has the fixed bit 0x40 set): a zero byte and a tag.
-constexpr std::string_view kCallMeTag{"\0tvcm", 5};
-constexpr std::string_view kPunchTag{"\0tvpn", 5};
+using relay::kCallMeTag;
+using relay::kPunchTag;
 // A node's call-me is read (its record checked, its addresses punched) and answered at most
 // this often. The gap holds before any check: a node that floods call-me messages costs one
 // signature check a second.
@@ -62,10 +60,6 @@ std::optional<std::uint64_t> relay_index(const RawAddr& addr) {
   std::uint64_t index = 0;
   for (int i = 0; i < 8; ++i) index = (index << 8) | bytes[8 + i];
   return index;
-}
-
-bool starts_with(base::ByteView data, std::string_view tag) {
-  return data.size() >= tag.size() && std::memcmp(data.data(), tag.data(), tag.size()) == 0;
 }
 
 }  // namespace endpoint_relay_detail
@@ -159,12 +153,14 @@ void EndpointCore::on_relay_message(const std::string& url, const relay::Packets
     std::size_t call_mes = 0;
     while (relay::next_packet(rest, packet)) {
       if (packet.empty()) continue;
-      if (packet[0] == 0) {
-        if (starts_with(packet, kCallMeTag) && call_mes++ < kCallMesPerMessage) {
+      const auto kind = relay::packet_kind(packet);
+      if (kind == relay::PacketKind::CallMe) {
+        if (call_mes++ < kCallMesPerMessage) {
           if (RelayPeer* peer = relay_peer_of(from)) on_call_me(*peer, packet.subspan(kCallMeTag.size()));
         }
         continue;
       }
+      if (kind == relay::PacketKind::Punch) continue;
       on_datagram(from, packet.data(), packet.size(), touched);
     }
     for (auto& conn : touched) conn->request_flush(QuicConn::FlushCause::Arrival);

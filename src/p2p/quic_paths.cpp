@@ -17,6 +17,8 @@ namespace quic_paths_detail {
 using namespace std::chrono_literals;
 
 constexpr auto kPathTick = 250ms;
+// A direct path's timer fires this long after the path could first count as silent.
+constexpr auto kSilenceMargin = 1ms;
 // How often a direct address is probed while the connection is on the relay.
 constexpr auto kProbeGap = 1s;
 // A probe whose answer does not come within this long is given up.
@@ -52,11 +54,11 @@ void QuicConn::start_paths() {
   if (server_ || paths_started_ || !relay_path_) return;
   paths_started_ = true;
   last_direct_rx_ = quic_paths_detail::now_ts();
-  arm_path_timer();
+  arm_path_timer(quic_paths_detail::kPathTick);
 }
 
-void QuicConn::arm_path_timer() {
-  path_timer_.expires_after(quic_paths_detail::kPathTick);
+void QuicConn::arm_path_timer(std::chrono::nanoseconds delay) {
+  path_timer_.expires_after(delay);
   path_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
     if (ec) return;
     if (auto self = weak.lock()) self->on_path_timer();
@@ -76,6 +78,9 @@ void QuicConn::on_path_timer() {
   const ngtcp2_path* current = ngtcp2_conn_get_path(conn_);
   const bool on_relay = EndpointCore::is_relay_addr(raw_of_addr(current->remote));
   bool wrote = false;
+  // While on the relay the timer ticks (probes, call-me messages); on a direct path it
+  // only has to see the path fall silent, and sleeps until it could have.
+  std::chrono::nanoseconds next = kPathTick;
   if (on_relay) {
     // Addresses the node told us of through the relay count as well.
     for (const auto& addr : endpoint_->learned_direct(peer_id_)) {
@@ -103,19 +108,24 @@ void QuicConn::on_path_timer() {
         wrote = true;
       }
     }
-  } else if (relay_path_ &&
-             now - last_direct_rx_ > static_cast<ngtcp2_tstamp>(direct_silence_limit().count())) {
-    // The direct path fell silent: back to the relay, which carries the connection on.
-    const ngtcp2_path path = path_to(*relay_path_);
-    if (ngtcp2_conn_initiate_immediate_migration(conn_, &path, now) == 0) {
-      probing_ = false;
-      probe_started_ = now;
-      wrote = true;
-      refresh_path();
+  } else if (relay_path_) {
+    const auto limit = static_cast<ngtcp2_tstamp>(direct_silence_limit().count());
+    const ngtcp2_tstamp silence = now - std::min(now, last_direct_rx_);
+    if (silence > limit) {
+      // The direct path fell silent: back to the relay, which carries the connection on.
+      const ngtcp2_path path = path_to(*relay_path_);
+      if (ngtcp2_conn_initiate_immediate_migration(conn_, &path, now) == 0) {
+        probing_ = false;
+        probe_started_ = now;
+        wrote = true;
+        refresh_path();
+      }
+    } else {
+      next = std::chrono::nanoseconds(limit - silence) + kSilenceMargin;
     }
   }
   if (wrote) flush();
-  if (phase_ == Phase::Established) arm_path_timer();
+  if (phase_ == Phase::Established) arm_path_timer(next);
 }
 
 int QuicConn::on_path_validation(const ngtcp2_path* path, ngtcp2_path_validation_result result) {

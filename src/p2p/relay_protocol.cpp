@@ -86,6 +86,15 @@ std::optional<PacketsMessage> parse_packets(base::ByteView message) {
   return out;
 }
 
+PacketKind packet_kind(base::ByteView packet) {
+  const auto starts_with = [&](std::string_view tag) {
+    return packet.size() >= tag.size() && std::memcmp(packet.data(), tag.data(), tag.size()) == 0;
+  };
+  if (starts_with(kCallMeTag)) return PacketKind::CallMe;
+  if (starts_with(kPunchTag)) return PacketKind::Punch;
+  return PacketKind::Quic;
+}
+
 bool next_packet(base::ByteView& packets, base::ByteView& packet) {
   if (packets.size() < 2) return false;
   const std::size_t len = (std::size_t{packets[0]} << 8) | packets[1];

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
@@ -54,5 +55,13 @@ struct PacketsMessage {
 std::optional<PacketsMessage> parse_packets(base::ByteView message);
 // Takes the next packet off the front of `packets`; false at the end or on a bad length.
 bool next_packet(base::ByteView& packets, base::ByteView& packet);
+
+// What endpoints send each other through the relay beside their QUIC packets: a zero
+// byte and a tag. A QUIC packet may start with a zero byte as well (peers may clear its
+// fixed bit, RFC 9287), so only the whole tag tells the two apart.
+inline constexpr std::string_view kCallMeTag{"\0tvcm", 5};
+inline constexpr std::string_view kPunchTag{"\0tvpn", 5};
+enum class PacketKind { Quic, CallMe, Punch };
+PacketKind packet_kind(base::ByteView packet);
 
 }  // namespace p2p::relay

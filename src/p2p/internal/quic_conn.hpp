@@ -198,7 +198,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   ngtcp2_path path_to(const RawAddr& remote);
   void on_read_error(int rv);
   void on_path_timer();
-  void arm_path_timer();
+  void arm_path_timer(std::chrono::nanoseconds delay);
   // Takes the current path into the snapshot that path_info() reads.
   void refresh_path();
   std::chrono::nanoseconds direct_silence_limit() const;
