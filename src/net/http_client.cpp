@@ -11,11 +11,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "base/async.hpp"
@@ -204,17 +207,21 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   CURLM* multi = nullptr;
   // Touched on the strand only.
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches;
+  // Connection sockets that curl opened and closes through this client: their registration stays
+  // while a connection waits idle in curl's cache, and goes when curl closes the socket.
+  std::set<curl_socket_t> own_sockets;
   std::map<CURL*, std::shared_ptr<Transfer>> transfers;
   bool closed = false;
 
   static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
     auto* self = static_cast<Impl*>(user);
     if (what == CURL_POLL_REMOVE) {
-      if (auto it = self->watches.find(s); it != self->watches.end()) {
-        it->second->removed = true;
-        release(*it->second);
-        self->watches.erase(it);
+      if (self->own_sockets.contains(s)) {
+        // An idle connection: nothing to wait for until a transfer takes it up again.
+        if (auto it = self->watches.find(s); it != self->watches.end()) it->second->wanted = 0;
+        return 0;
       }
+      self->forget(s);
       return 0;
     }
     auto& watch = self->watches[s];
@@ -222,6 +229,31 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     watch->wanted = what;
     self->arm(watch);
     return 0;
+  }
+
+  void forget(curl_socket_t s) {
+    if (auto it = watches.find(s); it != watches.end()) {
+      it->second->removed = true;
+      release(*it->second);
+      watches.erase(it);
+    }
+  }
+
+  static curl_socket_t on_open(void* user, curlsocktype purpose, curl_sockaddr* address) {
+    auto* self = static_cast<Impl*>(user);
+    const curl_socket_t s = ::socket(address->family, address->socktype, address->protocol);
+    if (s == CURL_SOCKET_BAD) return s;
+    // A number still watched belonged to a socket closed behind curl's back: that watch is stale.
+    self->forget(s);
+    if (purpose == CURLSOCKTYPE_IPCXN) self->own_sockets.insert(s);
+    return s;
+  }
+
+  static int on_close(void* user, curl_socket_t s) {
+    auto* self = static_cast<Impl*>(user);
+    self->forget(s);
+    self->own_sockets.erase(s);
+    return ::close(s);
   }
 
   // curl keeps one deadline and moves it on nearly every call. The timer is set again only when the
@@ -381,6 +413,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_text);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &http_client_detail::on_write);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());

@@ -132,6 +132,39 @@ TEST(HttpClientWatch, UploadsLargerThanTheSocketBuffersWaitForRoomAndArriveWhole
   });
 }
 
+// Kept-alive connections go idle between requests (their sockets stay registered), and answers that
+// end with a close free socket numbers that the next connection takes again.
+TEST(HttpClientWatch, IdleConnectionsComeBackAndClosedSocketNumbersAreTakenAgain) {
+  p2p_test::run_async([]() -> asio::awaitable<void> {
+    net::Router router;
+    router.add("POST", "/kept", [](net::HttpRequest request) -> asio::awaitable<net::HttpResponse> {
+      co_return net::HttpResponse::text(200, "kept:" + request.body);
+    });
+    const auto executor = co_await asio::this_coro::executor;
+    auto bound = net::HttpServer::bind(executor, net::SocketAddress{"127.0.0.1", 0}, std::move(router), {});
+    P2P_REQUIRE(bound.has_value());
+    auto server = *bound;
+    asio::co_spawn(
+        executor, [server]() -> asio::awaitable<void> { (void)co_await server->serve(); }, asio::detached);
+    auto closing = co_await fakes::FakeChatServer::start();
+    constexpr int kRounds = 10;
+    for (int i = 0; i < kRounds; ++i)
+      closing->answer(fakes::ScriptedAnswer().bytes(fakes::http_head(200) + "closed:" + std::to_string(i)));
+    net::HttpClient client(executor);
+    const std::string kept_url = "http://" + server->address().text() + "/kept";
+    for (int i = 0; i < kRounds; ++i) {
+      auto kept = co_await client.send(post(kept_url, std::to_string(i), 5s));
+      P2P_REQUIRE(kept.has_value());
+      EXPECT_EQ(kept->body, "kept:" + std::to_string(i));
+      auto closed = co_await client.send(post(closing->base_url() + "/x", "{}", 5s));
+      P2P_REQUIRE(closed.has_value());
+      EXPECT_EQ(closed->body, "closed:" + std::to_string(i));
+    }
+    server->stop();
+    closing->stop();
+  });
+}
+
 TEST(HttpClientWatch, DeadlinesThatMoveEitherWayStillEndTheirTransfers) {
   p2p_test::run_async([]() -> asio::awaitable<void> {
     auto late = co_await fakes::FakeChatServer::start();   // answers after a pause
