@@ -37,6 +37,16 @@ net::HttpClientRequest post(const std::string& url, std::string body, std::chron
   return request;
 }
 
+// A server on a free port of 127.0.0.1 with `router`, serving in the background until stopped.
+std::shared_ptr<net::HttpServer> serve(const asio::any_io_executor& executor, net::Router router) {
+  auto bound = net::HttpServer::bind(executor, net::SocketAddress{"127.0.0.1", 0}, std::move(router), {});
+  P2P_REQUIRE(bound.has_value());
+  auto server = *bound;
+  asio::co_spawn(
+      executor, [server]() -> asio::awaitable<void> { (void)co_await server->serve(); }, asio::detached);
+  return server;
+}
+
 // Counts finished tasks and wakes the test once all are in.
 struct Finished {
   explicit Finished(asio::any_io_executor executor, int expected)
@@ -100,11 +110,7 @@ TEST(HttpClientWatch, UploadsLargerThanTheSocketBuffersWaitForRoomAndArriveWhole
           200, std::to_string(request.body.size()) + ":" + std::to_string(request.body.find('b')));
     });
     const auto executor = co_await asio::this_coro::executor;
-    auto bound = net::HttpServer::bind(executor, net::SocketAddress{"127.0.0.1", 0}, std::move(router), {});
-    P2P_REQUIRE(bound.has_value());
-    auto server = *bound;
-    asio::co_spawn(
-        executor, [server]() -> asio::awaitable<void> { (void)co_await server->serve(); }, asio::detached);
+    auto server = serve(executor, std::move(router));
     const std::string url = "http://" + server->address().text() + "/size";
     net::HttpClient client(executor);
     constexpr int kUploads = 3;
@@ -141,11 +147,7 @@ TEST(HttpClientWatch, IdleConnectionsComeBackAndClosedSocketNumbersAreTakenAgain
       co_return net::HttpResponse::text(200, "kept:" + request.body);
     });
     const auto executor = co_await asio::this_coro::executor;
-    auto bound = net::HttpServer::bind(executor, net::SocketAddress{"127.0.0.1", 0}, std::move(router), {});
-    P2P_REQUIRE(bound.has_value());
-    auto server = *bound;
-    asio::co_spawn(
-        executor, [server]() -> asio::awaitable<void> { (void)co_await server->serve(); }, asio::detached);
+    auto server = serve(executor, std::move(router));
     auto closing = co_await fakes::FakeChatServer::start();
     constexpr int kRounds = 10;
     for (int i = 0; i < kRounds; ++i)
