@@ -3,13 +3,14 @@
 //   chat server  POST to the fake OpenAI-compatible server (the HTTP path alone)
 //   mesh call    rpc_model_infer to the fake provider through the fake home node
 //   proxy        POST through a local proxy, which makes that same mesh call
-// Requests per second and p50/p99 latency for each; then the proxy's cost beyond the mesh call:
-// the difference of the p50s, and of the time each request takes of the one runtime thread that
-// the application's side shares (1 / requests per second), with the ratios proxy / mesh call.
-// The HTTP clients are programs of their own: they run on a runtime of their own here, so that
-// their cost is not counted as the proxy's (LLM_PROXY_BENCH_SHARED_CLIENTS=1 puts them on the
-// application's thread too). The node and the provider share the application's thread.
-// Goal: at 32 clients, a request through the proxy takes at most 1.2 times a mesh call.
+// Requests per second and p50/p99 latency for each (the best of three alternating rounds); then the proxy's
+// cost beyond the mesh call: the difference of the p50s, and of the time each request takes of the one
+// runtime thread that the application's side shares (1 / requests per second), with the ratios proxy / mesh
+// call. The HTTP clients are programs of their own: they run on a runtime of their own here, so that their
+// cost is not counted as the proxy's (LLM_PROXY_BENCH_SHARED_CLIENTS=1 puts them on the application's thread
+// too). The node and the provider share the application's thread. Rounds alternate between the three, and
+// each keeps its best round, so that a burst of load on the machine weighs on none alone. Goal: at 32
+// clients, a request through the proxy takes at most 1.2 times a mesh call.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -49,6 +50,7 @@ constexpr int kRequestsPerClient1 = 400;
 constexpr double kGoalAt32 = 1.2;
 const bool kSharedClients = std::getenv("LLM_PROXY_BENCH_SHARED_CLIENTS") != nullptr;
 constexpr int kRequestsTotal32 = 3200;
+constexpr int kRounds = 3;
 
 crypto::Ed25519KeyPair key(std::uint8_t n) {
   std::array<std::uint8_t, 32> seed;
@@ -220,6 +222,10 @@ struct Rig {
   }
 };
 
+void keep_best(Figures& best, const Figures& round) {
+  if (best.per_second == 0 || round.per_second > best.per_second) best = round;
+}
+
 void print(const char* name, int clients, const Figures& f) {
   std::printf("%-12s %3d client(s) %10.0f req/s   p50 %8.1f us   p99 %8.1f us\n", name, clients, f.per_second,
               f.p50_us, f.p99_us);
@@ -231,9 +237,12 @@ int main() {
   namespace d = llm_proxy_bench_detail;
   d::Rig rig;
   for (int clients : {1, 32}) {
-    const d::Figures chat = rig.measure(rig.post(rig.chat->base_url() + "/chat/completions"), clients, true);
-    const d::Figures mesh = rig.measure(rig.mesh_call(), clients, false);
-    const d::Figures proxy = rig.measure(rig.post(rig.proxy_base + "/v1/chat/completions"), clients, true);
+    d::Figures chat, mesh, proxy;
+    for (int round = 0; round < d::kRounds; ++round) {
+      d::keep_best(chat, rig.measure(rig.post(rig.chat->base_url() + "/chat/completions"), clients, true));
+      d::keep_best(mesh, rig.measure(rig.mesh_call(), clients, false));
+      d::keep_best(proxy, rig.measure(rig.post(rig.proxy_base + "/v1/chat/completions"), clients, true));
+    }
     d::print("chat server", clients, chat);
     d::print("mesh call", clients, mesh);
     d::print("proxy", clients, proxy);

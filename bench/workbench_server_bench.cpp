@@ -3,7 +3,8 @@
 //   fixed body  the same HTTP server and layers, a route that answers the reply at once
 //   /api inline the workbench's route (the gate: Host, bearer token; the body checked and handed
 //               on; the reply back unchanged) with a dispatcher that answers on the server's thread
-//   /api        the same with the dispatcher on the blocking pool, as the agent host's bridge runs it
+//   /api        the same with the dispatcher on the agent host's own runtime, as its bridge runs it
+//   /api pool   the same with the dispatcher on the blocking pool
 // Requests per second and p50/p99 latency for each (the best of three alternating rounds), and the
 // ratios /api over fixed body.
 // Goal: /api takes at most 1.3 times the fixed body's time per request.
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "app/agent_host/agent_runtime.hpp"
 #include "app/agent_host/workbench_server.hpp"
 #include "base/async.hpp"
 #include "base/runtime.hpp"
@@ -37,11 +39,25 @@ constexpr int kRounds = 3;
 const std::string kRequest = R"({"cmd":"list_sessions","pad":")" + std::string(170, 'x') + "\"}";
 const std::string kReply = R"({"ok":true,"data":{"sessions":[],"pad":")" + std::string(260, 'y') + "\"}}";
 
-// The dispatcher stand-in: the fixed reply, computed on the blocking pool when one is given.
+// The dispatcher stand-in: the fixed reply, computed where the bridge would run the dispatcher (the
+// agent runtime), on the blocking pool, or at once.
+asio::awaitable<std::string> fixed_answer(std::string request) {
+  co_return request.empty() ? std::string() : kReply;
+}
+
 class BenchBackend final : public app::agent_host::WorkbenchBackend {
  public:
-  explicit BenchBackend(std::optional<asio::any_io_executor> blocking) : blocking_(std::move(blocking)) {}
+  BenchBackend(app::agent_host::AgentRuntime* agent_runtime, std::optional<asio::any_io_executor> blocking)
+      : agent_runtime_(agent_runtime), blocking_(std::move(blocking)) {}
   asio::awaitable<base::Result<std::string>> dispatch(std::string request) override {
+    if (agent_runtime_ != nullptr) {
+      std::move_only_function<asio::awaitable<std::string>()> body = [request = std::move(request)] {
+        return fixed_answer(request);
+      };
+      base::Result<std::string> reply =
+          co_await app::agent_host::run_on_agent_runtime<std::string>(*agent_runtime_, std::move(body));
+      co_return reply;
+    }
     if (!blocking_) co_return request.empty() ? std::string() : kReply;
     auto answer = [request = std::move(request)] { return request.empty() ? std::string() : kReply; };
     std::string reply = co_await base::run_blocking(*blocking_, std::move(answer));
@@ -58,6 +74,7 @@ class BenchBackend final : public app::agent_host::WorkbenchBackend {
   }
 
  private:
+  app::agent_host::AgentRuntime* agent_runtime_;
   std::optional<asio::any_io_executor> blocking_;
 };
 
@@ -128,25 +145,28 @@ void print(const char* name, const Figures& f) {
 int main() {
   namespace d = workbench_server_bench_detail;
   namespace asio = boost::asio;
+  app::agent_host::AgentRuntime agent_runtime;
   base::Runtime runtime;
 
   net::Router fixed_router;
   fixed_router.add("POST", "/api", &d::fixed_reply);
   auto fixed = net::HttpServer::bind(runtime.executor(), net::SocketAddress{"127.0.0.1", 0},
                                      std::move(fixed_router), app::agent_host::workbench_server_options());
-  auto bind_api = [&](std::optional<asio::any_io_executor> blocking) {
+  auto bind_api = [&](app::agent_host::AgentRuntime* on_agent_runtime,
+                      std::optional<asio::any_io_executor> blocking) {
     app::agent_host::WorkbenchServerState state;
     state.token = "bench-token";
-    state.app = std::make_shared<d::BenchBackend>(std::move(blocking));
+    state.app = std::make_shared<d::BenchBackend>(on_agent_runtime, std::move(blocking));
     return app::agent_host::bind_workbench_server(runtime.executor(), std::move(state), 0);
   };
-  auto inline_api = bind_api(std::nullopt);
-  auto workbench = bind_api(runtime.blocking_executor());
-  if (!fixed || !inline_api || !workbench) {
+  auto inline_api = bind_api(nullptr, std::nullopt);
+  auto workbench = bind_api(&agent_runtime, std::nullopt);
+  auto pool_api = bind_api(nullptr, runtime.blocking_executor());
+  if (!fixed || !inline_api || !workbench || !pool_api) {
     std::fprintf(stderr, "bind failed\n");
     return 1;
   }
-  std::vector<std::shared_ptr<net::HttpServer>> servers{*fixed, *inline_api, *workbench};
+  std::vector<std::shared_ptr<net::HttpServer>> servers{*fixed, *inline_api, *workbench, *pool_api};
   std::vector<std::future<base::Status>> served;
   std::vector<std::string> urls;
   for (const auto& server : servers) {
@@ -165,13 +185,18 @@ int main() {
     d::print("fixed body", best[0]);
     d::print("/api inline", best[1]);
     d::print("/api", best[2]);
-    for (std::size_t i : {std::size_t{1}, std::size_t{2}}) {
-      std::printf("%s over fixed body: time per request ratio %.2f, p50 ratio %.2f (goal: at most 1.30)\n",
-                  i == 1 ? "/api inline" : "/api", best[0].per_second / best[i].per_second,
-                  best[i].p50_us / best[0].p50_us);
+    d::print("/api pool", best[3]);
+    const char* names[] = {"", "/api inline", "/api", "/api pool"};
+    for (std::size_t i = 1; i < servers.size(); ++i) {
+      std::printf("%s over fixed body: time per request ratio %.2f, p50 ratio %.2f\n", names[i],
+                  best[0].per_second / best[i].per_second, best[i].p50_us / best[0].p50_us);
     }
+    const double ratio = best[0].per_second / best[2].per_second;
+    std::printf("/api (the bridge's way) over fixed body: time per request %.2f (goal <= 1.30: %s)\n", ratio,
+                ratio <= 1.3 ? "met" : "not met");
   }
   for (const auto& server : servers) server->stop();
   for (auto& s : served) s.get();
+  agent_runtime.stop();
   return 0;
 }

@@ -11,11 +11,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "base/async.hpp"
@@ -107,13 +110,17 @@ void push_head(Transfer& transfer, unsigned status) {
   transfer.queue->push(std::move(head));
 }
 
-// One socket that curl watches. The descriptor is made afresh for every wait: adding a socket
-// to epoll reports the readiness it already has, so no edge is missed between curl's reads.
+// One socket that curl watches, registered with the reactor once for as long as curl uses it. Each
+// wait re-arms that registration, which reports the readiness the socket already has, so no edge is
+// missed between curl's reads. A wait that ends when curl no longer wants its direction is dropped.
 struct Watch {
   explicit Watch(curl_socket_t s) : fd(s) {}
   curl_socket_t fd;
   int wanted = 0;
   bool removed = false;
+  bool waiting_in = false;   // a read wait is pending on `descriptor`
+  bool waiting_out = false;  // a write wait is pending on `descriptor`
+  // Bumped when the descriptor is let go: waits made on an earlier one are stale.
   std::uint64_t generation = 0;
   std::optional<asio::posix::stream_descriptor> descriptor;
 };
@@ -193,21 +200,28 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
   Strand strand;
   asio::steady_timer timer;
+  bool timer_armed = false;            // a wait on `timer` is pending
+  std::uint64_t timer_generation = 0;  // of the pending wait; an earlier one that ends is stale
+  std::optional<std::chrono::steady_clock::time_point> timer_due;  // curl's deadline
   const HttpClientOptions options;
   CURLM* multi = nullptr;
   // Touched on the strand only.
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches;
+  // Connection sockets that curl opened and closes through this client: their registration stays
+  // while a connection waits idle in curl's cache, and goes when curl closes the socket.
+  std::set<curl_socket_t> own_sockets;
   std::map<CURL*, std::shared_ptr<Transfer>> transfers;
   bool closed = false;
 
   static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
     auto* self = static_cast<Impl*>(user);
     if (what == CURL_POLL_REMOVE) {
-      if (auto it = self->watches.find(s); it != self->watches.end()) {
-        it->second->removed = true;
-        release(*it->second);
-        self->watches.erase(it);
+      if (self->own_sockets.contains(s)) {
+        // An idle connection: nothing to wait for until a transfer takes it up again.
+        if (auto it = self->watches.find(s); it != self->watches.end()) it->second->wanted = 0;
+        return 0;
       }
+      self->forget(s);
       return 0;
     }
     auto& watch = self->watches[s];
@@ -217,52 +231,126 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     return 0;
   }
 
+  void forget(curl_socket_t s) {
+    if (auto it = watches.find(s); it != watches.end()) {
+      it->second->removed = true;
+      release(*it->second);
+      watches.erase(it);
+    }
+  }
+
+  static curl_socket_t on_open(void* user, curlsocktype purpose, curl_sockaddr* address) {
+    auto* self = static_cast<Impl*>(user);
+    const curl_socket_t s = ::socket(address->family, address->socktype, address->protocol);
+    if (s == CURL_SOCKET_BAD) return s;
+    // A number still watched belonged to a socket closed behind curl's back: that watch is stale.
+    self->forget(s);
+    if (purpose == CURLSOCKTYPE_IPCXN) self->own_sockets.insert(s);
+    return s;
+  }
+
+  static int on_close(void* user, curl_socket_t s) {
+    auto* self = static_cast<Impl*>(user);
+    self->forget(s);
+    self->own_sockets.erase(s);
+    return ::close(s);
+  }
+
+  // curl keeps one deadline and moves it on nearly every call. The timer is set again only when the
+  // new deadline comes before the one it waits for; one that ends early is set on to the deadline.
   static int on_timer(CURLM*, long timeout_ms, void* user) {
     auto* self = static_cast<Impl*>(user);
     if (timeout_ms < 0) {
-      self->timer.cancel();
+      self->timer_due.reset();  // a pending wait ends without acting
       return 0;
     }
-    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    std::weak_ptr<Impl> weak = self->weak_from_this();
-    self->timer.async_wait([weak](boost::system::error_code ec) {
-      auto impl = weak.lock();
-      if (!ec && impl) impl->act(CURL_SOCKET_TIMEOUT, 0);
-    });
+    if (timeout_ms == 0) {
+      // At once: a handler, not a trip through the timer.
+      self->timer_due.reset();
+      std::weak_ptr<Impl> weak = self->weak_from_this();
+      asio::post(self->strand, [weak] {
+        if (auto impl = weak.lock()) impl->act(CURL_SOCKET_TIMEOUT, 0);
+      });
+      return 0;
+    }
+    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    self->timer_due = due;
+    if (self->timer_armed && self->timer.expiry() <= due) return 0;
+    self->set_timer(due);
     return 0;
+  }
+
+  void set_timer(std::chrono::steady_clock::time_point at) {
+    timer_armed = true;
+    const std::uint64_t generation = ++timer_generation;
+    timer.expires_at(at);
+    std::weak_ptr<Impl> weak = weak_from_this();
+    timer.async_wait([weak, generation](boost::system::error_code ec) {
+      auto impl = weak.lock();
+      if (ec || !impl || impl->timer_generation != generation) return;
+      impl->timer_armed = false;
+      if (!impl->timer_due) return;
+      if (std::chrono::steady_clock::now() < *impl->timer_due) {
+        impl->set_timer(*impl->timer_due);
+        return;
+      }
+      impl->timer_due.reset();
+      impl->act(CURL_SOCKET_TIMEOUT, 0);
+    });
   }
 
   // Lets go of the socket without closing it (curl owns it); pending waits end as aborted.
   static void release(Watch& watch) {
     ++watch.generation;
+    watch.waiting_in = false;
+    watch.waiting_out = false;
     if (watch.descriptor) {
       (void)watch.descriptor->release();
       watch.descriptor.reset();
     }
   }
 
+  // Waits for each direction curl wants that has no wait pending yet.
   void arm(const std::shared_ptr<Watch>& watch) {
-    release(*watch);
     if (watch->removed || watch->wanted == 0) return;
-    boost::system::error_code ec;
-    watch->descriptor.emplace(strand);
-    watch->descriptor->assign(watch->fd, ec);
-    if (ec) {
-      watch->descriptor.reset();
-      return;
+    if (!watch->descriptor) {
+      boost::system::error_code ec;
+      watch->descriptor.emplace(strand);
+      watch->descriptor->assign(watch->fd, ec);
+      if (ec) {
+        watch->descriptor.reset();
+        return;
+      }
     }
+    if (watch->wanted & CURL_POLL_IN) wait(watch, CURL_CSELECT_IN);
+    if (watch->wanted & CURL_POLL_OUT) wait(watch, CURL_CSELECT_OUT);
+  }
+
+  void wait(const std::shared_ptr<Watch>& watch, int flag) {
+    const bool in = flag == CURL_CSELECT_IN;
+    bool& waiting = in ? watch->waiting_in : watch->waiting_out;
+    if (waiting) return;
+    waiting = true;
     const std::uint64_t generation = watch->generation;
-    auto self = shared_from_this();
-    auto wait = [&](asio::posix::descriptor_base::wait_type type, int flag) {
-      watch->descriptor->async_wait(type, [self, watch, generation, flag](boost::system::error_code e) {
-        if (e || watch->generation != generation) return;
-        release(*watch);
-        self->act(watch->fd, flag);
-        if (!watch->removed && !watch->descriptor) self->arm(watch);
-      });
-    };
-    if (watch->wanted & CURL_POLL_IN) wait(asio::posix::descriptor_base::wait_read, CURL_CSELECT_IN);
-    if (watch->wanted & CURL_POLL_OUT) wait(asio::posix::descriptor_base::wait_write, CURL_CSELECT_OUT);
+    const auto type = in ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write;
+    watch->descriptor->async_wait(
+        type, [self = shared_from_this(), watch, generation, flag, in](boost::system::error_code e) {
+          if (watch->generation != generation) return;  // that descriptor is gone; so is its wait
+          (in ? watch->waiting_in : watch->waiting_out) = false;
+          if (e == asio::error::operation_aborted) return;
+          if (e) {
+            // The registration went bad under the socket (its number closed and reused): start afresh,
+            // and let curl look at the socket itself.
+            release(*watch);
+            self->act(watch->fd, CURL_CSELECT_ERR);
+            self->arm(watch);
+            return;
+          }
+          const int direction = in ? CURL_POLL_IN : CURL_POLL_OUT;
+          if (!(watch->wanted & direction)) return;  // curl stopped wanting it meanwhile
+          self->act(watch->fd, flag);
+          self->arm(watch);
+        });
   }
 
   void act(curl_socket_t fd, int flags) {
@@ -325,6 +413,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_text);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &http_client_detail::on_write);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
