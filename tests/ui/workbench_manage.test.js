@@ -445,3 +445,63 @@ test('the composer offers the slash menu and @ file mentions; the context bar co
   await p.settle();
   assert.deepEqual(plain(p.server.commands('compact')[0].params), {cmd: 'compact', session_id: 's1'});
 });
+
+test(
+    'an install asks for the values its entry declares and sends them under the server\'s keys', async () => {
+      const entry = (type, name, payload) => ({
+        type,
+        name,
+        version: '1',
+        display_name: name,
+        description: '',
+        market: 'loop',
+        state: 'not_installed',
+        payload
+      });
+      const entries = [
+        entry('connector', 'notes', {
+          transport: {type: 'http', url: 'https://n.example/mcp'},
+          auth_inputs: [{key: 'Authorization', label: '令牌', prefix: 'Bearer ', required: true}]
+        }),
+        entry('plugin', 'kit', {
+          user_config: [
+            {key: 'region', label: '区域', default: 'cn'}, {key: 'token', title: 'Token', sensitive: true}
+          ],
+          components: {
+            mcp: [{name: 'db', type: 'http', endpoint: 'https://d.example', auth_inputs: [{key: 'X-Key'}]}]
+          }
+        }),
+        entry(
+            'expert', 'writer',
+            {mcp: [{name: 'web', kind: 'http', endpoint: '', auth_inputs: [{key: 'X-Token'}]}]}),
+        entry('skill', 'plain', {files: ['SKILL.md']})
+      ];
+      const cases = [
+        ['connector/notes', {Authorization: 'abc'}, {Authorization: 'password'}],
+        [
+          'plugin/kit', {region: 'eu', token: 't', 'db:X-Key': 'k'},
+          {region: 'text', token: 'password', 'db:X-Key': 'password'}
+        ],
+        ['expert/writer', {'web:X-Token': 'w'}, {'web:X-Token': 'password'}]
+      ];
+      for (const [key, values, types] of cases) {
+        const p = await openView(
+            'market',
+            {list_market_entries: () => ({markets: [{id: 'loop', origin: 'remote'}], entries, hidden: []})});
+        await click(`[data-key="${key}"] [data-role="entry-install"]`)(p);
+        assert.equal(p.server.commands('install_market_entry').length, 0, key);
+        for (const k of Object.keys(types))
+          assert.equal(p.panel.querySelector(field(k)).type, types[k], `${key}: ${k}`);
+        if (key === 'plugin/kit') assert.equal(p.panel.querySelector(field('region')).value, 'cn');
+        for (const k of Object.keys(values)) await fill(field(k), values[k])(p);
+        await click('[data-role="entry-install-confirm"]')(p);
+        const [type, name] = key.split('/');
+        assert.deepEqual(
+            plain(p.server.commands('install_market_entry')[0].params),
+            {cmd: 'install_market_entry', market: 'loop', entry_type: type, name, inputs: values}, key);
+      }
+      // An entry that declares nothing installs at once.
+      const q = await openView('market', {list_market_entries: () => ({markets: [], entries, hidden: []})});
+      await click('[data-key="skill/plain"] [data-role="entry-install"]')(q);
+      assert.deepEqual(plain(q.server.commands('install_market_entry')[0].params).inputs, {});
+    });
