@@ -226,6 +226,21 @@ void wire_service_inputs(AgentApp& app, const std::optional<std::filesystem::pat
   sessions.creation.store = app.store;
   sessions.creation.system = app.system;
   sessions.creation.workspaces = app.workspaces;
+  // A persona named at a session's start or bound later is looked up as its turns will look it up.
+  sessions.creation.persona_name = [personas = app.personas](
+                                       const PersonaRef& ref,
+                                       std::string_view id) -> AppResult<std::optional<std::string>> {
+    if (ref.kind == PersonaKind::Team) {
+      auto team = personas->find_team_for_session(id, ref.id);
+      if (!team) return std::unexpected(std::move(team.error()));
+      if (!*team) return std::nullopt;
+      return (*team)->first.name;
+    }
+    auto expert = personas->find_expert_for_session(id, ref.id);
+    if (!expert) return std::unexpected(std::move(expert.error()));
+    if (!*expert) return std::nullopt;
+    return (*expert)->name;
+  };
 
   app.workspace_methods.registry = app.workspaces;
   app.workspace_methods.agent = app.agent;
