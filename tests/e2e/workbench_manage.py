@@ -71,8 +71,9 @@ const folder = %s;
   const row = await inView(panel, () => [...panel.querySelectorAll('[data-block="workspaces"] .sv-mrow')]
       .find((r) => (r.querySelector('.sv-provider-url') || {}).textContent === folder), 'the folder\'s row');
   row.querySelector('[data-role="ws-browse"]').click();
-  (await inView(panel, () => panel.querySelector('[data-key="note.txt"] [data-role="file-preview"]'),
-                'the file in the tree')).click();
+  const tree = () => [...panel.querySelectorAll('.sv-mtree .sv-mrow')].map((r) => r.getAttribute('data-key')).join(',');
+  (await inView(panel, () => panel.querySelector('[data-key="note.txt"] [data-role="file-preview"]'), 'the file in the tree')
+       .catch((e) => { throw new Error(e.message + ' [' + tree() + ']'); })).click();
   const text = await inView(panel, () => {
     const pre = panel.querySelector('[data-role="file-text"]');
     return pre && !pre.hidden && pre.textContent;

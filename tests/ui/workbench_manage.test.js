@@ -505,3 +505,37 @@ test(
       await click('[data-key="skill/plain"] [data-role="entry-install"]')(q);
       assert.deepEqual(plain(q.server.commands('install_market_entry')[0].params).inputs, {});
     });
+
+test('a late answer does not bring back an older file tree or workspace list', async () => {
+  const late = [];
+  const hold = (answer) => new Promise((resolve) => late.push(() => resolve(answer)));
+  const files = (name) => ({entries: [{name, path: name, type: 'file', is_symlink: false}]});
+  const p = await openView('workspaces', {
+    // The first listings of the view are held back until the test lets them go.
+    list_workspaces: () => hold({
+      workspaces: [{id: 'default', name: '默认空间', path: '/d', kind: 'managed'}],
+      current: {id: 'default'}
+    }),
+    list_workspace_dir: ({workspace_id}) =>
+        workspace_id === 'default' ? hold(files('old.txt')) : files('new.txt'),
+    add_local_workspace: () => ({
+      workspaces: [
+        {id: 'default', name: '默认空间', path: '/d', kind: 'managed'},
+        {id: 'w3', name: 'new', path: '/home/u/new', kind: 'local'}
+      ],
+      current: {id: 'default'}
+    })
+  });
+  await click('[data-role="ws-add-local"]')(p);
+  await fill(field('path'), '/home/u/new')(p);
+  await click('[data-role="ws-add"]')(p);
+  late.shift()();  // the view's own first listing, older than the one the addition answered
+  await p.settle();
+  await click('[data-key="w3"] [data-role="ws-browse"]')(p);
+  while (late.length) late.shift()();  // the default workspace's tree, asked for before w3's
+  await p.settle();
+  assert.ok(p.panel.querySelector('[data-key="w3"]'), 'the added workspace is still listed');
+  assert.deepEqual(
+      [...p.panel.querySelectorAll('.sv-mtree .sv-mrow')].map((r) => r.getAttribute('data-key')),
+      ['new.txt']);
+});
