@@ -43,6 +43,10 @@ const inView = (panel, test, what, ms) => until(() => {
   if (msg.classList.contains('sv-bad')) throw new Error(what + ': ' + msg.textContent);
   return test();
 }, what, ms);
+// A user acts once the view has drawn its list: the body of that section holds rows or its
+// empty text.
+const drawn = (panel, block) =>
+    inView(panel, () => panel.querySelector('[data-block="' + block + '"] .sv-mbody').firstChild, 'the list ' + block);
 const said = (panel) => panel.querySelector('[data-role="manage-msg"]').textContent;
 const setField = (box, key, value) => {
   const input = box.querySelector('[data-field="' + key + '"]');
@@ -63,6 +67,7 @@ WORKSPACE = WB + NAV + r'''
 const folder = %s;
 (async () => {
   const panel = await openView('workspaces');
+  await drawn(panel, 'workspaces');
   (await wbFind('[data-role="ws-add-local"]')).click();
   const form = await until(() => panel.querySelector('[data-field="path"]') && panel, 'the folder form');
   setField(form, 'path', folder);
@@ -87,6 +92,7 @@ MARKET = WB + NAV + r'''
 const url = %s;
 (async () => {
   const panel = await openView('market');
+  await drawn(panel, 'market-sources');
   panel.querySelector('[data-role="source-new"]').click();
   const form = await until(() => panel.querySelector('[data-field="url"]') && panel, 'the source form');
   setField(form, 'id', 'e2e-loop');
@@ -128,6 +134,7 @@ CONNECTOR = WB + NAV + r'''
 const config = %s;
 (async () => {
   const panel = await openView('connectors');
+  await drawn(panel, 'connectors');
   panel.querySelector('[data-role="mcp-new"]').click();
   const form = await until(() => panel.querySelector('[data-field="config"]') && panel, 'the connector form');
   setField(form, 'name', 'e2e-fixture');
@@ -149,6 +156,7 @@ const config = %s;
 EXPERT = WB + NAV + r'''
 (async () => {
   const panel = await openView('experts');
+  await drawn(panel, 'experts');
   panel.querySelector('[data-role="expert-new"]').click();
   const form = await until(() => panel.querySelector('[data-field="prompt"]') && panel, 'the expert form');
   setField(form, 'id', 'e2e-writer');
