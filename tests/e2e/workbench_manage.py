@@ -48,10 +48,12 @@ const inView = (panel, test, what, ms) => until(() => {
 const drawn = (panel, block) =>
     inView(panel, () => panel.querySelector('[data-block="' + block + '"] .sv-mbody').firstChild, 'the list ' + block);
 const said = (panel) => panel.querySelector('[data-role="manage-msg"]').textContent;
-const setField = (box, key, value) => {
-  const input = box.querySelector('[data-field="' + key + '"]');
-  if (!input) throw new Error('no field ' + key);
-  input.value = value;
+// Opens a form with the button of that role and fills its fields as typed.
+const fillForm = async (panel, open, values) => {
+  panel.querySelector('[data-role="' + open + '"]').click();
+  const field = (key) => panel.querySelector('[data-field="' + key + '"]');
+  await until(() => Object.keys(values).every(field), 'the form of ' + open);
+  Object.keys(values).forEach((key) => { field(key).value = values[key]; });
 };
 const toastText = () => ((wbRoot().querySelector('.sv-toast') || {}).textContent || '');
 const openChat = async () => {
@@ -68,10 +70,7 @@ const folder = %s;
 (async () => {
   const panel = await openView('workspaces');
   await drawn(panel, 'workspaces');
-  (await wbFind('[data-role="ws-add-local"]')).click();
-  const form = await until(() => panel.querySelector('[data-field="path"]') && panel, 'the folder form');
-  setField(form, 'path', folder);
-  setField(form, 'name', 'E2E 文件夹');
+  await fillForm(panel, 'ws-add-local', {path: folder, name: 'E2E 文件夹'});
   panel.querySelector('[data-role="ws-add"]').click();
   const row = await inView(panel, () => [...panel.querySelectorAll('[data-block="workspaces"] .sv-mrow')]
       .find((r) => (r.querySelector('.sv-provider-url') || {}).textContent === folder), 'the folder\'s row');
@@ -93,10 +92,7 @@ const url = %s;
 (async () => {
   const panel = await openView('market');
   await drawn(panel, 'market-sources');
-  panel.querySelector('[data-role="source-new"]').click();
-  const form = await until(() => panel.querySelector('[data-field="url"]') && panel, 'the source form');
-  setField(form, 'id', 'e2e-loop');
-  setField(form, 'url', url);
+  await fillForm(panel, 'source-new', {id: 'e2e-loop', url: url});
   panel.querySelector('[data-role="source-add"]').click();
   const install = await inView(panel, () => panel.querySelector('[data-key="skill/e2e-hello"] [data-role="entry-install"]'),
                                'the entry of the loopback source');
@@ -135,10 +131,7 @@ const config = %s;
 (async () => {
   const panel = await openView('connectors');
   await drawn(panel, 'connectors');
-  panel.querySelector('[data-role="mcp-new"]').click();
-  const form = await until(() => panel.querySelector('[data-field="config"]') && panel, 'the connector form');
-  setField(form, 'name', 'e2e-fixture');
-  setField(form, 'config', JSON.stringify(config));
+  await fillForm(panel, 'mcp-new', {name: 'e2e-fixture', config: JSON.stringify(config)});
   panel.querySelector('[data-role="mcp-save"]').click();
   const action = await inView(panel, () => panel.querySelector(
       '[data-key="e2e-fixture"] [data-role="mcp-connect"], [data-key="e2e-fixture"] [data-role="mcp-disconnect"]'),
@@ -157,11 +150,7 @@ EXPERT = WB + NAV + r'''
 (async () => {
   const panel = await openView('experts');
   await drawn(panel, 'experts');
-  panel.querySelector('[data-role="expert-new"]').click();
-  const form = await until(() => panel.querySelector('[data-field="prompt"]') && panel, 'the expert form');
-  setField(form, 'id', 'e2e-writer');
-  setField(form, 'name', 'E2E 写手');
-  setField(form, 'prompt', '你是一位简洁的写手。');
+  await fillForm(panel, 'expert-new', {id: 'e2e-writer', name: 'E2E 写手', prompt: '你是一位简洁的写手。'});
   panel.querySelector('[data-role="expert-save"]').click();
   (await inView(panel, () => panel.querySelector('[data-key="e2e-writer"] [data-role="expert-start"]'),
                 'the expert\'s row')).click();
