@@ -61,6 +61,7 @@ class HeadlessChromium:
         self._buffer = b''
         self._next_id = 0
         self.session = None
+        self.events = []  # every event received, in order
 
     def __enter__(self):
         self.session = self._attach()
@@ -80,7 +81,10 @@ class HeadlessChromium:
                 raise RuntimeError('Chromium closed its DevTools pipe')
             self._buffer += chunk
         message, self._buffer = self._buffer.split(b'\0', 1)
-        return json.loads(message)
+        message = json.loads(message)
+        if 'method' in message:
+            self.events.append(message)
+        return message
 
     def call(self, method, params=None, session=None):
         """Sends one command and answers its result; events meanwhile are passed over."""
@@ -103,16 +107,41 @@ class HeadlessChromium:
         page = next(t for t in targets if t.get('type') == 'page')
         session = self.call('Target.attachToTarget', {'targetId': page['targetId'], 'flatten': True})['sessionId']
         self.call('Page.enable', session=session)
+        self.call('Runtime.enable', session=session)
         return session
 
     def navigate(self, url):
-        """Loads `url` in the page and waits for its load event."""
-        self.call('Page.navigate', {'url': url}, self.session)
+        """Loads `url` in the page and waits for the load event of the new document (a late load
+        event of the blank page before it does not count)."""
+        seen = len(self.events)
+        frame = self.call('Page.navigate', {'url': url}, self.session)['frameId']
         end = time.monotonic() + self.limit
+        navigated = False
         while True:
-            event = self._read_message(end)
-            if event.get('method') == 'Page.loadEventFired' and event.get('sessionId') == self.session:
+            # Events that came while the command waited for its reply count too.
+            while seen == len(self.events):
+                self._read_message(end)
+            event = self.events[seen]
+            seen += 1
+            if event.get('sessionId') != self.session:
+                continue
+            method, params = event.get('method'), event.get('params', {})
+            if method == 'Page.frameNavigated' and params.get('frame', {}).get('id') == frame:
+                navigated = params['frame'].get('url', '').startswith(url.split('?')[0])
+            elif method == 'Page.loadEventFired' and navigated:
                 return
+
+    def page_errors(self):
+        """The page's uncaught exceptions and console errors so far, as texts."""
+        out = []
+        for e in self.events:
+            params = e.get('params', {})
+            if e['method'] == 'Runtime.exceptionThrown':
+                details = params.get('exceptionDetails', {})
+                out.append(details.get('exception', {}).get('description') or details.get('text', ''))
+            elif e['method'] == 'Runtime.consoleAPICalled' and params.get('type') == 'error':
+                out.append(' '.join(str(a.get('value', a.get('description', ''))) for a in params.get('args', [])))
+        return out
 
     def run(self, script):
         """Runs a page script written for WebDriver's asynchronous execute (its last argument is

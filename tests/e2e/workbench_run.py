@@ -9,11 +9,18 @@ configuration and runtime directory of its own, all empty at the first start.
     run = WorkbenchRun(app, wrapper, artifacts, 'wb-page')
     run.start()                   # the window, then the workbench tab with its component
     got = run.page(WB + '...')    # an async page script (see WB below); answers its done() value
+    run.reload()                  # the window's page loaded again (then run.open_tab())
+    run.status()                  # the workbench's status ({"running","port","url"})
     run.restart()                 # the application again, on the same data directory
     run.stop()
 
+run.data_dir() is the application's data directory (the agent's files lie under
+quorvel-app/zel-agent/ there); headless_chromium.HeadlessChromium runs the same page scripts in
+a plain browser on the workbench's address.
+
 Page scripts start with `WB` (window_run's PRELUDE and the helpers below) and end by calling
 done(value); a failure is answered as "error: <text>". Every helper waits, bounded by `until`:
+  wbHost()               the window's <sorvanti-app> element (null on the bundle's own page)
   wbRoot()               where the workbench is drawn: the component's shadow root in the window,
                          the document on the bundle's own page (null until it is there)
   wbFind(sel, what)      the first element of the workbench matching `sel`
@@ -54,7 +61,8 @@ const wbText = (text, sel, ms) => until(() => {
   const el = r && (sel ? r.querySelector(sel) : r.querySelector('.sv-app'));
   return el && (el.textContent || '').includes(text) ? el : null;
 }, JSON.stringify(text) + (sel ? ' in ' + sel : ''), ms);
-const wbGone = (sel, what) => until(() => { const r = wbRoot(); return r && !r.querySelector(sel); }, what || 'no ' + sel);
+const wbGone = (sel, what) =>
+  until(() => { const r = wbRoot(); return r && !r.querySelector(sel); }, what || 'no ' + sel);
 const wbMain = () => wbFind('.sv-main:not([hidden])', 'the workbench main view');
 const openWorkbench = async () => {
   const entry = await until(() => document.querySelector('.activitybar [data-panel="zel"]'), 'the workbench entry');

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -206,9 +207,11 @@ void register_commands(ipc::Dispatcher& dispatcher, const ipc::CommandServices& 
 constexpr std::chrono::milliseconds kExitCloseLimit{3500};
 
 // The workbench's server stops and its application shuts down; bounded like the close above.
-void stop_workbench_at_exit(base::Runtime& runtime, app::agent_host::WorkbenchHost& host) {
+// False when the stop was still running at the limit (its application waits, for instance, for
+// a connector that is still connecting).
+bool stop_workbench_at_exit(base::Runtime& runtime, app::agent_host::WorkbenchHost& host) {
   auto stopped = boost::asio::co_spawn(runtime.executor(), host.stop(), boost::asio::use_future);
-  (void)stopped.wait_for(kExitCloseLimit);
+  return stopped.wait_for(kExitCloseLimit) == std::future_status::ready;
 }
 
 void close_connection_at_exit(base::Runtime& runtime, state::AppState& app_state) {
@@ -362,7 +365,9 @@ int app_run(int argc, char** argv) {
 
   ard::kLog.info("quorvel app ends");
   ard::close_connection_at_exit(runtime, app_state);
-  ard::stop_workbench_at_exit(runtime, workbench_host);
+  const bool workbench_stopped = ard::stop_workbench_at_exit(runtime, workbench_host);
+  if (!workbench_stopped)
+    ard::kLog.warn("the workbench did not stop in time; the process ends without tearing its runtimes down");
   agent_runtime.stop();
   // The runtime's work (command bodies included) ends before what it refers to goes away.
   runtime.stop();
@@ -374,6 +379,10 @@ int app_run(int argc, char** argv) {
   window.reset();
   base::stop_logging();
   ard::restart_if_requested(updater_app, argv);
+  // An unfinished workbench stop leaves a task of the main runtime waiting on the agent runtime:
+  // destroying the runtimes would wake it on a runtime already gone, which hangs or crashes the
+  // exit. Everything that had to be saved is written by now, so the process ends here.
+  if (!workbench_stopped) std::_Exit(kExitOk);
   return kExitOk;
 }
 

@@ -1,0 +1,218 @@
+#!/usr/bin/env python3
+"""The workbench page end to end, on an empty data directory with the agent on the offline demo
+model.
+
+In the real window (default): the workbench tab shows <sorvanti-app>; a new session answers
+"算 2 加 3" with the `add` call, its result and an answer holding 5; after a reload of the page
+and after a restart of the application the session and its turn are found again; switching the
+window's theme changes the component's without rebuilding it; "保存并重启工作台" in the settings
+brings the component back on the workbench's new address; the application quits cleanly (exit
+status 0) while its agent is still connecting a connector whose server never answers.
+
+With --chromium: the same workbench's own page in headless Chromium on the server's address
+with ?t=<token>, working over HTTP: a new session answers the same message.
+
+Needs a display and a session bus (scripts/run-desktop-tests.sh runs it under Xvfb).
+  workbench_page.py <tilvaron> <e2e-app-wrapper.sh> <artifacts-dir> [--chromium]
+"""
+import json
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from headless_chromium import HeadlessChromium  # noqa: E402
+from window_run import checker, report_broken_run  # noqa: E402
+from workbench_run import WB, WorkbenchRun, quoted  # noqa: E402
+
+MESSAGE = '算 2 加 3'
+
+# The drawn turn of the open session: the user's text, each tool box (name, state, input, output)
+# and the assistant's texts.
+TURN = r'''
+const turnOf = () => {
+  const r = wbRoot();
+  const texts = (sel) => Array.from(r.querySelectorAll(sel)).map((n) => n.textContent);
+  return {
+    user: texts('.sv-user .sv-text'),
+    tools: Array.from(r.querySelectorAll('.sv-tool')).map((t) => ({
+      name: t.querySelector('.sv-tool-name').textContent,
+      state: t.querySelector('.sv-tool-state').textContent,
+      input: JSON.parse(t.querySelector('.sv-tool-input').textContent || 'null'),
+      output: JSON.parse(t.querySelector('.sv-tool-output').textContent || 'null')})),
+    answers: texts('.sv-assistant .sv-md'),
+  };
+};
+const turnDone = (t) => t.tools.length === 1 && t.tools[0].state === '完成' && t.answers.some((a) => a.includes('5'));
+'''
+
+# Creates a session, sends the message and waits for the finished turn; answers the session id
+# and the turn as drawn.
+SEND = WB + TURN + r'''
+(async () => {
+  await wbMain();
+  const before = (wbRoot().querySelector('.sv-session.sv-on') || {}).dataset;
+  await wbClick('[data-role="new-session"]', 'the new-session button');
+  const row = await until(() => {
+    const on = wbRoot().querySelector('.sv-session.sv-on');
+    return on && (!before || on.dataset.session !== before.session) ? on : null;
+  }, 'the new session selected');
+  await until(() => !wbRoot().querySelector('.sv-chat-head').hidden, 'the conversation of the session');
+  await until(() => !wbRoot().querySelector('[data-role="send"]').disabled, 'the send button');
+  await wbType('[data-role="text"]', %s);
+  await wbClick('[data-role="send"]');
+  await until(() => turnDone(turnOf()), 'the finished turn', 90000);
+  await until(() => !wbRoot().querySelector('[data-role="send"]').disabled, 'the send button after the turn');
+  done({session: row.dataset.session, turn: turnOf()});
+})().catch(fail);
+''' % quoted(MESSAGE)
+
+# Finds the session in the list, opens it and waits for its turn; answers the turn as drawn.
+FIND = WB + TURN + r'''
+(async () => {
+  await wbMain();
+  await wbClick('.sv-session[data-session=%s] .sv-session-name', 'the session in the list');
+  await until(() => turnDone(turnOf()), 'the turn of the session');
+  done(turnOf());
+})().catch(fail);
+'''
+
+
+def check_turn(check, where, turn):
+    tools = (turn or {}).get('tools') or [{}]
+    check(where + ': the user message', [MESSAGE], (turn or {}).get('user'))
+    check(where + ': the add call with 2 and 3', ('add', {'a': 2, 'b': 3}),
+          (tools[0].get('name'), tools[0].get('input')))
+    check(where + ': its result', ('完成', {'sum': 5}), (tools[0].get('state'), tools[0].get('output')))
+    check(where + ': the answer with 5', True, any('计算结果：5' in a for a in (turn or {}).get('answers') or []))
+
+
+def add_silent_connector(run):
+    path = os.path.join(run.data_dir(), 'quorvel-app', 'zel-agent', 'config', 'mcp.json')
+    with open(path) as f:
+        servers = json.load(f)
+    servers['silent'] = {'enabled': True, 'type': 'stdio', 'command': 'sleep', 'args': ['600']}
+    with open(path + '.tmp', 'w') as f:
+        json.dump(servers, f)
+    os.replace(path + '.tmp', path)
+
+
+def find_session(run, session):
+    return run.page(FIND % quoted(session), 'finding the session')
+
+
+def window_run(run, check):
+    run.start()
+    sent = run.page(SEND, 'the first turn')
+    session = sent['session']
+    check_turn(check, 'window', sent['turn'])
+
+    road = run.page(ROAD, 'the road taken')
+    check('window: requests and sends through the shell bridge, not HTTP', (True, True, False, False),
+          (road['shell'], road['qv'], road['api'], road['stream']))
+    check('window: the token in no address the page built', [], road['leaked'])
+
+    run.reload()
+    run.open_tab()
+    check_turn(check, 'after a reload', find_session(run, session))
+
+    themed = run.page(WB + '''
+(async () => {
+  const host = wbHost();
+  const was = host.getAttribute('theme');
+  window.toggleTheme();
+  const want = was === 'light' ? 'dark' : 'light';
+  await until(() => wbRoot().querySelector('.sv-app').getAttribute('data-theme') === want, 'the component theme');
+  done({was: was, window: document.documentElement.getAttribute('data-theme'), attr: host.getAttribute('theme'),
+        drawn: wbRoot().querySelector('.sv-app').getAttribute('data-theme'), same: wbHost() === host});
+})().catch(fail);''', 'the theme switch')
+    want = 'light' if themed['was'] == 'dark' else 'dark'
+    check('the component follows the window theme', (want, want, want, True),
+          (themed['window'], themed['attr'], themed['drawn'], themed['same']))
+
+    # A connector whose server never answers: the workbench restarted below keeps connecting it
+    # (its lock held until the handshake's time-out) while the application is asked to quit.
+    add_silent_connector(run)
+    before = run.status()
+    restarted = run.page(WB + '''
+(async () => {
+  const old = wbHost();
+  window.openZelSettings();
+  await until(() => document.querySelector('.zel-settings [data-zel="restart"]'), 'the workbench settings');
+  document.querySelector('.zel-settings [data-zel="restart"]').click();
+  // The settings tab hides the stage: the old component goes, the new one comes with the tab.
+  await until(() => !old.isConnected, 'the old component removed');
+  const fresh = await openWorkbench();
+  const status = await inv('zel_status');
+  done({server: fresh.getAttribute('server'), token: fresh.getAttribute('token'), url: status.url,
+        oldToken: old.getAttribute('token')});
+})().catch(fail);''', 'the restart from the settings')
+    url = restarted['url']
+    check('the restart gives the workbench a new address', True, url != before.get('url'))
+    check('the new component is on the new address', (url.split('/?')[0], url.split('t=')[1]),
+          (restarted['server'], restarted['token']))
+    check_turn(check, 'after the workbench restart', find_session(run, session))
+
+    check('the application quits with a connector still connecting (exit status 0)', '0', run.restart())
+    check_turn(check, 'after the application restart', find_session(run, session))
+
+
+# The road the page took: the shell's bridge, the HTTP requests it made, and the addresses it
+# asked for that hold the workbench's token.
+ROAD = WB + r'''
+(async () => {
+  const host = wbHost();
+  const token = host ? host.getAttribute('token') : new URLSearchParams(location.search).get('t');
+  const asked = performance.getEntriesByType('resource').map((e) => e.name);
+  done({shell: !!(window.VX && window.VX.hasShell && window.VX.hasShell()), qv: window.__QV__ !== undefined,
+        api: asked.some((n) => n.endsWith('/api')), stream: asked.some((n) => n.endsWith('/api/stream')),
+        leaked: asked.filter((n) => token && n.includes(token))});
+})().catch(fail);
+'''
+
+
+def chromium_run(run, check, artifacts):
+    run.start()
+    url = run.status()['url']
+    with HeadlessChromium(os.path.join(artifacts, 'workbench-chromium.log')) as chrome:
+        chrome.navigate(url)
+        sent = chrome.run(SEND)
+        if isinstance(sent, str):
+            raise RuntimeError('chromium: ' + sent)
+        check_turn(check, 'chromium', sent['turn'])
+        # The turn shows once its events are published; the streamed answer ends a moment later.
+        streamed = chrome.run(WB + '''until(() => performance.getEntriesByType('resource')
+            .some((e) => e.name.endsWith('/api/stream')), 'the streamed send ended').then(() => done(true), fail);''')
+        check('chromium: the streamed send ends', True, streamed)
+        road = chrome.run(ROAD)
+        check('chromium: over HTTP without the shell bridge', (False, False, True, True),
+              (road['shell'], road['qv'], road['api'], road['stream']))
+        check('chromium: the token in no address the page built', [], road['leaked'])
+        check('chromium: no script error on the page', [], chrome.page_errors())
+
+
+def main():
+    app, wrapper, artifacts = sys.argv[1:4]
+    chromium = '--chromium' in sys.argv[4:]
+    run = WorkbenchRun(app, wrapper, artifacts, 'workbench-chromium' if chromium else 'workbench-page')
+    failures = []
+    check = checker(failures)
+    try:
+        if chromium:
+            chromium_run(run, check, artifacts)
+        else:
+            window_run(run, check)
+    except Exception as e:  # the run itself broke: report it as a failure
+        report_broken_run(failures, e)
+        try:
+            run.driver.screenshot(os.path.join(artifacts, run.prefix + '-failure.png'))
+        except Exception:  # noqa: BLE001 - the screenshot only helps reading the failure
+            pass
+    finally:
+        run.stop()
+    print('workbench page: %d failed' % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
