@@ -265,7 +265,8 @@ def main():
         saved = run.page(MEMORY_SAVE)
         want = saved.split('|')[0]
         check('the memory switch saved', want + '|' + ('记忆已启用' if want == 'true' else '记忆已关闭'), saved)
-        run.restart()
+        # The connector is still connected here: the application quits cleanly all the same.
+        check('the application quits with status 0 before the restart', '0', run.restart())
         check('the memory switch read back after a restart', want + '|' + want,
               run.page(MEMORY_READ % want))
     except Exception as e:  # the run itself broke: report it as a failure

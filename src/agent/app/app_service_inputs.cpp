@@ -227,9 +227,12 @@ void wire_service_inputs(AgentApp& app, const std::optional<std::filesystem::pat
   sessions.creation.system = app.system;
   sessions.creation.workspaces = app.workspaces;
   // A persona named at a session's start or bound later is looked up as its turns will look it up.
-  sessions.creation.persona_name = [personas = app.personas](
+  // The resolver is held weakly: it holds the connector hub, which must go with the application.
+  sessions.creation.persona_name = [weak = std::weak_ptr<const PersonaResolver>(app.personas)](
                                        const PersonaRef& ref,
                                        std::string_view id) -> AppResult<std::optional<std::string>> {
+    const std::shared_ptr<const PersonaResolver> personas = weak.lock();
+    if (!personas) return std::nullopt;
     if (ref.kind == PersonaKind::Team) {
       auto team = personas->find_team_for_session(id, ref.id);
       if (!team) return std::unexpected(std::move(team.error()));
