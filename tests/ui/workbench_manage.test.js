@@ -445,3 +445,97 @@ test('the composer offers the slash menu and @ file mentions; the context bar co
   await p.settle();
   assert.deepEqual(plain(p.server.commands('compact')[0].params), {cmd: 'compact', session_id: 's1'});
 });
+
+test(
+    'an install asks for the values its entry declares and sends them under the server\'s keys', async () => {
+      const entry = (type, name, payload) => ({
+        type,
+        name,
+        version: '1',
+        display_name: name,
+        description: '',
+        market: 'loop',
+        state: 'not_installed',
+        payload
+      });
+      const entries = [
+        entry('connector', 'notes', {
+          transport: {type: 'http', url: 'https://n.example/mcp'},
+          auth_inputs: [{key: 'Authorization', label: '令牌', prefix: 'Bearer ', required: true}]
+        }),
+        entry('plugin', 'kit', {
+          user_config: [
+            {key: 'region', label: '区域', default: 'cn'}, {key: 'token', title: 'Token', sensitive: true}
+          ],
+          components: {
+            mcp: [{name: 'db', type: 'http', endpoint: 'https://d.example', auth_inputs: [{key: 'X-Key'}]}]
+          }
+        }),
+        entry(
+            'expert', 'writer',
+            {mcp: [{name: 'web', kind: 'http', endpoint: '', auth_inputs: [{key: 'X-Token'}]}]}),
+        entry('skill', 'plain', {files: ['SKILL.md']})
+      ];
+      const cases = [
+        ['connector/notes', {Authorization: 'abc'}, {Authorization: 'password'}],
+        [
+          'plugin/kit', {region: 'eu', token: 't', 'db:X-Key': 'k'},
+          {region: 'text', token: 'password', 'db:X-Key': 'password'}
+        ],
+        ['expert/writer', {'web:X-Token': 'w'}, {'web:X-Token': 'password'}]
+      ];
+      for (const [key, values, types] of cases) {
+        const p = await openView(
+            'market',
+            {list_market_entries: () => ({markets: [{id: 'loop', origin: 'remote'}], entries, hidden: []})});
+        await click(`[data-key="${key}"] [data-role="entry-install"]`)(p);
+        assert.equal(p.server.commands('install_market_entry').length, 0, key);
+        for (const k of Object.keys(types))
+          assert.equal(p.panel.querySelector(field(k)).type, types[k], `${key}: ${k}`);
+        if (key === 'plugin/kit') assert.equal(p.panel.querySelector(field('region')).value, 'cn');
+        for (const k of Object.keys(values)) await fill(field(k), values[k])(p);
+        await click('[data-role="entry-install-confirm"]')(p);
+        const [type, name] = key.split('/');
+        assert.deepEqual(
+            plain(p.server.commands('install_market_entry')[0].params),
+            {cmd: 'install_market_entry', market: 'loop', entry_type: type, name, inputs: values}, key);
+      }
+      // An entry that declares nothing installs at once.
+      const q = await openView('market', {list_market_entries: () => ({markets: [], entries, hidden: []})});
+      await click('[data-key="skill/plain"] [data-role="entry-install"]')(q);
+      assert.deepEqual(plain(q.server.commands('install_market_entry')[0].params).inputs, {});
+    });
+
+test('a late answer does not bring back an older file tree or workspace list', async () => {
+  const late = [];
+  const hold = (answer) => new Promise((resolve) => late.push(() => resolve(answer)));
+  const files = (name) => ({entries: [{name, path: name, type: 'file', is_symlink: false}]});
+  const p = await openView('workspaces', {
+    // The first listings of the view are held back until the test lets them go.
+    list_workspaces: () => hold({
+      workspaces: [{id: 'default', name: '默认空间', path: '/d', kind: 'managed'}],
+      current: {id: 'default'}
+    }),
+    list_workspace_dir: ({workspace_id}) =>
+        workspace_id === 'default' ? hold(files('old.txt')) : files('new.txt'),
+    add_local_workspace: () => ({
+      workspaces: [
+        {id: 'default', name: '默认空间', path: '/d', kind: 'managed'},
+        {id: 'w3', name: 'new', path: '/home/u/new', kind: 'local'}
+      ],
+      current: {id: 'default'}
+    })
+  });
+  await click('[data-role="ws-add-local"]')(p);
+  await fill(field('path'), '/home/u/new')(p);
+  await click('[data-role="ws-add"]')(p);
+  late.shift()();  // the view's own first listing, older than the one the addition answered
+  await p.settle();
+  await click('[data-key="w3"] [data-role="ws-browse"]')(p);
+  while (late.length) late.shift()();  // the default workspace's tree, asked for before w3's
+  await p.settle();
+  assert.ok(p.panel.querySelector('[data-key="w3"]'), 'the added workspace is still listed');
+  assert.deepEqual(
+      [...p.panel.querySelectorAll('.sv-mtree .sv-mrow')].map((r) => r.getAttribute('data-key')),
+      ['new.txt']);
+});

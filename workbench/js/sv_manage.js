@@ -229,14 +229,38 @@ function webAddress(url) {
   return /^https?:\/\//i.test(s) ? s : '';
 }
 
-// The values an installer asks for, from a catalogue entry or a package preview:
-// [{key, label, secret, default}] found in its `inputs` or its payload's `inputs` / `user_config`.
+// The values an installer asks for, from a catalogue entry or a package preview (both carry the
+// entry's `type` and its summary as `payload`): [{key, label, secret, default}]. A connector entry
+// asks for its `auth_inputs`; a plug-in for its `user_config` and, like an expert bundle, for the
+// `auth_inputs` of each connector it brings, keyed "<connector>:<key>".
 function inputsOf(e) {
   var p = e && e.payload && typeof e.payload === 'object' ? e.payload : {};
-  var list = Array.isArray(e && e.inputs) ?
-      e.inputs :
-      (Array.isArray(p.inputs) ? p.inputs : (Array.isArray(p.user_config) ? p.user_config : []));
-  return list.filter(function(i) { return i && typeof i.key === 'string'; });
+  var out = [];
+  var add = function(decl, prefix, secret) {
+    if (!decl || typeof decl.key !== 'string' || !decl.key.trim()) return;
+    var key = decl.key.trim();
+    out.push({
+      key: prefix ? prefix + ':' + key : key,
+      label: (prefix ? prefix + '：' : '') + (decl.label || decl.title || key),
+      secret: secret || decl.sensitive === true,
+      default: decl.default
+    });
+  };
+  var list = function(v) { return Array.isArray(v) ? v : []; };
+  var servers = function(rows) {
+    list(rows).forEach(function(row) {
+      if (row && typeof row.name === 'string')
+        list(row.auth_inputs).forEach(function(d) { add(d, row.name, true); });
+    });
+  };
+  var type = e && e.type;
+  if (type === 'connector') list(p.auth_inputs).forEach(function(d) { add(d, '', true); });
+  if (type === 'plugin') {
+    list(p.user_config).forEach(function(d) { add(d, '', false); });
+    servers(p.components && p.components.mcp);
+  }
+  if (type === 'expert') servers(p.mcp);
+  return out;
 }
 
 // Those values as form fields; secrets in password fields.
@@ -245,7 +269,7 @@ function inputFields(wanted) {
     return {
       key: i.key,
       label: i.label || i.title || i.key,
-      type: i.secret || i.sensitive ? 'password' : 'text',
+      type: i.secret ? 'password' : 'text',
       value: i.default
     };
   });

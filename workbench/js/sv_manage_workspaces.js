@@ -15,6 +15,10 @@ window.SvManage.define({
   build: function(kit) {
     var browsing = null;  // workspace id whose files are shown
     var currentId = null;
+    // Requests answer in any order: only the latest listing of the workspaces and the latest
+    // reading of the tree are drawn, so a late answer cannot bring back an older state.
+    var listAsked = 0;
+    var treeAsked = 0;
     var list = kit.section('工作空间', 'workspaces', [
       kit.button('新建空间', 'ws-new', function() { newForm(); }),
       kit.button('添加本地文件夹', 'ws-add-local', function() { localForm(''); })
@@ -25,8 +29,7 @@ window.SvManage.define({
     var search = D.el(
         'input', 'sv-input', null, {type: 'search', placeholder: '搜索文件名…', 'data-role': 'file-search'});
     var tree = D.el('div', 'sv-mtree');
-    var preview =
-        D.el('pre', 'sv-card-summary sv-mpreview', null, {hidden: true, 'data-role': 'file-text'});
+    var preview = D.el('pre', 'sv-card-summary sv-mpreview', null, {hidden: true, 'data-role': 'file-text'});
     [search, tree, preview].forEach(function(n) { files.appendChild(n); });
 
     function drawList(d) {
@@ -40,10 +43,11 @@ window.SvManage.define({
           sub: w.path,
           badges: [w.id === current ? '当前' : '', w.kind === 'local' ? '本地' : ''],
           actions: [
-            w.id === current ? null :
-                               kit.button(
-                                   '切换到此', 'ws-select',
-                                   function() { kit.call('select_workspace', {id: w.id}).then(drawList); }),
+            w.id === current ?
+                null :
+                kit.button(
+                    '切换到此', 'ws-select',
+                    function() { kit.call('select_workspace', {id: w.id}).then(latestList()); }),
             kit.button('浏览文件', 'ws-browse', function() { browse(w.id, ''); }),
             kit.button(
                 '打开文件夹', 'ws-open',
@@ -55,9 +59,10 @@ window.SvManage.define({
                                  kit.confirmButton(
                                      '移除', 'ws-remove',
                                      function() {
+                                       var draw = latestList();
                                        kit.call('remove_workspace', {id: w.id}).then(function(r) {
                                          if (browsing === w.id) browsing = null;
-                                         drawList(r);
+                                         draw(r);
                                        });
                                      })
           ]
@@ -66,7 +71,15 @@ window.SvManage.define({
       if (!browsing && current) browse(current, '');
     }
 
-    function load() { return kit.call('list_workspaces', {}).then(drawList); }
+    // Draws the answer of the list request made now unless a later one was made meanwhile.
+    function latestList() {
+      var mine = ++listAsked;
+      return function(d) {
+        if (mine === listAsked) drawList(d);
+      };
+    }
+
+    function load() { return kit.call('list_workspaces', {}).then(latestList()); }
 
     function newForm() {
       var f = kit.form(
@@ -75,9 +88,10 @@ window.SvManage.define({
             [
               '创建', 'ws-create',
               function(v) {
+                var draw = latestList();
                 kit.call('create_workspace', {name: v.name.trim()}).then(function(r) {
                   kit.open(editor, null);
-                  drawList(r);
+                  draw(r);
                 });
               },
               'sv-primary'
@@ -108,9 +122,10 @@ window.SvManage.define({
               function(v) {
                 var params = {path: v.path.trim()};
                 if (v.name.trim()) params.name = v.name.trim();
+                var draw = latestList();
                 kit.call('add_local_workspace', params).then(function(r) {
                   kit.open(editor, null);
-                  drawList(r);
+                  draw(r);
                 });
               },
               'sv-primary'
@@ -143,9 +158,11 @@ window.SvManage.define({
     function browse(id, path) {
       browsing = id;
       preview.hidden = true;
+      var mine = ++treeAsked;
       var params = {workspace_id: id};
       if (path) params.path = path;
       return kit.call('list_workspace_dir', params).then(function(r) {
+        if (mine !== treeAsked) return;
         var entries = ((r && r.entries) || []).slice();
         if (path) {
           var up = path.split('/').slice(0, -1).join('/');
@@ -184,7 +201,9 @@ window.SvManage.define({
         return;
       }
       // The search runs in the current workspace, so its hits are previewed there.
+      var mine = ++treeAsked;
       kit.call('search_workspace_files', {query: q, limit: 50}).then(function(r) {
+        if (mine !== treeAsked) return;
         browsing = currentId;
         kit.fill(tree, (r && r.files) || [], entryRow, '没有找到匹配的文件');
       });

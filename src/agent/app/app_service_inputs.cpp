@@ -228,10 +228,14 @@ void wire_service_inputs(AgentApp& app, const std::optional<std::filesystem::pat
   sessions.creation.store = app.store;
   sessions.creation.system = app.system;
   sessions.creation.workspaces = app.workspaces;
-  // A persona's name as the session's scope sees it; a profile with a blank name counts as absent.
-  sessions.creation.persona_name = [personas = app.personas](
+  // A persona named at a session's start or bound later is looked up as its turns will look it up; a
+  // profile with a blank name counts as absent. The resolver is held weakly: it holds the connector
+  // hub, which must go with the application.
+  sessions.creation.persona_name = [weak = std::weak_ptr<const PersonaResolver>(app.personas)](
                                        const PersonaRef& ref,
                                        std::string_view session_id) -> AppResult<std::optional<std::string>> {
+    const std::shared_ptr<const PersonaResolver> personas = weak.lock();
+    if (!personas) return std::nullopt;
     std::optional<std::string> name;
     if (ref.kind == PersonaKind::Team) {
       auto found = personas->find_team_for_session(session_id, ref.id);

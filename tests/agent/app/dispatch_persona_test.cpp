@@ -2,8 +2,11 @@
 // naming, the package size bound and duplicates, and the readiness counts of experts and teams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -223,6 +226,36 @@ TEST(DispatchPersonas, APersonaIsBoundOnceAndNamesAnUntitledSession) {
   EXPECT_EQ(bind("s2", "expert:nope"), bad_request("expert「nope」不存在或档案无效，无法召唤"));
   EXPECT_EQ(bind("unknown", "expert:x"),
             R"({"ok":false,"error":{"code":"not_found","message":"not found: session 'unknown'"}})");
+}
+
+// A session starts with a saved expert or team as its persona, or has one bound later; the
+// persona's name becomes the title. Unknown ones are refused.
+TEST(DispatchExperts, ASessionTakesASavedExpertOrTeamAsItsPersona) {
+  MarketRig rig;
+  ASSERT_EQ(rig.request(R"({"cmd":"save_expert","profile":)" + kAnalyst + "}"),
+            R"({"ok":true,"data":{"saved":"x"}})");
+  ASSERT_TRUE(
+      write_team_bundle(*rig.teams, std::nullopt, team_rig::team("crew", {team_rig::inline_member("w")})));
+  EXPECT_EQ(rig.request(R"({"cmd":"create_session","id":"s1","persona":"expert:x"})"),
+            R"({"ok":true,"data":{"session_id":"s1"}})");
+  EXPECT_EQ(
+      rig.request(R"({"cmd":"get_session_persona","session_id":"s1"})"),
+      R"({"ok":true,"data":{"persona":{"kind":"expert","id":"x","name":"分析师","avatar":null,"invalid":null}}})");
+  EXPECT_EQ(rig.request(R"({"cmd":"create_session","id":"s2"})"),
+            R"({"ok":true,"data":{"session_id":"s2"}})");
+  EXPECT_EQ(MarketRig::parse(rig.request(
+                R"({"cmd":"set_session_persona","session_id":"s2","persona":"team:crew"})"))["data"]["id"],
+            "crew");
+  const Json listed = MarketRig::parse(rig.request(R"({"cmd":"list_sessions"})"))["data"]["sessions"];
+  std::vector<std::pair<std::string, std::string>> titles;
+  for (const auto& session : listed) titles.emplace_back(session["id"], session["title"]);
+  std::ranges::sort(titles);
+  EXPECT_EQ(titles, (std::vector<std::pair<std::string, std::string>>{{"s1", "分析师"}, {"s2", "增长团"}}));
+
+  EXPECT_EQ(rig.request(R"({"cmd":"create_session","id":"s3","persona":"expert:nobody"})"),
+            bad_request("expert「nobody」不存在或档案无效，无法召唤"));
+  EXPECT_EQ(rig.request(R"({"cmd":"set_session_persona","session_id":"s2","persona":"team:ghost"})"),
+            bad_request("team「ghost」不存在或档案无效，无法召唤"));
 }
 
 }  // namespace
