@@ -122,17 +122,22 @@ asio::awaitable<std::expected<AuthServerMeta, McpError>> discover_auth_server_me
     }
   }
   std::optional<AuthServerMeta> found;
+  bool resource_answered = false;  // an issuer of the document answered, not the origin fallback
   if (resource) {
     for (const std::string& issuer : resource->authorization_servers) {
       found = co_await fetch_auth_server_metadata(client, issuer, timeout);
-      if (found) break;
+      if (found) {
+        resource_answered = true;
+        break;
+      }
     }
   }
   if (!found) found = co_await fetch_auth_server_metadata(client, origin, timeout);
   if (!found)
     co_return std::unexpected(McpError::auth_required(
         "未发现授权服务器元数据（" + origin + "）——请确认对方服务支持 OAuth，或在配置中填写 client_id"));
-  found->resource = resource && resource->resource ? *resource->resource : server_url;
+  if (resource_answered) found->resource = resource->resource ? *resource->resource : server_url;
+  found->server_url = server_url;
   co_return std::move(*found);
 }
 

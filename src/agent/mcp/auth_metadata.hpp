@@ -33,6 +33,9 @@ struct AuthServerMeta {
   std::string token_endpoint;
   std::optional<std::string> registration_endpoint;
   std::optional<std::string> resource;  // not read from the document: the discovering caller sets it
+  // Not read from the document either: the connector URL discovery was asked about, to which the
+  // tokens of a log-in are bound whether or not a resource indicator is sent.
+  std::string server_url;
   bool operator==(const AuthServerMeta&) const = default;
 };
 
@@ -63,8 +66,9 @@ boost::asio::awaitable<std::optional<AuthServerMeta>> fetch_auth_server_metadata
     std::shared_ptr<net::HttpClient> client, std::string issuer,
     std::chrono::milliseconds timeout = kMetadataTimeout);
 
-// The protected resource's metadata, then each listed issuer (the origin when none answers); the
-// found metadata carries the resource ("resource", else the server URL).
+// The protected resource's metadata, then each listed issuer (the origin when none answers). Found
+// through a protected-resource document, the metadata carries the resource (its "resource", else the
+// server URL); found through the origin alone it carries none. `server_url` is set either way.
 boost::asio::awaitable<std::expected<AuthServerMeta, McpError>> discover_auth_server_metadata(
     std::shared_ptr<net::HttpClient> client, std::string server_url,
     std::chrono::milliseconds timeout = kMetadataTimeout);

@@ -91,6 +91,12 @@ std::string oauth_authorize_url(const AuthServerMeta& meta, std::string_view cli
 // ---------------------------------------------------------------------------------------------
 // The pending log-ins.
 
+std::optional<std::string> login_token_binding(const PendingOAuthLogin& login) {
+  if (login.resource) return login.resource;
+  if (login.server_url.empty()) return std::nullopt;
+  return login.server_url;
+}
+
 void PendingLoginTable::insert(const std::string& connector, PendingOAuthLogin login) {
   std::lock_guard held(auth_lock_);
   logins_[connector] = std::move(login);
@@ -303,7 +309,7 @@ asio::awaitable<void> complete_oauth_login(std::string connector, std::string ow
     co_return;
   }
   token->client_id = pending->client_id;
-  token->resource = pending->resource;
+  token->resource = login_token_binding(*pending);
   if (auto stored = host->put_token(connector, std::move(*token)); !stored)
     kOAuthLog.warn("MCP OAuth 令牌保存失败（" + connector + "）：" + stored.error());
   kOAuthLog.info("MCP OAuth 登录成功（" + connector + "），自动重连");
@@ -318,8 +324,9 @@ std::string start_oauth_login(const asio::any_io_executor& executor, std::shared
   PkcePair pkce = pkce_pair_new();
   std::string url = oauth_authorize_url(meta, client_id, redirect_uri, state, scopes, pkce.code_challenge);
   host->pending_logins().insert(
-      connector, PendingOAuthLogin{state, std::move(pkce.code_verifier), std::move(client_id),
-                                   std::move(redirect_uri), meta.token_endpoint, meta.resource});
+      connector,
+      PendingOAuthLogin{state, std::move(pkce.code_verifier), std::move(client_id), std::move(redirect_uri),
+                        meta.token_endpoint, meta.resource, meta.server_url});
   asio::co_spawn(
       executor,
       complete_oauth_login(connector, std::move(state), std::move(host), std::move(listener), timing),

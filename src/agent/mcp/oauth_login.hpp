@@ -45,8 +45,13 @@ struct PendingOAuthLogin {
   std::string redirect_uri;
   std::string token_endpoint;
   std::optional<std::string> resource;
+  std::string server_url;  // the connector's URL, which the log-in's token is bound to
   bool operator==(const PendingOAuthLogin&) const = default;
 };
+
+// What a log-in's token is bound to (`StoredToken::resource`): the resource indicator sent, else
+// the connector's URL; none when neither is known.
+std::optional<std::string> login_token_binding(const PendingOAuthLogin& login);
 
 // The started log-ins by connector name, behind "auth lock". A newer log-in replaces the entry; a
 // log-in task takes out only an entry that still carries its own state.

@@ -129,8 +129,10 @@ TEST(ConnectorTokens, TokenIssuedForAnotherServerIsNotSent) {
 TEST(ConnectorLoginTimer, UnansweredLogInTimesOutAndReplacedOneDoesNothing) {
   ConnectRig rig;
   auto& logins = rig.hub->pending_oauth_logins();
-  logins.insert("web", mcp::PendingOAuthLogin{"state-1", "v", "cid", "http://127.0.0.1:1/callback", "t", {}});
-  logins.insert("web", mcp::PendingOAuthLogin{"state-2", "v", "cid", "http://127.0.0.1:1/callback", "t", {}});
+  logins.insert("web",
+                mcp::PendingOAuthLogin{"state-1", "v", "cid", "http://127.0.0.1:1/callback", "t", {}, ""});
+  logins.insert("web",
+                mcp::PendingOAuthLogin{"state-2", "v", "cid", "http://127.0.0.1:1/callback", "t", {}, ""});
   // The first log-in's timer finds its log-in replaced.
   rig.run(oauth_login_timeout("web", rig.hub, "state-1", std::chrono::milliseconds(1)));
   EXPECT_TRUE(rig.drained_statuses("web").empty());
@@ -159,7 +161,7 @@ TEST(ConnectorLoginTimer, LoopbackLogInStoresTheTokenAndReconnects) {
   ASSERT_TRUE(listener);
   const std::string redirect = mcp::loopback_redirect_uri(listener->local_endpoint().port());
   const mcp::AuthServerMeta meta{auth.issuer() + "/authorize", auth.issuer() + "/token", std::nullopt,
-                                 server.url()};
+                                 server.url(), server.url()};
   const std::string url = start_loopback_oauth(rig.hub, rig.runtime.executor(), std::move(*listener), "cid",
                                                redirect, "web", meta, kBrowserLoginLimit);
   ASSERT_TRUE(rig.hub->pending_oauth_logins().find("web"));

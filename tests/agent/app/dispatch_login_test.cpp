@@ -95,7 +95,8 @@ TEST_F(DispatchOAuth, AConfiguredClientIdLogsInThroughTheLoopbackListener) {
   const Pairs query = query_of(url);
   EXPECT_EQ(value_of(query, "client_id"), "configured-id");
   EXPECT_TRUE(value_of(query, "redirect_uri").starts_with("http://127.0.0.1:"));
-  EXPECT_EQ(value_of(query, "resource"), auth_.issuer() + "/mcp");
+  // Metadata found only through the origin: no resource indicator is sent.
+  EXPECT_FALSE(std::ranges::any_of(query, [](const auto& pair) { return pair.first == "resource"; }));
   EXPECT_TRUE(auth_.registration_requests().empty());
 
   // The browser follows the page's redirect with a plain GET; the listener completes the log-in.
@@ -104,6 +105,8 @@ TEST_F(DispatchOAuth, AConfiguredClientIdLogsInThroughTheLoopbackListener) {
   EXPECT_EQ(get(back).status, 200u);
   ASSERT_TRUE(ConnectorsRig::until([&] { return rig_.app->hub->token_store().get("remote").has_value(); }));
   EXPECT_EQ(rig_.app->hub->token_store().get("remote")->client_id, "configured-id");
+  // The token is bound to the connector all the same.
+  EXPECT_EQ(rig_.app->hub->token_store().get("remote")->resource, auth_.issuer() + "/mcp");
   EXPECT_TRUE(auth_.token_refusals().empty());
 }
 
@@ -131,6 +134,8 @@ TEST_F(DispatchOAuth, RegistrationGivesTheClientIdAndThePastedCodeCompletes) {
   ASSERT_TRUE(token);
   EXPECT_EQ(token->access_token, auth_.access_token());
   EXPECT_EQ(token->client_id, "dyn-1");
+  // A pasted code's token is bound to its connector as the listener's is.
+  EXPECT_EQ(token->resource, auth_.issuer() + "/mcp");
   EXPECT_NE(rig_.status_of("remote"), "connected");  // the command does not connect
 }
 
