@@ -35,6 +35,7 @@
 #include "fakes/fake_chat_server.hpp"
 #include "fakes/fake_home_node.hpp"
 #include "fakes/fake_provider.hpp"
+#include "load_figures.hpp"
 #include "mesh_client/mesh_connect.hpp"
 #include "mesh_client/model_infer.hpp"
 #include "net/http_client.hpp"
@@ -64,11 +65,8 @@ std::string request_body() {
   return R"({"model":"m","messages":[{"role":"user","content":")" + text + R"("}]})";
 }
 
-struct Figures {
-  double per_second = 0;
-  double p50_us = 0;
-  double p99_us = 0;
-};
+using bench_load::Figures;
+using bench_load::keep_best;
 
 // One request; true on success.
 using Request = std::function<asio::awaitable<bool>()>;
@@ -211,20 +209,9 @@ struct Rig {
     }
     for (auto& d : done) d.get();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::vector<double> all;
-    for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-    std::sort(all.begin(), all.end());
-    Figures f;
-    f.per_second = all.size() / seconds;
-    f.p50_us = all[all.size() / 2];
-    f.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-    return f;
+    return bench_load::figures_of(latencies, seconds);
   }
 };
-
-void keep_best(Figures& best, const Figures& round) {
-  if (best.per_second == 0 || round.per_second > best.per_second) best = round;
-}
 
 void print(const char* name, int clients, const Figures& f) {
   std::printf("%-12s %3d client(s) %10.0f req/s   p50 %8.1f us   p99 %8.1f us\n", name, clients, f.per_second,

@@ -25,6 +25,7 @@
 #include "app/agent_host/workbench_server.hpp"
 #include "base/async.hpp"
 #include "base/runtime.hpp"
+#include "load_figures.hpp"
 #include "net/http_client.hpp"
 
 namespace workbench_server_bench_detail {
@@ -82,11 +83,8 @@ asio::awaitable<net::HttpResponse> fixed_reply(net::HttpRequest) {
   co_return net::HttpResponse::json(200, kReply);
 }
 
-struct Figures {
-  double per_second = 0;
-  double p50_us = 0;
-  double p99_us = 0;
-};
+using bench_load::Figures;
+using bench_load::keep_best;
 
 asio::awaitable<void> client_loop(net::HttpClient* client, std::string url, int count,
                                   std::vector<double>* latencies) {
@@ -121,18 +119,7 @@ Figures measure(base::Runtime& runtime, net::HttpClient& client, const std::stri
   const auto start = Clock::now();
   run(kRequestsPerClient, latencies);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::vector<double> all;
-  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
-  Figures f;
-  f.per_second = all.size() / seconds;
-  f.p50_us = all[all.size() / 2];
-  f.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  return f;
-}
-
-void keep_best(Figures& best, const Figures& round) {
-  if (best.per_second == 0 || round.per_second > best.per_second) best = round;
+  return bench_load::figures_of(latencies, seconds);
 }
 
 void print(const char* name, const Figures& f) {
