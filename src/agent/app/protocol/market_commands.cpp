@@ -40,12 +40,6 @@ inline constexpr std::string_view kNoConnectorHub = "连接器功能未就绪，
 
 AppError refused(std::string text) { return bad_request_error(std::move(text)); }
 
-AppResult<std::shared_ptr<net::HttpClient>> market_client(const AgentApp& app) {
-  auto client = market_http_client(app.runtime);
-  if (!client) return std::unexpected(refused(client.error().text()));
-  return std::move(*client);
-}
-
 // Removes every connector of the hub whose source begins with `prefix`, one after another.
 boost::asio::awaitable<std::expected<void, std::string>> remove_tagged_connectors(std::shared_ptr<McpHub> hub,
                                                                                   std::string prefix) {
@@ -161,25 +155,35 @@ Json ok_with_id(const std::string& id) {
 
 using namespace market_commands_detail;
 
-CommandResult handle_command(AgentApp& app, ListMarketEntries command) {
+AppResult<std::shared_ptr<net::HttpClient>> market_client(const AgentApp& app) {
+  auto client = market_http_client(app.runtime);
+  if (!client) return std::unexpected(refused(client.error().text()));
+  return std::move(*client);
+}
+
+AppResult<MarketAccess> market_access(const AgentApp& app) {
   auto market = market_or_err(app.market);
-  if (!market) co_return std::unexpected(std::move(market.error()));
+  if (!market) return std::unexpected(std::move(market.error()));
   auto client = market_client(app);
-  if (!client) co_return std::unexpected(std::move(client.error()));
-  const std::shared_ptr<Market> held = std::move(*market);
-  const std::shared_ptr<net::HttpClient> http = std::move(*client);
+  if (!client) return std::unexpected(std::move(client.error()));
+  return MarketAccess{std::move(*market), std::move(*client)};
+}
+
+CommandResult handle_command(AgentApp& app, ListMarketEntries command) {
+  auto access = market_access(app);
+  if (!access) co_return std::unexpected(std::move(access.error()));
+  const std::shared_ptr<Market> held = std::move(access->market);
+  const std::shared_ptr<net::HttpClient> http = std::move(access->http);
   boost::asio::awaitable<Json> listing_op = list_market_entries(*held, *http, command.refresh);
   Json listing = co_await std::move(listing_op);
   co_return listing;
 }
 
 CommandResult handle_command(AgentApp& app, InstallMarketEntry command) {
-  auto market = market_or_err(app.market);
-  if (!market) co_return std::unexpected(std::move(market.error()));
-  auto client = market_client(app);
-  if (!client) co_return std::unexpected(std::move(client.error()));
-  const std::shared_ptr<Market> held = std::move(*market);
-  const std::shared_ptr<net::HttpClient> http = std::move(*client);
+  auto access = market_access(app);
+  if (!access) co_return std::unexpected(std::move(access.error()));
+  const std::shared_ptr<Market> held = std::move(access->market);
+  const std::shared_ptr<net::HttpClient> http = std::move(access->http);
   auto installing =
       install_market_entry_request(*held, *http, std::move(command.market), std::move(command.entry_type),
                                    std::move(command.name), std::move(command.inputs));

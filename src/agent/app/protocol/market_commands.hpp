@@ -9,9 +9,28 @@
 // uninstalling one never takes the other's files.
 #pragma once
 
+#include <memory>
+
 #include "agent/app/protocol/command_handler.hpp"
 
+namespace net {
+class HttpClient;
+}
+
+namespace agent::app {
+class Market;
+}
+
 namespace agent::app::protocol {
+
+// The application's market and the market's HTTP client, for the commands that read its catalogue;
+// the command's error when either is missing.
+struct MarketAccess {
+  std::shared_ptr<Market> market;
+  std::shared_ptr<net::HttpClient> http;
+};
+AppResult<std::shared_ptr<net::HttpClient>> market_client(const AgentApp& app);
+AppResult<MarketAccess> market_access(const AgentApp& app);
 
 CommandResult handle_command(AgentApp& app, ListMarketEntries command);
 CommandResult handle_command(AgentApp& app, InstallMarketEntry command);

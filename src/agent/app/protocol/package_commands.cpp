@@ -6,10 +6,10 @@
 
 #include "agent/app/agent_app.hpp"
 #include "agent/app/connector_methods.hpp"
-#include "agent/app/http_clients.hpp"
 #include "agent/app/market.hpp"
 #include "agent/app/market_index_load.hpp"
 #include "agent/app/package_import_apply.hpp"
+#include "agent/app/protocol/market_commands.hpp"
 #include "agent/app/workspace_dialogs.hpp"
 
 namespace agent::app::protocol {
@@ -65,12 +65,10 @@ CommandResult handle_command(AgentApp& app, ImportPluginApply command) {
 }
 
 CommandResult handle_command(AgentApp& app, ImportExpertApply command) {
-  auto found = market_or_err(app.market);
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  auto client = market_http_client(app.runtime);
-  if (!client) co_return std::unexpected(bad_request_error(client.error().text()));
-  const std::shared_ptr<Market> market = std::move(*found);
-  const std::shared_ptr<net::HttpClient> http = std::move(*client);
+  auto access = market_access(app);
+  if (!access) co_return std::unexpected(std::move(access.error()));
+  const std::shared_ptr<Market> market = std::move(access->market);
+  const std::shared_ptr<net::HttpClient> http = std::move(access->http);
   // The catalogue the package's connector dependencies are installed from.
   boost::asio::awaitable<LoadedMarketIndex> loading = load_market_index(*market, *http, false);
   LoadedMarketIndex index = co_await std::move(loading);

@@ -8,7 +8,6 @@
 #include "agent/app/agent_app.hpp"
 #include "agent/app/connector_methods.hpp"
 #include "agent/app/connector_source_prefix.hpp"
-#include "agent/app/http_clients.hpp"
 #include "agent/app/installed_records.hpp"
 #include "agent/app/market.hpp"
 #include "agent/app/market_index_load.hpp"
@@ -19,6 +18,7 @@
 #include "agent/app/plugin_refresh.hpp"
 #include "agent/app/plugin_settings_update.hpp"
 #include "agent/app/plugin_view.hpp"
+#include "agent/app/protocol/market_commands.hpp"
 
 namespace agent::app::protocol {
 
@@ -88,12 +88,10 @@ CommandResult handle_command(AgentApp& app, SetMarketPluginEnabled command) {
 }
 
 CommandResult handle_command(AgentApp& app, ListMarketPlugins) {
-  auto found = market_or_err(app.market);
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  auto client = market_http_client(app.runtime);
-  if (!client) co_return std::unexpected(bad_request_error(client.error().text()));
-  const std::shared_ptr<Market> market = std::move(*found);
-  const std::shared_ptr<net::HttpClient> http = std::move(*client);
+  auto access = market_access(app);
+  if (!access) co_return std::unexpected(std::move(access.error()));
+  const std::shared_ptr<Market> market = std::move(access->market);
+  const std::shared_ptr<net::HttpClient> http = std::move(access->http);
   boost::asio::awaitable<LoadedMarketIndex> loading = load_market_index(*market, *http, false);
   LoadedMarketIndex index = co_await std::move(loading);
   Json out = Json::object();
