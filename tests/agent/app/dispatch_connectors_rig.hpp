@@ -15,7 +15,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,6 +31,7 @@
 #include "agent/model/memory_key_store.hpp"
 #include "base/json_reader.hpp"
 #include "base/runtime.hpp"
+#include "dispatch_rig.hpp"
 #include "support/temp_dir.hpp"
 
 namespace agent::app::dispatch_connectors_rig {
@@ -133,15 +133,7 @@ class ConnectorsRig {
         .get();
   }
 
-  // Spins (never sleeps) until `done` holds; false after a minute.
-  static bool until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::yield();
-    }
-    return true;
-  }
+  static bool until(const std::function<bool()>& done) { return dispatch_rig::DispatchRig::until(done); }
 
   std::string status_of(const std::string& name) const {
     auto state = app->hub->connector_state(name);
