@@ -4,7 +4,9 @@ workbench tab opened, and helpers that reach into the shadow root of <sorvanti-a
 
 The agent picks the demo model when no model is configured anywhere it looks: the run removes
 every ZEL_AGENT_* variable from the environment and gives the application a HOME, data,
-configuration and runtime directory of its own, all empty at the first start.
+configuration and runtime directory of its own, all empty at the first start. npm runs offline
+for it, so the default search connector that a first start installs through npx fails at once
+instead of fetching from the registry: the runs never reach the network.
 
     run = WorkbenchRun(app, wrapper, artifacts, 'wb-page')
     run.start()                   # the window, then the workbench tab with its component
@@ -79,8 +81,9 @@ WB = PRELUDE + WB_HELPERS
 
 def agent_env(base, scratch):
     """`base` without ZEL_AGENT_* variables, with HOME and the XDG directories inside `scratch`
-    (made when missing)."""
+    (made when missing), and npm offline."""
     env = {k: v for k, v in base.items() if not k.startswith('ZEL_AGENT_')}
+    env['npm_config_offline'] = 'true'
     dirs = {'HOME': 'home', 'XDG_DATA_HOME': 'data', 'XDG_CONFIG_HOME': 'config',
             'XDG_CACHE_HOME': 'cache', 'XDG_RUNTIME_DIR': 'run'}
     for name, sub in dirs.items():
