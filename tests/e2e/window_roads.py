@@ -56,6 +56,18 @@ def stored_value(run, key):
         return None
 
 
+def app_logs(run):
+    """Everything the application has logged so far (its writer thread writes each line at once)."""
+    text = ''
+    for path in glob.glob(os.path.join(run.scratch, 'data', 'quorvel-app', 'logs', '*')):
+        try:
+            with open(path, errors='replace') as f:
+                text += f.read()
+        except OSError:
+            pass
+    return text
+
+
 def wait_for(test, limit):
     end = time.monotonic() + limit
     while time.monotonic() < end:
@@ -114,6 +126,8 @@ def main():
         later = subprocess.run([run.app, 'sorvanti://oauth/callback?state=nobody-waits&cookie=sid%3D1'],
                                env=env, capture_output=True, timeout=60)
         check('a later start with a call-back link hands it over and ends (exit status 0)', 0, later.returncode)
+        check('the handed-over call-back link reaches the workbench host', True,
+              wait_for(lambda: 'a browser log-in call-back' in app_logs(run), 30))
 
         # Control+Q through the X server, as the keyboard sends it, with no tray host on this bus.
         window = subprocess.run(['xdotool', 'search', '--sync', '--onlyvisible', '--pid', str(run.app_pid)],
@@ -126,13 +140,10 @@ def main():
         check('Control+Q quits with no tray host (exit status 0)', '0', status)
         if status is not None:
             run.app_pid = None
-            logs = ''.join(open(p, errors='replace').read()
-                           for p in glob.glob(os.path.join(run.scratch, 'data', 'quorvel-app', 'logs', '*')))
+            logs = app_logs(run)
             check('the log names the ended web process and the reload', True,
                   "the page's web process ended (crashed); loading the page again" in logs)
             check('the log names the quit key', True, 'quit key pressed' in logs)
-            check('the handed-over call-back link reached the workbench host', True,
-                  'a browser log-in call-back' in logs)
     except Exception as e:  # the run itself broke: report it as a failure
         report_broken_run(failures, e)
     finally:
