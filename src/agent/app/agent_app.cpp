@@ -143,6 +143,9 @@ boost::asio::awaitable<void> AgentApp::shutdown() {
     for (auto& name : hub->connected_connector_names()) names.push_back(std::move(name));
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
+    // A background connection still waiting for its server (a handshake may take a minute) is
+    // cancelled rather than waited out; it releases its connector's lock as it ends.
+    hub->connector_links().cancel_connect_runs();
     for (const auto& name : names) {
       // A connection still opening honours the mark when it ends; one that starts later closes
       // what it opened. Waiting for the connector's lock lets a running connection end first.

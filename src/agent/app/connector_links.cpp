@@ -1,5 +1,7 @@
 #include "agent/app/connector_links.hpp"
 
+#include <vector>
+
 #include <boost/asio/post.hpp>
 
 namespace agent::app {
@@ -69,6 +71,32 @@ void ConnectorLinks::put_task(std::string_view name, ConnectorTask task) {
 bool ConnectorLinks::has_task(std::string_view name) const {
   std::lock_guard lock(tasks_lock_);
   return tasks_.find(name) != tasks_.end();
+}
+
+std::uint64_t ConnectorLinks::add_connect_run(ConnectorTask run) {
+  std::lock_guard lock(runs_lock_);
+  const std::uint64_t id = ++next_run_;
+  runs_.emplace(id, std::move(run));
+  return id;
+}
+
+void ConnectorLinks::end_connect_run(std::uint64_t id) {
+  std::lock_guard lock(runs_lock_);
+  runs_.erase(id);
+}
+
+void ConnectorLinks::cancel_connect_runs() {
+  std::vector<ConnectorTask> runs;
+  {
+    std::lock_guard lock(runs_lock_);
+    for (auto& [id, run] : runs_) runs.push_back(run);
+  }
+  for (auto& run : runs) run.abort();
+}
+
+std::size_t ConnectorLinks::connect_run_count() const {
+  std::lock_guard lock(runs_lock_);
+  return runs_.size();
 }
 
 }  // namespace agent::app

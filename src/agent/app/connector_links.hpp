@@ -1,9 +1,11 @@
 // What ties the hub's connectors to their connection runs: one asynchronous lock per connector
 // (connecting and disconnecting one connector never overlap), the names whose disconnect was asked
-// while that lock was held, and each connected connector's notification task.
+// while that lock was held, each connected connector's notification task, and the connection runs
+// started in the background (so a shutdown can end one still waiting for its server).
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +30,7 @@ class ConnectorTask {
   // Signals the task; it does not wait for the task to end. The second call does nothing.
   void abort();
   bool aborted() const { return aborted_->load(); }
+  const boost::asio::any_io_executor& executor() const { return executor_; }
   // Bound to the task when it is spawned.
   boost::asio::cancellation_slot slot() { return signal_->slot(); }
   // Kept by the task's completion handler so the signal outlives the task.
@@ -61,6 +64,15 @@ class ConnectorLinks {
   void put_task(std::string_view name, ConnectorTask task);
   bool has_task(std::string_view name) const;
 
+  // Records a background connection run (its handle's executor is the run's strand) until
+  // end_connect_run; the answer identifies it.
+  std::uint64_t add_connect_run(ConnectorTask run);
+  void end_connect_run(std::uint64_t id);
+  // Cancels every recorded run where it runs: one waiting for its server ends at once, as a
+  // cancelled run does. Runs started later are not affected.
+  void cancel_connect_runs();
+  std::size_t connect_run_count() const;
+
  private:
   std::mutex locks_lock_;  // the map of connector locks, held only for a look-up or an insert
   std::map<std::string, std::shared_ptr<base::AsyncMutex>, std::less<>> connect_locks_;
@@ -68,6 +80,9 @@ class ConnectorLinks {
   std::set<std::string, std::less<>> pending_disconnects_;
   mutable std::mutex tasks_lock_;  // "tasks lock"
   std::map<std::string, ConnectorTask, std::less<>> tasks_;
+  mutable std::mutex runs_lock_;  // "connect runs lock"
+  std::uint64_t next_run_ = 0;
+  std::map<std::uint64_t, ConnectorTask> runs_;
 };
 
 }  // namespace agent::app

@@ -2,7 +2,11 @@
 
 #include <exception>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "agent/app/browser_login_table.hpp"
@@ -44,6 +48,12 @@ void log_task_end(std::string_view what, std::exception_ptr failure) {
   if (!failure) return;
   try {
     std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) {
+      kLog.info("connector task cancelled", {{"task", what}});
+      return;
+    }
+    kLog.warn("connector task failed", {{"task", what}, {"error", e.what()}});
   } catch (const std::exception& e) {
     kLog.warn("connector task failed", {{"task", what}, {"error", e.what()}});
   } catch (...) {
@@ -262,8 +272,21 @@ void McpHub::spawn_connect(const std::shared_ptr<McpHub>& hub, std::string name)
     mcp_hub_detail::kLog.warn("no runtime attached; the connector is not connected", {{"connector", name}});
     return;
   }
-  boost::asio::co_spawn(runtime->first, mcp_hub_detail::run_connect(runtime->second, hub, std::move(name)),
-                        [](std::exception_ptr failure) { mcp_hub_detail::log_task_end("connect", failure); });
+  spawn_connect_run(hub, runtime->first, mcp_hub_detail::run_connect(runtime->second, hub, std::move(name)));
+}
+
+void McpHub::spawn_connect_run(const std::shared_ptr<McpHub>& hub, const base::Executor& executor,
+                               boost::asio::awaitable<void> run) {
+  // The cancellation signal is emitted on the run's strand, so it never races the run itself.
+  ConnectorTask handle(boost::asio::make_strand(executor));
+  const std::uint64_t id = hub->connector_links().add_connect_run(handle);
+  boost::asio::co_spawn(handle.executor(), std::move(run),
+                        boost::asio::bind_cancellation_slot(
+                            handle.slot(), [weak = std::weak_ptr<McpHub>(hub), id,
+                                            signal = handle.signal()](std::exception_ptr failure) {
+                              if (auto hub = weak.lock()) hub->connector_links().end_connect_run(id);
+                              mcp_hub_detail::log_task_end("connect", failure);
+                            }));
 }
 
 void McpHub::start_background(const std::shared_ptr<McpHub>& hub) {

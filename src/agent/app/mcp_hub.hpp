@@ -144,6 +144,10 @@ class McpHub {
   // Starts one task that starts a connection task for every name of enabled_connector_names, in
   // order, awaiting none. Without an attached runtime: a warning, and nothing is connected.
   static void start_background(const std::shared_ptr<McpHub>& hub);
+  // Starts a background connection run on a strand of its own on `executor`, recorded in the
+  // connector links while it runs so a shutdown can cancel it.
+  static void spawn_connect_run(const std::shared_ptr<McpHub>& hub, const base::Executor& executor,
+                                boost::asio::awaitable<void> run);
   // A connection task for the name (the caller has checked that it is enabled).
   static void connect_in_background(const std::shared_ptr<McpHub>& hub, std::string name);
   // set_connector_enabled(name, true), then a connection task for the name.

@@ -12,7 +12,6 @@
 #include "agent/mcp/http_connection.hpp"
 #include "agent/mcp/http_headers.hpp"
 #include "agent/mcp/mcp_tool.hpp"
-#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "net/http_client.hpp"
 
@@ -21,8 +20,6 @@ namespace agent::app {
 namespace asio = boost::asio;
 
 namespace hub_connect_detail {
-
-inline constexpr base::Logger kConnectLog{"agent::app::mcp_hub"};
 
 bool is_authorization(std::string_view header) {
   static constexpr std::string_view kName = "authorization";
@@ -224,11 +221,8 @@ asio::awaitable<void> disconnect_connector(std::shared_ptr<McpHub> hub, std::str
 
 asio::awaitable<void> start_connect_task(std::shared_ptr<McpHub> hub, std::string name) {
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, hub_connect_detail::run_connect_detached(std::move(hub), std::move(name)),
-                 [](std::exception_ptr failure) {
-                   if (failure)
-                     hub_connect_detail::kConnectLog.warn("connector connection task ended abnormally");
-                 });
+  auto run = hub_connect_detail::run_connect_detached(hub, std::move(name));
+  McpHub::spawn_connect_run(hub, executor, std::move(run));
 }
 
 // --- request-path operations ---------------------------------------------------------------------

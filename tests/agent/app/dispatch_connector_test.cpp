@@ -239,6 +239,25 @@ TEST_F(DispatchConnector, TestingAConfigurationUsesAPrivateClientAndReportsFailu
   EXPECT_EQ(timed_out["ok"], false);
 }
 
+// A background connection still waiting for its server's handshake (here one of ten minutes) is
+// cancelled by the shutdown, not waited out; its server process goes with it.
+TEST_F(DispatchConnector, ShutdownCancelsAConnectionStillWaitingForItsServer) {
+  const base::Json silent =
+      base::Json{{"type", "stdio"}, {"command", "sleep"}, {"args", {"600"}}, {"timeout_secs", 600}};
+  rig_.ok(p::AddMcpServer{"silent", silent, std::nullopt});
+  ASSERT_TRUE(ConnectorsRig::until([&] { return rig_.status_of("silent") == "connecting"; }))
+      << rig_.status_of("silent");
+  ASSERT_EQ(rig_.app->hub->connector_links().connect_run_count(), 1u);
+
+  auto stopped =
+      boost::asio::co_spawn(rig_.runtime.executor(), rig_.app->shutdown(), boost::asio::use_future);
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  stopped.get();
+  EXPECT_EQ(rig_.status_of("silent"), "disabled");
+  EXPECT_TRUE(
+      ConnectorsRig::until([&] { return rig_.app->hub->connector_links().connect_run_count() == 0; }));
+}
+
 TEST_F(DispatchConnector, RequestsReachTheHandlersThroughTheProtocolEntry) {
   EXPECT_EQ(rig_.request(R"({"cmd":"mcp_connect","name":"nobody"})"),
             R"({"ok":true,"data":{"status":"unknown"}})");
