@@ -323,13 +323,10 @@ struct BarePair {
   }
 };
 
-BarePair& bare() {
-  static BarePair pair;
-  return pair;
-}
-
+// A fresh pair for each run: the relay ends a connection that answers no ping for a while,
+// and a bare client reads only while a run of its own goes on.
 void BM_RelayForward1KiB(benchmark::State& state) {
-  auto& p = bare();
+  BarePair p;
   constexpr int kBatch = 64;
   const auto request = send_message(p.b.key_pair.public_key(), kSmallFrame, 1);
   const auto reply = send_message(p.a.key_pair.public_key(), kSmallFrame, 1);
@@ -337,15 +334,17 @@ void BM_RelayForward1KiB(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<double> batch;
     auto answered = asio::co_spawn(p.b.runtime.io, BarePair::answer(p.b.ws, reply, kBatch), asio::use_future);
-    if (!p.a.runtime.run(BarePair::ask(p.a.ws, request, kBatch, &batch)) || !answered.get())
+    if (!p.a.runtime.run(BarePair::ask(p.a.ws, request, kBatch, &batch)) || !answered.get()) {
       state.SkipWithError("relay exchange failed");
+      return;
+    }
     add_batch(state, batch, samples);
   }
   report_samples(state, samples, g_summary.forward_us);
 }
 
 void BM_RelayForward32MiB(benchmark::State& state) {
-  auto& p = bare();
+  BarePair p;
   // 45 packets of 1452 bytes: what one batch of a connection's packets makes.
   const auto message = send_message(p.b.key_pair.public_key(), 1452, 45);
   const auto ack = send_message(p.a.key_pair.public_key(), 1, 1);
@@ -353,8 +352,10 @@ void BM_RelayForward32MiB(benchmark::State& state) {
   const auto start = Clock::now();
   for (auto _ : state) {
     auto drained = asio::co_spawn(p.b.runtime.io, BarePair::sink(p.b.ws, ack, messages), asio::use_future);
-    if (!p.a.runtime.run(BarePair::source(p.a.ws, message, messages)) || !drained.get())
+    if (!p.a.runtime.run(BarePair::source(p.a.ws, message, messages)) || !drained.get()) {
       state.SkipWithError("relay bulk failed");
+      return;
+    }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double bytes =

@@ -132,12 +132,7 @@ void EndpointCore::send_relayed(const RawAddr& to, const std::uint8_t* data, std
   if (peer == nullptr) return;
   auto client = relay_client(peer->relay_url);
   if (!client) return;
-  auto message = relay::packets_header(relay::FrameType::Send, peer->id);
-  message.reserve(message.size() + len + 2 * (len / std::max<std::size_t>(segment, 1) + 1));
-  for (std::size_t off = 0; off < len; off += segment) {
-    relay::append_packet(message, base::ByteView(data + off, std::min(segment, len - off)));
-  }
-  client->send(std::move(message));
+  client->send_packets(peer->id, base::ByteView(data, len), segment);
 }
 
 void EndpointCore::on_relay_message(const std::string& url, const relay::PacketsMessage& message) {

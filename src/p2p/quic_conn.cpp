@@ -119,14 +119,17 @@ ngtcp2_callbacks make_callbacks(bool server) {
   return cb;
 }
 
-void fill_settings(ngtcp2_settings& s) {
+void fill_settings(ngtcp2_settings& s, bool relayed) {
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ts();
   s.log_printf = nullptr;
   // Cubic grows its window only on acknowledgements of a full window and stalls at a
   // few dozen kilobytes on fast paths without loss (loopback, LAN); BBR paces to the
-  // measured bandwidth instead.
-  s.cc_algo = NGTCP2_CC_ALGO_BBR;
+  // measured bandwidth instead. Through a relay, acknowledgements come in bunches, one
+  // relay message at a time, behind TCP's buffers: BBR's window, two shortest round trips
+  // of data (measured while the link was idle), then holds a bulk transfer to a fraction
+  // of the link. BBR v2 makes room for the bunched acknowledgements.
+  s.cc_algo = relayed ? NGTCP2_CC_ALGO_BBR2 : NGTCP2_CC_ALGO_BBR;
   // Flow-control windows are granted explicitly as the application reads.
   s.max_window = 0;
   s.max_stream_window = 0;
@@ -201,7 +204,7 @@ base::Result<std::shared_ptr<QuicConn>> QuicConn::create_client(std::shared_ptr<
     return base::fail("could not set up the connection: no random bytes");
   }
   ngtcp2_settings settings;
-  fill_settings(settings);
+  fill_settings(settings, EndpointCore::is_relay_addr(remote));
   ngtcp2_transport_params params;
   fill_params(params, c->endpoint_->config().transport);
   const ngtcp2_callbacks callbacks = make_callbacks(false);
@@ -226,7 +229,7 @@ base::Result<std::shared_ptr<QuicConn>> QuicConn::create_server(std::shared_ptr<
   ngtcp2_cid scid;
   if (!random_cid(scid, kOwnCidLength)) return base::fail("could not set up the connection: no random bytes");
   ngtcp2_settings settings;
-  fill_settings(settings);
+  fill_settings(settings, EndpointCore::is_relay_addr(remote));
   ngtcp2_transport_params params;
   fill_params(params, c->endpoint_->config().transport);
   params.original_dcid = hd.dcid;

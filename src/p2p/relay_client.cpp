@@ -19,6 +19,8 @@ namespace relay_client_detail {
 namespace asio = boost::asio;
 constexpr base::Logger kLog{"quorvel_app_lib::relay"};
 constexpr std::size_t kHeaderSize = 1 + kNodeIdSize;
+// Written messages' buffers kept for the next ones.
+constexpr std::size_t kSpareBuffers = 4;
 
 }  // namespace relay_client_detail
 
@@ -51,13 +53,49 @@ void RelayClient::stop() {
   guard_.cancel();
 }
 
-void RelayClient::send(base::Bytes message) {
+void RelayClient::send_packets(const NodeId& to, base::ByteView data, std::size_t segment) {
   using namespace relay_client_detail;
-  if (stopped_) return;
-  if (queue_.size() >= kRelayQueueMessages || queued_bytes_ + message.size() > kRelayQueueBytes) return;
-  queued_bytes_ += message.size();
-  queue_.push_back(std::move(message));
-  wake_.cancel();
+  if (stopped_ || data.empty()) return;
+  segment = std::clamp<std::size_t>(segment, 1, data.size());
+  const std::size_t encoded = data.size() + 2 * ((data.size() + segment - 1) / segment);
+  if (queued_bytes_ + kHeaderSize + encoded > kRelayQueueBytes) return;
+  base::Bytes* message = nullptr;
+  if (!queue_.empty()) {
+    auto& last = queue_.back();
+    if (last.size() + encoded <= relay::kMaxMessage &&
+        std::memcmp(last.data() + 1, to.data(), kNodeIdSize) == 0)
+      message = &last;
+  }
+  if (message == nullptr) {
+    if (queue_.size() >= kRelayQueueMessages) return;
+    queue_.push_back(take_buffer(kHeaderSize + encoded));
+    message = &queue_.back();
+    message->push_back(static_cast<std::uint8_t>(relay::FrameType::Send));
+    message->insert(message->end(), to.begin(), to.end());
+    queued_bytes_ += kHeaderSize;
+  }
+  const std::size_t before = message->size();
+  for (std::size_t off = 0; off < data.size(); off += segment)
+    relay::append_packet(*message, data.subspan(off, std::min(segment, data.size() - off)));
+  queued_bytes_ += message->size() - before;
+  if (writer_waiting_) wake_.cancel();
+}
+
+base::Bytes RelayClient::take_buffer(std::size_t size) {
+  if (spare_.empty()) {
+    base::Bytes fresh;
+    fresh.reserve(size);
+    return fresh;
+  }
+  base::Bytes buffer = std::move(spare_.back());
+  spare_.pop_back();
+  return buffer;
+}
+
+void RelayClient::recycle(base::Bytes buffer) {
+  using namespace relay_client_detail;
+  buffer.clear();
+  if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(buffer));
 }
 
 boost::asio::awaitable<void> RelayClient::run(std::shared_ptr<RelayClient> self) {
@@ -133,30 +171,24 @@ boost::asio::awaitable<void> RelayClient::session(std::shared_ptr<net::WsConnect
 boost::asio::awaitable<void> RelayClient::write_loop(std::shared_ptr<RelayClient> self,
                                                      std::shared_ptr<net::WsConnection> ws) {
   using namespace relay_client_detail;
-  base::Bytes out;
   while (!stopped_ && ws_ == ws) {
     if (queue_.empty()) {
       wake_.expires_at(std::chrono::steady_clock::time_point::max());
       boost::system::error_code ec;
+      writer_waiting_ = true;
       co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      writer_waiting_ = false;
       continue;
     }
-    // Messages to one node that follow each other go as one.
-    out = std::move(queue_.front());
+    // Packets to one node that were queued one after the other are already one message.
+    base::Bytes out = std::move(queue_.front());
     queue_.pop_front();
     queued_bytes_ -= out.size();
-    while (!queue_.empty() && out.size() >= kHeaderSize && queue_.front().size() >= kHeaderSize &&
-           out.size() + queue_.front().size() - kHeaderSize <= relay::kMaxMessage &&
-           std::memcmp(out.data(), queue_.front().data(), kHeaderSize) == 0) {
-      auto& next = queue_.front();
-      out.insert(out.end(), next.begin() + kHeaderSize, next.end());
-      queued_bytes_ -= next.size();
-      queue_.pop_front();
-    }
     if (auto st = co_await ws->write(out); !st) {
       ws->close();
       break;
     }
+    recycle(std::move(out));
   }
   (void)self;
 }

@@ -5,6 +5,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "net/websocket.hpp"
 #include "p2p/address_record.hpp"
 #include "p2p/endpoint_bind.hpp"
+#include "p2p/internal/relay_client.hpp"
 #include "p2p/loopback_harness.hpp"
 #include "p2p/relay_protocol.hpp"
 
@@ -386,6 +388,96 @@ TEST_F(RelayTest, ACallMeFloodFromOneNodeCostsOneCheckAndStillGetsItsAnswer) {
     a->close();
     co_await b.close();
     relay_server->stop();
+  });
+}
+
+// What the relay client's batching must keep: the packets of the batches queued one after
+// the other, to one node, arrive as if each packet had gone alone (whole, in order), in
+// messages no larger than the relay takes; packets for another node in between go apart.
+// A second round reuses the first round's written buffers.
+struct QueuedBatch {
+  std::uint8_t node;
+  std::size_t segment;
+  std::size_t len;
+};
+
+asio::awaitable<void> queue_on_strand(std::shared_ptr<p2p::internal::RelayClient> client,
+                                      std::vector<QueuedBatch> batches, std::vector<base::Bytes>* payloads) {
+  for (const auto& batch : batches) {
+    base::Bytes data(batch.len);
+    crypto::random_fill(data);
+    client->send_packets(test_key(batch.node).public_key(), data, batch.segment);
+    payloads->push_back(std::move(data));
+  }
+  co_return;
+}
+
+asio::awaitable<void> stop_on_strand(std::shared_ptr<p2p::internal::RelayClient> client) {
+  client->stop();
+  co_return;
+}
+
+TEST_F(RelayTest, QueuedPacketsGoAsFewMessagesAndArriveWholeInOrder) {
+  run_async([this]() -> asio::awaitable<void> {
+    auto server = FakeRelayServer::start(co_await asio::this_coro::executor, dir_);
+    auto b = co_await authed_client(*server, 2);
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto client = std::make_shared<p2p::internal::RelayClient>(strand, server->url(), test_key(1),
+                                                               [](const relay::PacketsMessage&) {});
+    // Full batches, one packet, a batch ending in a short packet, single bytes, the largest
+    // packet: together past the largest message, more than once.
+    std::vector<QueuedBatch> batches;
+    for (int round = 0; round < 6; ++round) {
+      batches.push_back({2, 1452, 45 * 1452});
+      batches.push_back({2, 1200, 1200});
+      batches.push_back({2, 1452, 7 * 1452 + 5});
+      batches.push_back({2, 1, 3});
+      batches.push_back({2, relay::kMaxPacket, relay::kMaxPacket});
+      if (round == 2) batches.push_back({3, 100, 100});
+    }
+    std::vector<std::string> expected;
+    std::vector<base::Bytes> payloads;
+    co_await asio::co_spawn(
+        strand,
+        [client]() -> asio::awaitable<void> {
+          client->start();
+          co_return;
+        },
+        asio::use_awaitable);
+    for (int pass = 0; pass < 2; ++pass) {
+      payloads.clear();
+      co_await asio::co_spawn(strand, queue_on_strand(client, batches, &payloads), asio::use_awaitable);
+      std::size_t to_b = 0;
+      for (std::size_t i = 0; i < batches.size(); ++i) {
+        if (batches[i].node != 2) continue;
+        ++to_b;
+        for (std::size_t off = 0; off < batches[i].len; off += batches[i].segment) {
+          const auto* p = payloads[i].data() + off;
+          expected.emplace_back(p, p + std::min(batches[i].segment, batches[i].len - off));
+        }
+      }
+      std::vector<std::string> got;
+      std::size_t messages = 0;
+      while (got.size() < expected.size()) {
+        auto message = co_await (b->read() || pause(std::chrono::seconds(20)));
+        P2P_REQUIRE(message.index() == 0 && std::get<0>(message).has_value());
+        const auto& bytes = *std::get<0>(message);
+        EXPECT_LE(bytes.size(), relay::kMaxMessage);
+        auto parsed = relay::parse_packets(bytes);
+        P2P_REQUIRE(parsed.has_value() && parsed->type == relay::FrameType::Recv);
+        EXPECT_EQ(parsed->id, test_key(1).public_key());
+        ++messages;
+        base::ByteView rest = parsed->packets, packet;
+        while (relay::next_packet(rest, packet)) got.emplace_back(packet.begin(), packet.end());
+        EXPECT_TRUE(rest.empty());
+      }
+      EXPECT_EQ(got, expected);
+      EXPECT_LT(messages, to_b / 2);
+      expected.clear();
+    }
+    co_await asio::co_spawn(strand, stop_on_strand(client), asio::use_awaitable);
+    b->close();
+    server->stop();
   });
 }
 

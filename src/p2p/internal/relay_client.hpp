@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "crypto/ed25519.hpp"
@@ -49,10 +50,11 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   const std::string& url() const { return url_; }
   // The key is proven and packets flow.
   bool ready() const { return ready_; }
-  // Queues one Send message (made with relay::packets_header and append_packet); it is
-  // dropped when the queue is full. Messages queued while the relay is not connected
+  // Queues packets for the node `to`: `data` cut every `segment` bytes. They join the last
+  // waiting Send message when it goes to the same node and has room, else start one. They
+  // are dropped when the queue is full. Packets queued while the relay is not connected
   // wait for it, within the same bound.
-  void send(base::Bytes message);
+  void send_packets(const NodeId& to, base::ByteView data, std::size_t segment);
 
  private:
   boost::asio::awaitable<void> run(std::shared_ptr<RelayClient> self);
@@ -60,6 +62,9 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   boost::asio::awaitable<void> session(std::shared_ptr<net::WsConnection> ws);
   boost::asio::awaitable<void> write_loop(std::shared_ptr<RelayClient> self,
                                           std::shared_ptr<net::WsConnection> ws);
+  // A message buffer, reused once written: a busy link allocates nothing per message.
+  base::Bytes take_buffer(std::size_t size);
+  void recycle(base::Bytes buffer);
 
   boost::asio::any_io_executor strand_;
   std::string url_;
@@ -70,6 +75,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   std::shared_ptr<net::WsConnection> ws_;
   std::deque<base::Bytes> queue_;
   std::size_t queued_bytes_ = 0;
+  std::vector<base::Bytes> spare_;   // written messages' buffers, for the next ones
+  bool writer_waiting_ = false;      // the writer waits on wake_ for queued messages
   boost::asio::steady_timer wake_;   // the writer waits on it for queued messages
   boost::asio::steady_timer retry_;  // the pause before connecting again
   boost::asio::steady_timer guard_;  // ends a connection that does not prove the key in time
