@@ -17,12 +17,6 @@ namespace {
 using namespace p2p_test;
 using namespace asio::experimental::awaitable_operators;
 
-base::Bytes packet_pattern(std::size_t n) {
-  base::Bytes out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>((i * 197 + i / 4099) & 0xff);
-  return out;
-}
-
 p2p::TransportSettings with_loopback_packets(std::size_t size) {
   p2p::TransportSettings t = p2p::mesh_transport_settings();
   t.loopback_packet_size = size;
@@ -38,7 +32,7 @@ TEST(LoopbackPackets, StreamsComeThroughWithLargeAndNetworkSizedPacketsAlike) {
                                           65'536, 16'384, 131'077, 3u << 20, 7,      (1u << 20) + 3};
   std::size_t total = 0;
   for (std::size_t n : sizes) total += n;
-  const base::Bytes sent = packet_pattern(total);
+  const base::Bytes sent = byte_pattern(total);
 
   struct Case {
     const char* name;
