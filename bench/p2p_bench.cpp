@@ -1,5 +1,6 @@
 // The QUIC endpoint layer against TLS 1.3 over TCP on loopback: request/response
-// latency with 1 KiB frames and bulk throughput of 64 MiB in 4 MiB frames.
+// latency with 1 KiB frames and bulk throughput of 64 MiB in 4 MiB frames (QUIC also
+// with packets of a network path's size, beside the loopback interface's).
 //
 // Both sides speak the same little protocol: a stream (QUIC: one per exchange; TCP:
 // the one connection) starts with an opcode byte. 'E': one frame follows and is
@@ -59,6 +60,7 @@ const int kThreads = std::getenv("P2P_BENCH_THREADS") ? std::atoi(std::getenv("P
 struct Summary {
   std::vector<double> quic_us, tls_us;
   std::vector<double> quic_mib_s, tls_mib_s;
+  std::vector<double> quic_network_mib_s;  // QUIC with packets of a network path's size
 };
 Summary g_summary;
 
@@ -76,11 +78,11 @@ struct QuicSetup {
     return client_side.run(std::move(op));
   }
 
-  QuicSetup() {
+  explicit QuicSetup(const p2p::TransportSettings& transport) {
     // Named configurations: g++ 12 frees brace-initialised co_await temporaries twice.
     std::vector<std::string> alpns(1, std::string(p2p::kMeshAlpn));
-    server_side.run(bind_server(p2p::EndpointConfig{key(1), alpns, p2p::mesh_transport_settings(), {}}));
-    client_side.run(bind_client(p2p::EndpointConfig{key(2), alpns, p2p::mesh_transport_settings(), {}}));
+    server_side.run(bind_server(p2p::EndpointConfig{key(1), alpns, transport, {}}));
+    client_side.run(bind_client(p2p::EndpointConfig{key(2), alpns, transport, {}}));
     auto accepted = asio::co_spawn(server_side.io, accept_one(), asio::use_future);
     client_side.run(dial());
     if (!accepted.get()) throw std::runtime_error("accept failed");
@@ -167,7 +169,19 @@ struct QuicSetup {
 };
 
 QuicSetup& quic() {
-  static QuicSetup setup;
+  static QuicSetup setup(p2p::mesh_transport_settings());
+  return setup;
+}
+
+// The same over loopback with packets of a network path's size (as path MTU discovery
+// finds them, 1452 bytes at most): what a bulk transfer costs per packet between two
+// machines, where the loopback interface's large packets are not to be had.
+QuicSetup& quic_network_packets() {
+  static QuicSetup setup([] {
+    p2p::TransportSettings t = p2p::mesh_transport_settings();
+    t.loopback_packet_size = 0;
+    return t;
+  }());
   return setup;
 }
 
@@ -188,14 +202,17 @@ void BM_QuicRequestResponse1KiB(benchmark::State& state) {
   g_summary.quic_us.insert(g_summary.quic_us.end(), samples.begin(), samples.end());
 }
 
-void BM_QuicBulk64MiB(benchmark::State& state) {
-  auto& q = quic();
+void quic_bulk(benchmark::State& state, QuicSetup& q) {
   const auto frame = make_frame(kBigFrame);
   for (auto _ : state) {
     if (!q.run(q.bulk(frame))) state.SkipWithError("bulk failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulkFrames * frame.size()));
 }
+
+void BM_QuicBulk64MiB(benchmark::State& state) { quic_bulk(state, quic()); }
+
+void BM_QuicNetworkPacketsBulk64MiB(benchmark::State& state) { quic_bulk(state, quic_network_packets()); }
 
 // ---- TLS 1.3 over TCP -----------------------------------------------------------
 
@@ -373,6 +390,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       const double mib_s = it->second.value / (1024.0 * 1024.0);
       if (run.run_type != Run::RT_Iteration) continue;
       if (run.benchmark_name().starts_with("BM_QuicBulk")) g_summary.quic_mib_s.push_back(mib_s);
+      if (run.benchmark_name().starts_with("BM_QuicNetworkPacketsBulk"))
+        g_summary.quic_network_mib_s.push_back(mib_s);
       if (run.benchmark_name().starts_with("BM_TlsTcpBulk")) g_summary.tls_mib_s.push_back(mib_s);
     }
     ConsoleReporter::ReportRuns(runs);
@@ -386,6 +405,7 @@ BENCHMARK(BM_TlsTcpRequestResponse1KiB)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_QuicRequestResponse1KiB)->UseManualTime()->MinTime(1.0);
 BENCHMARK(BM_TlsTcpBulk64MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
 BENCHMARK(BM_QuicBulk64MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
+BENCHMARK(BM_QuicNetworkPacketsBulk64MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
 
 int main(int argc, char** argv) {
   // Five repetitions of each, in random turns, unless the command line says otherwise.
@@ -415,6 +435,13 @@ int main(int argc, char** argv) {
         "throughput 64 MiB (median of repetitions): quic %.0f MiB/s, tls/tcp %.0f MiB/s, ratio %.2f (goal >= "
         "0.8: %s)\n",
         quic_mib_s, tls_mib_s, quic_mib_s / tls_mib_s, quic_mib_s / tls_mib_s >= 0.8 ? "met" : "NOT met");
+  }
+  const double network_mib_s = median(g_summary.quic_network_mib_s);
+  if (tls_mib_s > 0 && network_mib_s > 0) {
+    std::printf(
+        "throughput 64 MiB with network-sized packets: quic %.0f MiB/s, ratio %.2f to tls/tcp (no goal: the "
+        "per-packet cost between machines)\n",
+        network_mib_s, network_mib_s / tls_mib_s);
   }
   return 0;
 }

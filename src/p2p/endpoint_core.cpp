@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -45,6 +46,31 @@ constexpr std::size_t kReceiveBufferSize = 65536;
 constexpr int kSocketBufferBytes = 4 << 20;
 
 base::Error endpoint_closed_error() { return base::Error("endpoint closed"); }
+
+// Headers of a UDP datagram over IPv6, the larger of the two families.
+constexpr std::size_t kIpUdpHeaders = 40 + 8;
+// Loopback packets are worth their own size only well beyond the network's.
+constexpr std::size_t kMinLoopbackPacket = 4096;
+
+// The UDP payload that the route to 127.0.0.1 carries (the loopback interface's MTU, as
+// the kernel reports it for a socket connected there), up to `wanted`; 0 when that is
+// not worth it or not known. Connecting a UDP socket sends nothing.
+std::size_t loopback_payload(std::size_t wanted) {
+  if (wanted == 0) return 0;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int mtu = 0;
+  socklen_t len = sizeof(mtu);
+  const bool known = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) == 0 &&
+                     ::getsockopt(fd, IPPROTO_IP, IP_MTU, &mtu, &len) == 0;
+  ::close(fd);
+  if (!known || mtu <= 0 || static_cast<std::size_t>(mtu) < kMinLoopbackPacket + kIpUdpHeaders) return 0;
+  return std::min(wanted, static_cast<std::size_t>(mtu) - kIpUdpHeaders);
+}
 
 // The socket address for `addr` on a socket of the given family; IPv4 addresses are
 // mapped into IPv6 on a dual-stack socket.
@@ -135,6 +161,7 @@ base::Result<std::shared_ptr<EndpointCore>> EndpointCore::open(const boost::asio
   core->gso_ = ::setsockopt(fd, SOL_UDP, UDP_SEGMENT, &gso_probe, sizeof(gso_probe)) == 0;
   int on = 1;
   core->gro_ = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof(on)) == 0;
+  core->loopback_packet_size_ = loopback_payload(core->config_.transport.loopback_packet_size);
 
   const udp::endpoint local = core->socket_.local_endpoint(ec);
   if (ec)

@@ -119,7 +119,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
   return cb;
 }
 
-void fill_settings(ngtcp2_settings& s, bool relayed) {
+void fill_settings(ngtcp2_settings& s, bool relayed, std::size_t loopback_packet) {
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ts();
   s.log_printf = nullptr;
@@ -133,6 +133,13 @@ void fill_settings(ngtcp2_settings& s, bool relayed) {
   // Flow-control windows are granted explicitly as the application reads.
   s.max_window = 0;
   s.max_stream_window = 0;
+  if (loopback_packet != 0) {
+    // The peer runs on this machine: the loopback interface carries packets of this size,
+    // so there is no path to probe. write_streams sizes each packet for the current path.
+    s.no_tx_udp_payload_size_shaping = 1;
+    s.max_tx_udp_payload_size = loopback_packet;
+    s.no_pmtud = 1;
+  }
 }
 
 void fill_params(ngtcp2_transport_params& p, const TransportSettings& t) {
@@ -180,6 +187,7 @@ QuicConn::QuicConn(std::shared_ptr<EndpointCore> endpoint, bool server, const Ra
       timer_(executor_),
       tx_buffer_(65536),
       path_timer_(executor_) {
+  if (remote_.to_socket_addr().is_loopback()) loopback_packet_ = endpoint_->loopback_packet_size();
   bidi_credit_.initial = endpoint_->config().transport.max_concurrent_bidi_streams;
   uni_credit_.initial = endpoint_->config().transport.max_concurrent_uni_streams;
 }
@@ -204,7 +212,7 @@ base::Result<std::shared_ptr<QuicConn>> QuicConn::create_client(std::shared_ptr<
     return base::fail("could not set up the connection: no random bytes");
   }
   ngtcp2_settings settings;
-  fill_settings(settings, EndpointCore::is_relay_addr(remote));
+  fill_settings(settings, EndpointCore::is_relay_addr(remote), c->loopback_packet_);
   ngtcp2_transport_params params;
   fill_params(params, c->endpoint_->config().transport);
   const ngtcp2_callbacks callbacks = make_callbacks(false);
@@ -229,7 +237,7 @@ base::Result<std::shared_ptr<QuicConn>> QuicConn::create_server(std::shared_ptr<
   ngtcp2_cid scid;
   if (!random_cid(scid, kOwnCidLength)) return base::fail("could not set up the connection: no random bytes");
   ngtcp2_settings settings;
-  fill_settings(settings, EndpointCore::is_relay_addr(remote));
+  fill_settings(settings, EndpointCore::is_relay_addr(remote), c->loopback_packet_);
   ngtcp2_transport_params params;
   fill_params(params, c->endpoint_->config().transport);
   params.original_dcid = hd.dcid;
@@ -478,8 +486,9 @@ void QuicConn::close_with(const ngtcp2_connection_close_error& ccerr, CloseReaso
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx_buffer_.data(),
-                                                    tx_buffer_.size(), &ccerr, quic_conn_detail::now_ts());
+  const std::size_t room = loopback_room() != 0 ? loopback_room() : tx_buffer_.size();
+  const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx_buffer_.data(), room, &ccerr,
+                                                    quic_conn_detail::now_ts());
   if (n > 0) {
     const RawAddr to = ps.path.remote.addrlen > 0 ? quic_conn_detail::raw_of(ps.path.remote) : remote_;
     closing_packet_.assign(tx_buffer_.data(), tx_buffer_.data() + n);

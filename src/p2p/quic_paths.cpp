@@ -150,8 +150,16 @@ void QuicConn::refresh_path() {
   } else {
     info.direct = path_remote_.to_socket_addr();
   }
+  path_loopback_ = !info.relayed && info.direct.is_loopback();
   std::lock_guard lock(path_mutex_);
   path_ = std::move(info);
+}
+
+std::size_t QuicConn::loopback_room() const {
+  if (loopback_packet_ == 0) return 0;
+  // A path off the loopback interface (the relay, or another address of the peer's) gets
+  // the size that every path carries.
+  return path_loopback_ ? loopback_packet_ : NGTCP2_MAX_UDP_PAYLOAD_SIZE;
 }
 
 ConnectionPath QuicConn::path_info() const {

@@ -276,8 +276,10 @@ void QuicConn::write_streams() {
   const ngtcp2_tstamp ts = now_ts();
   // Packets are of the path's size, but ngtcp2 needs room for a larger one to probe
   // whether the path carries it (Path MTU Discovery).
-  const std::size_t max_udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
-  const std::size_t room = std::max(max_udp, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
+  refresh_path();
+  std::size_t max_udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  std::size_t room = std::max(max_udp, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
+  if (const std::size_t loopback = loopback_room(); loopback != 0) max_udp = room = loopback;
   const std::size_t max_packets =
       std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_udp, 1, kMaxPacketsPerFlush);
   ngtcp2_path_storage ps;

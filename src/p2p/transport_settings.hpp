@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace p2p {
@@ -23,6 +24,11 @@ struct TransportSettings {
   // Streams the peer may have open at once; each consumed stream grants one more.
   std::uint64_t max_concurrent_bidi_streams = 100;
   std::uint64_t max_concurrent_uni_streams = 100;
+  // The UDP payload of packets to a peer on this machine (a loopback path), which the
+  // loopback interface carries far larger than any network path: a bulk transfer then
+  // costs a fraction of the packets to encrypt, send and acknowledge. No more than the
+  // interface carries; 0 keeps loopback paths at the network size.
+  std::size_t loopback_packet_size = 64 * 1024;
 };
 
 }  // namespace p2p

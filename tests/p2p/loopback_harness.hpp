@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "crypto/ed25519.hpp"
 #include "crypto/secret_key.hpp"
 #include "p2p/endpoint.hpp"
@@ -83,6 +84,13 @@ inline p2p::NodeAddress loopback_address(const p2p::Endpoint& ep) {
   p2p::NodeAddress out;
   out.node_id = ep.node_id();
   out.addrs.insert(p2p::SocketAddr::v4_addr({127, 0, 0, 1}, ep.port()));
+  return out;
+}
+
+// `n` bytes that repeat only over long stretches, so that a piece out of place shows.
+inline base::Bytes byte_pattern(std::size_t n) {
+  base::Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>((i * 131 + i / 65536) & 0xff);
   return out;
 }
 

@@ -15,12 +15,6 @@ namespace {
 using namespace p2p_test;
 using namespace asio::experimental::awaitable_operators;
 
-base::Bytes read_pattern(std::size_t n) {
-  base::Bytes out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>((i * 131 + i / 65536) & 0xff);
-  return out;
-}
-
 TEST(StreamRead, ReadsOfEverySizeGetTheStreamInOrder) {
   // Tiny reads, reads smaller and larger than a packet, than a buffer and than the
   // stream's flow-control window, and one across the stream's end.
@@ -29,7 +23,7 @@ TEST(StreamRead, ReadsOfEverySizeGetTheStreamInOrder) {
                                           7, 9 * kMiB, 1 * kMiB + 13, 65'536};
   std::size_t total = 0;
   for (std::size_t n : sizes) total += n;
-  const base::Bytes sent = read_pattern(total);
+  const base::Bytes sent = byte_pattern(total);
 
   run_async([&]() -> asio::awaitable<void> {
     auto server = co_await bind_endpoint(1);

@@ -104,6 +104,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // How many packets of one size send_packets takes at once.
   std::size_t max_batch() const { return gso_ ? kMaxGsoSegments : 1; }
   static constexpr std::size_t kMaxGsoSegments = 40;
+  // The UDP payload of packets on a loopback path: the configured size within what the
+  // loopback interface carries; 0 when loopback paths use the network size.
+  std::size_t loopback_packet_size() const { return loopback_packet_size_; }
   void register_cid(const std::string& cid, const std::shared_ptr<QuicConn>& conn);
   void unregister_cid(const std::string& cid);
   void remove_conn(const std::shared_ptr<QuicConn>& conn);
@@ -172,6 +175,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   bool dual_stack_ = false;
   bool gso_ = false;  // the kernel segments UDP for us
   bool gro_ = false;  // the kernel may hand us several datagrams in one buffer
+  std::size_t loopback_packet_size_ = 0;
   std::uint16_t port_ = 0;
   RawAddr local_;
   std::array<std::uint8_t, 32> reset_secret_{};

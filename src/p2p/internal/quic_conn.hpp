@@ -201,6 +201,9 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   void arm_path_timer(std::chrono::nanoseconds delay);
   // Takes the current path into the snapshot that path_info() reads.
   void refresh_path();
+  // The size of the packets a connection to a peer on this machine writes on its current
+  // path; 0 for any other connection, whose packets ngtcp2 sizes to the path it probed.
+  std::size_t loopback_room() const;
   std::chrono::nanoseconds direct_silence_limit() const;
   void on_timer();
   void arm_timer();
@@ -250,6 +253,10 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   ngtcp2_tstamp last_received_ = 0;
   base::Bytes closing_packet_;
   base::Bytes tx_buffer_;
+  // Packets of this size while the path stays on the loopback interface (the peer runs on
+  // this machine); 0 for a connection to any other address.
+  std::size_t loopback_packet_ = 0;
+  bool path_loopback_ = false;  // the current path is a loopback one
   bool flush_posted_ = false;
   bool flush_requested_ = false;
   bool flush_for_application_ = false;     // a requested flush has something of the application's
