@@ -98,11 +98,14 @@ struct Pair {
     std::vector<std::string> alpns(1, std::string(p2p::kMeshAlpn));
     p2p::DiscoverySettings discovery;
     if (relayed) discovery.relay_urls.push_back(relay().server->url());
+    // The direct baseline sends network-sized packets, as the relayed path does: a peer on the
+    // same machine would otherwise get the loopback interface's 64 KiB packets, and the ratio
+    // would measure the packet size rather than the relay.
+    p2p::TransportSettings transport = p2p::mesh_transport_settings();
+    transport.loopback_packet_size = 0;
     // Named configurations: g++ 12 frees brace-initialised co_await temporaries twice.
-    p2p::EndpointConfig server_config{key(relayed ? 11 : 1), alpns, p2p::mesh_transport_settings(),
-                                      discovery};
-    p2p::EndpointConfig client_config{key(relayed ? 12 : 2), alpns, p2p::mesh_transport_settings(),
-                                      discovery};
+    p2p::EndpointConfig server_config{key(relayed ? 11 : 1), alpns, transport, discovery};
+    p2p::EndpointConfig client_config{key(relayed ? 12 : 2), alpns, transport, discovery};
     server = server_side.run(bind(std::move(server_config)));
     client = client_side.run(bind(std::move(client_config)));
     p2p::NodeAddress addr;
