@@ -21,6 +21,9 @@ IDLE_SECONDS = 3.0
 READY_TIMEOUT = 20.0
 START_GOAL_MS = 400.0
 MEMORY_GOAL_MB = 150.0
+# Same-run goals against the bare window: first paint and the whole tree's PSS.
+PAINT_RATIO_GOAL = 1.1
+PSS_RATIO_GOAL = 1.2
 LOG_READY = re.compile(r"^(\S+)Z\s+INFO\s+\S+: first call from the page")
 LOG_PAINTED = re.compile(r"^(\S+)Z\s+INFO\s+\S+: first paint of the page")
 
@@ -54,6 +57,24 @@ def pss_kib(pid):
     except OSError:
         pass
     return 0
+
+
+def process_kind(pid):
+    """'web' and 'network' for WebKit's helper processes, 'main' for everything else."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            program = os.path.basename(f.read().split(b"\0", 1)[0].decode(errors="replace"))
+    except OSError:
+        return "main"
+    return {"WebKitWebProcess": "web", "WebKitNetworkProcess": "network"}.get(program, "main")
+
+
+def tree_pss_mb(root):
+    """PSS of the whole tree and of each kind of process in it, in MB."""
+    kinds = {"main": 0, "web": 0, "network": 0}
+    for pid in descendants(root):
+        kinds[process_kind(pid)] += pss_kib(pid)
+    return sum(kinds.values()) / 1024.0, {kind: kib / 1024.0 for kind, kib in kinds.items()}
 
 
 def stop_tree(proc):
@@ -118,8 +139,8 @@ def one_run(kind, program, scratch):
         if painted_us is None:
             raise RuntimeError(f"{kind}: the page's first paint was never reported")
         time.sleep(IDLE_SECONDS)
-        memory_mb = sum(pss_kib(pid) for pid in descendants(proc.pid)) / 1024.0
-        return (ready_us - start_us) / 1000.0, memory_mb, (painted_us - start_us) / 1000.0
+        memory_mb, split_mb = tree_pss_mb(proc.pid)
+        return (ready_us - start_us) / 1000.0, memory_mb, (painted_us - start_us) / 1000.0, split_mb
     finally:
         stop_tree(proc)
         shutil.rmtree(home, ignore_errors=True)
@@ -149,12 +170,26 @@ def main():
     def med(kind, i):
         return statistics.median(r[i] for r in results[kind])
 
+    def med_split(kind, part):
+        return statistics.median(r[3][part] for r in results[kind])
+
+    def split(kind):
+        return "  ".join(f"{part} {med_split(kind, part):6.1f}" for part in ("main", "web", "network"))
+
+    def verdict(ratio, goal):
+        return f"{ratio:.2f}x (goal <= {goal}x: {'met' if ratio <= goal else 'NOT met'})"
+
     print(f"start-up over {runs} runs each (median; process start to the page's first call and to its "
           "first painted frame)")
     print(f"  application   {med('app', 0):8.1f} ms   first paint {med('app', 2):8.1f} ms   PSS {med('app', 1):7.1f} MB")
     print(f"  bare webview  {med('bare', 0):8.1f} ms   first paint {med('bare', 2):8.1f} ms   PSS {med('bare', 1):7.1f} MB")
     print(f"  ratio         {med('app', 0) / med('bare', 0):8.2f}                {med('app', 2) / med('bare', 2):8.2f}"
           f"         {med('app', 1) / med('bare', 1):11.2f}")
+    print(f"  PSS by process (MB)   application: {split('app')}   bare: {split('bare')}")
+    with open("/proc/loadavg") as f:
+        load = " ".join(f.read().split()[:3])
+    print(f"  goals against the bare window: first paint {verdict(med('app', 2) / med('bare', 2), PAINT_RATIO_GOAL)}; "
+          f"PSS {verdict(med('app', 1) / med('bare', 1), PSS_RATIO_GOAL)}; load {load}")
     print(f"  goals: start < {START_GOAL_MS:.0f} ms: {'met' if med('app', 0) < START_GOAL_MS else 'NOT met'}; "
           f"memory < {MEMORY_GOAL_MB:.0f} MB: {'met' if med('app', 1) < MEMORY_GOAL_MB else 'NOT met'}")
 
