@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Start-up benchmark: time from process start to the page's first call into the back end and to
-its first painted frame, and the memory of the whole process tree (PSS) once the page is idle. The application is measured
+"""Start-up benchmark: time from process start to the page's first call into the back end, to
+its first painted frame and to the first frame of the view it starts with (the log-in view), and
+the memory of the whole process tree (PSS) once the page is idle. The application is measured
 against a bare WebKitGTK window (bench/startup/bare_webview.cpp) in the same run.
 
 Needs a display and a session bus: scripts/run-benchmarks.sh provides them.
@@ -26,6 +27,7 @@ PAINT_RATIO_GOAL = 1.1
 PSS_RATIO_GOAL = 1.2
 LOG_READY = re.compile(r"^(\S+)Z\s+INFO\s+\S+: first call from the page")
 LOG_PAINTED = re.compile(r"^(\S+)Z\s+INFO\s+\S+: first paint of the page")
+LOG_VIEW = re.compile(r"^(\S+)Z\s+INFO\s+\S+: first view of the page")
 
 
 def descendants(root):
@@ -120,7 +122,7 @@ def one_run(kind, program, scratch):
     start_us = time.time_ns() // 1000
     proc = subprocess.Popen([program], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
-        ready_us = painted_us = None
+        ready_us = painted_us = view_us = None
         deadline = time.monotonic() + READY_TIMEOUT
         if kind == "bare":
             for _ in range(2):
@@ -129,18 +131,23 @@ def one_run(kind, program, scratch):
                     ready_us = int(words[1])
                 elif len(words) == 2 and words[0] == "painted":
                     painted_us = int(words[1])
+            view_us = painted_us  # the bare page's first frame is all it shows
         else:
-            while (ready_us is None or painted_us is None) and time.monotonic() < deadline and proc.poll() is None:
+            while (None in (ready_us, painted_us, view_us)) and time.monotonic() < deadline and proc.poll() is None:
                 time.sleep(0.005)
                 ready_us = log_event_us(env["XDG_DATA_HOME"], LOG_READY)
                 painted_us = log_event_us(env["XDG_DATA_HOME"], LOG_PAINTED)
+                view_us = log_event_us(env["XDG_DATA_HOME"], LOG_VIEW)
         if ready_us is None:
             raise RuntimeError(f"{kind}: the page never called the back end")
         if painted_us is None:
             raise RuntimeError(f"{kind}: the page's first paint was never reported")
+        if view_us is None:
+            raise RuntimeError(f"{kind}: the page's first view was never reported")
         time.sleep(IDLE_SECONDS)
         memory_mb, split_mb = tree_pss_mb(proc.pid)
-        return (ready_us - start_us) / 1000.0, memory_mb, (painted_us - start_us) / 1000.0, split_mb
+        return ((ready_us - start_us) / 1000.0, memory_mb, (painted_us - start_us) / 1000.0, split_mb,
+                (view_us - start_us) / 1000.0)
     finally:
         stop_tree(proc)
         shutil.rmtree(home, ignore_errors=True)
@@ -185,6 +192,8 @@ def main():
     print(f"  bare webview  {med('bare', 0):8.1f} ms   first paint {med('bare', 2):8.1f} ms   PSS {med('bare', 1):7.1f} MB")
     print(f"  ratio         {med('app', 0) / med('bare', 0):8.2f}                {med('app', 2) / med('bare', 2):8.2f}"
           f"         {med('app', 1) / med('bare', 1):11.2f}")
+    print(f"  first view (the start view drawn, what the user waits for): application {med('app', 4):8.1f} ms, "
+          f"{med('app', 4) / med('bare', 4):.2f}x the bare window's first paint")
     print(f"  PSS by process (MB)   application: {split('app')}   bare: {split('bare')}")
     with open("/proc/loadavg") as f:
         load = " ".join(f.read().split()[:3])

@@ -213,6 +213,7 @@ struct AppWindow::Impl {
   std::string loopback_origin;
   bool first_call_seen = false;   // start-up timing: the page's first call is logged once
   bool first_paint_seen = false;  // and its first painted frame
+  bool first_view_seen = false;   // and the first frame of the view it starts with
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
@@ -343,11 +344,19 @@ struct AppWindow::Impl {
     return TRUE;
   }
 
-  static void on_painted(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+  static void on_painted(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    if (self->first_paint_seen) return;
-    self->first_paint_seen = true;
-    awd::kLog.info("first paint of the page");
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    bool view = false;
+    if (jsc_value_is_string(value)) {
+      gchar* what = jsc_value_to_string(value);
+      view = std::string_view(what) == "view";
+      g_free(what);
+    }
+    bool& seen = view ? self->first_view_seen : self->first_paint_seen;
+    if (seen) return;
+    seen = true;
+    awd::kLog.info(view ? "first view of the page" : "first paint of the page");
   }
 
   static void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
