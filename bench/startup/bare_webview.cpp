@@ -15,7 +15,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <string_view>
+
+#include "shell/page_settings.hpp"
 
 namespace {
 
@@ -39,26 +40,6 @@ void on_painted(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
   std::fflush(stdout);
 }
 
-// What the application's window asks of WebKit for its page (see shell/app_window.cpp).
-void apply_product_settings(WebKitWebView* view) {
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_enable_media_stream(settings, TRUE);
-#if WEBKIT_CHECK_VERSION(2, 42, 0)
-  WebKitFeatureList* features = webkit_settings_get_all_features();
-  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
-    WebKitFeature* feature = webkit_feature_list_get(features, i);
-    const std::string_view id = webkit_feature_get_identifier(feature);
-    if (id == "MediaRecorder" || id == "MediaDevices")
-      webkit_settings_set_feature_enabled(settings, feature, TRUE);
-  }
-  webkit_feature_list_unref(features);
-#endif
-  const GdkRGBA background{0x0d / 255.0, 0x0d / 255.0, 0x0d / 255.0, 1.0};
-  webkit_web_view_set_background_color(view, &background);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,7 +50,9 @@ int main(int argc, char** argv) {
   g_signal_connect(content, "script-message-received::painted", G_CALLBACK(on_painted), nullptr);
   webkit_user_content_manager_register_script_message_handler(content, "painted");
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
-  apply_product_settings(WEBKIT_WEB_VIEW(view));
+  shell::apply_page_settings(WEBKIT_WEB_VIEW(view));
+  const GdkRGBA background{0x0d / 255.0, 0x0d / 255.0, 0x0d / 255.0, 1.0};
+  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1294, 800);
   gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
