@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Start-up benchmark: time from process start to the page's first call into the back end and to
-its first painted frame, and the memory of the whole process tree (PSS) once the page is idle. The application is measured
+"""Start-up benchmark: time from process start to the page's first call into the back end, to
+its first painted frame and to the first frame of the view it starts with (the log-in view), and
+the memory of the whole process tree (PSS) once the page is idle. The application is measured
 against a bare WebKitGTK window (bench/startup/bare_webview.cpp) in the same run.
 
 Needs a display and a session bus: scripts/run-benchmarks.sh provides them.
@@ -21,8 +22,12 @@ IDLE_SECONDS = 3.0
 READY_TIMEOUT = 20.0
 START_GOAL_MS = 400.0
 MEMORY_GOAL_MB = 150.0
+# Same-run goals against the bare window: first paint and the whole tree's PSS.
+PAINT_RATIO_GOAL = 1.1
+PSS_RATIO_GOAL = 1.2
 LOG_READY = re.compile(r"^(\S+)Z\s+INFO\s+\S+: first call from the page")
 LOG_PAINTED = re.compile(r"^(\S+)Z\s+INFO\s+\S+: first paint of the page")
+LOG_VIEW = re.compile(r"^(\S+)Z\s+INFO\s+\S+: first view of the page")
 
 
 def descendants(root):
@@ -54,6 +59,24 @@ def pss_kib(pid):
     except OSError:
         pass
     return 0
+
+
+def process_kind(pid):
+    """'web' and 'network' for WebKit's helper processes, 'main' for everything else."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            program = os.path.basename(f.read().split(b"\0", 1)[0].decode(errors="replace"))
+    except OSError:
+        return "main"
+    return {"WebKitWebProcess": "web", "WebKitNetworkProcess": "network"}.get(program, "main")
+
+
+def tree_pss_mb(root):
+    """PSS of the whole tree and of each kind of process in it, in MB."""
+    kinds = {"main": 0, "web": 0, "network": 0}
+    for pid in descendants(root):
+        kinds[process_kind(pid)] += pss_kib(pid)
+    return sum(kinds.values()) / 1024.0, {kind: kib / 1024.0 for kind, kib in kinds.items()}
 
 
 def stop_tree(proc):
@@ -99,7 +122,7 @@ def one_run(kind, program, scratch):
     start_us = time.time_ns() // 1000
     proc = subprocess.Popen([program], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
-        ready_us = painted_us = None
+        ready_us = painted_us = view_us = None
         deadline = time.monotonic() + READY_TIMEOUT
         if kind == "bare":
             for _ in range(2):
@@ -108,18 +131,23 @@ def one_run(kind, program, scratch):
                     ready_us = int(words[1])
                 elif len(words) == 2 and words[0] == "painted":
                     painted_us = int(words[1])
+            view_us = painted_us  # the bare page's first frame is all it shows
         else:
-            while (ready_us is None or painted_us is None) and time.monotonic() < deadline and proc.poll() is None:
+            while (None in (ready_us, painted_us, view_us)) and time.monotonic() < deadline and proc.poll() is None:
                 time.sleep(0.005)
                 ready_us = log_event_us(env["XDG_DATA_HOME"], LOG_READY)
                 painted_us = log_event_us(env["XDG_DATA_HOME"], LOG_PAINTED)
+                view_us = log_event_us(env["XDG_DATA_HOME"], LOG_VIEW)
         if ready_us is None:
             raise RuntimeError(f"{kind}: the page never called the back end")
         if painted_us is None:
             raise RuntimeError(f"{kind}: the page's first paint was never reported")
+        if view_us is None:
+            raise RuntimeError(f"{kind}: the page's first view was never reported")
         time.sleep(IDLE_SECONDS)
-        memory_mb = sum(pss_kib(pid) for pid in descendants(proc.pid)) / 1024.0
-        return (ready_us - start_us) / 1000.0, memory_mb, (painted_us - start_us) / 1000.0
+        memory_mb, split_mb = tree_pss_mb(proc.pid)
+        return ((ready_us - start_us) / 1000.0, memory_mb, (painted_us - start_us) / 1000.0, split_mb,
+                (view_us - start_us) / 1000.0)
     finally:
         stop_tree(proc)
         shutil.rmtree(home, ignore_errors=True)
@@ -149,12 +177,28 @@ def main():
     def med(kind, i):
         return statistics.median(r[i] for r in results[kind])
 
+    def med_split(kind, part):
+        return statistics.median(r[3][part] for r in results[kind])
+
+    def split(kind):
+        return "  ".join(f"{part} {med_split(kind, part):6.1f}" for part in ("main", "web", "network"))
+
+    def verdict(ratio, goal):
+        return f"{ratio:.2f}x (goal <= {goal}x: {'met' if ratio <= goal else 'NOT met'})"
+
     print(f"start-up over {runs} runs each (median; process start to the page's first call and to its "
           "first painted frame)")
     print(f"  application   {med('app', 0):8.1f} ms   first paint {med('app', 2):8.1f} ms   PSS {med('app', 1):7.1f} MB")
     print(f"  bare webview  {med('bare', 0):8.1f} ms   first paint {med('bare', 2):8.1f} ms   PSS {med('bare', 1):7.1f} MB")
     print(f"  ratio         {med('app', 0) / med('bare', 0):8.2f}                {med('app', 2) / med('bare', 2):8.2f}"
           f"         {med('app', 1) / med('bare', 1):11.2f}")
+    print(f"  first view (the start view drawn, what the user waits for): application {med('app', 4):8.1f} ms, "
+          f"{med('app', 4) / med('bare', 4):.2f}x the bare window's first paint")
+    print(f"  PSS by process (MB)   application: {split('app')}   bare: {split('bare')}")
+    with open("/proc/loadavg") as f:
+        load = " ".join(f.read().split()[:3])
+    print(f"  goals against the bare window: first paint {verdict(med('app', 2) / med('bare', 2), PAINT_RATIO_GOAL)}; "
+          f"PSS {verdict(med('app', 1) / med('bare', 1), PSS_RATIO_GOAL)}; load {load}")
     print(f"  goals: start < {START_GOAL_MS:.0f} ms: {'met' if med('app', 0) < START_GOAL_MS else 'NOT met'}; "
           f"memory < {MEMORY_GOAL_MB:.0f} MB: {'met' if med('app', 1) < MEMORY_GOAL_MB else 'NOT met'}")
 

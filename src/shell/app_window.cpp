@@ -15,6 +15,7 @@
 #include "shell/bridge_script.hpp"
 #include "shell/event_queue.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/page_settings.hpp"
 
 namespace shell {
 namespace app_window_detail {
@@ -102,22 +103,6 @@ bool keep_editing_entries(WebKitContextMenu* menu) {
                                                action, kept_entry(action)->label));
   }
   return !kept.empty();
-}
-
-// Voice notes: the media stream (getUserMedia) and the recorder. The recorder is a runtime
-// feature of WebKit, switched on by its identifier where the version lists it.
-void enable_voice_recording(WebKitSettings* settings) {
-  webkit_settings_set_enable_media_stream(settings, TRUE);
-#if WEBKIT_CHECK_VERSION(2, 42, 0)
-  WebKitFeatureList* features = webkit_settings_get_all_features();
-  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
-    WebKitFeature* feature = webkit_feature_list_get(features, i);
-    const std::string_view id = webkit_feature_get_identifier(feature);
-    if (id == "MediaRecorder" || id == "MediaDevices")
-      webkit_settings_set_feature_enabled(settings, feature, TRUE);
-  }
-  webkit_feature_list_unref(features);
-#endif
 }
 
 // The microphone for the app's own page; the camera, the screen and every other page are
@@ -213,6 +198,7 @@ struct AppWindow::Impl {
   std::string loopback_origin;
   bool first_call_seen = false;   // start-up timing: the page's first call is logged once
   bool first_paint_seen = false;  // and its first painted frame
+  bool first_view_seen = false;   // and the first frame of the view it starts with
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
@@ -343,11 +329,19 @@ struct AppWindow::Impl {
     return TRUE;
   }
 
-  static void on_painted(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+  static void on_painted(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    if (self->first_paint_seen) return;
-    self->first_paint_seen = true;
-    awd::kLog.info("first paint of the page");
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    bool view = false;
+    if (jsc_value_is_string(value)) {
+      gchar* what = jsc_value_to_string(value);
+      view = std::string_view(what) == "view";
+      g_free(what);
+    }
+    bool& seen = view ? self->first_view_seen : self->first_paint_seen;
+    if (seen) return;
+    seen = true;
+    awd::kLog.info(view ? "first view of the page" : "first paint of the page");
   }
 
   static void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
@@ -476,10 +470,7 @@ std::unique_ptr<AppWindow> AppWindow::create(WindowConfig config, EmbeddedAssets
   impl->view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", impl->content,
                    "is-controlled-by-automation", impl->config.automation ? TRUE : FALSE, nullptr));
-  WebKitSettings* settings = webkit_web_view_get_settings(impl->view);
-  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  awd::enable_voice_recording(settings);
+  apply_page_settings(impl->view);
   const GdkRGBA background = awd::rgba_of(impl->config.background_rgb);
   webkit_web_view_set_background_color(impl->view, &background);
   g_signal_connect(impl->view, "button-press-event", G_CALLBACK(Impl::on_press), self);

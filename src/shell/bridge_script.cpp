@@ -50,14 +50,21 @@ std::string_view bridge_script() {
     startResizeDragging: function (edge) { return win('start_resize_dragging', { edge: String(edge) }); }
   });
   // Start-up timing: the shell hears once when the page's first frame after its scripts ran
-  // has been drawn (the second animation frame begins after the first was painted).
+  // has been drawn (the second animation frame begins after the first was painted), and once
+  // when the first frame of the view the page starts with ('vx-view-shown') has been drawn.
   var painted = handlers && handlers.painted;
   if (painted) {
-    var afterFirstFrame = function () {
-      requestAnimationFrame(function () { requestAnimationFrame(function () { painted.postMessage(''); }); });
+    var afterNextFrame = function (what) {
+      requestAnimationFrame(function () { requestAnimationFrame(function () { painted.postMessage(what); }); });
     };
+    var afterFirstFrame = function () { afterNextFrame(''); };
     if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', afterFirstFrame);
     else afterFirstFrame();
+    var afterFirstView = function () {
+      document.removeEventListener('vx-view-shown', afterFirstView);
+      afterNextFrame('view');
+    };
+    document.addEventListener('vx-view-shown', afterFirstView);
   }
   Object.defineProperty(window, '__QV__', {
     value: Object.freeze({ invoke: invoke, listen: listen, window: windowOps, _emit: emit }),

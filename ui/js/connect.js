@@ -188,11 +188,17 @@ function showConnectForm(on) {
   }
 }
 
+// Start-up timing: the shell hears when the first view the page shows has been drawn.
+function viewShown() {
+  document.dispatchEvent(new Event('vx-view-shown'));
+}
+
 function showLoginView() {
   var main = $('main-view');
   var login = $('login-view');
   if (main) main.style.display = 'none';
   if (login) login.style.display = 'block';
+  viewShown();
   if (!decorated) {
     decorated = true;
     seedLoginSpace();
@@ -208,6 +214,7 @@ function showMainView() {
   var login = $('login-view');
   if (login) login.style.display = 'none';
   if (main) main.style.display = 'flex';
+  viewShown();
   paintHomeNode();
 }
 

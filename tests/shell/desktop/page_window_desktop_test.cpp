@@ -151,13 +151,20 @@ TEST(PageWindowDesktop, ThemeColourBehindThePageAndAContextMenuWithoutNavigation
       },
       std::chrono::seconds(20)));
 
-  // The page sets no background: what shows is the window's colour, painted by the web view.
-  iterate_until([] { return false; }, std::chrono::milliseconds(500));
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(view), 40, 400, 1, 1);
-  ASSERT_NE(shot, nullptr);
-  const guchar* pixel = gdk_pixbuf_get_pixels(shot);
-  EXPECT_EQ((pixel[0] << 16) | (pixel[1] << 8) | pixel[2], 0x2a4d6e);
-  g_object_unref(shot);
+  // The page sets no background: what shows is the window's colour, painted by the web view
+  // (waited for: on a loaded machine the first frame can come well after the load).
+  int seen = -1;
+  iterate_until(
+      [view, &seen] {
+        GdkPixbuf* shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(view), 40, 400, 1, 1);
+        if (shot == nullptr) return false;
+        const guchar* pixel = gdk_pixbuf_get_pixels(shot);
+        seen = (pixel[0] << 16) | (pixel[1] << 8) | pixel[2];
+        g_object_unref(shot);
+        return seen == 0x2a4d6e;
+      },
+      std::chrono::seconds(10));
+  EXPECT_EQ(seen, 0x2a4d6e);
 
   const guint signal = g_signal_lookup("context-menu", WEBKIT_TYPE_WEB_VIEW);
   const gulong hook = g_signal_add_emission_hook(signal, 0, remember_offer, nullptr, nullptr);
