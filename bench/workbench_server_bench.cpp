@@ -1,5 +1,6 @@
 // What the workbench server adds to one /api round trip. One run, 8 clients on 8 keep-alive
-// connections sending one request after another (a 200-byte request, a 300-byte reply):
+// connections sending one request after another (a 200-byte request, a 300-byte reply); the
+// clients run on a runtime of their own, as the page does in its own process:
 //   fixed body  the same HTTP server and layers, a route that answers the reply at once
 //   /api inline the workbench's route (the gate: Host, bearer token; the body checked and handed
 //               on; the reply back unchanged) with a dispatcher that answers on the server's thread
@@ -134,6 +135,7 @@ int main() {
   namespace asio = boost::asio;
   app::agent_host::AgentRuntime agent_runtime;
   base::Runtime runtime;
+  base::Runtime client_runtime;
 
   net::Router fixed_router;
   fixed_router.add("POST", "/api", &d::fixed_reply);
@@ -161,13 +163,13 @@ int main() {
     urls.push_back("http://127.0.0.1:" + std::to_string(server->address().port) + "/api");
   }
   {
-    net::HttpClient client(runtime.executor());
+    net::HttpClient client(client_runtime.executor());
     // Rounds alternate between the three, and each keeps its best round, so that a burst of load on
     // the machine weighs on neither alone.
     std::vector<d::Figures> best(servers.size());
     for (int round = 0; round < d::kRounds; ++round) {
       for (std::size_t i = 0; i < servers.size(); ++i)
-        d::keep_best(best[i], d::measure(runtime, client, urls[i]));
+        d::keep_best(best[i], d::measure(client_runtime, client, urls[i]));
     }
     d::print("fixed body", best[0]);
     d::print("/api inline", best[1]);
