@@ -39,15 +39,12 @@ class ServerThread {
   ServerThread() : io_(std::make_shared<asio::io_context>(1)), work_(asio::make_work_guard(*io_)) {
     thread_ = std::thread([io = io_] { io->run(); });
   }
+  // The thread ends by itself once its work is done: the server's connections have closed
+  // and every model call it started on the runtime has handed its answer back. It is never
+  // waited for here, since such an answer may need the thread that lets it go.
   ~ServerThread() {
     work_.reset();
-    io_->stop();
-    // The thread holds the io_context itself, so it may also be let go from within.
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
+    thread_.detach();
   }
   ServerThread(const ServerThread&) = delete;
   ServerThread& operator=(const ServerThread&) = delete;
@@ -60,8 +57,7 @@ class ServerThread {
   std::thread thread_;
 };
 
-// The proxy's server as its registry entry holds it, with the thread it runs on (which ends
-// after the server is gone).
+// The proxy's server as its registry entry holds it, with the thread it runs on.
 class ServerControl final : public state::ProxyServerControl {
  public:
   ServerControl(std::shared_ptr<ServerThread> thread, std::shared_ptr<net::HttpServer> server)
