@@ -125,6 +125,7 @@ struct Rig {
 
   asio::awaitable<void> start() {
     node = co_await fakes::FakeHomeNode::start(key(1));
+    node->keep_received(false);  // a list of every call made would grow through the whole run
     provider = co_await fakes::FakeProvider::start(node->address(), key(8));
     provider->script(fakes::ProviderScript::answer(fakes::chat_completion_json(std::string(900, 'a'))));
     chat = co_await fakes::FakeChatServer::start();
