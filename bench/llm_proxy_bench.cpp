@@ -4,13 +4,14 @@
 //   mesh call    rpc_model_infer to the fake provider through the fake home node
 //   proxy        POST through a local proxy, which makes that same mesh call
 // Requests per second and p50/p99 latency for each (the best of three alternating rounds); then the proxy's
-// cost beyond the mesh call: the difference of the p50s, and of the time each request takes of the one
-// runtime thread that the application's side shares (1 / requests per second), with the ratios proxy / mesh
-// call. The HTTP clients are programs of their own: they run on a runtime of their own here, so that their
-// cost is not counted as the proxy's (LLM_PROXY_BENCH_SHARED_CLIENTS=1 puts them on the application's thread
-// too). The node and the provider share the application's thread. Rounds alternate between the three, and
-// each keeps its best round, so that a burst of load on the machine weighs on none alone. Goal: at 32
-// clients, a request through the proxy takes at most 1.2 times a mesh call.
+// cost beyond the mesh call: the difference of the p50s, and of the time each request takes (1 / requests
+// per second), with the ratios proxy / mesh call. The application's side shares one runtime thread, except
+// for the proxy's HTTP server, which runs on a thread of its own as in the application. The HTTP clients are
+// programs of their own: they run on a runtime of their own here, so that their cost is not counted as the
+// proxy's (LLM_PROXY_BENCH_SHARED_CLIENTS=1 puts them on the application's thread too). The node and the
+// provider share the application's thread. Rounds alternate between the three, and each keeps its best round,
+// so that a burst of load on the machine weighs on none alone. Goal: at 32 clients, a request through the
+// proxy takes at most 1.2 times a mesh call.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -124,6 +125,7 @@ struct Rig {
 
   asio::awaitable<void> start() {
     node = co_await fakes::FakeHomeNode::start(key(1));
+    node->keep_received(false);  // a list of every call made would grow through the whole run
     provider = co_await fakes::FakeProvider::start(node->address(), key(8));
     provider->script(fakes::ProviderScript::answer(fakes::chat_completion_json(std::string(900, 'a'))));
     chat = co_await fakes::FakeChatServer::start();

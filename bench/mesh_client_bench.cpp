@@ -67,6 +67,7 @@ struct Rig {
 
   asio::awaitable<bool> start() {
     node = co_await fakes::FakeHomeNode::start(key(1));
+    node->keep_received(false);  // a list of every call made would grow through the whole run
     std::vector<std::string> alpns(1, std::string(p2p::kMeshAlpn));
     p2p::EndpointConfig client_config{key(2), alpns, p2p::mesh_transport_settings(), {}};
     p2p::EndpointConfig echo_config{key(3), alpns, p2p::mesh_transport_settings(), {}};

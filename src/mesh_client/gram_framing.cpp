@@ -31,18 +31,13 @@ boost::asio::awaitable<std::expected<void, p2p::TransportError>> write_gram(p2p:
 }
 
 boost::asio::awaitable<std::expected<mesh::Gram, p2p::TransportError>> read_gram(p2p::RecvStream& stream) {
-  auto head = co_await stream.read_exact(4);
-  if (!head) co_return std::unexpected(p2p::TransportError{head.error().message});
-  const std::uint32_t n = (std::uint32_t{(*head)[0]} << 24) | (std::uint32_t{(*head)[1]} << 16) |
-                          (std::uint32_t{(*head)[2]} << 8) | std::uint32_t{(*head)[3]};
-  if (n > kMaxGramFrame) co_return std::unexpected(p2p::TransportError{frame_too_large_message(n)});
-  base::Bytes body;
-  if (n > 0) {
-    auto read = co_await stream.read_exact(n);
-    if (!read) co_return std::unexpected(p2p::TransportError{read.error().message});
-    body = std::move(*read);
-  }
-  auto gram = mesh::decode_gram(body);
+  // The length and the body in one read: one trip to the connection's strand when the
+  // whole frame is already here.
+  auto message = co_await stream.read_prefixed(kMaxGramFrame);
+  if (!message) co_return std::unexpected(p2p::TransportError{message.error().message});
+  if (message->over_limit)
+    co_return std::unexpected(p2p::TransportError{frame_too_large_message(message->length)});
+  auto gram = mesh::decode_gram(message->body);
   if (!gram) co_return std::unexpected(p2p::TransportError{gram.error().text()});
   co_return std::move(*gram);
 }

@@ -29,6 +29,10 @@ asio::awaitable<base::Result<base::Bytes>> closed_stream_bytes() {
   co_return base::fail(closed_stream_error());
 }
 
+asio::awaitable<base::Result<PrefixedMessage>> closed_stream_message() {
+  co_return base::fail(closed_stream_error());
+}
+
 // Releases run after the current handler, on the same thread: a handle going away
 // never runs connection code in the middle of other connection code.
 template <class F>
@@ -171,6 +175,19 @@ asio::awaitable<base::Result<base::Bytes>> RecvStream::read_exact(std::size_t n)
       [conn, state, id = id_] { return conn->retry_read_exact(id, *state); },
       [conn, state, id = id_]() -> internal::Notifier* { return &conn->wait_read(id, *state); },
       connection_detail::cancelled_with<base::Result<base::Bytes>>(), conn->app_activity(), true);
+}
+
+asio::awaitable<base::Result<PrefixedMessage>> RecvStream::read_prefixed(std::size_t limit) {
+  if (!owner_) return connection_detail::closed_stream_message();
+  auto conn = owner_->conn;
+  auto state = std::make_shared<internal::QuicConn::PrefixedState>();
+  state->read.want = 4;
+  state->limit = limit;
+  return internal::strand_retry<base::Result<PrefixedMessage>>(
+      conn->executor(), [conn, state, id = id_] { return conn->try_read_prefixed(id, *state); },
+      [conn, state, id = id_] { return conn->retry_read_prefixed(id, *state); },
+      [conn, state, id = id_]() -> internal::Notifier* { return &conn->wait_read(id, state->read); },
+      connection_detail::cancelled_with<base::Result<PrefixedMessage>>(), conn->app_activity(), true);
 }
 
 void RecvStream::stop(std::uint64_t code) {

@@ -51,6 +51,13 @@ class SendStream {
   bool ended_ = false;
 };
 
+// One length-prefixed message as read_prefixed found it.
+struct PrefixedMessage {
+  std::uint32_t length = 0;  // as announced by the 4-byte big-endian prefix
+  bool over_limit = false;   // longer than allowed: the body was not read
+  base::Bytes body;
+};
+
 // The receiving half of a stream. Letting it go before the end asks the peer to stop.
 class RecvStream {
  public:
@@ -61,6 +68,11 @@ class RecvStream {
   std::int64_t id() const { return id_; }
   // Exactly `n` bytes; fails when the stream ends or is reset first.
   boost::asio::awaitable<base::Result<base::Bytes>> read_exact(std::size_t n);
+  // A 4-byte big-endian length, then that many bytes, and nothing after them: the same
+  // bytes and errors as read_exact(4) and read_exact(length), taken in one step when
+  // they are all here. A length over `limit` is answered with over_limit set, before
+  // any byte of the body is read.
+  boost::asio::awaitable<base::Result<PrefixedMessage>> read_prefixed(std::size_t limit);
   // Asks the peer to stop sending; what arrives later is dropped.
   void stop(std::uint64_t code);
 

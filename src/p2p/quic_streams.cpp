@@ -581,6 +581,33 @@ std::optional<base::Result<base::Bytes>> QuicConn::retry_read_exact(std::int64_t
   return try_read_exact(id, state);
 }
 
+std::optional<base::Result<PrefixedMessage>> QuicConn::try_read_prefixed(std::int64_t id,
+                                                                         PrefixedState& state) {
+  if (!state.head_done) {
+    auto head = try_read_exact(id, state.read);
+    if (!head) return std::nullopt;
+    if (!*head) return base::fail(std::move(head->error()));
+    const base::Bytes& h = **head;
+    state.length = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) |
+                   std::uint32_t{h[3]};
+    state.head_done = true;
+    if (state.length > state.limit) return PrefixedMessage{state.length, true, {}};
+    state.read.out = base::Bytes();
+    state.read.out.reserve(state.length);
+    state.read.want = state.length;
+  }
+  auto body = try_read_exact(id, state.read);
+  if (!body) return std::nullopt;
+  if (!*body) return base::fail(std::move(body->error()));
+  return PrefixedMessage{state.length, false, std::move(**body)};
+}
+
+std::optional<base::Result<PrefixedMessage>> QuicConn::retry_read_prefixed(std::int64_t id,
+                                                                           PrefixedState& state) {
+  if (StreamState* s = find(id)) s->rx_into = nullptr;
+  return try_read_prefixed(id, state);
+}
+
 base::Error QuicConn::cancelled_error() { return quic_streams_detail::cancelled_error(); }
 
 void QuicConn::release_send(std::int64_t id) {

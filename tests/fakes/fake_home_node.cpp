@@ -217,6 +217,11 @@ void FakeHomeNode::check_hello(HelloCheck check) {
   hello_check_ = std::move(check);
 }
 
+void FakeHomeNode::keep_received(bool keep) {
+  std::lock_guard lock(state_lock);
+  keep_received_ = keep;
+}
+
 std::vector<mesh::Gram> FakeHomeNode::received() const {
   std::lock_guard lock(state_lock);
   return received_;
@@ -371,7 +376,7 @@ asio::awaitable<void> FakeHomeNode::serve_stream(p2p::Connection connection, p2p
   }
   {
     std::lock_guard lock(state_lock);
-    received_.push_back(*frame);
+    if (keep_received_) received_.push_back(*frame);
   }
   FakeReply reply;
   const auto kind = frame->kind();

@@ -99,6 +99,8 @@ class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
   // Every frame that clients sent, in arrival order.
   std::vector<mesh::Gram> received() const;
   std::vector<mesh::Command> received_commands() const;
+  // Benchmarks that send many frames keep none of them (kept by default).
+  void keep_received(bool keep);
 
   // Opens a unidirectional stream to the client known as `to` (its device key or, after
   // a hello, its identity) and writes the frame or the bytes.
@@ -149,6 +151,7 @@ class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
   HelloCheck hello_check_;
   std::set<p2p::NodeId> revoked_;
   std::vector<mesh::Gram> received_;
+  bool keep_received_ = true;
   std::vector<p2p::SendStream> stalled_;
 };
 

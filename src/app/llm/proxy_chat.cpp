@@ -1,5 +1,10 @@
 #include "app/llm/proxy_chat.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
 #include <nlohmann/json.hpp>
 
 #include "app/connection/connection_state.hpp"
@@ -51,6 +56,28 @@ struct Failure {
     co_return error_response(status, message, type);
   }
 };
+
+// The model call with everything it uses its own, so that it can run on another executor.
+asio::awaitable<mesh_client::CallResult<mesh::CommandResult>> infer_owning(
+    std::shared_ptr<mesh_client::MeshClient> client, crypto::PublicKey provider, base::Bytes body,
+    std::optional<mesh::Grant> grant, std::chrono::seconds timeout) {
+  co_return co_await mesh_client::rpc_model_infer(*client, provider, std::move(body), std::move(grant),
+                                                  timeout);
+}
+
+// The model call on the runtime that carries the mesh connection, in one hop there and one back
+// rather than one for each step of the call; a failure comes back as a value.
+asio::awaitable<mesh_client::CallResult<mesh::CommandResult>> infer_on_runtime(
+    const ProxyRouteState& routes, std::shared_ptr<mesh_client::MeshClient> client, std::string forwarded,
+    std::optional<mesh::Grant> grant, std::chrono::seconds timeout) {
+  auto op = infer_owning(std::move(client), routes.provider_key,
+                         base::Bytes(forwarded.begin(), forwarded.end()), std::move(grant), timeout);
+  if (!routes.mesh_executor) co_return co_await std::move(op);
+  auto spawned = asio::co_spawn(routes.mesh_executor, std::move(op), asio::as_tuple(asio::use_awaitable));
+  auto [error, answer] = co_await std::move(spawned);
+  if (error) co_return mesh_client::call_failed("model call failed");
+  co_return std::move(answer);
+}
 
 }  // namespace proxy_chat_detail
 
@@ -185,9 +212,8 @@ asio::awaitable<net::HttpResponse> proxy_chat_completions(std::shared_ptr<const 
   connection.reset();
   if (!client) co_return co_await fail(503, "未连接节点: " + client.error().message, "not_connected");
 
-  auto answer = co_await mesh_client::rpc_model_infer(**client, routes->provider_key,
-                                                      base::Bytes(forwarded.begin(), forwarded.end()),
-                                                      std::move(grant), timeout);
+  auto answer = co_await d::infer_on_runtime(*routes, std::move(*client), std::move(forwarded),
+                                             std::move(grant), timeout);
   if (!answer) {
     co_return co_await fail(502, "p2p infer failed: " + mesh_client::fmt_call_error(answer.error()),
                             "p2p_upstream_error");

@@ -3,8 +3,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/connection/app_handle.hpp"
 #include "app/connection/text_rules.hpp"
@@ -26,10 +30,43 @@ constexpr base::Logger kLog{"quorvel_app_lib::llm_proxy"};
 
 std::atomic<std::uint64_t> g_instances{0};
 
-// The proxy's server as its registry entry holds it.
+// The thread a proxy's server runs on. Its HTTP work (reading requests, reading and writing
+// their JSON, writing answers) then does not queue behind the application's runtime, which
+// carries the mesh calls themselves: with many clients the two run side by side, and a request
+// costs the runtime little more than its mesh call.
+class ServerThread {
+ public:
+  ServerThread() : io_(std::make_shared<asio::io_context>(1)), work_(asio::make_work_guard(*io_)) {
+    thread_ = std::thread([io = io_] { io->run(); });
+  }
+  // The thread ends by itself once its work is done: the server's connections have closed
+  // and every model call it started on the runtime has handed its answer back. It is never
+  // waited for here, since such an answer may need the thread that lets it go.
+  ~ServerThread() {
+    work_.reset();
+    thread_.detach();
+  }
+  ServerThread(const ServerThread&) = delete;
+  ServerThread& operator=(const ServerThread&) = delete;
+
+  asio::any_io_executor executor() const { return io_->get_executor(); }
+
+ private:
+  std::shared_ptr<asio::io_context> io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+// The proxy's server as its registry entry holds it, with the thread it runs on.
 class ServerControl final : public state::ProxyServerControl {
  public:
-  explicit ServerControl(std::shared_ptr<net::HttpServer> server) : server_(std::move(server)) {}
+  ServerControl(std::shared_ptr<ServerThread> thread, std::shared_ptr<net::HttpServer> server)
+      : thread_(std::move(thread)), server_(std::move(server)) {}
+  // A proxy let go without a stop (its registry at the application's end) stops serving too, so
+  // its thread ends once the requests in progress are answered rather than running on.
+  ~ServerControl() override { server_->stop(); }
+  ServerControl(const ServerControl&) = delete;
+  ServerControl& operator=(const ServerControl&) = delete;
   void stop() override {
     stopped_by_owner = true;
     server_->stop();
@@ -38,6 +75,7 @@ class ServerControl final : public state::ProxyServerControl {
   std::atomic<bool> stopped_by_owner{false};
 
  private:
+  std::shared_ptr<ServerThread> thread_;
   std::shared_ptr<net::HttpServer> server_;
 };
 
@@ -274,20 +312,22 @@ asio::awaitable<base::Result<ProxyStatus>> start_model_proxy(const ProxyEnv& env
   routes->config = config_cell;
   routes->stats = stats;
   routes->provider_key = *provider;
+  routes->mesh_executor = env.executor;
   std::shared_ptr<const ProxyRouteState> shared_routes = routes;
 
   auto bound_at = std::make_shared<net::SocketAddress>();
   const std::vector<std::string> origins = proxy_allowed_origins(env.data_dir);
+  auto thread = std::make_shared<d::ServerThread>();
   std::shared_ptr<net::HttpServer> server;
   if (requested) {
-    auto bound = net::HttpServer::bind(env.executor, *requested, d::build_router(shared_routes),
+    auto bound = net::HttpServer::bind(thread->executor(), *requested, d::build_router(shared_routes),
                                        d::server_options(bound_at, origins));
     if (!bound) co_return base::fail("绑定 " + requested->text() + " 失败: " + bound.error().message);
     server = std::move(*bound);
   } else {
     for (std::uint32_t port = kFirstProxyPort; port <= kLastProxyPort && !server; ++port) {
       const net::SocketAddress address{"127.0.0.1", static_cast<std::uint16_t>(port), false};
-      auto bound = net::HttpServer::bind(env.executor, address, d::build_router(shared_routes),
+      auto bound = net::HttpServer::bind(thread->executor(), address, d::build_router(shared_routes),
                                          d::server_options(bound_at, origins));
       if (bound) server = std::move(*bound);
     }
@@ -296,7 +336,7 @@ asio::awaitable<base::Result<ProxyStatus>> start_model_proxy(const ProxyEnv& env
   *bound_at = server->address();
   const std::string listen = server->address().text();
   const std::uint64_t instance = ++d::g_instances;
-  auto control = std::make_shared<d::ServerControl>(server);
+  auto control = std::make_shared<d::ServerControl>(std::move(thread), server);
 
   state::ProxyEntry entry;
   entry.provider_id = key;

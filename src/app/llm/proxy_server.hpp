@@ -4,7 +4,7 @@
 // calls over the mesh (proxy_chat.hpp). Requests that name the proxy by another host, and browser
 // requests from origins other than loopback or the user's list, are refused (proxy_access.hpp).
 // Each proxy keeps its settings and statistics in its registry entry; its routes hold their own
-// shares of both, never the registry's lock.
+// shares of both, never the registry's lock. Each proxy's server runs on a thread of its own.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -57,7 +57,7 @@ struct ProxyEnv {
   state::AppState& state;
   DataDirFn data_dir;
   EmitFn emit;
-  boost::asio::any_io_executor executor;  // where the servers run
+  boost::asio::any_io_executor executor;  // where the servers' tasks run (each server has a thread)
   // The least time a forwarded call is given; tests shorten it.
   std::chrono::seconds min_timeout{kMinProxyTimeoutSecs};
 };
@@ -69,6 +69,8 @@ struct ProxyRouteState {
   std::shared_ptr<state::ProxyConfigCell> config;
   std::shared_ptr<state::ProxyStatsCell> stats;
   crypto::PublicKey provider_key{};
+  // The application's runtime, where the mesh calls run (the server runs on its own thread).
+  boost::asio::any_io_executor mesh_executor;
 };
 
 // Checks, binds, registers and starts a proxy and announces it ("started").

@@ -160,6 +160,15 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   // that back before it looks again.
   Notifier& wait_read(std::int64_t id, ReadState& state);
   std::optional<base::Result<base::Bytes>> retry_read_exact(std::int64_t id, ReadState& state);
+  // A read_prefixed: the head's read, then the body's in the same state.
+  struct PrefixedState {
+    ReadState read;
+    std::size_t limit = 0;
+    bool head_done = false;
+    std::uint32_t length = 0;
+  };
+  std::optional<base::Result<PrefixedMessage>> try_read_prefixed(std::int64_t id, PrefixedState& state);
+  std::optional<base::Result<PrefixedMessage>> retry_read_prefixed(std::int64_t id, PrefixedState& state);
   static base::Error cancelled_error();
   void release_send(std::int64_t id);
   void release_recv(std::int64_t id);
