@@ -3,10 +3,6 @@
 // path, and prints its base address ("http://127.0.0.1:PORT") as one line on standard output. The
 // files are read once at the start. Serves until SIGINT or SIGTERM.
 //   tv_fake_market_source /market.json=index.json [PATH=FILE ...]
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
 #include <cstdio>
@@ -19,6 +15,7 @@
 #include <vector>
 
 #include "fakes/fake_market_source.hpp"
+#include "fakes/tool/fake_program.hpp"
 
 namespace fake_market_main_detail {
 
@@ -44,13 +41,8 @@ Served read_arguments(int argc, char** argv) {
 asio::awaitable<void> serve(asio::io_context& io, Served served) {
   auto source = co_await fakes::FakeMarketSource::start();
   for (auto& [path, text] : served) source->set_index(path, std::move(text));
-  const std::string line = source->url("") + "\n";
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  co_await signals.async_wait(asio::use_awaitable);
+  co_await fake_program::announce_and_wait(io, source->url("") + "\n");
   source->stop();
-  io.stop();
 }
 
 }  // namespace fake_market_main_detail
@@ -64,18 +56,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tv_fake_market_source: %s\n", e.what());
     return 2;
   }
-  boost::asio::io_context io;
-  int code = 0;
-  boost::asio::co_spawn(io, d::serve(io, std::move(served)), [&](std::exception_ptr failure) {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "tv_fake_market_source: %s\n", e.what());
-    }
-    code = 1;
-    io.stop();
-  });
-  io.run();
-  return code;
+  return fake_program::run("tv_fake_market_source",
+                           [&](boost::asio::io_context& io) { return d::serve(io, std::move(served)); });
 }

@@ -15,7 +15,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -41,6 +40,7 @@
 #include "fakes/fake_directory_hub.hpp"
 #include "fakes/fake_home_node.hpp"
 #include "fakes/fake_social_hub.hpp"
+#include "fakes/tool/fake_program.hpp"
 #include "p2p/bind_mode.hpp"
 #include "p2p/node_address.hpp"
 
@@ -176,15 +176,9 @@ asio::awaitable<void> serve(asio::io_context& io, nlohmann::json seed, std::stri
   restore_accounts(*registry, kept);
   directory->seed(nlohmann::json{{"names", kept.value("names", nlohmann::json::array())}});
   install_echoes(*node, seed, io.get_executor());
-  const std::string line = p2p::node_address_to_json(node->address()) + "\n";
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
-
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  co_await signals.async_wait(asio::use_awaitable);
+  co_await fake_program::announce_and_wait(io, p2p::node_address_to_json(node->address()) + "\n");
   keep_state(state_dir, *registry, *directory);
   co_await node->stop();
-  io.stop();
 }
 
 }  // namespace fake_node_main_detail
@@ -208,8 +202,6 @@ int main(int argc, char** argv) {
     }
     next += 2;
   }
-  boost::asio::io_context io;
-  int code = 0;
   nlohmann::json seed;
   try {
     seed = d::read_seed(argc > next ? argv[next] : nullptr);
@@ -217,18 +209,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tv_fake_node: %s\n", e.what());
     return 1;
   }
-  boost::asio::co_spawn(
-      io, d::serve(io, std::move(seed), std::move(pkarr_url), std::move(relay_url), std::move(state_dir)),
-      [&](std::exception_ptr failure) {
-        if (!failure) return;
-        try {
-          std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "tv_fake_node: %s\n", e.what());
-        }
-        code = 1;
-        io.stop();
-      });
-  io.run();
-  return code;
+  return fake_program::run("tv_fake_node", [&](boost::asio::io_context& io) {
+    return d::serve(io, std::move(seed), std::move(pkarr_url), std::move(relay_url), std::move(state_dir));
+  });
 }

@@ -2,10 +2,6 @@
 // Serves on 127.0.0.1 (a free port) with a test CA written into the directory named as its
 // argument (a fresh temporary one without), prints its URL and then the CA file's path, one
 // line each, on standard output, and serves until it receives SIGINT or SIGTERM.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
 #include <cstdio>
@@ -15,6 +11,7 @@
 #include <string>
 
 #include "fakes/fake_relay_server.hpp"
+#include "fakes/tool/fake_program.hpp"
 
 namespace fake_relay_main_detail {
 
@@ -22,13 +19,8 @@ namespace asio = boost::asio;
 
 asio::awaitable<void> serve(asio::io_context& io, std::filesystem::path dir) {
   auto relay = fakes::FakeRelayServer::start(io.get_executor(), dir);
-  const std::string lines = relay->url() + "\n" + relay->ca_file().string() + "\n";
-  std::fputs(lines.c_str(), stdout);
-  std::fflush(stdout);
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  co_await signals.async_wait(asio::use_awaitable);
+  co_await fake_program::announce_and_wait(io, relay->url() + "\n" + relay->ca_file().string() + "\n");
   relay->stop();
-  io.stop();
 }
 
 }  // namespace fake_relay_main_detail
@@ -47,18 +39,6 @@ int main(int argc, char** argv) {
     }
     dir = pattern;
   }
-  boost::asio::io_context io;
-  int code = 0;
-  boost::asio::co_spawn(io, d::serve(io, dir), [&](std::exception_ptr failure) {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "tv_fake_relay_server: %s\n", e.what());
-    }
-    code = 1;
-    io.stop();
-  });
-  io.run();
-  return code;
+  return fake_program::run("tv_fake_relay_server",
+                           [&](boost::asio::io_context& io) { return d::serve(io, dir); });
 }
