@@ -216,11 +216,18 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
     auto* self = static_cast<Impl*>(user);
     if (what == CURL_POLL_REMOVE) {
-      if (self->own_sockets.contains(s)) {
-        // An idle connection: nothing to wait for until a transfer takes it up again.
-        if (auto it = self->watches.find(s); it != self->watches.end()) it->second->wanted = 0;
+      if (self->own_sockets.contains(s) && connected(s)) {
+        // An idle connection: its registration stays, but nothing waits on it until a transfer takes
+        // it up again (a wait left pending would keep this client and its executor busy for nothing).
+        if (auto it = self->watches.find(s); it != self->watches.end()) {
+          it->second->wanted = 0;
+          stop_waiting(*it->second);
+        }
         return 0;
       }
+      // A connection still being made is closed without the close callback when its transfer goes:
+      // it goes from here, before its number can be taken again.
+      self->own_sockets.erase(s);
       self->forget(s);
       return 0;
     }
@@ -297,6 +304,24 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       impl->timer_due.reset();
       impl->act(CURL_SOCKET_TIMEOUT, 0);
     });
+  }
+
+  static bool connected(curl_socket_t s) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    return ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+  }
+
+  // Ends the pending waits (as aborted) and keeps the registration.
+  static void stop_waiting(Watch& watch) {
+    if (!watch.waiting_in && !watch.waiting_out) return;
+    ++watch.generation;
+    watch.waiting_in = false;
+    watch.waiting_out = false;
+    if (watch.descriptor) {
+      boost::system::error_code ignored;
+      watch.descriptor->cancel(ignored);
+    }
   }
 
   // Lets go of the socket without closing it (curl owns it); pending waits end as aborted.

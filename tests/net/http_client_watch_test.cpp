@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async.hpp"
 #include "fakes/fake_chat_server.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
@@ -165,6 +167,43 @@ TEST(HttpClientWatch, IdleConnectionsComeBackAndClosedSocketNumbersAreTakenAgain
     server->stop();
     closing->stop();
   });
+}
+
+// curl closes a connection it is still making without the close callback when its transfer ends (the
+// caller gave up, or the connect time-out came): nothing may go on waiting on that socket, or the
+// client and its executor stay busy for good. The next transfers take the freed numbers again.
+TEST(HttpClientWatch, TransfersThatEndWhileTheirConnectionIsBeingMadeLeaveNothingWaiting) {
+  p2p_test::run_async(
+      []() -> asio::awaitable<void> {
+        const auto executor = co_await asio::this_coro::executor;
+        // A listener whose accept queue is full: a further connection stays half made.
+        asio::ip::tcp::acceptor full(executor);
+        full.open(asio::ip::tcp::v4());
+        full.bind({asio::ip::make_address("127.0.0.1"), 0});
+        full.listen(0);
+        asio::ip::tcp::socket queued(executor);
+        co_await queued.async_connect(full.local_endpoint(), asio::use_awaitable);
+        const std::string stuck_url = "http://127.0.0.1:" + std::to_string(full.local_endpoint().port()) + "/";
+
+        net::Router router;
+        router.add("POST", "/echo", [](net::HttpRequest request) -> asio::awaitable<net::HttpResponse> {
+          co_return net::HttpResponse::text(200, request.body);
+        });
+        auto server = serve(executor, std::move(router));
+        net::HttpClient client(executor);
+        for (const bool caller_gives_up : {true, false}) {
+          const std::string label = caller_gives_up ? "the caller gives up" : "the connect time-out";
+          auto request = post(stuck_url, "{}", 30s);
+          if (!caller_gives_up) request.connect_timeout = 200ms;
+          auto answer = co_await base::with_timeout(client.send(std::move(request)), caller_gives_up ? 200ms : 20s);
+          EXPECT_FALSE(answer.has_value()) << label;
+          auto echoed = co_await client.send(post("http://" + server->address().text() + "/echo", "again", 5s));
+          P2P_REQUIRE(echoed.has_value());
+          EXPECT_EQ(echoed->body, "again") << label;
+        }
+        server->stop();
+      },
+      std::chrono::seconds(20));
 }
 
 TEST(HttpClientWatch, DeadlinesThatMoveEitherWayStillEndTheirTransfers) {
