@@ -25,6 +25,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -53,6 +54,14 @@ constexpr std::size_t kSmallFrame = 1024;
 constexpr std::size_t kBigFrame = 4u << 20;
 constexpr std::size_t kBulkFrames = 8;  // 32 MiB
 const int kThreads = static_cast<int>(base::Runtime::Options{}.io_threads);
+// A relay server forwards on several threads, each connection on a strand of its own: two
+// here (more lose to the hand-offs between threads with two connections at work), or
+// TV_RELAY_THREADS.
+int relay_threads() {
+  const char* given = std::getenv("TV_RELAY_THREADS");
+  const int n = given ? std::atoi(given) : 0;
+  return n > 0 ? n : 2;
+}
 
 struct Summary {
   std::vector<double> direct_us, relay_us, forward_us;
@@ -62,7 +71,7 @@ Summary g_summary;
 
 // The relay, on a runtime of its own, with its test CA trusted by the endpoints.
 struct RelaySetup {
-  ThreadedRuntime runtime{1};
+  ThreadedRuntime runtime{relay_threads()};
   std::filesystem::path dir;
   std::shared_ptr<fakes::FakeRelayServer> server;
   RelaySetup() {
@@ -296,13 +305,32 @@ struct BarePair {
     co_return true;
   }
   // A sends `messages` messages; B reads them and says so every `kAckEvery`, and A keeps
-  // at most `kWindow` unacknowledged on their way (the relay drops beyond its queue).
+  // at most `kWindow` unacknowledged on their way (the relay drops beyond its queue). The
+  // relay may join messages that wait for the same client into one, so both sides count
+  // packets: `per_message` in each of A's messages, one in each acknowledgement.
   static constexpr int kAckEvery = 16;
   static constexpr int kWindow = 64;
-  static asio::awaitable<bool> sink(std::shared_ptr<net::WsConnection> ws, base::Bytes ack, int messages) {
-    for (int i = 1; i <= messages; ++i) {
-      if (!co_await ws->read()) co_return false;
-      if (i % kAckEvery == 0 || i == messages) {
+  static std::size_t packets_in(const base::Bytes& message) {
+    auto parsed = p2p::relay::parse_packets(message);
+    if (!parsed) return 0;
+    std::size_t count = 0;
+    base::ByteView rest = parsed->packets, packet;
+    while (p2p::relay::next_packet(rest, packet)) ++count;
+    return count;
+  }
+  static asio::awaitable<bool> sink(std::shared_ptr<net::WsConnection> ws, base::Bytes ack, int messages,
+                                    std::size_t per_message) {
+    std::size_t packets = 0;
+    int received = 0;
+    while (received < messages) {
+      auto message = co_await ws->read();
+      if (!message) co_return false;
+      const int before = received;
+      packets += packets_in(*message);
+      received = static_cast<int>(packets / per_message);
+      int acks = received / kAckEvery - before / kAckEvery;
+      if (received >= messages && received % kAckEvery != 0) ++acks;
+      for (int i = 0; i < acks; ++i) {
         if (!co_await ws->write(ack)) co_return false;
       }
     }
@@ -311,16 +339,20 @@ struct BarePair {
   static asio::awaitable<bool> source(std::shared_ptr<net::WsConnection> ws, base::Bytes message,
                                       int messages) {
     int acked = 0;
+    const auto read_acks = [&]() -> asio::awaitable<bool> {
+      auto got = co_await ws->read();
+      if (!got) co_return false;
+      acked = std::min(messages, acked + kAckEvery * static_cast<int>(packets_in(*got)));
+      co_return true;
+    };
     for (int sent = 0; sent < messages; ++sent) {
       while (sent - acked >= kWindow) {
-        if (!co_await ws->read()) co_return false;
-        acked += kAckEvery;
+        if (!co_await read_acks()) co_return false;
       }
       if (!co_await ws->write(message)) co_return false;
     }
     while (acked < messages) {
-      if (!co_await ws->read()) co_return false;
-      acked = std::min(messages, acked + kAckEvery);
+      if (!co_await read_acks()) co_return false;
     }
     co_return true;
   }
@@ -349,12 +381,14 @@ void BM_RelayForward1KiB(benchmark::State& state) {
 void BM_RelayForward32MiB(benchmark::State& state) {
   BarePair p;
   // 45 packets of 1452 bytes: what one batch of a connection's packets makes.
-  const auto message = send_message(p.b.key_pair.public_key(), 1452, 45);
+  constexpr std::size_t kPackets = 45;
+  const auto message = send_message(p.b.key_pair.public_key(), 1452, kPackets);
   const auto ack = send_message(p.a.key_pair.public_key(), 1, 1);
   const int messages = static_cast<int>((kBulkFrames * kBigFrame) / message.size());
   const auto start = Clock::now();
   for (auto _ : state) {
-    auto drained = asio::co_spawn(p.b.runtime.io, BarePair::sink(p.b.ws, ack, messages), asio::use_future);
+    auto drained =
+        asio::co_spawn(p.b.runtime.io, BarePair::sink(p.b.ws, ack, messages, kPackets), asio::use_future);
     if (!p.a.runtime.run(BarePair::source(p.a.ws, message, messages)) || !drained.get()) {
       state.SkipWithError("relay bulk failed");
       return;
@@ -396,6 +430,7 @@ int main(int argc, char** argv) {
   }
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
+  std::printf("relay server threads: %d\n", relay_threads());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   const auto met = [](bool ok) { return ok ? "met" : "NOT met"; };

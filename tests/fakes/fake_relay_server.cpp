@@ -2,9 +2,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "crypto/random.hpp"
 #include "fakes/fake_https_server.hpp"
@@ -25,133 +27,33 @@ namespace fake_relay_detail {
 namespace asio = boost::asio;
 constexpr auto kAuthLimit = std::chrono::seconds(10);
 
+// One client connection. Everything but `strand` is used on that strand only: its socket,
+// its queue, its timer. Other connections hand it messages on the strand.
 struct Client {
-  explicit Client(const asio::any_io_executor& strand) : wake(strand), guard(strand) {}
+  explicit Client(const asio::any_io_executor& own) : strand(own), guard(own) {}
+  const asio::any_io_executor strand;
   std::shared_ptr<net::WsConnection> ws;
   p2p::NodeId id{};
   std::deque<base::Bytes> queue;
-  asio::steady_timer wake;
   asio::steady_timer guard;
   bool authed = false;
+  bool writing = false;  // a writer drains the queue
   bool closed = false;
-};
 
-}  // namespace fake_relay_detail
-
-namespace asio = boost::asio;
-
-struct FakeRelayServer::State : std::enable_shared_from_this<FakeRelayServer::State> {
-  explicit State(asio::any_io_executor executor) : strand(asio::make_strand(executor)) {}
-
-  boost::asio::any_io_executor strand;
-  std::shared_ptr<net::WsListener> listener;
-  Options options;
-  std::filesystem::path ca_file;
-  std::uint16_t port = 0;
-  bool stopped = false;
-  // On the strand.
-  std::map<p2p::NodeId, std::shared_ptr<fake_relay_detail::Client>> clients;
-  // Read from any thread.
-  mutable std::mutex counts_mutex;  // guards counts
-  Counts counts;
-
-  template <class F>
-  void count(F f) {
-    std::lock_guard lock(counts_mutex);
-    f(counts);
-  }
-
-  asio::awaitable<void> accept_loop(std::shared_ptr<State> self);
-  asio::awaitable<void> serve(std::shared_ptr<State> self, std::shared_ptr<net::WsConnection> ws);
-  asio::awaitable<void> write_loop(std::shared_ptr<State> self, std::shared_ptr<fake_relay_detail::Client> c);
-  void enqueue(fake_relay_detail::Client& c, base::Bytes message) {
-    c.queue.push_back(std::move(message));
-    c.wake.cancel();
-  }
-};
-
-asio::awaitable<void> FakeRelayServer::State::accept_loop(std::shared_ptr<State> self) {
-  while (!stopped) {
-    auto ws = co_await listener->accept();
-    if (!ws) break;
-    asio::co_spawn(strand, serve(self, *ws), asio::detached);
-  }
-}
-
-asio::awaitable<void> FakeRelayServer::State::serve(std::shared_ptr<State> self,
-                                                    std::shared_ptr<net::WsConnection> ws) {
-  using fake_relay_detail::Client;
-  auto c = std::make_shared<Client>(strand);
-  c->ws = ws;
-  base::Bytes challenge(p2p::relay::kChallengeSize);
-  crypto::random_fill(challenge);
-  // A client that does not prove its key in time is let go.
-  c->guard.expires_after(fake_relay_detail::kAuthLimit);
-  c->guard.async_wait([c](const boost::system::error_code& ec) {
-    if (!ec && !c->authed) c->ws->close();
-  });
-  if (!co_await ws->write(p2p::relay::challenge_message(challenge))) {
-    c->guard.cancel();
-    co_return;
-  }
-  auto auth = co_await ws->read();
-  base::Result<p2p::NodeId> id = base::fail("no auth");
-  if (auth) id = p2p::relay::check_auth(*auth, challenge);
-  if (!id) {
-    c->guard.cancel();
-    count([](Counts& n) { ++n.refused; });
+  void end() {
+    closed = true;
     ws->close();
-    co_return;
   }
-  c->guard.cancel();
-  c->authed = true;
-  c->id = *id;
-  if (auto old = clients.find(*id); old != clients.end()) {
-    old->second->closed = true;
-    old->second->ws->close();
-    old->second->wake.cancel();
-  }
-  clients[*id] = c;
-  count([](Counts& n) { ++n.authenticated; });
-  enqueue(*c, p2p::relay::ready_message());
-  asio::co_spawn(strand, write_loop(self, c), asio::detached);
-  for (;;) {
-    auto message = co_await ws->read();
-    if (!message || c->closed) break;
-    auto parsed = p2p::relay::parse_packets(*message);
-    if (!parsed || parsed->type != p2p::relay::FrameType::Send) continue;
-    auto dest = clients.find(parsed->id);
-    if (dest == clients.end()) {
-      count([](Counts& n) { ++n.dropped_unknown; });
-      if (c->queue.size() < options.queue_messages) enqueue(*c, p2p::relay::peer_gone_message(parsed->id));
-      continue;
-    }
-    if (dest->second->queue.size() >= options.queue_messages) {
-      count([](Counts& n) { ++n.dropped_full; });
-      continue;
-    }
-    // The same packets, now from the sender.
-    base::Bytes out = std::move(*message);
-    out[0] = static_cast<std::uint8_t>(p2p::relay::FrameType::Recv);
-    std::memcpy(out.data() + 1, c->id.data(), p2p::kNodeIdSize);
-    enqueue(*dest->second, std::move(out));
-    count([](Counts& n) { ++n.forwarded; });
-  }
-  c->closed = true;
-  c->wake.cancel();
-  if (auto it = clients.find(c->id); it != clients.end() && it->second == c) clients.erase(it);
-  ws->close();
+};
+
+// Ends `c` on its own strand, from anywhere.
+void end_on_strand(const std::shared_ptr<Client>& c) {
+  asio::dispatch(c->strand, [c] { c->end(); });
 }
 
-asio::awaitable<void> FakeRelayServer::State::write_loop(std::shared_ptr<State> self,
-                                                         std::shared_ptr<fake_relay_detail::Client> c) {
-  while (!c->closed) {
-    if (c->queue.empty()) {
-      c->wake.expires_at(std::chrono::steady_clock::time_point::max());
-      boost::system::error_code ec;
-      co_await c->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
-    }
+// Writes what waits in the queue, then ends until more comes.
+asio::awaitable<void> write_queue(std::shared_ptr<Client> c) {
+  while (!c->closed && !c->queue.empty()) {
     base::Bytes message = std::move(c->queue.front());
     c->queue.pop_front();
     // Packets from one sender that wait one after the other go as one message.
@@ -169,7 +71,162 @@ asio::awaitable<void> FakeRelayServer::State::write_loop(std::shared_ptr<State> 
       break;
     }
   }
-  (void)self;
+  c->writing = false;
+}
+
+// On `c`'s strand: the message joins the queue, and a writer starts unless one runs.
+void enqueue(const std::shared_ptr<Client>& c, base::Bytes message) {
+  c->queue.push_back(std::move(message));
+  if (c->writing || c->closed) return;
+  c->writing = true;
+  asio::co_spawn(c->strand, write_queue(c), asio::detached);
+}
+
+}  // namespace fake_relay_detail
+
+namespace asio = boost::asio;
+
+struct FakeRelayServer::State {
+  explicit State(asio::any_io_executor given) : executor(given), listener_strand(asio::make_strand(given)) {}
+
+  // Each connection runs on a strand of its own over `executor`; the listener on one too.
+  const asio::any_io_executor executor;
+  const asio::any_io_executor listener_strand;
+  std::shared_ptr<net::WsListener> listener;  // used on listener_strand
+  Options options;
+  std::filesystem::path ca_file;
+  std::uint16_t port = 0;
+
+  mutable std::mutex mutex;  // guards stopped, clients and counts
+  bool stopped = false;
+  std::map<p2p::NodeId, std::shared_ptr<fake_relay_detail::Client>> clients;
+  Counts counts;
+
+  template <class F>
+  void count(F f) {
+    std::lock_guard lock(mutex);
+    f(counts);
+  }
+  std::shared_ptr<fake_relay_detail::Client> find(const p2p::NodeId& id) {
+    std::lock_guard lock(mutex);
+    auto it = clients.find(id);
+    return it == clients.end() ? nullptr : it->second;
+  }
+  // Takes every client out of the map and ends each on its strand; `stop` keeps new ones
+  // out from then on. False when stopping a server that was stopped already.
+  bool end_clients(bool stop) {
+    std::map<p2p::NodeId, std::shared_ptr<fake_relay_detail::Client>> gone;
+    {
+      std::lock_guard lock(mutex);
+      if (stop && stopped) return false;
+      stopped = stopped || stop;
+      gone.swap(clients);
+    }
+    for (auto& [id, c] : gone) fake_relay_detail::end_on_strand(c);
+    return true;
+  }
+
+  static asio::awaitable<void> accept_loop(std::shared_ptr<State> self);
+  static asio::awaitable<void> serve(std::shared_ptr<State> self, std::shared_ptr<net::WsConnection> ws);
+  // On `to`'s strand.
+  void deliver(const std::shared_ptr<fake_relay_detail::Client>& to, base::Bytes message) {
+    if (to->queue.size() >= options.queue_messages) {
+      count([](Counts& n) { ++n.dropped_full; });
+      return;
+    }
+    fake_relay_detail::enqueue(to, std::move(message));
+    count([](Counts& n) { ++n.forwarded; });
+  }
+};
+
+asio::awaitable<void> FakeRelayServer::State::accept_loop(std::shared_ptr<State> self) {
+  for (;;) {
+    auto ws = co_await self->listener->accept();
+    if (!ws) break;
+    bool stopped = false;
+    {
+      std::lock_guard lock(self->mutex);
+      stopped = self->stopped;
+    }
+    if (stopped) {
+      (*ws)->close();
+      break;
+    }
+    asio::co_spawn(asio::make_strand(self->executor), serve(self, *ws), asio::detached);
+  }
+}
+
+asio::awaitable<void> FakeRelayServer::State::serve(std::shared_ptr<State> self,
+                                                    std::shared_ptr<net::WsConnection> ws) {
+  using fake_relay_detail::Client;
+  auto c = std::make_shared<Client>(co_await asio::this_coro::executor);
+  c->ws = ws;
+  base::Bytes challenge(p2p::relay::kChallengeSize);
+  crypto::random_fill(challenge);
+  // A client that does not prove its key in time is let go.
+  c->guard.expires_after(fake_relay_detail::kAuthLimit);
+  c->guard.async_wait([c](const boost::system::error_code& ec) {
+    if (!ec && !c->authed) c->ws->close();
+  });
+  if (!co_await ws->write(p2p::relay::challenge_message(challenge))) {
+    c->guard.cancel();
+    co_return;
+  }
+  auto auth = co_await ws->read();
+  base::Result<p2p::NodeId> id = base::fail("no auth");
+  if (auth) id = p2p::relay::check_auth(*auth, challenge);
+  c->guard.cancel();
+  if (!id) {
+    self->count([](Counts& n) { ++n.refused; });
+    ws->close();
+    co_return;
+  }
+  c->authed = true;
+  c->id = *id;
+  std::shared_ptr<Client> old;
+  bool stopped = false;
+  {
+    std::lock_guard lock(self->mutex);
+    stopped = self->stopped;
+    if (!stopped) {
+      old = std::exchange(self->clients[*id], c);
+      ++self->counts.authenticated;
+    }
+  }
+  if (stopped) {
+    ws->close();
+    co_return;
+  }
+  if (old) fake_relay_detail::end_on_strand(old);
+  fake_relay_detail::enqueue(c, p2p::relay::ready_message());
+  for (;;) {
+    auto message = co_await ws->read();
+    if (!message || c->closed) break;
+    auto parsed = p2p::relay::parse_packets(*message);
+    if (!parsed || parsed->type != p2p::relay::FrameType::Send) continue;
+    auto dest = self->find(parsed->id);
+    if (!dest) {
+      self->count([](Counts& n) { ++n.dropped_unknown; });
+      if (c->queue.size() < self->options.queue_messages)
+        fake_relay_detail::enqueue(c, p2p::relay::peer_gone_message(parsed->id));
+      continue;
+    }
+    // The same packets, now from the sender, on the receiver's own strand: at once on this
+    // thread when that strand is idle.
+    base::Bytes out = std::move(*message);
+    out[0] = static_cast<std::uint8_t>(p2p::relay::FrameType::Recv);
+    std::memcpy(out.data() + 1, c->id.data(), p2p::kNodeIdSize);
+    if (dest == c) {
+      self->deliver(c, std::move(out));
+    } else {
+      asio::dispatch(dest->strand,
+                     [self, dest, out = std::move(out)]() mutable { self->deliver(dest, std::move(out)); });
+    }
+  }
+  c->end();
+  std::lock_guard lock(self->mutex);
+  if (auto it = self->clients.find(c->id); it != self->clients.end() && it->second == c)
+    self->clients.erase(it);
 }
 
 std::shared_ptr<FakeRelayServer> FakeRelayServer::start(boost::asio::any_io_executor executor,
@@ -182,11 +239,11 @@ std::shared_ptr<FakeRelayServer> FakeRelayServer::start(boost::asio::any_io_exec
     state->ca_file = certificate.ca_file;
     tls = net::WsListener::Tls{certificate.cert_pem, certificate.key_pem};
   }
-  auto listener = net::WsListener::listen(state->strand, "127.0.0.1", 0, tls);
+  auto listener = net::WsListener::listen(state->listener_strand, "127.0.0.1", 0, tls);
   if (!listener) throw std::runtime_error("fake relay server: " + listener.error().message);
   state->listener = *listener;
   state->port = state->listener->port();
-  asio::co_spawn(state->strand, state->accept_loop(state), asio::detached);
+  asio::co_spawn(state->listener_strand, State::accept_loop(state), asio::detached);
   auto server = std::make_shared<FakeRelayServer>();
   server->state_ = state;
   return server;
@@ -202,59 +259,29 @@ std::string FakeRelayServer::url() const {
 const std::filesystem::path& FakeRelayServer::ca_file() const { return state_->ca_file; }
 
 FakeRelayServer::Counts FakeRelayServer::counts() const {
-  std::lock_guard lock(state_->counts_mutex);
+  std::lock_guard lock(state_->mutex);
   return state_->counts;
 }
 
-namespace fake_relay_detail {
-
-// On the server's strand, where its map of clients lives.
-asio::awaitable<bool> wait_on_strand(std::shared_ptr<FakeRelayServer::State> state, p2p::NodeId id,
-                                     std::chrono::milliseconds limit) {
+boost::asio::awaitable<bool> FakeRelayServer::wait_for_client(p2p::NodeId id,
+                                                              std::chrono::milliseconds limit) {
+  auto state = state_;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  asio::steady_timer timer(state->strand);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    if (state->clients.contains(id)) co_return true;
+    if (state->find(id)) co_return true;
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
     timer.expires_after(std::chrono::milliseconds(20));
     co_await timer.async_wait(asio::use_awaitable);
   }
 }
 
-}  // namespace fake_relay_detail
-
-boost::asio::awaitable<bool> FakeRelayServer::wait_for_client(p2p::NodeId id,
-                                                              std::chrono::milliseconds limit) {
-  co_return co_await asio::co_spawn(state_->strand, fake_relay_detail::wait_on_strand(state_, id, limit),
-                                    asio::use_awaitable);
-}
-
-void FakeRelayServer::drop_clients() {
-  auto state = state_;
-  asio::dispatch(state->strand, [state] {
-    for (auto& [id, c] : state->clients) {
-      c->closed = true;
-      c->ws->close();
-      c->wake.cancel();
-    }
-    state->clients.clear();
-  });
-}
+void FakeRelayServer::drop_clients() { state_->end_clients(false); }
 
 void FakeRelayServer::stop() {
   auto state = state_;
-  if (!state) return;
-  asio::dispatch(state->strand, [state] {
-    if (state->stopped) return;
-    state->stopped = true;
-    state->listener->close();
-    for (auto& [id, c] : state->clients) {
-      c->closed = true;
-      c->ws->close();
-      c->wake.cancel();
-    }
-    state->clients.clear();
-  });
+  if (!state || !state->end_clients(true)) return;
+  asio::dispatch(state->listener_strand, [state] { state->listener->close(); });
 }
 
 }  // namespace fakes

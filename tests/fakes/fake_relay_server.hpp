@@ -4,6 +4,10 @@
 // until it has, nothing it sends is forwarded. Packets go to the client connected under
 // the destination id, through a bounded queue per client; packets for ids nobody is
 // connected under, or for a full queue, are dropped and counted.
+//
+// Each client connection runs on a strand of its own over the executor the server is given,
+// so a multi-threaded executor forwards on several threads; a packet for another client is
+// handed to that client's strand. The server's calls may come from any thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -51,9 +55,8 @@ class FakeRelayServer {
   void drop_clients();
   void stop();
 
-  struct State;
-
  private:
+  struct State;
   std::shared_ptr<State> state_;
 };
 
