@@ -412,6 +412,13 @@ asio::awaitable<void> queue_on_strand(std::shared_ptr<p2p::internal::RelayClient
   co_return;
 }
 
+// A named coroutine, not a capturing lambda: with this compiler and Asio, a capturing lambda
+// spawned with use_awaitable has its captures destroyed twice.
+asio::awaitable<void> start_on_strand(std::shared_ptr<p2p::internal::RelayClient> client) {
+  client->start();
+  co_return;
+}
+
 asio::awaitable<void> stop_on_strand(std::shared_ptr<p2p::internal::RelayClient> client) {
   client->stop();
   co_return;
@@ -437,13 +444,7 @@ TEST_F(RelayTest, QueuedPacketsGoAsFewMessagesAndArriveWholeInOrder) {
     }
     std::vector<std::string> expected;
     std::vector<base::Bytes> payloads;
-    co_await asio::co_spawn(
-        strand,
-        [client]() -> asio::awaitable<void> {
-          client->start();
-          co_return;
-        },
-        asio::use_awaitable);
+    co_await asio::co_spawn(strand, start_on_strand(client), asio::use_awaitable);
     for (int pass = 0; pass < 2; ++pass) {
       payloads.clear();
       co_await asio::co_spawn(strand, queue_on_strand(client, batches, &payloads), asio::use_awaitable);
