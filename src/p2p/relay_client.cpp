@@ -18,7 +18,6 @@ namespace relay_client_detail {
 
 namespace asio = boost::asio;
 constexpr base::Logger kLog{"quorvel_app_lib::relay"};
-constexpr std::size_t kHeaderSize = 1 + kNodeIdSize;
 // Written messages' buffers kept for the next ones.
 constexpr std::size_t kSpareBuffers = 4;
 
@@ -57,8 +56,8 @@ void RelayClient::send_packets(const NodeId& to, base::ByteView data, std::size_
   using namespace relay_client_detail;
   if (stopped_ || data.empty()) return;
   segment = std::clamp<std::size_t>(segment, 1, data.size());
-  const std::size_t encoded = data.size() + 2 * ((data.size() + segment - 1) / segment);
-  if (queued_bytes_ + kHeaderSize + encoded > kRelayQueueBytes) return;
+  const std::size_t encoded = data.size() + relay::kPacketLengthSize * ((data.size() + segment - 1) / segment);
+  if (queued_bytes_ + relay::kPacketsHeaderSize + encoded > kRelayQueueBytes) return;
   base::Bytes* message = nullptr;
   if (!queue_.empty()) {
     auto& last = queue_.back();
@@ -68,11 +67,10 @@ void RelayClient::send_packets(const NodeId& to, base::ByteView data, std::size_
   }
   if (message == nullptr) {
     if (queue_.size() >= kRelayQueueMessages) return;
-    queue_.push_back(take_buffer(kHeaderSize + encoded));
+    queue_.push_back(take_buffer(relay::kPacketsHeaderSize + encoded));
     message = &queue_.back();
-    message->push_back(static_cast<std::uint8_t>(relay::FrameType::Send));
-    message->insert(message->end(), to.begin(), to.end());
-    queued_bytes_ += kHeaderSize;
+    relay::append_packets_header(*message, relay::FrameType::Send, to);
+    queued_bytes_ += relay::kPacketsHeaderSize;
   }
   const std::size_t before = message->size();
   for (std::size_t off = 0; off < data.size(); off += segment)

@@ -61,10 +61,19 @@ base::Bytes peer_gone_message(const NodeId& id) { return packets_header(FrameTyp
 
 base::Bytes packets_header(FrameType type, const NodeId& id) {
   base::Bytes out;
-  out.reserve(1 + kNodeIdSize + 1500);
-  out.push_back(static_cast<std::uint8_t>(type));
-  out.insert(out.end(), id.begin(), id.end());
+  out.reserve(kPacketsHeaderSize + 1500);
+  append_packets_header(out, type, id);
   return out;
+}
+
+void append_packets_header(base::Bytes& message, FrameType type, const NodeId& id) {
+  message.push_back(static_cast<std::uint8_t>(type));
+  message.insert(message.end(), id.begin(), id.end());
+}
+
+void set_packets_header(base::Bytes& message, FrameType type, const NodeId& id) {
+  message[0] = static_cast<std::uint8_t>(type);
+  std::copy(id.begin(), id.end(), message.begin() + 1);
 }
 
 void append_packet(base::Bytes& message, base::ByteView packet) {

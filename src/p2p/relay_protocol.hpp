@@ -42,8 +42,15 @@ base::Result<NodeId> check_auth(base::ByteView message, base::ByteView challenge
 base::Bytes ready_message();
 base::Bytes peer_gone_message(const NodeId& id);
 
-// A Send or Recv message: the type and node id first, then packets appended one by one.
+// A Send or Recv message: the type and node id first, then packets appended one by one,
+// each after its length in two bytes.
+inline constexpr std::size_t kPacketsHeaderSize = 1 + kNodeIdSize;
+inline constexpr std::size_t kPacketLengthSize = 2;
 base::Bytes packets_header(FrameType type, const NodeId& id);
+void append_packets_header(base::Bytes& message, FrameType type, const NodeId& id);
+// Gives a message that starts with a header another type and node id (a relay passing a Send
+// on as a Recv keeps its packets where they are).
+void set_packets_header(base::Bytes& message, FrameType type, const NodeId& id);
 void append_packet(base::Bytes& message, base::ByteView packet);
 
 struct PacketsMessage {

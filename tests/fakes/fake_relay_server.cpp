@@ -57,7 +57,7 @@ asio::awaitable<void> write_queue(std::shared_ptr<Client> c) {
     base::Bytes message = std::move(c->queue.front());
     c->queue.pop_front();
     // Packets from one sender that wait one after the other go as one message.
-    constexpr std::size_t kHeader = 1 + p2p::kNodeIdSize;
+    constexpr std::size_t kHeader = p2p::relay::kPacketsHeaderSize;
     while (!c->queue.empty() && message.size() > kHeader && c->queue.front().size() > kHeader &&
            message[0] == static_cast<std::uint8_t>(p2p::relay::FrameType::Recv) &&
            message.size() + c->queue.front().size() - kHeader <= p2p::relay::kMaxMessage &&
@@ -214,8 +214,7 @@ asio::awaitable<void> FakeRelayServer::State::serve(std::shared_ptr<State> self,
     // The same packets, now from the sender, on the receiver's own strand: at once on this
     // thread when that strand is idle.
     base::Bytes out = std::move(*message);
-    out[0] = static_cast<std::uint8_t>(p2p::relay::FrameType::Recv);
-    std::memcpy(out.data() + 1, c->id.data(), p2p::kNodeIdSize);
+    p2p::relay::set_packets_header(out, p2p::relay::FrameType::Recv, c->id);
     if (dest == c) {
       self->deliver(c, std::move(out));
     } else {
