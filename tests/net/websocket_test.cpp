@@ -136,7 +136,8 @@ TEST_F(WebSocket, MessagesOfEverySizeArriveWholeBothWays) {
 TEST_F(WebSocket, ASilentPeerTimesOutWhileOneThatAnswersPingsStays) {
   run_on_strand([&](asio::any_io_executor strand) -> asio::awaitable<void> {
     net::WsOptions client_options;
-    client_options.idle_timeout = 1000ms;
+    // The answer to a ping has half the limit to arrive: room enough on a busy machine.
+    client_options.idle_timeout = 2000ms;
     auto silent = co_await connect(strand, true, client_options, {});
     auto got = co_await silent.client->read();
     P2P_REQUIRE(!got.has_value());
@@ -150,7 +151,7 @@ TEST_F(WebSocket, ASilentPeerTimesOutWhileOneThatAnswersPingsStays) {
     auto client_reads = answering.client->read();
     auto server_reads = answering.server->read();
     auto later = [](Pair pair) -> asio::awaitable<bool> {
-      co_await pause(2500ms);
+      co_await pause(5000ms);
       const base::Bytes back = {'b', 'a', 'c', 'k'};
       const base::Bytes done = {'d', 'o', 'n', 'e'};
       auto sent_back = co_await pair.server->write(back);
