@@ -7,16 +7,19 @@ In the real window (default): the workbench tab shows <sorvanti-app>; a new sess
 and after a restart of the application the session and its turn are found again; switching the
 window's theme changes the component's without rebuilding it; "保存并重启工作台" in the settings
 brings the component back on the workbench's new address; the application quits cleanly (exit
-status 0) while its agent is still connecting a connector whose server never answers.
+status 0) while its agent is still connecting a connector whose server never answers. Then, with a
+provider on the fake chat server (which names the model it was asked in its answer), the model
+picked in the workbench's settings answers the next message.
 
 With --chromium: the same workbench's own page in headless Chromium on the server's address
 with ?t=<token>, working over HTTP: a new session answers the same message.
 
 Needs a display and a session bus (scripts/run-desktop-tests.sh runs it under Xvfb).
-  workbench_page.py <tilvaron> <e2e-app-wrapper.sh> <artifacts-dir> [--chromium]
+  workbench_page.py <tilvaron> <e2e-app-wrapper.sh> <artifacts-dir> [<tv_fake_chat_server>] [--chromium]
 """
 import json
 import os
+import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -101,7 +104,60 @@ def find_session(run, session):
     return run.page(FIND % quoted(session), 'finding the session')
 
 
-def window_run(run, check):
+# Picks `model` in the settings' model list, goes back to the conversations and sends the message
+# in a new session; answers the switch's note and the answer drawn.
+SWITCH = WB + r'''
+(async () => {
+  await wbMain();
+  await wbClick('[data-role="settings"]', 'the settings button');
+  const pick = await until(() => {
+    const p = wbRoot().querySelector('[data-role="model-pick"]');
+    return p && Array.from(p.options).some((o) => o.value === %(model)s) ? p : null;
+  }, 'the model in the settings\' list');
+  pick.value = %(model)s;
+  pick.dispatchEvent(new Event('change', {bubbles: true}));
+  const note = await wbText('已切换', '.sv-set-msg');
+  await wbClick('[data-role="settings"]', 'the settings button again');
+  const before = (wbRoot().querySelector('.sv-session.sv-on') || {}).dataset;
+  await wbClick('[data-role="new-session"]', 'the new-session button');
+  await until(() => {
+    const on = wbRoot().querySelector('.sv-session.sv-on');
+    return on && (!before || on.dataset.session !== before.session) ? on : null;
+  }, 'the new session selected');
+  await until(() => !wbRoot().querySelector('[data-role="send"]').disabled, 'the send button');
+  await wbType('[data-role="text"]', %(message)s);
+  await wbClick('[data-role="send"]');
+  const answer = await until(() => Array.from(wbRoot().querySelectorAll('.sv-assistant .sv-md'))
+      .map((n) => n.textContent).find((t) => t.includes('回答来自')), 'the answer', 90000);
+  done({note: note.textContent, answer: answer});
+})().catch(fail);
+'''
+
+
+def model_switch_run(run, check, chat_server):
+    """A provider on the fake chat server with two models, the first in use: the second one picked
+    in the settings answers the next message."""
+    chat = subprocess.Popen([chat_server, '回答来自 ', '{model}'], stdout=subprocess.PIPE, text=True)
+    try:
+        base_url = chat.stdout.readline().strip()
+        check('the fake chat server starts', True, base_url.startswith('http://127.0.0.1:'))
+        providers = {'providers': [{'id': 'p-e2e', 'name': 'E2E', 'base_url': base_url, 'api_key': '',
+                                    'model': 'm-one', 'models': [{'id': 'm-one'}, {'id': 'm-two'}]}],
+                     'active': 'p-e2e'}
+        path = os.path.join(run.data_dir(), 'quorvel-app', 'zel-agent', 'config', 'providers.json')
+        with open(path + '.tmp', 'w') as f:
+            json.dump(providers, f)
+        os.replace(path + '.tmp', path)
+        switched = run.page(SWITCH % {'model': quoted('m-two'), 'message': quoted('换了模型吗')},
+                            'the model switch from the settings')
+        check('the settings say the model was switched', '已切换到 m-two', switched['note'])
+        check('the next answer comes from the model picked', '回答来自 m-two', switched['answer'].strip())
+    finally:
+        chat.terminate()
+        chat.wait()
+
+
+def window_run(run, check, chat_server=None):
     run.start()
     sent = run.page(SEND, 'the first turn')
     session = sent['session']
@@ -156,6 +212,9 @@ def window_run(run, check):
     check('the application quits with a connector still connecting (exit status 0)', '0', run.restart())
     check_turn(check, 'after the application restart', find_session(run, session))
 
+    if chat_server:
+        model_switch_run(run, check, chat_server)
+
 
 # The road the page took: the shell's bridge, the HTTP requests it made, and the addresses it
 # asked for that hold the workbench's token.
@@ -194,6 +253,7 @@ def chromium_run(run, check, artifacts):
 def main():
     app, wrapper, artifacts = sys.argv[1:4]
     chromium = '--chromium' in sys.argv[4:]
+    chat_server = next((a for a in sys.argv[4:] if not a.startswith('--')), None)
     run = WorkbenchRun(app, wrapper, artifacts, 'workbench-chromium' if chromium else 'workbench-page')
     failures = []
     check = checker(failures)
@@ -201,7 +261,7 @@ def main():
         if chromium:
             chromium_run(run, check, artifacts)
         else:
-            window_run(run, check)
+            window_run(run, check, chat_server)
     except Exception as e:  # the run itself broke: report it as a failure
         report_broken_run(failures, e)
         try:

@@ -73,10 +73,19 @@ std::string chunk_event(const std::string& piece, bool last) {
   return "data: " + out.dump() + "\n\n";
 }
 
+// The "model" member of a request body; empty when it names none.
+std::string model_of(const std::string& body) {
+  const auto parsed = nlohmann::ordered_json::parse(body, nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("model") || !parsed["model"].is_string()) return {};
+  return parsed["model"].get<std::string>();
+}
+
 // The default answer to `body`.
-std::string default_answer(const std::vector<std::string>& pieces, const std::string& body) {
+std::string default_answer(std::vector<std::string> pieces, const std::string& body) {
   const auto parsed = nlohmann::ordered_json::parse(body, nullptr, false);
   const bool stream = parsed.is_object() && parsed.value("stream", false);
+  for (auto& piece : pieces)
+    if (piece == kModelPiece) piece = model_of(body);
   if (!stream) {
     std::string whole;
     for (const auto& p : pieces) whole += p;
@@ -145,6 +154,14 @@ std::string http_chunk(std::string_view piece) {
   char size[32];
   std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
   return std::string(size) + std::string(piece) + "\r\n";
+}
+
+ScriptedAnswer stream_start(const std::vector<std::string>& pieces) {
+  ScriptedAnswer answer;
+  answer.bytes(http_head(200, {{"Content-Type", "text/event-stream"}}, BodyFraming::Chunked));
+  for (const auto& piece : pieces)
+    answer.bytes(http_chunk(fake_chat_server_detail::chunk_event(piece, false)));
+  return answer;
 }
 
 std::string http_whole(unsigned status, std::string_view content_type, std::string_view body,
@@ -317,6 +334,12 @@ std::vector<std::string> FakeChatServer::bodies() const {
   std::lock_guard lock(state_->state_lock);
   std::vector<std::string> out;
   for (const auto& r : state_->requests) out.push_back(r.body);
+  return out;
+}
+
+std::vector<std::string> FakeChatServer::models() const {
+  std::vector<std::string> out;
+  for (const auto& body : bodies()) out.push_back(fake_chat_server_detail::model_of(body));
   return out;
 }
 

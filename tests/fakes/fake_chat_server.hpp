@@ -4,8 +4,9 @@
 // Each request (any method and path) takes the next scripted answer, in the order they were
 // queued; with none queued it gets the default: for a body with "stream": true an event stream
 // (chunked) of one chunk per scripted piece, a finishing chunk and "data: [DONE]", otherwise a
-// whole chat completion of the pieces joined. Default answers keep the connection; a scripted one
-// closes it after its last step. Every request is recorded.
+// whole chat completion of the pieces joined; a piece that is exactly kModelPiece stands for the
+// request's "model". Default answers keep the connection; a scripted one closes it after its last
+// step. Every request is recorded.
 //
 //   server->answer(fakes::ScriptedAnswer()
 //                      .bytes(fakes::http_head(200, {{"Content-Type", "text/event-stream"}}))
@@ -24,6 +25,9 @@
 #include <vector>
 
 namespace fakes {
+
+// A default answer's piece that is replaced by the model the request names.
+inline constexpr std::string_view kModelPiece = "{model}";
 
 // The steps of one answer, run in order on the connection.
 class ScriptedAnswer {
@@ -60,6 +64,9 @@ std::string http_head(unsigned status, const HeaderList& headers = {},
 // One chunk of a chunked body.
 std::string http_chunk(std::string_view piece);
 inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
+// The head of a streamed (chunked event-stream) answer and one text event per piece: a stream
+// that has begun. Followed by hang(), a stream that stalls until the client leaves.
+ScriptedAnswer stream_start(const std::vector<std::string>& pieces);
 // A whole answer with a Content-Length body.
 std::string http_whole(unsigned status, std::string_view content_type, std::string_view body,
                        const HeaderList& headers = {});
@@ -89,6 +96,8 @@ class FakeChatServer {
   void answer(ScriptedAnswer answer);
   std::vector<Request> requests() const;
   std::vector<std::string> bodies() const;
+  // The "model" member of each request's body, in order; empty for a body that names none.
+  std::vector<std::string> models() const;
   // How many hanging answers ended because the client closed the connection.
   std::size_t clients_left() const;
   void stop();

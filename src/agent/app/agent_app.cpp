@@ -331,7 +331,13 @@ AppResult<std::shared_ptr<AgentApp>> build_agent_app(AgentAppConfig config) {
   // 20. Workspace-level equipment, the workspaces' trusted connectors included.
   refresh_app_ws_scope(*app);
 
-  // The service inputs of the request handlers, over everything above.
+  // The service inputs of the request handlers, over everything above. The provider service puts
+  // a switched or edited model into the slot new turns read, and clears a deleted provider from the
+  // agent definitions and the teams.
+  providers.slot = app->model_slot;
+  providers.agents = app->agents;
+  providers.teams = app->teams;
+  providers.start_config = config.model_config;
   app->providers = std::move(providers);
   wire_service_inputs(*app, aad::home_dir());
 

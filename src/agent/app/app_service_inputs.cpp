@@ -7,6 +7,7 @@
 #include "agent/app/canonical_path.hpp"
 #include "agent/app/command_files.hpp"
 #include "agent/app/context_usage.hpp"
+#include "agent/app/demo_model.hpp"
 #include "agent/app/expert_registry.hpp"
 #include "agent/app/hooks_service.hpp"
 #include "agent/app/market.hpp"
@@ -29,7 +30,9 @@ namespace agent::app {
 
 namespace app_service_inputs_detail {
 
-// The turn's start of a memory extraction, over the application's extraction and its active model.
+// The turn's start of a memory extraction, over the application's extraction and the model new
+// turns use (read from the slot at each start, so a switch applies from the next turn). The offline
+// demo model stands for "no model configured": it extracts nothing.
 class ExtractionStart final : public MemoryExtractionStart {
  public:
   ExtractionStart(std::shared_ptr<MemoryExtraction> extraction, ProviderServices providers,
@@ -41,12 +44,13 @@ class ExtractionStart final : public MemoryExtractionStart {
   void run_memory_extraction(std::string session_id, std::optional<std::string> workspace_id,
                              std::uint64_t up_to_seq) override {
     // The extraction reads the store and the file system: it runs on the blocking pool.
-    boost::asio::post(blocking_,
-                      [extraction = extraction_, providers = providers_, session_id = std::move(session_id),
-                       workspace_id = std::move(workspace_id), up_to_seq] {
-                        extraction->run_memory_extraction(session_id, workspace_id, up_to_seq,
-                                                          providers.slot ? providers.slot->get() : nullptr);
-                      });
+    boost::asio::post(
+        blocking_, [extraction = extraction_, providers = providers_, session_id = std::move(session_id),
+                    workspace_id = std::move(workspace_id), up_to_seq] {
+          std::shared_ptr<ChatModel> model = providers.slot ? model_slot_get(*providers.slot) : nullptr;
+          if (dynamic_cast<const DemoModel*>(model.get())) model.reset();
+          extraction->run_memory_extraction(session_id, workspace_id, up_to_seq, std::move(model));
+        });
   }
 
  private:

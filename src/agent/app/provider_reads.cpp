@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/app/provider_views.hpp"
+#include "agent/model/model_config.hpp"
 #include "agent/model/openai_client.hpp"
 #include "agent/model/thought_level.hpp"
 
@@ -39,6 +40,15 @@ base::Json get_model_config(const ProviderServices& services, const std::optiona
   reply["configured"] = false;
   reply["error"] = "供应商不存在";
   return reply;
+}
+
+std::optional<ModelProviderConfig> configured_model_config(const ProviderServices& services) {
+  if (services.start_config) return services.start_config;
+  if (auto env = model_config_from_env()) return env;
+  const auto snapshot = providers_snapshot(services);
+  if (!snapshot) return std::nullopt;
+  if (const NamedProvider* active = snapshot->file.active_provider()) return model_client_config(*active);
+  return load_legacy_model_config(snapshot->where.dir);
 }
 
 ModelLimits active_model_limits(const ProviderServices& services) {

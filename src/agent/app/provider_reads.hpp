@@ -27,6 +27,11 @@ std::optional<ProvidersSnapshot> locked_providers_snapshot(const ProviderService
 base::Json get_model_config(const ProviderServices& services, const std::optional<std::string>& id,
                             bool reveal);
 
+// The configuration in use: the host's start values, else the environment's, else the active
+// provider's (with its thought level and that level's request parameters), else model.json's; none
+// when nothing is configured (the offline demo model then serves).
+std::optional<ModelProviderConfig> configured_model_config(const ProviderServices& services);
+
 // The active provider's current model entry's window (a window it does not record is the default)
 // and output limit; the default window alone without such an entry.
 ModelLimits active_model_limits(const ProviderServices& services);

@@ -35,11 +35,8 @@ base::Json candidate(std::string_view model, std::string_view label) {
 namespace psd = provider_selection_detail;
 
 base::Json list_models(const ProviderServices& services) {
+  const std::optional<ModelProviderConfig> config = configured_model_config(services);
   const auto where = resolve_providers_dir(services);
-  std::optional<std::filesystem::path> dir;
-  if (where) dir = where->dir;
-  UserKeyStore user_keys(*services.keys, where ? where->user : std::nullopt);
-  const std::optional<ModelProviderConfig> config = load_model_config(dir, user_keys);
 
   std::optional<std::string> label;
   std::vector<std::string> ids;

@@ -1,6 +1,7 @@
 // The neighbours of the model provider service: where the provider files live, the key store, the
 // model slot that new turns take their model from, the agent definitions and teams that may name
-// a provider, and the executor the built model clients run their transfers on. Optional services
+// a provider, the executor the built model clients run their transfers on, and the model values
+// the host started with. Optional services
 // are null when the application was built without them.
 //
 // Lock order around the model settings: a providers lock (providers_lock of the resolved
@@ -30,6 +31,9 @@ struct ProviderServices {
   std::shared_ptr<AgentRegistry> agents;
   std::shared_ptr<TeamRegistry> teams;
   boost::asio::any_io_executor executor;
+  // The model values the host resolved at start ("openai" mode); they stand where the
+  // environment's would and come before every other configuration.
+  std::optional<ModelProviderConfig> start_config;
 };
 
 // A resolved directory and its provider file as read at one moment.

@@ -9,6 +9,24 @@ namespace step_loop_detail {
 
 bool cancelled(const std::optional<CancelToken>& cancel) { return cancel && cancel->is_cancelled(); }
 
+// The turn's sink as the model client sees it: it reports the turn cancelled as soon as the turn's
+// token is set, so a streamed answer ends at the client's next check instead of running to its end.
+class CancellableSink final : public StreamSink {
+ public:
+  CancellableSink(StreamSink& inner, const std::optional<CancelToken>& cancel)
+      : inner_(inner), cancel_(cancel) {}
+  void text_delta(std::string_view text) override { inner_.text_delta(text); }
+  void text_reset() override { inner_.text_reset(); }
+  void reasoning_delta(std::string_view text) override { inner_.reasoning_delta(text); }
+  void reasoning_reset() override { inner_.reasoning_reset(); }
+  void stream_retry(std::uint64_t attempt, std::uint64_t max) override { inner_.stream_retry(attempt, max); }
+  bool is_cancelled() override { return cancelled(cancel_) || inner_.is_cancelled(); }
+
+ private:
+  StreamSink& inner_;
+  const std::optional<CancelToken>& cancel_;
+};
+
 // The first root as text, absent without roots.
 std::optional<std::string> working_dir(const std::optional<RootList>& roots) {
   if (!roots || roots->empty()) return std::nullopt;
@@ -48,10 +66,12 @@ boost::asio::awaitable<TurnResult> run_turn_loop(std::shared_ptr<Agent> agent, C
         event_log_render(conversation, filter_tool_specs(tool_list, agent->tools().list_tool_specs(scope)));
     if (const auto preparer = agent->request_preparer()) co_await preparer->prepare(conversation.id, request);
     ModelOutcome reply;
-    if (args.sink)
-      reply = co_await model->stream(request, *args.sink);
-    else
+    if (args.sink) {
+      CancellableSink sink(*args.sink, args.cancel);
+      reply = co_await model->stream(request, sink);
+    } else {
       reply = co_await model->complete(request);
+    }
     if (!reply) {
       if (cancelled(args.cancel)) {
         outcome.reason = TurnEndReason::Stopped;

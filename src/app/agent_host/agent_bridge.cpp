@@ -9,13 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/app/attachment_store.hpp"
+#include "agent/app/host_app_config.hpp"
 #include "agent/app/login_link_handover.hpp"
-#include "agent/app/model_choice.hpp"
 #include "agent/app/protocol/protocol_entry.hpp"
 #include "agent/app/turn_driver.hpp"
 #include "agent/app/turn_stream_sink.hpp"
 #include "agent/model/model_config.hpp"
-#include "agent/model/openai_client.hpp"
 #include "base/async.hpp"
 #include "base/utf8.hpp"
 
@@ -58,23 +57,16 @@ struct BuildJob {
   asio::any_io_executor runtime;
 
   base::Result<std::shared_ptr<aa::AgentApp>> operator()() {
-    std::optional<agent::ModelProviderConfig> model_config;
-    if (request.openai) model_config = openai_provider_config(*request.openai);
-    std::shared_ptr<agent::ChatModel> model;
-    if (model_config) {
-      model = agent::build_model_client(*model_config, runtime);
-    } else if (context.keys) {
-      model = aa::make_agent_model(request.data_dir / "config", *context.keys, runtime);
-    }
-    aa::AgentAppConfig config(request.work_dir, request.data_dir, std::move(model));
-    if (request.portal_login) config.set_portal_base_url(request.portal_base_url);
-    config.model_config = std::move(model_config);
-    config.runtime = runtime;
-    config.blocking = context.blocking;
-    config.keys = context.keys;
-    config.keyring = context.keyring;
-    // A window answers approvals, questions and forms.
-    config.ui_attached = true;
+    aa::HostAppInputs inputs;
+    inputs.work_dir = request.work_dir;
+    inputs.data_dir = request.data_dir;
+    if (request.openai) inputs.model_config = openai_provider_config(*request.openai);
+    if (request.portal_login) inputs.portal_base_url = request.portal_base_url;
+    inputs.runtime = runtime;
+    inputs.blocking = context.blocking;
+    inputs.keys = context.keys;
+    inputs.keyring = context.keyring;
+    aa::AgentAppConfig config = aa::host_app_config(std::move(inputs));
     if (context.adjust) context.adjust(config);
     auto app = aa::build_agent_app(std::move(config));
     if (!app) return base::fail(aa::app_error_display(app.error()));

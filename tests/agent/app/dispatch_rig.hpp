@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/app/agent_app.hpp"
+#include "agent/app/host_app_config.hpp"
 #include "agent/app/memory_keyring.hpp"
 #include "agent/app/protocol/protocol_entry.hpp"
 #include "agent/app/turn_rig.hpp"
@@ -92,29 +93,24 @@ class DispatchRig {
   std::shared_ptr<AgentApp> app;
 
  private:
-  // The application as the host builds it: a window attached (approvals, questions and forms wait
-  // for answers), the portal when the rig has one, no connector connections and no default
-  // connector install (nothing in these tests connects).
+  // The application as the host builds it (the host's own build request, with the fake chat
+  // server as its "openai" model and the portal when the rig has one), with no connector
+  // connections and no default connector install (nothing in these tests connects).
   void assemble(std::chrono::milliseconds model_timeout) {
     ModelProviderConfig config;
     config.base_url = chat->base_url();
     config.model = "fake";
     config.timeout_ms = static_cast<std::uint64_t>(model_timeout.count());
-    StreamTiming timing;
-    timing.tick = std::chrono::milliseconds(5);
-    timing.base_delay = std::chrono::milliseconds(1);
-    timing.jitter_span = 1;
-    const std::shared_ptr<ChatModel> model =
-        std::make_shared<OpenAiClient>(config, runtime.executor(), timing);
-
-    AgentAppConfig build(root() / "work", root(), model);
-    build.ui_attached = true;
-    build.model_config = config;
-    build.runtime = runtime.executor();
-    build.blocking = runtime.blocking_executor();
-    build.keys = keys;
-    build.keyring = keyring;
-    if (portal) build.set_portal_base_url(portal->base_url());
+    HostAppInputs inputs;
+    inputs.work_dir = root() / "work";
+    inputs.data_dir = root();
+    inputs.model_config = config;
+    if (portal) inputs.portal_base_url = portal->base_url();
+    inputs.runtime = runtime.executor();
+    inputs.blocking = runtime.blocking_executor();
+    inputs.keys = keys;
+    inputs.keyring = keyring;
+    AgentAppConfig build = host_app_config(std::move(inputs));
     build.connect = [](std::shared_ptr<McpHub>, std::string) -> boost::asio::awaitable<void> { co_return; };
     build.start_default_connectors = [](const base::Executor&, std::shared_ptr<Market>) {};
     auto built = build_agent_app(std::move(build));

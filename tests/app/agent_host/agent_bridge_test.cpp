@@ -12,6 +12,7 @@
 
 #include "../../agent/model/memory_key_store.hpp"
 #include "base/json_reader.hpp"
+#include "fakes/fake_chat_server.hpp"
 #include "host_rig.hpp"
 #include "net/http_client.hpp"
 
@@ -190,6 +191,101 @@ TEST_F(AgentBridgeTest, TheShimAnswersTheLocalUser) {
   const auto answer = call("agent", R"({"payload":"{\"cmd\":\"current_user\"}"})");
   ASSERT_TRUE(answer.ok) << answer.error;
   EXPECT_EQ(Json(answer.value).get<std::string>(), ah::shim_reply_text());
+}
+
+// The host started in "openai" mode against the fake chat server.
+class AgentBridgeModelTest : public AgentBridgeTest {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"ZEL_AGENT_MODEL_BASE_URL", "ZEL_AGENT_MODEL_API_KEY", "ZEL_AGENT_MODEL"})
+      ::unsetenv(name);
+    chat = run(fakes::FakeChatServer::start());
+  }
+  void TearDown() override {
+    run([](std::shared_ptr<fakes::FakeChatServer> server) -> boost::asio::awaitable<void> {
+      server->stop();
+      co_return;
+    }(chat));
+  }
+
+  void start_openai() {
+    auto config = ah::default_workbench_config();
+    config.model = {"openai", chat->base_url(), "sk-test", "served-model"};
+    save(config);
+    const auto started = call("zel_start");
+    ASSERT_TRUE(started.ok) << started.error;
+  }
+
+  // The data of a protocol request carried by the "agent" command.
+  Json agent_data(const std::string& request) {
+    const auto answer = call("agent", Json{{"payload", request}}.dump());
+    EXPECT_TRUE(answer.ok) << answer.error;
+    auto reply = base::parse_json_text(Json(answer.value).get<std::string>(), &base::decode_json_value);
+    EXPECT_TRUE(reply && reply->value("ok", false)) << request;
+    return reply ? reply->value("data", Json()) : Json();
+  }
+
+  // What the window has received on `channel` so far.
+  std::vector<Json> channel_values(const std::string& channel) {
+    std::vector<Json> out;
+    for (const auto& [name, payload] : journal.wait_emitted(0))
+      if (name == channel) out.push_back(payload);
+    return out;
+  }
+
+  std::shared_ptr<fakes::FakeChatServer> chat;
+};
+
+TEST_F(AgentBridgeModelTest, AnOpenAiStartListsTheModelItTalksTo) {
+  start_openai();
+  const Json models = agent_data(R"({"cmd":"list_models"})");
+  EXPECT_EQ(models.at("current"), "served-model") << models;
+  EXPECT_EQ(models.at("baseUrl"), chat->base_url());
+  EXPECT_EQ(models.at("configurable"), true);
+  EXPECT_EQ(models.at("candidates").front().at("model"), "served-model") << models;
+
+  ASSERT_TRUE(call("send_stream", R"({"sessionId":"s1","text":"hi","channel":"wb-1"})").ok);
+  const std::vector<std::string> asked = chat->models();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), "served-model");
+}
+
+TEST_F(AgentBridgeModelTest, StopDuringAStreamedAnswerEndsTheTurnAndDropsTheTransfer) {
+  // The answer begins and then stalls: without a stop it would run until the client's time-out.
+  chat->answer(fakes::stream_start({"第一段"}).hang());
+  start_openai();
+  ASSERT_TRUE(dispatcher.invoke("send_stream", R"({"sessionId":"s1","text":"hi","channel":"wb-1"})",
+                                replies.responder("send_stream")));
+  // The first piece reached the window: the model call is streaming.
+  for (std::size_t count = 1;; ++count) {
+    journal.wait_emitted(count);
+    const auto values = channel_values("wb-1");
+    if (std::any_of(values.begin(), values.end(),
+                    [](const Json& v) { return v.value("kind", "") == "text_delta"; }))
+      break;
+  }
+  ASSERT_TRUE(dispatcher.invoke("agent",
+                                Json{{"payload", R"({"cmd":"cancel_session","session_id":"s1"})"}}.dump(),
+                                replies.responder("agent")));
+  sent += 2;
+  for (const auto& answer : replies.wait_for(sent)) {
+    EXPECT_TRUE(answer.ok) << answer.tag << ": " << answer.error;
+    if (answer.tag == "agent") {
+      EXPECT_EQ(Json(answer.value).get<std::string>(), R"({"ok":true,"data":{"cancelled":true}})");
+    }
+  }
+
+  const std::vector<Json> stream = channel_values("wb-1");
+  ASSERT_FALSE(stream.empty());
+  EXPECT_EQ(stream.back().dump(), R"({"kind":"stream_done"})");
+  const auto ended = std::find_if(stream.begin(), stream.end(),
+                                  [](const Json& v) { return v.value("kind", "") == "turn_ended"; });
+  ASSERT_NE(ended, stream.end());
+  EXPECT_EQ(ended->value("reason", ""), "stopped") << ended->dump();
+  // The client closed the transfer the server was still holding open.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (chat->clients_left() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(chat->clients_left(), 1U);
 }
 
 // The workbench server in front of the real application.

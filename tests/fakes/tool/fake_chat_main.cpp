@@ -1,7 +1,8 @@
 // tv_fake_chat_server: the scripted OpenAI-compatible chat server as a program of its own, for
 // end-to-end runs. Serves on 127.0.0.1 (a free port) and prints its base URL as one line on
 // standard output; every chat completion answers the pieces given as arguments (default "po"
-// "ng"), streamed when the request asks for a stream. Serves until SIGINT or SIGTERM.
+// "ng"; a piece "{model}" stands for the model the request names), streamed when the request asks
+// for a stream. Serves until SIGINT or SIGTERM.
 //   tv_fake_chat_server [piece ...]
 
 #include <cstdio>

@@ -1,0 +1,26 @@
+#include "agent/app/host_app_config.hpp"
+
+#include "agent/app/model_choice.hpp"
+#include "agent/model/openai_client.hpp"
+
+namespace agent::app {
+
+AgentAppConfig host_app_config(HostAppInputs inputs) {
+  std::shared_ptr<ChatModel> model;
+  if (inputs.model_config) {
+    model = build_model_client(*inputs.model_config, inputs.runtime);
+  } else if (inputs.keys) {
+    model = make_agent_model(inputs.data_dir / "config", *inputs.keys, inputs.runtime);
+  }
+  AgentAppConfig config(std::move(inputs.work_dir), std::move(inputs.data_dir), std::move(model));
+  if (inputs.portal_base_url) config.set_portal_base_url(std::move(*inputs.portal_base_url));
+  config.model_config = std::move(inputs.model_config);
+  config.runtime = std::move(inputs.runtime);
+  config.blocking = std::move(inputs.blocking);
+  config.keys = std::move(inputs.keys);
+  config.keyring = std::move(inputs.keyring);
+  config.ui_attached = true;
+  return config;
+}
+
+}  // namespace agent::app
