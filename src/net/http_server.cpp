@@ -164,6 +164,22 @@ struct HttpServer::Impl {
     return std::nullopt;
   }
 
+  bool open_preflight_of(const HttpRequest& request) const {
+    return options.open_cors && request.method == "OPTIONS" &&
+           request.headers.find("access-control-request-method").has_value();
+  }
+
+  // The answer to a request refused on its head alone, with the cross-origin headers; nothing for
+  // one that goes on to its body.
+  std::optional<HttpResponse> refuse_head(const HttpRequest& head) const {
+    if (open_preflight_of(head)) return std::nullopt;
+    if (auto refused = screen(head)) return refused;
+    if (!options.screen_head) return std::nullopt;
+    auto refused = options.screen_head(head);
+    if (refused) add_cors(*refused, accepted_origin(head.headers).value_or(""));
+    return refused;
+  }
+
   HttpResponse preflight(const HttpRequest& request, std::string_view origin) const {
     std::vector<std::string_view> seen;
     std::string methods;
@@ -196,10 +212,7 @@ struct HttpServer::Impl {
   }
 
   asio::awaitable<HttpResponse> answer(HttpRequest request) const {
-    if (options.open_cors && request.method == "OPTIONS" &&
-        request.headers.find("access-control-request-method")) {
-      co_return open_preflight();
-    }
+    if (open_preflight_of(request)) co_return open_preflight();
     if (auto refused = screen(request)) co_return std::move(*refused);
     const std::string origin = accepted_origin(request.headers).value_or("");
     if (!origin.empty() && request.method == "OPTIONS" &&
@@ -243,9 +256,18 @@ void copy_headers(const HttpHeaders& from, Message& to) {
   for (const auto& field : from.fields()) to.insert(field.name, field.value);
 }
 
+// Arms the time-out of the next write: it counts from now.
+void arm_write(beast::tcp_stream& stream, std::chrono::steady_clock::duration limit) {
+  if (limit == std::chrono::steady_clock::duration::zero()) {
+    stream.expires_never();
+  } else {
+    stream.expires_after(limit);
+  }
+}
+
 // The head of an answer to HEAD: what the GET answer's head would be, and no body.
 asio::awaitable<bool> write_head_only(beast::tcp_stream& stream, const HttpResponse& response,
-                                      bool keep_alive) {
+                                      bool keep_alive, std::chrono::steady_clock::duration limit) {
   http::response<http::empty_body> head;
   head.version(11);
   head.result(response.status);
@@ -257,14 +279,15 @@ asio::awaitable<bool> write_head_only(beast::tcp_stream& stream, const HttpRespo
     head.content_length(response.body.size());
   }
   http::response_serializer<http::empty_body> serializer{head};
+  arm_write(stream, limit);
   auto [ec, n] = co_await http::async_write_header(stream, serializer, kTuple);
   co_return !ec;
 }
 
-// False when the connection cannot go on.
+// False when the connection cannot go on. `limit`: the time-out of each write.
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse response, bool keep_alive,
-                                     bool head_only = false) {
-  if (head_only) co_return co_await write_head_only(stream, response, keep_alive);
+                                     std::chrono::steady_clock::duration limit, bool head_only = false) {
+  if (head_only) co_return co_await write_head_only(stream, response, keep_alive, limit);
   if (!response.pieces) {
     http::response<http::string_body> out;
     out.version(11);
@@ -273,6 +296,7 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse res
     out.keep_alive(keep_alive);
     out.body() = std::move(response.body);
     out.prepare_payload();
+    arm_write(stream, limit);
     auto [ec, n] = co_await http::async_write(stream, out, kTuple);
     co_return !ec;
   }
@@ -283,15 +307,18 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse res
   head.keep_alive(keep_alive);
   head.chunked(true);
   http::response_serializer<http::empty_body> serializer{head};
+  arm_write(stream, limit);
   auto [ec, n] = co_await http::async_write_header(stream, serializer, kTuple);
   if (ec) co_return false;
   for (;;) {
     std::optional<std::string> piece = co_await response.pieces();
     if (!piece) break;
     if (piece->empty()) continue;
+    arm_write(stream, limit);
     auto [wec, wn] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(*piece)), kTuple);
     if (wec) co_return false;
   }
+  arm_write(stream, limit);
   auto [lec, ln] = co_await asio::async_write(stream, http::make_chunk_last(), kTuple);
   co_return !lec;
 }
@@ -311,14 +338,19 @@ asio::awaitable<void> drain(beast::tcp_stream& stream) {
   }
 }
 
-HttpRequest to_request(http::request<http::string_body>&& in) {
+// A request's head as the screens see it: everything but the body.
+HttpRequest head_of(const http::request<http::string_body>& in) {
   HttpRequest out;
   out.method = std::string(in.method_string());
   out.target = std::string(in.target());
   out.path = out.target.substr(0, out.target.find('?'));
   for (const auto& field : in) out.headers.add(std::string(field.name_string()), std::string(field.value()));
-  out.body = std::move(in.body());
   return out;
+}
+
+HttpRequest to_request(HttpRequest head, http::request<http::string_body>&& in) {
+  head.body = std::move(in.body());
+  return head;
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> impl, tcp::socket socket,
@@ -332,52 +364,60 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> impl, t
     if (impl->stopping || impl->conns[id].evicted) break;
     http::request_parser<http::string_body> parser;
     parser.body_limit(options.body_limit);
-    stream.expires_after(options.idle_timeout);
+    // The head and the body share one deadline.
+    const auto deadline = std::chrono::steady_clock::now() + options.idle_timeout;
+    stream.expires_at(deadline);
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kTuple);
     // A announced length over the limit ends the head already.
-    bool too_large = hec == http::error::body_limit;
+    const bool too_large = hec == http::error::body_limit;
     if (hec && !too_large) break;
     impl->conns[id].busy = true;
-    if (!too_large) {
-      const auto expect = parser.get()[http::field::expect];
-      if (header_name_equals(expect, "100-continue")) {
-        http::response<http::empty_body> go_on{http::status::continue_, 11};
-        auto [cec, cn] = co_await http::async_write(stream, go_on, kTuple);
-        if (cec) break;
-      }
-      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);
-      if (bec == http::error::body_limit) {
-        too_large = true;
-      } else if (bec) {
-        break;
-      }
+    HttpRequest head = head_of(parser.get());
+    // The screens and the gate see the head alone: a refused request's body is never read.
+    std::optional<HttpResponse> early = impl->refuse_head(head);
+    if (!early && too_large) {
+      early = options.too_large();
+      impl->add_cors(*early, impl->accepted_origin(head.headers).value_or(""));
     }
-    stream.expires_never();
-    if (too_large) {
-      HttpRequest head;
-      for (const auto& field : parser.get()) {
-        head.headers.add(std::string(field.name_string()), std::string(field.value()));
+    if (early) {
+      if (co_await write_response(stream, std::move(*early), false, options.write_timeout)) {
+        co_await drain(stream);
       }
-      HttpResponse response = options.too_large();
-      if (auto refused = impl->screen(head)) {
-        response = std::move(*refused);
-      } else {
-        impl->add_cors(response, impl->accepted_origin(head.headers).value_or(""));
-      }
-      if (co_await write_response(stream, std::move(response), false)) co_await drain(stream);
       break;
     }
+    const auto expect = parser.get()[http::field::expect];
+    if (header_name_equals(expect, "100-continue")) {
+      http::response<http::empty_body> go_on{http::status::continue_, 11};
+      arm_write(stream, options.write_timeout);
+      auto [cec, cn] = co_await http::async_write(stream, go_on, kTuple);
+      if (cec) break;
+    }
+    stream.expires_at(deadline);
+    auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);
+    if (bec == http::error::body_limit) {
+      HttpResponse refused = options.too_large();
+      impl->add_cors(refused, impl->accepted_origin(head.headers).value_or(""));
+      if (co_await write_response(stream, std::move(refused), false, options.write_timeout)) {
+        co_await drain(stream);
+      }
+      break;
+    }
+    if (bec) break;
+    stream.expires_never();
     const bool keep_alive = parser.get().keep_alive();
     const bool head_only = parser.get().method() == http::verb::head;
     HttpResponse response;
     try {
-      response = co_await impl->answer(to_request(parser.release()));
+      response = co_await impl->answer(to_request(std::move(head), parser.release()));
     } catch (const boost::system::system_error&) {
       // Cancelled by abort().
     }
     if (impl->aborted) break;
     const bool go_on = keep_alive && !impl->stopping;
-    if (!co_await write_response(stream, std::move(response), go_on, head_only) || !go_on) break;
+    if (!co_await write_response(stream, std::move(response), go_on, options.write_timeout, head_only) ||
+        !go_on) {
+      break;
+    }
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

@@ -1,8 +1,8 @@
 // A small HTTP/1.1 server for loopback services: keep-alive, routes on exact paths (404 for an
 // unknown path, 405 for another method on a known one), optional Host and cross-origin screens or
 // a permissive cross-origin layer, HEAD answered through the GET routes when asked,
-// a limit on request bodies and on open connections, streamed (chunked) answers, a graceful stop
-// and a hard abort.
+// a screen of each request's head before its body is read, a limit on request bodies and on open
+// connections, a time-out on writes, streamed (chunked) answers, a graceful stop and a hard abort.
 //
 // Threads. Everything of one server runs on its own strand of the given executor; stop() and
 // abort() may be called from any thread. Routes run as coroutines on that strand and may await
@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,8 +70,17 @@ struct HttpServerOptions {
   // HEAD on a path with a GET route runs that route; the answer goes out without its body (a
   // streamed body is not read at all).
   bool head_through_get = false;
+  // When set, sees every request's head (method, target, path, headers; no body) as soon as it has
+  // arrived, before "100 Continue" and before the body is read, after the Host and Origin screens
+  // and apart from a preflight the permissive layer answers. An answer it returns goes out at once
+  // with the cross-origin headers, the body is left unread and the connection closes: a request
+  // its gate refuses costs no more than its head.
+  std::function<std::optional<HttpResponse>(const HttpRequest& head)> screen_head;
   // A connection that sends nothing (or no whole request head) for this long is closed.
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
+  // A connection whose peer takes longer than this to take one write of the answer (its head, its
+  // body, or one piece of a streamed body) is closed (zero: writes wait as long as the peer does).
+  std::chrono::steady_clock::duration write_timeout{};
   // At most this many connections at once (0: no limit). A connection past the limit takes the
   // place of the longest-waiting one that has no request in progress, or is closed at once when
   // every one has, so that silent connections cannot lock others out.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The scan of check_json_parse_calls.sh on small trees written here: each spelling of a call of
-# nlohmann's parse outside src/base fails it, naming the line; src/base's own calls and names
-# that only look alike pass.
+# nlohmann's readers outside src/base, and each stream read into a JSON value, fails it, naming
+# the line; src/base's own calls, names that only look alike and other uses of >> pass.
 #   tests/support/check_json_parse_calls_test.sh <path of check_json_parse_calls.sh>
 set -uo pipefail
 scan=${1:?scan script}
@@ -47,11 +47,24 @@ expect found "alias declared beside the call" 'using Doc = nlohmann::ordered_jso
 expect found "alias of base's alias" 'using Row = base::Json; auto r = Row::parse(text);'
 expect found "typedef" 'typedef nlohmann::json Doc; Doc d = Doc::parse(text);'
 expect found "alias of an alias" 'using A = base::Json; using B = A; auto b = B::parse(text);'
+expect found "sax_parse" 'bool ok = base::Json::sax_parse(text, &handler);'
+expect found "from_cbor" 'auto v = nlohmann::json::from_cbor(bytes);'
+expect found "from_msgpack" 'auto v = Json::from_msgpack(bytes, true, false);'
+expect found "from_ubjson" 'auto v = nlohmann::ordered_json::from_ubjson(bytes);'
+expect found "from_bjdata" 'auto v = Json :: from_bjdata (bytes);'
+expect found "from_bson" 'using Doc = base::Json; auto d = Doc::from_bson(bytes);'
+expect found ">> into a variable" 'base::Json value; file >> value;'
+expect found ">> into a parameter" 'void load(std::istream& in, nlohmann::json& out) { in >> out; }'
+expect found ">> into a value declared with auto" 'auto doc = base::Json::object(); std::cin>>doc;'
+expect found ">> into an element" 'Json all = Json::object(); in >> all["x"];'
+expect found ">> into an aliased type" 'using Doc = nlohmann::json; Doc d; in >> (d);'
 expect clean "the strict reader" 'auto v = base::parse_json_text(text, &base::decode_json_value);'
 expect clean "a record codec entry point" 'auto r = base::json::parse_text<Request>(text); auto s = base::json::parse_bytes<Request>(b);'
 expect clean "other parsers" 'auto a = SocketAddr::parse(t); auto c = toml::parse(s); auto f = LogFilter::parse(d);'
 expect clean "json in another word" 'auto n = p2p::node_address_from_json(node); auto t = to_json_text(x);'
 expect clean "alias of another type" 'using Reader = base::JsonReader; auto r = Reader::parse(text);'
+expect clean "shifts and nested templates" 'void f(const Json& rows); std::vector<std::vector<int>> rows; auto n = word >> 8;'
+expect clean ">> into a variable of another type" 'base::Json value; int count; in >> count;'
 expect clean "a type of our own holding json" 'auto m = JsonRpcMessage::parse(line); auto r = base::JsonReader::parse(t);'
 
 # An empty tree, or one with calls in src/base only, passes.

@@ -1,6 +1,6 @@
 // The bundle's own index page: one workbench in the page itself. The server is this page's
-// origin; the token is the "t" parameter of the address the application opened (the server also
-// hands it over as a cookie, so requests pass without it).
+// origin; the token is the "t" parameter of the address the application opened, sent with every
+// request as a bearer header (the server's cookie is HttpOnly: no script reads it).
 (function() {
 'use strict';
 

@@ -5,7 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 
 namespace agent {
@@ -43,6 +45,11 @@ std::optional<std::uint32_t> carried_v4(const NetAddress& a) {
 std::string_view bare_name(std::string_view name) {
   if (name.ends_with('.')) name.remove_suffix(1);
   return name;
+}
+
+bool is_metadata_name(std::string_view name) {
+  return std::ranges::find(kMetadataHostNames, lower_trimmed(bare_name(name))) !=
+         std::end(kMetadataHostNames);
 }
 
 std::string env(const char* name) {
@@ -103,12 +110,14 @@ bool is_internal_address(const NetAddress& a) {
     return ngd::in_v4(v4, 0x00000000, 8) || ngd::in_v4(v4, 0x0A000000, 8) || ngd::in_v4(v4, 0x64400000, 10) ||
            ngd::in_v4(v4, 0x7F000000, 8) || ngd::in_v4(v4, 0xA9FE0000, 16) ||
            ngd::in_v4(v4, 0xAC100000, 12) || ngd::in_v4(v4, 0xC0A80000, 16) ||
-           ngd::in_v4(v4, 0xC6120000, 15) || ngd::in_v4(v4, 0xF0000000, 4);
+           ngd::in_v4(v4, 0xC6120000, 15) || ngd::in_v4(v4, 0xE0000000, 4) || ngd::in_v4(v4, 0xF0000000, 4);
   }
   // :: and ::1 are IPv4-compatible in form and fall in 0.0.0.0/8 above.
   const auto& p = a.ipv6;
   if ((p[0] & 0xFE00) == 0xFC00) return true;  // unique local
   if ((p[0] & 0xFFC0) == 0xFE80) return true;  // link-local
+  if ((p[0] & 0xFFC0) == 0xFEC0) return true;  // site-local (deprecated, still routed inside sites)
+  if ((p[0] & 0xFF00) == 0xFF00) return true;  // multicast
   return false;
 }
 
@@ -163,7 +172,7 @@ base::Result<net::Url> NetGuard::check(std::string_view text) const {
   if (url->scheme != "http" && url->scheme != "https")
     return base::fail("仅支持 http/https（收到 " + url->scheme + "）");
   const bool metadata =
-      (url->host_kind == net::UrlHostKind::Domain && ngd::bare_name(url->host_name) == kMetadataHostName) ||
+      (url->host_kind == net::UrlHostKind::Domain && ngd::is_metadata_name(url->host_name)) ||
       (url->host_kind == net::UrlHostKind::Ipv4 && is_metadata_address(NetAddress::from_v4(url->ipv4))) ||
       (url->host_kind == net::UrlHostKind::Ipv6 && is_metadata_address(NetAddress::from_v6(url->ipv6)));
   if (metadata) return base::fail(ngd::kRefused + url->hostname());
@@ -192,15 +201,15 @@ boost::asio::awaitable<base::Result<GuardedTarget>> NetGuard::admit(std::string_
   auto url = check(url_text);
   if (!url) co_return base::fail(url.error());
   GuardedTarget target{std::move(*url), {}};
-  if (allow_private_ || target.url.host_kind != net::UrlHostKind::Domain || proxied_(target.url))
-    co_return target;
+  if (target.url.host_kind != net::UrlHostKind::Domain || proxied_(target.url)) co_return target;
+  // Private access allowed or not, a name may stand for the metadata endpoint.
   const std::uint16_t port = ngd::effective_port(target.url);
   auto addresses = co_await resolver_(target.url.host_name, port);
   if (!addresses) co_return base::fail("请求失败 " + addresses.error().message);
   std::string pin = target.url.host_name + ":" + std::to_string(port) + ":";
   for (std::size_t i = 0; i < addresses->size(); ++i) {
     const NetAddress& address = (*addresses)[i];
-    if (judge_(address, port) || is_metadata_address(address))
+    if (is_metadata_address(address) || (!allow_private_ && judge_(address, port)))
       co_return base::fail(ngd::kRefused + target.url.hostname());
     if (i) pin += ',';
     pin += address.v6 ? "[" + address.text() + "]" : address.text();

@@ -1,13 +1,15 @@
 // Which URLs the agent's network tools may open, and the HTTP client they open them with.
 //
-// With private access allowed (the default) the guard checks the scheme only; strict mode
-// (ZEL_AGENT_NET_ALLOW_PRIVATE=0/no/off/false) also refuses loopback, private, link-local and
-// other internal addresses and local names. The cloud metadata endpoints are refused in every
-// mode. A name is judged without its trailing dot, and an IPv6 address that carries an IPv4
-// address (mapped, compatible, NAT64, 6to4) is judged as that IPv4 address. In strict mode a
-// name is resolved and refused when any of its addresses is internal, and the request is pinned
-// to the checked addresses, so a second lookup cannot lead it elsewhere; behind a configured
-// proxy the proxy resolves and the name alone is judged.
+// With private access allowed (the default) the guard checks the scheme and keeps the cloud
+// metadata endpoints out; strict mode (ZEL_AGENT_NET_ALLOW_PRIVATE=0/no/off/false) also refuses
+// loopback, private, link-local, site-local, multicast and other internal addresses and local
+// names. The metadata endpoints (their addresses, and the names "metadata" and
+// "metadata.google.internal") are refused in every mode. A name is judged without its trailing
+// dot, and an IPv6 address that carries an IPv4 address (mapped, compatible, NAT64, 6to4) is judged
+// as that IPv4 address. In both modes admit() resolves a name and refuses it when any of its
+// addresses is refused (a metadata address in either mode, an internal one in strict mode), and
+// the request is pinned to the checked addresses, so a second lookup cannot lead it elsewhere;
+// behind a configured proxy the proxy resolves and the name alone is judged.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -41,11 +43,15 @@ struct NetAddress {
 // False only when ZEL_AGENT_NET_ALLOW_PRIVATE is "0", "no", "off" or "false" (trimmed, any case).
 bool net_allow_private();
 
-// True when strict mode refuses the address (an IPv6 form of an IPv4 address as that address).
+// True when strict mode refuses the address (an IPv6 form of an IPv4 address as that address):
+// besides the private and reserved ranges, IPv4 multicast 224.0.0.0/4, and IPv6 unique-local,
+// link-local, site-local (fec0::/10) and multicast (ff00::/8).
 bool is_internal_address(const NetAddress& address);
 // 169.254.169.254 (in every IPv6 form that carries it) and fd00:ec2::254, refused in every mode.
 bool is_metadata_address(const NetAddress& address);
-inline constexpr std::string_view kMetadataHostName = "metadata.google.internal";
+// The instance-metadata service's names, refused in every mode (compared without case and
+// without the trailing dot).
+inline constexpr std::string_view kMetadataHostNames[] = {"metadata.google.internal", "metadata"};
 
 // The URL parsed, or the message for the model.
 base::Result<net::Url> check_host_allowed(std::string_view text, bool allow_private);
@@ -75,7 +81,7 @@ class NetGuard {
   NetGuard(bool allow_private, Resolver resolver, Judge judge, ProxyCheck proxied);
 
   bool allow_private() const { return allow_private_; }
-  // check_host_allowed with this guard's judgement; then, in strict mode, the lookup and pins.
+  // check_host_allowed with this guard's judgement; then the lookup of a name and its pins.
   boost::asio::awaitable<base::Result<GuardedTarget>> admit(std::string_view url_text) const;
   // check_host_allowed with this guard's mode and judgement, without a lookup.
   base::Result<net::Url> check(std::string_view text) const;

@@ -38,7 +38,7 @@ std::optional<net::HttpResponse> refuse_api_request(const WorkbenchServerState& 
   if (auto bad = utf8_failure(request.body)) {
     return net::HttpResponse::text(400, "Request body didn't contain valid UTF-8: " + *bad);
   }
-  if (!is_local_host(request.headers) || !check_workbench_token(state.token, request.headers)) {
+  if (!is_local_host(request.headers) || !check_workbench_token(state.token, request.headers, state.port)) {
     return net::HttpResponse::empty(403);
   }
   return std::nullopt;
@@ -115,7 +115,7 @@ asio::awaitable<net::HttpResponse> handle_api_stream(StatePtr state, net::HttpRe
 
 asio::awaitable<net::HttpResponse> handle_api_subscribe(StatePtr state, net::HttpRequest request) {
   namespace d = workbench_api_detail;
-  if (!is_local_host(request.headers) || !check_workbench_token(state->token, request.headers)) {
+  if (!is_local_host(request.headers) || !check_workbench_token(state->token, request.headers, state->port)) {
     co_return net::HttpResponse::empty(403);
   }
   agent::app::BusReceiver bus = state->app->subscribe();

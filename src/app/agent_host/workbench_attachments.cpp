@@ -33,7 +33,7 @@ const std::string* find(const std::map<std::string, std::string, std::less<>>& q
 }
 
 bool admitted(const WorkbenchServerState& state, const net::HttpRequest& request) {
-  return is_local_host(request.headers) && check_workbench_token(state.token, request.headers);
+  return is_local_host(request.headers) && check_workbench_token(state.token, request.headers, state.port);
 }
 
 }  // namespace workbench_attachments_detail

@@ -53,7 +53,8 @@ bool holds_control(std::string_view text) {
 
 }  // namespace workbench_files_detail
 
-net::HttpResponse serve_workbench_file(const WorkbenchServerState& state, std::string_view path, bool index) {
+net::HttpResponse serve_workbench_file(const WorkbenchServerState& state, std::string_view path,
+                                       bool with_cookie) {
   namespace d = workbench_files_detail;
   while (path.starts_with('/')) path.remove_prefix(1);
   if (path.find("..") != std::string_view::npos) return net::HttpResponse::empty(403);
@@ -70,9 +71,9 @@ net::HttpResponse serve_workbench_file(const WorkbenchServerState& state, std::s
   response.status = 200;
   response.headers.add("content-type", std::string(content_type_for(file.string())));
   response.headers.add("x-content-type-options", "nosniff");
-  if (index && !state.token.empty()) {
+  if (with_cookie && !state.token.empty()) {
     if (d::holds_control(state.token)) return net::HttpResponse::empty(500);
-    response.headers.add("set-cookie", "zelt=" + state.token + "; Path=/; SameSite=Lax");
+    response.headers.add("set-cookie", "zelt=" + state.token + "; Path=/; HttpOnly; SameSite=Strict");
   }
   response.body = std::move(body);
   return response;
@@ -80,7 +81,8 @@ net::HttpResponse serve_workbench_file(const WorkbenchServerState& state, std::s
 
 boost::asio::awaitable<net::HttpResponse> handle_workbench_index(StatePtr state, net::HttpRequest request) {
   if (!is_local_host(request.headers)) co_return net::HttpResponse::empty(403);
-  co_return serve_workbench_file(*state, "", true);
+  // Whoever loads the page without the token gets the page and nothing that admits requests.
+  co_return serve_workbench_file(*state, "", query_proves_token(state->token, request.target));
 }
 
 boost::asio::awaitable<net::HttpResponse> handle_workbench_asset(StatePtr state, net::HttpRequest request) {

@@ -40,12 +40,12 @@ bool bearer_admits(std::string_view token, const net::HttpHeaders& headers) {
   return same_text(value->substr(kBearer.size()), token);
 }
 
-bool referer_admits(std::string_view token, const net::HttpHeaders& headers) {
-  auto value = visible_header(headers, "referer");
-  if (!value) return false;
-  const std::size_t question = value->find('?');
+// A piece of the query of `address` (split at "&", nothing decoded) exactly "t=" and the token.
+bool query_holds_token(std::string_view token, std::string_view address) {
+  if (token.empty() || !is_visible_ascii(address)) return false;
+  const std::size_t question = address.find('?');
   if (question == std::string_view::npos) return false;
-  std::string_view query = value->substr(question + 1);
+  std::string_view query = address.substr(question + 1);
   bool admitted = false;
   for (;;) {
     const std::size_t amp = query.find('&');
@@ -57,6 +57,11 @@ bool referer_admits(std::string_view token, const net::HttpHeaders& headers) {
     query.remove_prefix(amp + 1);
   }
   return admitted;
+}
+
+bool referer_admits(std::string_view token, const net::HttpHeaders& headers) {
+  auto value = visible_header(headers, "referer");
+  return value && query_holds_token(token, *value);
 }
 
 bool cookie_admits(std::string_view token, const net::HttpHeaders& headers) {
@@ -95,11 +100,15 @@ bool is_local_host(const net::HttpHeaders& headers) {
   return false;
 }
 
-bool check_workbench_token(std::string_view token, const net::HttpHeaders& headers) {
+bool check_workbench_token(std::string_view token, const net::HttpHeaders& headers, std::uint16_t port) {
   namespace d = workbench_gate_detail;
-  if (token.empty()) return true;
-  return d::bearer_admits(token, headers) || d::referer_admits(token, headers) ||
-         d::cookie_admits(token, headers);
+  if (token.empty() || d::bearer_admits(token, headers)) return true;
+  return (d::referer_admits(token, headers) || d::cookie_admits(token, headers)) &&
+         origin_allowed_without_token(headers, port);
+}
+
+bool query_proves_token(std::string_view token, std::string_view target) {
+  return workbench_gate_detail::query_holds_token(token, target);
 }
 
 bool origin_allowed_without_token(const net::HttpHeaders& headers, std::uint16_t port) {

@@ -22,7 +22,16 @@ bool is_local_host(const net::HttpHeaders& headers);
 // at "&", nothing decoded) exactly "t=" and the token; the first Cookie holding "zelt=" and the
 // token anywhere. Headers must be visible ASCII. The request's own query is never consulted.
 // Tokens are compared in constant time.
-bool check_workbench_token(std::string_view token, const net::HttpHeaders& headers);
+//
+// A browser sends the cookie, and a Referer it chose, with requests of any page on 127.0.0.1,
+// whatever its port: a request admitted by either must also pass origin_allowed_without_token
+// (`port` is the server's own). Only the bearer header, which no other page can set, stands alone.
+bool check_workbench_token(std::string_view token, const net::HttpHeaders& headers, std::uint16_t port);
+
+// Whether the request's own query (the part of `target` after "?") holds a piece, split at "&"
+// and nothing decoded, exactly "t=" and the token: the address the application opens the page
+// with. False for an empty token.
+bool query_proves_token(std::string_view token, std::string_view target);
 
 // For a server without a token: true without an Origin header, or when it is the server's own
 // origin ("http://127.0.0.1:<port>", "http://localhost:<port>") or the application page's. Any

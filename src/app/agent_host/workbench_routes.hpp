@@ -28,13 +28,15 @@ boost::asio::awaitable<net::HttpResponse> handle_api_subscribe(StatePtr state, n
 boost::asio::awaitable<void> forward_bus_to_subscriber(agent::app::BusReceiver receiver,
                                                        base::QueueSender<std::string> events);
 
-// "/" and "/index.html": the index page, with the token's cookie.
+// "/" and "/index.html": the index page; with the token's cookie when the address holds the token
+// ("?t=<token>", how the application opens the page).
 boost::asio::awaitable<net::HttpResponse> handle_workbench_index(StatePtr state, net::HttpRequest request);
 // "/css/…", "/js/…", "/vendor/…", "/embed/…", "/zel.png": the file the path names, as received.
 boost::asio::awaitable<net::HttpResponse> handle_workbench_asset(StatePtr state, net::HttpRequest request);
 // One file of the UI directory; "index.html" gets the style and the bootstrap script its flags ask
-// for, and with `index` the cookie "zelt=<token>".
-net::HttpResponse serve_workbench_file(const WorkbenchServerState& state, std::string_view path, bool index);
+// for, and with `with_cookie` the cookie "zelt=<token>", HttpOnly and SameSite=Strict.
+net::HttpResponse serve_workbench_file(const WorkbenchServerState& state, std::string_view path,
+                                       bool with_cookie);
 
 // GET /api/attachment?session_id=…&path=…: a session's file; images in place, others as a download.
 boost::asio::awaitable<net::HttpResponse> handle_attachment_download(StatePtr state,

@@ -1,6 +1,8 @@
 #include "app/agent_host/workbench_server.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <utility>
 
 #include "app/agent_host/workbench_gate.hpp"
@@ -15,16 +17,13 @@ constexpr base::Logger kLog{"quorvel_app_lib::agent_host"};
 
 using Handler = boost::asio::awaitable<net::HttpResponse> (*)(StatePtr, net::HttpRequest);
 
-boost::asio::awaitable<net::HttpResponse> refuse_foreign_origin() { co_return net::HttpResponse::empty(403); }
+// The paths of the routes that reach the agent application.
+constexpr std::string_view kApiPaths[] = {"/api", "/api/stream", "/api/subscribe", "/api/attachment",
+                                          "/api/att/upload"};
 
-// The route with the state, behind the origin check of a server without a token.
+// The route with the state. The gate on the request's head has passed it already.
 net::HttpHandler route(const StatePtr& state, Handler handler) {
-  return [state, handler](net::HttpRequest request) {
-    if (state->token.empty() && !origin_allowed_without_token(request.headers, state->port)) {
-      return refuse_foreign_origin();
-    }
-    return handler(state, std::move(request));
-  };
+  return [state, handler](net::HttpRequest request) { return handler(state, std::move(request)); };
 }
 
 }  // namespace workbench_server_detail
@@ -38,16 +37,33 @@ net::Router build_workbench_router(std::shared_ptr<const WorkbenchServerState> s
     router.add("GET", prefix, route(state, &handle_workbench_asset));
   }
   router.add("GET", "/zel.png", route(state, &handle_workbench_asset));
-  router.add("POST", "/api", route(state, &handle_api_post));
-  router.add("POST", "/api/stream", route(state, &handle_api_stream));
-  router.add("GET", "/api/subscribe", route(state, &handle_api_subscribe));
-  router.add("GET", "/api/attachment", route(state, &handle_attachment_download));
-  router.add("POST", "/api/att/upload", route(state, &handle_attachment_upload));
+  using workbench_server_detail::kApiPaths;
+  router.add("POST", std::string(kApiPaths[0]), route(state, &handle_api_post));
+  router.add("POST", std::string(kApiPaths[1]), route(state, &handle_api_stream));
+  router.add("GET", std::string(kApiPaths[2]), route(state, &handle_api_subscribe));
+  router.add("GET", std::string(kApiPaths[3]), route(state, &handle_attachment_download));
+  router.add("POST", std::string(kApiPaths[4]), route(state, &handle_attachment_upload));
   return router;
 }
 
-net::HttpServerOptions workbench_server_options() {
+std::optional<net::HttpResponse> refuse_workbench_head(const WorkbenchServerState& state,
+                                                       const net::HttpRequest& head) {
+  if (state.token.empty() && !origin_allowed_without_token(head.headers, state.port)) {
+    return net::HttpResponse::empty(403);
+  }
+  const auto& api = workbench_server_detail::kApiPaths;
+  if (std::ranges::find(api, head.path) != std::end(api) &&
+      (!is_local_host(head.headers) || !check_workbench_token(state.token, head.headers, state.port))) {
+    return net::HttpResponse::empty(403);
+  }
+  return std::nullopt;
+}
+
+net::HttpServerOptions workbench_server_options(std::shared_ptr<const WorkbenchServerState> state) {
   net::HttpServerOptions options;
+  options.max_connections = state->max_connections;
+  options.write_timeout = state->write_timeout;
+  options.screen_head = [state](const net::HttpRequest& head) { return refuse_workbench_head(*state, head); };
   options.open_cors = true;
   options.head_through_get = true;
   options.body_limit = kWorkbenchBodyLimit;
@@ -63,7 +79,7 @@ base::Result<std::shared_ptr<net::HttpServer>> bind_workbench_server(boost::asio
   auto shared = std::make_shared<WorkbenchServerState>(std::move(state));
   if (!shared->executor) shared->executor = executor;
   auto server = net::HttpServer::bind(executor, net::SocketAddress{"127.0.0.1", port},
-                                      build_workbench_router(shared), workbench_server_options());
+                                      build_workbench_router(shared), workbench_server_options(shared));
   if (!server) return base::fail(std::move(server.error()));
   // Nothing has been served yet: the routes see the port from their first request on.
   shared->port = (*server)->address().port;

@@ -65,8 +65,9 @@ TEST(NetGuard, HostTable) {
       {"http://100.128.0.1/", false, "ok http://100.128.0.1/"},
       {"http://172.32.0.1/", false, "ok http://172.32.0.1/"},
       {"http://198.20.0.1/", false, "ok http://198.20.0.1/"},
-      {"http://224.0.0.1/", false, "ok http://224.0.0.1/"},
-      {"http://[fec0::1]/", false, "ok http://[fec0::1]/"},
+      {"http://223.255.255.255/", false, "ok http://223.255.255.255/"},
+      {"http://[fbff::1]/", false, "ok http://[fbff::1]/"},
+      {"http://[2001:db8::1]/", false, "ok http://[2001:db8::1]/"},
       {"http://LOCALHOST/", false, refused + "localhost"},
       {"http://app.localhost/", false, refused + "app.localhost"},
       {"http://printer.local/", false, refused + "printer.local"},
@@ -198,10 +199,10 @@ TEST(NetGuard, StrictModeResolvesAndPins) {
   EXPECT_EQ(admit(strict, "https://mixed.test/").error().message, "拒绝访问内网地址：mixed.test");
   EXPECT_EQ(admit(strict, "https://meta.test/").error().message, "拒绝访问内网地址：meta.test");
   EXPECT_EQ(admit(strict, "http://gone.test/").error().message, "请求失败 no such host");
-  // Private access allowed: no lookup, no pins.
+  // Private access allowed: the lookup only keeps the metadata endpoint out; still pinned.
   auto open_answer = admit(open, "http://rebind.test/");
   ASSERT_TRUE(open_answer);
-  EXPECT_TRUE(open_answer->pins.empty());
+  EXPECT_EQ(open_answer->pins, std::vector<std::string>{"rebind.test:80:127.0.0.1"});
   // Behind a proxy the proxy resolves; the name alone is judged.
   proxied = true;
   auto via_proxy = admit(strict, "http://rebind.test/");
@@ -233,6 +234,78 @@ TEST(NetGuard, ProxyFromTheEnvironment) {
     else
       unsetenv(name.c_str());
   }
+}
+
+// The metadata endpoint is refused in both modes by each of its names and after the lookup of
+// any name; strict mode also refuses multicast and site-local addresses, written or looked up, on
+// the SOCKS road too. Private and public addresses keep the answers of their mode.
+TEST(NetGuardAfterLookup, BothModes) {
+  using agent::NetAddress;
+  auto resolver = [](std::string host,
+                     std::uint16_t) -> boost::asio::awaitable<base::Result<std::vector<NetAddress>>> {
+    if (host == "meta.test") co_return std::vector{NetAddress::from_v4(0xA9FEA9FE)};
+    if (host == "meta6.test")
+      co_return std::vector{NetAddress::from_v6({0xFD00, 0x0EC2, 0, 0, 0, 0, 0, 0x254})};
+    if (host == "metamixed.test")
+      co_return std::vector{NetAddress::from_v4(0x5DB8D822),
+                            NetAddress::from_v6({0, 0, 0, 0, 0, 0xFFFF, 0xA9FE, 0xA9FE})};
+    if (host == "private.test") co_return std::vector{NetAddress::from_v4(0x0A000001)};
+    if (host == "group.test") co_return std::vector{NetAddress::from_v4(0xEFFFFFFA)};
+    if (host == "group6.test") co_return std::vector{NetAddress::from_v6({0xFF02, 0, 0, 0, 0, 0, 0, 1})};
+    if (host == "site.test") co_return std::vector{NetAddress::from_v6({0xFEC0, 0, 0, 0, 0, 0, 0, 1})};
+    co_return std::vector{NetAddress::from_v4(0x5DB8D822)};
+  };
+  auto judge = [](const NetAddress& a, std::uint16_t) { return agent::is_internal_address(a); };
+  auto direct = [](const net::Url&) { return false; };
+  const agent::NetGuard open(true, resolver, judge, direct);
+  const agent::NetGuard strict(false, resolver, judge, direct);
+  boost::asio::io_context io;
+  auto run = [&](auto awaitable) {
+    auto future = boost::asio::co_spawn(io, std::move(awaitable), boost::asio::use_future);
+    io.restart();
+    io.run();
+    return future.get();
+  };
+  const std::string refused = "拒绝访问内网地址：";
+  const struct {
+    const char* url;
+    std::string open;    // answer with private access allowed ("ok": admitted)
+    std::string strict;  // answer in strict mode
+  } cases[] = {
+      {"http://metadata/computeMetadata/v1/", refused + "metadata", refused + "metadata"},
+      {"http://METADATA./", refused + "metadata.", refused + "metadata."},
+      {"http://meta.test/", refused + "meta.test", refused + "meta.test"},
+      {"http://meta6.test/", refused + "meta6.test", refused + "meta6.test"},
+      {"http://metamixed.test/", refused + "metamixed.test", refused + "metamixed.test"},
+      {"http://private.test/", "ok", refused + "private.test"},
+      {"http://224.0.0.1/", "ok", refused + "224.0.0.1"},
+      {"http://239.255.255.250:1900/", "ok", refused + "239.255.255.250"},
+      {"http://[ff02::1]/", "ok", refused + "[ff02::1]"},
+      {"http://[::ffff:224.0.0.251]/", "ok", refused + "[::ffff:e000:fb]"},
+      {"http://[fec0::1]/", "ok", refused + "[fec0::1]"},
+      {"http://[feff:ffff::1]/", "ok", refused + "[feff:ffff::1]"},
+      {"http://group.test/", "ok", refused + "group.test"},
+      {"http://group6.test/", "ok", refused + "group6.test"},
+      {"http://site.test/", "ok", refused + "site.test"},
+      {"http://example.test/", "ok", "ok"},
+      {"http://metadata.example/", "ok", "ok"},
+  };
+  auto answer = [](const base::Result<agent::GuardedTarget>& target) {
+    return target ? std::string("ok") : target.error().message;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(answer(run(open.admit(c.url))), c.open);
+    EXPECT_EQ(answer(run(strict.admit(c.url))), c.strict);
+    auto url = net::parse_url(c.url);
+    std::string host = url->hostname();
+    if (url->host_kind == net::UrlHostKind::Ipv6) host = host.substr(1, host.size() - 2);
+    auto socks = run(strict.resolve_checked(host, 80));
+    EXPECT_EQ(socks ? std::string("ok") : socks.error().message, c.strict);
+  }
+  auto pinned = run(open.admit("http://example.test:8080/"));
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(pinned->pins, std::vector<std::string>{"example.test:8080:93.184.216.34"});
 }
 
 }  // namespace

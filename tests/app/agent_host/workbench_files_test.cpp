@@ -24,26 +24,26 @@ class WorkbenchFiles : public WorkbenchRig {
 };
 
 TEST_F(WorkbenchFiles, IndexRoutesCarryTheCookieAndTheAdditions) {
-  const Reply root = http("GET", "/");
-  const Reply index = http("GET", "/index.html");
+  const Reply root = http("GET", "/?t=tok");
+  const Reply index = http("GET", "/index.html?t=tok");
   EXPECT_EQ(root.status, 200u);
   EXPECT_EQ(root.body, index.body);
   EXPECT_EQ(root.header("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(root.header("x-content-type-options"), "nosniff");
-  EXPECT_EQ(root.header("set-cookie"), "zelt=tok; Path=/; SameSite=Lax");
-  EXPECT_EQ(index.header("set-cookie"), "zelt=tok; Path=/; SameSite=Lax");
+  EXPECT_EQ(root.header("set-cookie"), "zelt=tok; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(index.header("set-cookie"), "zelt=tok; Path=/; HttpOnly; SameSite=Strict");
   EXPECT_FALSE(root.has("cache-control"));
   ASSERT_TRUE(root.body.starts_with(std::string("<html>index</html>") + std::string(kStyle) + "<script>"));
   EXPECT_TRUE(root.body.ends_with("</script>"));
   EXPECT_NE(root.body.find("delete window.__QV__"), std::string::npos);
 
-  const Reply embedded = http("GET", "/embed/index.html");
+  const Reply embedded = http("GET", "/embed/index.html?t=tok");
   EXPECT_EQ(embedded.status, 200u);
   EXPECT_FALSE(embedded.has("set-cookie"));
   EXPECT_TRUE(embedded.body.starts_with(std::string("<p>embed</p>") + std::string(kStyle) + "<script>"));
 
   start({.token = "", .shim = true, .hide_rail = false});
-  const Reply plain = http("GET", "/");
+  const Reply plain = http("GET", "/?t=");
   EXPECT_FALSE(plain.has("set-cookie"));
   EXPECT_TRUE(plain.body.starts_with("<html>index</html><script>(function(){")) << plain.body.substr(0, 40);
 
@@ -179,7 +179,7 @@ TEST_F(WorkbenchAttachments, UploadStagesByContent) {
     EXPECT_EQ(reply.status, status);
     EXPECT_EQ(reply.body, "");
   }
-  const Reply too_large = upload("a.txt", std::string(100'663'297, 'x'), {});
+  const Reply too_large = upload("a.txt", std::string(100'663'297, 'x'));
   EXPECT_EQ(too_large.status, 413u);
   EXPECT_TRUE(too_large.body.starts_with("Failed to buffer the request body: ")) << too_large.body;
 

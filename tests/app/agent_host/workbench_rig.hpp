@@ -84,11 +84,13 @@ class FakeBackend final : public app::agent_host::WorkbenchBackend {
     return agent::app::read_attachment(services, session_id, path);
   }
 
-  void publish(std::string session_id, std::uint64_t seq) {
+  // A note event; its text is "m<seq>" unless one is given.
+  void publish(std::string session_id, std::uint64_t seq, std::string text = {}) {
     agent::app::BusEvent message;
     message.session_id = std::move(session_id);
     message.event.seq = seq;
-    message.event.kind = agent::EventKind(agent::EventKind::Note{"m" + std::to_string(seq)});
+    if (text.empty()) text = "m" + std::to_string(seq);
+    message.event.kind = agent::EventKind(agent::EventKind::Note{std::move(text)});
     bus_->bus_send_event(std::move(message));
   }
   void close_bus() { bus_.reset(); }
@@ -144,6 +146,8 @@ class WorkbenchRig : public ::testing::Test {
     bool shim = true;
     bool hide_rail = true;
     bool with_root = true;
+    std::size_t max_connections = app::agent_host::kMaxWorkbenchConnections;
+    std::chrono::steady_clock::duration write_timeout = app::agent_host::kWorkbenchWriteTimeout;
   };
 
   void SetUp() override { start(Settings{}); }
@@ -159,6 +163,8 @@ class WorkbenchRig : public ::testing::Test {
     state.app = backend;
     state.shim = settings.shim;
     state.hide_rail = settings.hide_rail;
+    state.max_connections = settings.max_connections;
+    state.write_timeout = settings.write_timeout;
     auto bound = app::agent_host::bind_workbench_server(runtime.executor(), std::move(state), 0);
     ASSERT_TRUE(bound) << bound.error().message;
     server = *bound;

@@ -106,24 +106,24 @@ TEST_F(WorkbenchGate, WithoutATokenOnlyOwnPagesMayPost) {
 
 TEST(WorkbenchGateRules, EmptyTokenAdmitsAndOnlyFirstHeadersCount) {
   net::HttpHeaders none;
-  EXPECT_TRUE(app::agent_host::check_workbench_token("", none));
+  EXPECT_TRUE(app::agent_host::check_workbench_token("", none, 1));
   net::HttpHeaders two;
   two.add("Authorization", "Bearer nope");
   two.add("Authorization", "Bearer tok");
-  EXPECT_FALSE(app::agent_host::check_workbench_token("tok", two));
+  EXPECT_FALSE(app::agent_host::check_workbench_token("tok", two, 1));
   net::HttpHeaders hosts;
   hosts.add("Host", "evil.example");
   hosts.add("Host", "localhost");
   EXPECT_FALSE(app::agent_host::is_local_host(hosts));
   net::HttpHeaders spaced;  // the HTTP layer trims a trailing space before a route sees it
   spaced.add("Authorization", "Bearer tok ");
-  EXPECT_FALSE(app::agent_host::check_workbench_token("tok", spaced));
+  EXPECT_FALSE(app::agent_host::check_workbench_token("tok", spaced, 1));
   net::HttpHeaders tab;
   tab.add("Cookie", "a=\t; zelt=tok");
-  EXPECT_TRUE(app::agent_host::check_workbench_token("tok", tab));
+  EXPECT_TRUE(app::agent_host::check_workbench_token("tok", tab, 1));
   net::HttpHeaders high;
   high.add("Cookie", "a=\xC3\xA9; zelt=tok");
-  EXPECT_FALSE(app::agent_host::check_workbench_token("tok", high));
+  EXPECT_FALSE(app::agent_host::check_workbench_token("tok", high, 1));
 }
 
 class WorkbenchRoutes : public WorkbenchRig {};
@@ -154,11 +154,12 @@ TEST_F(WorkbenchRoutes, TableLayersAndHead) {
 
   write_file(ui_dir() / "index.html", "<html>");
   const Reply get = http("GET", "/");
-  const std::string head = raw("HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  const std::string head = raw("HEAD /?t=tok HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
   EXPECT_NE(head.find("Content-Length: " + std::to_string(get.body.size()) + "\r\n"), std::string::npos)
       << head;
-  EXPECT_NE(head.find("set-cookie: zelt=tok; Path=/; SameSite=Lax\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("set-cookie: zelt=tok; Path=/; HttpOnly; SameSite=Strict\r\n"), std::string::npos)
+      << head;
   EXPECT_TRUE(head.ends_with("\r\n\r\n")) << "no body follows the head";
 }
 
@@ -183,8 +184,11 @@ TEST_F(WorkbenchApi, BodyGoesThroughUnchangedAndFailuresAreTheirOwn) {
   EXPECT_EQ(failed.header("content-type"), "application/json");
   EXPECT_EQ(failed.body, R"({"ok":false,"error":"task failed: panicked at 'boom'"})");
 
-  // The body is read and checked before the gate.
-  const Reply bad = http("POST", "/api", {{"Host", "evil.example"}}, "{\"a\":\"\xFF\"}");
+  // The gate answers on the head, before the body is read; an admitted body that is not UTF-8 gets
+  // the reader's answer.
+  const std::string not_utf8 = "{\"a\":\"\xFF\"}";
+  EXPECT_EQ(http("POST", "/api", {{"Host", "evil.example"}}, not_utf8).status, 403u);
+  const Reply bad = http("POST", "/api", bearer, not_utf8);
   EXPECT_EQ(bad.status, 400u);
   EXPECT_EQ(bad.body, "Request body didn't contain valid UTF-8: invalid utf-8 sequence from index 6");
   EXPECT_EQ(backend->requests.size(), 3u);
