@@ -120,6 +120,18 @@ AgentAppConfig& AgentAppConfig::set_portal_base_url(std::string url) {
   return *this;
 }
 
+AgentAppConfig hosted_app_config(std::filesystem::path work_dir, std::filesystem::path data_dir,
+                                 std::shared_ptr<ChatModel> model, const AgentHostParts& host) {
+  AgentAppConfig config(std::move(work_dir), std::move(data_dir), std::move(model));
+  config.runtime = host.runtime;
+  config.blocking = host.blocking;
+  config.keys = host.keys;
+  config.keyring = host.keyring;
+  config.ui_attached = true;
+  config.desktop = host.desktop;
+  return config;
+}
+
 AgentApp::AgentApp(std::shared_ptr<Agent> agent_in, std::shared_ptr<FileSessionStore> store_in,
                    base::Executor runtime_in)
     : agent(std::move(agent_in)),
@@ -334,6 +346,13 @@ AppResult<std::shared_ptr<AgentApp>> build_agent_app(AgentAppConfig config) {
   // The service inputs of the request handlers, over everything above.
   app->providers = std::move(providers);
   wire_service_inputs(*app, aad::home_dir());
+
+  // The desktop layer: dialogs, the file manager and the open-with applications.
+  app->dialogs = config.desktop.dialogs;
+  app->workspace_methods.browser = config.desktop.browser;
+  app->memory_methods.desktop = config.desktop.open_with;
+  if (!app->memory_methods.desktop.browser) app->memory_methods.desktop.browser = config.desktop.browser;
+  app->memory_methods.icons = config.desktop.icons;
 
   // 21.
   return app;

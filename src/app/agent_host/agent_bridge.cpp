@@ -66,20 +66,14 @@ struct BuildJob {
     } else if (context.keys) {
       model = aa::make_agent_model(request.data_dir / "config", *context.keys, runtime);
     }
-    aa::AgentAppConfig config(request.work_dir, request.data_dir, std::move(model));
+    aa::AgentAppConfig config =
+        aa::hosted_app_config(request.work_dir, request.data_dir, std::move(model),
+                              {runtime, context.blocking, context.keys, context.keyring, context.desktop});
     if (request.portal_login) config.set_portal_base_url(request.portal_base_url);
     config.model_config = std::move(model_config);
-    config.runtime = runtime;
-    config.blocking = context.blocking;
-    config.keys = context.keys;
-    config.keyring = context.keyring;
-    // A window answers approvals, questions and forms.
-    config.ui_attached = true;
     if (context.adjust) context.adjust(config);
     auto app = aa::build_agent_app(std::move(config));
     if (!app) return base::fail(aa::app_error_display(app.error()));
-    (*app)->dialogs = context.dialogs;
-    if (context.browser) (*app)->workspace_methods.browser = context.browser;
     return std::move(*app);
   }
 };
