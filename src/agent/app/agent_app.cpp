@@ -341,6 +341,13 @@ AppResult<std::shared_ptr<AgentApp>> build_agent_app(AgentAppConfig config) {
   app->providers = std::move(providers);
   wire_service_inputs(*app, aad::home_dir());
 
+  // The desktop layer: dialogs, the file manager and the open-with applications.
+  app->dialogs = config.desktop.dialogs;
+  app->workspace_methods.browser = config.desktop.browser;
+  app->memory_methods.desktop = config.desktop.open_with;
+  if (!app->memory_methods.desktop.browser) app->memory_methods.desktop.browser = config.desktop.browser;
+  app->memory_methods.icons = config.desktop.icons;
+
   // 21.
   return app;
 }

@@ -74,7 +74,18 @@ class Market;
 class McpHub;
 class SkillsHub;
 class TeamRegistry;
+class WorkspaceBrowser;
 class WorkspaceRegistry;
+
+// The desktop behind the application's open dialogs, its file browsing and its opening of memory
+// files in other applications; the agent host fills it from the shell layer. What is left empty
+// answers that it cannot (no dialog shows, no file manager, "no desktop").
+struct AgentDesktop {
+  std::shared_ptr<FileDialogHost> dialogs;
+  std::shared_ptr<WorkspaceBrowser> browser;  // folders and files in the file manager
+  OpenWithDesktop open_with;                  // without a browser of its own it uses `browser`
+  std::shared_ptr<OpenAppIconCache> icons;    // one for the process: it outlives every build
+};
 
 // The build request. The host passes the data directory and the model values it resolved; the
 // builder falls back on the ZEL_AGENT_* environment only for what the request leaves out (the host
@@ -120,6 +131,7 @@ struct AgentAppConfig {
   ConnectorConnect connect;
   // Starts the one-time default-connector installation on the runtime; empty: the real one.
   std::function<void(const base::Executor&, std::shared_ptr<Market>)> start_default_connectors;
+  AgentDesktop desktop;
 };
 
 struct AgentApp {

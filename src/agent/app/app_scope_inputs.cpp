@@ -5,7 +5,11 @@
 #include "agent/app/agent_app.hpp"
 #include "agent/app/agent_registry.hpp"
 #include "agent/app/connector_browser_login.hpp"
+#include "agent/app/expert_registry.hpp"
 #include "agent/app/hooks_service.hpp"
+#include "agent/app/skill_methods.hpp"
+#include "agent/app/team_registry.hpp"
+#include "agent/app/team_runtime.hpp"
 #include "agent/app/workspace_connectors.hpp"
 #include "agent/app/ws_plugins.hpp"
 
@@ -14,6 +18,12 @@ namespace agent::app {
 std::optional<TrustStore> app_mcp_trust(const AgentApp& app) {
   if (app.mcp_trust_file.empty()) return std::nullopt;
   return TrustStore(app.mcp_trust_file);
+}
+
+std::function<void()> app_team_registry_refresh(const AgentApp& app) {
+  return [teams = app.teams, experts = app.experts, agents = app.agents] {
+    team_registry_refresh(teams.get(), experts.get(), agents.get());
+  };
 }
 
 WsScopeSinks app_ws_scope_sinks(const AgentApp& app) {
@@ -30,7 +40,26 @@ WsScopeSinks app_ws_scope_sinks(const AgentApp& app) {
     sinks.connectors.plugin_connectors = [market](const std::filesystem::path& dir) {
       return plugin_manifest_connectors(*market, dir);
     };
+    sinks.plugin_skill_dirs = [market](const std::filesystem::path& dir) {
+      return ws_plugin_skill_dirs(*market, dir);
+    };
   }
+  if (auto skills = app.skills) {
+    sinks.skill_roots = [skills](std::vector<WorkspaceSkillRoots> dirs) {
+      ws_scope_skill_step(*skills, dirs);
+    };
+  }
+  if (auto experts = app.experts) {
+    sinks.expert_roots = [experts](std::vector<RegisteredWorkspaceRoot> roots) {
+      set_expert_ws_roots(*experts, std::move(roots));
+    };
+  }
+  if (auto teams = app.teams) {
+    sinks.team_roots = [teams](std::vector<RegisteredWorkspaceRoot> roots) {
+      set_team_ws_roots(*teams, std::move(roots));
+    };
+  }
+  sinks.team_refresh = app_team_registry_refresh(app);
   if (auto hooks = app.hooks) {
     sinks.hook_dirs = [hooks](std::vector<std::filesystem::path> dirs) {
       hooks->set_hook_workspace_dirs(std::move(dirs));

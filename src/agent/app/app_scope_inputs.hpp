@@ -1,9 +1,11 @@
 // The service inputs that the workspace scope and the connector requests take, made over a built
-// application: the sinks of the workspace scope refresh (sub-agents, hooks, and the hub's workspace
-// connector layer), the workspace level's services, the workspace connector operations and the
-// connector requests. Each is made per use from the application's shared handles; nothing is kept.
+// application: the sinks of the workspace scope refresh (sub-agents, the hub's workspace connector
+// layer, skill roots, the expert and team registries' roots and hooks), the workspace level's services, the
+// workspace connector operations and the connector requests. Each is made per use from the application's
+// shared handles; nothing is kept.
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "agent/app/connector_methods.hpp"
@@ -19,6 +21,10 @@ struct AgentApp;
 // The workspace connector trust store: the workspace connector service; none before the builder
 // set the trust file.
 std::optional<TrustStore> app_mcp_trust(const AgentApp& app);
+
+// Recomputes the runtime agents of the application's teams (team_registry_refresh over its
+// registries).
+std::function<void()> app_team_registry_refresh(const AgentApp& app);
 
 // Every sink of the refresh that the application has the service for.
 WsScopeSinks app_ws_scope_sinks(const AgentApp& app);

@@ -1,9 +1,11 @@
 #include "agent/app/app_service_inputs.hpp"
 
 #include <boost/asio/post.hpp>
+#include <set>
 #include "agent/app/agent_app.hpp"
 
 #include "agent/app/agent_registry.hpp"
+#include "agent/app/app_scope_inputs.hpp"
 #include "agent/app/canonical_path.hpp"
 #include "agent/app/command_files.hpp"
 #include "agent/app/context_usage.hpp"
@@ -21,6 +23,7 @@
 #include "agent/app/system_prompt_inputs.hpp"
 #include "agent/app/team_registry.hpp"
 #include "agent/app/team_runtime.hpp"
+#include "agent/app/workspace_equipment.hpp"
 #include "agent/app/workspace_lookups.hpp"
 #include "agent/app/workspace_registry.hpp"
 #include "agent/app/ws_plugins.hpp"
@@ -80,9 +83,7 @@ void wire_service_inputs(AgentApp& app, const std::optional<std::filesystem::pat
   // The application's tools, sorted by name, as the turn's helpers read them.
   auto tool_specs = [tools = app.tools] { return tools.list_tool_specs(); };
   auto model_limits = [providers] { return active_model_limits(providers); };
-  auto team_refresh = [teams = app.teams, experts = app.experts, agents = app.agents] {
-    team_registry_refresh(teams.get(), experts.get(), agents.get());
-  };
+  auto team_refresh = app_team_registry_refresh(app);
   app.team_registry_refresh = team_refresh;
 
   // The sub-agent model source asks the provider service for a named provider.
@@ -111,16 +112,30 @@ void wire_service_inputs(AgentApp& app, const std::optional<std::filesystem::pat
     if (!model) return std::unexpected(provider_refusal(std::move(model.error())));
     return *model;
   };
-  // A persona's tool list loses the tools of connectors of other workspaces; no list stays all.
-  personas.restrict_tools_to_workspace = [hub = app.hub, store = app.store, workspaces = app.workspaces](
-                                             std::string_view id, NameList& tools) {
-    if (!tools) return;
+  // A turn loses the tools of workspace connectors of other workspaces (all of them without a
+  // workspace of its own): a persona's list is narrowed, and no list becomes the visible tools.
+  personas.restrict_tools_to_workspace = [hub = app.hub, store = app.store, workspaces = app.workspaces,
+                                          tool_specs](std::string_view id, NameList& tools) {
+    if (!hub || !hub->has_workspace_connectors()) return;
     auto entry = session_workspace_entry(workspaces.get(), *store, id);
     std::optional<std::string> root;
     if (entry) root = entry->path.string();
+    std::set<std::string, std::less<>> visible;
+    bool all_visible = true;
+    for (const ToolSpec& spec : tool_specs()) {
+      if (hub->tool_visible_in_workspace(spec.name, root))
+        visible.insert(spec.name);
+      else
+        all_visible = false;
+    }
+    if (all_visible) return;
     std::vector<std::string> kept;
-    for (const auto& name : *tools)
-      if (hub->tool_visible_in_workspace(name, root)) kept.push_back(name);
+    if (!tools) {
+      kept.assign(visible.begin(), visible.end());
+    } else {
+      for (const auto& name : *tools)
+        if (visible.contains(name)) kept.push_back(name);
+    }
     tools = make_name_list(std::move(kept));
   };
   app.personas = std::make_shared<const PersonaResolver>(std::move(personas));
@@ -260,6 +275,12 @@ void wire_service_inputs(AgentApp& app, const std::optional<std::filesystem::pat
 
   app.expert_methods.registry = app.experts;
   app.expert_methods.team_registry_refresh = team_refresh;
+  app.expert_methods.workspace_expert_listing = [workspaces = app.workspaces, experts = app.experts] {
+    WsScopeServices listing;
+    listing.workspaces = workspaces;
+    listing.experts = experts;
+    return ws_scope_expert_groups(listing);
+  };
 
   app.team_methods.teams = app.teams;
   app.team_methods.experts = app.experts;

@@ -52,7 +52,8 @@ std::vector<PluginCommand> plugin_commands(std::span<const InstalledPlugin> plug
       if (front.name && is_valid_skill_name(*front.name)) {
         name = *front.name;
       } else if (front.name) {
-        cpd::kLog.warn("插件 " + label + " 命令「" + stem + "」frontmatter name「" + *front.name +
+        const char* kind = plugin->origin == PluginOrigin::Workspace ? "空间插件 " : "插件 ";
+        cpd::kLog.warn(kind + label + " 命令「" + stem + "」frontmatter name「" + *front.name +
                        "」不合规，回落文件名");
       }
       const bool taken = std::any_of(commands.begin(), commands.end(), [&](const PluginCommand& c) {

@@ -9,12 +9,16 @@
 
 namespace agent::app {
 
+// Where a plug-in comes from: installed from a market, or carried by a workspace.
+enum class PluginOrigin { Installed, Workspace };
+
 // An installed plug-in as the market knows it: its name, its directory and its switch. Workspace
 // plug-ins are passed the same way, switched on.
 struct InstalledPlugin {
   std::string name;
   std::filesystem::path root;
   bool enabled = true;
+  PluginOrigin origin = PluginOrigin::Installed;
 };
 
 struct PluginCommand {

@@ -19,6 +19,7 @@ AgentAppConfig host_app_config(HostAppInputs inputs) {
   config.blocking = std::move(inputs.blocking);
   config.keys = std::move(inputs.keys);
   config.keyring = std::move(inputs.keyring);
+  config.desktop = std::move(inputs.desktop);
   config.ui_attached = true;
   return config;
 }

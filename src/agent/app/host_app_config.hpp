@@ -23,6 +23,7 @@ struct HostAppInputs {
   base::Executor blocking;                     // the blocking pool
   std::shared_ptr<ApiKeyStore> keys;
   std::shared_ptr<shell::Keyring> keyring;
+  AgentDesktop desktop;  // dialogs, the file manager and the programs that open files
 };
 
 // The model is a client of `model_config` when given, else the one the model settings name (the

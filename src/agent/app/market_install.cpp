@@ -158,7 +158,7 @@ std::expected<void, std::string> write_plugin_files(const Market& market, const 
 std::expected<void, std::string> apply_connectors(const Market& market, const std::shared_ptr<McpHub>& hub,
                                                   std::vector<NamedConnector> connectors,
                                                   const std::map<std::string, mcp::McpServerEntry>& earlier) {
-  carry_connector_headers(connectors, earlier);
+  carry_login_cookie(connectors, earlier);
   std::set<std::string> names;
   for (const auto& [name, entry] : connectors) {
     names.insert(name);
@@ -223,6 +223,21 @@ void carry_connector_headers(std::vector<NamedConnector>& connectors,
     const auto* old_http = std::get_if<mcp::HttpTransport>(&old->second.transport);
     if (!old_http) continue;
     for (const auto& [header, value] : old_http->headers) http->headers.emplace(header, value);
+  }
+}
+
+void carry_login_cookie(std::vector<NamedConnector>& connectors,
+                        const std::map<std::string, mcp::McpServerEntry>& earlier) {
+  for (auto& [name, entry] : connectors) {
+    auto* http = std::get_if<mcp::HttpTransport>(&entry.transport);
+    if (!http || http->headers.contains("Cookie")) continue;
+    for (const auto& [old_name, old_entry] : earlier) {
+      const auto* old_http = std::get_if<mcp::HttpTransport>(&old_entry.transport);
+      if (!old_http || old_http->url != http->url) continue;
+      if (const auto cookie = old_http->headers.find("Cookie"); cookie != old_http->headers.end())
+        http->headers.emplace("Cookie", cookie->second);
+      break;
+    }
   }
 }
 

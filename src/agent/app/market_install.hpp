@@ -38,6 +38,13 @@ std::expected<void, std::string> put_user_connector(const Market& market, const 
 void carry_connector_headers(std::vector<NamedConnector>& connectors,
                              const std::map<std::string, mcp::McpServerEntry>& earlier);
 
+// A package update keeps only the log-in of its earlier version: an http connector without a
+// "Cookie" header takes the one of the first earlier http connector (by name) with exactly the same
+// URL. Nothing else is carried, and nothing at all to a connector whose URL changed, so the old
+// host's credentials never reach a new one.
+void carry_login_cookie(std::vector<NamedConnector>& connectors,
+                        const std::map<std::string, mcp::McpServerEntry>& earlier);
+
 // A connector entry: installed (no value) or the log-in address to open; the caller records it.
 std::expected<std::optional<std::string>, std::string> install_connector_entry(const Market& market,
                                                                                const MarketEntry& entry,

@@ -27,14 +27,15 @@ class WorkspaceBrowser {
 };
 
 // {"revealed": true}: a file is shown selected in its folder, a folder is opened. The target is
-// resolved and contained like a listing's; BadRequest "无法打开文件浏览器：…" when the file
-// manager cannot be started.
+// resolved and contained like a listing's before the file manager is asked; BadRequest
+// "无法打开文件浏览器：…" when it cannot be started (or the host gave none: `browser` null).
 AppResult<base::Json> reveal_workspace_path_in_explorer(const WorkspaceRegistry& registry,
-                                                        WorkspaceBrowser& browser, std::string_view id,
+                                                        WorkspaceBrowser* browser, std::string_view id,
                                                         std::optional<std::string_view> relative);
 
-// {"opened": id}: the entry's stored folder is opened as it stands, neither resolved nor tested.
+// {"opened": id}: the entry's stored folder is opened as it stands, neither resolved nor tested; an
+// unknown id is not_found before the file manager is asked.
 AppResult<base::Json> open_workspace_folder_in_explorer(const WorkspaceRegistry& registry,
-                                                        WorkspaceBrowser& browser, std::string_view id);
+                                                        WorkspaceBrowser* browser, std::string_view id);
 
 }  // namespace agent::app

@@ -67,10 +67,7 @@ AppResult<base::Json> select_workspace(const WorkspaceServices& services,
 AppResult<base::Json> open_workspace_folder(const WorkspaceServices& services, std::string_view id) {
   auto registry = workspace_registry_or_err(services.registry);
   if (!registry) return std::unexpected(registry.error());
-  if (!services.browser) {
-    return std::unexpected(AppError{AppErrorKind::BadRequest, "无法打开文件浏览器：no file manager"});
-  }
-  return open_workspace_folder_in_explorer(**registry, *services.browser, id);
+  return open_workspace_folder_in_explorer(**registry, services.browser.get(), id);
 }
 
 std::size_t search_limit(std::optional<std::int64_t> requested) {
@@ -99,12 +96,9 @@ boost::asio::awaitable<AppResult<base::Json>> reveal_workspace_path_request(Work
                                                                             std::optional<std::string> path) {
   auto registry = workspace_registry_or_err(services.registry);
   if (!registry) co_return std::unexpected(registry.error());
-  if (!services.browser) {
-    co_return std::unexpected(AppError{AppErrorKind::BadRequest, "无法打开文件浏览器：no file manager"});
-  }
   wmd::Work work = [registry = *registry, browser = services.browser, id = std::move(id),
                     path = std::move(path)] {
-    return reveal_workspace_path_in_explorer(*registry, *browser, id,
+    return reveal_workspace_path_in_explorer(*registry, browser.get(), id,
                                              path ? std::optional<std::string_view>(*path) : std::nullopt);
   };
   co_return co_await wmd::on_pool(std::move(pool), std::move(work));
@@ -129,17 +123,20 @@ boost::asio::awaitable<AppResult<base::Json>> search_workspace_files_request(
     std::optional<std::string> session_id) {
   auto registry = workspace_registry_or_err(services.registry);
   if (!registry) co_return std::unexpected(registry.error());
-  wmd::Work work = [services = std::move(services), query = std::move(query), limit,
-                    session_id = std::move(session_id)]() -> AppResult<base::Json> {
-    std::optional<std::string> workspace_id;
-    if (session_id && services.sessions) {
-      if (auto entry = session_workspace_entry(services.registry.get(), *services.sessions, *session_id)) {
-        workspace_id = std::move(entry->id);
-      }
-    }
+  // The session's workspace as the session list names it now, before the search starts; the search
+  // itself falls back on the current workspace for an id that is no longer registered.
+  std::optional<std::string> workspace_id;
+  if (session_id && services.sessions) {
+    auto sessions = services.sessions->list_sessions();
+    if (!sessions) co_return std::unexpected(std::move(sessions.error()));
+    const auto session = std::ranges::find(*sessions, *session_id, &SessionMeta::id);
+    if (session != sessions->end()) workspace_id = session->workspace_id;
+  }
+  wmd::Work work = [registry = *registry, query = std::move(query), limit,
+                    workspace_id = std::move(workspace_id)]() -> AppResult<base::Json> {
     auto files = search_workspace_files_in(
-        *services.registry, workspace_id ? std::optional<std::string_view>(*workspace_id) : std::nullopt,
-        query, search_limit(limit));
+        *registry, workspace_id ? std::optional<std::string_view>(*workspace_id) : std::nullopt, query,
+        search_limit(limit));
     if (!files) return std::unexpected(files.error());
     return base::Json{{"files", base::json::to_value(*files)}};
   };

@@ -145,11 +145,25 @@ std::vector<std::pair<std::string, WorkspaceConnectorEntry>> plugin_manifest_con
   return connectors;
 }
 
+std::vector<std::filesystem::path> plugin_skill_dirs(const std::vector<WorkspacePlugin>& plugins) {
+  std::vector<std::filesystem::path> dirs;
+  for (const WorkspacePlugin& plugin : plugins) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(plugin.dir / "skills", ec)) dirs.push_back(plugin.dir / "skills");
+  }
+  return dirs;
+}
+
+std::vector<std::filesystem::path> ws_plugin_skill_dirs(const Market& market,
+                                                        const std::filesystem::path& workspace_root) {
+  return plugin_skill_dirs(trusted_ws_plugins(market, scan_plugin_components(workspace_root)));
+}
+
 std::vector<InstalledPlugin> trusted_ws_plugin_dirs(const Market& market,
                                                     const std::filesystem::path& workspace_root) {
   std::vector<InstalledPlugin> plugins;
   for (WorkspacePlugin& plugin : trusted_ws_plugins(market, scan_plugin_components(workspace_root)))
-    plugins.push_back({std::move(plugin.name), std::move(plugin.dir), true});
+    plugins.push_back({std::move(plugin.name), std::move(plugin.dir), true, PluginOrigin::Workspace});
   return plugins;
 }
 

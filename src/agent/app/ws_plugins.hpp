@@ -54,6 +54,13 @@ std::vector<AgentSpec> ws_plugin_agents(const Market& market, const std::filesys
 std::vector<std::pair<std::string, WorkspaceConnectorEntry>> plugin_manifest_connectors(
     const Market& market, const std::filesystem::path& workspace_root);
 
+// The `skills` directory of each plug-in that has one (links followed), in the given order.
+std::vector<std::filesystem::path> plugin_skill_dirs(const std::vector<WorkspacePlugin>& plugins);
+
+// The skill directories of the trusted plug-ins of the workspace.
+std::vector<std::filesystem::path> ws_plugin_skill_dirs(const Market& market,
+                                                        const std::filesystem::path& workspace_root);
+
 // The trusted plug-ins as the command readers take them (switched on).
 std::vector<InstalledPlugin> trusted_ws_plugin_dirs(const Market& market,
                                                     const std::filesystem::path& workspace_root);

@@ -1,15 +1,15 @@
 #include "agent/app/ws_scope.hpp"
 
+#include "agent/app/canonical_path.hpp"
+#include "agent/app/persona_scope.hpp"
 #include "agent/app/workspace_agents.hpp"
 #include "agent/app/workspace_registry.hpp"
 
 namespace agent::app {
 
 std::vector<std::filesystem::path> ws_scope_dirs(const WorkspaceRegistry* registry) {
-  std::vector<std::filesystem::path> dirs;
-  if (registry == nullptr) return dirs;
-  for (const auto& entry : registry->entries()) dirs.emplace_back(entry.path);
-  return dirs;
+  if (registry == nullptr) return {};
+  return workspace_roots(registry->workspaces_view());
 }
 
 void ws_scope_collect_dirs(const WorkspaceRegistry* registry, const WsScopeSinks& sinks) {
@@ -36,11 +36,24 @@ void ws_scope_collect_dirs(const WorkspaceRegistry* registry, const WsScopeSinks
                                             collect_workspace_connectors(sinks.connectors, dirs));
   }
 
-  // 4. Extra skill roots of the directories' plug-ins and experts, into the skills hub (joins with
-  //    the skills hub).
-  // 5. The directories as the expert registry's workspace roots (joins with the expert registry).
-  // 6. The directories as the team registry's workspace roots, then the team refresh (joins with
-  //    the team registry).
+  // 4. Extra skill roots: each directory's trusted plug-ins' skill folders, then its experts'.
+  if (sinks.skill_roots) {
+    std::vector<WorkspaceSkillRoots> skills;
+    for (const auto& dir : dirs) {
+      WorkspaceSkillRoots roots{dir, {}};
+      if (sinks.plugin_skill_dirs) roots.extra_roots = sinks.plugin_skill_dirs(dir);
+      for (auto& expert : list_ws_expert_skill_dirs(dir)) roots.extra_roots.push_back(std::move(expert.dir));
+      skills.push_back(std::move(roots));
+    }
+    sinks.skill_roots(std::move(skills));
+  }
+
+  // 5. and 6. The same root records for the expert and the team registry, then the team agents.
+  std::vector<RegisteredWorkspaceRoot> roots;
+  registry_roots(dirs, canonical_path_string, roots);
+  if (sinks.expert_roots) sinks.expert_roots(roots);
+  if (sinks.team_roots) sinks.team_roots(roots);
+  if (sinks.team_refresh) sinks.team_refresh();
 
   // 7. Hooks: the hook runner's directory list.
   if (sinks.hook_dirs) sinks.hook_dirs(dirs);

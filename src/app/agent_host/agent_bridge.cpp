@@ -66,12 +66,11 @@ struct BuildJob {
     inputs.blocking = context.blocking;
     inputs.keys = context.keys;
     inputs.keyring = context.keyring;
+    inputs.desktop = context.desktop;
     aa::AgentAppConfig config = aa::host_app_config(std::move(inputs));
     if (context.adjust) context.adjust(config);
     auto app = aa::build_agent_app(std::move(config));
     if (!app) return base::fail(aa::app_error_display(app.error()));
-    (*app)->dialogs = context.dialogs;
-    if (context.browser) (*app)->workspace_methods.browser = context.browser;
     return std::move(*app);
   }
 };

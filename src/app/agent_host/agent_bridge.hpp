@@ -34,10 +34,9 @@ struct AgentBuildContext {
   std::shared_ptr<agent::ApiKeyStore> keys;
   // Last changes to the build's configuration before it runs (tests keep connectors offline).
   std::function<void(agent::app::AgentAppConfig&)> adjust;
-  // The desktop behind the application's open dialogs and its file browsing; none: pickers and
-  // "show in folder" answer that they cannot.
-  std::shared_ptr<agent::app::FileDialogHost> dialogs;
-  std::shared_ptr<agent::app::WorkspaceBrowser> browser;
+  // The desktop behind the application's open dialogs, its file browsing and its open-with
+  // requests; what is empty answers that it cannot.
+  agent::app::AgentDesktop desktop;
 };
 
 // The model configuration of the "openai" values: none when both the base URL and the key are

@@ -8,7 +8,9 @@
 
 #include "app/ipc/file_dialog_wait.hpp"
 #include "shell/file_dialog.hpp"
+#include "shell/main_thread.hpp"
 #include "shell/opener.hpp"
+#include "shell/themed_icon.hpp"
 
 namespace app::agent_host {
 
@@ -73,6 +75,21 @@ std::shared_ptr<agent::app::FileDialogHost> shell_dialog_host(shell::FileDialogs
 
 std::shared_ptr<agent::app::WorkspaceBrowser> desktop_file_browser() {
   return std::make_shared<desktop_services_detail::DesktopFileBrowser>();
+}
+
+agent::app::AgentDesktop shell_agent_desktop(shell::FileDialogs& dialogs) {
+  agent::app::AgentDesktop desktop;
+  desktop.dialogs = shell_dialog_host(dialogs);
+  desktop.browser = desktop_file_browser();
+  desktop.open_with.launch = [](std::vector<std::string> argv) {
+    return shell::launch_detached(std::move(argv));
+  };
+  desktop.open_with.browser = desktop.browser;
+  desktop.open_with.render_icon = [](const std::string& icon) {
+    return shell::call([icon] { return shell::themed_icon_png(icon); });
+  };
+  desktop.icons = std::make_shared<agent::app::OpenAppIconCache>();
+  return desktop;
 }
 
 }  // namespace app::agent_host

@@ -364,8 +364,7 @@ int app_run(int argc, char** argv) {
                                           keyring,
                                           std::make_shared<app::agent_host::KeyringKeyStore>(keyring),
                                           {},
-                                          app::agent_host::shell_dialog_host(dialogs),
-                                          app::agent_host::desktop_file_browser()}),
+                                          app::agent_host::shell_agent_desktop(dialogs)}),
       ard::emit_to_page, nullptr});
   if (auto done = app::agent_host::register_agent_host_commands(
           dispatcher, {workbench_host, state::app_data_dir, ard::emit_to_page});

@@ -232,6 +232,12 @@ TEST(PluginCommands, EnabledPluginsInNameOrderFirstFileWins) {
   EXPECT_EQ(commands[3].body, "falls back");
   EXPECT_NE(log.text().find("插件 ops 命令「x」frontmatter name「Review_PR」不合规，回落文件名"),
             std::string::npos);
+  // A workspace's plug-in says so in the same line.
+  EXPECT_EQ(log.text().find("空间插件 ops"), std::string::npos);
+  EXPECT_EQ(plugin_commands(std::vector<InstalledPlugin>{{"ops", ops, true, PluginOrigin::Workspace}}).size(),
+            4u);
+  EXPECT_NE(log.text().find("空间插件 ops 命令「x」frontmatter name「Review_PR」不合规，回落文件名"),
+            std::string::npos);
 }
 
 TEST(CommandMethods, ListSaveDeleteToggle) {

@@ -55,27 +55,7 @@ class ScriptedFolderDialog final : public FileDialogHost {
   std::vector<std::string> titles;
 };
 
-// Records "open <folder>" and "show <file>"; `fail` makes a call throw, as a crashed worker would.
-class RecordingFileManager final : public WorkspaceBrowser {
- public:
-  base::Status open_folder(const fs::path& folder) override { return note("open " + folder.string()); }
-  base::Status show_item(const fs::path& file) override { return note("show " + file.string()); }
-  std::vector<std::string> calls() {
-    std::lock_guard held(lock_);
-    return calls_;
-  }
-  bool fail = false;
-
- private:
-  base::Status note(std::string call) {
-    if (fail) throw std::runtime_error("file manager crashed");
-    std::lock_guard held(lock_);
-    calls_.push_back(std::move(call));
-    return {};
-  }
-  std::mutex lock_;
-  std::vector<std::string> calls_;
-};
+using dispatch_rig::RecordingFileManager;
 
 inline void write_text(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());

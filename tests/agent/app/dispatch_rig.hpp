@@ -10,8 +10,11 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +23,7 @@
 #include "agent/app/memory_keyring.hpp"
 #include "agent/app/protocol/protocol_entry.hpp"
 #include "agent/app/turn_rig.hpp"
+#include "agent/app/workspace_browser.hpp"
 #include "agent/app/workspace_registry.hpp"
 #include "agent/model/memory_key_store.hpp"
 #include "base/json_reader.hpp"
@@ -34,17 +38,48 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 enum class WithPortal : bool { No, Yes };
+// Offline: connectors never connect (nothing in most tests does); Live: the real connection routine.
+enum class Connections : bool { Offline, Live };
+
+// The desktop's file manager and program launcher: records "open <folder>", "show <file>" and
+// "launch <argv joined by spaces>"; `fail` makes a call throw, as a crashed worker would.
+class RecordingFileManager final : public WorkspaceBrowser {
+ public:
+  base::Status open_folder(const fs::path& folder) override { return note("open " + folder.string()); }
+  base::Status show_item(const fs::path& file) override { return note("show " + file.string()); }
+  base::Status launch(const std::vector<std::string>& argv) {
+    std::string call = "launch";
+    for (const auto& arg : argv) call += " " + arg;
+    return note(std::move(call));
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard held(lock_);
+    return calls_;
+  }
+  bool fail = false;
+
+ private:
+  base::Status note(std::string call) {
+    if (fail) throw std::runtime_error("file manager crashed");
+    std::lock_guard held(lock_);
+    calls_.push_back(std::move(call));
+    return {};
+  }
+  std::mutex lock_;
+  std::vector<std::string> calls_;
+};
 
 class DispatchRig {
  public:
   // `model_timeout`: how long the model client waits for an answer (a hanging answer of the fake
   // server ends a turn after it; cancelling does not end a model call that streams nothing).
   explicit DispatchRig(WithPortal with_portal = WithPortal::No,
-                       std::chrono::milliseconds model_timeout = std::chrono::seconds(60)) {
+                       std::chrono::milliseconds model_timeout = std::chrono::seconds(60),
+                       Connections connections = Connections::Offline) {
     chat = asio::co_spawn(runtime.executor(), fakes::FakeChatServer::start(), asio::use_future).get();
     if (with_portal == WithPortal::Yes)
       portal = std::make_unique<fakes::FakePortalServer>(runtime.executor());
-    assemble(model_timeout);
+    assemble(model_timeout, connections);
   }
   ~DispatchRig() {
     app.reset();
@@ -60,6 +95,9 @@ class DispatchRig {
   }
 
   fs::path root() const { return dir.path() / "agent"; }
+  // The desktop's PATH and its desktop entries.
+  fs::path bin() const { return dir.path() / "bin"; }
+  fs::path applications() const { return dir.path() / "applications"; }
 
   // The reply text of one request, run to its end.
   std::string request(const std::string& text) { return start(text).get(); }
@@ -90,13 +128,30 @@ class DispatchRig {
   std::unique_ptr<fakes::FakePortalServer> portal;
   std::shared_ptr<test_keyring::MemoryKeyring> keyring = std::make_shared<test_keyring::MemoryKeyring>();
   std::shared_ptr<agent_test::MemoryKeyStore> keys = std::make_shared<agent_test::MemoryKeyStore>();
+  std::shared_ptr<RecordingFileManager> files = std::make_shared<RecordingFileManager>();
   std::shared_ptr<AgentApp> app;
 
  private:
+  // The desktop as the host gives it, without a dialog: the recording file manager and launcher,
+  // PATH and desktop entries in the rig's own folders, and an icon theme that draws any icon name
+  // as "PNG:" and the name, padded to a plausible image size.
+  AgentDesktop desktop() const {
+    AgentDesktop desktop;
+    desktop.browser = files;
+    desktop.open_with.launch = [files = files](std::vector<std::string> argv) { return files->launch(argv); };
+    desktop.open_with.search_path = bin().string();
+    desktop.open_with.application_dirs = std::vector<fs::path>{applications()};
+    desktop.open_with.render_icon = [](const std::string& icon) -> std::optional<std::string> {
+      return "PNG:" + icon + std::string(40, '.');
+    };
+    desktop.icons = std::make_shared<OpenAppIconCache>();
+    return desktop;
+  }
+
   // The application as the host builds it (the host's own build request, with the fake chat
-  // server as its "openai" model and the portal when the rig has one), with no connector
-  // connections and no default connector install (nothing in these tests connects).
-  void assemble(std::chrono::milliseconds model_timeout) {
+  // server as its "openai" model, the rig's desktop and the portal when the rig has one), with no
+  // default connector install. Offline, no connector connects.
+  void assemble(std::chrono::milliseconds model_timeout, Connections connections) {
     ModelProviderConfig config;
     config.base_url = chat->base_url();
     config.model = "fake";
@@ -110,8 +165,10 @@ class DispatchRig {
     inputs.blocking = runtime.blocking_executor();
     inputs.keys = keys;
     inputs.keyring = keyring;
+    inputs.desktop = desktop();
     AgentAppConfig build = host_app_config(std::move(inputs));
-    build.connect = [](std::shared_ptr<McpHub>, std::string) -> boost::asio::awaitable<void> { co_return; };
+    if (connections == Connections::Offline)
+      build.connect = [](std::shared_ptr<McpHub>, std::string) -> boost::asio::awaitable<void> { co_return; };
     build.start_default_connectors = [](const base::Executor&, std::shared_ptr<Market>) {};
     auto built = build_agent_app(std::move(build));
     ASSERT_TRUE(built) << built.error().text;

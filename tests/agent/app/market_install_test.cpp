@@ -344,27 +344,36 @@ TEST(MarketInstall, APackageLogInComesFirstAndItsCompletionInstallsWithTheCookie
             "插件「solo」声明了插件级授权（authorize_url）但没有 http 连接器，Cookie 无处写入——目录数据有误");
 }
 
-TEST(MarketInstall, ExpertUpdatesCarryHeadersAndDropConnectorsTheNewVersionLost) {
+TEST(MarketInstall, ExpertUpdatesCarryTheLogInCookieToTheSameUrlAndDropConnectorsTheNewVersionLost) {
   InstallRig rig;
   const auto v1 = index_of({expert_entry("analyst", {{"mcpServers",
                                                       {{"db", http_config("https://db.example/mcp")},
+                                                       {"moved", http_config("https://a.example/mcp")},
                                                        {"old", http_config("https://old.example/mcp")}}}})});
   ASSERT_TRUE(install_market_entry(*rig.market, v1, "demo", "expert", "analyst", {}));
-  auto db = rig.hub->user_connector_config("db").value();
-  std::get<mcp::HttpTransport>(db.transport).headers["Cookie"] = "sid=9";
-  ASSERT_TRUE(rig.hub->update_user_connector("db", db));
+  for (const auto& [name, cookie] : {std::pair{"db", "sid=9"}, std::pair{"moved", "sid=5"}}) {
+    auto entry = rig.hub->user_connector_config(name).value();
+    auto& headers = std::get<mcp::HttpTransport>(entry.transport).headers;
+    headers["Cookie"] = cookie;
+    headers["X-Team"] = "blue";
+    ASSERT_TRUE(rig.hub->update_user_connector(name, entry));
+  }
   mcp::McpServerEntry mine;
   mine.transport = mcp::HttpTransport{"https://mine.example/mcp", {}};
   ASSERT_TRUE(rig.hub->add_user_connector("mine", mine));
 
-  const auto v2 =
-      index_of({expert_entry("analyst", {{"mcpServers", {{"db", http_config("https://db.example/v2")}}}})});
+  const auto v2 = index_of({expert_entry("analyst", {{"mcpServers",
+                                                      {{"db", http_config("https://db.example/mcp")},
+                                                       {"moved", http_config("https://b.example/mcp")}}}})});
   auto reply = install_market_entry(*rig.market, v2, "demo", "expert", "analyst", {});
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ((*reply)["refs"], Json::array());
-  const auto updated = rig.hub->user_connector_config("db");
-  EXPECT_EQ(http_of(updated).url, "https://db.example/v2");
-  EXPECT_EQ(http_of(updated).headers.at("Cookie"), "sid=9");
+  // Only the log-in goes with the connector, and only to the same address.
+  EXPECT_EQ(http_of(rig.hub->user_connector_config("db")).headers,
+            (std::map<std::string, std::string>{{"Cookie", "sid=9"}}));
+  const auto moved = rig.hub->user_connector_config("moved");
+  EXPECT_EQ(http_of(moved).url, "https://b.example/mcp");
+  EXPECT_TRUE(http_of(moved).headers.empty());
   EXPECT_FALSE(rig.hub->find_connector_entry("old"));
   EXPECT_TRUE(rig.hub->find_connector_entry("mine"));
 

@@ -36,8 +36,7 @@ class AgentBridgeTest : public ::testing::Test {
     std::filesystem::create_directories(ui_dir() / "embed");
     std::ofstream(ui_dir() / "index.html") << "<html></html>";
     std::ofstream(ui_dir() / "embed" / "sorvanti-app.js") << "";
-    ah::AgentBuildContext context{&agent_runtime, runtime.blocking_executor(), nullptr, keys, {}, nullptr,
-                                  nullptr};
+    ah::AgentBuildContext context{&agent_runtime, runtime.blocking_executor(), nullptr, keys, {}, {}};
     context.adjust = [this](agent::app::AgentAppConfig& config) {
       window_attached = config.ui_attached;
       config.connect = [](std::shared_ptr<agent::app::McpHub>, std::string) -> boost::asio::awaitable<void> {
