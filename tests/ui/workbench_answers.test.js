@@ -184,20 +184,24 @@ function lateSecond(first, older, newer) {
   return {handler, release: () => release()};
 }
 
+// A market listing with one skill entry in the given state (hand-made: the recording has no
+// market source of its own).
+const marketList = (state) => ({
+  markets: [{id: 'loop', origin: 'remote'}],
+  entries: [{
+    type: 'skill',
+    name: 'pdf-tools',
+    version: '1',
+    display_name: 'PDF 工具',
+    description: '',
+    market: 'loop',
+    state
+  }],
+  hidden: []
+});
+
 test('a late answer does not bring back an older market, connector or expert list', async () => {
-  const market = (state) => ({
-    markets: [{id: 'loop', origin: 'remote'}],
-    entries: [{
-      type: 'skill',
-      name: 'pdf-tools',
-      version: '1',
-      display_name: 'PDF 工具',
-      description: '',
-      market: 'loop',
-      state
-    }],
-    hidden: []
-  });
+  const market = marketList;
   const servers = replies.data('list_mcp_servers');
   const gone = servers.servers[0].name;
   const fewer = Object.assign({}, servers, {servers: servers.servers.slice(1)});
@@ -265,35 +269,16 @@ test('a late answer does not bring back an older market, connector or expert lis
 });
 
 test('an installed market entry shows its state as soon as the install answers', async () => {
-  const lists = [];
+  // The reading of the list after the install waits.
+  const list = lateSecond(marketList('not_installed'), marketList('not_installed'), null);
   const p = await openView('market', {
-    list_market_entries: () => {
-      const answer = {
-        markets: [{id: 'loop', origin: 'remote'}],
-        entries: [{
-          type: 'skill',
-          name: 'pdf-tools',
-          version: '1',
-          display_name: 'PDF 工具',
-          description: '',
-          market: 'loop',
-          state: 'not_installed'
-        }],
-        hidden: []
-      };
-      if (!lists.length) {
-        lists.push(null);
-        return answer;
-      }
-      return new Promise(
-          (resolve) => lists.push(() => resolve(answer)));  // the reading after the install waits
-    },
+    list_market_entries: list.handler,
     install_market_entry: () => ({ok: true, type: 'skill', name: 'pdf-tools', version: '1', market: 'loop'})
   });
   await click('[data-key="skill/pdf-tools"] [data-role="entry-install"]')(p);
   const badges =
       () => [...p.panel.querySelectorAll('[data-key="skill/pdf-tools"] .sv-badge')].map((b) => b.textContent);
+  assert.equal(p.server.commands('list_market_entries').length, 2, 'the list is read again');
   assert.ok(!badges().includes('安装中…'));
   assert.ok(badges().includes('已安装'));
-  assert.equal(lists.length, 2, 'the list is read again');
 });
