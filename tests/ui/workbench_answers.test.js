@@ -8,107 +8,46 @@ const {plain} = require('./support/page');
 const replies = require('./support/page_replies');
 const {PORTAL, openView, click, confirm, fill, field} = require('./support/workbench_manage');
 
-// A plug-in's sub-agent, in the shape of the recorded custom ones (hand-made: a fresh application
-// has no plug-in).
-function withPluginAgent(list) {
-  const custom = list.custom[0];
-  list.plugin = {kit: [Object.assign({}, custom, {name: 'kit_helper', title: '插件助手', model: null})]};
-  return list;
-}
-
 const rowKeys = (p) => [...p.panel.querySelectorAll('[data-block="agents"] .sv-mrow')].map(
     (r) => r.getAttribute('data-key'));
 
+// The recorded listing holds a saved, a workspace's and an imported plug-in's sub-agent.
+const AGENTS = {
+  list_agents: replies.answer('list_agents#origins'),
+  save_agent: replies.answer('save_agent'),
+  delete_agent: replies.answer('delete_agent')
+};
+
 test('sub-agents of every origin are listed, edited and deleted', async () => {
-  const listing = withPluginAgent(replies.data('list_agents#workspace'));
+  const listing = replies.data('list_agents#origins');
   const builtins = listing.builtin.map((a) => 'builtin/' + a.name);
   const wsRoot = listing.workspace[0].ws;
+  // clang-format off
   // row, steps, the command, its expected request (without "cmd")
   const cases = [
-    [
-      'custom/reviewer',
-      [
-        click('[data-key="custom/reviewer"] [data-role="agent-edit"]'), fill(field('title'), '复审'),
-        click('[data-role="agent-save"]')
-      ],
-      'save_agent', {
-        spec: {
-          name: 'reviewer',
-          title: '复审',
-          description: '',
-          tools: {mode: 'all'},
-          system_prompt: 's',
-          mcp_groups: [],
-          enabled: true,
-          task_grant: false
-        }
-      }
-    ],
-    [
-      'custom/reviewer', [click('[data-key="custom/reviewer"] [data-role="agent-toggle"]')], 'save_agent', {
-        spec: {
-          name: 'reviewer',
-          title: '审阅',
-          description: '',
-          tools: {mode: 'all'},
-          system_prompt: 's',
-          enabled: false
-        }
-      }
-    ],
-    [
-      'custom/reviewer', [confirm('[data-key="custom/reviewer"] [data-role="agent-delete"]')], 'delete_agent',
-      {name: 'reviewer'}
-    ],
-    [
-      'workspace/ws_helper',
-      [
-        click('[data-key="workspace/ws_helper"] [data-role="agent-edit"]'),
-        fill(field('system_prompt'), '帮忙整理'), click('[data-role="agent-save"]')
-      ],
-      'save_agent', {
-        ws_root: wsRoot,
-        spec: {
-          name: 'ws_helper',
-          title: '空间助手',
-          description: '',
-          tools: {mode: 'all'},
-          system_prompt: '帮忙整理',
-          mcp_groups: [],
-          enabled: true,
-          task_grant: false
-        }
-      }
-    ],
-    [
-      'workspace/ws_helper', [confirm('[data-key="workspace/ws_helper"] [data-role="agent-delete"]')],
-      'delete_agent', {name: 'ws_helper', ws_root: wsRoot}
-    ],
-    [
-      'plugin/kit/kit_helper',
-      [
-        click('[data-key="plugin/kit/kit_helper"] [data-role="agent-edit"]'), fill(field('model'), 'fast'),
-        click('[data-role="agent-save"]')
-      ],
-      'save_agent', {
-        spec: {
-          name: 'kit_helper',
-          title: '插件助手',
-          description: '',
-          tools: {mode: 'all'},
-          system_prompt: 's',
-          enabled: true,
-          model: 'fast'
-        }
-      }
-    ]
+    ['custom/reviewer', [click('[data-key="custom/reviewer"] [data-role="agent-edit"]'), fill(field('title'), '复审'),
+                         click('[data-role="agent-save"]')],
+     'save_agent', {spec: {name: 'reviewer', title: '复审', description: '', tools: {mode: 'all'}, system_prompt: 's',
+                           mcp_groups: [], enabled: true, task_grant: false}}],
+    ['custom/reviewer', [click('[data-key="custom/reviewer"] [data-role="agent-toggle"]')], 'save_agent',
+     {spec: {name: 'reviewer', title: '审阅', description: '', tools: {mode: 'all'}, system_prompt: 's', enabled: false}}],
+    ['custom/reviewer', [confirm('[data-key="custom/reviewer"] [data-role="agent-delete"]')], 'delete_agent',
+     {name: 'reviewer'}],
+    ['workspace/ws_helper', [click('[data-key="workspace/ws_helper"] [data-role="agent-edit"]'),
+                             fill(field('system_prompt'), '帮忙整理'), click('[data-role="agent-save"]')],
+     'save_agent', {ws_root: wsRoot, spec: {name: 'ws_helper', title: '空间助手', description: '', tools: {mode: 'all'},
+                                            system_prompt: '帮忙整理', mcp_groups: [], enabled: true, task_grant: false}}],
+    ['workspace/ws_helper', [confirm('[data-key="workspace/ws_helper"] [data-role="agent-delete"]')], 'delete_agent',
+     {name: 'ws_helper', ws_root: wsRoot}],
+    // A plug-in's sub-agent takes only a model.
+    ['plugin/kit/kit_helper', [click('[data-key="plugin/kit/kit_helper"] [data-role="agent-edit"]'),
+                               fill(field('model'), 'fast'), click('[data-role="agent-save"]')],
+     'save_agent', {spec: {name: 'kit_helper', title: '插件助手', description: '插件带来的助手', tools: {mode: 'all'},
+                           system_prompt: '你是插件助手。', enabled: true, model: 'fast'}}]
   ];
+  // clang-format on
   for (const [row, steps, cmd, expected] of cases) {
-    const p = await openView('agents', {
-      list_agents: () => withPluginAgent(replies.data('list_agents#workspace')),
-      save_agent: replies.answer('save_agent'),
-      delete_agent: replies.answer('delete_agent')
-    });
+    const p = await openView('agents', AGENTS);
     assert.deepEqual(
         rowKeys(p), ['custom/reviewer', 'workspace/ws_helper', 'plugin/kit/kit_helper'].concat(builtins),
         row);
@@ -120,7 +59,7 @@ test('sub-agents of every origin are listed, edited and deleted', async () => {
     assert.equal(p.server.commands('list_agents').length, 2, `${row}: the list is read again`);
   }
   // A workspace's sub-agent is written whole: without its instructions nothing is sent.
-  const q = await openView('agents', {list_agents: answerAgents});
+  const q = await openView('agents', AGENTS);
   await click('[data-key="workspace/ws_helper"] [data-role="agent-edit"]')(q);
   await click('[data-role="agent-save"]')(q);
   assert.equal(q.server.commands('save_agent').length, 0);
@@ -133,8 +72,6 @@ test('sub-agents of every origin are listed, edited and deleted', async () => {
           .length,
       0);
 });
-
-function answerAgents() { return withPluginAgent(replies.data('list_agents#workspace')); }
 
 test('without a portal the account view offers no form; with one it signs in and registers', async () => {
   const none = await openView('account');

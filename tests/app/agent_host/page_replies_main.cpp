@@ -6,15 +6,15 @@
 //   tv_page_replies <requests.json> <replies.json>
 //
 // The request file: {"home": H, "apps": [{"name", "portal" (flag), "accounts" ([{username,
-// password, record}] of the fake portal), "files" ({path under H: text}), "steps" ([[key,
-// request], …])}, …]}. H stands for a fresh scratch folder of each application: it is replaced by
-// that folder in the requests and the folder by H in the replies, so that paths read the same in
-// every run. The replies file: {key: {"request": the request as written, "reply": the reply
-// envelope}}. Connectors are never connected (nothing here reaches outside).
+// password, record}] of the fake portal), "files" ({path under H: text}), "zips" ({path under H:
+// {member name: text}}, packages to import), "steps" ([[key, request], …])}, …]}. H stands for a
+// fresh scratch folder of each application: it is replaced by that folder in the requests and the
+// folder by H in the replies, so that paths read the same in every run. The replies file: {key:
+// {"request": the request as written, "reply": the reply envelope}}. Connectors are never connected
+// (nothing here reaches outside).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +27,7 @@
 
 #include "agent/app/agent_app.hpp"
 #include "agent/model/memory_key_store.hpp"
+#include "agent/office/office_fixtures.hpp"
 #include "app/agent_host/agent_bridge.hpp"
 #include "base/atomic_file.hpp"
 #include "base/runtime.hpp"
@@ -59,6 +60,12 @@ bool record_app(const Json& spec, const std::string& home, Json& out) {
     fs::create_directories(file.parent_path());
     std::ofstream(file) << text.get<std::string>();
   }
+  const Json zips = spec.value("zips", Json::object());
+  for (const auto& [path, members] : zips.items()) {
+    office_test::Members entries;
+    for (const auto& [name, text] : members.items()) entries.push_back({name, text.get<std::string>()});
+    office_test::write_zip(scratch / path, entries);
+  }
 
   base::Runtime runtime{base::Runtime::Options{1, 4}};
   ah::AgentRuntime agent_runtime;
@@ -70,8 +77,13 @@ bool record_app(const Json& spec, const std::string& home, Json& out) {
                            account.at("password").get<std::string>(), account.at("record").dump()});
   }
   // API keys kept in memory where the host keeps them in the desktop keyring.
-  ah::AgentBuildContext context{&agent_runtime, runtime.blocking_executor(), nullptr,
-                                std::make_shared<agent_test::MemoryKeyStore>(), {}, nullptr, nullptr};
+  ah::AgentBuildContext context{&agent_runtime,
+                                runtime.blocking_executor(),
+                                nullptr,
+                                std::make_shared<agent_test::MemoryKeyStore>(),
+                                {},
+                                nullptr,
+                                nullptr};
   context.adjust = [](agent::app::AgentAppConfig& config) {
     config.connect = [](std::shared_ptr<agent::app::McpHub>, std::string) -> asio::awaitable<void> {
       co_return;
