@@ -121,21 +121,9 @@ function lateSecond(first, older, newer) {
   return {handler, release: () => release()};
 }
 
-// A market listing with one skill entry in the given state (hand-made: the recording has no
-// market source of its own).
-const marketList = (state) => ({
-  markets: [{id: 'loop', origin: 'remote'}],
-  entries: [{
-    type: 'skill',
-    name: 'pdf-tools',
-    version: '1',
-    display_name: 'PDF 工具',
-    description: '',
-    market: 'loop',
-    state
-  }],
-  hidden: []
-});
+// The market's listing with the recorded loopback source's skill, before and after its install.
+const marketList = (state) =>
+    replies.data(state === 'installed' ? 'list_market_entries#installed' : 'list_market_entries#source');
 
 test('a late answer does not bring back an older market, connector or expert list', async () => {
   const market = marketList;
@@ -208,10 +196,9 @@ test('a late answer does not bring back an older market, connector or expert lis
 test('an installed market entry shows its state as soon as the install answers', async () => {
   // The reading of the list after the install waits.
   const list = lateSecond(marketList('not_installed'), marketList('not_installed'), null);
-  const p = await openView('market', {
-    list_market_entries: list.handler,
-    install_market_entry: () => ({ok: true, type: 'skill', name: 'pdf-tools', version: '1', market: 'loop'})
-  });
+  const p = await openView(
+      'market',
+      {list_market_entries: list.handler, install_market_entry: replies.answer('install_market_entry')});
   await click('[data-key="skill/pdf-tools"] [data-role="entry-install"]')(p);
   const badges =
       () => [...p.panel.querySelectorAll('[data-key="skill/pdf-tools"] .sv-badge')].map((b) => b.textContent);

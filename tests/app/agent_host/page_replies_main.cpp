@@ -7,11 +7,12 @@
 //
 // The request file: {"home": H, "apps": [{"name", "portal" (flag), "accounts" ([{username,
 // password, record}] of the fake portal), "files" ({path under H: text}), "zips" ({path under H:
-// {member name: text}}, packages to import), "steps" ([[key, request], …])}, …]}. H stands for a
+// {member name: text}}, packages to import), "market" ({path: index} of a fake market source),
+// "steps" ([[key, request], …])}, …], "market_base": M}. H stands for a
 // fresh scratch folder of each application: it is replaced by that folder in the requests and the
 // folder by H in the replies, so that paths read the same in every run. The replies file: {key:
-// {"request": the request as written, "reply": the reply envelope}}. Connectors are never connected
-// (nothing here reaches outside).
+// {"request": the request as written, "reply": the reply envelope}}. M stands for the market
+// source's address the same way. Connectors are never connected (nothing here reaches outside).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -31,6 +32,7 @@
 #include "app/agent_host/agent_bridge.hpp"
 #include "base/atomic_file.hpp"
 #include "base/runtime.hpp"
+#include "fakes/fake_market_source.hpp"
 #include "fakes/fake_portal_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -48,7 +50,7 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 }
 
 // Runs the steps of one application; false after telling why on stderr.
-bool record_app(const Json& spec, const std::string& home, Json& out) {
+bool record_app(const Json& spec, const std::string& home, const std::string& market_placeholder, Json& out) {
   const std::string name = spec.value("name", std::string("app"));
   test_support::TempDir dir;
   const fs::path scratch = fs::canonical(dir.path());
@@ -77,6 +79,14 @@ bool record_app(const Json& spec, const std::string& home, Json& out) {
                            account.at("password").get<std::string>(), account.at("record").dump()});
   }
   // API keys kept in memory where the host keeps them in the desktop keyring.
+  // The market source: its base address stands as `market_base` in requests and replies.
+  std::shared_ptr<fakes::FakeMarketSource> market;
+  std::string market_base;
+  if (spec.contains("market")) {
+    market = asio::co_spawn(runtime.executor(), fakes::FakeMarketSource::start(), asio::use_future).get();
+    for (const auto& [path, index] : spec.at("market").items()) market->set_index(path, index.dump());
+    market_base = market->url("");
+  }
   ah::AgentBuildContext context{&agent_runtime,
                                 runtime.blocking_executor(),
                                 nullptr,
@@ -116,6 +126,7 @@ bool record_app(const Json& spec, const std::string& home, Json& out) {
     }
     std::string text = step.at(1).dump();
     replace_all(text, home, scratch.string());
+    replace_all(text, market_placeholder, market_base);
     auto reply =
         asio::co_spawn(runtime.executor(), hosted->dispatch(std::move(text)), asio::use_future).get();
     if (!reply) {
@@ -124,6 +135,7 @@ bool record_app(const Json& spec, const std::string& home, Json& out) {
       break;
     }
     replace_all(*reply, scratch.string(), home);
+    replace_all(*reply, market_base, market_placeholder);
     Json parsed = Json::parse(*reply, nullptr, false);
     if (parsed.is_discarded()) {
       std::cerr << name << ": " << key << ": the reply is no JSON: " << *reply << "\n";
@@ -134,6 +146,16 @@ bool record_app(const Json& spec, const std::string& home, Json& out) {
   }
   asio::co_spawn(runtime.executor(), hosted->shutdown(), asio::use_future).get();
   agent_runtime.stop();
+  if (market) {
+    asio::co_spawn(
+        runtime.executor(),
+        [market]() -> asio::awaitable<void> {
+          market->stop();
+          co_return;
+        },
+        asio::use_future)
+        .get();
+  }
   return ok;
 }
 
@@ -151,9 +173,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string home = requests.value("home", std::string("/home/u"));
+  const std::string market_base = requests.value("market_base", std::string("http://market.test"));
   Json out = Json::object();
   for (const Json& app : requests.value("apps", Json::array()))
-    if (!record_app(app, home, out)) return 1;
+    if (!record_app(app, home, market_base, out)) return 1;
   const std::string text = out.dump(1);
   if (auto written = base::write_atomic(argv[2], base::as_bytes(text)); !written) {
     std::cerr << argv[2] << ": " << written.error().text() << "\n";

@@ -27,11 +27,6 @@ const UNRECORDED = {
   ws_mcp_trust: 'a workspace that brings connectors',
   ws_plugin_trust: 'a workspace that brings plug-ins',
   hooks_ws_trust: 'a workspace that brings hooks',
-  install_market_entry: 'a market source',
-  uninstall_market_entry: 'an installed market entry',
-  set_market_entry_hidden: 'a market source',
-  add_market_source: 'a market source',
-  remove_market_source: 'a market source',
   set_plugin_config: 'an installed plug-in',
   import_expert_preview: 'an expert package',
   import_expert_apply: 'an expert package',
@@ -75,7 +70,8 @@ const KEYED_BY_DATA = new Set([
 const HAND_MADE = {
   'list_experts.experts[].market': 'an expert installed from a market',
   'get_expert.market': 'an expert installed from a market',
-  'list_market_entries.markets[].url': 'a registered market source',
+  'install_market_entry.auth_pending': 'a market connector that needs a log-in',
+  'install_market_entry.authorization_url': 'a market connector that needs a log-in',
   'list_market_entries.markets[].error': 'a market source that could not be read',
   'list_market_entries.markets[].note': 'a market source that could not be read'
 };
