@@ -4,7 +4,8 @@ offline demo model, as a user drives them: a local folder added as a workspace a
 previewed; a loopback market source added, a skill installed from it and found in the skills view
 and in the composer's slash menu; the MCP test server of tests/fakes/mcp added as a connector,
 connected, its tools counted; an expert created, a session started with it as persona and one
-message answered; the memory switch saved and read back after the application restarts.
+message answered; a sub-agent saved, listed, edited and deleted; the memory switch saved and
+read back after the application restarts.
 
 Needs a display and a session bus (scripts/run-desktop-tests.sh runs it under Xvfb), node and the
 npm packages of tests/fakes/mcp (`npm ci` there).
@@ -174,6 +175,30 @@ EXPERT = WB + NAV + r'''
   done([title, answer.textContent.includes('我是') ? 'answered' : answer.textContent, line].join('|'));
 })().catch(fail);'''
 
+# Saves a new sub-agent through its form, edits its title from its row and deletes it: the row's
+# title as saved, as edited, and the view's message after the deletion.
+AGENTS = WB + NAV + r'''
+(async () => {
+  const panel = await openView('agents');
+  await drawn(panel, 'agents');
+  await fillForm(panel, 'agent-new', {name: 'e2e_checker', title: 'E2E 检查员', system_prompt: '你负责检查。'});
+  panel.querySelector('[data-role="agent-save"]').click();
+  const row = () => panel.querySelector('[data-key="custom/e2e_checker"]');
+  const titleOf = () => row().querySelector('.sv-provider-name').textContent;
+  await inView(panel, row, 'the saved sub-agent\'s row');
+  const listed = titleOf();
+  row().querySelector('[data-role="agent-edit"]').click();
+  (await inView(panel, () => panel.querySelector('[data-field="title"]'), 'the edit form')).value = 'E2E 复核员';
+  panel.querySelector('[data-role="agent-save"]').click();
+  await inView(panel, () => row() && titleOf().startsWith('E2E 复核员'), 'the edited row');
+  const edited = titleOf();
+  const remove = row().querySelector('[data-role="agent-delete"]');
+  remove.click();
+  remove.click();
+  await inView(panel, () => !row() && said(panel) === '已删除', 'the deleted row');
+  done([listed, edited, said(panel)].join('|'));
+})().catch(fail);'''
+
 # Flips the memory switch in its view and waits for the saved answer: the value now shown and the
 # view's message.
 MEMORY_SAVE = WB + NAV + r'''
@@ -258,6 +283,8 @@ def main():
               run.page(CONNECTOR % quoted(config)))
         check('a session started with a new expert as persona answers one message',
               'E2E 写手|answered|当前会话的人设：E2E 写手', run.page(EXPERT))
+        check('a sub-agent saved, listed, edited and deleted',
+              'E2E 检查员（e2e_checker）|E2E 复核员（e2e_checker）|已删除', run.page(AGENTS))
         driver = run.driver
         driver.run('const d = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => d(true)));')
         driver.screenshot(os.path.join(artifacts, 'workbench-manage.png'))

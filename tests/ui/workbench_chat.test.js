@@ -189,7 +189,7 @@ test('markup in a reply, a user message or a tool output is drawn as text', asyn
   const p = await openSession([
     ev(1, 'user_message', {text: evil}),
     ev(2, 'model_message',
-       {text: '看这个 ' + evil + ' 和 `<b>code</b>`', tool_calls: [{id: 'c', name: evil, input: evil}]}),
+       {text: '看这个 ' + evil + ' 和 `<b>code</b>`', tool_calls: [{id: 'c', name: evil, input: {q: evil}}]}),
     ev(3, 'tool_result', {call_id: 'c', ok: false, output: {error: evil}})
   ]);
   const text = p.doc.querySelector('[data-role="text"]');

@@ -5,12 +5,14 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const {plain} = require('./support/page');
+const replies = require('./support/page_replies');
 const {loadWorkbench} = require('./support/workbench');
-const {MCP_WEB_CONFIG, REVIEWER, handlers, openView, click, confirm, fill, field} =
+const {MCP_WEB_CONFIG, PORTAL, handlers, openView, click, confirm, fill, field} =
     require('./support/workbench_manage');
 
 
-// view, steps, the command, its expected request (without "cmd"); session: open s1 first.
+// view, steps, the command, its expected request (without "cmd"); session: open s1 first; extra
+// handlers of the server.
 const CASES = [
   ['workspaces', [click('[data-role="ws-new"]'), fill(field('name'), ' 新空间 '), click('[data-role="ws-create"]')],
    'create_workspace', {name: '新空间'}],
@@ -120,8 +122,9 @@ const CASES = [
               fill(field('mode'), 'allow'), fill(field('names'), 'read_file, grep'), click('[data-role="agent-save"]')],
    'save_agent', {spec: {name: 'tester', title: '测试员', description: '', tools: {mode: 'allow', names: ['read_file', 'grep']},
                          system_prompt: '', mcp_groups: [], enabled: true, task_grant: false}}],
+  // The recorded sub-agent goes back as listed, switched off.
   ['agents', [click('[data-key="custom/reviewer"] [data-role="agent-toggle"]')], 'save_agent',
-   {spec: Object.assign({}, REVIEWER, {enabled: false})}],
+   {spec: {name: 'reviewer', title: '审阅', description: '', tools: {mode: 'all'}, system_prompt: 's', enabled: false}}],
   ['agents', [confirm('[data-key="custom/reviewer"] [data-role="agent-delete"]')], 'delete_agent', {name: 'reviewer'}],
   ['agents',
    [async (p) => assert.equal(p.panel.querySelector('[data-key="t1"] .sv-provider-name').textContent, '查资料')],
@@ -140,15 +143,15 @@ const CASES = [
               click('[data-role="memory-open-with"]')],
    'open_memory_with', {project_key: 'p1', entry_id: 'e1', app_id: 'code'}],
   ['account', [fill(field('username'), ' u1 '), fill(field('password'), 'pw1'), click('[data-role="account-login"]')], 'login',
-   {username: 'u1', password: 'pw1'}],
+   {username: 'u1', password: 'pw1'}, false, PORTAL],
   ['account', [fill(field('username'), 'u2'), fill(field('password'), 'pw2'), fill(field('nickname'), '小二'),
                click('[data-role="account-register"]')],
-   'register', {username: 'u2', password: 'pw2', nickname: '小二'}]
+   'register', {username: 'u2', password: 'pw2', nickname: '小二'}, false, PORTAL]
 ];
 
 test('each management view sends the exact request for each action', async () => {
-  for (const [view, steps, cmd, expected, session] of CASES) {
-    const p = await openView(view, {}, {session});
+  for (const [view, steps, cmd, expected, session, extra] of CASES) {
+    const p = await openView(view, extra, {session});
     const before = p.server.commands(cmd).length;
     for (const step of steps) await step(p);
     const sent = p.server.commands(cmd);
@@ -207,12 +210,8 @@ test('a failed request shows the server\'s own text in its view', async () => {
       '数据目录未启用，记忆功能不可用'
     ],
     [
-      'account', {
-        login: (() => {
-          throw {code: 'auth_error', message: '未配置认证服务'};
-        })
-      },
-      [fill(field('username'), 'u'), click('[data-role="account-login"]')], '未配置认证服务'
+      'account', Object.assign({}, PORTAL, {login: replies.answer('login#refused')}),
+      [fill(field('username'), 'u'), click('[data-role="account-login"]')], '用户名或密码错误'
     ]
   ];
   for (const [view, extra, steps, text] of cases) {

@@ -16,6 +16,9 @@ const PROVIDER = {
   temperature: 0.2,
   models: [{id: 'chat-a', enabled: true}, {id: 'chat-b', enabled: false}]
 };
+// The provider as the list shows it: its time-out and temperature come only with its configuration.
+const LISTED =
+    Object.fromEntries(Object.entries(PROVIDER).filter(([k]) => k !== 'timeout_ms' && k !== 'temperature'));
 
 async function openSettings(handlers) {
   const p =
@@ -38,7 +41,7 @@ async function openSettings(handlers) {
                                       {
                                         service: 'model',
                                         current: 'chat-a',
-                                        providers: [Object.assign({active: true}, PROVIDER)]
+                                        providers: [Object.assign({active: true}, LISTED)]
                                       }),
                               get_model_config: () => PROVIDER,
                               set_model: ({model}) => ({note: '已切换到 ' + model}),

@@ -192,6 +192,17 @@ function makeKit(panel, ctx) {
     if (!body.firstChild) body.appendChild(D.el('div', 'sv-empty-small', emptyText));
   }
 
+  // Requests answer in any order, so a view draws only the answer to its latest request of a
+  // kind: one `latest()` per kind; calling what it gives when a request is made gives a test,
+  // true while no later request of that kind was made, for when its answer arrives.
+  function latest() {
+    var asked = 0;
+    return function() {
+      var mine = ++asked;
+      return function() { return mine === asked; };
+    };
+  }
+
   // Shows one form (or any node) in holder, replacing what was there.
   function open(holder, node) {
     D.clear(holder);
@@ -210,6 +221,7 @@ function makeKit(panel, ctx) {
     fill: fill,
     form: form,
     trustGroups: trustGroups,
+    latest: latest,
     open: open,
     sessionId: ctx.sessionId,
     newSession: ctx.newSession,

@@ -1,11 +1,20 @@
 // The account at the portal, where one is configured: who is signed in (`current_user`), signing
 // in and registering (`login`, `register` when `ui_config` allows it), changing the password
-// (`change_password`, which signs out) and signing out (`logout`). Without a portal the portal's
-// own refusal is shown.
+// (`change_password`, which signs out) and signing out (`logout`). Without a portal the view says
+// that accounts are not configured and offers no form that could only be refused.
 (function() {
 'use strict';
 
 var D = window.SvDom;
+var NO_PORTAL = '未配置认证服务';
+
+// Whether the server has a portal shows only in its account commands: a change of password with
+// nothing filled in is refused before anything is sent, with NO_PORTAL when there is none (else
+// because nobody is signed in or the fields are empty).
+function portalConfigured(kit) {
+  return kit.request('change_password', {old_password: '', new_password: ''})
+      .then(function() { return true; }, function(e) { return !(e && e.message === NO_PORTAL); });
+}
 
 window.SvManage.define({
   id: 'account',
@@ -82,14 +91,22 @@ window.SvManage.define({
       kit.open(forms, kit.form(fields, buttons, registerEnabled ? '登录或注册' : '登录').element);
     }
 
+    function noPortal() {
+      D.clear(box);
+      kit.open(forms, null);
+      box.appendChild(D.el('div', 'sv-set-current', '未配置账号：此工作台没有连接门户认证服务，无需登录'));
+    }
+
     function load() {
-      return Promise.all([kit.call('ui_config', {}), kit.call('current_user', {})]).then(function(r) {
-        var u = r[1] && r[1].user;
-        if (u)
-          signedIn(u);
-        else
-          signedOut(!!(r[0] && r[0].register_enabled));
-      });
+      return Promise.all([portalConfigured(kit), kit.call('ui_config', {}), kit.call('current_user', {})])
+          .then(function(r) {
+            if (!r[0]) return noPortal();
+            var u = r[2] && r[2].user;
+            if (u)
+              signedIn(u);
+            else
+              signedOut(!!(r[1] && r[1].register_enabled));
+          });
     }
 
     return {load: load};

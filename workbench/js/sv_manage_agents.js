@@ -14,7 +14,8 @@ window.SvManage.define({
   title: '子智能体',
   build: function(kit) {
     var list = kit.section(
-        '子智能体', 'agents', [kit.button('新建子智能体', 'agent-new', function() { edit(null); })]);
+        '子智能体', 'agents',
+        [kit.button('新建子智能体', 'agent-new', function() { edit(null, 'custom'); })]);
     var editor = D.el('div');
     list.parentNode.appendChild(editor);
     var tasks = kit.section(
@@ -30,22 +31,49 @@ window.SvManage.define({
       });
     }
 
-    function edit(a) {
+    // A listed sub-agent as saving takes it back: what the list shows of it, the model only when
+    // it has one. (The list carries no connector groups and no grant to delegate further.)
+    function specOf(a) {
+      var spec = {
+        name: a.name,
+        title: a.title || '',
+        description: a.description || '',
+        tools: a.tools || {mode: 'all'},
+        system_prompt: a.system_prompt || '',
+        enabled: a.enabled !== false
+      };
+      if (a.model) spec.model = a.model;
+      return spec;
+    }
+
+    // group: "custom" (or none: a new one), "workspace" (a.ws is its workspace's root) or
+    // "plugin", whose sub-agent keeps everything but the model it is given here.
+    function edit(a, group) {
       a = a || {};
       var tools = a.tools || {mode: 'all'};
-      var f = kit.form(
-          [
+      var fields = [
+        {
+          key: 'name',
+          label: '标识',
+          value: a.name,
+          readonly: !!a.name,
+          placeholder: '小写字母与下划线，如 code_reviewer'
+        },
+        {key: 'title', label: '显示名', value: a.title, readonly: group === 'plugin'},
+        {key: 'description', label: '用途', value: a.description, readonly: group === 'plugin'},
+        {key: 'model', label: '模型（可选）', value: a.model}
+      ];
+      if (group !== 'plugin') {
+        fields.push(
             {
-              key: 'name',
-              label: '标识',
-              value: a.name,
-              readonly: !!a.name,
-              placeholder: '小写字母与下划线，如 code_reviewer'
+              key: 'system_prompt',
+              label: '指令',
+              type: 'textarea',
+              rows: 6,
+              value: a.system_prompt,
+              placeholder: group === 'workspace' ? '工作空间子智能体的指令不在列表中，请重新填写' : ''
             },
-            {key: 'title', label: '显示名', value: a.title},
-            {key: 'description', label: '用途', value: a.description},
-            {key: 'model', label: '模型（可选）', value: a.model},
-            {key: 'system_prompt', label: '指令', type: 'textarea', rows: 6, value: a.system_prompt}, {
+            {
               key: 'mode',
               label: '工具',
               type: 'select',
@@ -54,13 +82,29 @@ window.SvManage.define({
             },
             {key: 'names', label: '工具名（逗号分隔）', value: (tools.names || []).join(', ')},
             {key: 'mcp_groups', label: '连接器（逗号分隔）', value: (a.mcp_groups || []).join(', ')},
-            {key: 'enabled', label: '启用', type: 'checkbox', value: a.enabled !== false},
-            {key: 'task_grant', label: '允许再委派', type: 'checkbox', value: a.task_grant === true}
-          ],
+            {key: 'enabled', label: '启用', type: 'checkbox', value: a.enabled !== false}, {
+              key: 'task_grant',
+              label: '允许再委派',
+              type: 'checkbox',
+              value: a.task_grant === true || a.task === true
+            });
+      }
+      var f = kit.form(
+          fields,
           [
             [
               '保存', 'agent-save',
               function(v) {
+                if (group === 'plugin') {
+                  save(Object.assign(specOf(a), {model: v.model.trim() || undefined}), null);
+                  return;
+                }
+                // A workspace's sub-agent is its file, written whole: without its instructions
+                // it would be gone.
+                if (group === 'workspace' && !v.system_prompt.trim()) {
+                  kit.say('请填写指令', true);
+                  return;
+                }
                 var spec = {
                   name: v.name.trim(),
                   title: v.title,
@@ -82,34 +126,35 @@ window.SvManage.define({
       kit.open(editor, f.element);
     }
 
-    function row(group, a) {
-      var mine = group === 'custom' || group === 'workspace';
+    function row(group, a, plugin) {
       var on = a.enabled !== false;
+      var remove = kit.confirmButton('删除', 'agent-delete', function() {
+        var params = {name: a.name};
+        if (a.ws) params.ws_root = a.ws;
+        kit.call('delete_agent', params).then(function() {
+          kit.say('已删除');
+          load();
+        });
+      });
+      var change = kit.button('编辑', 'agent-edit', function() { edit(a, group); });
+      var actions = {
+        custom: [
+          kit.button(
+              on ? '停用' : '启用', 'agent-toggle',
+              function() { save(Object.assign(specOf(a), {enabled: !on}), null); }),
+          change, remove
+        ],
+        workspace: [change, remove],
+        plugin: [change],
+        builtin: []
+      };
       return {
-        key: group + '/' + a.name,
+        key: group + '/' + (plugin ? plugin + '/' : '') + a.name,
         title: (a.title || a.name) + '（' + a.name + '）',
-        sub: a.description || '',
-        badges: [GROUPS.filter(function(g) { return g[0] === group; })[0][1], on ? '' : '已停用'],
-        actions: mine ?
-            [
-              kit.button(
-                  on ? '停用' : '启用', 'agent-toggle',
-                  function() {
-                    var spec = Object.assign({}, a, {enabled: !on});
-                    delete spec.ws;
-                    delete spec.builtin;
-                    save(spec, a.ws);
-                  }),
-              kit.button('编辑', 'agent-edit', function() { edit(a); }),
-              kit.confirmButton(
-                  '删除', 'agent-delete',
-                  function() {
-                    var params = {name: a.name};
-                    if (a.ws) params.ws_root = a.ws;
-                    kit.call('delete_agent', params).then(load);
-                  })
-            ] :
-            []
+        sub: [a.description, a.ws].filter(Boolean).join(' · '),
+        badges:
+            [GROUPS.filter(function(g) { return g[0] === group; })[0][1], plugin || '', on ? '' : '已停用'],
+        actions: actions[group]
       };
     }
 
@@ -137,8 +182,19 @@ window.SvManage.define({
       return kit.call('list_agents', {}).then(function(d) {
         d = d || {};
         var items = [];
-        GROUPS.forEach(function(g) { (d[g[0]] || []).forEach(function(a) { items.push([g[0], a]); }); });
-        kit.fill(list, items, function(pair) { return row(pair[0], pair[1]); }, '没有子智能体');
+        var add = function(group, agents, plugin) {
+          (Array.isArray(agents) ? agents : []).forEach(function(a) { items.push([group, a, plugin]); });
+        };
+        GROUPS.forEach(function(g) {
+          if (g[0] !== 'plugin') {
+            add(g[0], d[g[0]]);
+            return;
+          }
+          // The plug-ins' sub-agents come by plug-in: {plug-in name: [sub-agents]}.
+          var byPlugin = d.plugin && typeof d.plugin === 'object' ? d.plugin : {};
+          Object.keys(byPlugin).sort().forEach(function(p) { add('plugin', byPlugin[p], p); });
+        });
+        kit.fill(list, items, function(t) { return row(t[0], t[1], t[2]); }, '没有子智能体');
       });
     }
 

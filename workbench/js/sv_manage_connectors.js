@@ -43,6 +43,9 @@ window.SvManage.define({
         '连接器', 'connectors', [kit.button('添加连接器', 'mcp-new', function() { edit(null); })]);
     var editor = D.el('div');
     list.parentNode.appendChild(editor);
+    // Only the answers to the latest listings are drawn.
+    var serversAsked = kit.latest();
+    var specsAsked = kit.latest();
     var spaces = kit.section('工作空间连接器', 'mcp-ws');
     var tools = kit.section('内置工具', 'tools');
 
@@ -193,12 +196,16 @@ window.SvManage.define({
     }
 
     function load() {
+      var servers = serversAsked();
+      var specs = specsAsked();
       var a = kit.call('list_mcp_servers', {}).then(function(d) {
+        if (!servers()) return;
         kit.fill(list, (d && d.servers) || [], serverRow, '还没有连接器');
         kit.trustGroups(
             spaces, d && d.workspaces, 'ws_mcp_trust', 'mcp-ws-trust', load, '工作空间里没有连接器');
       });
       var b = kit.call('list_tools_specs', {}).then(function(d) {
+        if (!specs()) return;
         kit.fill(tools, (d && d.skills) || [], function(t) {
           return {key: t.id || t.name, title: t.title || t.name, sub: t.description || '', badges: [t.name]};
         }, '没有工具');

@@ -17,6 +17,7 @@ window.SvManage.define({
   build: function(kit) {
     var bundles = B.tools(kit, 'expert', '专家', function() { load(); });
     var persona = B.persona(kit);
+    var listAsked = kit.latest();  // only the answer to the latest listing is drawn
     var current = kit.section('当前会话', 'expert-persona');
     current.appendChild(persona.element);
     var list = kit.section('专家', 'experts', [
@@ -127,7 +128,9 @@ window.SvManage.define({
 
     function load() {
       persona.load();
+      var latest = listAsked();
       return kit.call('list_experts', {}).then(function(d) {
+        if (!latest()) return;
         kit.fill(list, (d && d.experts) || [], function(e) { return row(e, null); }, '还没有专家');
         D.clear(spaces);
         ((d && d.workspaces) || []).forEach(function(ws) {

@@ -27,7 +27,8 @@ window.SvManage.define({
     var detail = D.el('div');
     entries.parentNode.appendChild(detail);
     var hidden = kit.section('已隐藏', 'market-hidden');
-    var busy = {};  // "type/name" -> true while installing
+    var busy = {};                 // "type/name" -> true while installing
+    var listAsked = kit.latest();  // only the answer to the latest listing is drawn
 
     var shownEntries = [];
 
@@ -39,14 +40,21 @@ window.SvManage.define({
       busy[key(e)] = true;
       drawEntries();
       kit.say('正在安装「' + (e.display_name || e.name) + '」…');
-      var done = function() { delete busy[key(e)]; };
+      // The entry shows the install's outcome as soon as it answers, before the list is read again.
+      var done = function(state) {
+        delete busy[key(e)];
+        shownEntries.forEach(function(x) {
+          if (state && key(x) === key(e)) x.state = state;
+        });
+        drawEntries();
+      };
       return kit
           .request(
               'install_market_entry',
               {market: e.market, entry_type: e.type, name: e.name, inputs: inputs || {}})
           .then(
               function(r) {
-                done();
+                done('installed');
                 kit.open(detail, null);
                 if (r && r.auth_pending) {
                   var url = kit.openUrl(r.authorization_url);
@@ -178,7 +186,9 @@ window.SvManage.define({
     }
 
     function load(refresh) {
+      var latest = listAsked();
       return kit.call('list_market_entries', refresh ? {refresh: true} : {}).then(function(d) {
+        if (!latest()) return;
         d = d || {};
         kit.fill(sources, d.markets, sourceRow, '没有市场来源');
         shownEntries = d.entries || [];

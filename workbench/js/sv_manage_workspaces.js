@@ -15,10 +15,10 @@ window.SvManage.define({
   build: function(kit) {
     var browsing = null;  // workspace id whose files are shown
     var currentId = null;
-    // Requests answer in any order: only the latest listing of the workspaces and the latest
-    // reading of the tree are drawn, so a late answer cannot bring back an older state.
-    var listAsked = 0;
-    var treeAsked = 0;
+    // Only the latest listing of the workspaces and the latest reading of the tree are drawn, so
+    // a late answer cannot bring back an older state.
+    var listAsked = kit.latest();
+    var treeAsked = kit.latest();
     var list = kit.section('工作空间', 'workspaces', [
       kit.button('新建空间', 'ws-new', function() { newForm(); }),
       kit.button('添加本地文件夹', 'ws-add-local', function() { localForm(''); })
@@ -73,9 +73,9 @@ window.SvManage.define({
 
     // Draws the answer of the list request made now unless a later one was made meanwhile.
     function latestList() {
-      var mine = ++listAsked;
+      var current = listAsked();
       return function(d) {
-        if (mine === listAsked) drawList(d);
+        if (current()) drawList(d);
       };
     }
 
@@ -158,11 +158,11 @@ window.SvManage.define({
     function browse(id, path) {
       browsing = id;
       preview.hidden = true;
-      var mine = ++treeAsked;
+      var current = treeAsked();
       var params = {workspace_id: id};
       if (path) params.path = path;
       return kit.call('list_workspace_dir', params).then(function(r) {
-        if (mine !== treeAsked) return;
+        if (!current()) return;
         var entries = ((r && r.entries) || []).slice();
         if (path) {
           var up = path.split('/').slice(0, -1).join('/');
@@ -201,9 +201,9 @@ window.SvManage.define({
         return;
       }
       // The search runs in the current workspace, so its hits are previewed there.
-      var mine = ++treeAsked;
+      var current = treeAsked();
       kit.call('search_workspace_files', {query: q, limit: 50}).then(function(r) {
-        if (mine !== treeAsked) return;
+        if (!current()) return;
         browsing = currentId;
         kit.fill(tree, (r && r.files) || [], entryRow, '没有找到匹配的文件');
       });

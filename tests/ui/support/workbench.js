@@ -9,6 +9,7 @@ const path = require('node:path');
 const vm = require('node:vm');
 const {JSDOM} = require('jsdom');
 const {FakeClock, FakeBridge, settle} = require('./page.js');
+const replies = require('./page_replies.js');
 
 const BUNDLE_DIR = path.resolve(__dirname, '..', '..', '..', 'workbench');
 
@@ -61,6 +62,17 @@ class FeedBody {
   }
 }
 
+// The data a handler gave, once its shape is checked against the recorded replies; a drift
+// answers as a refusal that names it.
+function checked(cmd, data) {
+  const check = (d) => {
+    const drift = replies.check(cmd, d);
+    if (drift.length) throw {code: 'shape_drift', message: drift.join('; ')};
+    return d;
+  };
+  return data && typeof data.then === 'function' ? data.then(check) : check(data);
+}
+
 function response(status, text, extra) {
   return Object.assign(
       {
@@ -74,17 +86,19 @@ function response(status, text, extra) {
 }
 
 // The workbench server as the page sees it through fetch. `handlers` answer /api commands by
-// name: a function of the request's parameters giving the data, or throwing {code, message}.
+// name: a function of the request's parameters giving the data (or a promise of it), or throwing
+// {code, message}. Without one, a command answers as the application answered it when recorded
+// (a fresh application without a portal). Every answer must have the recorded shape.
 class FakeServer {
   constructor(handlers) {
     this.handlers = Object.assign(
         {
-          current_user: () => ({user: null}),
-          list_sessions: () => ({sessions: []}),
-          turn_active: () => ({active: false}),
-          list_pending_approvals: () => ({pending: []}),
-          list_pending_questions: () => ({pending: []}),
-          list_pending_forms: () => ({pending: []})
+          current_user: replies.answer('current_user'),
+          list_sessions: replies.answer('list_sessions#empty'),
+          turn_active: replies.answer('turn_active'),
+          list_pending_approvals: replies.answer('list_pending_approvals'),
+          list_pending_questions: replies.answer('list_pending_questions'),
+          list_pending_forms: replies.answer('list_pending_forms')
         },
         handlers || {});
     this.calls = [];    // {cmd, params, headers}
@@ -120,7 +134,7 @@ class FakeServer {
         };
       } else {
         try {
-          const data = h(params);
+          const data = checked(params.cmd, h(params));
           reply = data && typeof data.then === 'function' ?
               null :
               {ok: true, data: data === undefined ? null : data};
