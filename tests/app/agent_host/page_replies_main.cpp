@@ -87,13 +87,10 @@ bool record_app(const Json& spec, const std::string& home, const std::string& ma
     for (const auto& [path, index] : spec.at("market").items()) market->set_index(path, index.dump());
     market_base = market->url("");
   }
-  ah::AgentBuildContext context{&agent_runtime,
-                                runtime.blocking_executor(),
-                                nullptr,
-                                std::make_shared<agent_test::MemoryKeyStore>(),
-                                {},
-                                nullptr,
-                                nullptr};
+  ah::AgentBuildContext context;
+  context.runtime = &agent_runtime;
+  context.blocking = runtime.blocking_executor();
+  context.keys = std::make_shared<agent_test::MemoryKeyStore>();
   context.adjust = [](agent::app::AgentAppConfig& config) {
     config.connect = [](std::shared_ptr<agent::app::McpHub>, std::string) -> asio::awaitable<void> {
       co_return;
