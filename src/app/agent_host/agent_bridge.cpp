@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/app/attachment_store.hpp"
+#include "agent/app/hosted_app_build.hpp"
 #include "agent/app/login_link_handover.hpp"
 #include "agent/app/model_choice.hpp"
 #include "agent/app/protocol/protocol_entry.hpp"
@@ -76,7 +77,7 @@ struct BuildJob {
     // A window answers approvals, questions and forms.
     config.ui_attached = true;
     if (context.adjust) context.adjust(config);
-    auto app = aa::build_agent_app(std::move(config));
+    auto app = aa::build_hosted_agent_app(std::move(config));
     if (!app) return base::fail(aa::app_error_display(app.error()));
     (*app)->dialogs = context.dialogs;
     if (context.browser) (*app)->workspace_methods.browser = context.browser;

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/app/agent_app.hpp"
+#include "agent/app/hosted_app_build.hpp"
 #include "agent/app/memory_keyring.hpp"
 #include "agent/app/protocol/protocol_entry.hpp"
 #include "agent/app/turn_rig.hpp"
@@ -33,17 +34,21 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 enum class WithPortal : bool { No, Yes };
+// Offline: connectors never connect; Live: the real connection routine.
+enum class Connectors : bool { Offline, Live };
 
 class DispatchRig {
  public:
   // `model_timeout`: how long the model client waits for an answer (a hanging answer of the fake
   // server ends a turn after it; cancelling does not end a model call that streams nothing).
   explicit DispatchRig(WithPortal with_portal = WithPortal::No,
-                       std::chrono::milliseconds model_timeout = std::chrono::seconds(60)) {
+                       std::chrono::milliseconds model_timeout = std::chrono::seconds(60),
+                       Connectors connectors = Connectors::Offline)
+      : model_timeout_(model_timeout), connectors_(connectors) {
     chat = asio::co_spawn(runtime.executor(), fakes::FakeChatServer::start(), asio::use_future).get();
     if (with_portal == WithPortal::Yes)
       portal = std::make_unique<fakes::FakePortalServer>(runtime.executor());
-    assemble(model_timeout);
+    assemble();
   }
   ~DispatchRig() {
     app.reset();
@@ -59,6 +64,12 @@ class DispatchRig {
   }
 
   fs::path root() const { return dir.path() / "agent"; }
+
+  // The application built again over the same data directory, as a restart of the workbench does.
+  void rebuild() {
+    app.reset();
+    assemble();
+  }
 
   // The reply text of one request, run to its end.
   std::string request(const std::string& text) { return start(text).get(); }
@@ -93,13 +104,13 @@ class DispatchRig {
 
  private:
   // The application as the host builds it: a window attached (approvals, questions and forms wait
-  // for answers), the portal when the rig has one, no connector connections and no default
-  // connector install (nothing in these tests connects).
-  void assemble(std::chrono::milliseconds model_timeout) {
+  // for answers), the portal when the rig has one, connector connections only when asked for and
+  // no default connector install.
+  void assemble() {
     ModelProviderConfig config;
     config.base_url = chat->base_url();
     config.model = "fake";
-    config.timeout_ms = static_cast<std::uint64_t>(model_timeout.count());
+    config.timeout_ms = static_cast<std::uint64_t>(model_timeout_.count());
     StreamTiming timing;
     timing.tick = std::chrono::milliseconds(5);
     timing.base_delay = std::chrono::milliseconds(1);
@@ -115,12 +126,16 @@ class DispatchRig {
     build.keys = keys;
     build.keyring = keyring;
     if (portal) build.set_portal_base_url(portal->base_url());
-    build.connect = [](std::shared_ptr<McpHub>, std::string) -> boost::asio::awaitable<void> { co_return; };
+    if (connectors_ == Connectors::Offline)
+      build.connect = [](std::shared_ptr<McpHub>, std::string) -> boost::asio::awaitable<void> { co_return; };
     build.start_default_connectors = [](const base::Executor&, std::shared_ptr<Market>) {};
-    auto built = build_agent_app(std::move(build));
+    auto built = build_hosted_agent_app(std::move(build));
     ASSERT_TRUE(built) << built.error().text;
     app = std::move(*built);
   }
+
+  std::chrono::milliseconds model_timeout_;
+  Connectors connectors_;
 };
 
 }  // namespace agent::app::dispatch_rig
