@@ -18,6 +18,7 @@
 #include "agent/app/hub_connect_rig.hpp"
 #include "agent/app/team_rig.hpp"
 #include "agent/office/office_fixtures.hpp"
+#include "fakes/chat_request_view.hpp"
 #include "support/test_files.hpp"
 
 namespace agent::app::turn_input_wiring_test {
@@ -26,23 +27,6 @@ namespace {
 using base::Json;
 using dispatch_rig::DispatchRig;
 namespace fs = std::filesystem;
-
-// The text of the last user message of a chat request body.
-std::string last_user_text(const std::string& body) {
-  const Json request = DispatchRig::parse(body);
-  if (!request.contains("messages")) return {};
-  const Json& messages = request.at("messages");
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (it->value("role", "") != "user") continue;
-    const Json& content = it->at("content");
-    if (content.is_string()) return content.get<std::string>();
-    std::string text;
-    for (const Json& part : content)
-      if (part.value("type", "") == "text") text += part.value("text", "");
-    return text;
-  }
-  return {};
-}
 
 // The names of the sub-agent rows of the session's slash menu, and whether any is a team member.
 struct SubagentRows {
@@ -68,7 +52,7 @@ class WiringTurnInput : public ::testing::Test {
     ok(Json{{"cmd", "send"}, {"session_id", session}, {"text", text}}.dump());
     const std::vector<std::string> bodies = rig.chat->bodies();
     if (bodies.size() <= before) return "(no model request)";
-    return last_user_text(bodies[before]);
+    return fakes::last_user_message(bodies[before]).text;
   }
 
   SubagentRows subagents(const std::string& session) {

@@ -14,44 +14,20 @@
 #include "base/bytes.hpp"
 #include "base/encoding.hpp"
 #include "bridge_rig.hpp"
+#include "fakes/chat_request_view.hpp"
 #include "fakes/fake_chat_server.hpp"
 
 namespace {
 
 using bridge_rig::AgentBridgeServerTest;
+using fakes::ChatUserMessage;
+using fakes::last_user_message;
 using host_test::Json;
 namespace ah = app::agent_host;
-
-// The last user message of a chat request: its text parts joined, and its image addresses.
-struct UserMessage {
-  std::string text;
-  std::vector<std::string> images;
-};
 
 Json parse(const std::string& text) {
   auto value = base::parse_json_text(text, &base::decode_json_value);
   return value ? *value : Json();
-}
-
-UserMessage last_user_message(const std::string& body) {
-  UserMessage out;
-  const Json request = parse(body);
-  if (!request.contains("messages")) return out;
-  const Json& messages = request.at("messages");
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (it->value("role", "") != "user") continue;
-    const Json& content = it->at("content");
-    if (content.is_string()) {
-      out.text = content.get<std::string>();
-      return out;
-    }
-    for (const Json& part : content) {
-      if (part.value("type", "") == "text") out.text += part.value("text", "");
-      if (part.value("type", "") == "image_url") out.images.push_back(part.at("image_url").value("url", ""));
-    }
-    return out;
-  }
-  return out;
 }
 
 // The workbench in "openai" mode against the fake chat server.
@@ -73,7 +49,7 @@ class WiringTurnInputHost : public AgentBridgeServerTest {
   }
 
   // Sends through /api/stream and answers the user message of the model request it caused.
-  UserMessage send(const Json& body) {
+  ChatUserMessage send(const Json& body) {
     const std::size_t before = chat->bodies().size();
     const std::string streamed = post("/api/stream", body.dump());
     EXPECT_TRUE(streamed.ends_with("data: {\"kind\":\"stream_done\"}\n\n")) << streamed;
@@ -107,7 +83,7 @@ TEST_F(WiringTurnInputHost, TheModelRequestCarriesTheAttachments) {
       "\n\n[附件 big.log]\n```\n" + long_log.substr(0, 65'536) + "\n…（内容过长，已截断）\n```";
 
   // The configured model takes no images: the image is left out with a note.
-  const UserMessage plain = send(message("s1"));
+  const ChatUserMessage plain = send(message("s1"));
   EXPECT_EQ(plain.text, notes_block + log_block + "\n\n（图片内容已省略：当前模型不支持图片输入，共 1 张）");
   EXPECT_TRUE(plain.images.empty());
 
@@ -124,7 +100,7 @@ TEST_F(WiringTurnInputHost, TheModelRequestCarriesTheAttachments) {
   const std::string id = provider["data"]["id"];
   ASSERT_EQ(parse(post("/api", Json{{"cmd", "set_active_provider"}, {"id", id}}.dump())).value("ok", false),
             true);
-  const UserMessage seeing = send(message("s2"));
+  const ChatUserMessage seeing = send(message("s2"));
   EXPECT_EQ(seeing.text, notes_block + log_block);
   EXPECT_EQ(seeing.images, (std::vector<std::string>{"data:image/png;base64," + png64}));
 }
