@@ -284,7 +284,9 @@ class SessionMadeWhileListed final : public SessionStore {
     write_file(attachments_ / "fresh" / "a.txt", "a");
     return listed;
   }
-  AppResult<std::optional<SessionMeta>> load_meta(std::string_view id) override { return inner_->load_meta(id); }
+  AppResult<std::optional<SessionMeta>> load_meta(std::string_view id) override {
+    return inner_->load_meta(id);
+  }
   AppResult<void> save_meta(const SessionMeta& meta) override { return inner_->save_meta(meta); }
   AppResult<void> delete_session(std::string_view id) override { return inner_->delete_session(id); }
   std::optional<fs::path> session_path(std::string_view id) override { return inner_->session_path(id); }
