@@ -3,8 +3,10 @@
 model.
 
 In the real window (default): the workbench tab shows <sorvanti-app>; a new session answers
-"算 2 加 3" with the `add` call, its result and an answer holding 5; after a reload of the page
-and after a restart of the application the session and its turn are found again; switching the
+"算 2 加 3" with the `add` call, its result and an answer holding 5; a file attached to a message
+in another session reaches the model (the demo model's answer quotes a line of it); after a
+reload of the page and after a restart of the application the first session and its turn are
+found again; switching the
 window's theme changes the component's without rebuilding it; "保存并重启工作台" in the settings
 brings the component back on the workbench's new address; the application quits cleanly (exit
 status 0) while its agent is still connecting a connector whose server never answers. Then, with a
@@ -79,6 +81,46 @@ FIND = WB + TURN + r'''
   done(turnOf());
 })().catch(fail);
 '''
+
+
+# A line of a file attached to a message: the offline demo model quotes the message it was given,
+# and the file's text is part of that message only when the attachment reached the model.
+ATTACHED_LINE = '灯塔计划第三阶段'
+
+# In a new session: attaches a text file through the composer's file input, waits for its upload,
+# sends a message with it and answers the drawn answers of the turn.
+SEND_ATTACHED = WB + r'''
+(async () => {
+  await wbMain();
+  const before = (wbRoot().querySelector('.sv-session.sv-on') || {}).dataset;
+  await wbClick('[data-role="new-session"]', 'the new-session button');
+  await until(() => {
+    const on = wbRoot().querySelector('.sv-session.sv-on');
+    return on && (!before || on.dataset.session !== before.session) ? on : null;
+  }, 'the new session selected');
+  await until(() => !wbRoot().querySelector('[data-role="send"]').disabled, 'the send button');
+  const picker = await wbFind('[data-role="file"]', 'the file input');
+  const picked = new DataTransfer();
+  picked.items.add(new File(['%s\n'], 'notes.txt', {type: 'text/plain'}));
+  picker.files = picked.files;
+  picker.dispatchEvent(new Event('change'));
+  await wbFind('.sv-att-chip.sv-att-ready', 'the staged attachment');
+  await wbType('[data-role="text"]', '请读附件');
+  await wbClick('[data-role="send"]');
+  const answers = () => Array.from(wbRoot().querySelectorAll('.sv-assistant .sv-md')).map((n) => n.textContent);
+  await until(() => answers().some((a) => a.includes('请读附件')), 'the answer', 90000);
+  const chips = (sel) => Array.from(wbRoot().querySelectorAll(sel)).map((c) => c.textContent);
+  done({answers: answers(), composer: chips('.sv-composer .sv-att-chip'), shown: chips('.sv-user .sv-att-chip')});
+})().catch(fail);
+''' % ATTACHED_LINE
+
+
+def attachment_turn(run, check):
+    sent = run.page(SEND_ATTACHED, 'the turn with an attached file')
+    answers = sent.get('answers') or []
+    check('the answer quotes a line of the attached file', True, any(ATTACHED_LINE in a for a in answers))
+    check('the sent attachment leaves the composer for the message', ([], ['notes.txt']),
+          (sent.get('composer'), sent.get('shown')))
 
 
 def check_turn(check, where, turn):
@@ -167,6 +209,7 @@ def window_run(run, check, chat_server=None):
     check('window: requests and sends through the shell bridge, not HTTP', (True, True, False, False),
           (road['shell'], road['qv'], road['api'], road['stream']))
     check('window: the token in no address the page built', [], road['leaked'])
+    attachment_turn(run, check)
 
     run.reload()
     run.open_tab()

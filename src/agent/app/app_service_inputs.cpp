@@ -12,13 +12,16 @@
 #include "agent/app/demo_model.hpp"
 #include "agent/app/expert_registry.hpp"
 #include "agent/app/hooks_service.hpp"
+#include "agent/app/input_prep.hpp"
 #include "agent/app/market.hpp"
 #include "agent/app/mcp_hub.hpp"
 #include "agent/app/persona_turn.hpp"
 #include "agent/app/plugin_mentions.hpp"
 #include "agent/app/plugin_refresh.hpp"
+#include "agent/app/plugin_settings.hpp"
 #include "agent/app/provider_reads.hpp"
 #include "agent/app/skills_hub.hpp"
+#include "agent/app/slash_menu.hpp"
 #include "agent/app/subagent_delivery.hpp"
 #include "agent/app/system_prompt_inputs.hpp"
 #include "agent/app/team_registry.hpp"
@@ -73,6 +76,18 @@ class ContextUsageOfApp final : public ContextUsageSource {
  private:
   ContextUsageServices services_;
 };
+
+// The custom and plug-in commands of the application: the command methods and the turn's slash
+// commands read the same folders.
+CommandServices command_services(const AgentApp& app, const std::optional<std::filesystem::path>& home) {
+  CommandServices commands;
+  commands.locations = user_commands_locations(app.data_root, home);
+  commands.installed_plugins = [market = app.market] { return installed_plugin_list(*market); };
+  commands.workspace_plugins = [market = app.market](const std::filesystem::path& root) {
+    return trusted_ws_plugin_dirs(*market, root);
+  };
+  return commands;
+}
 
 }  // namespace app_service_inputs_detail
 
@@ -220,6 +235,23 @@ void wire_service_inputs(AgentApp& app, const std::optional<std::filesystem::pat
                                              std::string_view session_id) {
     return skills->skill_body_for_call(name, ws, std::string(session_id)).has_value();
   };
+  input.mcp_prompt = mcp_prompt_source(app.hub);
+  // Plug-in commands under the names the slash menu offers them by; a body gets its plug-in's
+  // stored settings.
+  input.plugin_commands = [commands = asi::command_services(app, home), skills = app.skills,
+                           agents = app.agents](const WorkspaceRoot& ws) {
+    return plugin_commands_for_session(commands, skills.get(), agents->agent_specs_snapshot(), ws);
+  };
+  input.plugin_body = [market = app.market](const PluginCommand& command) {
+    return substitute_user_config(command.body, read_plugin_config(*market, command.plugin));
+  };
+  // The sub-agents the session's turn may hand work to: the list its persona resolves to.
+  input.delegable = [weak = std::weak_ptr<const PersonaResolver>(app.personas)](std::string_view id) {
+    const std::shared_ptr<const PersonaResolver> personas = weak.lock();
+    if (!personas) return std::vector<std::string>{};
+    const NameList subagents = personas->persona_resolve_for_turn(id).subagents;
+    return subagents ? *subagents : std::vector<std::string>{};
+  };
   app.driver = driver;
 
   // The late-bound cells: sub-agent results and escalations reach sessions through the driver,
@@ -292,11 +324,7 @@ void wire_service_inputs(AgentApp& app, const std::optional<std::filesystem::pat
     return canonical_path_string(root);
   };
 
-  app.command_methods.locations = user_commands_locations(app.data_root, home);
-  app.command_methods.installed_plugins = [market = app.market] { return installed_plugin_list(*market); };
-  app.command_methods.workspace_plugins = [market = app.market](const std::filesystem::path& root) {
-    return trusted_ws_plugin_dirs(*market, root);
-  };
+  app.command_methods = asi::command_services(app, home);
 
   app.memory_methods.data_root = app.data_root;
   app.memory_methods.registry = app.workspaces;

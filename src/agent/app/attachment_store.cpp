@@ -154,16 +154,18 @@ void sweep_attachment_orphans(const std::optional<std::filesystem::path>& root, 
     const auto written = it->last_write_time(entry_ec);
     if (!entry_ec && written < cutoff) std::filesystem::remove(it->path(), entry_ec);
   }
+  // The folders are listed before the sessions: a session is stored before its first attachment
+  // is written, so a session made while the sweep runs is never taken for an orphan.
+  ec.clear();
+  std::vector<std::filesystem::path> folders;
+  for (std::filesystem::directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() != "_staging") folders.push_back(it->path());
+  }
   auto sessions = store.list_sessions();
   if (!sessions) return;
   const std::unordered_set<std::string> ids = stored_session_ids(*sessions);
-  ec.clear();
-  std::vector<std::filesystem::path> orphans;
-  for (std::filesystem::directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name != "_staging" && !ids.contains(name)) orphans.push_back(it->path());
-  }
-  for (const auto& orphan : orphans) {
+  for (const auto& orphan : folders) {
+    if (ids.contains(orphan.filename().string())) continue;
     std::error_code remove_ec;
     std::filesystem::remove_all(orphan, remove_ec);
     if (!remove_ec) attachment_store_detail::kLog.info("清理孤儿附件目录：" + orphan.filename().string());

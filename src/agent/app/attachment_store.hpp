@@ -86,6 +86,7 @@ std::unordered_set<std::string> stored_session_ids(const std::vector<SessionMeta
 
 // Removes staged files last written more than a day ago and every directory under
 // R/data/attachments (other than "_staging") whose name is no listed session's id. Reports nothing.
+// May run beside sends: the folders are listed before the sessions.
 void sweep_attachment_orphans(const std::optional<std::filesystem::path>& root, SessionStore& store);
 
 }  // namespace agent::app

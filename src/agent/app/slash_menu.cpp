@@ -18,10 +18,9 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-std::vector<std::string> enabled_agent_names(const std::optional<AgentMenuSnapshot>& agents) {
+std::vector<std::string> enabled_spec_names(const std::vector<AgentSpec>& specs) {
   std::vector<std::string> names;
-  if (!agents) return names;
-  for (const auto& spec : agents->specs)
+  for (const auto& spec : specs)
     if (spec.enabled) names.push_back(spec.name);
   return names;
 }
@@ -64,6 +63,13 @@ std::vector<PluginCommand> plugin_slash_commands(const CommandServices& services
   return commands;
 }
 
+std::vector<PluginCommand> plugin_commands_for_session(const CommandServices& services,
+                                                       const SkillsHub* skills,
+                                                       const std::vector<AgentSpec>& specs,
+                                                       const std::optional<std::filesystem::path>& ws_root) {
+  return plugin_slash_commands(services, skills, slash_menu_detail::enabled_spec_names(specs), ws_root);
+}
+
 base::Json agent_menu_rows(std::vector<AgentSpec> specs, bool session_given,
                            const std::vector<std::string>& team_agents,
                            const std::optional<std::vector<std::string>>& delegable,
@@ -96,9 +102,10 @@ base::Json list_slash(const SlashMenuInputs& inputs) {
     const char* word = command.source == CommandSource::User ? "自定义" : "工作区";
     commands.push_back(smd::command_row(std::move(command.name), command.description + "（" + word + "）"));
   }
-  const auto subagent_names = smd::enabled_agent_names(inputs.agents);
+  const std::vector<AgentSpec> no_specs;
   for (auto& command :
-       plugin_slash_commands(inputs.commands, inputs.skills.get(), subagent_names, inputs.scope_root))
+       plugin_commands_for_session(inputs.commands, inputs.skills.get(),
+                                   inputs.agents ? inputs.agents->specs : no_specs, inputs.scope_root))
     commands.push_back(smd::command_row(std::move(command.slash_name),
                                         command.description + "（插件 " + command.plugin + "）"));
 

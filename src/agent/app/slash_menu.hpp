@@ -48,6 +48,13 @@ std::vector<PluginCommand> plugin_slash_commands(const CommandServices& services
                                                  const std::vector<std::string>& subagent_names,
                                                  const std::optional<std::filesystem::path>& ws_root);
 
+// plugin_slash_commands with the enabled definitions of `specs` (the agent registry's) as taken
+// names: the commands a session's turn resolves a typed name against, as the menu offers them.
+std::vector<PluginCommand> plugin_commands_for_session(const CommandServices& services,
+                                                       const SkillsHub* skills,
+                                                       const std::vector<AgentSpec>& specs,
+                                                       const std::optional<std::filesystem::path>& ws_root);
+
 // One row per kept definition: {"name","title","description","kind"} with kind "member", "plugin"
 // or "agent".
 base::Json agent_menu_rows(std::vector<AgentSpec> specs, bool session_given,

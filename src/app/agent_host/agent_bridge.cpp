@@ -10,6 +10,7 @@
 
 #include "agent/app/attachment_store.hpp"
 #include "agent/app/host_app_config.hpp"
+#include "agent/app/hosted_app_build.hpp"
 #include "agent/app/login_link_handover.hpp"
 #include "agent/app/protocol/protocol_entry.hpp"
 #include "agent/app/turn_driver.hpp"
@@ -69,7 +70,7 @@ struct BuildJob {
     inputs.desktop = context.desktop;
     aa::AgentAppConfig config = aa::host_app_config(std::move(inputs));
     if (context.adjust) context.adjust(config);
-    auto app = aa::build_agent_app(std::move(config));
+    auto app = aa::build_hosted_agent_app(std::move(config));
     if (!app) return base::fail(aa::app_error_display(app.error()));
     return std::move(*app);
   }

@@ -262,5 +262,49 @@ TEST_F(AttachmentStoreTest, TheSweepRemovesOnlyDirectoriesOfDeletedSessions) {
   sweep_attachment_orphans(std::nullopt, **store);  // no data directory: nothing to do
 }
 
+// A store on which a new session and its first attachment appear while the sessions are listed,
+// as a send into a new session does beside a sweep that runs after the start.
+class SessionMadeWhileListed final : public SessionStore {
+ public:
+  SessionMadeWhileListed(std::shared_ptr<SessionStore> inner, fs::path attachments)
+      : inner_(std::move(inner)), attachments_(std::move(attachments)) {}
+  AppResult<void> append_events(std::string_view id, const std::vector<SessionEvent>& events) override {
+    return inner_->append_events(id, events);
+  }
+  AppResult<LoadedSession> load_session(std::string_view id) override { return inner_->load_session(id); }
+  AppResult<EventWindow> read_event_window(std::string_view id, std::optional<std::uint64_t> limit,
+                                           std::optional<std::uint64_t> before) override {
+    return inner_->read_event_window(id, limit, before);
+  }
+  AppResult<std::vector<SessionMeta>> list_sessions() override {
+    AppResult<std::vector<SessionMeta>> listed = inner_->list_sessions();
+    SessionMeta fresh;
+    fresh.id = "fresh";
+    EXPECT_TRUE(inner_->save_meta(fresh));
+    write_file(attachments_ / "fresh" / "a.txt", "a");
+    return listed;
+  }
+  AppResult<std::optional<SessionMeta>> load_meta(std::string_view id) override {
+    return inner_->load_meta(id);
+  }
+  AppResult<void> save_meta(const SessionMeta& meta) override { return inner_->save_meta(meta); }
+  AppResult<void> delete_session(std::string_view id) override { return inner_->delete_session(id); }
+  std::optional<fs::path> session_path(std::string_view id) override { return inner_->session_path(id); }
+
+ private:
+  std::shared_ptr<SessionStore> inner_;
+  fs::path attachments_;
+};
+
+TEST_F(AttachmentStoreTest, TheSweepKeepsTheFolderOfASessionMadeWhileItRuns) {
+  auto store = store_open(data());
+  ASSERT_TRUE(store);
+  const fs::path top = data() / "attachments";
+  write_file(top / "deleted" / "b.txt", "b");
+  SessionMadeWhileListed racing(*store, top);
+  sweep_attachment_orphans(root(), racing);
+  EXPECT_EQ(names_in(top), std::vector<std::string>{"fresh"});
+}
+
 }  // namespace
 }  // namespace agent::app::attachment_test

@@ -20,6 +20,7 @@
 
 #include "agent/app/agent_app.hpp"
 #include "agent/app/host_app_config.hpp"
+#include "agent/app/hosted_app_build.hpp"
 #include "agent/app/memory_keyring.hpp"
 #include "agent/app/protocol/protocol_entry.hpp"
 #include "agent/app/turn_rig.hpp"
@@ -75,11 +76,12 @@ class DispatchRig {
   // server ends a turn after it; cancelling does not end a model call that streams nothing).
   explicit DispatchRig(WithPortal with_portal = WithPortal::No,
                        std::chrono::milliseconds model_timeout = std::chrono::seconds(60),
-                       Connections connections = Connections::Offline) {
+                       Connections connections = Connections::Offline)
+      : model_timeout_(model_timeout), connections_(connections) {
     chat = asio::co_spawn(runtime.executor(), fakes::FakeChatServer::start(), asio::use_future).get();
     if (with_portal == WithPortal::Yes)
       portal = std::make_unique<fakes::FakePortalServer>(runtime.executor());
-    assemble(model_timeout, connections);
+    assemble();
   }
   ~DispatchRig() {
     app.reset();
@@ -98,6 +100,12 @@ class DispatchRig {
   // The desktop's PATH and its desktop entries.
   fs::path bin() const { return dir.path() / "bin"; }
   fs::path applications() const { return dir.path() / "applications"; }
+
+  // The application built again over the same data directory, as a restart of the workbench does.
+  void rebuild() {
+    app.reset();
+    assemble();
+  }
 
   // The reply text of one request, run to its end.
   std::string request(const std::string& text) { return start(text).get(); }
@@ -151,11 +159,11 @@ class DispatchRig {
   // The application as the host builds it (the host's own build request, with the fake chat
   // server as its "openai" model, the rig's desktop and the portal when the rig has one), with no
   // default connector install. Offline, no connector connects.
-  void assemble(std::chrono::milliseconds model_timeout, Connections connections) {
+  void assemble() {
     ModelProviderConfig config;
     config.base_url = chat->base_url();
     config.model = "fake";
-    config.timeout_ms = static_cast<std::uint64_t>(model_timeout.count());
+    config.timeout_ms = static_cast<std::uint64_t>(model_timeout_.count());
     HostAppInputs inputs;
     inputs.work_dir = root() / "work";
     inputs.data_dir = root();
@@ -167,13 +175,16 @@ class DispatchRig {
     inputs.keyring = keyring;
     inputs.desktop = desktop();
     AgentAppConfig build = host_app_config(std::move(inputs));
-    if (connections == Connections::Offline)
+    if (connections_ == Connections::Offline)
       build.connect = [](std::shared_ptr<McpHub>, std::string) -> boost::asio::awaitable<void> { co_return; };
     build.start_default_connectors = [](const base::Executor&, std::shared_ptr<Market>) {};
-    auto built = build_agent_app(std::move(build));
+    auto built = build_hosted_agent_app(std::move(build));
     ASSERT_TRUE(built) << built.error().text;
     app = std::move(*built);
   }
+
+  std::chrono::milliseconds model_timeout_;
+  Connections connections_;
 };
 
 }  // namespace agent::app::dispatch_rig

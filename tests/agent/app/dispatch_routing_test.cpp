@@ -243,12 +243,15 @@ TEST(DispatchRouting, EveryCommandReachesItsHandlerAndAnswersItsShape) {
   DispatchRig rig;
   rig.chat->script({"你好"});
   const std::string ws = (rig.root() / "work").string();
-  test_support::write_file(rig.root() / "data" / "attachments" / "s1" / "empty.txt", "");
   for (std::size_t index = 0; index < std::size(kRoutes); ++index) {
     const Route& route = kRoutes[index];
     const std::string request = replace_all(route.request, "$WS", ws);
     const Json sent = DispatchRig::parse(request);
     ASSERT_EQ(sent["cmd"], protocol::app_command_name(index)) << "row " << index;
+    // Stored once its session exists, as a send stores it: the start-up sweep removes the
+    // attachment folders of sessions it does not find.
+    if (sent["cmd"] == "read_attachment")
+      test_support::write_file(rig.root() / "data" / "attachments" / "s1" / "empty.txt", "");
     SCOPED_TRACE(request);
     const std::string reply = rig.request(request);
     const std::string expected = replace_all(route.reply, "$WS", ws);

@@ -10,94 +10,16 @@
 
 #include <atomic>
 
-#include "../../agent/model/memory_key_store.hpp"
-#include "base/json_reader.hpp"
+#include "bridge_rig.hpp"
 #include "fakes/fake_chat_server.hpp"
-#include "host_rig.hpp"
-#include "net/http_client.hpp"
 
 namespace {
 
+using bridge_rig::AgentBridgeServerTest;
+using bridge_rig::AgentBridgeTest;
 using host_test::Json;
 using host_test::kUrlShape;
 namespace ah = app::agent_host;
-
-// HOME points into the test's directory before anything reads it.
-struct HomeInside {
-  explicit HomeInside(const std::filesystem::path& home) {
-    std::filesystem::create_directories(home);
-    ::setenv("HOME", home.c_str(), 1);
-  }
-};
-
-class AgentBridgeTest : public ::testing::Test {
- protected:
-  AgentBridgeTest() {
-    std::filesystem::create_directories(ui_dir() / "embed");
-    std::ofstream(ui_dir() / "index.html") << "<html></html>";
-    std::ofstream(ui_dir() / "embed" / "sorvanti-app.js") << "";
-    ah::AgentBuildContext context{&agent_runtime, runtime.blocking_executor(), nullptr, keys, {}, {}};
-    context.adjust = [this](agent::app::AgentAppConfig& config) {
-      window_attached = config.ui_attached;
-      config.connect = [](std::shared_ptr<agent::app::McpHub>, std::string) -> boost::asio::awaitable<void> {
-        co_return;
-      };
-      config.start_default_connectors = [](const base::Executor&, std::shared_ptr<agent::app::Market>) {};
-    };
-    ah::HostedAgentBuilder real = ah::agent_app_builder(std::move(context));
-    ah::HostServices services;
-    services.executor = runtime.executor();
-    services.data_dir = [this]() -> base::Result<std::filesystem::path> { return app_dir(); };
-    services.build = [this, real](ah::AgentBuildRequest request) {
-      ++builds;
-      return real(std::move(request));
-    };
-    services.emit = [this](std::string_view name, const Json& payload) { journal.emit(name, payload); };
-    services.locate_ui = [this](const ah::WorkbenchConfig&) -> std::optional<std::filesystem::path> {
-      return ui_dir();
-    };
-    host = std::make_unique<ah::WorkbenchHost>(std::move(services));
-    EXPECT_TRUE(ah::register_agent_host_commands(
-        dispatcher, {*host, [this]() -> base::Result<std::filesystem::path> { return app_dir(); },
-                     [this](std::string_view name, const Json& payload) { journal.emit(name, payload); }}));
-  }
-  ~AgentBridgeTest() override {
-    run(host->stop());
-    agent_runtime.stop();
-  }
-
-  std::filesystem::path app_dir() const { return dir / "app"; }
-  std::filesystem::path ui_dir() const { return dir / "ui"; }
-
-  void save(const ah::WorkbenchConfig& config) {
-    std::filesystem::create_directories(app_dir());
-    ASSERT_TRUE(ah::save_workbench_config(
-        [this]() -> base::Result<std::filesystem::path> { return app_dir(); }, config));
-  }
-
-  template <class T>
-  T run(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future).get();
-  }
-
-  ipc_test::Answer call(const char* name, std::string args = "{}") {
-    EXPECT_TRUE(dispatcher.invoke(name, args, replies.responder(name))) << name;
-    return replies.wait_for(++sent).back();
-  }
-
-  test_support::TempDir dir;
-  HomeInside home{dir / "home"};
-  base::Runtime runtime{base::Runtime::Options{1, 4}};
-  ah::AgentRuntime agent_runtime;
-  std::shared_ptr<agent_test::MemoryKeyStore> keys = std::make_shared<agent_test::MemoryKeyStore>();
-  host_test::Journal journal;
-  std::atomic<int> builds{0};
-  std::atomic<bool> window_attached{false};  // what the host asked of the last build
-  std::unique_ptr<ah::WorkbenchHost> host;
-  app::ipc::Dispatcher dispatcher{runtime.executor(), runtime.blocking_executor()};
-  ipc_test::RecordingReplies replies;
-  std::size_t sent = 0;
-};
 
 TEST_F(AgentBridgeTest, StartsOnAnEmptyDataDirectoryAndRestartsWithANewToken) {
   ::unsetenv("ZEL_AGENT_DATA_DIR");

@@ -26,8 +26,9 @@ SlashMenuInputs slash_menu_inputs(const AgentApp& app, const std::optional<std::
       auto expert = app.personas->find_expert_for_session(*session_id, *inputs.expert_id);
       if (expert && *expert) inputs.mounted_skills = (*expert)->skills;
     }
-    if (app.personas->session_persona_status(*session_id))
-      inputs.delegable = app.personas->subagent_names_for_session(*session_id, "");
+    // The sub-agents a turn of this session may hand work to, whatever its persona.
+    const NameList subagents = app.personas->persona_resolve_for_turn(*session_id).subagents;
+    inputs.delegable = subagents ? *subagents : std::vector<std::string>{};
   }
   if (app.agents) {
     AgentMenuSnapshot snapshot;
