@@ -1,8 +1,8 @@
 // What a market entry (or a package about to be imported) holds, as one JSON view: the files of a
 // skill; the skills, connectors (as the install writes them), commands and hooks of a plug-in with
 // its settings and log-in page; the roster and equipment of an expert or team, each piece marked
-// when it already exists here; the transport of a connector. Read-only: nothing is written and nothing fails; missing parts give
-// empty lists, "", null or false.
+// when it already exists here; the transport of a connector. Read-only: nothing is written and
+// nothing fails; missing parts give empty lists, "", null or false.
 #pragma once
 
 #include <filesystem>
