@@ -11,6 +11,11 @@
 
 namespace base {
 
+// The mode of a file that holds keys, tokens or conversations: the user may read and write it,
+// nobody else anything.
+inline constexpr std::filesystem::perms kPrivateFileMode =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
 // Writes `bytes` to a fresh temporary file in the target's directory, flushes it to
 // stable storage and renames it onto `path`. The temporary file is named
 // ".<name>.<pid>.<ticket>.tmp" (name "data" when the path has no final file name;

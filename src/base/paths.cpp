@@ -26,6 +26,9 @@ Result<std::filesystem::path> ensure_app_data_dir() {
   if (ec) {
     return fail(ec.message(), ErrorKind::Io);
   }
+  // Only the user may enter it: it holds keys, tokens and conversations. A directory made by an
+  // earlier version with wider rights is narrowed too.
+  std::filesystem::permissions(*dir, kPrivateDirMode, ec);
   return dir;
 }
 

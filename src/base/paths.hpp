@@ -14,7 +14,11 @@ inline constexpr const char* kAppIdentifier = "quorvel-app";
 // unset or not absolute. Does not create anything.
 Result<std::filesystem::path> app_data_dir_path();
 
-// Same as app_data_dir_path, and creates the directory (with parents) when missing.
+// The rights of the data directory: the user's alone.
+inline constexpr std::filesystem::perms kPrivateDirMode = std::filesystem::perms::owner_all;
+
+// Same as app_data_dir_path, and creates the directory (with parents) when missing; the directory
+// itself is left with kPrivateDirMode.
 Result<std::filesystem::path> ensure_app_data_dir();
 
 }  // namespace base

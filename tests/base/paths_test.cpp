@@ -60,4 +60,24 @@ TEST(AppDataDir, ACreationFailureAnswersTheFileSystemsMessageAlone) {
   EXPECT_EQ(dir.error().kind, base::ErrorKind::Io);
 }
 
+// The data directory holds keys, tokens and conversations: it is made, or narrowed when an
+// earlier version left it open, for the user alone; the folders above it keep their rights.
+TEST(AppDataDir, IsTheUsersAlone) {
+  namespace fs = std::filesystem;
+  EnvGuard xdg("XDG_DATA_HOME");
+  const fs::path base_dir = fs::temp_directory_path() / ("tv-paths-mode-" + std::to_string(::getpid()));
+  fs::create_directories(base_dir);
+  fs::permissions(base_dir, fs::perms(0755));
+  setenv("XDG_DATA_HOME", base_dir.c_str(), 1);
+  const fs::path app = base_dir / base::kAppIdentifier;
+  for (const bool existed : {false, true}) {
+    if (existed) fs::permissions(app, fs::perms(0755));
+    auto dir = base::ensure_app_data_dir();
+    ASSERT_TRUE(dir.has_value()) << existed;
+    EXPECT_EQ(fs::status(app).permissions() & fs::perms::mask, fs::perms(0700)) << existed;
+  }
+  EXPECT_EQ(fs::status(base_dir).permissions() & fs::perms::mask, fs::perms(0755));
+  fs::remove_all(base_dir);
+}
+
 }  // namespace

@@ -51,7 +51,9 @@ const CASES = [
    'hooks_save', {timeout_ms: 60000, hooks: [
      {event: 'Stop', matcher: '', type: 'command', command: 'echo hi', args: []},
      {event: 'PreToolUse', matcher: '', type: 'process', command: 'notify.sh', args: ['--to', 'My Docs'], timeoutMs: 500}]}],
-  ['hooks', [click('[data-role="hooks-trust"]')], 'hooks_ws_trust', {ws_root: '/home/u/proj', trust: true}],
+  // The trust names the rows shown by their digest.
+  ['hooks', [click('[data-role="hooks-trust"]')], 'hooks_ws_trust',
+   {ws_root: '/home/u/proj', trust: true, digest: '5d41402abc4b2a76b9719d911017c592f0b6b4c3a9b1d3b8f9e2d5c1a0b7e6d4'}],
   ['connectors', [click('[data-key="fs"] [data-role="mcp-disconnect"]')], 'mcp_disconnect', {name: 'fs'}],
   ['connectors', [click('[data-key="fs"] [data-role="mcp-toggle"]')], 'set_mcp_enabled', {name: 'fs', enabled: false}],
   ['connectors', [confirm('[data-key="fs"] [data-role="mcp-remove"]')], 'remove_mcp_server', {name: 'fs'}],

@@ -124,7 +124,10 @@ window.SvManage.define({
       var actions = D.el('div', 'sv-card-actions');
       actions.appendChild(kit.button(
           '信任并启用', 'hooks-trust',
-          function() { kit.call('hooks_ws_trust', {ws_root: ws.path, trust: true}).then(load); },
+          // The digest names the rows shown here: a file changed since is not trusted.
+          function() {
+            kit.call('hooks_ws_trust', {ws_root: ws.path, trust: true, digest: ws.digest}).then(load);
+          },
           'sv-primary'));
       box.appendChild(actions);
       return box;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/app/canonical_path.hpp"
 #include "agent/app/data_layout.hpp"
 #include "agent/app/hook_rows_view.hpp"
 #include "agent/app/hooks_file.hpp"
@@ -44,6 +45,7 @@ base::Json workspace_view(const ListedWorkspace& workspace, const TrustStore& tr
   out["file"] = base::lossy_path_text(workspace_hooks_path(root));
   out["rows"] = array_of(workspace_hook_rows_json(rows));
   out["pending"] = static_cast<std::uint64_t>(pending);
+  out["digest"] = workspace_hooks_digest(canonical_path_string(root), config);
   return out;
 }
 
@@ -95,14 +97,17 @@ AppResult<base::Json> hooks_save(const HookSettingsServices& services, std::uint
 }
 
 AppResult<base::Json> hooks_ws_trust(const HookSettingsServices& services, std::string_view ws_root,
-                                     bool trust) {
+                                     bool trust, const std::optional<std::string>& digest) {
   namespace hsd = hook_settings_detail;
   auto root = resolve_registered_workspace(services.workspaces.get(), ws_root);
   if (!root) return std::unexpected(std::move(root.error()));
   if (!*root) return std::unexpected(hsd::bad_request("目标位置不是已登记的工作空间"));
   if (!services.data_root) return std::unexpected(hsd::bad_request("空间级钩子未启用"));
+  if (trust && !digest)
+    return std::unexpected(hsd::bad_request("信任空间钩子须附上所显示钩子的摘要，请刷新后再确认"));
   const TrustStore store(data_layout(*services.data_root).hook_trust_file);
-  if (auto changed = set_workspace_hook_trust(store, **root, trust ? HookTrust::Trust : HookTrust::Distrust);
+  if (auto changed =
+          set_workspace_hook_trust(store, **root, trust ? HookTrust::Trust : HookTrust::Distrust, digest);
       !changed)
     return std::unexpected(hsd::bad_request(std::move(changed.error().message)));
   return hsd::ok();

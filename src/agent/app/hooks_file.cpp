@@ -61,7 +61,8 @@ base::Status save_hooks_json(const std::filesystem::path& path, const HooksConfi
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return base::fail("创建配置目录失败：" + base::os_error_text(ec.value()), base::ErrorKind::Io);
   const std::string text = serialize_hooks_config(config);
-  if (auto written = base::write_atomic(path, base::as_bytes(text)); !written)
+  // Hook commands and their environment may carry tokens.
+  if (auto written = base::write_atomic(path, base::as_bytes(text), base::kPrivateFileMode); !written)
     return base::fail("写 hooks.json 失败：" + written.error().message, base::ErrorKind::Io);
   return {};
 }

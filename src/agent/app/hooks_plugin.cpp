@@ -107,10 +107,14 @@ std::string expand_plugin_placeholders(std::string_view root, const PluginConfig
 }
 
 std::vector<HookSpec> load_plugin_hooks(const PluginHookSource& source) {
-  using namespace hooks_plugin_detail;
-  auto text = read_hooks_text(source.root / "hooks" / "hooks.json");
+  auto text = read_hooks_text(source.root / kPluginHooksFile);
   if (!text) return {};
-  auto file = base::parse_json_text(*text, &base::decode_json_value);
+  return plugin_hooks_of_text(source, *text);
+}
+
+std::vector<HookSpec> plugin_hooks_of_text(const PluginHookSource& source, std::string_view text) {
+  using namespace hooks_plugin_detail;
+  auto file = base::parse_json_text(text, &base::decode_json_value);
   if (!file || !file->is_object()) return {};
   const auto hooks = file->find("hooks");
   if (hooks == file->end() || !hooks->is_object()) return {};

@@ -51,4 +51,11 @@ std::string expand_plugin_placeholders(std::string_view root, const PluginConfig
 // hook is the source's.
 std::vector<HookSpec> load_plugin_hooks(const PluginHookSource& source);
 
+// Where in a plug-in's directory (and in a package's files) its hooks are declared.
+inline constexpr std::string_view kPluginHooksFile = "hooks/hooks.json";
+
+// The hooks that the file's text declares, as load_plugin_hooks reads them: a package's preview
+// lists with it exactly the hooks its plug-in will run once installed.
+std::vector<HookSpec> plugin_hooks_of_text(const PluginHookSource& source, std::string_view text);
+
 }  // namespace agent::app

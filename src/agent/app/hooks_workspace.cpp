@@ -106,11 +106,24 @@ std::vector<HookRowStatus> workspace_hook_rows_with_trust(const TrustStore& trus
   return out;
 }
 
+std::string workspace_hooks_digest(std::string_view ws_key, const HooksConfig& config) {
+  std::string text;
+  for (const HookRow& row : config.hooks) text += workspace_hook_fingerprint(ws_key, row) + "\n";
+  return base::hex_encode(crypto::sha256(base::as_bytes(text)));
+}
+
 base::Status set_workspace_hook_trust(const TrustStore& trust, const std::filesystem::path& root,
-                                      HookTrust change) {
-  const std::vector<std::string> ids = hooks_workspace_detail::fingerprints_of(load_workspace_hooks(root));
+                                      HookTrust change, const std::optional<std::string>& shown) {
+  namespace d = hooks_workspace_detail;
+  const std::string ws_key = canonical_path_string(root);
+  const HooksConfig config = read_workspace_hooks_file(root);
+  const std::vector<std::string> ids = d::fingerprints_of(d::specs_of(ws_key, config));
   if (change == HookTrust::Distrust) return trust_store_remove(trust, ids);
   if (ids.empty()) return base::fail("该空间当前没有声明任何钩子", base::ErrorKind::InvalidInput);
+  if (shown && *shown != workspace_hooks_digest(ws_key, config)) {
+    return base::fail("空间钩子文件在显示后已被改动，未予信任——请重新查看后再确认",
+                      base::ErrorKind::InvalidInput);
+  }
   return trust_store_add(trust, ids);
 }
 

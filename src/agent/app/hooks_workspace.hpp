@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,12 +53,20 @@ std::vector<HookRowStatus> workspace_hook_rows_with_trust(const TrustStore& trus
                                                           const std::filesystem::path& root,
                                                           HooksConfig config);
 
+// Lower-case hex SHA-256 of the fingerprints of every row of the file, in row order: what the
+// settings view shows of a workspace's hooks, which a trust request names back.
+std::string workspace_hooks_digest(std::string_view ws_key, const HooksConfig& config);
+
 enum class HookTrust : std::uint8_t { Trust, Distrust };
 
 // Adds the fingerprints of every supported row to the trust file, or removes them. Trusting a
-// workspace without such rows fails with "该空间当前没有声明任何钩子".
+// workspace without such rows fails with "该空间当前没有声明任何钩子". With `shown`, the digest of
+// the rows the user was shown, trusting a file whose rows have changed since fails with
+// "空间钩子文件在显示后已被改动，未予信任——请重新查看后再确认"; the file is read once, so what is
+// compared is what is trusted.
 base::Status set_workspace_hook_trust(const TrustStore& trust, const std::filesystem::path& root,
-                                      HookTrust change);
+                                      HookTrust change,
+                                      const std::optional<std::string>& shown = std::nullopt);
 
 // Validates and writes the workspace's file (creating `.agents`); then the rows that are new are
 // trusted and the rows that are gone lose their trust, while unchanged rows keep what they had.

@@ -2,10 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/app/connector_config_check.hpp"
 #include "agent/app/front_matter.hpp"
+#include "agent/app/hook_rows_view.hpp"
+#include "agent/app/hooks_plugin.hpp"
 #include "agent/app/market.hpp"
 #include "agent/app/market_index.hpp"
+#include "agent/app/market_install_connectors.hpp"
 #include "agent/app/plugin_dir_name.hpp"
+#include "agent/app/plugin_settings.hpp"
 #include "agent/app/skills_hub.hpp"
 #include "base/utf8.hpp"
 
@@ -63,12 +68,18 @@ Json authorize_url_of(const Json& manifest) {
 // approval and OAuth setting; a bundle's name it "kind" and carry neither.
 enum class McpRowStyle { Plugin, Bundle };
 
-Json mcp_rows(const Json& manifest, McpRowStyle style) {
+// A plug-in's rows show its connectors with the plug-in's directory put in, as the install writes
+// them (`plugin_dir`); a bundle's are shown as written.
+Json mcp_rows(const Json& manifest, McpRowStyle style, const std::filesystem::path& plugin_dir = {}) {
   Json rows = Json::array();
   const Json& servers = member_or_null(manifest, "mcpServers");
   if (!servers.is_object()) return rows;
   for (const auto& [name, server] : servers.items()) {
-    const auto [kind, endpoint] = server_transport_summary(server);
+    auto spec = check_connector_config(server);
+    if (spec && style == McpRowStyle::Plugin)
+      expand_plugin_connector_placeholders(spec->transport, plugin_dir, {});
+    const auto [kind, endpoint] =
+        spec ? transport_summary(spec->transport) : server_transport_summary(server);
     Json row = Json::object();
     row["name"] = name;
     row[style == McpRowStyle::Plugin ? "type" : "kind"] = kind;
@@ -86,7 +97,20 @@ Json mcp_rows(const Json& manifest, McpRowStyle style) {
   return rows;
 }
 
-Json plugin_summary(const Json& payload) {
+// The hooks the plug-in will run once installed in `plugin_dir`, from its hooks file among the
+// payload's files, as the settings view lists them.
+Json hook_rows(const std::string& plugin, const std::filesystem::path& plugin_dir, const Json& files) {
+  Json rows = Json::array();
+  const Json& text = member_or_null(files, kPluginHooksFile);
+  if (!text.is_string()) return rows;
+  const PluginHookSource source{plugin, plugin_dir, {}, std::nullopt};
+  for (Json& row : plugin_hook_rows_json(plugin_hooks_of_text(source, text.get_ref<const std::string&>())))
+    rows.push_back(std::move(row));
+  return rows;
+}
+
+Json plugin_summary(const Market& market, const MarketEntry& entry) {
+  const Json& payload = entry.payload;
   Json out = Json::object();
   out["files"] = catalogue_entry_file_names(payload);
   if (!payload.is_object()) return out;
@@ -95,8 +119,10 @@ Json plugin_summary(const Json& payload) {
   const Json& files = member_or_null(payload, "files");
   Json components = Json::object();
   components["skills"] = manifest_skill_summaries(member_or_null(*manifest, "skills"), files);
-  components["mcp"] = mcp_rows(*manifest, McpRowStyle::Plugin);
+  const auto plugin_dir = plugin_dir_path(market, entry.name);
+  components["mcp"] = mcp_rows(*manifest, McpRowStyle::Plugin, plugin_dir);
   components["commands"] = manifest_command_summaries(member_or_null(*manifest, "commands"), files);
+  components["hooks"] = hook_rows(entry.name, plugin_dir, files);
   out["components"] = std::move(components);
   out["user_config"] = clone(*manifest, "userConfig");
   out["plugin_authorize_url"] = authorize_url_of(*manifest);
@@ -184,8 +210,19 @@ namespace agent::app {
 
 using base::Json;
 
+std::pair<std::string, std::string> transport_summary(const mcp::Transport& transport) {
+  if (const auto* http = std::get_if<mcp::HttpTransport>(&transport)) return {"http", http->url};
+  const auto& stdio = std::get<mcp::StdioTransport>(transport);
+  std::string endpoint = stdio.command;
+  for (const auto& arg : stdio.args) endpoint += " " + arg;
+  return {"stdio", std::string(base::trim_unicode_space(endpoint))};
+}
+
 std::pair<std::string, std::string> server_transport_summary(const Json& server) {
   namespace d = market_summary_detail;
+  // The transport the install writes, by the install's own check; a configuration the check refuses
+  // installs nothing and is shown as written.
+  if (auto spec = check_connector_config(server)) return transport_summary(spec->transport);
   if (d::text_of(server, "type") != std::optional<std::string>("stdio")) {
     return {"http", d::text_of(server, "url").value_or("")};
   }
@@ -328,7 +365,7 @@ Json market_entry_summary(const Market& market, const MarketEntry& entry) {
     out["files"] = catalogue_entry_file_names(entry.payload);
     return out;
   }
-  if (entry.type == "plugin") return d::plugin_summary(entry.payload);
+  if (entry.type == "plugin") return d::plugin_summary(market, entry);
   if (entry.type == "expert") return d::expert_summary(market, entry.payload);
   if (entry.type == "connector") return d::connector_summary(entry.payload);
   return Json::object();

@@ -1,14 +1,15 @@
 // What a market entry (or a package about to be imported) holds, as one JSON view: the files of a
-// skill; the skills, connectors and commands of a plug-in with its settings and log-in page; the
-// roster and equipment of an expert or team, each piece marked when it already exists here; the
-// transport of a connector. Read-only: nothing is written and nothing fails; missing parts give
-// empty lists, "", null or false.
+// skill; the skills, connectors (as the install writes them), commands and hooks of a plug-in with
+// its settings and log-in page; the roster and equipment of an expert or team, each piece marked
+// when it already exists here; the transport of a connector. Read-only: nothing is written and
+// nothing fails; missing parts give empty lists, "", null or false.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <utility>
 
+#include "agent/mcp/mcp_config.hpp"
 #include "base/json_fwd.hpp"
 
 namespace agent::app {
@@ -19,9 +20,15 @@ struct MarketEntry;
 // The view of `entry` (keys in a fixed order per type; the empty object for an unknown type).
 base::Json market_entry_summary(const Market& market, const MarketEntry& entry);
 
-// (kind, endpoint) of a connector configuration: "stdio" with the command and the text items of
-// its args joined by spaces (trimmed) when `type` is exactly "stdio"; otherwise "http" with `url`.
+// (kind, endpoint) of a connector configuration as the install writes it: the transport that the
+// connector check (connector_config_check.hpp) makes of it, so a "command" without "type" is
+// "stdio". A configuration the check refuses reads literally: "stdio" when `type` is exactly
+// "stdio", otherwise "http" with `url`.
 std::pair<std::string, std::string> server_transport_summary(const base::Json& server);
+
+// (kind, endpoint) of a transport: "stdio" with the command and its arguments joined by spaces
+// (trimmed), or "http" with the URL.
+std::pair<std::string, std::string> transport_summary(const mcp::Transport& transport);
 
 // The component rows, each list in the order of its source array (items that are not texts
 // skipped). `files` is a package's path → text map (may be null).

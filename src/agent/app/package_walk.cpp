@@ -39,6 +39,28 @@ bool skipped_by_zip_walk(std::string_view name) {
   return name.size() >= 9 && (name.starts_with("__MACOSX/") || name.ends_with(".DS_Store"));
 }
 
+// The name the walk goes on with, or "" for an entry it skips: a folder, an empty name, macOS
+// debris.
+std::string walked_zip_name(std::string_view raw) {
+  if (raw.ends_with('/') || raw.ends_with('\\')) return {};
+  std::string name = normalise_zip_name(raw);
+  if (skipped_by_zip_walk(name)) return {};
+  return name;
+}
+
+// Whether the text entries of the archive declare more than the package bound in all, judged
+// before anything is inflated.
+bool declares_too_much_text(const office::ZipPackage& package, std::uint64_t count) {
+  std::uint64_t declared = 0;
+  for (std::uint64_t index = 0; index < count; ++index) {
+    const auto raw = package.entry_name(index);
+    if (!raw || !is_package_text_path(walked_zip_name(*raw))) continue;
+    declared += std::min(package.declared_size(index).value_or(0), kPackageMaxTextBytes + 1);
+    if (declared > kPackageMaxTextBytes) return true;
+  }
+  return false;
+}
+
 bool skipped_by_dir_walk(std::string_view relative) {
   std::size_t start = 0;
   while (start <= relative.size()) {
@@ -83,6 +105,7 @@ std::expected<PackageContents, std::string> read_package_zip(const std::filesyst
   }
   const std::uint64_t count = package->entry_count();
   if (count > kPackageMaxEntries) return pwd::too_many_entries();
+  if (pwd::declares_too_much_text(*package, count)) return pwd::too_much_text();
 
   PackageContents contents;
   std::uint64_t text_bytes = 0;
@@ -93,9 +116,8 @@ std::expected<PackageContents, std::string> read_package_zip(const std::filesyst
         return pwd::refuse("zip 包已加密，暂不支持加密插件包");
       return pwd::refuse("zip 条目读取失败：" + raw.error().message);
     }
-    if (raw->ends_with('/') || raw->ends_with('\\')) continue;
-    std::string name = pwd::normalise_zip_name(*raw);
-    if (name.empty() || pwd::skipped_by_zip_walk(name)) continue;
+    std::string name = pwd::walked_zip_name(*raw);
+    if (name.empty()) continue;
     if (auto checked = check_relative_entry_path(name); !checked) {
       return pwd::refuse("zip 内路径「" + name + "」非法：" + checked.error());
     }
@@ -103,10 +125,18 @@ std::expected<PackageContents, std::string> read_package_zip(const std::filesyst
       contents.others.push_back(std::move(name));
       continue;
     }
-    const std::uint64_t budget = kPackageMaxTextBytes - text_bytes;
+    // Inflated no further than the entry declares: one that holds more is refused at the first
+    // byte past its declared size.
+    const std::uint64_t left = kPackageMaxTextBytes - text_bytes;
+    const auto declared = package->declared_size(index);
+    const std::uint64_t budget = declared ? std::min(left, *declared) : left;
     auto bytes = package->read(index, name, budget);
     if (!bytes) return pwd::refuse("zip 内文件「" + name + "」读取失败：" + bytes.error().message);
-    if (bytes->size() > budget) return pwd::too_much_text();
+    if (declared && bytes->size() > *declared) {
+      return pwd::refuse("zip 内文件「" + name + "」读取失败：解压后超过其声明的 " +
+                         std::to_string(*declared) + " 字节（疑似 zip 炸弹，已拒读）");
+    }
+    if (bytes->size() > left) return pwd::too_much_text();
     if (!base::is_valid_utf8(*bytes)) {
       return pwd::refuse("zip 内文件「" + name + "」不是 UTF-8 文本——插件包只收录文本文件");
     }

@@ -2,7 +2,9 @@
 // into the texts it carries and the names of its other files. Reading writes nothing. A package is
 // refused as a whole at its first bad entry: a path that could leave its install directory, a text
 // file that is not UTF-8, an encrypted entry, or more than the package bounds (10,000 entries,
-// 256 MiB of text in all, counted on the bytes actually read or inflated).
+// 256 MiB of text in all, counted on the bytes actually read or inflated). A zip is refused before
+// anything is inflated when its text entries declare more than that in all, and no entry is
+// inflated past the size it declares.
 #pragma once
 
 #include <array>

@@ -165,7 +165,8 @@ AppResult<void> FileSessionStore::append_events(std::string_view id,
     buffer += '\n';
   }
   const auto path = *dir / kLogFile;
-  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC,
+                        static_cast<mode_t>(base::kPrivateFileMode));
   if (fd < 0) return std::unexpected(io_error(errno));
   // A crash may have left the last line without its line feed; ending it first keeps this batch's
   // first event on a line of its own (the cut line stays, and readers skip it).
@@ -312,7 +313,9 @@ AppResult<void> FileSessionStore::save_meta(const SessionMeta& meta) {
   std::filesystem::create_directories(*dir, ec);
   if (ec) return std::unexpected(io_error(ec));
   const std::string text = write_session_meta(meta);
-  if (auto written = base::write_atomic(*dir / kMetaFile, base::as_bytes(std::string_view(text))); !written)
+  if (auto written = base::write_atomic(*dir / kMetaFile, base::as_bytes(std::string_view(text)),
+                                        base::kPrivateFileMode);
+      !written)
     return std::unexpected(AppError{AppErrorKind::Io, written.error().message});
   return {};
 }

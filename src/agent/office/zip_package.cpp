@@ -103,6 +103,20 @@ std::vector<std::string> ZipPackage::member_names() const {
   return names;
 }
 
+std::optional<std::string> ZipPackage::entry_name(std::uint64_t index) const {
+  const char* name = zip_get_name(handle_->archive, index, ZIP_FL_ENC_STRICT);
+  if (name == nullptr) return std::nullopt;
+  return std::string(name);
+}
+
+std::optional<std::uint64_t> ZipPackage::declared_size(std::uint64_t index) const {
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(handle_->archive, index, 0, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0)
+    return std::nullopt;
+  return stat.size;
+}
+
 std::optional<std::uint64_t> ZipPackage::find(std::string_view name) const {
   const zip_int64_t count = zip_get_num_entries(handle_->archive, 0);
   for (zip_int64_t i = 0; i < count; ++i) {

@@ -39,6 +39,10 @@ class ZipPackage {
   // The entry at `index` opened for reading and closed again: its name, or why it cannot be read
   // (kind Io; kind InvalidInput with the archive reader's text when it is encrypted).
   base::Result<std::string> open_entry(std::uint64_t index) const;
+  // The entry's name as the central directory holds it, without opening the entry.
+  std::optional<std::string> entry_name(std::uint64_t index) const;
+  // The uncompressed size the central directory declares for the entry.
+  std::optional<std::uint64_t> declared_size(std::uint64_t index) const;
   // Index of the first member whose name equals `name` byte for byte.
   std::optional<std::uint64_t> find(std::string_view name) const;
   // The member's decompressed bytes, refused when it declares more than the limit (nothing is

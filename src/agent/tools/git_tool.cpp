@@ -54,23 +54,11 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD, what lossy
 
 bool repository_scope(std::string_view scope) { return scope == "local" || scope == "worktree"; }
 
-// A remote's own upload-pack or receive-pack program: git uses the first one given, so a setting
-// of ours cannot replace the repository's.
-bool remote_pack_program(std::string_view key) {
-  return key.starts_with("remote.") && (key.ends_with(".uploadpack") || key.ends_with(".receivepack"));
-}
-
-// The value git uses for a program setting when nothing sets it, or one that does the same. A
-// diff command would run only with --ext-diff, which the tool refuses: "false" fails loudly should
-// git reach it all the same.
-std::string default_program(std::string_view key) {
-  if (key == "gpg.program" || key == "gpg.openpgp.program") return "gpg";
-  if (key == "gpg.x509.program") return "gpgsm";
-  if (key == "gpg.ssh.program") return "ssh-keygen";
-  if (key.starts_with("merge.") && key.ends_with(".driver")) return kGitBuiltinMergeDriver;
-  if (key.starts_with("diff.") && key.ends_with(".textconv")) return "cat";
-  if (key.starts_with("diff.") && key.ends_with(".command")) return "false";
-  return "";
+// A setting that refuses the remote subcommand: a remote's own upload-pack or receive-pack
+// program, which git takes from the first value it reads, so no setting of ours can replace it.
+bool refused_program(std::string_view key) {
+  const GitProgramKey* row = find_git_program_key(key);
+  return row != nullptr && row->handling == GitKeyHandling::Refused;
 }
 
 // The filter driver's name of a "filter.<name>.<clean|smudge|process>" key, else nothing.
@@ -193,7 +181,7 @@ asio::awaitable<std::expected<std::vector<GitConfigEntry>, ToolOutput>> scan_set
 
     // (Named lists: GCC 12 cannot keep a braced list of string literals in a coroutine frame.)
     std::vector<std::string> listing_args = {"config", "--show-scope", "-z", "--get-regexp",
-                                             std::string(kGitProgramKeysPattern)};
+                                             git_program_keys_pattern()};
     Json listed = co_await proc_run_with_timeout(probe_request(std::move(listing_args), dir, budget, cancel));
     if (!exited(listed)) co_return std::unexpected(ToolOutput{std::move(listed), true});
     if (listed.value("truncated", false)) {
@@ -208,7 +196,7 @@ asio::awaitable<std::expected<std::vector<GitConfigEntry>, ToolOutput>> scan_set
         // A name that is not UTF-8 reads back altered, and a setting made for it would miss.
         if (repository_scope(e.scope) && e.key.find(kReplacement) != std::string::npos)
           co_return std::unexpected(json_error("git: 仓库配置中有无法解读的过滤器或程序设置，已拒绝执行"));
-        if (remote && !submodule && repository_scope(e.scope) && remote_pack_program(e.key)) {
+        if (remote && !submodule && repository_scope(e.scope) && refused_program(e.key)) {
           co_return std::unexpected(
               json_error("git: 仓库为远端配置了自己的 upload-pack/receive-pack 程序，已拒绝执行 remote"));
         }
@@ -283,7 +271,9 @@ std::vector<std::pair<std::string, std::string>> git_repository_overrides(
         out.emplace_back("filter." + *name + part, "");
       continue;
     }
-    if (gtd::remote_pack_program(entry.key)) continue;  // the remote subcommand refuses instead
+    const GitProgramKey* row = find_git_program_key(entry.key);
+    if (row == nullptr || row->handling != GitKeyHandling::Undone) continue;  // Refused: the call stops
+    if (git_program_value_kept(*row, entry.value)) continue;
     if (!done.insert(entry.key).second) continue;
     if (entry.key == "core.gitproxy") {
       out.emplace_back(entry.key, "");
@@ -293,10 +283,8 @@ std::vector<std::pair<std::string, std::string>> git_repository_overrides(
     if (entry.key.starts_with("credential.")) {
       out.emplace_back(entry.key, "");  // empties the helper list
       for (const auto& value : own) out.emplace_back(entry.key, value);
-    } else if (entry.key == "core.sshcommand") {
-      out.emplace_back(entry.key, own.empty() ? std::string("ssh") : own.back());
     } else {
-      out.emplace_back(entry.key, own.empty() ? gtd::default_program(entry.key) : own.back());
+      out.emplace_back(entry.key, own.empty() ? std::string(row->fallback) : own.back());
     }
   }
   return out;

@@ -2,14 +2,15 @@
 // runner (proc_runner.hpp), never running a program that the repository itself configures.
 //
 // Every run is hardened: hooks and fsmonitor are off, diff/log/show get --no-ext-diff
-// --no-textconv and blame --no-textconv, the filter drivers that the repository's local or
-// worktree configuration defines are blanked, repository-set merge drivers, diff commands and
-// textconv programs, ssh, credential and signing programs fall back to the user's own settings or
-// to git's own behaviour, a repository-set git:// proxy is dropped, and no editor, pager, askpass
-// or terminal prompt runs. The repository's settings are first listed by git itself, run the same
-// hardened way, and so are those of every submodule checked out below it (git reaches into
-// submodules from status, diff, add, stash and checkout, and runs their programs there too).
-// These listings and the call itself share the call's one time-out.
+// --no-textconv and blame --no-textconv, no editor, pager, askpass or terminal prompt runs, and
+// every setting of the repository that names a program (the table of git_program_keys.hpp: filter
+// and merge drivers, diff programs, ssh, proxy, credential and signing programs, the signing key
+// command, the alternates' refs command, remote helpers, trailer commands, manual viewers and
+// browsers) falls back to the user's own setting or to a value that runs nothing of the
+// repository's. The repository's settings are first listed by git itself, run the same hardened
+// way, and so are those of every submodule checked out below it (git reaches into submodules from
+// status, diff, add, stash and checkout, and runs their programs there too). These listings and
+// the call itself share the call's one time-out.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "agent/core/tool.hpp"
+#include "agent/tools/git_program_keys.hpp"
 
 namespace agent {
 
@@ -30,18 +32,6 @@ class GitTool : public Tool {
   ToolSpec spec() const override;
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 };
-
-// What the listing of the repository's settings asks for: filter and merge drivers, diff commands
-// and textconv programs, and the programs that a repository may set for ssh, the git:// proxy,
-// credentials and signing.
-inline constexpr const char* kGitProgramKeysPattern =
-    "^(filter\\..+\\.(clean|smudge|process)|merge\\..+\\.driver|diff\\..+\\.(command|textconv)|"
-    "core\\.sshcommand|core\\.gitproxy|credential\\.(.+\\.)?helper|gpg\\.(.+\\.)?program|"
-    "remote\\..+\\.(uploadpack|receivepack))$";
-
-// What a merge driver of the repository becomes when the user has none of that name: git's own
-// three-way text merge, run by git itself.
-inline constexpr const char* kGitBuiltinMergeDriver = "git merge-file --marker-size=%L %A %O %B";
 
 // One setting of `git config --show-scope -z --get-regexp`.
 struct GitConfigEntry {

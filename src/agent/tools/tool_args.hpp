@@ -12,6 +12,8 @@
 
 namespace agent {
 
+using base::Json;
+
 // The member's text when `args` is an object and the member is a JSON string; else null.
 const std::string* text_arg(const Json& args, std::string_view name);
 // The member when `args` is an object holding it; else null.

@@ -92,7 +92,9 @@ base::Status save_workbench_config(const DataDirFn& data_dir, const WorkbenchCon
   auto dir = data_dir();
   if (!dir) return base::fail(std::move(dir.error()));
   const std::string text = workbench_config_stored_text(config);
-  return base::write_atomic(*dir / kWorkbenchConfigFileName, base::as_bytes(std::string_view(text)));
+  // It holds the model's API key and the workbench token.
+  return base::write_atomic(*dir / kWorkbenchConfigFileName, base::as_bytes(std::string_view(text)),
+                            base::kPrivateFileMode);
 }
 
 }  // namespace app::agent_host

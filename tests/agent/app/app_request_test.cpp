@@ -301,7 +301,7 @@ const TableRow kTable[] = {
     {"commands_toggle", "CommandsToggle", 2},
     {"hooks_get", "HooksGet", 0},
     {"hooks_save", "HooksSave", 3},
-    {"hooks_ws_trust", "HooksWsTrust", 2},
+    {"hooks_ws_trust", "HooksWsTrust", 3},
     {"compact", "Compact", 2},
     {"get_context_usage", "GetContextUsage", 1},
     {"cancel_session", "CancelSession", 1},

@@ -9,8 +9,10 @@
 #include "agent/app/hooks_workspace.hpp"
 #include "agent/app/trust_store.hpp"
 #include "agent/app/workspace_registry.hpp"
+#include "base/encoding.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
+#include "crypto/sha256.hpp"
 #include "support/log_capture.hpp"
 #include "workspace_methods_rig.hpp"
 
@@ -42,6 +44,12 @@ struct HookSettings_ : workspace_methods_rig::RegisteredWorkspaceRig {
   TrustStore trust() const { return TrustStore(trust_file()); }
   std::string fingerprint(const HookRow& r) const {
     return workspace_hook_fingerprint(canonical_path_string(ws), r);
+  }
+  // The listing's digest of rows with these fingerprints: SHA-256 of each followed by a line feed.
+  static std::string rows_digest(const std::vector<std::string>& fingerprints) {
+    std::string text;
+    for (const auto& f : fingerprints) text += f + "\n";
+    return base::hex_encode(crypto::sha256(base::as_bytes(text)));
   }
   std::string workspace_id() const {
     for (const auto& entry : registry->entries())
@@ -81,7 +89,8 @@ TEST_F(HookSettings, TheViewListsUserWorkspaceAndPluginHooks) {
       R"("args":[],"timeoutMs":null}],"workspaces":[)"
       R"({"id":"default","name":"默认工作空间","path":")" +
       default_dir + R"(","timeoutMs":60000,"file":")" + default_dir +
-      R"(/.agents/hooks.json","rows":[],"pending":0},)"
+      R"(/.agents/hooks.json","rows":[],"pending":0,"digest":")" + rows_digest({}) +
+      R"("},)"
       R"({"id":")" +
       workspace_id() + R"(","name":"项目","path":")" + ws.string() + R"(","timeoutMs":60000,"file":")" +
       ws.string() +
@@ -96,8 +105,9 @@ TEST_F(HookSettings, TheViewListsUserWorkspaceAndPluginHooks) {
       R"(","trusted":true},)"
       R"({"event":"SessionStart","matcher":"","type":"command","command":"hello","args":[],"timeoutMs":null,)"
       R"("digest":")" +
-      fingerprint(row("SessionStart", "hello")) +
-      R"(","trusted":false}],"pending":2}],)"
+      fingerprint(row("SessionStart", "hello")) + R"(","trusted":false}],"pending":2,"digest":")" +
+      rows_digest({fingerprint(check), fingerprint(trusted), fingerprint(row("SessionStart", "hello"))}) +
+      R"("}],)"
       R"("pluginHooks":[{"plugin":"guard","event":"PreToolUse","matcher":"shell","command":"/bin/guard",)"
       R"("args":["-q"],"digest":")" +
       plugin_digest + R"(","source":"plugin","type":"process"}]})";
@@ -240,7 +250,7 @@ TEST_F(HookSettings, TrustingAWorkspaceAddsOrRemovesEveryHookItDeclares) {
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(hooks_ws_trust(c.services, c.ws_root, c.trust).error(),
+    EXPECT_EQ(hooks_ws_trust(c.services, c.ws_root, c.trust, "shown").error(),
               (AppError{AppErrorKind::BadRequest, c.error}));
   }
   EXPECT_EQ(text(*hooks_ws_trust(services, ws.string(), false)), R"({"ok":true})");
@@ -248,7 +258,8 @@ TEST_F(HookSettings, TrustingAWorkspaceAddsOrRemovesEveryHookItDeclares) {
   write_file(ws / ".agents" / "hooks.json", R"({"hooks":[{"event":"Stop","type":"command","command":"a"},)"
                                             R"({"event":"Stop","type":"command","command":"b"}]})");
   ASSERT_TRUE(trust_store_add(trust(), {"other"}));
-  EXPECT_EQ(text(*hooks_ws_trust(services, ws.string(), true)), R"({"ok":true})");
+  const std::string shown = hooks_get(services)["workspaces"][1]["digest"];
+  EXPECT_EQ(text(*hooks_ws_trust(services, ws.string(), true, shown)), R"({"ok":true})");
   EXPECT_EQ(trust_store_read(trust()), (std::vector<std::string>{"other", fingerprint(row("Stop", "a")),
                                                                  fingerprint(row("Stop", "b"))}));
   EXPECT_EQ(hooks_get(services)["workspaces"][1]["pending"], 0);

@@ -81,7 +81,8 @@ TEST(MarketSummary, PluginEntryWithItsComponentRows) {
          "auth_inputs": [{"key": "k"}], "description": "d"},
         {"name": "bare", "type": "stdio", "endpoint": "", "approval": "on_request", "oauth": false,
          "auth_inputs": null, "description": null}],
-      "commands": [{"name": "deploy", "description": "发布"}, {"name": "x", "description": ""}]
+      "commands": [{"name": "deploy", "description": "发布"}, {"name": "x", "description": ""}],
+      "hooks": []
     },
     "user_config": [{"key": "token", "sensitive": true}],
     "plugin_authorize_url": null
@@ -162,8 +163,9 @@ TEST(MarketSummary, ConnectorAndOtherEntries) {
   EXPECT_EQ(market_entry_summary(f.market, entry_of("connector", "c", stdio))["transport"],
             json_of(R"({"type":"stdio","command":"npx","args":["-y"]})"));
   EXPECT_EQ(market_entry_summary(f.market, entry_of("theme", "t", Json::object())), Json::object());
+  // A command without a type is the stdio connector that the install writes.
   EXPECT_EQ(server_transport_summary(Json{{"command", "npx"}}),
-            (std::pair<std::string, std::string>{"http", ""}));
+            (std::pair<std::string, std::string>{"stdio", "npx"}));
   EXPECT_EQ(inline_agent_summaries(Json::array({Json{{"id", "x"}}, Json{{"title", "no id"}}})),
             json_of(R"([{"id":"x","title":"x","description":""}])"));
 }

@@ -3,6 +3,7 @@
 #include "app/agent_host/host_bindings.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "host_rig.hpp"
 
@@ -40,6 +41,19 @@ TEST_F(HostCommandsTest, SettingsRoundTripWithoutTouchingTheRunningWorkbench) {
   const auto bad = call("zel_cfg_set", R"({"cfg":{"port":65536}})");
   EXPECT_FALSE(bad.ok);
   EXPECT_TRUE(bad.error.starts_with("invalid args `cfg` for command `zel_cfg_set`: ")) << bad.error;
+}
+
+// The settings file holds the model's API key: saving it leaves it for the user alone, whatever
+// the umask lets others read.
+TEST_F(HostCommandsTest, SavedSettingsHoldingTheApiKeyAreTheUsersAlone) {
+  std::filesystem::create_directories(app_dir());
+  const mode_t old_mask = ::umask(022);
+  const auto saved = call("zel_cfg_set", R"({"cfg":{"model":{"apiKey":"sk-secret"}}})");
+  ::umask(old_mask);
+  ASSERT_TRUE(saved.ok) << saved.error;
+  EXPECT_EQ(
+      std::filesystem::status(app_dir() / "zel-workbench.json").permissions() & std::filesystem::perms::mask,
+      std::filesystem::perms(0600));
 }
 
 TEST_F(HostCommandsTest, AgentRequestsAndTheShim) {

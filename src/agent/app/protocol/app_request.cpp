@@ -65,7 +65,8 @@ const json::TaggedEnumSpec& json_spec(std::type_identity<AppRequest>) {
            json::field("hooks", &HooksSave::hooks).defaulted(), json::field("ws_root", &HooksSave::ws_root)}),
       json::struct_variant<HooksWsTrust>(
           "hooks_ws_trust", "HooksWsTrust",
-          {json::field("ws_root", &HooksWsTrust::ws_root), json::field("trust", &HooksWsTrust::trust)}),
+          {json::field("ws_root", &HooksWsTrust::ws_root), json::field("trust", &HooksWsTrust::trust),
+           json::field("digest", &HooksWsTrust::digest)}),
       json::struct_variant<Compact>(
           "compact", "Compact",
           {json::field("session_id", &Compact::session_id), json::field("focus", &Compact::focus)}),

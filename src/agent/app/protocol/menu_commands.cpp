@@ -100,7 +100,8 @@ CommandResult handle_command(AgentApp& app, HooksSave command) {
 
 CommandResult handle_command(AgentApp& app, HooksWsTrust command) {
   return blocking_command(app, [&app, command = std::move(command)] {
-    return hooks_ws_trust(menu_commands_detail::hook_settings(app), command.ws_root, command.trust);
+    return hooks_ws_trust(menu_commands_detail::hook_settings(app), command.ws_root, command.trust,
+                          command.digest);
   });
 }
 

@@ -90,6 +90,7 @@ struct HooksSave {
 struct HooksWsTrust {
   std::string ws_root;
   bool trust = false;
+  std::optional<std::string> digest;  // of the hooks shown, from hooks_get
 };
 struct Compact {
   std::string session_id;
