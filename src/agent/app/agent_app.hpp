@@ -66,6 +66,7 @@ class LspTool;
 
 namespace agent::app {
 
+class AgentHttpClients;
 class AgentRegistry;
 class ExpertRegistry;
 class FileDialogHost;
@@ -151,8 +152,9 @@ struct AgentApp {
   std::filesystem::path mcp_trust_file;          // <root>/security/workspace-mcp-trust-v1.json
   bool register_enabled = true;
   bool ui_attached = false;
-  base::Executor runtime;   // where turns and background tasks run
-  base::Executor blocking;  // the blocking pool
+  base::Executor runtime;                          // where turns and background tasks run
+  base::Executor blocking;                         // the blocking pool
+  std::shared_ptr<AgentHttpClients> http_clients;  // on `runtime`; ended at shutdown
 
   // --- identity, portal and data authorisation ----------------------------------------------
   std::shared_ptr<const ServiceEndpoint> portal;     // only with a portal base URL
@@ -200,8 +202,8 @@ struct AgentApp {
   std::function<void()> team_registry_refresh;   // runtime team agents from the team registry
   std::shared_ptr<FileDialogHost> dialogs;       // the host's open dialogs; none: no dialog shows
 
-  // Closes every connection of the connector hub and ends the application's background tasks; the
-  // host awaits it before it drops the application. Idempotent.
+  // Closes every connection of the connector hub, ends the application's background tasks and
+  // its HTTP clients; the host awaits it before it drops the application. Idempotent.
   boost::asio::awaitable<void> shutdown();
 };
 
