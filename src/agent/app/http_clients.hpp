@@ -53,13 +53,13 @@ class AgentHttpClients {
   // them) and refuses every later request for one with kClientsEndedText. Idempotent.
   void end();
 
+ private:
   struct Slot {
     std::shared_ptr<net::HttpClient> client;
     net::HttpClientOptions options;
-    std::string_view build_step;
+    std::string_view build_step;  // names the failure of a build
   };
 
- private:
   base::Result<std::shared_ptr<net::HttpClient>> client_from(Slot& slot);
 
   const boost::asio::any_io_executor runtime_;
