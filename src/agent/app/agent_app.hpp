@@ -152,9 +152,11 @@ struct AgentApp {
   std::filesystem::path mcp_trust_file;          // <root>/security/workspace-mcp-trust-v1.json
   bool register_enabled = true;
   bool ui_attached = false;
-  base::Executor runtime;                          // where turns and background tasks run
-  base::Executor blocking;                         // the blocking pool
-  std::shared_ptr<AgentHttpClients> http_clients;  // on `runtime`; ended at shutdown
+  base::Executor runtime;   // where turns and background tasks run
+  base::Executor blocking;  // the blocking pool
+
+  // The application's own HTTP clients, on `runtime`; ended at shutdown.
+  std::shared_ptr<AgentHttpClients> http_clients;
 
   // --- identity, portal and data authorisation ----------------------------------------------
   std::shared_ptr<const ServiceEndpoint> portal;     // only with a portal base URL
