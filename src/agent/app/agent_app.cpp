@@ -16,6 +16,7 @@
 #include "agent/app/default_connector.hpp"
 #include "agent/app/expert_registry.hpp"
 #include "agent/app/hooks_service.hpp"
+#include "agent/app/http_clients.hpp"
 #include "agent/app/market.hpp"
 #include "agent/app/mcp_hub.hpp"
 #include "agent/app/mcp_hub_connect.hpp"
@@ -169,6 +170,8 @@ boost::asio::awaitable<void> AgentApp::shutdown() {
     tools.unregister_tool(name);
   // Event subscribers end now, whoever still holds a sending end of the bus.
   bus.sender().close();
+  // The clients go while the runtime they run on still runs.
+  if (http_clients) http_clients->end();
 }
 
 AppResult<std::shared_ptr<AgentApp>> build_agent_app(AgentAppConfig config) {
@@ -218,6 +221,7 @@ AppResult<std::shared_ptr<AgentApp>> build_agent_app(AgentAppConfig config) {
   const base::Executor runtime = config.runtime ? *config.runtime : config.blocking;
   auto app = std::make_shared<AgentApp>(*agent, *store, runtime);
   app->blocking = config.blocking;
+  app->http_clients = parts.http_clients;
   app->skills_dir = layout.skills;
   app->model_slot = parts.model_slot;
   app->config_dir = layout.config;
@@ -244,7 +248,7 @@ AppResult<std::shared_ptr<AgentApp>> build_agent_app(AgentAppConfig config) {
   McpHub::start_background(hub);
   // The connector tools (mcp_resource_list, mcp_resource_read, mcp_prompt_list, mcp_prompt_get,
   // http_upload), each holding the hub.
-  for (auto& tool : make_connector_tools(hub)) parts.tools.register_tool(std::move(tool));
+  for (auto& tool : make_connector_tools(hub, parts.http_clients)) parts.tools.register_tool(std::move(tool));
 
   // 11. Market.
   auto market = std::make_shared<Market>(layout.config, layout.skills, layout.plugins, layout.tmp);

@@ -66,6 +66,7 @@ class LspTool;
 
 namespace agent::app {
 
+class AgentHttpClients;
 class AgentRegistry;
 class ExpertRegistry;
 class FileDialogHost;
@@ -166,6 +167,9 @@ struct AgentApp {
   base::Executor runtime;   // where turns and background tasks run
   base::Executor blocking;  // the blocking pool
 
+  // The application's own HTTP clients, on `runtime`; ended at shutdown.
+  std::shared_ptr<AgentHttpClients> http_clients;
+
   // --- identity, portal and data authorisation ----------------------------------------------
   std::shared_ptr<const ServiceEndpoint> portal;     // only with a portal base URL
   std::optional<std::filesystem::path> portal_auth;  // <root>/auth.json, with the portal
@@ -212,8 +216,8 @@ struct AgentApp {
   std::function<void()> team_registry_refresh;   // runtime team agents from the team registry
   std::shared_ptr<FileDialogHost> dialogs;       // the host's open dialogs; none: no dialog shows
 
-  // Closes every connection of the connector hub and ends the application's background tasks; the
-  // host awaits it before it drops the application. Idempotent.
+  // Closes every connection of the connector hub, ends the application's background tasks and
+  // its HTTP clients; the host awaits it before it drops the application. Idempotent.
   boost::asio::awaitable<void> shutdown();
 };
 

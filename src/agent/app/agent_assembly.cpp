@@ -32,13 +32,14 @@ namespace agent::app {
 void assemble_identity_and_guards(AgentAssembly& out, const AgentAppConfig& config,
                                   const DataLayout& layout) {
   const CallerIdentity configured{config.tenant, config.user, config.roles};
+  out.http_clients = std::make_shared<AgentHttpClients>(config.runtime ? *config.runtime : config.blocking);
   std::shared_ptr<Authorizer> gate = allow_all_authorizer();
   if (config.dataauth_base_url) {
     std::optional<boost::asio::any_io_executor> runtime;
     if (config.runtime) runtime = *config.runtime;
     std::shared_ptr<net::HttpClient> http;
     if (config.runtime)
-      if (auto shared = shared_http_client(*config.runtime)) http = *shared;
+      if (auto shared = out.http_clients->shared_http_client()) http = *shared;
     DataAuthClient client = dataauth_client_new(*config.dataauth_base_url, config.tenant, config.user,
                                                 /*deny_on_failure=*/true, std::move(http), runtime);
     // The building thread is a blocking worker, so it may wait for the runtime in place.

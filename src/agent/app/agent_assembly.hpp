@@ -40,6 +40,7 @@ class LspTool;
 
 namespace agent::app {
 
+class AgentHttpClients;
 struct AgentAppConfig;
 
 inline constexpr std::uint64_t kAgentStepLimit = 500;
@@ -47,7 +48,8 @@ inline constexpr std::uint64_t kSubagentDepthLimit = 2;
 
 // Everything made before the agent is built; the builder moves what it keeps into the application.
 struct AgentAssembly {
-  std::shared_ptr<SharedAuthIdentity> identity;  // only with a data-authorisation service
+  std::shared_ptr<AgentHttpClients> http_clients;  // the application's own, on its runtime
+  std::shared_ptr<SharedAuthIdentity> identity;    // only with a data-authorisation service
   std::optional<DataAuthClient> data_auth;
   GuardList guards;
   AgentPolicy policy;
@@ -70,8 +72,8 @@ struct AgentAssembly {
   std::shared_ptr<ApprovalGate> approval_service;
 };
 
-// Steps 1 to 4: identity and gate (the data-authorisation warm-up runs to its end on `runtime`
-// when there is one), the memory write gate over `<root>`, the guard chain and the policy.
+// Steps 1 to 4: the application's HTTP clients, identity and gate (the data-authorisation warm-up runs to its
+// end on `runtime` when there is one), the memory write gate over `<root>`, the guard chain and the policy.
 void assemble_identity_and_guards(AgentAssembly& out, const AgentAppConfig& config, const DataLayout& layout);
 
 // Step 5: the tools in registration order with the services they hold. `model_config` is the model

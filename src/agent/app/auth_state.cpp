@@ -70,11 +70,8 @@ void AuthState::clear_user_grants() {
 
 void AuthState::set_identities(const CallerIdentity& identity) {
   if (parts_.app_identity) parts_.app_identity->set(identity);
-  if (parts_.agent) {
-    AgentPolicy policy = parts_.agent->policy_snapshot();
-    policy.identity = identity;
-    parts_.agent->policy_update(std::move(policy));
-  }
+  if (parts_.agent)
+    parts_.agent->policy_edit([&identity](AgentPolicy& policy) { policy.identity = identity; });
 }
 
 void AuthState::set_current_user(AuthSession session) {

@@ -5,6 +5,7 @@
 #include "agent/app/diagnostic_sink.hpp"
 #include "agent/core/compaction.hpp"
 #include "agent/core/text_measure.hpp"
+#include "base/utf8.hpp"
 
 namespace agent::app {
 
@@ -56,7 +57,9 @@ constexpr std::string_view kOutputInstructions[] = {
     "- 绝不提及摘要或压缩过程本身。",
 };
 
-bool has_text(const std::optional<std::string_view>& text) { return text && !trim_space(*text).empty(); }
+bool has_text(const std::optional<std::string_view>& text) {
+  return text && !base::trim_unicode_space(*text).empty();
+}
 
 const SessionEvent& push_copy(EventLog& log, EventKind kind, std::vector<SessionEvent>& pushed) {
   pushed.push_back(push_event(log, std::move(kind)));
@@ -127,7 +130,7 @@ boost::asio::awaitable<CompactionResult> run_compaction(CompactionServices servi
   if (!answer) {
     emit_diagnostic(services.diagnostic, "[compact] 摘要请求失败: " + answer.error());
   }
-  if (!answer || !answer->text || trim_space(*answer->text).empty()) {
+  if (!answer || !answer->text || base::trim_unicode_space(*answer->text).empty()) {
     d::push_copy(log, EventKind::Note{std::string(kCompactionFailedNote)}, result.events);
     co_return result;
   }

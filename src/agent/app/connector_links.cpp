@@ -73,8 +73,9 @@ bool ConnectorLinks::has_task(std::string_view name) const {
   return tasks_.find(name) != tasks_.end();
 }
 
-std::uint64_t ConnectorLinks::add_connect_run(ConnectorTask run) {
+std::optional<std::uint64_t> ConnectorLinks::add_connect_run(ConnectorTask run) {
   std::lock_guard lock(runs_lock_);
+  if (closing_) return std::nullopt;
   const std::uint64_t id = ++next_run_;
   runs_.emplace(id, std::move(run));
   return id;
@@ -89,6 +90,7 @@ void ConnectorLinks::cancel_connect_runs() {
   std::vector<ConnectorTask> runs;
   {
     std::lock_guard lock(runs_lock_);
+    closing_ = true;
     for (auto& [id, run] : runs_) runs.push_back(run);
   }
   for (auto& run : runs) run.abort();

@@ -1,7 +1,7 @@
 // What ties the hub's connectors to their connection runs: one asynchronous lock per connector
 // (connecting and disconnecting one connector never overlap), the names whose disconnect was asked
 // while that lock was held, each connected connector's notification task, and the connection runs
-// started in the background (so a shutdown can end one still waiting for its server).
+// under way (so a shutdown can end one still waiting for its server).
 #pragma once
 
 #include <atomic>
@@ -64,12 +64,13 @@ class ConnectorLinks {
   void put_task(std::string_view name, ConnectorTask task);
   bool has_task(std::string_view name) const;
 
-  // Records a background connection run (its handle's executor is the run's strand) until
-  // end_connect_run; the answer identifies it.
-  std::uint64_t add_connect_run(ConnectorTask run);
+  // Records a connection run (its handle's executor is the run's strand) until end_connect_run;
+  // the answer identifies it. None once cancel_connect_runs has been called: the run must not
+  // start.
+  std::optional<std::uint64_t> add_connect_run(ConnectorTask run);
   void end_connect_run(std::uint64_t id);
   // Cancels every recorded run where it runs: one waiting for its server ends at once, as a
-  // cancelled run does. Runs started later are not affected.
+  // cancelled run does. From then on no run is recorded (the application is closing).
   void cancel_connect_runs();
   std::size_t connect_run_count() const;
 
@@ -80,9 +81,10 @@ class ConnectorLinks {
   std::set<std::string, std::less<>> pending_disconnects_;
   mutable std::mutex tasks_lock_;  // "tasks lock"
   std::map<std::string, ConnectorTask, std::less<>> tasks_;
-  mutable std::mutex runs_lock_;  // "connect runs lock"
+  mutable std::mutex runs_lock_;  // "connect runs lock": the runs and `closing_`
   std::uint64_t next_run_ = 0;
   std::map<std::uint64_t, ConnectorTask> runs_;
+  bool closing_ = false;
 };
 
 }  // namespace agent::app

@@ -35,14 +35,15 @@ class HubReaderTool final : public Tool {
 
 }  // namespace connector_tools_detail
 
-std::vector<std::shared_ptr<Tool>> make_connector_tools(std::shared_ptr<McpHub> hub) {
+std::vector<std::shared_ptr<Tool>> make_connector_tools(std::shared_ptr<McpHub> hub,
+                                                        std::shared_ptr<AgentHttpClients> clients) {
   using connector_tools_detail::HubReaderTool;
   return {
       std::make_shared<HubReaderTool>(hub, &mcp_resource_list_schema, &execute_mcp_resource_list),
       std::make_shared<HubReaderTool>(hub, &mcp_resource_read_schema, &execute_mcp_resource_read),
       std::make_shared<HubReaderTool>(hub, &mcp_prompt_list_schema, &execute_mcp_prompt_list),
       std::make_shared<HubReaderTool>(hub, &mcp_prompt_get_schema, &execute_mcp_prompt_get),
-      std::make_shared<HttpUploadTool>(std::move(hub)),
+      std::make_shared<HttpUploadTool>(std::move(hub), std::move(clients)),
   };
 }
 

@@ -1,34 +1,10 @@
 #include "agent/app/http_clients.hpp"
 
 #include <exception>
-#include <mutex>
 #include <string>
+#include <utility>
 
 namespace agent::app {
-
-namespace http_clients_detail {
-
-// One process-wide client; filled by its first successful build and never emptied.
-struct ClientSlot {
-  std::mutex build_lock;  // guards client; held while the first caller builds it
-  std::shared_ptr<net::HttpClient> client;
-};
-
-base::Result<std::shared_ptr<net::HttpClient>> client_from(ClientSlot& slot,
-                                                           const boost::asio::any_io_executor& executor,
-                                                           const net::HttpClientOptions& options,
-                                                           std::string_view build_step) {
-  std::lock_guard lock(slot.build_lock);
-  if (slot.client) return slot.client;
-  try {
-    slot.client = std::make_shared<net::HttpClient>(executor, options);
-  } catch (const std::exception& e) {
-    return base::fail(std::string(build_step) + ": " + e.what());
-  }
-  return slot.client;
-}
-
-}  // namespace http_clients_detail
 
 net::HttpClientOptions app_http_client_options() {
   net::HttpClientOptions options;
@@ -53,27 +29,46 @@ net::HttpClientOptions upload_http_client_options() {
   return options;
 }
 
-base::Result<std::shared_ptr<net::HttpClient>> shared_http_client(
-    const boost::asio::any_io_executor& executor) {
-  // Never destroyed: a client outlives every caller, up to the process's end.
-  static auto* const slot = new http_clients_detail::ClientSlot;
-  return http_clients_detail::client_from(*slot, executor, app_http_client_options(), "build http client");
+AgentHttpClients::AgentHttpClients(boost::asio::any_io_executor runtime)
+    : runtime_(std::move(runtime)),
+      app_{nullptr, app_http_client_options(), "build http client"},
+      market_{nullptr, market_http_client_options(), "build market http client"},
+      upload_{nullptr, upload_http_client_options(), "build upload http client"} {}
+
+base::Result<std::shared_ptr<net::HttpClient>> AgentHttpClients::client_from(Slot& slot) {
+  std::lock_guard lock(clients_lock_);
+  if (ended_) return base::fail(std::string(kClientsEndedText), base::ErrorKind::Cancelled);
+  if (slot.client) return slot.client;
+  try {
+    slot.client = std::make_shared<net::HttpClient>(runtime_, slot.options);
+  } catch (const std::exception& e) {
+    return base::fail(std::string(slot.build_step) + ": " + e.what());
+  }
+  return slot.client;
 }
 
-base::Result<std::shared_ptr<net::HttpClient>> market_http_client(
-    const boost::asio::any_io_executor& executor) {
-  // Never destroyed: a client outlives every caller, up to the process's end.
-  static auto* const slot = new http_clients_detail::ClientSlot;
-  return http_clients_detail::client_from(*slot, executor, market_http_client_options(),
-                                          "build market http client");
+base::Result<std::shared_ptr<net::HttpClient>> AgentHttpClients::shared_http_client() {
+  return client_from(app_);
 }
 
-base::Result<std::shared_ptr<net::HttpClient>> upload_http_client(
-    const boost::asio::any_io_executor& executor) {
-  // Never destroyed: a client outlives every caller, up to the process's end.
-  static auto* const slot = new http_clients_detail::ClientSlot;
-  return http_clients_detail::client_from(*slot, executor, upload_http_client_options(),
-                                          "build upload http client");
+base::Result<std::shared_ptr<net::HttpClient>> AgentHttpClients::market_http_client() {
+  return client_from(market_);
+}
+
+base::Result<std::shared_ptr<net::HttpClient>> AgentHttpClients::upload_http_client() {
+  return client_from(upload_);
+}
+
+void AgentHttpClients::end() {
+  std::shared_ptr<net::HttpClient> dropped[3];
+  {
+    std::lock_guard lock(clients_lock_);
+    ended_ = true;
+    dropped[0] = std::move(app_.client);
+    dropped[1] = std::move(market_.client);
+    dropped[2] = std::move(upload_.client);
+  }
+  // The clients close (on their strands) as the last holders let them go, outside the lock.
 }
 
 }  // namespace agent::app

@@ -267,8 +267,7 @@ boost::asio::awaitable<ToolOutput> execute_http_upload(const McpHub& hub, net::H
 boost::asio::awaitable<ToolCallResult> HttpUploadTool::call(Json args, const ToolContext& ctx) {
   (void)ctx;
   const std::shared_ptr<McpHub> hub = hub_;
-  const auto executor = co_await boost::asio::this_coro::executor;
-  auto client = upload_http_client(executor);
+  auto client = clients_->upload_http_client();
   if (!client) co_return json_error("http_upload: " + client.error().message);
   const std::shared_ptr<net::HttpClient> shared = *client;
   auto run = execute_http_upload(*hub, *shared, std::move(args));

@@ -27,6 +27,7 @@ class HttpClient;
 
 namespace agent::app {
 
+class AgentHttpClients;
 class McpHub;
 
 inline constexpr std::uint64_t kUploadFileLimit = std::uint64_t{64} << 20;
@@ -60,13 +61,15 @@ boost::asio::awaitable<ToolOutput> execute_http_upload(const McpHub& hub, net::H
 
 class HttpUploadTool final : public Tool {
  public:
-  explicit HttpUploadTool(std::shared_ptr<McpHub> hub) : hub_(std::move(hub)) {}
+  HttpUploadTool(std::shared_ptr<McpHub> hub, std::shared_ptr<AgentHttpClients> clients)
+      : hub_(std::move(hub)), clients_(std::move(clients)) {}
   ToolSpec spec() const override { return http_upload_schema(); }
-  // Sends through the process's upload client, built on the calling runtime by the first call.
+  // Sends through the application's upload client.
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 
  private:
   const std::shared_ptr<McpHub> hub_;
+  const std::shared_ptr<AgentHttpClients> clients_;
 };
 
 }  // namespace agent::app

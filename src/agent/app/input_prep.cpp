@@ -10,8 +10,8 @@
 #include "agent/app/persona_turn.hpp"
 #include "agent/app/session_lock.hpp"
 #include "agent/app/turn_plan_flags.hpp"
-#include "agent/tools/white_space.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 
 namespace agent::app {
 
@@ -32,20 +32,20 @@ std::size_t char_length(std::string_view text, std::size_t at) {
 
 // The slash line after the leading white space; none when the text is not one or its name is empty.
 std::optional<SlashLine> parse_slash_line(std::string_view text) {
-  const std::string_view trimmed = trim_white_space(text);
+  const std::string_view trimmed = base::trim_unicode_space(text);
   if (trimmed.empty() || trimmed.front() != '/') return std::nullopt;
   // From the slash to the end of the text (trailing white space belongs to the arguments).
   const std::string_view rest = text.substr(static_cast<std::size_t>(trimmed.data() - text.data()) + 1);
   std::size_t at = 0;
   while (at < rest.size()) {
     const std::size_t n = char_length(rest, at);
-    if (trim_white_space(rest.substr(at, n)).empty()) break;
+    if (base::trim_unicode_space(rest.substr(at, n)).empty()) break;
     at += n;
   }
   SlashLine line;
   line.name = std::string(rest.substr(0, at));
   if (line.name.empty()) return std::nullopt;
-  if (at < rest.size()) line.arguments = std::string(trim_white_space(rest.substr(at)));
+  if (at < rest.size()) line.arguments = std::string(base::trim_unicode_space(rest.substr(at)));
   return line;
 }
 
@@ -96,7 +96,7 @@ boost::asio::awaitable<AppResult<PreparedInput>> manual_compaction(const InputSo
 
 std::string command_text(const UserCommand& command, const SlashLine& line) {
   return "[用户调用命令 /" + line.name + "]\n" + command_skills_notice(command.skills) +
-         std::string(trim_white_space(expand_command_arguments(command.body, line.arguments)));
+         std::string(base::trim_unicode_space(expand_command_arguments(command.body, line.arguments)));
 }
 
 // The texts of the prompt's messages joined by line feeds; empty when it has none.
@@ -115,7 +115,7 @@ std::string prompt_text(const Json& result) {
 
 std::string mcp_prompt_text(const SlashLine& line, std::string_view prompt) {
   return "[用户调用 MCP 提示词 " + line.name + "，请按其模板继续执行]\n<mcp-prompt name=\"" + line.name +
-         "\">\n" + std::string(trim_white_space(prompt)) + "\n</mcp-prompt>\n\n用户指令：" +
+         "\">\n" + std::string(base::trim_unicode_space(prompt)) + "\n</mcp-prompt>\n\n用户指令：" +
          (line.arguments.empty() ? std::string("（无附加参数）") : line.arguments);
 }
 
@@ -134,7 +134,7 @@ std::vector<std::string> white_space_words(std::string_view text) {
   while (at < text.size()) {
     const std::size_t n = char_length(text, at);
     const std::string_view piece = text.substr(at, n);
-    if (trim_white_space(piece).empty()) {
+    if (base::trim_unicode_space(piece).empty()) {
       if (!current.empty()) words.push_back(std::exchange(current, {}));
     } else {
       current += piece;
@@ -163,7 +163,7 @@ std::string skills_text(const std::vector<std::string>& names, const SlashLine& 
 }
 
 std::string right_trimmed(std::string_view text) {
-  const std::string_view trimmed = trim_white_space(text);
+  const std::string_view trimmed = base::trim_unicode_space(text);
   if (trimmed.empty()) return {};
   return std::string(text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size()));
 }
@@ -184,7 +184,7 @@ std::string plugin_text(const InputSources& sources, const PluginCommand& comman
   } else if (!line.arguments.empty()) {
     body = right_trimmed(body) + "\n\n用户指令：" + line.arguments;
   }
-  return "[用户调用插件命令 /" + line.name + "]\n" + std::string(trim_white_space(body));
+  return "[用户调用插件命令 /" + line.name + "]\n" + std::string(base::trim_unicode_space(body));
 }
 
 // Kinds 3 to 7 for a name that is neither "compact" nor "plan"; none when the text stays as typed.

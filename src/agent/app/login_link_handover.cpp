@@ -24,9 +24,9 @@ boost::asio::awaitable<void> complete_quietly(std::shared_ptr<McpHub> hub, Brows
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> finish_with_market(
-    std::shared_ptr<Market> market, boost::asio::any_io_executor runtime, base::Json context,
+    std::shared_ptr<Market> market, std::shared_ptr<AgentHttpClients> clients, base::Json context,
     std::string connector, mcp::McpServerEntry entry) {
-  auto client = market_http_client(runtime);
+  auto client = clients->market_http_client();
   if (!client) co_return std::unexpected(client.error().text());
   auto finishing =
       finish_login_install(*market, **client, std::move(context), std::move(connector), std::move(entry));
@@ -58,9 +58,9 @@ bool deliver_login_callback(const std::shared_ptr<McpHub>& hub, const std::strin
 bool deliver_app_login_callback(const AgentApp& app, const std::string& link) {
   LoginInstallFinish finish;
   if (app.market) {
-    finish = [market = app.market, runtime = app.runtime](base::Json context, std::string connector,
-                                                          mcp::McpServerEntry entry) {
-      return login_link_handover_detail::finish_with_market(market, runtime, std::move(context),
+    finish = [market = app.market, clients = app.http_clients](base::Json context, std::string connector,
+                                                               mcp::McpServerEntry entry) {
+      return login_link_handover_detail::finish_with_market(market, clients, std::move(context),
                                                             std::move(connector), std::move(entry));
     };
   }

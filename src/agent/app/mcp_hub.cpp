@@ -2,10 +2,12 @@
 
 #include <exception>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
@@ -279,14 +281,28 @@ void McpHub::spawn_connect_run(const std::shared_ptr<McpHub>& hub, const base::E
                                boost::asio::awaitable<void> run) {
   // The cancellation signal is emitted on the run's strand, so it never races the run itself.
   ConnectorTask handle(boost::asio::make_strand(executor));
-  const std::uint64_t id = hub->connector_links().add_connect_run(handle);
+  const std::optional<std::uint64_t> id = hub->connector_links().add_connect_run(handle);
+  if (!id) return;
   boost::asio::co_spawn(handle.executor(), std::move(run),
                         boost::asio::bind_cancellation_slot(
-                            handle.slot(), [weak = std::weak_ptr<McpHub>(hub), id,
+                            handle.slot(), [weak = std::weak_ptr<McpHub>(hub), id = *id,
                                             signal = handle.signal()](std::exception_ptr failure) {
                               if (auto hub = weak.lock()) hub->connector_links().end_connect_run(id);
                               mcp_hub_detail::log_task_end("connect", failure);
                             }));
+}
+
+boost::asio::awaitable<void> McpHub::await_connect_run(std::shared_ptr<McpHub> hub, base::Executor executor,
+                                                       boost::asio::awaitable<void> run) {
+  ConnectorTask handle(boost::asio::make_strand(executor));
+  const std::optional<std::uint64_t> id = hub->connector_links().add_connect_run(handle);
+  if (!id) co_return;
+  // The run ends by itself or by the shutdown's cancellation; either way the waiter goes on.
+  auto [failure] = co_await boost::asio::co_spawn(
+      handle.executor(), std::move(run),
+      boost::asio::bind_cancellation_slot(handle.slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
+  hub->connector_links().end_connect_run(*id);
+  mcp_hub_detail::log_task_end("connect", failure);
 }
 
 void McpHub::start_background(const std::shared_ptr<McpHub>& hub) {

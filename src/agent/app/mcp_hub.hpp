@@ -145,9 +145,14 @@ class McpHub {
   // order, awaiting none. Without an attached runtime: a warning, and nothing is connected.
   static void start_background(const std::shared_ptr<McpHub>& hub);
   // Starts a background connection run on a strand of its own on `executor`, recorded in the
-  // connector links while it runs so a shutdown can cancel it.
+  // connector links while it runs so a shutdown can cancel it. Once the shutdown has begun the run
+  // is not started.
   static void spawn_connect_run(const std::shared_ptr<McpHub>& hub, const base::Executor& executor,
                                 boost::asio::awaitable<void> run);
+  // The same for a run its caller waits for (a request that connects): it ends when the run ends,
+  // or at once, without starting it, once the shutdown has begun.
+  static boost::asio::awaitable<void> await_connect_run(std::shared_ptr<McpHub> hub, base::Executor executor,
+                                                        boost::asio::awaitable<void> run);
   // A connection task for the name (the caller has checked that it is enabled).
   static void connect_in_background(const std::shared_ptr<McpHub>& hub, std::string name);
   // set_connector_enabled(name, true), then a connection task for the name.
@@ -157,8 +162,9 @@ class McpHub {
   // --- workspace layer ------------------------------------------------------------------------
 
   // Replaces the workspace layer (every entry's source becomes "ws"; a later pair of a name
-  // replaces an earlier). Live records of names that left the layer are dropped, new names get
-  // one. Answers the names new to the layer and enabled, in list order.
+  // replaces an earlier). Live records of names that left the layer are dropped, unless the user
+  // or plug-in layer has the name (the record is then that connector's); new names get one.
+  // Answers the names new to the layer and enabled, in list order.
   std::vector<std::string> set_workspace_connectors(
       std::vector<std::pair<std::string, WorkspaceConnectorEntry>> connectors);
   std::optional<std::string> ws_connector_root(std::string_view name) const;

@@ -50,8 +50,11 @@ struct UnsettledRun {
   }
 };
 
+// The connection routine itself; connect_connector runs it as a recorded run.
+asio::awaitable<void> connect_routine(std::shared_ptr<McpHub> hub, std::string name);
+
 asio::awaitable<void> run_connect_detached(std::shared_ptr<McpHub> hub, std::string name) {
-  co_await connect_connector(std::move(hub), std::move(name));
+  co_await connect_routine(std::move(hub), std::move(name));
 }
 
 }  // namespace hub_connect_detail
@@ -130,7 +133,16 @@ asio::awaitable<mcp::McpResult<std::shared_ptr<mcp::McpSession>>> open_connector
 }
 
 asio::awaitable<void> connect_connector(std::shared_ptr<McpHub> hub, std::string name) {
-  using hub_connect_detail::UnsettledRun;
+  // Whoever waits for it, the routine runs as a recorded connection run, so a shutdown cancels it
+  // while it waits for its server rather than waiting up to the handshake limit for its lock.
+  auto executor = co_await asio::this_coro::executor;
+  auto routine = hub_connect_detail::connect_routine(hub, std::move(name));
+  co_await McpHub::await_connect_run(std::move(hub), std::move(executor), std::move(routine));
+}
+
+namespace hub_connect_detail {
+
+asio::awaitable<void> connect_routine(std::shared_ptr<McpHub> hub, std::string name) {
   auto lock_of = hub->connector_links().connector_lock(name);
   base::AsyncLock held = co_await lock_of->lock();
   ConnectorLinks& links = hub->connector_links();
@@ -189,6 +201,8 @@ asio::awaitable<void> connect_connector(std::shared_ptr<McpHub> hub, std::string
   links.put_task(name, spawn_notification_task(hub, name, client, executor));
   if (links.take_pending_disconnect(name)) co_await close_connector(hub, name);
 }
+
+}  // namespace hub_connect_detail
 
 std::shared_ptr<mcp::McpSession> detach_connector(McpHub& hub, std::string_view name) {
   hub.connector_links().abort_task(name);
@@ -252,7 +266,8 @@ asio::awaitable<std::expected<void, std::string>> remove_connector(std::shared_p
   if (!removed) co_return removed;
   co_await disconnect_connector(hub, name);
   (void)hub->token_store().remove(name);
-  hub->drop_live_record(name);
+  // A workspace connector of the same name keeps the record: it is now that connector's own.
+  if (!hub->find_connector_entry(name)) hub->drop_live_record(name);
   co_return removed;
 }
 

@@ -61,7 +61,9 @@ ConnectorTools install_connector_tools(McpHub& hub, std::string_view name, const
 boost::asio::awaitable<mcp::McpResult<std::shared_ptr<mcp::McpSession>>> open_connector_session(
     std::shared_ptr<McpHub> hub, std::string name, mcp::McpServerEntry entry);
 
-// The connection routine. Never fails: every outcome is the connector's record and status.
+// The connection routine, run as a recorded connection run (a shutdown cancels it at once, and
+// once the shutdown has begun it does not start). Never fails: every outcome is the connector's
+// record and status.
 boost::asio::awaitable<void> connect_connector(std::shared_ptr<McpHub> hub, std::string name);
 
 // Stops the notification task, withdraws the tools and empties the record (made when missing);
@@ -90,7 +92,8 @@ boost::asio::awaitable<std::expected<bool, std::string>> add_connector(std::shar
 boost::asio::awaitable<std::expected<bool, std::string>> update_connector(std::shared_ptr<McpHub> hub,
                                                                           std::string name,
                                                                           mcp::McpServerEntry entry);
-// Removes the user-layer entry, disconnects, deletes its stored token and its live record.
+// Removes the user-layer entry, disconnects, deletes its stored token and its live record (kept when
+// the workspace layer still has the name: the record is then that connector's).
 boost::asio::awaitable<std::expected<void, std::string>> remove_connector(std::shared_ptr<McpHub> hub,
                                                                           std::string name);
 // Sets the flag; enabling awaits the connection attempt, disabling the disconnect.

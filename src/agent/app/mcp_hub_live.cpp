@@ -14,6 +14,8 @@ namespace agent::app {
 std::vector<std::string> McpHub::set_workspace_connectors(
     std::vector<std::pair<std::string, WorkspaceConnectorEntry>> connectors) {
   std::unique_lock servers(servers_lock_);
+  std::unique_lock cfg(cfg_lock_);
+  std::shared_lock plugins(plugin_entries_lock_);
   std::unique_lock ws(ws_entries_lock_);
   std::map<std::string, WorkspaceConnectorEntry> layer;
   std::vector<std::string> fresh;
@@ -23,9 +25,9 @@ std::vector<std::string> McpHub::set_workspace_connectors(
     layer.insert_or_assign(std::move(name), std::move(connector));
   }
   for (const auto& [name, connector] : ws_entries_) {
-    if (!layer.contains(name)) {
-      if (auto it = servers_.find(name); it != servers_.end()) servers_.erase(it);
-    }
+    // The live record of a name the user or plug-in layer also has is that connector's own.
+    if (layer.contains(name) || cfg_.contains(name) || plugin_entries_.contains(name)) continue;
+    if (auto it = servers_.find(name); it != servers_.end()) servers_.erase(it);
   }
   for (const auto& [name, connector] : layer) live_record_locked(name);
   ws_entries_ = std::move(layer);

@@ -10,6 +10,7 @@
 #include "agent/app/memory_maintenance.hpp"
 #include "agent/app/memory_store.hpp"
 #include "agent/core/text_measure.hpp"
+#include "base/utf8.hpp"
 
 namespace agent::app {
 
@@ -33,7 +34,9 @@ bool wrote_memory(const std::filesystem::path& data_root, const std::vector<Sess
   return false;
 }
 
-bool long_enough(std::string_view text) { return count_chars(trim_space(text)) > kExtractionMinUserChars; }
+bool long_enough(std::string_view text) {
+  return count_chars(base::trim_unicode_space(text)) > kExtractionMinUserChars;
+}
 
 // A turn's input or a user message of more than 5 characters once trimmed.
 bool user_said_something(const std::vector<SessionEvent>& window) {
@@ -88,7 +91,7 @@ void MemoryExtraction::run_memory_extraction(std::string_view session_id,
     return;
   }
   std::string conversation = extraction_transcript(window);
-  if (trim_space(conversation).empty()) {
+  if (base::trim_unicode_space(conversation).empty()) {
     med::mark_handled(*state_, session_id, last_seq);
     return;
   }

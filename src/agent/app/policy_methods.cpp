@@ -79,9 +79,7 @@ AppResult<base::Json> delete_agent(AgentRegistry* registry, std::string_view nam
 }
 
 base::Json set_policy(Agent& agent, ApprovalPolicy approval) {
-  AgentPolicy policy = agent.policy_snapshot();
-  policy.approval = approval;
-  agent.policy_update(std::move(policy));
+  agent.policy_edit([approval](AgentPolicy& policy) { policy.approval = approval; });
   policy_methods_detail::kPolicyLog.info("zel-agent 审批策略切换：approval=" +
                                          std::string(approval_policy_log_name(approval)));
   base::Json out = base::Json::object();

@@ -44,7 +44,7 @@ bool strip_leading_quote(std::string_view& text) {
 std::string_view strip_quotes(std::string_view text) {
   for (;;) {
     const std::string_view before = text;
-    if (strip_leading_quote(text)) text = trim_space(text);
+    if (strip_leading_quote(text)) text = base::trim_unicode_space(text);
     text = base::trim_unicode_space_end(trim_title_end(text));
     if (text == before) return text;
   }
@@ -52,19 +52,19 @@ std::string_view strip_quotes(std::string_view text) {
 
 bool remove_prefix(std::string_view& text, std::string_view prefix) {
   if (!text.starts_with(prefix)) return false;
-  text = trim_space(text.substr(prefix.size()));
+  text = base::trim_unicode_space(text.substr(prefix.size()));
   return true;
 }
 
 bool remove_suffix(std::string_view& text, std::string_view suffix) {
   if (!text.ends_with(suffix)) return false;
-  text = trim_space(text.substr(0, text.size() - suffix.size()));
+  text = base::trim_unicode_space(text.substr(0, text.size() - suffix.size()));
   return true;
 }
 
 // "调用 … 技能" and "… 技能调用" wrappers removed until none is left.
 std::string_view reduce_skill_wrapping(std::string_view text) {
-  text = trim_space(text);
+  text = base::trim_unicode_space(text);
   for (;;) {
     bool changed = remove_prefix(text, "调用");
     changed = remove_suffix(text, "技能调用") || changed;
@@ -82,7 +82,7 @@ std::string normalize_name(std::string_view text) {
 
 std::optional<std::string_view> blank_to_none(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
-  const std::string_view trimmed = trim_space(*text);
+  const std::string_view trimmed = base::trim_unicode_space(*text);
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }
@@ -108,10 +108,10 @@ std::optional<SkillMarker> parse_skill_invocation_marker(std::string_view line) 
 }
 
 std::string_view first_text_line(std::string_view text) {
-  text = trim_space(text);
+  text = base::trim_unicode_space(text);
   std::string_view line = text.substr(0, text.find('\n'));
   if (line.size() < text.size() && line.ends_with('\r')) line.remove_suffix(1);
-  return trim_space(line);
+  return base::trim_unicode_space(line);
 }
 
 std::string mechanical_session_title(std::string_view text, std::optional<std::string_view> display) {
@@ -133,7 +133,7 @@ std::string skill_invocation_summary(std::string_view line, std::optional<std::s
   if (!marker) return std::string(line);
   const auto label_text = d::blank_to_none(display);
   const std::string label = label_text ? std::string(*label_text) + "（" + marker->name + "）" : marker->name;
-  const std::string_view rest = trim_space(marker->rest);
+  const std::string_view rest = base::trim_unicode_space(marker->rest);
   if (rest.empty()) return "调用技能 " + label;
   return "调用技能 " + label + "，参数：" + std::string(rest);
 }
@@ -142,7 +142,7 @@ std::optional<std::string> sanitize_generated_title(const std::optional<std::str
                                                     const std::optional<InvokedSkill>& skill) {
   namespace d = session_title_detail;
   if (!answer) return std::nullopt;
-  const std::string_view stripped = d::strip_quotes(trim_space(*answer));
+  const std::string_view stripped = d::strip_quotes(base::trim_unicode_space(*answer));
   const std::string candidate(first_chars(first_text_line(stripped), kTitleMaxChars));
   if (candidate.empty() || candidate.starts_with('/')) return std::nullopt;
   if (!skill) return candidate;
@@ -209,7 +209,7 @@ boost::asio::awaitable<void> generate_session_title(SessionTitleJob job) {
   meta.title = *title;
   meta.title_source = std::string(kTitleSourceAuto);
   if (!job.store->save_meta(meta)) co_return;
-  held.unlock();
+  // Still under the lock: a rename waiting for it announces its own title after this one.
   if (job.bus) publish_title_changed(*job.bus, job.session_id, *title);
 }
 

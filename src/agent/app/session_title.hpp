@@ -98,7 +98,7 @@ struct SessionTitleJob {
 };
 
 // The naming task: the model call (before the session's lock is taken), then under the lock the
-// title written with source "auto" unless the stored source is "manual", then the notice. Reports
+// title written with source "auto" unless the stored source is "manual", and its notice. Reports
 // nothing to its starter; a time-out or a model error is one diagnostic line.
 boost::asio::awaitable<void> generate_session_title(SessionTitleJob job);
 

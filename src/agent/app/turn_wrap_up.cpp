@@ -8,6 +8,7 @@
 #include "agent/app/turn_plan_flags.hpp"
 #include "agent/app/workspace_lookups.hpp"
 #include "agent/core/text_measure.hpp"
+#include "base/utf8.hpp"
 
 namespace agent::app {
 
@@ -55,8 +56,8 @@ std::optional<InvokedSkill> invoked_skill(const TurnServices& services, const st
   else
     root = selected_workspace_root(services.workspaces.get());
   const auto entry = services.skills->skill_body_for_call(marker->name, root, session_id);
-  if (entry && entry->skill.display && !trim_space(*entry->skill.display).empty())
-    skill.display = std::string(trim_space(*entry->skill.display));
+  if (entry && entry->skill.display && !base::trim_unicode_space(*entry->skill.display).empty())
+    skill.display = std::string(base::trim_unicode_space(*entry->skill.display));
   return skill;
 }
 

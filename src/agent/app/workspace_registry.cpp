@@ -322,9 +322,7 @@ AppResult<base::Json> WorkspaceRegistry::select_workspace_entry(std::optional<st
 void WorkspaceRegistry::sync_policy_roots(Agent& agent) const {
   std::vector<fs::path> roots;
   if (auto path = current_workspace_path()) roots.push_back(std::move(*path));
-  AgentPolicy policy = agent.policy_snapshot();
-  policy.roots = std::move(roots);
-  agent.policy_update(std::move(policy));
+  agent.policy_edit([&roots](AgentPolicy& policy) { policy.roots = std::move(roots); });
 }
 
 }  // namespace agent::app

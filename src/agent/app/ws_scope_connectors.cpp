@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <exception>
-#include <set>
+#include <map>
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -49,15 +49,30 @@ WorkspaceConnectorList collect_workspace_connectors(const WsScopeConnectorSinks&
 
 std::vector<std::string> replace_workspace_connectors(const std::shared_ptr<McpHub>& hub,
                                                       WorkspaceConnectorList connectors) {
-  std::set<std::string> staying;
-  for (const auto& [name, connector] : connectors) staying.insert(name);
+  namespace d = ws_scope_connectors_detail;
+  // Each name's entry as the new layer keeps it (a later pair of a name replaces an earlier).
+  std::map<std::string, mcp::McpServerEntry> staying;
+  for (const auto& [name, connector] : connectors) {
+    mcp::McpServerEntry entry = connector.entry;
+    entry.source = "ws";
+    staying.insert_or_assign(name, std::move(entry));
+  }
+  // A connector that stays but whose entry changed is closed like a leaving one, and started again
+  // from its new entry.
+  std::vector<std::string> changed;
+  for (const auto& [name, entry] : staying) {
+    if (!d::decided_by_workspace_layer(*hub, name)) continue;
+    if (const auto current = hub->resolve_connector_config(name); current && *current != entry)
+      changed.push_back(name);
+  }
   // The locks of the leaving connectors are held until the layer no longer has them, so a connection
   // that waits for one finds its connector gone.
   std::vector<base::AsyncLock> held;
   std::vector<std::shared_ptr<mcp::McpSession>> clients;
   for (const std::string& name : hub->workspace_connector_names()) {
-    if (staying.contains(name) || !ws_scope_connectors_detail::decided_by_workspace_layer(*hub, name))
-      continue;
+    const bool leaving = !staying.contains(name);
+    if (!leaving && std::ranges::find(changed, name) == changed.end()) continue;
+    if (!d::decided_by_workspace_layer(*hub, name)) continue;
     base::AsyncLock lock = hub->connector_links().connector_lock(name)->try_lock();
     if (!lock.owns_lock()) {
       hub->connector_links().mark_pending_disconnect(name);
@@ -69,6 +84,8 @@ std::vector<std::string> replace_workspace_connectors(const std::shared_ptr<McpH
   }
   std::vector<std::string> fresh = hub->set_workspace_connectors(std::move(connectors));
   held.clear();
+  for (const auto& name : changed)
+    if (staying.at(name).enabled && std::ranges::find(fresh, name) == fresh.end()) fresh.push_back(name);
   if (auto executor = hub->runtime_executor()) {
     for (auto& client : clients) {
       boost::asio::co_spawn(*executor, ws_scope_connectors_detail::close_session(std::move(client)),

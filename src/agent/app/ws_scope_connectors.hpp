@@ -1,10 +1,11 @@
 // The connector steps of the workspace scope refresh: the trusted connectors of each registered
 // workspace's `.agents/mcp.json` and of its trusted plug-ins become the connector hub's workspace
-// layer, and the connectors new to the layer are started.
+// layer, and the connectors new to the layer, or whose entry changed, are started.
 //
-// A connector that leaves the layer (distrusted, changed, removed, or its workspace gone) is closed
-// as it leaves: its tools leave the agent's registry and its notification task stops before the hub
-// forgets its record, so no tool of a connector the user no longer trusts stays callable.
+// A connector that leaves the layer (distrusted, removed, or its workspace gone) is closed as it
+// leaves: its tools leave the agent's registry and its notification task stops before the hub
+// forgets its record, so no tool of a connector the user no longer trusts stays callable. One whose
+// entry changed is closed the same way and connects again from the new entry.
 #pragma once
 
 #include <filesystem>
@@ -39,9 +40,10 @@ struct WsScopeConnectorSinks {
 WorkspaceConnectorList collect_workspace_connectors(const WsScopeConnectorSinks& sinks,
                                                     const std::vector<std::filesystem::path>& dirs);
 
-// Closes the workspace connectors that are not in `connectors` (a name the user layer or the plug-in
-// layer decides is left alone), then replaces the layer. Answers the names to start: new to the
-// layer and enabled. A connection run in progress is told to close when it ends.
+// Closes the workspace connectors that are not in `connectors`, and those whose entry changed (a
+// name the user layer or the plug-in layer decides is left alone), then replaces the layer.
+// Answers the names to start: enabled and new to the layer or changed. A connection run in
+// progress is told to close when it ends.
 std::vector<std::string> replace_workspace_connectors(const std::shared_ptr<McpHub>& hub,
                                                       WorkspaceConnectorList connectors);
 

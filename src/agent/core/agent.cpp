@@ -98,6 +98,11 @@ void Agent::policy_update(AgentPolicy policy) {
   }
 }
 
+void Agent::policy_edit(const std::function<void(AgentPolicy&)>& change) {
+  std::unique_lock hold(policy_lock_);
+  change(policy_);
+}
+
 AgentPolicy Agent::turn_policy_snapshot(const TurnScope& scope) const {
   AgentPolicy snapshot = policy_snapshot();
   if (const auto override = scope.policy_override()) {

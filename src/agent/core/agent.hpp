@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -171,6 +172,9 @@ class Agent {
 
   AgentPolicy policy_snapshot() const;
   void policy_update(AgentPolicy policy);
+  // Changes fields of the policy in place under one hold of its write lock, so a change another
+  // caller makes to other fields at the same time is kept. `change` must not reach the agent.
+  void policy_edit(const std::function<void(AgentPolicy&)>& change);
   // The snapshot with the scope's policy override applied.
   AgentPolicy turn_policy_snapshot(const TurnScope& scope) const;
 

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "agent/core/text_measure.hpp"
+#include "base/utf8.hpp"
 
 namespace agent {
 
@@ -116,7 +117,7 @@ std::expected<std::vector<AskQuestion>, std::string> parse_ask_questions(const J
   for (std::size_t n = 1; n <= std::min(list->size(), d::kMaxQuestions); ++n) {
     const Json& item = (*list)[n - 1];
     const std::string* text = d::string_member(item, "question");
-    const std::string_view question_text = text ? trim_space(*text) : std::string_view();
+    const std::string_view question_text = text ? base::trim_unicode_space(*text) : std::string_view();
     if (question_text.empty()) return std::unexpected(d::numbered("第 ", n, " 问缺少 question 文本"));
 
     const Json* options = d::array_member(item, "options");
@@ -125,7 +126,7 @@ std::expected<std::vector<AskQuestion>, std::string> parse_ask_questions(const J
     for (std::size_t k = 0; k < std::min(options->size(), d::kMaxOptions); ++k) {
       const Json& option = (*options)[k];
       const std::string* label = d::string_member(option, "label");
-      if (!label || trim_space(*label).empty())
+      if (!label || base::trim_unicode_space(*label).empty())
         return std::unexpected(d::numbered("第 ", n, " 问存在空 label 选项"));
       const std::string* description = d::string_member(option, "description");
       question.options.push_back(AskOption{
@@ -135,7 +136,7 @@ std::expected<std::vector<AskQuestion>, std::string> parse_ask_questions(const J
     if (options->empty()) return std::unexpected(d::numbered("第 ", n, " 问 options 为空"));
 
     const std::string* id_text = d::string_member(item, "id");
-    std::string id = id_text ? std::string(trim_space(*id_text)) : std::string();
+    std::string id = id_text ? std::string(base::trim_unicode_space(*id_text)) : std::string();
     if (id.empty()) id = "q" + std::to_string(n);
     // A repeated id takes the suffix of its count, and then of the count of each suffixed id that
     // is taken as well.
@@ -145,7 +146,7 @@ std::expected<std::vector<AskQuestion>, std::string> parse_ask_questions(const J
     question.id = std::move(id);
 
     const std::string* header = d::string_member(item, "header");
-    const std::string_view header_text = header ? trim_space(*header) : std::string_view();
+    const std::string_view header_text = header ? base::trim_unicode_space(*header) : std::string_view();
     question.header = header_text.empty() ? "提问" : std::string(first_chars(header_text, d::kHeaderChars));
     question.question = std::string(first_chars(question_text, d::kQuestionChars));
     const auto multiple = item.find("multiple");

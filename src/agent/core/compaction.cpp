@@ -2,6 +2,7 @@
 
 #include "agent/core/text_measure.hpp"
 #include "base/json_writer.hpp"
+#include "base/utf8.hpp"
 
 namespace agent {
 
@@ -31,7 +32,7 @@ std::vector<std::string> render_transcript(const std::vector<SessionEvent>& even
         lines.push_back("[助手 工具调用]: " + call.name + "(" + base::write_json_value(call.input) + ")");
       }
     } else if (const auto* r = std::get_if<EventKind::Reasoning>(&e.kind)) {
-      const std::string_view text = trim_space(r->text);
+      const std::string_view text = base::trim_unicode_space(r->text);
       if (!text.empty()) lines.push_back("[推理]: " + std::string(text));
     } else if (const auto* t = std::get_if<EventKind::ToolResult>(&e.kind)) {
       std::string text = output_text(t->output);

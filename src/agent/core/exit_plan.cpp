@@ -6,6 +6,7 @@
 
 #include "agent/core/text_measure.hpp"
 #include "base/atomic_file.hpp"
+#include "base/utf8.hpp"
 
 namespace agent {
 
@@ -54,7 +55,7 @@ std::expected<std::string, std::string> exit_plan_store(const Json& args) {
   if (args.is_object()) {
     const auto found = args.find("plan");
     if (found != args.end() && found->is_string()) {
-      const std::string_view plan = trim_space(found->get_ref<const std::string&>());
+      const std::string_view plan = base::trim_unicode_space(found->get_ref<const std::string&>());
       if (!plan.empty()) return std::string(first_chars(plan, exit_plan_detail::kPlanChars));
     }
   }
@@ -125,8 +126,8 @@ ToolOutput handle_plan_approval(const InteractionOutcome& outcome,
   if (const Json* answer = d::approval_answer(outcome.value)) {
     for (const Json& element : *answer) {
       if (!d::is_note(element)) continue;
-      const std::string_view note =
-          trim_space(std::string_view(element.get_ref<const std::string&>()).substr(d::kNotePrefix.size()));
+      const std::string_view note = base::trim_unicode_space(
+          std::string_view(element.get_ref<const std::string&>()).substr(d::kNotePrefix.size()));
       if (!note.empty()) lead = "用户附言：「" + std::string(note) + "」。";
       break;
     }

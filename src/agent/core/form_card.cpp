@@ -7,6 +7,7 @@
 #include "agent/core/form_card_rules.hpp"
 #include "agent/core/text_measure.hpp"
 #include "base/json_record.hpp"
+#include "base/utf8.hpp"
 
 namespace agent {
 
@@ -172,7 +173,7 @@ std::optional<std::string> check_field_value(std::string_view key_view, std::str
     if (value.is_number())
       number = value.get<double>();
     else if (value.is_string())
-      number = d::read_decimal(trim_space(value.get_ref<const std::string&>()));
+      number = d::read_decimal(base::trim_unicode_space(value.get_ref<const std::string&>()));
     if (!number) return key + " 须为数值，收到 " + r::json_text(value);
     if (!std::isfinite(*number) || std::fabs(*number) > 1e13) return key + " 数值超出合理范围";
     return std::nullopt;
@@ -254,10 +255,10 @@ std::expected<FormSpec, std::string> parse_form_card(const Json& input) {
   namespace r = form_card_rules;
   FormSpec card;
   const std::string* title = r::string_member(input, "title");
-  if (!title || trim_space(*title).empty()) return std::unexpected("缺少 title");
+  if (!title || base::trim_unicode_space(*title).empty()) return std::unexpected("缺少 title");
   card.nav = "scroll";
   if (const std::string* nav = r::string_member(input, "nav")) {
-    const std::string word(trim_space(*nav));
+    const std::string word(base::trim_unicode_space(*nav));
     if (!d::one_of(d::kNavWords, word))
       return std::unexpected("nav 非法：" + word + "（合法值：" + d::words(d::kNavWords) + "）");
     card.nav = word;

@@ -8,6 +8,7 @@
 #include "agent/core/form_card.hpp"
 #include "agent/core/form_card_rules.hpp"
 #include "agent/core/text_measure.hpp"
+#include "base/utf8.hpp"
 
 namespace agent {
 
@@ -55,7 +56,7 @@ std::expected<TableColumn, std::string> parse_column(const Json& item, const std
     column.options = form_option_texts(*options);
   }
   if (const std::string* follow = r::string_member(item, "options_follow")) {
-    const std::string_view trimmed = trim_space(*follow);
+    const std::string_view trimmed = base::trim_unicode_space(*follow);
     if (!trimmed.empty()) column.options_follow = std::string(trimmed);
   }
   const Json* map = r::member(item, "options_map");
@@ -165,9 +166,9 @@ std::expected<TableSpec, std::string> parse_detail_table(std::string_view label_
         const std::vector<std::string>* options = &column.options;
         if (followed[ci]) {
           const Json& source = row[*followed[ci]];
-          const std::string value = source.is_string()
-                                        ? std::string(trim_space(source.get_ref<const std::string&>()))
-                                        : std::string();
+          const std::string value =
+              source.is_string() ? std::string(base::trim_unicode_space(source.get_ref<const std::string&>()))
+                                 : std::string();
           const auto group = column.options_map->find(value);
           if (group == column.options_map->end())
             return std::unexpected(at + "." + column.key + "：跟随列 " + *column.options_follow + " 的值 " +

@@ -8,6 +8,7 @@
 #include "agent/core/text_measure.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_record.hpp"
+#include "base/utf8.hpp"
 
 namespace agent {
 
@@ -61,7 +62,8 @@ std::optional<std::string> substitute_text(std::string& text, const std::map<std
     const std::size_t close = text.find("}}", open + 2);
     if (close == std::string::npos)
       return "模板 " + std::string(id) + "：存在未闭合的占位符 {{（原文 " + text + "）";
-    const std::string name(trim_space(std::string_view(text).substr(open + 2, close - open - 2)));
+    const std::string name(
+        base::trim_unicode_space(std::string_view(text).substr(open + 2, close - open - 2)));
     const auto found = vars.find(name);
     if (found == vars.end())
       return "模板 " + std::string(id) + "：引用了未提供的变量 {{" + name + "}}（data.vars 需提供）";

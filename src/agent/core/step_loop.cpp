@@ -2,6 +2,7 @@
 
 #include "agent/core/text_measure.hpp"
 #include "agent/core/tool_selection.hpp"
+#include "base/utf8.hpp"
 
 namespace agent {
 
@@ -80,7 +81,7 @@ boost::asio::awaitable<TurnResult> run_turn_loop(std::shared_ptr<Agent> agent, C
       co_return std::unexpected(AgentError::model(std::move(reply.error())));
     }
     if (reply->usage) outcome.usage = reply->usage;
-    if (reply->reasoning && !trim_space(*reply->reasoning).empty())
+    if (reply->reasoning && !base::trim_unicode_space(*reply->reasoning).empty())
       push_event(conversation.log, EventKind::Reasoning{*reply->reasoning});
     push_event(conversation.log, EventKind::ModelMessage{reply->text, reply->tool_calls});
     if (reply->text) outcome.final_text = reply->text;

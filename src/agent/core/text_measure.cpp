@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/json_writer.hpp"
+#include "base/utf8.hpp"
 
 namespace agent {
 
@@ -96,12 +97,6 @@ char32_t next_point(std::string_view text, std::size_t& i) {
   return c;
 }
 
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 }  // namespace text_measure_detail
 
 namespace measure = text_measure_detail;
@@ -155,21 +150,6 @@ std::string output_text(const Json& output) {
   return base::write_json_value(output);
 }
 
-std::string_view trim_space(std::string_view text) {
-  namespace d = text_measure_detail;
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t i = begin;
-    if (!d::is_space(d::next_point(text, i))) break;
-    begin = i;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < text.size();) {
-    if (!d::is_space(d::next_point(text, i))) end = i;
-  }
-  return text.substr(begin, end - begin);
-}
-
 std::string_view first_chars(std::string_view text, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t k = 0; k < n && i < text.size(); ++k) text_measure_detail::next_point(text, i);
@@ -177,7 +157,7 @@ std::string_view first_chars(std::string_view text, std::size_t n) {
 }
 
 std::string trim_cut(std::string_view text, std::size_t n) {
-  return std::string(first_chars(trim_space(text), n));
+  return std::string(first_chars(base::trim_unicode_space(text), n));
 }
 
 }  // namespace agent

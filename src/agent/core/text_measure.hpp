@@ -37,9 +37,6 @@ std::size_t count_chars(std::string_view text);
 // A tool output as text (see count_output_text).
 std::string output_text(const Json& output);
 
-// `text` without Unicode white space (the White_Space property) at both ends.
-std::string_view trim_space(std::string_view text);
-
 // The first `n` code points of `text` (the whole text when it has fewer); never splits a character.
 std::string_view first_chars(std::string_view text, std::size_t n);
 

@@ -16,6 +16,7 @@
 #include "agent/core/pending_interactions.hpp"
 #include "agent/core/text_measure.hpp"
 #include "agent/core/tool_selection.hpp"
+#include "base/utf8.hpp"
 
 namespace agent {
 
@@ -186,7 +187,7 @@ std::string value_display_text(const ToolCall& call) {
 
 std::string tool_denied_text(const std::optional<std::string>& note) {
   if (note) {
-    const std::string_view trimmed = trim_space(*note);
+    const std::string_view trimmed = base::trim_unicode_space(*note);
     if (!trimmed.empty())
       return "denied: 用户拒绝了这次操作，附言指示：「" + std::string(trimmed) +
              "」。附言优先：按附言执行；若附言未另行安排，请勿换用其它工具或变通手段达成被拒的原目的，也不要"

@@ -6,12 +6,12 @@
 #include <system_error>
 
 #include "agent/tools/fs_tools.hpp"
-#include "agent/tools/white_space.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json_enum.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_record.hpp"
 #include "base/os_error.hpp"
+#include "base/utf8.hpp"
 #include "net/url.hpp"
 
 namespace agent::mcp {
@@ -144,7 +144,7 @@ bool name_is_valid(std::string_view name) {
 
 // The URL parsed as an absolute WHATWG URL: its scheme, or the parser's text.
 std::expected<std::string, std::string> url_scheme(std::string_view text) {
-  auto url = net::parse_url(trim_white_space(text));
+  auto url = net::parse_url(base::trim_unicode_space(text));
   if (!url) return std::unexpected(url.error().message);
   return url->scheme;
 }
@@ -161,7 +161,7 @@ std::atomic<std::uint64_t> g_config_saves{0};
 }  // namespace
 
 std::expected<McpConfig, std::string> parse_mcp_config(std::string_view text) {
-  const std::string_view trimmed = trim_white_space(text);
+  const std::string_view trimmed = base::trim_unicode_space(text);
   if (trimmed.empty()) return McpConfig{};
   auto config = base::parse_json_text(trimmed, &read_config);
   if (!config) return std::unexpected(parse_failure(config.error()));
@@ -208,7 +208,7 @@ std::optional<std::string> validate_server_entry(std::string_view name, const Mc
   const std::string n(name);
   if (!name_is_valid(name)) return "名称「" + n + "」不合规（仅字母/数字/_/-，≤64）";
   if (const auto* stdio = std::get_if<StdioTransport>(&entry.transport)) {
-    if (trim_white_space(stdio->command).empty()) return n + ": command 不能为空";
+    if (base::trim_unicode_space(stdio->command).empty()) return n + ": command 不能为空";
   } else {
     const auto& http = std::get<HttpTransport>(entry.transport);
     auto scheme = url_scheme(http.url);

@@ -136,6 +136,7 @@ McpError mcp_error_from_init(const InitFailure& f, bool over_http) {
       return classic;
     }
     case InitFailure::Kind::Other:
+      if (f.request) return *f.request;
       break;
   }
   return McpError::protocol(f.message);

@@ -101,6 +101,8 @@ struct InitFailure {
   Kind kind = Kind::Other;
   std::int64_t code = 0;
   std::string message;  // Server: its message; Other: the description
+  // Other, when a request of the handshake failed: that request's own error, shown as it is.
+  std::optional<McpError> request;
   TransportError transport;
   std::vector<std::string> client_versions;  // VersionMismatch
   std::vector<std::string> server_versions;

@@ -378,8 +378,11 @@ InitFailure init_failure_of(RpcFailure f) {
       out.kind = InitFailure::Kind::Cancelled;
       break;
     default:
+      // A refused answer or a time-out keeps its own error: wrapped again it would read with its
+      // prefix twice.
       out.kind = InitFailure::Kind::Other;
-      out.message = mcp_error_display(mcp_error_from_service(f, false));
+      out.request = mcp_error_from_service(f, false);
+      out.message = out.request->text;
       break;
   }
   return out;

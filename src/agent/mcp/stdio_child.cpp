@@ -9,8 +9,8 @@
 #include <boost/asio/detached.hpp>
 
 #include "agent/tools/proc_runner.hpp"
-#include "agent/tools/white_space.hpp"
 #include "base/lossy_utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace agent::mcp {
 
@@ -136,7 +136,7 @@ TaskEnd start_stderr_reader(const asio::any_io_executor& executor, std::shared_p
 }
 
 McpError exited_error_with_stderr(McpError error, const std::string& tail) {
-  if (trim_white_space(tail).empty()) return error;
+  if (base::trim_unicode_space(tail).empty()) return error;
   if (error.kind == McpErrorKind::Disconnected || error.kind == McpErrorKind::Exited)
     return McpError::exited(tail);
   return error;

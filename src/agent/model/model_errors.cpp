@@ -4,6 +4,7 @@
 
 #include "agent/core/text_measure.hpp"
 #include "agent/model/chat_model.hpp"
+#include "base/utf8.hpp"
 
 namespace agent {
 
@@ -124,7 +125,7 @@ std::string_view classify_model_error(std::string_view text) {
 
 std::string friendly_model_error_with_raw(std::string_view text) {
   namespace d = model_errors_detail;
-  const std::string_view raw = trim_space(text);
+  const std::string_view raw = base::trim_unicode_space(text);
   const auto* hints = d::hints_of(classify_model_error(text));
   if (hints == nullptr) return std::string(raw);
   return std::string(hints->long_hint) + "（原文：" + d::cut_with_ellipsis(raw, 200) + "）";
@@ -134,7 +135,7 @@ std::string friendly_model_error(std::string_view text) {
   namespace d = model_errors_detail;
   const auto* hints = d::hints_of(classify_model_error(text));
   if (hints != nullptr) return std::string(hints->short_hint);
-  return d::cut_with_ellipsis(trim_space(text), 80);
+  return d::cut_with_ellipsis(base::trim_unicode_space(text), 80);
 }
 
 bool is_context_overflow(std::string_view text) { return classify_model_error(text) == "context_overflow"; }

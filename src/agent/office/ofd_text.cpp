@@ -9,6 +9,7 @@
 #include "agent/office/office_text.hpp"
 #include "agent/office/ooxml_text.hpp"
 #include "agent/office/zip_package.hpp"
+#include "base/utf8.hpp"
 
 namespace agent::office::ofd_text_detail {
 
@@ -121,7 +122,7 @@ std::string line_text(Line& line) {
     out += item.text;
     end = item.x + static_cast<double>(char_count(item.text));
   }
-  return std::string(trim_white(out));
+  return std::string(base::trim_unicode_space(out));
 }
 
 std::string page_text(std::vector<OfdTextObject> objects) {

@@ -6,6 +6,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include "base/utf8.hpp"
+
 namespace agent::office::office_text_detail {
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
@@ -39,13 +41,6 @@ std::optional<std::string> utf16_decode(std::u16string_view units, bool lossy) {
   return out;
 }
 
-// Start of the last character of a non-empty text.
-std::size_t last_char_start(std::string_view text) {
-  std::size_t i = text.size() - 1;
-  while (i > 0 && is_continuation(static_cast<unsigned char>(text[i]))) --i;
-  return i;
-}
-
 }  // namespace agent::office::office_text_detail
 
 namespace agent::office {
@@ -68,27 +63,7 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-std::string_view trim_white_end(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t start = office_text_detail::last_char_start(text);
-    std::size_t i = start;
-    if (!is_white_space(office_text_detail::decode_at(text, i))) break;
-    text = text.substr(0, start);
-  }
-  return text;
-}
-
-std::string_view trim_white(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t next = i;
-    if (!is_white_space(office_text_detail::decode_at(text, next))) break;
-    i = next;
-  }
-  return trim_white_end(text.substr(i));
-}
-
-bool has_visible_char(std::string_view text) { return !trim_white(text).empty(); }
+bool has_visible_char(std::string_view text) { return !base::trim_unicode_space(text).empty(); }
 
 std::string unicode_lower(std::string_view text) {
   static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));

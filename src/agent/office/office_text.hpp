@@ -20,10 +20,6 @@ std::string_view char_prefix(std::string_view text, std::size_t n);
 // Whether a code point has the Unicode White_Space property.
 bool is_white_space(char32_t c);
 
-// The text without Unicode white space at the named ends.
-std::string_view trim_white(std::string_view text);
-std::string_view trim_white_end(std::string_view text);
-
 // Whether the text holds a character that is not white space.
 bool has_visible_char(std::string_view text);
 

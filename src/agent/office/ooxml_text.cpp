@@ -5,6 +5,7 @@
 
 #include "agent/office/office_text.hpp"
 #include "agent/office/zip_package.hpp"
+#include "base/utf8.hpp"
 
 namespace agent::office::ooxml_text_detail {
 
@@ -98,14 +99,14 @@ base::Result<std::string> docx_text(const std::filesystem::path& path) {
     const std::string_view piece =
         all.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     const std::string text = xml_element_texts(piece, "w:t");
-    if (!trim_white(text).empty()) {
-      out += trim_white_end(text);
+    if (!base::trim_unicode_space(text).empty()) {
+      out += base::trim_unicode_space_end(text);
       out.push_back('\n');
     }
     if (end == std::string_view::npos) break;
     start = end + kParagraphEnd.size();
   }
-  out.resize(trim_white_end(out).size());
+  out.resize(base::trim_unicode_space_end(out).size());
   return out;
 }
 
@@ -136,7 +137,7 @@ base::Result<SlideTexts> pptx_slide_text(const std::filesystem::path& path, std:
     auto xml = zip_member_text(path, member.name);
     if (!xml) return base::fail(std::move(xml.error()));
     const std::string text = xml_element_texts(*xml, "a:t");
-    result.slides.push_back({member.number, std::string(trim_white(text))});
+    result.slides.push_back({member.number, std::string(base::trim_unicode_space(text))});
     read_bytes += xml->size();
   }
   return result;

@@ -12,6 +12,7 @@
 #include "agent/office/png_encode.hpp"
 #include "agent/office/poppler_pdf.hpp"
 #include "base/os_error.hpp"
+#include "base/utf8.hpp"
 
 namespace agent::office::pdf_pages_detail {
 
@@ -88,7 +89,7 @@ base::Result<std::string> page_text(const Api& api, pdfium::Page* page) {
     }
     while (!units.empty() && units.back() == 0) units.pop_back();
     const std::string text = utf16_strict(units).value_or(std::string());  // invalid UTF-16 reads as empty
-    const std::string_view trimmed = trim_white(text);
+    const std::string_view trimmed = base::trim_unicode_space(text);
     if (trimmed.empty()) continue;
     if (!out.empty()) out.push_back('\n');
     out += trimmed;

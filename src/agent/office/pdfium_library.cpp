@@ -47,7 +47,8 @@ std::optional<std::filesystem::path> pdfium_library_dir() {
   std::vector<std::filesystem::path> candidates;
   if (const char* env = std::getenv("ZEL_AGENT_PDFIUM_DIR"); env != nullptr) {
     const std::string_view value = env;
-    if (base::is_valid_utf8(value) && !trim_white(value).empty()) candidates.emplace_back(value);
+    if (base::is_valid_utf8(value) && !base::trim_unicode_space(value).empty())
+      candidates.emplace_back(value);
   }
   if (const auto dir = pdfium_library_detail::executable_dir()) candidates.push_back(*dir / "pdfium");
   for (const auto& dir : candidates) {

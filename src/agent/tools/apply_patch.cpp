@@ -7,10 +7,10 @@
 
 #include "agent/tools/fs_tools.hpp"
 #include "agent/tools/tool_args.hpp"
-#include "agent/tools/white_space.hpp"
 #include "agent/tools/work_dir.hpp"
 #include "agent/tools/write_file_atomic.hpp"
 #include "base/os_error.hpp"
+#include "base/utf8.hpp"
 
 namespace agent {
 
@@ -33,7 +33,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string_view trim(std::string_view s) { return trim_white_space(s); }
+std::string_view trim(std::string_view s) { return base::trim_unicode_space(s); }
 
 bool is_marker(std::string_view line) { return line.starts_with("*** "); }
 

@@ -11,8 +11,8 @@
 
 #include "agent/tools/proc_runner.hpp"
 #include "agent/tools/shell.hpp"
-#include "agent/tools/white_space.hpp"
 #include "agent/tools/work_dir.hpp"
+#include "base/utf8.hpp"
 
 namespace agent::code_run_tool_detail {
 
@@ -152,7 +152,7 @@ asio::awaitable<ToolCallResult> CodeRunTool::call(Json args, const ToolContext& 
     co_return json_error("code_run: 'language' is required（node | python）");
   }
   const std::string raw_language = args["language"].get<std::string>();
-  const std::string language_word = crt::lower_ascii(trim_white_space(raw_language));
+  const std::string language_word = crt::lower_ascii(base::trim_unicode_space(raw_language));
   KernelLanguage language;
   if (language_word == "node" || language_word == "js" || language_word == "javascript") {
     language = KernelLanguage::Node;
@@ -164,7 +164,7 @@ asio::awaitable<ToolCallResult> CodeRunTool::call(Json args, const ToolContext& 
   if (!args.contains("code") || !args["code"].is_string())
     co_return json_error("code_run: 'code' is required");
   const std::string code = args["code"].get<std::string>();
-  if (trim_white_space(code).empty()) co_return json_error("code_run: code 不能为空");
+  if (base::trim_unicode_space(code).empty()) co_return json_error("code_run: code 不能为空");
   std::uint64_t timeout_ms = kCodeRunDefaultTimeoutMs;
   if (args.contains("timeout_ms")) {
     if (auto n = plain_unsigned(args["timeout_ms"]))
@@ -201,7 +201,7 @@ asio::awaitable<ToolCallResult> CodeRunTool::call(Json args, const ToolContext& 
       }
     }
     // The kernel died before or while the request was out: one new kernel per call.
-    const std::string tail(trim_white_space(kernel->stderr_tail()));
+    const std::string tail(base::trim_unicode_space(kernel->stderr_tail()));
     kernel_shutdown(*kernel);
     const std::string exit_info = tail.empty() ? "" : "（进程退出：" + crt::last_chars(tail, 300) + "）";
     if (respawned) co_return json_error("code_run: 内核重启后再次退出，已放弃本次执行" + exit_info);

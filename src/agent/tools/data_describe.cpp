@@ -13,10 +13,10 @@
 
 #include "agent/tools/csv_reader.hpp"
 #include "agent/tools/shell.hpp"
-#include "agent/tools/white_space.hpp"
 #include "agent/tools/work_dir.hpp"
 #include "base/lossy_utf8.hpp"
 #include "base/os_error.hpp"
+#include "base/utf8.hpp"
 
 namespace agent::data_describe_detail {
 
@@ -183,7 +183,7 @@ ToolOutput data_describe(const Json& args, const ToolContext& ctx) {
     for (std::size_t j = 0; j < width && j < record->size(); ++j) {
       ddd::ColumnStats& c = columns[j];
       ++c.count;
-      const std::string_view cell = trim_white_space((*record)[j]);
+      const std::string_view cell = base::trim_unicode_space((*record)[j]);
       if (cell.empty()) {
         ++c.empty;
         continue;

@@ -329,11 +329,19 @@ std::expected<Translation, SyntaxError> translate(std::string_view p, bool ignor
         return std::unexpected(SyntaxError{i, i + 2, "backreferences are not supported"});
       if (e == 'Q' || e == 'E' || e == 'C')
         return std::unexpected(SyntaxError{i, i + 2, "unrecognized escape sequence"});
-      if (e == 'u' || e == 'U') {
+      if (e == 'u' || e == 'U' || (e == 'x' && i + 2 < n && p[i + 2] == '{')) {
         auto escape = hex_escape(p, i);
         if (!escape) return std::unexpected(escape.error());
         both(hex_text(escape->first));
         i = escape->second;
+        continue;
+      }
+      // A Unicode class by name goes on whole: its braces are no counted repetition.
+      if ((e == 'p' || e == 'P') && i + 2 < n && p[i + 2] == '{') {
+        const std::size_t close = p.find('}', i + 3);
+        const std::size_t end = close == std::string_view::npos ? n : close + 1;
+        both(p.substr(i, end - i));
+        i = end;
         continue;
       }
       switch (e) {

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tools/proc_runner.hpp"
-#include "agent/tools/white_space.hpp"
 #include "agent/tools/work_dir.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 
 namespace agent::shell_detail {
 
@@ -79,7 +79,7 @@ std::string_view shell_kind_name(ShellKind kind) {
 Shell shell_detect(const EnvLookup& env, std::string_view path_text, const IsFile& is_file,
                    std::string* warning) {
   if (auto raw = env("ZEL_AGENT_SHELL")) {
-    const std::string value(trim_white_space(*raw));
+    const std::string value(base::trim_unicode_space(*raw));
     if (!value.empty()) {
       if (auto chosen = shd::override_shell(value, is_file)) return *chosen;
       const std::string line =

@@ -12,6 +12,7 @@
 #include "agent/core/tool_selection.hpp"
 #include "agent/tools/subagent_setup.hpp"
 #include "base/clock.hpp"
+#include "base/utf8.hpp"
 
 namespace agent {
 
@@ -198,8 +199,9 @@ boost::asio::awaitable<ToolCallResult> TaskTool::call(Json args, const ToolConte
 
   // 11-13. Id, system text, lineage.
   std::string task_id = new_subtask_id();
-  std::string system =
-      trim_space(profile.system_prompt).empty() ? std::string(kDefaultSubagentSystem) : profile.system_prompt;
+  std::string system = base::trim_unicode_space(profile.system_prompt).empty()
+                           ? std::string(kDefaultSubagentSystem)
+                           : profile.system_prompt;
   if (const auto provider = rules()) {
     std::optional<std::filesystem::path> dir;
     if (!ctx.roots.empty()) dir = ctx.roots.front();

@@ -14,7 +14,7 @@ namespace app::pairing {
 namespace device_args_detail {
 
 std::optional<std::string> usable_label(std::string_view text) {
-  const std::string_view trimmed = trim_space(text);
+  const std::string_view trimmed = base::trim_unicode_space(text);
   if (trimmed.empty() || !base::is_valid_utf8(base::as_bytes(trimmed))) return std::nullopt;
   return std::string(trimmed);
 }
@@ -39,7 +39,7 @@ std::string default_device_label() {
 }
 
 std::string pairing_device_name(std::string_view argument) {
-  const std::string_view trimmed = trim_space(argument);
+  const std::string_view trimmed = base::trim_unicode_space(argument);
   if (trimmed.empty()) return default_device_label();
   return std::string(trimmed);
 }

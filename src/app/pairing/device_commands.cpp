@@ -14,6 +14,7 @@
 #include "base/clock.hpp"
 #include "base/encoding.hpp"
 #include "base/json_writer.hpp"
+#include "base/utf8.hpp"
 #include "crypto/ed25519.hpp"
 #include "mesh/identity_codec.hpp"
 #include "mesh/signed_payload.hpp"
@@ -127,7 +128,7 @@ boost::asio::awaitable<base::Status> device_rename(const mesh_client::MeshClient
     writer.key("device");
     writer.string(hex_of(*key));
     writer.key("label");
-    writer.string(trim_space(label));
+    writer.string(base::trim_unicode_space(label));
     writer.end_object();
   }
   auto result = co_await timed_raw_call(client, "device.rename", std::move(params), timeout);
@@ -151,7 +152,7 @@ boost::asio::awaitable<base::Status> device_revoke(const mesh_client::MeshClient
     auto seed = vault::load_identity_seed(data_dir, *vault_key, hex_of(keys.identity));
     if (!seed) co_return base::fail(kNotAdminDeviceText);
     const auto signer = crypto::Ed25519KeyPair::from_seed(*seed);
-    const std::string reason = first_chars(trim_space(args.reason), kRevokeReasonChars);
+    const std::string reason = first_chars(base::trim_unicode_space(args.reason), kRevokeReasonChars);
     const auto revoked_at = static_cast<std::uint64_t>(base::now_unix_millis());
     revoke = mesh::sign_device_revoke(signer, keys.identity, *device, revoked_at, reason);
   }  // the seed and the signing key are wiped here
@@ -170,7 +171,7 @@ base::Result<FreezeRequest> prepare_device_freeze(std::string_view local, std::s
   auto address = validate_account_address(local, domain);
   if (!address) return std::unexpected(address.error());
   std::string device_hex;
-  if (!trim_space(device).empty()) {
+  if (!base::trim_unicode_space(device).empty()) {
     auto key = state::parse_entity_id(device);
     if (!key) return std::unexpected(key.error());
     device_hex = hex_of(*key);
@@ -214,7 +215,7 @@ boost::asio::awaitable<base::Result<std::uint64_t>> device_freeze(TemporaryLinkO
 }
 
 std::uint64_t parse_freeze_count(std::string_view text) {
-  std::string_view digits = trim_space(text);
+  std::string_view digits = base::trim_unicode_space(text);
   if (digits.starts_with('+')) digits.remove_prefix(1);
   if (digits.empty()) return 0;
   std::uint64_t value = 0;

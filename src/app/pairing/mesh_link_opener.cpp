@@ -7,6 +7,7 @@
 #include "app/registry/account_rules.hpp"
 #include "app/registry/registry_http.hpp"
 #include "app/state/entity_id.hpp"
+#include "base/utf8.hpp"
 #include "p2p/node_address.hpp"
 
 namespace app::pairing {
@@ -26,7 +27,7 @@ class OpenedLink final : public MeshTemporaryLink {
 }  // namespace mesh_link_opener_detail
 
 base::Result<connection::NodeService> temporary_node_service(std::string_view registry) {
-  const std::string_view node = trim_space(registry);
+  const std::string_view node = base::trim_unicode_space(registry);
   const bool names_node = !node.empty() && (p2p::node_address_from_json(node).has_value() ||
                                             state::parse_entity_id(node).has_value());
   if (!names_node) return base::fail(kNoNodeKeyText, base::ErrorKind::NotFound);

@@ -6,6 +6,7 @@
 #include "app/pairing/pair_text.hpp"
 #include "base/encoding.hpp"
 #include "base/json_writer.hpp"
+#include "base/utf8.hpp"
 #include "crypto/ed25519.hpp"
 #include "crypto/random.hpp"
 #include "crypto/x25519.hpp"
@@ -17,7 +18,7 @@ constexpr std::size_t kRidBytes = 16;
 }  // namespace outgoing_request_detail
 
 base::Result<crypto::PublicKey> parse_login_identity(std::string_view text) {
-  const std::string digits = lower_ascii(trim_space(text));
+  const std::string digits = lower_ascii(base::trim_unicode_space(text));
   if (digits.size() != 64) return base::fail(kBadLoginKeyText, base::ErrorKind::Parse);
   auto bytes = base::hex_decode(digits);
   if (!bytes) return base::fail(kBadLoginKeyText, base::ErrorKind::Parse);

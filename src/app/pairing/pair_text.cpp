@@ -35,35 +35,9 @@ std::size_t next_char(std::string_view text, std::size_t i, char32_t& cp) {
   return len;
 }
 
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
 bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
 }  // namespace pair_text_detail
-
-std::string_view trim_space(std::string_view text) {
-  using namespace pair_text_detail;
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    char32_t cp = 0;
-    const std::size_t len = next_char(text, begin, cp);
-    if (!is_white_space(cp)) break;
-    begin += len;
-  }
-  // Scan forward, remembering where the last character that is not white space ends.
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < text.size();) {
-    char32_t cp = 0;
-    const std::size_t len = next_char(text, i, cp);
-    i += len;
-    if (!is_white_space(cp)) end = i;
-  }
-  return text.substr(begin, end - begin);
-}
 
 std::string clean_label(std::string_view text, std::size_t max_chars) {
   using namespace pair_text_detail;

@@ -1,4 +1,4 @@
-// Text rules of pairing and the device commands: white space trimmed as Unicode defines it,
+// Text rules of pairing and the device commands (white space is trimmed by base::trim_unicode_space):
 // labels cleaned of control characters and cut to a number of characters, ASCII lower case.
 #pragma once
 
@@ -7,9 +7,6 @@
 #include <string_view>
 
 namespace app::pairing {
-
-// Without Unicode white space (White_Space property) at either end.
-std::string_view trim_space(std::string_view text);
 
 // Drops the control characters U+0000..U+001F and U+007F..U+009F, then keeps the first
 // `max_chars` characters (Unicode scalar values) that remain. Invalid UTF-8 bytes count as

@@ -14,6 +14,7 @@
 #include "base/atomic_file.hpp"
 #include "base/json_reader.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 
 namespace app::updater {
 namespace update_state_detail {
@@ -22,57 +23,6 @@ constexpr base::Logger kLog{kUpdateLogTarget};
 constexpr auto kStaleAge = std::chrono::seconds(2592000);
 
 std::atomic<std::uint64_t> g_machine_id_counter{0};
-
-bool unicode_space_at(const std::string& text, std::size_t i, std::size_t& length) {
-  const auto c = static_cast<unsigned char>(text[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
-    length = 1;
-    return true;
-  }
-  // U+0085, U+00A0; U+1680; U+2000..U+200A, U+2028, U+2029, U+202F, U+205F; U+3000.
-  auto at = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
-  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) {
-    length = 2;
-    return true;
-  }
-  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) {
-    length = 3;
-    return true;
-  }
-  if (c == 0xE2 && at(1) == 0x80 && (at(2) <= 0x8A || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) {
-    length = 3;
-    return true;
-  }
-  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) {
-    length = 3;
-    return true;
-  }
-  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) {
-    length = 3;
-    return true;
-  }
-  return false;
-}
-
-std::string trim_unicode_space(const std::string& text) {
-  std::size_t begin = 0;
-  std::size_t length = 0;
-  while (begin < text.size() && unicode_space_at(text, begin, length)) begin += length;
-  std::size_t end = text.size();
-  // Scan from the left to find the last non-space position (UTF-8 cannot be read backwards here).
-  std::size_t last_content_end = begin;
-  for (std::size_t i = begin; i < end;) {
-    if (unicode_space_at(text, i, length)) {
-      i += length;
-    } else {
-      const auto c = static_cast<unsigned char>(text[i]);
-      std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-      i += n;
-      last_content_end = std::min(i, end);
-    }
-  }
-  return text.substr(begin, last_content_end - begin);
-}
 
 bool write_text(const std::filesystem::path& path, const std::string& text) {
   return base::write_atomic(path, base::as_bytes(text)).has_value();
@@ -111,7 +61,7 @@ std::string load_or_create_machine_id(const UpdaterApp& app) {
   if (!dir) return {};
   const auto path = *dir / "machine-id";
   if (auto text = read_text_file(path)) {
-    std::string trimmed = usd::trim_unicode_space(*text);
+    std::string trimmed(base::trim_unicode_space(*text));
     if (!trimmed.empty()) return trimmed;
   }
   std::string id = make_machine_id();

@@ -30,34 +30,6 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-// Unicode white space at either end, as UTF-8.
-std::string_view trim_unicode_space(std::string_view text) {
-  auto space_prefix = [](std::string_view s) -> std::size_t {
-    if (s.empty()) return 0;
-    const auto c = static_cast<unsigned char>(s[0]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    if (s.starts_with("\xC2\x85") || s.starts_with("\xC2\xA0")) return 2;
-    if (s.starts_with("\xE1\x9A\x80") || s.starts_with("\xE3\x80\x80") || s.starts_with("\xE2\x80\xA8") ||
-        s.starts_with("\xE2\x80\xA9") || s.starts_with("\xE2\x80\xAF") || s.starts_with("\xE2\x81\x9F")) {
-      return 3;
-    }
-    if (s.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
-        static_cast<unsigned char>(s[2]) <= 0x8A) {
-      return 3;
-    }
-    return 0;
-  };
-  auto space_suffix = [&](std::string_view s) -> std::size_t {
-    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-      if (space_prefix(s.substr(s.size() - n)) == n) return n;
-    }
-    return 0;
-  };
-  while (std::size_t n = space_prefix(text)) text.remove_prefix(n);
-  while (std::size_t n = space_suffix(text)) text.remove_suffix(n);
-  return text;
-}
-
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
@@ -176,7 +148,7 @@ bool identity_present(const std::filesystem::path& data_dir, std::string_view id
 }
 
 base::Result<mesh::DeviceCert> parse_device_cert(std::string_view text) {
-  auto bytes = base::base64_decode(device_file_detail::trim_unicode_space(text));
+  auto bytes = base::base64_decode(base::trim_unicode_space(text));
   if (!bytes) return base::fail(kDeviceCertFormatText, base::ErrorKind::Parse);
   auto cert = mesh::decode_device_cert(*bytes);
   if (!cert) return base::fail(kDeviceCertFormatText, base::ErrorKind::Parse);
@@ -203,7 +175,7 @@ std::string device_label() {
 }
 
 base::Result<std::array<std::uint8_t, 32>> parse_hex32(std::string_view text) {
-  const std::string_view digits = device_file_detail::trim_unicode_space(text);
+  const std::string_view digits = base::trim_unicode_space(text);
   if (digits.size() != 64) return base::fail(kHexLengthText, base::ErrorKind::InvalidInput);
   auto bytes = base::hex_decode(digits);
   if (!bytes) return base::fail(kNotHexText, base::ErrorKind::InvalidInput);

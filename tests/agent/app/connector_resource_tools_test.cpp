@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/app/connector_tools.hpp"
+#include "agent/app/http_clients.hpp"
 #include "agent/app/mcp_hub_connect.hpp"
 #include "agent/app/mcp_prompt_tools.hpp"
 #include "agent/app/mcp_resource_tools.hpp"
@@ -16,7 +17,8 @@ namespace {
 
 // The hub and its five tools, called by name.
 struct ToolsRig : ConnectRig {
-  std::vector<std::shared_ptr<Tool>> tools = make_connector_tools(hub);
+  std::vector<std::shared_ptr<Tool>> tools =
+      make_connector_tools(hub, std::make_shared<AgentHttpClients>(runtime.executor()));
 
   ToolOutput call(std::string_view name, Json args) {
     for (const auto& tool : tools) {
@@ -48,7 +50,7 @@ struct ToolsRig : ConnectRig {
 
 TEST(ConnectorResourceTools, BuildsTheFiveToolsInRegistrationOrderWithTheirSpecs) {
   HubRig rig;
-  const auto tools = make_connector_tools(rig.hub);
+  const auto tools = make_connector_tools(rig.hub, nullptr);  // specs only: nothing is sent
   std::vector<std::string> names;
   for (const auto& tool : tools) names.push_back(tool->spec().name);
   EXPECT_EQ(names, (std::vector<std::string>{"mcp_resource_list", "mcp_resource_read", "mcp_prompt_list",

@@ -2,7 +2,11 @@
 // refusal, the log-in with its sealed session file, registration, the password change and log-out.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "agent/app/dispatch_rig.hpp"
+#include "agent/app/policy_methods.hpp"
 #include "support/test_files.hpp"
 
 namespace agent::app::dispatch_account_test {
@@ -93,6 +97,43 @@ TEST(DispatchAccounts, PasswordChangeRefusalsThenRelogin) {
   EXPECT_EQ(sent[0].headers.find("authorization").value_or(""), "Bearer tok-ann");
   EXPECT_EQ(sent[0].body, R"({"old_password":"Pw-12345","new_password":"Qw-98765"})");
   EXPECT_EQ(rig.request(R"({"cmd":"current_user"})"), R"({"ok":true,"data":{"user":null}})");
+}
+
+// Sign-ins change the policy's caller identity while the approval policy is switched over and over
+// on another thread: neither ever puts back a value the other replaced.
+TEST(PolicyIdentityRace, SignInsRacingSetPolicyKeepBothChanges) {
+  DispatchRig rig(WithPortal::Yes);
+  constexpr int kUsers = 40;
+  for (int k = 1; k <= kUsers; ++k) {
+    const std::string n = std::to_string(k);
+    rig.portal->add_account(
+        {"user" + n, "Pw-12345", R"({"user_id":"u)" + n + R"(","username":"user)" + n + R"(","roles":[]})"});
+  }
+  Agent& agent = *rig.app->agent;
+  std::atomic<bool> signing_in{true};
+  std::atomic<int> approvals_lost{0};
+  ApprovalPolicy last = ApprovalPolicy::Full;
+  {
+    std::jthread switching([&] {
+      for (int i = 0; signing_in.load(); ++i) {
+        const ApprovalPolicy approval = i % 2 == 0 ? ApprovalPolicy::Auto : ApprovalPolicy::Never;
+        set_policy(agent, approval);
+        if (agent.policy_snapshot().approval != approval) ++approvals_lost;
+        last = approval;
+      }
+    });
+    for (int k = 1; k <= kUsers; ++k) {
+      const std::string n = std::to_string(k);
+      const base::Json reply = DispatchRig::parse(
+          rig.request(R"({"cmd":"login","username":"user)" + n + R"(","password":"Pw-12345"})"));
+      ASSERT_EQ(reply["ok"], true) << reply;
+      EXPECT_EQ(agent.policy_snapshot().identity.user, "u" + n);
+    }
+    signing_in = false;
+  }
+  EXPECT_EQ(approvals_lost.load(), 0);
+  EXPECT_EQ(agent.policy_snapshot().approval, last);
+  EXPECT_EQ(agent.policy_snapshot().identity.user, "u" + std::to_string(kUsers));
 }
 
 }  // namespace

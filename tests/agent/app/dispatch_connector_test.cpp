@@ -258,6 +258,47 @@ TEST_F(DispatchConnector, ShutdownCancelsAConnectionStillWaitingForItsServer) {
       ConnectorsRig::until([&] { return rig_.app->hub->connector_links().connect_run_count() == 0; }));
 }
 
+// A quit while a connection that a request started (and waits for) is still waiting for its
+// server's handshake: the shutdown cancels it at once too, and the request answers. Nothing waits
+// for time here; the bound only keeps a regression from hanging the run.
+TEST(DispatchConnectorShutdown, CancelsAConnectionARequestWaitsFor) {
+  struct Case {
+    const char* name;
+    bool enabled;  // an enabled connector also has a background connection under way
+    std::string request;
+  };
+  const Case cases[] = {
+      {"connect", true, R"({"cmd":"mcp_connect","name":"silent"})"},
+      {"switch on", false, R"({"cmd":"set_mcp_enabled","name":"silent","enabled":true})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectorsRig rig;
+    const base::Json silent = base::Json{{"type", "stdio"},
+                                         {"command", "sleep"},
+                                         {"args", {"600"}},
+                                         {"timeout_secs", 600},
+                                         {"enabled", c.enabled}};
+    rig.ok(p::AddMcpServer{"silent", silent, std::nullopt});
+    auto answered = boost::asio::co_spawn(
+        rig.runtime.executor(), p::dispatch_protocol_request(*rig.app, c.request), boost::asio::use_future);
+    ASSERT_TRUE(ConnectorsRig::until([&] { return rig.status_of("silent") == "connecting"; }))
+        << rig.status_of("silent");
+
+    auto stopped =
+        boost::asio::co_spawn(rig.runtime.executor(), rig.app->shutdown(), boost::asio::use_future);
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    stopped.get();
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(ConnectorsRig::json(answered.get())["ok"], true);
+    EXPECT_EQ(rig.status_of("silent"), "disabled");
+    // A connection asked for once the quit has begun is not started.
+    EXPECT_EQ(ConnectorsRig::json(rig.request(R"({"cmd":"mcp_connect","name":"silent"})"))["ok"], true);
+    EXPECT_EQ(rig.status_of("silent"), "disabled");
+    EXPECT_EQ(rig.app->hub->connector_links().connect_run_count(), 0u);
+  }
+}
+
 TEST_F(DispatchConnector, RequestsReachTheHandlersThroughTheProtocolEntry) {
   EXPECT_EQ(rig_.request(R"({"cmd":"mcp_connect","name":"nobody"})"),
             R"({"ok":true,"data":{"status":"unknown"}})");
@@ -313,6 +354,57 @@ TEST_F(DispatchTrust, TrustingConnectsTheEnabledConnectorsAndWithdrawingDisconne
             (base::Json{{"ok", true}, {"trusted", false}}));
   EXPECT_TRUE(ConnectorsRig::until([&] { return rig_.status_of("on") != "connected"; }));
   EXPECT_FALSE(rig_.app->hub->ws_connector_root("on"));
+}
+
+// A workspace connector named like a user connector: the user entry decides the name, and the
+// workspace one's coming, changing and leaving never touch the user connector's record. A trusted
+// workspace connector whose entry changes (switched on or off in its file, so its digest and trust
+// stay) is restarted or closed by the next refresh of the workspaces.
+TEST_F(DispatchTrust, AWorkspaceConnectorNamedLikeAUserConnectorLeavesAndChangesOnItsOwn) {
+  const auto idle = [&] { return rig_.app->hub->connector_links().connect_run_count() == 0; };
+  const base::Json absent = {{"type", "stdio"}, {"command", (rig_.dir.path() / "no-such-program").string()}};
+  rig_.ok(p::AddMcpServer{"shared", absent, std::nullopt});
+  ASSERT_TRUE(ConnectorsRig::until([&] { return idle() && rig_.status_of("shared") == "failed"; }));
+  const auto user_record = rig_.app->hub->connector_state("shared");
+  ASSERT_TRUE(user_record && user_record->error);
+
+  const std::string root = add_workspace();
+  const auto declare = [&](bool own_enabled) {
+    base::Json file = base::Json::object();
+    file["shared"] =
+        base::Json{{"type", "stdio"}, {"command", "sleep"}, {"args", {"600"}}, {"enabled", false}};
+    file["own"] = absent;
+    file["own"]["enabled"] = own_enabled;
+    write_text(fs::path(root) / ".agents" / "mcp.json", file.dump());
+  };
+  declare(false);
+  ASSERT_EQ(rig_.ok(p::WsMcpTrust{root, digests(root), true})["trusted"], true);
+  ASSERT_TRUE(ConnectorsRig::until(idle));
+  EXPECT_TRUE(rig_.app->hub->ws_connector_root("own"));
+  EXPECT_NE(rig_.status_of("own"), "failed");
+
+  // Switched on in its file: a refresh that connects nothing itself restarts it from the new entry;
+  // switched off again, the next refresh closes it.
+  declare(true);
+  ASSERT_EQ(rig_.ok(p::WsPluginTrust{root, {}, true})["trusted"], true);
+  EXPECT_TRUE(ConnectorsRig::until([&] { return idle() && rig_.status_of("own") == "failed"; }))
+      << rig_.status_of("own");
+  declare(false);
+  ASSERT_EQ(rig_.ok(p::WsPluginTrust{root, {}, true})["trusted"], true);
+  EXPECT_TRUE(ConnectorsRig::until([&] { return idle() && rig_.status_of("own") == "disabled"; }))
+      << rig_.status_of("own");
+  EXPECT_EQ(rig_.app->hub->connector_state("shared")->error, user_record->error);
+
+  // Distrusted, the workspace connectors leave; the user connector keeps its record.
+  ASSERT_EQ(rig_.ok(p::WsMcpTrust{root, digests(root), false})["trusted"], false);
+  ASSERT_TRUE(ConnectorsRig::until(idle));
+  EXPECT_FALSE(rig_.app->hub->ws_connector_root("shared"));
+  EXPECT_FALSE(rig_.app->hub->ws_connector_root("own"));
+  EXPECT_FALSE(rig_.app->hub->connector_state("own"));
+  const auto kept = rig_.app->hub->connector_state("shared");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(rig_.status_of("shared"), "failed");
+  EXPECT_EQ(kept->error, user_record->error);
 }
 
 TEST_F(DispatchTrust, ForeignDigestsMissingFilesAndMissingServicesStillAnswer) {

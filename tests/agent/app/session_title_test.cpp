@@ -164,6 +164,42 @@ TEST(SessionTitle, TheNamingTaskWritesAndAnnouncesTheModelsTitle) {
   EXPECT_FALSE(rig.lock->is_locked());
 }
 
+asio::awaitable<void> note_lock_taken(std::shared_ptr<base::AsyncMutex> lock,
+                                      std::vector<std::string>* woken) {
+  base::AsyncLock taken = co_await lock->lock();
+  woken->push_back("lock");
+}
+
+asio::awaitable<void> note_notice_read(BusReceiver* reader, std::vector<std::string>* woken) {
+  auto item = co_await reader->receive();
+  if (item) woken->push_back("notice");
+}
+
+// The notice goes out before the session's lock is let go: a rename waiting for the lock, and a
+// reader of the bus, both wake from what the task does, and each wakes in the order of its cause.
+TEST(SessionTitle, TheNoticeIsPublishedUnderTheSessionLock) {
+  TitleJobRig rig;
+  auto model = std::make_shared<turn_test::ScriptedModel>();
+  model->replies = {text_reply("修复登录问题")};
+  base::AsyncLock held = rig.lock->try_lock();
+  ASSERT_TRUE(held.owns_lock());
+  asio::co_spawn(rig.io, generate_session_title(rig.job(model)), asio::detached);
+  rig.io.poll();  // the task now waits for the lock
+  ASSERT_EQ(model->requests.size(), 1u);
+
+  std::vector<std::string> woken;
+  BusReceiver reader = rig.bus.subscribe();
+  asio::co_spawn(rig.io, note_lock_taken(rig.lock, &woken), asio::detached);
+  asio::co_spawn(rig.io, note_notice_read(&reader, &woken), asio::detached);
+  rig.io.poll();  // both wait
+  ASSERT_TRUE(woken.empty());
+
+  held.unlock();
+  rig.io.run();
+  EXPECT_EQ(woken, (std::vector<std::string>{"notice", "lock"}));
+  EXPECT_EQ(rig.meta().title, "修复登录问题");
+}
+
 // The real model client against a server that never answers: the deadline ends the call.
 TEST(SessionTitle, ADeadlinePassedAbandonsTheClientsCall) {
   TitleJobRig rig;

@@ -338,6 +338,24 @@ TEST(McpStdio, LongLinesAreBounded) {
   EXPECT_EQ(mcp_error_display(flood.error()), "协议错误: 服务端单条消息超过 16777216 字节上限");
 }
 
+// A server that answers every request of the handshake with a message that does not read: the
+// refusal of that answer is the error, with the protocol prefix once.
+TEST(McpHandshakeErrors, ARefusedAnswerReadsWithOnePrefix) {
+  base::Runtime rt;
+  const std::string broken_answers =
+      "while IFS= read -r line; do "
+      "id=$(printf '%s' \"$line\" | sed -n 's/.*\"id\":\\([0-9][0-9]*\\).*/\\1/p'); "
+      "[ -n \"$id\" ] && printf '{\"jsonrpc\":\"2.0\",\"id\":%s,\"result\":{\"a\":}\\n' \"$id\"; "
+      "done";
+  auto session =
+      run(rt, connect_stdio_with_retry(std::chrono::seconds(20), "sh", {"-c", broken_answers}, {}));
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().kind, McpErrorKind::Protocol);
+  const std::string shown = mcp_error_display(session.error());
+  EXPECT_TRUE(shown.starts_with("协议错误: 服务端的响应无法读取：")) << shown;
+  EXPECT_EQ(shown.find("协议错误", 1), std::string::npos) << shown;
+}
+
 TEST(McpStdio, ProgramThatCannotStartIsNotRetried) {
   base::Runtime rt;
   auto session = run(rt, connect_stdio_with_retry(std::chrono::seconds(5), "tv-no-such-mcp-server", {}, {}));

@@ -152,6 +152,45 @@ TEST(GrepTool, RootThatIsAFileAndGlobs) {
             std::vector<std::string>{});
 }
 
+// A Unicode class by name and a hex escape in braces are read whole, in and out of a class: their
+// braces are no counted repetition, whatever letters they hold.
+TEST(GrepBracedEscapes, UnicodeClassesAndHexEscapesInAndOutOfClasses) {
+  test_support::TempDir dir;
+  write_file(dir / "words.txt", "ascii\ncafé\n变量\n123\n😀\n");
+  struct Case {
+    const char* pattern;
+    std::vector<int> lines;
+  };
+  const Case cases[] = {
+      {"^\\p{L}+$", {1, 2, 3}},
+      {"^[\\p{L}]+$", {1, 2, 3}},
+      {"\\p{Han}", {3}},
+      {"[\\p{Han}]", {3}},
+      {"^\\P{L}+$", {4, 5}},
+      {"^[\\P{L}]+$", {4, 5}},
+      {"\\x{e9}", {2}},
+      {"[\\x{e9}]", {2}},
+      {"\\x{41}", {}},
+      {"[\\x{41}]", {}},
+      {"\\x{61}", {1, 2}},
+      {"[\\x{61}]", {1, 2}},
+      {"\\x{1F600}", {5}},
+      {"[\\x{1f600}]", {5}},
+      // A count after the escape still counts; verbose mode reads the escape whole too.
+      {"\\p{Han}{2}", {3}},
+      {"(?x) \\x{e9} {1} $", {2}},
+      // A word boundary beside the escape.
+      {"\\b\\p{Han}+\\b", {3}},
+  };
+  for (const Case& c : cases) {
+    const ToolOutput out = grep(Json{{"pattern", c.pattern}}, dir.path());
+    ASSERT_TRUE(out.ok) << c.pattern << ": " << out.value.dump();
+    std::vector<int> lines;
+    for (const auto& m : out.value["matches"]) lines.push_back(m["line"].get<int>());
+    EXPECT_EQ(lines, c.lines) << c.pattern;
+  }
+}
+
 TEST(GrepTool, CancelledTokenGivesNoPartialList) {
   test_support::TempDir dir;
   write_file(dir / "a.txt", "hit\n");

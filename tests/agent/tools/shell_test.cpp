@@ -7,7 +7,7 @@
 #include <set>
 
 #include "agent/tools/tools_rig.hpp"
-#include "agent/tools/white_space.hpp"
+#include "base/utf8.hpp"
 
 namespace shell_test {
 
@@ -67,8 +67,9 @@ TEST(ShellDetect, Table) {
     std::string warning;
     EXPECT_EQ(agent::shell_detect(env, c.path, is_file, &warning), c.expected) << c.name;
     if (c.warns) {
-      EXPECT_EQ(warning, "[proc] ZEL_AGENT_SHELL=" + std::string(agent::trim_white_space(*c.override_value)) +
-                             " 无效或不存在，已忽略（合法：sh/bash/pwsh/powershell/cmd 短名或其 .exe 路径）")
+      EXPECT_EQ(warning,
+                "[proc] ZEL_AGENT_SHELL=" + std::string(base::trim_unicode_space(*c.override_value)) +
+                    " 无效或不存在，已忽略（合法：sh/bash/pwsh/powershell/cmd 短名或其 .exe 路径）")
           << c.name;
     } else {
       EXPECT_EQ(warning, "") << c.name;

@@ -24,7 +24,7 @@ std::string portal_failure_text(const PortalError& error, std::string_view base_
 }
 
 AppResult<std::shared_ptr<net::HttpClient>> portal_http_client(const AgentApp& app) {
-  base::Result<std::shared_ptr<net::HttpClient>> client = shared_http_client(app.runtime);
+  base::Result<std::shared_ptr<net::HttpClient>> client = app.http_clients->shared_http_client();
   if (!client)
     return std::unexpected(auth_error(portal_failure_text(PortalError::transport(client.error().text()),
                                                           app.portal->base_url, Wording::LogIn)));

@@ -67,6 +67,7 @@ asio::awaitable<AppResult<std::string>> register_client(std::string endpoint, st
 
 // The package's manifest for its renewal: the installed plug-in's, or the catalogue's bundle.
 asio::awaitable<AppResult<base::Json>> package_manifest(std::shared_ptr<Market> market,
+                                                        std::shared_ptr<AgentHttpClients> clients,
                                                         InstalledRecord record) {
   if (record.type == "plugin") {
     auto manifest = load_plugin_manifest(*market, record.name);
@@ -75,7 +76,7 @@ asio::awaitable<AppResult<base::Json>> package_manifest(std::shared_ptr<Market> 
           bad_request_error("插件" + bracketed(record.name) + "文件不完整，请卸载后重新安装"));
     co_return std::move(*manifest);
   }
-  auto client = market_http_client(co_await asio::this_coro::executor);
+  auto client = clients->market_http_client();
   if (!client) co_return std::unexpected(bad_request_error(client.error().message));
   LoadedMarketIndex index = co_await load_market_index(*market, **client, false);
   for (const auto& entry : index.entries) {
@@ -196,7 +197,7 @@ CommandResult handle_command(AgentApp& app, PluginAuthStart command) {
 
   const std::string kind = record->type;
   const std::string label = kind == "plugin" ? "插件" : "专家包";
-  auto reading = cld::package_manifest(market, *record);
+  auto reading = cld::package_manifest(market, app.http_clients, *record);
   auto manifest = co_await std::move(reading);
   if (!manifest) co_return std::unexpected(std::move(manifest.error()));
   auto summary = plugin_manifest_summary(kind, label, command.name, *manifest);

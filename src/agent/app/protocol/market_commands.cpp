@@ -156,7 +156,7 @@ Json ok_with_id(const std::string& id) {
 using namespace market_commands_detail;
 
 AppResult<std::shared_ptr<net::HttpClient>> market_client(const AgentApp& app) {
-  auto client = market_http_client(app.runtime);
+  auto client = app.http_clients->market_http_client();
   if (!client) return std::unexpected(refused(client.error().text()));
   return std::move(*client);
 }
