@@ -1,6 +1,8 @@
 // Reading a streamed model answer: the model client's framing and chunk parsing of a recorded
 // 50 000-chunk stream, beside a baseline of the same run that splits the same bytes at line feeds
-// and parses each payload with nlohmann. Goal: at most 1.3 times the baseline's time.
+// and parses each payload with nlohmann. Goal: at most 1.3 times the baseline's time. The stream
+// is made before either is timed, and each runs for at least two seconds after a warm-up, so that
+// a figure is many iterations' mean rather than one cold pass.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -64,7 +66,12 @@ std::size_t total_bytes() {
   return n;
 }
 
+// Enough time for a stable figure on a busy machine: a single pass takes tens of milliseconds.
+constexpr double kMinSeconds = 2.0;
+constexpr double kWarmUpSeconds = 0.5;
+
 void BM_StreamReader(benchmark::State& state) {
+  (void)stream();
   for (auto _ : state) {
     agent::StreamReader reader(nullptr);
     for (const auto& piece : stream()) {
@@ -75,10 +82,14 @@ void BM_StreamReader(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kChunks));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes()));
 }
-BENCHMARK(BM_StreamReader)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamReader)
+    ->Unit(benchmark::kMillisecond)
+    ->MinWarmUpTime(kWarmUpSeconds)
+    ->MinTime(kMinSeconds);
 
 // The baseline: lines split at line feeds, "data:" payloads parsed by nlohmann, nothing else.
 void BM_LineSplitNlohmann(benchmark::State& state) {
+  (void)stream();
   for (auto _ : state) {
     std::string buffer;
     std::size_t parsed = 0;
@@ -100,7 +111,10 @@ void BM_LineSplitNlohmann(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kChunks));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes()));
 }
-BENCHMARK(BM_LineSplitNlohmann)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LineSplitNlohmann)
+    ->Unit(benchmark::kMillisecond)
+    ->MinWarmUpTime(kWarmUpSeconds)
+    ->MinTime(kMinSeconds);
 
 }  // namespace agent_model_bench
 

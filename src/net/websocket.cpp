@@ -47,7 +47,8 @@ void apply_timeouts(auto& stream, const WsOptions& options) {
   stream.set_option(t);
   stream.read_message_max(options.max_message);
   stream.binary(true);
-  // A message goes out as one frame, masked (client side) in large chunks: small chunks
+  // A message goes out as one frame. The client side masks it in one reused 64 KiB buffer, a
+  // chunk at a time, masking as it copies (the caller's bytes stay as they are); small chunks
   // would each cost a TLS record and a system call.
   stream.auto_fragment(false);
   stream.write_buffer_bytes(kWriteBufferBytes);
@@ -62,13 +63,14 @@ class Connection final : public WsConnection {
   Stream& stream() { return stream_; }
   void set_target(std::string target) { target_ = std::move(target); }
 
+  // The message is read straight into the bytes handed back: the first read takes the frame's
+  // header and a little of its payload, the next ones the rest of the frame at once.
   asio::awaitable<base::Result<base::Bytes>> read() override {
-    buffer_.clear();
-    auto [ec, n] = co_await stream_.async_read(buffer_, kTuple);
+    base::Bytes message;
+    auto buffer = asio::dynamic_buffer(message);
+    auto [ec, n] = co_await stream_.async_read(buffer, kTuple);
     if (ec) co_return base::fail(error_of("websocket read", ec));
-    const auto data = buffer_.cdata();
-    const auto* p = static_cast<const std::uint8_t*>(data.data());
-    co_return base::Bytes(p, p + data.size());
+    co_return message;
   }
 
   asio::awaitable<base::Status> write(base::ByteView message) override {
@@ -90,7 +92,6 @@ class Connection final : public WsConnection {
  private:
   std::shared_ptr<void> kept_;
   Stream stream_;
-  beast::flat_buffer buffer_;
   std::string target_;
 };
 

@@ -102,11 +102,16 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 }
 
 // Around the frame header's length forms (125/126, 65535/65536), the 64 KiB chunks in which a
-// client masks, and the largest message allowed; one byte more is refused.
+// client masks, the first read of a message (a frame's header and up to 1536 bytes of payload)
+// and the largest message allowed; one byte more is refused. Each message is read into bytes of
+// its own: the sizes go up and back down, so nothing of a larger message read before shows.
 TEST_F(WebSocket, MessagesOfEverySizeArriveWholeBothWays) {
-  const std::vector<std::size_t> sizes = {
-      0,       1, 125, 126, 127, 65535, 65536, 65537, 3 * 65536 - 1, 3 * 65536 + 7, 1u << 19, (1u << 20) - 1,
-      1u << 20};
+  std::vector<std::size_t> sizes = {0,       1,      125,           126,           127,      1535,
+                                    1536,    1537,   65535,         65536,         65537,    2 * 65536,
+                                    131071,  131073, 3 * 65536 - 1, 3 * 65536 + 7, 1u << 19, (1u << 20) - 1,
+                                    1u << 20};
+  const std::vector<std::size_t> up = sizes;
+  sizes.insert(sizes.end(), up.rbegin() + 1, up.rend());
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
     run_on_strand([&](asio::any_io_executor strand) -> asio::awaitable<void> {
@@ -123,6 +128,26 @@ TEST_F(WebSocket, MessagesOfEverySizeArriveWholeBothWays) {
         P2P_REQUIRE(at_client.has_value());
         EXPECT_TRUE(*at_client == message) << size;
       }
+      // The same sizes written back to back while the other side reads them.
+      auto writes = [&]() -> asio::awaitable<bool> {
+        for (const std::size_t size : sizes) {
+          const auto message = byte_pattern(size);
+          if (!co_await pair.client->write(message)) co_return false;
+        }
+        co_return true;
+      };
+      auto reads = [&]() -> asio::awaitable<std::size_t> {
+        std::size_t whole = 0;
+        for (const std::size_t size : sizes) {
+          auto got = co_await pair.server->read();
+          if (!got) break;
+          whole += *got == byte_pattern(size) ? 1 : 0;
+        }
+        co_return whole;
+      };
+      const auto [wrote, read_whole] = co_await (writes() && reads());
+      EXPECT_TRUE(wrote);
+      EXPECT_EQ(read_whole, sizes.size());
       P2P_REQUIRE(co_await pair.client->write(byte_pattern((1u << 20) + 1)));
       EXPECT_FALSE((co_await pair.server->read()).has_value());
       pair.close();

@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -190,9 +192,11 @@ constexpr std::size_t kLongPathBytes = 3072;
 // path, since the directory handle the walk gives is valid only until its next step (a long path
 // comes opened by the walking thread).
 struct FileTask {
+  // A matching line: its number and where its text lies in `text`.
   struct Hit {
     std::size_t line;
-    std::string text;
+    std::size_t start;
+    std::size_t size;
   };
   std::string path;
   std::string relative;
@@ -200,6 +204,11 @@ struct FileTask {
   std::size_t seq = 0;  // the file's place in the walk
   bool done = false;
   std::vector<Hit> hits;
+  std::string text;  // the file's text when it is small, else its matching lines one after another
+
+  std::string_view hit_text(const Hit& hit) const {
+    return std::string_view(text).substr(hit.start, hit.size);
+  }
 
   explicit FileTask(const WalkEntry& entry) : path(entry.path), relative(entry.relative) {
     if (path.size() >= kLongPathBytes) fd = open_entry(entry);
@@ -214,7 +223,7 @@ struct FileTask {
 // What the walking thread and its helpers share. Helpers hold it past the call's end, but touch
 // the expression and the stop only while the call waits for them (busy > 0, closed unset at entry).
 struct FileQueue {
-  const LineRegex* regex = nullptr;
+  const LineRegex* regex = nullptr;  // the walking thread's; each helper searches with a copy of its own
   const SearchStop* stop = nullptr;
 
   std::mutex lock;                     // guards the members below
@@ -237,8 +246,29 @@ struct FileQueue {
   }
 };
 
-// Searches one taken file; called without the queue's lock. The hits stay with the task.
-void search_task(FileQueue& queue, FileTask& task, std::string& buf, bool& cut) {
+// A file this small with a matching line is kept whole until its lines are handed out; of a larger
+// one only the matching lines are kept. The window of files ahead bounds what is kept.
+constexpr std::size_t kKeepWholeBytes = 64 * 1024;
+
+// Keeps the text the task's hits point into: `buf` itself, or its matching lines.
+void keep_hit_text(FileTask& task, std::string& buf) {
+  if (buf.size() <= kKeepWholeBytes) {
+    task.text.swap(buf);
+    return;
+  }
+  std::size_t bytes = 0;
+  for (const auto& hit : task.hits) bytes += hit.size;
+  task.text.reserve(bytes);
+  for (auto& hit : task.hits) {
+    const std::size_t start = task.text.size();
+    task.text.append(buf, hit.start, hit.size);
+    hit.start = start;
+  }
+}
+
+// Searches one taken file with the calling thread's own `regex`; called without the queue's lock.
+// The hits stay with the task.
+void search_task(FileQueue& queue, const LineRegex& regex, FileTask& task, std::string& buf, bool& cut) {
   if (queue.stop != nullptr && queue.stop->requested()) {
     cut = true;
     return;
@@ -246,10 +276,12 @@ void search_task(FileQueue& queue, FileTask& task, std::string& buf, bool& cut) 
   if (task.fd < 0 && task.path.size() < kLongPathBytes) task.fd = ::open(task.path.c_str(), kOpenFlags);
   if (task.fd < 0) return;
   if (read_open_file(task.fd, buf)) {
-    search_text(*queue.regex, buf, [&task](std::size_t line, std::string_view text) {
-      task.hits.push_back(FileTask::Hit{line, std::string(text)});
+    search_text(regex, buf, [&task, &buf](std::size_t line, std::string_view text) {
+      task.hits.push_back(
+          FileTask::Hit{line, static_cast<std::size_t>(text.data() - buf.data()), text.size()});
       return true;
     });
+    if (!task.hits.empty()) keep_hit_text(task, buf);
   }
   ::close(task.fd);
   task.fd = -1;
@@ -267,12 +299,15 @@ void helper_loop(const std::shared_ptr<FileQueue>& queue) {
   if (queue->closed) return;
   ++queue->busy;
   std::string buf;
+  // Made with the first file taken: a helper that takes none compiles nothing.
+  std::optional<LineRegex> own;
   while (!queue->closed) {
     if (queue->has_untaken()) {
       FileTask* task = queue->take();
       guard.unlock();
+      if (!own) own = queue->regex->another();
       bool cut = false;
-      search_task(*queue, *task, buf, cut);
+      search_task(*queue, *own, *task, buf, cut);
       guard.lock();
       finish_task(*queue, *task, cut);
       continue;
@@ -366,7 +401,7 @@ std::expected<SearchEnd, std::string> grep_search(const std::string& root, const
       ++queue->front_seq;
       guard.unlock();
       for (const auto& hit : task->hits) {
-        if (!on_match(task->relative, hit.line, hit.text)) {
+        if (!on_match(task->relative, hit.line, task->hit_text(hit))) {
           end = SearchEnd::EndedByCaller;
           ended = true;
           break;
@@ -408,7 +443,7 @@ std::expected<SearchEnd, std::string> grep_search(const std::string& root, const
       gt::FileTask* task = queue->take();
       guard.unlock();
       bool cut = false;
-      gt::search_task(*queue, *task, buf, cut);
+      gt::search_task(*queue, regex, *task, buf, cut);
       guard.lock();
       gt::finish_task(*queue, *task, cut);
       continue;

@@ -141,6 +141,8 @@ std::expected<LineRegex, std::string> LineRegex::compile(std::string_view patter
   auto translated = regex_translate::translate(pattern, ignore_case);
   if (!translated) return std::unexpected(rs::parse_error_report(pattern, translated.error()));
   LineRegex out;
+  out.pattern_ = std::string(pattern);
+  out.ignore_case_ = ignore_case;
   out.line_ = rs::build(translated->line, ignore_case);
   if (!out.line_->ok()) return std::unexpected(rs::engine_error_report(pattern, *out.line_));
   out.buffer_ = rs::build(translated->buffer, ignore_case);
@@ -162,6 +164,11 @@ std::expected<LineRegex, std::string> LineRegex::compile(std::string_view patter
   }
   out.required_ = LiteralScan::make(required_alternatives(pattern), ignore_case);
   return out;
+}
+
+LineRegex LineRegex::another() const {
+  // It compiled once, so it compiles again.
+  return std::move(*compile(pattern_, ignore_case_));
 }
 
 LineRegex::LineRegex(LineRegex&&) noexcept = default;

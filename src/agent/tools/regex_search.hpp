@@ -38,6 +38,10 @@ class LineRegex {
   LineRegex& operator=(LineRegex&&) noexcept;
   ~LineRegex();
 
+  // The same expression compiled once more, for another thread: the engines keep caches that
+  // threads sharing one matcher would queue for.
+  LineRegex another() const;
+
   // Whether the expression matches anywhere in `line` (a line without its ending).
   bool matches_line(std::string_view line) const;
 
@@ -49,6 +53,8 @@ class LineRegex {
 
  private:
   LineRegex() = default;
+  std::string pattern_;
+  bool ignore_case_ = false;
   std::unique_ptr<re2::RE2> line_;
   std::unique_ptr<re2::RE2> buffer_;
   std::optional<LiteralScan> required_;  // finds the texts of which every match holds one

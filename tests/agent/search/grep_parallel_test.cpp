@@ -58,7 +58,7 @@ class GrepParallel : public ::testing::Test {
   Found search(const std::string& root, const char* pattern, const SearchWorkers* workers,
                std::size_t limit = SIZE_MAX, const SearchStop* stop = nullptr,
                std::size_t stop_after = SIZE_MAX) {
-    auto regex = LineRegex::compile(pattern, false);
+    auto regex = LineRegex::compile(pattern, ignore_case_);
     EXPECT_TRUE(regex);
     Found found;
     const GrepMatchFn on_match = [&](const std::string& relative, std::size_t line, std::string_view text) {
@@ -74,19 +74,48 @@ class GrepParallel : public ::testing::Test {
 
   test_support::TempDir dir_;
   boost::asio::thread_pool pool_{4};
+  bool ignore_case_ = false;
 };
 
+// Each helper searches with a matcher of its own, and a file's matching lines wait as places in
+// its text (a small file's whole text, or a large one's matching lines gathered): the records are
+// the plain search's, in its order, for each way a pattern is matched (texts every match holds,
+// the whole-file expression, word boundaries, either case), over small files and large ones.
 TEST_F(GrepParallel, SameRecordsInTheWalksOrderAsThePlainSearch) {
-  for (const char* pattern : {"needle", "needle 1[0-2]-", "hay 9", "nothing at all"}) {
-    const Found plain = search(dir_.path().string(), pattern, nullptr);
-    ASSERT_EQ(plain.end, SearchEnd::Finished);
+  // Files below and above the size kept whole, with matching lines first, between "\r\n"
+  // endings and last without an ending.
+  for (int f = 0; f < 6; ++f) {
+    std::string text = "needle large first\r\n";
+    for (int k = 0; k < 4000 * (f + 1); ++k)
+      text += k % 997 == 0 ? "Needle  mid " + std::to_string(k) + "\r\n" : "hay hay hay\n";
+    text += "needle large last";
+    write_file(dir_ / "large" / ("l" + std::to_string(f)), text);
+  }
+  struct Case {
+    const char* pattern;
+    bool ignore_case;
+    bool found;
+  };
+  const Case cases[] = {
+      {"needle", false, true},      {"needle 1[0-2]-", false, true},
+      {"hay 9", false, true},       {"nothing at all", false, false},
+      {"NEEDLE", true, true},       {"^needle \\d+-\\d+-[0-3]$", false, true},
+      {"last$|first", false, true}, {"^\\w+\\s+(\\w+\\s+)?\\d+$", false, true},
+      {"\\bmid\\b", false, true},   {"\\bLAST\\b", true, true},
+  };
+  for (const auto& c : cases) {
+    ignore_case_ = c.ignore_case;
+    const Found plain = search(dir_.path().string(), c.pattern, nullptr);
+    ASSERT_EQ(plain.end, SearchEnd::Finished) << c.pattern;
+    EXPECT_EQ(!plain.records.empty(), c.found) << c.pattern;
     for (std::size_t helpers : {0u, 1u, 3u, 7u}) {
       const SearchWorkers workers{pool_.get_executor(), helpers};
-      const Found parallel = search(dir_.path().string(), pattern, &workers);
-      EXPECT_EQ(parallel.end, SearchEnd::Finished) << pattern << " " << helpers;
-      EXPECT_EQ(parallel.records, plain.records) << pattern << " " << helpers;
+      const Found parallel = search(dir_.path().string(), c.pattern, &workers);
+      EXPECT_EQ(parallel.end, SearchEnd::Finished) << c.pattern << " " << helpers;
+      EXPECT_EQ(parallel.records, plain.records) << c.pattern << " " << helpers;
     }
   }
+  ignore_case_ = false;
   // A root that is a file, and one that is missing.
   const SearchWorkers workers{pool_.get_executor(), 3};
   const std::string file = (dir_ / "d0" / "s0" / "f1").string();
