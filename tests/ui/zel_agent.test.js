@@ -232,3 +232,17 @@ test('the settings form shows what is stored each time it is shown (as a newcome
     assert.equal(r.querySelectorAll('.f-in, input[type="checkbox"]').length, 1);
   });
 });
+
+test('the workbench stage says it is starting until the component is there (as a newcomer sees it)', async () => {
+  const {page} = await workbenchPage({component: false});
+  await page.win.openZelWorkbench();
+  await page.settle();
+  const note = () => stage(page).querySelector('.zel-loading');
+  assert.equal(note().textContent, '正在启动智能体工作台…');
+  const script = Array.from(page.doc.head.querySelectorAll('script[src]')).find((s) => s.src.includes('/embed/'));
+  script.dispatchEvent(new page.win.Event('error'));
+  await page.settle();
+  // A failed load does not go on claiming that it starts.
+  assert.equal(note().textContent, '组件脚本加载失败');
+  assert.equal(stage(page).querySelectorAll('.zel-loading').length, 1);
+});

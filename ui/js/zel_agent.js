@@ -97,14 +97,30 @@ function actMark(onWorkbench) {
       .forEach(function(el) { el.classList.toggle('active', el.getAttribute('data-panel') === name); });
 }
 
+// The stage's line under the component: what goes on until the component draws over it.
+function stageNote(s, text) {
+  var note = s.querySelector('.zel-loading');
+  if (!note) {
+    note = document.createElement('div');
+    note.className = 'zel-loading';
+    note.setAttribute('role', 'status');
+    s.insertBefore(note, s.firstChild);
+  }
+  note.textContent = text;
+}
+
 function showStage() {
   var s = stage();
   if (!s) return;
   // The tab's render and its change event both show the stage: one attempt at a time.
   if (wbUrl && !showing) {
+    if (!instance()) stageNote(s, '正在启动智能体工作台…');
     showing = ensureComponent()
                   .then(ensureInstance)
-                  .catch(function(e) { toast(messageOf(e)); })
+                  .catch(function(e) {
+                    stageNote(s, messageOf(e));
+                    toast(messageOf(e));
+                  })
                   .then(function() { showing = null; });
   }
   s.hidden = false;
