@@ -145,6 +145,21 @@ def second_start_hands_over(build_dir, script, state, check, log):
           [open(f).read() if os.path.exists(f) else None for f in files])
 
 
+def update_check_without_server(driver, check):
+    """检查更新 from the user menu in a run without an update server: it says that none is set,
+    and claims no latest version."""
+    got = driver.run(PRELUDE + '''
+(async () => {
+  if (!$('user-menu').classList.contains('on')) $('tb-user').click();
+  await until(() => $('user-menu').classList.contains('on'), 'the user menu');
+  document.querySelector('#user-menu [data-sub="app"]').click();
+  (await until(() => document.querySelector('.um-fly .um-update'), '检查更新 in the user menu')).click();
+  const said = await until(() => window.__seenToasts.find((t) => t.includes('更新')), 'the answer of the check', 30000);
+  done(said);
+})().catch(fail);''')
+    check('检查更新 without an update server says that none is set', '未设置更新服务器，无法检查更新', got)
+
+
 def main():
     build_dir, script, app, wrapper, artifacts = sys.argv[1:6]
     os.makedirs(artifacts, exist_ok=True)
@@ -199,6 +214,7 @@ def main():
 })().catch(fail);''' % (LIN, LIN))
         check('the earlier conversation is there after the restart', '2|你好，林', got)
 
+        update_check_without_server(driver, check)
         second_start_hands_over(build_dir, script, state, check,
                                 os.path.join(artifacts, 'local-run-roads-again.log'))
 
