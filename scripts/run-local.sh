@@ -89,9 +89,24 @@ for prog in tests/tv_fake_node tests/tv_fake_https_server tests/tv_fake_record_s
 done
 mkdir -p "$state/registry" "$state/relay" "$state/node" "$state/data"
 
+# The gateways of models served in this run dial its home node: they end with it. (Outside a
+# try-out a gateway serves on after the application ends, and the next start takes it back.)
+stop_gateways() {
+  local file pid
+  for file in "$state"/data/quorvel-app/llm_models/*.run/gateway.pid \
+              "$state"/second/data/quorvel-app/llm_models/*.run/gateway.pid; do
+    [ -f "$file" ] || continue
+    pid=$(python3 -c 'import json,sys; print(int(json.load(open(sys.argv[1]))["pid"]))' "$file" 2>/dev/null) || continue
+    case "$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)" in
+      *vx-llm-dovureza*"$state"*) kill "$pid" 2>/dev/null || true ;;
+    esac
+  done
+}
+
 pids=()
 cleanup() {
   rm -f "$state/run.env"
+  stop_gateways
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   # The node writes what it keeps as it stops.
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done

@@ -10,6 +10,7 @@ Needs a display and a session bus (scripts/run-desktop-tests.sh runs it under Xv
   local_run_models.py <build-dir> <run-local.sh> <tilvaron> <e2e-app-wrapper.sh> <artifacts-dir>
                       <tv_fake_chat_server> <vx-llm-dovureza>
 """
+import glob
 import json
 import os
 import random
@@ -162,6 +163,19 @@ def upstream_down(driver, driver_b, entity, upstream, upstream_url, check, artif
     driver.screenshot(os.path.join(artifacts, 'local-run-models-provider-down.png'))
 
 
+def gateways_of(state):
+    """The process ids of model gateways whose configuration lies under `state`."""
+    out = []
+    for cmdline in glob.glob('/proc/[0-9]*/cmdline'):
+        try:
+            args = open(cmdline, 'rb').read().split(b'\0')
+        except OSError:
+            continue
+        if args and args[0].endswith(b'vx-llm-dovureza') and any(state.encode() in a for a in args):
+            out.append(int(cmdline.split('/')[2]))
+    return out
+
+
 def openai_answer(base_url, token):
     """The npm openai client's streamed answer from the proxy at `base_url`, or its error."""
     got = subprocess.run(['node', os.path.join(SOURCE, 'tests', 'ui', 'support', 'openai_chat.mjs'),
@@ -226,6 +240,8 @@ def main():
     finally:
         for run in reversed(runs):
             run.stop()
+        # The local run's home node is gone: the model's gateway does not go on dialling it.
+        check('the model\'s gateway ends with the local run', [], gateways_of(state))
         upstream.terminate()
         upstream.wait()
         for fd in (report_fd, report_b_fd):
