@@ -67,6 +67,7 @@ struct BuildJob {
       model = aa::make_agent_model(request.data_dir / "config", *context.keys, runtime);
     }
     aa::AgentAppConfig config(request.work_dir, request.data_dir, std::move(model));
+    config.default_workspace = request.workspace_folder;
     if (request.portal_login) config.set_portal_base_url(request.portal_base_url);
     config.model_config = std::move(model_config);
     config.runtime = runtime;
