@@ -108,6 +108,7 @@ class DispatchRig {
         std::make_shared<OpenAiClient>(config, runtime.executor(), timing);
 
     AgentAppConfig build(root() / "work", root(), model);
+    build.default_workspace = root() / "work";  // as a workbench whose `workdir` names it
     build.ui_attached = true;
     build.model_config = config;
     build.runtime = runtime.executor();
