@@ -63,6 +63,24 @@ if [ "${TV_LOCAL_SECOND:-}" = 1 ]; then
   exit
 fi
 
+# A local run already going on in this directory: a second start only brings its window forward
+# (the application hands its command line over to the running one) and touches nothing else: no
+# second node on the same key and state, no settings rewritten, run.env kept for SECOND=1.
+if [ -f "$state/run.env" ]; then
+  # shellcheck source=/dev/null
+  running_pid=$(. "$state/run.env" && echo "$run_pid")
+  if [ -n "$running_pid" ] && kill -0 "$running_pid" 2>/dev/null; then
+    echo "run-local: a local run is going on in $state (process $running_pid): bringing its window forward;"
+    echo "run-local: make run-local SECOND=1 starts a second user on its node"
+    # shellcheck source=/dev/null
+    . "$state/run.env"
+    XDG_DATA_HOME="$state/data"
+    export TILVARON_REGISTRY_URL SSL_CERT_FILE TILVARON_UPDATE_URL XDG_DATA_HOME
+    run_app "$@"
+    exit
+  fi
+fi
+
 # TV_LOCAL_FRESH=1 starts from an empty directory.
 [ "${TV_LOCAL_FRESH:-}" = 1 ] && rm -rf "$state"
 for prog in tests/tv_fake_node tests/tv_fake_https_server tests/tv_fake_record_server tests/tv_fake_relay_server \
@@ -71,9 +89,24 @@ for prog in tests/tv_fake_node tests/tv_fake_https_server tests/tv_fake_record_s
 done
 mkdir -p "$state/registry" "$state/relay" "$state/node" "$state/data"
 
+# The gateways of models served in this run dial its home node: they end with it. (Outside a
+# try-out a gateway serves on after the application ends, and the next start takes it back.)
+stop_gateways() {
+  local file pid
+  for file in "$state"/data/quorvel-app/llm_models/*.run/gateway.pid \
+              "$state"/second/data/quorvel-app/llm_models/*.run/gateway.pid; do
+    [ -f "$file" ] || continue
+    pid=$(python3 -c 'import json,sys; print(int(json.load(open(sys.argv[1]))["pid"]))' "$file" 2>/dev/null) || continue
+    case "$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)" in
+      *vx-llm-dovureza*"$state"*) kill "$pid" 2>/dev/null || true ;;
+    esac
+  done
+}
+
 pids=()
 cleanup() {
   rm -f "$state/run.env"
+  stop_gateways
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   # The node writes what it keeps as it stops.
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done

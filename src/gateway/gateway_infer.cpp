@@ -133,13 +133,35 @@ std::chrono::milliseconds left_until(Clock::time_point deadline) {
   return std::max(left, std::chrono::milliseconds(1));
 }
 
-// The producer of a streamed answer: closes the queue at its end, a failure as a last item.
+// What the caller is told of a failed upstream call. A failure of the transfer itself (the
+// upstream cannot be reached, or did not answer in time) is described by the HTTP client with the
+// upstream's address, which is the provider's own: the caller gets a text of its own instead.
+std::string caller_text(const base::Error& error) {
+  if (error.kind == base::ErrorKind::Io) return std::string(kUpstreamUnreachableText);
+  if (error.kind == base::ErrorKind::Timeout && !error.message.starts_with("上游"))
+    return "upstream timed out";
+  return error.message;
+}
+
+// A failed upstream call: its cause goes to the state file for the provider, the caller's text
+// to the caller.
+asio::awaitable<void> fail_upstream(InferService& service, Answers& answers, const std::string& cause,
+                                    const std::string& told) {
+  service.report.upstream(cause);
+  co_await answers.fail(told);
+}
+
+// The producer of a streamed answer: closes the queue at its end, a failure as a last item (its
+// cause already in the state file).
 asio::awaitable<void> produce(std::shared_ptr<InferService> service, std::string body, std::string model,
                               base::QueueSender<net::ChatStreamItem> sender) {
   auto status =
       co_await net::chat_completions_stream(service->http, service->config.backend.base_url, service->api_key,
                                             std::move(body), std::move(model), sender);
-  if (!status) sender.push(net::ChatStreamItem{{}, false, status.error().message});
+  if (!status) {
+    service->report.upstream(status.error().message);
+    sender.push(net::ChatStreamItem{{}, false, caller_text(status.error())});
+  }
 }
 
 asio::awaitable<void> answer_plain(const std::shared_ptr<InferService>& service, Answers& answers,
@@ -154,16 +176,18 @@ asio::awaitable<void> answer_plain(const std::shared_ptr<InferService>& service,
   request.timeout = left_until(deadline);
   auto response = co_await service->http.send(std::move(request));
   if (!response) {
-    const std::string error = response.error().kind == base::ErrorKind::Timeout ? timed_out_text(timeout)
-                                                                                : response.error().message;
-    co_await answers.fail(error);
+    const std::string told = response.error().kind == base::ErrorKind::Timeout
+                                 ? timed_out_text(timeout)
+                                 : caller_text(response.error());
+    co_await fail_upstream(*service, answers, response.error().message, told);
     co_return;
   }
   if (response->status < 200 || response->status > 299) {
     const std::string error = net::upstream_status_text(response->status, response->body);
-    co_await answers.fail(error);
+    co_await fail_upstream(*service, answers, error, error);
     co_return;
   }
+  service->report.upstream("");
   service->budget.spend(total_tokens_of(response->body), base::now_unix_millis());
   co_await answers.finish(response->body);
 }
@@ -180,13 +204,13 @@ asio::awaitable<void> answer_streamed(const std::shared_ptr<InferService>& servi
     auto next = co_await (receiver.next() || timer.async_wait(asio::use_awaitable));
     if (next.index() == 1) {
       const std::string error = timed_out_text(timeout);
-      co_await answers.fail(error);
+      co_await fail_upstream(*service, answers, error, error);
       co_return;
     }
     const std::optional<net::ChatStreamItem> item = std::get<0>(std::move(next));
     if (!item) {
       const std::string error = "upstream answer ended early";
-      co_await answers.fail(error);
+      co_await fail_upstream(*service, answers, error, error);
       co_return;
     }
     if (!item->error.empty()) {
@@ -198,6 +222,7 @@ asio::awaitable<void> answer_streamed(const std::shared_ptr<InferService>& servi
       if (!going) co_return;
       continue;
     }
+    service->report.upstream("");
     service->budget.spend(total_tokens_of(item->bytes), base::now_unix_millis());
     co_await answers.finish(item->bytes);
     co_return;
@@ -273,7 +298,8 @@ InferService::InferService(boost::asio::any_io_executor executor, GatewayConfig 
       api_key(std::move(key)),
       http(std::move(executor)),
       upstream_slots(config.policy.max_concurrent),
-      budget(config.policy.daily_token_budget) {}
+      budget(config.policy.daily_token_budget),
+      report(config.state_file) {}
 
 boost::asio::awaitable<void> answer_call(std::shared_ptr<InferService> service,
                                          std::shared_ptr<mesh_client::MeshClient> client,

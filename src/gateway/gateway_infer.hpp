@@ -15,6 +15,7 @@
 #include "base/async_mutex.hpp"
 #include "gateway/gateway_config.hpp"
 #include "gateway/gateway_policy.hpp"
+#include "gateway/gateway_state_report.hpp"
 #include "mesh_client/mesh_client.hpp"
 #include "net/http_client.hpp"
 
@@ -24,6 +25,10 @@ namespace gateway {
 inline constexpr std::chrono::milliseconds kDefaultCallTimeout{120000};
 inline constexpr std::string_view kTooLargeText = "upstream answer too large";
 inline constexpr std::string_view kAnswerTypeUrl = "openai.chat.v1";
+// What a caller learns when the upstream cannot be reached: the provider's own cause names its
+// upstream address and goes only to its state file.
+inline constexpr std::string_view kUpstreamUnreachableText =
+    "提供方的上游模型服务暂时无法连接，请稍后重试或联系提供方";
 
 // What every call shares; lives as long as the program.
 struct InferService {
@@ -35,6 +40,7 @@ struct InferService {
   net::HttpClient http;
   base::AsyncSemaphore upstream_slots;
   TokenBudget budget;
+  StateReport report;
 };
 
 // Answers `call`, which arrived on `client`; never throws.

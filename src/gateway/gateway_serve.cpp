@@ -29,15 +29,6 @@ namespace asio = boost::asio;
 
 inline constexpr std::string_view kRegistrationFailedReason = "registration failed";
 
-// Replaces the state file, when the configuration names one; a failure to write changes nothing.
-void report_state(const GatewayConfig& config, std::string_view state, std::string_view error) {
-  if (!config.state_file) return;
-  base::Json out = base::Json::object();
-  out["state"] = state;
-  out["error"] = error;
-  (void)base::write_atomic(*config.state_file, base::as_bytes(base::write_json_value(out)));
-}
-
 // A blob reference cannot be resolved by peers: the data URI copied beside the configuration
 // stands in for it.
 std::string avatar_of(const GatewayConfig& config) {
@@ -111,7 +102,7 @@ boost::asio::awaitable<void> Gateway::run() {
   for (;;) {
     auto opened = co_await mesh_client::open_mesh_client(node_service, seed_, nullptr, timings_.open);
     if (!opened) {
-      d::report_state(config, kStateDialing, opened.error());
+      service_->report.connection(kStateDialing, opened.error());
       log_line(base::LogLevel::Warn, "dialling the home node failed",
                {{"error", opened.error()}, {"retry_ms", std::to_string(delay.count())}});
       co_await pause(delay);
@@ -121,8 +112,8 @@ boost::asio::awaitable<void> Gateway::run() {
     client->inbox.reset();  // frames other than calls are not for the gateway
     auto registered = co_await d::register_model(*client, config);
     if (!registered) {
-      d::report_state(config, kStateDialing,
-                      "directory.register failed: " + mesh_client::fmt_call_error(registered.error()));
+      service_->report.connection(
+          kStateDialing, "directory.register failed: " + mesh_client::fmt_call_error(registered.error()));
       log_line(base::LogLevel::Warn, "directory.register failed",
                {{"error", mesh_client::fmt_call_error(registered.error())},
                 {"retry_ms", std::to_string(delay.count())}});
@@ -131,7 +122,7 @@ boost::asio::awaitable<void> Gateway::run() {
       co_await pause(delay);
       continue;
     }
-    d::report_state(config, kStateServing, "");
+    service_->report.connection(kStateServing, "");
     log_line(base::LogLevel::Info, "serving",
              {{"entity", base::hex_encode(client->self_id)}, {"kind", std::string(kModelKind)}});
     delay = timings_.redial_first;
@@ -144,9 +135,8 @@ boost::asio::awaitable<void> Gateway::run() {
       if (!call) break;
       asio::co_spawn(executor, answer_call(service_, client, std::move(*call)), asio::detached);
     }
-    d::report_state(
-        config, kStateDialing,
-        "connection to the home node lost: " + mesh_client::mesh_error_text(*client).value_or(""));
+    service_->report.connection(kStateDialing, "connection to the home node lost: " +
+                                                   mesh_client::mesh_error_text(*client).value_or(""));
     log_line(base::LogLevel::Warn, "connection to the home node lost",
              {{"reason", mesh_client::mesh_error_text(*client).value_or("")},
               {"retry_ms", std::to_string(delay.count())}});

@@ -4,10 +4,8 @@
 // of its own. A lost connection is dialled again after 1 s, the pause doubling up to 30 s while
 // dialling or registering fails.
 //
-// The state file of the configuration (state_file), when named, tells the application how the
-// gateway fares: {"state": "serving", "error": ""} once the model is registered, and
-// {"state": "dialing", "error": <why>} after each failed dial or registration and a lost
-// connection. It is replaced whole each time.
+// The state file (StateReport) says "serving" once the model is registered, and "dialing" with
+// the reason after each failed dial or registration and a lost connection.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -10,6 +10,7 @@ Needs a display and a session bus (scripts/run-desktop-tests.sh runs it under Xv
   local_run_models.py <build-dir> <run-local.sh> <tilvaron> <e2e-app-wrapper.sh> <artifacts-dir>
                       <tv_fake_chat_server> <vx-llm-dovureza>
 """
+import glob
 import json
 import os
 import random
@@ -116,6 +117,65 @@ const id = %s;
 })().catch(fail);'''
 
 
+# The second user's answer from the model while its upstream is down.
+TALK_DOWN = PRELUDE + '''
+const id = %s;
+(async () => {
+  await window.selectContact(id);
+  await until(() => window.ACTIVE === id, 'the model conversation');
+  const before = (window.ChatLog.meta(id) || {}).count || 0;
+  await window.ImConversation.sendMsg('还在吗');
+  const meta = await until(() => ((window.ChatLog.meta(id) || {}).count >= before + 2) && window.ChatLog.meta(id),
+                           'the answer', 90000);
+  done(meta.last.text);
+})().catch(fail);'''
+
+# The provider's page of the model, read again as the models panel does: its badge and the line of
+# the last upstream failure.
+PROVIDER_VIEW = PRELUDE + '''
+const id = %s;
+(async () => {
+  await window.LlmModels.view.reload();
+  const m = window.LlmModels.byEntity(id);
+  window.LlmModelPages.openDetail(m.localId);
+  const line = await until(() => document.querySelector('.llm-detail .llm-up-error'), 'the upstream failure line', 30000)
+      .catch((e) => { throw new Error(e.message + ': ' + JSON.stringify(window.LlmModels.byEntity(id))); });
+  done({badge: document.querySelector('.llm-detail .llm-badge').textContent, line: line.textContent});
+})().catch(fail);'''
+
+
+def upstream_down(driver, driver_b, entity, upstream, upstream_url, check, artifacts):
+    """The model's upstream stops: the second user's answer is a Chinese text that names no address
+    of the provider's, and the provider's page shows the last upstream failure beside 运行中 (the
+    gateway still serves the model on the mesh)."""
+    upstream.terminate()
+    upstream.wait()
+    told = driver_b.run(TALK_DOWN % json.dumps(entity))
+    check('with the upstream down the user is told so in Chinese', True,
+          isinstance(told, str) and '提供方的上游模型服务暂时无法连接' in told)
+    address = upstream_url.split('//', 1)[-1].split('/', 1)[0]
+    check('and not the provider\'s upstream address', False, isinstance(told, str) and address in told)
+    driver_b.screenshot(os.path.join(artifacts, 'local-run-models-down.png'))
+    seen = driver.run(PROVIDER_VIEW % json.dumps(entity))
+    check('the provider sees the last upstream failure', True,
+          isinstance(seen, dict) and seen['line'].startswith('上游最近一次调用失败：'))
+    check('the provider\'s model still runs on the mesh', '● 运行中', seen.get('badge') if isinstance(seen, dict) else seen)
+    driver.screenshot(os.path.join(artifacts, 'local-run-models-provider-down.png'))
+
+
+def gateways_of(state):
+    """The process ids of model gateways whose configuration lies under `state`."""
+    out = []
+    for cmdline in glob.glob('/proc/[0-9]*/cmdline'):
+        try:
+            args = open(cmdline, 'rb').read().split(b'\0')
+        except OSError:
+            continue
+        if args and args[0].endswith(b'vx-llm-dovureza') and any(state.encode() in a for a in args):
+            out.append(int(cmdline.split('/')[2]))
+    return out
+
+
 def openai_answer(base_url, token):
     """The npm openai client's streamed answer from the proxy at `base_url`, or its error."""
     got = subprocess.run(['node', os.path.join(SOURCE, 'tests', 'ui', 'support', 'openai_chat.mjs'),
@@ -140,6 +200,7 @@ def main():
     suffix = '%04d' % random.randrange(10000)
     try:
         base_url = upstream.stdout.readline().strip()
+        upstream_url = base_url
         check('the local chat server starts', True, base_url.startswith('http://127.0.0.1:'))
 
         # The first user shares the model.
@@ -173,11 +234,14 @@ def main():
         check('the openai client gets a streamed answer from the proxy', 'pong',
               openai_answer(base_url, env.get('OPENAI_API_KEY', '')) if base_url else env)
         driver_b.screenshot(os.path.join(artifacts, 'local-run-models-proxy.png'))
+        upstream_down(driver, driver_b, entity, upstream, upstream_url, check, artifacts)
     except Exception as e:  # the run itself broke: report it as a failure
         report_broken_run(failures, e)
     finally:
         for run in reversed(runs):
             run.stop()
+        # The local run's home node is gone: the model's gateway does not go on dialling it.
+        check('the model\'s gateway ends with the local run', [], gateways_of(state))
         upstream.terminate()
         upstream.wait()
         for fd in (report_fd, report_b_fd):

@@ -114,6 +114,52 @@ const register = %s;
   done(window.MY_ID);
 })().catch(fail);'''
 
+def fake_nodes(state):
+    """The process ids of home nodes serving the state directory `state`."""
+    out = []
+    for cmdline in glob.glob('/proc/[0-9]*/cmdline'):
+        try:
+            args = open(cmdline, 'rb').read().split(b'\0')
+        except OSError:
+            continue
+        if args and args[0].endswith(b'tv_fake_node') and os.path.join(state, 'node').encode() in args:
+            out.append(int(cmdline.split('/')[2]))
+    return sorted(out)
+
+
+def second_start_hands_over(build_dir, script, state, check, log):
+    """`make run-local` again while a run goes on: the application hands over to the open window
+    and the script touches nothing else (no second node, the stored relay setting and run.env kept)."""
+    ui_state = os.path.join(state, 'data', 'quorvel-app', 'ui-state.json')
+    files = [ui_state, os.path.join(state, 'run.env'), os.path.join(state, 'home-node.out')]
+    before = [open(f).read() for f in files]
+    nodes = fake_nodes(state)
+    with open(log, 'w') as out:
+        ended = subprocess.run([script, build_dir], env=dict(os.environ, TV_LOCAL_DIR=state, TV_LOCAL_FRESH=''),
+                               stdout=out, stderr=subprocess.STDOUT, timeout=120)
+    check('a second run-local during a run ends at once with status 0', 0, ended.returncode)
+    check('it says that it brings the running window forward', True,
+          'bringing its window forward' in open(log).read())
+    check('it starts no second home node', nodes, fake_nodes(state))
+    check('it leaves the stored settings, run.env and the node as they were', before,
+          [open(f).read() if os.path.exists(f) else None for f in files])
+
+
+def update_check_without_server(driver, check):
+    """检查更新 from the user menu in a run without an update server: it says that none is set,
+    and claims no latest version."""
+    got = driver.run(PRELUDE + '''
+(async () => {
+  if (!$('user-menu').classList.contains('on')) $('tb-user').click();
+  await until(() => $('user-menu').classList.contains('on'), 'the user menu');
+  document.querySelector('#user-menu [data-sub="app"]').click();
+  (await until(() => document.querySelector('.um-fly .um-update'), '检查更新 in the user menu')).click();
+  const said = await until(() => window.__seenToasts.find((t) => t.includes('更新')), 'the answer of the check', 30000);
+  done(said);
+})().catch(fail);''')
+    check('检查更新 without an update server says that none is set', '未设置更新服务器，无法检查更新', got)
+
+
 def main():
     build_dir, script, app, wrapper, artifacts = sys.argv[1:6]
     os.makedirs(artifacts, exist_ok=True)
@@ -167,6 +213,10 @@ def main():
   done([meta.count, meta.last.text].join('|'));
 })().catch(fail);''' % (LIN, LIN))
         check('the earlier conversation is there after the restart', '2|你好，林', got)
+
+        update_check_without_server(driver, check)
+        second_start_hands_over(build_dir, script, state, check,
+                                os.path.join(artifacts, 'local-run-roads-again.log'))
 
         # A second user of this run pairs as a new device of the account.
         second = LocalRun(build_dir, script, app, wrapper, state, report_b, report_b_fd,

@@ -27,7 +27,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from headless_chromium import HeadlessChromium  # noqa: E402
-from window_run import checker, report_broken_run  # noqa: E402
+from window_run import checker, free_port, report_broken_run  # noqa: E402
 from workbench_run import WB, WorkbenchRun, quoted  # noqa: E402
 
 MESSAGE = '算 2 加 3'
@@ -199,6 +199,101 @@ def model_switch_run(run, check, chat_server):
         chat.wait()
 
 
+# Opens 智能体设置 as the README says: the user button at the bottom of the activity bar, its
+# application flyout, the entry 智能体设置; waits for the form read from the stored settings.
+MENU = r'''
+const openSettingsFromMenu = async () => {
+  document.querySelectorAll('.zel-settings').forEach((f) => f.remove());
+  (await until(() => $('tb-user'), 'the user button')).click();
+  (await until(() => document.querySelector('#user-menu [data-sub="app"]'), 'the application row')).click();
+  (await until(() => document.querySelector('.um-fly .um-zel'), '智能体设置 in the user menu')).click();
+  return until(() => document.querySelector('.zel-settings [data-zel="save"]') && document.querySelector('.zel-settings'),
+               'the settings form');
+};
+const field = (form, name) => form.querySelector('[name="' + name + '"]');
+const setField = (form, name, value) => {
+  const el = field(form, name);
+  el.value = value;
+  el.dispatchEvent(new Event('change', {bubbles: true}));
+};
+const press = async (form, which) => {
+  const before = window.__seenToasts.length;
+  form.querySelector('[data-zel="' + which + '"]').click();
+  await until(() => window.__seenToasts.length > before, 'the answer of ' + which);
+  return window.__seenToasts[window.__seenToasts.length - 1];
+};
+const modelShown = (form) => ['mode', 'baseUrl', 'name'].map((n) => field(form, n).value);
+'''
+
+# The model the settings road stores (an endpoint nobody serves: the road only stores it).
+MODEL = {'mode': 'openai', 'baseUrl': 'http://127.0.0.1:9/v1', 'name': 'e2e-model'}
+
+
+def settings_road(run, check):
+    """智能体设置 saved, left for the workbench tab, shown again from its tab and saved again with another field:
+    the model stays as saved, in the form, in the settings file and after a restart of the
+    application."""
+    got = run.page(WB + MENU + r'''
+(async () => {
+  let form = await openSettingsFromMenu();
+  setField(form, 'mode', %s);
+  setField(form, 'baseUrl', %s);
+  setField(form, 'name', %s);
+  const first = await press(form, 'save');
+  const afterSave = modelShown(document.querySelector('.zel-settings'));
+  await openWorkbench();
+  // Back through the settings tab left open in the tab strip.
+  document.querySelectorAll('.zel-settings').forEach((f) => f.remove());
+  (await until(() => document.querySelector('.tab[data-k="' + encodeURIComponent('zel:settings') + '"]'),
+               'the settings tab')).click();
+  form = await until(() => document.querySelector('.zel-settings [data-zel="save"]') && document.querySelector('.zel-settings'),
+                     'the settings form again');
+  const reopened = modelShown(form);
+  setField(form, 'workdir', '');
+  const second = await press(form, 'save');
+  done({first: first, second: second, afterSave: afterSave, reopened: reopened,
+        stored: (await inv('zel_cfg_get')).model});
+})().catch(fail);''' % (quoted(MODEL['mode']), quoted(MODEL['baseUrl']), quoted(MODEL['name'])),
+                   'the settings road')
+    want = [MODEL['mode'], MODEL['baseUrl'], MODEL['name']]
+    check('settings: both saves answer', ['已保存(重启工作台后生效)'] * 2, [got['first'], got['second']])
+    check('settings: the form shows the saved model after the save', want, got['afterSave'])
+    check('settings: reopened later, the form shows the saved model', want, got['reopened'])
+    check('settings: a second save keeps the model', want,
+          [got['stored'].get('mode'), got['stored'].get('baseUrl'), got['stored'].get('name')])
+    path = os.path.join(run.data_dir(), 'quorvel-app', 'zel-workbench.json')
+    with open(path) as f:
+        stored = json.load(f).get('model', {})
+    check('settings: the settings file holds the model', want,
+          [stored.get('mode'), stored.get('baseUrl'), stored.get('name')])
+    run.restart(open_tab=False)
+    shown = run.page(WB + MENU + '''
+openSettingsFromMenu().then((form) => done(modelShown(form)), fail);''', 'the settings after a restart')
+    check('settings: after a restart the form shows the saved model', want, shown)
+    # For a look at the form and the menu: the main view shown around them (no one is logged in).
+    run.page(WB + MENU + '''
+(async () => {
+  $('login-view').style.display = 'none';
+  $('main-view').style.display = 'flex';
+  await openSettingsFromMenu();
+  done(true);
+})().catch(fail);''', 'the settings for the screenshot')
+    run.driver.screenshot(os.path.join(run.artifacts, run.prefix + '-settings.png'))
+    cut = run.page(WB + '''
+(async () => {
+  await new Promise((r) => setTimeout(r, 300));
+  if (!$('user-menu').classList.contains('on')) (await until(() => $('tb-user'), 'the user button')).click();
+  await until(() => $('user-menu').classList.contains('on'), 'the user menu');
+  if (!document.querySelector('.um-fly .um-zel'))
+    (await until(() => document.querySelector('#user-menu [data-sub="app"]'), 'the application row')).click();
+  await until(() => document.querySelector('.um-fly .um-zel'), 'the flyout');
+  done(Array.from(document.querySelectorAll('#user-menu .um-t, .um-fly .um-t'))
+      .filter((el) => el.scrollWidth > el.clientWidth).map((el) => el.textContent));
+})().catch(fail);''', 'the menu for the screenshot')
+    run.driver.screenshot(os.path.join(run.artifacts, run.prefix + '-menu.png'))
+    check('menu: no entry name is cut', [], cut)
+
+
 def window_run(run, check, chat_server=None):
     run.start()
     sent = run.page(SEND, 'the first turn')
@@ -254,9 +349,10 @@ def window_run(run, check, chat_server=None):
 
     check('the application quits with a connector still connecting (exit status 0)', '0', run.restart())
     check_turn(check, 'after the application restart', find_session(run, session))
-
     if chat_server:
         model_switch_run(run, check, chat_server)
+    # Last: the road leaves the workbench set to an endpoint nobody serves.
+    settings_road(run, check)
 
 
 # The road the page took: the shell's bridge, the HTTP requests it made, and the addresses it
@@ -273,9 +369,27 @@ ROAD = WB + r'''
 '''
 
 
+def browser_address(run, check):
+    """As the README says: 端口 and 访问令牌 set in 智能体设置, "保存并重启工作台", and the page
+    opened in a browser at http://127.0.0.1:<port>/?t=<token>. Answers that address."""
+    port = free_port()
+    token = 'e2e-token-%d' % port
+    said = run.page(WB + MENU + '''
+(async () => {
+  const form = await openSettingsFromMenu();
+  setField(form, 'port', %d);
+  setField(form, 'token', %s);
+  done(await press(form, 'restart'));
+})().catch(fail);''' % (port, quoted(token)), 'setting the port and token')
+    check('chromium: the workbench restarts on the chosen port and token', '已保存并重启工作台', said)
+    url = 'http://127.0.0.1:%d/?t=%s' % (port, token)
+    check('chromium: the workbench answers on that address', url, run.status()['url'])
+    return url
+
+
 def chromium_run(run, check, artifacts):
-    run.start()
-    url = run.status()['url']
+    run.start(open_tab=False)
+    url = browser_address(run, check)
     with HeadlessChromium(os.path.join(artifacts, 'workbench-chromium.log')) as chrome:
         chrome.navigate(url)
         sent = chrome.run(SEND)

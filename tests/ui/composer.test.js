@@ -608,3 +608,17 @@ test('the object-URL cache releases media no longer in the page once past 64 ent
   assert.equal(p.fakes.revoked.length, 65);
   assert.equal(p.win.ComposerMedia.urlCount(), 1);
 });
+
+test('a microphone that never answers ends in 无法使用麦克风 (as a newcomer sees it)', async () => {
+  const p = await composerPage();
+  p.show('c1', fakeHost());
+  p.win.navigator.mediaDevices.getUserMedia = () => new p.win.Promise(() => {});
+  const mic = p.$('conv-mic');
+  await p.click(mic);
+  assert.equal(p.toastText(), '正在打开麦克风…');
+  await p.clock.tick(15000);
+  await p.settle();
+  assert.equal(p.toastText(), '无法使用麦克风');
+  assert.ok(!mic.classList.contains('is-wait'));
+  assert.ok(!mic.classList.contains('is-rec'));
+});

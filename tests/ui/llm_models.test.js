@@ -684,3 +684,23 @@ test('a started model shows 运行中 only once its gateway serves', async () =>
   await ctx.page.clock.tick(10000);
   assert.equal(ctx.page.bridge.commands('llm_model_list').length, lists);
 });
+
+test('a serving model whose upstream failed says so in its detail (as a newcomer sees it)', async () => {
+  const ctx = await setup({models: [model({online: true, pid: 7, serving: true, gatewayError: '',
+                                           upstreamError: 'Failed to connect to 127.0.0.1 port 9 after 0 ms: Connection refused'})]});
+  ctx.win.showPanel('models');
+  await ctx.page.settle();
+  ctx.win.LlmModelPages.openDetail(LOCAL_ID);
+  await ctx.page.settle();
+  const conv = ctx.$('conv');
+  assert.equal(conv.querySelector('.detail-head').textContent, '本地模型 ● 运行中');
+  assert.equal(conv.querySelector('.llm-up-error').textContent,
+               '上游最近一次调用失败：连接被拒绝：对方地址上没有服务在运行');
+  // Stopped, or answering again: no line.
+  for (const state of [{online: false, pid: null}, {online: true, pid: 7, upstreamError: ''}]) {
+    Object.assign(ctx.s.models[0], state);
+    ctx.win.LlmModelPages.openDetail(LOCAL_ID);
+    await ctx.page.settle();
+    assert.equal(conv.querySelector('.llm-up-error'), null, JSON.stringify(state));
+  }
+});

@@ -400,3 +400,30 @@ test('management page', async (t) => {
     assert.match(page.querySelector('.px-mon').textContent, /代理已停止/);
   });
 });
+
+test('the proxy box shows a saved grant after a restart and when a proxy takes it (as a newcomer sees it)', async () => {
+  let saved = true;  // a grant saved in an earlier run
+  const ctx = await setup({
+    backend: {
+      // The stand-by record as the application answers it, with the saved grant's flag.
+      llm_proxy_status: (a) => ({
+        providerId: a.providerId, displayName: '', listen: '', localToken: 'kz-dummy-entry', baseUrl: '',
+        running: false, model: '', timeoutSecs: 120, hasGrant: false, requests: 0, success: 0, errors: 0,
+        inFlight: 0, lastLatencyMs: 0, uptimeSecs: 0, lastError: '', grantSaved: saved
+      }),
+      llm_grant_save: (a) => (saved = a.grantB64 !== '')
+    }
+  });
+  ctx.win.CONTACTS = [{id: P, kind: 'compute', name: '远端甲', model: 'qwen', presence: 'online'}];
+  ctx.win.showEntityDetail(P);
+  await ctx.page.settle();
+  const field = ctx.$('ed-proxy-grant');
+  assert.match(field.placeholder, /^已存 Grant/);
+  assert.equal(field.value, '');
+  assert.match(ctx.$('ed-grant-note').textContent, /代理在启动时取用已存的 Grant/);
+  // Cleared: the field says again that none is saved.
+  ctx.$('ed-grant-save').click();
+  await ctx.page.settle();
+  assert.equal(ctx.toast(), 'Grant 已清除');
+  assert.equal(field.placeholder, '可选 base64 Grant(存后聊天/代理共用)');
+});

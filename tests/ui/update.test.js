@@ -207,3 +207,17 @@ test('update view: the run, its progress and retries', async (t) => {
     assert.equal(p.bridge.commands('download_and_install').length, 0);
   });
 });
+
+test('update view: with no update server set, a check says so (as a newcomer sees it)', async () => {
+  // The reply of check_update when TILVARON_UPDATE_URL is empty (UpdaterServerSetting test).
+  const p = await page({check_update: () => '{"ok":true,"data":{"update_available":false,"no_server":true}}'});
+  await p.run('checkUpdate(false)');
+  assert.deepEqual(p.toasts(), ['未设置更新服务器，无法检查更新']);
+  const status = p.doc.getElementById('tp-update-status').textContent;
+  assert.equal(status, '未设置更新服务器，无法检查更新。');
+  assert.doesNotMatch(status, /最新/);
+  // A server set again later, answering nothing new: the plain "latest" once more.
+  p.bridge.handlers.check_update = () => NONE;
+  await p.run('checkUpdate(false)');
+  assert.equal(p.doc.getElementById('tp-update-status').textContent, '当前已是最新版本 v0.1.0。');
+});

@@ -79,3 +79,14 @@ test('user menu', async (t) => {
     assert.equal(page.doc.querySelector('.um-fly'), null, 'choosing the open row closes it');
   });
 });
+
+test('the app flyout promises only what the security dialog does (as a newcomer sees it)', async () => {
+  const page = await withIdentities(['p1']);
+  await page.win.UserMenu.open();
+  page.doc.querySelector('[data-sub="app"]').click();
+  const sec = page.doc.querySelector('.um-fly .um-sec');
+  assert.ok(sec);
+  const text = sec.textContent;
+  for (const word of ['自动锁定', '口令']) assert.ok(!text.includes(word), word);
+  assert.match(text, /加密备份、恢复码、安全日志/);
+});

@@ -182,3 +182,67 @@ test('save and restart replaces the component for the new URL', async () => {
   await page.settle();
   assert.equal(component(page).getAttribute('server'), 'http://127.0.0.1:4999');
 });
+
+test('the settings form shows what is stored each time it is shown (as a newcomer sees it)', async () => {
+  const {page, state} = await workbenchPage();
+  let stored = JSON.parse(JSON.stringify(SETTINGS));
+  page.bridge.handlers.zel_cfg_get = () => JSON.parse(JSON.stringify(stored));
+  page.bridge.handlers.zel_cfg_set = (a) => {
+    state.saved.push(a.cfg);
+    stored = JSON.parse(JSON.stringify(a.cfg));
+    return null;
+  };
+  const conv = page.doc.getElementById('conv');
+  const input = (name) => conv.querySelector('.zel-settings [name="' + name + '"]');
+  const press = async (which) => {
+    conv.querySelector('[data-zel="' + which + '"]').click();
+    await page.settle();
+  };
+
+  await page.win.openZelSettings();
+  await page.settle();
+  input('mode').value = 'openai';
+  input('baseUrl').value = 'http://127.0.0.1:9/v1';
+  input('name').value = 'chat-a';
+  await press('save');
+  // After the save the form holds what was stored.
+  assert.equal(input('mode').value, 'openai');
+  assert.equal(input('name').value, 'chat-a');
+
+  // Another tab, then back: the form is read again, and saving another field keeps the model.
+  page.win.Tabs.open({key: 'x', kind: 'x', title: 'x', render: () => { conv.innerHTML = 'x'; }});
+  await page.settle();
+  stored.port = 8765;  // changed meanwhile elsewhere
+  page.win.Tabs.activate('zel:settings');
+  await page.settle();
+  assert.equal(input('mode').value, 'openai');
+  assert.equal(input('port').value, '8765');
+  input('token').value = 'my-token';
+  await press('save');
+  assert.equal(state.saved.length, 2);
+  assert.deepEqual(plain(state.saved[1].model), {mode: 'openai', baseUrl: 'http://127.0.0.1:9/v1', apiKey: '', name: 'chat-a'});
+  assert.equal(state.saved[1].port, 8765);
+  assert.equal(state.saved[1].token, 'my-token');
+
+  // Every setting on a row of its own: one label and one control.
+  const rows = Array.from(conv.querySelectorAll('.zel-settings .zel-row'));
+  assert.equal(rows.length, 14);
+  rows.forEach((r) => {
+    assert.equal(r.querySelectorAll('.f-label').length, 1);
+    assert.equal(r.querySelectorAll('.f-in, input[type="checkbox"]').length, 1);
+  });
+});
+
+test('the workbench stage says it is starting until the component is there (as a newcomer sees it)', async () => {
+  const {page} = await workbenchPage({component: false});
+  await page.win.openZelWorkbench();
+  await page.settle();
+  const note = () => stage(page).querySelector('.zel-loading');
+  assert.equal(note().textContent, '正在启动智能体工作台…');
+  const script = Array.from(page.doc.head.querySelectorAll('script[src]')).find((s) => s.src.includes('/embed/'));
+  script.dispatchEvent(new page.win.Event('error'));
+  await page.settle();
+  // A failed load does not go on claiming that it starts.
+  assert.equal(note().textContent, '组件脚本加载失败');
+  assert.equal(stage(page).querySelectorAll('.zel-loading').length, 1);
+});

@@ -19,6 +19,8 @@ var THUMB_WAIT_MS = 500;
 var VIDEO_META_WAIT_MS = 3000;
 var VOICE_MAX_MS = 60000;
 var VOICE_CHECK_MS = 300;
+// A microphone that neither opens nor refuses within this long counts as one that cannot be used.
+var VOICE_OPEN_MS = 15000;
 var VOICE_MIN_BYTES = 800;
 var VOICE_MIN_MS = 400;
 var VOICE_TYPES = ['audio/webm;codecs=opus', 'audio/webm', 'audio/mp4'];
@@ -351,6 +353,29 @@ function recorderType() {
   return '';
 }
 
+// The microphone's stream, or a failure when the system gives neither in time (a stream that
+// comes later is closed at once).
+function openMicrophone(md) {
+  return new Promise(function(resolve, reject) {
+    var late = false;
+    var timer = setTimeout(function() {
+      late = true;
+      reject(new Error('microphone did not open'));
+    }, VOICE_OPEN_MS);
+    md.getUserMedia({audio: true})
+        .then(
+            function(stream) {
+              clearTimeout(timer);
+              if (!late) return resolve(stream);
+              stream.getTracks().forEach(function(t) { t.stop(); });
+            },
+            function(e) {
+              clearTimeout(timer);
+              reject(e);
+            });
+  });
+}
+
 function toggleVoice() {
   if (rec) {
     stopVoice();
@@ -374,7 +399,7 @@ function toggleVoice() {
   }
   ctx.toast('正在打开麦克风…');
   return Promise.resolve()
-      .then(function() { return md.getUserMedia({audio: true}); })
+      .then(function() { return openMicrophone(md); })
       .then(function(stream) {
         var type = recorderType();
         var recorder = type ? new window.MediaRecorder(stream, {mimeType: type}) : new window.MediaRecorder(stream);

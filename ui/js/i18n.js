@@ -290,8 +290,14 @@ var ERROR_CAUSES = [
    {homeNode: HOME_NODE_UNREACHED}],
   [/no path to the node/i, function() { return '无法连到节点：不知道它的地址，也没有可用的中继'; },
    {homeNode: HOME_NODE_UNREACHED}],
-  [/timed out|timeout was reached/i, function() { return '连接超时'; }]
+  [/timed out|timeout was reached/i, function() { return '连接超时'; }],
+  [/no such file or directory/i, function() { return '找不到这个路径'; }],
+  [/permission denied/i, function() { return '没有访问权限'; }],
+  [/not a directory/i, function() { return '路径中有一段不是文件夹'; }]
 ];
+
+// The request protocol's English heads before a Chinese message ("bad request: 工作空间已存在").
+var REPLY_HEADS = /^(?:bad request|not found|corrupt store|agent error): (?=[^\x00-\x7f])/;
 
 // English steps that lead a failure text, and their Chinese.
 var ERROR_STEPS = [
@@ -332,6 +338,7 @@ function splitFailure(text) {
 function vxErrorText(e, about) {
   var text = messageOf(e);
   if (current === 'en') return text;
+  text = text.replace(REPLY_HEADS, '');
   var parts = splitFailure(text);
   if (!/^[\x20-\x7e\t\r\n]*$/.test(parts.rest)) return text;
   for (var i = 0; i < ERROR_CAUSES.length; i++) {

@@ -257,6 +257,7 @@ function proxyBoxHtml() {
       '<label>Token <input id="ed-proxy-token" class="f-in" value="' + esc(token) + '"></label>' +
       '<label>Grant <input id="ed-proxy-grant" class="f-in" placeholder="可选 base64 Grant(存后聊天/代理共用)"></label>' +
       '<button id="ed-grant-save" class="btn-ghost" type="button">存</button>' +
+      '<div id="ed-grant-note" class="ed-note">代理在启动时取用已存的 Grant：运行中的代理停止后重新启动，才用新存的 Grant。</div>' +
       '<div class="f-actions"><button id="ed-proxy-start" class="btn-primary" type="button">启动</button>' +
       '<button id="ed-proxy-stop" class="btn-ghost" type="button" hidden>停止</button>' +
       '<button id="ed-proxy-manage" class="btn-ghost" type="button" hidden>管理与监控</button>' +

@@ -85,6 +85,14 @@ function watchConnecting(localId, m) {
   }, CONNECT_POLL_MS);
 }
 
+// The gateway serves, but its last call to the upstream failed (cleared by the next answered one):
+// users of the model get no answers meanwhile.
+function upstreamLine(m) {
+  if (!m.online || !m.upstreamError) return '';
+  return '<div class="f-hint c-danger llm-up-error">' + esc('上游最近一次调用失败：' + vxErrorText(m.upstreamError)) +
+      '</div>';
+}
+
 function kv(label, valueHtml) {
   return '<div class="kv"><span class="kv-k">' + esc(label) + '</span><span class="kv-v">' + valueHtml +
       '</span></div>';
@@ -113,6 +121,7 @@ function renderDetail(localId) {
       '<div class="detail-head">本地模型 ' + stateBadge(m) + '</div>' +
       (connecting(m) && m.gatewayError ? '<div class="f-hint c-danger llm-gw-error">' + esc('连接节点失败：' + vxErrorText(m.gatewayError)) + '</div>' :
                                          '') +
+      upstreamLine(m) +
       '<div class="llm-hero"><span class="llm-hero-av">' +
       face(m.entityId || m.localId, nameOf(m), 72, avatarOf(m)) + '</span><div><div class="detail-name">' +
       esc(nameOf(m)) + '</div><div class="row-s">' + esc(localSubtitle(m)) +
@@ -310,7 +319,7 @@ function renderMonitor(localId) {
   var price = m.price ? ' · ' + m.price : '';
   conv.innerHTML = '<div class="detail llm-monitor" data-local="' + esc(localId) + '">' +
       '<div class="detail-title"><span class="detail-name">' + esc('监控 · ' + nameOf(m)) +
-      '</span><span class="llm-mon-badge">' + stateBadge(m) + '</span>' +
+      '</span><span class="llm-mon-badge">' + stateBadge(m) + upstreamLine(m) + '</span>' +
       (m.online ?
            '<button type="button" class="btn-ghost" data-m="stop">' + ico('stop') + '停止</button>' :
            '<button type="button" class="btn-primary" data-m="start">' + ico('play') + '启动</button>') +
@@ -369,8 +378,10 @@ function refreshMonitor(localId) {
             var path = page.querySelector('.llm-log-path');
             if (path) path.textContent = rt.logPath || '—';
             var badge = page.querySelector('.llm-mon-badge');
-            if (badge)
-              badge.innerHTML = stateBadge({online: !!rt.online, serving: rt.serving, gatewayError: rt.gatewayError});
+            if (badge) {
+              badge.innerHTML = stateBadge({online: !!rt.online, serving: rt.serving, gatewayError: rt.gatewayError}) +
+                  upstreamLine(rt);
+            }
             var box = page.querySelector('.llm-log');
             if (!box) return;
             var follow = box.scrollHeight - box.scrollTop - box.clientHeight <= FOLLOW_PX;

@@ -131,9 +131,22 @@ function show(el, on) {
   if (el) el.hidden = !on;
 }
 
+var GRANT_PLACEHOLDER = '可选 base64 Grant(存后聊天/代理共用)';
+var GRANT_SAVED_PLACEHOLDER = '已存 Grant(聊天即用，代理启动时取用)；粘贴新的可替换';
+
+// The grant field tells whether a grant is saved: its text is never shown back.
+function paintGrant(st) {
+  var field = $('ed-proxy-grant');
+  if (!field) return;
+  var saved = !!(st && st.grantSaved);
+  field.placeholder = saved ? GRANT_SAVED_PLACEHOLDER : GRANT_PLACEHOLDER;
+  field.classList.toggle('has-saved', saved);
+}
+
 function paintBox(st) {
   var status = $('ed-proxy-status');
   if (!status) return;
+  paintGrant(st);
   var running = !!(st && st.running);
   if (running) {
     status.textContent = statusLine(st);
@@ -194,7 +207,12 @@ function bindModelProxyUi(providerId, entity) {
     if (!x) return;
     x.inv('llm_grant_save', {providerId: providerId, grantB64: fieldText('ed-proxy-grant')})
         .then(
-            function(saved) { toast(saved ? 'Grant 已保存(聊天/代理共用)' : 'Grant 已清除'); },
+            function(saved) {
+              toast(saved ? 'Grant 已保存(聊天/代理共用)' : 'Grant 已清除');
+              var field = $('ed-proxy-grant');
+              if (field) field.value = '';
+              return loadBox(providerId);
+            },
             function(e) { toast('保存失败:' + errText(e)); });
   });
   on('ed-proxy-start', function() {

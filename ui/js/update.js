@@ -14,6 +14,9 @@ var RETRY_EVERY_MS = 1800000;
 var RETRY_ON_VISIBLE_AFTER_MS = 300000;
 
 var UPDATE_INFO = null;
+// The last check found no update server set: nothing can be checked, nothing is claimed.
+var NO_SERVER = false;
+var NO_SERVER_TEXT = '未设置更新服务器，无法检查更新';
 var APP_VERSION = '';
 var updating = false;
 var lastAutoRetry = 0;
@@ -110,7 +113,10 @@ function renderUpdateBtn() {
     if (status) status.textContent = '新版本 ' + UPDATE_INFO.version + ' 可用，可立即安装。';
   } else {
     if (btn && !updating) btn.hidden = true;
-    if (APP_VERSION && status) status.textContent = '当前已是最新版本 v' + APP_VERSION + '。';
+    if (NO_SERVER && status)
+      status.textContent = NO_SERVER_TEXT + '。';
+    else if (APP_VERSION && status)
+      status.textContent = '当前已是最新版本 v' + APP_VERSION + '。';
   }
 }
 
@@ -250,8 +256,13 @@ function checkUpdate(silent) {
                 return;
               }
               UPDATE_INFO = null;
+              NO_SERVER = !!(data && data.no_server);
               renderUpdateBtn();
               if (silent) return;
+              if (NO_SERVER) {
+                toast(NO_SERVER_TEXT);
+                return;
+              }
               var known = APP_VERSION ? Promise.resolve() :
                                         inv('get_app_version')
                                             .then(

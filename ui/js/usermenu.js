@@ -233,7 +233,7 @@ function subHtml(name, rest) {
   var out = '';
   if (window.Tray && window.Tray.available)
     out += row('um-item um-notify', '', 'bell', '通知与托盘', '通知、免打扰、快捷键');
-  return out + row('um-item um-sec', '', 'shield', '安全设置', '自动锁定、口令、备份') +
+  return out + row('um-item um-sec', '', 'shield', '安全设置', '加密备份、恢复码、安全日志') +
       row('um-item um-zel', '', 'robot', '智能体设置', '工作台、登录模式、模型来源') +
       row('um-item um-update', '', 'refresh', '检查更新', '自动更新到最新版本');
 }

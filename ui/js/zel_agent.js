@@ -97,14 +97,30 @@ function actMark(onWorkbench) {
       .forEach(function(el) { el.classList.toggle('active', el.getAttribute('data-panel') === name); });
 }
 
+// The stage's line under the component: what goes on until the component draws over it.
+function stageNote(s, text) {
+  var note = s.querySelector('.zel-loading');
+  if (!note) {
+    note = document.createElement('div');
+    note.className = 'zel-loading';
+    note.setAttribute('role', 'status');
+    s.insertBefore(note, s.firstChild);
+  }
+  note.textContent = text;
+}
+
 function showStage() {
   var s = stage();
   if (!s) return;
   // The tab's render and its change event both show the stage: one attempt at a time.
   if (wbUrl && !showing) {
+    if (!instance()) stageNote(s, '正在启动智能体工作台…');
     showing = ensureComponent()
                   .then(ensureInstance)
-                  .catch(function(e) { toast(messageOf(e)); })
+                  .catch(function(e) {
+                    stageNote(s, messageOf(e));
+                    toast(messageOf(e));
+                  })
                   .then(function() { showing = null; });
   }
   s.hidden = false;
@@ -181,9 +197,10 @@ function textField(name, value, attrs) {
       esc(value === undefined || value === null ? '' : value) + '"' + (attrs || '') + '>';
 }
 
+// One row per setting: its label, then its control with the hint under it.
 function field(label, control, hint) {
-  return '<label class="f-label">' + esc(label) + '</label>' + control +
-      (hint ? '<div class="f-hint">' + esc(hint) + '</div>' : '');
+  return '<div class="zel-row"><label class="f-label">' + esc(label) + '</label><div class="zel-ctl">' + control +
+      (hint ? '<div class="f-hint">' + esc(hint) + '</div>' : '') + '</div></div>';
 }
 
 function drawSettings(cfg) {
@@ -276,22 +293,43 @@ function save(form, read, restart) {
           toast('已保存并重启工作台');
         });
       })
-      .catch(function(e) { toast('保存失败:' + messageOf(e)); });
+      .catch(function(e) { toast('保存失败:' + messageOf(e)); })
+      .then(redrawSettings);
+}
+
+// The form always shows the settings as they are stored now: it reads them each time the tab
+// is drawn and again after a save, so a form left open never writes older values back.
+function redrawSettings() {
+  return inv('zel_cfg_get').then(
+      function(cfg) {
+        if (!window.Tabs || window.Tabs.active() === SETTINGS_KEY) drawSettings(cfg);
+      },
+      function(e) { toast('读取配置失败:' + messageOf(e)); });
 }
 
 function openSettings() {
   return inv('zel_cfg_get')
       .then(
           function(cfg) {
-            if (window.Tabs) {
-              window.Tabs.open({
-                key: SETTINGS_KEY,
-                kind: TAB_KIND,
-                title: '智能体设置',
-                ico: 'settings',
-                render: function() { drawSettings(cfg); }
-              });
-            }
+            if (!window.Tabs) return;
+            var first = cfg;
+            window.Tabs.open({
+              key: SETTINGS_KEY,
+              kind: TAB_KIND,
+              title: '智能体设置',
+              ico: 'settings',
+              render: function() {
+                // The opening read draws at once; every later showing reads again.
+                if (first) {
+                  drawSettings(first);
+                  first = null;
+                } else {
+                  var conv = $('conv');
+                  if (conv) conv.innerHTML = '<div class="detail zel-settings"><div class="detail-head">智能体设置</div></div>';
+                  redrawSettings();
+                }
+              }
+            });
           },
           function(e) { toast('读取配置失败:' + e); });
 }

@@ -139,7 +139,9 @@ function mount(host, options) {
       null;
   if (context) chat.element.querySelector('.sv-chat-head').appendChild(context.element);
   if (window.SvComposerMenu) window.SvComposerMenu.attach(composer, {request: request, sessionId: sessionId});
-  [rail, login, main, toast].forEach(function(n) { app.appendChild(n); });
+  // Shown until the first answer decides between the log-in and the main view.
+  var loading = D.el('div', 'sv-loading', '正在加载工作台…', {role: 'status'});
+  [rail, loading, login, main, toast].forEach(function(n) { app.appendChild(n); });
   host.appendChild(app);
 
   function show(view) {
@@ -173,6 +175,7 @@ function mount(host, options) {
 
   function showMain() {
     if (destroyed) return;
+    loading.hidden = true;
     login.hidden = true;
     main.hidden = false;
     if (opts.standalone && window.location.hash !== '#/') window.location.hash = '#/';
@@ -185,6 +188,7 @@ function mount(host, options) {
 
   function showLogin() {
     if (destroyed) return;
+    loading.hidden = true;
     main.hidden = true;
     login.hidden = false;
     mainShown = false;

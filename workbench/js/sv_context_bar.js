@@ -28,7 +28,11 @@ function create(ctx) {
               usage.textContent = '上下文 ' + (d.pct !== undefined ? d.pct + '%' : '') +
                   (d.used !== undefined ? '（' + d.used + ' / ' + (d.usable || d.window || '?') + '）' : '');
             },
-            function(e) { usage.textContent = D.errorText(e); });
+            function(e) {
+              if (ctx.sessionId() !== id) return;
+              // A new session has no stored turn yet, hence no figure: nothing to show until it has.
+              usage.textContent = e && e.code === 'not_found' ? '' : D.errorText(e);
+            });
   }
 
   compact.addEventListener('click', function() {

@@ -83,15 +83,21 @@ function makeKit(panel, ctx) {
     return body;
   }
 
-  // spec: {key, title, sub, badges: [text], actions: [button]}; the row carries data-key.
+  // spec: {key, title, sub, more: node under the sub, badges: [text or {text, bad}], actions:
+  // [button]}; the row carries data-key. A bad badge is drawn as a failure.
   function row(spec) {
     var r = D.el('div', 'sv-provider sv-mrow', null, {'data-key': spec.key});
     var text = D.el('div', 'sv-mtext');
     text.appendChild(D.el('span', 'sv-provider-name', spec.title));
     if (spec.sub) text.appendChild(D.el('div', 'sv-provider-url', spec.sub));
+    if (spec.more) text.appendChild(spec.more);
     r.appendChild(text);
     (spec.badges || []).forEach(function(t) {
-      if (t) r.appendChild(D.el('span', 'sv-badge', t));
+      if (t && typeof t === 'object') {
+        if (t.text) r.appendChild(D.el('span', 'sv-badge' + (t.bad ? ' sv-badge-bad' : ''), t.text));
+      } else if (t) {
+        r.appendChild(D.el('span', 'sv-badge', t));
+      }
     });
     (spec.actions || []).forEach(function(b) {
       if (b) r.appendChild(b);

@@ -21,6 +21,30 @@ var STATUS = {
 };
 var TEMPLATE = {type: 'stdio', command: '', args: [], env: {}};
 
+// Why a connector failed, in a sentence of its own; the program's own output (npm's log, say)
+// behind a toggle.
+function failureCause(s) {
+  var raw = String(s.error || '').trim();
+  var program = String(s.detail || '').split(' ')[0].split('/').pop();
+  var viaNpm = program === 'npx' || program === 'npm' || /\bnpm (?:ERR!|error)/i.test(raw);
+  var cause;
+  if (/[\u3400-\u9fff]/.test(raw) && !viaNpm)
+    cause = raw;
+  else if (viaNpm)
+    cause = '没能用 npm 取得并启动连接器程序：请确认本机装有 Node.js，并且能访问 npm 仓库。';
+  else
+    cause = '连接器程序没有正常启动。';
+  var box = D.el('div', 'sv-mcause', null, {'data-role': 'mcp-cause'});
+  box.appendChild(D.el('div', 'sv-bad', cause));
+  if (raw && raw !== cause) {
+    var more = D.el('details', 'sv-mlog');
+    more.appendChild(D.el('summary', null, '详细日志'));
+    more.appendChild(D.el('pre', 'sv-card-summary', raw));
+    box.appendChild(more);
+  }
+  return box;
+}
+
 function parseConfig(text) {
   try {
     return {value: JSON.parse(text)};
@@ -98,12 +122,14 @@ window.SvManage.define({
       var on = s.enabled !== false;
       var connected = s.status === 'connected';
       var plugin = pluginOf(s.source);
+      var failed = s.status === 'failed';
       return {
         key: s.name,
         title: s.name,
-        sub: [s.description, s.detail || s.transport, s.error].filter(Boolean).join(' · '),
+        sub: [s.description, s.detail || s.transport, failed ? '' : s.error].filter(Boolean).join(' · '),
+        more: failed ? failureCause(s) : null,
         badges: [
-          STATUS[s.status] || s.status || '', s.tools_count ? s.tools_count + ' 个工具' : '',
+          {text: STATUS[s.status] || s.status || '', bad: failed}, s.tools_count ? s.tools_count + ' 个工具' : '',
           plugin ? '插件：' + plugin : ''
         ],
         actions: [

@@ -35,6 +35,8 @@ window.SvManage.define({
     function drawList(d) {
       d = d || {};
       var current = d.current && d.current.id;
+      // Another current workspace brings its own files into view.
+      var moved = !!current && current !== currentId;
       currentId = current || null;
       kit.fill(list, d.workspaces, function(w) {
         return {
@@ -68,7 +70,7 @@ window.SvManage.define({
           ]
         };
       }, '还没有工作空间');
-      if (!browsing && current) browse(current, '');
+      if (current && (!browsing || moved)) browse(current, '');
     }
 
     // Draws the answer of the list request made now unless a later one was made meanwhile.
@@ -90,6 +92,7 @@ window.SvManage.define({
               function(v) {
                 var draw = latestList();
                 kit.call('create_workspace', {name: v.name.trim()}).then(function(r) {
+                  kit.say('');
                   kit.open(editor, null);
                   draw(r);
                 });
@@ -124,6 +127,7 @@ window.SvManage.define({
                 if (v.name.trim()) params.name = v.name.trim();
                 var draw = latestList();
                 kit.call('add_local_workspace', params).then(function(r) {
+                  kit.say('');  // an earlier failure's line goes with the success
                   kit.open(editor, null);
                   draw(r);
                 });

@@ -213,7 +213,7 @@ AppResult<std::shared_ptr<AgentApp>> build_agent_app(AgentAppConfig config) {
   if (!store) return std::unexpected(std::move(store.error()));
 
   // 8. Workspace registry; its current workspace becomes the work roots.
-  auto workspaces = WorkspaceRegistry::load_workspaces_json(root, config.work_dir);
+  auto workspaces = WorkspaceRegistry::load_workspaces_json(root, config.default_workspace);
   if (!workspaces) return std::unexpected(std::move(workspaces.error()));
   (*workspaces)->sync_policy_roots(**agent);
 

@@ -96,7 +96,10 @@ struct AgentAppConfig {
                  std::shared_ptr<ChatModel> model);
   AgentAppConfig& set_portal_base_url(std::string url);
 
-  std::filesystem::path work_dir;  // first work root; the workspace registry's fallback
+  std::filesystem::path work_dir;  // first work root until the workspace registry sets the roots
+  // The folder of the default workspace when the workbench's `workdir` names one; its usual
+  // folder under the data directory otherwise.
+  std::optional<std::filesystem::path> default_workspace;
   std::filesystem::path data_dir;  // <root>; empty: ZEL_AGENT_DATA_DIR
   std::string tenant = "default";
   std::string user = "desktop-user";

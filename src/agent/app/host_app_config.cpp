@@ -14,6 +14,7 @@ AgentAppConfig host_app_config(HostAppInputs inputs) {
   }
   AgentAppConfig config(std::move(inputs.work_dir), std::move(inputs.data_dir), std::move(model));
   if (inputs.portal_base_url) config.set_portal_base_url(std::move(*inputs.portal_base_url));
+  config.default_workspace = std::move(inputs.default_workspace);
   config.model_config = std::move(inputs.model_config);
   config.runtime = std::move(inputs.runtime);
   config.blocking = std::move(inputs.blocking);

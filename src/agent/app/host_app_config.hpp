@@ -16,6 +16,8 @@ namespace agent::app {
 struct HostAppInputs {
   std::filesystem::path work_dir;
   std::filesystem::path data_dir;
+  // The default workspace's folder (the workbench's working directory); none: under the data root.
+  std::optional<std::filesystem::path> default_workspace;
   // The "openai" values the host resolved; none: the model settings under <data>/config.
   std::optional<ModelProviderConfig> model_config;
   std::optional<std::string> portal_base_url;  // with a portal log-in only

@@ -124,7 +124,10 @@ AppResult<std::shared_ptr<WorkspaceRegistry>> WorkspaceRegistry::load_workspaces
     const WorkspaceDiagnostic& diagnostic) {
   const auto say = diagnostic ? diagnostic : WorkspaceDiagnostic(wrd::write_to_stderr);
   const fs::path file = data_root / "config" / "workspaces.json";
-  const fs::path expected_default = data_root / "data" / "workspaces" / kDefaultWorkspaceId;
+  // The default workspace's folder: the one the configuration names (the workbench's `workdir`),
+  // on every load, else its usual folder under the data root.
+  const fs::path expected_default =
+      initial_folder.value_or(data_root / "data" / "workspaces" / kDefaultWorkspaceId);
 
   std::vector<WorkspaceEntry> entries;
   auto text = wrd::read_registry_text(file);
@@ -145,9 +148,8 @@ AppResult<std::shared_ptr<WorkspaceRegistry>> WorkspaceRegistry::load_workspaces
 
   const StoredTime started = wrd::now();
   if (entries.empty()) {
-    const fs::path folder = initial_folder.value_or(expected_default);
-    if (auto made = wrd::create_folder(folder); !made) return std::unexpected(made.error());
-    entries.push_back(WorkspaceEntry{kDefaultWorkspaceId, kDefaultWorkspaceName, folder.string(),
+    if (auto made = wrd::create_folder(expected_default); !made) return std::unexpected(made.error());
+    entries.push_back(WorkspaceEntry{kDefaultWorkspaceId, kDefaultWorkspaceName, expected_default.string(),
                                      WorkspaceKind{workspace_kind::Managed{}}, started, started});
   } else {
     auto found = std::find_if(entries.begin(), entries.end(), [](const WorkspaceEntry& e) {

@@ -67,7 +67,7 @@ class WorkspaceRegistry {
   // Reads `<data_root>/config/workspaces.json`: a file that does not parse is moved to
   // "workspaces.json.corrupt" (with a diagnostic line) and the list starts empty; an empty list gets
   // the default workspace in `initial_folder` (else its usual folder) and a default entry stored
-  // elsewhere is moved back to its usual folder (with a diagnostic line). The current workspace is
+  // elsewhere is moved to that folder (with a diagnostic line). The current workspace is
   // the one selected or created last. The list is written back at once. Io when the file cannot be
   // read (or is not UTF-8), a folder cannot be made or the file cannot be written.
   static AppResult<std::shared_ptr<WorkspaceRegistry>> load_workspaces_json(

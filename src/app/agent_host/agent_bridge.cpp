@@ -61,6 +61,7 @@ struct BuildJob {
     aa::HostAppInputs inputs;
     inputs.work_dir = request.work_dir;
     inputs.data_dir = request.data_dir;
+    inputs.default_workspace = request.workspace_folder;
     if (request.openai) inputs.model_config = openai_provider_config(*request.openai);
     if (request.portal_login) inputs.portal_base_url = request.portal_base_url;
     inputs.runtime = runtime;

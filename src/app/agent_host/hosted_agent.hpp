@@ -49,6 +49,7 @@ struct OpenAiModelValues {
 // What a start hands the builder. Values travel here and never through the environment.
 struct AgentBuildRequest {
   std::filesystem::path work_dir;
+  std::optional<std::filesystem::path> workspace_folder;  // `workdir` as set; none when empty
   std::filesystem::path data_dir;
   std::string portal_base_url;  // the setting, unchanged
   bool portal_login = false;    // `login` is "portal", ASCII case ignored

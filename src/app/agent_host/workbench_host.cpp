@@ -137,6 +137,7 @@ asio::awaitable<base::Result<base::Json>> WorkbenchHost::start_serialised() {
   AgentBuildRequest request;
   request.data_dir = *data_dir;
   request.work_dir = resolve_work_dir(config);
+  request.workspace_folder = configured_work_dir(config);
   if (config.model.mode == "tilvaron") d::kLog.warn("model.mode=tilvaron 为 P1 预留,暂回落 zel 配置链");
   request.openai = openai_model_values(config.model);
   request.portal_login = is_portal_login(config.login);

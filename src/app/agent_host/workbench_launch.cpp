@@ -48,9 +48,14 @@ base::Result<std::filesystem::path> resolve_agent_data_dir(const WorkbenchConfig
   return *dir / "zel-agent";
 }
 
-std::filesystem::path resolve_work_dir(const WorkbenchConfig& config) {
+std::optional<std::filesystem::path> configured_work_dir(const WorkbenchConfig& config) {
   std::string configured = workbench_launch_detail::trimmed_path(config.workdir);
-  if (!configured.empty()) return configured;
+  if (configured.empty()) return std::nullopt;
+  return std::filesystem::path(std::move(configured));
+}
+
+std::filesystem::path resolve_work_dir(const WorkbenchConfig& config) {
+  if (auto configured = configured_work_dir(config)) return *configured;
   if (const char* home = std::getenv("HOME")) return home;
   return ".";
 }

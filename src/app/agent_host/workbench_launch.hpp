@@ -32,6 +32,8 @@ base::Result<std::filesystem::path> resolve_agent_data_dir(const WorkbenchConfig
 
 // `workdir` trimmed, "~/" expanded; when empty, $HOME; without HOME ".".
 std::filesystem::path resolve_work_dir(const WorkbenchConfig& config);
+// `workdir` trimmed and "~/" expanded, when it is set: the folder of the default workspace.
+std::optional<std::filesystem::path> configured_work_dir(const WorkbenchConfig& config);
 
 // A value longer than six characters of the form "${ENV:NAME}" stands for the variable NAME when
 // it is set and holds valid UTF-8; otherwise, and for any other value, the value itself.

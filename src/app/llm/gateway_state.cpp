@@ -32,6 +32,8 @@ GatewayState read_gateway_state(const std::filesystem::path& models_dir, std::st
   if (!out.serving && error != value->end() && error->is_string() && !error->get<std::string>().empty()) {
     out.error = error->get<std::string>();
   }
+  if (const auto upstream = value->find("upstream_error"); upstream != value->end() && upstream->is_string())
+    out.upstream_error = upstream->get<std::string>();
   return out;
 }
 

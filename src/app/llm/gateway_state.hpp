@@ -12,8 +12,10 @@ namespace app::llm {
 
 struct GatewayState {
   bool serving = false;
-  std::string error;  // why it cannot serve, in the gateway's words (the page says it in the
-                      // user's language); empty while there is none (yet)
+  std::string error;           // why it cannot serve, in the gateway's words (the page says it in the
+                               // user's language); empty while there is none (yet)
+  std::string upstream_error;  // the last failed upstream call's cause, in the upstream's or the
+                               // HTTP client's words; empty since a call succeeded, or before any
 };
 
 // The state of the gateway of `local_id`; not serving and no error while the file is missing or

@@ -43,6 +43,7 @@ boost::asio::awaitable<base::Result<base::Json>> llm_model_list(ShareServices se
     const GatewayState gateway = share.online ? read_gateway_state(*dir, share.local_id) : GatewayState{};
     record["serving"] = gateway.serving;
     record["gatewayError"] = gateway.error;
+    record["upstreamError"] = gateway.upstream_error;
     out.push_back(std::move(record));
   }
   co_return out;
@@ -79,6 +80,7 @@ boost::asio::awaitable<base::Result<base::Json>> llm_model_runtime(ShareServices
   const GatewayState gateway = pid ? read_gateway_state(*dir, local_id) : GatewayState{};
   out["serving"] = gateway.serving;
   out["gatewayError"] = gateway.error;
+  out["upstreamError"] = gateway.upstream_error;
   out["logPath"] = log.string();
   out["logBytes"] = ec ? std::uintmax_t{0} : size;
   out["logTail"] = std::move(tail);

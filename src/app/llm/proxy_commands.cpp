@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "app/connection/app_handle.hpp"
 #include "app/connection/text_rules.hpp"
@@ -121,20 +122,26 @@ asio::awaitable<ProxyAnswer> llm_proxy_update(const ProxyEnv& env, ProxyUpdateAr
   co_return proxy_status_json(status);
 }
 
+// Beside the status, "grantSaved": whether a saved grant is there for the provider (the chat
+// uses it, and a proxy takes it when it starts), which the page shows after a restart too.
 asio::awaitable<ProxyAnswer> llm_proxy_status(const ProxyEnv& env, std::string provider_id) {
   if (auto gate = d::vault_gate(env); !gate) co_return base::fail(std::move(gate.error()));
   const std::string key = state::proxy_key(provider_id);
+  std::optional<ProxyStatus> running;
   {
     auto proxies = co_await env.state.proxies->lock();
-    if (auto it = proxies->find(key); it != proxies->end()) {
-      co_return proxy_status_json(co_await proxy_status_snapshot(it->second));
-    }
+    if (auto it = proxies->find(key); it != proxies->end())
+      running = co_await proxy_status_snapshot(it->second);
   }
   ProxyStatus standby;
-  standby.provider_id = key;
-  standby.local_token = default_local_token(env.data_dir);
-  standby.timeout_secs = kDefaultProxyTimeoutSecs;
-  co_return proxy_status_json(standby);
+  if (!running) {
+    standby.provider_id = key;
+    standby.local_token = default_local_token(env.data_dir);
+    standby.timeout_secs = kDefaultProxyTimeoutSecs;
+  }
+  base::Json out = proxy_status_json(running ? *running : standby);
+  out["grantSaved"] = load_saved_grant(env.data_dir, key).has_value();
+  co_return out;
 }
 
 asio::awaitable<ProxyAnswer> llm_proxy_list(const ProxyEnv& env) {

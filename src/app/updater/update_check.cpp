@@ -28,9 +28,10 @@ boost::asio::awaitable<base::Result<std::optional<UpdateRecord>>> update_check_v
   co_return checked;
 }
 
-std::string check_update_reply(const std::optional<UpdateRecord>& offer) {
+std::string check_update_reply(const std::optional<UpdateRecord>& offer, bool server_set) {
   base::Json data = base::Json::object();
   data["update_available"] = offer.has_value();
+  if (!server_set && !offer) data["no_server"] = true;
   if (offer) {
     data["version"] = offer->version;
     data["notes"] = offer->notes ? base::Json(*offer->notes) : base::Json(nullptr);
@@ -51,6 +52,10 @@ std::string check_update_reply(const std::optional<UpdateRecord>& offer) {
 boost::asio::awaitable<base::Result<std::string>> check_update(const UpdaterApp& app) {
   namespace d = update_check_detail;
   d::kLog.info("check_update invoked");
+  if (!update_server_origin(app)) {
+    d::kLog.info("check_once skipped: no update server is set");
+    co_return check_update_reply(std::nullopt, false);
+  }
   auto checked = co_await update_check_via_loopback(app);
   if (!checked) {
     d::kLog.error("check_once failed: " + checked.error().message);

@@ -21,8 +21,10 @@ inline constexpr std::chrono::seconds kDownloadTimeout{120};
 boost::asio::awaitable<base::Result<std::optional<UpdateRecord>>> update_check_via_loopback(
     const UpdaterApp& app);
 
-// {"ok":true,"data":{"update_available":false}} or the offer's version, notes and force.
-std::string check_update_reply(const std::optional<UpdateRecord>& offer);
+// {"ok":true,"data":{"update_available":false}} or the offer's version, notes and force. With no
+// update server set, "no_server": true beside "update_available": false, so that the page does not
+// claim the running version to be the latest.
+std::string check_update_reply(const std::optional<UpdateRecord>& offer, bool server_set = true);
 
 // The check command's body: logs, checks and answers the reply text or the check's error text.
 boost::asio::awaitable<base::Result<std::string>> check_update(const UpdaterApp& app);

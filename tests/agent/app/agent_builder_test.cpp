@@ -56,6 +56,7 @@ struct BuildRig {
 
   AgentAppConfig config() const {
     AgentAppConfig c(work(), root(), std::make_shared<DemoModel>());
+    c.default_workspace = work();  // as a workbench whose `workdir` names it
     c.runtime = runtime.executor();
     c.blocking = runtime.blocking_executor();
     c.keys = keys;

@@ -67,6 +67,7 @@ class ConnectorsRig {
   ConnectorsRig() {
     fs::create_directories(work());
     AgentAppConfig config(work(), root(), std::make_shared<DemoModel>());
+    config.default_workspace = work();  // as a workbench whose `workdir` names it
     config.runtime = runtime.executor();
     config.blocking = runtime.blocking_executor();
     config.keys = std::make_shared<agent_test::MemoryKeyStore>();

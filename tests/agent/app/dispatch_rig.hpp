@@ -167,6 +167,7 @@ class DispatchRig {
     HostAppInputs inputs;
     inputs.work_dir = root() / "work";
     inputs.data_dir = root();
+    inputs.default_workspace = root() / "work";  // as a workbench whose `workdir` names it
     inputs.model_config = config;
     if (portal) inputs.portal_base_url = portal->base_url();
     inputs.runtime = runtime.executor();

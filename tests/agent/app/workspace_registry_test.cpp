@@ -68,6 +68,20 @@ TEST_F(WorkspaceRegistryTest, InitialFolderHoldsTheFirstDefaultButLaterLoadsMove
   EXPECT_EQ(fs::path(read_workspace_list(read_file(registry_file())).value()[0].path), default_folder());
 }
 
+// The folder the configuration names is the default's on every load that names it.
+TEST_F(WorkspaceRegistryTest, AnInitialFolderGivenLaterMovesTheDefaultThere) {
+  ASSERT_TRUE(load());
+  const fs::path named = outside("named");
+  auto later = load(named);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->workspace_root_of("default"), named);
+  EXPECT_EQ(fs::path(read_workspace_list(read_file(registry_file())).value()[0].path), named);
+  auto again = load(named);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->workspace_root_of("default"), named);
+  EXPECT_EQ(diagnostics_.size(), 1u);  // moved once
+}
+
 TEST_F(WorkspaceRegistryTest, DamagedFilesAreSetAsideAndTheRegistryStartsFromTheDefault) {
   const std::string valid = entry_text("a", outside("a"), "local", "2024-01-01T00:00:00Z");
   const std::string cases[] = {

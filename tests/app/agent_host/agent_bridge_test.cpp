@@ -242,4 +242,32 @@ TEST_F(AgentBridgeServerTest, SubscribersSeeATurnInOrderAndALeavingClientLeavesI
   for (const Json& event : published) EXPECT_NE(events.find(event.dump()), std::string::npos) << event.dump();
 }
 
+// The workbench's `workdir` is the default workspace's folder, on every start, and so where tools
+// run; without it the default workspace lies under the agent's data directory, also on the first
+// start (not in HOME).
+TEST_F(AgentBridgeTest, TheWorkDirectoryIsTheDefaultWorkspace) {
+  ::unsetenv("ZEL_AGENT_DATA_DIR");
+  const auto current_path = [&]() -> std::string {
+    const auto answer = call("agent", R"({"payload":"{\"cmd\":\"list_workspaces\"}"})");
+    EXPECT_TRUE(answer.ok) << answer.error;
+    const Json reply = Json::parse(Json(answer.value).get<std::string>());
+    return reply.at("data").at("current").at("path");
+  };
+  const auto usual = app_dir() / "zel-agent" / "data" / "workspaces" / "default";
+  ASSERT_TRUE(call("zel_start").ok);
+  EXPECT_EQ(current_path(), usual.string());
+
+  auto config = ah::default_workbench_config();
+  config.workdir = (dir / "project").string();
+  save(config);
+  ASSERT_TRUE(call("zel_restart").ok);
+  EXPECT_EQ(current_path(), (dir / "project").string());
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "project"));
+
+  config.workdir = "";
+  save(config);
+  ASSERT_TRUE(call("zel_restart").ok);
+  EXPECT_EQ(current_path(), usual.string());
+}
+
 }  // namespace

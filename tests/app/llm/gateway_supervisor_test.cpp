@@ -211,10 +211,11 @@ TEST_F(GatewaySupervisorTest, ListSortsByNameBytesWithLiveValues) {
   EXPECT_EQ(rows[1]["pid"], pid);
   EXPECT_EQ(rows[2]["hasKey"], false);
   EXPECT_EQ(rows[0]["hasKey"], true);
-  // The record's 26 members, then whether its gateway serves and why not.
-  EXPECT_EQ(keys_of(rows[0]).size(), 28u);
+  // The record's 26 members, then whether its gateway serves, why not, and its last upstream failure.
+  EXPECT_EQ(keys_of(rows[0]).size(), 29u);
   EXPECT_EQ(rows[0]["serving"], false);
   EXPECT_EQ(rows[0]["gatewayError"], "");
+  EXPECT_EQ(rows[0]["upstreamError"], "");
   core->state.vault_key.clear();
   EXPECT_EQ(list().error, "未解锁，请先输入主口令");
 }
@@ -256,9 +257,9 @@ TEST_F(GatewaySupervisorTest, RuntimeAnswersStateAndTheLogsEnd) {
   ASSERT_TRUE(empty.ok) << empty.error;
   EXPECT_EQ(keys_of(empty.value),
             (std::vector<std::string>{"localId", "entityId", "displayName", "online", "pid", "serving",
-                                      "gatewayError", "logPath", "logBytes", "logTail", "model", "provider",
-                                      "requireGrant", "metering", "billing", "price", "concurrency",
-                                      "maxContext"}));
+                                      "gatewayError", "upstreamError", "logPath", "logBytes", "logTail",
+                                      "model", "provider", "requireGrant", "metering", "billing", "price",
+                                      "concurrency", "maxContext"}));
   EXPECT_EQ(empty.value["logBytes"], 0);
   EXPECT_EQ(empty.value["logTail"], "");
   EXPECT_TRUE(empty.value["pid"].is_null());

@@ -52,7 +52,7 @@ TEST_F(ProxyCommandsTest, StandByStatusCarriesTheDefaultToken) {
       answer.value.dump(),
       R"({"providerId":"abc","displayName":"","listen":"","localToken":"kz-dummy-entry","baseUrl":"",)"
       R"("running":false,"model":"","timeoutSecs":120,"hasGrant":false,"requests":0,"success":0,"errors":0,)"
-      R"("inFlight":0,"lastLatencyMs":0,"uptimeSecs":0,"lastError":""})");
+      R"("inFlight":0,"lastLatencyMs":0,"uptimeSecs":0,"lastError":"","grantSaved":false})");
   // The default is a setting.
   std::ofstream(core->dir.path() / "llm_proxy_settings.json") << R"({"defaultLocalToken":"house-token"})";
   EXPECT_EQ(call("llm_proxy_status", {{"providerId", kProviderHex}}).value["localToken"], "house-token");
@@ -178,6 +178,22 @@ TEST_F(ProxyCommandsTest, GrantSaveAndItsFile) {
   EXPECT_EQ(call("llm_grant_save", {{"providerId", kProviderHex}, {"grantB64", ""}}).value, false);
   EXPECT_EQ(call("llm_grant_save", {{"providerId", "abc"}, {"grantB64", ""}}).error,
             "需要 64 位十六进制的公钥/EntityId");
+}
+
+// The status tells whether a grant is saved, also with no proxy running (after a restart the page
+// shows it); a running proxy holds the grant it started with.
+TEST_F(ProxyCommandsTest, StatusTellsOfASavedGrant) {
+  const auto status = [&] { return call("llm_proxy_status", {{"providerId", kProviderHex}}).value; };
+  EXPECT_EQ(status()["grantSaved"], false);
+  ASSERT_TRUE(call("llm_grant_save", {{"providerId", kProviderHex}, {"grantB64", grant_text()}}).ok);
+  EXPECT_EQ(status()["grantSaved"], true);
+  EXPECT_EQ(status()["hasGrant"], false);
+  ASSERT_TRUE(start(Json::object()).ok);
+  EXPECT_EQ(status()["hasGrant"], true);
+  EXPECT_EQ(status()["grantSaved"], true);
+  ASSERT_TRUE(call("llm_grant_save", {{"providerId", kProviderHex}, {"grantB64", ""}}).ok);
+  EXPECT_EQ(status()["grantSaved"], false);
+  EXPECT_EQ(status()["hasGrant"], true);
 }
 
 // The probe of a silent provider gives up after the 5 s the application adds to the (shortened)

@@ -16,6 +16,7 @@
 #include "base/process.hpp"
 #include "fakes/fake_chat_server.hpp"
 #include "fakes/fake_provider.hpp"
+#include "gateway/gateway_infer.hpp"
 #include "mesh/frame_codec.hpp"
 #include "net/http_client.hpp"
 #include "share_rig.hpp"
@@ -255,6 +256,58 @@ TEST_F(ServedModelTest, ABareNodeIdIsDialledAtTheAddressTheApplicationKnows) {
   const Json runtime_state = a->call("llm_model_runtime", {{"localId", local_id}}).value;
   EXPECT_EQ(runtime_state["serving"], true) << runtime_state.dump();
   (void)a->call("disconnect");
+}
+
+// The upstream of a served model goes down: the consumer's chat and proxy get a Chinese text that
+// names no address of the provider's, while the provider's list and runtime show the cause; the
+// next answered call clears it.
+TEST_F(ServedModelTest, AStoppedUpstreamIsNamedToTheProviderOnly) {
+  const Json share = {{"localId", ""},
+                      {"entityId", ""},
+                      {"displayName", "Down Model"},
+                      {"model", "m"},
+                      {"homeNode", p2p::node_address_to_json(node->address())},
+                      {"baseUrl", upstream->base_url()},
+                      {"requireGrant", false}};
+  const Answer stored = a->call("llm_model_upsert", {{"share", share}});
+  ASSERT_TRUE(stored.ok) << stored.error;
+  local_id = stored.value["localId"];
+  entity = stored.value["entityId"];
+  ASSERT_TRUE(a->call("llm_model_set_key", {{"localId", local_id}, {"apiKey", "sk"}}).ok);
+  ASSERT_TRUE(a->call("llm_model_online", {{"localId", local_id}}).ok);
+  ASSERT_TRUE(
+      share_test::eventually([&] { return a->call("llm_model_list").value[0]["serving"] == true; }, 20s));
+  ASSERT_TRUE(chat("up").ok);
+  EXPECT_EQ(chat_events("up").back()["text"], "pong");
+  EXPECT_EQ(a->call("llm_model_list").value[0]["upstreamError"], "");
+
+  const std::string address = upstream->base_url().substr(std::string("http://").size(), 15);
+  upstream->stop();
+  ASSERT_TRUE(chat("down").ok);
+  const std::string told = chat_events("down").back()["text"];
+  EXPECT_EQ(told, "⚠ " + std::string(gateway::kUpstreamUnreachableText));
+  EXPECT_EQ(told.find("127.0.0.1"), std::string::npos) << told;
+  const Answer proxy = start_proxy();
+  ASSERT_TRUE(proxy.ok) << proxy.error;
+  net::HttpClientRequest request;
+  request.method = "POST";
+  request.url = "http://" + proxy.value["listen"].get<std::string>() + "/v1/chat/completions";
+  request.body = R"({"messages":[{"role":"user","content":"ping"}]})";
+  request.timeout = 30s;
+  request.headers.add("Content-Type", "application/json");
+  request.headers.add("Authorization", "Bearer kz-dummy-entry");
+  auto answered = run(http->send(request));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 502u);
+  EXPECT_NE(answered->body.find(gateway::kUpstreamUnreachableText), std::string::npos) << answered->body;
+  EXPECT_EQ(answered->body.find(address), std::string::npos) << answered->body;
+
+  // The provider sees why, in the HTTP client's words; the model still serves on the mesh.
+  const Json listed = a->call("llm_model_list").value[0];
+  EXPECT_EQ(listed["serving"], true);
+  EXPECT_NE(listed["upstreamError"].get<std::string>(), "") << listed.dump();
+  EXPECT_EQ(a->call("llm_model_runtime", {{"localId", local_id}}).value["upstreamError"],
+            listed["upstreamError"]);
 }
 
 // A home node that is no node address: the program refuses its configuration at once, and the

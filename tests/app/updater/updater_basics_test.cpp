@@ -113,6 +113,23 @@ TEST(UpdaterServerSetting, TheEnvironmentNamesOrRemovesTheServer) {
   unsetenv("TILVARON_UPDATE_URL");
 }
 
+// A check with no update server set says so instead of calling the running version the latest;
+// a server that offers nothing still answers the plain "no update".
+TEST(UpdaterServerSetting, ACheckWithoutAServerSaysSo) {
+  setenv("TILVARON_UPDATE_URL", "", 1);
+  boost::asio::io_context io;
+  up::UpdaterApp app;
+  app.settings = up::builtin_updater_settings();
+  app.executor = io.get_executor();
+  auto checked = boost::asio::co_spawn(io, up::check_update(app), boost::asio::use_future);
+  io.run();
+  unsetenv("TILVARON_UPDATE_URL");
+  const auto reply = checked.get();
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(*reply, R"({"ok":true,"data":{"update_available":false,"no_server":true}})");
+  EXPECT_EQ(up::check_update_reply(std::nullopt, true), R"({"ok":true,"data":{"update_available":false}})");
+}
+
 TEST(UpdaterBasics, VersionsAndManifests) {
   const struct {
     const char* a;

@@ -1,0 +1,86 @@
+'use strict';
+// The workbench page as a newcomer meets it: no protocol or system English where a figure or a
+// Chinese cause belongs, and the file list following the current workspace.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const {plain} = require('./support/page');
+const {openView, click, fill, field} = require('./support/workbench_manage');
+
+// What the application answers for a folder that does not exist (the reply envelope's message).
+const NO_FOLDER = 'bad request: 本地目录不存在或无法访问：No such file or directory (os error 2)';
+
+test('adding a missing folder shows a Chinese cause, gone after a success (as a newcomer sees it)', async () => {
+  let fails = true;
+  const WS_NEW = {id: 'local-1', name: 'new', path: '/home/u/new', kind: 'local', created_at: '2026-01-10T00:00:00Z'};
+  const listed = [];
+  const p = await openView('workspaces', {
+    add_local_workspace: () => {
+      if (fails) throw {code: 'bad_request', message: NO_FOLDER};
+      return {workspaces: [WS_NEW], current: WS_NEW};
+    },
+    list_workspace_dir: (params) => {
+      listed.push(params.workspace_id);
+      return {entries: [{name: params.workspace_id + '.txt', path: params.workspace_id + '.txt', type: 'file'}]};
+    }
+  });
+  p.win.vxSetLocale('zh-CN');  // the page in Chinese, as a Chinese desktop shows it
+  const msg = () => p.panel.querySelector('[data-role="manage-msg"]');
+  await click('[data-role="ws-add-local"]')(p);
+  await fill(field('path'), '/home/u/missing')(p);
+  await click('[data-role="ws-add"]')(p);
+  assert.equal(msg().textContent, '本地目录不存在或无法访问：找不到这个路径');
+  assert.ok(msg().classList.contains('sv-bad'));
+
+  fails = false;
+  await fill(field('path'), '/home/u/new')(p);
+  await click('[data-role="ws-add"]')(p);
+  assert.equal(msg().textContent, '');
+  assert.ok(!msg().classList.contains('sv-bad'));
+  // The new current workspace's files are listed without pressing 浏览文件.
+  assert.equal(listed[listed.length - 1], 'local-1');
+  const names = plain(Array.from(p.panel.querySelectorAll('.sv-mtree [data-key]')).map((n) => n.getAttribute('data-key')));
+  assert.deepEqual(names, ['local-1.txt']);
+});
+
+test('a new session shows no context figure before its first answer (as a newcomer sees it)', async () => {
+  const p = await openView('workspaces', {
+    get_context_usage: ({session_id}) => {
+      throw {code: 'not_found', message: 'not found: session \'' + session_id + '\''};
+    }
+  }, {session: true});
+  const usage = p.doc.querySelector('.sv-context-usage');
+  assert.ok(usage);
+  assert.ok(p.server.commands('get_context_usage').length > 0);
+  assert.equal(usage.textContent, '');
+});
+
+test('a connector npm could not fetch shows a failure badge and a Chinese cause (as a newcomer sees it)', async () => {
+  const NPM_LOG = 'npm error code ENOTCACHED\nnpm error request to https://registry.npmjs.org/open-websearch failed: ' +
+      'cache mode is \'only-if-cached\' but no cached response is available.';
+  const p = await openView('connectors', {
+    list_mcp_servers: () => ({
+      servers: [
+        {name: 'open-websearch', transport: 'stdio', detail: 'npx -y open-websearch@1.2.0', enabled: true,
+         status: 'failed', error: NPM_LOG, source: 'market:zel-official:open-websearch'},
+        {name: 'fs', transport: 'stdio', detail: 'mcp-fs /tmp', enabled: true, status: 'connected', tools_count: 3}
+      ],
+      total: 2,
+      enabled: 2,
+      workspaces: []
+    })
+  });
+  const row = p.panel.querySelector('[data-key="open-websearch"]');
+  const badge = Array.from(row.querySelectorAll('.sv-badge')).find((b) => b.textContent === '连接失败');
+  assert.ok(badge && badge.classList.contains('sv-badge-bad'));
+  const cause = row.querySelector('[data-role="mcp-cause"]');
+  assert.match(cause.querySelector('.sv-bad').textContent, /^没能用 npm 取得并启动连接器程序/);
+  // The raw log is there, folded away; it is not in the row's visible lines.
+  const log = cause.querySelector('details');
+  assert.equal(log.open, false);
+  assert.equal(log.querySelector('pre').textContent, NPM_LOG);
+  assert.ok(!row.querySelector('.sv-provider-url').textContent.includes('ENOTCACHED'));
+  // A connected connector keeps its plain badge.
+  const ok = p.panel.querySelector('[data-key="fs"] .sv-badge');
+  assert.equal(ok.textContent, '已连接');
+  assert.ok(!ok.classList.contains('sv-badge-bad'));
+});
