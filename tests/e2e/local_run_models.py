@@ -20,7 +20,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from local_run_roads import ACCOUNT_FORM, LocalRun, node_id  # noqa: E402
+from local_run_roads import ACCOUNT_FORM, LocalRun, node_id, processes_of  # noqa: E402
 from window_run import PRELUDE, checker, open_report, report_broken_run  # noqa: E402
 
 PASSWORD = 'local-pass-1'
@@ -165,15 +165,7 @@ def upstream_down(driver, driver_b, entity, upstream, upstream_url, check, artif
 
 def gateways_of(state):
     """The process ids of model gateways whose configuration lies under `state`."""
-    out = []
-    for cmdline in glob.glob('/proc/[0-9]*/cmdline'):
-        try:
-            args = open(cmdline, 'rb').read().split(b'\0')
-        except OSError:
-            continue
-        if args and args[0].endswith(b'vx-llm-dovureza') and any(state.encode() in a for a in args):
-            out.append(int(cmdline.split('/')[2]))
-    return out
+    return processes_of('vx-llm-dovureza', lambda arg: state.encode() in arg)
 
 
 def openai_answer(base_url, token):

@@ -114,17 +114,24 @@ const register = %s;
   done(window.MY_ID);
 })().catch(fail);'''
 
-def fake_nodes(state):
-    """The process ids of home nodes serving the state directory `state`."""
+def processes_of(program, wanted):
+    """The process ids, sorted, of the running `program` (its executable's file name) whose
+    arguments hold one for which `wanted` (bytes) is true."""
     out = []
     for cmdline in glob.glob('/proc/[0-9]*/cmdline'):
         try:
             args = open(cmdline, 'rb').read().split(b'\0')
         except OSError:
             continue
-        if args and args[0].endswith(b'tv_fake_node') and os.path.join(state, 'node').encode() in args:
+        if args and args[0].endswith(program.encode()) and any(wanted(a) for a in args):
             out.append(int(cmdline.split('/')[2]))
     return sorted(out)
+
+
+def fake_nodes(state):
+    """The process ids of home nodes serving the state directory `state`."""
+    node = os.path.join(state, 'node').encode()
+    return processes_of('tv_fake_node', lambda arg: arg == node)
 
 
 def second_start_hands_over(build_dir, script, state, check, log):

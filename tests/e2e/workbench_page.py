@@ -56,14 +56,8 @@ const turnDone = (t) => t.tools.length === 1 && t.tools[0].state === '完成' &&
 SEND = WB + TURN + r'''
 (async () => {
   await wbMain();
-  const before = (wbRoot().querySelector('.sv-session.sv-on') || {}).dataset;
-  await wbClick('[data-role="new-session"]', 'the new-session button');
-  const row = await until(() => {
-    const on = wbRoot().querySelector('.sv-session.sv-on');
-    return on && (!before || on.dataset.session !== before.session) ? on : null;
-  }, 'the new session selected');
+  const row = await wbNewSession();
   await until(() => !wbRoot().querySelector('.sv-chat-head').hidden, 'the conversation of the session');
-  await until(() => !wbRoot().querySelector('[data-role="send"]').disabled, 'the send button');
   await wbType('[data-role="text"]', %s);
   await wbClick('[data-role="send"]');
   await until(() => turnDone(turnOf()), 'the finished turn', 90000);
@@ -92,13 +86,7 @@ ATTACHED_LINE = '灯塔计划第三阶段'
 SEND_ATTACHED = WB + r'''
 (async () => {
   await wbMain();
-  const before = (wbRoot().querySelector('.sv-session.sv-on') || {}).dataset;
-  await wbClick('[data-role="new-session"]', 'the new-session button');
-  await until(() => {
-    const on = wbRoot().querySelector('.sv-session.sv-on');
-    return on && (!before || on.dataset.session !== before.session) ? on : null;
-  }, 'the new session selected');
-  await until(() => !wbRoot().querySelector('[data-role="send"]').disabled, 'the send button');
+  await wbNewSession();
   const picker = await wbFind('[data-role="file"]', 'the file input');
   const picked = new DataTransfer();
   picked.items.add(new File(['%s\n'], 'notes.txt', {type: 'text/plain'}));
@@ -160,13 +148,7 @@ SWITCH = WB + r'''
   pick.dispatchEvent(new Event('change', {bubbles: true}));
   const note = await wbText('已切换', '.sv-set-msg');
   await wbClick('[data-role="settings"]', 'the settings button again');
-  const before = (wbRoot().querySelector('.sv-session.sv-on') || {}).dataset;
-  await wbClick('[data-role="new-session"]', 'the new-session button');
-  await until(() => {
-    const on = wbRoot().querySelector('.sv-session.sv-on');
-    return on && (!before || on.dataset.session !== before.session) ? on : null;
-  }, 'the new session selected');
-  await until(() => !wbRoot().querySelector('[data-role="send"]').disabled, 'the send button');
+  await wbNewSession();
   await wbType('[data-role="text"]', %(message)s);
   await wbClick('[data-role="send"]');
   const answer = await until(() => Array.from(wbRoot().querySelectorAll('.sv-assistant .sv-md'))

@@ -66,6 +66,17 @@ const wbText = (text, sel, ms) => until(() => {
 const wbGone = (sel, what) =>
   until(() => { const r = wbRoot(); return r && !r.querySelector(sel); }, what || 'no ' + sel);
 const wbMain = () => wbFind('.sv-main:not([hidden])', 'the workbench main view');
+// Starts a new session and waits until it is selected and ready for a message; answers its row.
+const wbNewSession = async () => {
+  const before = (wbRoot().querySelector('.sv-session.sv-on') || {}).dataset;
+  await wbClick('[data-role="new-session"]', 'the new-session button');
+  const row = await until(() => {
+    const on = wbRoot().querySelector('.sv-session.sv-on');
+    return on && (!before || on.dataset.session !== before.session) ? on : null;
+  }, 'the new session selected');
+  await until(() => !wbRoot().querySelector('[data-role="send"]').disabled, 'the send button');
+  return row;
+};
 const openWorkbench = async () => {
   const entry = await until(() => document.querySelector('.activitybar [data-panel="zel"]'), 'the workbench entry');
   entry.click();
