@@ -36,6 +36,9 @@ struct SubagentRows {
 
 class WiringTurnInput : public ::testing::Test {
  protected:
+  // Memory off: no extraction run after a turn sends a model request of its own between the turns
+  // these cases read.
+  WiringTurnInput() { ok(R"({"cmd":"set_memory_config","enabled":false})"); }
   ~WiringTurnInput() override {
     boost::asio::co_spawn(rig.runtime.executor(), rig.app->shutdown(), boost::asio::use_future).get();
   }

@@ -100,6 +100,7 @@ bool record_app(const Json& spec, const std::string& home, const std::string& ma
   ah::AgentBuildRequest request;
   request.work_dir = scratch / "work";
   request.data_dir = scratch / "agent";
+  request.workspace_folder = request.work_dir;  // as a workbench whose working directory names it
   fs::create_directories(request.work_dir);
   if (portal) {
     request.portal_login = true;
