@@ -7,6 +7,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -30,6 +33,45 @@ constexpr base::Logger kLog{"quorvel_app_lib::llm_proxy"};
 
 std::atomic<std::uint64_t> g_instances{0};
 
+// The proxies' server threads still running. The process's end waits for them (for a bounded
+// time): a thread still closing its connections while the process tears down what it uses
+// would crash the exit. Threads hold the record, so a thread outliving the wait finds it still.
+class LiveThreads {
+ public:
+  void started() {
+    std::lock_guard held(count_lock_);
+    ++count_;
+  }
+  void ended() {
+    {
+      std::lock_guard held(count_lock_);
+      --count_;
+    }
+    all_ended_.notify_all();
+  }
+  void wait_for_all(std::chrono::seconds bound) {
+    std::unique_lock held(count_lock_);
+    all_ended_.wait_for(held, bound, [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex count_lock_;
+  std::condition_variable all_ended_;
+  int count_ = 0;
+};
+
+constexpr std::chrono::seconds kExitWait{5};
+
+struct LiveThreadsAtExit {
+  std::shared_ptr<LiveThreads> threads = std::make_shared<LiveThreads>();
+  ~LiveThreadsAtExit() { threads->wait_for_all(kExitWait); }
+};
+
+std::shared_ptr<LiveThreads> live_threads() {
+  static LiveThreadsAtExit at_exit;
+  return at_exit.threads;
+}
+
 // The thread a proxy's server runs on. Its HTTP work (reading requests, reading and writing
 // their JSON, writing answers) then does not queue behind the application's runtime, which
 // carries the mesh calls themselves: with many clients the two run side by side, and a request
@@ -37,7 +79,12 @@ std::atomic<std::uint64_t> g_instances{0};
 class ServerThread {
  public:
   ServerThread() : io_(std::make_shared<asio::io_context>(1)), work_(asio::make_work_guard(*io_)) {
-    thread_ = std::thread([io = io_] { io->run(); });
+    auto live = live_threads();
+    live->started();
+    thread_ = std::thread([io = io_, live] {
+      io->run();
+      live->ended();
+    });
   }
   // The thread ends by itself once its work is done: the server's connections have closed
   // and every model call it started on the runtime has handed its answer back. It is never
