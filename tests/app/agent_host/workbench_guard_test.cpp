@@ -93,19 +93,6 @@ class WorkbenchRoutesLimits : public WorkbenchRig {
     socket.connect({tcp_ns::make_address("127.0.0.1"), port});
     return socket;
   }
-
-  // Everything the server sends until it closes the connection.
-  static std::string read_to_close(tcp_ns::tcp::socket& socket) {
-    std::string out;
-    std::array<char, 65536> buffer;
-    for (;;) {
-      boost::system::error_code ec;
-      const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
-      if (ec) break;
-      out.append(buffer.data(), n);
-    }
-    return out;
-  }
 };
 
 // A request head that announces a body of 95 MiB and no body behind it: a request the gate refuses

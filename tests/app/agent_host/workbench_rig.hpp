@@ -217,8 +217,13 @@ class WorkbenchRig : public ::testing::Test {
     asio::ip::tcp::socket socket(io);
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
     asio::write(socket, asio::buffer(request));
+    return read_to_close(socket);
+  }
+
+  // Everything the server sends on `socket` until it closes the connection.
+  static std::string read_to_close(asio::ip::tcp::socket& socket) {
     std::string out;
-    std::array<char, 4096> buffer;
+    std::array<char, 65536> buffer;
     for (;;) {
       boost::system::error_code ec;
       const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
