@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <nlohmann/json.hpp>
@@ -200,6 +201,7 @@ struct FakeChatServer::State : std::enable_shared_from_this<FakeChatServer::Stat
   std::deque<ScriptedAnswer> queued;
   std::vector<Request> requests;
   std::size_t clients_left = 0;
+  mutable std::condition_variable client_left;  // signalled when clients_left grows
 
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
@@ -269,8 +271,11 @@ struct FakeChatServer::State : std::enable_shared_from_this<FakeChatServer::Stat
                 co_await socket->async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
             if (!ec3) continue;
             if (ec3 == asio::error::eof || ec3 == asio::error::connection_reset) {
-              std::lock_guard lock(state_lock);
-              ++clients_left;
+              {
+                std::lock_guard lock(state_lock);
+                ++clients_left;
+              }
+              client_left.notify_all();
             }
             co_return;
           }
@@ -346,6 +351,11 @@ std::vector<std::string> FakeChatServer::models() const {
 std::size_t FakeChatServer::clients_left() const {
   std::lock_guard lock(state_->state_lock);
   return state_->clients_left;
+}
+
+bool FakeChatServer::wait_for_clients_left(std::size_t count, std::chrono::milliseconds bound) const {
+  std::unique_lock lock(state_->state_lock);
+  return state_->client_left.wait_for(lock, bound, [&] { return state_->clients_left >= count; });
 }
 
 void FakeChatServer::stop() {

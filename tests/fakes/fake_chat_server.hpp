@@ -100,6 +100,9 @@ class FakeChatServer {
   std::vector<std::string> models() const;
   // How many hanging answers ended because the client closed the connection.
   std::size_t clients_left() const;
+  // Waits (blocking; never on the server's executor) until `count` clients have left, for at most
+  // `bound`; answers whether they did.
+  bool wait_for_clients_left(std::size_t count, std::chrono::milliseconds bound) const;
   void stop();
 
   struct State;

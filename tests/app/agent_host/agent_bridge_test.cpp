@@ -204,8 +204,7 @@ TEST_F(AgentBridgeModelTest, StopDuringAStreamedAnswerEndsTheTurnAndDropsTheTran
   ASSERT_NE(ended, stream.end());
   EXPECT_EQ(ended->value("reason", ""), "stopped") << ended->dump();
   // The client closed the transfer the server was still holding open.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (chat->clients_left() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(chat->wait_for_clients_left(1, std::chrono::minutes(1)));
   EXPECT_EQ(chat->clients_left(), 1U);
 }
 
