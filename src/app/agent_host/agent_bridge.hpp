@@ -1,7 +1,8 @@
 // The real agent application behind the host: the builder that makes it on a blocking worker with
 // the agent runtime as its runtime, and the HostedAgent over it whose requests run on the agent
-// runtime. The four ways into the application are here: the build, the streamed send of the
-// window, the streamed send of /api/stream and the protocol request.
+// runtime, or where they arrive when their command does not block. The four ways into the
+// application are here: the build, the streamed send of the window, the streamed send of
+// /api/stream and the protocol request.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -1,6 +1,7 @@
 // The router of decoded workbench requests: the log-in gate, then the command's handler, chosen by
 // the command's index in the table. It runs on the agent runtime, so a command that awaits (a whole
-// turn for "send") holds no thread while it waits. It keeps no state between requests and takes no
+// turn for "send") holds no thread while it waits; a command whose wait (command_wait below) allows
+// it may run on its caller's executor instead. It keeps no state between requests and takes no
 // lock of its own; each lock a command takes belongs to the service it calls.
 //
 // Gate: while the application holds a portal client and nobody is logged in, every command except
