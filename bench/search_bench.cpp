@@ -211,8 +211,8 @@ int main() {
               workers.helpers);
   // Warm the cache.
   sb::run_rg(tree, "warm", false, false, rg_out);
-  std::printf("\n%-24s %10s %10s %7s %12s %10s %7s %24s\n", "pattern", "core ms", "rg -j1 ms", "ratio",
-              "parallel ms", "rg all ms", "ratio", "lines core/par/rg");
+  std::printf("\n%-24s %10s %10s %7s %12s %10s %7s %24s  %s\n", "pattern", "core ms", "rg -j1 ms", "ratio",
+              "parallel ms", "rg all ms", "ratio", "lines core/par/rg", "parallel goal <= 1.00");
   bool plain_within = true;
   bool parallel_within = true;
   bool same_lines = true;
@@ -241,10 +241,10 @@ int main() {
     plain_within = plain_within && c / r <= 1.5;
     parallel_within = parallel_within && pc / ra <= 1.0;
     same_lines = same_lines && last_core.lines == last_parallel.lines;
-    std::printf("%-24s %10.1f %10.1f %7.2f %12.1f %10.1f %7.2f %8llu/%llu/%llu\n", p.label, c * 1e3, r * 1e3,
-                c / r, pc * 1e3, ra * 1e3, pc / ra, static_cast<unsigned long long>(last_core.lines),
+    std::printf("%-24s %10.1f %10.1f %7.2f %12.1f %10.1f %7.2f %8llu/%llu/%llu  %s\n", p.label, c * 1e3,
+                r * 1e3, c / r, pc * 1e3, ra * 1e3, pc / ra, static_cast<unsigned long long>(last_core.lines),
                 static_cast<unsigned long long>(last_parallel.lines),
-                static_cast<unsigned long long>(last_rg.lines));
+                static_cast<unsigned long long>(last_rg.lines), pc / ra <= 1.0 ? "met" : "not met");
   }
   std::printf("\nplain core at most 1.5 x rg -j1 on every pattern: %s\n", plain_within ? "met" : "NOT met");
   std::printf("parallel core at most 1.0 x rg with all threads on every pattern: %s\n",

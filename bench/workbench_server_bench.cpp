@@ -1,20 +1,29 @@
 // What the workbench server adds to one /api round trip. One run, 8 clients on 8 keep-alive
-// connections sending one request after another (a 200-byte request, a 300-byte reply); the
-// clients run on a runtime of their own, as the page does in its own process:
-//   fixed body  the same HTTP server and layers, a route that answers the reply at once
-//   /api inline the workbench's route (the gate: Host, bearer token; the body checked and handed
-//               on; the reply back unchanged) with a dispatcher that answers on the server's thread
-//   /api        the same with the dispatcher on the agent host's own runtime, as its bridge runs it
-//   /api pool   the same with the dispatcher on the blocking pool
-// Requests per second and p50/p99 latency for each (the best of three alternating rounds), and the
-// ratios /api over fixed body.
-// Goal: /api takes at most 1.3 times the fixed body's time per request.
+// connections sending one request after another (a 200-byte request); the clients run on a runtime
+// of their own, as the page does in its own process:
+//   fixed body   the same HTTP server and layers, a route that answers a 300-byte reply at once
+//   /api inline  the workbench's route (the gate: Host, bearer token; the body checked and handed
+//                on; the reply back unchanged) with a dispatcher that answers on the server's thread
+//   /api at once the workbench's route in front of the real application on an empty data
+//                directory, as the host runs it, with "turn_active", which answers from memory
+//                where the request is: no hand-over
+//   /api pool    the route with a dispatcher that answers on the blocking pool: the one hand-over
+//                (there and back) of a command whose only wait is the pool
+//   /api list    the real application with "list_sessions", which crosses as /api pool does and
+//                adds the listing's own file work
+//   /api runtime the route with a dispatcher on the agent host's own runtime, there and back (how
+//                every request crossed before)
+// Requests per second and p50/p99 latency for each (the best of five alternating rounds), and the
+// ratios over fixed body.
+// Goal: /api at once and /api pool take at most 1.3 times the fixed body's time per request.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -22,12 +31,16 @@
 #include <string>
 #include <vector>
 
+#include "agent/app/agent_app.hpp"
+#include "agent/model/memory_key_store.hpp"
+#include "app/agent_host/agent_bridge.hpp"
 #include "app/agent_host/agent_runtime.hpp"
 #include "app/agent_host/workbench_server.hpp"
 #include "base/async.hpp"
 #include "base/runtime.hpp"
 #include "load_figures.hpp"
 #include "net/http_client.hpp"
+#include "support/temp_dir.hpp"
 
 namespace workbench_server_bench_detail {
 
@@ -36,9 +49,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 8;
 constexpr int kRequestsPerClient = 500;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 const std::string kRequest = R"({"cmd":"list_sessions","pad":")" + std::string(170, 'x') + "\"}";
+const std::string kAtOnceRequest =
+    R"({"cmd":"turn_active","session_id":"bench","pad":")" + std::string(145, 'x') + "\"}";
 const std::string kReply = R"({"ok":true,"data":{"sessions":[],"pad":")" + std::string(260, 'y') + "\"}}";
 
 // The dispatcher stand-in: the fixed reply, computed where the bridge would run the dispatcher (the
@@ -87,29 +102,38 @@ asio::awaitable<net::HttpResponse> fixed_reply(net::HttpRequest) {
 using bench_load::Figures;
 using bench_load::keep_best;
 
-asio::awaitable<void> client_loop(net::HttpClient* client, std::string url, int count,
+// One row: where it sends which request, and the reply it must get back.
+struct Target {
+  const char* name;
+  std::string url;
+  std::string request;
+  std::string reply;
+  bool goal = false;  // at most 1.3 times the fixed body's time per request
+};
+
+asio::awaitable<void> client_loop(net::HttpClient* client, const Target* target, int count,
                                   std::vector<double>* latencies) {
   for (int i = 0; i < count; ++i) {
     net::HttpClientRequest request;
     request.method = "POST";
-    request.url = url;
-    request.body = kRequest;
+    request.url = target->url;
+    request.body = target->request;
     request.headers.add("Authorization", "Bearer bench-token");
     request.headers.add("Content-Type", "application/json");
     request.timeout = std::chrono::seconds(30);
     const auto start = Clock::now();
     auto response = co_await client->send(std::move(request));
-    if (!response || response->status != 200 || response->body != kReply)
-      throw std::runtime_error("a request failed");
+    if (!response || response->status != 200 || response->body != target->reply)
+      throw std::runtime_error(std::string(target->name) + ": a request failed");
     latencies->push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
 }
 
-Figures measure(base::Runtime& runtime, net::HttpClient& client, const std::string& url) {
+Figures measure(base::Runtime& runtime, net::HttpClient& client, const Target& target) {
   auto run = [&](int count, std::vector<std::vector<double>>& latencies) {
     std::vector<std::future<void>> done;
     for (int c = 0; c < kClients; ++c) {
-      done.push_back(asio::co_spawn(runtime.executor(), client_loop(&client, url, count, &latencies[c]),
+      done.push_back(asio::co_spawn(runtime.executor(), client_loop(&client, &target, count, &latencies[c]),
                                     asio::use_future));
     }
     for (auto& d : done) d.get();
@@ -124,8 +148,51 @@ Figures measure(base::Runtime& runtime, net::HttpClient& client, const std::stri
 }
 
 void print(const char* name, const Figures& f) {
-  std::printf("%-11s %d clients %10.0f req/s   p50 %8.1f us   p99 %8.1f us\n", name, kClients, f.per_second,
+  std::printf("%-12s %d clients %10.0f req/s   p50 %8.1f us   p99 %8.1f us\n", name, kClients, f.per_second,
               f.p50_us, f.p99_us);
+}
+
+// The real application on an empty data directory, built as the host builds it, with its
+// connectors kept offline.
+std::shared_ptr<app::agent_host::HostedAgent> real_application(base::Runtime& runtime,
+                                                               app::agent_host::AgentRuntime& agent_runtime,
+                                                               const std::filesystem::path& dir) {
+  app::agent_host::AgentBuildContext context{&agent_runtime,
+                                             runtime.blocking_executor(),
+                                             nullptr,
+                                             std::make_shared<agent_test::MemoryKeyStore>(),
+                                             {},
+                                             {}};
+  context.adjust = [](agent::app::AgentAppConfig& config) {
+    config.connect = [](std::shared_ptr<agent::app::McpHub>, std::string) -> asio::awaitable<void> {
+      co_return;
+    };
+    config.start_default_connectors = [](const base::Executor&, std::shared_ptr<agent::app::Market>) {};
+  };
+  app::agent_host::AgentBuildRequest request;
+  request.work_dir = dir / "work";
+  request.data_dir = dir / "data";
+  std::filesystem::create_directories(request.work_dir);
+  auto built =
+      asio::co_spawn(runtime.executor(), app::agent_host::agent_app_builder(std::move(context))(request),
+                     asio::use_future)
+          .get();
+  if (!built) throw std::runtime_error("build: " + built.error().message);
+  return *built;
+}
+
+// The reply the real application gives, asked once.
+std::string first_reply(net::HttpClient& client, base::Runtime& runtime, const std::string& url,
+                        const std::string& body) {
+  net::HttpClientRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.body = body;
+  request.headers.add("Authorization", "Bearer bench-token");
+  auto response = asio::co_spawn(runtime.executor(), client.send(std::move(request)), asio::use_future).get();
+  if (!response || response->status != 200 || !response->body.starts_with(R"({"ok":true,)"))
+    throw std::runtime_error("the real application did not answer " + body);
+  return response->body;
 }
 
 }  // namespace workbench_server_bench_detail
@@ -133,29 +200,35 @@ void print(const char* name, const Figures& f) {
 int main() {
   namespace d = workbench_server_bench_detail;
   namespace asio = boost::asio;
+  test_support::TempDir dir;
+  ::setenv("HOME", (dir / "home").c_str(), 1);
   app::agent_host::AgentRuntime agent_runtime;
   base::Runtime runtime;
   base::Runtime client_runtime;
+  std::shared_ptr<app::agent_host::HostedAgent> application =
+      d::real_application(runtime, agent_runtime, dir.path());
 
   net::Router fixed_router;
   fixed_router.add("POST", "/api", &d::fixed_reply);
-  auto fixed = net::HttpServer::bind(runtime.executor(), net::SocketAddress{"127.0.0.1", 0},
-                                     std::move(fixed_router), app::agent_host::workbench_server_options());
-  auto bind_api = [&](app::agent_host::AgentRuntime* on_agent_runtime,
-                      std::optional<asio::any_io_executor> blocking) {
+  auto fixed = net::HttpServer::bind(
+      runtime.executor(), net::SocketAddress{"127.0.0.1", 0}, std::move(fixed_router),
+      app::agent_host::workbench_server_options(std::make_shared<app::agent_host::WorkbenchServerState>()));
+  auto bind_api = [&](std::shared_ptr<app::agent_host::WorkbenchBackend> backend) {
     app::agent_host::WorkbenchServerState state;
     state.token = "bench-token";
-    state.app = std::make_shared<d::BenchBackend>(on_agent_runtime, std::move(blocking));
+    state.app = std::move(backend);
     return app::agent_host::bind_workbench_server(runtime.executor(), std::move(state), 0);
   };
-  auto inline_api = bind_api(nullptr, std::nullopt);
-  auto workbench = bind_api(&agent_runtime, std::nullopt);
-  auto pool_api = bind_api(nullptr, runtime.blocking_executor());
-  if (!fixed || !inline_api || !workbench || !pool_api) {
+  auto inline_api = bind_api(std::make_shared<d::BenchBackend>(nullptr, std::nullopt));
+  auto real_api = bind_api(application);
+  auto runtime_api = bind_api(std::make_shared<d::BenchBackend>(&agent_runtime, std::nullopt));
+  auto pool_api = bind_api(std::make_shared<d::BenchBackend>(nullptr, runtime.blocking_executor()));
+  if (!fixed || !inline_api || !real_api || !runtime_api || !pool_api) {
     std::fprintf(stderr, "bind failed\n");
     return 1;
   }
-  std::vector<std::shared_ptr<net::HttpServer>> servers{*fixed, *inline_api, *workbench, *pool_api};
+  std::vector<std::shared_ptr<net::HttpServer>> servers{*fixed, *inline_api, *real_api, *runtime_api,
+                                                        *pool_api};
   std::vector<std::future<base::Status>> served;
   std::vector<std::string> urls;
   for (const auto& server : servers) {
@@ -164,28 +237,36 @@ int main() {
   }
   {
     net::HttpClient client(client_runtime.executor());
-    // Rounds alternate between the three, and each keeps its best round, so that a burst of load on
-    // the machine weighs on neither alone.
-    std::vector<d::Figures> best(servers.size());
+    std::vector<d::Target> targets{
+        {"fixed body", urls[0], d::kRequest, d::kReply},
+        {"/api inline", urls[1], d::kRequest, d::kReply},
+        {"/api at once", urls[2], d::kAtOnceRequest,
+         d::first_reply(client, client_runtime, urls[2], d::kAtOnceRequest), true},
+        {"/api pool", urls[4], d::kRequest, d::kReply, true},
+        {"/api list", urls[2], d::kRequest, d::first_reply(client, client_runtime, urls[2], d::kRequest)},
+        {"/api runtime", urls[3], d::kRequest, d::kReply},
+    };
+    // Rounds alternate between the rows, and each keeps its best round, so that a burst of load on
+    // the machine weighs on none alone.
+    std::vector<d::Figures> best(targets.size());
     for (int round = 0; round < d::kRounds; ++round) {
-      for (std::size_t i = 0; i < servers.size(); ++i)
-        d::keep_best(best[i], d::measure(client_runtime, client, urls[i]));
+      for (std::size_t i = 0; i < targets.size(); ++i)
+        d::keep_best(best[i], d::measure(client_runtime, client, targets[i]));
     }
-    d::print("fixed body", best[0]);
-    d::print("/api inline", best[1]);
-    d::print("/api", best[2]);
-    d::print("/api pool", best[3]);
-    const char* names[] = {"", "/api inline", "/api", "/api pool"};
-    for (std::size_t i = 1; i < servers.size(); ++i) {
-      std::printf("%s over fixed body: time per request ratio %.2f, p50 ratio %.2f\n", names[i],
-                  best[0].per_second / best[i].per_second, best[i].p50_us / best[0].p50_us);
+    for (std::size_t i = 0; i < targets.size(); ++i) d::print(targets[i].name, best[i]);
+    for (std::size_t i = 1; i < targets.size(); ++i) {
+      const double ratio = best[0].per_second / best[i].per_second;
+      const bool goal = targets[i].goal;
+      std::printf("%-12s over fixed body: time per request ratio %.2f, p50 ratio %.2f", targets[i].name,
+                  ratio, best[i].p50_us / best[0].p50_us);
+      if (goal) std::printf("  (goal <= 1.30: %s)", ratio <= 1.3 ? "met" : "not met");
+      std::printf("\n");
     }
-    const double ratio = best[0].per_second / best[2].per_second;
-    std::printf("/api (the bridge's way) over fixed body: time per request %.2f (goal <= 1.30: %s)\n", ratio,
-                ratio <= 1.3 ? "met" : "not met");
   }
   for (const auto& server : servers) server->stop();
   for (auto& s : served) s.get();
+  asio::co_spawn(runtime.executor(), application->shutdown(), asio::use_future).get();
+  application.reset();
   agent_runtime.stop();
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "agent/app/hosted_app_build.hpp"
 #include "agent/app/login_link_handover.hpp"
 #include "agent/app/protocol/protocol_entry.hpp"
+#include "agent/app/protocol/request_router.hpp"
 #include "agent/app/turn_driver.hpp"
 #include "agent/app/turn_stream_sink.hpp"
 #include "agent/model/model_config.hpp"
@@ -23,6 +24,7 @@ namespace app::agent_host {
 
 namespace asio = boost::asio;
 namespace aa = agent::app;
+namespace ap = agent::app::protocol;
 
 namespace agent_bridge_detail {
 
@@ -96,10 +98,54 @@ asio::awaitable<base::Result<std::shared_ptr<HostedAgent>>> build(AgentBuildCont
   co_return host_agent_app(std::move(**built), *agent_runtime);
 }
 
-// The application stays alive in this frame until the reply is in.
+// The application stays alive in these frames until the reply is in.
 asio::awaitable<std::string> dispatch_request(std::shared_ptr<aa::AgentApp> app, std::string request) {
-  std::string reply = co_await aa::protocol::dispatch_protocol_request(*app, std::move(request));
+  std::string reply = co_await ap::dispatch_protocol_request(*app, std::move(request));
   co_return reply;
+}
+
+asio::awaitable<std::string> dispatch_decoded(std::shared_ptr<aa::AgentApp> app, ap::AppRequest request) {
+  std::string reply = co_await ap::dispatch_decoded_request(*app, std::move(request));
+  co_return reply;
+}
+
+asio::awaitable<base::Result<std::string>> hand_over_text(std::shared_ptr<aa::AgentApp> app,
+                                                          AgentRuntime& runtime, std::string text) {
+  std::move_only_function<asio::awaitable<std::string>()> body = [app = std::move(app),
+                                                                  text = std::move(text)]() mutable {
+    return dispatch_request(std::move(app), std::move(text));
+  };
+  base::Result<std::string> reply = co_await run_on_agent_runtime<std::string>(runtime, std::move(body));
+  co_return reply;
+}
+
+asio::awaitable<base::Result<std::string>> dispatch_text(std::shared_ptr<aa::AgentApp> app,
+                                                         AgentRuntime& runtime, std::string text) {
+  if (text.size() > kRequestDecodedInPlaceLimit) {
+    base::Result<std::string> reply = co_await hand_over_text(std::move(app), runtime, std::move(text));
+    co_return reply;
+  }
+  // A runtime that could not be made, or has stopped, fails every request, wherever it would run.
+  auto usable = runtime.executor();
+  if (!usable) co_return base::fail(std::move(usable.error()));
+  std::string failure;
+  try {
+    base::JsonResult<ap::AppRequest> request = ap::parse_app_request(text);
+    if (!request) co_return ap::decode_failure_reply(request.error());
+    if (ap::command_wait(request->command()) == ap::CommandWait::Runtime) {
+      std::move_only_function<asio::awaitable<std::string>()> body =
+          [app, request = std::move(*request)]() mutable {
+            return dispatch_decoded(app, std::move(request));
+          };
+      base::Result<std::string> reply = co_await run_on_agent_runtime<std::string>(runtime, std::move(body));
+      co_return reply;
+    }
+    std::string reply = co_await ap::dispatch_decoded_request(*app, std::move(*request));
+    co_return reply;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_return base::fail(std::move(failure));
 }
 
 asio::awaitable<bool> shut_down(std::shared_ptr<aa::AgentApp> app) {
@@ -113,8 +159,7 @@ class AgentAppHost final : public HostedAgent {
       : app_(std::move(app)), runtime_(runtime) {}
 
   asio::awaitable<base::Result<std::string>> dispatch(std::string request) override {
-    return run_on_agent_runtime<std::string>(
-        runtime_, [app = app_, request = std::move(request)]() { return dispatch_request(app, request); });
+    return dispatch_text(app_, runtime_, std::move(request));
   }
 
   asio::awaitable<base::Result<base::Status>> send(local_store::Req request,

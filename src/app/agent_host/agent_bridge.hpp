@@ -1,12 +1,14 @@
 // The real agent application behind the host: the builder that makes it on a blocking worker with
 // the agent runtime as its runtime, and the HostedAgent over it whose requests run on the agent
-// runtime. The four ways into the application are here: the build, the streamed send of the
-// window, the streamed send of /api/stream and the protocol request.
+// runtime, or where they arrive when their command does not block. The four ways into the
+// application are here: the build, the streamed send of the window, the streamed send of
+// /api/stream and the protocol request.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +27,10 @@ class ApiKeyStore;
 }
 
 namespace app::agent_host {
+
+// A protocol request text up to this size is decoded where it arrives, which tells where its command
+// runs; a longer one (a send carrying its images) is decoded on the agent runtime.
+inline constexpr std::size_t kRequestDecodedInPlaceLimit = 64 * 1024;
 
 // What building the real application needs besides the request; everything outlives the host.
 struct AgentBuildContext {
@@ -58,7 +64,10 @@ boost::asio::awaitable<void> handle_host_stream_request(std::shared_ptr<agent::a
                                                         agent::app::StreamChannel channel,
                                                         base::JsonResult<local_store::Req> request);
 
-// The application as the host runs it.
+// The application as the host runs it. A protocol request crosses at most once: a command that
+// answers at once runs where the request is; one whose only wait is the blocking pool runs there up
+// to that call, and the pool resumes it there; any other is handed to the agent runtime, which
+// answers back into the request's own queue.
 std::shared_ptr<HostedAgent> host_agent_app(std::shared_ptr<agent::app::AgentApp> app, AgentRuntime& runtime);
 
 }  // namespace app::agent_host

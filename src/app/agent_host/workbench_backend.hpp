@@ -24,9 +24,10 @@ class WorkbenchBackend {
  public:
   virtual ~WorkbenchBackend() = default;
 
-  // Runs one request text through the request dispatcher on a blocking worker and answers the
-  // reply envelope's text unchanged. The request runs to its end even when the caller stops
-  // waiting. A failure is the worker's own (it panicked or was cancelled): its description.
+  // Runs one request text through the request dispatcher and answers the reply envelope's text
+  // unchanged: where the caller is when the command does not block, otherwise handed over once.
+  // The request runs to its end even when the caller stops waiting. A failure is the worker's own
+  // (it panicked or was cancelled): its description.
   virtual boost::asio::awaitable<base::Result<std::string>> dispatch(std::string request) = 0;
 
   // Starts one streamed send on a blocking worker and returns at once; nothing waits for it and

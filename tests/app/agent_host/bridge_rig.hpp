@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../../agent/model/memory_key_store.hpp"
+#include "agent/app/workspace_browser.hpp"
 #include "app/agent_host/agent_bridge.hpp"
 #include "base/json_reader.hpp"
 #include "host_rig.hpp"
@@ -49,6 +50,7 @@ class AgentBridgeTest : public ::testing::Test {
     ah::AgentBuildContext context{&agent_runtime, runtime.blocking_executor(), nullptr, keys, {}, {}};
     context.adjust = [this](agent::app::AgentAppConfig& config) {
       window_attached = config.ui_attached;
+      if (file_manager) config.desktop.browser = file_manager;
       config.connect = [](std::shared_ptr<agent::app::McpHub>, std::string) -> boost::asio::awaitable<void> {
         co_return;
       };
@@ -103,6 +105,8 @@ class AgentBridgeTest : public ::testing::Test {
   host_test::Journal journal;
   std::atomic<int> builds{0};
   std::atomic<bool> window_attached{false};  // what the host asked of the last build
+  // The desktop's file manager of the next build; none: the application has none.
+  std::shared_ptr<agent::app::WorkspaceBrowser> file_manager;
   std::unique_ptr<ah::WorkbenchHost> host;
   app::ipc::Dispatcher dispatcher{runtime.executor(), runtime.blocking_executor()};
   ipc_test::RecordingReplies replies;

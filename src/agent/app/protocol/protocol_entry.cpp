@@ -60,7 +60,12 @@ std::string protocol_reply_text(const AppResult<AppReply>& outcome) {
 boost::asio::awaitable<std::string> dispatch_protocol_request(AgentApp& app, std::string text) {
   base::JsonResult<AppRequest> request = parse_app_request(text);
   if (!request) co_return decode_failure_reply(request.error());
-  AppResult<AppReply> outcome = co_await dispatch_agent_request(app, std::move(*request));
+  std::string reply = co_await dispatch_decoded_request(app, std::move(*request));
+  co_return reply;
+}
+
+boost::asio::awaitable<std::string> dispatch_decoded_request(AgentApp& app, AppRequest request) {
+  AppResult<AppReply> outcome = co_await dispatch_agent_request(app, std::move(request));
   co_return protocol_reply_text(outcome);
 }
 

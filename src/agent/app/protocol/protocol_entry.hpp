@@ -12,6 +12,7 @@
 #include <string>
 
 #include "agent/app/app_reply.hpp"
+#include "agent/app/protocol/app_request.hpp"
 #include "base/json_error.hpp"
 
 namespace agent::app {
@@ -24,6 +25,10 @@ inline constexpr std::string_view kInvalidRequestPrefix = "invalid request json:
 
 // Runs on the agent runtime; the caller keeps `app` alive until the reply is in.
 boost::asio::awaitable<std::string> dispatch_protocol_request(AgentApp& app, std::string text);
+
+// The same for a request decoded already. A caller may run it on its own executor when the
+// command's wait (command_wait) is Immediate or Blocking; otherwise it belongs on the agent runtime.
+boost::asio::awaitable<std::string> dispatch_decoded_request(AgentApp& app, AppRequest request);
 
 // {"ok":false,"error":{"code":"bad_request","message":"invalid request json: <description>"}}.
 std::string decode_failure_reply(const base::JsonError& error);

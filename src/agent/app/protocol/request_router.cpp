@@ -1,5 +1,6 @@
 #include "agent/app/protocol/request_router.hpp"
 
+#include <array>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -42,7 +43,108 @@ bool gate_refuses(const AgentApp& app, std::size_t command) {
   return !(app.auth && app.auth->app_logged_in());
 }
 
+// The commands that answer at once from memory.
+constexpr std::size_t kImmediateCommands[] = {
+    kCommandIndex<UiConfig>,
+    kCommandIndex<CurrentUser>,
+    kCommandIndex<ListToolsSpecs>,
+    kCommandIndex<TurnActive>,
+    kCommandIndex<ListPendingQuestions>,
+    kCommandIndex<ListPendingForms>,
+    kCommandIndex<ListPendingApprovals>,
+    kCommandIndex<ListActiveSubtasks>,
+};
+
+// The commands whose one wait is their call on the blocking pool. Those whose reply can be large (a
+// session's events, an attachment's or a memory entry's content, the app icons, an export) are not
+// among them: their reply is written where the request runs, on the agent runtime.
+constexpr std::size_t kBlockingCommands[] = {
+    kCommandIndex<ListMcpServers>,
+    kCommandIndex<GetMcpServer>,
+    kCommandIndex<WsMcpTrust>,
+    kCommandIndex<ListWsPlugins>,
+    kCommandIndex<WsPluginTrust>,
+    kCommandIndex<McpCookieLoginStart>,
+    kCommandIndex<McpCookieLoginCancel>,
+    kCommandIndex<ListAgents>,
+    kCommandIndex<SaveAgent>,
+    kCommandIndex<DeleteAgent>,
+    kCommandIndex<ListSkillDetails>,
+    kCommandIndex<SetSkillEnabled>,
+    kCommandIndex<EnableAllWorkspaceSkills>,
+    kCommandIndex<DeleteSkill>,
+    kCommandIndex<ReloadSkills>,
+    kCommandIndex<ListMemoryProjects>,
+    kCommandIndex<ListMemoryEntries>,
+    kCommandIndex<ListMemoryOpenApps>,
+    kCommandIndex<OpenMemoryWith>,
+    kCommandIndex<GetMemoryConfig>,
+    kCommandIndex<SetMemoryConfig>,
+    kCommandIndex<SetMarketEntryHidden>,
+    kCommandIndex<ListSlash>,
+    kCommandIndex<CommandsList>,
+    kCommandIndex<CommandsSave>,
+    kCommandIndex<CommandsDelete>,
+    kCommandIndex<CommandsToggle>,
+    kCommandIndex<HooksGet>,
+    kCommandIndex<HooksSave>,
+    kCommandIndex<HooksWsTrust>,
+    kCommandIndex<ListModels>,
+    kCommandIndex<SetModel>,
+    kCommandIndex<ListProviders>,
+    kCommandIndex<DeleteProvider>,
+    kCommandIndex<SetActiveProvider>,
+    kCommandIndex<GetModelConfig>,
+    kCommandIndex<SetModelConfig>,
+    kCommandIndex<ImportPluginPreview>,
+    kCommandIndex<ImportExpertPreview>,
+    kCommandIndex<ImportPluginApply>,
+    kCommandIndex<ListExperts>,
+    kCommandIndex<GetExpert>,
+    kCommandIndex<SaveExpert>,
+    kCommandIndex<RemoveExpert>,
+    kCommandIndex<DuplicateExpert>,
+    kCommandIndex<ExpertReadiness>,
+    kCommandIndex<ImportExpert>,
+    kCommandIndex<ListTeams>,
+    kCommandIndex<GetTeam>,
+    kCommandIndex<RemoveTeam>,
+    kCommandIndex<DuplicateTeam>,
+    kCommandIndex<TeamReadiness>,
+    kCommandIndex<ImportTeam>,
+    kCommandIndex<GetPluginConfig>,
+    kCommandIndex<SetPluginConfig>,
+    kCommandIndex<ListPluginHooks>,
+    kCommandIndex<CreateSession>,
+    kCommandIndex<ListSessions>,
+    kCommandIndex<OpenAssistantSession>,
+    kCommandIndex<GetContextUsage>,
+    kCommandIndex<DeleteSession>,
+    kCommandIndex<GetSessionPath>,
+    kCommandIndex<GetSessionPersona>,
+    kCommandIndex<ListWorkspaces>,
+    kCommandIndex<CreateWorkspace>,
+    kCommandIndex<AddLocalWorkspace>,
+    kCommandIndex<RemoveWorkspace>,
+    kCommandIndex<OpenWorkspaceFolder>,
+    kCommandIndex<SelectWorkspace>,
+};
+
+constexpr std::array<CommandWait, kAppCommandCount> command_waits() {
+  std::array<CommandWait, kAppCommandCount> waits{};
+  waits.fill(CommandWait::Runtime);
+  for (std::size_t command : kImmediateCommands) waits[command] = CommandWait::Immediate;
+  for (std::size_t command : kBlockingCommands) waits[command] = CommandWait::Blocking;
+  return waits;
+}
+
+constexpr std::array<CommandWait, kAppCommandCount> kCommandWaits = command_waits();
+
 }  // namespace request_router_detail
+
+CommandWait command_wait(std::size_t command) {
+  return command < kAppCommandCount ? request_router_detail::kCommandWaits[command] : CommandWait::Runtime;
+}
 
 bool runs_before_login(std::size_t command) {
   return command >= kCommandIndex<Login> && command <= kCommandIndex<CurrentUser>;

@@ -1,6 +1,7 @@
 // The router of decoded workbench requests: the log-in gate, then the command's handler, chosen by
 // the command's index in the table. It runs on the agent runtime, so a command that awaits (a whole
-// turn for "send") holds no thread while it waits. It keeps no state between requests and takes no
+// turn for "send") holds no thread while it waits; a command whose wait (command_wait below) allows
+// it may run on its caller's executor instead. It keeps no state between requests and takes no
 // lock of its own; each lock a command takes belongs to the service it calls.
 //
 // Gate: while the application holds a portal client and nobody is logged in, every command except
@@ -30,6 +31,16 @@ inline constexpr std::string_view kInternalFailureText = "internal failure";
 
 // Whether the command runs without a logged-in user when a portal is configured.
 bool runs_before_login(std::size_t command);
+
+// How a command's handler waits, which tells a caller where the request may run:
+//   Immediate  it answers from the services' locked state in memory and never suspends;
+//   Blocking   its one wait is its synchronous call on the blocking pool (blocking_command), which
+//              resumes the handler on the caller's own executor, and its reply stays small;
+//   Runtime    it waits on the agent runtime (a turn, a socket, a timer, an async lock, a dialog),
+//              wakes what waits there, or answers a reply that can run to megabytes.
+// Immediate and Blocking commands may run on any executor; Runtime ones belong on the agent runtime.
+enum class CommandWait { Immediate, Blocking, Runtime };
+CommandWait command_wait(std::size_t command);
 
 // Success is always {"ok":true,"data":…}.
 boost::asio::awaitable<AppResult<AppReply>> dispatch_agent_request(AgentApp& app, AppRequest request);
