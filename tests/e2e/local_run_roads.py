@@ -4,8 +4,8 @@ registers on the local node and writes to the seeded friend Lin, who answers; ev
 starts again (the node keeps its key and its accounts); the user logs in again by name and
 password and finds the earlier conversation; then a second user of the same run (the script's
 second-user road, as `make run-local SECOND=1`) joins the account as a new device by a request
-that the first device approves with the code the new device shows. No update report and no relay
-or discovery lookup leaves the machine.
+that the first device approves with the code the new device shows, and goes by the account's
+nickname there. No update report and no relay or discovery lookup leaves the machine.
 
 Needs a display and a session bus (scripts/run-desktop-tests.sh runs it under Xvfb).
   local_run_roads.py <build-dir> <run-local.sh> <tilvaron> <e2e-app-wrapper.sh> <artifacts-dir>
@@ -265,6 +265,9 @@ def main():
   done(window.MY_ID);
 })().catch(fail);''')
         check('the new device logs in to the same account', me, got)
+        got = driver_b.run(PRELUDE + '''
+(async () => done([window.Identity.nameOf(window.MY_ID), $('tb-user').title.split(' · ')[0]].join('|')))().catch(fail);''')
+        check('the new device goes by the nickname the account registered with', '本地用户|本地用户', got)
         driver_b.screenshot(os.path.join(artifacts, 'local-run-roads-paired.png'))
         got = driver.run(PRELUDE + '''
 (async () => done(String((await inv('device_list')).length)))().catch(fail);''')

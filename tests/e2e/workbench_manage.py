@@ -2,9 +2,9 @@
 """The workbench's management views in the real window, on an empty data directory and the
 offline demo model, as a user drives them: a local folder added as a workspace and a file in it
 previewed; a loopback market source added, a skill installed from it and found in the skills view
-and in the composer's slash menu; the MCP test server of tests/fakes/mcp added as a connector,
-connected, its tools counted; an expert created, a session started with it as persona and one
-message answered; a sub-agent saved, listed, edited and deleted; the memory switch saved and
+and in the composer's slash menu; an expert installed from it, its name drawn on one line in the
+experts view; the MCP test server of tests/fakes/mcp added as a connector, connected, its tools
+counted; an expert created, a session started with it as persona and one message answered; a sub-agent saved, listed, edited and deleted; the memory switch saved and
 read back after the application restarts.
 
 Needs a display and a session bus (scripts/run-desktop-tests.sh runs it under Xvfb), node and the
@@ -175,6 +175,47 @@ EXPERT = WB + NAV + r'''
   done([title, answer.textContent.includes('我是') ? 'answered' : answer.textContent, line].join('|'));
 })().catch(fail);'''
 
+# Measures the installed expert's name and the workspaces' headings in the experts view as drawn
+# at the window's size: the name on one line with its characters side by side and not cut, and
+# each heading as wide as its section. Answers those findings.
+MEASURE = r'''
+const measure = async (panel) => {
+  // The row as drawn once the view has listed the experts again (opening it lists them anew).
+  const nameOf = () => shownIn('[data-manage="experts"] [data-block="experts"] [data-key="e2e-reviewer"] .sv-provider-name');
+  const name = await inView(panel, () => nameOf() && nameOf().isConnected && nameOf().getBoundingClientRect().width > 0 && nameOf(),
+                            'the installed expert\'s row', 10000).catch(nameOf);
+  name.scrollIntoView({block: 'center'});
+  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const box = name.getBoundingClientRect();
+  const style = getComputedStyle(name);
+  const line = parseFloat(style.lineHeight) || parseFloat(style.fontSize) * 1.5;
+  // Every character of the name side by side: at least about one font size per character.
+  const wide = box.width >= [...name.textContent].length * parseFloat(style.fontSize) * 0.9;
+  const spaces = shownIn('[data-manage="experts"] [data-block="experts-ws"]');
+  const section = spaces.getBoundingClientRect().width;
+  const narrow = [...spaces.querySelectorAll('.sv-mspace > .sv-form-label')]
+      .filter((h) => h.getBoundingClientRect().width < section * 0.9).length;
+  done([name.textContent, Math.round(box.height / line) + ' line(s)', wide ? 'side by side' : 'width ' + box.width,
+        name.scrollWidth <= Math.ceil(box.width) + 1 ? 'whole' : 'cut', narrow + ' narrow heading(s)'].join('|'));
+};
+'''
+
+# Installs the market's expert and measures the experts view, the main view shown around the
+# workbench (no one is logged in) so that the rows are laid out as a user sees them.
+EXPERT_INSTALLED = WB + NAV + MEASURE + r'''
+(async () => {
+  $('login-view').style.display = 'none';
+  $('main-view').style.display = 'flex';
+  const market = await openView('market');
+  const install = await inView(market, () => market.querySelector('[data-key="expert/e2e-reviewer"] [data-role="entry-install"]'),
+                               'the market\'s expert');
+  install.click();
+  await inView(market, () => said(market).startsWith('已安装') && said(market).includes('资深代码审查专家'),
+               'the install of the expert');
+  await measure(await openView('experts'));
+})().catch(fail);'''
+
+
 # Saves a new sub-agent through its form, edits its title from its row and deletes it: the row's
 # title as saved, as edited, and the view's message after the deletion.
 AGENTS = WB + NAV + r'''
@@ -231,10 +272,21 @@ const want = %s;
 SKILL_MD = '---\nname: e2e-hello\ndescription: 用来问候的技能\n---\n# 问候\n回答“你好”。\n'
 
 
+EXPERT_NAME = '资深代码审查专家'
+EXPERT_PROMPT = '你是一位资深的代码审查专家。'
+
+
 def market_index():
+    profile = {'id': 'e2e-reviewer', 'name': EXPERT_NAME, 'description': '审查代码并指出问题',
+               'version': '1.0.0', 'prompt': EXPERT_PROMPT}
     return {'name': 'E2E 市场', 'entries': [{
         'type': 'skill', 'name': 'e2e-hello', 'version': '1.0.0', 'display_name': 'E2E 问候',
-        'description': '<b>只是</b>问候', 'skill': {'files': {'SKILL.md': SKILL_MD}}}]}
+        'description': '<b>只是</b>问候', 'skill': {'files': {'SKILL.md': SKILL_MD}}}, {
+        'type': 'expert', 'name': 'e2e-reviewer', 'version': '1.0.0', 'display_name': EXPERT_NAME,
+        'description': '审查代码并指出问题', 'expert': {
+            'manifest': {'format': 'zel-expert-bundle/1', 'type': 'expert', 'profile': profile},
+            'files': {'agents/e2e-reviewer.md': '---\nname: e2e-reviewer\ndescription: 审查代码\n---\n\n'
+                                               + EXPERT_PROMPT + '\n'}}}]}
 
 
 def start_market(program, scratch):
@@ -283,6 +335,9 @@ def main():
               run.page(CONNECTOR % quoted(config)))
         check('a session started with a new expert as persona answers one message',
               'E2E 写手|answered|当前会话的人设：E2E 写手', run.page(EXPERT))
+        check('an installed expert\'s name is drawn on one line, whole; the workspaces\' headings take the line',
+              EXPERT_NAME + '|1 line(s)|side by side|whole|0 narrow heading(s)', run.page(EXPERT_INSTALLED))
+        run.driver.screenshot(os.path.join(artifacts, 'workbench-experts.png'))
         check('a sub-agent saved, listed, edited and deleted',
               'E2E 检查员（e2e_checker）|E2E 复核员（e2e_checker）|已删除', run.page(AGENTS))
         driver = run.driver

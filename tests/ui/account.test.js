@@ -218,6 +218,36 @@ test('a log-in enters the main view as the answered identity', async () => {
   assert.equal(page.bridge.commands('account_login')[1].args.user, K1);
 });
 
+test(
+    'a log-in names a nameless identity with the name it connected under, as a newcomer sees it',
+    async (t) => {
+      // [answered nickname, name this device already had, expected name]
+      const cases = [
+        ['小明', '', '小明'],
+        ['', '', 'alice@example.org'],
+        ['小明', '本机名', '本机名'],
+      ];
+      for (const [answered, had, expected] of cases) {
+        await t.test(answered + '/' + had, async () => {
+          const answer = {user: K1, name: 'alice@example.org', node: NODE};
+          if (answered) answer.nickname = answered;
+          const page = await accountPage({
+            account_login: () => answer,
+            read_list: () => [],
+            roster_list: () => [],
+            directory_query: () => []
+          });
+          page.win.imStart = () => Promise.resolve();
+          if (had) page.win.Identity.setName(K1, had);
+          page.fill('alice', 'example.org', 'secret-pw');
+          await page.submit();
+          assert.equal(page.bridge.commands('account_login')[0].args.nickname, '');
+          assert.equal(page.win.Identity.nameOf(K1), expected);
+          assert.equal(page.$('tb-user').title.split(' · ')[0], expected);
+        });
+      }
+    });
+
 test('the built-in relay and discovery endpoints are the back end\'s', async () => {
   // The back end's host: the configured value when CTest passes it, else the build's default.
   let host = process.env.TV_RELAY_HOST;

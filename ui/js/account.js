@@ -343,10 +343,13 @@ function enterMain(answer, nickname, infra) {
   if (id && typeof id.setCurrent === 'function') id.setCurrent(user);
   if (id && typeof id.setName === 'function') {
     var known = typeof id.nameOf === 'function' ? id.nameOf(user) : '';
+    // A log-in answers the name the identity connected under: on a new device the nickname that
+    // the account already has, else the account name.
+    var connectedAs = String(answer && answer.nickname || '').trim();
     if (nickname)
       id.setName(user, nickname);
-    else if (!known && name)
-      id.setName(user, name);
+    else if (!known && (connectedAs || name))
+      id.setName(user, connectedAs || name);
   }
   window.CURRENT_SVC = {
     id: 'account',

@@ -12,6 +12,7 @@
 
 #include "app/connection/liveness.hpp"
 #include "app/connection/open_client.hpp"
+#include "app/directory/directory_query.hpp"
 #include "app/directory/naming.hpp"
 #include "app/directory/profile_publish.hpp"
 #include "app/ipc/command_args.hpp"
@@ -19,34 +20,17 @@
 #include "app/state/node_user_entries.hpp"
 #include "base/async.hpp"
 #include "crypto/secret_key.hpp"
-#include "mesh/identity_codec.hpp"
-#include "mesh_client/rpc_call.hpp"
 
 namespace app::ipc {
 namespace directory_bindings_detail {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kQueryMethod = "directory.query";
-constexpr std::string_view kQueryTypeUrl = "quorvel.v1.DirectoryQuery";
-
-// "directory.query" with `kind_prefix` (left out when empty) and the entity views of the answer.
+// The entity views of the node's entities whose kind begins with `kind_prefix`.
 asio::awaitable<CommandResult> query_directory(const mesh_client::MeshClient& client, std::string kind_prefix,
                                                std::chrono::milliseconds timeout) {
-  mesh::DirectoryQuery query;
-  if (!kind_prefix.empty()) query.set_kind_prefix(std::move(kind_prefix));
-  const base::Bytes encoded = mesh::encode_directory_query(query);
-  mesh::Any params;
-  params.set_type_url(std::string(kQueryTypeUrl));
-  params.set_value(std::string(base::as_text(encoded)));
-
-  auto outcome = co_await mesh_client::rpc_call_within(client, kQueryMethod, std::move(params), timeout);
-  if (!outcome) co_return std::unexpected(mesh_client::call_error_text(outcome.error()));
-  const mesh::CommandResult& result = *outcome;
-  if (!result.ok()) co_return base::fail(result.error());
-  if (!result.has_result()) co_return base::fail(kNoQueryPayloadText);
-  auto list = mesh::decode_entity_list(base::as_bytes(result.result().value()));
-  if (!list) co_return base::fail(list.error().text());
+  auto list = co_await directory::query_entities(client, std::move(kind_prefix), timeout);
+  if (!list) co_return std::unexpected(std::move(list.error()));
   co_return state::node_user_entries_json(*list);
 }
 

@@ -13,7 +13,6 @@
 
 namespace app::ipc {
 
-inline constexpr const char* kNoQueryPayloadText = "query result has no payload";
 inline constexpr std::chrono::milliseconds kDirectoryCallTimeout{10000};
 
 struct DirectoryServices {

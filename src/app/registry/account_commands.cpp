@@ -9,12 +9,14 @@
 #include "app/connection/connect_command.hpp"
 #include "app/connection/open_client.hpp"
 #include "app/connection/text_rules.hpp"
+#include "app/directory/directory_query.hpp"
 #include "app/registry/account_rules.hpp"
 #include "app/registry/registry_http.hpp"
 #include "app/vault/device_file.hpp"
 #include "app/vault/device_key.hpp"
 #include "app/vault/identity_store.hpp"
 #include "base/async.hpp"
+#include "base/encoding.hpp"
 #include "base/json_writer.hpp"
 #include "mesh_client/rpc_call.hpp"
 #include "mesh_client/session_rpc.hpp"
@@ -63,9 +65,11 @@ base::Json account_answer(const std::string& user, const AccountAddress& address
   return out;
 }
 
-std::string display_name(const std::string& nickname, const AccountAddress& address) {
+std::string display_name(const std::string& nickname, const AccountAddress& address,
+                         const std::string& registered = {}) {
   const std::string_view trimmed = connection::trim_unicode(nickname);
-  return trimmed.empty() ? account_name(address) : std::string(trimmed);
+  if (!trimmed.empty()) return std::string(trimmed);
+  return registered.empty() ? account_name(address) : registered;
 }
 
 // One text call within the deadline; "call timed out" after it.
@@ -132,16 +136,37 @@ asio::awaitable<void> drop_new_identity(const AccountServices& s, const std::fil
 
 }  // namespace account_commands_detail
 
-asio::awaitable<base::Result<std::string>> node_call_as_key(const AccountServices& services,
-                                                            const crypto::SecretKey& secret,
-                                                            std::string node_key, std::string method,
-                                                            std::string params, const AccountArgs& args) {
+namespace account_commands_detail {
+
+// What a call over a temporary client answered: the node's text and, when asked for, the name
+// that the identity the text names goes by in the node's directory.
+struct TemporaryAnswer {
+  std::string text;
+  std::string owner_name;
+};
+
+// node_call_as_key's exchange. With `owner_name`, the answer is an identity key, and the name of
+// that identity's person entry is asked over the same client before it closes: a device that
+// does not know the account's nickname yet (a new device) learns it before it registers.
+asio::awaitable<base::Result<TemporaryAnswer>> temporary_call(const AccountServices& services,
+                                                              const crypto::SecretKey& secret,
+                                                              std::string node_key, std::string method,
+                                                              std::string params, const AccountArgs& args,
+                                                              bool owner_name) {
   connection::NodeService service = selfhost_client_options(args.relay_urls, args.pkarr_url, args.dns_origin);
   service.node = std::move(node_key);
   auto opened = co_await connection::open_mesh_client(service, secret, nullptr, services.timings);
   if (!opened) co_return base::fail(std::move(opened.error()));
-  auto answer = co_await account_commands_detail::call_raw_within(opened->client, std::move(method),
-                                                                  std::move(params), services.call_timeout);
+  auto answer =
+      co_await call_raw_within(opened->client, std::move(method), std::move(params), services.call_timeout);
+  TemporaryAnswer out;
+  if (answer && owner_name) {
+    auto owner = base::hex_decode(connection::trim_unicode(*answer));
+    if (owner && owner->size() == 32) {
+      out.owner_name = co_await directory::registered_person_name(
+          opened->client, std::string(base::as_text(*owner)), services.call_timeout);
+    }
+  }
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   close_client_in_background(executor, std::move(*opened));
   if (!answer) {
@@ -150,7 +175,20 @@ asio::awaitable<base::Result<std::string>> node_call_as_key(const AccountService
                          error.kind == mesh_client::CallError::Kind::Timeout ? base::ErrorKind::Timeout
                                                                              : base::ErrorKind::Other);
   }
-  co_return std::move(*answer);
+  out.text = std::move(*answer);
+  co_return out;
+}
+
+}  // namespace account_commands_detail
+
+asio::awaitable<base::Result<std::string>> node_call_as_key(const AccountServices& services,
+                                                            const crypto::SecretKey& secret,
+                                                            std::string node_key, std::string method,
+                                                            std::string params, const AccountArgs& args) {
+  auto answer = co_await account_commands_detail::temporary_call(
+      services, secret, std::move(node_key), std::move(method), std::move(params), args, false);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return std::move(answer->text);
 }
 
 asio::awaitable<base::Result<base::Json>> account_register(AccountServices s, AccountArgs args) {
@@ -215,13 +253,17 @@ asio::awaitable<base::Result<base::Json>> account_login(AccountServices s, Accou
   if (!node) co_return std::unexpected(std::move(node.error()));
   const std::string user(connection::trim_unicode(args.user));
 
+  // Without a nickname typed, the device connects under the name the account already goes by.
+  const bool unnamed = connection::trim_unicode(args.nickname).empty();
   std::string account_key;
+  std::string registered;
   {
     const crypto::SecretKey login_key = crypto::SecretKey::random();
-    auto answer = co_await node_call_as_key(s, login_key, *node, "name.login",
-                                            account_params(*address, &args.password), args);
+    auto answer = co_await temporary_call(s, login_key, *node, "name.login",
+                                          account_params(*address, &args.password), args, unnamed);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
-    account_key = lower_ascii(connection::trim_unicode(*answer));
+    account_key = lower_ascii(connection::trim_unicode(answer->text));
+    registered = std::move(answer->owner_name);
   }
 
   std::string chosen;
@@ -232,10 +274,12 @@ asio::awaitable<base::Result<base::Json>> account_login(AccountServices s, Accou
   } else {
     co_return base::fail(kNotKeyOwnerCode);
   }
-  auto own = co_await connection::connect(
-      s.connection, s.app, connect_args(args, chosen, *node, display_name(args.nickname, *address)));
+  const std::string display = display_name(args.nickname, *address, registered);
+  auto own = co_await connection::connect(s.connection, s.app, connect_args(args, chosen, *node, display));
   if (!own) co_return std::unexpected(std::move(own.error()));
-  co_return account_answer(chosen, *address, *node);
+  base::Json out = account_answer(chosen, *address, *node);
+  out["nickname"] = display;
+  co_return out;
 }
 
 asio::awaitable<base::Result<std::string>> account_reset(AccountServices s, AccountArgs args) {

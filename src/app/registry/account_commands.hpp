@@ -71,6 +71,9 @@ boost::asio::awaitable<base::Result<std::string>> node_call_as_key(const Account
 
 // {"user", "name", "node"} or an error text.
 boost::asio::awaitable<base::Result<base::Json>> account_register(AccountServices services, AccountArgs args);
+// {"user", "name", "node", "nickname"} or an error text. "nickname" is the name the identity
+// connected under: the nickname given, else the name its person entry has in the home node's
+// directory (asked while signing in, before this device registers), else the account name.
 boost::asio::awaitable<base::Result<base::Json>> account_login(AccountServices services, AccountArgs args);
 // The identity key that proved ownership.
 boost::asio::awaitable<base::Result<std::string>> account_reset(AccountServices services, AccountArgs args);

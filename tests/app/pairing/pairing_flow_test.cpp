@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/pairing/migration_string.hpp"
 #include "app/pairing/outgoing_request.hpp"
 #include "app/pairing/pair_key.hpp"
 #include "app/pairing/pairing_flow.hpp"

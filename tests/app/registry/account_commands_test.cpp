@@ -109,7 +109,10 @@ TEST_F(AccountCommands, RegistersThenLogsInAgainAfterADisconnect) {
   EXPECT_EQ(core->call("account_login", args("ann", "wrong-pw")).error, "bad_password");
   auto login = core->call("account_login", args("ANN", "secret-pw"));
   ASSERT_TRUE(login.ok) << login.error;
-  EXPECT_EQ(login.value, (Json{{"user", user}, {"name", "ann@fake.test"}, {"node", node_hex}}));
+  // No nickname typed and none in the node's directory: the identity goes by the account name.
+  EXPECT_EQ(
+      login.value,
+      (Json{{"user", user}, {"name", "ann@fake.test"}, {"node", node_hex}, {"nickname", "ann@fake.test"}}));
   EXPECT_EQ(core->call("my_id").value, user);
 
   // The password change goes over the live connection, checks in their order first.
