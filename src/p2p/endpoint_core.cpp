@@ -245,6 +245,7 @@ bool EndpointCore::receive_batch(std::vector<std::uint8_t>& buffer,
   }
   const int count = ::recvmmsg(socket_.native_handle(), msgs.data(), kReceiveMessages, MSG_DONTWAIT, nullptr);
   if (count < 0) return errno == EINTR;  // nothing more now (or an error report, which QUIC does not need)
+  const std::uint64_t now = QuicConn::clock_now();
   for (int i = 0; i < count; ++i) {
     auto& h = msgs[i].msg_hdr;
     slots[i].from.len = h.msg_namelen;
@@ -260,16 +261,17 @@ bool EndpointCore::receive_batch(std::vector<std::uint8_t>& buffer,
       }
     }
     if (segment != 0 && segment < total) io_counters.joined_reads.fetch_add(1, std::memory_order_relaxed);
-    for_each_datagram(
-        static_cast<const std::uint8_t*>(slots[i].iov.iov_base), total, segment,
-        [&](const std::uint8_t* data, std::size_t len) { on_datagram(slots[i].from, data, len, touched); });
+    for_each_datagram(static_cast<const std::uint8_t*>(slots[i].iov.iov_base), total, segment,
+                      [&](const std::uint8_t* data, std::size_t len) {
+                        on_datagram(slots[i].from, data, len, now, touched);
+                      });
   }
   // Fewer messages than room for them: the socket is drained for now.
   return count == static_cast<int>(kReceiveMessages);
 }
 
 void EndpointCore::on_datagram(const RawAddr& from, const std::uint8_t* data, std::size_t len,
-                               std::vector<std::shared_ptr<QuicConn>>& touched) {
+                               std::uint64_t now, std::vector<std::shared_ptr<QuicConn>>& touched) {
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data, len, endpoint_core_detail::kOwnCidLength) != 0) return;
   std::shared_ptr<QuicConn> conn;
@@ -287,7 +289,7 @@ void EndpointCore::on_datagram(const RawAddr& from, const std::uint8_t* data, st
     conn = std::move(*created);
     conns_.insert(conn);
   }
-  conn->on_datagram(from, data, len);
+  conn->on_datagram(from, data, len, now);
   if (std::ranges::find(touched, conn) == touched.end()) touched.push_back(conn);
 }
 

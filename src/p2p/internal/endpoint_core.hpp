@@ -166,7 +166,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, public P
   boost::asio::awaitable<void> receive_loop(std::shared_ptr<EndpointCore> self);
   // Reads what one receive call gives; false when the socket has nothing more for now.
   bool receive_batch(std::vector<std::uint8_t>& buffer, std::vector<std::shared_ptr<QuicConn>>& touched);
-  void on_datagram(const RawAddr& from, const std::uint8_t* data, std::size_t len,
+  // `now`: when it arrived (QuicConn::clock_now(), read once for a batch).
+  void on_datagram(const RawAddr& from, const std::uint8_t* data, std::size_t len, std::uint64_t now,
                    std::vector<std::shared_ptr<QuicConn>>& touched);
   void abandon(const std::shared_ptr<QuicConn>& conn);
   // The relay client for `url`, started on first use.
