@@ -439,9 +439,10 @@ int main(int argc, char** argv) {
   const double network_mib_s = median(g_summary.quic_network_mib_s);
   if (tls_mib_s > 0 && network_mib_s > 0) {
     std::printf(
-        "throughput 64 MiB with network-sized packets: quic %.0f MiB/s, ratio %.2f to tls/tcp (no goal: the "
-        "per-packet cost between machines)\n",
-        network_mib_s, network_mib_s / tls_mib_s);
+        "throughput 64 MiB with network-sized packets (the per-packet cost between machines): "
+        "quic %.0f MiB/s, tls/tcp %.0f MiB/s, ratio %.2f (goal >= 0.8: %s)\n",
+        network_mib_s, tls_mib_s, network_mib_s / tls_mib_s,
+        network_mib_s / tls_mib_s >= 0.8 ? "met" : "NOT met");
   }
   return 0;
 }

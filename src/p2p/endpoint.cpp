@@ -109,6 +109,13 @@ Endpoint::RelayCounts Endpoint::testing_relay_counts() const {
   return {counters.messages.load(), counters.key_checks.load(), counters.record_checks.load()};
 }
 
+void Endpoint::testing_plain_io(bool plain) { owner_->core->testing_plain_io(plain); }
+
+Endpoint::IoCounts Endpoint::testing_io_counts() const {
+  const auto& counters = owner_->core->io_counters;
+  return {counters.segmented_sends.load(), counters.message_sends.load(), counters.joined_reads.load()};
+}
+
 AddressWatch::AddressWatch(std::shared_ptr<internal::EndpointCore> core) : core_(std::move(core)) {}
 
 asio::awaitable<std::optional<NodeAddress>> AddressWatch::next() {

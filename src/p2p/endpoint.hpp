@@ -93,6 +93,16 @@ class Endpoint {
     std::uint64_t record_checks = 0;  // signatures of call-me records checked
   };
   RelayCounts testing_relay_counts() const;
+  // A switch that sends every packet as a message of its own and receives every datagram
+  // in a buffer of its own, as on a kernel that neither segments nor joins UDP; and what
+  // the socket has batched so far.
+  void testing_plain_io(bool plain);
+  struct IoCounts {
+    std::uint64_t segmented_sends = 0;  // datagrams the kernel cut into packets (GSO)
+    std::uint64_t message_sends = 0;    // calls that sent several messages at once
+    std::uint64_t joined_reads = 0;     // received buffers that held several datagrams (GRO)
+  };
+  IoCounts testing_io_counts() const;
 
  private:
   struct Owner;

@@ -245,13 +245,14 @@ bool EndpointCore::receive_batch(std::vector<std::uint8_t>& buffer,
   }
   const int count = ::recvmmsg(socket_.native_handle(), msgs.data(), kReceiveMessages, MSG_DONTWAIT, nullptr);
   if (count < 0) return errno == EINTR;  // nothing more now (or an error report, which QUIC does not need)
+  const std::uint64_t now = QuicConn::clock_now();
   for (int i = 0; i < count; ++i) {
     auto& h = msgs[i].msg_hdr;
     slots[i].from.len = h.msg_namelen;
     if (drop_packets.load() || block_direct.load()) continue;
     // With GRO one buffer may hold several datagrams of one size (the last shorter).
     const std::size_t total = msgs[i].msg_len;
-    std::size_t segment = total;
+    std::size_t segment = 0;
     for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm != nullptr; cm = CMSG_NXTHDR(&h, cm)) {
       if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
         int size = 0;
@@ -259,17 +260,18 @@ bool EndpointCore::receive_batch(std::vector<std::uint8_t>& buffer,
         if (size > 0) segment = static_cast<std::size_t>(size);
       }
     }
-    const auto* data = static_cast<const std::uint8_t*>(slots[i].iov.iov_base);
-    for (std::size_t off = 0; off < total && segment > 0; off += segment) {
-      on_datagram(slots[i].from, data + off, std::min(segment, total - off), touched);
-    }
+    if (segment != 0 && segment < total) io_counters.joined_reads.fetch_add(1, std::memory_order_relaxed);
+    for_each_datagram(static_cast<const std::uint8_t*>(slots[i].iov.iov_base), total, segment,
+                      [&](const std::uint8_t* data, std::size_t len) {
+                        on_datagram(slots[i].from, data, len, now, touched);
+                      });
   }
   // Fewer messages than room for them: the socket is drained for now.
   return count == static_cast<int>(kReceiveMessages);
 }
 
 void EndpointCore::on_datagram(const RawAddr& from, const std::uint8_t* data, std::size_t len,
-                               std::vector<std::shared_ptr<QuicConn>>& touched) {
+                               std::uint64_t now, std::vector<std::shared_ptr<QuicConn>>& touched) {
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data, len, endpoint_core_detail::kOwnCidLength) != 0) return;
   std::shared_ptr<QuicConn> conn;
@@ -287,7 +289,7 @@ void EndpointCore::on_datagram(const RawAddr& from, const std::uint8_t* data, st
     conn = std::move(*created);
     conns_.insert(conn);
   }
-  conn->on_datagram(from, data, len);
+  conn->on_datagram(from, data, len, now);
   if (std::ranges::find(touched, conn) == touched.end()) touched.push_back(conn);
 }
 
@@ -305,15 +307,32 @@ void EndpointCore::send_packet(const RawAddr& to, const std::uint8_t* data, std:
   ::sendto(socket_.native_handle(), data, len, MSG_DONTWAIT, to.get(), to.len);
 }
 
+std::size_t EndpointCore::max_batch(std::size_t segment) const {
+  using namespace endpoint_core_detail;
+  if (segment == 0) return 1;
+  return std::clamp<std::size_t>(kMaxGsoBytes / segment, 1, kMaxGsoSegments);
+}
+
+void EndpointCore::testing_plain_io(bool plain) {
+  plain_io_ = plain;
+  // The socket option may change under a receive in progress: the kernel applies it to
+  // what it queues next.
+  int on = plain ? 0 : 1;
+  if (gro_) ::setsockopt(socket_.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof(on));
+}
+
 void EndpointCore::send_packets(const RawAddr& to, const std::uint8_t* data, std::size_t len,
                                 std::size_t segment) {
   if (is_relay_addr(to)) {
     send_relayed(to, data, len, segment);
     return;
   }
-  if (len <= segment || !gso_) {
-    for (std::size_t off = 0; off < len; off += segment)
-      send_packet(to, data + off, std::min(segment, len - off));
+  if (len <= segment) {
+    send_packet(to, data, len);
+    return;
+  }
+  if (!gso_ || plain_io_.load(std::memory_order_relaxed)) {
+    send_messages(to, data, len, segment);
     return;
   }
   if (drop_packets.load() || block_direct.load() || !socket_.is_open()) return;
@@ -332,13 +351,50 @@ void EndpointCore::send_packets(const RawAddr& to, const std::uint8_t* data, std
   cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
   const auto size = static_cast<std::uint16_t>(segment);
   std::memcpy(CMSG_DATA(cm), &size, sizeof(size));
-  if (::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT) < 0 &&
-      (errno == EIO || errno == EINVAL || errno == EMSGSIZE)) {
-    // The path cannot segment after all: one packet at a time from now on. A packet
+  if (::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT) >= 0) {
+    io_counters.segmented_sends.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (errno == EIO || errno == EINVAL || errno == EMSGSIZE) {
+    // The device cannot segment after all: one message per packet from now on. A packet
     // too large for the path (a size probe) fails alone, without the others.
     if (errno != EMSGSIZE) gso_ = false;
-    for (std::size_t off = 0; off < len; off += segment)
-      send_packet(to, data + off, std::min(segment, len - off));
+    send_messages(to, data, len, segment);
+  }
+  // A full send buffer drops the packets, as the network would; QUIC sends them again.
+}
+
+void EndpointCore::send_messages(const RawAddr& to, const std::uint8_t* data, std::size_t len,
+                                 std::size_t segment) {
+  using namespace endpoint_core_detail;
+  if (drop_packets.load() || block_direct.load() || !socket_.is_open() || segment == 0) return;
+  std::array<iovec, kMaxGsoSegments> iovs;
+  std::array<mmsghdr, kMaxGsoSegments> msgs;
+  std::size_t off = 0;
+  while (off < len) {
+    unsigned n = 0;
+    for (; n < kMaxGsoSegments && off < len; ++n, off += segment) {
+      iovs[n] = {const_cast<std::uint8_t*>(data + off), std::min(segment, len - off)};
+      msgs[n] = {};
+      msgs[n].msg_hdr.msg_name = const_cast<sockaddr*>(to.get());
+      msgs[n].msg_hdr.msg_namelen = to.len;
+      msgs[n].msg_hdr.msg_iov = &iovs[n];
+      msgs[n].msg_hdr.msg_iovlen = 1;
+    }
+    unsigned sent = 0;
+    while (sent < n) {
+      const int r = ::sendmmsg(socket_.native_handle(), msgs.data() + sent, n - sent, MSG_DONTWAIT);
+      if (r > 0) {
+        if (n - sent > 1) io_counters.message_sends.fetch_add(1, std::memory_order_relaxed);
+        sent += static_cast<unsigned>(r);
+      } else if (r < 0 && errno == EINTR) {
+        continue;
+      } else if (r < 0 && errno == EMSGSIZE) {
+        ++sent;  // a packet too large for the path (a size probe) is lost alone
+      } else {
+        return;  // a full send buffer drops the rest, as the network would
+      }
+    }
   }
 }
 

@@ -140,6 +140,7 @@ void EndpointCore::on_relay_message(const std::string& url, const relay::Packets
   if (closed() || drop_packets.load() || message.type != relay::FrameType::Recv) return;
   if (!relay_peer_index_.contains(message.id) && relay_peers_.size() >= kMaxRelayPeers) return;
   const RawAddr from = relay_addr_for(message.id, url);
+  const std::uint64_t now = QuicConn::clock_now();
   std::vector<std::shared_ptr<QuicConn>> touched;
   {
     WakeBatch batch;
@@ -156,7 +157,7 @@ void EndpointCore::on_relay_message(const std::string& url, const relay::Packets
         continue;
       }
       if (kind == relay::PacketKind::Punch) continue;
-      on_datagram(from, packet.data(), packet.size(), touched);
+      on_datagram(from, packet.data(), packet.size(), now, touched);
     }
     for (auto& conn : touched) conn->request_flush(QuicConn::FlushCause::Arrival);
   }

@@ -3,14 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "p2p/internal/endpoint_core.hpp"
-
 namespace p2p::internal {
 
-PacketBatch::PacketBatch(EndpointCore& endpoint, base::Bytes& buffer, std::size_t max_packet)
-    : endpoint_(endpoint),
-      buffer_(buffer),
-      max_count_(std::min(endpoint.max_batch(), buffer.size() / max_packet)) {}
+PacketBatch::PacketBatch(PacketSink& sink, base::Bytes& buffer, std::size_t max_packet)
+    : sink_(sink), buffer_(buffer), max_packet_(std::max<std::size_t>(max_packet, 1)) {}
 
 void PacketBatch::add(const RawAddr& to, std::size_t size) {
   const bool same_path = to.len == to_.len && std::memcmp(&to.storage, &to_.storage, to.len) == 0;
@@ -22,6 +18,9 @@ void PacketBatch::add(const RawAddr& to, std::size_t size) {
   if (count_ == 0) {
     to_ = to;
     segment_ = size;
+    // Room stays for one more packet of the largest size after each but the last.
+    max_count_ = std::clamp<std::size_t>(std::min(sink_.max_batch(size), buffer_.size() / max_packet_), 1,
+                                         buffer_.size());
   }
   len_ += size;
   ++count_;
@@ -29,7 +28,7 @@ void PacketBatch::add(const RawAddr& to, std::size_t size) {
 }
 
 void PacketBatch::send() {
-  if (len_ > 0) endpoint_.send_packets(to_, buffer_.data(), len_, segment_);
+  if (len_ > 0) sink_.send_packets(to_, buffer_.data(), len_, segment_);
   len_ = count_ = segment_ = 0;
 }
 

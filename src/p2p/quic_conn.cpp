@@ -302,7 +302,10 @@ std::optional<CloseReason> QuicConn::close_reason() const {
 
 // ---- packets in -----------------------------------------------------------------
 
-void QuicConn::on_datagram(const RawAddr& from, const std::uint8_t* data, std::size_t len) {
+ngtcp2_tstamp QuicConn::clock_now() { return quic_conn_detail::now_ts(); }
+
+void QuicConn::on_datagram(const RawAddr& from, const std::uint8_t* data, std::size_t len,
+                           ngtcp2_tstamp now) {
   if (phase_ == Phase::Closed) return;
   if (phase_ == Phase::Closing) {
     // The peer has not seen our close yet.
@@ -313,7 +316,6 @@ void QuicConn::on_datagram(const RawAddr& from, const std::uint8_t* data, std::s
   auto self = shared_from_this();  // an error below may remove this connection
   const ngtcp2_path path = path_to(from);
   ngtcp2_pkt_info pi{};
-  const ngtcp2_tstamp now = quic_conn_detail::now_ts();
   const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now);
   if (rv != 0) {
     on_read_error(rv);

@@ -43,9 +43,10 @@ std::uint64_t credit_worth_a_packet(const TransportSettings& t) {
   return std::min(t.stream_receive_window, t.connection_receive_window) / 4;
 }
 
-// The unsent bytes of `s` as ngtcp2 vectors, from the write offset on; `covered` is
-// how many bytes they hold.
-std::size_t gather(const StreamState& s, std::array<ngtcp2_vec, kMaxVecs>& vecs, std::uint64_t& covered) {
+// The unsent bytes of `s` as ngtcp2 vectors, from the write offset on, up to `limit`
+// bytes or a little more (no packet takes more); `covered` is how many bytes they hold.
+std::size_t gather(const StreamState& s, std::array<ngtcp2_vec, kMaxVecs>& vecs, std::uint64_t limit,
+                   std::uint64_t& covered) {
   std::uint64_t skip = s.tx_written - s.tx_base;
   std::size_t n = 0;
   covered = 0;
@@ -58,7 +59,7 @@ std::size_t gather(const StreamState& s, std::array<ngtcp2_vec, kMaxVecs>& vecs,
     vecs[n].len = chunk.size() - skip;
     covered += vecs[n].len;
     skip = 0;
-    if (++n == kMaxVecs) break;
+    if (++n == kMaxVecs || covered >= limit) break;
   }
   return n;
 }
@@ -306,7 +307,7 @@ void QuicConn::write_streams() {
     if (s) {
       sid = s->id;
       std::uint64_t covered = 0;
-      nvec = gather(*s, vecs, covered);
+      nvec = gather(*s, vecs, room, covered);
       // The FIN goes with the last bytes, never with a part of them.
       if (s->fin_requested && covered == s->unsent()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }

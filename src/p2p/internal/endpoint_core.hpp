@@ -25,6 +25,7 @@
 #include "p2p/endpoint.hpp"
 #include "p2p/internal/address_book.hpp"
 #include "p2p/internal/notifier.hpp"
+#include "p2p/internal/packet_batch.hpp"
 #include "p2p/internal/quic_conn.hpp"
 #include "p2p/internal/tls_identity.hpp"
 #include "p2p/relay_protocol.hpp"
@@ -58,7 +59,7 @@ struct RelayPeer {
   std::optional<bool> key_is_point;
 };
 
-class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+class EndpointCore : public std::enable_shared_from_this<EndpointCore>, public PacketSink {
  public:
   using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
@@ -99,11 +100,15 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void send_call_me(const RawAddr& mapped, bool answer);
   void send_packet(const RawAddr& to, const std::uint8_t* data, std::size_t len);
   // Sends `len` bytes of packets of `segment` bytes each (the last may be shorter) to
-  // one address: in one system call where the kernel segments UDP (GSO).
-  void send_packets(const RawAddr& to, const std::uint8_t* data, std::size_t len, std::size_t segment);
-  // How many packets of one size send_packets takes at once.
-  std::size_t max_batch() const { return gso_ ? kMaxGsoSegments : 1; }
-  static constexpr std::size_t kMaxGsoSegments = 40;
+  // one address in one system call: one datagram the kernel cuts up (GSO) where it can,
+  // else one message per packet (sendmmsg).
+  void send_packets(const RawAddr& to, const std::uint8_t* data, std::size_t len,
+                    std::size_t segment) override;
+  // How many packets of `segment` bytes send_packets takes at once: what one datagram
+  // to be cut up may hold.
+  std::size_t max_batch(std::size_t segment) const override;
+  static constexpr std::size_t kMaxGsoSegments = 64;
+  static constexpr std::size_t kMaxGsoBytes = 65000;
   // The UDP payload of packets on a loopback path: the configured size within what the
   // loopback interface carries; 0 when loopback paths use the network size.
   std::size_t loopback_packet_size() const { return loopback_packet_size_; }
@@ -145,6 +150,15 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     std::atomic<std::uint64_t> record_checks{0};  // call-me records whose signature was checked
   };
   RelayCounters relay_counters;
+  // Test support; any thread. Sends every packet as a message of its own and turns the
+  // kernel's joining of received datagrams off, as on a kernel without either.
+  void testing_plain_io(bool plain);
+  struct IoCounters {
+    std::atomic<std::uint64_t> segmented_sends{0};  // datagrams the kernel cut into packets
+    std::atomic<std::uint64_t> message_sends{0};    // calls that sent several messages
+    std::atomic<std::uint64_t> joined_reads{0};     // buffers that held several datagrams
+  };
+  IoCounters io_counters;
 
  private:
   EndpointCore(const boost::asio::any_io_executor& executor, EndpointConfig config);
@@ -152,7 +166,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   boost::asio::awaitable<void> receive_loop(std::shared_ptr<EndpointCore> self);
   // Reads what one receive call gives; false when the socket has nothing more for now.
   bool receive_batch(std::vector<std::uint8_t>& buffer, std::vector<std::shared_ptr<QuicConn>>& touched);
-  void on_datagram(const RawAddr& from, const std::uint8_t* data, std::size_t len,
+  // `now`: when it arrived (QuicConn::clock_now(), read once for a batch).
+  void on_datagram(const RawAddr& from, const std::uint8_t* data, std::size_t len, std::uint64_t now,
                    std::vector<std::shared_ptr<QuicConn>>& touched);
   void abandon(const std::shared_ptr<QuicConn>& conn);
   // The relay client for `url`, started on first use.
@@ -173,7 +188,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::shared_ptr<TlsIdentity> tls_;
   boost::asio::ip::udp::socket socket_;
   bool dual_stack_ = false;
-  bool gso_ = false;  // the kernel segments UDP for us
+  bool gso_ = false;                   // the kernel segments UDP for us
+  std::atomic<bool> plain_io_{false};  // testing_plain_io
+  // Sends `len` bytes of packets of `segment` bytes each, one message per packet.
+  void send_messages(const RawAddr& to, const std::uint8_t* data, std::size_t len, std::size_t segment);
   bool gro_ = false;  // the kernel may hand us several datagrams in one buffer
   std::size_t loopback_packet_size_ = 0;
   std::uint16_t port_ = 0;

@@ -1,6 +1,8 @@
-// Packets of one connection gathered for the kernel. Private to the p2p library.
+// Packets of one connection gathered for the kernel, and the datagrams of one received
+// buffer. Private to the p2p library.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -9,16 +11,27 @@
 
 namespace p2p::internal {
 
-class EndpointCore;
+// Where a batch goes: the endpoint's socket.
+class PacketSink {
+ public:
+  virtual ~PacketSink() = default;
+  // Sends `len` bytes of packets of `segment` bytes each (the last may be shorter) to
+  // one address.
+  virtual void send_packets(const RawAddr& to, const std::uint8_t* data, std::size_t len,
+                            std::size_t segment) = 0;
+  // How many packets of `segment` bytes one send_packets call takes at most.
+  virtual std::size_t max_batch(std::size_t segment) const = 0;
+};
 
 // Packets written one after the other into one buffer: those of one size to one
-// address leave together (GSO); a shorter one ends the batch, a longer one or another
-// address starts a new one.
+// address leave together (one system call); a shorter one ends the batch, a longer one
+// or another address starts a new one.
 class PacketBatch {
  public:
-  PacketBatch(EndpointCore& endpoint, base::Bytes& buffer, std::size_t max_packet);
+  // `max_packet`: the most any packet written at next() may take.
+  PacketBatch(PacketSink& sink, base::Bytes& buffer, std::size_t max_packet);
 
-  // Where the next packet is to be written.
+  // Where the next packet is to be written; room for `max_packet` bytes.
   std::uint8_t* next() { return buffer_.data() + len_; }
 
   // The packet just written at next() is `size` bytes long, for `to`.
@@ -26,13 +39,23 @@ class PacketBatch {
   void send();
 
  private:
-  EndpointCore& endpoint_;
+  PacketSink& sink_;
   base::Bytes& buffer_;
-  std::size_t max_count_;
+  std::size_t max_packet_;
+  std::size_t max_count_ = 1;
   std::size_t len_ = 0;
   std::size_t count_ = 0;
   std::size_t segment_ = 0;
   RawAddr to_;
 };
+
+// Calls `f(data, len)` for each datagram of a received buffer of `total` bytes: with
+// receive offload (GRO) the kernel joins datagrams of one size, `segment` bytes each
+// but the last, which may be shorter; `segment` 0 means the buffer is one datagram.
+template <class F>
+void for_each_datagram(const std::uint8_t* data, std::size_t total, std::size_t segment, F&& f) {
+  if (segment == 0 || segment > total) segment = total;
+  for (std::size_t off = 0; off < total; off += segment) f(data + off, std::min(segment, total - off));
+}
 
 }  // namespace p2p::internal

@@ -104,7 +104,9 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   QuicConn& operator=(const QuicConn&) = delete;
 
   // Driven by the endpoint.
-  void on_datagram(const RawAddr& from, const std::uint8_t* data, std::size_t len);
+  // `now`: when it arrived (the clock read once for a batch of datagrams).
+  void on_datagram(const RawAddr& from, const std::uint8_t* data, std::size_t len, ngtcp2_tstamp now);
+  static ngtcp2_tstamp clock_now();
   void flush();
   // A flush once the application has run the continuations of its current calls, so
   // that a write, the next write and the end of the stream share packets. After a
