@@ -337,6 +337,10 @@ function forgot() {
 // After a log-in or registration: the answered identity becomes the page's and the main view
 // starts for it.
 function enterMain(answer, nickname, infra) {
+  return window.laterViews().then(function() { return enterLoaded(answer, nickname, infra); });
+}
+
+function enterLoaded(answer, nickname, infra) {
   var user = String(answer && answer.user || '');
   var name = String(answer && answer.name || '');
   var id = window.Identity;
