@@ -184,21 +184,22 @@ def main():
         return "  ".join(f"{part} {med_split(kind, part):6.1f}" for part in ("main", "web", "network"))
 
     def verdict(ratio, goal):
-        return f"{ratio:.2f}x (goal <= {goal}x: {'met' if ratio <= goal else 'NOT met'})"
+        return f"<= {goal}x: {'met' if ratio <= goal else 'NOT met'}"
 
-    print(f"start-up over {runs} runs each (median; process start to the page's first call and to its "
-          "first painted frame)")
-    print(f"  application   {med('app', 0):8.1f} ms   first paint {med('app', 2):8.1f} ms   PSS {med('app', 1):7.1f} MB")
-    print(f"  bare webview  {med('bare', 0):8.1f} ms   first paint {med('bare', 2):8.1f} ms   PSS {med('bare', 1):7.1f} MB")
-    print(f"  ratio         {med('app', 0) / med('bare', 0):8.2f}                {med('app', 2) / med('bare', 2):8.2f}"
-          f"         {med('app', 1) / med('bare', 1):11.2f}")
+    with open("/proc/loadavg") as f:
+        load = " ".join(f.read().split()[:3])
+    print(f"start-up over {runs} runs each (median; process start to the page's first call, to its first "
+          f"painted frame (the log-in view drawn) and the whole tree's PSS once idle; load {load})")
+    print(f"  {'':12}{'application':>14}{'bare webview':>14}{'ratio':>9}   goal against the bare window")
+    rows = (("first call", 0, "ms", None), ("first paint", 2, "ms", PAINT_RATIO_GOAL),
+            ("PSS", 1, "MB", PSS_RATIO_GOAL))
+    for name, i, unit, goal in rows:
+        ratio = med('app', i) / med('bare', i)
+        print(f"  {name:12}{med('app', i):11.1f} {unit}{med('bare', i):11.1f} {unit}{ratio:8.2f}x   "
+              + (verdict(ratio, goal) if goal is not None else "-"))
     print(f"  first view (the start view drawn, what the user waits for): application {med('app', 4):8.1f} ms, "
           f"{med('app', 4) / med('bare', 4):.2f}x the bare window's first paint")
     print(f"  PSS by process (MB)   application: {split('app')}   bare: {split('bare')}")
-    with open("/proc/loadavg") as f:
-        load = " ".join(f.read().split()[:3])
-    print(f"  goals against the bare window: first paint {verdict(med('app', 2) / med('bare', 2), PAINT_RATIO_GOAL)}; "
-          f"PSS {verdict(med('app', 1) / med('bare', 1), PSS_RATIO_GOAL)}; load {load}")
     print(f"  goals: start < {START_GOAL_MS:.0f} ms: {'met' if med('app', 0) < START_GOAL_MS else 'NOT met'}; "
           f"memory < {MEMORY_GOAL_MB:.0f} MB: {'met' if med('app', 1) < MEMORY_GOAL_MB else 'NOT met'}")
 

@@ -71,7 +71,7 @@ read -r -t 30 -u 7 app_pid || { echo "run-e2e: the application's process id was 
 
 check "page loads from the app scheme" "quorvel://localhost/index.html" "$(wd GET "/session/$session/url" | value)"
 check "window title" "TILVARON" "$(wd GET "/session/$session/title" | value)"
-check "page scripts ran" "true" "$(run_async 'arguments[0](typeof window.VX === "object" && typeof window.Tabs === "object")')"
+check "page scripts ran" "true" "$(run_async 'arguments[0](typeof window.VX === "object" && typeof window.Views === "object")')"
 check "start-up reaches the log-in view" "block/none" "$(run_async '
   const done = arguments[0];
   const shown = () => document.getElementById("login-view").style.display;

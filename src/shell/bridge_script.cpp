@@ -49,20 +49,20 @@ std::string_view bridge_script() {
     startDragging: function () { return win('start_dragging'); },
     startResizeDragging: function (edge) { return win('start_resize_dragging', { edge: String(edge) }); }
   });
-  // Start-up timing: the shell hears once when the page's first frame after its scripts ran
-  // has been drawn (the second animation frame begins after the first was painted), and once
-  // when the first frame of the view the page starts with ('vx-view-shown') has been drawn.
+  // Start-up timing: the shell hears once when the first frame of the view the page starts with
+  // (the log-in view, or the main view of a restored session; 'vx-view-shown') has been drawn (the
+  // second animation frame begins after the first was painted). That frame is the page's first
+  // paint and its first view: the frames before it show neither view.
   var painted = handlers && handlers.painted;
   if (painted) {
-    var afterNextFrame = function (what) {
-      requestAnimationFrame(function () { requestAnimationFrame(function () { painted.postMessage(what); }); });
-    };
-    var afterFirstFrame = function () { afterNextFrame(''); };
-    if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', afterFirstFrame);
-    else afterFirstFrame();
     var afterFirstView = function () {
       document.removeEventListener('vx-view-shown', afterFirstView);
-      afterNextFrame('view');
+      requestAnimationFrame(function () {
+        requestAnimationFrame(function () {
+          painted.postMessage('');
+          painted.postMessage('view');
+        });
+      });
     };
     document.addEventListener('vx-view-shown', afterFirstView);
   }

@@ -36,7 +36,7 @@ def main():
         driver = run.start()
         got = driver.run(PRELUDE + '''
 (async () => {
-  await until(() => window.VX && window.NodeSvc && window.connectAs && window.Composer, 'the page');
+  await until(() => window.VX && window.NodeSvc && window.connectAs, 'the page');
   const unlocked = await until(async () => (await inv('auth_status')).unlocked, 'the vault', 5000).catch(() => false);
   if (!unlocked) await inv('setup_master', {password: 'tv-e2e-master'});
   const user = await inv('create_identity');

@@ -101,7 +101,8 @@ def main():
 
         got = driver.run(PRELUDE + '''
 (async () => {
-  await until(() => window.VX && window.Ticker, 'the page');
+  await until(() => window.VX && window.Views, 'the page');
+  await window.Views.load();
   localStorage.setItem('quorvel-ticker', JSON.stringify({fx: true, weather: true, speed: 5}));
   localStorage.setItem('quorvel-ticker-off1', '1');
   done(document.querySelector('#statusbar .tb-marquee').hidden);
@@ -111,7 +112,8 @@ def main():
         driver.call('POST', '/session/%s/refresh' % driver.session, {})
         got = driver.run(PRELUDE + '''
 (async () => {
-  await until(() => window.VX && window.Ticker, 'the page');
+  await until(() => window.VX && window.Views, 'the page');
+  await window.Views.load();
   const tick = await until(() => document.querySelector('#tb-marquee-track .tb-tick'), 'the line', 30000);
   const copies = document.querySelectorAll('#tb-marquee-track .tb-marquee-copy');
   done([document.querySelector('#statusbar .tb-marquee').hidden, copies.length,

@@ -139,8 +139,8 @@ class WorkbenchRun:
     def _launch(self, open_tab):
         self.driver.start(self.wrapper, [self.report, self.app, '--automation'])
         self.app_pid = int(read_report_line(self.report_fd))
-        self.page(WB + 'until(() => window.VX && window.openZelWorkbench && window.Tabs, "the page")'
-                  '.then(() => done(true), fail);', 'the page')
+        self.page(WB + 'until(() => window.VX && window.Views, "the page")'
+                  '.then(() => window.Views.load()).then(() => done(true), fail);', 'the page')
         if open_tab:
             self.open_tab()
 
@@ -159,8 +159,8 @@ class WorkbenchRun:
     def reload(self):
         """Loads the window's page again and waits for it (the workbench tab is not reopened)."""
         self.driver.call('POST', '/session/%s/refresh' % self.driver.session, {})
-        self.page(WB + 'until(() => window.VX && window.openZelWorkbench && window.Tabs, "the page")'
-                  '.then(() => done(true), fail);', 'the page after a reload')
+        self.page(WB + 'until(() => window.VX && window.Views, "the page")'
+                  '.then(() => window.Views.load()).then(() => done(true), fail);', 'the page after a reload')
 
     def status(self):
         """The workbench's status as the window's `zel_status` answers it."""

@@ -79,9 +79,12 @@ var askAnswer = null;
 
 function $(id) { return document.getElementById(id); }
 function vx() { return window.VX && window.VX.hasShell() ? window.VX : null; }
+// The log-in view shows while the start route still opens this device's vault: the account's
+// commands go out once it is done.
 function inv(cmd, args) {
   var x = vx();
-  return x ? x.inv(cmd, args || {}) : Promise.reject(new Error('仅桌面版可用'));
+  if (!x) return Promise.reject(new Error('仅桌面版可用'));
+  return Promise.resolve(window.__vxStarted).then(function() { return x.inv(cmd, args || {}); });
 }
 function toast(msg) {
   if (typeof window.toast === 'function') window.toast(msg);
@@ -337,6 +340,10 @@ function forgot() {
 // After a log-in or registration: the answered identity becomes the page's and the main view
 // starts for it.
 function enterMain(answer, nickname, infra) {
+  return window.laterViews().then(function() { return enterLoaded(answer, nickname, infra); });
+}
+
+function enterLoaded(answer, nickname, infra) {
   var user = String(answer && answer.user || '');
   var name = String(answer && answer.name || '');
   var id = window.Identity;

@@ -37,7 +37,13 @@ function routeStart() {
       })
       .then(function() {
         if (!window.VX || !window.VX.hasShell()) return null;
-        return window.VX.inv('ensure_device', {}).catch(function() {});
+        var device = window.VX.inv('ensure_device', {}).catch(function() {});
+        // The log-in view is drawn while the device's vault opens (the first start sets it up,
+        // which takes a while); the back end answers the view's own requests after this one. A page
+        // that comes back over a live connection waits to know which view it shows.
+        if (window.location.hash !== '#resume' && typeof window.showLoginView === 'function')
+          window.showLoginView();
+        return device;
       })
       .then(function() {
         // Loaded again by the shell after the page's web process ended: the back end may still be

@@ -189,9 +189,7 @@ function showConnectForm(on) {
 }
 
 // Start-up timing: the shell hears when the first view the page shows has been drawn.
-function viewShown() {
-  document.dispatchEvent(new Event('vx-view-shown'));
-}
+function viewShown() { document.dispatchEvent(new Event('vx-view-shown')); }
 
 function showLoginView() {
   var main = $('main-view');
@@ -227,8 +225,9 @@ function setReconnecting(on) {
 // A reconnection gave up: the status line shows why until the next attempt or connect.
 function setReconnectFailed(error) {
   window._vxReconnecting = false;
-  window._vxReconnectError =
-      error ? (typeof window.vxErrorText === 'function' ? window.vxErrorText(String(error)) : String(error)) : '重连失败';
+  window._vxReconnectError = error ?
+      (typeof window.vxErrorText === 'function' ? window.vxErrorText(String(error)) : String(error)) :
+      '重连失败';
   paintHomeNode();
 }
 
@@ -310,18 +309,25 @@ function paintHomeNode() {
   ].filter(Boolean).join('\n');
 }
 
+// The scripts of the views after log-in (js/views.js), loaded once.
+function laterViews() {
+  return window.Views && typeof window.Views.load === 'function' ? window.Views.load() : Promise.resolve();
+}
+
 function connectAs(user, svc, name) {
   var s = svc || {};
-  return window.VX
-      .inv('connect', {
-        user: user,
-        mode: s.mode,
-        node: s.node,
-        displayName: name || 'quorvel 用户',
-        relayUrls: Array.isArray(s.relayUrls) ? s.relayUrls : [],
-        pkarrUrl: s.pkarrUrl === undefined ? null : s.pkarrUrl,
-        dnsOrigin: s.dnsOrigin === undefined ? null : s.dnsOrigin
-      })
+  var connecting = window.VX.inv('connect', {
+    user: user,
+    mode: s.mode,
+    node: s.node,
+    displayName: name || 'quorvel 用户',
+    relayUrls: Array.isArray(s.relayUrls) ? s.relayUrls : [],
+    pkarrUrl: s.pkarrUrl === undefined ? null : s.pkarrUrl,
+    dnsOrigin: s.dnsOrigin === undefined ? null : s.dnsOrigin
+  });
+  // The main view's scripts load while the connection is made.
+  return Promise.all([connecting, laterViews()])
+      .then(function(answers) { return answers[0]; })
       .then(function(myId) {
         var id = Identity();
         if (id && typeof id.setCurrent === 'function') id.setCurrent(user);
@@ -346,16 +352,20 @@ function resumeSession() {
           function(me) {
             var pk = typeof me === 'string' ? me : '';
             if (!/^[0-9a-f]{64}$/.test(pk)) return false;
-            var id = Identity();
-            if (id && typeof id.setCurrent === 'function') id.setCurrent(pk);
-            var svc = id && typeof id.svcOf === 'function' ? id.svcOf(pk) : null;
-            window.CURRENT_SVC = svc || {id: 'resumed', node: pk};
-            showMainView();
-            if (typeof window.updateUserChip === 'function') window.updateUserChip();
-            var started = typeof window.imStart === 'function' ? window.imStart(pk) : null;
-            return Promise.resolve(started).then(function() { return true; });
+            return laterViews().then(function() { return resumeAs(pk); });
           },
           function() { return false; });
+}
+
+function resumeAs(pk) {
+  var id = Identity();
+  if (id && typeof id.setCurrent === 'function') id.setCurrent(pk);
+  var svc = id && typeof id.svcOf === 'function' ? id.svcOf(pk) : null;
+  window.CURRENT_SVC = svc || {id: 'resumed', node: pk};
+  showMainView();
+  if (typeof window.updateUserChip === 'function') window.updateUserChip();
+  var started = typeof window.imStart === 'function' ? window.imStart(pk) : null;
+  return Promise.resolve(started).then(function() { return true; });
 }
 
 function submit(ev) {
@@ -474,6 +484,7 @@ function bind() {
 window.showLoginView = showLoginView;
 window.showMainView = showMainView;
 window.connectAs = connectAs;
+window.laterViews = laterViews;
 window.resumeSession = resumeSession;
 window.paintHomeNode = paintHomeNode;
 window.setReconnecting = setReconnecting;

@@ -233,22 +233,32 @@ function quit() {
       .then(function() { return quiet(window.VX.inv('app_quit', {})); });
 }
 
+// A command for the views after log-in runs once their scripts are loaded (js/views.js shows a
+// failure to load them).
+function inViews(fn) {
+  var views = window.Views;
+  if (!views || typeof views.whenLoaded !== 'function' || views.loaded()) return fn();
+  return views.whenLoaded(fn).catch(function(e) { console.error('tray', e); });
+}
+
 function onAction(payload) {
   var action = payload && payload.action;
   var arg = payload ? payload.arg : undefined;
   switch (action) {
     case 'open':
-      if (arg && typeof window.imOpen === 'function') window.imOpen(arg);
-      return undefined;
+      return inViews(function() {
+        if (arg && typeof window.imOpen === 'function') window.imOpen(arg);
+      });
     case 'open_latest':
-      openLatest();
-      return undefined;
+      return inViews(openLatest);
     case 'readall':
-      if (typeof window.imMarkAllRead === 'function') window.imMarkAllRead();
-      return undefined;
+      return inViews(function() {
+        if (typeof window.imMarkAllRead === 'function') window.imMarkAllRead();
+      });
     case 'status':
-      if (arg && typeof window.setMyStatus === 'function') window.setMyStatus(arg);
-      return undefined;
+      return inViews(function() {
+        if (arg && typeof window.setMyStatus === 'function') window.setMyStatus(arg);
+      });
     case 'settings':
       return openSettings('notify');
     case 'about':

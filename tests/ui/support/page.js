@@ -159,8 +159,48 @@ function scriptSources(document) {
   return Array.from(document.querySelectorAll('script[src]')).map((s) => s.getAttribute('src'));
 }
 
+function runScript(context, src) {
+  const code = fs.readFileSync(path.join(UI_DIR, src), 'utf8');
+  new vm.Script(code, {filename: src}).runInContext(context);
+}
+
+// Scripts the page adds later (its views after log-in) run as the webview runs them: each one
+// (into the head) after those added before it, then its load event; a file that is missing, or listed in
+// `failing`, fires error instead. Answers the sources in the order they ran or failed.
+function runAddedScripts(win, context, failing) {
+  const added = [];
+  let chain = Promise.resolve();
+  const observer = new win.MutationObserver((records) => {
+    for (const record of records) {
+      for (const node of record.addedNodes) {
+        const src = node.nodeName === 'SCRIPT' ? node.getAttribute('src') : null;
+        // Only the page's own files: scripts of other origins are the tests' to answer.
+        if (!src || /^([a-z][a-z0-9+.-]*:|\/)/i.test(src)) continue;
+        chain = chain.then(() => new Promise((resolve) => setImmediate(resolve))).then(() => {
+          added.push(src);
+          if (failing.includes(src) || !fs.existsSync(path.join(UI_DIR, src))) {
+            node.dispatchEvent(new win.Event('error'));
+            return;
+          }
+          try {
+            runScript(context, src);
+          } catch (e) {
+            win.console.error(e);
+          }
+          node.dispatchEvent(new win.Event('load'));
+        });
+      }
+    }
+  });
+  observer.observe(win.document.head, {childList: true});
+  return added;
+}
+
 // Options: backend (command handlers; null = no desktop shell), language, storage (initial
-// localStorage items), before(win) (runs before the page's scripts), start (clock time).
+// localStorage items), before(win) (runs before the page's scripts), start (clock time),
+// views (false: the views after log-in are left for the page to load when it needs them; by
+// default the page's loader loads them after the start), failScripts (sources whose load fails).
+// The page's `added` lists the scripts the page added after its own, in the order they ran.
 async function loadPage(options = {}) {
   const html = fs.readFileSync(path.join(UI_DIR, 'index.html'), 'utf8');
   const dom = new JSDOM(
@@ -205,13 +245,16 @@ async function loadPage(options = {}) {
   if (options.before) options.before(win, context);
   const display = (id) => win.getComputedStyle(win.document.getElementById(id)).display;
   const visibleAtLoad = {main: display('main-view'), login: display('login-view')};
-  for (const src of scriptSources(win.document)) {
-    const code = fs.readFileSync(path.join(UI_DIR, src), 'utf8');
-    new vm.Script(code, {filename: src}).runInContext(context);
-  }
+  const own = scriptSources(win.document);
+  const added = runAddedScripts(win, context, options.failScripts || []);
+  for (const src of own) runScript(context, src);
   await settle();
+  if (options.views !== false) {
+    await win.Views.load();
+    await settle();
+  }
   const run = (code) => new vm.Script(code).runInContext(context);
-  return {dom, win, doc: win.document, bridge, clock, run, visibleAtLoad, settle};
+  return {dom, win, doc: win.document, bridge, clock, run, visibleAtLoad, settle, added};
 }
 
 // Copies a value of the page's realm into this one, so deepEqual compares contents.
