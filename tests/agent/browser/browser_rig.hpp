@@ -4,17 +4,29 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace browser_rig {
+
+// The command line of a process, or what could be read of it: a process that ends while it is
+// read fails the read (ESRCH), which a stream would throw from.
+inline std::string command_line(const std::filesystem::path& process_dir) {
+  std::string text;
+  const int fd = ::open((process_dir / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[4096];
+  for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;)
+    text.append(chunk, static_cast<std::size_t>(got));
+  ::close(fd);
+  return text;
+}
 
 // Processes whose command line names a profile directory of this test process.
 inline std::vector<int> browser_processes() {
@@ -23,9 +35,7 @@ inline std::vector<int> browser_processes() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(marker) != std::string::npos) found.push_back(std::stoi(name));
+    if (command_line(entry.path()).find(marker) != std::string::npos) found.push_back(std::stoi(name));
   }
   return found;
 }
@@ -33,13 +43,18 @@ inline std::vector<int> browser_processes() {
 // The names left in a directory, for a failure message.
 inline std::string left_in(const std::filesystem::path& dir) {
   std::string names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names += " " + entry.path().filename().string();
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names += " " + entry.path().filename().string();
   return names;
 }
 
 inline void expect_browser_gone(const std::filesystem::path& temp_dir) {
-  // Helpers of the browser end, and remove what they made, a moment after their parent.
-  for (int i = 0; i < 40 && (!browser_processes().empty() || !std::filesystem::is_empty(temp_dir)); ++i)
+  // Helpers of the browser end, and remove what they made, a moment after their parent; a dropped
+  // call cleans up after it has returned, which on a busy machine takes seconds. The wait ends as
+  // soon as everything is gone; the bound only keeps a real leak from hanging the test.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((!browser_processes().empty() || !std::filesystem::is_empty(temp_dir)) &&
+         std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(browser_processes().empty());
   EXPECT_TRUE(std::filesystem::is_empty(temp_dir)) << "temporary files left behind:" << left_in(temp_dir);

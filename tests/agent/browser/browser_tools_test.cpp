@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -297,9 +300,36 @@ TEST_F(BrowserToolsTest, StrictModeGuardsEveryRequestOfThePage) {
   EXPECT_NE(log.find("internal.test"), std::string::npos);
 }
 
+// A listening socket that never accepts: a request to it is sent and never answered.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 TEST_F(BrowserToolsTest, ADroppedCallLeavesNothingBehind) {
+  // The page waits for an image that never comes, and the browser's clock stands still while a
+  // request is open, so the read is still going when it is dropped, however fast the browser is.
+  SilentListener silent;
+  pages_.emplace("/held", "<!DOCTYPE html><html><body><p>held</p><img src='http://127.0.0.1:" +
+                              std::to_string(silent.port()) + "/never.png'></body></html>");
   agent::BrowserReadTool tool(true);
-  auto dropped = run(base::with_timeout(tool.call(Json{{"url", page_url("/script")}, {"wait_ms", 30000}}, {}),
+  auto dropped = run(base::with_timeout(tool.call(Json{{"url", page_url("/held")}, {"wait_ms", 30000}}, {}),
                                         std::chrono::milliseconds(700)));
   EXPECT_FALSE(dropped);
   expect_call_cleaned_up();
