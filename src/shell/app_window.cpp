@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <utility>
 #include <vector>
 
 #include "base/json_reader.hpp"
@@ -195,6 +196,7 @@ struct AppWindow::Impl {
   IpcHandler handler;
   std::function<void()> close_handler;
   std::function<void()> quit_handler;
+  std::function<void()> first_view_handler;
   std::string loopback_origin;
   bool first_call_seen = false;   // start-up timing: the page's first call is logged once
   bool first_paint_seen = false;  // and its first painted frame
@@ -342,6 +344,7 @@ struct AppWindow::Impl {
     if (seen) return;
     seen = true;
     awd::kLog.info(view ? "first view of the page" : "first paint of the page");
+    if (view && self->first_view_handler) std::exchange(self->first_view_handler, nullptr)();
   }
 
   static void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
@@ -548,6 +551,10 @@ void AppWindow::on_close_requested(std::function<void()> handler) {
 }
 
 void AppWindow::on_quit_requested(std::function<void()> handler) { impl_->quit_handler = std::move(handler); }
+
+void AppWindow::on_first_view(std::function<void()> handler) {
+  impl_->first_view_handler = std::move(handler);
+}
 
 void AppWindow::set_loopback_origin(std::string origin) {
   impl_->loopback_origin = std::move(origin);

@@ -83,6 +83,9 @@ class AppWindow {
   // the main loop). Unlike closing, quitting never hides the window to the tray.
   void on_quit_requested(std::function<void()> handler);
 
+  // Called once, when the first frame of the view the page starts with has been drawn.
+  void on_first_view(std::function<void()> handler);
+
   // The loopback origin of the workbench page that may use the bridge; empty for none.
   void set_loopback_origin(std::string origin);
 

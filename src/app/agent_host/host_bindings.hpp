@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,11 @@ struct HostCommandServices {
   DataDirFn data_dir;
   EmitFn emit;
 };
+
+// The commands that reach the workbench host (a start, its status, agent requests): they wait for
+// the autostart when it has not run yet.
+inline constexpr std::array<std::string_view, 5> kWorkbenchHostCommands{
+    "zel_start", "zel_status", "zel_restart", "agent", "send_stream"};
 
 base::Status register_agent_host_commands(ipc::Dispatcher& dispatcher, const HostCommandServices& services);
 

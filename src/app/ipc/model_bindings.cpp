@@ -165,10 +165,6 @@ base::Status register_model_share_commands(Dispatcher& dispatcher, const llm::Sh
   return {};
 }
 
-void start_gateway_adoption(const llm::ShareServices& services, boost::asio::any_io_executor runtime) {
-  boost::asio::co_spawn(runtime, llm::adopt_gateway_process(services), boost::asio::detached);
-}
-
 std::function<void()> model_autostart_hook(const llm::ShareServices& services,
                                            boost::asio::any_io_executor runtime) {
   return [services, runtime] {

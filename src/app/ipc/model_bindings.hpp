@@ -40,9 +40,6 @@ llm::ShareServices model_share_services(const CommandServices& services);
 
 base::Status register_model_share_commands(Dispatcher& dispatcher, const llm::ShareServices& services);
 
-// The start-up task that takes back the gateways an earlier run left running.
-void start_gateway_adoption(const llm::ShareServices& services, boost::asio::any_io_executor runtime);
-
 // The unlock hook (CommandServices::on_unlocked): starts the autostart task on the runtime.
 std::function<void()> model_autostart_hook(const llm::ShareServices& services,
                                            boost::asio::any_io_executor runtime);

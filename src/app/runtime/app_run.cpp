@@ -53,10 +53,12 @@
 #include "app/ipc/ticker_bindings.hpp"
 #include "app/ipc/update_bindings.hpp"
 #include "app/ipc/vault_bindings.hpp"
+#include "app/llm/gateway_supervisor.hpp"
 #include "app/local_store/ui_state.hpp"
 #include "app/media/media_bindings.hpp"
 #include "app/runtime/embedded_ui.hpp"
 #include "app/runtime/keyring_credentials.hpp"
+#include "app/runtime/late_start.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/data_dir_check.hpp"
 #include "app/tray/tray_actions.hpp"
@@ -254,36 +256,52 @@ void restart_if_requested(const std::shared_ptr<const updater::UpdaterApp>& app,
 }
 
 // Where a later start's browser log-in call-back link goes: the workbench host, from when it exists
-// until it stops. The single-instance listener hands links over from its own thread.
+// until it stops, once its autostart has run. The single-instance listener hands links over from
+// its own thread.
 class LoginLinkRoute {
  public:
-  void open(app::agent_host::WorkbenchHost& host, boost::asio::any_io_executor executor) {
+  void open(app::agent_host::WorkbenchHost& host, boost::asio::any_io_executor executor, LateStart& started) {
     std::lock_guard held(lock_);
     host_ = &host;
     executor_ = std::move(executor);
+    started_ = &started;
   }
   void close() {
     std::lock_guard held(lock_);
     host_ = nullptr;
   }
   void deliver(std::string link) {
+    LateStart* started = nullptr;
+    {
+      std::lock_guard held(lock_);
+      started = host_ != nullptr ? started_ : nullptr;
+    }
+    if (started == nullptr) {
+      kLog.info("a browser log-in call-back arrived before the workbench host or after it stopped");
+      return;
+    }
+    started->after_start([this, link = std::move(link)]() mutable { deliver_now(std::move(link)); });
+  }
+
+ private:
+  void deliver_now(std::string link) {
     std::lock_guard held(lock_);
     if (host_ == nullptr) {
-      kLog.info("a browser log-in call-back arrived before the workbench host or after it stopped");
+      kLog.info("a browser log-in call-back arrived after the workbench host stopped");
       return;
     }
     boost::asio::co_spawn(executor_, deliver_to(*host_, std::move(link)), boost::asio::detached);
   }
 
- private:
   static boost::asio::awaitable<void> deliver_to(app::agent_host::WorkbenchHost& host, std::string link) {
     const bool taken = co_await host.deliver_login_link(std::move(link));
     if (!taken) kLog.info("a browser log-in call-back found nothing to complete");
   }
 
-  std::mutex lock_;  // guards host_ and executor_
+  std::mutex lock_;  // guards host_, executor_ and started_
   app::agent_host::WorkbenchHost* host_ = nullptr;
   boost::asio::any_io_executor executor_;
+  LateStart* started_ = nullptr;
 };
 
 // The desktop entry that makes this program the handler of "sorvanti" links, so that the browser
@@ -292,6 +310,29 @@ void install_login_link_handler(const std::filesystem::path& executable) {
   if (executable.empty()) return;
   if (auto installed = shell::install_link_handler(shell::default_applications_dir(), executable); !installed)
     kLog.warn("the sorvanti link handler could not be installed: " + installed.error().message);
+}
+
+// The services the first view does not need start once it has been drawn; a start whose page
+// never reports its first view (started hidden in the tray, its page not drawn) starts them at this
+// limit.
+constexpr guint kLateStartLimitSeconds = 5;
+
+struct LateStarts {
+  LateStart& gateway_adoption;
+  LateStart& workbench;
+  guint limit_source = 0;
+
+  void begin() {
+    gateway_adoption.begin();
+    workbench.begin();
+  }
+};
+
+gboolean on_late_start_limit(gpointer data) {
+  auto* starts = static_cast<LateStarts*>(data);
+  starts->limit_source = 0;
+  starts->begin();
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace app_run_detail
@@ -337,9 +378,15 @@ int app_run(int argc, char** argv) {
   app::tray::TrayStateSlot tray_slot;  // filled once the tray exists; outlives the dispatcher
   ipc::Dispatcher dispatcher(runtime.executor(), runtime.blocking_executor());
   ipc::CommandServices services{app_state, credentials, state::app_data_dir, ard::emit_to_page};
-  // Served models: the autostart after every unlock, and the gateways an earlier run left running.
-  services.on_unlocked = ipc::model_autostart_hook(ipc::model_share_services(services), runtime.executor());
-  ipc::start_gateway_adoption(ipc::model_share_services(services), runtime.executor());
+  // Served models: the gateways an earlier run left running are taken back once the first view is
+  // drawn, and the autostart after every unlock follows that.
+  LateStart gateway_adoption(runtime.executor(), [&services] {
+    return llm::adopt_gateway_process(ipc::model_share_services(services));
+  });
+  services.on_unlocked = [&gateway_adoption, autostart = ipc::model_autostart_hook(
+                                                 ipc::model_share_services(services), runtime.executor())] {
+    gateway_adoption.after_start(autostart);
+  };
   ard::register_commands(dispatcher, services, ipc::ShellServices{opener, dialogs, TILVARON_VERSION},
                          runtime.blocking_executor());
   if (auto done = app::tray::register_tray_commands(dispatcher, tray_slot); !done)
@@ -370,14 +417,26 @@ int app_run(int argc, char** argv) {
           dispatcher, {workbench_host, state::app_data_dir, ard::emit_to_page});
       !done)
     ard::kLog.error("command registration failed: " + done.error().message);
-  runtime.spawn(workbench_host.autostart());
-  login_links.open(workbench_host, runtime.executor());
-  boost::asio::post(runtime.blocking_executor(),
-                    [executable = updater_app->executable] { ard::install_login_link_handler(executable); });
-  const auto invoke_handler = [&dispatcher](const shell::IpcRequest& request, shell::IpcReply reply) {
-    return dispatcher.invoke(request.command, request.args_json, [reply](const ipc::CommandResult& outcome) {
-      ipc::invoke_respond(reply, outcome);
-    });
+  // Its autostart, and the handler of the browser log-in's call-back links, once the first view is
+  // drawn.
+  LateStart workbench_start(
+      runtime.executor(), [&workbench_host, &runtime, executable = updater_app->executable] {
+        boost::asio::post(runtime.blocking_executor(),
+                          [executable] { ard::install_login_link_handler(executable); });
+        return workbench_host.autostart();
+      });
+  login_links.open(workbench_host, runtime.executor(), workbench_start);
+  // The served-model commands need no such wait: each takes back what an earlier run left running
+  // itself before it reads the gateway table.
+  const std::vector<LateCommands> late_commands{
+      {workbench_start,
+       {app::agent_host::kWorkbenchHostCommands.begin(), app::agent_host::kWorkbenchHostCommands.end()}},
+  };
+  const auto invoke_handler = [&dispatcher, &late_commands](const shell::IpcRequest& request,
+                                                            shell::IpcReply reply) {
+    return invoke_after_late_start(
+        dispatcher, late_commands, request.command, request.args_json,
+        [reply](const ipc::CommandResult& outcome) { ipc::invoke_respond(reply, outcome); });
   };
 
   shell::WindowConfig config;
@@ -385,6 +444,10 @@ int app_run(int argc, char** argv) {
   config.background_rgb = ard::saved_theme_background();
   auto window = shell::AppWindow::create(config, embedded_ui_assets(), invoke_handler);
   ard::g_main_window = window.get();
+  ard::LateStarts late_starts{gateway_adoption, workbench_start};
+  window->on_first_view([&late_starts] { late_starts.begin(); });
+  late_starts.limit_source =
+      g_timeout_add_seconds(ard::kLateStartLimitSeconds, ard::on_late_start_limit, &late_starts);
 
   // The tray: preferences, icon and menu, shortcut, close to tray and the mute watch.
   auto tray = app::tray::TrayDesktop::start(
@@ -417,6 +480,7 @@ int app_run(int argc, char** argv) {
   shell::run_main_loop();
 
   ard::kLog.info("quorvel app ends");
+  if (late_starts.limit_source != 0) g_source_remove(late_starts.limit_source);
   ard::close_connection_at_exit(runtime, app_state);
   login_links.close();
   const bool workbench_stopped = ard::stop_workbench_at_exit(runtime, workbench_host);

@@ -1,0 +1,87 @@
+#include "app/runtime/late_start.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "base/log.hpp"
+
+namespace app::runtime {
+namespace late_start_detail {
+
+constexpr base::Logger kLog{"quorvel_app_lib::runtime"};
+
+}  // namespace late_start_detail
+
+LateStart::LateStart(boost::asio::any_io_executor executor, Task task)
+    : executor_(std::move(executor)), task_(std::move(task)) {}
+
+void LateStart::begin() {
+  {
+    std::lock_guard held(state_lock_);
+    if (begun_) return;
+    begun_ = true;
+  }
+  boost::asio::co_spawn(executor_, run(), boost::asio::detached);
+}
+
+void LateStart::after_start(std::function<void()> work) {
+  {
+    std::lock_guard held(state_lock_);
+    if (!ended_) {
+      held_.push_back(std::move(work));
+      work = nullptr;
+    }
+  }
+  if (work) {
+    work();
+    return;
+  }
+  begin();
+}
+
+bool LateStart::started() const {
+  std::lock_guard held(state_lock_);
+  return ended_;
+}
+
+boost::asio::awaitable<void> LateStart::run() {
+  try {
+    co_await task_();
+  } catch (const std::exception& e) {
+    late_start_detail::kLog.error(std::string("a service started after the first view failed: ") + e.what());
+  }
+  // What was held while the task ran goes on in arrival order; what arrives meanwhile queues
+  // behind it until the queue is found empty.
+  for (;;) {
+    std::vector<std::function<void()>> work;
+    {
+      std::lock_guard held(state_lock_);
+      if (held_.empty()) {
+        ended_ = true;
+        break;
+      }
+      work.swap(held_);
+    }
+    for (auto& one : work) one();
+  }
+}
+
+bool invoke_after_late_start(ipc::Dispatcher& dispatcher, const std::vector<LateCommands>& late,
+                             std::string_view name, std::string_view args_json, ipc::Responder respond) {
+  for (const LateCommands& commands : late) {
+    if (std::find(commands.names.begin(), commands.names.end(), name) == commands.names.end()) continue;
+    if (commands.start.started() || !dispatcher.has_body(name)) break;
+    commands.start.after_start([&dispatcher, name = std::string(name), args = std::string(args_json),
+                                respond = std::move(respond)]() mutable {
+      (void)dispatcher.invoke(name, args, std::move(respond));
+    });
+    return true;
+  }
+  return dispatcher.invoke(name, args_json, std::move(respond));
+}
+
+}  // namespace app::runtime

@@ -1,0 +1,58 @@
+// Services the first view does not need, started once it has been drawn: each is one task on the
+// runtime, begun by the window's first view (or, failing that, by a time limit or by the first
+// command that needs it) and run once. Work that needs a service before its task has ended is
+// held and handed on, in arrival order, when it has.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/ipc/dispatcher.hpp"
+
+namespace app::runtime {
+
+class LateStart {
+ public:
+  using Task = std::function<boost::asio::awaitable<void>()>;
+
+  LateStart(boost::asio::any_io_executor executor, Task task);
+  LateStart(const LateStart&) = delete;
+  LateStart& operator=(const LateStart&) = delete;
+
+  // Starts the task on the runtime; only the first call does anything. Any thread.
+  void begin();
+  // Runs `work` now when the task has ended, else begins the task and runs `work` after it, after
+  // the work held before it. Any thread.
+  void after_start(std::function<void()> work);
+  bool started() const;
+
+ private:
+  boost::asio::awaitable<void> run();
+
+  const boost::asio::any_io_executor executor_;
+  const Task task_;
+  mutable std::mutex state_lock_;  // guards begun_, ended_ and held_
+  bool begun_ = false;
+  bool ended_ = false;
+  std::vector<std::function<void()>> held_;
+};
+
+// The commands that need a late-started service.
+struct LateCommands {
+  LateStart& start;
+  std::vector<std::string_view> names;
+};
+
+// The page's invoke in front of the dispatcher: a command that needs a late-started service goes to
+// the dispatcher once that service has started, every other command at once. False for a name
+// without a body, as the dispatcher answers.
+bool invoke_after_late_start(ipc::Dispatcher& dispatcher, const std::vector<LateCommands>& late,
+                             std::string_view name, std::string_view args_json, ipc::Responder respond);
+
+}  // namespace app::runtime
