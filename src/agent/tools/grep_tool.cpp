@@ -226,8 +226,9 @@ struct FileQueue {
   const LineRegex* regex = nullptr;  // the walking thread's; each helper searches with a copy of its own
   const SearchStop* stop = nullptr;
 
-  std::mutex lock;                     // guards the members below
-  std::condition_variable work_ready;  // helpers wait here for files, the walk's end or the close
+  std::mutex lock;  // guards the members below
+  std::condition_variable
+      work_ready;  // helpers wait here for files, room to keep, the walk's end or the close
   std::condition_variable front_done;  // the walking thread waits here for the file it hands out next
   std::deque<std::unique_ptr<FileTask>> window;  // files not yet handed out, in the walk's order
   std::size_t front_seq = 0;                     // the walk's number of the window's first file
@@ -237,6 +238,11 @@ struct FileQueue {
   bool closed = false;     // the call has ended: nothing more is taken
   std::size_t busy = 0;    // helpers between their start and their leaving
   bool cut_short = false;  // a file was left unsearched because of a stop
+  // Bytes of matching text the searched files of the window keep. Past `kept_cap` the walk waits
+  // and helpers take no more files, while the walking thread goes on searching the next files
+  // itself, so the search still moves on.
+  std::size_t kept = 0;
+  std::size_t kept_cap = 0;
 
   bool has_untaken() const { return next_take < front_seq + window.size(); }
   FileTask* take() { return window[next_take++ - front_seq].get(); }
@@ -247,7 +253,7 @@ struct FileQueue {
 };
 
 // A file this small with a matching line is kept whole until its lines are handed out; of a larger
-// one only the matching lines are kept. The window of files ahead bounds what is kept.
+// one only the matching lines are kept.
 constexpr std::size_t kKeepWholeBytes = 64 * 1024;
 
 // Keeps the text the task's hits point into: `buf` itself, or its matching lines.
@@ -290,6 +296,7 @@ void search_task(FileQueue& queue, const LineRegex& regex, FileTask& task, std::
 // Marks a searched task done, with the lock held; only the file handed out next wakes the walker.
 void finish_task(FileQueue& queue, FileTask& task, bool cut) {
   task.done = true;
+  queue.kept += task.text.size();
   queue.cut_short = queue.cut_short || cut;
   if (task.seq == queue.front_seq) queue.front_done.notify_one();
 }
@@ -302,7 +309,7 @@ void helper_loop(const std::shared_ptr<FileQueue>& queue) {
   // Made with the first file taken: a helper that takes none compiles nothing.
   std::optional<LineRegex> own;
   while (!queue->closed) {
-    if (queue->has_untaken()) {
+    if (queue->has_untaken() && queue->kept < queue->kept_cap) {
       FileTask* task = queue->take();
       guard.unlock();
       if (!own) own = queue->regex->another();
@@ -329,8 +336,8 @@ void close_queue(FileQueue& queue) {
   queue.window.clear();
 }
 
-// Files the walking thread opens between two looks at the queue.
-constexpr std::size_t kWalkBatch = 32;
+// Files the walking thread walks between two looks at the queue.
+constexpr std::size_t kWalkBatch = 128;
 
 }  // namespace agent::tools::grep_tool_detail
 
@@ -378,13 +385,15 @@ std::expected<SearchEnd, std::string> grep_search(const std::string& root, const
   if (stop != nullptr) options.stop = [stop] { return stop->requested(); };
   DirWalk walk(root, std::move(options));
   const std::filesystem::path root_path(root);
-  // Files opened ahead of the one handed out next: enough to keep every thread busy, few enough
-  // to bound the open handles and the kept lines.
-  const std::size_t window_cap = std::max<std::size_t>(64, 16 * (workers.helpers + 1));
 
   auto queue = std::make_shared<gt::FileQueue>();
   queue->regex = &regex;
   queue->stop = stop;
+  queue->kept_cap = std::max<std::size_t>(1, workers.kept_bytes);
+  // Thousands of files by default, so that a thread the system puts aside in the middle of a file
+  // (on a busy machine, for milliseconds) holds the others up only once they have searched that far
+  // ahead.
+  const std::size_t window_cap = std::max<std::size_t>(1, workers.window_files);
   for (std::size_t i = 0; i < workers.helpers; ++i) {
     boost::asio::post(workers.pool, [queue] { gt::helper_loop(queue); });
   }
@@ -399,6 +408,9 @@ std::expected<SearchEnd, std::string> grep_search(const std::string& root, const
       std::unique_ptr<gt::FileTask> task = std::move(queue->window.front());
       queue->window.pop_front();
       ++queue->front_seq;
+      const bool was_full = queue->kept >= queue->kept_cap;
+      queue->kept -= task->text.size();
+      if (was_full && queue->kept < queue->kept_cap) queue->work_ready.notify_all();
       guard.unlock();
       for (const auto& hit : task->hits) {
         if (!on_match(task->relative, hit.line, task->hit_text(hit))) {
@@ -413,7 +425,7 @@ std::expected<SearchEnd, std::string> grep_search(const std::string& root, const
     if (ended) break;
     if (queue->window.empty() && queue->walk_done) break;
     // Walk on while the window has room, a batch of files at a time.
-    if (!queue->walk_done && queue->window.size() < window_cap) {
+    if (!queue->walk_done && queue->window.size() < window_cap && queue->kept < queue->kept_cap) {
       const std::size_t room = std::min(window_cap - queue->window.size(), gt::kWalkBatch);
       guard.unlock();
       bool walk_ended = false;

@@ -29,8 +29,8 @@ struct Found {
   std::vector<Record> records;
 };
 
-// A tree of 260 files over nested directories (more than any window), with files of no, one and
-// many matching lines, one that is not UTF-8, one over the size limit, and an empty one.
+// A tree of 260 files over nested directories, with files of no, one and many matching lines, one
+// that is not UTF-8, one over the size limit, and an empty one.
 class GrepParallel : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,11 +108,23 @@ TEST_F(GrepParallel, SameRecordsInTheWalksOrderAsThePlainSearch) {
     const Found plain = search(dir_.path().string(), c.pattern, nullptr);
     ASSERT_EQ(plain.end, SearchEnd::Finished) << c.pattern;
     EXPECT_EQ(!plain.records.empty(), c.found) << c.pattern;
-    for (std::size_t helpers : {0u, 1u, 3u, 7u}) {
-      const SearchWorkers workers{pool_.get_executor(), helpers};
-      const Found parallel = search(dir_.path().string(), c.pattern, &workers);
-      EXPECT_EQ(parallel.end, SearchEnd::Finished) << c.pattern << " " << helpers;
-      EXPECT_EQ(parallel.records, plain.records) << c.pattern << " " << helpers;
+    // The default window holds the whole tree; a window of a few files makes the walk wait for
+    // the front one, and a kept-text bound of one byte leaves the helpers idle after each file
+    // with a match while the walking thread searches on alone.
+    struct Bounds {
+      std::size_t files;
+      std::size_t kept;
+    };
+    for (const Bounds bounds : {Bounds{4096, 32 << 20}, Bounds{5, 32 << 20}, Bounds{4096, 1}, Bounds{3, 1}}) {
+      for (std::size_t helpers : {0u, 1u, 3u, 7u}) {
+        const SearchWorkers workers{pool_.get_executor(), helpers, bounds.files, bounds.kept};
+        const Found parallel = search(dir_.path().string(), c.pattern, &workers);
+        const std::string where = std::string(c.pattern) + " helpers " + std::to_string(helpers) +
+                                  " window " + std::to_string(bounds.files) + " kept " +
+                                  std::to_string(bounds.kept);
+        EXPECT_EQ(parallel.end, SearchEnd::Finished) << where;
+        EXPECT_EQ(parallel.records, plain.records) << where;
+      }
     }
   }
   ignore_case_ = false;
