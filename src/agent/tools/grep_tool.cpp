@@ -243,6 +243,9 @@ struct FileQueue {
   // itself, so the search still moves on.
   std::size_t kept = 0;
   std::size_t kept_cap = 0;
+  // Texts of files handed out, taken up again as read buffers: a thread whose buffer a file with a
+  // match kept reads on without allocating (and touching) fresh memory.
+  std::vector<std::string> spare;
 
   bool has_untaken() const { return next_take < front_seq + window.size(); }
   FileTask* take() { return window[next_take++ - front_seq].get(); }
@@ -255,6 +258,19 @@ struct FileQueue {
 // A file this small with a matching line is kept whole until its lines are handed out; of a larger
 // one only the matching lines are kept.
 constexpr std::size_t kKeepWholeBytes = 64 * 1024;
+
+// Spare buffers kept at most, and the sizes worth keeping (larger ones are let go).
+constexpr std::size_t kSpareBuffers = 64;
+constexpr std::size_t kSpareMinBytes = 4096;
+constexpr std::size_t kSpareMaxBytes = 2 * kKeepWholeBytes + 2;
+
+// Gives a thread whose buffer went with a file's hits a spare one; with the lock held.
+void reuse_spare(FileQueue& queue, std::string& buf) {
+  if (buf.capacity() < kSpareMinBytes && !queue.spare.empty()) {
+    buf.swap(queue.spare.back());
+    queue.spare.pop_back();
+  }
+}
 
 // Keeps the text the task's hits point into: `buf` itself, or its matching lines.
 void keep_hit_text(FileTask& task, std::string& buf) {
@@ -296,7 +312,7 @@ void search_task(FileQueue& queue, const LineRegex& regex, FileTask& task, std::
 // Marks a searched task done, with the lock held; only the file handed out next wakes the walker.
 void finish_task(FileQueue& queue, FileTask& task, bool cut) {
   task.done = true;
-  queue.kept += task.text.size();
+  queue.kept += task.text.capacity();
   queue.cut_short = queue.cut_short || cut;
   if (task.seq == queue.front_seq) queue.front_done.notify_one();
 }
@@ -311,6 +327,7 @@ void helper_loop(const std::shared_ptr<FileQueue>& queue) {
   while (!queue->closed) {
     if (queue->has_untaken() && queue->kept < queue->kept_cap) {
       FileTask* task = queue->take();
+      reuse_spare(*queue, buf);
       guard.unlock();
       if (!own) own = queue->regex->another();
       bool cut = false;
@@ -409,7 +426,7 @@ std::expected<SearchEnd, std::string> grep_search(const std::string& root, const
       queue->window.pop_front();
       ++queue->front_seq;
       const bool was_full = queue->kept >= queue->kept_cap;
-      queue->kept -= task->text.size();
+      queue->kept -= task->text.capacity();
       if (was_full && queue->kept < queue->kept_cap) queue->work_ready.notify_all();
       guard.unlock();
       for (const auto& hit : task->hits) {
@@ -419,8 +436,12 @@ std::expected<SearchEnd, std::string> grep_search(const std::string& root, const
           break;
         }
       }
+      std::string spent = std::move(task->text);
       task.reset();
       guard.lock();
+      if (spent.capacity() >= gt::kSpareMinBytes && spent.capacity() <= gt::kSpareMaxBytes &&
+          queue->spare.size() < gt::kSpareBuffers)
+        queue->spare.push_back(std::move(spent));
     }
     if (ended) break;
     if (queue->window.empty() && queue->walk_done) break;
@@ -453,6 +474,7 @@ std::expected<SearchEnd, std::string> grep_search(const std::string& root, const
     // Search the next file no helper has taken; else wait for the front one.
     if (queue->has_untaken()) {
       gt::FileTask* task = queue->take();
+      gt::reuse_spare(*queue, buf);
       guard.unlock();
       bool cut = false;
       gt::search_task(*queue, regex, *task, buf, cut);
