@@ -42,8 +42,8 @@ std::expected<SearchEnd, std::string> grep_search(const std::string& root, const
 struct SearchWorkers {
   base::Executor pool;
   std::size_t helpers = 0;
-  std::size_t window_files = 4096;
-  std::size_t kept_bytes = 32 * 1024 * 1024;
+  std::size_t window_files = 2048;
+  std::size_t kept_bytes = 64 * 1024 * 1024;
 };
 
 // The helpers the grep tool asks for: one fewer than the machine's threads, at most 7.

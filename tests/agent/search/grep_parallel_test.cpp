@@ -115,7 +115,7 @@ TEST_F(GrepParallel, SameRecordsInTheWalksOrderAsThePlainSearch) {
       std::size_t files;
       std::size_t kept;
     };
-    for (const Bounds bounds : {Bounds{4096, 32 << 20}, Bounds{5, 32 << 20}, Bounds{4096, 1}, Bounds{3, 1}}) {
+    for (const Bounds bounds : {Bounds{2048, 64 << 20}, Bounds{5, 64 << 20}, Bounds{2048, 1}, Bounds{3, 1}}) {
       for (std::size_t helpers : {0u, 1u, 3u, 7u}) {
         const SearchWorkers workers{pool_.get_executor(), helpers, bounds.files, bounds.kept};
         const Found parallel = search(dir_.path().string(), c.pattern, &workers);
