@@ -203,6 +203,7 @@ struct FileTask {
   int fd = -1;
   std::size_t seq = 0;  // the file's place in the walk
   bool done = false;
+  bool opened_ahead = false;  // opened by the walking thread
   std::vector<Hit> hits;
   std::string text;  // the file's text when it is small, else its matching lines one after another
 
@@ -211,7 +212,10 @@ struct FileTask {
   }
 
   explicit FileTask(const WalkEntry& entry) : path(entry.path), relative(entry.relative) {
-    if (path.size() >= kLongPathBytes) fd = open_entry(entry);
+    if (path.size() >= kLongPathBytes) {
+      fd = open_entry(entry);
+      opened_ahead = fd >= 0;
+    }
   }
   FileTask(const FileTask&) = delete;
   FileTask& operator=(const FileTask&) = delete;
@@ -226,9 +230,8 @@ struct FileQueue {
   const LineRegex* regex = nullptr;  // the walking thread's; each helper searches with a copy of its own
   const SearchStop* stop = nullptr;
 
-  std::mutex lock;  // guards the members below
-  std::condition_variable
-      work_ready;  // helpers wait here for files, room to keep, the walk's end or the close
+  std::mutex lock;                     // guards the members below
+  std::condition_variable work_ready;  // helpers wait here for files, room, the walk's end or the close
   std::condition_variable front_done;  // the walking thread waits here for the file it hands out next
   std::deque<std::unique_ptr<FileTask>> window;  // files not yet handed out, in the walk's order
   std::size_t front_seq = 0;                     // the walk's number of the window's first file
@@ -246,11 +249,13 @@ struct FileQueue {
   // Texts of files handed out, taken up again as read buffers: a thread whose buffer a file with a
   // match kept reads on without allocating (and touching) fresh memory.
   std::vector<std::string> spare;
+  std::size_t opened = 0;  // files of the window the walking thread opened, not yet searched
 
   bool has_untaken() const { return next_take < front_seq + window.size(); }
   FileTask* take() { return window[next_take++ - front_seq].get(); }
   void add(std::unique_ptr<FileTask> task) {
     task->seq = walked++;
+    if (task->opened_ahead) ++opened;
     window.push_back(std::move(task));
   }
 };
@@ -313,6 +318,7 @@ void search_task(FileQueue& queue, const LineRegex& regex, FileTask& task, std::
 void finish_task(FileQueue& queue, FileTask& task, bool cut) {
   task.done = true;
   queue.kept += task.text.capacity();
+  if (task.opened_ahead) --queue.opened;
   queue.cut_short = queue.cut_short || cut;
   if (task.seq == queue.front_seq) queue.front_done.notify_one();
 }
@@ -355,6 +361,9 @@ void close_queue(FileQueue& queue) {
 
 // Files the walking thread walks between two looks at the queue.
 constexpr std::size_t kWalkBatch = 128;
+
+// Files below long paths the window may hold open: far fewer than a process may open.
+constexpr std::size_t kOpenedAhead = 32;
 
 }  // namespace agent::tools::grep_tool_detail
 
@@ -446,11 +455,14 @@ std::expected<SearchEnd, std::string> grep_search(const std::string& root, const
     if (ended) break;
     if (queue->window.empty() && queue->walk_done) break;
     // Walk on while the window has room, a batch of files at a time.
-    if (!queue->walk_done && queue->window.size() < window_cap && queue->kept < queue->kept_cap) {
+    if (!queue->walk_done && queue->window.size() < window_cap && queue->kept < queue->kept_cap &&
+        queue->opened < gt::kOpenedAhead) {
       const std::size_t room = std::min(window_cap - queue->window.size(), gt::kWalkBatch);
+      // Only falls while the lock is let go.
+      std::size_t opened = queue->opened;
       guard.unlock();
       bool walk_ended = false;
-      while (batch.size() < room) {
+      while (batch.size() < room && opened < gt::kOpenedAhead) {
         auto item = walk.next();
         if (!item) {
           walk_ended = true;
@@ -461,7 +473,10 @@ std::expected<SearchEnd, std::string> grep_search(const std::string& root, const
           end = std::unexpected(std::move(entry.error()));
           break;
         }
-        if (*entry != nullptr) batch.push_back(std::make_unique<gt::FileTask>(**entry));
+        if (*entry != nullptr) {
+          batch.push_back(std::make_unique<gt::FileTask>(**entry));
+          if (batch.back()->opened_ahead) ++opened;
+        }
       }
       guard.lock();
       if (!end) break;
