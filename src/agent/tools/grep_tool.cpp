@@ -203,6 +203,7 @@ struct FileTask {
   int fd = -1;
   std::size_t seq = 0;  // the file's place in the walk
   bool done = false;
+  bool opened_ahead = false;  // opened by the walking thread
   std::vector<Hit> hits;
   std::string text;  // the file's text when it is small, else its matching lines one after another
 
@@ -211,7 +212,10 @@ struct FileTask {
   }
 
   explicit FileTask(const WalkEntry& entry) : path(entry.path), relative(entry.relative) {
-    if (path.size() >= kLongPathBytes) fd = open_entry(entry);
+    if (path.size() >= kLongPathBytes) {
+      fd = open_entry(entry);
+      opened_ahead = fd >= 0;
+    }
   }
   FileTask(const FileTask&) = delete;
   FileTask& operator=(const FileTask&) = delete;
@@ -227,7 +231,7 @@ struct FileQueue {
   const SearchStop* stop = nullptr;
 
   std::mutex lock;                     // guards the members below
-  std::condition_variable work_ready;  // helpers wait here for files, the walk's end or the close
+  std::condition_variable work_ready;  // helpers wait here for files, room, the walk's end or the close
   std::condition_variable front_done;  // the walking thread waits here for the file it hands out next
   std::deque<std::unique_ptr<FileTask>> window;  // files not yet handed out, in the walk's order
   std::size_t front_seq = 0;                     // the walk's number of the window's first file
@@ -237,18 +241,41 @@ struct FileQueue {
   bool closed = false;     // the call has ended: nothing more is taken
   std::size_t busy = 0;    // helpers between their start and their leaving
   bool cut_short = false;  // a file was left unsearched because of a stop
+  // Bytes of matching text the searched files of the window keep. Past `kept_cap` the walk waits
+  // and helpers take no more files, while the walking thread goes on searching the next files
+  // itself, so the search still moves on.
+  std::size_t kept = 0;
+  std::size_t kept_cap = 0;
+  // Texts of files handed out, taken up again as read buffers: a thread whose buffer a file with a
+  // match kept reads on without allocating (and touching) fresh memory.
+  std::vector<std::string> spare;
+  std::size_t opened = 0;  // files of the window the walking thread opened, not yet searched
 
   bool has_untaken() const { return next_take < front_seq + window.size(); }
   FileTask* take() { return window[next_take++ - front_seq].get(); }
   void add(std::unique_ptr<FileTask> task) {
     task->seq = walked++;
+    if (task->opened_ahead) ++opened;
     window.push_back(std::move(task));
   }
 };
 
 // A file this small with a matching line is kept whole until its lines are handed out; of a larger
-// one only the matching lines are kept. The window of files ahead bounds what is kept.
+// one only the matching lines are kept.
 constexpr std::size_t kKeepWholeBytes = 64 * 1024;
+
+// Spare buffers kept at most, and the sizes worth keeping (larger ones are let go).
+constexpr std::size_t kSpareBuffers = 64;
+constexpr std::size_t kSpareMinBytes = 4096;
+constexpr std::size_t kSpareMaxBytes = 2 * kKeepWholeBytes + 2;
+
+// Gives a thread whose buffer went with a file's hits a spare one; with the lock held.
+void reuse_spare(FileQueue& queue, std::string& buf) {
+  if (buf.capacity() < kSpareMinBytes && !queue.spare.empty()) {
+    buf.swap(queue.spare.back());
+    queue.spare.pop_back();
+  }
+}
 
 // Keeps the text the task's hits point into: `buf` itself, or its matching lines.
 void keep_hit_text(FileTask& task, std::string& buf) {
@@ -290,6 +317,8 @@ void search_task(FileQueue& queue, const LineRegex& regex, FileTask& task, std::
 // Marks a searched task done, with the lock held; only the file handed out next wakes the walker.
 void finish_task(FileQueue& queue, FileTask& task, bool cut) {
   task.done = true;
+  queue.kept += task.text.capacity();
+  if (task.opened_ahead) --queue.opened;
   queue.cut_short = queue.cut_short || cut;
   if (task.seq == queue.front_seq) queue.front_done.notify_one();
 }
@@ -302,8 +331,9 @@ void helper_loop(const std::shared_ptr<FileQueue>& queue) {
   // Made with the first file taken: a helper that takes none compiles nothing.
   std::optional<LineRegex> own;
   while (!queue->closed) {
-    if (queue->has_untaken()) {
+    if (queue->has_untaken() && queue->kept < queue->kept_cap) {
       FileTask* task = queue->take();
+      reuse_spare(*queue, buf);
       guard.unlock();
       if (!own) own = queue->regex->another();
       bool cut = false;
@@ -329,8 +359,11 @@ void close_queue(FileQueue& queue) {
   queue.window.clear();
 }
 
-// Files the walking thread opens between two looks at the queue.
-constexpr std::size_t kWalkBatch = 32;
+// Files the walking thread walks between two looks at the queue.
+constexpr std::size_t kWalkBatch = 128;
+
+// Files below long paths the window may hold open: far fewer than a process may open.
+constexpr std::size_t kOpenedAhead = 32;
 
 }  // namespace agent::tools::grep_tool_detail
 
@@ -378,13 +411,15 @@ std::expected<SearchEnd, std::string> grep_search(const std::string& root, const
   if (stop != nullptr) options.stop = [stop] { return stop->requested(); };
   DirWalk walk(root, std::move(options));
   const std::filesystem::path root_path(root);
-  // Files opened ahead of the one handed out next: enough to keep every thread busy, few enough
-  // to bound the open handles and the kept lines.
-  const std::size_t window_cap = std::max<std::size_t>(64, 16 * (workers.helpers + 1));
 
   auto queue = std::make_shared<gt::FileQueue>();
   queue->regex = &regex;
   queue->stop = stop;
+  queue->kept_cap = std::max<std::size_t>(1, workers.kept_bytes);
+  // Thousands of files by default, so that a thread the system puts aside in the middle of a file
+  // (on a busy machine, for milliseconds) holds the others up only once they have searched that far
+  // ahead.
+  const std::size_t window_cap = std::max<std::size_t>(1, workers.window_files);
   for (std::size_t i = 0; i < workers.helpers; ++i) {
     boost::asio::post(workers.pool, [queue] { gt::helper_loop(queue); });
   }
@@ -399,6 +434,9 @@ std::expected<SearchEnd, std::string> grep_search(const std::string& root, const
       std::unique_ptr<gt::FileTask> task = std::move(queue->window.front());
       queue->window.pop_front();
       ++queue->front_seq;
+      const bool was_full = queue->kept >= queue->kept_cap;
+      queue->kept -= task->text.capacity();
+      if (was_full && queue->kept < queue->kept_cap) queue->work_ready.notify_all();
       guard.unlock();
       for (const auto& hit : task->hits) {
         if (!on_match(task->relative, hit.line, task->hit_text(hit))) {
@@ -407,17 +445,24 @@ std::expected<SearchEnd, std::string> grep_search(const std::string& root, const
           break;
         }
       }
+      std::string spent = std::move(task->text);
       task.reset();
       guard.lock();
+      if (spent.capacity() >= gt::kSpareMinBytes && spent.capacity() <= gt::kSpareMaxBytes &&
+          queue->spare.size() < gt::kSpareBuffers)
+        queue->spare.push_back(std::move(spent));
     }
     if (ended) break;
     if (queue->window.empty() && queue->walk_done) break;
     // Walk on while the window has room, a batch of files at a time.
-    if (!queue->walk_done && queue->window.size() < window_cap) {
+    if (!queue->walk_done && queue->window.size() < window_cap && queue->kept < queue->kept_cap &&
+        queue->opened < gt::kOpenedAhead) {
       const std::size_t room = std::min(window_cap - queue->window.size(), gt::kWalkBatch);
+      // Only falls while the lock is let go.
+      std::size_t opened = queue->opened;
       guard.unlock();
       bool walk_ended = false;
-      while (batch.size() < room) {
+      while (batch.size() < room && opened < gt::kOpenedAhead) {
         auto item = walk.next();
         if (!item) {
           walk_ended = true;
@@ -428,7 +473,10 @@ std::expected<SearchEnd, std::string> grep_search(const std::string& root, const
           end = std::unexpected(std::move(entry.error()));
           break;
         }
-        if (*entry != nullptr) batch.push_back(std::make_unique<gt::FileTask>(**entry));
+        if (*entry != nullptr) {
+          batch.push_back(std::make_unique<gt::FileTask>(**entry));
+          if (batch.back()->opened_ahead) ++opened;
+        }
       }
       guard.lock();
       if (!end) break;
@@ -441,6 +489,7 @@ std::expected<SearchEnd, std::string> grep_search(const std::string& root, const
     // Search the next file no helper has taken; else wait for the front one.
     if (queue->has_untaken()) {
       gt::FileTask* task = queue->take();
+      gt::reuse_spare(*queue, buf);
       guard.unlock();
       bool cut = false;
       gt::search_task(*queue, regex, *task, buf, cut);

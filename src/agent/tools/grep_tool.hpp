@@ -37,9 +37,13 @@ std::expected<SearchEnd, std::string> grep_search(const std::string& root, const
 // Threads that read and search files beside the walking thread: `helpers` tasks posted to `pool`.
 // The calling thread walks, hands out the results and searches files itself whenever no helper has
 // taken the next one, so a search never waits for a pool that is busy elsewhere.
+// `window_files` and `kept_bytes` bound the files walked ahead of the one handed out next and the
+// matching text they keep meanwhile (tests make them small).
 struct SearchWorkers {
   base::Executor pool;
   std::size_t helpers = 0;
+  std::size_t window_files = 2048;
+  std::size_t kept_bytes = 64 * 1024 * 1024;
 };
 
 // The helpers the grep tool asks for: one fewer than the machine's threads, at most 7.

@@ -3,6 +3,7 @@
 // files opened ahead, and the same ends at the caller's limit, on a stop and on a busy pool.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,8 +30,8 @@ struct Found {
   std::vector<Record> records;
 };
 
-// A tree of 260 files over nested directories (more than any window), with files of no, one and
-// many matching lines, one that is not UTF-8, one over the size limit, and an empty one.
+// A tree of 260 files over nested directories, with files of no, one and many matching lines, one
+// that is not UTF-8, one over the size limit, and an empty one.
 class GrepParallel : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,11 +109,23 @@ TEST_F(GrepParallel, SameRecordsInTheWalksOrderAsThePlainSearch) {
     const Found plain = search(dir_.path().string(), c.pattern, nullptr);
     ASSERT_EQ(plain.end, SearchEnd::Finished) << c.pattern;
     EXPECT_EQ(!plain.records.empty(), c.found) << c.pattern;
-    for (std::size_t helpers : {0u, 1u, 3u, 7u}) {
-      const SearchWorkers workers{pool_.get_executor(), helpers};
-      const Found parallel = search(dir_.path().string(), c.pattern, &workers);
-      EXPECT_EQ(parallel.end, SearchEnd::Finished) << c.pattern << " " << helpers;
-      EXPECT_EQ(parallel.records, plain.records) << c.pattern << " " << helpers;
+    // The default window holds the whole tree; a window of a few files makes the walk wait for
+    // the front one, and a kept-text bound of one byte leaves the helpers idle after each file
+    // with a match while the walking thread searches on alone.
+    struct Bounds {
+      std::size_t files;
+      std::size_t kept;
+    };
+    for (const Bounds bounds : {Bounds{2048, 64 << 20}, Bounds{5, 64 << 20}, Bounds{2048, 1}, Bounds{3, 1}}) {
+      for (std::size_t helpers : {0u, 1u, 3u, 7u}) {
+        const SearchWorkers workers{pool_.get_executor(), helpers, bounds.files, bounds.kept};
+        const Found parallel = search(dir_.path().string(), c.pattern, &workers);
+        const std::string where = std::string(c.pattern) + " helpers " + std::to_string(helpers) +
+                                  " window " + std::to_string(bounds.files) + " kept " +
+                                  std::to_string(bounds.kept);
+        EXPECT_EQ(parallel.end, SearchEnd::Finished) << where;
+        EXPECT_EQ(parallel.records, plain.records) << where;
+      }
     }
   }
   ignore_case_ = false;
@@ -126,7 +139,9 @@ TEST_F(GrepParallel, SameRecordsInTheWalksOrderAsThePlainSearch) {
   EXPECT_FALSE(gone.end);
 }
 
-// A file whose whole path is longer than the system takes (4096 bytes) is still searched.
+// Files whose whole path is longer than the system takes (4096 bytes) are still searched, and
+// however many of them the window holds, it keeps only a few open: with a process limit of 120
+// open files, all 300 below one long path are found.
 TEST_F(GrepParallel, FilesBelowLongPathsAreSearched) {
   const std::string level(200, 'L');
   constexpr int kLevels = 24;
@@ -140,13 +155,29 @@ TEST_F(GrepParallel, FilesBelowLongPathsAreSearched) {
   ASSERT_GE(file, 0);
   ASSERT_EQ(::write(file, "needle deep\n", 12), 12);
   ::close(file);
+  constexpr int kMany = 300;
+  for (int i = 0; i < kMany; ++i) {
+    const std::string name = "many" + std::to_string(i);
+    const int f = ::openat(dirs.back(), name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(::write(f, "needle deep many\n", 17), 17);
+    ::close(f);
+  }
 
   const SearchWorkers workers{pool_.get_executor(), 3};
   const Found plain = search(dir_.path().string(), "needle deep", nullptr);
-  ASSERT_EQ(plain.records.size(), 1u);
-  EXPECT_EQ(search(dir_.path().string(), "needle deep", &workers).records, plain.records);
+  ASSERT_EQ(plain.records.size(), std::size_t{kMany} + 1);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 120);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const Found parallel = search(dir_.path().string(), "needle deep", &workers);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(parallel.records, plain.records);
 
   // Taken down level by level: the whole path is too long to remove at once.
+  for (int i = 0; i < kMany; ++i) ::unlinkat(dirs.back(), ("many" + std::to_string(i)).c_str(), 0);
   ::unlinkat(dirs.back(), "deep.txt", 0);
   for (int i = kLevels; i > 0; --i) {
     ::close(dirs[static_cast<std::size_t>(i)]);
