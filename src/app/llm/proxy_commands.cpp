@@ -196,6 +196,11 @@ asio::awaitable<void> stop_all_proxies(state::AppState& state) {
   for (auto& [key, entry] : all) {
     if (entry.server) entry.server->stop();
   }
+  // Each server's task runs on this runtime until its connections have closed: whoever stops
+  // the runtime next must not take it from under a task still draining.
+  for (auto& [key, entry] : all) {
+    if (entry.server) co_await entry.server->ended();
+  }
 }
 
 }  // namespace app::llm

@@ -26,7 +26,8 @@ boost::asio::awaitable<ProxyAnswer> llm_proxy_list(const ProxyEnv& env);
 boost::asio::awaitable<ProxyAnswer> llm_proxy_detail(const ProxyEnv& env, std::string provider_id);
 boost::asio::awaitable<ProxyAnswer> llm_proxy_clear_stats(const ProxyEnv& env, std::string provider_id);
 
-// Stops every proxy without announcing it (the application is going away).
+// Stops every proxy without announcing it (the application is going away) and waits until no
+// proxy server's task runs on the runtime any more.
 boost::asio::awaitable<void> stop_all_proxies(state::AppState& state);
 
 }  // namespace app::llm

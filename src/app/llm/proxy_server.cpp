@@ -18,9 +18,11 @@
 #include "app/llm/proxy_access.hpp"
 #include "app/llm/proxy_chat.hpp"
 #include "app/state/entity_id.hpp"
+#include "base/async.hpp"
 #include "base/encoding.hpp"
 #include "base/json_writer.hpp"
 #include "base/log.hpp"
+#include "base/wake_signal.hpp"
 #include "net/http_server.hpp"
 
 namespace app::llm {
@@ -105,10 +107,15 @@ class ServerThread {
 };
 
 // The proxy's server as its registry entry holds it, with the thread it runs on.
+// How long a stopped proxy's requests in progress may go on before the stop becomes an abort.
+constexpr std::chrono::seconds kStopGrace{5};
+
 class ServerControl final : public state::ProxyServerControl {
  public:
-  ServerControl(std::shared_ptr<ServerThread> thread, std::shared_ptr<net::HttpServer> server)
-      : thread_(std::move(thread)), server_(std::move(server)) {}
+  // `runtime` is the executor the server's task runs on (the application's runtime).
+  ServerControl(std::shared_ptr<ServerThread> thread, std::shared_ptr<net::HttpServer> server,
+                asio::any_io_executor runtime)
+      : thread_(std::move(thread)), server_(std::move(server)), ended_signal_(std::move(runtime)) {}
   // A proxy let go without a stop (its registry at the application's end) stops serving too, so
   // its thread ends once the requests in progress are answered rather than running on.
   ~ServerControl() override { server_->stop(); }
@@ -118,12 +125,30 @@ class ServerControl final : public state::ProxyServerControl {
     stopped_by_owner = true;
     server_->stop();
   }
+  asio::awaitable<void> ended() override {
+    if (task_ended_.load()) co_return;
+    auto graceful = co_await base::with_timeout(wait_for_task_end(), kStopGrace);
+    if (graceful) co_return;
+    server_->abort();
+    co_await wait_for_task_end();
+  }
+  // Called by the server's task once its serving is over.
+  void mark_task_ended() {
+    task_ended_.store(true);
+    ended_signal_.notify();
+  }
   net::HttpServer& server() { return *server_; }
   std::atomic<bool> stopped_by_owner{false};
 
  private:
+  asio::awaitable<void> wait_for_task_end() {
+    while (!task_ended_.load()) co_await ended_signal_.wait();
+  }
+
   std::shared_ptr<ServerThread> thread_;
   std::shared_ptr<net::HttpServer> server_;
+  std::atomic<bool> task_ended_{false};
+  base::WakeSignal ended_signal_;
 };
 
 asio::awaitable<net::HttpResponse> proxy_healthz(std::shared_ptr<const ProxyRouteState> routes) {
@@ -219,6 +244,7 @@ asio::awaitable<void> proxy_server_task(std::shared_ptr<ServerControl> control,
                                         std::string key, std::string listen, std::uint64_t instance) {
   auto served = co_await control->server().serve();
   if (!served) kLog.warn("llm proxy serve: " + served.error().message);
+  control->mark_task_ended();
   if (control->stopped_by_owner) co_return;  // whoever stopped it unregistered and announced it
   if (auto proxies = registry.lock()) {
     auto held = co_await proxies->lock();
@@ -383,7 +409,7 @@ asio::awaitable<base::Result<ProxyStatus>> start_model_proxy(const ProxyEnv& env
   *bound_at = server->address();
   const std::string listen = server->address().text();
   const std::uint64_t instance = ++d::g_instances;
-  auto control = std::make_shared<d::ServerControl>(std::move(thread), server);
+  auto control = std::make_shared<d::ServerControl>(std::move(thread), server, env.executor);
 
   state::ProxyEntry entry;
   entry.provider_id = key;

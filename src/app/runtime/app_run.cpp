@@ -54,6 +54,7 @@
 #include "app/ipc/update_bindings.hpp"
 #include "app/ipc/vault_bindings.hpp"
 #include "app/llm/gateway_supervisor.hpp"
+#include "app/llm/proxy_commands.hpp"
 #include "app/local_store/ui_state.hpp"
 #include "app/media/media_bindings.hpp"
 #include "app/runtime/embedded_ui.hpp"
@@ -219,6 +220,13 @@ constexpr std::chrono::milliseconds kExitCloseLimit{3500};
 bool stop_workbench_at_exit(base::Runtime& runtime, app::agent_host::WorkbenchHost& host) {
   auto stopped = boost::asio::co_spawn(runtime.executor(), host.stop(), boost::asio::use_future);
   return stopped.wait_for(kExitCloseLimit) == std::future_status::ready;
+}
+
+// The model proxies stop, and their servers' tasks end before the runtime they run on does.
+void stop_proxies_at_exit(base::Runtime& runtime, state::AppState& app_state) {
+  auto stopped =
+      boost::asio::co_spawn(runtime.executor(), llm::stop_all_proxies(app_state), boost::asio::use_future);
+  (void)stopped.wait_for(kExitCloseLimit);
 }
 
 void close_connection_at_exit(base::Runtime& runtime, state::AppState& app_state) {
@@ -481,6 +489,7 @@ int app_run(int argc, char** argv) {
 
   ard::kLog.info("quorvel app ends");
   if (late_starts.limit_source != 0) g_source_remove(late_starts.limit_source);
+  ard::stop_proxies_at_exit(runtime, app_state);
   ard::close_connection_at_exit(runtime, app_state);
   login_links.close();
   const bool workbench_stopped = ard::stop_workbench_at_exit(runtime, workbench_host);

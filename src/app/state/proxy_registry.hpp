@@ -4,6 +4,8 @@
 // registry, configuration, statistics, and none is held across a mesh call.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -84,6 +86,10 @@ class ProxyServerControl {
   // Stops accepting and lets requests in progress finish; the server's task then neither
   // unregisters the proxy nor announces its end (the stopper does both).
   virtual void stop() = 0;
+  // Resolves once the server's task has ended, after which nothing of the proxy runs on the
+  // application's runtime any more. A stop whose requests in progress do not end within a few
+  // seconds is made an abort.
+  virtual boost::asio::awaitable<void> ended() = 0;
 };
 
 // One running proxy.
