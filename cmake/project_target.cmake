@@ -40,6 +40,9 @@ function(tv_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   tv_apply_common(${name})
+  # Test units spend most of their time generating the same gtest, gmock and JSON code again;
+  # twice the batch halves that (file-scope names stay unique across a folder's tests).
+  set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 16)
   target_precompile_headers(${name} REUSE_FROM tv_test_pch)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
