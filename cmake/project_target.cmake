@@ -16,6 +16,22 @@ function(tv_apply_common target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
 endfunction()
 
+# The headers that most units include and that cost the most to parse: JSON, the common standard
+# headers, and Asio's coroutine front with its io_context and timers (not the sockets).
+set(TILVARON_SHARED_PCH
+  <nlohmann/json.hpp> <string> <string_view> <vector> <optional> <expected> <filesystem> <map>
+  <set> <unordered_map> <unordered_set> <deque> <array> <memory> <variant> <functional>
+  <algorithm> <chrono> <mutex> <atomic> <system_error> <fstream> <sstream>
+  <boost/asio/awaitable.hpp> <boost/asio/any_io_executor.hpp> <boost/asio/co_spawn.hpp>
+  <boost/asio/detached.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
+  <boost/asio/io_context.hpp> <boost/asio/steady_timer.hpp>)
+
+# tv_shared_pch(target) gives a library that has no precompiled headers of its own the shared set
+# (built once, in tv_src_pch). Its flags must match: no -pthread or other code-model options.
+function(tv_shared_pch target)
+  target_precompile_headers(${target} REUSE_FROM tv_src_pch)
+endfunction()
+
 # tv_test(name LIBS ... LABELS ...) builds one test executable from every
 # *_test.cpp under tests/<dir>/ and registers its cases with CTest.
 function(tv_test name)
@@ -24,6 +40,9 @@ function(tv_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   tv_apply_common(${name})
+  # Test units spend most of their time generating the same gtest, gmock and JSON code again;
+  # twice the batch halves that (file-scope names stay unique across a folder's tests).
+  set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 16)
   target_precompile_headers(${name} REUSE_FROM tv_test_pch)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

@@ -1,0 +1,1 @@
+// Anchors the precompiled headers shared by the libraries that have no set of their own.
