@@ -141,6 +141,20 @@ const char* termination_text(WebKitWebProcessTerminationReason reason) {
   return "unknown reason";
 }
 
+const char* load_event_text(WebKitLoadEvent event) {
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      return "started";
+    case WEBKIT_LOAD_REDIRECTED:
+      return "redirected";
+    case WEBKIT_LOAD_COMMITTED:
+      return "committed";
+    case WEBKIT_LOAD_FINISHED:
+      return "finished";
+  }
+  return "changed";
+}
+
 // Control+Q with no other modifier (Caps Lock and Num Lock aside), in any keyboard layout whose
 // key gives the letter q.
 bool is_quit_key(guint keyval, GdkModifierType state) {
@@ -223,6 +237,10 @@ struct AppWindow::Impl {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    // Start-up timing: when the web process has the page, when it runs it and when it has loaded
+    // it, next to the first call and the first view in the log.
+    if (!self->page_loaded)
+      awd::kLog.debug(std::string("the page's load ") + awd::load_event_text(load_event));
     if (load_event != WEBKIT_LOAD_FINISHED || self->page_loaded) return;
     self->page_loaded = true;
     for (auto& event : self->held_events) self->events->push(std::move(event));
