@@ -9,6 +9,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "bridge_rig.hpp"
 #include "fakes/fake_chat_server.hpp"
@@ -237,7 +239,16 @@ TEST_F(AgentBridgeServerTest, SubscribersSeeATurnInOrderAndALeavingClientLeavesI
   ASSERT_TRUE(read_until(subscription, seen, R"("kind":"turn_ended")"));
   const std::vector<Json> published = session_events(seen, "s2");
   ASSERT_GE(published.size(), 3U);
-  const std::string events = post("/api", R"({"cmd":"get_events","session_id":"s2"})");
+  // Each event reaches the bus just before it reaches the disk: read the log until its last one
+  // is there (the bound only keeps a log that never gets it from hanging the test).
+  const auto read_log = [&] { return post("/api", R"({"cmd":"get_events","session_id":"s2"})"); };
+  std::string events = read_log();
+  for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       events.find(published.back().dump()) == std::string::npos &&
+       std::chrono::steady_clock::now() < give_up;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    events = read_log();
+  }
   for (const Json& event : published) EXPECT_NE(events.find(event.dump()), std::string::npos) << event.dump();
 }
 
