@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -107,6 +108,46 @@ inline void expect_neutral(const std::string& text) {
   for (const char* word : {"cert", "device_", "unknown method"}) {
     EXPECT_EQ(text.find(word), std::string::npos) << "\"" << text << "\" contains \"" << word << "\"";
   }
+}
+
+// Writes `sent` over a new stream of `dialled`, piece by piece as `sizes` cuts it, while
+// `accepted` echoes every piece back as it arrives (so that both directions carry the same bytes
+// in the same pieces); the echo must be `sent` whole and nothing more. Closes `dialled` after.
+inline asio::awaitable<void> echo_in_pieces(p2p::Connection& dialled, p2p::Connection& accepted,
+                                            const base::Bytes& sent, const std::vector<std::size_t>& sizes) {
+  using namespace asio::experimental::awaitable_operators;
+  auto echo = [&]() -> asio::awaitable<void> {
+    auto stream = co_await accepted.accept_bi();
+    P2P_REQUIRE(stream.has_value());
+    for (std::size_t n : sizes) {
+      auto part = co_await stream->recv.read_exact(n);
+      P2P_REQUIRE(part.has_value());
+      P2P_REQUIRE((co_await stream->send.write_all(*part)).has_value());
+    }
+    EXPECT_TRUE(stream->send.finish().has_value());
+    co_await accepted.closed();
+  };
+  auto exchange = [&]() -> asio::awaitable<void> {
+    auto stream = co_await dialled.open_bi();
+    P2P_REQUIRE(stream.has_value());
+    auto write = [&]() -> asio::awaitable<void> {
+      std::size_t at = 0;
+      for (std::size_t n : sizes) {
+        P2P_REQUIRE((co_await stream->send.write_all(base::ByteView(sent.data() + at, n))).has_value());
+        at += n;
+      }
+      EXPECT_TRUE(stream->send.finish().has_value());
+    };
+    auto read = [&]() -> asio::awaitable<void> {
+      auto back = co_await stream->recv.read_exact(sent.size());
+      P2P_REQUIRE(back.has_value());
+      EXPECT_TRUE(*back == sent);
+      EXPECT_FALSE((co_await stream->recv.read_exact(1)).has_value());
+    };
+    co_await (write() && read());
+    dialled.close(0, "done");
+  };
+  co_await (echo() && exchange());
 }
 
 }  // namespace p2p_test

@@ -198,39 +198,7 @@ TEST(BatchedIo, EndpointsMoveTheSameBytesWithAndWithoutBatchedSocketCalls) {
           co_await (client.connect(loopback_address(server), kAlpn) && server.accept());
       P2P_REQUIRE(dialled.has_value() && accepted.has_value());
 
-      // The server echoes each write as it arrives: both directions carry every size.
-      auto echo = [&]() -> asio::awaitable<void> {
-        auto stream = co_await accepted->accept_bi();
-        P2P_REQUIRE(stream.has_value());
-        for (std::size_t n : sizes) {
-          auto part = co_await stream->recv.read_exact(n);
-          P2P_REQUIRE(part.has_value());
-          P2P_REQUIRE((co_await stream->send.write_all(*part)).has_value());
-        }
-        EXPECT_TRUE(stream->send.finish().has_value());
-        co_await accepted->closed();
-      };
-      auto exchange = [&]() -> asio::awaitable<void> {
-        auto stream = co_await dialled->open_bi();
-        P2P_REQUIRE(stream.has_value());
-        auto write = [&]() -> asio::awaitable<void> {
-          std::size_t at = 0;
-          for (std::size_t n : sizes) {
-            P2P_REQUIRE((co_await stream->send.write_all(base::ByteView(sent.data() + at, n))).has_value());
-            at += n;
-          }
-          EXPECT_TRUE(stream->send.finish().has_value());
-        };
-        auto read = [&]() -> asio::awaitable<void> {
-          auto back = co_await stream->recv.read_exact(total);
-          P2P_REQUIRE(back.has_value());
-          EXPECT_TRUE(*back == sent);
-          EXPECT_FALSE((co_await stream->recv.read_exact(1)).has_value());
-        };
-        co_await (write() && read());
-        dialled->close(0, "done");
-      };
-      co_await (echo() && exchange());
+      co_await echo_in_pieces(*dialled, *accepted, sent, sizes);
 
       // The switch took: a plain side never had the kernel cut or join datagrams, and
       // sent its packets several to a call; a batching side used one of the two ways.

@@ -14,6 +14,8 @@
 #include "app/ipc/account_bindings.hpp"
 #include "app/ipc/app_core.hpp"
 #include "app/ipc/pairing_bindings.hpp"
+#include "app/pairing/pairing_core.hpp"
+#include "app/registry/account_node_rig.hpp"
 #include "base/encoding.hpp"
 #include "fakes/fake_device_registry.hpp"
 #include "fakes/fake_directory_hub.hpp"
@@ -26,48 +28,21 @@ namespace asio = boost::asio;
 using ipc_test::Answer;
 using Json = nlohmann::ordered_json;
 
-app::connection::Timings short_gate() {
-  app::connection::Timings t;
-  t.start_gate = std::chrono::milliseconds(200);
-  return t;
-}
-
-// An application core with the pairing and account commands.
-class Core : public ipc_test::AppCore {
+// A pairing core that also has the account commands.
+class Core : public pairing_test::PairingCore {
  public:
-  Core(base::Runtime& runtime, bool admin)
-      : AppCore(runtime, ipc_test::CoreOptions{.with_identity = admin, .timings = short_gate()}) {
-    auto pairing = app::ipc::register_pairing_commands(dispatcher(), services(), runtime.blocking_executor());
-    if (!pairing) throw std::runtime_error(pairing.error().message);
+  Core(base::Runtime& runtime, bool admin) : PairingCore(runtime, admin) {
     auto accounts =
         app::ipc::register_account_commands(dispatcher(), services(), runtime.blocking_executor());
     if (!accounts) throw std::runtime_error(accounts.error().message);
   }
-
-  Json wait_pair(const std::string& type, const std::string& rid) {
-    return wait_event("pair://event", [&](const Json& e) {
-      return e.value("type", "") == type && e.value("rid", "") == rid;
-    });
-  }
 };
 
-class PairedDeviceName : public ::testing::Test {
+class PairedDeviceName : public ::testing::Test, protected registry_test::AccountNodeRig {
  protected:
   void SetUp() override {
-    records = asio::co_spawn(runtime.executor(), fakes::FakeRecordServer::start(), asio::use_future).get();
-    p2p::DiscoverySettings discovery;
-    discovery.services.push_back({p2p::DiscoveryKind::PkarrPublisher, records->base_url()});
-    node = asio::co_spawn(runtime.executor(), fakes::FakeHomeNode::start(p2p_test::test_key(1), discovery),
-                          asio::use_future)
-               .get();
-    node_hex = p2p::node_id_hex(node->node_id());
-    (void)asio::co_spawn(runtime.executor(), records->wait_for_record(node_hex), asio::use_future).get();
-    devices = fakes::FakeDeviceRegistry::install(*node);
+    start_account_node();
     directory = fakes::FakeDirectoryHub::install(*node);
-    registry = fakes::FakeHttpsServer::start(registry_dir.path());
-    ::setenv("SSL_CERT_FILE", registry->ca_file().c_str(), 1);
-    registry->answer_json("/api/resolve?domain=fake.test", 200,
-                          R"({"domain":"fake.test","pubkey":")" + node_hex + R"("})");
     admin = std::make_unique<Core>(runtime, true);
     auto key = base::hex_decode(admin->user);
     ASSERT_TRUE(key && key->size() == 32);
@@ -82,10 +57,7 @@ class PairedDeviceName : public ::testing::Test {
       (void)core->call("disconnect");
       (void)core->call("pair_cancel");
     }
-    asio::co_spawn(runtime.executor(), node->stop(), asio::use_future).get();
-    records->stop();
-    runtime.stop();
-    runtime.join();
+    stop_account_node();
   }
 
   // The first device connects under `nickname`, as the page does with the identity's name.
@@ -139,14 +111,7 @@ class PairedDeviceName : public ::testing::Test {
     return "(none)";
   }
 
-  base::Runtime runtime{base::Runtime::Options{2, 2}};
-  test_support::TempDir registry_dir;
-  std::shared_ptr<fakes::FakeRecordServer> records;
-  std::shared_ptr<fakes::FakeHomeNode> node;
-  std::string node_hex;
-  std::shared_ptr<fakes::FakeDeviceRegistry> devices;
   std::shared_ptr<fakes::FakeDirectoryHub> directory;
-  std::unique_ptr<fakes::FakeHttpsServer> registry;
   std::unique_ptr<Core> admin;
   std::unique_ptr<Core> fresh;
 };

@@ -15,6 +15,7 @@
 #include "app/ipc/pairing_bindings.hpp"
 #include "app/pairing/mesh_link_opener.hpp"
 #include "app/pairing/migration_string.hpp"
+#include "app/pairing/pairing_core.hpp"
 #include "app/vault/audit_log.hpp"
 #include "base/encoding.hpp"
 #include "fakes/fake_device_registry.hpp"
@@ -25,45 +26,7 @@ namespace asio = boost::asio;
 using ipc_test::Answer;
 using Json = nlohmann::ordered_json;
 
-app::connection::Timings short_gate() {
-  app::connection::Timings t;
-  t.start_gate = std::chrono::milliseconds(200);
-  return t;
-}
-
-// One application core with an unlocked vault and the pairing commands; `admin` gives it an
-// identity of its own.
-class Core : public ipc_test::AppCore {
- public:
-  Core(base::Runtime& runtime, bool admin)
-      : AppCore(runtime, ipc_test::CoreOptions{.with_identity = admin, .timings = short_gate()}) {
-    auto registered =
-        app::ipc::register_pairing_commands(dispatcher(), services(), runtime.blocking_executor());
-    if (!registered) throw std::runtime_error(registered.error().message);
-  }
-
-  Json wait_pair(const std::string& type, const std::string& rid) {
-    return wait_event("pair://event", [&](const Json& e) {
-      return e.value("type", "") == type && e.value("rid", "") == rid;
-    });
-  }
-
-  // Whether `count` events of `type` for `rid` came within the limit.
-  bool wait_pair_count(const std::string& type, const std::string& rid, std::size_t count) {
-    return wait_events([&](const std::vector<Event>& events) {
-      return static_cast<std::size_t>(std::ranges::count_if(events, [&](const Event& event) {
-               return event.first == "pair://event" && event.second.value("type", "") == type &&
-                      event.second.value("rid", "") == rid;
-             })) >= count;
-    });
-  }
-
-  bool saw_pair(const std::string& type) {
-    return std::ranges::any_of(events(), [&](const Event& event) {
-      return event.first == "pair://event" && event.second.value("type", "") == type;
-    });
-  }
-};
+using Core = pairing_test::PairingCore;
 
 p2p::NodeId id_of_hex(const std::string& hex) {
   p2p::NodeId id{};

@@ -11,6 +11,7 @@
 #include "app/ipc/account_bindings.hpp"
 #include "app/ipc/app_core.hpp"
 #include "app/pairing/mesh_link_opener.hpp"
+#include "app/registry/account_node_rig.hpp"
 #include "app/vault/device_file.hpp"
 #include "app/vault/identity_store.hpp"
 #include "fakes/fake_device_registry.hpp"
@@ -23,22 +24,10 @@ namespace account_commands_test {
 using Json = nlohmann::ordered_json;
 namespace asio = boost::asio;
 
-class AccountCommands : public ::testing::Test {
+class AccountCommands : public ::testing::Test, protected registry_test::AccountNodeRig {
  protected:
   void SetUp() override {
-    records = asio::co_spawn(runtime.executor(), fakes::FakeRecordServer::start(), asio::use_future).get();
-    p2p::DiscoverySettings discovery;
-    discovery.services.push_back({p2p::DiscoveryKind::PkarrPublisher, records->base_url()});
-    node = asio::co_spawn(runtime.executor(), fakes::FakeHomeNode::start(p2p_test::test_key(1), discovery),
-                          asio::use_future)
-               .get();
-    node_hex = p2p::node_id_hex(node->node_id());
-    (void)asio::co_spawn(runtime.executor(), records->wait_for_record(node_hex), asio::use_future).get();
-    devices = fakes::FakeDeviceRegistry::install(*node);
-    registry = fakes::FakeHttpsServer::start(registry_dir.path());
-    ::setenv("SSL_CERT_FILE", registry->ca_file().c_str(), 1);
-    registry->answer_json("/api/resolve?domain=fake.test", 200,
-                          R"({"domain":"fake.test","pubkey":")" + node_hex + R"("})");
+    start_account_node();
     core = std::make_unique<ipc_test::AppCore>(runtime);
     ASSERT_TRUE(app::ipc::register_account_commands(core->dispatcher(), core->services(),
                                                     runtime.blocking_executor()));
@@ -46,10 +35,7 @@ class AccountCommands : public ::testing::Test {
 
   void TearDown() override {
     if (core) (void)core->call("disconnect");
-    asio::co_spawn(runtime.executor(), node->stop(), asio::use_future).get();
-    records->stop();
-    runtime.stop();
-    runtime.join();
+    stop_account_node();
   }
 
   Json args(const std::string& local, const std::string& password, const std::string& user = "") const {
@@ -75,13 +61,6 @@ class AccountCommands : public ::testing::Test {
     return listed ? *listed : std::vector<std::string>{};
   }
 
-  base::Runtime runtime{base::Runtime::Options{2, 2}};
-  test_support::TempDir registry_dir;
-  std::shared_ptr<fakes::FakeRecordServer> records;
-  std::shared_ptr<fakes::FakeHomeNode> node;
-  std::string node_hex;
-  std::shared_ptr<fakes::FakeDeviceRegistry> devices;
-  std::unique_ptr<fakes::FakeHttpsServer> registry;
   std::unique_ptr<ipc_test::AppCore> core;
 };
 
