@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/app/skills_hub.hpp"
+#include "agent/app/skills/skills_hub.hpp"
 
 namespace agent_skills_bench {
 

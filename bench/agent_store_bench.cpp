@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/app/session_store.hpp"
+#include "agent/app/sessions/session_store.hpp"
 
 namespace agent_store_bench {
 

@@ -90,7 +90,7 @@ offer = (b'{"version":"1.1.0","notes":"n","pub_date":"2026-12-01T00:00:00Z","pla
          b'{"url":"https://h.example/p","signature":"s","size":10},"windows-x86_64":{"url":7}},"force":true}')
 write("update_manifest", manifests + [offer, b"[" * 127 + b"]" * 127, b"[" * 128 + b"]" * 128])
 
-write("app_request", raw_strings("agent/app/app_request_test.cpp"))
+write("app_request", raw_strings("agent/app/protocol/app_request_test.cpp"))
 
 # Small packages: a plug-in with a nested root, a skipped folder entry, a binary file and a
 # refused path.

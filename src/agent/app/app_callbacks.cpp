@@ -1,7 +1,7 @@
 #include "agent/app/app_callbacks.hpp"
 
-#include "agent/app/memory_maintenance.hpp"
-#include "agent/app/project_rules.hpp"
+#include "agent/app/memory/memory_maintenance.hpp"
+#include "agent/app/turn/project_rules.hpp"
 
 namespace agent::app {
 

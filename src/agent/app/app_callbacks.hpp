@@ -8,8 +8,8 @@
 #include <functional>
 #include <memory>
 
-#include "agent/app/data_auth_endpoint.hpp"
-#include "agent/app/pep_client.hpp"
+#include "agent/app/portal/data_auth_endpoint.hpp"
+#include "agent/app/portal/pep_client.hpp"
 #include "agent/core/guards.hpp"
 #include "agent/tools/code_run_state.hpp"
 #include "agent/tools/task_tool.hpp"

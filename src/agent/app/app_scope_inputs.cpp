@@ -3,15 +3,15 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/app/agent_app.hpp"
-#include "agent/app/agent_registry.hpp"
-#include "agent/app/connector_browser_login.hpp"
-#include "agent/app/expert_registry.hpp"
-#include "agent/app/hooks_service.hpp"
-#include "agent/app/skill_methods.hpp"
-#include "agent/app/team_registry.hpp"
-#include "agent/app/team_runtime.hpp"
-#include "agent/app/workspace_connectors.hpp"
-#include "agent/app/ws_plugins.hpp"
+#include "agent/app/connectors/connector_browser_login.hpp"
+#include "agent/app/hooks/hooks_service.hpp"
+#include "agent/app/models/agent_registry.hpp"
+#include "agent/app/personas/expert_registry.hpp"
+#include "agent/app/personas/team_registry.hpp"
+#include "agent/app/personas/team_runtime.hpp"
+#include "agent/app/skills/skill_methods.hpp"
+#include "agent/app/workspaces/workspace_connectors.hpp"
+#include "agent/app/workspaces/ws_plugins.hpp"
 
 namespace agent::app {
 

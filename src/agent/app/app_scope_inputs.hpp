@@ -8,11 +8,11 @@
 #include <functional>
 #include <optional>
 
-#include "agent/app/connector_methods.hpp"
-#include "agent/app/trust_store.hpp"
-#include "agent/app/workspace_connector_save.hpp"
-#include "agent/app/workspace_equipment.hpp"
-#include "agent/app/ws_scope.hpp"
+#include "agent/app/connectors/connector_methods.hpp"
+#include "agent/app/workspaces/trust_store.hpp"
+#include "agent/app/workspaces/workspace_connector_save.hpp"
+#include "agent/app/workspaces/workspace_equipment.hpp"
+#include "agent/app/workspaces/ws_scope.hpp"
 
 namespace agent::app {
 

@@ -1,6 +1,6 @@
 #include "agent/app/host_app_config.hpp"
 
-#include "agent/app/model_choice.hpp"
+#include "agent/app/models/model_choice.hpp"
 #include "agent/model/openai_client.hpp"
 
 namespace agent::app {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <utility>
 
-#include "agent/app/attachment_loader.hpp"
-#include "agent/app/attachment_store.hpp"
+#include "agent/app/attachments/attachment_loader.hpp"
+#include "agent/app/attachments/attachment_store.hpp"
 
 namespace agent::app {
 

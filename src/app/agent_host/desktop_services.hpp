@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "agent/app/agent_app.hpp"
-#include "agent/app/workspace_browser.hpp"
-#include "agent/app/workspace_dialogs.hpp"
+#include "agent/app/workspaces/workspace_browser.hpp"
+#include "agent/app/workspaces/workspace_dialogs.hpp"
 
 namespace shell {
 class FileDialogs;

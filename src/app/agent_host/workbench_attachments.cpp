@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/app/attachment_names.hpp"
+#include "agent/app/attachments/attachment_names.hpp"
 #include "app/agent_host/workbench_gate.hpp"
 #include "app/agent_host/workbench_routes.hpp"
 #include "base/json_writer.hpp"

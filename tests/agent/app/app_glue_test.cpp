@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/app/event_tail.hpp"
-#include "agent/app/hook_keys.hpp"
-#include "agent/app/memory_project_map.hpp"
-#include "agent/app/plugin_agents_view.hpp"
+#include "agent/app/hooks/hook_keys.hpp"
+#include "agent/app/memory/memory_project_map.hpp"
+#include "agent/app/models/plugin_agents_view.hpp"
+#include "agent/app/sessions/event_tail.hpp"
 #include "base/json_writer.hpp"
 
 namespace agent::app::app_glue_test {

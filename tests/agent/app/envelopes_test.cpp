@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/app/app_reply.hpp"
-#include "agent/app/bus_event.hpp"
-#include "agent/app/send_outcome.hpp"
+#include "agent/app/sessions/bus_event.hpp"
+#include "agent/app/turn/send_outcome.hpp"
 #include "app/llm/model_share.hpp"
 #include "base/json_record.hpp"
 #include "base/json_writer.hpp"

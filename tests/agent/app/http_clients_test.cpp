@@ -10,8 +10,8 @@
 
 #include <thread>
 
-#include "agent/app/dispatch_rig.hpp"
 #include "agent/app/http_clients.hpp"
+#include "agent/app/protocol/dispatch_rig.hpp"
 #include "fakes/fake_market_source.hpp"
 #include "support/redirect_server.hpp"
 

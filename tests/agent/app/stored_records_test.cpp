@@ -3,13 +3,13 @@
 // calls that wait for approval.
 #include <gtest/gtest.h>
 
-#include "agent/app/agents_file.hpp"
-#include "agent/app/hooks_config.hpp"
-#include "agent/app/memory_config.hpp"
-#include "agent/app/pending_approval.hpp"
-#include "agent/app/session_meta.hpp"
-#include "agent/app/skill_state.hpp"
-#include "agent/app/workspace_entry.hpp"
+#include "agent/app/approvals/pending_approval.hpp"
+#include "agent/app/hooks/hooks_config.hpp"
+#include "agent/app/memory/memory_config.hpp"
+#include "agent/app/models/agents_file.hpp"
+#include "agent/app/sessions/session_meta.hpp"
+#include "agent/app/skills/skill_state.hpp"
+#include "agent/app/workspaces/workspace_entry.hpp"
 #include "record_cases.hpp"
 
 namespace agent::app {

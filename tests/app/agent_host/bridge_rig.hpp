@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "../../agent/model/memory_key_store.hpp"
-#include "agent/app/workspace_browser.hpp"
+#include "agent/app/workspaces/workspace_browser.hpp"
 #include "app/agent_host/agent_bridge.hpp"
 #include "base/json_reader.hpp"
 #include "host_rig.hpp"

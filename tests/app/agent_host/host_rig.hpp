@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../ipc/recording_reply.hpp"
-#include "agent/app/event_bus.hpp"
+#include "agent/app/sessions/event_bus.hpp"
 #include "app/agent_host/agent_runtime.hpp"
 #include "app/agent_host/host_bindings.hpp"
 #include "app/agent_host/workbench_host.hpp"

@@ -24,9 +24,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/app/attachment_store.hpp"
-#include "agent/app/event_bus.hpp"
-#include "agent/app/session_methods.hpp"
+#include "agent/app/attachments/attachment_store.hpp"
+#include "agent/app/sessions/event_bus.hpp"
+#include "agent/app/sessions/session_methods.hpp"
 #include "app/agent_host/workbench_server.hpp"
 #include "base/runtime.hpp"
 #include "base/wake_signal.hpp"

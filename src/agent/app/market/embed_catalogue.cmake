@@ -10,7 +10,7 @@ string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _bytes "${_hex}")
 string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){24})" "\\1\n" _bytes "${_bytes}")
 file(WRITE ${OUT}.tmp
 "// Generated from ${IN}; do not edit.\n"
-"#include \"agent/app/market_catalogue.hpp\"\n\n"
+"#include \"agent/app/market/market_catalogue.hpp\"\n\n"
 "namespace agent::app {\n\n"
 "namespace market_catalogue_detail {\n"
 "constexpr unsigned char kCatalogueBytes[] = {\n${_bytes}\n};\n"

@@ -1,12 +1,12 @@
 #include "agent/app/protocol/account_commands.hpp"
 
 #include "agent/app/agent_app.hpp"
-#include "agent/app/data_auth_login.hpp"
 #include "agent/app/http_clients.hpp"
-#include "agent/app/portal_account.hpp"
-#include "agent/app/portal_client.hpp"
-#include "agent/app/portal_login.hpp"
-#include "agent/app/portal_login_texts.hpp"
+#include "agent/app/portal/data_auth_login.hpp"
+#include "agent/app/portal/portal_account.hpp"
+#include "agent/app/portal/portal_client.hpp"
+#include "agent/app/portal/portal_login.hpp"
+#include "agent/app/portal/portal_login_texts.hpp"
 #include "base/async.hpp"
 #include "base/utf8.hpp"
 

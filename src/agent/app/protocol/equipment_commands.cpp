@@ -2,12 +2,12 @@
 
 #include "agent/app/agent_app.hpp"
 #include "agent/app/app_scope_inputs.hpp"
-#include "agent/app/list_views.hpp"
-#include "agent/app/memory_methods.hpp"
-#include "agent/app/policy_methods.hpp"
+#include "agent/app/memory/memory_methods.hpp"
+#include "agent/app/models/policy_methods.hpp"
 #include "agent/app/protocol/request_scope.hpp"
-#include "agent/app/skill_methods.hpp"
-#include "agent/app/workspace_equipment.hpp"
+#include "agent/app/skills/skill_methods.hpp"
+#include "agent/app/workspaces/list_views.hpp"
+#include "agent/app/workspaces/workspace_equipment.hpp"
 #include "base/utf8.hpp"
 
 namespace agent::app::protocol {

@@ -1,10 +1,10 @@
 #include "agent/app/protocol/interaction_commands.hpp"
 
 #include "agent/app/agent_app.hpp"
-#include "agent/app/input_prep.hpp"
-#include "agent/app/mcp_hub.hpp"
-#include "agent/app/mcp_hub_connect.hpp"
-#include "agent/app/pending_methods.hpp"
+#include "agent/app/approvals/pending_methods.hpp"
+#include "agent/app/connectors/mcp_hub.hpp"
+#include "agent/app/connectors/mcp_hub_connect.hpp"
+#include "agent/app/turn/input_prep.hpp"
 
 namespace agent::app::protocol {
 

@@ -1,12 +1,12 @@
 #include "agent/app/protocol/menu_commands.hpp"
 
 #include "agent/app/agent_app.hpp"
-#include "agent/app/agent_registry.hpp"
-#include "agent/app/command_methods.hpp"
-#include "agent/app/hook_settings_methods.hpp"
-#include "agent/app/mcp_hub.hpp"
+#include "agent/app/connectors/mcp_hub.hpp"
+#include "agent/app/hooks/hook_settings_methods.hpp"
+#include "agent/app/models/agent_registry.hpp"
 #include "agent/app/protocol/request_scope.hpp"
-#include "agent/app/slash_menu.hpp"
+#include "agent/app/skills/command_methods.hpp"
+#include "agent/app/skills/slash_menu.hpp"
 
 namespace agent::app::protocol {
 

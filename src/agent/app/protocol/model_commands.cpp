@@ -1,13 +1,13 @@
 #include "agent/app/protocol/model_commands.hpp"
 
 #include "agent/app/agent_app.hpp"
-#include "agent/app/policy_methods.hpp"
-#include "agent/app/policy_setting.hpp"
-#include "agent/app/provider_endpoint_test.hpp"
-#include "agent/app/provider_reads.hpp"
-#include "agent/app/provider_selection.hpp"
-#include "agent/app/provider_views.hpp"
-#include "agent/app/provider_writes.hpp"
+#include "agent/app/approvals/policy_setting.hpp"
+#include "agent/app/models/policy_methods.hpp"
+#include "agent/app/models/provider_endpoint_test.hpp"
+#include "agent/app/models/provider_reads.hpp"
+#include "agent/app/models/provider_selection.hpp"
+#include "agent/app/models/provider_views.hpp"
+#include "agent/app/models/provider_writes.hpp"
 
 namespace agent::app::protocol {
 

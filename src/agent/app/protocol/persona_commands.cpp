@@ -8,13 +8,13 @@
 
 #include "agent/app/agent_app.hpp"
 #include "agent/app/app_scope_inputs.hpp"
-#include "agent/app/expert_methods.hpp"
-#include "agent/app/persona_readiness.hpp"
-#include "agent/app/persona_ref.hpp"
-#include "agent/app/provider_reads.hpp"
-#include "agent/app/team_methods.hpp"
-#include "agent/app/team_registry.hpp"
-#include "agent/app/workspace_equipment.hpp"
+#include "agent/app/models/provider_reads.hpp"
+#include "agent/app/personas/expert_methods.hpp"
+#include "agent/app/personas/persona_readiness.hpp"
+#include "agent/app/personas/persona_ref.hpp"
+#include "agent/app/personas/team_methods.hpp"
+#include "agent/app/personas/team_registry.hpp"
+#include "agent/app/workspaces/workspace_equipment.hpp"
 
 namespace agent::app::protocol {
 

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/app/expert_profile.hpp"
-#include "agent/app/hooks_config.hpp"
+#include "agent/app/hooks/hooks_config.hpp"
+#include "agent/app/personas/expert_profile.hpp"
 #include "agent/core/agent_profiles.hpp"
 #include "base/json_fwd.hpp"
 

@@ -1,7 +1,7 @@
 #include "agent/app/protocol/request_scope.hpp"
 
 #include "agent/app/agent_app.hpp"
-#include "agent/app/workspace_lookups.hpp"
+#include "agent/app/workspaces/workspace_lookups.hpp"
 
 namespace agent::app::protocol {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "agent/app/protocol/command_handler.hpp"
-#include "agent/app/skill_methods.hpp"
+#include "agent/app/skills/skill_methods.hpp"
 
 namespace agent::app::protocol {
 

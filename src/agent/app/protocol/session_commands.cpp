@@ -3,10 +3,10 @@
 #include <chrono>
 
 #include "agent/app/agent_app.hpp"
-#include "agent/app/compaction_run.hpp"
-#include "agent/app/session_lock.hpp"
-#include "agent/app/session_methods.hpp"
-#include "agent/app/turn_driver.hpp"
+#include "agent/app/sessions/session_lock.hpp"
+#include "agent/app/sessions/session_methods.hpp"
+#include "agent/app/turn/compaction_run.hpp"
+#include "agent/app/turn/turn_driver.hpp"
 #include "agent/core/text_measure.hpp"
 #include "base/encoding.hpp"
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "agent/app/agent_app.hpp"
-#include "agent/app/persona_ref.hpp"
-#include "agent/app/session_methods.hpp"
-#include "agent/app/session_title.hpp"
+#include "agent/app/personas/persona_ref.hpp"
+#include "agent/app/sessions/session_methods.hpp"
+#include "agent/app/sessions/session_title.hpp"
 #include "agent/core/text_measure.hpp"
 #include "base/utf8.hpp"
 

@@ -11,8 +11,8 @@
 
 #include "agent/app/agent_app.hpp"
 #include "agent/app/protocol/picker_task.hpp"
-#include "agent/app/workspace_dialogs.hpp"
-#include "agent/app/workspace_methods.hpp"
+#include "agent/app/workspaces/workspace_dialogs.hpp"
+#include "agent/app/workspaces/workspace_methods.hpp"
 
 namespace agent::app::protocol {
 namespace workspace_commands_detail {

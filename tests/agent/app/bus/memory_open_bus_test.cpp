@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/app/memory_methods.hpp"
-#include "agent/app/workspace_browser.hpp"
+#include "agent/app/memory/memory_methods.hpp"
+#include "agent/app/workspaces/workspace_browser.hpp"
 #include "shell/bus/fake_file_manager.hpp"
 #include "shell/opener.hpp"
 #include "support/temp_dir.hpp"

@@ -1,0 +1,131 @@
+#include "agent/app/attachments/attachment_sidecar.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "agent/app/attachments/attachment_names.hpp"
+#include "agent/app/attachments/attachment_store.hpp"
+#include "agent/office/ofd_text.hpp"
+#include "agent/office/office_text.hpp"
+#include "agent/office/pdf_pages.hpp"
+#include "agent/office/spreadsheet.hpp"
+#include "base/atomic_file.hpp"
+#include "base/lossy_utf8.hpp"
+#include "base/utf8.hpp"
+
+namespace agent::app {
+
+namespace attachment_sidecar_detail {
+
+base::Result<std::string> pptx_attachment_text(const std::filesystem::path& stored) {
+  auto read = office::pptx_slide_text(stored);
+  if (!read) return std::unexpected(read.error());
+  std::string text;
+  for (const std::string& slide : number_slide_texts(std::move(read->slides))) {
+    if (!text.empty()) text += "\n\n";
+    text += slide;
+  }
+  if (read->truncated) {
+    if (!text.empty()) text += "\n\n";
+    text += "【幻灯片过多或解压预算耗尽，正文已截断】";
+  }
+  return text;
+}
+
+base::Result<std::string> office_attachment_text(const std::filesystem::path& stored,
+                                                 std::string_view extension) {
+  if (extension == "xls" || extension == "xlsx") {
+    auto reading = office::spreadsheet_read(stored, kSheetRowLimit, kSheetColumnLimit);
+    if (!reading) return std::unexpected(reading.error());
+    return render_sheets_text(*reading);
+  }
+  if (extension == "docx") return office::docx_text(stored);
+  if (extension == "pptx") return pptx_attachment_text(stored);
+  return base::fail("无法提取的 office 格式：" + std::string(extension));
+}
+
+base::Result<std::string> attachment_text(const std::filesystem::path& stored, std::string_view extension,
+                                          std::string_view mode) {
+  if (mode == "pdf") return office::pdf_text(stored);
+  if (mode == "ofd") return office::ofd_text(stored);
+  if (mode == "office") return office_attachment_text(stored, extension);
+  if (mode == "text") {
+    auto bytes = read_attachment_file(stored);
+    if (!bytes) return base::fail(bytes.error(), base::ErrorKind::Io);
+    return base::lossy_utf8(*bytes);
+  }
+  return base::fail("未知类型 " + std::string(mode));
+}
+
+}  // namespace attachment_sidecar_detail
+
+std::filesystem::path sidecar_text_path(const std::filesystem::path& stored) {
+  std::filesystem::path sidecar = stored.parent_path() / stored.stem();
+  sidecar += ".txt";
+  return sidecar;
+}
+
+base::Status extract_text_to_sidecar(const std::filesystem::path& stored, std::string_view extension,
+                                     std::string_view mode, const std::filesystem::path& sidecar) {
+  // A plain-text file stored as <hash16>.txt is its own sidecar and stays whole; it is cut when read.
+  if (mode == "text" && sidecar == stored) return {};
+  auto text = attachment_sidecar_detail::attachment_text(stored, extension, mode);
+  if (!text) return std::unexpected(text.error());
+  if (sidecar == stored) return {};
+  return base::write_atomic(sidecar, base::as_bytes(truncate_chars_with_note(*text, kSidecarCharLimit)));
+}
+
+std::string render_sheets_text(const base::Json& reading) {
+  std::string out;
+  if (!reading.is_object()) return out;
+  const auto sheets = reading.find("sheets");
+  if (sheets == reading.end() || !sheets->is_array()) return out;
+  for (const base::Json& sheet : *sheets) {
+    const auto name = sheet.find("name");
+    out += "【工作表 ";
+    out += name != sheet.end() && name->is_string() ? name->get_ref<const std::string&>() : std::string("?");
+    out += "】\n";
+    if (const auto data = sheet.find("data"); data != sheet.end() && data->is_array()) {
+      for (const base::Json& row : *data) {
+        bool first = true;
+        if (row.is_array()) {
+          for (const base::Json& cell : row) {
+            if (!cell.is_string()) continue;
+            if (!first) out += '\t';
+            out += cell.get_ref<const std::string&>();
+            first = false;
+          }
+        }
+        out += '\n';
+      }
+    }
+    if (const auto cut = sheet.find("truncated"); cut != sheet.end() && cut->is_boolean() && cut->get<bool>())
+      out += "…（表格已截断）\n";
+    out += '\n';
+  }
+  return out;
+}
+
+std::vector<std::string> number_slide_texts(std::vector<office::SlideText> slides) {
+  std::vector<std::string> texts;
+  texts.reserve(slides.size());
+  for (office::SlideText& slide : slides)
+    texts.push_back("【第 " + std::to_string(slide.slide) + " 页】\n" + std::move(slide.text));
+  return texts;
+}
+
+std::size_t visible_char_count(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto [c, len] = base::utf8_detail::decode_at(text, pos);
+    if (len == 0) {
+      ++count;
+      ++pos;
+      continue;
+    }
+    if (!office::is_white_space(c)) ++count;
+    pos += len;
+  }
+  return count;
+}
+
+}  // namespace agent::app

@@ -1,0 +1,85 @@
+#include "agent/app/connectors/connector_login.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent/app/connectors/mcp_hub.hpp"
+#include "agent/app/connectors/mcp_hub_connect.hpp"
+
+namespace agent::app {
+
+namespace asio = boost::asio;
+
+// The log-in task waits a little longer than the timer, so that an unanswered log-in ends by the
+// timer and its announcement.
+inline constexpr std::chrono::seconds kLoginTaskGrace{5};
+
+HubLoginHost::HubLoginHost(std::weak_ptr<McpHub> hub) : hub_(std::move(hub)) {}
+
+mcp::PendingLoginTable& HubLoginHost::pending_logins() {
+  auto hub = hub_.lock();
+  return hub ? hub->pending_oauth_logins() : orphan_;
+}
+
+std::expected<void, std::string> HubLoginHost::put_token(const std::string& connector,
+                                                         mcp::StoredToken token) {
+  auto hub = hub_.lock();
+  if (!hub) return std::unexpected(std::string("connector hub closed"));
+  return hub->token_store().put(connector, std::move(token));
+}
+
+asio::awaitable<void> HubLoginHost::reconnect(std::string connector) {
+  auto hub = hub_.lock();
+  if (!hub) co_return;
+  co_await connect_connector(std::move(hub), std::move(connector));
+}
+
+void HubLoginHost::report_failure(const std::string&, const mcp::McpError&) {
+  // The log-in task has logged it; the connector keeps its status and the log-in can be restarted.
+}
+
+asio::awaitable<void> login_timeout(std::string name, std::weak_ptr<McpHub> hub, LoginWithdraw withdraw,
+                                    std::chrono::steady_clock::duration bound) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(bound);
+  co_await timer.async_wait(asio::use_awaitable);
+  auto live = hub.lock();
+  if (!live) co_return;
+  if (!withdraw(*live)) co_return;
+  live->emit_status_word(name, kLoginTimeoutStatus, std::string(kLoginTimeoutText), 0, {});
+}
+
+asio::awaitable<void> oauth_login_timeout(std::string name, std::weak_ptr<McpHub> hub, std::string identity,
+                                          std::chrono::steady_clock::duration bound) {
+  LoginWithdraw withdraw = [name, identity = std::move(identity)](McpHub& live) {
+    return live.pending_oauth_logins().take_if_state(name, identity).has_value();
+  };
+  auto timer = login_timeout(std::move(name), std::move(hub), std::move(withdraw), bound);
+  co_await std::move(timer);
+}
+
+std::string start_loopback_oauth(const std::shared_ptr<McpHub>& hub, const asio::any_io_executor& executor,
+                                 asio::ip::tcp::acceptor listener, std::string client_id,
+                                 std::string redirect_uri, const std::string& name,
+                                 const mcp::AuthServerMeta& meta,
+                                 std::chrono::steady_clock::duration login_bound) {
+  std::vector<std::string> scopes;
+  if (auto entry = hub->resolve_connector_config(name); entry && entry->oauth) scopes = entry->oauth->scopes;
+  mcp::OAuthLoginTiming timing;
+  timing.wait_limit = login_bound + kLoginTaskGrace;
+  auto host = std::make_shared<HubLoginHost>(hub);
+  std::string url =
+      mcp::start_oauth_login(executor, host, name, std::move(client_id), std::move(redirect_uri), meta,
+                             scopes, std::move(listener), timing);
+  if (auto pending = hub->pending_oauth_logins().find(name)) {
+    std::weak_ptr<McpHub> weak = hub;
+    asio::co_spawn(executor, oauth_login_timeout(name, std::move(weak), pending->state, login_bound),
+                   asio::detached);
+  }
+  return url;
+}
+
+}  // namespace agent::app

@@ -1,0 +1,41 @@
+// The combined market index: the built-in catalogue, then each source of market.json in file
+// order, read from its cache or fetched (one after another), every text through the index reader.
+// Each source gets a view for the listing; a failing source never stops the others.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "agent/app/market/market_index.hpp"
+#include "base/json_fwd.hpp"
+
+namespace net {
+class HttpClient;
+}
+
+namespace agent::app {
+
+class Market;
+
+struct LoadedMarketIndex {
+  // Every admitted entry of every source, stably sorted by (type, name): for one type and name the
+  // built-in entry first, then the sources in file order.
+  std::vector<MarketEntry> entries;
+  // One view per source, the built-in one first: {"id","display_name","origin":"builtin"};
+  // {"id","display_name","origin":"remote"|"cache","url"[,"error","note":"展示上次缓存"]};
+  // {"id","origin":"error","url","error"} (the fetch's message, or "无缓存可用" when none was tried).
+  std::vector<base::Json> sources;
+  std::uint64_t skipped = 0;  // over every text read
+};
+
+// Without `refresh`, a source whose cache file exists is read from it without a request; otherwise
+// every source is fetched, a good text rewriting its cache (a failed write is ignored), a failed
+// fetch falling back to a non-blank cache. `client` is the market's shared HTTP client; it and
+// `market` must outlive the call.
+boost::asio::awaitable<LoadedMarketIndex> load_market_index(const Market& market, net::HttpClient& client,
+                                                            bool refresh);
+
+}  // namespace agent::app

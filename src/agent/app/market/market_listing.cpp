@@ -1,0 +1,97 @@
+#include "agent/app/market/market_listing.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "agent/app/market/installed_records.hpp"
+#include "agent/app/market/market.hpp"
+#include "agent/app/market/market_index_load.hpp"
+#include "agent/app/market/market_local.hpp"
+#include "agent/app/market/market_sources.hpp"
+#include "agent/app/market/market_summary.hpp"
+
+namespace agent::app::market_listing_detail {
+
+using base::Json;
+using EntryKey = std::pair<std::string, std::string>;
+
+Json entry_view(const Market& market, const MarketEntry& entry, const InstalledRecord* record) {
+  std::string state = "not_installed";
+  if (record) {
+    state = record->market == entry.market && compare_versions(record->version, entry.version) ? "updatable"
+                                                                                               : "installed";
+  }
+  const bool local = entry_present_locally(market, entry.type, entry.name);
+  if (record && entry.type == "expert" && !local) state = "not_installed";
+
+  Json view = Json::object();
+  view["type"] = entry.type;
+  view["name"] = entry.name;
+  view["version"] = entry.version;
+  view["display_name"] = entry.display_name;
+  view["description"] = entry.description;
+  view["icon"] = entry.icon;
+  view["author"] = entry.author;
+  view["tags"] = entry.tags;
+  view["category"] = entry.category;
+  view["market"] = entry.market;
+  view["state"] = state;
+  view["installed_version"] = record ? Json(record->version) : Json(nullptr);
+  view["installed_market"] = record ? Json(record->market) : Json(nullptr);
+  view["installed_enabled"] = record ? Json(record->enabled) : Json(nullptr);
+  view["local_exists"] = local;
+  view["payload"] = market_entry_summary(market, entry);
+  return view;
+}
+
+Json orphan_view(const Market& market, const InstalledRecord& record) {
+  Json view = Json::object();
+  view["type"] = record.type;
+  view["name"] = record.name;
+  view["version"] = record.version;
+  view["market"] = record.market;
+  view["installed_at"] = record.installed_at;
+  view["missing"] = !entry_present_locally(market, record.type, record.name);
+  return view;
+}
+
+}  // namespace agent::app::market_listing_detail
+
+namespace agent::app {
+
+boost::asio::awaitable<base::Json> list_market_entries(const Market& market, net::HttpClient& client,
+                                                       bool refresh) {
+  namespace d = market_listing_detail;
+  LoadedMarketIndex index = co_await load_market_index(market, client, refresh);
+  const std::vector<InstalledRecord> records = load_installed_records(market);
+  const std::vector<std::string> hidden = load_market_hidden(market);
+  std::map<d::EntryKey, const InstalledRecord*> by_key;
+  for (const auto& record : records) by_key[{record.type, record.name}] = &record;
+
+  std::set<d::EntryKey> examined;
+  base::Json entries = base::Json::array();
+  for (const MarketEntry& entry : index.entries) {
+    examined.insert({entry.type, entry.name});
+    const std::string key = entry.type + "/" + entry.name;
+    if (std::find(hidden.begin(), hidden.end(), key) != hidden.end()) continue;
+    const auto found = by_key.find({entry.type, entry.name});
+    entries.push_back(d::entry_view(market, entry, found == by_key.end() ? nullptr : found->second));
+  }
+  base::Json orphans = base::Json::array();
+  for (const auto& record : records) {
+    if (!examined.contains({record.type, record.name})) orphans.push_back(d::orphan_view(market, record));
+  }
+
+  base::Json reply = base::Json::object();
+  reply["markets"] = std::move(index.sources);
+  reply["entries"] = std::move(entries);
+  reply["unrecognized"] = index.skipped;
+  reply["orphans"] = std::move(orphans);
+  reply["hidden"] = hidden;
+  co_return reply;
+}
+
+}  // namespace agent::app

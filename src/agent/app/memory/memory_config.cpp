@@ -1,0 +1,59 @@
+#include "agent/app/memory/memory_config.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "base/atomic_file.hpp"
+#include "base/json_record.hpp"
+#include "base/utf8.hpp"
+
+namespace agent::app {
+
+namespace json = base::json;
+
+const json::RecordSpec& json_spec(std::type_identity<MemoryConfig>) {
+  static const json::RecordSpec spec = json::record<MemoryConfig>(
+      "MemoryConfig", {
+                          json::field("enabled", &MemoryConfig::enabled).defaulted(),
+                          json::field("use", &MemoryConfig::use).defaulted(),
+                          json::field("extraction_enabled", &MemoryConfig::extraction_enabled).defaulted(),
+                      });
+  return spec;
+}
+
+base::JsonResult<MemoryConfig> decode_memory_config(base::ByteView bytes) {
+  return json::parse_bytes<MemoryConfig>(bytes);
+}
+
+std::filesystem::path memory_config_file(const std::filesystem::path& data_root) {
+  return data_root / "config" / "memory.json";
+}
+
+MemoryConfig load_memory_config(const std::filesystem::path& data_root) {
+  std::ifstream in(memory_config_file(data_root), std::ios::binary);
+  if (!in) return {};
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !base::is_valid_utf8(text)) return {};
+  // Only the object form is the file's; the record reader would also take the array of three.
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || text[first] != '{') return {};
+  auto decoded = decode_memory_config(base::as_bytes(text));
+  return decoded ? *decoded : MemoryConfig{};
+}
+
+AppResult<void> save_memory_config(const std::filesystem::path& data_root, const MemoryConfig& config) {
+  const auto file = memory_config_file(data_root);
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return std::unexpected(AppError{AppErrorKind::Io, ec.message()});
+  auto flag = [](bool on) { return on ? "true" : "false"; };
+  const std::string text = std::string("{\"enabled\":") + flag(config.enabled) +
+                           ",\"use\":" + flag(config.use) +
+                           ",\"extraction_enabled\":" + flag(config.extraction_enabled) + "}";
+  if (auto written = base::write_atomic(file, base::as_bytes(text)); !written)
+    return std::unexpected(AppError{AppErrorKind::Io, written.error().message});
+  return {};
+}
+
+}  // namespace agent::app

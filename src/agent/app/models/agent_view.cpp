@@ -1,0 +1,22 @@
+#include "agent/app/models/agent_view.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_record.hpp"
+
+namespace agent::app {
+
+base::Json agent_view_json(const AgentSpec& spec) {
+  base::Json out = base::Json::object();
+  out["name"] = spec.name;
+  out["title"] = spec.title;
+  out["description"] = spec.description;
+  out["tools"] = base::json::to_value(spec.tools);
+  out["model"] = spec.model ? base::Json(*spec.model) : base::Json(nullptr);
+  out["system_prompt"] = spec.system_prompt;
+  out["enabled"] = spec.enabled;
+  out["builtin"] = spec.builtin;
+  return out;
+}
+
+}  // namespace agent::app

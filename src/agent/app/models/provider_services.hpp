@@ -1,0 +1,66 @@
+// The neighbours of the model provider service: where the provider files live, the key store, the
+// model slot that new turns take their model from, the agent definitions and teams that may name
+// a provider, the executor the built model clients run their transfers on, and the model values
+// the host started with. Optional services
+// are null when the application was built without them.
+//
+// Lock order around the model settings: a providers lock (providers_lock of the resolved
+// directory), then the model slot's lock, then the agent definitions' lock. The directory is
+// resolved (taking "current_user lock" for a moment) before a providers lock is taken.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <memory>
+#include <optional>
+
+#include "agent/app/app_reply.hpp"
+#include "agent/app/models/provider_dirs.hpp"
+#include "agent/model/chat_model.hpp"
+
+namespace agent::app {
+
+class AgentRegistry;
+class ModelSlot;
+class TeamRegistry;
+
+struct ProviderServices {
+  ProviderDirs dirs;
+  std::shared_ptr<ApiKeyStore> keys;  // required
+  std::shared_ptr<ModelSlot> slot;
+  std::shared_ptr<AgentRegistry> agents;
+  std::shared_ptr<TeamRegistry> teams;
+  boost::asio::any_io_executor executor;
+  // The model values the host resolved at start ("openai" mode); they stand where the
+  // environment's would and come before every other configuration.
+  std::optional<ModelProviderConfig> start_config;
+};
+
+// A resolved directory and its provider file as read at one moment.
+struct ProvidersSnapshot {
+  ProvidersDir where;
+  ProviderFile file;
+};
+
+// The model configuration directory of this moment, or none.
+std::optional<ProvidersDir> resolve_providers_dir(const ProviderServices& services);
+
+// The one read-change-write of the directory's provider file (update_providers_file), with the
+// directory's own keys and the shared file lending keys.
+std::expected<ProvidersSave, std::string> update_providers(const ProviderServices& services,
+                                                           const ProvidersDir& where,
+                                                           const ProvidersChange& change,
+                                                           const ProvidersSaved& saved);
+
+// The client of a configuration with a base URL, else the offline demo model.
+std::shared_ptr<ChatModel> model_for_config(const ProviderServices& services,
+                                            const ModelProviderConfig& config);
+
+// Puts `model` into the model slot when the application has one.
+void replace_slot_model(const ProviderServices& services, std::shared_ptr<ChatModel> model);
+
+inline AppError provider_refusal(std::string text) {
+  return AppError{AppErrorKind::BadRequest, std::move(text)};
+}
+
+}  // namespace agent::app

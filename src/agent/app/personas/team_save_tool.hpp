@@ -1,0 +1,28 @@
+// The save_team tool: the model stores a team it worked out with the user. One call creates a
+// user-level team ("create", refused when the id is stored already) or changes a stored one
+// ("update", keeping every value the call does not give). It never writes into a workspace, checks no
+// member reference and sends no event: the next listing or lookup reads the new bundle.
+#pragma once
+
+#include <memory>
+
+#include "agent/app/personas/team_registry.hpp"
+#include "agent/core/tool.hpp"
+
+namespace agent::app {
+
+class SaveTeamTool : public Tool {
+ public:
+  explicit SaveTeamTool(std::shared_ptr<TeamRegistry> registry) : registry_(std::move(registry)) {}
+
+  ToolSpec spec() const override;
+  boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
+
+  // The whole call; it blocks on the file system and never suspends.
+  ToolOutput save(const Json& args) const;
+
+ private:
+  std::shared_ptr<TeamRegistry> registry_;
+};
+
+}  // namespace agent::app

@@ -1,0 +1,37 @@
+#include "agent/app/sessions/session_lock.hpp"
+
+#include <algorithm>
+
+namespace agent::app {
+
+std::shared_ptr<base::AsyncMutex> SessionLocks::session_lock(std::string_view id) {
+  std::lock_guard hold(locks_lock_);
+  auto found = locks_.find(id);
+  if (found == locks_.end())
+    found = locks_.emplace(std::string(id), std::make_shared<base::AsyncMutex>()).first;
+  return found->second;
+}
+
+AppResult<void> persist_session_events(SessionStore& store, PendingDeleted& pending_deleted,
+                                       std::string_view id, const std::vector<SessionEvent>& events,
+                                       base::SystemTime now) {
+  if (events.empty() || pending_deleted.contains(id)) return {};
+  if (auto appended = store.append_events(id, events); !appended) return appended;
+  return touch_session_meta(store, pending_deleted, id, events.size(), now);
+}
+
+AppResult<void> touch_session_meta(SessionStore& store, PendingDeleted& pending_deleted, std::string_view id,
+                                   std::uint64_t count, base::SystemTime now) {
+  if (count == 0 || pending_deleted.contains(id)) return {};
+  // The listing, not load_meta: a session whose directory lacks metadata is left without.
+  const auto listed = store.list_sessions();
+  if (!listed) return {};
+  const auto found = std::ranges::find(*listed, id, &SessionMeta::id);
+  if (found == listed->end()) return {};
+  SessionMeta meta = *found;
+  meta.event_count += count;
+  meta.updated_at = StoredTime{now};
+  return store.save_meta(meta);
+}
+
+}  // namespace agent::app

@@ -1,0 +1,126 @@
+#include "agent/app/workspaces/list_views.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "agent/app/models/agent_view.hpp"
+#include "agent/app/workspaces/canonical_path.hpp"
+#include "base/lossy_utf8.hpp"
+
+namespace agent::app {
+
+namespace list_views_detail {
+
+base::Json optional_text(const std::optional<std::string>& text) {
+  return text ? base::Json(*text) : base::Json(nullptr);
+}
+
+// The manifest's member when it is a text, else "".
+std::string manifest_text(const base::Json& manifest, std::string_view key) {
+  if (!manifest.is_object()) return {};
+  const auto found = manifest.find(key);
+  if (found == manifest.end() || !found->is_string()) return {};
+  return found->get<std::string>();
+}
+
+}  // namespace list_views_detail
+
+base::Json builtin_agent_rows(std::vector<AgentSpec> specs) {
+  base::Json rows = base::Json::array();
+  for (const AgentSpec& spec : specs)
+    if (spec.builtin) rows.push_back(agent_view_json(spec));
+  return rows;
+}
+
+base::Json agents_to_json_list(std::vector<AgentSpec> specs, const std::optional<std::string>& ws_root) {
+  using list_views_detail::optional_text;
+  std::optional<std::string> filter;
+  if (ws_root) filter = canonical_path_string(*ws_root);
+  base::Json rows = base::Json::array();
+  for (AgentSpec& spec : specs) {
+    if (filter && spec.ws != filter) continue;
+    base::Json row = base::Json::object();
+    row["name"] = std::move(spec.name);
+    row["title"] = std::move(spec.title);
+    row["description"] = std::move(spec.description);
+    row["model"] = optional_text(spec.model);
+    row["enabled"] = spec.enabled;
+    row["task"] = spec.task_grant;
+    row["ws"] = optional_text(spec.ws);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+base::Json tool_spec_rows(std::vector<ToolSpec> specs) {
+  base::Json rows = base::Json::array();
+  for (ToolSpec& spec : specs) {
+    base::Json row = base::Json::object();
+    row["id"] = spec.name;
+    row["name"] = spec.name;
+    row["title"] = spec.name;
+    row["description"] = std::move(spec.description);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+base::Json ws_plugin_entries_json(std::vector<WorkspacePlugin> plugins, const TrustStore& trust) {
+  using list_views_detail::manifest_text;
+  base::Json rows = base::Json::array();
+  for (WorkspacePlugin& plugin : plugins) {
+    std::string digest = ws_plugin_digest(plugin);
+    const bool trusted = trust_store_contains(trust, digest);
+    base::Json row = base::Json::object();
+    row["name"] = plugin.name;
+    row["dir"] = base::lossy_path_text(plugin.dir);
+    row["ws"] = std::move(plugin.workspace_root);
+    row["digest"] = std::move(digest);
+    row["trusted"] = trusted;
+    row["version"] = manifest_text(plugin.manifest, "version");
+    row["description"] = manifest_text(plugin.manifest, "description");
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+base::Json ws_connector_rows(std::vector<WorkspaceConnector> connectors) {
+  base::Json rows = base::Json::array();
+  for (WorkspaceConnector& connector : connectors) {
+    base::Json row = base::Json::object();
+    row["name"] = std::move(connector.name);
+    row["enabled"] = connector.entry.enabled;
+    row["digest"] = std::move(connector.digest);
+    row["trusted"] = connector.trusted;
+    row["description"] = list_views_detail::optional_text(connector.entry.description);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+base::Json workspace_entries_to_json(std::vector<ExpertEntry> experts,
+                                     const std::filesystem::path& workspace_root) {
+  const std::string ws = canonical_path_string(workspace_root);
+  base::Json rows = base::Json::array();
+  for (ExpertEntry& expert : experts) {
+    base::Json row = base::Json::object();
+    row["id"] = std::move(expert.profile.id);
+    row["name"] = std::move(expert.profile.name);
+    row["avatar"] = std::move(expert.profile.avatar);
+    row["description"] = std::move(expert.profile.description);
+    row["invalid"] = list_views_detail::optional_text(expert.invalid);
+    row["ws"] = ws;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<std::pair<std::string, std::string>> connector_digest_pairs(
+    std::vector<WorkspaceConnector> connectors) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.reserve(connectors.size());
+  for (WorkspaceConnector& connector : connectors)
+    pairs.emplace_back(std::move(connector.name), std::move(connector.digest));
+  return pairs;
+}
+
+}  // namespace agent::app

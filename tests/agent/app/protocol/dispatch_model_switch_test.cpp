@@ -1,0 +1,167 @@
+// The model slot of the application as the host builds it, driven through the protocol entry: a
+// switch of model or provider, an edit of the active provider and its deletion each decide which
+// model the fake chat server is asked next; a deleted provider leaves no reference in the agent
+// definitions or the teams; and a turn worth remembering is followed by the extraction's own model
+// call and its line in the extraction log.
+#include <gtest/gtest.h>
+
+#include "agent/app/models/agent_registry.hpp"
+#include "agent/app/models/provider_rig.hpp"
+#include "agent/app/personas/team_bundle.hpp"
+#include "agent/app/personas/team_registry.hpp"
+#include "agent/app/personas/team_rig.hpp"
+#include "agent/app/protocol/dispatch_rig.hpp"
+#include "support/test_files.hpp"
+
+namespace agent::app::dispatch_model_switch_test {
+namespace {
+
+using dispatch_rig::DispatchRig;
+
+// Session s1 with a title, so that no turn of it asks the model for one.
+void titled_session(DispatchRig& rig) {
+  SessionMeta meta;
+  meta.id = "s1";
+  meta.title = "已命名";
+  ASSERT_TRUE(rig.app->store->save_meta(meta));
+}
+
+// Two providers on the fake chat server, "p1" (models one-a, one-b) active; `first` goes before
+// them in the file. And session s1.
+void write_providers(DispatchRig& rig, const std::string& first = "") {
+  titled_session(rig);
+  const std::string url = rig.chat->base_url();
+  std::string providers = first.empty() ? "" : first + ",";
+  providers += provider_rig::provider_json("p1", "One", url, "one-a", R"([{"id":"one-a"},{"id":"one-b"}])") +
+               "," + provider_rig::provider_json("p2", "Two", url, "two-a", R"([{"id":"two-a"}])");
+  test_support::write_file(rig.root() / "config" / "providers.json",
+                           R"({"providers":[)" + providers + R"(],"active":"p1"})");
+}
+
+// Sends a short message (too short to be remembered) into s1; the model the server was asked for
+// it, or "" when the server was not asked.
+std::string send_and_name_model(DispatchRig& rig) {
+  const std::size_t before = rig.chat->requests().size();
+  const base::Json reply = DispatchRig::parse(rig.request(R"({"cmd":"send","session_id":"s1","text":"hi"})"));
+  EXPECT_EQ(reply["ok"], true) << reply;
+  EXPECT_EQ(reply["data"]["reason"], "completed") << reply;
+  const auto models = rig.chat->models();
+  return models.size() > before ? models.back() : std::string();
+}
+
+base::Json data_of(DispatchRig& rig, const std::string& request) {
+  const base::Json reply = DispatchRig::parse(rig.request(request));
+  EXPECT_EQ(reply["ok"], true) << request << " → " << reply;
+  return reply["data"];
+}
+
+TEST(DispatchModelSwitch, TheNextTurnAsksTheModelJustChosen) {
+  DispatchRig rig;
+  write_providers(rig);
+  EXPECT_EQ(send_and_name_model(rig), "fake");  // the model the host started with
+
+  struct Step {
+    const char* request;
+    const char* note;
+    const char* asked;  // "" : the offline demo model answers, the server is not asked
+  };
+  const Step steps[] = {
+      {R"({"cmd":"set_model","model":"one-b"})", "已切换到 one-b", "one-b"},
+      {R"({"cmd":"set_active_provider","id":"p2"})", "已切换到「Two」", "two-a"},
+      {R"({"cmd":"set_model","model":"one-a","provider_id":"p1"})", "已切换到 one-a", "one-a"},
+      {R"({"cmd":"set_model","model":"Demo"})", "已切换到演示模型", ""},
+      {R"({"cmd":"set_active_provider","id":"p2"})", "已切换到「Two」", "two-a"},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(data_of(rig, step.request)["note"], step.note) << step.request;
+    EXPECT_EQ(send_and_name_model(rig), step.asked) << step.request;
+  }
+  EXPECT_EQ(data_of(rig, R"({"cmd":"list_providers"})")["current"], "two-a");
+}
+
+TEST(DispatchModelSwitch, AnEditOfTheActiveProviderAppliesAtOnceAndOfAnotherOnlyWhenChosen) {
+  DispatchRig rig;
+  write_providers(rig);
+  const std::string url = rig.chat->base_url();
+  const base::Json other = data_of(rig, R"({"cmd":"set_model_config","id":"p2","base_url":")" + url +
+                                            R"(","api_key_action":"keep","models":[{"id":"two-b"}]})");
+  EXPECT_EQ(other["note"], "已保存，切换到该配置后生效");
+  EXPECT_EQ(send_and_name_model(rig), "fake");
+
+  const base::Json active = data_of(rig, R"({"cmd":"set_model_config","id":"p1","base_url":")" + url +
+                                             R"(/","api_key_action":"keep","models":[{"id":"one-new"}]})");
+  EXPECT_EQ(active["note"], "已保存，立即生效");
+  EXPECT_EQ(active["current"], "one-new");
+  EXPECT_EQ(send_and_name_model(rig), "one-new");
+}
+
+TEST(DispatchModelSwitch, DeletingTheActiveProviderHandsTheSlotOnAndClearsItsReferences) {
+  struct Case {
+    const char* name;
+    bool gateway_without_url_first;  // the built-in provider, without a base URL, heads the list
+    const char* active_after;
+    const char* asked;  // "" : the offline demo model answers
+  };
+  const Case cases[] = {
+      {"the next provider", false, "p2", "two-a"},
+      {"the demo model", true, "builtin-vasko", ""},
+  };
+  for (const Case& c : cases) {
+    DispatchRig rig;
+    write_providers(rig, c.gateway_without_url_first
+                             ? provider_rig::provider_json("builtin-vasko", "Vasko 网关", "", "m",
+                                                           R"([{"id":"m"}])", R"(,"builtin":true)")
+                             : "");
+    AgentSpec helper;
+    helper.name = "helper";
+    helper.title = "Helper";
+    helper.model = "p1";
+    ASSERT_TRUE(rig.app->agents->save_custom_agent(helper)) << c.name;
+    TeamProfile crew =
+        team_rig::team("crew", {team_rig::inline_member("w", "p1"), team_rig::inline_member("x", "p2")});
+    crew.leader.model = "p1";
+    ASSERT_TRUE(write_team_bundle(*rig.app->teams, std::nullopt, crew)) << c.name;
+    data_of(rig, R"({"cmd":"set_active_provider","id":"p1"})");
+    EXPECT_EQ(send_and_name_model(rig), "one-a") << c.name;
+
+    const base::Json deleted = data_of(rig, R"({"cmd":"delete_provider","id":"p1"})");
+    EXPECT_EQ(deleted["active"], c.active_after) << c.name;
+    EXPECT_EQ(deleted["note"], "已删除，已自动切换到其他配置") << c.name;
+    EXPECT_EQ(send_and_name_model(rig), c.asked) << c.name;
+
+    EXPECT_FALSE(rig.app->agents->find_custom_agent("helper")->model) << c.name;
+    const auto stored = team_bundle_profile(*rig.app->teams, "crew");
+    ASSERT_TRUE(stored && *stored) << c.name;
+    EXPECT_FALSE((*stored)->leader.model) << c.name;
+    EXPECT_FALSE(std::get<Member::Inline>((*stored)->members[0]).model) << c.name;
+    EXPECT_EQ(std::get<Member::Inline>((*stored)->members[1]).model, "p2") << c.name;
+  }
+}
+
+TEST(DispatchExtraction, ATurnWorthRememberingIsExtractedWithTheModelInUse) {
+  DispatchRig rig;
+  write_providers(rig);
+  data_of(rig, R"({"cmd":"set_model","model":"one-b"})");
+
+  rig.chat->script({"好的，记住了"});
+  const base::Json sent =
+      data_of(rig, R"({"cmd":"send","session_id":"s1","text":"以后请一直用中文回答我的问题"})");
+  ASSERT_EQ(sent["reason"], "completed") << sent;
+  const std::uint64_t last = sent["new_events"].back()["seq"].get<std::uint64_t>();
+
+  const std::filesystem::path log = rig.root() / "data" / "memories" / "extraction.log";
+  ASSERT_TRUE(DispatchRig::until([&] { return test_support::read_file(log).ends_with("\n"); }))
+      << "no extraction ran";
+  const auto models = rig.chat->models();
+  ASSERT_EQ(models, (std::vector<std::string>{"one-b", "one-b"}));  // the turn, then the extraction
+  const std::string extraction_body = rig.chat->bodies()[1];
+  EXPECT_NE(extraction_body.find("以后请一直用中文回答我的问题"), std::string::npos);
+  EXPECT_NE(extraction_body.find("（空）"), std::string::npos);
+  const std::string line = test_support::read_file(log);
+  EXPECT_NE(line.find(" | s1 | seq 0.." + std::to_string(last) + " | nothing-to-save | 好的，记住了\n"),
+            std::string::npos)
+      << line;
+}
+
+}  // namespace
+}  // namespace agent::app::dispatch_model_switch_test

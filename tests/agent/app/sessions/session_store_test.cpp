@@ -1,0 +1,329 @@
+// The session store: id rules, appends (also after a line cut short by a crash), loads, windows,
+// listing, metadata that degrades to absent, deletion; and the move of the profile directories.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "agent/app/data_layout.hpp"
+#include "agent/app/sessions/session_store.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_files.hpp"
+
+namespace agent::app::store_test {
+
+using test_support::read_file;
+using test_support::write_file;
+namespace {
+
+using std::chrono::sys_days;
+
+base::SystemTime at(int seconds) {
+  return base::SystemTime(sys_days(std::chrono::year{2025} / 3 / 4)) + std::chrono::seconds(seconds);
+}
+
+SessionEvent note(std::uint64_t seq, std::string text = "n") {
+  return SessionEvent{seq, at(static_cast<int>(seq)), EventKind::Note{std::move(text)}};
+}
+
+SessionMeta meta_of(std::string id, int updated, std::optional<std::string> title = std::nullopt) {
+  SessionMeta meta;
+  meta.id = std::move(id);
+  meta.title = std::move(title);
+  meta.created_at = StoredTime{at(0)};
+  meta.updated_at = StoredTime{at(updated)};
+  return meta;
+}
+
+std::vector<std::uint64_t> seqs(const std::vector<SessionEvent>& events) {
+  std::vector<std::uint64_t> out;
+  for (const auto& event : events) out.push_back(event.seq);
+  return out;
+}
+
+class SessionStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = store_open(dir_ / "data");
+    ASSERT_TRUE(opened);
+    store_ = *opened;
+  }
+  std::filesystem::path session_dir(const std::string& id) const { return dir_ / "data" / "sessions" / id; }
+  std::filesystem::path log_of(const std::string& id) const { return session_dir(id) / "log.jsonl"; }
+
+  test_support::TempDir dir_;
+  std::shared_ptr<FileSessionStore> store_;
+};
+
+TEST_F(SessionStoreTest, IdRules) {
+  struct Case {
+    std::string id;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"a..b", false},   {"x.", false},   {"x ", false},
+      {"aux", false},    {"Lpt9", false}, {"", false},
+      {"a/b", false},    {"a\\b", false}, {std::string("a\0b", 3), false},
+      {"con1", true},    {"COM10", true}, {"a.b", true},
+      {"con.txt", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto appended = store_->append_events(c.id, {note(1)});
+    EXPECT_EQ(store_->session_path(c.id).has_value(), c.accepted);
+    if (c.accepted) {
+      EXPECT_TRUE(appended);
+      EXPECT_EQ(*store_->session_path(c.id), session_dir(c.id));
+      EXPECT_TRUE(std::filesystem::exists(log_of(c.id)));
+    } else {
+      ASSERT_FALSE(appended);
+      EXPECT_EQ(appended.error(), (AppError{AppErrorKind::BadRequest, "illegal session id '" + c.id + "'"}));
+      EXPECT_FALSE(store_->load_session(c.id));
+      EXPECT_FALSE(store_->delete_session(c.id));
+    }
+  }
+}
+
+TEST_F(SessionStoreTest, AppendWritesLinesAndAnEmptyBatchTouchesNothing) {
+  ASSERT_TRUE(store_->append_events("s1", {}));
+  EXPECT_FALSE(std::filesystem::exists(session_dir("s1")));
+  ASSERT_TRUE(store_->append_events("s1", {note(1), note(2)}));
+  ASSERT_TRUE(store_->append_events("s1", {note(3)}));
+  EXPECT_EQ(read_file(log_of("s1")), write_session_event(note(1)) + "\n" + write_session_event(note(2)) +
+                                         "\n" + write_session_event(note(3)) + "\n");
+}
+
+// A crash left the last line cut short, without its line feed: the next append must not glue its
+// first event onto it.
+TEST_F(SessionStoreTest, CutLastLineIsReportedAndAnEventAppendedAfterItLoads) {
+  ASSERT_TRUE(store_->append_events("s1", {note(1)}));
+  write_file(log_of("s1"), "\n" + write_session_event(note(2)) + "\n{\"seq\":3,\"ts\":\"2025-03", true);
+  ASSERT_TRUE(store_->append_events("s1", {note(4), note(5)}));
+
+  testing::internal::CaptureStderr();
+  auto loaded = store_->load_session("s1");
+  const std::string diagnostics = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(seqs(loaded->log.events), (std::vector<std::uint64_t>{1, 2, 4, 5}));
+  EXPECT_TRUE(diagnostics.starts_with("[store] 会话 s1 第 4 行损坏（并发残迹或崩溃残留），已跳过："))
+      << diagnostics;
+  EXPECT_EQ(std::ranges::count(diagnostics, '\n'), 1);
+}
+
+TEST_F(SessionStoreTest, LoadSortsBySeqAndContinuesNumberingAfterTheLargest) {
+  ASSERT_TRUE(store_->append_events("s1", {note(3, "c"), note(1, "a"), note(7, "d"), note(1, "b")}));
+  auto meta = meta_of("s1", 1);
+  meta.system = "系统提示";
+  ASSERT_TRUE(store_->save_meta(meta));
+  auto loaded = store_->load_session("s1");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(seqs(loaded->log.events), (std::vector<std::uint64_t>{1, 1, 3, 7}));
+  EXPECT_EQ(std::get<EventKind::Note>(loaded->log.events[0].kind).text, "a");  // stable among equals
+  EXPECT_EQ(loaded->system, "系统提示");
+  EXPECT_TRUE(loaded->log.listeners.empty());
+  EXPECT_EQ(push_event(loaded->log, EventKind::Note{"next"}).seq, 8u);
+}
+
+TEST_F(SessionStoreTest, MissingSessionsAndUnreadableLogs) {
+  auto missing = store_->load_session("nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), (AppError{AppErrorKind::NotFound, "session 'nope'"}));
+  EXPECT_EQ(store_->read_event_window("nope", std::nullopt, std::nullopt).error(), missing.error());
+
+  // Metadata without a log: an empty window with its title; not loadable.
+  ASSERT_TRUE(store_->save_meta(meta_of("m1", 1, "标题")));
+  auto window = store_->read_event_window("m1", 3, std::nullopt);
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(window->events.empty());
+  EXPECT_EQ(window->title, "标题");
+  EXPECT_EQ(window->total, 0u);
+  EXPECT_EQ(store_->load_session("m1").error(), (AppError{AppErrorKind::NotFound, "session 'm1'"}));
+
+  write_file(log_of("bad"), write_session_event(note(1)) + "\n\xff\xfe\n");
+  auto invalid = store_->load_session("bad");
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().kind, AppErrorKind::Io);
+  EXPECT_EQ(store_->read_event_window("bad", std::nullopt, std::nullopt).error().kind, AppErrorKind::Io);
+}
+
+TEST_F(SessionStoreTest, WindowsCountNonBlankLines) {
+  std::string text;
+  for (std::uint64_t i = 0; i < 10; ++i) {
+    text += write_session_event(note(i + 1)) + "\n";
+    if (i % 3 == 0) text += "  \r\n\n";  // blank lines count nowhere
+  }
+  write_file(log_of("s1"), text);
+  ASSERT_TRUE(store_->save_meta(meta_of("s1", 1, "窗口")));
+  struct Case {
+    std::optional<std::uint64_t> limit;
+    std::optional<std::uint64_t> before;
+    std::uint64_t start;
+    std::vector<std::uint64_t> seqs;
+  };
+  const Case cases[] = {
+      {3, std::nullopt, 7, {8, 9, 10}},
+      {3, 5, 2, {3, 4, 5}},
+      {20, std::nullopt, 0, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {std::nullopt, 20, 0, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {std::nullopt, 0, 0, {}},
+      {0, std::nullopt, 10, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.limit.value_or(99) << " before " << c.before.value_or(99));
+    auto window = store_->read_event_window("s1", c.limit, c.before);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->total, 10u);
+    EXPECT_EQ(window->start, c.start);
+    EXPECT_EQ(seqs(window->events), c.seqs);
+    EXPECT_EQ(window->title, "窗口");
+  }
+}
+
+TEST_F(SessionStoreTest, WindowSkipsABadLineWithItsIndexAndKeepsFileOrder) {
+  write_file(log_of("s1"),
+             write_session_event(note(5)) + "\nnot json\n" + write_session_event(note(2)) + "\n");
+  testing::internal::CaptureStderr();
+  auto window = store_->read_event_window("s1", 2, std::nullopt);
+  const std::string diagnostics = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->start, 1u);
+  EXPECT_EQ(seqs(window->events), (std::vector<std::uint64_t>{2}));
+  EXPECT_TRUE(diagnostics.starts_with("[store] 事件窗口坏行已跳过（session 's1' line 2）：")) << diagnostics;
+  EXPECT_EQ(seqs(store_->read_event_window("s1", std::nullopt, std::nullopt)->events),
+            (std::vector<std::uint64_t>{5, 2}));
+}
+
+TEST_F(SessionStoreTest, MetaWithoutCreatedAtCountsAsAbsent) {
+  ASSERT_TRUE(store_->append_events("s1", {note(1)}));
+  const auto path = session_dir("s1") / "meta.json";
+  write_file(path, R"({"id":"s1","title":"t","updated_at":"2025-03-04T00:00:00Z"})");
+  testing::internal::CaptureStderr();
+  auto meta = store_->load_meta("s1");
+  auto listed = store_->list_sessions();
+  auto window = store_->read_event_window("s1", std::nullopt, std::nullopt);
+  const std::string diagnostics = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(meta);
+  EXPECT_FALSE(meta->has_value());
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+  ASSERT_TRUE(window);
+  EXPECT_FALSE(window->title.has_value());
+  const std::string expected =
+      "[store] meta 损坏，降级为无元数据（" + path.string() + "）：missing field `created_at`";
+  EXPECT_NE(diagnostics.find(expected), std::string::npos) << diagnostics;
+  EXPECT_EQ(std::ranges::count(diagnostics, '\n'), 3);
+}
+
+TEST_F(SessionStoreTest, SaveMetaCreatesTheSessionAndWritesEveryMember) {
+  auto meta = meta_of("s1", 5, "标题");
+  meta.persona = "expert:e1";
+  ASSERT_TRUE(store_->save_meta(meta));
+  EXPECT_EQ(read_file(session_dir("s1") / "meta.json"), write_session_meta(meta));
+  EXPECT_EQ(store_->load_meta("s1").value(), meta);
+  EXPECT_EQ(store_->save_meta(meta_of("a..b", 1)).error().kind, AppErrorKind::BadRequest);
+}
+
+TEST_F(SessionStoreTest, ListShowsReadableUserSessionsNewestFirst) {
+  ASSERT_TRUE(store_->save_meta(meta_of("old", 1)));
+  ASSERT_TRUE(store_->save_meta(meta_of("new", 9)));
+  ASSERT_TRUE(store_->save_meta(meta_of("mid", 5)));
+  ASSERT_TRUE(store_->save_meta(meta_of("subtask-1", 20)));
+  ASSERT_TRUE(store_->append_events("nometa", {note(1)}));
+  write_file(dir_ / "data" / "sessions" / "plain", "x");
+  write_file(session_dir("AUX") / "meta.json", write_session_meta(meta_of("AUX", 30)));
+  testing::internal::CaptureStderr();
+  auto listed = store_->list_sessions();
+  const std::string diagnostics = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(listed);
+  std::vector<std::string> ids;
+  for (const auto& meta : *listed) ids.push_back(meta.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"new", "mid", "old"}));
+  EXPECT_EQ(diagnostics,
+            "[store] 会话目录名非法，list 跳过（'AUX'）：bad request: illegal session id 'AUX'\n");
+}
+
+TEST_F(SessionStoreTest, DeleteRemovesTheSessionAndAMissingOneIsDeletedAlready) {
+  ASSERT_TRUE(store_->append_events("s1", {note(1)}));
+  ASSERT_TRUE(store_->save_meta(meta_of("s1", 1)));
+  EXPECT_TRUE(store_->delete_session("s1"));
+  EXPECT_FALSE(std::filesystem::exists(session_dir("s1")));
+  EXPECT_TRUE(store_->delete_session("s1"));
+  EXPECT_TRUE(store_->delete_session("never"));
+}
+
+TEST_F(SessionStoreTest, ExpertPersonaOfASession) {
+  const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+      {"expert:e1", "e1"},          {"expert:a:b", "a:b"},       {"team:t1", std::nullopt},
+      {"expert:", std::nullopt},    {"Expert:e1", std::nullopt}, {"expert", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& [persona, expected] : cases) {
+    SCOPED_TRACE(persona.value_or("(none)"));
+    auto meta = meta_of("s1", 1);
+    meta.persona = persona;
+    ASSERT_TRUE(store_->save_meta(meta));
+    EXPECT_EQ(store_->session_expert_persona("s1"), expected);
+  }
+  EXPECT_EQ(store_->session_expert_persona("missing"), std::nullopt);
+  EXPECT_EQ(store_->session_expert_persona("a..b"), std::nullopt);
+}
+
+// The profile directories move from <root>/config up to <root>.
+class ProfileMigration : public ::testing::Test {
+ protected:
+  std::filesystem::path root() const { return dir_.path(); }
+  test_support::TempDir dir_;
+};
+
+TEST_F(ProfileMigration, MovesAWholeDirectoryWhenTheTargetIsAbsent) {
+  write_file(root() / "config" / "experts" / "a.json", "a");
+  test_support::LogCapture log;
+  migrate_profile_dirs(root());
+  EXPECT_EQ(read_file(root() / "experts" / "a.json"), "a");
+  EXPECT_FALSE(std::filesystem::exists(root() / "config" / "experts"));
+  EXPECT_NE(log.text().find("专家档案目录已迁移：" + (root() / "config" / "experts").string() + " → " +
+                            (root() / "experts").string()),
+            std::string::npos)
+      << log.text();
+}
+
+TEST_F(ProfileMigration, MergesWithTheTargetWinningAndKeepsLeftovers) {
+  write_file(root() / "config" / "teams" / "a.json", "old a");
+  write_file(root() / "config" / "teams" / "b.json", "b");
+  write_file(root() / "teams" / "a.json", "new a");
+  write_file(root() / "config" / "experts" / "c.json", "c");
+  write_file(root() / "experts" / "d.json", "d");
+  test_support::LogCapture log;
+  migrate_profile_dirs(root());
+  EXPECT_EQ(read_file(root() / "teams" / "a.json"), "new a");
+  EXPECT_EQ(read_file(root() / "teams" / "b.json"), "b");
+  EXPECT_EQ(read_file(root() / "config" / "teams" / "a.json"), "old a");
+  EXPECT_NE(
+      log.text().find("专家档案目录迁移有残留 1 项，旧目录保留：" + (root() / "config" / "teams").string()),
+      std::string::npos)
+      << log.text();
+  // Experts merged whole: the emptied source is gone and the move is logged.
+  EXPECT_EQ(read_file(root() / "experts" / "c.json"), "c");
+  EXPECT_FALSE(std::filesystem::exists(root() / "config" / "experts"));
+  EXPECT_NE(log.text().find("专家档案目录已迁移：" + (root() / "config" / "experts").string()),
+            std::string::npos);
+}
+
+TEST_F(ProfileMigration, NothingToDoLogsNothing) {
+  std::filesystem::create_directories(root() / "config");
+  std::filesystem::create_directories(root() / "experts");
+  test_support::LogCapture log;
+  migrate_profile_dirs(root());
+  EXPECT_EQ(log.text().find("专家档案"), std::string::npos) << log.text();
+  EXPECT_TRUE(std::filesystem::exists(root() / "experts"));
+}
+
+TEST(DataLayout, HomeSkillRootOnlyWithAProfileFolder) {
+  EXPECT_EQ(home_skill_root(std::filesystem::path("/home/u")), "/home/u/.agents/skills");
+  EXPECT_EQ(home_skill_root(std::filesystem::path()), std::nullopt);
+  EXPECT_EQ(home_skill_root(std::nullopt), std::nullopt);
+}
+
+}  // namespace
+}  // namespace agent::app::store_test

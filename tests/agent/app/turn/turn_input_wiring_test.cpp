@@ -1,0 +1,179 @@
+// What a typed slash line becomes on the application as the host builds it: a sub-agent, a plug-in
+// command and a connector prompt each reach the model in their wrapper, the slash menu offers a
+// session the sub-agents its turn may hand work to, and a rebuild tidies the attachment folders.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/app/connectors/hub_connect_rig.hpp"
+#include "agent/app/personas/team_rig.hpp"
+#include "agent/app/protocol/dispatch_rig.hpp"
+#include "agent/office/office_fixtures.hpp"
+#include "fakes/chat_request_view.hpp"
+#include "support/test_files.hpp"
+
+namespace agent::app::turn_input_wiring_test {
+namespace {
+
+using base::Json;
+using dispatch_rig::DispatchRig;
+namespace fs = std::filesystem;
+
+// The names of the sub-agent rows of the session's slash menu, and whether any is a team member.
+struct SubagentRows {
+  std::vector<std::string> names;
+  bool member = false;
+};
+
+class WiringTurnInput : public ::testing::Test {
+ protected:
+  // Memory off: no extraction run after a turn sends a model request of its own between the turns
+  // these cases read.
+  WiringTurnInput() { ok(R"({"cmd":"set_memory_config","enabled":false})"); }
+  ~WiringTurnInput() override {
+    boost::asio::co_spawn(rig.runtime.executor(), rig.app->shutdown(), boost::asio::use_future).get();
+  }
+
+  Json ok(const std::string& request) {
+    const Json reply = DispatchRig::parse(rig.request(request));
+    EXPECT_EQ(reply.value("ok", false), true) << request << " → " << reply.dump();
+    return reply.value("data", Json());
+  }
+
+  // Sends `text` into the session and answers what the model was given as the user's input.
+  std::string model_input(const std::string& session, const std::string& text) {
+    const std::size_t before = rig.chat->bodies().size();
+    ok(Json{{"cmd", "send"}, {"session_id", session}, {"text", text}}.dump());
+    const std::vector<std::string> bodies = rig.chat->bodies();
+    if (bodies.size() <= before) return "(no model request)";
+    return fakes::last_user_message(bodies[before]).text;
+  }
+
+  SubagentRows subagents(const std::string& session) {
+    SubagentRows rows;
+    const Json menu = ok(Json{{"cmd", "list_slash"}, {"session_id", session}}.dump());
+    for (const Json& row : menu.at("subagents")) {
+      rows.names.push_back(row.at("name").get<std::string>());
+      rows.member = rows.member || row.at("kind") == "member";
+    }
+    std::ranges::sort(rows.names);
+    return rows;
+  }
+
+  DispatchRig rig{dispatch_rig::WithPortal::No, std::chrono::seconds(60), dispatch_rig::Connections::Live};
+};
+
+TEST_F(WiringTurnInput, SlashLinesReachTheModelInTheirWrappers) {
+  TV_HUB_REQUIRE_NPM_SERVERS();
+  // A plug-in imported from its package, with a setting its command's body names.
+  const fs::path kit = rig.dir.path() / "kit.zip";
+  const Json manifest = {{"name", "kit"}, {"version", "1.0.0"}, {"userConfig", {{{"key", "who"}}}}};
+  office_test::write_zip(
+      kit, {{"zel-plugin/plugin.json", manifest.dump()},
+            {"commands/greet.md", "---\ndescription: 问候\n---\n向 ${user_config.who} 问好：$ARGUMENTS\n"}});
+  const Json applied =
+      ok(Json{{"cmd", "import_plugin_apply"}, {"path", kit.string()}, {"inputs", {{"who", "小王"}}}}.dump());
+  ASSERT_EQ(applied.value("ok", false), true) << applied.dump();
+
+  // The connector test server, connected.
+  const Json server = {{"type", "stdio"},
+                       {"command", hub_test::node_program()},
+                       {"args", {hub_test::everything_script(), "stdio"}},
+                       {"enabled", true}};
+  ok(Json{{"cmd", "add_mcp_server"}, {"name", "everything"}, {"config", server}}.dump());
+  const auto prompt_offered = [&] {
+    const Json menu = ok(R"({"cmd":"list_slash"})");
+    return std::ranges::any_of(menu.at("mcp_prompts"),
+                               [](const Json& row) { return row.at("name") == "everything:simple-prompt"; });
+  };
+  ASSERT_TRUE(DispatchRig::until(prompt_offered));
+  ASSERT_EQ(ok(R"({"cmd":"create_session","id":"s1"})").value("session_id", ""), "s1");
+
+  struct Case {
+    std::string typed;
+    std::string prefix;  // the start of what the model is given
+    std::string suffix;  // and its end
+  };
+  const std::vector<Case> cases = {
+      {"/general-purpose 查一下天气", "[用户委派子智能体 ",
+       "] 请使用 task 工具把下方事项委派给该子智能体执行（subagent_type=\"general-purpose\"，事项原文作为 "
+       "prompt 传入），完成后向用户汇报结果。\n\n事项：查一下天气"},
+      {"/greet 大家", "[用户调用插件命令 /greet]\n向 小王 问好：大家", ""},
+      {"/everything:simple-prompt 整理一下",
+       "[用户调用 MCP 提示词 everything:simple-prompt，请按其模板继续执行]\n"
+       "<mcp-prompt name=\"everything:simple-prompt\">\nThis is a simple prompt without arguments.\n"
+       "</mcp-prompt>\n\n用户指令：整理一下",
+       ""},
+      // Names that match nothing go on as typed.
+      {"/nobody 在吗", "/nobody 在吗", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string given = model_input("s1", c.typed);
+    EXPECT_TRUE(given.starts_with(c.prefix) && given.ends_with(c.suffix)) << c.typed << " → " << given;
+    if (c.suffix.empty()) {
+      EXPECT_EQ(given, c.prefix) << c.typed;
+    }
+  }
+}
+
+TEST_F(WiringTurnInput, TheMenuOffersTheSubagentsTheSessionsTurnMayUse) {
+  // An enabled agent that shares its name with an expert, and a team whose member runs as an agent.
+  ok(R"({"cmd":"save_agent","spec":{"name":"reviewer","title":"审稿人","description":"审稿","model":null,"enabled":true}})");
+  ok(R"({"cmd":"save_expert","profile":{"id":"reviewer","name":"审稿专家","prompt":"你审稿"}})");
+  ASSERT_TRUE(write_team_bundle(*rig.app->teams, std::nullopt,
+                                team_rig::team("crew", {team_rig::inline_member("writer")})));
+  rig.rebuild();  // the team's members are registered at start
+  ASSERT_TRUE(std::ranges::any_of(rig.app->agents->runtime_team_agents(),
+                                  [](const AgentSpec& spec) { return spec.name == "crew__writer"; }));
+
+  ok(R"({"cmd":"create_session","id":"plain"})");
+  ok(R"({"cmd":"create_session","id":"expert","persona":"expert:reviewer"})");
+  ok(R"({"cmd":"create_session","id":"team","persona":"team:crew"})");
+
+  const SubagentRows plain = subagents("plain");
+  EXPECT_EQ(plain.names, (std::vector<std::string>{"explore", "general-purpose", "reviewer"}));
+  EXPECT_FALSE(plain.member);
+  const SubagentRows expert = subagents("expert");
+  EXPECT_EQ(expert.names, (std::vector<std::string>{"explore", "general-purpose"}));
+  const SubagentRows crew = subagents("team");
+  EXPECT_EQ(crew.names, (std::vector<std::string>{"crew__writer", "explore", "general-purpose"}));
+  EXPECT_TRUE(crew.member);
+
+  // The turn resolves a typed sub-agent against the same list.
+  EXPECT_TRUE(model_input("plain", "/reviewer 看看").starts_with("[用户委派子智能体 审稿人]"));
+  EXPECT_EQ(model_input("expert", "/reviewer 看看"), "/reviewer 看看");
+  EXPECT_EQ(model_input("plain", "/crew__writer 写"), "/crew__writer 写");
+  EXPECT_TRUE(model_input("team", "/crew__writer 写").starts_with("[用户委派子智能体 "));
+}
+
+TEST_F(WiringTurnInput, ARebuildSweepsOldUploadsAndFoldersOfGoneSessions) {
+  ok(R"({"cmd":"create_session","id":"kept"})");
+  const fs::path attachments = rig.root() / "data" / "attachments";
+  const fs::path old_upload = attachments / "_staging" / "0123456789abcdef.txt";
+  const fs::path new_upload = attachments / "_staging" / "fedcba9876543210.txt";
+  const fs::path orphan = attachments / "gone" / "0123456789abcdef.png";
+  const fs::path live = attachments / "kept" / "0123456789abcdef.png";
+  for (const fs::path& file : {old_upload, new_upload, orphan, live}) test_support::write_file(file, "x");
+  fs::last_write_time(old_upload, fs::file_time_type::clock::now() - std::chrono::seconds(86'401));
+  fs::last_write_time(new_upload, fs::file_time_type::clock::now() - std::chrono::hours(1));
+
+  rig.rebuild();
+  // The sweep runs beside the started application; the orphan's folder goes last.
+  ASSERT_TRUE(DispatchRig::until([&] { return !fs::exists(orphan.parent_path()); }));
+  EXPECT_FALSE(fs::exists(old_upload));
+  EXPECT_TRUE(fs::exists(new_upload));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::is_directory(attachments / "_staging"));
+}
+
+}  // namespace
+}  // namespace agent::app::turn_input_wiring_test
