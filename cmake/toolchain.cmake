@@ -14,6 +14,9 @@ find_program(MOLD_PROGRAM mold)
 if(MOLD_PROGRAM)
   add_link_options(-fuse-ld=mold)
 endif()
+# Debug executables carry their line tables compressed: uncompressed, the test executables of one
+# tree take gigabytes of disk, and the debugger and the sanitizers read compressed sections.
+add_link_options($<$<CONFIG:Debug>:-Wl,--compress-debug-sections=zlib>)
 
 # Static libraries are thin archives: they name their objects instead of copying them (the agent
 # application's objects alone are close to a gigabyte with line tables), and the linker reads the
