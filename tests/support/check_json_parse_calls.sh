@@ -7,7 +7,8 @@
 # is spelt: nlohmann::json, ordered_json, basic_json<…>, base::Json, a name declared as an alias of
 # one of these (using X = …; typedef … X;); on the "…"_json literal, which parses as well; and on a
 # stream read into a JSON value with >> (a variable, parameter or member declared with one of those
-# types in the same file, or an element of one).
+# types in the same file, or an element of one). A call split by comments or line breaks counts as
+# one; a call inside a comment or a text does not.
 #   tests/support/check_json_parse_calls.sh <source-dir>
 set -euo pipefail
 src=${1:?source directory}
@@ -20,18 +21,49 @@ src=${src%/}
 # Every C++ file of the tree, and those outside src/base.
 mapfile -d '' everywhere < <(find "$src" -type f \
   \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.cc' -o -name '*.ipp' \) -print0)
+
+# Each file is read as the compiler reads it: a line ending in a backslash joins the next one, and
+# comments and the text inside string and character literals are blanked, so that a name split by
+# a comment or a line break still reads as one and a name inside a comment or a text does not count.
+# The copies keep every line where it was (the lines a joined line swallowed follow it, empty), and
+# each literal keeps its quotes and prefix, so "…"_json still reads as the literal it is.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+WORK="$work/code" SRC="$src" perl -0777 -MFile::Path=make_path -ne '
+  sub blank { my $s = shift; $s =~ tr/\n/ /c; $s }
+  s{((?:[^\n]*\\\n)+)([^\n]*)}{ my ($joined, $last) = ($1, $2); my $n = ($joined =~ s/\\\n//g); "$joined$last" . ("\n" x $n) }ge;
+  my $out = "";
+  while (1) {
+    if (/\G\z/gc) { last }
+    elsif (/\G\/\/[^\n]*/gc || /\G\/\*.*?(?:\*\/|\z)/gcs) { $out .= blank($&) }
+    elsif (/\G((?:u8|u|U|L)?R)"([^()\\\s"]{0,16})\(/gc) {
+      my ($prefix, $delim) = ($1, $2);
+      /\G(.*?)(?:\)\Q$delim\E"|\z)/gcs;
+      $out .= "$prefix\"" . blank("$delim($1)$delim") . "\"";
+    }
+    elsif (/\G((?:u8|u|U|L)?)(["\x27])((?:[^\n\\]|\\.)*?)(?:\2|(?=\n)|\z)/gcs) { $out .= "$1$2" . blank($3) . $2 }
+    elsif (/\G\.?\d(?:[eEpP][+-]|\x27(?=\w)|[\w.])*/gc || /\G[A-Za-z_]\w*/gc || /\G./gcs) { $out .= $& }
+  }
+  my $copy = $ENV{WORK} . substr($ARGV, length $ENV{SRC});
+  (my $dir = $copy) =~ s{/[^/]*$}{};
+  make_path($dir);
+  open(my $fh, ">", $copy) or die "$copy: $!";
+  print $fh $out;
+  close $fh;' "${everywhere[@]}" </dev/null
+code=()
 outside=()
 for file in "${everywhere[@]}"; do
-  [[ $file == "$src/base/"* ]] || outside+=("$file")
+  code+=("$work/code${file#"$src"}")
+  [[ $file == "$src/base/"* ]] || outside+=("$work/code${file#"$src"}")
 done
 
 # The JSON type's names: nlohmann's, then every alias of a known name, until no new one appears
 # (an alias of an alias included). Aliases count wherever they are declared, src/base too.
 names='json|ordered_json|basic_json|Json'
-while [ ${#everywhere[@]} -gt 0 ]; do
-  type="(typename\\s+)?(::)?(\\w+::)*($names)\\b\\s*(<[^;]*>)?"
+while [ ${#code[@]} -gt 0 ]; do
+  type="(typename\\s+)?(::\\s*)?(\\w+\\s*::\\s*)*($names)\\b\\s*(<[^;]*>)?"
   alias="\\b(using\\s+\\K\\w+(?=\\s*=\\s*$type\\s*;)|typedef\\s+$type\\s+\\K\\w+(?=\\s*;))"
-  found=$(grep -hoP "$alias" "${everywhere[@]}" | sort -u || true)
+  found=$(grep -hozP "$alias" "${code[@]}" | tr '\0' '\n' | sort -u || true)
   more=$names
   for name in $found; do
     grep -qxE "$names" <<<"$name" || more="$more|$name"
@@ -40,37 +72,50 @@ while [ ${#everywhere[@]} -gt 0 ]; do
   names=$more
 done
 
-# A reader's call after one of those names (template arguments allowed), or the _json literal. A
-# type of our own that merely holds "json" in its name may have a parse of its own; if that one
-# calls nlohmann's, the call inside it is found.
+# Every mention of a reader after one of those names (template arguments allowed, on the type or
+# the reader), called or not (a reader whose address is taken is called elsewhere), and the _json
+# literal, written as a literal or as its operator. A type of our own that merely holds "json" in
+# its name may have a parse of its own; if that one calls nlohmann's, the call inside it is found.
+# Each hit names the line where it begins.
 readers='parse|sax_parse|from_cbor|from_msgpack|from_ubjson|from_bjdata|from_bson'
-call="\\b($names)\\b\\s*(<[^;()]*>)?\\s*::\\s*($readers)\\s*\\(|\"_json\\b"
+call="\\b($names)\\b\\s*(<[^;()]*>)?\\s*::\\s*(template\\s+)?($readers)\\b|\"_json\\b|\\boperator\\s*\"\"\\s*_json\\b"
+# Prints "<file>:<line>:<that line>" for each match of $PATTERN in the files named, reading each
+# file as a whole.
+matches() {
+  PATTERN="$1" perl -0777 -ne '
+    my @lines = split /\n/, $_, -1;
+    while (/$ENV{PATTERN}/g) {
+      my $n = 1 + (substr($_, 0, $-[0]) =~ tr/\n//);
+      print "$ARGV:$n:$lines[$n - 1]\n";
+    }' "${@:2}"
+}
 hits=""
-[ ${#outside[@]} -gt 0 ] && hits=$(grep -HnP "$call" "${outside[@]}" || true)
+[ ${#outside[@]} -gt 0 ] && hits=$(matches "$call" "${outside[@]}")
 
 # "stream >> value": the names each file declares with a JSON type (`Json v`, `const Json& v`,
-# `auto v = Json…`), then >> into one of them. Template argument lists are dropped from a line
-# first, so that the closing ">>" of vector<vector<int>> is not read as a stream read.
+# `auto v = Json…`), then >> into one of them. Template argument lists are dropped first (their
+# line breaks kept), so that the closing ">>" of vector<vector<int>> is not read as a stream read.
 streamed=""
-[ ${#outside[@]} -gt 0 ] && streamed=$(JSON_NAMES="$names" perl -ne '
-  BEGIN { $t = qr/(?:typename\s+)?(?:::)?(?:\w+::)*(?:$ENV{JSON_NAMES})\b(?:\s*<[^;()]*>)?/; }
-  push @lines, [$., $_];
+[ ${#outside[@]} -gt 0 ] && streamed=$(JSON_NAMES="$names" perl -0777 -ne '
+  my $t = qr/(?:typename\s+)?(?:::\s*)?(?:\w+\s*::\s*)*(?:$ENV{JSON_NAMES})\b(?:\s*<[^;()]*>)?/;
+  my %vars;
   $vars{$1} = 1 while /$t\s*(?:const\s*)?[&*]*\s*(\w+)\s*[;=,)\[{]/g;
   $vars{$1} = 1 while /\bauto\s*[&*]*\s*(\w+)\s*=\s*$t/g;
-  if (eof) {
-    my $v = join("|", map { quotemeta } keys %vars);
-    for (@lines) {
-      my ($n, $line) = @$_;
-      1 while $line =~ s/<[\w:\s,*&]*>//g;
-      print "$ARGV:$n:$line" if %vars && $line =~ />>\s*[(*]*\s*(?:$v)\b/;
-    }
-    @lines = (); %vars = (); close ARGV;
+  next unless %vars;
+  my $v = join("|", map { quotemeta } keys %vars);
+  my @lines = split /\n/, $_, -1;
+  my $text = $_;
+  1 while $text =~ s/<[\w:\s,*&]*>/ $& =~ tr{\n}{}cdr /ge;
+  while ($text =~ />>\s*[(*]*\s*(?:$v)\b/g) {
+    my $n = 1 + (substr($text, 0, $-[0]) =~ tr/\n//);
+    print "$ARGV:$n:$lines[$n - 1]\n";
   }' "${outside[@]}")
 hits+="${hits:+$'\n'}$streamed"
 hits=${hits%$'\n'}
 if [ -n "$hits" ]; then
   echo "nlohmann's readers outside src/base (read through base::parse_json_text or parse_json_bytes):"
-  echo "$hits"
+  # The hits name the copies; the user reads the sources' names.
+  echo "${hits//"$work/code"/$src}"
   exit 1
 fi
 echo "no call of nlohmann's readers outside $src/base"
