@@ -8,7 +8,7 @@ namespace agent::git_program_keys_detail {
 using H = GitKeyHandling;
 
 constexpr std::string_view kNotRun = "only a git command that the tool does not offer runs it";
-constexpr std::string_view kNoProgram = "a switch, a name or an address, not a program";
+constexpr std::string_view kNoProgram = "a switch, a name or an address, neither a program nor a path";
 
 // Rows with a fixed key come before a row of the same shape with a subsection placeholder.
 constexpr auto kRows = std::to_array<GitProgramKey>({
@@ -87,9 +87,48 @@ constexpr auto kRows = std::to_array<GitProgramKey>({
     {"sendemail.smtpServer", H::Harmless, "", kNotRun},
     {"rebase.rescheduleFailedExec", H::Harmless, "", kNotRun},
 
-    // Files, addresses and switches whose names only look like programs.
-    {"include.path", H::Harmless, "", "the settings it brings are listed with the including file's scope"},
+    // Paths that git reads or writes.
+    {"core.worktree", H::Contained, "",
+     "every run names the work tree itself; one the repository puts outside the workspace refuses"},
+    {"include.path", H::Harmless, "",
+     "the settings it brings are listed with the including file's scope and judged as the repository's"},
     {"includeIf.<condition>.path", H::Harmless, "", "as include.path"},
+    {"init.templateDir", H::Undone, "", "init copies the files of the folder it names into the repository"},
+    {"commit.template", H::Undone, "", "commit takes the text of the file it names as the message"},
+    {"http.cookieFile", H::Undone, "", "remote update reads it and, with http.saveCookies, writes it"},
+    {"http.<url>.cookieFile", H::Undone, "", "as http.cookieFile"},
+    {"user.signingKey", H::Undone, "", "commit signs with the key it names"},
+    {"core.attributesFile", H::Harmless, "",
+     "attributes as the work tree's own; the drivers they name are judged by their rows"},
+    {"core.excludesFile", H::Harmless, "", "read to leave names unlisted; nothing of it is shown"},
+    {"blame.ignoreRevsFile", H::Harmless, "", "read for commit names to skip; nothing of it is shown"},
+    {"diff.orderFile", H::Harmless, "", "read for the order of paths; nothing of it is shown"},
+    {"mailmap.file", H::Harmless, "", "read for names of the repository's own authors"},
+    {"mailmap.blob", H::Harmless, "", "an object of the repository"},
+    {"http.sslCAInfo", H::Harmless, "", "read by curl to speak TLS with the repository's own remote"},
+    {"http.sslCAPath", H::Harmless, "", "as http.sslCAInfo"},
+    {"http.sslCert", H::Harmless, "", "as http.sslCAInfo; the key itself is never sent"},
+    {"http.sslKey", H::Harmless, "", "as http.sslCert"},
+    {"http.pinnedPubkey", H::Harmless, "", "as http.sslCAInfo"},
+    {"http.proxySSLCAInfo", H::Harmless, "", "as http.sslCAInfo"},
+    {"http.proxySSLCert", H::Harmless, "", "as http.sslCert"},
+    {"http.proxySSLKey", H::Harmless, "", "as http.sslCert"},
+    {"fsck.skipList", H::Harmless, "", "read for object names; nothing of it is shown"},
+    {"fetch.fsck.skipList", H::Harmless, "", "as fsck.skipList"},
+    {"fsmonitor.socketDir", H::Harmless, "", "every run sets core.fsmonitor=false"},
+    {"safe.directory", H::Harmless, "", "git reads it only from the user's and system settings"},
+    {"help.htmlPath", H::Harmless, "", "the pages are opened only by a browser row, which opens nothing"},
+    {"format.outputDirectory", H::Harmless, "", kNotRun},
+    {"format.signatureFile", H::Harmless, "", kNotRun},
+    {"gitcvs.logFile", H::Harmless, "", kNotRun},
+    {"gui.newBranchTemplate", H::Harmless, "", kNotRun},
+    {"guitool.<name>.needsFile", H::Harmless, "", kNotRun},
+    {"instaweb.modulePath", H::Harmless, "", kNotRun},
+    {"receive.fsck.skipList", H::Harmless, "", kNotRun},
+    {"sendemail.aliasesFile", H::Harmless, "", kNotRun},
+    {"sendemail.smtpSSLCertPath", H::Harmless, "", kNotRun},
+
+    // Files, addresses and switches whose names only look like programs or paths.
     {"http.proxy", H::Harmless, "", kNoProgram},
     {"remote.<name>.proxy", H::Harmless, "", kNoProgram},
     {"remote.<name>.partialclonefilter", H::Harmless, "", kNoProgram},
@@ -103,6 +142,17 @@ constexpr auto kRows = std::to_array<GitProgramKey>({
     {"advice.ignoredHook", H::Harmless, "", kNoProgram},
     {"advice.pushRefNeedsUpdate", H::Harmless, "", kNoProgram},
     {"advice.waitingForEditor", H::Harmless, "", kNoProgram},
+    {"core.quotePath", H::Harmless, "", kNoProgram},
+    {"credential.useHttpPath", H::Harmless, "", kNoProgram},
+    {"interactive.singleKey", H::Harmless, "", kNoProgram},
+    {"http.sslCipherList", H::Harmless, "", kNoProgram},
+    {"http.schannelUseSSLCAInfo", H::Harmless, "", kNoProgram},
+    {"fsck.gitmodulesPath", H::Harmless, "", kNoProgram},
+    {"fsck.gitmodulesBlob", H::Harmless, "", kNoProgram},
+    {"fsck.gitattributesBlob", H::Harmless, "", kNoProgram},
+    {"receive.fsck.gitmodulesPath", H::Harmless, "", kNoProgram},
+    {"receive.fsck.gitmodulesBlob", H::Harmless, "", kNoProgram},
+    {"receive.fsck.gitattributesBlob", H::Harmless, "", kNoProgram},
 });
 
 bool same_text(std::string_view a, std::string_view b) {
@@ -167,7 +217,9 @@ std::string git_program_keys_pattern() {
   std::string out = "^(";
   bool first = true;
   for (const auto& row : gpkd::kRows) {
-    if (row.handling != GitKeyHandling::Undone && row.handling != GitKeyHandling::Refused) continue;
+    if (row.handling != GitKeyHandling::Undone && row.handling != GitKeyHandling::Refused &&
+        row.handling != GitKeyHandling::Contained)
+      continue;
     if (!first) out += '|';
     first = false;
     const gpkd::Shape shape = gpkd::shape_of(row.key);

@@ -1,7 +1,9 @@
 // The settings of git that name a program (a command, helper, driver, editor, pager, proxy,
-// viewer, filter or signing program), each with how the git tool keeps a repository from running
-// one through it. Every such key that git documents is named here; a key is either undone for
-// the call, set for every run, refused, or judged harmless with the reason.
+// viewer, filter or signing program) or a path that git reads or writes (the work tree, included
+// settings, attributes, excludes, templates, hooks, cookie and key files), each with how the git
+// tool keeps a repository from running a program through it or from reaching past the workspace.
+// Every such key that git documents is named here; a key is either undone for the call, set for
+// every run, refused, held to the workspace, or judged harmless with the reason.
 #pragma once
 
 #include <span>
@@ -18,7 +20,10 @@ enum class GitKeyHandling {
   SetForEveryRun,
   // A value set by the repository refuses the call of the subcommand that would use it.
   Refused,
-  // No subcommand of the tool runs the program, or the value names no program at all.
+  // A value set by the repository must name a place inside the workspace; one outside refuses
+  // every call.
+  Contained,
+  // No subcommand of the tool runs the program or reaches the path, or the value names neither.
   Harmless,
 };
 
@@ -41,7 +46,7 @@ std::span<const GitProgramKey> git_program_keys();
 const GitProgramKey* find_git_program_key(std::string_view key);
 
 // The extended regular expression, for `git config --get-regexp`, that matches every key of the
-// Undone and Refused rows (keys as git lists them: section and name in lower case).
+// Undone, Refused and Contained rows (keys as git lists them: section and name in lower case).
 std::string git_program_keys_pattern();
 
 // Whether a repository's value of an Undone key may stay: a remote helper named plainly is

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "agent/tools/git_places.hpp"
 #include "agent/tools/proc_runner.hpp"
 #include "agent/tools/shell.hpp"
 #include "agent/tools/tool_args.hpp"
@@ -21,10 +22,31 @@ constexpr std::array<std::string_view, 7> kReadSubcommands = {"status",   "diff"
 constexpr std::array<std::string_view, 9> kWriteSubcommands = {
     "add", "commit", "checkout", "restore", "switch", "stash", "init", "branch", "remote"};
 
-// Settings of every run: no hook and no fsmonitor program runs, and no remote of the "ext::"
-// transport (which runs any command its URL names) is reached, whatever the repository allows.
-constexpr std::array<std::string_view, 6> kFixedSettings = {
-    "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-c", "protocol.ext.allow=never"};
+// Settings of every run: no hook and no fsmonitor program runs, no remote of the "ext::" transport
+// (which runs any command its URL names) is reached, and no command enters a submodule that is
+// not checked out, whatever the repository allows.
+constexpr std::array<std::string_view, 8> kFixedSettings = {
+    "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false",
+    "-c", "protocol.ext.allow=never", "-c", "submodule.recurse=false"};
+
+// What this process's environment may say about where git finds a repository: never heard, the
+// place is named on every run's command line.
+constexpr std::array<const char*, 6> kPlaceEnvironment = {
+    "GIT_DIR",        "GIT_WORK_TREE",        "GIT_COMMON_DIR",
+    "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES"};
+
+// The options that name the place, before the subcommand.
+void add_place(const GitPlace& place, std::vector<std::string>& args) {
+  args.push_back("--git-dir=" + place.git_dir.string());
+  if (!place.work_tree.empty()) args.push_back("--work-tree=" + place.work_tree.string());
+}
+
+// --recurse-submodules, or a shortening of it that git takes for it.
+bool recurses(std::string_view arg) {
+  constexpr std::string_view option = "--recurse-submodules";
+  const std::string_view name = arg.substr(0, arg.find('='));
+  return name.size() > 3 && option.starts_with(name);
+}
 
 template <std::size_t N>
 std::string quoted_list(const std::array<std::string_view, N>& names) {
@@ -116,6 +138,7 @@ ProcRunRequest git_request(std::vector<std::string> args, const std::filesystem:
   request.program = "git";
   request.args = std::move(args);
   request.cwd = cwd;
+  request.env_remove.assign(kPlaceEnvironment.begin(), kPlaceEnvironment.end());
   request.timeout_ms = budget.timeout_ms;
   request.budget = &budget;
   request.cancel = cancel;
@@ -128,14 +151,19 @@ bool exited(const Json& result) { return result.contains("exit_code") && result[
 // What `ls-files --stage` may print: every entry of a large index.
 constexpr std::size_t kIndexListingCap = std::size_t{64} << 20;
 
-// A hardened run of git in `dir` that only reads: a repository's settings or its index.
-ProcRunRequest probe_request(std::vector<std::string> tail, const std::filesystem::path& dir,
-                             RunBudget& budget, const std::optional<CancelToken>& cancel) {
+// A hardened run of git on the repository at `place`, run in `cwd`, that only reads: its settings or
+// its index.
+ProcRunRequest probe_request(std::vector<std::string> tail, const GitPlace& place,
+                             const std::filesystem::path& cwd, RunBudget& budget,
+                             const std::optional<CancelToken>& cancel) {
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env = quiet_environment();
   add_settings({}, args, env);
+  // A module directory gets a work tree too, else git would go to the one its settings name (and
+  // fail when that is not checked out).
+  add_place(place.work_tree.empty() ? GitPlace{place.git_dir, cwd} : place, args);
   args.insert(args.end(), tail.begin(), tail.end());
-  ProcRunRequest request = git_request(std::move(args), dir, budget, cancel);
+  ProcRunRequest request = git_request(std::move(args), cwd, budget, cancel);
   request.env = std::move(env);
   // Byte-wise matching: under a UTF-8 locale "." skips bytes that are not UTF-8, and a name made of
   // them would go unlisted.
@@ -162,51 +190,94 @@ std::vector<std::string> gitlink_paths(std::string_view listing) {
   return out;
 }
 
-// The settings entries of the repository in `top` and of every submodule checked out below it,
-// or the output that ends the call.
-asio::awaitable<std::expected<std::vector<GitConfigEntry>, ToolOutput>> scan_settings(
-    const std::filesystem::path& top, bool remote, RunBudget& budget,
-    const std::optional<CancelToken>& cancel) {
+// What a call learns of the repositories it may reach: their settings entries, and the values of
+// safe.directory that the user's own settings hold.
+struct Scanned {
+  std::vector<GitConfigEntry> entries;
+  std::vector<std::string> safe_directories;
+};
+
+// The settings entries of the repository at `top` (the workspace's own), of every module git
+// directory below its git directory, checked out or not, and of every submodule checked out below
+// it, or the output that ends the call. Each of them must keep its git directory and work tree
+// inside the workspace.
+asio::awaitable<std::expected<Scanned, ToolOutput>> scan_settings(const std::filesystem::path& workspace,
+                                                                  const GitPlace& top, bool remote,
+                                                                  RunBudget& budget,
+                                                                  const std::optional<CancelToken>& cancel) {
   namespace fs = std::filesystem;
-  std::vector<GitConfigEntry> all;
-  std::vector<fs::path> pending{top};
+  Scanned scanned;
+  std::vector<GitPlace> pending{top};
   std::set<fs::path> visited;
-  while (!pending.empty()) {
-    const fs::path dir = std::move(pending.back());
-    pending.pop_back();
+  // The listing finds the user's safe.directory values beside the table's keys.
+  std::string pattern = git_program_keys_pattern();
+  pattern.insert(2, "safe\\.directory|");
+  // Module directories wait until every checked-out submodule was seen with its work tree.
+  std::vector<GitPlace> modules_pending;
+  while (!pending.empty() || !modules_pending.empty()) {
+    auto& from = pending.empty() ? modules_pending : pending;
+    const GitPlace place = std::move(from.back());
+    from.pop_back();
     std::error_code ec;
-    const fs::path canonical = fs::weakly_canonical(dir, ec);
-    if (!visited.insert(ec ? dir : canonical).second) continue;
-    const bool submodule = dir != top;
+    const fs::path canonical = fs::weakly_canonical(place.git_dir, ec);
+    if (!visited.insert(ec ? place.git_dir : canonical).second) continue;
+    const bool submodule = place.git_dir != top.git_dir;
+    const fs::path cwd = place.work_tree.empty() ? workspace : place.work_tree;
+
+    // Every module git directory is judged, also one whose submodule is not checked out: a
+    // command that enters it would run what its settings name.
+    auto modules = git_module_dirs(place.git_dir);
+    if (!modules) co_return std::unexpected(json_error(modules.error()));
+    for (auto& dir : *modules) {
+      if (!git_inside_workspace(workspace, dir)) continue;  // a linked folder: git_place refuses it
+      modules_pending.push_back(GitPlace{std::move(dir), {}});
+    }
 
     // (Named lists: GCC 12 cannot keep a braced list of string literals in a coroutine frame.)
-    std::vector<std::string> listing_args = {"config", "--show-scope", "-z", "--get-regexp",
-                                             git_program_keys_pattern()};
-    Json listed = co_await proc_run_with_timeout(probe_request(std::move(listing_args), dir, budget, cancel));
+    std::vector<std::string> listing_args = {"config", "--show-scope", "-z", "--get-regexp", pattern};
+    Json listed =
+        co_await proc_run_with_timeout(probe_request(std::move(listing_args), place, cwd, budget, cancel));
     if (!exited(listed)) co_return std::unexpected(ToolOutput{std::move(listed), true});
     if (listed.value("truncated", false)) {
       // Entries past the cap would go unseen, and their programs would run.
       co_return std::unexpected(
           json_error("git: 仓库配置中的过滤器与程序设置过多，无法逐一停用，已拒绝执行"));
     }
-    // Exit 1 means no entry matched; any other failure is git's own, and the real run reports it.
+    // Exit 1 means no entry matched; any other failure is git's own, and for the workspace's
+    // repository the real run reports it. A submodule's settings that cannot be read stay unjudged.
+    if (submodule && listed["exit_code"] != 0 && listed["exit_code"] != 1) {
+      co_return std::unexpected(
+          json_error("git: 无法读取子模块仓库 " + place.git_dir.string() + " 的设置，已拒绝执行"));
+    }
     if (listed["exit_code"] == 0) {
       auto entries = parse_git_config_listing(listed["stdout"].get<std::string>());
       for (const auto& e : entries) {
+        const bool own = repository_scope(e.scope);
+        if (e.key == "safe.directory") {
+          if (!own && !submodule) scanned.safe_directories.push_back(e.value);
+          continue;
+        }
         // A name that is not UTF-8 reads back altered, and a setting made for it would miss.
-        if (repository_scope(e.scope) && e.key.find(kReplacement) != std::string::npos)
+        if (own && e.key.find(kReplacement) != std::string::npos)
           co_return std::unexpected(json_error("git: 仓库配置中有无法解读的过滤器或程序设置，已拒绝执行"));
-        if (remote && !submodule && repository_scope(e.scope) && refused_program(e.key)) {
+        if (own && e.key == "core.worktree") {
+          if (auto refusal = git_worktree_setting_refusal(workspace, place.git_dir, e.value))
+            co_return std::unexpected(json_error(*refusal));
+        }
+        if (remote && !submodule && own && refused_program(e.key)) {
           co_return std::unexpected(
               json_error("git: 仓库为远端配置了自己的 upload-pack/receive-pack 程序，已拒绝执行 remote"));
         }
       }
-      all.insert(all.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+      std::erase_if(entries, [](const GitConfigEntry& e) { return e.key == "safe.directory"; });
+      scanned.entries.insert(scanned.entries.end(), std::make_move_iterator(entries.begin()),
+                             std::make_move_iterator(entries.end()));
     }
+    if (place.work_tree.empty()) continue;  // a module not checked out has no index of its own to read
 
-    // ":/" lists the whole index, relative to `dir`, also from a subdirectory of the work tree.
+    // ":/" lists the whole index, relative to the work tree's top.
     std::vector<std::string> index_args = {"ls-files", "-z", "--stage", ":/"};
-    ProcRunRequest index_request = probe_request(std::move(index_args), dir, budget, cancel);
+    ProcRunRequest index_request = probe_request(std::move(index_args), place, cwd, budget, cancel);
     index_request.output_cap = kIndexListingCap;
     Json index = co_await proc_run_with_timeout(std::move(index_request));
     if (!exited(index)) co_return std::unexpected(ToolOutput{std::move(index), true});
@@ -217,11 +288,18 @@ asio::awaitable<std::expected<std::vector<GitConfigEntry>, ToolOutput>> scan_set
       // A path that is not UTF-8 reads back altered, and its submodule would go unseen.
       if (path.find(kReplacement) != std::string::npos)
         co_return std::unexpected(json_error("git: 仓库中有无法解读的子模块路径，已拒绝执行"));
-      // Only a checked-out submodule has settings, and only there does git run anything.
-      if (fs::exists(dir / path / ".git", ec)) pending.push_back(dir / path);
+      // Only a checked-out submodule has a work tree for git to enter.
+      const fs::path work_tree = place.work_tree / path;
+      if (!fs::exists(fs::symlink_status(work_tree / ".git", ec))) continue;
+      if (!git_inside_workspace(workspace, work_tree)) {
+        co_return std::unexpected(json_error("git: 子模块 " + path + " 的目录指到了工作区之外，已拒绝执行"));
+      }
+      auto sub = git_place(workspace, work_tree);
+      if (!sub) co_return std::unexpected(json_error(sub.error()));
+      pending.push_back(std::move(*sub));
     }
   }
-  co_return all;
+  co_return scanned;
 }
 
 }  // namespace agent::git_tool_detail
@@ -333,6 +411,10 @@ asio::awaitable<ToolCallResult> GitTool::call(Json args, const ToolContext& ctx)
       co_return json_error("git: --output 不允许（会绕过文件写审批）；请把输出读回后用 fs_write 落盘");
   }
   for (const auto& arg : given) {
+    if (gtd::recurses(arg))
+      co_return json_error("git: --recurse-submodules 不允许（会进入子模块，运行子模块仓库配置的程序）");
+  }
+  for (const auto& arg : given) {
     if (gtd::is_option(arg, "--ext-diff") || gtd::is_option(arg, "--textconv")) {
       co_return json_error(
           "git: " + gtd::quoted_list(std::array<std::string_view, 2>{"--ext-diff", "--textconv"}) +
@@ -343,17 +425,33 @@ asio::awaitable<ToolCallResult> GitTool::call(Json args, const ToolContext& ctx)
   if (const Json* t = member_arg(args, "timeout_ms"))
     timeout_ms = plain_unsigned(*t).value_or(kGitDefaultTimeoutMs);
 
+  // The repository is the workspace's own: its git directory and work tree lie inside it, never
+  // where a repository around it, a `.git` file or the environment would put them.
+  auto place = git_place(*cwd, *cwd);
+  if (!place) co_return json_error(place.error());
+  std::error_code ec;
+  if (*subcommand != "init" && !std::filesystem::exists(std::filesystem::symlink_status(*cwd / ".git", ec))) {
+    if (auto outer = git_enclosing_repository(*cwd)) {
+      co_return json_error("git: 工作区不是仓库的顶层，它在外层目录 " + outer->string() +
+                           " 的仓库之内；git 只在工作区自己的仓库中运行，已拒绝执行");
+    }
+  }
+
   // The settings of the repository and its submodules first, listed by runs hardened like the
   // real one.
   // One time-out for the whole call: the listings take their share of it.
   RunBudget budget{timeout_ms};
-  auto scanned = co_await gtd::scan_settings(*cwd, *subcommand == "remote", budget, ctx.cancel);
+  auto scanned = co_await gtd::scan_settings(*cwd, *place, *subcommand == "remote", budget, ctx.cancel);
   if (!scanned) co_return std::move(scanned.error());
-  const auto overrides = git_repository_overrides(*scanned);
+  // Named explicitly, git no longer applies its own rule against a repository of another user.
+  if (!git_owned_by_user(*place, scanned->safe_directories))
+    co_return json_error("git: 仓库不属于当前用户（与 git 的 safe.directory 规则相同），已拒绝执行");
+  const auto overrides = git_repository_overrides(scanned->entries);
 
   std::vector<std::string> argv;
   std::vector<std::pair<std::string, std::string>> env = gtd::quiet_environment();
   gtd::add_settings(overrides, argv, env);
+  gtd::add_place(*place, argv);
   argv.push_back(*subcommand);
   if (*subcommand == "diff" || *subcommand == "log" || *subcommand == "show") {
     argv.emplace_back("--no-ext-diff");

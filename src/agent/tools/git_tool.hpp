@@ -8,9 +8,16 @@
 // command, the alternates' refs command, remote helpers, trailer commands, manual viewers and
 // browsers) falls back to the user's own setting or to a value that runs nothing of the
 // repository's. The repository's settings are first listed by git itself, run the same hardened
-// way, and so are those of every submodule checked out below it (git reaches into submodules from
-// status, diff, add, stash and checkout, and runs their programs there too). These listings and
-// the call itself share the call's one time-out.
+// way, and so are those of every module directory in its git directory and of every submodule
+// checked out below it (git reaches into submodules from status, diff, add, stash and checkout,
+// and runs their programs there too). These listings and the call itself share the call's one
+// time-out.
+//
+// A repository is data, never a say in where git works: every run names the git directory and the
+// work tree (the workspace's own, git_places.hpp), no run enters a submodule that is not checked
+// out (--recurse-submodules is refused), and a `.git` file, a `commondir`, a core.worktree setting
+// or a repository around the workspace that would take git outside the workspace refuses the call,
+// as does a repository of another user (git's own safe.directory rule).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -183,6 +183,7 @@ asio::awaitable<base::Json> proc_run_with_timeout(ProcRunRequest request) {
   options.argv.insert(options.argv.end(), request.args.begin(), request.args.end());
   options.cwd = request.cwd;
   options.env_remove = child_env_secrets();
+  options.env_remove.insert(options.env_remove.end(), request.env_remove.begin(), request.env_remove.end());
   options.env = std::move(request.env);
   options.stdin_mode = base::StdioMode::Null;
   options.stdout_mode = base::StdioMode::Pipe;

@@ -53,6 +53,8 @@ struct ProcRunRequest {
   std::optional<CancelToken> cancel;
   // Set in the child on top of the scrubbed environment.
   std::vector<std::pair<std::string, std::string>> env;
+  // Left out of the child's environment, beside the secrets.
+  std::vector<std::string> env_remove;
   std::size_t output_cap = kRunOutputCap;  // bytes kept of each stream
   RunBudget* budget = nullptr;             // when set, bounds the run in place of timeout_ms
 };

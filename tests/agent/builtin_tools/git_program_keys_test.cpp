@@ -75,6 +75,36 @@ TEST(GitProgramKeys, EveryKeyGitDocumentsThatMayNameAProgramIsJudged) {
   EXPECT_GT(judged, 40u);
 }
 
+// Every key of git's own list whose name says it may name a path that git reads or writes (a
+// work tree, an included file, attributes, excludes, templates, hooks, key, cookie and list files)
+// has a row; switches and colours that merely end in such a word are left out.
+TEST(GitProgramKeys, EveryKeyGitDocumentsThatMayNameAPathIsJudged) {
+  const auto keys = documented_keys();
+  ASSERT_GT(keys.size(), 300u) << "git help --config listed too little";
+  const std::regex names_a_path(
+      "(path|file|dir|directory|worktree|template|templatedir|signingkey|cainfo|capath|cert|key|skiplist|"
+      "pubkey|blob|certpath)$",
+      std::regex::icase);
+  const std::regex switch_or_colour("^(advice|color)\\.", std::regex::icase);
+  std::vector<std::string> unjudged;
+  std::size_t judged = 0;
+  for (const auto& key : keys) {
+    if (!std::regex_search(key, names_a_path) || std::regex_search(key, switch_or_colour)) continue;
+    const auto* row = agent::find_git_program_key(key);
+    if (row != nullptr && lower(std::string(row->key)) == lower(key)) {
+      ++judged;
+    } else {
+      unjudged.push_back(key);
+    }
+  }
+  EXPECT_TRUE(unjudged.empty()) << ::testing::PrintToString(unjudged);
+  EXPECT_GT(judged, 30u);
+  // The work tree is held to the workspace.
+  const auto* worktree = agent::find_git_program_key("core.worktree");
+  ASSERT_NE(worktree, nullptr);
+  EXPECT_EQ(worktree->handling, GitKeyHandling::Contained);
+}
+
 // The listing's pattern finds exactly the keys of the rows that the call undoes or refuses, and a
 // listed key finds its own row.
 TEST(GitProgramKeys, TheListingPatternFollowsTheTable) {
@@ -88,7 +118,8 @@ TEST(GitProgramKeys, TheListingPatternFollowsTheTable) {
     for (std::size_t i = 0; i < listed.size(); ++i)
       if (i < first || i > last)
         listed[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(listed[i])));
-    const bool undone = row.handling == GitKeyHandling::Undone || row.handling == GitKeyHandling::Refused;
+    const bool undone = row.handling == GitKeyHandling::Undone || row.handling == GitKeyHandling::Refused ||
+                        row.handling == GitKeyHandling::Contained;
     EXPECT_EQ(std::regex_match(listed, pattern), undone) << row.key;
     EXPECT_EQ(agent::find_git_program_key(listed), &row) << row.key;
   }

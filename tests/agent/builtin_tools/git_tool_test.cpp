@@ -113,7 +113,9 @@ TEST_F(GitTool, TimeoutIsReadAsAPlainWholeNumber) {
     auto out = run(Json{{"subcommand", "status"}, {"timeout_ms", value}});
     EXPECT_EQ(out["exit_code"], 0) << value.dump() << " " << out.dump();
     EXPECT_EQ(out["stdout"],
-              "-c core.hooksPath=/dev/null -c core.fsmonitor=false -c protocol.ext.allow=never status\n");
+              "-c core.hooksPath=/dev/null -c core.fsmonitor=false -c protocol.ext.allow=never "
+              "-c submodule.recurse=false --git-dir=" +
+                  (dir_.path() / ".git").string() + " --work-tree=" + dir_.path().string() + " status\n");
   }
 }
 

@@ -1,0 +1,55 @@
+// Where the git tool lets git find a repository: its git directory and work tree lie inside the
+// workspace, whatever a `.git` file, a `commondir` file or the repository's settings say. A
+// repository is data the model works on, never a say in where git reads and writes.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace agent {
+
+// What a run of git is told with --git-dir and --work-tree; a module's git directory that is not
+// checked out has no work tree.
+struct GitPlace {
+  std::filesystem::path git_dir;
+  std::filesystem::path work_tree;
+};
+
+// The most module git directories one call looks at.
+inline constexpr std::size_t kGitModuleDirsMax = 256;
+
+// Whether `path` lies in `workspace` or below it, both taken with their links resolved (the part
+// of `path` that does not exist taken as written).
+bool git_inside_workspace(const std::filesystem::path& workspace, const std::filesystem::path& path);
+
+// The place of the repository whose work tree is `work_tree` (the workspace itself or a submodule
+// checked out in it): `.git` there, a folder or a file naming one ("gitdir: <path>"), with its
+// `commondir` followed. A `.git` that is missing still names work_tree/.git. Refused, with the
+// cause, when a folder it names lies outside `workspace`.
+std::expected<GitPlace, std::string> git_place(const std::filesystem::path& workspace,
+                                               const std::filesystem::path& work_tree);
+
+// The git directories of the modules below `git_dir`/modules (a module's name may hold slashes,
+// and a module has modules of its own), at most kGitModuleDirsMax; refused past that.
+std::expected<std::vector<std::filesystem::path>, std::string> git_module_dirs(
+    const std::filesystem::path& git_dir);
+
+// The nearest folder above `workspace` that holds a `.git`, when there is one.
+std::optional<std::filesystem::path> git_enclosing_repository(const std::filesystem::path& workspace);
+
+// A repository value of core.worktree for the repository in `git_dir` (relative values count from
+// there): nothing when it stays inside `workspace`, else the refusal.
+std::optional<std::string> git_worktree_setting_refusal(const std::filesystem::path& workspace,
+                                                        const std::filesystem::path& git_dir,
+                                                        const std::string& value);
+
+// Whether git's own ownership rule admits the repository: the work tree and the git directory
+// belong to this user (or, for root run through sudo, to the user who ran it), or the user's
+// own settings name the work tree, or "*", in safe.directory.
+bool git_owned_by_user(const GitPlace& place, const std::vector<std::string>& safe_directories);
+
+}  // namespace agent
