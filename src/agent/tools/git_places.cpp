@@ -133,9 +133,12 @@ bool git_owned_by_user(const GitPlace& place, const std::vector<std::string>& sa
     const std::string_view view(text);
     if (std::from_chars(view.data(), view.data() + view.size(), uid).ec == std::errc{}) sudo_user = uid;
   }
+  // Without a repository there is nothing to distrust: init makes one of the user's own.
+  std::error_code ec;
+  if (!fs::exists(place.git_dir, ec)) return true;
   for (const fs::path& path : {place.work_tree, place.git_dir}) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) continue;  // not there yet: init makes it the user's
+    if (::stat(path.c_str(), &st) != 0) continue;
     if (st.st_uid != me && st.st_uid != sudo_user) return false;
   }
   return true;

@@ -49,7 +49,8 @@ std::optional<std::string> git_worktree_setting_refusal(const std::filesystem::p
 
 // Whether git's own ownership rule admits the repository: the work tree and the git directory
 // belong to this user (or, for root run through sudo, to the user who ran it), or the user's
-// own settings name the work tree, or "*", in safe.directory.
+// own settings name the work tree, or "*", in safe.directory. A repository not made yet is the
+// user's.
 bool git_owned_by_user(const GitPlace& place, const std::vector<std::string>& safe_directories);
 
 }  // namespace agent
