@@ -196,6 +196,20 @@ TEST_F(GitRepositoryIsData, TheRepositoryCannotMoveGitOutsideTheWorkspace) {
        "add -A",
        "git: " + (dir_ / ".git").string() + " 把仓库目录指到了工作区之外（" + elsewhere.string() +
            "），已拒绝执行"},
+      {"a checked-out submodule's .git file naming a git directory outside",
+       [&] {
+         make_repository();
+         ASSERT_TRUE(git("-c protocol.file.allow=always submodule add -q '" + upstream_.path().string() +
+                         "/o.git' sub") &&
+                     git("commit -q -m sub"));
+         fs::rename(dir_ / ".git/modules/sub", elsewhere);
+         builtin_rig::put(dir_ / "sub/.git", "gitdir: " + elsewhere.string() + "\n");
+         ASSERT_TRUE(git("config --file '" + (elsewhere / "config").string() + "' core.worktree '" +
+                         (dir_ / "sub").string() + "'"));
+       },
+       "-C sub commit -q --allow-empty -m x",
+       "git: " + (dir_ / "sub/.git").string() + " 把仓库目录指到了工作区之外（" + elsewhere.string() +
+           "），已拒绝执行"},
       {"a commondir naming a git directory outside",
        [&] {
          make_repository();
