@@ -11,6 +11,7 @@
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "base/utf8.hpp"
+#include "net/url.hpp"
 
 namespace agent::app {
 
@@ -80,6 +81,38 @@ asio::awaitable<PortalResult<base::Json>> exchange_json(std::shared_ptr<net::Htt
 
 std::string compact(const base::Json& value) { return base::write_json_value(value); }
 
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The JSON POST's exchange. Its body may hold a password: a redirect is followed only on the same
+// origin (the method and body kept for 307 and 308, a GET without the body for the others, as
+// browsers do); one to another origin, or from https to http, fails and the body goes nowhere else.
+asio::awaitable<PortalResult<base::Json>> post_exchange(std::shared_ptr<net::HttpClient> client,
+                                                        net::HttpClientRequest request, StatusRule rule) {
+  request.max_redirects = 0;
+  for (long hop = 0;; ++hop) {
+    net::HttpExchange exchange = client->open(request);
+    auto head = co_await read_head(exchange);
+    if (!head) co_return std::unexpected(std::move(head.error()));
+    const auto location = head->headers.find("location");
+    if (!is_redirect(head->status) || !location) {
+      auto body = co_await read_json_body(exchange, head->headers);
+      if (!body) co_return std::unexpected(std::move(body.error()));
+      co_return unwrap(std::move(*body), head->status, rule);
+    }
+    auto next = portal_redirect_target(request.url, *location);
+    if (!next) co_return std::unexpected(PortalError::transport(std::string(kPortalForeignRedirectText)));
+    if (hop >= kPortalMaxRedirects)
+      co_return std::unexpected(PortalError::transport(std::string(kPortalTooManyRedirectsText)));
+    request.url = std::move(*next);
+    if (head->status != 307 && head->status != 308) {
+      request.method = "GET";
+      request.body.clear();
+    }
+  }
+}
+
 // The JSON POST, with "Authorization: Bearer <token>" first when a token is given.
 asio::awaitable<PortalResult<base::Json>> post_json(std::shared_ptr<net::HttpClient> client, base::Json body,
                                                     std::string base_url, std::string path,
@@ -91,13 +124,21 @@ asio::awaitable<PortalResult<base::Json>> post_json(std::shared_ptr<net::HttpCli
   request.headers.add("Content-Type", "application/json");
   request.headers.add("Accept", "application/json");
   request.body = compact(body);
-  auto result = co_await exchange_json(std::move(client), std::move(request), StatusRule::MessageTest);
+  auto result = co_await post_exchange(std::move(client), std::move(request), StatusRule::MessageTest);
   co_return result;
 }
 
 }  // namespace portal_client_detail
 
 namespace portal_http = portal_client_detail;
+
+std::optional<std::string> portal_redirect_target(const std::string& from, std::string_view location) {
+  auto base = net::parse_url(from);
+  if (!base) return std::nullopt;
+  auto target = net::parse_url(location, &*base);
+  if (!target || target->scheme != base->scheme || target->host() != base->host()) return std::nullopt;
+  return target->href();
+}
 
 boost::asio::awaitable<PortalResult<base::Json>> read_json_body(net::HttpExchange& exchange,
                                                                 const net::HttpHeaders& headers) {
