@@ -68,27 +68,17 @@ PortalResult<base::Json> unwrap(base::Json body, unsigned status, StatusRule rul
   return std::unexpected(PortalError::service(std::move(failure.message), failure.code));
 }
 
-// Opens the exchange, reads its head and its JSON body, and unwraps it under `rule`.
-asio::awaitable<PortalResult<base::Json>> exchange_json(std::shared_ptr<net::HttpClient> client,
-                                                        net::HttpClientRequest request, StatusRule rule) {
-  net::HttpExchange exchange = client->open(std::move(request));
-  auto head = co_await read_head(exchange);
-  if (!head) co_return std::unexpected(std::move(head.error()));
-  auto body = co_await read_json_body(exchange, head->headers);
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  co_return unwrap(std::move(*body), head->status, rule);
-}
-
 std::string compact(const base::Json& value) { return base::write_json_value(value); }
 
 bool is_redirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// The JSON POST's exchange. Its body may hold a password: a redirect is followed only on the same
-// origin (the method and body kept for 307 and 308, a GET without the body for the others, as
-// browsers do); one to another origin, or from https to http, fails and the body goes nowhere else.
-asio::awaitable<PortalResult<base::Json>> post_exchange(std::shared_ptr<net::HttpClient> client,
+// Opens the exchange, reads its head and its JSON body, and unwraps it under `rule`. A POST's body
+// may hold a password and a request's header the user's token: a redirect is followed only on the
+// same origin (the method and body kept for 307 and 308, a GET without the body for the others,
+// as browsers do); one to another origin, or from https to http, fails and nothing goes there.
+asio::awaitable<PortalResult<base::Json>> exchange_json(std::shared_ptr<net::HttpClient> client,
                                                         net::HttpClientRequest request, StatusRule rule) {
   request.max_redirects = 0;
   for (long hop = 0;; ++hop) {
@@ -124,7 +114,7 @@ asio::awaitable<PortalResult<base::Json>> post_json(std::shared_ptr<net::HttpCli
   request.headers.add("Content-Type", "application/json");
   request.headers.add("Accept", "application/json");
   request.body = compact(body);
-  auto result = co_await post_exchange(std::move(client), std::move(request), StatusRule::MessageTest);
+  auto result = co_await exchange_json(std::move(client), std::move(request), StatusRule::MessageTest);
   co_return result;
 }
 

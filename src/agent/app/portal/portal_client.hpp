@@ -66,7 +66,8 @@ std::optional<std::string> portal_redirect_target(const std::string& from, std::
 // parsed whatever the status; an envelope failure under a non-2xx status stands when its message
 // holds more than white space, else the failure is the status. The body may hold a password: a
 // redirect is followed only on the portal's own origin (never to another one, nor from https to
-// http); any other fails as a transport failure with kPortalForeignRedirectText.
+// http); any other fails as a transport failure with kPortalForeignRedirectText. The portal's GET
+// (portal_get_json) follows redirects under the same rule.
 boost::asio::awaitable<PortalResult<base::Json>> portal_post_json(std::shared_ptr<net::HttpClient> client,
                                                                   base::Json body, std::string base_url,
                                                                   std::string path);

@@ -231,7 +231,8 @@ namespace {
 
 // The log-in's body holds the password: a 307 or 308 to another origin re-posted it there (the
 // application's client follows redirects); now such a redirect fails and the other origin gets
-// nothing. On the portal's own origin a redirect is still followed, the body kept for 307/308.
+// nothing. On the portal's own origin a redirect is still followed, the body kept for 307/308. The
+// GET that carries the user's token is held to the same rule.
 TEST_F(PortalClient, ALogInIsRedirectedOnlyOnThePortalsOwnOrigin) {
   fakes::FakePortalServer elsewhere(rig.io.get_executor());
   const Json login = Json::parse(R"({"username":"ann","password":"secret"})");
@@ -242,6 +243,9 @@ TEST_F(PortalClient, ALogInIsRedirectedOnlyOnThePortalsOwnOrigin) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), PortalError::transport(std::string(kPortalForeignRedirectText)));
   }
+  // The signed-in user's GET, which carries the token, follows the same rule.
+  rig.portal->redirect_next(kMe, 302, elsewhere.base_url() + kMe);
+  EXPECT_EQ(get(kMe, "tok-ann").error(), PortalError::transport(std::string(kPortalForeignRedirectText)));
   EXPECT_TRUE(elsewhere.requests().empty());
 
   rig.portal->redirect_next(kLogin, 308, kLogin);  // a path on the same origin
