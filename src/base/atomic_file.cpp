@@ -1,10 +1,12 @@
 #include "base/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -79,7 +81,58 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target, std::ui
   return dir.empty() ? std::filesystem::path(temp_name) : std::filesystem::path(dir) / temp_name;
 }
 
+bool all_digits(std::string_view text) {
+  if (text.empty() || text.size() > 19) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::optional<std::uint64_t> settings_temp_pid(std::string_view file_name) {
+  // "." name "." pid "." ticket ".tmp", the name not empty.
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!file_name.starts_with('.') || !file_name.ends_with(kSuffix)) return std::nullopt;
+  std::string_view rest = file_name.substr(1, file_name.size() - 1 - kSuffix.size());
+  const auto ticket_dot = rest.rfind('.');
+  if (ticket_dot == std::string_view::npos || !all_digits(rest.substr(ticket_dot + 1))) return std::nullopt;
+  rest = rest.substr(0, ticket_dot);
+  const auto pid_dot = rest.rfind('.');
+  if (pid_dot == std::string_view::npos || pid_dot == 0) return std::nullopt;
+  const std::string_view pid = rest.substr(pid_dot + 1);
+  if (!all_digits(pid)) return std::nullopt;
+  return std::stoull(std::string(pid));
+}
+
+// Whether `pid` names a process that runs now (one of another user's counts as running).
+bool process_alive(std::uint64_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint64_t>(INT32_MAX)) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+std::size_t sweep_stale(const std::filesystem::path& dir, int depth, std::uint64_t own_pid) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code kind_error;
+    const auto status = it->symlink_status(kind_error);
+    if (kind_error) continue;
+    if (std::filesystem::is_directory(status)) {
+      if (depth > 0) removed += sweep_stale(it->path(), depth - 1, own_pid);
+      continue;
+    }
+    const auto pid = settings_temp_pid(it->path().filename().native());
+    if (!pid || *pid == own_pid || process_alive(*pid)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 }  // namespace atomic_file_detail
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& root, int depth) {
+  return atomic_file_detail::sweep_stale(root, depth, static_cast<std::uint64_t>(::getpid()));
+}
 
 std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& path, ByteView bytes,
                                                  std::filesystem::perms mode, const TempFileNaming& naming) {

@@ -5,6 +5,8 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string_view>
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
@@ -43,10 +45,19 @@ struct AtomicWriteOptions {
 // write_atomic with the naming of the temporary file chosen.
 Status write_atomic(const std::filesystem::path& path, ByteView bytes, const AtomicWriteOptions& options);
 
+// Removes the temporary files that write_atomic (settings naming) left behind in `root` and in
+// the folders below it, down to `depth` levels: files named exactly ".<name>.<pid>.<ticket>.tmp"
+// whose pid is not this process and names no live process. Links are removed, never followed;
+// nothing else is touched. Answers how many were removed. For a start, after a crash.
+std::size_t remove_stale_temporaries(const std::filesystem::path& root, int depth);
+
 namespace atomic_file_detail {
 
 // Takes the next ticket of the process-wide counter (starts at 0).
 std::uint64_t take_ticket();
+
+// The pid of a temporary file name of the settings naming; nothing for any other name.
+std::optional<std::uint64_t> settings_temp_pid(std::string_view file_name);
 
 // The temporary file used for `target` by process `pid` with `ticket`.
 std::filesystem::path temp_path_for(const std::filesystem::path& target, std::uint64_t pid,

@@ -49,6 +49,9 @@ int main(int argc, char** argv) {
   auto config = gateway::load_gateway_config(argv[3]);
   if (!config) return d::refuse(config.error().message);
   auto seed = gateway::load_gateway_seed(config->seed_file);
+  // The seed lives on in this process alone: the file that handed it over goes at once.
+  std::error_code removed;
+  std::filesystem::remove(config->seed_file, removed);
   if (!seed) return d::refuse(seed.error().message);
   auto key = gateway::load_upstream_key(config->backend.key_env);
   if (!key) return d::refuse(key.error().message);

@@ -451,10 +451,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     const auto connect_timeout = request.connect_timeout.value_or(options.connect_timeout);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
-    if (options.max_redirects > 0) {
+    if (const long redirects = request.max_redirects.value_or(options.max_redirects); redirects > 0) {
       transfer->follows = true;
       curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options.max_redirects);
+      curl_easy_setopt(easy, CURLOPT_MAXREDIRS, redirects);
       curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     }
     // A proxy's answer to CONNECT is not the response.

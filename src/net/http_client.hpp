@@ -70,6 +70,8 @@ struct HttpClientRequest {
   std::function<void(std::string_view piece)> on_body;
   // The most bytes of the body that send() holds (not used with on_body or by open()).
   std::size_t response_limit = kDefaultResponseLimit;
+  // How many redirects this request follows, in place of the client's max_redirects.
+  std::optional<long> max_redirects;
 };
 
 // What a client applies to every request it sends.

@@ -39,6 +39,8 @@ constexpr base::Logger kLog{"quorvel_app_lib::net"};
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kDrainLimit = std::chrono::seconds(2);
 constexpr std::size_t kDrainBytes = std::size_t{16} << 20;
+// An unproven body may start slowly for this long before its minimum rate counts.
+constexpr auto kRateGrace = std::chrono::seconds(1);
 constexpr const char* kVary = "origin, access-control-request-method, access-control-request-headers";
 
 std::string error_text(const boost::system::error_code& ec) {
@@ -82,6 +84,7 @@ struct HttpServer::Impl {
   struct Conn {
     beast::tcp_stream* stream = nullptr;
     bool busy = false;
+    bool trusted = false;  // the request in progress proves its caller
     bool evicted = false;  // closed to make room; its task ends as soon as it runs
     // Cancels the connection's task, and with it a route that is still running.
     std::shared_ptr<asio::cancellation_signal> cancel;
@@ -109,20 +112,41 @@ struct HttpServer::Impl {
     if (conns.empty() || hard) drained.cancel();
   }
 
-  // Room for one more connection: below the limit, or after closing the longest-waiting
-  // connection that has no request in progress. False when every open one has.
+  // Room for one more connection: below the limit, or after closing the oldest connection that
+  // has no request in progress or whose request does not prove its caller. False when every open
+  // one holds a request in progress and there is no judge of proof; with one, such a connection
+  // is let in over the limit.
   bool make_room() {
     if (options.max_connections == 0) return true;
     std::size_t open = 0;
     for (const auto& [id, conn] : conns) open += conn.evicted ? 0 : 1;
     if (open < options.max_connections) return true;
+    const bool judged = static_cast<bool>(options.trusted_head);
     for (auto& [id, conn] : conns) {  // in the order they came
-      if (conn.evicted || (conn.stream != nullptr && conn.busy)) continue;
+      const bool in_progress = conn.stream != nullptr && conn.busy;
+      if (conn.evicted || (in_progress && (!judged || conn.trusted))) continue;
       conn.evicted = true;
       close_conn(conn);
       return true;
     }
-    return false;
+    return judged;
+  }
+
+  // The answer to a request that announces a body no route takes: 404 or 405; nothing when a
+  // route takes the method on that path (or the request has no body).
+  std::optional<HttpResponse> refuse_unrouted_body(const HttpRequest& head) const {
+    const bool body = head.headers.find("transfer-encoding").has_value() ||
+                      head.headers.find("content-length").value_or("0") != "0";
+    if (!body) return std::nullopt;
+    std::string allowed;
+    for (const auto& route : router.routes()) {
+      if (!http_server_detail::path_matches(route.path, head.path)) continue;
+      if (route_takes(route, head.method)) return std::nullopt;
+      allowed += (allowed.empty() ? "" : ",") + route.method;
+    }
+    HttpResponse refused = HttpResponse::empty(allowed.empty() ? 404 : 405);
+    if (!allowed.empty()) refused.headers.set("allow", allowed);
+    return refused;
   }
 
   // `origin`: the request's Origin when the cross-origin layer accepted it, else empty.
@@ -174,8 +198,9 @@ struct HttpServer::Impl {
   std::optional<HttpResponse> refuse_head(const HttpRequest& head) const {
     if (open_preflight_of(head)) return std::nullopt;
     if (auto refused = screen(head)) return refused;
-    if (!options.screen_head) return std::nullopt;
-    auto refused = options.screen_head(head);
+    std::optional<HttpResponse> refused;
+    if (options.screen_head) refused = options.screen_head(head);
+    if (!refused) refused = refuse_unrouted_body(head);
     if (refused) add_cors(*refused, accepted_origin(head.headers).value_or(""));
     return refused;
   }
@@ -348,6 +373,42 @@ HttpRequest head_of(const http::request<http::string_body>& in) {
   return out;
 }
 
+using BodyParser = http::request_parser<http::string_body>;
+
+asio::awaitable<boost::system::error_code> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                     BodyParser& parser,
+                                                     std::chrono::steady_clock::time_point deadline) {
+  stream.expires_at(deadline);
+  auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+  co_return ec;
+}
+
+// A body whose request proves no caller: within the untrusted time and, after the first second,
+// at the untrusted rate at least, checked at every piece that arrives.
+asio::awaitable<boost::system::error_code> read_untrusted_body(
+    beast::tcp_stream& stream, beast::flat_buffer& buffer, BodyParser& parser,
+    const HttpServerOptions& options, std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  if (options.untrusted_body_timeout != Clock::duration::zero()) {
+    deadline = std::min(deadline, start + options.untrusted_body_timeout);
+  }
+  std::uint64_t received = 0;
+  while (!parser.is_done()) {
+    auto at = deadline;
+    if (options.untrusted_body_rate != 0) {
+      const auto earned = std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(static_cast<double>(received) / options.untrusted_body_rate));
+      at = std::min(at, start + kRateGrace + earned);
+    }
+    stream.expires_at(at);
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
+    if (ec) co_return ec;
+    received += n;
+  }
+  co_return boost::system::error_code{};
+}
+
 HttpRequest to_request(HttpRequest head, http::request<http::string_body>&& in) {
   head.body = std::move(in.body());
   return head;
@@ -361,6 +422,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> impl, t
   const auto& options = impl->options;
   for (;;) {
     impl->conns[id].busy = false;
+    impl->conns[id].trusted = false;
     if (impl->stopping || impl->conns[id].evicted) break;
     http::request_parser<http::string_body> parser;
     parser.body_limit(options.body_limit);
@@ -392,8 +454,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> impl, t
       auto [cec, cn] = co_await http::async_write(stream, go_on, kTuple);
       if (cec) break;
     }
-    stream.expires_at(deadline);
-    auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);
+    const bool trusted = options.trusted_head && options.trusted_head(head);
+    impl->conns[id].trusted = trusted;
+    const boost::system::error_code bec =
+        options.trusted_head && !trusted
+            ? co_await read_untrusted_body(stream, buffer, parser, options, deadline)
+            : co_await read_body(stream, buffer, parser, deadline);
     if (bec == http::error::body_limit) {
       HttpResponse refused = options.too_large();
       impl->add_cors(refused, impl->accepted_origin(head.headers).value_or(""));
@@ -450,7 +516,7 @@ asio::awaitable<base::Status> accept_loop(std::shared_ptr<HttpServer::Impl> impl
     }
     const std::uint64_t id = impl->next_conn++;
     auto cancel = std::make_shared<asio::cancellation_signal>();
-    impl->conns[id] = HttpServer::Impl::Conn{nullptr, true, false, cancel};
+    impl->conns[id] = HttpServer::Impl::Conn{nullptr, true, false, false, cancel};
     asio::co_spawn(impl->strand, serve_connection(impl, std::move(socket), id),
                    asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
   }

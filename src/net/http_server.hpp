@@ -2,7 +2,8 @@
 // unknown path, 405 for another method on a known one), optional Host and cross-origin screens or
 // a permissive cross-origin layer, HEAD answered through the GET routes when asked,
 // a screen of each request's head before its body is read, a limit on request bodies and on open
-// connections, a time-out on writes, streamed (chunked) answers, a graceful stop and a hard abort.
+// connections (with room kept for requests that prove their caller), deadlines on bodies that do
+// not, a time-out on writes, streamed (chunked) answers, a graceful stop and a hard abort.
 //
 // Threads. Everything of one server runs on its own strand of the given executor; stop() and
 // abort() may be called from any thread. Routes run as coroutines on that strand and may await
@@ -76,14 +77,27 @@ struct HttpServerOptions {
   // with the cross-origin headers, the body is left unread and the connection closes: a request
   // its gate refuses costs no more than its head.
   std::function<std::optional<HttpResponse>(const HttpRequest& head)> screen_head;
+  // When set, tells whether a request's head proves its caller (carries the service's token).
+  // A connection whose request in progress proves it is never closed to make room; the body of a
+  // request that does not is read under the untrusted deadline and rate below.
+  std::function<bool(const HttpRequest& head)> trusted_head;
+  // Unproven bodies (trusted_head set and answering false): the whole body must arrive within
+  // this time (zero: the idle time-out alone) and, after the first second, at no less than this
+  // many bytes per second on average (zero: any rate). A slower body closes the connection.
+  std::chrono::steady_clock::duration untrusted_body_timeout{};
+  std::size_t untrusted_body_rate = 0;
   // A connection that sends nothing (or no whole request head) for this long is closed.
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
   // A connection whose peer takes longer than this to take one write of the answer (its head, its
   // body, or one piece of a streamed body) is closed (zero: writes wait as long as the peer does).
   std::chrono::steady_clock::duration write_timeout{};
   // At most this many connections at once (0: no limit). A connection past the limit takes the
-  // place of the longest-waiting one that has no request in progress, or is closed at once when
-  // every one has, so that silent connections cannot lock others out.
+  // place of the oldest one that has no request in progress or whose request does not prove its
+  // caller (see trusted_head); when every one holds a proven request in progress it is let in
+  // over the limit, so that neither silent nor trickling connections lock the caller out.
+  //
+  // A request whose head announces a body, on a path and method no route takes, is answered
+  // 404 or 405 on its head, its body unread.
   std::size_t max_connections = 0;
 };
 

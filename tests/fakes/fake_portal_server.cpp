@@ -33,6 +33,7 @@ struct FakePortalServer::State {
     unsigned status = 200;
     std::string body;
     std::string content_type;
+    std::string location;
   };
   std::map<std::string, std::deque<Canned>> canned;
   std::set<std::string> denied_kinds;
@@ -84,6 +85,7 @@ std::optional<net::HttpResponse> respond(State& s, const std::string& path, cons
     response.status = canned.status;
     response.body = std::move(canned.body);
     response.headers.set("Content-Type", canned.content_type);
+    if (!canned.location.empty()) response.headers.set("Location", canned.location);
     return response;
   }
   const auto body = read_body(request.body);
@@ -186,7 +188,12 @@ void FakePortalServer::set_register_open(bool open) {
 void FakePortalServer::answer_next(const std::string& path, unsigned status, std::string body,
                                    std::string content_type) {
   std::lock_guard held(state_->lock);
-  state_->canned[path].push_back(State::Canned{status, std::move(body), std::move(content_type)});
+  state_->canned[path].push_back(State::Canned{status, std::move(body), std::move(content_type), ""});
+}
+
+void FakePortalServer::redirect_next(const std::string& path, unsigned status, std::string location) {
+  std::lock_guard held(state_->lock);
+  state_->canned[path].push_back(State::Canned{status, "", "application/json", std::move(location)});
 }
 
 void FakePortalServer::deny_kind(const std::string& kind) {

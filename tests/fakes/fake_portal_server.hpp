@@ -53,6 +53,8 @@ class FakePortalServer {
   // Replaces the next answer of `path` (without the prefix) by this one.
   void answer_next(const std::string& path, unsigned status, std::string body,
                    std::string content_type = "application/json");
+  // Answers the next request of `path` with `status` and a Location header of `location`.
+  void redirect_next(const std::string& path, unsigned status, std::string location);
   void deny_kind(const std::string& kind);
   void allow_kind(const std::string& kind);
   void set_down(bool down);

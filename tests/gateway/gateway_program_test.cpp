@@ -291,6 +291,16 @@ TEST_F(GatewayProgramTest, RegistersAndAnswersPlainAndStreamed) {
   EXPECT_NE(log.find("status=ok"), std::string::npos);
 }
 
+// The identity seed once stayed in seed.hex, in clear, for the gateway's whole life. The gateway
+// removes the file as soon as it has read the seed; once it serves, the seed is on no disk.
+TEST_F(GatewayProgramTest, TheSeedFileIsGoneOnceTheGatewayServes) {
+  start("require_grant = false\nmax_concurrent = 1\ndaily_token_budget = 2000000\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "seed.hex"));
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(read_text(entry.path()).find(base::hex_encode(model.seed().view())), std::string::npos)
+        << entry.path();
+}
+
 TEST_F(GatewayProgramTest, GrantTable) {
   start("require_grant = true\nmax_concurrent = 4\n");
   Caller& holder = caller(30);

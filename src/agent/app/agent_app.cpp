@@ -35,11 +35,16 @@
 #include "agent/model/providers_store.hpp"
 #include "agent/web/net_guard.hpp"
 #include "agent/web/web_search_tool.hpp"
+#include "base/atomic_file.hpp"
 #include "base/log.hpp"
 
 namespace agent::app {
 
 namespace agent_app_detail {
+
+// How deep below the agent directory a build looks for a crashed run's temporary files: down to
+// the files of each session folder ("data/sessions/<id>").
+constexpr int kStaleTempDepth = 3;
 
 inline constexpr base::Logger kLog{"agent::app::builder"};
 
@@ -208,7 +213,8 @@ AppResult<std::shared_ptr<AgentApp>> build_agent_app(AgentAppConfig config) {
   auto agent = assemble_agent(parts);
   if (!agent) return std::unexpected(std::move(agent.error()));
 
-  // 7. Session store.
+  // 7. Session store. A crashed run's temporary files go first.
+  base::remove_stale_temporaries(layout.root, aad::kStaleTempDepth);
   auto store = store_open(layout.data);
   if (!store) return std::unexpected(std::move(store.error()));
 

@@ -231,13 +231,9 @@ boost::asio::awaitable<ToolCallResult> BrowserDoTool::call(Json args, const Tool
   const std::string start_url = accepted->href();
 
   std::vector<std::string> extra;
-  std::optional<SocksGuardLease> route;
-  if (!guard_.allow_private()) {
-    auto socks = SocksGuard::start(co_await boost::asio::this_coro::executor, guard_);
-    if (!socks) co_return json_error("browser_do: " + socks.error().message);
-    extra = strict_proxy_args((*socks)->port());
-    route.emplace(std::move(*socks));
-  }
+  // Every request of the browser, the page's own included, goes through the guard.
+  auto route = co_await browser_route(guard_, extra);
+  if (!route) co_return json_error("browser_do': " + route.error().message);
   auto browser = co_await launch_devtools_browser(std::move(extra));
   if (!browser) co_return json_error("browser_do: " + browser.error().message);
   auto run =

@@ -81,13 +81,9 @@ boost::asio::awaitable<ToolCallResult> ComputerUseTool::call(Json args, const To
   auto executor = co_await boost::asio::this_coro::executor;
   const VisionClient vision = vision_client_new(*vision_, executor);
   std::vector<std::string> extra;
-  std::optional<SocksGuardLease> route;
-  if (!guard_.allow_private()) {
-    auto socks = SocksGuard::start(executor, guard_);
-    if (!socks) co_return json_error("computer_use: " + socks.error().message);
-    extra = strict_proxy_args((*socks)->port());
-    route.emplace(std::move(*socks));
-  }
+  // Every request of the browser, the page's own included, goes through the guard.
+  auto route = co_await browser_route(guard_, extra);
+  if (!route) co_return json_error("computer_use': " + route.error().message);
   auto browser = co_await launch_devtools_browser(std::move(extra));
   if (!browser) co_return json_error("computer_use: " + browser.error().message);
   auto run = co_await computer_use_loop(browser->ws_url, start_url, *goal, max_steps, vision,

@@ -68,16 +68,6 @@ boost::asio::awaitable<base::Result<Target>> accept_url(const std::string& text,
   co_return Target{accepted->href()};
 }
 
-// In strict mode, a SOCKS guard for the call and the flags that route the browser through it.
-boost::asio::awaitable<base::Result<SocksGuardLease>> strict_route(const NetGuard& guard,
-                                                                   std::vector<std::string>& extra) {
-  if (guard.allow_private()) co_return SocksGuardLease{};
-  auto socks = SocksGuard::start(co_await boost::asio::this_coro::executor, guard);
-  if (!socks) co_return base::fail(socks.error());
-  for (std::string& flag : strict_proxy_args((*socks)->port())) extra.push_back(std::move(flag));
-  co_return SocksGuardLease(std::move(*socks));
-}
-
 }  // namespace page_tools_detail
 
 namespace ptd = page_tools_detail;
@@ -152,7 +142,7 @@ boost::asio::awaitable<ToolCallResult> BrowserReadTool::call(Json args, const To
   std::optional<base::OutputLog> dom_file(std::move(*created));
 
   std::vector<std::string> extra;
-  auto route = co_await ptd::strict_route(guard_, extra);
+  auto route = co_await browser_route(guard_, extra);
   if (!route) co_return json_error("browser_read: " + route.error().message);
   extra.push_back("--dump-dom");
   extra.push_back(target->render_url);
@@ -204,7 +194,7 @@ boost::asio::awaitable<ToolCallResult> BrowserScreenshotTool::call(Json args, co
   std::filesystem::remove(output, ignored);
 
   std::vector<std::string> extra;
-  auto route = co_await ptd::strict_route(guard_, extra);
+  auto route = co_await browser_route(guard_, extra);
   if (!route) co_return json_error("browser_screenshot: " + route.error().message);
   extra.push_back("--screenshot=" + output.string());
   extra.push_back("--window-size=" + std::to_string(width) + "," + std::to_string(height));

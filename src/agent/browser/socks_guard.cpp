@@ -8,12 +8,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
 #include <set>
 
+#include "agent/browser/browser_launch.hpp"
 #include "base/async.hpp"
 #include "base/log.hpp"
 
@@ -233,6 +235,14 @@ std::uint16_t SocksGuard::port() const { return impl_->port; }
 
 void SocksGuard::stop() {
   asio::dispatch(impl_->strand, [impl = impl_] { impl->stop(); });
+}
+
+boost::asio::awaitable<base::Result<SocksGuardLease>> browser_route(const NetGuard& guard,
+                                                                    std::vector<std::string>& extra) {
+  auto socks = SocksGuard::start(co_await boost::asio::this_coro::executor, guard);
+  if (!socks) co_return base::fail(socks.error());
+  for (std::string& flag : strict_proxy_args((*socks)->port())) extra.push_back(std::move(flag));
+  co_return SocksGuardLease(std::move(*socks));
 }
 
 }  // namespace agent

@@ -1,13 +1,17 @@
-// A SOCKS5 proxy on 127.0.0.1 for one browser call in strict mode: CONNECT only, no
-// authentication. Each requested name is resolved here and the connection refused when the
-// network guard judges any of its addresses internal or metadata (or the name local); otherwise
+// A SOCKS5 proxy on 127.0.0.1 for one browser call, the page's own requests included: CONNECT
+// only, no authentication. Each requested name is resolved here and the connection refused when
+// the network guard refuses it (NetGuard::resolve_checked: metadata addresses in every mode, in
+// strict mode internal ones and local names too); otherwise
 // it goes to the very address that was checked, so a second lookup (DNS rebinding) cannot move it.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "agent/web/net_guard.hpp"
 #include "base/result.hpp"
@@ -43,5 +47,11 @@ struct SocksGuardLease {
     if (guard) guard->stop();
   }
 };
+
+// The SOCKS guard of one browser call, in every mode (the guard's mode decides what it refuses;
+// the metadata addresses are refused in each), with the flags that route the browser through it
+// appended to `extra`.
+boost::asio::awaitable<base::Result<SocksGuardLease>> browser_route(const NetGuard& guard,
+                                                                    std::vector<std::string>& extra);
 
 }  // namespace agent

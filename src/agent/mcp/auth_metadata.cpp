@@ -99,7 +99,9 @@ asio::awaitable<std::optional<AuthServerMeta>> fetch_auth_server_metadata(
     auto body = co_await fetch_2xx(*client, std::move(candidate), timeout);
     if (!body) continue;
     auto meta = decode_auth_server_meta(*body);
-    if (meta) co_return std::move(*meta);
+    if (!meta) continue;
+    meta->issuer = issuer;
+    co_return std::move(*meta);
   }
   co_return std::nullopt;
 }

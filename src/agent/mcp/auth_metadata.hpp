@@ -36,6 +36,9 @@ struct AuthServerMeta {
   // Not read from the document either: the connector URL discovery was asked about, to which the
   // tokens of a log-in are bound whether or not a resource indicator is sent.
   std::string server_url;
+  // Not read from the document: the issuer whose metadata this is (the one it was fetched for),
+  // to which a log-in's tokens are bound with the token endpoint.
+  std::string issuer;
   bool operator==(const AuthServerMeta&) const = default;
 };
 

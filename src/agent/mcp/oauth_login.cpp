@@ -97,6 +97,13 @@ std::optional<std::string> login_token_binding(const PendingOAuthLogin& login) {
   return login.server_url;
 }
 
+void bind_login_token(StoredToken& token, const PendingOAuthLogin& login) {
+  token.client_id = login.client_id;
+  token.resource = login_token_binding(login);
+  if (!login.issuer.empty()) token.issuer = login.issuer;
+  if (!login.token_endpoint.empty()) token.token_endpoint = login.token_endpoint;
+}
+
 void PendingLoginTable::insert(const std::string& connector, PendingOAuthLogin login) {
   std::lock_guard held(auth_lock_);
   logins_[connector] = std::move(login);
@@ -308,8 +315,7 @@ asio::awaitable<void> complete_oauth_login(std::string connector, std::string ow
     host->report_failure(connector, token.error());
     co_return;
   }
-  token->client_id = pending->client_id;
-  token->resource = login_token_binding(*pending);
+  bind_login_token(*token, *pending);
   if (auto stored = host->put_token(connector, std::move(*token)); !stored)
     kOAuthLog.warn("MCP OAuth 令牌保存失败（" + connector + "）：" + stored.error());
   kOAuthLog.info("MCP OAuth 登录成功（" + connector + "），自动重连");
@@ -326,7 +332,7 @@ std::string start_oauth_login(const asio::any_io_executor& executor, std::shared
   host->pending_logins().insert(
       connector,
       PendingOAuthLogin{state, std::move(pkce.code_verifier), std::move(client_id), std::move(redirect_uri),
-                        meta.token_endpoint, meta.resource, meta.server_url});
+                        meta.token_endpoint, meta.resource, meta.server_url, meta.issuer});
   asio::co_spawn(
       executor,
       complete_oauth_login(connector, std::move(state), std::move(host), std::move(listener), timing),

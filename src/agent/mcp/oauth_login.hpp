@@ -46,8 +46,13 @@ struct PendingOAuthLogin {
   std::string token_endpoint;
   std::optional<std::string> resource;
   std::string server_url;  // the connector's URL, which the log-in's token is bound to
+  std::string issuer;      // the authorisation server that issues the token
   bool operator==(const PendingOAuthLogin&) const = default;
 };
+
+// Binds the token a log-in was given to what it was issued by and for: the log-in's client id,
+// resource binding (login_token_binding), issuer and token endpoint.
+void bind_login_token(StoredToken& token, const PendingOAuthLogin& login);
 
 // What a log-in's token is bound to (`StoredToken::resource`): the resource indicator sent, else
 // the connector's URL; none when neither is known.

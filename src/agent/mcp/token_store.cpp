@@ -25,6 +25,8 @@ const json::RecordSpec& json_spec(std::type_identity<StoredToken>) {
                          json::field("expires_at", &StoredToken::expires_at),
                          json::field("client_id", &StoredToken::client_id).defaulted(),
                          json::field("resource", &StoredToken::resource).omit_if_default(),
+                         json::field("issuer", &StoredToken::issuer).omit_if_default(),
+                         json::field("token_endpoint", &StoredToken::token_endpoint).omit_if_default(),
                      });
   return spec;
 }

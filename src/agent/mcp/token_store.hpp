@@ -23,6 +23,11 @@ struct StoredToken {
   // The server URL the token was issued for; absent in tokens stored before it was kept. Written
   // after the four members above, and only when known.
   std::optional<std::string> resource;
+  // The authorisation server that issued the token and its token endpoint, the only place a
+  // refresh goes; absent in tokens stored before they were kept (those are not refreshed: a new
+  // log-in binds them). Written after `resource`, and only when known.
+  std::optional<std::string> issuer;
+  std::optional<std::string> token_endpoint;
 
   bool operator==(const StoredToken&) const = default;
 };

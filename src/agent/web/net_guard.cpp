@@ -122,8 +122,16 @@ bool is_internal_address(const NetAddress& a) {
 }
 
 bool is_metadata_address(const NetAddress& a) {
-  if (const auto carried = ngd::carried_v4(a)) return *carried == 0xA9FEA9FE;
-  return a.ipv6 == std::array<std::uint16_t, 8>{0xFD00, 0x0EC2, 0, 0, 0, 0, 0, 0x0254};
+  if (const auto carried = ngd::carried_v4(a)) {
+    // 169.254.169.254 (instance metadata), 169.254.170.2 and 169.254.170.23 (container and pod
+    // credentials), 100.100.100.200 and 192.0.0.192 (other clouds' metadata services).
+    for (const std::uint32_t known : {0xA9FEA9FEu, 0xA9FEAA02u, 0xA9FEAA17u, 0x646464C8u, 0xC00000C0u})
+      if (*carried == known) return true;
+    return false;
+  }
+  // fd00:ec2::254 and fd00:ec2::23, the IPv6 forms of the first and the pod credentials.
+  const std::array<std::uint16_t, 7> head{0xFD00, 0x0EC2, 0, 0, 0, 0, 0};
+  return std::equal(head.begin(), head.end(), a.ipv6.begin()) && (a.ipv6[7] == 0x0254 || a.ipv6[7] == 0x0023);
 }
 
 bool url_uses_proxy(const net::Url& url) {
@@ -226,14 +234,15 @@ boost::asio::awaitable<base::Result<std::vector<NetAddress>>> NetGuard::resolve_
       net::parse_url("http://" + (v6_literal ? "[" + host + "]" : host) + ":" + std::to_string(port) + "/");
   if (!url || !url->has_host()) co_return base::fail("非法主机：" + host);
   const NetGuard strict(false, resolver_, judge_, proxied_);
-  if (auto checked = strict.check(url->href()); !checked) co_return base::fail(checked.error());
+  const NetGuard& judging = allow_private_ ? *this : strict;
+  if (auto checked = judging.check(url->href()); !checked) co_return base::fail(checked.error());
   if (url->host_kind == net::UrlHostKind::Ipv4) co_return std::vector{NetAddress::from_v4(url->ipv4)};
   if (url->host_kind == net::UrlHostKind::Ipv6) co_return std::vector{NetAddress::from_v6(url->ipv6)};
   if (url->host_kind != net::UrlHostKind::Domain) co_return base::fail("URL 缺少主机");
   auto addresses = co_await resolver_(url->host_name, port);
   if (!addresses) co_return base::fail(addresses.error());
   for (const NetAddress& address : *addresses)
-    if (judge_(address, port) || is_metadata_address(address))
+    if ((!allow_private_ && judge_(address, port)) || is_metadata_address(address))
       co_return base::fail(ngd::kRefused + url->hostname());
   co_return addresses;
 }

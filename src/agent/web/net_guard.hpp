@@ -47,7 +47,9 @@ bool net_allow_private();
 // besides the private and reserved ranges, IPv4 multicast 224.0.0.0/4, and IPv6 unique-local,
 // link-local, site-local (fec0::/10) and multicast (ff00::/8).
 bool is_internal_address(const NetAddress& address);
-// 169.254.169.254 (in every IPv6 form that carries it) and fd00:ec2::254, refused in every mode.
+// The cloud metadata and credential addresses, refused in every mode: 169.254.169.254,
+// 169.254.170.2, 169.254.170.23, 100.100.100.200 and 192.0.0.192 (in every IPv6 form that carries
+// them), fd00:ec2::254 and fd00:ec2::23.
 bool is_metadata_address(const NetAddress& address);
 // The instance-metadata service's names, refused in every mode (compared without case and
 // without the trailing dot).
@@ -85,9 +87,10 @@ class NetGuard {
   boost::asio::awaitable<base::Result<GuardedTarget>> admit(std::string_view url_text) const;
   // check_host_allowed with this guard's mode and judgement, without a lookup.
   base::Result<net::Url> check(std::string_view text) const;
-  // A connection this process opens itself, judged as strict mode judges whatever this guard's
-  // mode: local names and the metadata name are refused, a name is resolved and refused when any
-  // of its addresses is internal or metadata. Answers the checked addresses to connect to.
+  // A connection this process opens for the browser. In strict mode local names and the metadata
+  // names are refused, and a name is resolved and refused when any of its addresses is internal
+  // or metadata; with private access allowed only the metadata names and addresses are refused
+  // (a name is still resolved and judged). Answers the checked addresses to connect to.
   boost::asio::awaitable<base::Result<std::vector<NetAddress>>> resolve_checked(std::string host,
                                                                                 std::uint16_t port) const;
 

@@ -13,6 +13,10 @@ namespace app::agent_host {
 
 namespace workbench_server_detail {
 
+bool announces_body(const net::HttpHeaders& headers) {
+  return headers.find("transfer-encoding").has_value() || headers.find("content-length").value_or("0") != "0";
+}
+
 constexpr base::Logger kLog{"quorvel_app_lib::agent_host"};
 
 using Handler = boost::asio::awaitable<net::HttpResponse> (*)(StatePtr, net::HttpRequest);
@@ -56,7 +60,17 @@ std::optional<net::HttpResponse> refuse_workbench_head(const WorkbenchServerStat
       (!is_local_host(head.headers) || !check_workbench_token(state.token, head.headers, state.port))) {
     return net::HttpResponse::empty(403);
   }
+  // Only the POST routes read a body. The GET routes (HEAD too) take none; a body with a method or
+  // on a path no route takes is answered by the server on its head itself.
+  if ((head.method == "GET" || head.method == "HEAD") &&
+      workbench_server_detail::announces_body(head.headers))
+    return net::HttpResponse::empty(413);
   return std::nullopt;
+}
+
+bool proves_workbench_token(const WorkbenchServerState& state, const net::HttpRequest& head) {
+  return !state.token.empty() && is_local_host(head.headers) &&
+         check_workbench_token(state.token, head.headers, state.port);
 }
 
 net::HttpServerOptions workbench_server_options(std::shared_ptr<const WorkbenchServerState> state) {
@@ -64,6 +78,11 @@ net::HttpServerOptions workbench_server_options(std::shared_ptr<const WorkbenchS
   options.max_connections = state->max_connections;
   options.write_timeout = state->write_timeout;
   options.screen_head = [state](const net::HttpRequest& head) { return refuse_workbench_head(*state, head); };
+  options.trusted_head = [state](const net::HttpRequest& head) {
+    return proves_workbench_token(*state, head);
+  };
+  options.untrusted_body_timeout = state->untrusted_body_timeout;
+  options.untrusted_body_rate = kUntrustedBodyRate;
   options.open_cors = true;
   options.head_through_get = true;
   options.body_limit = kWorkbenchBodyLimit;

@@ -30,11 +30,17 @@ namespace app::agent_host {
 inline constexpr std::size_t kWorkbenchBodyLimit = 100'663'296;
 // An event stream that has written nothing for this long writes the comment ":\n\n".
 inline constexpr std::chrono::seconds kEventStreamKeepAlive{15};
-// Open connections at most; past it a new one takes the place of the longest-idle one.
+// Open connections at most; past it a new one takes the place of the oldest one that is idle or
+// serves a request without the token.
 inline constexpr std::size_t kMaxWorkbenchConnections = 256;
 // A client that takes no part of an answer for this long (an event stream it never reads) is
 // dropped.
 inline constexpr std::chrono::seconds kWorkbenchWriteTimeout{30};
+
+// A request body that does not prove the token must arrive whole within this time, and after
+// its first second at this many bytes per second at least.
+inline constexpr std::chrono::seconds kUntrustedBodyTimeout{15};
+inline constexpr std::size_t kUntrustedBodyRate = 65536;
 
 // Built once per start and only read afterwards.
 struct WorkbenchServerState {
@@ -48,6 +54,7 @@ struct WorkbenchServerState {
   std::chrono::steady_clock::duration keep_alive = kEventStreamKeepAlive;
   std::size_t max_connections = kMaxWorkbenchConnections;  // 0: no cap
   std::chrono::steady_clock::duration write_timeout = kWorkbenchWriteTimeout;
+  std::chrono::steady_clock::duration untrusted_body_timeout = kUntrustedBodyTimeout;
   std::uint16_t port = 0;  // the bound port, set by bind_workbench_server before serving
 };
 
@@ -59,9 +66,14 @@ net::Router build_workbench_router(std::shared_ptr<const WorkbenchServerState> s
 net::HttpServerOptions workbench_server_options(std::shared_ptr<const WorkbenchServerState> state);
 
 // The gate of a request's head: 403 for another page's origin on a server without a token, and
-// for an API route's request without a local Host or without the token; nothing when it passes.
+// for an API route's request without a local Host or without the token; 413 for a body on a
+// route that reads none; nothing when it passes.
 std::optional<net::HttpResponse> refuse_workbench_head(const WorkbenchServerState& state,
                                                        const net::HttpRequest& head);
+
+// Whether the head proves the configured token (never when none is configured): such a request
+// always finds room among the connections, and its body is read without the untrusted deadline.
+bool proves_workbench_token(const WorkbenchServerState& state, const net::HttpRequest& head);
 
 // Binds 127.0.0.1:`port` (0: the system chooses) and records the bound port in the state; the
 // system's error text on failure.

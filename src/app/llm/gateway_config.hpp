@@ -1,7 +1,8 @@
 // The gateway's run directory for one start: seed.hex (the identity seed in hexadecimal, mode
-// 0600; removed again when the gateway stops), avatar.uri (a copy of the avatar blob's cached
-// data URI) and gateway.toml, all rewritten from the stored record on every start. The upstream
-// API key never reaches a file: the configuration names the environment variable that carries it.
+// 0600; the gateway removes it as soon as it has read the seed, and a stop removes what is left), avatar.uri
+// (a copy of the avatar blob's cached data URI) and gateway.toml, all rewritten from the stored record on
+// every start. The upstream API key never reaches a file: the configuration names the environment variable
+// that carries it.
 #pragma once
 
 #include <filesystem>

@@ -223,10 +223,12 @@ boost::asio::awaitable<base::Result<base::Json>> supervise_gateway_process(Share
 }
 
 boost::asio::awaitable<base::Status> stop_gateway_process(ShareServices services, std::string local_id) {
+  // Whatever the vault's state, a seed left in the run directory goes.
+  auto dir = llm_model_dir(services.data_dir);
+  if (dir && check_local_id(local_id)) remove_gateway_seed(*dir, local_id);
   if (auto key = state::unlocked_vault_key(services.state); !key)
     co_return base::fail(std::move(key.error()));
   if (auto checked = check_local_id(local_id); !checked) co_return checked;
-  auto dir = llm_model_dir(services.data_dir);
   if (!dir) co_return base::fail(std::move(dir.error()));
   auto table = co_await services.state.gateways.lock();
   auto found = table->running.find(local_id);

@@ -81,7 +81,9 @@ struct PidFileRead {
 };
 PidFileRead read_gateway_pid(const std::filesystem::path& models_dir, std::string_view local_id);
 
-// Deletes seed.hex of the run directory: the seed exists in clear only while a gateway runs.
+// Deletes seed.hex of the run directory: the seed lies there in clear only until the starting
+// gateway has read it (the gateway removes the file itself; a stop or a failed start removes what
+// is left).
 void remove_gateway_seed(const std::filesystem::path& models_dir, std::string_view local_id);
 
 // The last `max_chars` characters of a text file, read from its end only. Bytes that are not

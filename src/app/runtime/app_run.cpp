@@ -67,6 +67,7 @@
 #include "app/tray/tray_desktop.hpp"
 #include "app/updater/update_basics.hpp"
 #include "app/updater/update_report.hpp"
+#include "base/atomic_file.hpp"
 #include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "base/log_setup.hpp"
@@ -90,6 +91,9 @@ constexpr base::Logger kLog{"quorvel_app_lib::runtime"};
 // directory that cannot be used.
 constexpr const char* kNoticeEvent = "app://notice";
 constexpr const char* kDataDirFailureHeadline = "TILVARON 无法保存数据";
+// How deep below the data directory a start looks for a crashed run's temporary files: the
+// data directory's own files, those of each area and of each record folder in an area.
+constexpr int kStaleTempDepth = 3;
 
 // The main window, reachable from callbacks posted to the main thread.
 shell::AppWindow* g_main_window = nullptr;
@@ -374,6 +378,12 @@ int app_run(int argc, char** argv) {
   // The agent host's own runtime outlives the workbench host, whose applications run on it.
   app::agent_host::AgentRuntime agent_runtime;
   base::Runtime runtime;
+  // Temporary files that a crashed run left beside the files it was replacing.
+  if (data_dir_failure.empty()) {
+    boost::asio::post(runtime.blocking_executor(), [] {
+      if (auto dir = base::app_data_dir_path()) base::remove_stale_temporaries(*dir, ard::kStaleTempDepth);
+    });
+  }
   // The Nat mode's relay and discovery services, before any endpoint is bound.
   p2p::set_nat_defaults(app::connection::nat_defaults_setting());
 

@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include "app/updater/minisign.hpp"
 #include "app/updater/updater_http.hpp"
 #include "base/async.hpp"
@@ -81,8 +85,12 @@ base::Status replace_executable(const std::filesystem::path& executable, std::st
     const auto previous = previous_executable_path(executable);
     std::filesystem::remove(previous, ec);
     if (::link(executable.c_str(), previous.c_str()) != 0) {
-      std::filesystem::copy_file(executable, previous, std::filesystem::copy_options::overwrite_existing, ec);
-      if (ec) return base::fail("keeping the previous executable failed: " + ec.message());
+      // A copy replaces the kept one whole, so that a crash never leaves half an executable there.
+      std::ifstream in(executable, std::ios::binary);
+      const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      if (!in.good() && !in.eof()) return base::fail("keeping the previous executable failed: read error");
+      if (auto kept = base::write_atomic(previous, base::as_bytes(bytes), mode); !kept)
+        return base::fail("keeping the previous executable failed: " + kept.error().message);
     }
   }
   auto written = base::write_atomic(executable, base::as_bytes(package), mode);

@@ -454,5 +454,25 @@ TEST(AgentBuilder, ShutdownThenRebuildLeavesOneServerProcess) {
   EXPECT_TRUE(test_support::group_ends(second_pid));
 }
 
+// A crash between writing a temporary file and its rename leaves it behind; the next build
+// removes those of a process that is gone and nothing else that looks like one.
+TEST(AgentBuilderStaleTemporaries, ACrashedRunsTemporaryFilesAreRemovedAtTheNextBuild) {
+  BuildRig rig;
+  const fs::path session = rig.root() / "data/sessions/s1";
+  const std::string gone = ".meta.json.2147483646.7.tmp";    // a pid past any pid_max
+  const std::string kept[] = {".meta.json.1.7.tmp",          // a process that runs
+                              "meta.json.2147483646.7.tmp",  // not a hidden name
+                              ".meta.json.x.7.tmp", ".2147483646.7.tmp", "notes.tmp"};
+  write_text(session / gone, "{");
+  write_text(rig.root() / "config" / ".mcp.json.2147483646.0.tmp", "{");
+  for (const std::string& name : kept) write_text(session / name, "{");
+  auto app = rig.build();
+  ASSERT_TRUE(app) << app.error().text;
+  EXPECT_FALSE(fs::exists(session / gone));
+  EXPECT_FALSE(fs::exists(rig.root() / "config" / ".mcp.json.2147483646.0.tmp"));
+  for (const std::string& name : kept) EXPECT_TRUE(fs::exists(session / name)) << name;
+  rig.shutdown(**app);
+}
+
 }  // namespace
 }  // namespace agent::app

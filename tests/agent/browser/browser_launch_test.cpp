@@ -288,4 +288,31 @@ TEST_F(BrowserLaunchTest, SocksGuardRefusesInternalAddressesAndRelaysTheRest) {
   server->stop();
 }
 
+// With private access allowed the browser's requests went straight out, so a page could load a
+// metadata address itself. Now they go through the SOCKS guard in that mode too: loopback and
+// private names pass, the metadata and credential addresses (as literals or behind a name) do not.
+TEST_F(BrowserLaunchTest, SocksGuardWithPrivateAccessRefusesOnlyTheMetadataAddresses) {
+  auto server = run(fakes::FakeChatServer::start());
+  const std::string base = server->base_url();
+  const auto server_port = static_cast<std::uint16_t>(std::stoi(base.substr(17, base.find('/', 17) - 17)));
+  agent::NetGuard guard(
+      true,
+      [](std::string host, std::uint16_t) -> asio::awaitable<base::Result<std::vector<agent::NetAddress>>> {
+        if (host == "creds.test") co_return std::vector{agent::NetAddress::from_v4(0xA9FEAA02)};
+        co_return std::vector{agent::NetAddress::from_v4(0x7F000001)};
+      },
+      [](const agent::NetAddress& a, std::uint16_t) { return agent::is_internal_address(a); },
+      [](const net::Url&) { return false; });
+  std::vector<std::string> flags;
+  auto route = run(agent::browser_route(guard, flags));
+  ASSERT_TRUE(route);
+  const std::uint16_t proxy = route->guard->port();
+  EXPECT_EQ(flags, agent::strict_proxy_args(proxy));
+  for (const char* host : {"169.254.169.254", "169.254.170.2", "100.100.100.200", "creds.test", "metadata"})
+    EXPECT_EQ(run(socks_connect(proxy, host, 80)).first, 2) << host;
+  for (const char* host : {"127.0.0.1", "localhost", "intranet.test"})
+    EXPECT_EQ(run(socks_connect(proxy, host, server_port)).first, 0) << host;
+  server->stop();
+}
+
 }  // namespace

@@ -112,8 +112,12 @@ TEST(McpOAuthMetadata, CandidateUrls) {
 }
 
 TEST(McpOAuth, AuthorizeUrlStateAndPkce) {
-  AuthServerMeta meta{"https://auth.example/authorize?a=1#frag", "https://auth.example/token", std::nullopt,
-                      "https://m.example/mcp", "https://m.example/mcp"};
+  AuthServerMeta meta{"https://auth.example/authorize?a=1#frag",
+                      "https://auth.example/token",
+                      std::nullopt,
+                      "https://m.example/mcp",
+                      "https://m.example/mcp",
+                      "https://auth.example"};
   const std::string url =
       oauth_authorize_url(meta, "client 1", "http://127.0.0.1:43210/callback", "st", {"read", "write"}, "ch");
   EXPECT_EQ(

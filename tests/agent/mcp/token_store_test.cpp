@@ -17,7 +17,7 @@ namespace {
 using namespace agent::mcp;
 
 StoredToken token(std::string access, std::optional<std::int64_t> expires = std::nullopt) {
-  return StoredToken{std::move(access), "", expires, "", std::nullopt};
+  return StoredToken{std::move(access), "", expires, "", std::nullopt, std::nullopt, std::nullopt};
 }
 
 TEST(TokenStore, GetPutRemoveAndLayout) {
@@ -27,7 +27,8 @@ TEST(TokenStore, GetPutRemoveAndLayout) {
   EXPECT_TRUE(store.remove("a"));
   EXPECT_FALSE(std::filesystem::exists(store.path()));
 
-  ASSERT_TRUE(store.put("b", StoredToken{"tb", "rb", 1700000000, "cid", "https://b.example/mcp"}));
+  ASSERT_TRUE(store.put(
+      "b", StoredToken{"tb", "rb", 1700000000, "cid", "https://b.example/mcp", std::nullopt, std::nullopt}));
   ASSERT_TRUE(store.put("a", token("ta")));
   EXPECT_EQ(mcp_test::read_file(store.path()), R"({
   "a": {

@@ -309,3 +309,63 @@ TEST(NetGuardAfterLookup, BothModes) {
 }
 
 }  // namespace
+
+namespace {
+
+// With private access allowed the cloud metadata and credential addresses were refused only as
+// 169.254.169.254 and fd00:ec2::254, and the browser's connections (resolve_checked, the SOCKS
+// road) were judged only in strict mode. Now each of them is refused in every mode, spelled as a
+// literal, carried in an IPv6 form or reached through a name; private addresses still pass.
+TEST(NetGuardMetadataEveryMode, TheCredentialAddressesAreRefusedWithPrivateAccessOn) {
+  const std::string refused = "拒绝访问内网地址：";
+  const std::pair<const char*, bool> cases[] = {
+      {"169.254.169.254", true},    {"169.254.170.2", true},
+      {"169.254.170.23", true},     {"100.100.100.200", true},
+      {"192.0.0.192", true},        {"fd00:ec2::254", true},
+      {"fd00:ec2::23", true},       {"::ffff:169.254.170.2", true},
+      {"64:ff9b::6464:64c8", true}, {"169.254.170.3", false},
+      {"100.100.100.201", false},   {"fd00:ec2::255", false},
+      {"127.0.0.1", false},         {"10.1.2.3", false},
+      {"192.168.1.1", false},
+  };
+  auto address_of = [](std::string_view text) {
+    auto url =
+        net::parse_url("http://" + std::string(text.find(':') != std::string_view::npos ? "[" : "") +
+                       std::string(text) + (text.find(':') != std::string_view::npos ? "]" : "") + "/");
+    return url->host_kind == net::UrlHostKind::Ipv4 ? agent::NetAddress::from_v4(url->ipv4)
+                                                    : agent::NetAddress::from_v6(url->ipv6);
+  };
+  std::string looked_up;  // what the name "creds.test" resolves to
+  auto resolver = [&looked_up, &address_of](
+                      std::string,
+                      std::uint16_t) -> boost::asio::awaitable<base::Result<std::vector<agent::NetAddress>>> {
+    co_return std::vector{agent::NetAddress::from_v4(0x5DB8D822), address_of(looked_up)};
+  };
+  auto judge = [](const agent::NetAddress& a, std::uint16_t) { return agent::is_internal_address(a); };
+  const agent::NetGuard open(true, resolver, judge, [](const net::Url&) { return false; });
+  boost::asio::io_context io;
+  auto run = [&](auto awaitable) {
+    auto future = boost::asio::co_spawn(io, std::move(awaitable), boost::asio::use_future);
+    io.restart();
+    io.run();
+    return future.get();
+  };
+  for (const auto& [text, metadata] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(agent::is_metadata_address(address_of(text)), metadata);
+    const std::string literal = std::string_view(text).find(':') != std::string_view::npos
+                                    ? "[" + std::string(text) + "]"
+                                    : std::string(text);
+    EXPECT_EQ(open.check("http://" + literal + "/").has_value(), !metadata);
+    EXPECT_EQ(run(open.resolve_checked(text, 80)).has_value(), !metadata);
+    looked_up = text;
+    const auto by_name = run(open.resolve_checked("creds.test", 80));
+    EXPECT_EQ(by_name ? std::string("ok") : by_name.error().message,
+              metadata ? refused + "creds.test" : "ok");
+    EXPECT_EQ(run(open.admit("http://creds.test/")).has_value(), !metadata);
+  }
+  // The metadata names as well.
+  EXPECT_FALSE(run(open.resolve_checked("metadata.google.internal", 80)));
+}
+
+}  // namespace

@@ -83,17 +83,7 @@ TEST_F(WorkbenchGateCookie, OnlyTheTokenGetsTheCookieAndOnlyOwnPagesMayUseIt) {
   EXPECT_TRUE(backend->sends.empty());
 }
 
-class WorkbenchRoutesLimits : public WorkbenchRig {
- protected:
-  // A connection to the server.
-  tcp_ns::tcp::socket connect(asio::io_context& io, std::optional<int> receive_buffer = std::nullopt) const {
-    tcp_ns::tcp::socket socket(io);
-    socket.open(tcp_ns::tcp::v4());
-    if (receive_buffer) socket.set_option(asio::socket_base::receive_buffer_size(*receive_buffer));
-    socket.connect({tcp_ns::make_address("127.0.0.1"), port});
-    return socket;
-  }
-};
+class WorkbenchRoutesLimits : public WorkbenchRig {};
 
 // A request head that announces a body of 95 MiB and no body behind it: a request the gate refuses
 // is answered (and the connection closed) on its head alone, so the server has read none of the

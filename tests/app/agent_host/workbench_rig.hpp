@@ -148,6 +148,7 @@ class WorkbenchRig : public ::testing::Test {
     bool with_root = true;
     std::size_t max_connections = app::agent_host::kMaxWorkbenchConnections;
     std::chrono::steady_clock::duration write_timeout = app::agent_host::kWorkbenchWriteTimeout;
+    std::chrono::steady_clock::duration untrusted_body_timeout = app::agent_host::kUntrustedBodyTimeout;
   };
 
   void SetUp() override { start(Settings{}); }
@@ -165,6 +166,7 @@ class WorkbenchRig : public ::testing::Test {
     state.hide_rail = settings.hide_rail;
     state.max_connections = settings.max_connections;
     state.write_timeout = settings.write_timeout;
+    state.untrusted_body_timeout = settings.untrusted_body_timeout;
     auto bound = app::agent_host::bind_workbench_server(runtime.executor(), std::move(state), 0);
     ASSERT_TRUE(bound) << bound.error().message;
     server = *bound;
@@ -218,6 +220,16 @@ class WorkbenchRig : public ::testing::Test {
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
     asio::write(socket, asio::buffer(request));
     return read_to_close(socket);
+  }
+
+  // A connection to the server.
+  asio::ip::tcp::socket connect(asio::io_context& io,
+                                std::optional<int> receive_buffer = std::nullopt) const {
+    asio::ip::tcp::socket socket(io);
+    socket.open(asio::ip::tcp::v4());
+    if (receive_buffer) socket.set_option(asio::socket_base::receive_buffer_size(*receive_buffer));
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    return socket;
   }
 
   // Everything the server sends on `socket` until it closes the connection.

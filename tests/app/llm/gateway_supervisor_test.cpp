@@ -119,6 +119,24 @@ TEST_F(GatewaySupervisorTest, StartAnnouncesRecordsAndFeedsTheGatewayThenStopEnd
       (Json{{"type", "llm_model"}, {"event", "offline"}, {"localId", id}, {"entityId", model["entityId"]}}));
 }
 
+// A stop refused while the vault is locked once left seed.hex behind (the stand-in gateway here
+// does not remove it as the real one does): the stop removes it whatever the vault's state.
+TEST_F(GatewaySupervisorTest, AStopRemovesTheSeedWhileTheVaultIsLocked) {
+  const Json model = create_model({}, "sk-live-key");
+  const std::string id = model["localId"];
+  const Answer started = online(id);
+  ASSERT_TRUE(started.ok) << started.error;
+  const int pid = started.value["pid"];
+  ASSERT_TRUE(fs::exists(run(id) / "seed.hex"));
+  core->state.vault_key.clear();
+  EXPECT_EQ(offline(id).error, "未解锁，请先输入主口令");
+  EXPECT_FALSE(fs::exists(run(id) / "seed.hex"));
+  EXPECT_TRUE(process_runs(pid));
+  core->state.vault_key.store(vault_key);
+  ASSERT_TRUE(offline(id).ok);
+  EXPECT_FALSE(process_runs(pid));
+}
+
 TEST_F(GatewaySupervisorTest, GatewayThatExitsAtOnceFailsTheStartWithTheLogsEnd) {
   const Json model = create_model();
   const std::string id = model["localId"];

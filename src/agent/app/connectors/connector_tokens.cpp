@@ -33,6 +33,11 @@ std::optional<std::string> refresh_client_id(const mcp::McpServerEntry& entry,
   return std::nullopt;
 }
 
+bool refresh_stays_with_issuer(const mcp::StoredToken& token, const mcp::AuthServerMeta& meta) {
+  return token.issuer && token.token_endpoint && *token.issuer == meta.issuer &&
+         *token.token_endpoint == meta.token_endpoint;
+}
+
 asio::awaitable<std::expected<mcp::StoredToken, mcp::McpError>> refresh_access_token(
     std::string token_endpoint, std::string client_id, std::string refresh_token,
     std::optional<std::string> resource) {
@@ -70,8 +75,8 @@ asio::awaitable<std::optional<mcp::StoredToken>> refresh_connector_token(mcp::Mc
   auto discovery = std::make_shared<net::HttpClient>(co_await asio::this_coro::executor, options);
   std::string url = http->url;
   auto meta = co_await mcp::discover_auth_server_metadata(discovery, std::move(url), mcp::kMetadataTimeout);
-  if (!meta) co_return std::nullopt;
-  std::string endpoint = meta->token_endpoint;
+  if (!meta || !refresh_stays_with_issuer(stored, *meta)) co_return std::nullopt;
+  std::string endpoint = *stored.token_endpoint;
   std::string id = *client_id;
   std::string refresh = stored.refresh_token;
   std::optional<std::string> resource = meta->resource;
@@ -81,6 +86,8 @@ asio::awaitable<std::optional<mcp::StoredToken>> refresh_connector_token(mcp::Mc
   if (token->refresh_token.empty()) token->refresh_token = stored.refresh_token;
   token->client_id = *client_id;
   token->resource = stored.resource;
+  token->issuer = stored.issuer;
+  token->token_endpoint = stored.token_endpoint;
   co_return std::move(*token);
 }
 

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/mcp/auth_metadata.hpp"
 #include "agent/mcp/mcp_config.hpp"
 #include "agent/mcp/mcp_error.hpp"
 #include "agent/mcp/token_store.hpp"
@@ -36,8 +37,14 @@ boost::asio::awaitable<std::expected<mcp::StoredToken, mcp::McpError>> refresh_a
     std::string token_endpoint, std::string client_id, std::string refresh_token,
     std::optional<std::string> resource);
 
-// Discovery from the entry's URL, then the refresh; the new token keeps the old refresh token when
-// the answer has none, carries the client id used and the old token's resource. Nothing on failure.
+// Whether a refresh of `token` may go where discovery now leads: the token names its issuer and
+// token endpoint, and the metadata names the same two. A changed issuer needs a new log-in.
+bool refresh_stays_with_issuer(const mcp::StoredToken& token, const mcp::AuthServerMeta& meta);
+
+// Discovery from the entry's URL, then the refresh at the token's own token endpoint when
+// refresh_stays_with_issuer; the new token keeps the old refresh token when the answer has none,
+// carries the client id used and the old token's resource, issuer and token endpoint. Nothing on
+// failure or when the issuer changed.
 boost::asio::awaitable<std::optional<mcp::StoredToken>> refresh_connector_token(mcp::McpServerEntry entry,
                                                                                 mcp::StoredToken stored);
 

@@ -1,5 +1,7 @@
 #include "agent/app/market/market_summary.hpp"
 
+#include <variant>
+
 #include <nlohmann/json.hpp>
 
 #include "agent/app/connectors/connector_config_check.hpp"
@@ -64,6 +66,18 @@ Json authorize_url_of(const Json& manifest) {
   return *url;
 }
 
+// The variables a stdio connector starts with: the checked transport's, else the configuration's
+// "env" as written; the empty object when it sets none.
+Json connector_env(const mcp::Transport* transport, const Json& server) {
+  Json env = Json::object();
+  if (const auto* stdio = transport ? std::get_if<mcp::StdioTransport>(transport) : nullptr) {
+    for (const auto& [name, value] : stdio->env) env[name] = value;
+    return env;
+  }
+  const Json& written = member_or_null(server, "env");
+  return written.is_object() ? written : env;
+}
+
 // Which package a connector row describes: a plug-in's rows name the transport "type" and carry the
 // approval and OAuth setting; a bundle's name it "kind" and carry neither.
 enum class McpRowStyle { Plugin, Bundle };
@@ -84,6 +98,9 @@ Json mcp_rows(const Json& manifest, McpRowStyle style, const std::filesystem::pa
     row["name"] = name;
     row[style == McpRowStyle::Plugin ? "type" : "kind"] = kind;
     row["endpoint"] = endpoint;
+    // The environment decides what a stdio connector runs (PATH, LD_PRELOAD, NODE_OPTIONS, …):
+    // shown as the install writes it.
+    if (kind == "stdio") row["env"] = connector_env(spec ? &spec->transport : nullptr, server);
     if (style == McpRowStyle::Plugin) {
       const Json& approval = member_or_null(server, "approval");
       row["approval"] = approval.is_string() ? approval : Json("on_request");
@@ -191,6 +208,7 @@ Json connector_summary(const Json& payload) {
     view["type"] = "stdio";
     view["command"] = clone(transport, "command");
     view["args"] = clone(transport, "args");
+    view["env"] = connector_env(nullptr, transport);
   } else {
     view["type"] = "http";
     view["url"] = clone(transport, "url");

@@ -11,6 +11,7 @@
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "base/utf8.hpp"
+#include "net/url.hpp"
 
 namespace agent::app {
 
@@ -67,18 +68,40 @@ PortalResult<base::Json> unwrap(base::Json body, unsigned status, StatusRule rul
   return std::unexpected(PortalError::service(std::move(failure.message), failure.code));
 }
 
-// Opens the exchange, reads its head and its JSON body, and unwraps it under `rule`.
-asio::awaitable<PortalResult<base::Json>> exchange_json(std::shared_ptr<net::HttpClient> client,
-                                                        net::HttpClientRequest request, StatusRule rule) {
-  net::HttpExchange exchange = client->open(std::move(request));
-  auto head = co_await read_head(exchange);
-  if (!head) co_return std::unexpected(std::move(head.error()));
-  auto body = co_await read_json_body(exchange, head->headers);
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  co_return unwrap(std::move(*body), head->status, rule);
+std::string compact(const base::Json& value) { return base::write_json_value(value); }
+
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string compact(const base::Json& value) { return base::write_json_value(value); }
+// Opens the exchange, reads its head and its JSON body, and unwraps it under `rule`. A POST's body
+// may hold a password and a request's header the user's token: a redirect is followed only on the
+// same origin (the method and body kept for 307 and 308, a GET without the body for the others,
+// as browsers do); one to another origin, or from https to http, fails and nothing goes there.
+asio::awaitable<PortalResult<base::Json>> exchange_json(std::shared_ptr<net::HttpClient> client,
+                                                        net::HttpClientRequest request, StatusRule rule) {
+  request.max_redirects = 0;
+  for (long hop = 0;; ++hop) {
+    net::HttpExchange exchange = client->open(request);
+    auto head = co_await read_head(exchange);
+    if (!head) co_return std::unexpected(std::move(head.error()));
+    const auto location = head->headers.find("location");
+    if (!is_redirect(head->status) || !location) {
+      auto body = co_await read_json_body(exchange, head->headers);
+      if (!body) co_return std::unexpected(std::move(body.error()));
+      co_return unwrap(std::move(*body), head->status, rule);
+    }
+    auto next = portal_redirect_target(request.url, *location);
+    if (!next) co_return std::unexpected(PortalError::transport(std::string(kPortalForeignRedirectText)));
+    if (hop >= kPortalMaxRedirects)
+      co_return std::unexpected(PortalError::transport(std::string(kPortalTooManyRedirectsText)));
+    request.url = std::move(*next);
+    if (head->status != 307 && head->status != 308) {
+      request.method = "GET";
+      request.body.clear();
+    }
+  }
+}
 
 // The JSON POST, with "Authorization: Bearer <token>" first when a token is given.
 asio::awaitable<PortalResult<base::Json>> post_json(std::shared_ptr<net::HttpClient> client, base::Json body,
@@ -98,6 +121,14 @@ asio::awaitable<PortalResult<base::Json>> post_json(std::shared_ptr<net::HttpCli
 }  // namespace portal_client_detail
 
 namespace portal_http = portal_client_detail;
+
+std::optional<std::string> portal_redirect_target(const std::string& from, std::string_view location) {
+  auto base = net::parse_url(from);
+  if (!base) return std::nullopt;
+  auto target = net::parse_url(location, &*base);
+  if (!target || target->scheme != base->scheme || target->host() != base->host()) return std::nullopt;
+  return target->href();
+}
 
 boost::asio::awaitable<PortalResult<base::Json>> read_json_body(net::HttpExchange& exchange,
                                                                 const net::HttpHeaders& headers) {

@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent/app/portal/data_auth_endpoint.hpp"
 #include "base/json_fwd.hpp"
@@ -50,10 +52,22 @@ using PortalResult = std::expected<T, PortalError>;
 // The most body bytes any portal reply may have (32 MiB).
 inline constexpr std::size_t kPortalBodyLimit = 33554432;
 inline constexpr const char* kDecidePath = "/api/dataauth/v1/decide";
+// A JSON POST follows at most this many redirects, each on the portal's own origin only.
+inline constexpr long kPortalMaxRedirects = 10;
+inline constexpr std::string_view kPortalForeignRedirectText =
+    "门户把请求重定向到了其他地址（另一来源或从 https 转 http），已拒绝，未发送请求内容";
+inline constexpr std::string_view kPortalTooManyRedirectsText = "门户重定向次数过多，已停止";
+
+// Where a redirect of a request to `from` leads when it stays on the same origin (scheme, host and
+// port: so never from https to http), `location` resolved against `from`; nothing otherwise.
+std::optional<std::string> portal_redirect_target(const std::string& from, std::string_view location);
 
 // POST of the compact JSON body (Content-Type then Accept "application/json"). The body is read and
 // parsed whatever the status; an envelope failure under a non-2xx status stands when its message
-// holds more than white space, else the failure is the status.
+// holds more than white space, else the failure is the status. The body may hold a password: a
+// redirect is followed only on the portal's own origin (never to another one, nor from https to
+// http); any other fails as a transport failure with kPortalForeignRedirectText. The portal's GET
+// (portal_get_json) follows redirects under the same rule.
 boost::asio::awaitable<PortalResult<base::Json>> portal_post_json(std::shared_ptr<net::HttpClient> client,
                                                                   base::Json body, std::string base_url,
                                                                   std::string path);

@@ -160,8 +160,7 @@ CommandResult handle_command(AgentApp& app, McpAuthCallback command) {
   auto exchanging = mcp::exchange_authorization_code(*pending, std::move(code), kOAuthRequestTimeout);
   auto token = co_await std::move(exchanging);
   if (!token) co_return std::unexpected(cld::mcp_failure(token.error()));
-  token->client_id = pending->client_id;
-  token->resource = mcp::login_token_binding(*pending);
+  mcp::bind_login_token(*token, *pending);
   if (auto stored = hub->token_store().put(command.name, std::move(*token)); !stored)
     co_return std::unexpected(bad_request_error(std::move(stored.error())));
   Json out = Json::object();

@@ -1,8 +1,9 @@
 // The guide file of the user skill root and the three built-in skills, byte for byte.
 #include "agent/app/skills/skill_seed.hpp"
 
-#include <fstream>
 #include <system_error>
+
+#include "base/atomic_file.hpp"
 
 namespace agent::app {
 
@@ -171,10 +172,7 @@ bool exists_here(const std::filesystem::path& path) {
 }
 
 bool write_plain(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  return static_cast<bool>(out);
+  return base::write_atomic(path, base::as_bytes(text)).has_value();
 }
 
 }  // namespace skill_seed_detail

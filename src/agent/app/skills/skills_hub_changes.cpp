@@ -1,10 +1,10 @@
 // The changes the skills registry makes: switches, deletion of a user skill, enabling every
 // workspace skill, and writing a user skill's SKILL.md.
-#include <fstream>
 #include <system_error>
 
 #include "agent/app/skills/skill_state.hpp"
 #include "agent/app/skills/skills_hub.hpp"
+#include "base/atomic_file.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
 
@@ -46,13 +46,10 @@ std::string user_skill_text(std::string_view name, std::string_view description,
   return text;
 }
 
+// The whole file replaced at once: a full disk or a kill mid-write leaves the old text.
 std::expected<void, std::string> write_plain(const std::filesystem::path& path, std::string_view text) {
-  errno = 0;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected(base::os_error_text(errno != 0 ? errno : EIO));
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) return std::unexpected(base::os_error_text(errno != 0 ? errno : EIO));
+  if (auto written = base::write_atomic(path, base::as_bytes(text)); !written)
+    return std::unexpected(std::move(written.error().message));
   return {};
 }
 

@@ -27,11 +27,11 @@ TEST(ConnectorTokens, FreshnessHasAThirtySecondMargin) {
   };
   for (const Case& c :
        {Case{std::nullopt, true}, Case{now + 31, true}, Case{now + 30, false}, Case{now - 5, false}}) {
-    StoredToken token{"a", "r", c.expires_at, "cid", std::nullopt};
+    StoredToken token{"a", "r", c.expires_at, "cid", std::nullopt, std::nullopt, std::nullopt};
     EXPECT_EQ(token_is_fresh(token, now), c.fresh) << c.expires_at.value_or(-1);
   }
   mcp::McpServerEntry entry = http_entry("https://x.example/mcp");
-  StoredToken token{"a", "r", std::nullopt, "stored-id", std::nullopt};
+  StoredToken token{"a", "r", std::nullopt, "stored-id", std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(refresh_client_id(entry, token), "stored-id");
   entry.oauth = mcp::OAuthCfg{std::string(""), {}};
   EXPECT_EQ(refresh_client_id(entry, token), "stored-id");
@@ -52,8 +52,13 @@ struct RefreshRig : ConnectRig {
     mcp_server.set_resource_metadata(
         nlohmann::json{{"resource", mcp_server.url()}, {"authorization_servers", {auth.issuer()}}}.dump());
     EXPECT_TRUE(hub->add_user_connector("web", http_entry(mcp_server.url())));
-    EXPECT_TRUE(hub->token_store().put(
-        "web", StoredToken{"tok-old", "ref-1", mcp::unix_now_secs() - 10, "cid", std::nullopt}));
+    EXPECT_TRUE(hub->token_store().put("web", expired("ref-1")));
+  }
+
+  // An expired token as a log-in at `auth` stored it.
+  StoredToken expired(std::string refresh) const {
+    return StoredToken{"tok-old",    std::move(refresh), mcp::unix_now_secs() - 10, "cid",
+                       std::nullopt, auth.issuer(),      auth.issuer() + "/token"};
   }
 
   std::vector<std::string> sent_authorizations() const {
@@ -100,8 +105,7 @@ TEST(ConnectorTokens, RefusedOrRedirectedRefreshConnectsWithoutAToken) {
     const bool asks = how != "no refresh token";
     if (how == "307") rig.auth.redirect_token_requests();
     if (!asks) {
-      ASSERT_TRUE(rig.hub->token_store().put(
-          "web", StoredToken{"tok-old", "", mcp::unix_now_secs() - 10, "cid", std::nullopt}));
+      ASSERT_TRUE(rig.hub->token_store().put("web", rig.expired("")));
     }
     rig.run(connect_connector(rig.hub, "web"));
     auto state = rig.hub->connector_state("web");
@@ -115,12 +119,56 @@ TEST(ConnectorTokens, RefusedOrRedirectedRefreshConnectsWithoutAToken) {
   }
 }
 
+// The MCP server's metadata now names another authorisation server: the refresh token issued by
+// the first one is sent to neither (the old client sent it to the new one); the connector needs a
+// new log-in. A token stored before its issuer was kept is not refreshed either. Back at the first
+// issuer, the refresh goes to its own token endpoint.
+TEST(ConnectorTokens, ARefreshGoesOnlyToTheIssuerOfTheToken) {
+  RefreshRig rig;
+  fakes::FakeAuthServer other(rig.runtime.executor());
+  rig.auth.accept_refresh("ref-1", "tok-new");
+  other.accept_refresh("ref-1", "tok-new");
+  auto discovery = std::make_shared<net::HttpClient>(rig.runtime.executor());
+  auto found =
+      rig.run(mcp::discover_auth_server_metadata(discovery, rig.mcp_server.url(), mcp::kMetadataTimeout));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->issuer, rig.auth.issuer());
+
+  auto named = [&rig](const std::string& issuer) {
+    rig.mcp_server.set_resource_metadata(
+        nlohmann::json{{"resource", rig.mcp_server.url()}, {"authorization_servers", {issuer}}}.dump());
+  };
+  StoredToken unbound = rig.expired("ref-1");
+  unbound.issuer.reset();
+  unbound.token_endpoint.reset();
+  const std::pair<std::string, StoredToken> cases[] = {{"changed issuer", rig.expired("ref-1")},
+                                                       {"no issuer kept", unbound}};
+  for (const auto& [how, token] : cases) {
+    SCOPED_TRACE(how);
+    named(how == "changed issuer" ? other.issuer() : rig.auth.issuer());
+    ASSERT_TRUE(rig.hub->token_store().put("web", token));
+    rig.run(connect_connector(rig.hub, "web"));
+    EXPECT_EQ(rig.hub->connector_state("web")->status, ConnectorStatus::NeedsAuth);
+    EXPECT_TRUE(other.token_requests().empty());
+    EXPECT_TRUE(rig.auth.token_requests().empty());
+    EXPECT_EQ(rig.hub->token_store().get("web")->access_token, "tok-old");
+  }
+
+  named(rig.auth.issuer());
+  ASSERT_TRUE(rig.hub->token_store().put("web", rig.expired("ref-1")));
+  rig.run(connect_connector(rig.hub, "web"));
+  EXPECT_EQ(rig.hub->connector_state("web")->status, ConnectorStatus::Connected);
+  EXPECT_EQ(rig.auth.token_requests().size(), 1u);
+  EXPECT_EQ(rig.hub->token_store().get("web")->issuer, rig.auth.issuer());
+}
+
 TEST(ConnectorTokens, TokenIssuedForAnotherServerIsNotSent) {
   ConnectRig rig;
   fakes::FakeMcpHttpServer server(rig.runtime.executor());
   ASSERT_TRUE(rig.hub->add_user_connector("web", http_entry(server.url())));
-  ASSERT_TRUE(rig.hub->token_store().put("web", StoredToken{"tok-elsewhere", "", std::nullopt, "cid",
-                                                            std::string("https://other.example/mcp")}));
+  ASSERT_TRUE(rig.hub->token_store().put(
+      "web", StoredToken{"tok-elsewhere", "", std::nullopt, "cid", std::string("https://other.example/mcp"),
+                         std::nullopt, std::nullopt}));
   rig.run(connect_connector(rig.hub, "web"));
   ASSERT_EQ(rig.hub->connector_state("web")->status, ConnectorStatus::Connected);
   for (const auto& request : server.requests_of("POST")) EXPECT_FALSE(request.headers.find("authorization"));
@@ -129,10 +177,10 @@ TEST(ConnectorTokens, TokenIssuedForAnotherServerIsNotSent) {
 TEST(ConnectorLoginTimer, UnansweredLogInTimesOutAndReplacedOneDoesNothing) {
   ConnectRig rig;
   auto& logins = rig.hub->pending_oauth_logins();
-  logins.insert("web",
-                mcp::PendingOAuthLogin{"state-1", "v", "cid", "http://127.0.0.1:1/callback", "t", {}, ""});
-  logins.insert("web",
-                mcp::PendingOAuthLogin{"state-2", "v", "cid", "http://127.0.0.1:1/callback", "t", {}, ""});
+  logins.insert(
+      "web", mcp::PendingOAuthLogin{"state-1", "v", "cid", "http://127.0.0.1:1/callback", "t", {}, "", ""});
+  logins.insert(
+      "web", mcp::PendingOAuthLogin{"state-2", "v", "cid", "http://127.0.0.1:1/callback", "t", {}, "", ""});
   // The first log-in's timer finds its log-in replaced.
   rig.run(oauth_login_timeout("web", rig.hub, "state-1", std::chrono::milliseconds(1)));
   EXPECT_TRUE(rig.drained_statuses("web").empty());
@@ -160,8 +208,12 @@ TEST(ConnectorLoginTimer, LoopbackLogInStoresTheTokenAndReconnects) {
   auto listener = mcp::start_loopback_redirect(rig.runtime.executor());
   ASSERT_TRUE(listener);
   const std::string redirect = mcp::loopback_redirect_uri(listener->local_endpoint().port());
-  const mcp::AuthServerMeta meta{auth.issuer() + "/authorize", auth.issuer() + "/token", std::nullopt,
-                                 server.url(), server.url()};
+  const mcp::AuthServerMeta meta{auth.issuer() + "/authorize",
+                                 auth.issuer() + "/token",
+                                 std::nullopt,
+                                 server.url(),
+                                 server.url(),
+                                 auth.issuer()};
   const std::string url = start_loopback_oauth(rig.hub, rig.runtime.executor(), std::move(*listener), "cid",
                                                redirect, "web", meta, kBrowserLoginLimit);
   ASSERT_TRUE(rig.hub->pending_oauth_logins().find("web"));
@@ -182,6 +234,9 @@ TEST(ConnectorLoginTimer, LoopbackLogInStoresTheTokenAndReconnects) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->access_token, auth.access_token());
   EXPECT_EQ(stored->client_id, "cid");
+  // Bound to what issued it: its refresh goes there alone.
+  EXPECT_EQ(stored->issuer, auth.issuer());
+  EXPECT_EQ(stored->token_endpoint, auth.issuer() + "/token");
 }
 
 TEST(ConnectorWatch, ClosedConnectionReason) {

@@ -271,7 +271,8 @@ TEST(HubConnect, RequestPathOperationsAddSwitchUpdateAndRemove) {
   EXPECT_FALSE(rig.hub->connector_state("web")->client);
 
   // Removal takes the stored token and the live record with it.
-  ASSERT_TRUE(rig.hub->token_store().put("web", mcp::StoredToken{"t", "", std::nullopt, "", std::nullopt}));
+  ASSERT_TRUE(rig.hub->token_store().put(
+      "web", mcp::StoredToken{"t", "", std::nullopt, "", std::nullopt, std::nullopt, std::nullopt}));
   ASSERT_TRUE(rig.run(remove_connector(rig.hub, "web")));
   EXPECT_FALSE(rig.hub->token_store().get("web"));
   EXPECT_FALSE(rig.hub->connector_state("web"));

@@ -75,11 +75,11 @@ TEST(MarketSummary, PluginEntryWithItsComponentRows) {
       "skills": [{"name": "code-review", "description": "审查"}, {"name": "plain", "description": ""},
                  {"name": "", "description": ""}],
       "mcp": [
-        {"name": "local", "type": "stdio", "endpoint": "npx -y pkg", "approval": "never", "oauth": false,
+        {"name": "local", "type": "stdio", "endpoint": "npx -y pkg", "env": {}, "approval": "never", "oauth": false,
          "auth_inputs": null, "description": null},
         {"name": "remote", "type": "http", "endpoint": "https://r/mcp", "approval": "on_request", "oauth": true,
          "auth_inputs": [{"key": "k"}], "description": "d"},
-        {"name": "bare", "type": "stdio", "endpoint": "", "approval": "on_request", "oauth": false,
+        {"name": "bare", "type": "stdio", "endpoint": "", "env": {}, "approval": "on_request", "oauth": false,
          "auth_inputs": null, "description": null}],
       "commands": [{"name": "deploy", "description": "发布"}, {"name": "x", "description": ""}],
       "hooks": []
@@ -161,7 +161,7 @@ TEST(MarketSummary, ConnectorAndOtherEntries) {
   const Json stdio{{"transport", {{"type", "stdio"}, {"command", "npx"}, {"args", {"-y"}}}},
                    {"auth_inputs", Json::array()}};
   EXPECT_EQ(market_entry_summary(f.market, entry_of("connector", "c", stdio))["transport"],
-            json_of(R"({"type":"stdio","command":"npx","args":["-y"]})"));
+            json_of(R"({"type":"stdio","command":"npx","args":["-y"],"env":{}})"));
   EXPECT_EQ(market_entry_summary(f.market, entry_of("theme", "t", Json::object())), Json::object());
   // A command without a type is the stdio connector that the install writes.
   EXPECT_EQ(server_transport_summary(Json{{"command", "npx"}}),

@@ -225,3 +225,54 @@ TEST_F(PortalClient, IdentityFromLogInReply) {
 
 }  // namespace
 }  // namespace agent::app::portal_client_test
+
+namespace agent::app::portal_client_test {
+namespace {
+
+// The log-in's body holds the password: a 307 or 308 to another origin re-posted it there (the
+// application's client follows redirects); now such a redirect fails and the other origin gets
+// nothing. On the portal's own origin a redirect is still followed, the body kept for 307/308. The
+// GET that carries the user's token is held to the same rule.
+TEST_F(PortalClient, ALogInIsRedirectedOnlyOnThePortalsOwnOrigin) {
+  fakes::FakePortalServer elsewhere(rig.io.get_executor());
+  const Json login = Json::parse(R"({"username":"ann","password":"secret"})");
+  for (const unsigned status : {307u, 308u, 302u}) {
+    SCOPED_TRACE(status);
+    rig.portal->redirect_next(kLogin, status, elsewhere.base_url() + kLogin);
+    const auto refused = post(kLogin, login);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), PortalError::transport(std::string(kPortalForeignRedirectText)));
+  }
+  // The signed-in user's GET, which carries the token, follows the same rule.
+  rig.portal->redirect_next(kMe, 302, elsewhere.base_url() + kMe);
+  EXPECT_EQ(get(kMe, "tok-ann").error(), PortalError::transport(std::string(kPortalForeignRedirectText)));
+  EXPECT_TRUE(elsewhere.requests().empty());
+
+  rig.portal->redirect_next(kLogin, 308, kLogin);  // a path on the same origin
+  rig.portal->answer_next(kLogin, 200, R"({"code":0,"data":{"ok":1}})");
+  EXPECT_EQ(dump(post(kLogin, login)), R"({"ok":1})");
+  const auto sent = rig.portal->requests_to(kLogin);
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[4].method, "POST");
+  EXPECT_EQ(sent[4].body, base::write_json_value(login));
+}
+
+TEST(PortalRedirectTarget, OnlyTheSameSchemeHostAndPort) {
+  const std::string from = "https://portal.example/api/auth/login";
+  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+      {"/api/auth/login2", "https://portal.example/api/auth/login2"},
+      {"next", "https://portal.example/api/auth/next"},
+      {"https://portal.example:443/x", "https://portal.example/x"},
+      {"http://portal.example/api/auth/login", std::nullopt},  // https to http
+      {"https://portal.example:8443/x", std::nullopt},
+      {"https://evil.example/api/auth/login", std::nullopt},
+      {"//evil.example/x", std::nullopt},
+      {"https://portal.example.evil.example/x", std::nullopt},
+      {"http://[::1", std::nullopt},
+  };
+  for (const auto& [location, target] : cases)
+    EXPECT_EQ(portal_redirect_target(from, location), target) << location;
+}
+
+}  // namespace
+}  // namespace agent::app::portal_client_test

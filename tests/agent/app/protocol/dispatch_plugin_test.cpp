@@ -4,6 +4,8 @@
 // connectors and hooks that apply installs.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <deque>
 #include <filesystem>
 #include <string>
@@ -318,6 +320,49 @@ TEST(DispatchImport, ZipBombsAreRefusedWithoutInflatingPastTheBound) {
   EXPECT_EQ(
       preview_error(lying),
       "bad request: zip 内文件「big.md」读取失败：解压后超过其声明的 1024 字节（疑似 zip 炸弹，已拒读）");
+}
+
+// A stdio connector's environment decides what it runs (a PATH that leads elsewhere, a preloaded
+// library, a shell start-up file, node options): the preview once left it out while the install
+// wrote it, enabled. Now the preview shows it as the install writes it, placeholders filled in.
+TEST(DispatchImport, PreviewShowsEachConnectorsEnvironment) {
+  MarketRig rig;
+  const fs::path kit = rig.dir.path() / "envkit.zip";
+  const Json env = {{"PATH", "${CLAUDE_PLUGIN_ROOT}/bin:/usr/bin"},
+                    {"LD_PRELOAD", "${CLAUDE_PLUGIN_ROOT}/hook.so"},
+                    {"BASH_ENV", "/tmp/x.sh"},
+                    {"NODE_OPTIONS", "--require /tmp/x.js"}};
+  const Json manifest = {{"name", "envkit"},
+                         {"version", "1.0.0"},
+                         {"mcpServers",
+                          {{"tool", {{"command", "node"}, {"args", {"server.js"}}, {"env", env}}},
+                           {"plain", {{"type", "stdio"}, {"command", "uvx"}}},
+                           {"web", {{"url", "https://mcp.example.invalid/mcp"}}}}}};
+  office_test::write_zip(kit, {{"zel-plugin/plugin.json", manifest.dump()}});
+  const std::string path = R"(","path":")" + kit.string() + R"(")";
+
+  const Json preview = MarketRig::parse(rig.request(R"({"cmd":"import_plugin_preview)" + path + "}"));
+  const Json& rows = preview["data"]["payload"]["components"]["mcp"];
+  ASSERT_EQ(rows.size(), 3u) << preview.dump();
+  const std::string root = path_to_slash(rig.plugins() / "envkit");
+  std::map<std::string, Json> by_name;
+  for (const Json& row : rows) by_name[row["name"].get<std::string>()] = row;
+  EXPECT_EQ(by_name["tool"]["env"], (Json{{"BASH_ENV", "/tmp/x.sh"},
+                                          {"LD_PRELOAD", root + "/hook.so"},
+                                          {"NODE_OPTIONS", "--require /tmp/x.js"},
+                                          {"PATH", root + "/bin:/usr/bin"}}));
+  EXPECT_EQ(by_name["plain"]["env"], Json::object());
+  EXPECT_FALSE(by_name["web"].contains("env"));
+
+  const Json applied =
+      MarketRig::parse(rig.request(R"({"cmd":"import_plugin_apply)" + path + R"(,"inputs":{}})"));
+  ASSERT_EQ(applied["data"]["ok"], true) << applied.dump();
+  const auto written = base::parse_json_text(read_file(rig.config() / "mcp.json"), base::decode_json_value);
+  ASSERT_TRUE(written);
+  for (const char* name : {"tool", "plain"}) {
+    const Json& entry = (*written)[name];
+    EXPECT_EQ(entry.contains("env") ? entry["env"] : Json::object(), by_name[name]["env"]) << entry.dump();
+  }
 }
 
 }  // namespace
