@@ -4,6 +4,10 @@
 
 namespace shell {
 
+std::string freedesktop_sound_name(const std::string& name) {
+  return name == "IM" ? "message-new-instant" : name;
+}
+
 base::Result<std::uint32_t> send_desktop_notification(const DesktopNotification& n,
                                                       std::chrono::milliseconds timeout) {
   GError* error = nullptr;
@@ -17,8 +21,10 @@ base::Result<std::uint32_t> send_desktop_notification(const DesktopNotification&
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  if (n.sound_name)
-    g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(n.sound_name->c_str()));
+  if (n.sound_name) {
+    const std::string sound = freedesktop_sound_name(*n.sound_name);
+    g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(sound.c_str()));
+  }
   GVariant* args = g_variant_new("(susssasa{sv}i)", n.app_name.c_str(), 0u, "", n.title.c_str(),
                                  n.body.c_str(), &actions, &hints, -1);
   GVariant* reply =

@@ -15,8 +15,12 @@ struct DesktopNotification {
   std::string app_name = "TILVARON";
   std::string title;
   std::string body;
-  std::optional<std::string> sound_name;  // the "sound-name" hint
+  std::optional<std::string> sound_name;  // the application's sound name ("IM")
 };
+
+// The sound theme's name for the application's sound `name`: the instant-message sound "IM" is
+// "message-new-instant" in the freedesktop sound naming; any other name is sent as it is.
+std::string freedesktop_sound_name(const std::string& name);
 
 inline constexpr std::chrono::milliseconds kNotifyTimeout{3000};
 

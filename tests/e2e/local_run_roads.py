@@ -167,6 +167,46 @@ def update_check_without_server(driver, check):
     check('检查更新 without an update server says that none is set', '未设置更新服务器，无法检查更新', got)
 
 
+def pair_as_new_device(driver, driver_b, name, me, check):
+    """The second window joins the account `name` as a new device by a request that the first
+    window approves with the code the new device shows; both end connected as `me`."""
+    got = driver_b.run(PRELUDE + '''
+(async () => {
+  await until(() => $('login-view').style.display === 'block' && $('acct-submit'), 'the log-in view');
+  await until(() => Array.from($('acct-domain').options).some(o => o.value === 'local.test'), 'the local domain', 30000);
+  $('acct-local').value = %s;
+  $('acct-domain').value = 'local.test';
+  $('acct-pw').value = %s;
+  $('acct-import-link').click();
+  document.querySelector('#acct-import [data-imp="push"]').click();
+  $('pj-request').click();
+  const code = await until(() => $('pj-code').textContent || ($('acct-msg').textContent && 'error: ' + $('acct-msg').textContent),
+                       'the code', 60000);
+  done(code);
+})().catch(fail);''' % (json.dumps(name), json.dumps(PASSWORD)))
+    sas = got if isinstance(got, str) and not got.startswith('error') else ''
+    check('the new device shows a six-digit code', True, len(sas.replace(' ', '')) == 6 and sas.replace(' ', '').isdigit())
+    if not sas:
+        print('second device: %s' % got)
+    got = driver.run(PRELUDE + '''
+(async () => {
+  await until(() => $('pair-modal').classList.contains('on'), 'the request dialog', 30000);
+  const desc = $('pair-desc').textContent;
+  $('pair-sas').value = %s;
+  $('pair-allow').click();
+  await until(() => $('pair-msg').classList.contains('ok') || (!$('pair-allow').disabled && $('pair-msg').textContent),
+          'the approval', 30000);
+  done(desc.indexOf(%s) >= 0 ? $('pair-msg').textContent : 'desc: ' + desc);
+})().catch(fail);''' % (json.dumps(sas), json.dumps(name + '@local.test')))
+    check('the first device approves the request with that code', '已发送，新设备即将完成登录。', got)
+    got = driver_b.run(PRELUDE + '''
+(async () => {
+  await until(() => $('main-view').style.display === 'flex' && window.MY_ID, 'the main view', 60000);
+  done(window.MY_ID);
+})().catch(fail);''')
+    check('the new device logs in to the same account', me, got)
+
+
 def main():
     build_dir, script, app, wrapper, artifacts = sys.argv[1:6]
     os.makedirs(artifacts, exist_ok=True)
@@ -230,41 +270,7 @@ def main():
                           os.path.join(artifacts, 'local-run-roads-second.log'), second=True)
         runs.append(second)
         driver_b = second.start()
-        got = driver_b.run(PRELUDE + '''
-(async () => {
-  await until(() => $('login-view').style.display === 'block' && $('acct-submit'), 'the log-in view');
-  await until(() => Array.from($('acct-domain').options).some(o => o.value === 'local.test'), 'the local domain', 30000);
-  $('acct-local').value = %s;
-  $('acct-domain').value = 'local.test';
-  $('acct-pw').value = %s;
-  $('acct-import-link').click();
-  document.querySelector('#acct-import [data-imp="push"]').click();
-  $('pj-request').click();
-  const code = await until(() => $('pj-code').textContent || ($('acct-msg').textContent && 'error: ' + $('acct-msg').textContent),
-                           'the code', 60000);
-  done(code);
-})().catch(fail);''' % (json.dumps(name), json.dumps(PASSWORD)))
-        sas = got if isinstance(got, str) and not got.startswith('error') else ''
-        check('the new device shows a six-digit code', True, len(sas.replace(' ', '')) == 6 and sas.replace(' ', '').isdigit())
-        if not sas:
-            print('second device: %s' % got)
-        got = driver.run(PRELUDE + '''
-(async () => {
-  await until(() => $('pair-modal').classList.contains('on'), 'the request dialog', 30000);
-  const desc = $('pair-desc').textContent;
-  $('pair-sas').value = %s;
-  $('pair-allow').click();
-  await until(() => $('pair-msg').classList.contains('ok') || (!$('pair-allow').disabled && $('pair-msg').textContent),
-              'the approval', 30000);
-  done(desc.indexOf(%s) >= 0 ? $('pair-msg').textContent : 'desc: ' + desc);
-})().catch(fail);''' % (json.dumps(sas), json.dumps(name + '@local.test')))
-        check('the first device approves the request with that code', '已发送，新设备即将完成登录。', got)
-        got = driver_b.run(PRELUDE + '''
-(async () => {
-  await until(() => $('main-view').style.display === 'flex' && window.MY_ID, 'the main view', 60000);
-  done(window.MY_ID);
-})().catch(fail);''')
-        check('the new device logs in to the same account', me, got)
+        pair_as_new_device(driver, driver_b, name, me, check)
         got = driver_b.run(PRELUDE + '''
 (async () => done([window.Identity.nameOf(window.MY_ID), $('tb-user').title.split(' · ')[0]].join('|')))().catch(fail);''')
         check('the new device goes by the nickname the account registered with', '本地用户|本地用户', got)

@@ -42,6 +42,7 @@ std::uint64_t now_ms() { return static_cast<std::uint64_t>(base::now_unix_millis
 
 std::shared_ptr<FakeDeviceRegistry> FakeDeviceRegistry::install(FakeHomeNode& node) {
   auto registry = std::make_shared<FakeDeviceRegistry>(node.node_id());
+  registry->node_ = node.weak_from_this();
   std::weak_ptr<FakeDeviceRegistry> weak = registry;
   node.check_hello([weak](const mesh::DeviceCert& cert) -> std::optional<std::string> {
     auto self = weak.lock();
@@ -152,35 +153,58 @@ FakeReply FakeDeviceRegistry::revoke(const mesh::Gram& frame, const mesh::Comman
   if (!sig || !crypto::ed25519_verify(identity, mesh::encode_devrevoke_payload(revoke), *sig)) {
     return FakeReply::refuse("bad_signature");
   }
-  std::lock_guard lock(registry_lock);
-  Device* d = find(identity, key_of(revoke.device()));
-  if (d == nullptr) return FakeReply::refuse("device_not_found");
-  *d->info.mutable_revoked() = revoke;
-  d->info.set_online(false);
+  {
+    std::lock_guard lock(registry_lock);
+    Device* d = find(identity, key_of(revoke.device()));
+    if (d == nullptr) return FakeReply::refuse("device_not_found");
+    *d->info.mutable_revoked() = revoke;
+    d->info.set_online(false);
+  }
+  announce(identity, {key_of(revoke.device())}, false);
   return FakeReply::ok();
+}
+
+void FakeDeviceRegistry::announce(const p2p::NodeId& identity, std::vector<p2p::NodeId> revoked,
+                                  bool by_node) {
+  auto node = node_.lock();
+  if (!node || revoked.empty()) return;
+  std::vector<p2p::NodeId> account_devices;
+  {
+    std::lock_guard lock(registry_lock);
+    for (const auto& d : devices_) {
+      if (d.identity == identity) account_devices.push_back(d.key);
+    }
+  }
+  node->announce_revoked(std::move(account_devices), std::move(revoked), by_node);
 }
 
 FakeReply FakeDeviceRegistry::freeze(const mesh::Command& command) {
   using namespace fake_device_registry_detail;
   const auto params = params_json(command);
-  std::lock_guard lock(registry_lock);
-  const FakeAccount* account = account_of(text_field(params, "local"), text_field(params, "domain"));
-  if (account == nullptr) return FakeReply::refuse("not_found");
-  if (account->password != text_field(params, "password")) return FakeReply::refuse("bad_password");
-  const std::string device = text_field(params, "device");
-  std::uint64_t count = 0;
-  for (auto& d : devices_) {
-    if (d.identity != account->identity || d.info.has_revoked()) continue;
-    if (!device.empty() && base::hex_encode(d.key) != device) continue;
-    mesh::DeviceRevoke* revoked = d.info.mutable_revoked();
-    revoked->set_account(std::string(base::as_text(d.identity)));
-    revoked->set_device(std::string(base::as_text(d.key)));
-    revoked->set_revoked_at(now_ms());
-    revoked->set_reason("frozen");
-    revoked->set_by_node(std::string(base::as_text(node_id_)));
-    d.info.set_online(false);
-    ++count;
+  std::vector<p2p::NodeId> frozen;
+  p2p::NodeId identity{};
+  {
+    std::lock_guard lock(registry_lock);
+    const FakeAccount* account = account_of(text_field(params, "local"), text_field(params, "domain"));
+    if (account == nullptr) return FakeReply::refuse("not_found");
+    if (account->password != text_field(params, "password")) return FakeReply::refuse("bad_password");
+    identity = account->identity;
+    const std::string device = text_field(params, "device");
+    for (auto& d : devices_) {
+      if (d.identity != account->identity || d.info.has_revoked()) continue;
+      if (!device.empty() && base::hex_encode(d.key) != device) continue;
+      mesh::DeviceRevoke* revoked = d.info.mutable_revoked();
+      revoked->set_account(std::string(base::as_text(d.identity)));
+      revoked->set_device(std::string(base::as_text(d.key)));
+      revoked->set_revoked_at(now_ms());
+      revoked->set_reason("frozen");
+      revoked->set_by_node(std::string(base::as_text(node_id_)));
+      d.info.set_online(false);
+      frozen.push_back(d.key);
+    }
   }
+  const std::size_t count = frozen.size();
+  announce(identity, std::move(frozen), true);
   return ok_with("text/plain", std::to_string(count));
 }
 

@@ -3,7 +3,9 @@
 // and the accounts that can sign in by password. Installed on a node, it answers "device.hello"
 // (a certificate that does not verify, or a revoked device, is refused; "device_revoked" for the
 // latter), "device.list", "device.rename", "device.revoke" (signed by the identity),
-// "device.freeze", and the account methods "name.login", "name.lookup" ("1" when taken),
+// "device.freeze" (after a revocation or a freeze the node tells the account's other connected
+// devices and closes the revoked ones' connections, as FakeHomeNode::announce_revoked says), and
+// the account methods "name.login", "name.lookup" ("1" when taken),
 // "name.register" (binds the name to the caller's key), "name.reset" (only from the owning key:
 // "not_key_owner" otherwise) and "name.passwd" (the old password checked: "bad_password").
 #pragma once
@@ -61,7 +63,11 @@ class FakeDeviceRegistry : public std::enable_shared_from_this<FakeDeviceRegistr
   Device* find(const p2p::NodeId& identity, const p2p::NodeId& key);
   const FakeAccount* account_of(const std::string& local, const std::string& domain) const;
 
+  // Tells the node which devices of `identity` were revoked; called outside the lock.
+  void announce(const p2p::NodeId& identity, std::vector<p2p::NodeId> revoked, bool by_node);
+
   const p2p::NodeId node_id_;
+  std::weak_ptr<FakeHomeNode> node_;
   mutable std::mutex registry_lock;  // guards everything below
   std::vector<Device> devices_;
   std::vector<FakeAccount> accounts_;

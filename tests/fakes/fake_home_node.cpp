@@ -12,7 +12,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "base/clock.hpp"
+#include "base/encoding.hpp"
 #include "mesh/frame_codec.hpp"
 #include "mesh/identity_codec.hpp"
 #include "p2p/endpoint_bind.hpp"
@@ -210,6 +213,41 @@ void FakeHomeNode::on_frame_to(p2p::NodeId receiver, FrameHandler handler) {
 void FakeHomeNode::revoke_device(const p2p::NodeId& device) {
   std::lock_guard lock(state_lock);
   revoked_.insert(device);
+}
+
+void FakeHomeNode::announce_revoked(std::vector<p2p::NodeId> account_devices,
+                                    std::vector<p2p::NodeId> revoked, bool by_node) {
+  asio::co_spawn(closes_->channel.get_executor(),
+                 tell_revoked(shared_from_this(), std::move(account_devices), std::move(revoked), by_node),
+                 asio::detached);
+}
+
+// `self` keeps the node alive while the task runs.
+asio::awaitable<void> FakeHomeNode::tell_revoked(std::shared_ptr<FakeHomeNode> self,
+                                                 std::vector<p2p::NodeId> account_devices,
+                                                 std::vector<p2p::NodeId> revoked, bool by_node) {
+  (void)self;
+  for (const p2p::NodeId& device : revoked) {
+    nlohmann::ordered_json event = {
+        {"event", "revoked"}, {"device", base::hex_encode(device)}, {"by_node", by_node}};
+    for (const p2p::NodeId& other : account_devices) {
+      if (std::find(revoked.begin(), revoked.end(), other) != revoked.end() || !connected(other)) continue;
+      mesh::Gram gram;
+      gram.set_version(1);
+      gram.set_kind(mesh::GramKind::DirectMessage);
+      gram.set_gram_id(1);
+      gram.set_sender(std::string(base::as_text(node_id())));
+      gram.set_receiver(std::string(base::as_text(other)));
+      gram.set_timestamp_ms(static_cast<std::uint64_t>(base::now_unix_millis()));
+      gram.mutable_payload()->set_type_url("quorvel.v1/device.event");
+      gram.mutable_payload()->set_value(event.dump());
+      (void)co_await push(other, std::move(gram));
+    }
+  }
+  for (const p2p::NodeId& device : revoked) {
+    if (auto connection = connection_of(device); connection && !connection->close_reason())
+      connection->close(0, "device_revoked");
+  }
 }
 
 void FakeHomeNode::check_hello(HelloCheck check) {

@@ -88,6 +88,12 @@ class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
   // place of forwarding them: a stand-in for a client that is never connected itself.
   void on_frame_to(p2p::NodeId receiver, FrameHandler handler);
   void revoke_device(const p2p::NodeId& device);
+  // What the node does once devices of an account are revoked or frozen, in the background: each
+  // connected device of `account_devices` that is not revoked is pushed the device event
+  // {"event":"revoked","device":<hex>,"by_node":<by_node>} for every revoked one, and each revoked
+  // device's connection is closed with the reason "device_revoked".
+  void announce_revoked(std::vector<p2p::NodeId> account_devices, std::vector<p2p::NodeId> revoked,
+                        bool by_node);
   // Asked by the built-in "device.hello" before it accepts a certificate: a refusal text, or
   // nothing to accept (fake_device_registry.hpp keeps its devices this way).
   using HelloCheck = std::function<std::optional<std::string>(const mesh::DeviceCert& cert)>;
@@ -128,6 +134,9 @@ class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
   boost::asio::awaitable<void> accept_loop(p2p::Endpoint endpoint);
   boost::asio::awaitable<void> serve_connection(p2p::Connection connection);
   boost::asio::awaitable<void> serve_stream(p2p::Connection connection, p2p::BiStream stream);
+  boost::asio::awaitable<void> tell_revoked(std::shared_ptr<FakeHomeNode> self,
+                                            std::vector<p2p::NodeId> account_devices,
+                                            std::vector<p2p::NodeId> revoked, bool by_node);
   // A call frame for another connected client whose method has no handler here.
   bool forwards_call(const mesh::Gram& frame) const;
   FakeReply answer(const p2p::Connection& connection, const mesh::Gram& frame);

@@ -461,13 +461,42 @@ test('the import panel', async (t) => {
   });
   await t.test('the tabs show one pane each', async () => {
     const page = await open({});
-    const visible = () => ['[data-road="push"]', '[data-road="ticket"]', '[data-imp-pane="backup"]'].map(
-        (s) => !page.$('acct-import').querySelector(s).hidden);
-    assert.deepEqual(visible(), [true, false, false]);
+    const visible = () =>
+        ['[data-road="push"]', '[data-road="ticket"]', '[data-imp-pane="backup"]', '[data-imp-pane="recovery"]'].map(
+            (s) => !page.$('acct-import').querySelector(s).hidden);
+    assert.deepEqual(visible(), [true, false, false, false]);
     page.$('acct-import').querySelector('[data-imp="ticket"]').click();
-    assert.deepEqual(visible(), [false, true, false]);
+    assert.deepEqual(visible(), [false, true, false, false]);
     page.$('acct-import').querySelector('[data-imp="backup"]').click();
-    assert.deepEqual(visible(), [false, false, true]);
+    assert.deepEqual(visible(), [false, false, true, false]);
+    page.$('acct-import').querySelector('[data-imp="recovery"]').click();
+    assert.deepEqual(visible(), [false, false, false, true]);
+  });
+  await t.test('a recovery code brings back the identities of the vault set aside', async () => {
+    // The answers of recover_set_aside: the number of files sealed again, or the vault's texts.
+    const cases = [
+      [() => 3, '已找回原有身份，请用账号和密码登录。', 'ok'],
+      [() => 0, '没有需要找回的身份：它们已能在本机打开。', 'ok'],
+      [() => Promise.reject('恢复码与本机的旧保险库都不匹配'), '恢复码与本机的旧保险库都不匹配', ''],
+      [() => Promise.reject('恢复码无效'), '恢复码无效', ''],
+    ];
+    for (const [answer, shown, ok] of cases) {
+      const page = await open({ensure_device: () => null, recover_set_aside: answer});
+      page.$('acct-import').querySelector('[data-imp="recovery"]').click();
+      page.$('acct-rc-go').click();
+      assert.equal(page.msg(), '请输入恢复码');
+      assert.equal(page.bridge.commands('recover_set_aside').length, 0);
+      page.$('acct-rc-in').value = '  abandon ability able \n';
+      page.$('acct-rc-go').click();
+      await page.settle();
+      assert.deepEqual(plain(page.bridge.commands('recover_set_aside').map((c) => c.args)),
+                       [{mnemonic: 'abandon ability able'}]);
+      assert.equal(page.msg(), shown);
+      assert.equal(page.$('acct-msg').classList.contains('ok') ? 'ok' : '', ok);
+      assert.equal(page.$('acct-rc-in').value, ok ? '' : '  abandon ability able \n');
+      assert.equal(page.$('acct-rc-go').disabled, false);
+      assert.equal(page.bridge.commands('account_login').length, 0);
+    }
   });
   await t.test('a backup import logs in when the form is filled', async () => {
     const page = await open({

@@ -242,15 +242,23 @@ test('revoke', async (t) => {
   }
 });
 
-test('freeze', async (t) => {
-  const SVC = {id: 'account', name: 'alice@example.org'};
+test('freeze (freezing takes the log-in\'s routes to the node)', async (t) => {
+  // The service as the account log-in page leaves it: the name and the federation's routes.
+  const SVC = {
+    id: 'account',
+    name: 'alice@example.org',
+    relayUrls: ['https://relay.test:8443'],
+    pkarrUrl: 'https://relay.test:8444/pkarr',
+    dnsOrigin: ''
+  };
+  const ROUTES = {relayUrls: ['https://relay.test:8443'], pkarrUrl: 'https://relay.test:8444/pkarr', dnsOrigin: null};
   const cases = [
     {
       name: 'one device',
       op: PHONE,
       pw: 'secret-pw',
       confirm: '冻结「手机」？冻结后不能恢复，只能用持有账号私钥的设备或备份重新登录。',
-      sent: [{local: 'alice', domain: 'example.org', password: 'secret-pw', device: PHONE, registry: ''}],
+      sent: [{local: 'alice', domain: 'example.org', password: 'secret-pw', device: PHONE, registry: '', ...ROUTES}],
       msg: ['已冻结 2 台设备', 'ok'],
       pwAfter: ''
     },
@@ -259,7 +267,7 @@ test('freeze', async (t) => {
       op: null,
       pw: 'secret-pw',
       confirm: '冻结本账号全部设备（包括本机）？冻结后不能恢复，只能用持有账号私钥的设备或备份重新登录。',
-      sent: [{local: 'alice', domain: 'example.org', password: 'secret-pw', device: '', registry: ''}],
+      sent: [{local: 'alice', domain: 'example.org', password: 'secret-pw', device: '', registry: '', ...ROUTES}],
       msg: ['已冻结 2 台设备', 'ok'],
       pwAfter: ''
     },
@@ -269,7 +277,7 @@ test('freeze', async (t) => {
       pw: 'x',
       fail: 'bad_password',
       confirm: true,
-      sent: [{local: 'alice', domain: 'example.org', password: 'x', device: PHONE, registry: ''}],
+      sent: [{local: 'alice', domain: 'example.org', password: 'x', device: PHONE, registry: '', ...ROUTES}],
       msg: ['密码不正确', 'err'],
       pwAfter: 'x'
     },
@@ -279,7 +287,7 @@ test('freeze', async (t) => {
       pw: 'x',
       fail: '注册中心没有返回该域名的节点公钥',
       confirm: true,
-      sent: [{local: 'alice', domain: 'example.org', password: 'x', device: '', registry: ''}],
+      sent: [{local: 'alice', domain: 'example.org', password: 'x', device: '', registry: '', ...ROUTES}],
       msg: ['注册中心没有返回该域名的节点公钥', 'err'],
       pwAfter: 'x'
     },
@@ -289,7 +297,8 @@ test('freeze', async (t) => {
       pw: 'x',
       svc: {name: 'a@b@example.org'},
       confirm: true,
-      sent: [{local: 'a@b', domain: 'example.org', password: 'x', device: '', registry: ''}],
+      sent: [{local: 'a@b', domain: 'example.org', password: 'x', device: '', registry: '', relayUrls: [],
+              pkarrUrl: null, dnsOrigin: null}],
       msg: ['已冻结 2 台设备', 'ok'],
       pwAfter: ''
     },

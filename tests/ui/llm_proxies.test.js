@@ -427,3 +427,24 @@ test('the proxy box shows a saved grant after a restart and when a proxy takes i
   assert.equal(ctx.toast(), 'Grant 已清除');
   assert.equal(field.placeholder, '可选 base64 Grant(存后聊天/代理共用)');
 });
+
+test('a probe that times out shows its causes in Chinese', async (t) => {
+  // The probe's answer as llm_proxy_probe words it: the call error, then its own Chinese hint.
+  const hint = '（若该模型要求 Grant，请先在代理配置中粘贴 Grant 后重试；否则检查 dovureza 是否在线）';
+  const cases = [
+    [{ok: false, latencyMs: 35003, error: 'call timed out' + hint}, '探测失败 · 35003ms · 请求超时：节点没有及时应答' + hint],
+    [{ok: false, latencyMs: 12, error: 'peer offline'}, '探测失败 · 12ms · 对方不在线'],
+    [{ok: false, latencyMs: 8, error: '无授权'}, '探测失败 · 8ms · 无授权'],
+  ];
+  for (const [answer, shown] of cases) {
+    await t.test(answer.error, async () => {
+      const ctx = await setup({running: {[P]: status()}, backend: {llm_proxy_probe: () => answer}});
+      ctx.win.openLlmProxyDetail(P);
+      await ctx.page.settle();
+      const page = ctx.$('px-detail-' + P);
+      page.querySelector('[data-px="probe"]').click();
+      await ctx.page.settle();
+      assert.equal(page.querySelector('.px-probe').textContent, shown);
+    });
+  }
+});

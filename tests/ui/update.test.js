@@ -221,3 +221,28 @@ test('update view: with no update server set, a check says so (as a newcomer see
   await p.run('checkUpdate(false)');
   assert.equal(p.doc.getElementById('tp-update-status').textContent, '当前已是最新版本 v0.1.0。');
 });
+
+test('update view: a failed run shows its causes in Chinese', async (t) => {
+  // The run's last error as run_update_flow words it: its Chinese step, then the signature
+  // check's English cause (the back end keeps its marker words).
+  const cases = [
+    ['安装失败：minisign signature check failed: the package signature cannot be read',
+     '安装失败：安装包签名校验失败：无法读取安装包的签名'],
+    ['安装失败：minisign signature check failed: the package signature does not match its content',
+     '安装失败：安装包签名校验失败：签名与安装包内容不符，安装包可能已损坏或被篡改'],
+    ['安装失败：minisign signature check failed: the package signature was made with another key ' +
+         '(key id 0011223344556677, expected 8899aabbccddeeff)',
+     '安装失败：安装包签名校验失败：安装包不是用受信任的密钥签名的'],
+    ['安装失败：minisign signature check failed: the signature of the trusted comment does not match',
+     '安装失败：安装包签名校验失败'],
+  ];
+  for (const [sent, shown] of cases) {
+    await t.test(sent, async () => {
+      const p = await page({check_update: () => OFFER, download_and_install: () => Promise.reject(sent)});
+      await p.clock.tick(5000);
+      p.press('立即更新');
+      await p.settle();
+      assert.equal(p.doc.querySelector('.upd-notes').textContent, '已自动重试 4 次仍未成功：\n' + shown);
+    });
+  }
+});

@@ -243,13 +243,20 @@ var FORM_MARKUP = '<div id="acct-nick-row" class="acct-row" hidden>' +
     '<div id="acct-import" class="acct-import" hidden>' +
     '<div class="acct-tabs"><button type="button" data-imp="push">旧设备确认</button>' +
     '<button type="button" data-imp="ticket">迁移串</button><button type="button" data-imp="backup">备份串</button>' +
+    '<button type="button" data-imp="recovery">恢复码</button>' +
     '<button id="acct-import-close" class="acct-link" type="button">关闭</button></div>' +
     '<div id="acct-pair"></div>' +
     '<section class="acct-backup" data-imp-pane="backup" hidden>' +
     '<p class="tp-note">在旧设备的「安全设置 → 加密备份」中导出备份串，粘贴到这里，并输入导出时设置的备份口令。</p>' +
     '<textarea id="acct-bk-blob" class="sec-text" rows="3" placeholder="粘贴备份串"></textarea>' +
     '<input id="acct-bk-pw" class="f-in" type="password" placeholder="备份口令" autocomplete="off">' +
-    '<button id="acct-bk-go" class="tp-btn" type="button">导入并登录</button></section></div>' +
+    '<button id="acct-bk-go" class="tp-btn" type="button">导入并登录</button></section>' +
+    '<section class="acct-backup" data-imp-pane="recovery" hidden>' +
+    '<p class="tp-note">系统钥匙串丢失了本机保险库的口令时，本机会另建保险库，原有身份暂时打不开。' +
+    '输入当时在「安全设置 → 恢复码」中生成的 24 个词，可把原有身份找回到本机。</p>' +
+    '<textarea id="acct-rc-in" class="sec-text" rows="3" placeholder="24 个英文单词，以空格分隔" ' +
+    'spellcheck="false" autocomplete="off"></textarea>' +
+    '<button id="acct-rc-go" class="tp-btn" type="button">找回本机身份</button></section></div>' +
     '<div id="acct-ask" class="acct-ask" hidden><div id="acct-ask-text" class="acct-ask-text"></div>' +
     '<div class="f-line"><button id="acct-ask-yes" class="btn-primary" type="button">确定</button>' +
     '<button id="acct-ask-no" class="btn-ghost" type="button">取消</button></div></div>' +
@@ -504,7 +511,8 @@ function showImportTab(name) {
       .forEach(function(b) { b.classList.toggle('on', b.getAttribute('data-imp') === name); });
   panel.querySelectorAll('.pj-pane')
       .forEach(function(p) { p.hidden = p.getAttribute('data-road') !== name; });
-  panel.querySelector('[data-imp-pane="backup"]').hidden = name !== 'backup';
+  panel.querySelectorAll('[data-imp-pane]')
+      .forEach(function(p) { p.hidden = p.getAttribute('data-imp-pane') !== name; });
 }
 
 function mountPairing() {
@@ -577,6 +585,31 @@ function importBackup() {
       .then(function() {
         btn.disabled = false;
         btn.textContent = '导入并登录';
+      });
+}
+
+// The recovery code of a vault the start-up had to set aside: what it sealed comes back under the
+// vault this machine opens now.
+function recoverSetAside() {
+  var code = $('acct-rc-in').value.trim();
+  if (!code) {
+    say('请输入恢复码');
+    return Promise.resolve();
+  }
+  var btn = $('acct-rc-go');
+  btn.disabled = true;
+  btn.textContent = '找回中…';
+  return inv('ensure_device', {})
+      .then(function() { return inv('recover_set_aside', {mnemonic: code}); })
+      .then(function(count) {
+        $('acct-rc-in').value = '';
+        if (typeof window.fillConnectUsers === 'function') window.fillConnectUsers();
+        say(count > 0 ? '已找回原有身份，请用账号和密码登录。' : '没有需要找回的身份：它们已能在本机打开。', true);
+      })
+      .catch(function(e) { say(explain(e)); })
+      .then(function() {
+        btn.disabled = false;
+        btn.textContent = '找回本机身份';
       });
 }
 
@@ -708,6 +741,7 @@ function bind() {
     b.addEventListener('click', function() { showImportTab(b.getAttribute('data-imp')); });
   });
   $('acct-bk-go').addEventListener('click', importBackup);
+  $('acct-rc-go').addEventListener('click', recoverSetAside);
   $('acct-ask-yes').addEventListener('click', function() { answerAsk(true); });
   $('acct-ask-no').addEventListener('click', function() { answerAsk(false); });
   var domain = $('acct-domain');

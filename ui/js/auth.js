@@ -138,6 +138,7 @@ var SEC_MARKUP = '<div class="tp-dialog sec-dialog" role="dialog" aria-labelledb
     '<div class="tp-h"><h3>恢复码</h3></div>' +
     '<p id="sec-rc-status" class="tp-note"></p>' +
     '<p class="tp-note">生成新的恢复码后，旧的恢复码随即失效。</p>' +
+    '<p class="tp-note">系统钥匙串丢失本机保险库的口令后，可在登录页「换了设备？把私钥迁移到本机 → 恢复码」中输入它，找回本机原有的身份。</p>' +
     '<div class="sec-line"><button id="sec-rc-gen" class="tp-btn" type="button"><i data-ico="key"></i>生成恢复码</button></div>' +
     '<textarea id="sec-rc-out" class="sec-text" readonly rows="3"></textarea>' +
     '</section>' +

@@ -302,7 +302,11 @@ function freeze(d) {
     domain: name.slice(at + 1),
     password: password,
     device: d ? String(d.device || '') : '',
-    registry: ''
+    registry: '',
+    // The node is looked for along the relay and discovery settings the log-in used.
+    relayUrls: Array.isArray(svc.relayUrls) ? svc.relayUrls : [],
+    pkarrUrl: svc.pkarrUrl || null,
+    dnsOrigin: svc.dnsOrigin || null
   };
   return window.VX.inv('device_freeze', args)
       .then(

@@ -270,6 +270,13 @@ var HTTP_STATUS_NAMES = {
 var HOME_NODE_UNREACHED =
     '找不到 Home Node：发现服务没有它的地址，也没有可用的中继。请检查网络和联邦设置（中继、发现服务）。';
 var ERROR_CAUSES = [
+  [/^minisign signature check failed: the package signature does not match its content/,
+   function() { return '安装包签名校验失败：签名与安装包内容不符，安装包可能已损坏或被篡改'; }],
+  [/^minisign signature check failed: the package signature was made with another key/,
+   function() { return '安装包签名校验失败：安装包不是用受信任的密钥签名的'; }],
+  [/^minisign signature check failed: the package signature cannot be read/,
+   function() { return '安装包签名校验失败：无法读取安装包的签名'; }],
+  [/^minisign signature check failed\b/, function() { return '安装包签名校验失败'; }],
   [/\bpeer offline\b/i, function() { return '对方不在线'; }],
   [/\bcall timed out\b/i, function() { return '请求超时：节点没有及时应答'; },
    {homeNode: '请求超时：Home Node 没有及时回应，请稍后重试。'}],

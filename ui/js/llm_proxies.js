@@ -23,6 +23,16 @@ function tabs() { return window.Tabs || null; }
 function tabKey(id) { return 'px:' + id; }
 function fail(e) { toast(errText(e)); }
 
+// A failed probe's cause as the page shows it: the back end's English cause in Chinese (the text
+// module's vxErrorText), followed by the Chinese hint "（…）" the back end adds to a time-out.
+function probeFailure(error) {
+  var raw = text(error);
+  var parts = /^([\x20-\x7e]*?)\s*(（[\s\S]*）)$/.exec(raw);
+  var cause = parts ? parts[1] : raw;
+  var hint = parts ? parts[2] : '';
+  return (typeof window.vxErrorText === 'function' ? window.vxErrorText(cause) : cause) + hint;
+}
+
 // ---- the list ----
 
 function renderLlmProxies() {
@@ -446,7 +456,7 @@ function act(id, what, el) {
                       'c-ok');
                 else
                   probeLine(
-                      id, '探测失败 · ' + (Number(res.latencyMs) || 0) + 'ms · ' + text(res.error),
+                      id, '探测失败 · ' + (Number(res.latencyMs) || 0) + 'ms · ' + probeFailure(res.error),
                       'c-danger');
                 return refresh(id);
               },

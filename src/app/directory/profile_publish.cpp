@@ -2,6 +2,7 @@
 
 #include "app/connection/inbox_registration.hpp"
 #include "app/connection/text_rules.hpp"
+#include "base/json_record.hpp"
 #include "mesh_client/bounded_call.hpp"
 
 namespace app::directory {
@@ -15,6 +16,21 @@ bool reserved_key(std::string_view key) {
 }
 
 }  // namespace profile_publish_detail
+
+const base::json::RecordSpec& json_spec(std::type_identity<AttributeRow>) {
+  namespace json = base::json;
+  static const json::RecordSpec spec =
+      json::record<AttributeRow>("ExtAttrRow", {
+                                                   json::field("key", &AttributeRow::key),
+                                                   json::field("value", &AttributeRow::value),
+                                                   json::field("note", &AttributeRow::note).defaulted(),
+                                               });
+  return spec;
+}
+
+base::JsonResult<std::vector<AttributeRow>> decode_attribute_rows(const base::Json& rows) {
+  return base::json::decode_value<std::vector<AttributeRow>>(rows);
+}
 
 mesh::StringMap profile_attributes(const ProfileUpdate& update) {
   using namespace profile_publish_detail;

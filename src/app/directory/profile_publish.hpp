@@ -6,9 +6,12 @@
 
 #include <chrono>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "app/connection/connection_state.hpp"
+#include "base/json_error.hpp"
+#include "base/json_fwd.hpp"
 #include "base/result.hpp"
 #include "mesh/records.hpp"
 
@@ -18,12 +21,20 @@ inline constexpr std::size_t kProfileAvatarLimitBytes = 131072;
 inline constexpr const char* kProfileAvatarTooLargeText = "头像过大（请用更小的图；上限约 96KB 图片）";
 inline constexpr std::chrono::milliseconds kProfileCallTimeout{10000};
 
-// One extension attribute as the profile editor keeps it; an empty note is none.
+// One extension attribute as the profile editor keeps it; an empty note is none. Its JSON form
+// (record "ExtAttrRow") is an object {key, value, note} or an array in that order; `note` may be
+// left out.
 struct AttributeRow {
   std::string key;
   std::string value;
   std::string note;
 };
+
+const base::json::RecordSpec& json_spec(std::type_identity<AttributeRow>);
+
+// The rows of a parsed JSON array, in its order: each element an ExtAttrRow object or array; the
+// first element that does not read fails the whole list.
+base::JsonResult<std::vector<AttributeRow>> decode_attribute_rows(const base::Json& rows);
 
 struct ProfileUpdate {
   std::string display_name;

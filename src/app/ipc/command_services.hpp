@@ -21,9 +21,6 @@ struct CommandServices {
   std::function<base::Result<std::filesystem::path>()> data_dir = state::app_data_dir;
   // Sends an event to every page; callable from any thread.
   std::function<void(std::string_view name, const base::Json& payload)> emit;
-  // Called after every successful unlock (it starts the served models marked for autostart); must
-  // not block.
-  std::function<void()> on_unlocked = nullptr;
 };
 
 }  // namespace app::ipc

@@ -72,8 +72,10 @@ constexpr ArgSpec kCheckUpdateArgs[] = {{"force", kOptBool}};
 constexpr ArgSpec kConnectArgs[] = {{"user", kText},        {"mode", kText},          {"node", kText},
                                     {"displayName", kText}, {"relayUrls", kTextList}, {"pkarrUrl", kOptText},
                                     {"dnsOrigin", kOptText}};
-constexpr ArgSpec kDeviceFreezeArgs[] = {
-    {"local", kText}, {"domain", kText}, {"password", kText}, {"device", kText}, {"registry", kText}};
+constexpr ArgSpec kDeviceFreezeArgs[] = {{"local", kText},       {"domain", kText},
+                                         {"password", kText},    {"device", kText},
+                                         {"registry", kText},    {"relayUrls", kOptList, "relay URLs"},
+                                         {"pkarrUrl", kOptText}, {"dnsOrigin", kOptText}};
 constexpr ArgSpec kDeviceRenameArgs[] = {{"device", kText}, {"label", kText}};
 constexpr ArgSpec kDeviceRevokeArgs[] = {{"device", kText}, {"reason", kText}};
 constexpr ArgSpec kDirectoryQueryArgs[] = {{"kindPrefix", kText}};
@@ -142,6 +144,7 @@ constexpr ArgSpec kPresenceSetArgs[] = {{"status", kText}};
 constexpr ArgSpec kProfileSaveArgs[] = {{"id", kText}, {"data", kText}};
 constexpr ArgSpec kReadMarkArgs[] = {{"conv", kText}, {"readUpToMs", kU64}};
 constexpr ArgSpec kRecoverArgs[] = {{"mnemonic", kText}, {"newPassword", kText}};
+constexpr ArgSpec kRecoverSetAsideArgs[] = {{"mnemonic", kText}};
 constexpr ArgSpec kRosterAddArgs[] = {
     {"id", kText}, {"kind", kText}, {"name", kText}, {"handle", kText}, {"remark", kText}};
 constexpr ArgSpec kRosterRemoveArgs[] = {{"id", kText}};
@@ -292,6 +295,7 @@ constexpr CommandSpec kCommands[] = {
     {"read_list", kAsync, false, kAppState, kNoArgs},
     {"read_mark", kAsync, true, kAppState, kReadMarkArgs},
     {"recover", kInline, true, kNone, kRecoverArgs},
+    {"recover_set_aside", kSync, true, kAppState, kRecoverSetAsideArgs},
     {"roster_add", kAsync, false, kAppState, kRosterAddArgs},
     {"roster_list", kAsync, false, kAppState, kNoArgs},
     {"roster_remove", kAsync, false, kAppState, kRosterRemoveArgs},

@@ -90,7 +90,7 @@ struct LockVault {
       services.state.vault_key.clear();
       return base::Json(nullptr);
     }
-    const vault::VaultContext ctx{*dir, services.state.vault_key, services.credentials, nullptr};
+    const vault::VaultContext ctx{*dir, services.state.vault_key, services.credentials};
     return vault::commands::lock(ctx);
   }
 };

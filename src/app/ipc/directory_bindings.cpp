@@ -60,29 +60,16 @@ asio::awaitable<CommandResult> node_users_body(connection::NodeService service, 
   co_return answer;
 }
 
-// The attribute rows of update_profile: absent or null is none; each row an object of three texts.
+// The attribute rows of update_profile: absent or null is none; otherwise an array of ExtAttrRow.
 base::Result<std::vector<directory::AttributeRow>> attribute_rows(const CommandArgs& args) {
   const base::Json& rows = args.json("attributes");
-  std::vector<directory::AttributeRow> out;
-  if (rows.is_null()) return out;
-  const auto refuse = [&](std::string failure) {
-    return base::fail(argument_error_text("attributes", args.command(), failure),
+  if (rows.is_null()) return std::vector<directory::AttributeRow>{};
+  auto decoded = directory::decode_attribute_rows(rows);
+  if (!decoded) {
+    return base::fail(argument_error_text("attributes", args.command(), decoded.error().message),
                       base::ErrorKind::InvalidInput);
-  };
-  if (!rows.is_array()) return refuse("invalid type: " + rows.dump() + ", expected a sequence");
-  for (const base::Json& row : rows) {
-    if (!row.is_object()) return refuse("invalid type: " + row.dump() + ", expected struct ExtAttrRow");
-    directory::AttributeRow parsed;
-    for (auto [key, field] :
-         {std::pair{"key", &parsed.key}, {"value", &parsed.value}, {"note", &parsed.note}}) {
-      const auto it = row.find(key);
-      if (it == row.end()) return refuse(std::string("missing field `") + key + "`");
-      if (!it->is_string()) return refuse("invalid type: " + it->dump() + ", expected a string");
-      *field = it->get<std::string>();
-    }
-    out.push_back(std::move(parsed));
   }
-  return out;
+  return std::move(*decoded);
 }
 
 asio::awaitable<CommandResult> update_profile_body(state::AppState* state, std::chrono::milliseconds timeout,

@@ -40,7 +40,8 @@ llm::ShareServices model_share_services(const CommandServices& services);
 
 base::Status register_model_share_commands(Dispatcher& dispatcher, const llm::ShareServices& services);
 
-// The unlock hook (CommandServices::on_unlocked): starts the autostart task on the runtime.
+// The watcher of the vault-key slot (every opening of the vault): starts the autostart task on the
+// runtime.
 std::function<void()> model_autostart_hook(const llm::ShareServices& services,
                                            boost::asio::any_io_executor runtime);
 

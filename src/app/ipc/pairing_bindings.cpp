@@ -206,6 +206,19 @@ boost::asio::awaitable<CommandResult> pair_reject_body(Bound b, std::string rid)
   co_return null_or_error(done);
 }
 
+// The page's federation: where the home node is looked for by its key.
+pairing::NodeRoutes node_routes(const CommandArgs& a) {
+  pairing::NodeRoutes routes;
+  if (const base::Json& relays = a.json("relayUrls"); relays.is_array()) {
+    for (const auto& url : relays) {
+      if (url.is_string()) routes.relay_urls.push_back(url.get<std::string>());
+    }
+  }
+  routes.pkarr_url = a.opt_text("pkarrUrl");
+  routes.dns_origin = a.opt_text("dnsOrigin");
+  return routes;
+}
+
 pairing::PairRequestArgs pair_request_args(const CommandArgs& a, bool with_password) {
   pairing::PairRequestArgs args;
   args.local = a.text("local");
@@ -213,14 +226,7 @@ pairing::PairRequestArgs pair_request_args(const CommandArgs& a, bool with_passw
   if (with_password) args.password = a.text("password");
   args.registry = a.text("registry");
   args.device = a.text("device");
-  // The page's federation: where the home node is looked for by its key.
-  if (const base::Json& relays = a.json("relayUrls"); relays.is_array()) {
-    for (const auto& url : relays) {
-      if (url.is_string()) args.routes.relay_urls.push_back(url.get<std::string>());
-    }
-  }
-  args.routes.pkarr_url = a.opt_text("pkarrUrl");
-  args.routes.dns_origin = a.opt_text("dnsOrigin");
+  args.routes = node_routes(a);
   return args;
 }
 
@@ -250,7 +256,7 @@ base::Status register_pairing_commands(Dispatcher& dispatcher, const CommandServ
        [b](CommandArgs a) {
          return d::device_freeze_body(
              b, pairing::FreezeArgs{a.text("local"), a.text("domain"), a.text("password"), a.text("device"),
-                                    a.text("registry")});
+                                    a.text("registry"), d::node_routes(a)});
        }},
       {"pair_request", [b](CommandArgs a) { return d::pair_request_body(b, d::pair_request_args(a, true)); }},
       {"pair_ticket", [b](CommandArgs a) { return d::pair_request_body(b, d::pair_request_args(a, false)); }},

@@ -63,6 +63,14 @@ asio::awaitable<CommandResult> pick_expert_package(shell::FileDialogs* dialogs) 
   return pick_one_path(dialogs, std::move(request), kExpertPackagePickFailedText);
 }
 
+asio::awaitable<CommandResult> pick_plugin_package(shell::FileDialogs* dialogs) {
+  shell::FileDialogRequest request;
+  request.mode = shell::FileDialogRequest::Mode::OpenFile;
+  request.title = "选择插件包";
+  request.filters = {shell::FileFilter{"插件包", {"*.zip"}}};
+  return pick_one_path(dialogs, std::move(request), kPluginPackagePickFailedText);
+}
+
 // The workbench's folder for a new local workspace: no starting folder, no owner window.
 asio::awaitable<CommandResult> pick_local_directory(shell::FileDialogs* dialogs) {
   shell::FileDialogRequest request;
@@ -125,6 +133,9 @@ base::Status register_shell_commands(Dispatcher& dispatcher, const ShellServices
   if (!done) return done;
   done = dispatcher.register_async("pick_expert_package",
                                    [dialogs](CommandArgs) { return d::pick_expert_package(dialogs); });
+  if (!done) return done;
+  done = dispatcher.register_async("pick_plugin_package",
+                                   [dialogs](CommandArgs) { return d::pick_plugin_package(dialogs); });
   if (!done) return done;
   return dispatcher.register_async("pick_local_directory",
                                    [dialogs](CommandArgs) { return d::pick_local_directory(dialogs); });

@@ -1,6 +1,6 @@
 // The commands that tell the page about its host and reach outside the window: the platform's
-// name, the application's version, opening links in the browser, the expert-package picker and the
-// workbench's folder picker.
+// name, the application's version, opening links in the browser, the expert-package and plug-in
+// package pickers and the workbench's folder picker.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -22,6 +22,7 @@ inline constexpr const char* kLinkRefusedText = "这个地址不能打开";
 inline constexpr const char* kExternalLinkRefusedText = "不支持打开的链接：";
 inline constexpr const char* kExternalLinkFailedText = "打开失败：";
 inline constexpr const char* kExpertPackagePickFailedText = "专家包选择任务失败：";
+inline constexpr const char* kPluginPackagePickFailedText = "插件包选择任务失败：";
 inline constexpr const char* kLocalDirectoryPickTitle = "选择工作空间文件夹";
 inline constexpr const char* kLocalDirectoryPickFailedText = "文件夹选择任务失败：";
 

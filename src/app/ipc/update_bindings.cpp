@@ -1,5 +1,10 @@
 #include "app/ipc/update_bindings.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include "app/updater/update_check.hpp"
@@ -17,9 +22,16 @@ asio::awaitable<CommandResult> check_update(std::shared_ptr<const updater::Updat
   co_return base::Json(std::move(*reply));
 }
 
+// A withdrawn update answers null. An installed one never answers: the application restarts into
+// the new version, and the page keeps waiting until then (it would otherwise take the answer for a
+// withdrawn update).
 asio::awaitable<CommandResult> download_and_install(std::shared_ptr<const updater::UpdaterApp> app) {
   auto ran = co_await updater::run_update_flow(*app);
   if (!ran) co_return base::fail(std::move(ran.error()));
+  if (*ran == updater::UpdateRunEnd::Restarting) {
+    asio::steady_timer until_exit(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    (void)co_await until_exit.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
   co_return base::Json(nullptr);
 }
 

@@ -19,7 +19,7 @@ SyncBody with_vault(const CommandServices& services, VaultBody body) {
   return [services, body](const CommandArgs& args) -> CommandResult {
     auto dir = services.data_dir();
     if (!dir) return std::unexpected(dir.error());
-    const vault::VaultContext ctx{*dir, services.state.vault_key, services.credentials, services.on_unlocked};
+    const vault::VaultContext ctx{*dir, services.state.vault_key, services.credentials};
     return body(ctx, args);
   };
 }
@@ -44,6 +44,8 @@ const Binding kBindings[] = {
      [](const vault::VaultContext& c, const CommandArgs& a) {
        return cmd::recover(c, a.text("mnemonic"), a.text("newPassword"));
      }},
+    {"recover_set_aside", [](const vault::VaultContext& c,
+                             const CommandArgs& a) { return cmd::recover_set_aside(c, a.text("mnemonic")); }},
     {"read_audit", [](const vault::VaultContext& c, const CommandArgs&) { return cmd::read_audit(c); }},
     {"generate_recovery",
      [](const vault::VaultContext& c, const CommandArgs&) { return cmd::generate_recovery(c); }},

@@ -198,7 +198,7 @@ boost::asio::awaitable<base::Result<std::uint64_t>> device_freeze(TemporaryLinkO
   auto request = prepare_device_freeze(args.local, args.domain, args.password, args.device);
   if (!request) co_return std::unexpected(request.error());
   auto link = co_await opener.open(std::move(args.registry), request->domain, crypto::SecretKey::random(),
-                                   NodeRoutes{});
+                                   std::move(args.routes));
   if (!link) co_return std::unexpected(link.error());
   auto result = co_await (*link)->call_text("device.freeze", std::move(request->params));
   wipe_text(request->params);

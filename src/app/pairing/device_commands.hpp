@@ -79,7 +79,8 @@ base::Result<FreezeRequest> prepare_device_freeze(std::string_view local, std::s
                                                   std::string_view password, std::string_view device);
 
 // device_freeze: the argument checks, then "device.freeze" over a temporary connection (a fresh
-// random identity) to the account's home node, found through the registry at `registry`.
+// random identity) to the account's home node, found through the registry at `registry` and
+// dialled along `routes`.
 // Answers the number of frozen devices and appends "device:freeze" to the audit log.
 struct FreezeArgs {
   std::string local;
@@ -87,6 +88,7 @@ struct FreezeArgs {
   std::string password;
   std::string device;  // blank: every device of the account
   std::string registry;
+  NodeRoutes routes;  // where the home node is looked for by its key (the page's federation)
 };
 boost::asio::awaitable<base::Result<std::uint64_t>> device_freeze(TemporaryLinkOpener& opener,
                                                                   std::filesystem::path data_dir,

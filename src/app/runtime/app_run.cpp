@@ -60,6 +60,7 @@
 #include "app/runtime/embedded_ui.hpp"
 #include "app/runtime/keyring_credentials.hpp"
 #include "app/runtime/late_start.hpp"
+#include "app/runtime/window_commands.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/data_dir_check.hpp"
 #include "app/tray/tray_actions.hpp"
@@ -184,33 +185,6 @@ void emit_to_page(std::string_view name, const base::Json& payload) {
   shell::post([name = std::string(name), payload] {
     if (g_main_window != nullptr) g_main_window->emit(name, payload);
   });
-}
-
-// The bodies that exist today; a command without one is answered as unknown.
-void register_commands(ipc::Dispatcher& dispatcher, const ipc::CommandServices& services,
-                       const ipc::ShellServices& shell_services, boost::asio::any_io_executor blocking) {
-  const base::Status registered[] = {
-      ipc::register_connection_commands(dispatcher, services, blocking),
-      ipc::register_pairing_commands(dispatcher, services, blocking),
-      ipc::register_vault_commands(dispatcher, services),
-      ipc::register_store_commands(dispatcher, services),
-      ipc::register_actbar_commands(dispatcher, services),
-      ipc::register_shell_commands(dispatcher, shell_services),
-      ipc::register_directory_commands(dispatcher, {services.state}),
-      ipc::register_roster_commands(dispatcher, {services.state}),
-      ipc::register_model_commands(dispatcher, {services.state}),
-      ipc::register_model_share_commands(dispatcher, ipc::model_share_services(services)),
-      ipc::register_social_commands(dispatcher, {services}),
-      media::register_media_commands(dispatcher,
-                                     {{media::live_blob_node(services.state), services.data_dir, blocking}}),
-      ipc::register_proxy_commands(dispatcher, services),
-      ipc::register_chat_commands(dispatcher, services),
-      ipc::register_account_commands(dispatcher, services, blocking),
-      ipc::register_ticker_commands(dispatcher, blocking),
-  };
-  for (const auto& done : registered) {
-    if (!done) kLog.error("command registration failed: " + done.error().message);
-  }
 }
 
 // Says goodbye to the home node, so that it keeps no stale presence of this device. The close
@@ -397,31 +371,25 @@ int app_run(int argc, char** argv) {
   ipc::Dispatcher dispatcher(runtime.executor(), runtime.blocking_executor());
   ipc::CommandServices services{app_state, credentials, state::app_data_dir, ard::emit_to_page};
   // Served models: the gateways an earlier run left running are taken back once the first view is
-  // drawn, and the autostart after every unlock follows that.
+  // drawn, and the autostart follows that after every opening of the vault: the automatic one at
+  // start-up (ensure_device), an unlock, a set-up or pairing, whichever comes.
   LateStart gateway_adoption(runtime.executor(), [&services] {
     return llm::adopt_gateway_process(ipc::model_share_services(services));
   });
-  services.on_unlocked = [&gateway_adoption, autostart = ipc::model_autostart_hook(
-                                                 ipc::model_share_services(services), runtime.executor())] {
-    gateway_adoption.after_start(autostart);
-  };
-  ard::register_commands(dispatcher, services, ipc::ShellServices{opener, dialogs, TILVARON_VERSION},
-                         runtime.blocking_executor());
-  if (auto done = app::tray::register_tray_commands(dispatcher, tray_slot); !done)
-    ard::kLog.error("command registration failed: " + done.error().message);
+  app_state.vault_key.on_store(
+      [&gateway_adoption,
+       autostart = ipc::model_autostart_hook(ipc::model_share_services(services), runtime.executor())] {
+        gateway_adoption.after_start(autostart);
+      });
   const ipc::QuitTargetLookup quit_target = [&tray_slot]() -> std::optional<ipc::QuitTarget> {
     app::tray::TrayContext* ctx = tray_slot.get();
     if (ctx == nullptr) return std::nullopt;
     return ipc::QuitTarget{&ctx->tray.quitting, ctx->exit};
   };
-  if (auto done = ipc::register_app_commands(dispatcher, {quit_target, dialogs}); !done)
-    ard::kLog.error("command registration failed: " + done.error().message);
-  // The updater: its commands, and the report of the last update, once per start.
+  // The updater, and the report of the last update, once per start.
   const auto updater_app = ard::make_updater_app(runtime);
-  if (auto done = ipc::register_update_commands(dispatcher, updater_app); !done)
-    ard::kLog.error("command registration failed: " + done.error().message);
   runtime.spawn(updater::report_update_result(*updater_app));
-  // The agent workbench: its host, its commands and the autostart.
+  // The agent workbench's host.
   app::agent_host::WorkbenchHost workbench_host(app::agent_host::HostServices{
       runtime.executor(), state::app_data_dir,
       app::agent_host::agent_app_builder({&agent_runtime,
@@ -431,10 +399,15 @@ int app_run(int argc, char** argv) {
                                           {},
                                           app::agent_host::shell_agent_desktop(dialogs)}),
       ard::emit_to_page, nullptr});
-  if (auto done = app::agent_host::register_agent_host_commands(
-          dispatcher, {workbench_host, state::app_data_dir, ard::emit_to_page});
-      !done)
-    ard::kLog.error("command registration failed: " + done.error().message);
+  for (const base::Error& failure :
+       register_window_commands(dispatcher, {services,
+                                             ipc::ShellServices{opener, dialogs, TILVARON_VERSION},
+                                             runtime.blocking_executor(),
+                                             tray_slot,
+                                             {quit_target, dialogs},
+                                             updater_app,
+                                             {workbench_host, state::app_data_dir, ard::emit_to_page}}))
+    ard::kLog.error("command registration failed: " + failure.message);
   // Its autostart, and the handler of the browser log-in's call-back links, once the first view is
   // drawn.
   LateStart workbench_start(
@@ -509,6 +482,7 @@ int app_run(int argc, char** argv) {
   // The runtime's work (command bodies included) ends before what it refers to goes away.
   runtime.stop();
   runtime.join();
+  app_state.vault_key.on_store(nullptr);
   ard::g_main_window = nullptr;
   ard::g_tray = nullptr;
   tray_slot.set(nullptr);

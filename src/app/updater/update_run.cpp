@@ -93,7 +93,7 @@ std::string install_failure_code(std::string_view text) {
   return verify ? "failed_verify" : "failed_install";
 }
 
-boost::asio::awaitable<base::Status> run_update_flow(const UpdaterApp& app) {
+boost::asio::awaitable<base::Result<UpdateRunEnd>> run_update_flow(const UpdaterApp& app) {
   if (urd::INSTALLING.exchange(true)) co_return base::fail(kUpdateBusyText);
   urd::ClearOnExit clear;
   net::HttpClient client(app.executor);
@@ -119,7 +119,7 @@ boost::asio::awaitable<base::Status> run_update_flow(const UpdaterApp& app) {
     }
     if (!*checked) {
       if (app.emit) app.emit("update_withdrawn", base::Json::object());
-      co_return base::Status{};
+      co_return UpdateRunEnd::Withdrawn;
     }
     const UpdateRecord& offer = **checked;
     target_version = offer.version;
@@ -136,7 +136,7 @@ boost::asio::awaitable<base::Status> run_update_flow(const UpdaterApp& app) {
     }
     auto installed =
         co_await update_install_via_loopback(app, *downloaded, offer.manifest, running, target_version);
-    if (installed) co_return base::Status{};
+    if (installed) co_return UpdateRunEnd::Restarting;
     const std::string code = install_failure_code(installed.error().message);
     if (code == "failed_verify") co_await urd::clear_cache_on_pool(app, package);
     urd::note_failure(attempt, "安装失败：" + installed.error().message, code, last_error, result_code);

@@ -24,8 +24,13 @@ std::optional<std::uint64_t> manifest_package_size(std::string_view manifest, st
 // The report's result code of a failed installation, by the words of its text.
 std::string install_failure_code(std::string_view text);
 
-// Success: the update was withdrawn, or installed and the application is restarting. Otherwise
-// the error of the run (busy, disk space, or the last attempt's).
-boost::asio::awaitable<base::Status> run_update_flow(const UpdaterApp& app);
+// How a run that did not fail ended.
+enum class UpdateRunEnd : std::uint8_t {
+  Withdrawn,   // the server no longer offers the update
+  Restarting,  // installed: the application has been asked to restart into the new version
+};
+
+// How the run ended, or its error (busy, disk space, or the last attempt's).
+boost::asio::awaitable<base::Result<UpdateRunEnd>> run_update_flow(const UpdaterApp& app);
 
 }  // namespace app::updater

@@ -7,6 +7,7 @@
 #include "app/vault/device_key.hpp"
 #include "app/vault/identity_store.hpp"
 #include "app/vault/recovery.hpp"
+#include "app/vault/set_aside_recovery.hpp"
 #include "app/vault/vault.hpp"
 #include "app/vault/vault_meta.hpp"
 
@@ -45,7 +46,6 @@ base::Result<base::Json> unlock(const VaultContext& ctx, std::string_view passwo
   }
   ctx.slot.store(*vault_key);
   audit_log_append(ctx.data_dir, "unlock:ok");
-  if (ctx.on_unlocked) ctx.on_unlocked();
   return base::Json(nullptr);
 }
 
@@ -148,6 +148,17 @@ base::Result<base::Json> lock(const VaultContext& ctx) {
   ctx.slot.clear();
   audit_log_append(ctx.data_dir, "lock");
   return base::Json(nullptr);
+}
+
+base::Result<base::Json> recover_set_aside(const VaultContext& ctx, std::string_view mnemonic) {
+  auto vault_key = unlocked_vault_key(ctx.slot);
+  if (!vault_key) return std::unexpected(vault_key.error());
+  auto held = VaultFileLock::acquire(ctx.data_dir);
+  if (!held) return std::unexpected(held.error());
+  auto count = recover_set_aside_vault(*held, ctx.data_dir, mnemonic, *vault_key);
+  if (!count) return std::unexpected(count.error());
+  audit_log_append(ctx.data_dir, "recovery:set-aside:" + std::to_string(*count));
+  return base::Json(static_cast<std::uint64_t>(*count));
 }
 
 }  // namespace app::vault::commands

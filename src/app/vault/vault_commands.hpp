@@ -22,8 +22,6 @@ struct VaultContext {
   std::filesystem::path data_dir;
   VaultKeySlot& slot;
   CredentialStore& credentials;
-  // Called after a successful `unlock` (the served-model autostart); must not block.
-  std::function<void()> on_unlocked;
 };
 
 namespace commands {
@@ -42,6 +40,9 @@ base::Result<base::Json> import_backup(const VaultContext& ctx, std::string_view
 base::Result<base::Json> generate_recovery(const VaultContext& ctx);
 base::Result<base::Json> recover(const VaultContext& ctx, std::string_view mnemonic,
                                  std::string_view new_password);
+// The recovery code of a vault that was set aside: what it sealed is sealed again under the open
+// vault (audit "recovery:set-aside:<count>"); answers the number of files.
+base::Result<base::Json> recover_set_aside(const VaultContext& ctx, std::string_view mnemonic);
 base::Result<base::Json> read_audit(const VaultContext& ctx);
 // Empties the slot (the key is wiped) and appends "lock"; answers null. Dropping the mesh
 // connection is left to the caller, which owns it.

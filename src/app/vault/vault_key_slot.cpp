@@ -3,8 +3,18 @@
 namespace app::vault {
 
 void VaultKeySlot::store(const crypto::SecretKey& key) {
+  std::function<void()> watcher;
+  {
+    std::lock_guard guard(key_lock_);
+    key_ = key;
+    watcher = watcher_;
+  }
+  if (watcher) watcher();
+}
+
+void VaultKeySlot::on_store(std::function<void()> watcher) {
   std::lock_guard guard(key_lock_);
-  key_ = key;
+  watcher_ = std::move(watcher);
 }
 
 bool VaultKeySlot::clear() {

@@ -1,7 +1,9 @@
 // The vault key while the vault is unlocked: one 32-byte key behind its own lock, held only while
-// the bytes are copied in or out.
+// the bytes are copied in or out. Whoever opens the vault (the automatic opening at start-up, an
+// unlock, a set-up, pairing) stores its key here, and the slot tells its watcher each time.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -14,8 +16,12 @@ inline constexpr const char* kLockedText = "未解锁，请先输入主口令";
 
 class VaultKeySlot {
  public:
-  // Puts `key` in the slot, replacing (and wiping) any key held before.
+  // Puts `key` in the slot, replacing (and wiping) any key held before; then runs the watcher, on
+  // the calling thread and outside the lock.
   void store(const crypto::SecretKey& key);
+  // The watcher of every store from now on (the served-model autostart); it must not block. Set
+  // once at start-up, before any command runs.
+  void on_store(std::function<void()> watcher);
   // Empties the slot; the key held is wiped. True when a key was held.
   bool clear();
   bool holds_key() const;
@@ -23,8 +29,9 @@ class VaultKeySlot {
   std::optional<crypto::SecretKey> copy() const;
 
  private:
-  mutable std::mutex key_lock_;
+  mutable std::mutex key_lock_;  // guards key_ and watcher_
   std::optional<crypto::SecretKey> key_;
+  std::function<void()> watcher_;
 };
 
 // A copy of the unlocked vault key, or "未解锁，请先输入主口令".

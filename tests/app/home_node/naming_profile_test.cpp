@@ -141,13 +141,55 @@ TEST_F(HomeNodeTest, ProfileAttributesAreOptionalRows) {
   EXPECT_TRUE(call("update_profile", at_limit).ok);
 
   const std::size_t before = params_of("directory.register").size();
-  for (const Json& rows : {Json::array({1}), Json::array({Json{{"key", "k"}, {"value", "v"}}}), Json("x")}) {
-    const Answer refused = call("update_profile", profile_args(rows));
-    EXPECT_FALSE(refused.ok);
-    EXPECT_TRUE(refused.error.starts_with("invalid args `attributes` for command `update_profile`: "))
-        << refused.error;
+  const std::string head = "invalid args `attributes` for command `update_profile`: ";
+  struct Refused {
+    Json rows;
+    std::string error;
+  };
+  const Refused refused_rows[] = {
+      {Json::array({Json{{"key", "k"}, {"value", "v"}}, 1}),
+       "invalid type: integer `1`, expected struct ExtAttrRow"},
+      {Json::array({Json{{"key", "k"}}}), "missing field `value`"},
+      {Json::array({Json{{"value", "v"}}}), "missing field `key`"},
+      {Json::array({Json{{"key", "k"}, {"value", 7}}}), "invalid type: integer `7`, expected a string"},
+      {Json::array({Json::array({"k"})}), "invalid length 1, expected struct ExtAttrRow with 3 elements"},
+      {Json::array({Json::array()}), "invalid length 0, expected struct ExtAttrRow with 3 elements"},
+      {Json::array({Json::array({"k", "v", "n", "x"})}),
+       "invalid length 4, expected fewer elements in array"},
+      {Json("x"), "invalid type: string \"x\", expected a sequence"},
+      {Json::object(), "invalid type: map, expected a sequence"},
+  };
+  for (const Refused& c : refused_rows) {
+    const Answer refused = call("update_profile", profile_args(c.rows));
+    EXPECT_FALSE(refused.ok) << c.rows.dump();
+    EXPECT_EQ(refused.error, head + c.error) << c.rows.dump();
   }
   EXPECT_EQ(params_of("directory.register").size(), before);
+}
+
+TEST_F(HomeNodeTest, ProfileAttributeRowsReadAsObjectsOrArraysWithAnOptionalNote) {
+  ASSERT_TRUE(connect().ok);
+  struct Case {
+    Json rows;
+    std::vector<std::pair<std::string, std::string>> published;
+  };
+  const Case cases[] = {
+      {Json::array({Json{{"key", "city"}, {"value", "北京"}}}), {{"status", "busy"}, {"city", "北京"}}},
+      {Json::array({Json{{"key", "city"}, {"value", "北京"}, {"note", "家"}, {"other", Json{{"a", 1}}}}}),
+       {{"status", "busy"}, {"city", "北京"}, {"__note:city", "家"}}},
+      {Json::array({Json::array({"lang", "go"}), Json::array({"city", "上海", "常住"})}),
+       {{"status", "busy"}, {"lang", "go"}, {"city", "上海"}, {"__note:city", "常住"}}},
+      {Json::array(), {{"status", "busy"}}},
+  };
+  for (const Case& c : cases) {
+    const Answer done = call("update_profile", profile_args(c.rows));
+    ASSERT_TRUE(done.ok) << c.rows.dump() << ": " << done.error;
+    mesh::Entity entity;
+    ASSERT_TRUE(entity.ParseFromString(params_of("directory.register").back().value()));
+    std::vector<std::pair<std::string, std::string>> attributes;
+    for (const auto& e : entity.attributes()) attributes.emplace_back(e.key(), e.value());
+    EXPECT_EQ(attributes, c.published) << c.rows.dump();
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// app_quit against the tray's quitting flag, and the attachment picker through the handler with a
+// app_quit against the tray's quitting flag, and the file pickers through the handler with a
 // scripted dialog on a stand-in main loop.
 #include "app/ipc/app_bindings.hpp"
 #include "app/ipc/shell_bindings.hpp"
@@ -127,6 +127,35 @@ TEST_F(AppBindingsTest, AttachmentPickerAnswersPathsInOrderOrNull) {
   EXPECT_TRUE(cancelled.value.is_null());
 }
 
+TEST_F(AppBindingsTest, PackagePickersAnswerTheZipPathOrNull) {
+  struct Case {
+    const char* command;
+    const char* title;
+    const char* filter;
+  };
+  for (const Case& c : {Case{"pick_plugin_package", "选择插件包", "插件包"},
+                        Case{"pick_expert_package", "选择专家包", "专家包"}}) {
+    dialogs.requests.clear();
+    dialogs.folder = "/home/u/包\xff.zip";
+    const Answer picked = call(c.command);
+    ASSERT_TRUE(picked.ok) << c.command << ": " << picked.error;
+    EXPECT_EQ(picked.value, "/home/u/包\xEF\xBF\xBD.zip") << c.command;
+    ASSERT_EQ(dialogs.requests.size(), 1U) << c.command;
+    const shell::FileDialogRequest& request = dialogs.requests[0];
+    EXPECT_EQ(request.mode, shell::FileDialogRequest::Mode::OpenFile) << c.command;
+    EXPECT_EQ(request.title, c.title);
+    ASSERT_EQ(request.filters.size(), 1U) << c.command;
+    EXPECT_EQ(request.filters[0].name, c.filter);
+    EXPECT_EQ(request.filters[0].patterns, std::vector<std::string>{"*.zip"}) << c.command;
+    EXPECT_FALSE(request.start_folder.has_value()) << c.command;
+
+    dialogs.folder.reset();
+    const Answer cancelled = call(c.command);
+    ASSERT_TRUE(cancelled.ok) << c.command << ": " << cancelled.error;
+    EXPECT_TRUE(cancelled.value.is_null()) << c.command;
+  }
+}
+
 TEST_F(AppBindingsTest, FolderPickerAnswersThePathOrNull) {
   dialogs.folder = "/home/u/项目\xff";
   const Answer picked = call("pick_local_directory");
@@ -184,6 +213,8 @@ TEST(DialogTaskFailures, BothPickersAnswerTheirFailureTextAndTheMainLoopGoesOn) 
     const std::vector<Case> cases = {
         {"pick_expert_package", FailingDialogs::Way::Throw, "专家包选择任务失败：没有可用的对话框"},
         {"pick_expert_package", FailingDialogs::Way::Drop, "专家包选择任务失败：task was cancelled"},
+        {"pick_plugin_package", FailingDialogs::Way::Throw, "插件包选择任务失败：没有可用的对话框"},
+        {"pick_plugin_package", FailingDialogs::Way::Drop, "插件包选择任务失败：task was cancelled"},
         {"pick_attachment_files", FailingDialogs::Way::Throw, "附件选择任务失败：没有可用的对话框"},
         {"pick_attachment_files", FailingDialogs::Way::Drop, "附件选择任务失败：task was cancelled"},
         {"pick_local_directory", FailingDialogs::Way::Throw, "文件夹选择任务失败：没有可用的对话框"},

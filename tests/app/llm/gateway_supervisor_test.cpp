@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "../vault/memory_credential_store.hpp"
 #include "app/ipc/vault_bindings.hpp"
 #include "app/llm/model_queries.hpp"
 #include "app/vault/credential_store.hpp"
@@ -306,29 +307,32 @@ TEST_F(GatewaySupervisorTest, RuntimeAnswersStateAndTheLogsEnd) {
   EXPECT_EQ(call("llm_model_runtime", {{"localId", "x"}}).error, "未解锁，请先输入主口令");
 }
 
-// A credential store that holds nothing and accepts everything.
-class NoCredentials final : public app::vault::CredentialStore {
- public:
-  app::vault::CredentialRead read(std::string_view) override { return {}; }
-  base::Status write(std::string_view, std::string_view) override { return {}; }
-  base::Status remove(std::string_view) override { return {}; }
-};
-
-TEST_F(GatewaySupervisorTest, UnlockRunsTheHookThatStartsAutostartModelsPastAFailingOne) {
-  // The vault's unlock calls the hook of the command services.
+TEST_F(GatewaySupervisorTest, EveryOpeningOfTheVaultRunsTheHookThatStartsAutostartModelsPastAFailingOne) {
+  // Every command that opens the vault tells the slot's watcher once: the set-up, the automatic
+  // opening at start-up (ensure_device, here from the stored device password) and an unlock;
+  // ensure_device on an open vault opens nothing.
   {
     test_support::TempDir other;
     share_test::ShareCore vault_core(runtime, other.path(), vault_key);
-    NoCredentials credentials;
+    vault_testing::MemoryCredentialStore credentials;
     int hooked = 0;
+    vault_core.state.vault_key.clear();
+    vault_core.state.vault_key.on_store([&hooked] { ++hooked; });
     app::ipc::CommandServices services{vault_core.state, credentials,
-                                       [&]() -> base::Result<fs::path> { return other.path(); }, nullptr,
-                                       [&hooked] { ++hooked; }};
+                                       [&]() -> base::Result<fs::path> { return other.path(); }, nullptr};
     ASSERT_TRUE(app::ipc::register_vault_commands(vault_core.dispatcher(), services));
     ASSERT_TRUE(vault_core.call("setup_master", {{"password", "pw-123456"}}).ok);
-    EXPECT_EQ(hooked, 0);
-    ASSERT_TRUE(vault_core.call("unlock", {{"password", "pw-123456"}}).ok);
     EXPECT_EQ(hooked, 1);
+    ASSERT_TRUE(vault_core.call("ensure_device").ok);
+    EXPECT_EQ(hooked, 1);
+    vault_core.state.vault_key.clear();  // the next start: the vault opens from the stored password
+    const Answer ensured = vault_core.call("ensure_device");
+    ASSERT_TRUE(ensured.ok) << ensured.error;
+    EXPECT_EQ(hooked, 2);
+    ASSERT_TRUE(vault_core.call("unlock", {{"password", "pw-123456"}}).ok);
+    EXPECT_EQ(hooked, 3);
+    EXPECT_FALSE(vault_core.call("unlock", {{"password", "wrong"}}).ok);
+    EXPECT_EQ(hooked, 3);
   }
 
   const std::string good_a = create_model({{"displayName", "A"}, {"autostart", true}})["localId"];

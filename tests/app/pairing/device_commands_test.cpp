@@ -355,11 +355,14 @@ class DialOpener : public TemporaryLinkOpener {
  public:
   explicit DialOpener(MeshRig& rig) : rig_(rig) {}
   std::vector<std::string> asked;
+  std::vector<NodeRoutes> routes;
   std::optional<base::Error> refuse;
 
   asio::awaitable<base::Result<std::shared_ptr<TemporaryLink>>> open(std::string registry, std::string domain,
-                                                                     crypto::SecretKey, NodeRoutes) override {
+                                                                     crypto::SecretKey,
+                                                                     NodeRoutes along) override {
     asked.push_back(registry + "|" + domain);
+    routes.push_back(std::move(along));
     if (refuse) co_return std::unexpected(*refuse);
     auto client = co_await dial(rig_);
     co_return std::make_shared<MeshTemporaryLink>(std::move(client), kShortTimeout);
@@ -391,7 +394,12 @@ TEST(DeviceCommands, FreezeCountsAndMapsErrors) {
     for (const auto& c : cases) {
       rig.node->on("device.freeze",
                    [reply = c.reply](const mesh::Gram&, const mesh::Command&) { return reply; });
-      FreezeArgs args{"Ann", " Example.org", "pw", "  ", "https://registry.test"};
+      FreezeArgs args{"Ann",
+                      " Example.org",
+                      "pw",
+                      "  ",
+                      "https://registry.test",
+                      {{"https://relay.test:8443"}, "https://relay.test:8444/pkarr", std::nullopt}};
       auto r = co_await device_freeze(opener, dir.path(), std::move(args));
       const std::string got = r ? std::to_string(*r) : r.error().message;
       EXPECT_EQ(got, c.expect);
@@ -399,6 +407,10 @@ TEST(DeviceCommands, FreezeCountsAndMapsErrors) {
       EXPECT_EQ(app::vault::read_audit_log(dir.path(), 100).size(), successes);
     }
     EXPECT_EQ(opener.asked.front(), "https://registry.test|example.org");
+    // The home node is looked for along the page's relay and discovery settings.
+    EXPECT_EQ(opener.routes.front().relay_urls, std::vector<std::string>{"https://relay.test:8443"});
+    EXPECT_EQ(opener.routes.front().pkarr_url, "https://relay.test:8444/pkarr");
+    EXPECT_EQ(opener.routes.front().dns_origin, std::nullopt);
     const auto commands = rig.node->received_commands();
     P2P_REQUIRE(!commands.empty());
     EXPECT_EQ(commands[0].method(), "device.freeze");
@@ -407,11 +419,11 @@ TEST(DeviceCommands, FreezeCountsAndMapsErrors) {
 
     // Nothing reaches the network when the arguments or the look-up fail.
     const std::size_t before = rig.node->received_commands().size();
-    FreezeArgs bad{"a b", "example.org", "pw", "", ""};
+    FreezeArgs bad{"a b", "example.org", "pw", "", "", {}};
     EXPECT_EQ((co_await device_freeze(opener, dir.path(), std::move(bad))).error().message,
               "用户名或域名不合法");
     opener.refuse = base::Error("注册中心没有返回该域名的节点公钥");
-    FreezeArgs unknown{"ann", "example.org", "pw", "", ""};
+    FreezeArgs unknown{"ann", "example.org", "pw", "", "", {}};
     EXPECT_EQ((co_await device_freeze(opener, dir.path(), std::move(unknown))).error().message,
               "注册中心没有返回该域名的节点公钥");
     EXPECT_EQ(rig.node->received_commands().size(), before);

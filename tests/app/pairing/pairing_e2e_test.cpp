@@ -43,6 +43,10 @@ Json entry_of(const Json& list, const std::string& device) {
   return Json();
 }
 
+constexpr const char* kDeviceEvent = "device://event";
+
+bool is_self_revoked(const Json& event) { return event == Json{{"event", "self_revoked"}}; }
+
 class PairingEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -214,6 +218,11 @@ TEST_F(PairingEndToEnd, TicketAndPushThenListRenameAndRevoke) {
   const Json revoked = entry_of(admin->call("device_list").value, laptop)["revoked"];
   ASSERT_TRUE(revoked.is_object()) << revoked.dump();
   EXPECT_EQ(revoked["reason"], "lost");
+  // The node tells the account's other device, and ends the revoked one's connection: its page
+  // hears that it was revoked.
+  EXPECT_EQ(admin->wait_event(kDeviceEvent, [&](const Json& e) { return e.value("device", "") == laptop; }),
+            (Json{{"event", "revoked"}, {"device", laptop}, {"by_node", false}}));
+  EXPECT_FALSE(fresh->wait_event(kDeviceEvent, is_self_revoked).is_null());
 
   // The revoked device's next sign-in is refused and it forgets its key; it stays out.
   ASSERT_TRUE(fresh->call("disconnect").ok);
@@ -303,9 +312,12 @@ TEST_F(PairingEndToEnd, FreezeWithThePasswordOverATemporaryConnection) {
   const Answer frozen = fresh->call("device_freeze", args);
   ASSERT_TRUE(frozen.ok) << frozen.error;
   EXPECT_EQ(frozen.value, 1);
-  const Json revoked = entry_of(admin->call("device_list").value, own)["revoked"];
-  ASSERT_TRUE(revoked.is_object()) << revoked.dump();
-  EXPECT_EQ(revoked["byNode"], true);
+  const auto devices = registry->devices(id_of_hex(admin->user));
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_TRUE(devices[0].has_revoked());
+  EXPECT_FALSE(devices[0].revoked().by_node().empty());
+  // The frozen device's connection ends, and its page hears that it was revoked.
+  EXPECT_FALSE(admin->wait_event(kDeviceEvent, is_self_revoked).is_null());
   const auto audit = app::vault::read_audit_log(fresh->dir.path(), 10);
   ASSERT_EQ(audit.size(), 1u);
   EXPECT_NE(audit[0].find("device:freeze"), std::string::npos) << audit[0];

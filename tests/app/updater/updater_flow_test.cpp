@@ -265,13 +265,18 @@ TEST_F(UpdaterFlowTest, RunInstallsOrReportsItsFailure) {
 
   // Withdrawn: no report, an event, success.
   server.set_manifest(204, "");
-  ASSERT_TRUE(run(up::run_update_flow(app)));
+  auto withdrawn = run(up::run_update_flow(app));
+  ASSERT_TRUE(withdrawn) << withdrawn.error().message;
+  EXPECT_EQ(*withdrawn, up::UpdateRunEnd::Withdrawn);
   EXPECT_EQ(events_named("update_withdrawn").size(), 1u);
 
   // A good package: installed in the first attempt.
   offer("1.1.0", package);
   auto done = run(up::run_update_flow(app));
   ASSERT_TRUE(done) << done.error().message;
+  // Installed: the application restarts, and the command holds its answer (no null that the page
+  // would take for a withdrawn update).
+  EXPECT_EQ(*done, up::UpdateRunEnd::Restarting);
   EXPECT_EQ(read_file(executable()), package);
   EXPECT_EQ(restarts.load(), 1);
   EXPECT_EQ(server.report_bodies().size(), 1u);

@@ -27,9 +27,10 @@ using vault_testing::TempDataDir;
 struct Session {
   v::VaultKeySlot slot;
   v::VaultContext ctx;
-  int unlocked_calls = 0;
-  Session(const TempDataDir& dir, MemoryCredentialStore& store)
-      : ctx{dir.path(), slot, store, [this] { ++unlocked_calls; }} {}
+  int openings = 0;  // the slot's watcher: every command that opened the vault
+  Session(const TempDataDir& dir, MemoryCredentialStore& store) : ctx{dir.path(), slot, store} {
+    slot.on_store([this] { ++openings; });
+  }
 };
 
 std::vector<std::string> events(const TempDataDir& dir) {
@@ -62,7 +63,7 @@ TEST(VaultCommands, SetUpStatusLockedCommandsAndUnlock) {
   EXPECT_EQ(cmd::unlock(s.ctx, "wrong").error().message, "主口令错误");
   EXPECT_TRUE(std::ranges::equal(s.slot.copy()->view(), key.view()));  // still unlocked
   EXPECT_TRUE(cmd::unlock(s.ctx, "pw"));
-  EXPECT_EQ(s.unlocked_calls, 1);
+  EXPECT_EQ(s.openings, 2);  // the set-up and the unlock; not the failed unlocks
   EXPECT_EQ(events(dir), (std::vector<std::string>{"unlock:fail", "setup", "unlock:fail", "unlock:ok"}));
 }
 

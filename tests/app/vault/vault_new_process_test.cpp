@@ -59,7 +59,7 @@ TEST(VaultNewProcess, ChangedPasswordOpensEveryIdentityInANewProcess) {
   TempDataDir dir;
   MemoryCredentialStore store;
   v::VaultKeySlot slot;
-  v::VaultContext ctx{dir.path(), slot, store, {}};
+  v::VaultContext ctx{dir.path(), slot, store};
   ASSERT_TRUE(cmd::ensure_device(ctx));
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) ids.push_back(cmd::create_identity(ctx).value().get<std::string>());
@@ -85,7 +85,7 @@ TEST(VaultNewProcessChild, OpensEveryIdentity) {
   store.entries = handover["store"].get<std::map<std::string, std::string, std::less<>>>();
 
   v::VaultKeySlot slot;
-  v::VaultContext ctx{data_dir, slot, store, {}};
+  v::VaultContext ctx{data_dir, slot, store};
   ASSERT_TRUE(cmd::ensure_device(ctx));
   const auto key = slot.copy().value();
   for (const auto& id : handover["ids"]) {

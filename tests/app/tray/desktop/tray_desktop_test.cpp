@@ -208,7 +208,8 @@ TEST(TrayDesktop, MenuNotificationsCloseToTrayAndShortcut) {
   EXPECT_EQ(notes[0].summary, "Bob");
   EXPECT_EQ(notes[0].body, "hi");
   EXPECT_EQ(notes[0].app_name, "TILVARON");
-  EXPECT_EQ(notes[0].sound_name, "IM");
+  // The sound theme's name of the instant-message sound.
+  EXPECT_EQ(notes[0].sound_name, "message-new-instant");
 
   // Closing the window hides it to the tray with the hint, once.
   GtkWindow* gtk = GTK_WINDOW(window->native_window());

@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+"""A served model's autostart and an account's devices through `make run-local`
+(scripts/run-local.sh), in the real window:
+- the first user shares a model served by the fake chat server, marked to go online by itself
+  ("解锁后自动上线"), and sees it running; the run ends, and its gateway with it;
+- the next run starts the application again: the vault opens at start-up, and the model comes
+  online by itself, with no unlock and no log-in;
+- a second user of the run (the script's second-user road) joins the account as a new device; the
+  first device revokes it, and the revoked window logs out with the notice the node's event
+  brings;
+- the first device freezes every device of the account with the log-in password through the
+  try-out's node, found along the relay and discovery settings of the log-in, and logs out itself.
+
+Needs a display and a session bus (scripts/run-desktop-tests.sh runs it under Xvfb).
+  local_run_devices.py <build-dir> <run-local.sh> <tilvaron> <e2e-app-wrapper.sh> <artifacts-dir>
+                       <tv_fake_chat_server> <vx-llm-dovureza>
+"""
+import json
+import os
+import random
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from local_run_models import OPEN_FORM, SHARE, gateways_of  # noqa: E402
+from local_run_roads import ACCOUNT_FORM, LocalRun, app_logs, pair_as_new_device  # noqa: E402
+from window_run import PRELUDE, checker, open_report, report_broken_run  # noqa: E402
+
+PASSWORD = 'local-pass-1'
+REVOKED_NOTICE = '本设备已被吊销，已退出登录。\n若这是你自己的设备，请在登录页用「换了设备？」重新授权本机。'
+
+# The form's own checkbox, ticked before the form is saved.
+SHARE_AUTOSTART = SHARE.replace("  q('requireGrant').checked = false;\n",
+                                "  q('requireGrant').checked = false;\n  q('autostart').checked = true;\n")
+
+# After a start: the model's record once it is online, without anything done in the window.
+COMES_ONLINE = PRELUDE + '''
+const id = %s;
+(async () => {
+  const m = await until(async () => {
+    const list = await inv('llm_model_list').catch(() => []);
+    return list.find((x) => x.entityId === id && x.online);
+  }, 'the model online by itself', 60000).catch(async (e) => {
+    throw new Error(e.message + ': ' + JSON.stringify(await inv('llm_model_list').catch((x) => String(x))));
+  });
+  done({autostart: m.autostart, online: m.online, view: $('login-view').style.display});
+})().catch(fail);'''
+
+# Collects the window's alerts instead of showing them (an open alert stops WebDriver's scripts).
+COLLECT_ALERTS = PRELUDE + '''
+window.__alerts = [];
+window.alert = (m) => window.__alerts.push(String(m));
+window.confirm = () => true;
+done(true);'''
+
+# The window's log-out after its device was revoked: the notice and the log-in view.
+LOGGED_OUT = PRELUDE + '''
+(async () => {
+  await until(() => window.__alerts.length && $('login-view').style.display === 'block', 'the log-out', 30000)
+      .catch((e) => { throw new Error(e.message + ': ' + JSON.stringify(window.__alerts)); });
+  done({alerts: window.__alerts, view: $('login-view').style.display});
+})().catch(fail);'''
+
+# Revokes the other device of the account from the devices dialog, as the user does.
+REVOKE_OTHER = PRELUDE + '''
+(async () => {
+  window.Devices.open();
+  const row = await until(() => Array.from(document.querySelectorAll('#sec-dev-list [data-op="revoke"]'))[0],
+                          'the other device\\'s 吊销', 30000)
+      .catch((e) => { throw new Error(e.message + ': ' + $('sec-dev-list').textContent); });
+  row.click();
+  await until(() => /已吊销|失败|不能/.test($('dev-msg').textContent) || ($('dev-msg').textContent &&
+                    !$('dev-msg').classList.contains('ok')), 'the revocation', 30000);
+  done($('dev-msg').textContent);
+})().catch(fail);'''
+
+# Freezes every device of the account with the log-in password, from the dialog's freeze pane.
+FREEZE_ALL = PRELUDE + '''
+const password = %s;
+(async () => {
+  window.Devices.open();
+  await until(() => !/加载中/.test($('sec-dev-list').textContent), 'the device list', 30000);
+  $('sec-frz-pw').value = password;
+  $('sec-frz-all').click();
+  const said = await until(() => $('dev-msg').textContent, 'the freeze', 60000);
+  done(said);
+})().catch(fail);'''
+
+
+def main():
+    build_dir, script, app, wrapper, artifacts, chat_server, gateway = sys.argv[1:8]
+    os.makedirs(artifacts, exist_ok=True)
+    os.environ['VX_LLM_DOVUREZA'] = gateway
+    state = os.path.join(artifacts, 'local-run-devices')
+    scratch = tempfile.mkdtemp(prefix='tv-localdevices-')
+    report, report_fd = open_report(scratch)
+    os.makedirs(os.path.join(scratch, 'second'))
+    report_b, report_b_fd = open_report(os.path.join(scratch, 'second'))
+    failures = []
+    check = checker(failures)
+    runs = []
+    upstream = subprocess.Popen([chat_server, 'po', 'ng'], stdout=subprocess.PIPE, text=True)
+    name = 'dev%04d' % random.randrange(10000)
+    try:
+        base_url = upstream.stdout.readline().strip()
+        check('the local chat server starts', True, base_url.startswith('http://127.0.0.1:'))
+
+        # First run: register, share a model that goes online by itself, see it run.
+        first = LocalRun(build_dir, script, app, wrapper, state, report, report_fd,
+                         os.path.join(artifacts, 'local-run-devices-1.log'), fresh=True)
+        runs.append(first)
+        driver = first.start()
+        me = driver.run(ACCOUNT_FORM % ('true', json.dumps(name), json.dumps(PASSWORD)))
+        check('a name registers on the local node', 64, len(me or ''))
+        driver.run(OPEN_FORM)
+        entity = driver.run(SHARE_AUTOSTART % json.dumps(base_url))
+        check('the shared model runs', 64, len(entity or '') if not str(entity).startswith('error') else entity)
+        check('the first run ends with status 0', '0', first.stop())
+        runs.remove(first)
+        check('its gateway ended with the run', [], gateways_of(state))
+
+        # Second run: the model comes online by itself once the vault opens at start-up.
+        again = LocalRun(build_dir, script, app, wrapper, state, report, report_fd,
+                         os.path.join(artifacts, 'local-run-devices-2.log'))
+        runs.append(again)
+        driver = again.start()
+        got = driver.run(COMES_ONLINE % json.dumps(entity))
+        check('after the restart the model is online by itself, before any log-in', {
+            'autostart': True, 'online': True, 'view': 'block'}, got)
+        check('the start-up logged the autostart', True,
+              'autostart: model online' in app_logs(os.path.join(state, 'data')))
+        driver.screenshot(os.path.join(artifacts, 'local-run-devices-autostart.png'))
+        got = driver.run(ACCOUNT_FORM % ('false', json.dumps(name), json.dumps(PASSWORD)))
+        check('the user logs in again', me, got)
+
+        # A second device joins the account; the first revokes it, and it logs out.
+        second = LocalRun(build_dir, script, app, wrapper, state, report_b, report_b_fd,
+                          os.path.join(artifacts, 'local-run-devices-second.log'), second=True)
+        runs.append(second)
+        driver_b = second.start()
+        pair_as_new_device(driver, driver_b, name, me, check)
+        for d in (driver, driver_b):
+            d.run(COLLECT_ALERTS)
+        got = driver.run(REVOKE_OTHER)
+        check('the first device revokes the new one', True, isinstance(got, str) and got.startswith('已吊销'))
+        got = driver_b.run(LOGGED_OUT)
+        check('the revoked window logs out with the notice', {'alerts': [REVOKED_NOTICE], 'view': 'block'}, got)
+        driver_b.screenshot(os.path.join(artifacts, 'local-run-devices-revoked.png'))
+
+        # The first device freezes the account's devices through the try-out's node.
+        got = driver.run(FREEZE_ALL % json.dumps(PASSWORD))
+        check('freezing every device through the local node answers the count', '已冻结 1 台设备', got)
+        got = driver.run(LOGGED_OUT)
+        check('the frozen window logs out with the notice', {'alerts': [REVOKED_NOTICE], 'view': 'block'}, got)
+        driver.screenshot(os.path.join(artifacts, 'local-run-devices-frozen.png'))
+    except Exception as e:  # the run itself broke: report it as a failure
+        report_broken_run(failures, e)
+    finally:
+        for run in reversed(runs):
+            run.stop()
+        upstream.terminate()
+        upstream.wait()
+        for fd in (report_fd, report_b_fd):
+            os.close(fd)
+        subprocess.run(['rm', '-rf', scratch], check=False)
+    print('local run devices: %d failed' % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
