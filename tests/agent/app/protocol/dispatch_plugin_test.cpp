@@ -63,7 +63,8 @@ TEST(DispatchPlugins, SwitchingTouchesOnlyThePluginsOwnConnectors) {
 }
 
 // A plug-in "kit" with a sensitive token, a boolean flag, a choice with a default, and a connector
-// "kit_web" whose URL takes the token; the user gave that connector approval "always".
+// "kit_web" whose URL takes the token; the user gave that connector approval "always" and logged in
+// at the URL the token "s3cret" makes.
 struct KitRig : MarketRig {
   KitRig() {
     const Json manifest = {
@@ -78,7 +79,7 @@ struct KitRig : MarketRig {
     records({{"plugin", "kit"}});
     connectors({{"kit_web",
                  {{"type", "http"},
-                  {"url", "https://kit.example/mcp"},
+                  {"url", "https://kit.example/mcp?t=s3cret"},
                   {"enabled", false},
                   {"approval", "always"},
                   {"headers", {{"Cookie", "sid=1"}}},
@@ -116,7 +117,7 @@ TEST(DispatchPlugins, SettingsAreCheckedMaskedAndReapplied) {
             (PluginConfigValues{{"flag", "true"}, {"mode", "fast"}, {"token", "s3cret"}}));
   EXPECT_EQ(MarketRig::parse(rig.get())["data"]["values"],
             (Json{{"token", "******"}, {"flag", "true"}, {"mode", "fast"}}));
-  // The connector took the new URL and kept its switch, approval and log-in header.
+  // The connector kept its URL, switch, approval and log-in header.
   const auto web = rig.hub->user_connector_config("kit_web");
   ASSERT_TRUE(web);
   EXPECT_EQ(std::get<mcp::HttpTransport>(web->transport).url, "https://kit.example/mcp?t=s3cret");

@@ -1,0 +1,143 @@
+// Through the application as the host builds it: a plug-in setting that moves a connector to
+// another host (no credential follows it), and template cards from a skill's templates/ folder for
+// the main agent and the sub-agents its task tool builds.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/app/connectors/mcp_hub.hpp"
+#include "agent/app/market/installed_records.hpp"
+#include "agent/app/market/market.hpp"
+#include "agent/app/memory/extraction_rig.hpp"
+#include "agent/app/protocol/dispatch_rig.hpp"
+#include "agent/app/skills/skills_hub.hpp"
+#include "agent/tools/subagent_setup.hpp"
+#include "support/test_files.hpp"
+
+namespace agent::app::dispatch_plugin_host_test {
+namespace {
+
+using base::Json;
+using dispatch_rig::DispatchRig;
+namespace fs = std::filesystem;
+
+const mcp::HttpTransport& http_of(const mcp::McpServerEntry& entry) {
+  return std::get<mcp::HttpTransport>(entry.transport);
+}
+
+// An installed plug-in "net" whose connector "web" takes its host from the setting "host", and the
+// connector as installed and logged in at host 1, with a header the user added.
+void install_net_plugin(DispatchRig& rig) {
+  const Json manifest = {
+      {"name", "net"},
+      {"mcpServers", {{"web", {{"type", "http"}, {"url", "http://127.0.0.${user_config.host}:9/mcp"}}}}},
+      {"userConfig", {{{"key", "host"}, {"type", "number"}, {"required", true}}}}};
+  test_support::write_file(rig.root() / "plugins" / "net" / "zel-plugin" / "plugin.json", manifest.dump());
+  ASSERT_TRUE(save_installed_records(*rig.app->market,
+                                     {{"plugin", "net", "1.0.0", "demo", "2026-01-01T00:00:00Z", true}}));
+  const Json servers = {
+      {"web",
+       {{"type", "http"},
+        {"url", "http://127.0.0.1:9/mcp"},
+        {"enabled", false},
+        {"headers", {{"Cookie", "sid=host1-secret"}, {"Authorization", "Bearer host1-token"}}},
+        {"source", "plugin:net:web"}}}};
+  test_support::write_file(rig.root() / "config" / "mcp.json", servers.dump());
+  ASSERT_TRUE(rig.app->hub->load_user_connectors());
+}
+
+TEST(PluginSettingsHost, ACredentialNeverFollowsTheConnectorToAnotherHost) {
+  DispatchRig rig;
+  install_net_plugin(rig);
+  const auto set_host = [&](const std::string& host) {
+    return rig.request(R"({"cmd":"set_plugin_config","name":"net","values":{"host":")" + host + R"("}})");
+  };
+
+  // The same host: the URL is unchanged, the log-in Cookie stays; nothing else is carried.
+  EXPECT_EQ(set_host("1"), R"({"ok":true,"data":{"ok":true,"name":"net","servers_reapplied":1}})");
+  auto web = rig.app->hub->user_connector_config("web");
+  ASSERT_TRUE(web);
+  EXPECT_EQ(http_of(*web).url, "http://127.0.0.1:9/mcp");
+  EXPECT_EQ(http_of(*web).headers, (std::map<std::string, std::string>{{"Cookie", "sid=host1-secret"}}));
+
+  // Another host: no header of the old one follows, in memory or in the stored file.
+  EXPECT_EQ(set_host("2"), R"({"ok":true,"data":{"ok":true,"name":"net","servers_reapplied":1}})");
+  web = rig.app->hub->user_connector_config("web");
+  ASSERT_TRUE(web);
+  EXPECT_EQ(http_of(*web).url, "http://127.0.0.2:9/mcp");
+  EXPECT_TRUE(http_of(*web).headers.empty());
+  const std::string stored = test_support::read_file(rig.root() / "config" / "mcp.json");
+  EXPECT_EQ(stored.find("host1"), std::string::npos) << stored;
+
+  // Back at the first host the old log-in is gone too: it was never kept for it.
+  set_host("1");
+  EXPECT_TRUE(http_of(*rig.app->hub->user_connector_config("web")).headers.empty());
+}
+
+// A user skill "billing" holding the template "invoice" with a placeholder and a detail table.
+void write_invoice_template(DispatchRig& rig) {
+  const fs::path skill = rig.app->skills->user_root() / "billing";
+  test_support::write_file(skill / "SKILL.md", "---\nname: billing\ndescription: invoices\n---\n\nbody\n");
+  const Json card = {{"title", "发票 {{number}}"},
+                     {"sections",
+                      {{{"title", "明细"},
+                        {"table",
+                         {{"columns",
+                           {{{"key", "item"}, {"label", "项目"}, {"type", "text"}},
+                            {{"key", "amount"}, {"label", "金额"}, {"type", "money"}}}}}}}}}};
+  test_support::write_file(skill / "templates" / "invoice.json", card.dump());
+}
+
+const Json kTemplateCall = {{"template", "billing/invoice"},
+                            {"data",
+                             {{"vars", {{"number", "A-7"}}},
+                              {"rows", Json::array({Json::array({"纸", 12}), Json::array({"笔", 3})})}}}};
+
+TEST(TemplateCards, TheMainAgentShowsACardFromASkillsTemplatesFolder) {
+  DispatchRig rig;
+  write_invoice_template(rig);
+  rig.chat->answer(extraction_rig::calls_answer({{"form_card", kTemplateCall}}));
+  rig.chat->answer(extraction_rig::text_answer("好的"));
+  auto sent = rig.start(R"({"cmd":"send","session_id":"s1","text":"开票"})");
+
+  Json pending;
+  ASSERT_TRUE(DispatchRig::until([&] {
+    pending = DispatchRig::parse(rig.request(R"({"cmd":"list_pending_forms","session_id":"s1"})"));
+    return pending["data"]["pending"].size() == 1 ||
+           sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  ASSERT_EQ(pending["data"]["pending"].size(), 1u) << sent.get();
+  const Json& form = pending["data"]["pending"][0]["form"];
+  EXPECT_EQ(form["title"], "发票 A-7");
+  EXPECT_EQ(form["sections"][0]["table"]["rows"],
+            Json::array({Json::array({"纸", 12}), Json::array({"笔", 3})}));
+
+  const std::string id = pending["data"]["pending"][0]["request_id"];
+  EXPECT_EQ(DispatchRig::parse(rig.request(R"({"cmd":"dismiss_form","session_id":"s1","request_id":")" + id +
+                                           R"("})"))["ok"],
+            true);
+  EXPECT_EQ(DispatchRig::parse(sent.get())["ok"], true);
+  const auto bodies = rig.chat->bodies();
+  ASSERT_GE(bodies.size(), 2u);
+  EXPECT_EQ(bodies[1].find("表单模板服务未装配"), std::string::npos);
+}
+
+TEST(TemplateCards, SubAgentsOfTheTaskToolLookUpTheSameTemplates) {
+  DispatchRig rig;
+  write_invoice_template(rig);
+  const auto parent = rig.app->tasks->agent();
+  ASSERT_TRUE(parent);
+  auto sub = build_subagent(*parent, parent->model(), ToolRegistry());
+  ASSERT_TRUE(sub);
+  const auto templates = (*sub)->form_templates();
+  ASSERT_TRUE(templates);
+  EXPECT_TRUE(templates->lookup("billing/invoice"));
+  EXPECT_FALSE(templates->lookup("billing/absent"));
+  EXPECT_TRUE(expand_form_template(kTemplateCall, templates.get()));
+}
+
+}  // namespace
+}  // namespace agent::app::dispatch_plugin_host_test
