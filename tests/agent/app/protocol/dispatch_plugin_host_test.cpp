@@ -9,8 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/app/connectors/mcp_hub.hpp"
+#include "agent/app/hooks/hooks_plugin.hpp"
 #include "agent/app/market/installed_records.hpp"
 #include "agent/app/market/market.hpp"
+#include "agent/app/market/market_install_records.hpp"
 #include "agent/app/memory/extraction_rig.hpp"
 #include "agent/app/protocol/dispatch_rig.hpp"
 #include "agent/app/skills/skills_hub.hpp"
@@ -75,6 +77,92 @@ TEST(PluginSettingsHost, ACredentialNeverFollowsTheConnectorToAnotherHost) {
   // Back at the first host the old log-in is gone too: it was never kept for it.
   set_host("1");
   EXPECT_TRUE(http_of(*rig.app->hub->user_connector_config("web")).headers.empty());
+}
+
+// A connector entry fills the user values first and then the plug-in root, so a value that names
+// the root placeholder points into the plug-in's folder.
+TEST(PluginSettingsHost, UserValuesAreFilledBeforeThePluginRoot) {
+  DispatchRig rig;
+  const Json manifest = {{"name", "tool"},
+                         {"mcpServers",
+                          {{"run",
+                            {{"type", "stdio"},
+                             {"command", "${CLAUDE_PLUGIN_ROOT}/bin/run"},
+                             {"args", {"--data=${user_config.data}"}}}}}},
+                         {"userConfig", {{{"key", "data"}}}}};
+  const fs::path dir = rig.root() / "plugins" / "tool";
+  test_support::write_file(dir / "zel-plugin" / "plugin.json", manifest.dump());
+  ASSERT_TRUE(save_installed_records(*rig.app->market,
+                                     {{"plugin", "tool", "1.0.0", "demo", "2026-01-01T00:00:00Z", true}}));
+  test_support::write_file(
+      rig.root() / "config" / "mcp.json",
+      Json{
+          {"run", {{"type", "stdio"}, {"command", "old"}, {"enabled", false}, {"source", "plugin:tool:run"}}}}
+          .dump());
+  ASSERT_TRUE(rig.app->hub->load_user_connectors());
+
+  ASSERT_EQ(
+      DispatchRig::parse(rig.request(
+          R"({"cmd":"set_plugin_config","name":"tool","values":{"data":"${CLAUDE_PLUGIN_ROOT}/data"}})"))
+          ["ok"],
+      true);
+  const auto run = rig.app->hub->user_connector_config("run");
+  ASSERT_TRUE(run);
+  const auto& stdio = std::get<mcp::StdioTransport>(run->transport);
+  const std::string root = path_to_slash(dir);
+  EXPECT_EQ(stdio.command, root + "/bin/run");
+  EXPECT_EQ(stdio.args, (std::vector<std::string>{"--data=" + root + "/data"}));
+}
+
+// An expert bundle naming two plug-ins, one of them installed (and switched off): the import notes
+// only the other.
+TEST(MarketRecordsHooks, AnImportNotesOnlyThePluginsThatAreNotInstalled) {
+  DispatchRig rig;
+  ASSERT_TRUE(save_installed_records(*rig.app->market,
+                                     {{"plugin", "p-one", "1.0.0", "demo", "2026-01-01T00:00:00Z", false}}));
+  const Json bundle = {
+      {"format", "zel-expert-bundle/1"},
+      {"type", "expert"},
+      {"profile", {{"id", "dep"}, {"name", "依赖"}, {"prompt", "p"}, {"plugins", {"p-one", "p-two"}}}},
+      {"files", Json::object()}};
+  const Json imported = DispatchRig::parse(
+      rig.request(R"({"cmd":"import_expert","bundle":)" + bundle.dump() + R"(,"overwrite":false})"));
+  EXPECT_EQ(imported["data"]["imported"], "dep");
+  EXPECT_EQ(imported["data"]["notes"], Json::array({"依赖插件「p-two」未安装，召唤后显示缺口"}));
+}
+
+// An expert the market installed shows the market it came from, alone and in the listing; one the
+// user made shows none.
+TEST(MarketRecordsHooks, AMarketInstalledExpertShowsItsMarket) {
+  DispatchRig rig;
+  for (const std::string id : {"bought", "mine"})
+    ASSERT_EQ(DispatchRig::parse(rig.request(R"({"cmd":"save_expert","profile":{"id":")" + id +
+                                             R"(","name":"n","prompt":"p"}})"))["ok"],
+              true);
+  ASSERT_TRUE(save_installed_records(
+      *rig.app->market, {{"expert", "bought", "1.0.0", "zel-official", "2026-01-01T00:00:00Z", true}}));
+
+  EXPECT_EQ(DispatchRig::parse(rig.request(R"({"cmd":"get_expert","id":"bought"})"))["data"]["market"],
+            "zel-official");
+  EXPECT_FALSE(
+      DispatchRig::parse(rig.request(R"({"cmd":"get_expert","id":"mine"})"))["data"].contains("market"));
+  const Json listed = DispatchRig::parse(rig.request(R"({"cmd":"list_experts"})"))["data"]["experts"];
+  std::map<std::string, Json> markets;
+  for (const Json& expert : listed) markets[expert["id"]] = expert.value("market", Json());
+  EXPECT_EQ(markets["bought"], "zel-official");
+  EXPECT_TRUE(markets["mine"].is_null());
+}
+
+// Trying a connector validates it first: a URL that is not http or https is refused without any
+// connection, as saving it would be.
+TEST(ConnectorTest, AnEntryThatCouldNotBeSavedIsNotTried) {
+  DispatchRig rig;
+  EXPECT_EQ(
+      rig.request(R"({"cmd":"test_mcp_server","name":"files","config":{"type":"http","url":"ftp://x/"}})"),
+      R"({"ok":true,"data":{"ok":false,"error":"条目「files」配置未通过校验：files: 不支持的 URL 协议「ftp」"}})");
+  EXPECT_EQ(
+      rig.request(R"({"cmd":"test_mcp_server","config":{"type":"stdio","command":"  "}})"),
+      R"({"ok":true,"data":{"ok":false,"error":"条目「test」配置未通过校验：test: command 不能为空"}})");
 }
 
 // A user skill "billing" holding the template "invoice" with a placeholder and a detail table.
