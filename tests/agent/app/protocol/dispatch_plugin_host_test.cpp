@@ -165,6 +165,42 @@ TEST(ConnectorTest, AnEntryThatCouldNotBeSavedIsNotTried) {
       R"({"ok":true,"data":{"ok":false,"error":"条目「test」配置未通过校验：test: command 不能为空"}})");
 }
 
+// The plan card's answer with a typed note, for either choice: the plan goes back for revision and
+// the model reads the note in the tool's result.
+TEST(PlanNote, TheNoteReachesTheModelWithEitherChoice) {
+  for (const std::string choice : {"批准并开始实现 (Recommended)", "继续调整计划"}) {
+    SCOPED_TRACE(choice);
+    DispatchRig rig;
+    ASSERT_EQ(DispatchRig::parse(rig.request(R"({"cmd":"create_session","id":"s1"})"))["ok"], true);
+    ASSERT_EQ(
+        DispatchRig::parse(rig.request(R"({"cmd":"set_plan_mode","session_id":"s1","enabled":true})"))["ok"],
+        true);
+    rig.chat->answer(extraction_rig::calls_answer({{"exit_plan", Json{{"plan", "1. 读代码\n2. 改代码"}}}}));
+    rig.chat->answer(extraction_rig::text_answer("好的，我再调整"));
+    auto sent = rig.start(R"({"cmd":"send","session_id":"s1","text":"做计划"})");
+
+    Json pending;
+    ASSERT_TRUE(DispatchRig::until([&] {
+      pending = DispatchRig::parse(rig.request(R"({"cmd":"list_pending_questions","session_id":"s1"})"));
+      return pending["data"]["pending"].size() == 1 ||
+             sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
+    ASSERT_EQ(pending["data"]["pending"].size(), 1u) << sent.get();
+    const std::string id = pending["data"]["pending"][0]["request_id"];
+    const Json answer = {{"cmd", "answer_question"},
+                         {"request_id", id},
+                         {"session_id", "s1"},
+                         {"answers", Json::array({Json::array({choice, "user_note:第二步拆开"})})}};
+    EXPECT_EQ(DispatchRig::parse(rig.request(answer.dump()))["data"]["resolved"], true);
+    EXPECT_EQ(DispatchRig::parse(sent.get())["ok"], true);
+
+    const auto bodies = rig.chat->bodies();
+    ASSERT_GE(bodies.size(), 2u);
+    EXPECT_NE(bodies[1].find("用户附言：「第二步拆开」。请按用户意见调整后再次调用 exit_plan 提交"),
+              std::string::npos);
+  }
+}
+
 // A user skill "billing" holding the template "invoice" with a placeholder and a detail table.
 void write_invoice_template(DispatchRig& rig) {
   const fs::path skill = rig.app->skills->user_root() / "billing";
@@ -203,14 +239,23 @@ TEST(TemplateCards, TheMainAgentShowsACardFromASkillsTemplatesFolder) {
   EXPECT_EQ(form["sections"][0]["table"]["rows"],
             Json::array({Json::array({"纸", 12}), Json::array({"笔", 3})}));
 
-  const std::string id = pending["data"]["pending"][0]["request_id"];
-  EXPECT_EQ(DispatchRig::parse(rig.request(R"({"cmd":"dismiss_form","session_id":"s1","request_id":")" + id +
-                                           R"("})"))["ok"],
-            true);
+  // The user sends the card back with a message and one row removed: the model reads both.
+  const Json back = {{"cmd", "submit_form"},
+                     {"request_id", pending["data"]["pending"][0]["request_id"]},
+                     {"session_id", "s1"},
+                     {"payload",
+                      {{"outcome", "rejected"},
+                       {"values", {{"detail_rows", Json::array({Json::array({"笔", 3})})}}},
+                       {"changed", Json::array()},
+                       {"removed_rows", {0}},
+                       {"remark", ""},
+                       {"message", "纸的金额不对"}}}};
+  EXPECT_EQ(DispatchRig::parse(rig.request(back.dump()))["data"]["resolved"], true);
   EXPECT_EQ(DispatchRig::parse(sent.get())["ok"], true);
   const auto bodies = rig.chat->bodies();
   ASSERT_GE(bodies.size(), 2u);
-  EXPECT_EQ(bodies[1].find("表单模板服务未装配"), std::string::npos);
+  for (const std::string part : {R"(\"outcome\":\"rejected\")", R"(\"removed_rows\":[0])", "纸的金额不对"})
+    EXPECT_NE(bodies[1].find(part), std::string::npos) << part;
 }
 
 TEST(TemplateCards, SubAgentsOfTheTaskToolLookUpTheSameTemplates) {
