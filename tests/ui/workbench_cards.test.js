@@ -1,7 +1,8 @@
 'use strict';
 // The plan approval card and the form card of the workbench page, answered with the agent
 // application's recorded replies: a typed note goes with either plan choice as the note element,
-// and a form's detail rows are edited or removed, and the card submitted or sent back.
+// a form's detail rows are edited or removed and the card submitted or sent back, and the event
+// stream's notice of lost events reloads the page's view.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const {plain} = require('./support/page');
@@ -127,4 +128,14 @@ test('a form card sends edited and removed detail rows, submitted or sent back',
       assert.equal(c.querySelector('.sv-card-state').textContent, state);
     });
   }
+});
+
+test('over HTTP, the event stream\'s notice of lost events reloads what the page shows', async () => {
+  const p = await openWith([], {});
+  const lists = p.server.commands('list_sessions').length;
+  p.server.publish({kind: 'session_resync'});
+  await p.settle();
+  assert.equal(p.server.commands('list_sessions').length, lists + 1);
+  // The notice is no session event: the stream stays the same one.
+  assert.equal(p.server.subscriptions.length, 1);
 });

@@ -200,9 +200,14 @@ function create(options) {
             // Events published while the stream was down are gone: whoever shows them reloads.
             if (!first) onResync();
             first = false;
+            // The server's notice that this stream fell behind and lost events.
             stream = readEvents(res.body, function(data) {
               var msg = parseJson(data);
-              if (!ended && msg && typeof msg === 'object') onEvent(msg);
+              if (ended || !msg || typeof msg !== 'object') return;
+              if (msg.kind === 'session_resync')
+                onResync();
+              else
+                onEvent(msg);
             });
             return stream.done;
           })

@@ -13,6 +13,7 @@
 #include "agent/app/market/installed_records.hpp"
 #include "agent/app/market/market.hpp"
 #include "agent/app/market/market_install_records.hpp"
+#include "agent/app/market/plugin_settings.hpp"
 #include "agent/app/memory/extraction_rig.hpp"
 #include "agent/app/protocol/dispatch_rig.hpp"
 #include "agent/app/skills/skills_hub.hpp"
@@ -112,6 +113,28 @@ TEST(PluginSettingsHost, UserValuesAreFilledBeforeThePluginRoot) {
   const std::string root = path_to_slash(dir);
   EXPECT_EQ(stdio.command, root + "/bin/run");
   EXPECT_EQ(stdio.args, (std::vector<std::string>{"--data=" + root + "/data"}));
+}
+
+// A setting whose key is written with blanks around it is stored under the trimmed key; the view
+// shows it under the key as written, with the stored value, and a value sent back under that key
+// is taken.
+TEST(PluginSettingsHost, AKeyWrittenWithBlanksShowsItsStoredValue) {
+  DispatchRig rig;
+  const Json manifest = {{"name", "sp"}, {"userConfig", {{{"key", " url "}}}}};
+  test_support::write_file(rig.root() / "plugins" / "sp" / "zel-plugin" / "plugin.json", manifest.dump());
+  ASSERT_TRUE(save_installed_records(*rig.app->market,
+                                     {{"plugin", "sp", "1.0.0", "demo", "2026-01-01T00:00:00Z", true}}));
+  const auto set = [&](const std::string& values) {
+    return rig.request(R"({"cmd":"set_plugin_config","name":"sp","values":)" + values + "}");
+  };
+  const auto shown = [&] {
+    return DispatchRig::parse(rig.request(R"({"cmd":"get_plugin_config","name":"sp"})"))["data"]["values"];
+  };
+  ASSERT_EQ(DispatchRig::parse(set(R"({"url":"https://a.example"})"))["ok"], true);
+  EXPECT_EQ(read_plugin_config(*rig.app->market, "sp"), (PluginConfigValues{{"url", "https://a.example"}}));
+  EXPECT_EQ(shown(), (Json{{" url ", "https://a.example"}}));
+  ASSERT_EQ(DispatchRig::parse(set(R"({" url ":"https://b.example"})"))["ok"], true);
+  EXPECT_EQ(shown(), (Json{{" url ", "https://b.example"}}));
 }
 
 // An expert bundle naming two plug-ins, one of them installed (and switched off): the import notes

@@ -176,7 +176,8 @@ TEST(DispatchImport, PickersAnswerThePathOrNull) {
   EXPECT_EQ(rig.request(R"({"cmd":"pick_plugin_package"})"), R"({"ok":true,"data":{"picked":null}})");
   EXPECT_EQ(rig.request(R"({"cmd":"pick_expert_package"})"),
             R"({"ok":true,"data":{"picked":"/tmp/kit.zip"}})");
-  EXPECT_EQ(rig.request(R"({"cmd":"pick_expert_package"})"), bad_request("专家包选择任务失败：no display"));
+  // The dialog's own failure is its text alone; the prefix is for a picking task that failed.
+  EXPECT_EQ(rig.request(R"({"cmd":"pick_expert_package"})"), bad_request("no display"));
   EXPECT_EQ(dialogs->titles, (std::vector<std::string>{"选择插件包", "选择专家包", "选择专家包"}));
 }
 
