@@ -224,6 +224,36 @@ TEST(PlanNote, TheNoteReachesTheModelWithEitherChoice) {
   }
 }
 
+// The workspace listings the application answers keep one order: folders first, then names by
+// their lower-case form, byte for byte.
+TEST(OneOrder, WorkspaceListingsPutFoldersFirstThenNamesWithoutCase) {
+  DispatchRig rig;
+  const fs::path work = rig.root() / "work";
+  for (const char* dir : {"zeta", "Yard"}) fs::create_directories(work / dir);
+  for (const char* file : {"b.txt", "A.txt", "Ä.txt"}) test_support::write_file(work / file, "x");
+  const Json workspaces = DispatchRig::parse(rig.request(R"({"cmd":"list_workspaces"})"))["data"];
+  const std::string id = workspaces["current"]["id"];
+  const auto names = [](const Json& rows, const char* member) {
+    std::vector<std::string> out;
+    for (const Json& row : rows) out.push_back(row[member]);
+    return out;
+  };
+  const std::vector<std::string> expected = {"Yard", "zeta", "A.txt", "b.txt", "Ä.txt"};
+  const Json dir = DispatchRig::parse(
+      rig.request(R"({"cmd":"list_workspace_dir","workspace_id":")" + id + R"(","path":""})"));
+  EXPECT_EQ(names(dir["data"]["entries"], "name"), expected) << dir.dump();
+  const Json search =
+      DispatchRig::parse(rig.request(R"({"cmd":"search_workspace_files","query":"","limit":50})"));
+  EXPECT_EQ(names(search["data"]["files"], "path"), expected) << search.dump();
+}
+
+// Hooks saved without a time-out get the default of 60 seconds, not a time-out of nothing.
+TEST(OneOrder, HooksSavedWithoutATimeOutGetTheDefault) {
+  DispatchRig rig;
+  ASSERT_EQ(rig.request(R"({"cmd":"hooks_save","hooks":[]})"), R"({"ok":true,"data":{"ok":true}})");
+  EXPECT_EQ(DispatchRig::parse(rig.request(R"({"cmd":"hooks_get"})"))["data"]["timeoutMs"], 60000);
+}
+
 // A user skill "billing" holding the template "invoice" with a placeholder and a detail table.
 void write_invoice_template(DispatchRig& rig) {
   const fs::path skill = rig.app->skills->user_root() / "billing";
