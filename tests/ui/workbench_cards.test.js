@@ -139,3 +139,57 @@ test('over HTTP, the event stream\'s notice of lost events reloads what the page
   // The notice is no session event: the stream stays the same one.
   assert.equal(p.server.subscriptions.length, 1);
 });
+
+// The window's bridge answering the agent requests as the recorded application does.
+function windowRoad(extra) {
+  return Object.assign(
+      {
+        agent: ({payload}) => {
+          const req = JSON.parse(payload);
+          const answers = {
+            list_sessions: () => ({sessions: [{id: 's1', title: '会话一', updated_at: '2026-01-09T00:00:00Z'}]}),
+            get_events: () => ({events: [], total: 0, start: 0, title: '会话一'})
+          };
+          const h = answers[req.cmd];
+          return JSON.stringify({ok: true, data: h ? h(req) : replies.data(req.cmd)});
+        },
+        send_stream: () => new Promise(() => {})
+      },
+      extra);
+}
+
+test('in the window the attach button opens the window\'s dialog; chosen files go out by path', async () => {
+  const chosen = [['/home/u/报告.pdf', '/home/u/图.PNG'], null];
+  const p = await loadWorkbench({bridge: windowRoad({pick_attachment_files: () => chosen.shift()})});
+  p.doc.querySelector('[data-session="s1"] .sv-session-name').click();
+  await p.settle();
+  const picker = p.doc.querySelector('[data-role="file"]');
+  let browserChooser = 0;
+  picker.click = () => ++browserChooser;
+  for (let i = 0; i < 2; ++i) {
+    p.doc.querySelector('[data-role="attach"]').click();
+    await p.settle();
+  }
+  assert.equal(browserChooser, 0);
+  assert.equal(p.bridge.commands('pick_attachment_files').length, 2);
+  assert.deepEqual([...p.doc.querySelectorAll('.sv-att-ready .sv-att-name')].map((n) => n.textContent),
+                   ['报告.pdf', '图.PNG']);
+  p.doc.querySelector('[data-role="text"]').value = '看看';
+  p.doc.querySelector('[data-role="send"]').click();
+  await p.settle();
+  const [send] = p.bridge.commands('send_stream');
+  assert.deepEqual(plain(send.args.images), [{mime: 'image/png', path: '/home/u/图.PNG'}]);
+  assert.deepEqual(plain(send.args.files), [{name: '报告.pdf', path: '/home/u/报告.pdf'}]);
+  // Nothing was uploaded: the files are on this computer already.
+  assert.equal(p.server.fetches.filter((f) => f.url.includes('/api/att/upload')).length, 0);
+});
+
+test('outside the window the attach button keeps the browser\'s chooser', async () => {
+  const p = await openWith([], {});
+  const picker = p.doc.querySelector('[data-role="file"]');
+  let browserChooser = 0;
+  picker.click = () => ++browserChooser;
+  p.doc.querySelector('[data-role="attach"]').click();
+  await p.settle();
+  assert.equal(browserChooser, 1);
+});

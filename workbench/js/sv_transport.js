@@ -271,8 +271,26 @@ function create(options) {
     return Promise.resolve();
   }
 
+  // The window's own file dialog for attachments ("选择附件", with its filters): answers the
+  // chosen files as [{path, name}] (none when cancelled). Outside the window there is none: the
+  // answer is null and the page keeps the browser's chooser.
+  function pickFiles() {
+    if (!vx) return null;
+    return vx.inv('pick_attachment_files', {}).then(function(chosen) {
+      if (!Array.isArray(chosen)) return [];
+      return chosen
+          .map(function(c) {
+            var path = typeof c === 'string' ? c : String((c && c.path) || '');
+            var name = c && typeof c === 'object' && c.name ? String(c.name) : path.split('/').pop();
+            return {path: path, name: name};
+          })
+          .filter(function(c) { return c.path; });
+    });
+  }
+
   return {
     mode: vx ? 'ipc' : 'http',
+    pickFiles: pickFiles,
     request: request,
     openExternal: openExternal,
     send: send,
