@@ -254,6 +254,37 @@ TEST(OneOrder, HooksSavedWithoutATimeOutGetTheDefault) {
   EXPECT_EQ(DispatchRig::parse(rig.request(R"({"cmd":"hooks_get"})"))["data"]["timeoutMs"], 60000);
 }
 
+// The save tools' refusals as the model reads them: the tool's prefix and the error's text form.
+TEST(SaveToolTexts, TheModelReadsThePrefixAndTheErrorsText) {
+  const struct {
+    const char* tool;
+    Json args;
+    const char* text;
+  } cases[] = {
+      {"save_expert", Json{{"action", "create"}, {"id", "fresh"}, {"name", " "}, {"prompt", "p"}},
+       "专家档案未保存：bad request: 名称不能为空"},
+      {"save_team",
+       Json{{"action", "create"},
+            {"id", "crew"},
+            {"name", ""},
+            {"leader", {{"name", "头"}, {"title", "t"}, {"prompt", "p"}}},
+            {"members", Json::array({{{"mode", "inline"}, {"name", "a"}, {"title", "t"}, {"prompt", "p"}}})}},
+       "团队档案未保存：bad request: 团队名称不能为空"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    DispatchRig rig;
+    rig.chat->answer(extraction_rig::calls_answer({{c.tool, c.args}}));
+    rig.chat->answer(extraction_rig::text_answer("好"));
+    EXPECT_EQ(DispatchRig::parse(rig.request(R"({"cmd":"send","session_id":"s1","text":"存档"})"))["ok"],
+              true);
+    const auto bodies = rig.chat->bodies();
+    ASSERT_GE(bodies.size(), 2u);
+    EXPECT_NE(bodies[1].find(c.text), std::string::npos)
+        << bodies[1].substr(bodies[1].find("tool_call_id"), 400);
+  }
+}
+
 // A user skill "billing" holding the template "invoice" with a placeholder and a detail table.
 void write_invoice_template(DispatchRig& rig) {
   const fs::path skill = rig.app->skills->user_root() / "billing";
