@@ -1,6 +1,9 @@
-// Through the application as the host builds it: a plug-in setting that moves a connector to
-// another host (no credential follows it), and template cards from a skill's templates/ folder for
-// the main agent and the sub-agents its task tool builds.
+// Through the application as the host builds it: plug-in settings (a setting that moves a connector
+// to another host takes no credential along, the placeholder order, keys written with blanks), the
+// market's install records behind expert imports and origins, connector tests that validate first,
+// the plan note and a form sent back as the model reads them, the save tools' refusals, one order
+// of the workspace listings and the hooks' default time-out, and template cards from a skill's
+// templates/ folder for the main agent and the sub-agents its task tool builds.
 #include <gtest/gtest.h>
 
 #include <filesystem>
