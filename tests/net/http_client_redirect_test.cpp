@@ -80,3 +80,26 @@ TEST(HttpClientRedirect, FollowedOnlyWhenTheClientAsks) {
 }
 
 }  // namespace http_client_redirect_test
+
+namespace http_client_redirect_test {
+
+// Every request is a web request: another scheme fails at once, before anything is opened — a
+// listener that would hold an FTP client waiting for its greeting never hears from it.
+TEST(HttpClientSchemes, OnlyHttpAndHttpsAreRequested) {
+  p2p_test::run_async([]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor silent_listener(executor,
+                                            asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::string port = std::to_string(silent_listener.local_endpoint().port());
+    net::HttpClient client(executor);
+    for (const std::string scheme : {"ftp", "file", "gopher", "dict"}) {
+      net::HttpClientRequest request;
+      request.url = scheme + "://127.0.0.1:" + port + "/x";
+      auto refused = co_await client.send(std::move(request));
+      P2P_REQUIRE(!refused.has_value());
+      EXPECT_EQ(refused.error().kind, base::ErrorKind::Io) << scheme;
+    }
+  });
+}
+
+}  // namespace http_client_redirect_test

@@ -85,7 +85,8 @@ function mount(host, options) {
   var composer = window.SvComposer.create({
     transport: transport,
     canSend: function() { return !!chat.current() && !chat.busy(); },
-    send: function(text, images, files) { return chat.send(text, images, files); }
+    send: function(text, images, files) { return chat.send(text, images, files); },
+    onError: onError
   });
   var sessions = window.SvSessions.create({
     request: request,

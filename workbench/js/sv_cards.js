@@ -115,7 +115,9 @@ function create(ctx) {
       card.appendChild(box);
       return function() {
         var chosen = inputs.filter(function(i) { return i.checked; }).map(function(i) { return i.value; });
-        if (other.value.trim()) chosen.push(other.value.trim());
+        // The plan approval takes typed text as its note, which sends the plan back for revision.
+        var typed = other.value.trim();
+        if (typed) chosen.push(q.id === 'plan_approval' ? 'user_note:' + typed : typed);
         return chosen;
       };
     });
@@ -166,6 +168,8 @@ function create(ctx) {
   }
 
   // {request_id, form: {title, description, sections: [{title, fields, table}]}}
+  // Fields and detail cells are edited in place, rows can be removed down to the table's
+  // min_rows, and the card is submitted or sent back to the model with a message.
   function form(info) {
     var key = 'form:' + info.request_id;
     if (cards.has(key)) return null;
@@ -173,6 +177,7 @@ function create(ctx) {
     var card = shell(key, 'sv-form', spec.title || '请填写表单');
     if (spec.description) card.appendChild(D.el('div', 'sv-card-note', spec.description));
     var fields = [];
+    var tables = [];
     (spec.sections || []).forEach(function(section) {
       var box = D.el('fieldset', 'sv-form-section');
       if (section.title) box.appendChild(D.el('legend', null, section.title));
@@ -185,11 +190,17 @@ function create(ctx) {
         box.appendChild(row);
         fields.push({spec: f, input: input, initial: readField(f, input)});
       });
-      if (section.table && section.table.columns) box.appendChild(tableView(section.table));
+      if (section.table && section.table.columns) {
+        var table = tableView(section.table, tables.length);
+        tables.push(table);
+        box.appendChild(table.element);
+      }
       card.appendChild(box);
     });
+    var rejectBox = D.el('textarea', 'sv-input sv-form-reject', null, {placeholder: '退回说明（可选）'});
+    card.appendChild(rejectBox);
     var row = footer(card);
-    action(row, '提交', 'submit', 'sv-primary', function() {
+    var payloadOf = function(outcome) {
       var values = {};
       var changed = [];
       fields.forEach(function(f) {
@@ -197,31 +208,99 @@ function create(ctx) {
         values[f.spec.key] = v;
         if (v !== f.initial) changed.push(f.spec.key);
       });
-      var payload =
-          {outcome: 'submitted', values: values, changed: changed, removed_rows: [], remark: '', message: ''};
+      var removed = [];
+      if (tables.length === 1) {
+        var only = tables[0].result();
+        values.detail_rows = only.rows;
+        changed = changed.concat(only.changed);
+        removed = only.removed_rows;
+      } else if (tables.length > 1) {
+        values.detail = {};
+        tables.forEach(function(t) { values.detail[t.key] = t.result(); });
+      }
+      return {
+        outcome: outcome,
+        values: values,
+        changed: changed,
+        removed_rows: removed,
+        remark: '',
+        message: outcome === 'rejected' ? rejectBox.value.trim() : ''
+      };
+    };
+    var submit = function(outcome, doneText) {
       send(
-          card, 'submit_form', {request_id: info.request_id, payload: payload, session_id: ctx.sessionId()},
-          '已提交');
-    });
+          card, 'submit_form',
+          {request_id: info.request_id, payload: payloadOf(outcome), session_id: ctx.sessionId()}, doneText);
+    };
+    action(row, '提交', 'submit', 'sv-primary', function() { submit('submitted', '已提交'); });
+    action(row, '退回', 'reject', '', function() { submit('rejected', '已退回'); });
     action(row, '取消', 'dismiss', '', function() {
       send(card, 'dismiss_form', {request_id: info.request_id, session_id: ctx.sessionId()}, '已取消');
     });
     return card;
   }
 
-  function tableView(table) {
+  // A detail table whose cells are inputs of their column's type and whose rows can be removed
+  // while more than min_rows stay. result(): {rows, changed: ["<row>.<column key>"], removed_rows}
+  // with the rows' original positions.
+  function tableView(table, index) {
     var t = D.el('table', 'sv-form-table');
     var head = D.el('tr');
     table.columns.forEach(function(c) { head.appendChild(D.el('th', null, c.label || c.key)); });
+    head.appendChild(D.el('th'));
     t.appendChild(head);
-    (table.rows || []).forEach(function(cells) {
-      var tr = D.el('tr');
-      (cells || []).forEach(function(v) {
-        tr.appendChild(D.el('td', null, v === null || v === undefined ? '' : D.jsonText(v)));
+    var rows = [];
+    var minRows = Number(table.min_rows) || 0;
+    var live = function() { return rows.filter(function(r) { return !r.removed; }); };
+    var refresh = function() {
+      var left = live().length;
+      rows.forEach(function(r) { r.remove.disabled = left <= minRows; });
+    };
+    (table.rows || []).forEach(function(cells, at) {
+      var tr = D.el('tr', null, null, {'data-row': String(at)});
+      var inputs = table.columns.map(function(c, ci) {
+        var cell = cells ? cells[ci] : null;
+        var input = fieldInput(Object.assign({}, c, {value: cell}));
+        input.setAttribute('data-cell', c.key);
+        var td = D.el('td');
+        td.appendChild(input);
+        tr.appendChild(td);
+        return {column: c, input: input, initial: readField(c, input)};
       });
+      var entry = {at: at, tr: tr, inputs: inputs, removed: false};
+      entry.remove = D.el('button', 'sv-btn', '删除', {type: 'button', 'data-remove-row': String(at)});
+      entry.remove.addEventListener('click', function() {
+        if (live().length <= minRows) return;
+        entry.removed = true;
+        tr.remove();
+        refresh();
+      });
+      var td = D.el('td');
+      td.appendChild(entry.remove);
+      tr.appendChild(td);
       t.appendChild(tr);
+      rows.push(entry);
     });
-    return t;
+    refresh();
+    return {
+      element: t,
+      key: table.key || 'table_' + (index + 1),
+      result: function() {
+        var out = {rows: [], changed: [], removed_rows: []};
+        rows.forEach(function(r) {
+          if (r.removed) {
+            out.removed_rows.push(r.at);
+            return;
+          }
+          out.rows.push(r.inputs.map(function(i) {
+            var v = readField(i.column, i.input);
+            if (v !== i.initial) out.changed.push(r.at + '.' + i.column.key);
+            return v;
+          }));
+        });
+        return out;
+      }
+    };
   }
 
   // A resolved event closes its card: approval_resolved, question_resolved, form_resolved.

@@ -1,12 +1,14 @@
-// The message box: text, and files picked or dropped onto it. Each file is staged at once
-// through the upload route; a refused upload shows the server's own text on its chip. The
-// message goes out with the staged paths, images as {mime, path} and other files as {name, path}.
+// The message box: text, and files picked or dropped onto it. In the window the attach button
+// opens the window's own dialog and the chosen files go out by their paths; elsewhere, and for
+// dropped files, each file is staged at once through the upload route (a refused upload shows the
+// server's own text on its chip). The message goes out with the paths, images as {mime, path} and
+// other files as {name, path}.
 (function() {
 'use strict';
 
 var D = window.SvDom;
 
-// ctx: {transport, canSend(), send(text, images, files) -> promise}.
+// ctx: {transport, canSend(), send(text, images, files) -> promise, onError(e)}.
 function create(ctx) {
   var root = D.el('div', 'sv-composer');
   var chips = D.el('div', 'sv-chips');
@@ -60,6 +62,24 @@ function create(ctx) {
     });
   }
 
+  // Files chosen in the window's dialog are on this computer already: they go out by their path,
+  // with no upload. Images are told by their extension; the agent reads their type from the bytes.
+  var IMAGE_TYPES = {png: 'image/png', jpg: 'image/jpeg', jpeg: 'image/jpeg', webp: 'image/webp', gif: 'image/gif'};
+  function addPicked(chosen) {
+    (chosen || []).forEach(function(c) {
+      var ext = (c.name.split('.').pop() || '').toLowerCase();
+      var item = {
+        file: {name: c.name, type: c.name.indexOf('.') >= 0 && IMAGE_TYPES[ext] ? IMAGE_TYPES[ext] : ''},
+        state: 'ready',
+        staged: {path: c.path}
+      };
+      pending.push(item);
+      chips.appendChild(chipFor(item));
+      item.stateEl.textContent = '';
+      item.chip.classList.add('sv-att-ready');
+    });
+  }
+
   function submit() {
     var body = text.value;
     if (!ctx.canSend()) return;
@@ -81,7 +101,16 @@ function create(ctx) {
     ctx.send(body, images, files);
   }
 
-  attach.addEventListener('click', function() { picker.click(); });
+  attach.addEventListener('click', function() {
+    var picking = ctx.transport.pickFiles ? ctx.transport.pickFiles() : null;
+    if (!picking) {
+      picker.click();
+      return;
+    }
+    picking.then(addPicked, function(e) {
+      if (ctx.onError) ctx.onError(e);
+    });
+  });
   picker.addEventListener('change', function() {
     add(picker.files);
     picker.value = '';

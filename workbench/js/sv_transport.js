@@ -200,9 +200,14 @@ function create(options) {
             // Events published while the stream was down are gone: whoever shows them reloads.
             if (!first) onResync();
             first = false;
+            // The server's notice that this stream fell behind and lost events.
             stream = readEvents(res.body, function(data) {
               var msg = parseJson(data);
-              if (!ended && msg && typeof msg === 'object') onEvent(msg);
+              if (ended || !msg || typeof msg !== 'object') return;
+              if (msg.kind === 'session_resync')
+                onResync();
+              else
+                onEvent(msg);
             });
             return stream.done;
           })
@@ -266,8 +271,26 @@ function create(options) {
     return Promise.resolve();
   }
 
+  // The window's own file dialog for attachments ("选择附件", with its filters): answers the
+  // chosen files as [{path, name}] (none when cancelled). Outside the window there is none: the
+  // answer is null and the page keeps the browser's chooser.
+  function pickFiles() {
+    if (!vx) return null;
+    return vx.inv('pick_attachment_files', {}).then(function(chosen) {
+      if (!Array.isArray(chosen)) return [];
+      return chosen
+          .map(function(c) {
+            var path = typeof c === 'string' ? c : String((c && c.path) || '');
+            var name = c && typeof c === 'object' && c.name ? String(c.name) : path.split('/').pop();
+            return {path: path, name: name};
+          })
+          .filter(function(c) { return c.path; });
+    });
+  }
+
   return {
     mode: vx ? 'ipc' : 'http',
+    pickFiles: pickFiles,
     request: request,
     openExternal: openExternal,
     send: send,

@@ -26,6 +26,7 @@
 #include "agent/app/personas/expert_registry.hpp"
 #include "agent/app/personas/team_registry.hpp"
 #include "agent/app/personas/team_runtime.hpp"
+#include "agent/app/skills/hub_form_templates.hpp"
 #include "agent/app/skills/skills_hub.hpp"
 #include "agent/app/workspaces/workspace_registry.hpp"
 #include "agent/app/workspaces/ws_plugins.hpp"
@@ -212,6 +213,8 @@ AppResult<std::shared_ptr<AgentApp>> build_agent_app(AgentAppConfig config) {
   assemble_approval_service(parts, config);
   auto agent = assemble_agent(parts);
   if (!agent) return std::unexpected(std::move(agent.error()));
+  // Template cards come from the skills' templates/ folders; sub-agents take the same source.
+  (*agent)->set_form_templates(std::make_shared<HubFormTemplates>(skills));
 
   // 7. Session store. A crashed run's temporary files go first.
   base::remove_stale_temporaries(layout.root, aad::kStaleTempDepth);

@@ -113,7 +113,6 @@ struct AgentAppConfig {
   std::shared_ptr<ApprovalGate> approval_handler;
   bool register_enabled = true;
   bool ui_attached = false;  // approvals, questions and forms are answered by a window
-  bool user_interactive = true;
 
   // The model values the host resolved (base URL, key, model name); none: ZEL_AGENT_MODEL_* and
   // the providers files, as the model configuration reads them.

@@ -7,7 +7,9 @@
 #include "agent/app/app_scope_inputs.hpp"
 #include "agent/app/connectors/mcp_hub.hpp"
 #include "agent/app/hooks/hooks_service.hpp"
+#include "agent/app/market/installed_records.hpp"
 #include "agent/app/market/market.hpp"
+#include "agent/app/market/market_install_records.hpp"
 #include "agent/app/market/plugin_mentions.hpp"
 #include "agent/app/market/plugin_refresh.hpp"
 #include "agent/app/market/plugin_settings.hpp"
@@ -305,7 +307,22 @@ void wire_service_inputs(AgentApp& app, const std::optional<std::filesystem::pat
   app.workspace_methods.agent = app.agent;
   app.workspace_methods.sessions = app.store;
 
+  // Installed plug-ins and the market an item came from, both read from the market's install records
+  // at the call.
+  const auto install_info = [market = std::weak_ptr<Market>(app.market)](
+                                std::string_view type, std::string_view id) -> std::optional<std::string> {
+    const auto held = market.lock();
+    return held ? market_install_info(*held, type, id) : std::nullopt;
+  };
   app.expert_methods.registry = app.experts;
+  app.expert_methods.market_install_info = install_info;
+  app.expert_methods.installed_plugin_names = [market = std::weak_ptr<Market>(app.market)] {
+    std::vector<std::string> names;
+    if (const auto held = market.lock())
+      for (auto& [name, enabled] : installed_plugin_states(load_installed_records(*held)))
+        names.push_back(std::move(name));
+    return names;
+  };
   app.expert_methods.team_registry_refresh = team_refresh;
   app.expert_methods.workspace_expert_listing = [workspaces = app.workspaces, experts = app.experts] {
     WsScopeServices listing;
@@ -317,6 +334,7 @@ void wire_service_inputs(AgentApp& app, const std::optional<std::filesystem::pat
   app.team_methods.teams = app.teams;
   app.team_methods.experts = app.experts;
   app.team_methods.agents = app.agents;
+  app.team_methods.market_install_info = install_info;
   app.team_methods.resolve_workspace = [workspaces = app.workspaces](std::string_view ws_root) {
     return resolve_registered_workspace(workspaces.get(), ws_root);
   };

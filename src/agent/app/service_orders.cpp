@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json_writer.hpp"
 #include "base/unicode_case.hpp"
 
 namespace agent::app::service_orders_detail {
@@ -54,11 +53,6 @@ std::optional<std::filesystem::path> existing_workspace_dir(const base::Json& el
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec) || ec) return std::nullopt;
   return dir;
-}
-
-void write_must_change_password(base::JsonWriter& writer, bool must_change) {
-  writer.key("must_change_password");
-  writer.boolean(must_change);
 }
 
 }  // namespace agent::app

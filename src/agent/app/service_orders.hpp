@@ -1,6 +1,6 @@
 // Small ordering rules and lookups that the agent application's service methods apply to the
-// records they store or answer: reasoning levels, workspace listings, enabled models, registered
-// workspace directories and the password-change flag of the saved portal log-in.
+// records they store or answer: reasoning levels, workspace listings, enabled models and registered
+// workspace directories.
 //
 // The three orders are strict sorts-before predicates for a stable sort: records equal under them
 // keep the order in which they came.
@@ -31,8 +31,5 @@ bool has_enabled_model(std::span<const ModelEntry> models, std::string_view id);
 // The `path` of one element of the workspace listing, when it names a directory (links followed);
 // none for anything else.
 std::optional<std::filesystem::path> existing_workspace_dir(const base::Json& element);
-
-// The member "must_change_password" with the flag as a JSON boolean, into the object being written.
-void write_must_change_password(base::JsonWriter& writer, bool must_change);
 
 }  // namespace agent::app

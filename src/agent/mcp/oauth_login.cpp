@@ -30,6 +30,9 @@ using base::Json;
 namespace {
 
 inline constexpr base::Logger kOAuthLog{"agent::mcp::oauth"};
+// The outcome of a finished log-in (state refused, code exchange failed, logged in) is the
+// connector hub's event: it is logged under the hub's module.
+inline constexpr base::Logger kHubLog{"agent::app::mcp_hub"};
 
 // 32 bytes from two fresh version-4 UUIDs.
 base::Bytes uuid_seed() {
@@ -294,7 +297,7 @@ asio::awaitable<void> complete_oauth_login(std::string connector, std::string ow
     // say from a page that guessed the port, is answered and ignored: it neither ends the log-in
     // nor refuses it.
     if (params->state != own_state) {
-      kOAuthLog.warn("MCP OAuth 回调 state 不匹配（" + connector + "），已拒绝（防 CSRF）");
+      kHubLog.warn("MCP OAuth 回调 state 不匹配（" + connector + "），已拒绝（防 CSRF）");
       continue;
     }
     if (params->error) {
@@ -311,14 +314,14 @@ asio::awaitable<void> complete_oauth_login(std::string connector, std::string ow
   auto exchanging = exchange_authorization_code(*pending, outcome->code, timing.exchange_timeout);
   auto token = co_await std::move(exchanging);
   if (!token) {
-    kOAuthLog.warn("MCP OAuth 换 token 失败（" + connector + "）：" + mcp_error_display(token.error()));
+    kHubLog.warn("MCP OAuth 换 token 失败（" + connector + "）：" + mcp_error_display(token.error()));
     host->report_failure(connector, token.error());
     co_return;
   }
   bind_login_token(*token, *pending);
   if (auto stored = host->put_token(connector, std::move(*token)); !stored)
     kOAuthLog.warn("MCP OAuth 令牌保存失败（" + connector + "）：" + stored.error());
-  kOAuthLog.info("MCP OAuth 登录成功（" + connector + "），自动重连");
+  kHubLog.info("MCP OAuth 登录成功（" + connector + "），自动重连");
   co_await host->reconnect(connector);
 }
 

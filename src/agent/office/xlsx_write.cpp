@@ -28,12 +28,29 @@ constexpr const char* kTextLimitMessage = "String exceeds Excel's limit of 32,76
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// True when `text` begins with "_x", four hex digits and "_": what a spreadsheet reads as one
+// escaped character.
+bool starts_with_char_escape(std::string_view text) {
+  if (text.size() < 7 || text[0] != '_' || text[1] != 'x' || text[6] != '_') return false;
+  for (std::size_t i = 2; i < 6; ++i)
+    if (!is_hex_digit(text[i])) return false;
+  return true;
+}
+
 // Text for XML character content and attribute values. Characters that XML 1.0 cannot carry are
-// written in the spreadsheet form _xHHHH_.
+// written in the spreadsheet form _xHHHH_, and text that already looks like that form has its
+// underscore escaped (_x005F_), so that it reads back unchanged.
 void append_xml_text(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char ch : text) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char ch = text[at];
     const auto c = static_cast<unsigned char>(ch);
+    if (ch == '_' && starts_with_char_escape(text.substr(at))) {
+      out += "_x005F_";
+      continue;
+    }
     switch (c) {
       case '&':
         out += "&amp;";

@@ -127,13 +127,23 @@ asio::awaitable<net::HttpResponse> handle_api_subscribe(StatePtr state, net::Htt
   co_return d::event_stream(std::move(receiver), state->keep_alive);
 }
 
+namespace {
+constexpr std::string_view kSubscribeResync = R"({"kind":"session_resync"})";
+}  // namespace
+
 asio::awaitable<void> forward_bus_to_subscriber(agent::app::BusReceiver receiver,
                                                 base::QueueSender<std::string> events) {
   for (;;) {
     auto item = co_await receiver.receive();
     if (!item) break;  // the bus closed
     const auto* message = std::get_if<agent::app::BusEvent>(&*item);
-    if (message == nullptr) continue;  // lag: go on with what the bus still holds
+    if (message == nullptr) {
+      // Lag: the page is told that events were lost, as the window's forwarder tells it, and
+      // reloads what it shows; the stream goes on with what the bus still holds.
+      if (events.push(workbench_api_detail::sse_event(kSubscribeResync)) == base::PushOutcome::ReceiverGone)
+        break;
+      continue;
+    }
     std::string text;
     text.reserve(128);
     agent::app::serialize_bus_event(text, *message);

@@ -13,6 +13,7 @@
 #include "base/atomic_file.hpp"
 #include "base/encoding.hpp"
 #include "base/os_error.hpp"
+#include "base/text_filters.hpp"
 #include "crypto/blake3.hpp"
 
 namespace app::media {
@@ -26,10 +27,6 @@ using Path = std::filesystem::path;
 
 // Every numbered name and the ".new" one, with room for names freed and taken again meanwhile.
 constexpr int kMaxSaveAttempts = ls::kMaxFileNameNumber + 8;
-
-bool is_ascii_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
 
 // The media-cache path for these references, or the data directory's or the cache's error.
 base::Result<Path> media_cache_target(const MediaContext& context, const std::string& name) {
@@ -88,11 +85,7 @@ asio::awaitable<base::Result<Path>> save_download(const MediaContext& context, c
 }  // namespace media_files_detail
 
 std::string media_extension(std::string_view ext) {
-  std::string out;
-  for (char c : ext) {
-    if (out.size() == kMaxExtensionChars) break;
-    if (media_files_detail::is_ascii_alnum(c)) out.push_back(c);
-  }
+  const std::string out = base::take_ascii_alnum(ext, kMaxExtensionChars);
   return out.empty() ? std::string(kDefaultMediaExtension) : out;
 }
 

@@ -1,4 +1,5 @@
 #include "app/pairing/outgoing_request.hpp"
+#include "base/text_filters.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -50,7 +51,7 @@ base::Result<OutgoingStart> prepare_outgoing_pairing(const AccountAddress& accou
   start.request = Request{kRequestVersion,
                           p.rid,
                           base::hex_encode(p.exchange_public),
-                          clean_label(pairing_device_name(device_argument), kRequestLabelChars),
+                          base::take_printable(pairing_device_name(device_argument), kRequestLabelChars),
                           p.name,
                           ts_ms,
                           base::hex_encode(p.device_key)};

@@ -1,4 +1,5 @@
 #include "app/pairing/pair_approval.hpp"
+#include "base/text_filters.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -71,7 +72,7 @@ std::expected<Checked, Refusal> check_and_register(ApprovingDevice& device, cons
                                              *xpk, exchange.public_key(), device_key});
   if (!agreed) return refuse(agreed.error().message, true);
 
-  const std::string label = clean_label(request.device, kLabelChars);
+  const std::string label = base::take_printable(request.device, kLabelChars);
   state::PendingPairing entry{agreed->sas, label, requester, std::move(agreed->key), now, device_key};
   if (auto inserted = device.registry.insert(request.rid, std::move(entry), now); !inserted) {
     return std::unexpected(Refusal{inserted.error(), false});
@@ -83,7 +84,7 @@ std::expected<Checked, Refusal> check_and_register(ApprovingDevice& device, cons
   out.description["type"] = "request";
   out.description["rid"] = request.rid;
   out.description["device"] = label;
-  out.description["name"] = clean_label(request.name, kNameChars);
+  out.description["name"] = base::take_printable(request.name, kNameChars);
   out.description["me"] = me;
   out.description["certOnly"] = request.v == kRequestVersion;
   if (road == RequestRoad::Pasted) out.description["sas"] = agreed->sas;

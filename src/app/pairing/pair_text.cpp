@@ -35,25 +35,7 @@ std::size_t next_char(std::string_view text, std::size_t i, char32_t& cp) {
   return len;
 }
 
-bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
-
 }  // namespace pair_text_detail
-
-std::string clean_label(std::string_view text, std::size_t max_chars) {
-  using namespace pair_text_detail;
-  std::string out;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < text.size() && kept < max_chars;) {
-    char32_t cp = 0;
-    const std::size_t len = next_char(text, i, cp);
-    if (!is_control(cp)) {
-      out.append(text.substr(i, len));
-      ++kept;
-    }
-    i += len;
-  }
-  return out;
-}
 
 std::string first_chars(std::string_view text, std::size_t max_chars) {
   std::size_t i = 0;

@@ -1,4 +1,5 @@
 #include "app/pairing/pairing_flow.hpp"
+#include "base/text_filters.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -197,9 +198,9 @@ Confirmation confirm_under_lock(FlowContext& ctx, const std::string& rid, std::s
   if (p == nullptr) return {base::fail(state::kRequestGoneText, base::ErrorKind::NotFound), wait()};
   const auto mismatch = [] { return base::fail(state::kSasMismatchText, base::ErrorKind::InvalidInput); };
   if (p->key) return {mismatch(), wait()};
-  const std::string digits = state::sas_digits(typed);
+  const std::string digits = base::keep_ascii_digits(typed);
   auto match = std::find_if(p->candidates.begin(), p->candidates.end(), [&](const state::OfferCandidate& c) {
-    return state::sas_digits(c.sas) == digits;
+    return base::keep_ascii_digits(c.sas) == digits;
   });
   if (match == p->candidates.end()) {
     // With every offer gone, nothing is left to wait for: the user starts again.

@@ -1,16 +1,9 @@
 #include "app/state/pending_pairing.hpp"
 
+#include "base/text_filters.hpp"
 #include "crypto/secret_key.hpp"
 
 namespace app::state {
-
-std::string sas_digits(std::string_view text) {
-  std::string digits;
-  for (char c : text) {
-    if (c >= '0' && c <= '9') digits.push_back(c);
-  }
-  return digits;
-}
 
 void release_pending_pairing(std::optional<OutgoingPairing>& slot) {
   if (!slot) return;
@@ -78,7 +71,7 @@ base::Result<PendingPairing> PairRequestRegistry::take_for_approval(const std::s
     entries_.erase(it);
     return base::fail(kRequestExpiredText, base::ErrorKind::InvalidInput);
   }
-  if (sas_digits(it->second.sas) != sas_digits(typed_sas)) {
+  if (base::keep_ascii_digits(it->second.sas) != base::keep_ascii_digits(typed_sas)) {
     return base::fail(kSasMismatchText, base::ErrorKind::InvalidInput);
   }
   PendingPairing entry = std::move(it->second);

@@ -113,9 +113,6 @@ struct PendingPairing {
   std::optional<crypto::PublicKey> device_key;  // present for a version-2 request
 };
 
-// Just the ASCII digits of `text`: codes are compared by their digits alone.
-std::string sas_digits(std::string_view text);
-
 // Whether a request registered at `created_ms` is still live at `now_ms`.
 bool pending_is_live(std::uint64_t created_ms, std::uint64_t now_ms);
 

@@ -373,7 +373,7 @@ TEST_F(McpOAuthFlow, LoginStoresTheTokenAndReconnectsWithIt) {
   ASSERT_EQ(::stat(host->store().path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(host->pending_logins().find("notes"));
-  EXPECT_THAT(log.text(), ::testing::HasSubstr("MCP OAuth 登录成功（notes），自动重连"));
+  EXPECT_THAT(log.text(), ::testing::HasSubstr("agent::app::mcp_hub: MCP OAuth 登录成功（notes），自动重连"));
 }
 
 // Callbacks that do not carry the log-in's state, as a page that guessed the port sends them: each
@@ -400,7 +400,8 @@ TEST_F(SecurityOAuthCallback, ForeignCallbacksAreIgnoredAndTheLoginCompletes) {
     EXPECT_EQ(page.body, f.page) << f.query;
     // Logged once the callback has been judged; the log-in is still the same one.
     if (f.warned) ++warnings;
-    const std::string warning = "MCP OAuth 回调 state 不匹配（notes），已拒绝（防 CSRF）";
+    const std::string warning =
+        "agent::app::mcp_hub: MCP OAuth 回调 state 不匹配（notes），已拒绝（防 CSRF）";
     ASSERT_TRUE(eventually([&] {
       const std::string text = log.text();
       std::size_t count = 0;

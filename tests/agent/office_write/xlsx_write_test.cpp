@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cctype>
 #include <cerrno>
 
 #include "agent/office/office_write_tools.hpp"
@@ -112,6 +114,50 @@ TEST(XlsxWriteTool, CellsAreTypedFromTheirJsonValues) {
   expected_cells.push_back(Json::array({"C5", "s", cjk}));
   EXPECT_EQ(read_with_reader(dir / "typed.xlsx"), Json::array({sheet_of("数据", expected_cells)}));
   EXPECT_EQ(read_with_openpyxl(dir / "typed.xlsx"), Json::array({sheet_of("数据", expected_cells)}));
+}
+
+// A spreadsheet reads "_x" + four hex digits + "_" in a text as one character; that rule applied to
+// the stored texts.
+std::string spreadsheet_text(const std::string& stored) {
+  std::string out;
+  for (std::size_t at = 0; at < stored.size();) {
+    const bool escape = stored.size() - at >= 7 && stored.compare(at, 2, "_x") == 0 &&
+                        stored[at + 6] == '_' &&
+                        std::all_of(stored.begin() + at + 2, stored.begin() + at + 6,
+                                    [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    if (!escape) {
+      out += stored[at++];
+      continue;
+    }
+    out += static_cast<char>(std::stoi(stored.substr(at + 2, 4), nullptr, 16));
+    at += 7;
+  }
+  return out;
+}
+
+TEST(XlsxWriteTool, TextsThatLookEscapedReadBackUnchanged) {
+  test_support::TempDir dir;
+  const std::vector<std::string> texts = {"_x0041_",
+                                          "a_x005f_b",
+                                          "__x0041__",
+                                          "_x12_",
+                                          "_x00GG_",
+                                          "a\x01"
+                                          "b",
+                                          "_X0041_",
+                                          "_x0041"};
+  Json row = Json::array();
+  for (const auto& text : texts) row.push_back(text);
+  write_ok(dir / "escaped.xlsx", Json::array({Json{{"name", "S"}, {"rows", Json::array({row})}}}));
+  const Json book = read_with_reader(dir / "escaped.xlsx");
+  ASSERT_TRUE(book.is_array()) << book.dump();
+  const Json& cells = book[0][1];
+  ASSERT_EQ(cells.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    EXPECT_EQ(spreadsheet_text(cells[i][2].get<std::string>()), texts[i]) << texts[i];
+  // The escaped underscore is what the file holds.
+  EXPECT_EQ(cells[0][2], "_x005F_x0041_");
+  EXPECT_EQ(cells[4][2], "_x00GG_");
 }
 
 TEST(XlsxWriteTool, SheetNamesRefusedOrDuplicated) {

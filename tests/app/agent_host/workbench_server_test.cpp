@@ -290,7 +290,7 @@ TEST_F(WorkbenchSubscribe, EverySubscriberGetsEveryMessageInOrderUntilTheBusClos
   EXPECT_TRUE(first.body.ends_with("}}\n\n")) << first.body;
 }
 
-TEST(WorkbenchSubscribeForwarder, SkipsWhatItMissedAndEndsWithTheBus) {
+TEST(WorkbenchSubscribeForwarder, SkipsWhatItMissedWithANoticeAndEndsWithTheBus) {
   base::Runtime runtime{base::Runtime::Options{1, 1}};
   std::optional<agent::app::BusSender> bus;
   bus.emplace(runtime.executor(), 2);
@@ -311,12 +311,13 @@ TEST(WorkbenchSubscribeForwarder, SkipsWhatItMissedAndEndsWithTheBus) {
       .get();
   std::vector<std::string> got;
   while (auto event = subscriber.try_next()) got.push_back(std::move(*event));
-  ASSERT_EQ(got.size(), 2u) << "the three it fell behind by are skipped without notice";
-  EXPECT_TRUE(got[0].starts_with("data: {\"session_id\":\"s\",\"parent\":null,\"event\":{\"seq\":4,"))
-      << got[0];
-  EXPECT_TRUE(got[1].starts_with("data: {\"session_id\":\"s\",\"parent\":null,\"topic\":\"titles\","))
+  ASSERT_EQ(got.size(), 3u) << "the three it fell behind by are skipped, with one notice";
+  EXPECT_EQ(got[0], "data: {\"kind\":\"session_resync\"}\n\n");
+  EXPECT_TRUE(got[1].starts_with("data: {\"session_id\":\"s\",\"parent\":null,\"event\":{\"seq\":4,"))
       << got[1];
-  EXPECT_TRUE(got[1].ends_with("}}\n\n")) << got[1];
+  EXPECT_TRUE(got[2].starts_with("data: {\"session_id\":\"s\",\"parent\":null,\"topic\":\"titles\","))
+      << got[2];
+  EXPECT_TRUE(got[2].ends_with("}}\n\n")) << got[2];
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "app/pairing/pair_key.hpp"
 #include "base/encoding.hpp"
+#include "base/text_filters.hpp"
 #include "crypto/x25519.hpp"
 
 namespace pair_key_test {
@@ -101,7 +102,7 @@ TEST(PairKey, SasText) {
   const std::vector<std::pair<std::uint32_t, const char*>> cases = {
       {0, "000 000"}, {7, "000 007"}, {42917, "042 917"}, {999999, "999 999"}};
   for (const auto& [n, text] : cases) EXPECT_EQ(format_sas(n), text);
-  EXPECT_EQ(app::state::sas_digits(" 042-917 "), "042917");
+  EXPECT_EQ(base::keep_ascii_digits(" 042-917 "), "042917");
 }
 
 TEST(PairKey, SealAndOpen) {

@@ -43,7 +43,8 @@ std::expected<void, std::string> write_default_connectors_marker(const std::file
 std::expected<DefaultConnectorRun, std::string> seed_default_connectors(const Market& market) {
   const auto marker = market.config_dir() / "connectors_default.json";
   std::error_code ec;
-  if (std::filesystem::exists(std::filesystem::symlink_status(marker, ec))) return DefaultConnectorRun::MarkerPresent;
+  if (std::filesystem::exists(std::filesystem::symlink_status(marker, ec)))
+    return DefaultConnectorRun::MarkerPresent;
   const auto index = parse_market_index(kBuiltinMarketId, builtin_market_catalogue());
   const MarketEntry* entry = nullptr;
   for (const auto& candidate : index.entries) {
@@ -64,9 +65,8 @@ std::expected<DefaultConnectorRun, std::string> seed_default_connectors(const Ma
   auto config = connector_entry_config(*entry, {});
   if (!config) return std::unexpected(std::move(config.error()));
   config->tools = mcp::ToolsFilter{default_connector_detail::search_tools(), {}};
-  if (auto bad = mcp::validate_server_entry(entry->name, *config)) {
-    return std::unexpected("条目「" + entry->name + "」配置未通过校验：" + *bad);
-  }
+  if (auto bad = mcp::entry_validation_message(mcp::validate_server_entry(entry->name, *config), entry->name))
+    return std::unexpected(std::move(*bad));
   const auto owner = hub->find_connector_entry(entry->name);
   if (owner && !(owner->source && owner->source->starts_with("market:"))) {
     return std::unexpected("与本机已有连接器「" + entry->name +

@@ -214,18 +214,6 @@ std::expected<base::Json, std::string> install_expert_with_refs(const Market& ma
 
 namespace agent::app {
 
-void carry_connector_headers(std::vector<NamedConnector>& connectors,
-                             const std::map<std::string, mcp::McpServerEntry>& earlier) {
-  for (auto& [name, entry] : connectors) {
-    auto* http = std::get_if<mcp::HttpTransport>(&entry.transport);
-    const auto old = earlier.find(name);
-    if (!http || old == earlier.end()) continue;
-    const auto* old_http = std::get_if<mcp::HttpTransport>(&old->second.transport);
-    if (!old_http) continue;
-    for (const auto& [header, value] : old_http->headers) http->headers.emplace(header, value);
-  }
-}
-
 void carry_login_cookie(std::vector<NamedConnector>& connectors,
                         const std::map<std::string, mcp::McpServerEntry>& earlier) {
   for (auto& [name, entry] : connectors) {

@@ -33,13 +33,8 @@ std::expected<void, std::string> put_user_connector(const Market& market, const 
                                                     const std::string& name,
                                                     const mcp::McpServerEntry& entry);
 
-// Every header of the earlier http configuration of the same name that the new http one does not
-// set is copied in: a log-in's "Cookie" and headers the user added survive an update.
-void carry_connector_headers(std::vector<NamedConnector>& connectors,
-                             const std::map<std::string, mcp::McpServerEntry>& earlier);
-
-// A package update keeps only the log-in of its earlier version: an http connector without a
-// "Cookie" header takes the one of the first earlier http connector (by name) with exactly the same
+// A package update or a settings change keeps only the log-in of its earlier version: an http connector
+// without a "Cookie" header takes the one of the first earlier http connector (by name) with exactly the same
 // URL. Nothing else is carried, and nothing at all to a connector whose URL changed, so the old
 // host's credentials never reach a new one.
 void carry_login_cookie(std::vector<NamedConnector>& connectors,

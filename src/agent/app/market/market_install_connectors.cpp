@@ -108,7 +108,10 @@ namespace agent::app {
 void expand_plugin_connector_placeholders(mcp::Transport& transport, const std::filesystem::path& plugin_dir,
                                           const PluginConfigValues& values) {
   const std::string root = path_to_slash(plugin_dir);
-  const auto expand = [&](std::string& text) { text = expand_plugin_placeholders(root, values, text); };
+  // User values first, then the root: a value that names the root placeholder gets the root too.
+  const auto expand = [&](std::string& text) {
+    text = substitute_plugin_root(substitute_user_config(text, values), root);
+  };
   if (auto* http = std::get_if<mcp::HttpTransport>(&transport)) {
     expand(http->url);
     for (auto& [name, value] : http->headers) expand(value);

@@ -129,7 +129,10 @@ std::expected<PluginConfigValues, std::string> validate_user_config_values(
     if (stored) {
       if (const auto it = stored->find(key); it != stored->end()) value = it->second;
     }
-    if (const auto it = supplied.find(key); it != supplied.end()) {
+    // The view names a setting by its key as written: a value sent back under it counts too.
+    auto it = supplied.find(key);
+    if (it == supplied.end()) it = supplied.find(*d::member_text(decl, "key"));
+    if (it != supplied.end()) {
       const std::string given(base::trim_unicode_space(it->second));
       if (!given.empty() && given != kMaskedSetting) value = given;
     }
@@ -168,8 +171,11 @@ base::Json plugin_config_view(const Market& market, std::string_view plugin) {
   const auto decls = manifest ? manifest_user_config(*manifest) : std::vector<base::Json>{};
   const auto stored = read_plugin_config(market, plugin);
   for (const auto& item : decls) {
+    // Shown under the key as written; a save stores it under the trimmed key, which is looked up
+    // when nothing is stored under the written one.
     const std::string key = item["key"].get<std::string>();
-    const auto it = stored.find(key);
+    auto it = stored.find(key);
+    if (it == stored.end()) it = stored.find(plugin_settings_detail::trimmed_key(item));
     std::string value = it == stored.end() ? std::string() : it->second;
     const auto sensitive = item.find("sensitive");
     if (sensitive != item.end() && sensitive->is_boolean() && sensitive->get<bool>() && !value.empty()) {

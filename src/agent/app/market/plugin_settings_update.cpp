@@ -43,7 +43,9 @@ std::expected<std::size_t, std::string> set_plugin_config(const Market& market, 
       earlier.emplace(connector, *current);
     }
   }
-  carry_connector_headers(prepared, earlier);
+  // A changed setting may point a connector at another host: only the log-in Cookie follows, and
+  // only to an unchanged URL.
+  carry_login_cookie(prepared, earlier);
   if (auto saved = save_plugin_config(market, plugin, *checked); !saved)
     return std::unexpected(std::move(saved.error()));
   for (const auto& [connector, entry] : prepared) {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/app/service_orders.hpp"
 #include "agent/core/form_card_rules.hpp"
 #include "base/json_reader.hpp"
 #include "base/utf8.hpp"
@@ -29,13 +30,6 @@ std::vector<std::string> distinct_texts(const base::Json& item, std::string_view
     out.push_back(std::move(value));
   }
   return out;
-}
-
-int level_rank(std::string_view level) {
-  if (level == "low") return 0;
-  if (level == "high") return 1;
-  if (level == "max") return 2;
-  return 3;
 }
 
 const std::vector<std::string_view> kInputTypes = {"text", "image", "video", "pdf"};
@@ -104,7 +98,8 @@ std::expected<std::vector<std::string>, std::string> collect_model_list_values(
 }
 
 void sort_reasoning_levels(std::vector<std::string>& levels) {
-  std::ranges::stable_sort(levels, {}, [](const std::string& l) { return pfd::level_rank(l); });
+  std::ranges::stable_sort(levels,
+                           [](const std::string& a, const std::string& b) { return level_less(a, b); });
 }
 
 std::expected<ProviderForm, std::string> read_provider_form(const base::Json& request) {

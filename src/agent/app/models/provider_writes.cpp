@@ -8,6 +8,7 @@
 #include "agent/app/models/provider_form.hpp"
 #include "agent/app/models/provider_views.hpp"
 #include "agent/app/personas/team_bundle.hpp"
+#include "agent/app/service_orders.hpp"
 #include "agent/model/thought_level.hpp"
 
 namespace agent::app {
@@ -15,10 +16,6 @@ namespace provider_writes_detail {
 
 constexpr std::uint64_t kMinTimeoutMs = 5000;
 constexpr std::uint64_t kMaxTimeoutMs = 300000;
-
-bool enabled_entry(const std::vector<ModelEntry>& models, std::string_view id) {
-  return std::ranges::any_of(models, [&](const ModelEntry& m) { return m.enabled && m.id == id; });
-}
 
 // Clears the deleted provider from every usable user-level team; a team that cannot be written is
 // left as it is.
@@ -85,7 +82,7 @@ AppResult<base::Json> set_model_config(const ProviderServices& services, const b
         if (provider.config.timeout_ms < pwd::kMinTimeoutMs ||
             provider.config.timeout_ms > pwd::kMaxTimeoutMs)
           return std::unexpected(std::string("超时时间需在 5000 – 300000 毫秒之间"));
-        if (stored && pwd::enabled_entry(form->models, stored->config.model)) {
+        if (stored && has_enabled_model(form->models, stored->config.model)) {
           provider.config.model = stored->config.model;
         } else {
           const auto first =

@@ -1,4 +1,5 @@
 #include "agent/app/protocol/connector_commands.hpp"
+#include "agent/mcp/mcp_config.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -347,6 +348,14 @@ CommandResult handle_command(AgentApp& app, TestMcpServer command) {
   restore_masked_connector_secrets(**hub, command.name.value_or(std::string()), command.config);
   auto entry = parse_connector_config(command.config);
   if (!entry) co_return std::unexpected(std::move(entry.error()));
+  // Only an entry that could be saved is tried: nothing starts or connects for one that could not.
+  const std::string name = command.name && !command.name->empty() ? *command.name : std::string("test");
+  if (auto bad = mcp::entry_validation_message(mcp::validate_server_entry(name, *entry), name)) {
+    Json refused = Json::object();
+    refused["ok"] = false;
+    refused["error"] = std::move(*bad);
+    co_return refused;
+  }
   auto trying = ccd::try_connector(std::move(*entry));
   Json tried = co_await std::move(trying);
   co_return tried;

@@ -20,10 +20,20 @@ using PickDialog = boost::asio::awaitable<base::Result<std::optional<std::string
 
 CommandResult pick_package(std::shared_ptr<FileDialogHost> dialogs, PickDialog pick,
                            std::string_view failure) {
+  // The prefix tells of a picking task that could not run or ended abnormally; a dialog that
+  // answers with an error is answered with its own text.
   if (!dialogs) co_return std::unexpected(bad_request_error(std::string(failure) + "文件对话框不可用"));
-  boost::asio::awaitable<base::Result<std::optional<std::string>>> picking = pick(*dialogs);
-  base::Result<std::optional<std::string>> picked = co_await std::move(picking);
-  if (!picked) co_return std::unexpected(bad_request_error(std::string(failure) + picked.error().text()));
+  std::optional<base::Result<std::optional<std::string>>> outcome;
+  std::string crashed;
+  try {
+    boost::asio::awaitable<base::Result<std::optional<std::string>>> picking = pick(*dialogs);
+    outcome.emplace(co_await std::move(picking));
+  } catch (const std::exception& error) {
+    crashed = error.what();
+  }
+  if (!outcome) co_return std::unexpected(bad_request_error(std::string(failure) + crashed));
+  base::Result<std::optional<std::string>>& picked = *outcome;
+  if (!picked) co_return std::unexpected(bad_request_error(picked.error().text()));
   Json out = Json::object();
   out["picked"] = *picked ? Json(**picked) : Json(nullptr);
   co_return out;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/app/service_orders.hpp"
 #include "base/bytes.hpp"
 #include "base/encoding.hpp"
 #include "base/json_record.hpp"
@@ -39,10 +40,8 @@ std::vector<ListedWorkspace> listed_workspaces(const Json& registry_state) {
     return found != item.end() && found->is_string() ? *found : Json(nullptr);
   };
   for (const auto& item : list) {
-    if (!item.is_object() || !item.contains("path") || !item.at("path").is_string()) continue;
+    if (!existing_workspace_dir(item)) continue;
     std::string path = item.at("path").get<std::string>();
-    std::error_code ec;
-    if (!std::filesystem::is_directory(std::filesystem::path(path), ec)) continue;
     listed.push_back(ListedWorkspace{text_member(item, "id"), text_member(item, "name"), std::move(path)});
   }
   return listed;

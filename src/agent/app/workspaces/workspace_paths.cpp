@@ -4,6 +4,7 @@
 #include <array>
 #include <system_error>
 
+#include "agent/app/service_orders.hpp"
 #include "agent/app/workspaces/workspace_registry.hpp"
 #include "base/bytes.hpp"
 #include "base/lossy_utf8.hpp"
@@ -150,17 +151,8 @@ AppResult<std::vector<WorkspaceDirEntry>> list_workspace_dir(const WorkspaceRegi
     entries.push_back(std::move(row));
   }
   if (ec) return std::unexpected(AppError{AppErrorKind::Io, base::os_error_text(ec.value())});
-  std::vector<std::pair<std::string, WorkspaceDirEntry>> keyed;
-  keyed.reserve(entries.size());
-  for (auto& row : entries) keyed.emplace_back(base::lower_full(row.name), std::move(row));
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-    if (a.second.type != b.second.type) return a.second.type < b.second.type;  // "dir" < "file"
-    return a.first < b.first;
-  });
-  std::vector<WorkspaceDirEntry> sorted;
-  sorted.reserve(keyed.size());
-  for (auto& [key, row] : keyed) sorted.push_back(std::move(row));
-  return sorted;
+  std::stable_sort(entries.begin(), entries.end(), sort_key_less_b);
+  return entries;
 }
 
 }  // namespace agent::app

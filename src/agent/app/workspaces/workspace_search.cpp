@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "agent/app/service_orders.hpp"
 #include "agent/app/workspaces/workspace_paths.hpp"
 #include "agent/app/workspaces/workspace_registry.hpp"
 #include "agent/tools/dir_walk.hpp"
@@ -68,15 +69,8 @@ AppResult<std::vector<WorkspaceFile>> quick_listing(const fs::path& root, std::s
     if (files.size() >= limit) break;
   }
   if (ec) return std::unexpected(AppError{AppErrorKind::Io, base::os_error_text(ec.value())});
-  std::vector<std::pair<std::string, WorkspaceFile>> keyed;
-  for (auto& file : files) keyed.emplace_back(base::lower_full(file.path), std::move(file));
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-    if (a.second.type != b.second.type) return a.second.type < b.second.type;
-    return a.first < b.first;
-  });
-  std::vector<WorkspaceFile> out;
-  for (auto& [key, file] : keyed) out.push_back(std::move(file));
-  return out;
+  std::stable_sort(files.begin(), files.end(), sort_key_less_a);
+  return files;
 }
 
 }  // namespace workspace_search_detail

@@ -65,7 +65,8 @@ TEST(DispatchPlugins, SwitchingTouchesOnlyThePluginsOwnConnectors) {
 }
 
 // A plug-in "kit" with a sensitive token, a boolean flag, a choice with a default, and a connector
-// "kit_web" whose URL takes the token; the user gave that connector approval "always".
+// "kit_web" whose URL takes the token; the user gave that connector approval "always" and logged in
+// at the URL the token "s3cret" makes.
 struct KitRig : MarketRig {
   KitRig() {
     const Json manifest = {
@@ -80,7 +81,7 @@ struct KitRig : MarketRig {
     records({{"plugin", "kit"}});
     connectors({{"kit_web",
                  {{"type", "http"},
-                  {"url", "https://kit.example/mcp"},
+                  {"url", "https://kit.example/mcp?t=s3cret"},
                   {"enabled", false},
                   {"approval", "always"},
                   {"headers", {{"Cookie", "sid=1"}}},
@@ -118,7 +119,7 @@ TEST(DispatchPlugins, SettingsAreCheckedMaskedAndReapplied) {
             (PluginConfigValues{{"flag", "true"}, {"mode", "fast"}, {"token", "s3cret"}}));
   EXPECT_EQ(MarketRig::parse(rig.get())["data"]["values"],
             (Json{{"token", "******"}, {"flag", "true"}, {"mode", "fast"}}));
-  // The connector took the new URL and kept its switch, approval and log-in header.
+  // The connector kept its URL, switch, approval and log-in header.
   const auto web = rig.hub->user_connector_config("kit_web");
   ASSERT_TRUE(web);
   EXPECT_EQ(std::get<mcp::HttpTransport>(web->transport).url, "https://kit.example/mcp?t=s3cret");
@@ -177,7 +178,8 @@ TEST(DispatchImport, PickersAnswerThePathOrNull) {
   EXPECT_EQ(rig.request(R"({"cmd":"pick_plugin_package"})"), R"({"ok":true,"data":{"picked":null}})");
   EXPECT_EQ(rig.request(R"({"cmd":"pick_expert_package"})"),
             R"({"ok":true,"data":{"picked":"/tmp/kit.zip"}})");
-  EXPECT_EQ(rig.request(R"({"cmd":"pick_expert_package"})"), bad_request("专家包选择任务失败：no display"));
+  // The dialog's own failure is its text alone; the prefix is for a picking task that failed.
+  EXPECT_EQ(rig.request(R"({"cmd":"pick_expert_package"})"), bad_request("no display"));
   EXPECT_EQ(dialogs->titles, (std::vector<std::string>{"选择插件包", "选择专家包", "选择专家包"}));
 }
 

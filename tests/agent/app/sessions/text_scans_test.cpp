@@ -9,7 +9,6 @@
 
 #include "agent/app/service_orders.hpp"
 #include "agent/app/sessions/text_scans.hpp"
-#include "base/json_writer.hpp"
 
 namespace agent::app {
 namespace {
@@ -114,21 +113,6 @@ TEST(ServiceOrders, ExistingWorkspaceDirectories) {
   EXPECT_EQ(path_of({{"id", "w"}}), "none");
   EXPECT_EQ(path_of(base::Json(ws)), "none");
   std::filesystem::remove_all(root);
-}
-
-TEST(ServiceOrders, PasswordChangeFlag) {
-  for (const bool flag : {false, true}) {
-    std::string out;
-    base::JsonWriter w(out, base::JsonLayout::Pretty);
-    w.begin_object();
-    w.key("roles");
-    w.begin_array();
-    w.end_array();
-    write_must_change_password(w, flag);
-    w.end_object();
-    EXPECT_EQ(out, std::string("{\n  \"roles\": [],\n  \"must_change_password\": ") +
-                       (flag ? "true" : "false") + "\n}");
-  }
 }
 
 }  // namespace

@@ -1,0 +1,195 @@
+'use strict';
+// The plan approval card and the form card of the workbench page, answered with the agent
+// application's recorded replies: a typed note goes with either plan choice as the note element,
+// a form's detail rows are edited or removed and the card submitted or sent back, and the event
+// stream's notice of lost events reloads the page's view.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const {plain} = require('./support/page');
+const replies = require('./support/page_replies');
+const {loadWorkbench} = require('./support/workbench');
+
+const TS = '2026-01-10T12:00:00.000000000Z';
+const ev = (seq, kind, fields) => Object.assign({seq, ts: TS, kind}, fields);
+// The application's answer for a wait it still had.
+const resolvedAs = (cmd) => (r) => Object.assign(replies.data(cmd), {resolved: true, request_id: r.request_id});
+
+async function openWith(log, handlers) {
+  const p = await loadWorkbench({
+    server: Object.assign(
+        {
+          list_sessions: () =>
+              ({sessions: [{id: 's1', title: '会话一', updated_at: '2026-01-09T00:00:00Z'}]}),
+          get_events: () => ({events: log, total: log.length, start: 0, title: '会话一'})
+        },
+        handlers || {})
+  });
+  p.doc.querySelector('[data-session="s1"] .sv-session-name').click();
+  await p.settle();
+  return p;
+}
+
+const card = (p, key) => p.doc.querySelector(`[data-card="${key}"]`);
+
+// The plan approval question as the agent files it.
+const APPROVE = '批准并开始实现 (Recommended)';
+const PLAN = {
+  request_id: 'p1',
+  questions: [{
+    id: 'plan_approval',
+    header: '计划审批',
+    question: '计划已就绪，是否批准并开始实现？',
+    options: [
+      {label: APPROVE, description: '退出计划模式，授权按计划实施（可写文件）'},
+      {label: '继续调整计划', description: '保持计划模式，继续补充调研、调整计划'}
+    ],
+    multiple: false,
+    from: ''
+  }]
+};
+
+test('the plan card sends a typed note as the note element with either choice', async (t) => {
+  for (const [choice, note, answers] of [
+           [0, ' 第二步拆开 ', [APPROVE, 'user_note:第二步拆开']],
+           [1, '再查一下依赖', ['继续调整计划', 'user_note:再查一下依赖']],
+           [0, '   ', [APPROVE]]]) {
+    await t.test(answers.join(' + '), async () => {
+      const p = await openWith([ev(1, 'question_asked', PLAN)], {
+        list_pending_questions: () => ({pending: [Object.assign({session_id: 's1'}, PLAN)]}),
+        answer_question: resolvedAs('answer_question')
+      });
+      const c = card(p, 'question:p1');
+      c.querySelectorAll('.sv-q-opt input')[choice].checked = true;
+      c.querySelector('.sv-q-other').value = note;
+      c.querySelector('[data-decide="answer"]').click();
+      await p.settle();
+      assert.deepEqual(
+          plain(p.server.commands('answer_question')[0].params),
+          {cmd: 'answer_question', request_id: 'p1', answers: [answers], session_id: 's1'});
+      assert.equal(c.querySelector('.sv-card-state').textContent, '已回答');
+    });
+  }
+});
+
+const FORM = {
+  title: '报销明细',
+  description: '',
+  nav: 'scroll',
+  sections: [{
+    title: '明细',
+    fields: [{key: 'who', label: '报销人', type: 'text', value: '张三', options: [], required: true, placeholder: ''}],
+    table: {
+      key: '',
+      columns: [
+        {key: 'item', label: '项目', type: 'text', width: null, options: [], options_follow: null,
+         options_map: null, required: true},
+        {key: 'amount', label: '金额', type: 'money', width: null, options: [], options_follow: null,
+         options_map: null, required: false}
+      ],
+      rows: [['纸', 12], ['笔', 3], ['墨', 7]],
+      row_sum: null,
+      group_by: null,
+      min_rows: 2,
+      max_rows: 0,
+      allow_add_rows: false
+    }
+  }]
+};
+
+test('a form card sends edited and removed detail rows, submitted or sent back', async (t) => {
+  for (const [button, outcome, message, state] of [
+           ['submit', 'submitted', '', '已提交'], ['reject', 'rejected', '金额不对，请重新识别', '已退回']]) {
+    await t.test(outcome, async () => {
+      const p = await openWith([], {submit_form: resolvedAs('submit_form')});
+      p.server.publish({session_id: 's1', parent: null, event: ev(1, 'form_asked', {request_id: 'f1', form: FORM})});
+      await p.settle();
+      const c = card(p, 'form:f1');
+      c.querySelector('[data-row="1"] [data-cell="amount"]').value = '4.5';
+      c.querySelector('[data-remove-row="0"]').click();
+      // Two rows are the fewest the table keeps: the next removal is refused.
+      assert.equal(c.querySelector('[data-remove-row="2"]').disabled, true);
+      c.querySelector('[data-remove-row="2"]').click();
+      c.querySelector('.sv-form-reject').value = ' ' + message + ' ';
+      c.querySelector(`[data-decide="${button}"]`).click();
+      await p.settle();
+      assert.deepEqual(plain(p.server.commands('submit_form')[0].params), {
+        cmd: 'submit_form',
+        request_id: 'f1',
+        payload: {
+          outcome,
+          values: {who: '张三', detail_rows: [['笔', 4.5], ['墨', 7]]},
+          changed: ['1.amount'],
+          removed_rows: [0],
+          remark: '',
+          message
+        },
+        session_id: 's1'
+      });
+      assert.equal(c.querySelector('.sv-card-state').textContent, state);
+    });
+  }
+});
+
+test('over HTTP, the event stream\'s notice of lost events reloads what the page shows', async () => {
+  const p = await openWith([], {});
+  const lists = p.server.commands('list_sessions').length;
+  p.server.publish({kind: 'session_resync'});
+  await p.settle();
+  assert.equal(p.server.commands('list_sessions').length, lists + 1);
+  // The notice is no session event: the stream stays the same one.
+  assert.equal(p.server.subscriptions.length, 1);
+});
+
+// The window's bridge answering the agent requests as the recorded application does.
+function windowRoad(extra) {
+  return Object.assign(
+      {
+        agent: ({payload}) => {
+          const req = JSON.parse(payload);
+          const answers = {
+            list_sessions: () => ({sessions: [{id: 's1', title: '会话一', updated_at: '2026-01-09T00:00:00Z'}]}),
+            get_events: () => ({events: [], total: 0, start: 0, title: '会话一'})
+          };
+          const h = answers[req.cmd];
+          return JSON.stringify({ok: true, data: h ? h(req) : replies.data(req.cmd)});
+        },
+        send_stream: () => new Promise(() => {})
+      },
+      extra);
+}
+
+test('in the window the attach button opens the window\'s dialog; chosen files go out by path', async () => {
+  const chosen = [['/home/u/报告.pdf', '/home/u/图.PNG'], null];
+  const p = await loadWorkbench({bridge: windowRoad({pick_attachment_files: () => chosen.shift()})});
+  p.doc.querySelector('[data-session="s1"] .sv-session-name').click();
+  await p.settle();
+  const picker = p.doc.querySelector('[data-role="file"]');
+  let browserChooser = 0;
+  picker.click = () => ++browserChooser;
+  for (let i = 0; i < 2; ++i) {
+    p.doc.querySelector('[data-role="attach"]').click();
+    await p.settle();
+  }
+  assert.equal(browserChooser, 0);
+  assert.equal(p.bridge.commands('pick_attachment_files').length, 2);
+  assert.deepEqual([...p.doc.querySelectorAll('.sv-att-ready .sv-att-name')].map((n) => n.textContent),
+                   ['报告.pdf', '图.PNG']);
+  p.doc.querySelector('[data-role="text"]').value = '看看';
+  p.doc.querySelector('[data-role="send"]').click();
+  await p.settle();
+  const [send] = p.bridge.commands('send_stream');
+  assert.deepEqual(plain(send.args.images), [{mime: 'image/png', path: '/home/u/图.PNG'}]);
+  assert.deepEqual(plain(send.args.files), [{name: '报告.pdf', path: '/home/u/报告.pdf'}]);
+  // Nothing was uploaded: the files are on this computer already.
+  assert.equal(p.server.fetches.filter((f) => f.url.includes('/api/att/upload')).length, 0);
+});
+
+test('outside the window the attach button keeps the browser\'s chooser', async () => {
+  const p = await openWith([], {});
+  const picker = p.doc.querySelector('[data-role="file"]');
+  let browserChooser = 0;
+  picker.click = () => ++browserChooser;
+  p.doc.querySelector('[data-role="attach"]').click();
+  await p.settle();
+  assert.equal(browserChooser, 1);
+});
