@@ -196,9 +196,10 @@ struct FakeChatServer::State : std::enable_shared_from_this<FakeChatServer::Stat
   bool stopped = false;                             // on the strand only
   unsigned short port = 0;
 
-  mutable std::mutex state_lock;  // guards pieces, queued, requests and clients_left
+  mutable std::mutex state_lock;  // guards pieces, queued, responder, requests and clients_left
   std::vector<std::string> pieces{"pong"};
   std::deque<ScriptedAnswer> queued;
+  Responder responder;
   std::vector<Request> requests;
   std::size_t clients_left = 0;
   mutable std::condition_variable client_left;  // signalled when clients_left grows
@@ -243,7 +244,9 @@ struct FakeChatServer::State : std::enable_shared_from_this<FakeChatServer::Stat
           scripted = std::move(queued.front());
           queued.pop_front();
         } else {
-          defaults = pieces;
+          // The responder runs under the lock: it must not call the server.
+          if (responder) scripted = responder(*request);
+          if (!scripted) defaults = pieces;
         }
       }
       if (!scripted) {
@@ -323,6 +326,11 @@ std::string FakeChatServer::base_url() const {
 void FakeChatServer::script(std::vector<std::string> pieces) {
   std::lock_guard lock(state_->state_lock);
   state_->pieces = std::move(pieces);
+}
+
+void FakeChatServer::respond(Responder responder) {
+  std::lock_guard lock(state_->state_lock);
+  state_->responder = std::move(responder);
 }
 
 void FakeChatServer::answer(ScriptedAnswer answer) {

@@ -17,8 +17,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -94,6 +96,9 @@ class FakeChatServer {
   void script(std::vector<std::string> pieces);
   // Queues one scripted answer.
   void answer(ScriptedAnswer answer);
+  // Chooses the answer of a request that finds the queue empty; nothing leaves it to the default.
+  using Responder = std::function<std::optional<ScriptedAnswer>(const Request&)>;
+  void respond(Responder responder);
   std::vector<Request> requests() const;
   std::vector<std::string> bodies() const;
   // The "model" member of each request's body, in order; empty for a body that names none.

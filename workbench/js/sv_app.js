@@ -73,6 +73,26 @@ function mount(host, options) {
 
   var request = function(cmd, params) { return transport.request(cmd, params); };
 
+  // The open session outlives a restart of the workbench (a new component on a new address): it
+  // is kept in the page's storage and opened again once the list shows it.
+  var OPEN_KEY = 'sv.openSession';
+  function remember(id) {
+    try {
+      if (id)
+        window.localStorage.setItem(OPEN_KEY, id);
+      else
+        window.localStorage.removeItem(OPEN_KEY);
+    } catch (e) { /* storage refused: the session is picked again by hand */
+    }
+  }
+  function remembered() {
+    try {
+      return window.localStorage.getItem(OPEN_KEY);
+    } catch (e) {
+      return null;
+    }
+  }
+
   var chat = window.SvChat.create({
     transport: transport,
     request: request,
@@ -85,6 +105,10 @@ function mount(host, options) {
   var composer = window.SvComposer.create({
     transport: transport,
     canSend: function() { return !!chat.current() && !chat.busy(); },
+    whyNot: function() {
+      if (!chat.current()) return '请先在左侧选择一个会话，或点「新建会话」';
+      return chat.busy() ? '本轮还在进行，结束后再发送' : '';
+    },
     send: function(text, images, files) { return chat.send(text, images, files); }
   });
   var sessions = window.SvSessions.create({
@@ -92,6 +116,8 @@ function mount(host, options) {
     onError: onError,
     onOpen: function(meta) {
       show('chat');
+      remember(meta.id);
+      composer.say('');
       chat.open(meta);
       if (context) context.load();
     },
@@ -99,6 +125,7 @@ function mount(host, options) {
       if (chat.current() === id) chat.setTitle(title);
     },
     onDeleted: function() {
+      remember(null);
       chat.close();
       if (context) context.load();
     },
@@ -183,7 +210,11 @@ function mount(host, options) {
     mainShown = true;
     if (!unsubscribe) unsubscribe = transport.subscribe(onBus, onResync);
     show('chat');
-    sessions.reload();
+    sessions.reload().then(function(list) {
+      var id = remembered();
+      if (destroyed || chat.current() || !id) return;
+      if ((list || []).some(function(m) { return m.id === id; })) sessions.select(id);
+    });
   }
 
   function showLogin() {

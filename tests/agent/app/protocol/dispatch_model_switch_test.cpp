@@ -79,6 +79,39 @@ TEST(DispatchModelSwitch, TheNextTurnAsksTheModelJustChosen) {
   EXPECT_EQ(data_of(rig, R"({"cmd":"list_providers"})")["current"], "two-a");
 }
 
+// Started on an explicit endpoint, the workbench's model list names the model each switch put in
+// use (not the start model), and the next turn asks that model.
+TEST(DispatchModelList, AfterASwitchTheListNamesTheModelInUse) {
+  DispatchRig rig;
+  write_providers(rig);
+  const base::Json started = data_of(rig, R"({"cmd":"list_models"})");
+  EXPECT_EQ(started["current"], "fake");
+  EXPECT_EQ(started["baseUrl"], rig.chat->base_url());
+
+  struct Step {
+    const char* request;
+    const char* current;
+    const char* provider;
+    const char* asked;  // "" : the offline demo model answers
+  };
+  const Step steps[] = {
+      {R"({"cmd":"set_model","model":"one-b"})", "one-b", "One", "one-b"},
+      {R"({"cmd":"set_active_provider","id":"p2"})", "two-a", "Two", "two-a"},
+      {R"({"cmd":"set_model","model":"demo"})", "demo", "离线演示", ""},
+      {R"({"cmd":"set_model","model":"one-a","provider_id":"p1"})", "one-a", "One", "one-a"},
+  };
+  for (const Step& step : steps) {
+    data_of(rig, step.request);
+    const base::Json listed = data_of(rig, R"({"cmd":"list_models"})");
+    EXPECT_EQ(listed["current"], step.current) << step.request;
+    EXPECT_EQ(listed["provider"], step.provider) << step.request;
+    const auto& candidates = listed["candidates"];
+    ASSERT_FALSE(candidates.empty()) << step.request;
+    EXPECT_EQ(candidates.back()["model"], "demo") << step.request;
+    EXPECT_EQ(send_and_name_model(rig), step.asked) << step.request;
+  }
+}
+
 TEST(DispatchModelSwitch, AnEditOfTheActiveProviderAppliesAtOnceAndOfAnotherOnlyWhenChosen) {
   DispatchRig rig;
   write_providers(rig);
