@@ -170,6 +170,12 @@ function mount(host, options) {
   var loading = D.el('div', 'sv-loading', '正在加载工作台…', {role: 'status'});
   [rail, loading, login, main, toast].forEach(function(n) { app.appendChild(n); });
   host.appendChild(app);
+  // Beside a side panel of the window or in a small one, the session list gives up width.
+  if (typeof ResizeObserver === 'function') {
+    var sized = new ResizeObserver(function() { app.classList.toggle('sv-narrow', app.clientWidth < 820); });
+    sized.observe(app);
+    cleanups.push(function() { sized.disconnect(); });
+  }
 
   function show(view) {
     chat.element.hidden = view !== 'chat';

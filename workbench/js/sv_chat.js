@@ -10,8 +10,9 @@ var D = window.SvDom;
 var PAGE = 50;
 // The approval policies by their stored words, with what each means to the user.
 var POLICIES = [
-  ['never', '从不批准（需批准的调用一律拒绝）'], ['on-request', '按需询问'],
-  ['unless-trusted', '除只读外都询问'], ['auto', '自动（低风险放行，其余拒绝）'], ['full', '全部放行（不再询问）']
+  ['never', '一律拒绝', '需要批准的调用一律拒绝'], ['on-request', '按需询问', '需要批准的调用逐个询问'],
+  ['unless-trusted', '除只读外询问', '只读工具之外的调用都询问'],
+  ['auto', '自动判断', '低风险的调用放行，其余拒绝'], ['full', '全部放行', '所有调用直接放行，不再询问']
 ];
 var END_REASONS = {max_steps: '已达到步数上限，本轮结束', stopped: '本轮已停止', error: '本轮出错结束'};
 
@@ -27,7 +28,7 @@ function create(ctx) {
   var policy = D.el(
       'select', 'sv-input sv-policy', null, {'data-role': 'policy', title: '工具调用的审批策略（全局）'});
   policy.appendChild(D.el('option', null, '审批策略…', {value: ''}));
-  POLICIES.forEach(function(p) { policy.appendChild(D.el('option', null, p[1], {value: p[0]})); });
+  POLICIES.forEach(function(p) { policy.appendChild(D.el('option', null, p[1], {value: p[0], title: p[2]})); });
   var stop =
       D.el('button', 'sv-btn sv-danger', '停止', {type: 'button', 'data-role': 'stop', disabled: true});
   [title, planBox, policy, stop].forEach(function(n) { head.appendChild(n); });
