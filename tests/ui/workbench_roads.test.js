@@ -40,7 +40,7 @@ async function settingsPage() {
 const pick = (p) => p.doc.querySelector('[data-role="model-pick"]');
 const chosen = (p) => pick(p).options[pick(p).selectedIndex];
 
-test('a provider is made the one in use from its row, and the picker offers every provider\'s models', async () => {
+test('a provider is made the one in use from its row, and the picker offers every provider\'s models (fifth look)', async () => {
   const p = await settingsPage();
   const rows = [...p.doc.querySelectorAll('.sv-provider')];
   assert.ok(rows.length > 0);
@@ -74,7 +74,7 @@ test('a provider is made the one in use from its row, and the picker offers ever
   assert.equal(chosen(p).value, 'tencent/glm-5.3-flash');
 });
 
-test('编辑 shows the temperature as it was typed', async () => {
+test('编辑 shows the temperature as it was typed (fifth look)', async () => {
   const p = await settingsPage();
   assert.equal(replies.data('get_model_config#provider').temperature, 0.20000000298023224);
   p.doc.querySelector('[data-provider="builtin-vasko"] [data-role="provider-edit"]').click();
@@ -100,7 +100,7 @@ async function sessionPage(log, handlers) {
 const CALL = {id: 'call_1', name: 'shell', input: {cmd: 'echo 你好'}};
 const ASKED = {call_id: 'call_1', tool: 'shell', reason: 'needs approval', summary: 'echo 你好', group: null};
 
-test('call_1 of a later answer gets its own card, box and result', async () => {
+test('call_1 of a later answer gets its own card, box and result (fifth look)', async () => {
   // The first answer's call, allowed and run, as the log holds it.
   const log = [
     ev(1, 'user_message', {text: '第一次'}), ev(2, 'model_message', {text: null, tool_calls: [CALL]}),
@@ -144,7 +144,7 @@ test('call_1 of a later answer gets its own card, box and result', async () => {
   assert.deepEqual(shown.map((c) => c.classList.contains('sv-card-done')), [true, false]);
 });
 
-test('停止 keeps what was streamed, marked stopped', async () => {
+test('停止 keeps what was streamed, marked stopped (fifth look)', async () => {
   const p = await sessionPage([], {cancel_session: () => replies.data('cancel_session')});
   p.doc.querySelector('[data-role="text"]').value = '请慢慢说';
   p.doc.querySelector('[data-role="send"]').click();
@@ -171,7 +171,7 @@ test('停止 keeps what was streamed, marked stopped', async () => {
   assert.equal(p.doc.querySelector('.sv-items').lastElementChild.textContent, '本轮已停止');
 });
 
-test('typing and Enter without an open session says to pick one', async () => {
+test('typing and Enter without an open session says to pick one (fifth look)', async () => {
   const p = await loadWorkbench({server: {list_sessions: () => replies.data('list_sessions#empty')}});
   const text = p.doc.querySelector('[data-role="text"]');
   text.value = '你好';
@@ -185,7 +185,7 @@ test('typing and Enter without an open session says to pick one', async () => {
   assert.equal(hint.hidden, true);
 });
 
-test('the session open before a restart of the workbench is open again', async () => {
+test('the session open before a restart of the workbench is open again (fifth look)', async () => {
   const handlers = {
     list_sessions: () => ({sessions: [{id: 's1', title: '会话一', updated_at: '2026-01-09T00:00:00Z'},
                                       {id: 's2', title: '会话二', updated_at: '2026-01-08T00:00:00Z'}]}),
@@ -201,7 +201,7 @@ test('the session open before a restart of the workbench is open again', async (
   assert.equal(again.doc.querySelector('.sv-chat-head').hidden, false);
 });
 
-test('a failed turn\'s note names its cause in Chinese, the raw text behind 详情', async () => {
+test('a failed turn\'s note names its cause in Chinese, the raw text behind 详情 (fifth look)', async () => {
   const RAW = 'error sending request for url (http://127.0.0.1:9/v1/chat/completions)';
   const cases = [
     ['⚠ 处理出错：model error: 连不上模型服务。请检查网络 / VPN，以及 Base URL 是否填对（原文：' + RAW + '）',
@@ -221,14 +221,14 @@ test('a failed turn\'s note names its cause in Chinese, the raw text behind 详�
                    cases.map((c) => c[2]));
 });
 
-test('the approval policies are offered in Chinese', async () => {
+test('the approval policies are offered in Chinese (fifth look)', async () => {
   const p = await sessionPage([]);
   const options = [...p.doc.querySelectorAll('[data-role="policy"] option')].map((o) => [o.value, o.textContent]);
   assert.deepEqual(options, [['', '审批策略…'], ['never', '一律拒绝'], ['on-request', '按需询问'],
                              ['unless-trusted', '除只读外询问'], ['auto', '自动判断'], ['full', '全部放行']]);
 });
 
-test('after a compaction the context figure is read again', async () => {
+test('after a compaction the context figure is read again (fifth look)', async () => {
   let used = 8800;
   const p = await sessionPage([], {
     get_context_usage: () => Object.assign(replies.data('get_context_usage'), {used: used, pct: used / 9800})
