@@ -7,6 +7,7 @@
 
 #include "agent/app/models/agent_registry.hpp"
 #include "agent/app/models/provider_rig.hpp"
+#include "agent/app/models/start_model.hpp"
 #include "agent/app/personas/team_bundle.hpp"
 #include "agent/app/personas/team_registry.hpp"
 #include "agent/app/personas/team_rig.hpp"
@@ -110,6 +111,27 @@ TEST(DispatchModelList, AfterASwitchTheListNamesTheModelInUse) {
     EXPECT_EQ(candidates.back()["model"], "demo") << step.request;
     EXPECT_EQ(send_and_name_model(rig), step.asked) << step.request;
   }
+}
+
+// A refused key sends the user where it was set: 智能体设置 for the model the workbench started
+// with, the model settings for a provider's.
+TEST(DispatchModelList, ARefusedKeyIsLookedForWhereItWasSet) {
+  DispatchRig rig;
+  write_providers(rig);
+  const auto refused = [&rig] {
+    rig.chat->answer(fakes::ScriptedAnswer().bytes(
+        fakes::http_whole(401, "application/json", R"({"error":{"message":"bad key"}})")));
+    const base::Json sent = data_of(rig, R"({"cmd":"send","session_id":"s1","text":"hi"})");
+    EXPECT_EQ(sent["reason"], "error") << sent;
+    return sent.value("final_text", std::string());
+  };
+  const std::string started = refused();
+  EXPECT_NE(started.find(std::string(kStartKeyPlace)), std::string::npos) << started;
+  EXPECT_EQ(started.find(std::string(kSettingsKeyPlace)), std::string::npos) << started;
+
+  data_of(rig, R"({"cmd":"set_active_provider","id":"p1"})");
+  const std::string chosen = refused();
+  EXPECT_NE(chosen.find(std::string(kSettingsKeyPlace)), std::string::npos) << chosen;
 }
 
 TEST(DispatchModelSwitch, AnEditOfTheActiveProviderAppliesAtOnceAndOfAnotherOnlyWhenChosen) {
