@@ -241,3 +241,31 @@ test('after a compaction the context figure is read again (fifth look)', async (
   assert.equal(p.server.commands('get_context_usage').length, before + 1);
   assert.match(p.doc.querySelector('.sv-context-usage').textContent, /（1200 \//);
 });
+
+test('with the window in English the workbench still names causes in Chinese (fifth look)', async () => {
+  const {openView, click, fill, field} = require('./support/workbench_manage');
+  const p = await openView('workspaces', {
+    add_local_workspace: () => {
+      throw {code: 'bad_request', message: 'bad request: 本地目录不存在或无法访问：No such file or directory (os error 2)'};
+    }
+  });
+  p.win.vxSetLocale('en');
+  await click('[data-role="ws-add-local"]')(p);
+  await fill(field('path'), '/home/u/missing')(p);
+  await click('[data-role="ws-add"]')(p);
+  assert.equal(p.panel.querySelector('[data-role="manage-msg"]').textContent, '本地目录不存在或无法访问：找不到这个路径');
+});
+
+test('a read-only folder is added with the word that the agent cannot write there (fifth look)', async () => {
+  const {openView, click, fill, field} = require('./support/workbench_manage');
+  const listing = replies.data('add_local_workspace');
+  const p = await openView('workspaces', {
+    add_local_workspace: () => Object.assign({}, listing, {note: '已添加，但该文件夹只读：智能体只能读取，不能在这里创建或修改文件'})
+  });
+  await click('[data-role="ws-add-local"]')(p);
+  await fill(field('path'), '/home/u/proj')(p);
+  await click('[data-role="ws-add"]')(p);
+  const msg = p.panel.querySelector('[data-role="manage-msg"]');
+  assert.equal(msg.textContent, '已添加，但该文件夹只读：智能体只能读取，不能在这里创建或修改文件');
+  assert.ok(!msg.classList.contains('sv-bad'));
+});

@@ -39,10 +39,11 @@ function iconButton(name, label, attrs) {
 }
 
 // The text to show for a failure: the page's own translation of known English causes when the
-// text module is there, else the message as it came.
+// text module is there, else the message as it came. The workbench speaks Chinese whatever the
+// window's language.
 function errorText(e) {
   var raw = typeof e === 'string' ? e : (e && typeof e.message === 'string' ? e.message : String(e));
-  return typeof window.vxErrorText === 'function' ? window.vxErrorText(raw) : raw;
+  return typeof window.vxErrorText === 'function' ? window.vxErrorText(raw, undefined, 'zh-CN') : raw;
 }
 
 // Causes that reach the workbench in the words of a program, as the user reads them.
