@@ -161,9 +161,10 @@ STOP = ROADS + r'''
 '''
 
 # The layout items looked at in screenshots: the window's tabs with the workbench and its
-# settings both open, the slash menu, and a side panel opened beside the workbench. The main view
+# settings both open, the slash menu, an expert's row, and a side panel opened beside the workbench. The main view
 # is shown around them (no one is logged in). Answers what a shot measures: the tab titles cut
-# short, slash names over more than one line, and the workbench's width beside the panel.
+# short, slash names and expert buttons over more than one line, and the workbench's width
+# beside the panel.
 SHOTS = ROADS + r"""
 (async () => {
   $('login-view').style.display = 'none';
@@ -184,7 +185,20 @@ SHOTS = ROADS + r"""
     done(Array.from(wbRoot().querySelectorAll('.sv-menu-item .sv-menu-label'))
         .filter((l) => l.getBoundingClientRect().height > parseFloat(getComputedStyle(l).lineHeight) * 1.5)
         .map((l) => l.textContent));
+  } else if (step === 'experts') {
+    await inv('agent', {payload: JSON.stringify({cmd: 'save_expert', profile: {id: 'e2e-analyst',
+        name: '数据分析师', description: '读表格、画图、写结论', prompt: '你是数据分析师'}})});
+    await settingsShown();
+    (await until(() => Array.from(wbRoot().querySelectorAll('[data-goto="experts"]')).find((el) => !el.closest('[hidden]')),
+                 'the experts entry')).click();
+    const row = await until(() => wbRoot().querySelector('[data-manage="experts"] .sv-mrow[data-key="e2e-analyst"]'),
+                            'the expert row');
+    await frames();
+    // A button whose label takes more than one line.
+    done(Array.from(row.querySelectorAll('.sv-btn')).filter((b) => b.getBoundingClientRect().height > 40)
+        .map((b) => b.textContent));
   } else {
+    await chatShown();
     await wbType('[data-role="text"]', '');
     (await until(() => document.querySelector('.activitybar [data-panel="im"]'), 'the messages entry')).click();
     await frames();
@@ -251,6 +265,9 @@ def main():
             broken = run.page(SHOTS % {'step': quoted('slash')}, 'the slash menu at %d' % width)
             shot('slash')
             check('%d px: every slash command name on one line' % width, [], broken)
+            broken = run.page(SHOTS % {'step': quoted('experts')}, 'the experts at %d' % width)
+            shot('experts')
+            check('%d px: every button of the expert row on one line' % width, [], broken)
             beside = run.page(SHOTS % {'step': quoted('panel')}, 'a side panel at %d' % width)
             shot('panel')
             print('%d px: the workbench beside the messages panel: %s' % (width, beside))
