@@ -269,3 +269,25 @@ test('a read-only folder is added with the word that the agent cannot write ther
   assert.equal(msg.textContent, '已添加，但该文件夹只读：智能体只能读取，不能在这里创建或修改文件');
   assert.ok(!msg.classList.contains('sv-bad'));
 });
+
+test('words that reach the page after their model message leave nothing behind (fifth look)', async () => {
+  const p = await sessionPage([]);
+  p.doc.querySelector('[data-role="text"]').value = '你好';
+  p.doc.querySelector('[data-role="send"]').click();
+  await p.settle();
+  const [stream] = p.server.streams;
+  const bus = (e) => p.server.publish({session_id: 's1', parent: null, event: e});
+  bus(ev(1, 'turn_started', {turn: 1}));
+  bus(ev(2, 'model_message', {text: '回答来自 m-two', tool_calls: []}));
+  bus(ev(3, 'turn_ended', {turn: 1, reason: 'completed', steps: 1, usage: null}));
+  await p.settle();
+  stream.feed.event({kind: 'text_delta', text: '回答来自 '});
+  stream.feed.event({kind: 'text_delta', text: 'm-two'});
+  stream.feed.event({kind: 'stream_done'});
+  stream.feed.end();
+  await p.settle();
+  assert.equal(p.doc.querySelectorAll('.sv-streamed-kept').length, 0);
+  assert.deepEqual([...p.doc.querySelectorAll('.sv-assistant:not(.sv-live) .sv-md')].map((n) => n.textContent.trim()),
+                   ['回答来自 m-two']);
+  assert.equal(p.doc.querySelector('.sv-live').hidden, true);
+});

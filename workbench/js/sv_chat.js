@@ -211,16 +211,23 @@ function create(ctx) {
     live.hidden = true;
   }
 
-  // What was streamed of an answer that no model message closed (the turn was stopped or failed)
-  // stays in the log as it was drawn, marked; the live box is emptied.
+  // What was streamed of an answer that no model message closes (the turn was stopped, or its
+  // stream failed) stays in the log as it was drawn, marked; the live box is emptied. Words that
+  // arrive after it was kept join the same bubble. A turn that ends otherwise drops its live box:
+  // its model messages hold the words, and deltas may reach the page after them.
+  var kept = null;  // {bubble, text} of the send going on
+  var stopped = false;  // the send going on ended stopped
   function keepStreamed(mark) {
     if (stream.text) {
-      var a = bubble('sv-assistant sv-streamed-kept');
-      var md = D.el('div', 'sv-md');
-      D.markdown(md, stream.text);
-      a.appendChild(md);
-      a.appendChild(D.el('div', 'sv-kept-mark', mark));
-      items.appendChild(a);
+      if (!kept) {
+        kept = {bubble: bubble('sv-assistant sv-streamed-kept'), text: ''};
+        kept.md = D.el('div', 'sv-md');
+        kept.bubble.appendChild(kept.md);
+        kept.bubble.appendChild(D.el('div', 'sv-kept-mark', mark));
+        items.appendChild(kept.bubble);
+      }
+      kept.text += stream.text;
+      D.markdown(kept.md, kept.text);
     }
     clearLive();
   }
@@ -278,7 +285,10 @@ function create(ctx) {
     }
     if (ev.kind === 'turn_started') setBusy(true);
     if (ev.kind === 'turn_ended') {
-      keepStreamed(ev.reason === 'stopped' ? '（已停止）' : '（未完成）');
+      if (ev.reason === 'stopped') {
+        stopped = true;
+        keepStreamed('（已停止）');
+      }
       setBusy(false);
     }
     draw(ev, items);
@@ -338,6 +348,7 @@ function create(ctx) {
 
   function reset() {
     D.clear(items);
+    kept = null;
     objectUrls.forEach(function(u) { URL.revokeObjectURL(u); });
     objectUrls = [];
     seen.clear();
@@ -446,6 +457,8 @@ function create(ctx) {
     var id = session;
     if (!id) return Promise.resolve();
     clearLive();
+    kept = null;
+    stopped = false;
     setBusy(true);
     live.hidden = false;
     liveNote.textContent = '正在等待模型回复…';
@@ -455,7 +468,10 @@ function create(ctx) {
     };
     var finish = function(failure) {
       if (session !== id) return undefined;
-      keepStreamed('（未完成）');
+      if (failure || stopped)
+        keepStreamed(stopped ? '（已停止）' : '（未完成）');
+      else
+        clearLive();
       setBusy(false);
       return catchUp(id).then(function() {
         if (!failure || session !== id) return;
