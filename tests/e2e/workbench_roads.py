@@ -34,9 +34,11 @@ const settingsShown = async () => {
   if (!box || box.hidden) await wbClick('[data-role="settings"]', 'the settings button');
   return until(() => { const s = wbRoot().querySelector('.sv-settings'); return s && !s.hidden && s; }, 'the settings');
 };
+// The conversation again: the gear goes from a management view to the settings, from there back.
 const chatShown = async () => {
-  const box = wbRoot().querySelector('.sv-settings');
-  if (box && !box.hidden) await wbClick('[data-role="settings"]', 'the settings button again');
+  for (let i = 0; i < 2 && wbRoot().querySelector('.sv-chat').hidden; i++)
+    await wbClick('[data-role="settings"]', 'the settings button again');
+  return until(() => !wbRoot().querySelector('.sv-chat').hidden, 'the conversation');
 };
 const setMsg = () => (wbRoot().querySelector('.sv-settings .sv-set-msg') || {}).textContent || '';
 const addProvider = async (name, url, model) => {
@@ -173,6 +175,9 @@ SHOTS = ROADS + r"""
   const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
   if (step === 'tabs') {
     await window.openZelSettings();
+    // More tabs than the strip holds at full width, as conversations opened beside it leave.
+    ['张三', '李四', '产品群', '设计频道'].forEach((name, i) =>
+        window.Tabs.open({key: 'e2e:' + i, kind: 'e2e', title: name, render: () => {}}));
     await openWorkbench();
     await chatShown();
     await frames();
