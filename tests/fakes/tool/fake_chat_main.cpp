@@ -58,30 +58,6 @@ std::string text_of(const Json& message) {
   return out;
 }
 
-std::string event(const Json& delta, const Json& finish) {
-  Json choice = {{"index", 0}, {"delta", delta}, {"finish_reason", finish}};
-  Json chunk = {{"id", "chatcmpl-fake"},
-                {"object", "chat.completion.chunk"},
-                {"created", 1700000000},
-                {"model", "fake-model"},
-                {"choices", Json::array({choice})}};
-  return fakes::http_chunk("data: " + chunk.dump() + "\n\n");
-}
-
-fakes::ScriptedAnswer tool_call_answer(const std::string& name, const std::string& arguments) {
-  Json call = {{"index", 0},
-               {"id", "call_1"},
-               {"type", "function"},
-               {"function", {{"name", name}, {"arguments", arguments}}}};
-  fakes::ScriptedAnswer answer;
-  answer.bytes(fakes::http_head(200, {{"Content-Type", "text/event-stream"}}, fakes::BodyFraming::Chunked));
-  answer.bytes(event(Json{{"tool_calls", Json::array({call})}}, Json()));
-  answer.bytes(event(Json::object(), "tool_calls"));
-  answer.bytes(fakes::http_chunk("data: [DONE]\n\n"));
-  answer.bytes(std::string(fakes::kLastChunk));
-  return answer;
-}
-
 std::optional<fakes::ScriptedAnswer> choose(const Options& options,
                                             const fakes::FakeChatServer::Request& request) {
   const auto messages = streamed_messages(request);
@@ -94,7 +70,7 @@ std::optional<fakes::ScriptedAnswer> choose(const Options& options,
     return answer;
   }
   if (options.tool_call && offers_tools(request))
-    return tool_call_answer(options.tool_call->first, options.tool_call->second);
+    return fakes::stream_tool_call("call_1", options.tool_call->first, options.tool_call->second);
   return std::nullopt;
 }
 
