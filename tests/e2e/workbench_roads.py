@@ -190,6 +190,12 @@ SHOTS = ROADS + r"""
     done(Array.from(wbRoot().querySelectorAll('.sv-menu-item .sv-menu-label'))
         .filter((l) => l.getBoundingClientRect().height > parseFloat(getComputedStyle(l).lineHeight) * 1.5)
         .map((l) => l.textContent));
+  } else if (step === 'settings') {
+    await window.openZelSettings();
+    const note = await until(() => document.querySelector('.zel-settings [data-zel="note"]'), 'the settings form');
+    await frames();
+    const box = note.getBoundingClientRect();
+    done({note: note.textContent, shown: box.width > 0 && box.height > 0});
   } else if (step === 'experts') {
     await inv('agent', {payload: JSON.stringify({cmd: 'save_expert', profile: {id: 'e2e-analyst',
         name: '数据分析师', description: '读表格、画图、写结论', prompt: '你是数据分析师'}})});
@@ -270,6 +276,11 @@ def main():
             broken = run.page(SHOTS % {'step': quoted('slash')}, 'the slash menu at %d' % width)
             shot('slash')
             check('%d px: every slash command name on one line' % width, [], broken)
+            form = run.page(SHOTS % {'step': quoted('settings')}, '智能体设置 at %d' % width)
+            shot('settings')
+            check('%d px: 智能体设置 still shows the answer of its last save' % width,
+                  {'note': '已保存并重启工作台', 'shown': True}, form)
+            run.page(ROADS + 'openWorkbench().then(() => done(true), fail);', 'the workbench again')
             broken = run.page(SHOTS % {'step': quoted('experts')}, 'the experts at %d' % width)
             shot('experts')
             check('%d px: every button of the expert row on one line' % width, [], broken)
