@@ -363,7 +363,8 @@ def browser_address(run, check):
   setField(form, 'token', %s);
   done(await press(form, 'restart'));
 })().catch(fail);''' % (port, quoted(token)), 'setting the port and token')
-    check('chromium: the workbench restarts on the chosen port and token', '已保存并重启工作台', said)
+    check('chromium: the workbench restarts on the chosen port and token, autostart turned on',
+          '已保存并重启工作台；已开启自动启动，应用启动时即拉起工作台', said)
     url = 'http://127.0.0.1:%d/?t=%s' % (port, token)
     check('chromium: the workbench answers on that address', url, run.status()['url'])
     return url

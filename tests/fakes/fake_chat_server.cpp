@@ -165,6 +165,44 @@ ScriptedAnswer stream_start(const std::vector<std::string>& pieces) {
   return answer;
 }
 
+ScriptedAnswer stream_tool_call(std::string_view id, std::string_view name, std::string_view arguments) {
+  using Json = nlohmann::ordered_json;
+  const auto event = [](const Json& delta, const Json& finish) {
+    Json choice = {{"index", 0}, {"delta", delta}, {"finish_reason", finish}};
+    Json chunk = {{"id", "chatcmpl-fake"},
+                  {"object", "chat.completion.chunk"},
+                  {"created", 1700000000},
+                  {"model", "fake-model"},
+                  {"choices", Json::array({choice})}};
+    return http_chunk("data: " + chunk.dump() + "\n\n");
+  };
+  const Json call = {{"index", 0},
+                     {"id", id},
+                     {"type", "function"},
+                     {"function", {{"name", name}, {"arguments", arguments}}}};
+  ScriptedAnswer answer;
+  answer.bytes(http_head(200, {{"Content-Type", "text/event-stream"}}, BodyFraming::Chunked));
+  answer.bytes(event(Json{{"tool_calls", Json::array({call})}}, Json()));
+  answer.bytes(event(Json::object(), "tool_calls"));
+  answer.bytes(http_chunk("data: [DONE]\n\n"));
+  answer.bytes(std::string(kLastChunk));
+  return answer;
+}
+
+ScriptedAnswer whole_tool_call(std::string_view id, std::string_view name, std::string_view arguments) {
+  using Json = nlohmann::ordered_json;
+  const Json call = {
+      {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}};
+  const Json message = {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", Json::array({call})}};
+  const Json body = {
+      {"id", "chatcmpl-fake"},
+      {"object", "chat.completion"},
+      {"created", 1700000000},
+      {"model", "fake-model"},
+      {"choices", Json::array({{{"index", 0}, {"message", message}, {"finish_reason", "tool_calls"}}})}};
+  return ScriptedAnswer().bytes(http_whole(200, "application/json", body.dump()));
+}
+
 std::string http_whole(unsigned status, std::string_view content_type, std::string_view body,
                        const HeaderList& headers) {
   HeaderList all = headers;
@@ -196,9 +234,10 @@ struct FakeChatServer::State : std::enable_shared_from_this<FakeChatServer::Stat
   bool stopped = false;                             // on the strand only
   unsigned short port = 0;
 
-  mutable std::mutex state_lock;  // guards pieces, queued, requests and clients_left
+  mutable std::mutex state_lock;  // guards pieces, queued, responder, requests and clients_left
   std::vector<std::string> pieces{"pong"};
   std::deque<ScriptedAnswer> queued;
+  Responder responder;
   std::vector<Request> requests;
   std::size_t clients_left = 0;
   mutable std::condition_variable client_left;  // signalled when clients_left grows
@@ -243,7 +282,9 @@ struct FakeChatServer::State : std::enable_shared_from_this<FakeChatServer::Stat
           scripted = std::move(queued.front());
           queued.pop_front();
         } else {
-          defaults = pieces;
+          // The responder runs under the lock: it must not call the server.
+          if (responder) scripted = responder(*request);
+          if (!scripted) defaults = pieces;
         }
       }
       if (!scripted) {
@@ -323,6 +364,11 @@ std::string FakeChatServer::base_url() const {
 void FakeChatServer::script(std::vector<std::string> pieces) {
   std::lock_guard lock(state_->state_lock);
   state_->pieces = std::move(pieces);
+}
+
+void FakeChatServer::respond(Responder responder) {
+  std::lock_guard lock(state_->state_lock);
+  state_->responder = std::move(responder);
 }
 
 void FakeChatServer::answer(ScriptedAnswer answer) {

@@ -17,8 +17,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,6 +69,11 @@ inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
 // The head of a streamed (chunked event-stream) answer and one text event per piece: a stream
 // that has begun. Followed by hang(), a stream that stalls until the client leaves.
 ScriptedAnswer stream_start(const std::vector<std::string>& pieces);
+// A streamed answer that asks for one call of the tool `name` with the JSON text `arguments` under
+// the call id `id`, and ends.
+ScriptedAnswer stream_tool_call(std::string_view id, std::string_view name, std::string_view arguments);
+// The same call as a whole (not streamed) chat completion.
+ScriptedAnswer whole_tool_call(std::string_view id, std::string_view name, std::string_view arguments);
 // A whole answer with a Content-Length body.
 std::string http_whole(unsigned status, std::string_view content_type, std::string_view body,
                        const HeaderList& headers = {});
@@ -94,6 +101,9 @@ class FakeChatServer {
   void script(std::vector<std::string> pieces);
   // Queues one scripted answer.
   void answer(ScriptedAnswer answer);
+  // Chooses the answer of a request that finds the queue empty; nothing leaves it to the default.
+  using Responder = std::function<std::optional<ScriptedAnswer>(const Request&)>;
+  void respond(Responder responder);
   std::vector<Request> requests() const;
   std::vector<std::string> bodies() const;
   // The "model" member of each request's body, in order; empty for a body that names none.

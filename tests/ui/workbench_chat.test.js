@@ -145,7 +145,8 @@ test('a failed turn shows its text; a stream cut without its closing value says 
   p.server.streams[0].feed.end();
   await p.settle();
   assert.equal(live(p).hidden, true);
-  assert.equal(items(p).lastElementChild.textContent, '发送失败：agent error: 模型不可用');
+  // The workbench speaks Chinese: the protocol's English head goes.
+  assert.equal(items(p).lastElementChild.textContent, '发送失败：模型不可用');
   send('二');
   await p.settle();
   p.server.streams[1].feed.end();

@@ -137,7 +137,7 @@ test('a new provider is sent with its key; a refused save shows the service\'s t
     api_key_value: 'k1',
     name: 'x'
   });
-  assert.equal(p.doc.querySelector('.sv-set-msg').textContent, 'bad request: 名称「x」已存在，换一个');
+  assert.equal(p.doc.querySelector('.sv-set-msg').textContent, '名称「x」已存在，换一个');
   assert.equal(p.doc.querySelector('.sv-provider-edit').hidden, false);
 });
 

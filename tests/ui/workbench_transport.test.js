@@ -122,7 +122,7 @@ test('an upload failure shows the server\'s text; staged files go out with the m
   assert.ok(p.server.uploads.every(
       (u) => u.headers.Authorization === 'Bearer tok-123' && !u.url.includes('tok-123')));
   const failed = p.doc.querySelector('.sv-att-failed');
-  assert.equal(failed.querySelector('.sv-att-state').textContent, '上传失败：bad request: 附件内容为空');
+  assert.equal(failed.querySelector('.sv-att-state').textContent, '上传失败：附件内容为空');
 
   p.doc.querySelector('[data-role="text"]').value = '看附件';
   p.doc.querySelector('[data-role="send"]').click();

@@ -258,5 +258,5 @@ test(
       policy.dispatchEvent(new p.win.Event('change'));
       await p.settle();
       assert.equal(policy.value, '');
-      assert.equal(p.doc.querySelector('.sv-toast').textContent, 'bad request: 不允许');
+      assert.equal(p.doc.querySelector('.sv-toast').textContent, '不允许');
     });

@@ -246,3 +246,43 @@ test('the workbench stage says it is starting until the component is there (as a
   assert.equal(note().textContent, '组件脚本加载失败');
   assert.equal(stage(page).querySelectorAll('.zel-loading').length, 1);
 });
+
+test('a port and token saved turn autostart on; the restart\'s answer stays under the buttons (fifth look)', async () => {
+  const {page, state} = await workbenchPage();
+  let stored = JSON.parse(JSON.stringify(SETTINGS));
+  page.bridge.handlers.zel_cfg_get = () => JSON.parse(JSON.stringify(stored));
+  page.bridge.handlers.zel_cfg_set = (a) => {
+    state.saved.push(a.cfg);
+    stored = JSON.parse(JSON.stringify(a.cfg));
+    return null;
+  };
+  const conv = page.doc.getElementById('conv');
+  const input = (name) => conv.querySelector('.zel-settings [name="' + name + '"]');
+  const note = () => conv.querySelector('.zel-settings [data-zel="note"]');
+  await page.win.openZelSettings();
+  await page.settle();
+  assert.equal(note().textContent, '');
+
+  input('port').value = '8765';
+  input('token').value = 'my-token';
+  conv.querySelector('[data-zel="restart"]').click();
+  await page.settle();
+  assert.equal(state.saved[0].autostart, true);
+  assert.equal(input('autostart').checked, true);
+  assert.equal(note().textContent, '已保存并重启工作台；已开启自动启动，应用启动时即拉起工作台');
+  assert.ok(!note().classList.contains('zel-bad'));
+
+  // Autostart turned off by hand stays off; the same address saved again changes nothing.
+  input('autostart').checked = false;
+  conv.querySelector('[data-zel="save"]').click();
+  await page.settle();
+  assert.equal(state.saved[1].autostart, false);
+  assert.equal(note().textContent, '已保存(重启工作台后生效)');
+
+  // A restart that fails says so, after the save it kept.
+  page.bridge.handlers.zel_restart = () => { throw '端口 8765 已被占用'; };
+  conv.querySelector('[data-zel="restart"]').click();
+  await page.settle();
+  assert.equal(note().textContent, '已保存，但重启工作台失败:端口 8765 已被占用');
+  assert.ok(note().classList.contains('zel-bad'));
+});

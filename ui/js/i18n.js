@@ -342,9 +342,11 @@ function splitFailure(text) {
 // English cause is translated: a text that already explains itself in Chinese (a model's hint
 // with its "（原文：…）") is left whole. `about` names the peer the caller was talking to when
 // the cause has its own words for it: "homeNode" (the account's home node, while pairing).
-function vxErrorText(e, about) {
+// `lang` "zh-CN" asks for the Chinese text whatever the interface's language (the workbench,
+// which speaks Chinese only).
+function vxErrorText(e, about, lang) {
   var text = messageOf(e);
-  if (current === 'en') return text;
+  if (current === 'en' && lang !== 'zh-CN') return text;
   text = text.replace(REPLY_HEADS, '');
   var parts = splitFailure(text);
   if (!/^[\x20-\x7e\t\r\n]*$/.test(parts.rest)) return text;

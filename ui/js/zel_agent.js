@@ -14,6 +14,8 @@ var SETTING_HIDE = 'account,appearance,about,im';
 var wbUrl = '';
 var loading = null;
 var showing = null;
+// The answer of the form's last save, drawn under its buttons until the next one: {text, bad}.
+var lastSave = null;
 
 function $(id) { return document.getElementById(id); }
 function esc(s) { return window.escHtml(s); }
@@ -248,6 +250,8 @@ function drawSettings(cfg) {
       field('模型名', textField('name', model.name)) +
       '<div class="f-actions"><button type="button" class="btn-primary" data-zel="save">保存</button>' +
       '<button type="button" class="btn-primary" data-zel="restart">保存并重启工作台</button></div>' +
+      '<div class="f-hint zel-save-note' + (lastSave && lastSave.bad ? ' zel-bad' : '') +
+      '" data-zel="note" role="status">' + esc(lastSave ? lastSave.text : '') + '</div>' +
       '<div class="f-hint">恢复原版组合:登录=门户登录 + 数据目录=~/.zel-agent + 模型来源=zel 原配置链。配置改动需重启工作台生效。' +
       '组件化嵌入后「隐藏边栏」由组件自身处理(嵌入态默认隐藏其活动栏)。</div>' +
       '</div></div>';
@@ -262,10 +266,11 @@ function collect(form, read) {
   function trimmed(name) { return String(val(name)).trim(); }
   function checked(name) { return form.querySelector('[name="' + name + '"]').checked; }
   var port = parseInt(val('port'), 10);
-  var token = trimmed('token');
+  var token = trimmed('token') || 'auto';
+  if (isNaN(port)) port = 0;
   return {
     enabled: checked('enabled'),
-    autostart: checked('autostart'),
+    autostart: checked('autostart') || fixedAddressSet(read, port, token, checked('autostart')),
     login: val('login'),
     portalBaseUrl: trimmed('portalBaseUrl'),
     shim: val('shim'),
@@ -273,27 +278,43 @@ function collect(form, read) {
     uiDir: trimmed('uiDir'),
     dataDir: trimmed('dataDir'),
     workdir: trimmed('workdir'),
-    port: isNaN(port) ? 0 : port,
-    token: token || 'auto',
+    port: port,
+    token: token,
     model: {mode: val('mode'), baseUrl: trimmed('baseUrl'), apiKey: trimmed('apiKey'), name: trimmed('name')},
     im: !!read.im
   };
 }
 
+// A fixed port and token set in this save, with the autostart box left as it was: the user means
+// to open the workbench from a browser at that address, which answers only while the workbench
+// runs, so it starts with the application.
+function fixedAddressSet(read, port, token, autostart) {
+  var changed = port !== (read.port || 0) || token !== (read.token || 'auto');
+  return changed && port > 0 && token !== 'auto' && autostart === (read.autostart === true);
+}
+
+function said(text, bad) {
+  lastSave = {text: text, bad: !!bad};
+  toast(text);
+}
+
 function save(form, read, restart) {
   var cfg = collect(form, read);
+  var started = cfg.autostart && read.autostart !== true ? '；已开启自动启动，应用启动时即拉起工作台' : '';
+  var stored = false;
   return inv('zel_cfg_set', {cfg: cfg})
       .then(function() {
+        stored = true;
         if (!restart) {
-          toast('已保存(重启工作台后生效)');
+          said('已保存(重启工作台后生效)' + started);
           return;
         }
         return inv('zel_restart').then(function(status) {
           resetStage(status && status.url ? status.url : undefined);
-          toast('已保存并重启工作台');
+          said('已保存并重启工作台' + started);
         });
       })
-      .catch(function(e) { toast('保存失败:' + messageOf(e)); })
+      .catch(function(e) { said((stored ? '已保存，但重启工作台失败:' : '保存失败:') + messageOf(e), true); })
       .then(redrawSettings);
 }
 

@@ -73,6 +73,26 @@ function mount(host, options) {
 
   var request = function(cmd, params) { return transport.request(cmd, params); };
 
+  // The open session outlives a restart of the workbench (a new component on a new address): it
+  // is kept in the page's storage and opened again once the list shows it.
+  var OPEN_KEY = 'sv.openSession';
+  function remember(id) {
+    try {
+      if (id)
+        window.localStorage.setItem(OPEN_KEY, id);
+      else
+        window.localStorage.removeItem(OPEN_KEY);
+    } catch (e) { /* storage refused: the session is picked again by hand */
+    }
+  }
+  function remembered() {
+    try {
+      return window.localStorage.getItem(OPEN_KEY);
+    } catch (e) {
+      return null;
+    }
+  }
+
   var chat = window.SvChat.create({
     transport: transport,
     request: request,
@@ -85,6 +105,10 @@ function mount(host, options) {
   var composer = window.SvComposer.create({
     transport: transport,
     canSend: function() { return !!chat.current() && !chat.busy(); },
+    whyNot: function() {
+      if (!chat.current()) return '请先在左侧选择一个会话，或点「新建会话」';
+      return chat.busy() ? '本轮还在进行，结束后再发送' : '';
+    },
     send: function(text, images, files) { return chat.send(text, images, files); },
     onError: onError
   });
@@ -93,6 +117,8 @@ function mount(host, options) {
     onError: onError,
     onOpen: function(meta) {
       show('chat');
+      remember(meta.id);
+      composer.say('');
       chat.open(meta);
       if (context) context.load();
     },
@@ -100,6 +126,7 @@ function mount(host, options) {
       if (chat.current() === id) chat.setTitle(title);
     },
     onDeleted: function() {
+      remember(null);
       chat.close();
       if (context) context.load();
     },
@@ -144,6 +171,12 @@ function mount(host, options) {
   var loading = D.el('div', 'sv-loading', '正在加载工作台…', {role: 'status'});
   [rail, loading, login, main, toast].forEach(function(n) { app.appendChild(n); });
   host.appendChild(app);
+  // Beside a side panel of the window or in a small one, the session list gives up width.
+  if (typeof ResizeObserver === 'function') {
+    var sized = new ResizeObserver(function() { app.classList.toggle('sv-narrow', app.clientWidth < 820); });
+    sized.observe(app);
+    cleanups.push(function() { sized.disconnect(); });
+  }
 
   function show(view) {
     chat.element.hidden = view !== 'chat';
@@ -184,7 +217,11 @@ function mount(host, options) {
     mainShown = true;
     if (!unsubscribe) unsubscribe = transport.subscribe(onBus, onResync);
     show('chat');
-    sessions.reload();
+    sessions.reload().then(function(list) {
+      var id = remembered();
+      if (destroyed || chat.current() || !id) return;
+      if ((list || []).some(function(m) { return m.id === id; })) sessions.select(id);
+    });
   }
 
   function showLogin() {

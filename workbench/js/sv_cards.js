@@ -2,7 +2,9 @@
 // (`approve`), questions (`answer_question` / `dismiss_question`) and business forms
 // (`submit_form` / `dismiss_form`). A card is keyed by its call or request id, so the same wait
 // seen in the event log, in the pending lists and live is drawn once; it is closed by the
-// matching resolved event or by the user's answer.
+// matching resolved event or by the user's answer. Some model services number the calls of each
+// answer afresh (`call_1` every time): a request under the key of a card already closed is a new
+// call and gets a card of its own, which the key then names.
 (function() {
 'use strict';
 
@@ -37,6 +39,12 @@ function create(ctx) {
             });
   }
 
+  // A card still waiting under the key: the same wait seen again.
+  function waiting(key) {
+    var card = cards.get(key);
+    return !!card && !card.classList.contains('sv-card-done');
+  }
+
   function shell(key, cls, title) {
     var card = D.el('div', 'sv-card ' + cls, null, {'data-card': key});
     card.appendChild(D.el('div', 'sv-card-title', title));
@@ -61,7 +69,7 @@ function create(ctx) {
   // {call_id, tool, reason, summary, group}
   function approval(info) {
     var key = 'approval:' + info.call_id;
-    if (cards.has(key)) return null;
+    if (waiting(key)) return null;
     var card = shell(key, 'sv-approval', '需要你的批准：' + (info.tool || '工具调用'));
     if (info.summary) card.appendChild(D.el('pre', 'sv-card-summary', info.summary));
     if (info.reason) card.appendChild(D.el('div', 'sv-card-note', '原因：' + info.reason));
@@ -93,7 +101,7 @@ function create(ctx) {
   // {request_id, questions: [{id, header, question, options: [{label, description}], multiple}]}
   function question(info) {
     var key = 'question:' + info.request_id;
-    if (cards.has(key)) return null;
+    if (waiting(key)) return null;
     var card = shell(key, 'sv-question', '智能体在提问');
     var readers = (info.questions || []).map(function(q, qi) {
       var box = D.el('div', 'sv-q');
@@ -172,7 +180,7 @@ function create(ctx) {
   // min_rows, and the card is submitted or sent back to the model with a message.
   function form(info) {
     var key = 'form:' + info.request_id;
-    if (cards.has(key)) return null;
+    if (waiting(key)) return null;
     var spec = info.form || {};
     var card = shell(key, 'sv-form', spec.title || '请填写表单');
     if (spec.description) card.appendChild(D.el('div', 'sv-card-note', spec.description));
@@ -322,7 +330,7 @@ function create(ctx) {
     form: form,
     resolved: resolved,
     expireExcept: expireExcept,
-    has: function(key) { return cards.has(key); },
+    has: waiting,
     reset: function() { cards.clear(); }
   };
 }

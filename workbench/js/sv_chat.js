@@ -8,7 +8,12 @@
 
 var D = window.SvDom;
 var PAGE = 50;
-var POLICIES = ['never', 'on-request', 'unless-trusted', 'auto', 'full'];
+// The approval policies by their stored words, with what each means to the user.
+var POLICIES = [
+  ['never', '一律拒绝', '需要批准的调用一律拒绝'], ['on-request', '按需询问', '需要批准的调用逐个询问'],
+  ['unless-trusted', '除只读外询问', '只读工具之外的调用都询问'],
+  ['auto', '自动判断', '低风险的调用放行，其余拒绝'], ['full', '全部放行', '所有调用直接放行，不再询问']
+];
 var END_REASONS = {max_steps: '已达到步数上限，本轮结束', stopped: '本轮已停止', error: '本轮出错结束'};
 
 // ctx: {transport, request(cmd, params), onError(e), onTitle(id, title), onTurn(id, active)}.
@@ -23,7 +28,7 @@ function create(ctx) {
   var policy = D.el(
       'select', 'sv-input sv-policy', null, {'data-role': 'policy', title: '工具调用的审批策略（全局）'});
   policy.appendChild(D.el('option', null, '审批策略…', {value: ''}));
-  POLICIES.forEach(function(p) { policy.appendChild(D.el('option', null, p, {value: p})); });
+  POLICIES.forEach(function(p) { policy.appendChild(D.el('option', null, p[1], {value: p[0], title: p[2]})); });
   var stop =
       D.el('button', 'sv-btn sv-danger', '停止', {type: 'button', 'data-role': 'stop', disabled: true});
   [title, planBox, policy, stop].forEach(function(n) { head.appendChild(n); });
@@ -47,7 +52,7 @@ function create(ctx) {
   var session = null;  // id of the session shown
   var start = 0;       // index of the first drawn event of the log
   var seen = new Set();
-  var tools = new Map();  // call id -> {box, result}
+  var tools = new Map();  // call id -> {box, result, state, done} of the latest call with that id
   var objectUrls = [];    // images of the drawn log, given back when it is cleared
   var busy = false;
   var stream = {text: '', reason: ''};
@@ -89,19 +94,20 @@ function create(ctx) {
       box.appendChild(D.el('pre', 'sv-tool-input', D.jsonText(call.input)));
     var result = D.el('pre', 'sv-tool-output', null, {hidden: true});
     box.appendChild(result);
-    tools.set(call.id, {box: box, result: result, state: state});
+    tools.set(call.id, {box: box, result: result, state: state, done: false});
     return box;
   }
 
   function toolResult(ev, into) {
     var entry = tools.get(ev.call_id);
-    if (!entry) {
+    if (!entry || entry.done) {
       into.appendChild(toolBox({id: ev.call_id, name: '工具结果'}));
       entry = tools.get(ev.call_id);
     }
     entry.result.hidden = false;
     entry.result.textContent = D.jsonText(ev.output);
     entry.state.textContent = ev.ok ? '完成' : '失败';
+    entry.done = true;
     entry.box.classList.toggle('sv-tool-failed', !ev.ok);
   }
 
@@ -138,7 +144,8 @@ function create(ctx) {
         break;
       }
       case 'tool_invoked':
-        if (ev.call && !tools.has(ev.call.id)) into.appendChild(toolBox(ev.call));
+        // A call id that repeats one whose call has its result is a new call.
+        if (ev.call && (!tools.has(ev.call.id) || tools.get(ev.call.id).done)) into.appendChild(toolBox(ev.call));
         break;
       case 'tool_result':
         toolResult(ev, into);
@@ -171,7 +178,11 @@ function create(ctx) {
         into.appendChild(note('上下文已压缩'));
         break;
       case 'note':
-        into.appendChild(note(ev.text || ''));
+        // A failed turn's note names its cause in Chinese, the program's text behind a toggle.
+        if (/^⚠ 处理出错：/.test(ev.text || ''))
+          into.appendChild(D.causeNode(ev.text, 'sv-note sv-note-error'));
+        else
+          into.appendChild(note(ev.text || ''));
         break;
       case 'session_title_changed':
         title.textContent = ev.title || title.textContent;
@@ -198,6 +209,27 @@ function create(ctx) {
     liveNote.textContent = '';
     liveReason.hidden = true;
     live.hidden = true;
+  }
+
+  // What was streamed of an answer that no model message closes (the turn was stopped, or its
+  // stream failed) stays in the log as it was drawn, marked; the live box is emptied. Words that
+  // arrive after it was kept join the same bubble. A turn that ends otherwise drops its live box:
+  // its model messages hold the words, and deltas may reach the page after them.
+  var kept = null;  // {bubble, text} of the send going on
+  var stopped = false;  // the send going on ended stopped
+  function keepStreamed(mark) {
+    if (stream.text) {
+      if (!kept) {
+        kept = {bubble: bubble('sv-assistant sv-streamed-kept'), text: ''};
+        kept.md = D.el('div', 'sv-md');
+        kept.bubble.appendChild(kept.md);
+        kept.bubble.appendChild(D.el('div', 'sv-kept-mark', mark));
+        items.appendChild(kept.bubble);
+      }
+      kept.text += stream.text;
+      D.markdown(kept.md, kept.text);
+    }
+    clearLive();
   }
 
   // The stream of the turn this page started.
@@ -252,7 +284,13 @@ function create(ctx) {
       }
     }
     if (ev.kind === 'turn_started') setBusy(true);
-    if (ev.kind === 'turn_ended') setBusy(false);
+    if (ev.kind === 'turn_ended') {
+      if (ev.reason === 'stopped') {
+        stopped = true;
+        keepStreamed('（已停止）');
+      }
+      setBusy(false);
+    }
     draw(ev, items);
     if (follow) scrollDown();
   }
@@ -310,6 +348,7 @@ function create(ctx) {
 
   function reset() {
     D.clear(items);
+    kept = null;
     objectUrls.forEach(function(u) { URL.revokeObjectURL(u); });
     objectUrls = [];
     seen.clear();
@@ -418,6 +457,8 @@ function create(ctx) {
     var id = session;
     if (!id) return Promise.resolve();
     clearLive();
+    kept = null;
+    stopped = false;
     setBusy(true);
     live.hidden = false;
     liveNote.textContent = '正在等待模型回复…';
@@ -427,11 +468,14 @@ function create(ctx) {
     };
     var finish = function(failure) {
       if (session !== id) return undefined;
-      clearLive();
+      if (failure || stopped)
+        keepStreamed(stopped ? '（已停止）' : '（未完成）');
+      else
+        clearLive();
       setBusy(false);
       return catchUp(id).then(function() {
         if (!failure || session !== id) return;
-        items.appendChild(note('发送失败：' + D.errorText(failure), 'sv-note-error'));
+        items.appendChild(D.causeNode('发送失败：' + D.errorText(failure), 'sv-note sv-note-error'));
         scrollDown();
       });
     };

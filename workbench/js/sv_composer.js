@@ -8,7 +8,8 @@
 
 var D = window.SvDom;
 
-// ctx: {transport, canSend(), send(text, images, files) -> promise, onError(e)}.
+// ctx: {transport, canSend(), whyNot() -> text of why nothing can be sent now, send(text, images,
+// files) -> promise, onError(e)}.
 function create(ctx) {
   var root = D.el('div', 'sv-composer');
   var chips = D.el('div', 'sv-chips');
@@ -21,8 +22,16 @@ function create(ctx) {
   var send = D.iconButton('send', '发送', {'data-role': 'send'});
   send.classList.add('sv-primary');
   [picker, attach, text, send].forEach(function(n) { row.appendChild(n); });
+  // Why a message typed now would not go out; cleared by the next keystroke.
+  var hint = D.el('div', 'sv-compose-hint', null, {role: 'status', 'data-role': 'compose-hint', hidden: true});
   root.appendChild(chips);
+  root.appendChild(hint);
   root.appendChild(row);
+
+  function say(text) {
+    hint.textContent = text || '';
+    hint.hidden = !text;
+  }
 
   var pending = [];  // {file, chip, state: 'uploading'|'ready'|'failed', staged: {path, bytes}}
 
@@ -82,7 +91,10 @@ function create(ctx) {
 
   function submit() {
     var body = text.value;
-    if (!ctx.canSend()) return;
+    if (!ctx.canSend()) {
+      say(ctx.whyNot ? ctx.whyNot() : '');
+      return;
+    }
     if (pending.some(function(p) { return p.state === 'uploading'; })) return;
     var ready = pending.filter(function(p) { return p.state === 'ready'; });
     if (!body.trim() && !ready.length) return;
@@ -116,6 +128,7 @@ function create(ctx) {
     picker.value = '';
   });
   send.addEventListener('click', submit);
+  text.addEventListener('input', function() { say(''); });
   text.addEventListener('keydown', function(e) {
     if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
       e.preventDefault();
@@ -140,7 +153,8 @@ function create(ctx) {
     setEnabled: function(on) {
       send.disabled = !on;
       text.disabled = !on;
-    }
+    },
+    say: say
   };
 }
 

@@ -1,6 +1,6 @@
 // Beside the open session: how full its context is (`get_context_usage`) and the button that
 // compacts it (`compact`). It reads again when a session is opened and when a turn of the open
-// session ends; a failure shows the server's text in place of the figures.
+// session ends or its context is compacted; a failure shows the server's text in place of the figures.
 (function() {
 'use strict';
 
@@ -49,7 +49,9 @@ function create(ctx) {
     element: root,
     load: load,
     onBus: function(bus) {
-      if (bus && bus.event && bus.event.kind === 'turn_ended' && bus.session_id === ctx.sessionId()) load();
+      // A turn's end and a compaction (the button, /compact, the automatic one) change the figure.
+      var kind = bus && bus.event && bus.event.kind;
+      if ((kind === 'turn_ended' || kind === 'compacted') && bus.session_id === ctx.sessionId()) load();
     }
   };
 }

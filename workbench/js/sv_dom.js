@@ -39,10 +39,56 @@ function iconButton(name, label, attrs) {
 }
 
 // The text to show for a failure: the page's own translation of known English causes when the
-// text module is there, else the message as it came.
+// text module is there, else the message as it came. The workbench speaks Chinese whatever the
+// window's language.
 function errorText(e) {
   var raw = typeof e === 'string' ? e : (e && typeof e.message === 'string' ? e.message : String(e));
-  return typeof window.vxErrorText === 'function' ? window.vxErrorText(raw) : raw;
+  return typeof window.vxErrorText === 'function' ? window.vxErrorText(raw, undefined, 'zh-CN') : raw;
+}
+
+// Causes that reach the workbench in the words of a program, as the user reads them.
+var RAW_CAUSES = [
+  [/denied: grant required/i, '没有授权：该模型开启了 Grant 准入，请向模型提供方索取针对你公钥的 Grant 后重试'],
+  [/p2p infer failed/i, '通过网络调用共享模型失败'], [/^agent not configured/i, '智能体尚未配置完成'],
+  [/error sending request|connection refused|error trying to connect/i, '连不上模型服务，请检查网络与 Base URL']
+];
+
+// A failure of the agent's turn ("⚠ 处理出错：model error: …") as a node: the cause in Chinese,
+// the program's own text behind a toggle. The log keeps the text as it was recorded.
+function causeNode(text, cls) {
+  var all = String(text || '');
+  var lead = '';
+  var head = /^(⚠ 处理出错：|发送失败：)/.exec(all);
+  if (head) {
+    lead = head[1];
+    all = all.slice(lead.length);
+  }
+  var body = all.replace(/^model error: /, '');
+  var cut = body.indexOf('（原文：');
+  var shown = body;
+  var raw = '';
+  if (cut > 0) {
+    shown = body.slice(0, cut);
+    raw = body.slice(cut + 4).replace(/）$/, '');
+  } else if (/^[\x20-\x7e\t\r\n]*$/.test(body) && body.trim()) {
+    raw = body;
+    shown = '模型调用失败';
+    for (var i = 0; i < RAW_CAUSES.length; i++) {
+      if (RAW_CAUSES[i][0].test(body)) {
+        shown = RAW_CAUSES[i][1];
+        break;
+      }
+    }
+  }
+  var node = el('div', cls || null);
+  node.appendChild(el('span', 'sv-cause', lead + shown));
+  if (raw) {
+    var more = el('details', 'sv-cause-raw');
+    more.appendChild(el('summary', null, '详情'));
+    more.appendChild(el('pre', null, raw));
+    node.appendChild(more);
+  }
+  return node;
 }
 
 // "2026-01-10 12:00:00" for an RFC 3339 text or milliseconds; '' for anything else.
@@ -102,6 +148,7 @@ window.SvDom = {
   icon: icon,
   iconButton: iconButton,
   errorText: errorText,
+  causeNode: causeNode,
   timeText: timeText,
   jsonText: jsonText,
   markdown: markdown,

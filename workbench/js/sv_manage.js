@@ -92,16 +92,19 @@ function makeKit(panel, ctx) {
     if (spec.sub) text.appendChild(D.el('div', 'sv-provider-url', spec.sub));
     if (spec.more) text.appendChild(spec.more);
     r.appendChild(text);
+    // Badges and buttons stay together: where the row is too narrow they take a line of their own.
+    var tail = D.el('span', 'sv-mact');
     (spec.badges || []).forEach(function(t) {
       if (t && typeof t === 'object') {
-        if (t.text) r.appendChild(D.el('span', 'sv-badge' + (t.bad ? ' sv-badge-bad' : ''), t.text));
+        if (t.text) tail.appendChild(D.el('span', 'sv-badge' + (t.bad ? ' sv-badge-bad' : ''), t.text));
       } else if (t) {
-        r.appendChild(D.el('span', 'sv-badge', t));
+        tail.appendChild(D.el('span', 'sv-badge', t));
       }
     });
     (spec.actions || []).forEach(function(b) {
-      if (b) r.appendChild(b);
+      if (b) tail.appendChild(b);
     });
+    if (tail.firstChild) r.appendChild(tail);
     return r;
   }
 

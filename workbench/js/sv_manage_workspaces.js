@@ -127,7 +127,8 @@ window.SvManage.define({
                 if (v.name.trim()) params.name = v.name.trim();
                 var draw = latestList();
                 kit.call('add_local_workspace', params).then(function(r) {
-                  kit.say('');  // an earlier failure's line goes with the success
+                  // An earlier failure's line goes with the success; a read-only folder is named.
+                  kit.say(r && r.note ? r.note : '');
                   kit.open(editor, null);
                   draw(r);
                 });

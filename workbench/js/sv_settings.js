@@ -1,6 +1,6 @@
 // The settings view. Sections: "model" (the current model and the providers: `list_models`,
-// `set_model`, `list_providers`, `get_model_config`, `set_model_config`, `test_model_config`),
-// "account" (who is signed in, sign out), "appearance" (light or dark) and "about". A section
+// `set_model`, `list_providers`, `set_active_provider`, `get_model_config`, `set_model_config`,
+// `test_model_config`), "account" (who is signed in, sign out), "appearance" (light or dark) and "about". A section
 // named in the element's "setting-hide" list is not shown. API keys stay in password fields,
 // are sent only when the user typed one, and are never shown back.
 (function() {
@@ -53,32 +53,81 @@ function create(ctx) {
     pick.addEventListener('change', function() {
       var opt = pick.options[pick.selectedIndex];
       if (!opt || !opt.value) return;
-      ctx.request('set_model', {model: opt.value}).then(function(d) {
+      var params = {model: opt.value};
+      var provider = opt.getAttribute('data-provider');
+      if (provider) params.provider_id = provider;
+      ctx.request('set_model', params).then(function(d) {
         say((d && d.note) || '已切换');
         loadModels();
       }, fail);
     });
   }
 
+  // Makes a provider the one in use; its current model answers the next turn.
+  function use(id) {
+    return ctx.request('set_active_provider', {id: id}).then(function(d) {
+      say((d && d.note) || '已切换');
+      return loadModels();
+    }, fail);
+  }
+
+  // The picker: the models of every provider under its name, then what the model list adds (the
+  // model the workbench started with, the offline demo model); the model in use is selected. An
+  // option names its provider, so picking it also makes that provider the one in use.
+  function drawPick(models, list) {
+    D.clear(pick);
+    var inUse = models.current;
+    var listsInUse = models.current !== 'demo' && list.some(function(p) { return p.active; });
+    var chosen = false;
+    var offered = new Set();
+    list.forEach(function(p) {
+      var cands = p.candidates || [];
+      if (!cands.length) return;
+      var group = D.el('optgroup', null, null, {label: p.name || p.id});
+      cands.forEach(function(c) {
+        var o = D.el('option', null, c.label || c.model, {value: c.model, 'data-provider': p.id});
+        if (listsInUse && !chosen && p.active && c.model === inUse) {
+          o.selected = true;
+          chosen = true;
+        }
+        offered.add(c.model);
+        group.appendChild(o);
+      });
+      pick.appendChild(group);
+    });
+    (models.candidates || []).forEach(function(c) {
+      var isCurrent = !chosen && c.model === inUse;
+      if (offered.has(c.model) && !isCurrent) return;
+      var o = D.el('option', null, c.label || c.model, {value: c.model});
+      if (isCurrent) {
+        o.selected = true;
+        chosen = true;
+      }
+      pick.appendChild(o);
+    });
+  }
+
   function loadModels() {
     if (!modelBox) return Promise.resolve();
-    var a = ctx.request('list_models', {}).then(function(d) {
-      d = d || {};
+    var a = ctx.request('list_models', {});
+    var b = ctx.request('list_providers', {});
+    return Promise.all([a, b]).then(function(got) {
+      var d = got[0] || {};
+      var list = (got[1] && got[1].providers) || [];
       current.textContent = '当前：' + (d.current || '') + (d.provider ? '（' + d.provider + '）' : '');
-      D.clear(pick);
-      (d.candidates || []).forEach(function(c) {
-        var o = D.el('option', null, c.label || c.model, {value: c.model});
-        if (c.model === d.current) o.selected = true;
-        pick.appendChild(o);
-      });
-    }, fail);
-    var b = ctx.request('list_providers', {}).then(function(d) {
+      drawPick(d, list);
       D.clear(providers);
-      ((d && d.providers) || []).forEach(function(p) {
+      list.forEach(function(p) {
         var item = D.el('div', 'sv-provider' + (p.active ? ' sv-on' : ''), null, {'data-provider': p.id});
         item.appendChild(D.el('span', 'sv-provider-name', p.name || p.id));
         item.appendChild(D.el('span', 'sv-provider-url', p.base_url || ''));
-        if (p.active) item.appendChild(D.el('span', 'sv-badge', '使用中'));
+        if (p.active) {
+          item.appendChild(D.el('span', 'sv-badge', '使用中'));
+        } else {
+          var u = D.el('button', 'sv-btn', '设为当前', {type: 'button', 'data-role': 'provider-use'});
+          u.addEventListener('click', function() { use(p.id); });
+          item.appendChild(u);
+        }
         var e = D.el('button', 'sv-btn', '编辑', {type: 'button', 'data-role': 'provider-edit'});
         e.addEventListener('click', function() { edit(p.id); });
         item.appendChild(e);
@@ -87,7 +136,17 @@ function create(ctx) {
       if (!providers.firstChild)
         providers.appendChild(D.el('div', 'sv-empty-small', '尚未配置供应商，当前使用离线演示模型'));
     }, fail);
-    return Promise.all([a, b]);
+  }
+
+  // A stored number as the user typed it: the temperature is kept in single precision, and its
+  // widened value (0.20000000298023224) is shown by the shortest text that reads back to it.
+  function typedNumber(value) {
+    if (typeof value !== 'number' || !isFinite(value) || Math.fround(value) !== value) return value;
+    for (var digits = 1; digits <= 9; digits++) {
+      var text = Number(value.toPrecision(digits));
+      if (Math.fround(text) === value) return text;
+    }
+    return value;
   }
 
   function field(form, key, label, type, value, placeholder) {
@@ -120,7 +179,7 @@ function create(ctx) {
         key: field(
             editor, 'api_key', 'API Key', 'password', '', cfg.api_key_masked ? '已设置（留空保持不变）' : ''),
         timeout: field(editor, 'timeout_ms', '超时（毫秒）', 'number', cfg.timeout_ms),
-        temperature: field(editor, 'temperature', '温度', 'number', cfg.temperature)
+        temperature: field(editor, 'temperature', '温度', 'number', typedNumber(cfg.temperature))
       };
       var result = D.el('div', 'sv-test-result');
       var actions = D.el('div', 'sv-card-actions');

@@ -351,6 +351,7 @@ AppResult<std::shared_ptr<AgentApp>> build_agent_app(AgentAppConfig config) {
   providers.agents = app->agents;
   providers.teams = app->teams;
   providers.start_config = config.model_config;
+  providers.slot_source = std::make_shared<SlotSource>();
   app->providers = std::move(providers);
   wire_service_inputs(*app, aad::home_dir());
 

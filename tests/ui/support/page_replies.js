@@ -51,7 +51,6 @@ const UNRECORDED = {
   approve: 'a tool call that waits, made by a model',
   dismiss_question: 'a question asked by a model',
   dismiss_form: 'a form shown by a model',
-  set_model: 'a provider with models',
   set_model_config: 'a provider that answers',
   test_model_config: 'a provider that answers',
   agent: 'not a command: the window bridge\'s own test answer'
@@ -71,7 +70,8 @@ const HAND_MADE = {
   'install_market_entry.auth_pending': 'a market connector that needs a log-in',
   'install_market_entry.authorization_url': 'a market connector that needs a log-in',
   'list_market_entries.markets[].error': 'a market source that could not be read',
-  'list_market_entries.markets[].note': 'a market source that could not be read'
+  'list_market_entries.markets[].note': 'a market source that could not be read',
+  'add_local_workspace.note': 'a folder this process cannot write in'
 };
 
 let recorded = null;

@@ -179,7 +179,8 @@ function scriptSources(document) {
 
 // Options: server (FakeServer handlers), bridge (IPC handlers: the window's road when given),
 // url (the page's address), extraScripts (bundle files run after the page's own), bare (run no
-// index scripts after sv_app.js: the page is left without a standalone workbench).
+// index scripts after sv_app.js: the page is left without a standalone workbench), before(win)
+// (runs before the page's scripts, as earlier visits leave the page's storage).
 async function loadWorkbench(options = {}) {
   const html = fs.readFileSync(path.join(BUNDLE_DIR, 'index.html'), 'utf8');
   const dom = new JSDOM(html, {
@@ -206,6 +207,7 @@ async function loadWorkbench(options = {}) {
   const context = dom.getInternalVMContext();
   const run = (code, filename) =>
       new vm.Script(code, {filename: filename || 'test.js'}).runInContext(context);
+  if (options.before) options.before(win);
   let sources = scriptSources(win.document);
   if (options.bare) sources = sources.filter((s) => s !== 'js/sv_main.js');
   sources.concat(options.extraScripts || [])

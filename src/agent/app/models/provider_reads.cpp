@@ -43,8 +43,12 @@ base::Json get_model_config(const ProviderServices& services, const std::optiona
 }
 
 std::optional<ModelProviderConfig> configured_model_config(const ProviderServices& services) {
-  if (services.start_config) return services.start_config;
-  if (auto env = model_config_from_env()) return env;
+  // Once the user switched, the slot holds what the model settings name, not the start values.
+  const bool switched = services.slot_source && services.slot_source->get() != SlotSource::From::Start;
+  if (!switched) {
+    if (services.start_config) return services.start_config;
+    if (auto env = model_config_from_env()) return env;
+  }
   const auto snapshot = providers_snapshot(services);
   if (!snapshot) return std::nullopt;
   if (const NamedProvider* active = snapshot->file.active_provider()) return model_client_config(*active);

@@ -56,14 +56,19 @@ base::Json list_models(const ProviderServices& services) {
   base::Json reply = base::Json::object();
   reply["service"] = kModelService;
   base::Json candidates = base::Json::array();
-  if (!config) {
+  // The demo model picked in place of a configured one is the model in use all the same.
+  const bool demo_in_use = services.slot_source && services.slot_source->get() == SlotSource::From::Demo;
+  if (!config || demo_in_use) {
     reply["current"] = kDemoModelId;
     reply["provider"] = provider_kind_label("");
     reply["baseUrl"] = "";
-  } else {
-    reply["current"] = config->model;
-    reply["provider"] = label ? *label : config->base_url;
-    reply["baseUrl"] = config->base_url;
+  }
+  if (config) {
+    if (!demo_in_use) {
+      reply["current"] = config->model;
+      reply["provider"] = label ? *label : config->base_url;
+      reply["baseUrl"] = config->base_url;
+    }
     bool offered = false;
     for (const auto& id : ids) {
       candidates.push_back(psd::candidate(id, id));

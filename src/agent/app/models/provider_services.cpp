@@ -26,7 +26,11 @@ std::shared_ptr<ChatModel> model_for_config(const ProviderServices& services,
 }
 
 void replace_slot_model(const ProviderServices& services, std::shared_ptr<ChatModel> model) {
-  if (services.slot) services.slot->set(std::move(model));
+  if (!services.slot) return;
+  const bool demo = dynamic_cast<const DemoModel*>(model.get()) != nullptr;
+  services.slot->set(std::move(model));
+  if (services.slot_source)
+    services.slot_source->set(demo ? SlotSource::From::Demo : SlotSource::From::Settings);
 }
 
 }  // namespace agent::app

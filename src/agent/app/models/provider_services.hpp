@@ -11,6 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -24,6 +25,18 @@ class AgentRegistry;
 class ModelSlot;
 class TeamRegistry;
 
+// What the model slot holds since the last switch: the model the host started with, the one the
+// model settings name, or the offline demo model. Lists name the model in use from it.
+class SlotSource {
+ public:
+  enum class From { Start, Settings, Demo };
+  From get() const { return from_.load(std::memory_order_acquire); }
+  void set(From from) { from_.store(from, std::memory_order_release); }
+
+ private:
+  std::atomic<From> from_{From::Start};
+};
+
 struct ProviderServices {
   ProviderDirs dirs;
   std::shared_ptr<ApiKeyStore> keys;  // required
@@ -34,6 +47,8 @@ struct ProviderServices {
   // The model values the host resolved at start ("openai" mode); they stand where the
   // environment's would and come before every other configuration.
   std::optional<ModelProviderConfig> start_config;
+  // Set with the slot; null when the application was built without one.
+  std::shared_ptr<SlotSource> slot_source;
 };
 
 // A resolved directory and its provider file as read at one moment.
@@ -56,7 +71,7 @@ std::expected<ProvidersSave, std::string> update_providers(const ProviderService
 std::shared_ptr<ChatModel> model_for_config(const ProviderServices& services,
                                             const ModelProviderConfig& config);
 
-// Puts `model` into the model slot when the application has one.
+// Puts `model` into the model slot when the application has one, noting where it came from.
 void replace_slot_model(const ProviderServices& services, std::shared_ptr<ChatModel> model);
 
 inline AppError provider_refusal(std::string text) {

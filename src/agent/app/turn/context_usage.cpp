@@ -54,7 +54,10 @@ AppResult<base::Json> get_context_usage(const ContextUsageServices& services, st
   const std::uint64_t usable = usable_context_window(limits.context_window, limits.max_output_tokens);
   std::uint64_t used = breakdown.total;
   base::Json cached = nullptr;
-  if (const auto counted = last_counted_turn(conversation.log.events)) {
+  // A compaction or pruning after the last counted turn shrank the context: the count is stale,
+  // the estimate of what is left is the figure.
+  const auto counted = last_counted_turn(conversation.log.events);
+  if (counted && counted->seq > context_shrunk_at(conversation.log.events)) {
     used = counted->usage.input;
     if (counted->usage.cached_input) cached = *counted->usage.cached_input;
   }

@@ -1,6 +1,10 @@
 #include "agent/app/workspaces/workspace_methods.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +32,14 @@ AppResult<base::Json> change_registry(const WorkspaceServices& services, const C
   return listing;
 }
 
+// Whether this process may create files in the folder (its own user and groups, as the tools run).
+bool folder_writable(std::string_view path) {
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::canonical(std::string(path), ec);
+  if (ec) return true;  // the registry refused the path already or will: nothing more to say
+  return ::faccessat(AT_FDCWD, canonical.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
 using Work = std::move_only_function<AppResult<base::Json>()>;
 
 boost::asio::awaitable<AppResult<base::Json>> on_pool(base::Executor pool, Work work) {
@@ -51,8 +63,12 @@ AppResult<base::Json> create_workspace(const WorkspaceServices& services, std::s
 
 AppResult<base::Json> add_local_workspace(const WorkspaceServices& services, std::string_view path,
                                           std::optional<std::string_view> name) {
-  return wmd::change_registry(
+  auto listing = wmd::change_registry(
       services, [path, name](WorkspaceRegistry& r) { return r.add_local_workspace_entry(path, name); });
+  // A folder the agent cannot write is still a workspace to read, but the user is told at once.
+  if (listing && listing->is_object() && !wmd::folder_writable(path))
+    (*listing)["note"] = kReadOnlyWorkspaceNote;
+  return listing;
 }
 
 AppResult<base::Json> remove_workspace(const WorkspaceServices& services, std::string_view id) {

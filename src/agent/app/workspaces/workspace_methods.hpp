@@ -40,6 +40,10 @@ struct WorkspaceServices {
 // Each answers the registry listing {"workspaces": [...], "current": …}.
 AppResult<base::Json> list_workspaces(const WorkspaceServices& services);
 AppResult<base::Json> create_workspace(const WorkspaceServices& services, std::string_view name);
+// The listing, with "note" (kReadOnlyWorkspaceNote) last when this process cannot write in the
+// folder.
+inline constexpr std::string_view kReadOnlyWorkspaceNote =
+    "已添加，但该文件夹只读：智能体只能读取，不能在这里创建或修改文件";
 AppResult<base::Json> add_local_workspace(const WorkspaceServices& services, std::string_view path,
                                           std::optional<std::string_view> name);
 AppResult<base::Json> remove_workspace(const WorkspaceServices& services, std::string_view id);

@@ -111,6 +111,52 @@ TEST(DispatchApprovals, ApproveCases) {
   EXPECT_TRUE(registry.allows_group("s1", "mcp:other"));
 }
 
+// Services that number the calls of each answer afresh ask for `call_1` every time: the call of a
+// later answer is filed, approved and run as its own call.
+TEST(DispatchApprovals, ACallIdRepeatedInALaterAnswerIsItsOwnCall) {
+  DispatchRig rig;
+  SessionMeta meta;
+  meta.id = "s1";
+  meta.title = "已命名";
+  ASSERT_TRUE(rig.app->store->save_meta(meta));
+  for (const std::string round : {"1", "2"}) {
+    rig.chat->answer(fakes::whole_tool_call("call_1", "shell", R"({"cmd":"echo round )" + round + R"("})"));
+    auto sent = rig.start(R"({"cmd":"send","session_id":"s1","text":"第 )" + round + R"( 次"})");
+    // Until the call waits (or the turn ended without asking, which fails below with its reply).
+    ASSERT_TRUE(DispatchRig::until([&] {
+      return !rig.app->approvals->pending_approvals_for_session("s1").empty() ||
+             sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    })) << "round "
+        << round;
+    ASSERT_NE(sent.wait_for(std::chrono::seconds(0)), std::future_status::ready) << sent.get();
+    EXPECT_EQ(
+        approve(rig,
+                R"("call_id":"call_1","approved":true,"all":false,"session_id":"s1","note":"","scope":"")"),
+        approve_reply(true, "call_1", true, false))
+        << "round " << round;
+    const base::Json reply = DispatchRig::parse(sent.get());
+    EXPECT_EQ(reply["data"]["reason"], "completed") << reply;
+  }
+  const base::Json events = DispatchRig::parse(
+      rig.request(R"({"cmd":"get_events","session_id":"s1","limit":200})"))["data"]["events"];
+  std::vector<std::string> seen;
+  for (const auto& e : events) {
+    const std::string kind = e.value("kind", "");
+    if (kind == "approval_requested" || kind == "approval_resolved")
+      seen.push_back(kind + ":" + e.value("call_id", ""));
+    if (kind == "tool_result") {
+      const std::string output = e["output"].dump();
+      seen.push_back(std::string("tool_result:") + (e.value("ok", false) ? "ok" : "failed") +
+                     (output.find("round 1") != std::string::npos   ? ":1"
+                      : output.find("round 2") != std::string::npos ? ":2"
+                                                                    : ":?"));
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"approval_requested:call_1", "approval_resolved:call_1",
+                                            "tool_result:ok:1", "approval_requested:call_1",
+                                            "approval_resolved:call_1", "tool_result:ok:2"}));
+}
+
 TEST(DispatchApprovals, TheScopeIsMatchedExactlyAndACallIsAnsweredOnlyFromItsSessionOnce) {
   DispatchRig rig;
   with_files_connector(rig);

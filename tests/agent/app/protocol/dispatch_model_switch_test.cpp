@@ -7,6 +7,7 @@
 
 #include "agent/app/models/agent_registry.hpp"
 #include "agent/app/models/provider_rig.hpp"
+#include "agent/app/models/start_model.hpp"
 #include "agent/app/personas/team_bundle.hpp"
 #include "agent/app/personas/team_registry.hpp"
 #include "agent/app/personas/team_rig.hpp"
@@ -77,6 +78,60 @@ TEST(DispatchModelSwitch, TheNextTurnAsksTheModelJustChosen) {
     EXPECT_EQ(send_and_name_model(rig), step.asked) << step.request;
   }
   EXPECT_EQ(data_of(rig, R"({"cmd":"list_providers"})")["current"], "two-a");
+}
+
+// Started on an explicit endpoint, the workbench's model list names the model each switch put in
+// use (not the start model), and the next turn asks that model.
+TEST(DispatchModelList, AfterASwitchTheListNamesTheModelInUse) {
+  DispatchRig rig;
+  write_providers(rig);
+  const base::Json started = data_of(rig, R"({"cmd":"list_models"})");
+  EXPECT_EQ(started["current"], "fake");
+  EXPECT_EQ(started["baseUrl"], rig.chat->base_url());
+
+  struct Step {
+    const char* request;
+    const char* current;
+    const char* provider;
+    const char* asked;  // "" : the offline demo model answers
+  };
+  const Step steps[] = {
+      {R"({"cmd":"set_model","model":"one-b"})", "one-b", "One", "one-b"},
+      {R"({"cmd":"set_active_provider","id":"p2"})", "two-a", "Two", "two-a"},
+      {R"({"cmd":"set_model","model":"demo"})", "demo", "离线演示", ""},
+      {R"({"cmd":"set_model","model":"one-a","provider_id":"p1"})", "one-a", "One", "one-a"},
+  };
+  for (const Step& step : steps) {
+    data_of(rig, step.request);
+    const base::Json listed = data_of(rig, R"({"cmd":"list_models"})");
+    EXPECT_EQ(listed["current"], step.current) << step.request;
+    EXPECT_EQ(listed["provider"], step.provider) << step.request;
+    const auto& candidates = listed["candidates"];
+    ASSERT_FALSE(candidates.empty()) << step.request;
+    EXPECT_EQ(candidates.back()["model"], "demo") << step.request;
+    EXPECT_EQ(send_and_name_model(rig), step.asked) << step.request;
+  }
+}
+
+// A refused key sends the user where it was set: 智能体设置 for the model the workbench started
+// with, the model settings for a provider's.
+TEST(DispatchModelList, ARefusedKeyIsLookedForWhereItWasSet) {
+  DispatchRig rig;
+  write_providers(rig);
+  const auto refused = [&rig] {
+    rig.chat->answer(fakes::ScriptedAnswer().bytes(
+        fakes::http_whole(401, "application/json", R"({"error":{"message":"bad key"}})")));
+    const base::Json sent = data_of(rig, R"({"cmd":"send","session_id":"s1","text":"hi"})");
+    EXPECT_EQ(sent["reason"], "error") << sent;
+    return sent.value("final_text", std::string());
+  };
+  const std::string started = refused();
+  EXPECT_NE(started.find(std::string(kStartKeyPlace)), std::string::npos) << started;
+  EXPECT_EQ(started.find(std::string(kSettingsKeyPlace)), std::string::npos) << started;
+
+  data_of(rig, R"({"cmd":"set_active_provider","id":"p1"})");
+  const std::string chosen = refused();
+  EXPECT_NE(chosen.find(std::string(kSettingsKeyPlace)), std::string::npos) << chosen;
 }
 
 TEST(DispatchModelSwitch, AnEditOfTheActiveProviderAppliesAtOnceAndOfAnotherOnlyWhenChosen) {

@@ -2,12 +2,14 @@
 // commands' refusals, the folder picker (chosen, cancelled, failing), the directory listing's path
 // checks, the reveal in the file manager and a worker that fails.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/app/protocol/dispatch_connectors_rig.hpp"
 #include "agent/app/protocol/workspace_commands.hpp"
 #include "agent/app/sessions/session_store.hpp"
+#include "agent/app/workspaces/workspace_methods.hpp"
 
 namespace agent::app::dispatch_workspace_test {
 namespace {
@@ -32,6 +34,29 @@ class DispatchWorkspace : public ::testing::Test {
   }
   ConnectorsRig rig_;
 };
+
+// A folder the agent cannot write is added with a word saying so; a writable one without. (A
+// process of the superuser may write in any folder: it is told nothing.)
+TEST_F(DispatchWorkspace, AReadOnlyFolderIsAddedWithAWord) {
+  const fs::path open_folder = rig_.dir.path() / "open";
+  const fs::path shut_folder = rig_.dir.path() / "shut";
+  fs::create_directories(open_folder);
+  fs::create_directories(shut_folder);
+  fs::permissions(shut_folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  const base::Json open = rig_.ok(p::AddLocalWorkspace{open_folder.string(), "open"});
+  EXPECT_FALSE(open.contains("note")) << open.dump();
+  const base::Json shut = rig_.ok(p::AddLocalWorkspace{shut_folder.string(), "shut"});
+  if (::geteuid() == 0) {
+    EXPECT_FALSE(shut.contains("note")) << shut.dump();
+  } else {
+    EXPECT_EQ(shut.value("note", ""), std::string(kReadOnlyWorkspaceNote)) << shut.dump();
+  }
+  bool listed = false;
+  for (const auto& entry : shut["workspaces"]) listed = listed || entry["name"] == "shut";
+  EXPECT_TRUE(listed) << shut.dump();
+  fs::permissions(shut_folder, fs::perms::owner_all);
+}
 
 TEST_F(DispatchWorkspace, SearchLimitsDefaultClampAndCap) {
   add_project(230);

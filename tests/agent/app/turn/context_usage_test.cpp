@@ -122,17 +122,22 @@ TEST_F(ContextUsageTest, WithoutACountedTurnTheEstimateIsUsed) {
   EXPECT_EQ(context_tokens(services_, log_), got["breakdown"]["total"].get<std::uint64_t>());
 }
 
-TEST_F(ContextUsageTest, AfterACompactionOnlyTheThresholdNumberFallsBack) {
+// The figure the workbench shows after /compact is the context left, not the count from before it.
+TEST_F(ContextUsageTest, AfterACompactionBothFiguresFallBackToTheEstimate) {
   finished_turn();
   EXPECT_EQ(context_tokens(services_, log_), 12345u);
   append({event(4, EventKind::Compacted{3, "摘要", CompactReason::Manual})});
-  EXPECT_EQ(usage()["used"], 12345);
+  const base::Json shrunk = usage();
+  EXPECT_EQ(shrunk["used"], shrunk["breakdown"]["total"]);
+  EXPECT_LT(shrunk["used"].get<std::uint64_t>(), 12345u);
+  EXPECT_TRUE(shrunk["cached_input"].is_null());
   const std::uint64_t tokens = context_tokens(services_, log_);
   EXPECT_LT(tokens, 12345u);
   EXPECT_EQ(tokens, usage()["breakdown"]["total"].get<std::uint64_t>());
   // A turn counted after the compaction is trusted again.
   append({ended(5, ModelUsage{777, 1, std::nullopt})});
   EXPECT_EQ(context_tokens(services_, log_), 777u);
+  EXPECT_EQ(usage()["used"], 777);
 }
 
 // The application side of the tool in these tests: the measurement over the test's store.

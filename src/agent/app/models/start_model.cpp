@@ -1,0 +1,34 @@
+#include "agent/app/models/start_model.hpp"
+
+namespace agent::app {
+
+namespace start_model_detail {
+
+ModelOutcome placed(ModelOutcome outcome) {
+  if (!outcome) return std::unexpected(start_key_place(std::move(outcome.error())));
+  return outcome;
+}
+
+}  // namespace start_model_detail
+
+std::string start_key_place(std::string text) {
+  for (std::size_t at = text.find(kSettingsKeyPlace); at != std::string::npos;
+       at = text.find(kSettingsKeyPlace, at + kStartKeyPlace.size()))
+    text.replace(at, kSettingsKeyPlace.size(), kStartKeyPlace);
+  return text;
+}
+
+boost::asio::awaitable<ModelOutcome> StartModel::complete(const ModelRequest& request) {
+  co_return start_model_detail::placed(co_await inner_->complete(request));
+}
+
+boost::asio::awaitable<ModelOutcome> StartModel::complete_with_max_tokens(const ModelRequest& request,
+                                                                          std::uint64_t limit) {
+  co_return start_model_detail::placed(co_await inner_->complete_with_max_tokens(request, limit));
+}
+
+boost::asio::awaitable<ModelOutcome> StartModel::stream(const ModelRequest& request, StreamSink& sink) {
+  co_return start_model_detail::placed(co_await inner_->stream(request, sink));
+}
+
+}  // namespace agent::app

@@ -1,0 +1,33 @@
+// The model the host started with on an explicit endpoint: its key was typed in 智能体设置, not
+// in the model settings, so a refused key sends the user there. Everything else passes unchanged.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agent/model/chat_model.hpp"
+
+namespace agent::app {
+
+// The model settings' place that the refused-key hint names, and the start model's own.
+inline constexpr std::string_view kSettingsKeyPlace = "请到 设置 → 模型 检查 API Key";
+inline constexpr std::string_view kStartKeyPlace = "请到 智能体设置 检查「模型 Key」";
+
+// `text` with the model settings' place of the key replaced by the start model's.
+std::string start_key_place(std::string text);
+
+class StartModel final : public ChatModel {
+ public:
+  explicit StartModel(std::shared_ptr<ChatModel> inner) : inner_(std::move(inner)) {}
+
+  boost::asio::awaitable<ModelOutcome> complete(const ModelRequest& request) override;
+  boost::asio::awaitable<ModelOutcome> complete_with_max_tokens(const ModelRequest& request,
+                                                                std::uint64_t limit) override;
+  boost::asio::awaitable<ModelOutcome> stream(const ModelRequest& request, StreamSink& sink) override;
+
+ private:
+  std::shared_ptr<ChatModel> inner_;
+};
+
+}  // namespace agent::app
