@@ -194,7 +194,7 @@ function openMenu() {
     var trayOn = !!(window.Tray && window.Tray.available);
     html +=
         row('um-subrow', ' data-sub="app"', 'shield', '通知与安全',
-            trayOn ? '托盘、锁定、备份' : '锁定与备份', true);
+            trayOn ? '托盘、智能体' : '备份、智能体', true);
     m.innerHTML = html;
     m.classList.add('on');
     m._rest = rest;
