@@ -4,7 +4,7 @@ WebKitWebDriver against the fake home node seeded with the friend Lin (no window
 the window is sized and stacked by the X server alone, through xdotool).
 
 - the window can be made narrower than 1024 pixels;
-- at each width: the pairing request dialog is as tall as what it holds; the 有效天数 box of a
+- at 1024, 1440 and 800 pixels: the pairing request dialog is as tall as what it holds; the 有效天数 box of a
   model's detail page lies below its label; the 编辑资料 状态 placeholder fits its box; a sent
   emoji is drawn in colour; the 通知与安全 row promises nothing the submenu does not hold and is
   not cut;
@@ -26,9 +26,9 @@ sys.path.insert(0, HERE)
 from newcomer_layout import MEASURE, SEED  # noqa: E402
 from window_run import WindowRun, checker, report_broken_run  # noqa: E402
 
-WIDTHS = (1024, 1440)
-HEIGHT = 860
 NARROW = 800
+WIDTHS = (1024, 1440, NARROW)
+HEIGHT = 860
 
 # A sent emoji drawn with its bubble's font on a canvas: colour pixels, or how few there were.
 COLOURED = '''
