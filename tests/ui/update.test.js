@@ -235,9 +235,8 @@ test('the 检查更新 answer stays long enough to be read (newcomer, fifth roun
     return ms;
   };
   await t.test('no update server: the answer of check_update stays about three seconds', async () => {
-    const p = await loadPage({
-      backend: {check_update: () => '{"ok":true,"data":{"update_available":false,"no_server":true}}'}
-    });
+    const p = await loadPage(
+        {backend: {check_update: () => '{"ok":true,"data":{"update_available":false,"no_server":true}}'}});
     const ms = await visibleFor(p, () => p.run('checkUpdate(false)'));
     assert.equal(p.doc.getElementById('vx-toast').textContent, '未设置更新服务器，无法检查更新');
     assert.ok(ms >= 2800 && ms <= 3300, String(ms));

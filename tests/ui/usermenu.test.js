@@ -93,7 +93,8 @@ test('the app flyout promises only what the security dialog does (as a newcomer 
 
 test('the 通知与安全 row names what its submenu holds (newcomer, fifth round)', async (t) => {
   // No lock exists: the row's hint and the submenu's entries never promise one.
-  for (const [name, tray, hint] of [['with a tray', true, '托盘、智能体'], ['without', false, '备份、智能体']]) {
+  for (const [name, tray, hint] of [
+           ['with a tray', true, '托盘、智能体'], ['without', false, '备份、智能体']]) {
     await t.test(name, async () => {
       const page = await withIdentities(['p1']);
       page.win.Tray = {available: tray, sync: () => {}};

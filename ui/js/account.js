@@ -629,7 +629,8 @@ function openAccountPassword() {
   var msg = m.querySelector('.acct-pw-msg');
   var saving = false;
   var dropMismatch = function() {
-    if (msg.textContent === '两次新密码不一致' && field('new').value === field('again').value) msg.textContent = '';
+    if (msg.textContent === '两次新密码不一致' && field('new').value === field('again').value)
+      msg.textContent = '';
   };
   field('new').addEventListener('input', dropMismatch);
   field('again').addEventListener('input', dropMismatch);
