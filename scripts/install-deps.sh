@@ -32,8 +32,8 @@ packages=(
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libsecret-1-dev libbrotli-dev
   # opening received files and links with the user's default applications (xdg-open)
   xdg-utils
-  # desktop tests: X server, session bus and keyring, WebDriver, screenshots
-  xvfb xauth dbus gnome-keyring webkit2gtk-driver x11-apps curl python3
+  # desktop tests: X server, session bus and keyring, WebDriver, screenshots, window stacking
+  xvfb xauth dbus gnome-keyring webkit2gtk-driver x11-apps x11-utils curl python3
   # a font with Chinese glyphs for the page's texts, and a colour emoji font for the emoji picker
   # and messages (without it emoji show as empty boxes)
   fonts-wqy-zenhei fonts-noto-color-emoji

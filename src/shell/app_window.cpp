@@ -51,6 +51,19 @@ std::optional<GdkWindowEdge> edge_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+// Un-minimises, shows and raises the window with the X server's current time, so that
+// focus-stealing prevention does not refuse it; without a window manager the raise is the
+// server's own.
+void present(GtkWidget* window) {
+  GtkWindow* w = GTK_WINDOW(window);
+  gtk_window_deiconify(w);
+  gtk_widget_show(window);
+  guint32 time = GDK_CURRENT_TIME;
+  GdkWindow* gdk_window = gtk_widget_get_window(window);
+  if (gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window)) time = gdk_x11_get_server_time(gdk_window);
+  gtk_window_present_with_time(w, time);
+}
+
 GdkRGBA rgba_of(std::uint32_t rgb) {
   return GdkRGBA{((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0, 1.0};
 }
@@ -280,6 +293,8 @@ struct AppWindow::Impl {
       return;
     } else if (op == "close") {
       request_close();
+    } else if (op == "present") {
+      awd::present(window);
     } else if (op == "start_dragging") {
       gtk_window_begin_move_drag(w, static_cast<gint>(last_press.button),
                                  static_cast<gint>(last_press.x_root), static_cast<gint>(last_press.y_root),
@@ -542,15 +557,7 @@ void AppWindow::hide() { gtk_widget_hide(impl_->window); }
 
 bool AppWindow::is_visible() const { return gtk_widget_get_visible(impl_->window) != FALSE; }
 
-void AppWindow::focus() {
-  GtkWindow* w = GTK_WINDOW(impl_->window);
-  gtk_window_deiconify(w);
-  gtk_widget_show(impl_->window);
-  guint32 time = GDK_CURRENT_TIME;
-  GdkWindow* gdk_window = gtk_widget_get_window(impl_->window);
-  if (gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window)) time = gdk_x11_get_server_time(gdk_window);
-  gtk_window_present_with_time(w, time);
-}
+void AppWindow::focus() { awd::present(impl_->window); }
 
 void AppWindow::minimize() { gtk_window_iconify(GTK_WINDOW(impl_->window)); }
 

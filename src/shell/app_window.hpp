@@ -26,8 +26,8 @@ struct WindowConfig {
   std::string title = "TILVARON";
   int width = 1294;
   int height = 800;
-  int min_width = 1024;
-  int min_height = 640;
+  int min_width = 800;
+  int min_height = 560;
   std::string start_uri = "quorvel://localhost/index.html";
   bool automation = false;  // let WebKitWebDriver drive the view
   // 0xRRGGBB painted by the window and the web view from the first frame, before the page has

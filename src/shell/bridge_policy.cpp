@@ -28,7 +28,7 @@ bool window_command_allowed(std::string_view window_label, std::string_view comm
   if (window_label != "main") return false;
   static constexpr std::string_view kGranted[] = {
       "minimize",       "toggle_maximize",       "unmaximize",   "close",
-      "start_dragging", "start_resize_dragging", "is_maximized",
+      "start_dragging", "start_resize_dragging", "is_maximized", "present",
   };
   for (auto granted : kGranted) {
     if (command == granted) return true;

@@ -46,6 +46,7 @@ std::string_view bridge_script() {
     unmaximize: function () { return win('unmaximize'); },
     isMaximized: function () { return win('is_maximized'); },
     close: function () { return win('close'); },
+    present: function () { return win('present'); },
     startDragging: function () { return win('start_dragging'); },
     startResizeDragging: function (edge) { return win('start_resize_dragging', { edge: String(edge) }); }
   });

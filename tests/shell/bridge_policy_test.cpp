@@ -29,7 +29,7 @@ TEST(BridgePolicy, OnlyTheAppOriginAndTheWorkbenchLoopbackOrigin) {
 
 TEST(BridgePolicy, WindowControlsOnlyForMain) {
   for (const char* cmd : {"minimize", "toggle_maximize", "unmaximize", "close", "start_dragging",
-                          "start_resize_dragging", "is_maximized"}) {
+                          "start_resize_dragging", "is_maximized", "present"}) {
     EXPECT_TRUE(window_command_allowed("main", cmd)) << cmd;
     EXPECT_FALSE(window_command_allowed("other", cmd)) << cmd;
   }

@@ -379,7 +379,7 @@ test('the domain drop-down', async (t) => {
     await page.win.loadAccountDomains();
     assert.deepEqual(options(page), ['a.org=a.org', '<b>x</b>.org=<b>x</b>.org', 'old.org=old.org']);
     assert.equal(page.$('acct-domain').value, 'old.org');
-    assert.equal(page.$('acct-hint').textContent, '已登记');
+    assert.equal(page.$('acct-hint').textContent, '域名已在注册中心登记');
     assert.equal(page.$('acct-local').value, 'alice');
   });
   await t.test('a failed load keeps the remembered domain selected, a press retries', async () => {
@@ -635,4 +635,55 @@ test('a registration stores the account and enters the main view without a mode 
   assert.equal(page.$('acct-submit').disabled, false);
   assert.equal(page.$('acct-nick-row').hidden, false);
   assert.equal(page.$('acct-pw2-row').hidden, false);
+});
+
+test('the form says only what still holds (newcomer, fifth round)', async (t) => {
+  const type = (page, id, value) => {
+    page.$(id).value = value;
+    page.$(id).dispatchEvent(new page.win.Event('input', {bubbles: true}));
+  };
+  await t.test('a mismatch named before goes once the two fields agree, not before', async () => {
+    const page = await accountPage({account_register: () => new Promise(() => {})});
+    page.$('acct-swap').click();
+    page.fill('alice', 'example.org', 'secret-pw', 'secret-p');
+    await page.submit();
+    assert.equal(page.msg(), '两次密码不一致');
+    type(page, 'acct-pw2', 'secret-pX');
+    assert.equal(page.msg(), '两次密码不一致', 'still different');
+    type(page, 'acct-pw2', 'secret-pw');
+    assert.equal(page.msg(), '');
+    // Another message is not the typing's to clear.
+    page.fill('', 'example.org', 'secret-pw', 'secret-pw');
+    await page.submit();
+    type(page, 'acct-pw', 'secret-pw');
+    assert.equal(page.msg(), '请填写用户名、域名和密码');
+  });
+  await t.test('the password dialog too', async () => {
+    const page = await accountPage({}, {
+      'quorvel-account-last': LAST,
+      'quorvel-account-keys': JSON.stringify({'alice@example.org': K1}),
+      'quorvel-current-user': K1
+    });
+    const m = page.win.openAccountPassword();
+    const field = (k) => m.querySelector('[data-apw="' + k + '"]');
+    field('old').value = 'old-pass';
+    field('new').value = 'new-pass1';
+    field('again').value = 'new-pass2';
+    field('save').click();
+    await page.settle();
+    const msg = () => m.querySelector('.acct-pw-msg').textContent;
+    assert.equal(msg(), '两次新密码不一致');
+    field('again').value = 'new-pass1';
+    field('again').dispatchEvent(new page.win.Event('input', {bubbles: true}));
+    assert.equal(msg(), '');
+  });
+  await t.test('the domain hint names the domain, also under an empty user name', async () => {
+    const page = await accountPage();
+    page.$('acct-local').value = '';
+    await page.win.loadAccountDomains();
+    assert.equal(page.$('acct-hint').textContent, '域名已在注册中心登记');
+    assert.ok(page.$('acct-hint').classList.contains('ok'));
+    page.$('acct-domain').dispatchEvent(new page.win.Event('change'));
+    assert.equal(page.$('acct-hint').textContent, '域名已在注册中心登记');
+  });
 });

@@ -261,3 +261,26 @@ test('pasted migration string', async (t) => {
     }
   });
 });
+
+test('a request that needs an answer brings the window forward (newcomer, fifth round)', async (t) => {
+  await t.test('pushed', async () => {
+    const page = await pairingPage();
+    assert.deepEqual(plain(page.bridge.windowCalls), []);
+    await push(page, request('r1'));
+    assert.ok(isOn(page));
+    assert.deepEqual(plain(page.bridge.windowCalls), ['present']);
+    // One already on screen, pushed again: nothing new to answer, the window is left alone.
+    await push(page, request('r1'));
+    assert.deepEqual(plain(page.bridge.windowCalls), ['present']);
+  });
+  await t.test('queued: each one when it is shown', async () => {
+    const page = await pairingPage();
+    await push(page, request('r1'));
+    await push(page, request('r2'));
+    assert.equal(page.bridge.windowCalls.length, 1);
+    $(page, 'pair-deny').click();
+    await page.settle();
+    assert.equal(desc(page).includes('新电脑'), true);
+    assert.deepEqual(plain(page.bridge.windowCalls), ['present', 'present']);
+  });
+});

@@ -246,3 +246,37 @@ test('update view: a failed run shows its causes in Chinese', async (t) => {
     });
   }
 });
+
+test('the 检查更新 answer stays long enough to be read (newcomer, fifth round)', async (t) => {
+  // The real toast of the page: on until its time is up, a longer text longer, never unbounded.
+  const visibleFor = async (p, show) => {
+    await show();
+    const el = p.doc.getElementById('vx-toast');
+    let ms = 0;
+    while (el.classList.contains('on') && ms < 20000) {
+      await p.clock.tick(100);
+      ms += 100;
+    }
+    return ms;
+  };
+  await t.test('no update server: the answer of check_update stays about three seconds', async () => {
+    const p = await loadPage(
+        {backend: {check_update: () => '{"ok":true,"data":{"update_available":false,"no_server":true}}'}});
+    const ms = await visibleFor(p, () => p.run('checkUpdate(false)'));
+    assert.equal(p.doc.getElementById('vx-toast').textContent, '未设置更新服务器，无法检查更新');
+    assert.ok(ms >= 2800 && ms <= 3300, String(ms));
+  });
+  const cases = [['已保存', 1800], ['状态：勿扰', 1800], ['很长的'.repeat(40), 8000]];
+  for (const [text, want] of cases) {
+    await t.test(text.slice(0, 8), async () => {
+      const p = await loadPage();
+      assert.equal(await visibleFor(p, () => p.win.toast(text)), want);
+    });
+  }
+  await t.test('a second toast restarts the time of its own text', async () => {
+    const p = await loadPage();
+    p.win.toast('很长的'.repeat(40));
+    await p.clock.tick(1000);
+    assert.equal(await visibleFor(p, () => p.win.toast('已保存')), 1800);
+  });
+});

@@ -90,3 +90,22 @@ test('the app flyout promises only what the security dialog does (as a newcomer 
   for (const word of ['自动锁定', '口令']) assert.ok(!text.includes(word), word);
   assert.match(text, /加密备份、恢复码、安全日志/);
 });
+
+test('the 通知与安全 row names what its submenu holds (newcomer, fifth round)', async (t) => {
+  // No lock exists: the row's hint and the submenu's entries never promise one.
+  for (const [name, tray, hint] of [
+           ['with a tray', true, '托盘、智能体'], ['without', false, '备份、智能体']]) {
+    await t.test(name, async () => {
+      const page = await withIdentities(['p1']);
+      page.win.Tray = {available: tray, sync: () => {}};
+      await page.win.UserMenu.open();
+      const row = page.doc.querySelector('#user-menu [data-sub="app"]');
+      assert.equal(row.querySelector('.um-h').textContent, hint);
+      row.click();
+      const entries = Array.from(page.doc.querySelectorAll('.um-fly .um-t')).map((el) => el.textContent);
+      assert.ok(entries.includes('智能体设置'));
+      assert.equal(tray, entries.includes('通知与托盘'));
+      assert.doesNotMatch(page.doc.querySelector('.um-fly').textContent + hint, /锁定/);
+    });
+  }
+});

@@ -269,6 +269,17 @@ function say(text, ok) {
   el.classList.toggle('ok', !!ok && !!text);
 }
 
+var MISMATCH = '两次密码不一致';
+// The hint under the account row names the domain: under an empty user name a bare "registered"
+// read as if the account were taken.
+var DOMAIN_KNOWN = '域名已在注册中心登记';
+
+// A mismatch named before goes once the two fields agree again.
+function dropStaleMismatch() {
+  var el = $('acct-msg');
+  if (el && el.textContent === MISMATCH && $('acct-pw').value === $('acct-pw2').value) say('');
+}
+
 function hint(text, ok) {
   var el = $('acct-hint');
   if (!el) return;
@@ -398,7 +409,7 @@ function submit(ev) {
     return Promise.resolve();
   }
   if (mode !== 'login' && password !== confirm) {
-    say('两次密码不一致');
+    say(MISMATCH);
     return Promise.resolve();
   }
   var used = mode;
@@ -487,7 +498,7 @@ function loadAccountDomains() {
         domainsLoaded = true;
         if (want && items.indexOf(want) < 0) sel.appendChild(option(want, want));
         sel.value = want || items[0];
-        hint('已登记', true);
+        hint(DOMAIN_KNOWN, true);
       })
       .catch(function(e) {
         domainsLoaded = false;
@@ -650,6 +661,12 @@ function openAccountPassword() {
   var field = function(k) { return m.querySelector('[data-apw="' + k + '"]'); };
   var msg = m.querySelector('.acct-pw-msg');
   var saving = false;
+  var dropMismatch = function() {
+    if (msg.textContent === '两次新密码不一致' && field('new').value === field('again').value)
+      msg.textContent = '';
+  };
+  field('new').addEventListener('input', dropMismatch);
+  field('again').addEventListener('input', dropMismatch);
   var save = function() {
     if (saving) return Promise.resolve();
     var oldPw = field('old').value;
@@ -717,6 +734,8 @@ function bind() {
     }
   }
   form.addEventListener('submit', submit);
+  $('acct-pw').addEventListener('input', dropStaleMismatch);
+  $('acct-pw2').addEventListener('input', dropStaleMismatch);
   form.querySelectorAll('[data-eye]').forEach(function(b) {
     b.addEventListener('click', function() {
       var input = $(b.getAttribute('data-eye'));
@@ -750,7 +769,7 @@ function bind() {
   });
   domain.addEventListener('change', function() {
     if (domain.value)
-      hint('已登记', true);
+      hint(DOMAIN_KNOWN, true);
     else
       hint('', false);
   });

@@ -4,6 +4,9 @@
 'use strict';
 
 var TOAST_MS = 1800;
+var TOAST_SHORT_CHARS = 8;
+var TOAST_MS_PER_CHAR = 200;
+var TOAST_MAX_MS = 8000;
 var ASIDE_MIN = 200;
 var ASIDE_MAX = 480;
 var ASIDE_FALLBACK = 270;
@@ -73,6 +76,12 @@ function showPanel(name) {
   }
 }
 
+// How long a toast stays: short notices the usual time, longer ones long enough to be read.
+function toastMs(text) {
+  var extra = Math.max(0, Array.from(text).length - TOAST_SHORT_CHARS) * TOAST_MS_PER_CHAR;
+  return Math.min(TOAST_MS + extra, TOAST_MAX_MS);
+}
+
 function toast(msg) {
   var el = $('vx-toast');
   if (!el) {
@@ -87,7 +96,7 @@ function toast(msg) {
   toastTimer = setTimeout(function() {
     toastTimer = null;
     el.classList.remove('on');
-  }, TOAST_MS);
+  }, toastMs(el.textContent));
 }
 
 // The page's own text dialog (the webview's prompt would be the toolkit's, in English):

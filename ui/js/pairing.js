@@ -79,6 +79,7 @@ function show(req) {
   $('pair-deny').disabled = false;
   msg('', false);
   $('pair-modal').classList.add('on');
+  if (typeof window.winPresent === 'function') window.winPresent();
   setTimeout(function() {
     if (cur === req) $('pair-sas').focus();
   }, FOCUS_DELAY_MS);

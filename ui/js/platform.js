@@ -39,6 +39,13 @@ function winClose() {
   if (w) quiet(w.close());
 }
 
+// Brings the window to the front: a dialog that waits for the user's answer must not stay
+// hidden under other windows.
+function winPresent() {
+  var w = win();
+  if (w && typeof w.present === 'function') quiet(w.present());
+}
+
 function startMove() {
   var w = win();
   if (w) quiet(w.startDragging());
@@ -110,6 +117,7 @@ function probe() {
 window.winMinimize = winMinimize;
 window.winToggleMaximize = winToggleMaximize;
 window.winClose = winClose;
+window.winPresent = winPresent;
 
 bindMoves();
 probe();

@@ -572,7 +572,7 @@ function buildEditor() {
       '<p class="pf-note">头像存放在你的 Home Node，资料里只带内容哈希，其他节点按需拉取并缓存。</p></div>' +
       '<div class="pf-form">' +
       '<label class="f-label">昵称</label><input id="pf-name" class="f-in" placeholder="显示名">' +
-      '<label class="f-label">状态</label><div class="f-line"><select id="pf-status">' + options +
+      '<label class="f-label">状态</label><div class="f-line pf-status-line"><select id="pf-status">' + options +
       '</select><input id="pf-stext" class="f-in" placeholder="状态文本，如：在开会"></div>' +
       '<label class="f-label">简介</label><input id="pf-bio" class="f-in" placeholder="一句话介绍自己">' +
       '<label class="f-label">链接</label><input id="pf-links" class="f-in" placeholder="主页 / 社交，逗号分隔">' +

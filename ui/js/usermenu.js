@@ -193,8 +193,8 @@ function openMenu() {
             (light ? '浅色' : '深色') + ' · ' + lang, true);
     var trayOn = !!(window.Tray && window.Tray.available);
     html +=
-        row('um-subrow', ' data-sub="app"', 'shield', '通知与安全',
-            trayOn ? '托盘、锁定、备份' : '锁定与备份', true);
+        row('um-subrow', ' data-sub="app"', 'shield', '通知与安全', trayOn ? '托盘、智能体' : '备份、智能体',
+            true);
     m.innerHTML = html;
     m.classList.add('on');
     m._rest = rest;

@@ -118,6 +118,7 @@ class FakeBridge {
         toggleMaximize: op('toggleMaximize'),
         isMaximized: () => Promise.resolve(true),
         close: op('close'),
+        present: op('present'),
         startDragging: op('startDragging'),
         startResizeDragging: op('startResizeDragging')
       }
