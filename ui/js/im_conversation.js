@@ -145,7 +145,23 @@ function bubbleHtml(m, type) {
     if (typeof html === 'string')
       return '<div class="im-bubble im-bubble--md im-bubble--wide">' + html + '</div>';
   }
-  return '<div class="im-bubble">' + esc(m.body).replace(/\n/g, '<br>') + '</div>';
+  return '<div class="im-bubble">' + plainTextHtml(m.body) + '</div>';
+}
+
+// The text of a plain bubble. The line breaker takes time quadratic in the length of a run without
+// a break opportunity (a pasted hash, a long link, a key): such runs get one every
+// BREAK_RUN_CHARS characters, so that a long message is laid out in a moment. The stored text is
+// unchanged.
+var BREAK_RUN_CHARS = 64;
+var LONG_RUN = new RegExp('(\\S{' + (BREAK_RUN_CHARS + 1) + ',})', 'u');
+var RUN_PIECE = new RegExp('[\\s\\S]{1,' + BREAK_RUN_CHARS + '}', 'gu');
+function plainTextHtml(text) {
+  var parts = String(text === null || text === undefined ? '' : text).split(LONG_RUN);
+  var html = '';
+  for (var i = 0; i < parts.length; i++) {
+    html += i % 2 ? parts[i].match(RUN_PIECE).map(esc).join('<wbr>') : esc(parts[i]);
+  }
+  return html.replace(/\n/g, '<br>');
 }
 
 // An own message the delegate answered in the user's place.
@@ -454,7 +470,10 @@ function bindView(id, type) {
     send.addEventListener('click', function() {
       var text = input.value;
       input.value = '';
-      sendMsg(text);
+      sendMsg(text).catch(function(e) {
+        input.value = text;
+        toast(errText(e));
+      });
     });
     input.addEventListener('keydown', function(ev) {
       if (ev.key === 'Enter' && !ev.shiftKey && !ev.isComposing) {
@@ -749,10 +768,32 @@ function modelMessages(id, rows, text) {
   return kept;
 }
 
+// The longest text one message carries, in UTF-8 bytes: a home node takes frames of at most
+// 4 MiB, envelope included, and a longer text is better sent as a file.
+var MAX_TEXT_BYTES = 1048576;
+var TOO_LONG_TEXT = '消息太长：一条文字消息最多 1 MB，请分成几条发送，或作为文件发送';
+
+function utf8Length(text) {
+  var n = 0;
+  for (var i = 0; i < text.length; i++) {
+    var c = text.charCodeAt(i);
+    if (c < 0x80) n += 1;
+    else if (c < 0x800) n += 2;
+    else if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length) {
+      n += 4;
+      i++;
+    } else n += 3;
+  }
+  return n;
+}
+
+// Answers whether the text was sent; a text over the limit is refused before anything is
+// stored, with the reason, so that the composer keeps it.
 function sendMsg(raw) {
   var text = String(raw === null || raw === undefined ? '' : raw).trim();
   var id = window.ACTIVE;
   if (!text || !id) return Promise.resolve(false);
+  if (utf8Length(text) > MAX_TEXT_BYTES) return Promise.reject(new Error(TOO_LONG_TEXT));
   var type = convType(id);
   if (type === 'channel') return publish(id, text);
   if (type === 'model') return sendModel(id, text);
