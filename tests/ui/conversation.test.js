@@ -509,6 +509,18 @@ test('newcomer 5: a long run without spaces is laid out with break chances, its 
   assert.equal(plain(page.bridge.commands('send_to')[0].args).text, text);
 });
 
+test('newcomer 5: a very long text is drawn folded, and shown further on a click', async () => {
+  const long = '长'.repeat(25000);
+  const {page, win} = await setup({}, {[PEER]: [{id: 'long', from: PEER, to: ME, body: long, ts: 1767000000000}]});
+  await win.ImConversation.open(PEER);
+  const bubble = () => page.doc.querySelector('#conv-log .im-bubble');
+  assert.equal(bubble().textContent, '长'.repeat(20000) + '…继续显示（已显示 20000 / 25000 字）');
+  bubble().querySelector('.im-more').click();
+  assert.equal(bubble().textContent, long);
+  win.paintVirtual(false);  // a later paint keeps what the user opened
+  assert.equal(bubble().textContent, long);
+});
+
 test('newcomer 5: a text over 1 MB is refused with its reason and kept in the composer', async () => {
   const store = fakeStore();
   const p = await composerPage({backend: Object.assign(store.handlers, {send_to: () => '6'})});

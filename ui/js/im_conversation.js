@@ -145,7 +145,7 @@ function bubbleHtml(m, type) {
     if (typeof html === 'string')
       return '<div class="im-bubble im-bubble--md im-bubble--wide">' + html + '</div>';
   }
-  return '<div class="im-bubble">' + plainTextHtml(m.body) + '</div>';
+  return '<div class="im-bubble">' + plainTextHtml(m.body, SHOWN.get(m.id) || FOLD_CHARS) + '</div>';
 }
 
 // The text of a plain bubble. The line breaker takes time quadratic in the length of a run without
@@ -153,18 +153,64 @@ function bubbleHtml(m, type) {
 // BREAK_RUN_CHARS characters, so that a long message is laid out in a moment. The stored text is
 // unchanged.
 var BREAK_RUN_CHARS = 64;
-var LONG_RUN = new RegExp('(\\S{' + (BREAK_RUN_CHARS + 1) + ',})', 'u');
-var RUN_PIECE = new RegExp('[\\s\\S]{1,' + BREAK_RUN_CHARS + '}', 'gu');
-function plainTextHtml(text) {
-  var parts = String(text === null || text === undefined ? '' : text).split(LONG_RUN);
-  var html = '';
-  for (var i = 0; i < parts.length; i++) {
-    html += i % 2 ? parts[i].match(RUN_PIECE).map(esc).join('<wbr>') : esc(parts[i]);
+// A text longer than FOLD_CHARS is drawn folded: its start and a button that draws FOLD_CHARS more.
+// Every paint of the conversation lays out each drawn bubble again, and a bubble of hundreds of
+// kilobytes takes the page seconds or more each time.
+var FOLD_CHARS = 20000;
+
+function isBlank(c) { return c === 32 || c === 9 || c === 10 || c === 13 || c === 12 || c === 0x3000; }
+
+// `limit`: how many characters to draw at most (none: all of them).
+function plainTextHtml(text, limit) {
+  var all = String(text === null || text === undefined ? '' : text);
+  var folded = !!limit && all.length > limit;
+  var end = folded ? limit : all.length;
+  var last = end > 0 ? all.charCodeAt(end - 1) : 0;
+  if (folded && last >= 0xd800 && last <= 0xdbff) end--;  // never half a surrogate pair
+  // One pass: pieces end at a line feed or after BREAK_RUN_CHARS characters without a blank.
+  var out = [];
+  var from = 0;
+  var run = 0;
+  for (var i = 0; i < end; i++) {
+    var c = all.charCodeAt(i);
+    if (c === 10) {
+      out.push(esc(all.slice(from, i)), '<br>');
+      from = i + 1;
+      run = 0;
+    } else if (isBlank(c)) {
+      run = 0;
+    } else if (++run > BREAK_RUN_CHARS && !(c >= 0xdc00 && c <= 0xdfff)) {
+      out.push(esc(all.slice(from, i)), '<wbr>');
+      from = i;
+      run = 1;
+    }
   }
-  return html.replace(/\n/g, '<br>');
+  out.push(esc(all.slice(from, end)));
+  if (folded) {
+    out.push('…<br><button type="button" class="im-more">',
+             esc('继续显示（已显示 ' + end + ' / ' + all.length + ' 字）'), '</button>');
+  }
+  return out.join('');
 }
 
 // An own message the delegate answered in the user's place.
+// How much of each long text the user asked to see, by message id, while the page lives.
+var SHOWN = new Map();
+
+// Draws FOLD_CHARS more of a folded text, at the user's request.
+function expandBubble(button) {
+  var bubble = button.closest('.im-bubble');
+  var row = button.closest('.im-msg');
+  var v = view();
+  if (!bubble || !row || !v) return;
+  var id = row.getAttribute('data-mid');
+  var m = v.rows.find(function(r) { return r.id === id; });
+  if (!m) return;
+  var shown = (SHOWN.get(id) || FOLD_CHARS) + FOLD_CHARS;
+  SHOWN.set(id, shown);
+  bubble.innerHTML = plainTextHtml(m.body, shown);
+}
+
 function agentTagHtml(m) {
   if (m.byAgent !== true || m.from !== me()) return '';
   var label = tr('conv.byAgent', '助手代答');
@@ -453,6 +499,11 @@ function bindView(id, type) {
   if (log) {
     log.addEventListener('scroll', onLogScroll);
     log.addEventListener('click', function(ev) {
+      var more = ev.target && ev.target.closest ? ev.target.closest('.im-more') : null;
+      if (more) {
+        expandBubble(more);
+        return;
+      }
       var retry = ev.target && ev.target.closest ? ev.target.closest('.im-retry') : null;
       if (!retry) return;
       var row = retry.closest('.im-msg');
