@@ -109,20 +109,19 @@ base::Result<Hotkey> parse_accelerator(std::string_view text) {
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const std::string_view token = tokens[i];
     if (token.empty())
-      return base::fail("empty part in accelerator \"" + std::string(text) + "\"",
-                        base::ErrorKind::InvalidInput);
+      return base::fail("组合键「" + std::string(text) + "」里有空的部分", base::ErrorKind::InvalidInput);
     const bool last = i + 1 == tokens.size();
     if (!last) {
       const std::string l = d::lower(token);
       auto it = std::ranges::find_if(d::kModifiers, [&](const d::ModifierName& m) { return m.name == l; });
       if (it == std::end(d::kModifiers))
-        return base::fail("unknown modifier \"" + std::string(token) + "\"", base::ErrorKind::InvalidInput);
+        return base::fail("不认识的修饰键「" + std::string(token) + "」", base::ErrorKind::InvalidInput);
       out.modifiers |= it->bit;
       continue;
     }
     out.key = d::key_of(token);
     if (out.key.empty())
-      return base::fail("unknown key \"" + std::string(token) + "\"", base::ErrorKind::InvalidInput);
+      return base::fail("不认识的按键「" + std::string(token) + "」", base::ErrorKind::InvalidInput);
   }
   return out;
 }

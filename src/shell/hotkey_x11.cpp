@@ -123,7 +123,7 @@ X11Hotkeys::~X11Hotkeys() {
 
 base::Result<std::unique_ptr<X11Hotkeys>> X11Hotkeys::create(Handler handler) {
   GdkDisplay* gdk_display = gdk_display_get_default();
-  if (!gdk_display || !GDK_IS_X11_DISPLAY(gdk_display)) return base::fail("no X11 display");
+  if (!gdk_display || !GDK_IS_X11_DISPLAY(gdk_display)) return base::fail(kNoX11DisplayText);
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
   impl->gdk_display = gdk_display;
@@ -142,7 +142,8 @@ base::Result<void> X11Hotkeys::register_hotkey(const Hotkey& hotkey) {
   namespace d = hotkey_x11_detail;
   const KeySym sym = d::keysym_of(hotkey.key);
   const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(impl_->display, sym);
-  if (code == 0) return base::fail("no key code for " + hotkey.key, base::ErrorKind::InvalidInput);
+  if (code == 0)
+    return base::fail("这个键盘布局里没有按键「" + hotkey.key + "」", base::ErrorKind::InvalidInput);
   const unsigned mods = d::x_modifiers(hotkey.modifiers);
   gdk_x11_display_error_trap_push(impl_->gdk_display);
   for (unsigned lock : d::kLockVariants)
@@ -154,8 +155,8 @@ base::Result<void> X11Hotkeys::register_hotkey(const Hotkey& hotkey) {
     for (unsigned lock : d::kLockVariants) XUngrabKey(impl_->display, code, mods | lock, impl_->root);
     XSync(impl_->display, False);
     gdk_x11_display_error_trap_pop_ignored(impl_->gdk_display);
-    return base::fail(error == BadAccess ? "the key combination is grabbed by another client"
-                                         : "X error " + std::to_string(error));
+    return base::fail(error == BadAccess ? "这个组合键已被其它程序占用"
+                                         : "X 服务器拒绝了注册（错误 " + std::to_string(error) + "）");
   }
   impl_->grabs.push_back({hotkey, code, mods});
   return {};

@@ -12,6 +12,9 @@
 
 namespace shell {
 
+// Why no global shortcut can be registered: the window runs without an X11 display.
+inline constexpr const char* kNoX11DisplayText = "没有 X11 显示，无法注册全局快捷键";
+
 class X11Hotkeys {
  public:
   // `handler` gets every press (true) and release (false) of a registered shortcut.

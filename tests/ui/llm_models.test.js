@@ -679,10 +679,13 @@ test('a started model shows 运行中 only once its gateway serves', async () =>
     assert.equal(head(), '本地模型 ' + badge, JSON.stringify(state));
     assert.equal(shownError(), error);
   }
-  // Serving, the page stops looking.
+  // Serving, the page keeps looking (an upstream may start failing) but draws nothing new while
+  // nothing changed.
+  const page = ctx.$('conv').querySelector('.llm-detail');
   const lists = ctx.page.bridge.commands('llm_model_list').length;
   await ctx.page.clock.tick(10000);
-  assert.equal(ctx.page.bridge.commands('llm_model_list').length, lists);
+  assert.ok(ctx.page.bridge.commands('llm_model_list').length > lists);
+  assert.equal(ctx.$('conv').querySelector('.llm-detail'), page);
 });
 
 test('a serving model whose upstream failed says so in its detail (as a newcomer sees it)', async () => {
@@ -693,7 +696,7 @@ test('a serving model whose upstream failed says so in its detail (as a newcomer
   ctx.win.LlmModelPages.openDetail(LOCAL_ID);
   await ctx.page.settle();
   const conv = ctx.$('conv');
-  assert.equal(conv.querySelector('.detail-head').textContent, '本地模型 ● 运行中');
+  assert.equal(conv.querySelector('.detail-head').textContent, '本地模型 ● 运行中 · 上游调用失败');
   assert.equal(conv.querySelector('.llm-up-error').textContent,
                '上游最近一次调用失败：连接被拒绝：对方地址上没有服务在运行');
   // Stopped, or answering again: no line.
@@ -704,3 +707,44 @@ test('a serving model whose upstream failed says so in its detail (as a newcomer
     assert.equal(conv.querySelector('.llm-up-error'), null, JSON.stringify(state));
   }
 });
+
+test('newcomer 5: an upstream that starts failing shows on the open detail page and in the list', async () => {
+  const ctx = await setup({models: [model({online: true, pid: 7, serving: true, gatewayError: '', upstreamError: ''})]});
+  ctx.win.showPanel('models');
+  await ctx.page.settle();
+  ctx.win.LlmModelPages.openDetail(LOCAL_ID);
+  await ctx.page.settle();
+  const head = () => ctx.$('conv').querySelector('.detail-head').textContent;
+  const sub = () => rowsOf(ctx.doc, 'llm-local')[0].querySelector('.row-s').textContent;
+  assert.equal(head(), '本地模型 ● 运行中');
+  assert.equal(sub(), 'gpt-4o · openai · 对外');
+  ctx.$('conv').querySelector('.llm-aud').value = KEY_A;  // typed while the state changes
+  ctx.s.models[0].upstreamError = 'upstream answered HTTP 401';
+  await ctx.page.clock.tick(2000);
+  assert.equal(head(), '本地模型 ● 运行中 · 上游调用失败');
+  assert.match(ctx.$('conv').querySelector('.llm-up-error').textContent, /^上游最近一次调用失败：/);
+  assert.equal(sub(), 'gpt-4o · openai · 上游调用失败');
+  assert.equal(ctx.$('conv').querySelector('.llm-aud').value, KEY_A);
+  ctx.s.models[0].upstreamError = '';
+  await ctx.page.clock.tick(2000);
+  assert.equal(head(), '本地模型 ● 运行中');
+  assert.equal(ctx.$('conv').querySelector('.llm-up-error'), null);
+});
+
+test('newcomer 5: a remote model whose last answer failed is marked in the list until one comes whole',
+     async () => {
+       const ctx = await setup({entities: [{id: REMOTE_ON, kind: 'compute', name: '远端一', model: 'qwen', presence: 'online'}]});
+       await ctx.showPanel();
+       const row = () => rowsOf(ctx.doc, 'llm-remote')[0];
+       assert.ok(!row().classList.contains('llm-rrow--failing'));
+       const frame = (sid, text) => ctx.win.onCoreEvent({type: 'message', msg: {
+         id: 'x' + sid, from: REMOTE_ON, to: ctx.win.MY_ID, ts: 1, typeUrl: 'quorvel.agent.delta.v1',
+         body: JSON.stringify({streamId: sid, seq: 1, text, done: true})}});
+       frame('s1', '⚠ 模型无输出(检查 Base URL/Key/模型名)');
+       await ctx.page.settle();
+       assert.ok(row().classList.contains('llm-rrow--failing'));
+       assert.match(row().textContent, /最近的回答失败/);
+       frame('s2', '好的，这是回答。');
+       await ctx.page.settle();
+       assert.ok(!row().classList.contains('llm-rrow--failing'));
+     });

@@ -316,6 +316,30 @@ test('management page', async (t) => {
     assert.match(page.querySelector('.px-mon').textContent, /尚无请求/);
   });
 
+  await t.test('newcomer 5: the proxy\'s failures are shown in Chinese, its own text in the title', async () => {
+    const raw = 'p2p infer failed: denied: grant required';
+    const ctx = await setup({
+      running: {[P]: status()},
+      details: {
+        [P]: detail({
+          lastError: raw,
+          recent: [{tsMs: 3000, path: '/v1/chat/completions', ok: false, status: 502, latencyMs: 9,
+                    bytesIn: 0, bytesOut: 0, error: raw}]
+        })
+      }
+    });
+    ctx.win.openLlmProxyDetail(P);
+    await ctx.page.settle();
+    const page = ctx.$('px-detail-' + P);
+    const shown = '通过 P2P 调用模型失败：对方要求出示 Grant，你还没有';
+    const last = page.querySelector('.px-mon .c-danger[title]');
+    assert.equal(last.textContent, shown);
+    assert.equal(last.getAttribute('title'), raw);
+    const note = page.querySelector('.px-log tbody tr .px-note');
+    assert.equal(note.textContent, shown);
+    assert.equal(note.getAttribute('title'), raw);
+  });
+
   await t.test('a proxy that stops keeps the text of a focused field', async () => {
     const ctx = await setup({running: {[P]: status()}});
     ctx.win.openLlmProxyDetail(P);

@@ -146,7 +146,10 @@ function attachComposer(entry) {
         var text = input.value;
         if (!text.trim() || !conv) return;
         input.value = '';
-        conv.sendMsg(text);
+        conv.sendMsg(text).catch(function(e) {
+          input.value = text;
+          if (typeof window.toast === 'function') window.toast(e && e.message ? e.message : String(e));
+        });
       });
     }
   }

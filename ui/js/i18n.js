@@ -298,6 +298,13 @@ var ERROR_CAUSES = [
   [/no path to the node/i, function() { return '无法连到节点：不知道它的地址，也没有可用的中继'; },
    {homeNode: HOME_NODE_UNREACHED}],
   [/timed out|timeout was reached/i, function() { return '连接超时'; }],
+  // A model gateway's refusals (the same words the chat view's closing texts use).
+  [/denied: grant required/i, function() { return '对方要求出示 Grant，你还没有'; }],
+  [/denied: grant expired/i, function() { return '你的 Grant 已过期'; }],
+  [/denied: grant audience mismatch/i, function() { return '这份 Grant 不是签给你的公钥的'; }],
+  [/denied: grant invalid/i, function() { return 'Grant 无效'; }],
+  [/quota: daily token budget exhausted/i, function() { return '模型今天的额度已用完'; }],
+  [/busy: all \d+ upstream calls in use/i, function() { return '模型正忙，所有上游调用都在使用中，请稍后重试'; }],
   [/no such file or directory/i, function() { return '找不到这个路径'; }],
   [/permission denied/i, function() { return '没有访问权限'; }],
   [/not a directory/i, function() { return '路径中有一段不是文件夹'; }]
@@ -310,7 +317,8 @@ var REPLY_HEADS = /^(?:bad request|not found|corrupt store|agent error): (?=[^\x
 var ERROR_STEPS = [
   [/^the update manifest request\b/i, '获取更新清单失败'],
   [/^the package download\b/i, '下载安装包失败'],
-  [/^connection lost\b/i, '连接已断开']
+  [/^connection lost\b/i, '连接已断开'],
+  [/^p2p infer failed\b/i, '通过 P2P 调用模型失败']
 ];
 
 var CJK = /[\u3400-\u9fff]/;

@@ -85,10 +85,19 @@ function lastOf(entry) {
   return entry && entry.last ? entry.last : null;
 }
 
+// A list row shows one line of the last message: a longer text would only cost the layout.
+var PREVIEW_CHARS = 200;
+
 function previewOf(m) {
   var c = window.Composer;
   var text = has(c, 'preview') ? c.preview(m) : (m.body || '');
   text = String(text === undefined || text === null ? '' : text);
+  if (text.length > PREVIEW_CHARS) {
+    var cut = PREVIEW_CHARS;
+    var last = text.charCodeAt(cut - 1);
+    if (last >= 0xd800 && last <= 0xdbff) cut--;
+    text = text.slice(0, cut) + '…';
+  }
   return (m.from && m.from === window.MY_ID ? '我: ' : '') + text;
 }
 

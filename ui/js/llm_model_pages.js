@@ -65,22 +65,46 @@ function connecting(m) { return !!m.online && m.serving === false; }
 
 function stateBadge(m) {
   if (!m.online) return '<span class="llm-badge c-muted">○ 已停止</span>';
+  if (!connecting(m) && m.upstreamError) return '<span class="llm-badge c-danger">● 运行中 · 上游调用失败</span>';
   if (!connecting(m)) return '<span class="llm-badge c-ok">● 运行中</span>';
   return m.gatewayError ? '<span class="llm-badge c-danger">● 连接失败</span>' :
                           '<span class="llm-badge c-muted">◌ 连接节点中…</span>';
 }
 
+// What the detail page shows of a running gateway; the page is redrawn when it changes.
+function runState(m) {
+  return m ? [!!m.online, m.serving, m.gatewayError || '', m.upstreamError || ''].join('|') : '';
+}
+
+// While the detail page of a started model is shown, its gateway's state is read again every
+// CONNECT_POLL_MS: the node's registration, and an upstream that starts or stops failing, appear
+// without a click. The list and the page are redrawn only when that state changed.
 function watchConnecting(localId, m) {
   if (connectTimer) clearTimeout(connectTimer);
   connectTimer = null;
-  if (!connecting(m)) return;
+  if (!m || !m.online) return;
+  var seen = runState(m);
   connectTimer = setTimeout(function() {
     connectTimer = null;
     var t = tabs();
     if (t && t.active() !== detailKey(localId)) return;
     loadModels().then(function() {
+      var now = byLocal(localId);
+      var shown = $('conv') && $('conv').querySelector('.llm-detail[data-local="' + localId + '"]');
+      if (!shown) return;
+      if (runState(now) === seen) {
+        watchConnecting(localId, now);
+        return;
+      }
+      // What the user was typing into the grant form survives the redraw.
+      var aud = shown.querySelector('.llm-aud');
+      var days = shown.querySelector('.llm-days');
+      var typed = [aud ? aud.value : '', days ? days.value : ''];
       renderLlmModelList();
-      if ($('conv') && $('conv').querySelector('.llm-detail[data-local="' + localId + '"]')) renderDetail(localId);
+      renderDetail(localId);
+      var again = $('conv').querySelector('.llm-detail[data-local="' + localId + '"]');
+      if (again && again.querySelector('.llm-aud')) again.querySelector('.llm-aud').value = typed[0];
+      if (again && again.querySelector('.llm-days') && days) again.querySelector('.llm-days').value = typed[1];
     });
   }, CONNECT_POLL_MS);
 }

@@ -153,12 +153,15 @@ function localSubtitle(m) {
   var parts = [m.model, m.provider].filter(Boolean);
   if (m.hasKey === false)
     parts.push('缺 Key');
+  else if (m.online && m.upstreamError)
+    parts.push('上游调用失败');
   else if (m.online)
     parts.push('对外');
   return parts.length ? parts.join(' · ') : '未配置上游';
 }
 
 function stateLabel(m) {
+  if (m.online && m.upstreamError) return '对外服务中，但上游最近一次调用失败';
   if (m.online) return m.pid ? '对外服务中 · pid ' + m.pid : '对外服务中';
   return '未对外提供';
 }
@@ -252,11 +255,28 @@ function localRow(m) {
   return row;
 }
 
+// Remote models whose last answer to this user failed (its closing text began with "⚠ "), by
+// lower-case entity id; the next whole answer clears the mark. A model can be online and still
+// answer nothing but failures while its owner's upstream is down.
+var failing = {};
+
+function noteAnswer(entityId, ok) {
+  var k = lower(entityId);
+  if (!k || !!failing[k] === !ok) return;
+  if (ok)
+    delete failing[k];
+  else
+    failing[k] = true;
+  if ($('llm-list')) drawList(lower(($('llm-search') || {}).value).trim());
+}
+
 function remoteRow(e) {
   var id = text(e.id);
   var online = isOnline(e.presence);
   var sub = [e.model, e.provider, e.price].filter(Boolean).join(' · ') || '远端模型';
   if (e.added) sub += ' · 手动';
+  var broken = online && failing[lower(id)];
+  if (broken) sub = '最近的回答失败 · ' + sub;
   var row = null;
   var item = fn('itemHtml');
   if (item) {
@@ -274,6 +294,10 @@ function remoteRow(e) {
   }
   row.classList.add('llm-rrow');
   row.setAttribute('data-remote', id);
+  if (broken) {
+    row.classList.add('llm-rrow--failing');
+    row.title = '这个模型在线，但最近给你的回答失败了（对方的上游可能出了问题）';
+  }
   var run = runs[lower(id)];
   var chat = document.createElement('button');
   chat.type = 'button';
@@ -433,6 +457,8 @@ window.LlmModels = {
     return models.find(function(m) { return lower(m.entityId) === k; }) || null;
   },
   avatarOf: avatarOf,
+  // The conversation views report how each streamed answer of a model ended.
+  noteAnswer: noteAnswer,
   // For the form and page modules.
   cached: byLocal,
   afterSave: afterSave,

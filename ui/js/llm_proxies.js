@@ -232,6 +232,9 @@ function kv(label, valueHtml) {
       '</span></div>';
 }
 
+// A failure the proxy logged, in the page's words; the proxy's own text stays in the title.
+function shownError(raw) { return typeof window.vxErrorText === 'function' ? window.vxErrorText(raw) : raw; }
+
 function paintMonitor(c, d) {
   var mon = c.querySelector('.px-mon');
   if (!mon) return;
@@ -242,7 +245,7 @@ function paintMonitor(c, d) {
   var K = kit();
   var b = K.badge(d);
   var err = text(d.lastError);
-  var errHtml = err ? '<span class="c-danger">' + esc(err) + '</span>' : '—';
+  var errHtml = err ? '<span class="c-danger" title="' + esc(err) + '">' + esc(shownError(err)) + '</span>' : '—';
   if (err && Number(d.lastErrorAtMs)) errHtml += ' · ' + esc(K.clock(d.lastErrorAtMs));
   var recent = Array.isArray(d.recent) ? d.recent.slice() : [];
   recent.sort(function(a, z) { return (Number(z.tsMs) || 0) - (Number(a.tsMs) || 0); });
@@ -250,11 +253,12 @@ function paintMonitor(c, d) {
       '<table class="px-log"><thead><tr><th>时间</th><th>路径</th><th>状态</th><th>延迟</th><th>入/出</th><th>说明</th></tr></thead><tbody>' +
           recent
               .map(function(r) {
-                var note = text(r.error) || (r.ok ? 'ok' : '');
+                var raw = text(r.error);
+                var note = raw ? shownError(raw) : (r.ok ? 'ok' : '');
                 return '<tr><td>' + esc(K.clock(r.tsMs)) + '</td><td>' + esc(r.path) + '</td><td class="' +
                     (r.ok ? 'c-ok' : 'c-danger') + '">' + esc(r.status) + '</td><td>' +
                     esc(Number(r.latencyMs) || 0) + 'ms</td><td>' + esc(K.bytes(r.bytesIn)) + '/' +
-                    esc(K.bytes(r.bytesOut)) + '</td><td class="px-note" title="' + esc(note) + '">' +
+                    esc(K.bytes(r.bytesOut)) + '</td><td class="px-note" title="' + esc(raw || note) + '">' +
                     esc(note) + '</td></tr>';
               })
               .join('') +

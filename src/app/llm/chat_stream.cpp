@@ -193,7 +193,9 @@ asio::awaitable<void> chat_stream_peer_task(PeerTask task) {
       const std::string lower = lower_ascii(text);
       if (lower.find("denied:") != std::string::npos || lower.find("grant") != std::string::npos ||
           lower.find("allow_audiences") != std::string::npos) {
-        text = std::string(kGrantHintText) + text + ")";
+        text = std::string(kGrantHintText) + peer_failure_words(text) + ")";
+      } else {
+        text = peer_failure_words(text);
       }
       error = std::move(text);
       break;
@@ -284,6 +286,29 @@ asio::awaitable<base::Status> start_peer_chat(const ChatEnv& env, StreamEvents e
 }
 
 }  // namespace chat_stream_detail
+
+std::string peer_failure_words(std::string_view text) {
+  struct Known {
+    std::string_view head;  // the gateway's text, or how it begins
+    bool whole;             // the text is exactly `head`
+    std::string_view words;
+  };
+  static constexpr Known kKnown[] = {
+      {"denied: grant required", true, "对方要求出示 Grant，你还没有"},
+      {"denied: grant expired", true, "你的 Grant 已过期"},
+      {"denied: grant audience mismatch", true, "这份 Grant 不是签给你的公钥的"},
+      {"denied: grant invalid", true, "Grant 无效"},
+      {"quota: ", false, "模型今天的额度已用完"},
+      {"busy: ", false, "模型正忙，所有上游调用都在使用中，请稍后重试"},
+      {"upstream timed out", false, "模型的上游没有及时回答"},
+      {"upstream answer ended early", true, "模型的上游回答中途断了"},
+  };
+  for (const Known& k : kKnown) {
+    if (k.whole ? text == k.head : text.starts_with(k.head))
+      return std::string(k.words) + "（原文：" + std::string(text) + "）";
+  }
+  return std::string(text);
+}
 
 std::string incomplete_answer_text(std::string_view cause, std::string_view text) {
   return "⚠ 回答不完整（" + std::string(cause) + "）\n\n" + std::string(text);

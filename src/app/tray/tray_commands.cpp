@@ -26,8 +26,8 @@ base::Result<base::Json> tray_prefs_set_command(TrayContext& ctx, const base::Js
   return apply_prefs_patch(ctx, patch);
 }
 
-base::Json tray_test_notify_command(TrayContext& ctx) {
-  send_test_notification(ctx);
+base::Result<base::Json> tray_test_notify_command(TrayContext& ctx) {
+  if (!send_test_notification(ctx)) return base::fail(kNoNotificationServiceText);
   return base::Json();
 }
 

@@ -23,6 +23,8 @@ base::Json tray_prefs_get_command(TrayContext& ctx);
 
 base::Result<base::Json> tray_prefs_set_command(TrayContext& ctx, const base::Json& patch);
 
-base::Json tray_test_notify_command(TrayContext& ctx);
+// tray_test_notify: null once the notification service took the test notification, else the
+// Chinese cause.
+base::Result<base::Json> tray_test_notify_command(TrayContext& ctx);
 
 }  // namespace app::tray

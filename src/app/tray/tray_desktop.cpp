@@ -107,7 +107,7 @@ class DesktopHotkeys final : public HotkeyHost {
  public:
   void attach(std::unique_ptr<shell::X11Hotkeys> hotkeys) { hotkeys_ = std::move(hotkeys); }
   base::Status register_hotkey(const shell::Hotkey& hotkey) override {
-    if (!hotkeys_) return base::fail("no X11 display");
+    if (!hotkeys_) return base::fail(shell::kNoX11DisplayText);
     return shell::call([this, &hotkey] { return hotkeys_->register_hotkey(hotkey); });
   }
   void unregister_hotkey(const shell::Hotkey& hotkey) override {

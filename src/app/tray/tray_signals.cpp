@@ -33,9 +33,9 @@ bool notify_new_message(TrayContext& ctx, const std::string& title, const std::s
   return show_notification(ctx, kNeutralTitle, kNeutralBody, prefs.sound);
 }
 
-void send_test_notification(TrayContext& ctx) {
+bool send_test_notification(TrayContext& ctx) {
   const Prefs prefs = ctx.tray.prefs_snapshot();
-  (void)show_notification(ctx, kNeutralTitle, kTestBody, prefs.sound);
+  return show_notification(ctx, kNeutralTitle, kTestBody, prefs.sound);
 }
 
 void sync_tray_model(TrayContext& ctx, Model model) {

@@ -16,6 +16,10 @@ inline constexpr const char* kNeutralTitle = "TILVARON";
 inline constexpr const char* kNeutralBody = "你收到一条新消息";
 inline constexpr const char* kTestBody = "这是一条测试通知，通知功能工作正常。";
 inline constexpr const char* kSoundName = "IM";
+// The test button's answer when no notification service took the test notification: the page
+// must not claim it was sent.
+inline constexpr const char* kNoNotificationServiceText =
+    "系统通知无法显示：桌面上没有可用的通知服务（或它没有应答）";
 inline constexpr std::chrono::milliseconds kFlashPeriod{500};
 
 // Shows one notification; answers whether the notification service took it.
@@ -25,8 +29,8 @@ bool show_notification(TrayContext& ctx, const std::string& title, const std::st
 bool notify_new_message(TrayContext& ctx, const std::string& title, const std::string& body,
                         std::optional<bool> force);
 
-// tray_test_notify.
-void send_test_notification(TrayContext& ctx);
+// tray_test_notify: answers whether the notification service took the test notification.
+bool send_test_notification(TrayContext& ctx);
 
 // tray_sync: stores the page's model and raises the signals a rise of unread asks for.
 void sync_tray_model(TrayContext& ctx, Model model);

@@ -259,6 +259,14 @@ TEST_F(ChatStreamTest, PeerClosingTexts) {
        "⚠ " + std::string(app::llm::kGrantHintText) + "DENIED: x)"},
       {fakes::ProviderScript::refuse(""), "⚠ provider 流式错误"},
       {fakes::ProviderScript::pieces_then({"a", "b"}, "boom"), "⚠ boom"},
+      // The gateway's own texts are said in Chinese, its words kept after them.
+      {fakes::ProviderScript::refuse("denied: grant required"),
+       "⚠ " + std::string(app::llm::kGrantHintText) +
+           "对方要求出示 Grant，你还没有（原文：denied: grant required）)"},
+      {fakes::ProviderScript::refuse("busy: all 4 upstream calls in use"),
+       "⚠ 模型正忙，所有上游调用都在使用中，请稍后重试（原文：busy: all 4 upstream calls in use）"},
+      {fakes::ProviderScript::refuse("upstream timed out after 300000 ms"),
+       "⚠ 模型的上游没有及时回答（原文：upstream timed out after 300000 ms）"},
       {fakes::ProviderScript::silence(), "⚠ 模型无输出(provider 未回内容或已超时)"},
       {fakes::ProviderScript::pieces_then({"a", "b"}, std::nullopt),
        "⚠ 回答不完整（provider 超时未完成）\n\nab"},

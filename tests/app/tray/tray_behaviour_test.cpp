@@ -72,6 +72,12 @@ TEST(TrayNotify, TestNotificationIgnoresMuteAndWindow) {
   ASSERT_EQ(rig.notifier.shown.size(), 1u);
   EXPECT_EQ(rig.notifier.shown[0].body, "这是一条测试通知，通知功能工作正常。");
   EXPECT_FALSE(rig.notifier.shown[0].sound_name);
+
+  // Without a notification service the button must not say it was sent.
+  rig.notifier.accept = false;
+  const auto refused = tray_test_notify_command(rig.ctx);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, kNoNotificationServiceText);
 }
 
 Json model_json(std::uint32_t unread, std::string status = "online", std::int64_t tz = 0) {

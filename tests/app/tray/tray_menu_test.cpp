@@ -215,6 +215,17 @@ TEST(HotkeyAccelerator, Parses) {
   for (const char* bad :
        {"", "Control+", "Control+Nope", "Hyper+Z", "Control+Alt", "F0", "F25", " Control+Z"})
     EXPECT_FALSE(shell::parse_accelerator(bad)) << bad;
+  // The settings dialog shows the parser's reason after "快捷键格式不正确："; it is worded for the user.
+  const std::pair<const char*, const char*> reasons[] = {
+      {"Control++Z", "组合键「Control++Z」里有空的部分"},
+      {"Hyper+Z", "不认识的修饰键「Hyper」"},
+      {"Control+Nope", "不认识的按键「Nope」"},
+  };
+  for (const auto& [text, reason] : reasons) {
+    auto h = shell::parse_accelerator(text);
+    ASSERT_FALSE(h) << text;
+    EXPECT_EQ(h.error().message, reason);
+  }
 }
 
 }  // namespace app::tray::tray_menu_test
