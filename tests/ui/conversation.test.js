@@ -185,7 +185,8 @@ test('a group send answered 0 does not spin for ever; group ticks stop at 1', as
   assert.equal(await win.ImConversation.sendMsg('a'), false);
   await page.settle();
   assert.deepEqual(ticks(), ['发送失败']);
-  assert.deepEqual(plain(page.bridge.commands('send_group')[0].args), {groupId: GROUP, text: 'a'});
+  const sent = plain(page.bridge.commands('send_group')[0].args);
+  assert.deepEqual(sent, {groupId: GROUP, text: 'a', localId: win.VIEW.rows[0].id});
   await win.ImConversation.sendMsg('b');
   win.VIEW.rows[1].status = 2;
   win.paintVirtual(false);

@@ -651,10 +651,12 @@ function deliver(id, copy, cmd, args) {
       });
 }
 
+// The copy's id goes along: a page that starts again before the answer learns from the back end
+// what became of the send.
 function sendArgs(id, type, copy) {
-  if (isRich(copy)) return ['send_rich', {target: id, body: copy.body, group: type === 'group'}];
-  if (type === 'group') return ['send_group', {groupId: id, text: copy.body}];
-  return ['send_to', {target: id, text: copy.body}];
+  if (isRich(copy)) return ['send_rich', {target: id, body: copy.body, group: type === 'group', localId: copy.id}];
+  if (type === 'group') return ['send_group', {groupId: id, text: copy.body, localId: copy.id}];
+  return ['send_to', {target: id, text: copy.body, localId: copy.id}];
 }
 
 function sendCopy(id, type, copy) {

@@ -95,6 +95,11 @@ boost::asio::awaitable<void> im_ready(ConnectionState& state) {
     slot->reset();
   }
   if (sender) (void)sender->push(Signal{});
+  // A page that started again (its web process was replaced) is handed what the page before it
+  // did not store; a first page finds nothing held, and a repeat is answered as stored already.
+  if (auto app = state.app_handle.get()) {
+    for (const auto& event : state.held_messages->events()) app->emit(kCoreEvent, event);
+  }
 }
 
 }  // namespace app::connection
