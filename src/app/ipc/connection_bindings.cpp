@@ -14,6 +14,7 @@
 #include "app/vault/vault_commands.hpp"
 #include "base/async.hpp"
 #include "base/encoding.hpp"
+#include "base/log.hpp"
 
 namespace app::ipc {
 namespace connection_bindings_detail {
@@ -157,6 +158,9 @@ boost::asio::awaitable<CommandResult> settle_body(Bound b, CommandServices servi
     mark.copies.push_back(SettledCopy{std::move(copy), gram_id});
   }
   if (auto done = co_await base::run_blocking(blocking, mark); !done) co_return std::unexpected(done.error());
+  if (!mark.copies.empty())
+    base::Logger{"quorvel_app_lib::ipc"}.info("copies an earlier page left sending are settled",
+                                              {{"count", static_cast<std::int64_t>(mark.copies.size())}});
   base::Json answer = base::Json::array();
   for (const auto& c : mark.copies) {
     base::Json row = base::Json::object();
