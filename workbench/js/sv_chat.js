@@ -8,6 +8,9 @@
 
 var D = window.SvDom;
 var PAGE = 50;
+// Events drawn at most: beyond it live events push the oldest drawn ones out of the page, to be
+// loaded again by "加载更早的消息" as any older page is.
+var MAX_DRAWN = 200;
 var POLICIES = ['never', 'on-request', 'unless-trusted', 'auto', 'full'];
 var END_REASONS = {max_steps: '已达到步数上限，本轮结束', stopped: '本轮已停止', error: '本轮出错结束'};
 
@@ -47,6 +50,7 @@ function create(ctx) {
   var session = null;  // id of the session shown
   var start = 0;       // index of the first drawn event of the log
   var seen = new Set();
+  var units = [];  // the drawn events in log order: {seq, pos (index in the log, or null), nodes}
   var tools = new Map();  // call id -> {box, result}
   var objectUrls = [];    // images of the drawn log, given back when it is cleared
   var busy = false;
@@ -181,6 +185,48 @@ function create(ctx) {
     }
   }
 
+  // Draws one event at the end of `into` and answers what it drew.
+  function drawUnit(ev, into, pos) {
+    var last = into.lastChild;
+    draw(ev, into);
+    var nodes = [];
+    for (var n = last ? last.nextSibling : into.firstChild; n; n = n.nextSibling) nodes.push(n);
+    return {seq: ev.seq, pos: pos, nodes: nodes};
+  }
+
+  // The log index after the last drawn event: live events are appended to the log one by one.
+  function nextPos() {
+    var last = units.length ? units[units.length - 1].pos : null;
+    return typeof last === 'number' ? last + 1 : null;
+  }
+
+  // Lets go of the oldest drawn events beyond the window: their nodes, their images, their tool
+  // entries and their place in `seen`, so that paging back draws them again.
+  function trim() {
+    if (units.length <= MAX_DRAWN) return;
+    var gone = units.splice(0, units.length - MAX_DRAWN);
+    gone.forEach(function(u) {
+      if (typeof u.seq === 'number') seen.delete(u.seq);
+      u.nodes.forEach(function(node) {
+        if (node.querySelectorAll) {
+          node.querySelectorAll('img.sv-att-img').forEach(function(img) {
+            var at = objectUrls.indexOf(img.src);
+            if (at < 0) return;
+            URL.revokeObjectURL(img.src);
+            objectUrls.splice(at, 1);
+          });
+        }
+        if (node.parentNode) node.parentNode.removeChild(node);
+      });
+    });
+    tools.forEach(function(entry, id) {
+      if (!entry.box.isConnected) tools.delete(id);
+    });
+    var first = units.length ? units[0].pos : null;
+    if (typeof first === 'number') start = first;
+    more.hidden = start <= 0;
+  }
+
   function accept(ev) {
     if (!ev || typeof ev !== 'object') return false;
     if (typeof ev.seq === 'number' && ev.seq > 0) {
@@ -253,7 +299,8 @@ function create(ctx) {
     }
     if (ev.kind === 'turn_started') setBusy(true);
     if (ev.kind === 'turn_ended') setBusy(false);
-    draw(ev, items);
+    units.push(drawUnit(ev, items, nextPos()));
+    trim();
     if (follow) scrollDown();
   }
 
@@ -265,8 +312,10 @@ function create(ctx) {
 
   function drawPage(page, prepend) {
     var box = D.el('div');
-    (page.events || []).forEach(function(ev) {
-      if (accept(ev)) draw(ev, box);
+    var at = Number(page.start) || 0;
+    var drawn = [];
+    (page.events || []).forEach(function(ev, i) {
+      if (accept(ev)) drawn.push(drawUnit(ev, box, at + i));
     });
     var frag = document.createDocumentFragment();
     while (box.firstChild) frag.appendChild(box.firstChild);
@@ -274,7 +323,8 @@ function create(ctx) {
       items.insertBefore(frag, items.firstChild);
     else
       items.appendChild(frag);
-    start = Number(page.start) || 0;
+    units = prepend ? drawn.concat(units) : units.concat(drawn);
+    start = at;
     more.hidden = start <= 0;
   }
 
@@ -313,6 +363,7 @@ function create(ctx) {
     objectUrls.forEach(function(u) { URL.revokeObjectURL(u); });
     objectUrls = [];
     seen.clear();
+    units = [];
     tools.clear();
     cards.reset();
     clearLive();
@@ -405,9 +456,11 @@ function create(ctx) {
         function(page) {
           if (session !== id) return;
           var follow = atBottom();
-          (page.events || []).forEach(function(ev) {
-            if (accept(ev)) draw(ev, items);
+          var at = Number(page.start) || 0;
+          (page.events || []).forEach(function(ev, i) {
+            if (accept(ev)) units.push(drawUnit(ev, items, at + i));
           });
+          trim();
           if (follow) scrollDown();
         },
         function() { /* the live events stay as drawn */ });
