@@ -2,12 +2,17 @@
 // gateway does, through a mesh client of its own) and the application's side run in this process; the heap
 // in use (glibc's allocated bytes over every arena) is read before and after each phase of requests, with
 // 8 clients sending one request after another:
-//   mesh call    rpc_model_infer to the provider (the shared per-call path)
+//   node call    rpc_call of a method of the node (one stream there and back, nothing pushed)
+//   mesh call    rpc_model_infer to the provider (the shared per-call path; its result is pushed)
 //   stream call  rpc_model_infer_stream, its results read to the end
 //   proxy        POST through a local proxy, which makes the mesh call
 // Each is warmed up first (connections, pools and caches reach their size), then runs three phases; the
 // bytes per request of each phase are printed, and the goal is at most 1 byte per request after warm-up
 // (the median phase, so that a buffer growing once in a phase does not count as a leak).
+// What stays is the QUIC library's: ngtcp2 0.12 never closes a stream that the peer opened for sending
+// only, so each result or call the node pushes to a client (on such a stream) keeps its stream record
+// in the library until the connection closes; our own records of it are gone. A call answered on the
+// stream it went out on (the node call) leaves nothing.
 #include <malloc.h>
 
 #include <algorithm>
@@ -45,6 +50,14 @@ void run_requests(Rig& rig, const Request& request, int total, bool outside) {
     done.push_back(
         asio::co_spawn(where, client_loop(request, total / kClients, &latencies[c]), asio::use_future));
   for (auto& d : done) d.get();
+}
+
+Request node_call(Rig& rig) {
+  return [&rig]() -> asio::awaitable<bool> {
+    auto answer =
+        co_await mesh_client::rpc_call(*rig.client, "directory.register", mesh::Any(), rig.client->self_id);
+    co_return answer.has_value();
+  };
 }
 
 Request stream_call(Rig& rig) {
@@ -90,12 +103,17 @@ int main() {
   d::Rig rig;
   const std::size_t start = d::heap_in_use();
   std::printf("heap in use after start-up: %zu bytes\n", start);
+  d::report("node call", d::measure(rig, d::node_call(rig), false));
   d::report("mesh call", d::measure(rig, rig.mesh_call(), false));
   d::report("stream call", d::measure(rig, d::stream_call(rig), false));
   d::report("proxy", d::measure(rig, rig.post(rig.proxy_base + "/v1/chat/completions"), true));
+  std::printf(
+      "(what a pushed result leaves is the stream record that ngtcp2 0.12 keeps for every stream a peer "
+      "opened "
+      "for sending only, until the connection closes)\n");
   std::printf("heap in use at the end: %zu bytes (%+.1f bytes per request over the whole run)\n",
               d::heap_in_use(),
               (static_cast<double>(d::heap_in_use()) - static_cast<double>(start)) /
-                  (3.0 * (d::kWarmUpRequests + d::kPhases * d::kPhaseRequests)));
+                  (4.0 * (d::kWarmUpRequests + d::kPhases * d::kPhaseRequests)));
   return 0;
 }
