@@ -34,6 +34,13 @@ void HeldMessages::begin(std::string_view owner) {
   owner_ = std::string(owner);
   order_.clear();
   by_id_.clear();
+  bytes_ = 0;
+}
+
+void HeldMessages::drop_oldest() {
+  bytes_ -= order_.front().event.size();
+  by_id_.erase(order_.front().id);
+  order_.pop_front();
 }
 
 void HeldMessages::hold(const base::Json& event) {
@@ -45,23 +52,25 @@ void HeldMessages::hold(const base::Json& event) {
   {
     std::lock_guard guard(held_lock_);
     if (by_id_.contains(id)) return;
+    bytes_ += text.size();
     order_.push_back(Entry{id, std::move(text)});
     by_id_.emplace(std::move(id), std::prev(order_.end()));
-    while (order_.size() > limit_) {
-      by_id_.erase(order_.front().id);
-      order_.pop_front();
+    // The newest stays even when it alone is over the byte bound.
+    while (order_.size() > limit_ || (bytes_ > byte_limit_ && order_.size() > 1)) {
+      drop_oldest();
       ++dropped;
     }
   }
   if (dropped > 0)
-    held_messages_detail::kLog.warn("the page stores no messages: the oldest held one is let go",
-                                    {{"held", static_cast<std::int64_t>(limit_)}});
+    held_messages_detail::kLog.warn("the page stores no messages: the oldest held ones are let go",
+                                    {{"dropped", static_cast<std::int64_t>(dropped)}});
 }
 
 bool HeldMessages::release(std::string_view id) {
   std::lock_guard guard(held_lock_);
   auto it = by_id_.find(std::string(id));
   if (it == by_id_.end()) return false;
+  bytes_ -= it->second->event.size();
   order_.erase(it->second);
   by_id_.erase(it);
   return true;

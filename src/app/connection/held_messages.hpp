@@ -18,9 +18,10 @@
 
 namespace app::connection {
 
-// Messages held at most; beyond it the oldest is let go (and logged), so a page that never stores
-// cannot make the hold grow without end.
+// Messages, and bytes of their events, held at most; beyond either the oldest is let go (and
+// logged), so a page that never stores cannot make the hold grow without end.
 inline constexpr std::size_t kMaxHeldMessages = 5000;
+inline constexpr std::size_t kMaxHeldBytes = 64u << 20;
 
 // The type of a streamed model answer's pieces: the page keeps only their last state and stores the
 // whole answer once, so a piece is never held.
@@ -28,7 +29,8 @@ inline constexpr std::string_view kAgentDeltaTypeUrl = "quorvel.agent.delta.v1";
 
 class HeldMessages {
  public:
-  explicit HeldMessages(std::size_t limit = kMaxHeldMessages) : limit_(limit) {}
+  explicit HeldMessages(std::size_t limit = kMaxHeldMessages, std::size_t byte_limit = kMaxHeldBytes)
+      : limit_(limit), byte_limit_(byte_limit) {}
 
   // A connect of the identity `owner` (its id in hexadecimal): what was held for another identity is
   // for another page's store, and is dropped.
@@ -49,8 +51,12 @@ class HeldMessages {
     std::string id;
     std::string event;  // the payload's JSON text
   };
+  void drop_oldest();  // under held_lock_
+
   const std::size_t limit_;
-  mutable std::mutex held_lock_;  // guards owner_, order_, by_id_
+  const std::size_t byte_limit_;
+  mutable std::mutex held_lock_;  // guards owner_, order_, by_id_, bytes_
+  std::size_t bytes_ = 0;
   std::string owner_;
   std::list<Entry> order_;
   std::unordered_map<std::string, std::list<Entry>::iterator> by_id_;

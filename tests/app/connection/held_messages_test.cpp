@@ -51,6 +51,14 @@ TEST(HeldMessages, HoldsUntilReleasedOncePerIdWithinItsLimit) {
   EXPECT_EQ(held.size(), 3u);
   held.begin("bb");
   EXPECT_EQ(held.size(), 0u) << "another identity's page stores elsewhere";
+
+  // The byte bound: two events of 76 bytes fit in 160, a third pushes the oldest out.
+  HeldMessages small(10, 160);
+  for (const char* id : {"x1", "x2", "x3"}) small.hold(message(id));
+  EXPECT_EQ(held_ids(small), (std::vector<std::string>{"x2", "x3"}));
+  small.release("x2");
+  small.hold(message("x4"));
+  EXPECT_EQ(held_ids(small), (std::vector<std::string>{"x3", "x4"}));
 }
 
 mesh::Gram direct(const std::string& body, std::uint64_t id) {
