@@ -4,11 +4,13 @@
 // The store's commands lease a connection from its connection cache; the baseline keeps one
 // connection and prepared statements. BM_OpenPerCommandTail50 is the same page read on a new
 // connection per command (opening, schema batch, SQL functions), as the commands did before the
-// cache. Goals: a search under 50 ms at 100 000 messages, and every query at most 3 times the
-// plain scan. The summary at the end gives each query against the plain query of the same text and
-// against the plain scan of the whole conversation ("no such words"): the plain query of a text
-// that sits only in member names ("gramId") matches every row and stops after one page, where the
-// store, which leaves member names out, must read the whole conversation.
+// cache. BM_StoreBefore40 pages back 40 rows from three places of a 10 000-message conversation: it
+// reads only the page's rows, so its time hardly depends on the place (and stays near the tail's).
+// Goals: a search under 50 ms at 100 000 messages, and every query at most 3 times the plain scan. The
+// summary at the end gives each query against the plain query of the same text and against the plain scan of
+// the whole conversation ("no such words"): the plain query of a text that sits only in member names
+// ("gramId") matches every row and stops after one page, where the store, which leaves member names out, must
+// read the whole conversation.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -201,6 +203,13 @@ void BM_StoreTail50(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(store::chat_tail(f.dir, kUser, conv_key(3), 50));
 }
 BENCHMARK(BM_StoreTail50)->Unit(benchmark::kMillisecond);
+
+void BM_StoreBefore40(benchmark::State& state) {
+  auto& f = filled();
+  const auto before = static_cast<std::uint32_t>(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(store::chat_before(f.dir, kUser, conv_key(3), before, 40));
+}
+BENCHMARK(BM_StoreBefore40)->Arg(1000)->Arg(5000)->Arg(9960)->Unit(benchmark::kMillisecond);
 
 void BM_OpenPerCommandTail50(benchmark::State& state) {
   auto& f = filled();

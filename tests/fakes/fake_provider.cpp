@@ -86,6 +86,7 @@ struct FakeProvider::Impl {
   mutable std::mutex state_lock;  // guards script and calls
   ProviderScript script;
   std::vector<mesh::Command> calls;
+  bool keep_calls = true;
   std::atomic<bool> served{false};  // the serving loop has ended
 };
 
@@ -140,6 +141,11 @@ const p2p::NodeId& FakeProvider::id() const { return impl_->key.public_key(); }
 void FakeProvider::script(ProviderScript script) {
   std::lock_guard lock(impl_->state_lock);
   impl_->script = std::move(script);
+}
+
+void FakeProvider::keep_calls(bool keep) {
+  std::lock_guard lock(impl_->state_lock);
+  impl_->keep_calls = keep;
 }
 
 std::vector<mesh::Command> FakeProvider::calls() const {
@@ -200,7 +206,7 @@ asio::awaitable<void> FakeProvider::serve() {
     ProviderScript script;
     {
       std::lock_guard lock(impl_->state_lock);
-      impl_->calls.push_back(call->command);
+      if (impl_->keep_calls) impl_->calls.push_back(call->command);
       script = impl_->script;
     }
     // Calls are answered side by side, as a provider serving several clients does; the

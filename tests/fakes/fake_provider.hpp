@@ -49,6 +49,8 @@ class FakeProvider : public std::enable_shared_from_this<FakeProvider> {
   void script(ProviderScript script);
   // Every model.infer command received, in order.
   std::vector<mesh::Command> calls() const;
+  // Benchmarks that make many calls keep none of them (kept by default).
+  void keep_calls(bool keep);
   boost::asio::awaitable<void> stop();
 
   struct Impl;

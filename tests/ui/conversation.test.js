@@ -5,58 +5,12 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const {loadPage, plain} = require('./support/page');
 const {composerPage} = require('./support/composer');
+const {fakeStore} = require('./support/chat_store');
 
 const ME = 'aa'.repeat(32);
 const PEER = 'bb'.repeat(32);
 const GROUP = 'cc'.repeat(32);
 const CHANNEL = 'dd'.repeat(32);
-
-// A chat store that keeps each conversation's messages in order and refuses duplicate ids.
-function fakeStore() {
-  const convs = {};
-  const list = (conv) => convs[conv] || (convs[conv] = []);
-  return {
-    convs,
-    handlers: {
-      chat_open: () => {
-        const out = {unread: {}, convos: {}};
-        Object.keys(convs).forEach((c) => {
-          const l = convs[c];
-          out.convos[c] = {count: l.length, last: l[l.length - 1] || null};
-        });
-        return JSON.stringify(out);
-      },
-      chat_tail: (a) => JSON.stringify(list(a.conv).slice(-a.limit)),
-      chat_before: (a) => JSON.stringify(list(a.conv).slice(Math.max(0, a.before - a.limit), a.before)),
-      chat_append: (a) => {
-        const m = JSON.parse(a.msg);
-        if (list(a.conv).some((x) => x.id === m.id)) return false;
-        list(a.conv).push(m);
-        return true;
-      },
-      chat_append_many: (a) => {
-        let n = 0;
-        JSON.parse(a.data).forEach((m) => {
-          if (list(a.conv).some((x) => x.id === m.id)) return;
-          list(a.conv).push(m);
-          n++;
-        });
-        return n;
-      },
-      chat_mark: (a) => {
-        list(a.conv).forEach((m) => {
-          if ((a.id && m.id === a.id) || (!a.id && String(m.gramId) === a.gramId)) {
-            m.status = a.status;
-            if (a.id && a.gramId !== '0') m.gramId = a.gramId;
-          }
-        });
-        return true;
-      },
-      chat_unread_save: () => null,
-      read_mark: () => null
-    }
-  };
-}
 
 async function setup(backend = {}, seed = {}) {
   const store = fakeStore();
@@ -116,6 +70,45 @@ test('the message window reads 60 rows, pages 40 older ones, keeps at most 240',
   assert.equal(win.VIEW.rows[0].id, 'm100');
   assert.equal(win.VIEW.rows[239].id, 'm339');
   assert.equal(page.doc.querySelectorAll('#conv-log .im-msg').length, 240);
+});
+
+// A send, its status change and an answer each touch only their own row: every other row keeps its
+// nodes, and the flow sees one row's nodes come (and go, when a row is drawn again). A row is at
+// most two nodes: its day line and the message.
+test('rows are added and changed in place', async () => {
+  const answer = deferred();
+  const {page, win} = await setup({send_to: () => answer.promise}, {[PEER]: history(100)});
+  await win.ImConversation.open(PEER);
+  const flow = page.doc.querySelector('#conv-log .log-flow');
+  const before = Array.from(flow.querySelectorAll('.im-msg'));
+  assert.equal(before.length, 60);
+  const touched = [];
+  const watch = new page.win.MutationObserver((list) => {
+    list.forEach((m) => touched.push(m.addedNodes.length + m.removedNodes.length));
+  });
+  watch.observe(flow, {childList: true});
+  // The nodes that came into or left the flow since the last call.
+  const changes = async () => {
+    await page.settle();
+    touched.push(...watch.takeRecords().map((m) => m.addedNodes.length + m.removedNodes.length));
+    return touched.splice(0).reduce((a, b) => a + b, 0);
+  };
+
+  let n = 0;
+  const sent = win.ImConversation.sendMsg('new one');
+  assert.ok((n = await changes()) <= 2, 'the sent copy comes as one row: ' + n);
+  answer.resolve('9');
+  await sent;
+  assert.ok((n = await changes()) <= 4, 'its tick changes its row alone: ' + n);
+  win.onCoreEvent({type: 'message', msg: {id: 'in-1', from: PEER, to: ME, group: false, channel: false,
+    seq: '1', typeUrl: '', body: 'answer', ts: 1767000200000}});
+  assert.ok((n = await changes()) <= 2, 'an answer comes as one row: ' + n);
+
+  const now = Array.from(flow.querySelectorAll('.im-msg'));
+  assert.equal(now.length, 62);
+  assert.ok(before.every((el, i) => now[i] === el && el.isConnected), 'the earlier rows keep their nodes');
+  assert.deepEqual(now.slice(-2).map((el) => el.getAttribute('data-mid')), [win.VIEW.rows[60].id, 'in-1']);
+  assert.match(now[60].querySelector('.im-tick').getAttribute('title'), /已送达服务器/);
 });
 
 test('an empty conversation invites the first message', async () => {
@@ -185,7 +178,8 @@ test('a group send answered 0 does not spin for ever; group ticks stop at 1', as
   assert.equal(await win.ImConversation.sendMsg('a'), false);
   await page.settle();
   assert.deepEqual(ticks(), ['发送失败']);
-  assert.deepEqual(plain(page.bridge.commands('send_group')[0].args), {groupId: GROUP, text: 'a'});
+  const sent = plain(page.bridge.commands('send_group')[0].args);
+  assert.deepEqual(sent, {groupId: GROUP, text: 'a', localId: win.VIEW.rows[0].id});
   await win.ImConversation.sendMsg('b');
   win.VIEW.rows[1].status = 2;
   win.paintVirtual(false);

@@ -104,7 +104,8 @@ test('who is answered', async (t) => {
     assert.equal(ctx.streams().length, 1);
     await ctx.finish('收到');
     assert.deepEqual(
-        plain(ctx.sends().map((c) => [c.cmd, c.args])), [['send_group', {groupId: GROUP, text: '收到'}]]);
+        plain(ctx.sends().map((c) => [c.cmd, c.args])),
+        [['send_group', {groupId: GROUP, text: '收到', localId: ctx.s.pushed[0].id}]]);
     assert.equal(ctx.s.pushed[0].group, true);
     assert.equal(ctx.s.pushed[0].byAgent, true);
   });

@@ -185,6 +185,39 @@ test('live events of the shown session are drawn once, tool calls folded under t
   assert.ok(p.doc.querySelector('[data-session="s-old"] .sv-dot'));
 });
 
+// A session that grows while it is shown keeps only its newest 200 events drawn; the older ones
+// come back through 加载更早的消息 from the first drawn index. Events of other sessions change at
+// most their row of the list, whose other rows keep their nodes.
+test('the shown session keeps a window of drawn events; other sessions cost a row', async () => {
+  const log = [];
+  for (let i = 0; i < 50; i++) log.push(ev(i + 1, 'note', {text: 'n' + i}));
+  const p = await openSession(log);
+  for (let i = 50; i < 450; i++) {
+    log.push(ev(i + 1, 'note', {text: 'n' + i}));
+    p.server.publish({session_id: 's-new', parent: null, event: log[i]});
+  }
+  await p.settle();
+  const more = p.doc.querySelector('.sv-more');
+  assert.equal(items(p).children.length, 200);
+  assert.equal(items(p).firstElementChild.textContent, 'n250');
+  assert.equal(items(p).lastElementChild.textContent, 'n449');
+  assert.equal(more.hidden, false);
+  more.click();
+  await p.settle();
+  assert.equal(p.server.commands('get_events').pop().params.before, 250);
+  assert.equal(items(p).firstElementChild.textContent, 'n200');
+  assert.equal(items(p).children.length, 250);
+
+  const newRow = p.doc.querySelector('[data-session="s-new"]');
+  p.server.publish({session_id: 's-old', parent: null, event: ev(9, 'turn_started', {turn: 1, user_input: 'x'})});
+  p.server.publish({session_id: 's-old', parent: null, event: ev(10, 'note', {text: '别的会话'})});
+  await p.settle();
+  assert.ok(p.doc.querySelector('[data-session="s-old"] .sv-dot'));
+  assert.equal(p.doc.querySelector('[data-session="s-new"]'), newRow, 'the other row keeps its nodes');
+  assert.ok(!items(p).textContent.includes('别的会话'));
+  assert.equal(items(p).children.length, 250);
+});
+
 test('markup in a reply, a user message or a tool output is drawn as text', async () => {
   const evil = '<img src=x onerror="window.__pwned=1">';
   const p = await openSession([

@@ -335,8 +335,9 @@ function deliver(conv, isGroup, answer) {
       .catch(function() {})
       .then(function() {
         if (!x) throw new Error('no shell');
-        return isGroup ? x.inv('send_group', {groupId: conv, text: answer}) :
-                         x.inv('send_to', {target: conv, text: answer});
+        // With the stored copy's id, so that a page that starts again before the answer settles it.
+        return isGroup ? x.inv('send_group', {groupId: conv, text: answer, localId: id}) :
+                         x.inv('send_to', {target: conv, text: answer, localId: id});
       })
       .then(
           function(gramId) {

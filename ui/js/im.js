@@ -31,6 +31,8 @@ var controlsBound = false;
 var unreadTimer = null;
 var readTimers = new Map();
 var resending = false;
+// Copies stored before this page started whose send it did not make itself.
+var PAGE_START = Date.now();
 // Bumped whenever state that the merged list reads changes in place.
 var stamp = 0;
 var merged = {key: null, list: [], byId: new Map()};
@@ -329,6 +331,7 @@ function startLists(me, snap, stale) {
       .then(function() {
         if (stale()) return null;
         drawMain();
+        settleSends(me);
         // Only now may the back end hand over queued messages: the listener exists.
         return settled(inv('im_ready')).then(function() {
           if (stale()) return null;
@@ -336,6 +339,27 @@ function startLists(me, snap, stale) {
           return has(invite, 'consumePending') ? settled(invite.consumePending()) : null;
         });
       });
+}
+
+// A page before this one (its web process died, or the application stopped) may have left copies
+// "sending": the back end gives each what became of its send, sent or failed to retry, and the
+// conversation shown takes the new marks.
+function settleSends(me) {
+  return settled(inv('chat_settle', {user: me, me: me, before: PAGE_START}).then(function(rows) {
+    var v = window.VIEW;
+    if (!Array.isArray(rows) || !rows.length || window.MY_ID !== me || !v || !Array.isArray(v.rows)) return;
+    var touched = false;
+    rows.forEach(function(r) {
+      if (!r || r.conv !== v.id) return;
+      v.rows.forEach(function(m) {
+        if (m.id !== r.id) return;
+        m.status = r.status;
+        if (r.gramId) m.gramId = r.gramId;
+        touched = true;
+      });
+    });
+    if (touched) callIf('paintVirtual', [false]);
+  }));
 }
 
 function subscribeCore() {

@@ -238,26 +238,96 @@ function rowHtml(m, prev, type, showSender) {
   return out;
 }
 
+// What the log shows: its flow element and, in order, each row's key, the inputs it was drawn from
+// and its nodes. A repaint draws again only the rows whose inputs changed and moves, adds or removes
+// nodes; the rest of the log stays as it is.
+var painted = null;
+
+function rowKey(m, i) { return m && m.id !== undefined && m.id !== null ? 'i:' + String(m.id) : 'n:' + i; }
+
+// Everything rowHtml reads, so that a row is drawn again exactly when its drawing would change.
+function rowSig(m, prev, type, showSender) {
+  var H0 = H();
+  var name = typeof window.entityName === 'function' ? window.entityName(m.from) : '';
+  return [m.from === me(), m.from, m.ts, m.status, m.typeUrl, m.body, m.kind, m.text, m.byAgent,
+          m.media ? JSON.stringify(m.media) : '', name, type, showSender,
+          !prev || !H0.sameDay(prev.ts, m.ts), !!H0.continues(prev, m)].join('\u0001');
+}
+
+function nodesOf(html) {
+  var tpl = document.createElement('template');
+  tpl.innerHTML = html;
+  return Array.prototype.slice.call(tpl.content.childNodes);
+}
+
 function paintVirtual(stick) {
   var v = view();
   var log = $('conv-log');
   if (!log || !v || v.id !== window.ACTIVE) return;
   var type = convType(v.id);
   if (type === 'channel') {
+    painted = null;
     if (window.ChannelView && typeof window.ChannelView.paint === 'function') window.ChannelView.paint(stick);
     return;
   }
   var near = log.scrollHeight - log.scrollTop - log.clientHeight <= STICK_PX;
   var rows = rowsUnique(v.rows);
   if (!rows.length) {
+    painted = null;
     log.innerHTML = '<div class="im-empty"><b>暂无消息</b><small>在下方输入，按 Enter 发送</small></div>';
     return;
   }
-  var html = '<div class="log-flow">';
-  for (var i = 0; i < rows.length; i++) html += rowHtml(rows[i], rows[i - 1], type, v.sender);
-  log.innerHTML = html + '</div>';
+  var reuse = painted && painted.log === log && painted.flow.parentNode === log && painted.id === v.id;
+  if (!reuse) {
+    log.innerHTML = '<div class="log-flow"></div>';
+    painted = {log: log, flow: log.firstChild, id: v.id, rows: []};
+  }
+  var flow = painted.flow;
+  var before = new Map();
+  painted.rows.forEach(function(e) { before.set(e.key, e); });
+  var next = [];
+  var fresh = [];
+  var kept = new Set();
+  for (var i = 0; i < rows.length; i++) {
+    var key = rowKey(rows[i], i);
+    var sig = rowSig(rows[i], rows[i - 1], type, v.sender);
+    var entry = before.get(key);
+    if (entry && entry.sig === sig) {
+      entry.nodes.forEach(function(node) { kept.add(node); });
+    } else {
+      entry = {key: key, sig: sig, nodes: nodesOf(rowHtml(rows[i], rows[i - 1], type, v.sender))};
+      fresh.push.apply(fresh, entry.nodes);
+    }
+    next.push(entry);
+  }
+  // Nodes of rows no longer shown or drawn anew, and whatever else the flow held, go; the kept
+  // rows stay where they are and the new ones go in between.
+  var cursor = flow.firstChild;
+  var skipStale = function() {
+    while (cursor && !kept.has(cursor)) {
+      var stale = cursor;
+      cursor = cursor.nextSibling;
+      flow.removeChild(stale);
+    }
+  };
+  next.forEach(function(e) {
+    e.nodes.forEach(function(node) {
+      skipStale();
+      if (node === cursor) {
+        cursor = cursor.nextSibling;
+      } else {
+        flow.insertBefore(node, cursor);
+      }
+    });
+  });
+  skipStale();
+  painted.rows = next;
   var c = window.Composer;
-  if (c && typeof c.hydrate === 'function') c.hydrate(log);
+  if (c && typeof c.hydrate === 'function') {
+    fresh.forEach(function(node) {
+      if (node.nodeType === 1) c.hydrate(node);
+    });
+  }
   if (stick || near) log.scrollTop = log.scrollHeight;
   lastScrollTop = log.scrollTop;
 }
@@ -721,10 +791,12 @@ function deliver(id, copy, cmd, args) {
       });
 }
 
+// The copy's id goes along: a page that starts again before the answer learns from the back end
+// what became of the send.
 function sendArgs(id, type, copy) {
-  if (isRich(copy)) return ['send_rich', {target: id, body: copy.body, group: type === 'group'}];
-  if (type === 'group') return ['send_group', {groupId: id, text: copy.body}];
-  return ['send_to', {target: id, text: copy.body}];
+  if (isRich(copy)) return ['send_rich', {target: id, body: copy.body, group: type === 'group', localId: copy.id}];
+  if (type === 'group') return ['send_group', {groupId: id, text: copy.body, localId: copy.id}];
+  return ['send_to', {target: id, text: copy.body, localId: copy.id}];
 }
 
 function sendCopy(id, type, copy) {

@@ -14,6 +14,9 @@ var POLICIES = [
   ['unless-trusted', '除只读外询问', '只读工具之外的调用都询问'],
   ['auto', '自动判断', '低风险的调用放行，其余拒绝'], ['full', '全部放行', '所有调用直接放行，不再询问']
 ];
+// Events drawn at most: beyond it live events push the oldest drawn ones out of the page, to be
+// loaded again by "加载更早的消息" as any older page is.
+var MAX_DRAWN = 200;
 var END_REASONS = {max_steps: '已达到步数上限，本轮结束', stopped: '本轮已停止', error: '本轮出错结束'};
 
 // ctx: {transport, request(cmd, params), onError(e), onTitle(id, title), onTurn(id, active)}.
@@ -52,6 +55,7 @@ function create(ctx) {
   var session = null;  // id of the session shown
   var start = 0;       // index of the first drawn event of the log
   var seen = new Set();
+  var units = [];  // the drawn events in log order: {seq, pos (index in the log, or null), nodes}
   var tools = new Map();  // call id -> {box, result, state, done} of the latest call with that id
   var objectUrls = [];    // images of the drawn log, given back when it is cleared
   var busy = false;
@@ -192,6 +196,48 @@ function create(ctx) {
     }
   }
 
+  // Draws one event at the end of `into` and answers what it drew.
+  function drawUnit(ev, into, pos) {
+    var last = into.lastChild;
+    draw(ev, into);
+    var nodes = [];
+    for (var n = last ? last.nextSibling : into.firstChild; n; n = n.nextSibling) nodes.push(n);
+    return {seq: ev.seq, pos: pos, nodes: nodes};
+  }
+
+  // The log index after the last drawn event: live events are appended to the log one by one.
+  function nextPos() {
+    var last = units.length ? units[units.length - 1].pos : null;
+    return typeof last === 'number' ? last + 1 : null;
+  }
+
+  // Lets go of the oldest drawn events beyond the window: their nodes, their images, their tool
+  // entries and their place in `seen`, so that paging back draws them again.
+  function trim() {
+    if (units.length <= MAX_DRAWN) return;
+    var gone = units.splice(0, units.length - MAX_DRAWN);
+    gone.forEach(function(u) {
+      if (typeof u.seq === 'number') seen.delete(u.seq);
+      u.nodes.forEach(function(node) {
+        if (node.querySelectorAll) {
+          node.querySelectorAll('img.sv-att-img').forEach(function(img) {
+            var at = objectUrls.indexOf(img.src);
+            if (at < 0) return;
+            URL.revokeObjectURL(img.src);
+            objectUrls.splice(at, 1);
+          });
+        }
+        if (node.parentNode) node.parentNode.removeChild(node);
+      });
+    });
+    tools.forEach(function(entry, id) {
+      if (!entry.box.isConnected) tools.delete(id);
+    });
+    var first = units.length ? units[0].pos : null;
+    if (typeof first === 'number') start = first;
+    more.hidden = start <= 0;
+  }
+
   function accept(ev) {
     if (!ev || typeof ev !== 'object') return false;
     if (typeof ev.seq === 'number' && ev.seq > 0) {
@@ -291,7 +337,8 @@ function create(ctx) {
       }
       setBusy(false);
     }
-    draw(ev, items);
+    units.push(drawUnit(ev, items, nextPos()));
+    trim();
     if (follow) scrollDown();
   }
 
@@ -303,8 +350,10 @@ function create(ctx) {
 
   function drawPage(page, prepend) {
     var box = D.el('div');
-    (page.events || []).forEach(function(ev) {
-      if (accept(ev)) draw(ev, box);
+    var at = Number(page.start) || 0;
+    var drawn = [];
+    (page.events || []).forEach(function(ev, i) {
+      if (accept(ev)) drawn.push(drawUnit(ev, box, at + i));
     });
     var frag = document.createDocumentFragment();
     while (box.firstChild) frag.appendChild(box.firstChild);
@@ -312,7 +361,8 @@ function create(ctx) {
       items.insertBefore(frag, items.firstChild);
     else
       items.appendChild(frag);
-    start = Number(page.start) || 0;
+    units = prepend ? drawn.concat(units) : units.concat(drawn);
+    start = at;
     more.hidden = start <= 0;
   }
 
@@ -352,6 +402,7 @@ function create(ctx) {
     objectUrls.forEach(function(u) { URL.revokeObjectURL(u); });
     objectUrls = [];
     seen.clear();
+    units = [];
     tools.clear();
     cards.reset();
     clearLive();
@@ -444,9 +495,11 @@ function create(ctx) {
         function(page) {
           if (session !== id) return;
           var follow = atBottom();
-          (page.events || []).forEach(function(ev) {
-            if (accept(ev)) draw(ev, items);
+          var at = Number(page.start) || 0;
+          (page.events || []).forEach(function(ev, i) {
+            if (accept(ev)) units.push(drawUnit(ev, items, at + i));
           });
+          trim();
           if (follow) scrollDown();
         },
         function() { /* the live events stay as drawn */ });

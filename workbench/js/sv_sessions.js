@@ -1,6 +1,7 @@
 // The list of sessions (`list_sessions`), newest change first: open, create (`create_session`),
 // rename in place (`set_session_title`) and delete after a second click (`delete_session`).
-// Published events keep it current: titles, running turns, sessions it has not seen yet.
+// Published events keep it current: titles, running turns, sessions it has not seen yet. An event
+// changes only the row of its session; the list is drawn whole only when it is loaded again.
 (function() {
 'use strict';
 
@@ -64,6 +65,22 @@ function create(ctx) {
     row.appendChild(rename);
     row.appendChild(del);
     return row;
+  }
+
+  function rowOf(id) {
+    var rows = list.children;
+    for (var i = 0; i < rows.length; i++)
+      if (rows[i].getAttribute('data-session') === id) return rows[i];
+    return null;
+  }
+
+  // The row of `meta` drawn again in its place (its title or running mark changed).
+  function redrawRow(meta) {
+    var row = rowOf(meta.id);
+    if (row && !row.querySelector('.sv-title-edit'))
+      row.replaceWith(rowFor(meta));
+    else if (!row)
+      draw();
   }
 
   function draw() {
@@ -179,7 +196,7 @@ function create(ctx) {
     }
     if (kind === 'session_title_changed') {
       meta.title = bus.event.title;
-      draw();
+      redrawRow(meta);
     } else if (kind === 'turn_started' || kind === 'turn_ended') {
       setRunning(bus.session_id, kind === 'turn_started');
     }
@@ -191,7 +208,8 @@ function create(ctx) {
       running.add(id);
     else
       running.delete(id);
-    draw();
+    var meta = find(id);
+    if (meta) redrawRow(meta);
   }
 
   return {
@@ -205,7 +223,7 @@ function create(ctx) {
       var meta = find(id);
       if (meta) {
         meta.title = title;
-        draw();
+        redrawRow(meta);
       }
     },
     stop: function() {

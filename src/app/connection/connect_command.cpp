@@ -4,6 +4,7 @@
 #include "app/connection/liveness.hpp"
 #include "app/connection/open_client.hpp"
 #include "app/connection/text_rules.hpp"
+#include "base/log.hpp"
 
 namespace app::connection {
 
@@ -95,6 +96,16 @@ boost::asio::awaitable<void> im_ready(ConnectionState& state) {
     slot->reset();
   }
   if (sender) (void)sender->push(Signal{});
+  // A page that started again (its web process was replaced) is handed what the page before it
+  // did not store; a first page finds nothing held, and a repeat is answered as stored already.
+  if (auto app = state.app_handle.get()) {
+    const auto held = state.held_messages->events();
+    if (!held.empty())
+      base::Logger{"quorvel_app_lib::connection"}.info(
+          "messages the page had not stored are handed to it again",
+          {{"count", static_cast<std::int64_t>(held.size())}});
+    for (const auto& event : held) app->emit(kCoreEvent, event);
+  }
 }
 
 }  // namespace app::connection

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "app/connection/app_handle.hpp"
+#include "app/connection/held_messages.hpp"
+#include "app/connection/send_ledger.hpp"
 #include "base/async_mutex.hpp"
 #include "base/result.hpp"
 #include "mesh_client/async_queue.hpp"
@@ -104,6 +106,11 @@ class ConnectionState {
   // pump go.
   base::AsyncGuarded<std::optional<SignalSender>> inbox_ready;
   OnceCell<AppHandle> app_handle;
+  // The message events the page has not stored yet (the pumps hold them, the chat store's append
+  // commands release them, im_ready hands them to a page that started again).
+  const std::shared_ptr<HeldMessages> held_messages = std::make_shared<HeldMessages>();
+  // What became of the page's recent sends, by the id of the copy it stored.
+  SendLedger sends;
   OnceCell<SignalSender> roam_signal;
 
   // A fresh generation for a connection about to be stored. Generations never repeat,

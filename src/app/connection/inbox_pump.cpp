@@ -13,8 +13,8 @@
 #include "base/json_reader.hpp"
 #include "base/json_record.hpp"
 #include "base/log.hpp"
-#include "mesh/social_codec.hpp"
 #include "base/lossy_utf8.hpp"
+#include "mesh/social_codec.hpp"
 
 namespace app::connection {
 
@@ -129,8 +129,10 @@ boost::asio::awaitable<void> handle_frame(PumpInputs& in, mesh::Gram gram) {
     co_return;
   }
   // Every other kind goes on as a message, payload and all: kinds added by newer nodes reach
-  // the page, which decides what it shows.
-  in.app.emit(kCoreEvent, message_event(gram));
+  // the page, which decides what it shows. It is held first: the page may die before storing it.
+  const base::Json event = message_event(gram);
+  if (in.held) in.held->hold(event);
+  in.app.emit(kCoreEvent, event);
 }
 
 }  // namespace inbox_pump_detail
@@ -154,8 +156,7 @@ base::Json message_event(const mesh::Gram& gram) {
   // Gram ids travel as decimal texts: a JavaScript number loses ids above 2^53.
   msg["seq"] = std::to_string(gram.gram_id());
   msg["typeUrl"] = gram.has_payload() ? gram.payload().type_url() : std::string();
-  msg["body"] =
-      gram.has_payload() ? base::lossy_utf8(base::as_bytes(gram.payload().value())) : std::string();
+  msg["body"] = gram.has_payload() ? base::lossy_utf8(base::as_bytes(gram.payload().value())) : std::string();
   msg["ts"] = gram.timestamp_ms();
   base::Json event = base::Json::object();
   event["type"] = "message";

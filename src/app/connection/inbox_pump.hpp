@@ -34,6 +34,8 @@ struct PumpInputs {
   // `gate_limit` for it.
   std::optional<SignalReceiver> start_gate;
   std::chrono::milliseconds gate_limit{8000};
+  // Where each message event stays until the page has stored it; none in tests of the mapping alone.
+  std::shared_ptr<HeldMessages> held = nullptr;
 };
 
 // The event payloads, exposed for their checks.

@@ -78,6 +78,8 @@ boost::asio::awaitable<base::Result<std::string>> register_inbox(std::shared_ptr
 
   std::optional<SignalReceiver> gate;
   if (registration.wait_for_ready) {
+    // A connect: messages held for the page of another identity are not this page's.
+    state->held_messages->begin(p2p::node_id_hex(shared->self_id));
     auto [sender, receiver] = mesh_client::make_queue<Signal>(executor);
     gate.emplace(std::move(receiver));
     auto slot = co_await state->inbox_ready.lock();
@@ -90,7 +92,8 @@ boost::asio::awaitable<base::Result<std::string>> register_inbox(std::shared_ptr
                   shared->connection.remote_node_id(),
                   shared->self_id,
                   std::move(gate),
-                  state->timings.start_gate};
+                  state->timings.start_gate,
+                  state->held_messages};
   boost::asio::co_spawn(executor, connection_event_pump(std::move(pump)), boost::asio::detached);
 
   {

@@ -65,6 +65,7 @@ constexpr ArgSpec kChatBeforeArgs[] = {{"user", kText}, {"conv", kText}, {"befor
 constexpr ArgSpec kChatMarkArgs[] = {{"user", kText},     {"conv", kText},  {"id", kText},
                                      {"gramId", kGramId}, {"status", kI64}, {"me", kText}};
 constexpr ArgSpec kChatOpenArgs[] = {{"user", kText}};
+constexpr ArgSpec kChatSettleArgs[] = {{"user", kText}, {"me", kText}, {"before", kU64}};
 constexpr ArgSpec kChatSearchArgs[] = {{"user", kText}, {"conv", kText}, {"q", kText}, {"limit", kU32}};
 constexpr ArgSpec kChatTailArgs[] = {{"user", kText}, {"conv", kText}, {"limit", kU32}};
 constexpr ArgSpec kChatUnreadSaveArgs[] = {{"user", kText}, {"data", kText}};
@@ -151,14 +152,15 @@ constexpr ArgSpec kRosterRemoveArgs[] = {{"id", kText}};
 constexpr ArgSpec kRosterUpdateArgs[] = {
     {"id", kText}, {"name", kOptText}, {"handle", kOptText}, {"remark", kOptText}};
 constexpr ArgSpec kSaveMediaArgs[] = {{"references", kTextList}, {"homeNode", kText}, {"filename", kText}};
-constexpr ArgSpec kSendGroupArgs[] = {{"groupId", kText}, {"text", kText}};
-constexpr ArgSpec kSendRichArgs[] = {{"target", kText}, {"body", kText}, {"group", kBool}};
+constexpr ArgSpec kSendGroupArgs[] = {{"groupId", kText}, {"text", kText}, {"localId", kOptText}};
+constexpr ArgSpec kSendRichArgs[] = {
+    {"target", kText}, {"body", kText}, {"group", kBool}, {"localId", kOptText}};
 constexpr ArgSpec kSendStreamArgs[] = {{"sessionId", kText},
                                        {"text", kText},
                                        {"channel", kText},
                                        {"images", kOptList, "attachment rows"},
                                        {"files", kOptList, "attachment rows"}};
-constexpr ArgSpec kSendToArgs[] = {{"target", kText}, {"text", kText}};
+constexpr ArgSpec kSendToArgs[] = {{"target", kText}, {"text", kText}, {"localId", kOptText}};
 constexpr ArgSpec kServerSaveArgs[] = {{"data", kText}};
 constexpr ArgSpec kSetupMasterArgs[] = {{"password", kText}};
 constexpr ArgSpec kTickerFeedArgs[] = {{"fx", kBool}, {"crypto", kBool}, {"news", kBool}, {"weather", kBool}};
@@ -212,6 +214,7 @@ constexpr CommandSpec kCommands[] = {
     {"chat_mark", kSync, true, kNone, kChatMarkArgs},
     {"chat_open", kSync, true, kNone, kChatOpenArgs},
     {"chat_search", kSync, true, kNone, kChatSearchArgs},
+    {"chat_settle", kAsync, true, kAppState, kChatSettleArgs},
     {"chat_tail", kSync, true, kNone, kChatTailArgs},
     {"chat_unread_save", kSync, true, kNone, kChatUnreadSaveArgs},
     {"check_update", kAsync, true, kNone, kCheckUpdateArgs},

@@ -10,9 +10,11 @@
 #include "app/connection/send_to_command.hpp"
 #include "app/connection/vault_keys.hpp"
 #include "app/ipc/pairing_bindings.hpp"
+#include "app/local_store/chat_store.hpp"
 #include "app/vault/vault_commands.hpp"
 #include "base/async.hpp"
 #include "base/encoding.hpp"
+#include "base/log.hpp"
 
 namespace app::ipc {
 namespace connection_bindings_detail {
@@ -58,9 +60,13 @@ boost::asio::awaitable<CommandResult> connect_body(Bound b, CommandArgs args) {
   co_return base::Json(std::move(*own_id));
 }
 
+// `local_id`: the page's id of the copy it stored, when it gives one; the ledger then keeps the
+// outcome for a page that starts again before it has the answer.
 boost::asio::awaitable<CommandResult> send_body(Bound b, conn::MessageSend what, std::string target,
-                                                std::string body) {
+                                                std::string body, std::optional<std::string> local_id) {
+  if (local_id) b.state->sends.start(*local_id);
   auto id = co_await conn::send_message(b.state, b.app, what, std::move(target), std::move(body));
+  if (local_id) b.state->sends.finish(*local_id, id);
   co_return gram_id_answer(id);
 }
 
@@ -103,6 +109,70 @@ boost::asio::awaitable<CommandResult> lock_body(Bound b, CommandServices service
   co_return co_await base::run_blocking(blocking, std::move(work));
 }
 
+// One copy as chat_settle leaves it.
+struct SettledCopy {
+  local_store::SendingCopy copy;
+  std::uint64_t gram_id = 0;  // 0: failed
+};
+
+// The copies of `me` left "sending" before `before` (blocking: the chat store).
+struct FindSending {
+  CommandServices services;
+  std::string user, me;
+  std::uint64_t before = 0;
+  base::Result<std::vector<local_store::SendingCopy>> operator()() const {
+    auto dir = services.data_dir();
+    if (!dir) return std::unexpected(dir.error());
+    return local_store::chat_sending(*dir, user, me, before);
+  }
+};
+
+struct MarkSettled {
+  CommandServices services;
+  std::string user, me;
+  std::vector<SettledCopy> copies;
+  base::Status operator()() const {
+    auto dir = services.data_dir();
+    if (!dir) return std::unexpected(dir.error());
+    for (const auto& c : copies) {
+      const std::int64_t status = c.gram_id > 0 ? 1 : -1;
+      auto marked = local_store::chat_mark(*dir, user, c.copy.conv, c.copy.id, c.gram_id, status, me);
+      if (!marked) return std::unexpected(std::move(marked.error()));
+    }
+    return {};
+  }
+};
+
+// chat_settle: every copy that a page before this one left "sending" gets what became of its send
+// (sent with its gram id, or failed so that it can be sent again), awaiting sends still running.
+// Answers [{"conv", "id", "status", "gramId"}] for the copies it settled.
+boost::asio::awaitable<CommandResult> settle_body(Bound b, CommandServices services,
+                                                  boost::asio::any_io_executor blocking, CommandArgs a) {
+  FindSending find{services, a.text("user"), a.text("me"), a.u64("before")};
+  auto sending = co_await base::run_blocking(blocking, find);
+  if (!sending) co_return std::unexpected(std::move(sending.error()));
+  MarkSettled mark{services, find.user, find.me, {}};
+  for (auto& copy : *sending) {
+    auto outcome = co_await b.state->sends.outcome(copy.id);
+    const std::uint64_t gram_id = outcome && *outcome ? **outcome : 0;
+    mark.copies.push_back(SettledCopy{std::move(copy), gram_id});
+  }
+  if (auto done = co_await base::run_blocking(blocking, mark); !done) co_return std::unexpected(done.error());
+  if (!mark.copies.empty())
+    base::Logger{"quorvel_app_lib::ipc"}.info("copies an earlier page left sending are settled",
+                                              {{"count", static_cast<std::int64_t>(mark.copies.size())}});
+  base::Json answer = base::Json::array();
+  for (const auto& c : mark.copies) {
+    base::Json row = base::Json::object();
+    row["conv"] = c.copy.conv;
+    row["id"] = c.copy.id;
+    row["status"] = c.gram_id > 0 ? 1 : -1;
+    if (c.gram_id > 0) row["gramId"] = std::to_string(c.gram_id);
+    answer.push_back(std::move(row));
+  }
+  co_return answer;
+}
+
 }  // namespace connection_bindings_detail
 
 connection::AppHandle connection_app_handle(const CommandServices& services) {
@@ -123,20 +193,25 @@ base::Status register_connection_commands(Dispatcher& dispatcher, const CommandS
   const std::pair<const char*, AsyncBody> bodies[] = {
       {"connect", [b](CommandArgs a) { return d::connect_body(b, std::move(a)); }},
       {"send_to",
-       [b](CommandArgs a) { return d::send_body(b, MessageSend::Text, a.text("target"), a.text("text")); }},
+       [b](CommandArgs a) {
+         return d::send_body(b, MessageSend::Text, a.text("target"), a.text("text"), a.opt_text("localId"));
+       }},
       {"send_group",
        [b](CommandArgs a) {
-         return d::send_body(b, MessageSend::GroupText, a.text("groupId"), a.text("text"));
+         return d::send_body(b, MessageSend::GroupText, a.text("groupId"), a.text("text"),
+                             a.opt_text("localId"));
        }},
       {"send_rich",
        [b](CommandArgs a) {
          const MessageSend what = a.flag("group") ? MessageSend::GroupRich : MessageSend::Rich;
-         return d::send_body(b, what, a.text("target"), a.text("body"));
+         return d::send_body(b, what, a.text("target"), a.text("body"), a.opt_text("localId"));
        }},
       {"im_ready", [b](CommandArgs) { return d::im_ready_body(b); }},
       {"disconnect", [b](CommandArgs) { return d::disconnect_body(b); }},
       {"my_id", [b](CommandArgs) { return d::my_id_body(b); }},
       {"lock", [b, services, blocking](CommandArgs) { return d::lock_body(b, services, blocking); }},
+      {"chat_settle", [b, services, blocking](
+                          CommandArgs a) { return d::settle_body(b, services, blocking, std::move(a)); }},
   };
   for (const auto& [name, body] : bodies) {
     if (auto done = dispatcher.register_async(name, body); !done) return done;

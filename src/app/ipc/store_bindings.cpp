@@ -11,6 +11,7 @@
 #include "app/local_store/chat_store.hpp"
 #include "app/local_store/ui_state.hpp"
 #include "app/vault/identity_store.hpp"
+#include "base/json_reader.hpp"
 
 namespace app::ipc {
 namespace store_bindings_detail {
@@ -54,6 +55,12 @@ ls::ProfileVault profile_vault(const CommandServices& services, const Path& dir)
                           }};
 }
 
+// The page has stored these messages (or had them): the connection holds them no longer.
+void release_held(const CommandServices& services, std::string_view messages) {
+  auto value = base::parse_json_text(messages, &base::decode_json_value);
+  if (value) services.state.connection->held_messages->release_all(*value);
+}
+
 struct Binding {
   const char* name;
   StoreBody body;
@@ -79,12 +86,16 @@ const Binding kBindings[] = {
        return as_text(ls::chat_search(d, a.text("user"), a.text("conv"), a.text("q"), a.u32("limit")));
      }},
     {"chat_append",
-     [](const CommandServices&, const Path& d, const CommandArgs& a) {
-       return as_value(ls::chat_append(d, a.text("user"), a.text("conv"), a.text("msg")));
+     [](const CommandServices& s, const Path& d, const CommandArgs& a) {
+       auto stored = ls::chat_append(d, a.text("user"), a.text("conv"), a.text("msg"));
+       if (stored) release_held(s, a.text("msg"));
+       return as_value(std::move(stored));
      }},
     {"chat_append_many",
-     [](const CommandServices&, const Path& d, const CommandArgs& a) {
-       return as_value(ls::chat_append_many(d, a.text("user"), a.text("conv"), a.text("data")));
+     [](const CommandServices& s, const Path& d, const CommandArgs& a) {
+       auto stored = ls::chat_append_many(d, a.text("user"), a.text("conv"), a.text("data"));
+       if (stored) release_held(s, a.text("data"));
+       return as_value(std::move(stored));
      }},
     {"chat_mark",
      [](const CommandServices&, const Path& d, const CommandArgs& a) {

@@ -92,21 +92,20 @@ base::Result<std::string> chat_tail(const std::filesystem::path& data_dir, std::
 
 base::Result<std::string> chat_before(const std::filesystem::path& data_dir, std::string_view user,
                                       std::string_view conv, std::uint32_t before, std::uint32_t limit) {
-  return chat_pages_detail::with_conv(data_dir, user, conv,
-                                      [&](Database& db, const std::string& key) -> base::Result<std::string> {
-                                        if (before == 0) return std::string("[]");
-                                        auto stmt = db.prepare(
-                                            "SELECT body FROM (\n"
-                                            "SELECT body, idx FROM (\n"
-                                            "SELECT body, ROW_NUMBER() OVER (ORDER BY ord) - 1 AS idx\n"
-                                            "FROM msg WHERE conv = ?1\n"
-                                            ") WHERE idx < ?2\n"
-                                            ") ORDER BY idx DESC LIMIT ?3");
-                                        if (!stmt) return std::unexpected(std::move(stmt.error()));
-                                        stmt->bind(1, key).bind(2, static_cast<std::int64_t>(before));
-                                        stmt->bind(3, chat_pages_detail::page_size(limit, kMaxPageMessages));
-                                        return chat_pages_detail::answer_bodies(*stmt, true);
-                                      });
+  return chat_pages_detail::with_conv(
+      data_dir, user, conv, [&](Database& db, const std::string& key) -> base::Result<std::string> {
+        if (before == 0) return std::string("[]");
+        // Row index `before` is found on the (conv, ord) index alone; only the page's own rows are
+        // then read, newest first, from there. Past the end every row lies before it.
+        auto stmt = db.prepare(
+            "SELECT body FROM msg WHERE conv=?1 AND ord < COALESCE(\n"
+            "(SELECT ord FROM msg WHERE conv=?1 ORDER BY ord LIMIT 1 OFFSET ?2),\n"
+            "9223372036854775807) ORDER BY ord DESC LIMIT ?3");
+        if (!stmt) return std::unexpected(std::move(stmt.error()));
+        stmt->bind(1, key).bind(2, static_cast<std::int64_t>(before));
+        stmt->bind(3, chat_pages_detail::page_size(limit, kMaxPageMessages));
+        return chat_pages_detail::answer_bodies(*stmt, true);
+      });
 }
 
 base::Result<std::string> chat_around(const std::filesystem::path& data_dir, std::string_view user,
@@ -193,6 +192,29 @@ base::Result<bool> chat_mark(const std::filesystem::path& data_dir, std::string_
         }
         if (auto ok = stmt->run(); !ok) return std::unexpected(std::move(ok.error()));
         return db.changes() > 0;
+      });
+}
+
+base::Result<std::vector<SendingCopy>> chat_sending(const std::filesystem::path& data_dir,
+                                                    std::string_view user, std::string_view me,
+                                                    std::uint64_t before_ms) {
+  return with_lease(
+      lease_chats_db(data_dir, user), [&](Database& db) -> base::Result<std::vector<SendingCopy>> {
+        // Stored bodies are compact JSON text: instr() passes over the rows that cannot be one.
+        auto stmt = db.prepare(
+            "SELECT conv, id FROM msg WHERE ts < ?1 AND instr(body, '\"status\":0') > 0 "
+            "AND json_extract(body,'$.status') = 0 AND json_extract(body,'$.from') = ?2 ORDER BY conv, ord");
+        if (!stmt) return std::unexpected(std::move(stmt.error()));
+        constexpr auto kMaxTs = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        stmt->bind(1, static_cast<std::int64_t>(std::min(before_ms, kMaxTs))).bind(2, me);
+        std::vector<SendingCopy> out;
+        for (;;) {
+          auto row = stmt->step();
+          if (!row) return std::unexpected(std::move(row.error()));
+          if (!*row) break;
+          out.push_back(SendingCopy{std::string(stmt->column_text(0)), std::string(stmt->column_text(1))});
+        }
+        return out;
       });
 }
 

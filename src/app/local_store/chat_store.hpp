@@ -73,6 +73,16 @@ base::Result<bool> chat_mark(const std::filesystem::path& data_dir, std::string_
                              std::string_view conv, std::string_view id, std::uint64_t gram_id,
                              std::int64_t status, std::string_view me);
 
+// A copy from `me` that is still "sending" (status 0).
+struct SendingCopy {
+  std::string conv;
+  std::string id;
+};
+// The copies from `me` with status 0 made before `before_ms` (their "ts"), over every conversation.
+base::Result<std::vector<SendingCopy>> chat_sending(const std::filesystem::path& data_dir,
+                                                    std::string_view user, std::string_view me,
+                                                    std::uint64_t before_ms);
+
 // chat_open: {"v":2,"unread":{conv: n},"convos":{conv: {"count": n, "last": newest or null}}}.
 base::Result<std::string> chat_open(const std::filesystem::path& data_dir, std::string_view user);
 

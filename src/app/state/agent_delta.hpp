@@ -9,12 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "app/connection/held_messages.hpp"
 #include "base/json_fwd.hpp"
 
 namespace app::state {
 
 inline constexpr std::string_view kCoreEvent = "core://event";
-inline constexpr std::string_view kAgentDeltaTypeUrl = "quorvel.agent.delta.v1";
+using connection::kAgentDeltaTypeUrl;
 
 struct AgentDelta {
   std::uint32_t seq = 0;

@@ -219,6 +219,27 @@ TEST_F(ChatStoreTest, MarkByIdAndByGramId) {
   EXPECT_EQ(tail[3]["status"], 2);
 }
 
+// The copies a page left "sending": only this identity's, only status 0, only made before the page
+// that asks started, over every conversation; a mark takes a copy out.
+TEST_F(ChatStoreTest, SendingCopiesLeftByAnEarlierPage) {
+  const std::string me = "aa";
+  ASSERT_TRUE(chat_append(dir(), kUser, kConv, R"({"id":"l1","from":"aa","ts":10,"status":0})"));
+  ASSERT_TRUE(chat_append(dir(), kUser, kConv, R"({"id":"l2","from":"aa","ts":11,"status":1,"gramId":"4"})"));
+  ASSERT_TRUE(chat_append(dir(), kUser, kConv, R"({"id":"p1","from":"bb","ts":12,"status":0})"));
+  ASSERT_TRUE(chat_append(dir(), kUser, kConv, R"({"id":"r1","from":"bb","ts":13,"body":"\"status\":0"})"));
+  ASSERT_TRUE(chat_append(dir(), kUser, "ef", R"({"id":"l3","from":"aa","ts":14,"status":0})"));
+  ASSERT_TRUE(chat_append(dir(), kUser, "ef", R"({"id":"l4","from":"aa","ts":99,"status":0})"));
+  auto sending = chat_sending(dir(), kUser, me, 50);
+  ASSERT_TRUE(sending) << sending.error().message;
+  std::vector<std::string> found;
+  for (const auto& c : *sending) found.push_back(c.conv + "/" + c.id);
+  EXPECT_EQ(found, (std::vector<std::string>{"cd34/l1", "ef/l3"}));
+
+  ASSERT_TRUE(*chat_mark(dir(), kUser, kConv, "l1", 0, -1, me));
+  EXPECT_EQ(chat_sending(dir(), kUser, me, 50)->size(), 1u);
+  EXPECT_TRUE(chat_sending(dir(), "ef56", me, 50)->empty()) << "another identity's store";
+}
+
 TEST(GramIdArgument, AcceptsDecimalStringsAndUnsignedIntegers) {
   EXPECT_EQ(gram_id_from_json(ordered_json("18446744073709551615")), 18446744073709551615ull);
   EXPECT_EQ(gram_id_from_json(ordered_json(18446744073709551615ull)), 18446744073709551615ull);

@@ -1,0 +1,119 @@
+// What a proxied call leaves behind. The fake home node, the fake provider (which answers calls as the
+// gateway does, through a mesh client of its own) and the application's side run in this process; the heap
+// in use (glibc's allocated bytes over every arena) is read before and after each phase of requests, with
+// 8 clients sending one request after another:
+//   node call    rpc_call of a method of the node (one stream there and back, nothing pushed)
+//   mesh call    rpc_model_infer to the provider (the shared per-call path; its result is pushed)
+//   stream call  rpc_model_infer_stream, its results read to the end
+//   proxy        POST through a local proxy, which makes the mesh call
+// Each is warmed up first (connections, pools and caches reach their size), then runs three phases; the
+// bytes per request of each phase are printed, and the goal is at most 1 byte per request after warm-up
+// (the median phase, so that a buffer growing once in a phase does not count as a leak).
+// What stays is the QUIC library's: ngtcp2 0.12 never closes a stream that the peer opened for sending
+// only, so each result or call the node pushes to a client (on such a stream) keeps its stream record
+// in the library until the connection closes; our own records of it are gone. A call answered on the
+// stream it went out on (the node call) leaves nothing.
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "llm_proxy_rig.hpp"
+#include "mesh_client/rpc_call.hpp"
+
+namespace llm_proxy_memory_bench_detail {
+
+namespace asio = boost::asio;
+using llm_proxy_rig::client_loop;
+using llm_proxy_rig::kSharedClients;
+using llm_proxy_rig::Request;
+using llm_proxy_rig::Rig;
+
+constexpr int kClients = 8;
+constexpr int kWarmUpRequests = 4000;
+constexpr int kPhaseRequests = 8000;
+constexpr int kPhases = 3;
+constexpr double kGoalBytesPerRequest = 1.0;
+
+std::size_t heap_in_use() {
+  malloc_trim(0);
+  return mallinfo2().uordblks;
+}
+
+void run_requests(Rig& rig, const Request& request, int total, bool outside) {
+  asio::io_context& where = outside && !kSharedClients ? rig.client_io : rig.io;
+  std::vector<std::vector<double>> latencies(kClients);
+  std::vector<std::future<void>> done;
+  for (int c = 0; c < kClients; ++c)
+    done.push_back(
+        asio::co_spawn(where, client_loop(request, total / kClients, &latencies[c]), asio::use_future));
+  for (auto& d : done) d.get();
+}
+
+Request node_call(Rig& rig) {
+  return [&rig]() -> asio::awaitable<bool> {
+    auto answer =
+        co_await mesh_client::rpc_call(*rig.client, "directory.register", mesh::Any(), rig.client->self_id);
+    co_return answer.has_value();
+  };
+}
+
+Request stream_call(Rig& rig) {
+  return [&rig]() -> asio::awaitable<bool> {
+    const std::string body = llm_proxy_rig::request_body();
+    auto stream = co_await mesh_client::rpc_model_infer_stream(*rig.client, rig.provider->id(),
+                                                               base::Bytes(body.begin(), body.end()),
+                                                               std::nullopt, std::chrono::seconds(30));
+    if (!stream) co_return false;
+    bool ok = false;
+    while (auto result = co_await mesh_client::next_result(*stream)) ok = result->ok() || ok;
+    co_return ok;
+  };
+}
+
+// Bytes per request of each phase after the warm-up.
+std::vector<double> measure(Rig& rig, const Request& request, bool outside) {
+  run_requests(rig, request, kWarmUpRequests, outside);
+  std::vector<double> per_request;
+  for (int phase = 0; phase < kPhases; ++phase) {
+    const std::size_t before = heap_in_use();
+    run_requests(rig, request, kPhaseRequests, outside);
+    const std::size_t after = heap_in_use();
+    per_request.push_back((static_cast<double>(after) - static_cast<double>(before)) / kPhaseRequests);
+  }
+  return per_request;
+}
+
+bool report(const char* name, std::vector<double> phases) {
+  std::printf("%-12s bytes per request after warm-up:", name);
+  for (double b : phases) std::printf(" %8.1f", b);
+  std::sort(phases.begin(), phases.end());
+  const double median = phases[phases.size() / 2];
+  const bool met = median <= kGoalBytesPerRequest;
+  std::printf("   median %.1f (goal <= %.0f: %s)\n", median, kGoalBytesPerRequest, met ? "met" : "not met");
+  return met;
+}
+
+}  // namespace llm_proxy_memory_bench_detail
+
+int main() {
+  namespace d = llm_proxy_memory_bench_detail;
+  d::Rig rig;
+  const std::size_t start = d::heap_in_use();
+  std::printf("heap in use after start-up: %zu bytes\n", start);
+  d::report("node call", d::measure(rig, d::node_call(rig), false));
+  d::report("mesh call", d::measure(rig, rig.mesh_call(), false));
+  d::report("stream call", d::measure(rig, d::stream_call(rig), false));
+  d::report("proxy", d::measure(rig, rig.post(rig.proxy_base + "/v1/chat/completions"), true));
+  std::printf(
+      "(what a pushed result leaves is the stream record that ngtcp2 0.12 keeps for every stream a peer "
+      "opened "
+      "for sending only, until the connection closes)\n");
+  std::printf("heap in use at the end: %zu bytes (%+.1f bytes per request over the whole run)\n",
+              d::heap_in_use(),
+              (static_cast<double>(d::heap_in_use()) - static_cast<double>(start)) /
+                  (4.0 * (d::kWarmUpRequests + d::kPhases * d::kPhaseRequests)));
+  return 0;
+}

@@ -1,0 +1,150 @@
+// What the back end keeps for a page that may die before it stores a message: the pump holds every
+// message event, the chat store's append releases it, and im_ready hands the rest to a page that
+// started again. Beside it, the ledger of the page's sends that a later page settles from.
+#include "app/connection/held_messages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "app/connection/connect_command.hpp"
+#include "app/connection/inbox_pump.hpp"
+#include "app/connection/send_ledger.hpp"
+#include "connection_rig.hpp"
+
+namespace connection_test {
+namespace {
+
+using namespace app::connection;
+
+Json message(const std::string& id, const std::string& type_url = "quorvel.v1/text") {
+  return Json{{"type", "message"}, {"msg", {{"id", id}, {"typeUrl", type_url}, {"body", id}}}};
+}
+
+std::vector<std::string> held_ids(const HeldMessages& held) {
+  std::vector<std::string> out;
+  for (const auto& event : held.events()) out.push_back(held_message_id(event));
+  return out;
+}
+
+TEST(HeldMessages, HoldsUntilReleasedOncePerIdWithinItsLimit) {
+  HeldMessages held(3);
+  held.begin("aa");
+  held.hold(message("m1"));
+  held.hold(message("m1"));  // the same message again
+  held.hold(message("s1", std::string(kAgentDeltaTypeUrl)));
+  held.hold(Json{{"type", "receipt"}, {"ref", "5"}});
+  held.hold(message("m2"));
+  EXPECT_EQ(held_ids(held), (std::vector<std::string>{"m1", "m2"}));
+
+  EXPECT_TRUE(held.release("m1"));
+  EXPECT_FALSE(held.release("m1"));
+  held.release_all(Json::array({Json{{"id", "m2"}}, Json{{"id", "nope"}}, Json("x")}));
+  EXPECT_EQ(held.size(), 0u);
+
+  for (const char* id : {"a", "b", "c", "d"}) held.hold(message(id));
+  EXPECT_EQ(held_ids(held), (std::vector<std::string>{"b", "c", "d"})) << "the oldest goes first";
+
+  held.begin("aa");  // the same identity again keeps them
+  EXPECT_EQ(held.size(), 3u);
+  held.begin("bb");
+  EXPECT_EQ(held.size(), 0u) << "another identity's page stores elsewhere";
+
+  // The byte bound: two events of 76 bytes fit in 160, a third pushes the oldest out.
+  HeldMessages small(10, 160);
+  for (const char* id : {"x1", "x2", "x3"}) small.hold(message(id));
+  EXPECT_EQ(held_ids(small), (std::vector<std::string>{"x2", "x3"}));
+  small.release("x2");
+  small.hold(message("x4"));
+  EXPECT_EQ(held_ids(small), (std::vector<std::string>{"x3", "x4"}));
+}
+
+mesh::Gram direct(const std::string& body, std::uint64_t id) {
+  mesh::Gram gram;
+  gram.set_version(1);
+  gram.set_kind(mesh::GramKind::DirectMessage);
+  gram.set_gram_id(id);
+  gram.set_sender(std::string(32, '\x03'));
+  gram.set_receiver(std::string(32, '\x02'));
+  gram.set_timestamp_ms(1700000000000 + id);
+  gram.mutable_payload()->set_type_url("quorvel.v1/text");
+  gram.mutable_payload()->set_value(body);
+  return gram;
+}
+
+// The page died after the first message reached it and before it stored the second: the page that
+// starts next gets the second again at im_ready, and only that one.
+TEST(HeldMessages, PumpHoldsAndImReadyHandsTheUnstoredToTheNextPage) {
+  asio::io_context io;
+  auto events = std::make_shared<RecordingEmitter>(io.get_executor());
+  auto state = std::make_shared<ConnectionState>();
+  const AppHandle app{events, nullptr, nullptr};
+  ASSERT_TRUE(state->app_handle.set(app));
+  auto [sender, receiver] = mesh_client::make_queue<mesh::Gram>(io.get_executor());
+  (void)sender.push(direct("stored", 1));
+  (void)sender.push(direct("lost with the page", 2));
+  sender.release();
+  p2p::NodeId node{}, self{};
+  node.fill(0x01);
+  self.fill(0x02);
+  PumpInputs inputs{app, std::move(receiver), nullptr, node, self, std::nullopt, {}, state->held_messages};
+  asio::co_spawn(io, connection_event_pump(std::move(inputs)), asio::detached);
+  io.run();
+  io.restart();
+  ASSERT_EQ(events->events().size(), 2u);
+  ASSERT_EQ(state->held_messages->size(), 2u);
+
+  // The first page stored the first message only.
+  EXPECT_TRUE(state->held_messages->release(held_message_id(events->events()[0].payload)));
+
+  asio::co_spawn(io, im_ready(*state), asio::detached);
+  io.run();
+  const auto all = events->events();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2].channel, kCoreEvent);
+  EXPECT_EQ(all[2].payload, all[1].payload);
+  EXPECT_EQ(state->held_messages->size(), 1u) << "held until the new page stores it";
+}
+
+TEST(SendLedger, AnswersWhatBecameOfASendAwaitingOneThatRuns) {
+  asio::io_context io;
+  SendLedger ledger(2);
+  std::vector<std::optional<base::Result<std::uint64_t>>> answers(3);
+  std::vector<bool> answered(3, false);
+  ledger.start("l1");
+  ledger.finish("l1", base::Result<std::uint64_t>(41));
+  ledger.start("l2");
+  auto ask = [&](std::string id, std::size_t slot) -> asio::awaitable<void> {
+    answers[slot] = co_await ledger.outcome(std::move(id));
+    answered[slot] = true;
+  };
+  asio::co_spawn(io, ask("l1", 0), asio::detached);
+  asio::co_spawn(io, ask("l2", 1), asio::detached);
+  asio::co_spawn(io, ask("never", 2), asio::detached);
+  io.poll();
+  ASSERT_TRUE(answers[0] && answers[0]->has_value());
+  EXPECT_EQ(**answers[0], 41u);
+  EXPECT_FALSE(answered[1]) << "still running";
+  EXPECT_TRUE(answered[2]);
+  EXPECT_FALSE(answers[2].has_value()) << "never seen";
+
+  ledger.finish("l2", base::fail("发送失败"));
+  io.run();
+  ASSERT_TRUE(answered[1] && answers[1].has_value());
+  EXPECT_FALSE(answers[1]->has_value());
+
+  // Beyond its size the oldest outcome is forgotten.
+  ledger.start("l3");
+  ledger.finish("l3", base::Result<std::uint64_t>(43));
+  io.restart();
+  answered[0] = false;
+  asio::co_spawn(io, ask("l1", 0), asio::detached);
+  io.run();
+  EXPECT_TRUE(answered[0]);
+  EXPECT_FALSE(answers[0].has_value());
+}
+
+}  // namespace
+}  // namespace connection_test
