@@ -13,6 +13,9 @@
 
 #include <openssl/ssl.h>
 
+#include <span>
+#include <vector>
+
 #include "net/ca_bundle.hpp"
 #include "net/url.hpp"
 
@@ -73,8 +76,26 @@ class Connection final : public WsConnection {
     co_return message;
   }
 
+  asio::awaitable<base::Result<base::ByteView>> read_view() override {
+    // The last message's bytes go; the buffer's room stays for the next one.
+    received_.consume(received_.size());
+    auto [ec, n] = co_await stream_.async_read(received_, kTuple);
+    if (ec) co_return base::fail(error_of("websocket read", ec));
+    const auto data = received_.cdata();
+    co_return base::ByteView(static_cast<const std::uint8_t*>(data.data()), data.size());
+  }
+
   asio::awaitable<base::Status> write(base::ByteView message) override {
     auto [ec, n] = co_await stream_.async_write(asio::buffer(message.data(), message.size()), kTuple);
+    if (ec) co_return base::fail(error_of("websocket write", ec));
+    co_return base::Status{};
+  }
+
+  asio::awaitable<base::Status> write_gather(std::span<const base::ByteView> parts) override {
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(parts.size());
+    for (const auto& part : parts) buffers.emplace_back(part.data(), part.size());
+    auto [ec, n] = co_await stream_.async_write(buffers, kTuple);
     if (ec) co_return base::fail(error_of("websocket write", ec));
     co_return base::Status{};
   }
@@ -92,6 +113,7 @@ class Connection final : public WsConnection {
  private:
   std::shared_ptr<void> kept_;
   Stream stream_;
+  beast::flat_buffer received_;  // read_view()'s messages
   std::string target_;
 };
 
