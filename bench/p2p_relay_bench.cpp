@@ -451,13 +451,16 @@ int main(int argc, char** argv) {
   const double forward_us = median(g_summary.forward_us);
   if (forward_us > 0 && relay_us > 0 && direct_us > 0) {
     std::printf(
-        "relay server alone, 1 KiB there and back: %.1f us (%.2f of the relayed round trip, %.2f x direct)\n",
-        forward_us, forward_us / relay_us, forward_us / direct_us);
+        "relay server alone, 1 KiB there and back: %.1f us (%.2f of the relayed round trip, %.2f x direct); "
+        "relayed round trip %.2f x the relay alone's (goal <= 1.3: %s)\n",
+        forward_us, forward_us / relay_us, forward_us / direct_us, relay_us / forward_us,
+        met(relay_us / forward_us <= 1.3));
   }
   const double forward_mib_s = median(g_summary.forward_mib_s);
   if (forward_mib_s > 0 && relay_mib_s > 0) {
-    std::printf("relay server alone, 32 MiB one way: %.0f MiB/s (relayed QUIC reaches %.2f of it)\n",
-                forward_mib_s, relay_mib_s / forward_mib_s);
+    std::printf(
+        "relay server alone, 32 MiB one way: %.0f MiB/s (relayed QUIC reaches %.2f of it, goal >= 0.6: %s)\n",
+        forward_mib_s, relay_mib_s / forward_mib_s, met(relay_mib_s / forward_mib_s >= 0.6));
   }
   const auto counts = relay().server->counts();
   std::printf("relay: %zu messages forwarded, %zu dropped at a full queue\n", counts.forwarded,

@@ -73,7 +73,8 @@ void RelayClient::stop() {
 
 void RelayClient::send_packets(const NodeId& to, base::ByteView data, std::size_t segment) {
   if (stopped_ || data.empty()) return;
-  segment = std::clamp<std::size_t>(segment, 1, data.size());
+  // No packet is longer than its two length bytes can say.
+  segment = std::clamp<std::size_t>(segment, 1, std::min(data.size(), relay::kMaxPacket));
   const std::size_t encoded =
       data.size() + relay::kPacketLengthSize * ((data.size() + segment - 1) / segment);
   Outgoing* message = message_for(to, encoded, encoded);
@@ -99,7 +100,7 @@ void RelayClient::send_batch(const NodeId& to, base::Bytes& buffer, std::size_t 
     send_packets(to, base::ByteView(buffer.data(), len), segment);
     return;
   }
-  segment = std::clamp<std::size_t>(segment, 1, len);
+  segment = std::clamp<std::size_t>(segment, 1, std::min(len, relay::kMaxPacket));
   const std::size_t encoded = len + relay::kPacketLengthSize * ((len + segment - 1) / segment);
   // The buffer counts whole against the queue's bound: that bounds memory, not bytes.
   Outgoing* message = message_for(to, encoded, std::max(encoded, buffer.size()));
