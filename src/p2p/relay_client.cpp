@@ -21,10 +21,12 @@ namespace asio = boost::asio;
 constexpr base::Logger kLog{"quorvel_app_lib::relay"};
 // Written messages' buffers kept for the next ones.
 constexpr std::size_t kSpareBuffers = 8;
+// Batch buffers kept: about what the writer has in hand while the connection writes more.
+constexpr std::size_t kSpareBatches = 16;
 // Copied packets share buffers of at least this size.
 constexpr std::size_t kCopyBuffer = 16 * 1024;
-// Batches from this size on are queued in the buffer they were written into.
-constexpr std::size_t kHandOverBatch = 16 * 1024;
+// Batches from this size on (a few packets) are queued in the buffer they were written into.
+constexpr std::size_t kHandOverBatch = 4 * 1024;
 
 // The message's parts in order: the header, then each packet after its length.
 void gather_parts(const base::Bytes& header, const base::Bytes& lengths, const auto& pieces,
@@ -172,7 +174,7 @@ void RelayClient::recycle(Outgoing message) {
   using namespace relay_client_detail;
   for (auto& piece : message.pieces) {
     if (piece.batch) {
-      if (spare_batch_.size() < kSpareBuffers) spare_batch_.push_back(std::move(piece.buffer));
+      if (spare_batch_.size() < kSpareBatches) spare_batch_.push_back(std::move(piece.buffer));
     } else if (spare_.size() < kSpareBuffers) {
       piece.buffer.clear();
       spare_.push_back(std::move(piece.buffer));
