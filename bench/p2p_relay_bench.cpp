@@ -1,9 +1,9 @@
 // QUIC connections through the relay server against the direct path, on loopback, in the
 // same run: request/response latency with 1 KiB frames and bulk throughput of 32 MiB in
-// 4 MiB frames. Goals: relayed throughput at least 0.5 times direct, a relayed round trip
-// at most twice a direct one. The relay server's own share is measured apart: two bare
-// relay clients (no QUIC) pass 1 KiB messages back and forth, and 32 MiB one way in
-// messages of 64 KiB.
+// 4 MiB frames, beside the direct path's figures. The relay server's own share is measured
+// apart: two bare relay clients (no QUIC) pass 1 KiB messages back and forth, and 32 MiB one
+// way in messages of 64 KiB. Goals: relayed QUIC at least 0.6 of what the relay alone carries
+// one way, a relayed round trip at most 1.3 times the relay alone's.
 //
 // Each stream starts with an opcode byte. 'E': one frame follows and is echoed. 'S': frames
 // follow until the sender stops, then one byte 'k' answers. A frame is a 4-byte big-endian
