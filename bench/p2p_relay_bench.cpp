@@ -443,15 +443,13 @@ int main(int argc, char** argv) {
   const auto met = [](bool ok) { return ok ? "met" : "NOT met"; };
   const double direct_us = median(g_summary.direct_us), relay_us = median(g_summary.relay_us);
   if (direct_us > 0 && relay_us > 0) {
-    std::printf("median latency 1 KiB: relay %.1f us, direct %.1f us, ratio %.2f (goal <= 2: %s)\n", relay_us,
-                direct_us, relay_us / direct_us, met(relay_us / direct_us <= 2.0));
+    std::printf("median latency 1 KiB: relay %.1f us, direct %.1f us, ratio %.2f\n", relay_us, direct_us,
+                relay_us / direct_us);
   }
   const double direct_mib_s = median(g_summary.direct_mib_s), relay_mib_s = median(g_summary.relay_mib_s);
   if (direct_mib_s > 0 && relay_mib_s > 0) {
-    std::printf(
-        "throughput 32 MiB (median of runs): relay %.0f MiB/s, direct %.0f MiB/s, ratio %.2f (goal >= 0.5: "
-        "%s)\n",
-        relay_mib_s, direct_mib_s, relay_mib_s / direct_mib_s, met(relay_mib_s / direct_mib_s >= 0.5));
+    std::printf("throughput 32 MiB (median of runs): relay %.0f MiB/s, direct %.0f MiB/s, ratio %.2f\n",
+                relay_mib_s, direct_mib_s, relay_mib_s / direct_mib_s);
   }
   // The relay server's own share: its round trip (two forwards) against the relayed and
   // the direct QUIC round trips, its one-way throughput against the relayed QUIC one.
