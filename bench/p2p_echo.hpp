@@ -67,8 +67,8 @@ inline asio::awaitable<void> serve_stream(p2p::BiStream s, std::size_t bulk_fram
     if (!head) co_return;
     auto body = co_await s.recv.read_exact(frame_length(head->data()));
     if (!body) co_return;
-    co_await s.send.write_all(*head);
-    co_await s.send.write_all(*body);
+    co_await s.send.write_all(std::move(*head));
+    co_await s.send.write_all(std::move(*body));
   } else {
     for (std::size_t i = 0; i < bulk_frames; ++i) {
       auto head = co_await s.recv.read_exact(4);

@@ -1,5 +1,7 @@
 #include "mesh_client/gram_framing.hpp"
 
+#include <utility>
+
 #include "base/clock.hpp"
 #include "crypto/blake3.hpp"
 #include "mesh/frame_codec.hpp"
@@ -16,7 +18,7 @@ boost::asio::awaitable<std::expected<void, p2p::TransportError>> write_gram(p2p:
   if (body.size() > kMaxGramFrame)
     co_return std::unexpected(p2p::TransportError{frame_too_large_message(body.size())});
   // The length and the body go to the stream in one write: one trip to the connection's
-  // strand instead of two.
+  // strand instead of two. The stream takes the frame over and sends it from here.
   const auto n = static_cast<std::uint32_t>(body.size());
   base::Bytes frame;
   frame.reserve(4 + body.size());
@@ -25,7 +27,7 @@ boost::asio::awaitable<std::expected<void, p2p::TransportError>> write_gram(p2p:
   frame.push_back(static_cast<std::uint8_t>(n >> 8));
   frame.push_back(static_cast<std::uint8_t>(n));
   frame.insert(frame.end(), body.begin(), body.end());
-  if (auto r = co_await stream.write_all(frame); !r)
+  if (auto r = co_await stream.write_all(std::move(frame)); !r)
     co_return std::unexpected(p2p::TransportError{r.error().message});
   co_return std::expected<void, p2p::TransportError>{};
 }

@@ -13,6 +13,9 @@
 
 #include <openssl/ssl.h>
 
+#include <span>
+#include <vector>
+
 #include "net/ca_bundle.hpp"
 #include "net/url.hpp"
 
@@ -54,6 +57,17 @@ void apply_timeouts(auto& stream, const WsOptions& options) {
   stream.write_buffer_bytes(kWriteBufferBytes);
 }
 
+// The parts of a gathered message as a buffer sequence that the stream may copy for every
+// step of the write without copying the parts' list.
+struct GatherParts {
+  using value_type = asio::const_buffer;
+  using const_iterator = const asio::const_buffer*;
+  const_iterator first = nullptr;
+  const_iterator last = nullptr;
+  const_iterator begin() const { return first; }
+  const_iterator end() const { return last; }
+};
+
 template <class Stream>
 class Connection final : public WsConnection {
  public:
@@ -73,8 +87,27 @@ class Connection final : public WsConnection {
     co_return message;
   }
 
+  asio::awaitable<base::Result<base::ByteView>> read_view() override {
+    // The last message's bytes go; the buffer's room stays for the next one.
+    received_.consume(received_.size());
+    auto [ec, n] = co_await stream_.async_read(received_, kTuple);
+    if (ec) co_return base::fail(error_of("websocket read", ec));
+    const auto data = received_.cdata();
+    co_return base::ByteView(static_cast<const std::uint8_t*>(data.data()), data.size());
+  }
+
   asio::awaitable<base::Status> write(base::ByteView message) override {
     auto [ec, n] = co_await stream_.async_write(asio::buffer(message.data(), message.size()), kTuple);
+    if (ec) co_return base::fail(error_of("websocket write", ec));
+    co_return base::Status{};
+  }
+
+  asio::awaitable<base::Status> write_gather(std::span<const base::ByteView> parts) override {
+    // One write at a time: the list is the connection's own, reused.
+    gather_.clear();
+    for (const auto& part : parts) gather_.emplace_back(part.data(), part.size());
+    auto [ec, n] =
+        co_await stream_.async_write(GatherParts{gather_.data(), gather_.data() + gather_.size()}, kTuple);
     if (ec) co_return base::fail(error_of("websocket write", ec));
     co_return base::Status{};
   }
@@ -92,6 +125,8 @@ class Connection final : public WsConnection {
  private:
   std::shared_ptr<void> kept_;
   Stream stream_;
+  beast::flat_buffer received_;             // read_view()'s messages
+  std::vector<asio::const_buffer> gather_;  // write_gather()'s parts
   std::string target_;
 };
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/bytes.hpp"
@@ -41,8 +42,13 @@ class WsConnection {
   virtual ~WsConnection() = default;
   // The next binary or text message.
   virtual boost::asio::awaitable<base::Result<base::Bytes>> read() = 0;
+  // The next message, in a buffer of the connection's own that every read reuses: nothing is
+  // allocated or cleared per message. The view is valid until the next read.
+  virtual boost::asio::awaitable<base::Result<base::ByteView>> read_view() = 0;
   // Sends one binary message.
   virtual boost::asio::awaitable<base::Status> write(base::ByteView message) = 0;
+  // Sends one binary message made of `parts` one after the other, taken from where they are.
+  virtual boost::asio::awaitable<base::Status> write_gather(std::span<const base::ByteView> parts) = 0;
   // Ends the connection at once; waiting reads and writes fail.
   virtual void close() = 0;
   // The path of the upgrade request (listener side).

@@ -126,6 +126,20 @@ asio::awaitable<base::Status> SendStream::write_all(base::ByteView data) {
       conn->app_activity(), false);
 }
 
+asio::awaitable<base::Status> SendStream::write_all(base::Bytes&& data) {
+  if (!owner_ || ended_) return connection_detail::closed_stream_status();
+  auto conn = owner_->conn;
+  // The buffer moves into the call at once: nothing refers to the caller's vector, which
+  // is left empty, even when the caller never waits for the call.
+  return internal::strand_retry<base::Status>(
+      conn->executor(),
+      [conn, id = id_, owned = std::move(data)]() mutable {
+        return conn->start_write_owned(id, std::move(owned));
+      },
+      connection_detail::write_retry(conn, id_), connection_detail::write_wait(conn, id_),
+      connection_detail::cancelled_with<base::Status>(), conn->app_activity(), false);
+}
+
 base::Status SendStream::finish() {
   if (!owner_ || ended_) return base::fail(connection_detail::closed_stream_error());
   ended_ = true;

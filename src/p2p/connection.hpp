@@ -35,6 +35,9 @@ class SendStream {
   // congestion window hold the stream back. `data` must stay valid until the call
   // completes; the bytes are taken in before it does, even when it is cancelled.
   boost::asio::awaitable<base::Status> write_all(base::ByteView data);
+  // The same for bytes the stream takes over: they are sent from where they are, with no
+  // copy, and freed once the peer has acknowledged them.
+  boost::asio::awaitable<base::Status> write_all(base::Bytes&& data);
   // Ends the stream after the bytes written so far. Fails when the stream was already
   // finished or reset.
   base::Status finish();

@@ -135,6 +135,19 @@ void EndpointCore::send_relayed(const RawAddr& to, const std::uint8_t* data, std
   client->send_packets(peer->id, base::ByteView(data, len), segment);
 }
 
+void EndpointCore::send_batch(const RawAddr& to, base::Bytes& buffer, std::size_t len, std::size_t segment) {
+  if (!is_relay_addr(to)) {
+    send_packets(to, buffer.data(), len, segment);
+    return;
+  }
+  if (drop_packets.load()) return;
+  const RelayPeer* peer = relay_peer_of(to);
+  if (peer == nullptr) return;
+  auto client = relay_client(peer->relay_url);
+  if (!client) return;
+  client->send_batch(peer->id, buffer, len, segment);
+}
+
 void EndpointCore::on_relay_message(const std::string& url, const relay::PacketsMessage& message) {
   using namespace endpoint_relay_detail;
   if (closed() || drop_packets.load() || message.type != relay::FrameType::Recv) return;

@@ -11,9 +11,10 @@ PacketBatch::PacketBatch(PacketSink& sink, base::Bytes& buffer, std::size_t max_
 void PacketBatch::add(const RawAddr& to, std::size_t size) {
   const bool same_path = to.len == to_.len && std::memcmp(&to.storage, &to_.storage, to.len) == 0;
   if (count_ > 0 && (!same_path || size > segment_)) {
-    const std::size_t at = len_;
+    // The sink may have taken the buffer: the packet is read from where it was written.
+    const std::uint8_t* written = buffer_.data() + len_;
     send();
-    std::memmove(buffer_.data(), buffer_.data() + at, size);
+    std::memmove(buffer_.data(), written, size);
   }
   if (count_ == 0) {
     to_ = to;
@@ -28,7 +29,7 @@ void PacketBatch::add(const RawAddr& to, std::size_t size) {
 }
 
 void PacketBatch::send() {
-  if (len_ > 0) sink_.send_packets(to_, buffer_.data(), len_, segment_);
+  if (len_ > 0) sink_.send_batch(to_, buffer_, len_, segment_);
   len_ = count_ = segment_ = 0;
 }
 

@@ -452,6 +452,14 @@ std::optional<base::Status> QuicConn::start_write_chunks(std::int64_t id, std::v
   return try_write_done(id);
 }
 
+std::optional<base::Status> QuicConn::start_write_owned(std::int64_t id, base::Bytes data) {
+  // A few bytes are cheaper to copy behind what waits than to keep in a buffer of their own.
+  if (data.size() < ChunkPool::kChunkSize / 2) return start_write(id, data);
+  std::vector<base::Bytes> chunks;
+  chunks.push_back(std::move(data));
+  return start_write_chunks(id, std::move(chunks));
+}
+
 std::optional<base::Status> QuicConn::try_write_done(std::int64_t id) {
   StreamState* s = find(id);
   if (s == nullptr || s->tx_reset) return base::fail(quic_streams_detail::closed_stream_error());

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "base/log.hpp"
 #include "crypto/random.hpp"
@@ -19,7 +20,28 @@ namespace relay_client_detail {
 namespace asio = boost::asio;
 constexpr base::Logger kLog{"quorvel_app_lib::relay"};
 // Written messages' buffers kept for the next ones.
-constexpr std::size_t kSpareBuffers = 4;
+constexpr std::size_t kSpareBuffers = 8;
+// Batch buffers kept: about what the writer has in hand while the connection writes more.
+constexpr std::size_t kSpareBatches = 16;
+// Copied packets share buffers of at least this size.
+constexpr std::size_t kCopyBuffer = 16 * 1024;
+// Batches from this size on (a few packets) are queued in the buffer they were written into.
+constexpr std::size_t kHandOverBatch = 4 * 1024;
+
+// The message's parts in order: the header, then each packet after its length.
+void gather_parts(const base::Bytes& header, const base::Bytes& lengths, const auto& pieces,
+                  std::vector<base::ByteView>& parts) {
+  parts.clear();
+  parts.emplace_back(header);
+  std::size_t at = 0;
+  for (const auto& piece : pieces) {
+    for (std::size_t off = 0; off < piece.len; off += piece.segment) {
+      parts.emplace_back(lengths.data() + at, relay::kPacketLengthSize);
+      at += relay::kPacketLengthSize;
+      parts.emplace_back(piece.buffer.data() + off, std::min(piece.segment, piece.len - off));
+    }
+  }
+}
 
 }  // namespace relay_client_detail
 
@@ -29,7 +51,6 @@ RelayClient::RelayClient(boost::asio::any_io_executor strand, std::string url, c
       url_(std::move(url)),
       key_(std::move(key)),
       on_message_(std::move(on_message)),
-      wake_(strand_),
       retry_(strand_),
       guard_(strand_) {}
 
@@ -47,40 +68,99 @@ void RelayClient::stop() {
   queue_.clear();
   queued_bytes_ = 0;
   if (ws_) ws_->close();
-  wake_.cancel();
+  wake_.notify_all();
   retry_.cancel();
   guard_.cancel();
 }
 
 void RelayClient::send_packets(const NodeId& to, base::ByteView data, std::size_t segment) {
-  using namespace relay_client_detail;
   if (stopped_ || data.empty()) return;
-  segment = std::clamp<std::size_t>(segment, 1, data.size());
-  const std::size_t encoded = data.size() + relay::kPacketLengthSize * ((data.size() + segment - 1) / segment);
-  if (queued_bytes_ + relay::kPacketsHeaderSize + encoded > kRelayQueueBytes) return;
-  base::Bytes* message = nullptr;
+  // No packet is longer than its two length bytes can say.
+  segment = std::clamp<std::size_t>(segment, 1, std::min(data.size(), relay::kMaxPacket));
+  const std::size_t encoded =
+      data.size() + relay::kPacketLengthSize * ((data.size() + segment - 1) / segment);
+  Outgoing* message = message_for(to, encoded, encoded);
+  if (message == nullptr) return;
+  // Joins the last copied piece while it has room, so that small batches share a buffer.
+  Piece* piece = message->pieces.empty() ? nullptr : &message->pieces.back();
+  if (piece == nullptr || piece->batch || piece->segment != segment || piece->len % segment != 0 ||
+      piece->buffer.capacity() - piece->len < data.size()) {
+    piece = &message->pieces.emplace_back();
+    piece->buffer = take_buffer(std::max<std::size_t>(data.size(), relay_client_detail::kCopyBuffer));
+    piece->segment = segment;
+  }
+  piece->buffer.insert(piece->buffer.end(), data.begin(), data.end());
+  piece->len += data.size();
+  add_lengths(*message, data.size(), segment);
+  wake_.notify_all();
+}
+
+void RelayClient::send_batch(const NodeId& to, base::Bytes& buffer, std::size_t len, std::size_t segment) {
+  using namespace relay_client_detail;
+  // A few packets are cheaper to copy than to hold a whole batch buffer in the queue.
+  if (len < kHandOverBatch || stopped_) {
+    send_packets(to, base::ByteView(buffer.data(), len), segment);
+    return;
+  }
+  segment = std::clamp<std::size_t>(segment, 1, std::min(len, relay::kMaxPacket));
+  const std::size_t encoded = len + relay::kPacketLengthSize * ((len + segment - 1) / segment);
+  // The buffer counts whole against the queue's bound: that bounds memory, not bytes.
+  Outgoing* message = message_for(to, encoded, std::max(encoded, buffer.size()));
+  if (message == nullptr) return;
+  base::Bytes replacement;
+  if (!spare_batch_.empty() && spare_batch_.back().size() == buffer.size()) {
+    replacement = std::move(spare_batch_.back());
+    spare_batch_.pop_back();
+  } else {
+    replacement.resize(buffer.size());
+  }
+  auto& piece = message->pieces.emplace_back();
+  piece.buffer = std::exchange(buffer, std::move(replacement));
+  piece.len = len;
+  piece.segment = segment;
+  piece.batch = true;
+  add_lengths(*message, len, segment);
+  wake_.notify_all();
+}
+
+RelayClient::Outgoing* RelayClient::message_for(const NodeId& to, std::size_t encoded, std::size_t held) {
+  if (queued_bytes_ + relay::kPacketsHeaderSize + held > kRelayQueueBytes) return nullptr;
+  Outgoing* message = nullptr;
   if (!queue_.empty()) {
     auto& last = queue_.back();
-    if (last.size() + encoded <= relay::kMaxMessage &&
-        std::memcmp(last.data() + 1, to.data(), kNodeIdSize) == 0)
+    if (last.size + encoded <= relay::kMaxMessage &&
+        std::memcmp(last.header.data() + 1, to.data(), kNodeIdSize) == 0)
       message = &last;
   }
   if (message == nullptr) {
-    if (queue_.size() >= kRelayQueueMessages) return;
-    queue_.push_back(take_buffer(relay::kPacketsHeaderSize + encoded));
+    if (queue_.size() >= kRelayQueueMessages) return nullptr;
+    if (spare_messages_.empty()) {
+      queue_.emplace_back();
+    } else {
+      queue_.push_back(std::move(spare_messages_.back()));
+      spare_messages_.pop_back();
+    }
     message = &queue_.back();
-    relay::append_packets_header(*message, relay::FrameType::Send, to);
-    queued_bytes_ += relay::kPacketsHeaderSize;
+    relay::append_packets_header(message->header, relay::FrameType::Send, to);
+    message->size = message->held = message->header.size();
+    queued_bytes_ += message->held;
   }
-  const std::size_t before = message->size();
-  for (std::size_t off = 0; off < data.size(); off += segment)
-    relay::append_packet(*message, data.subspan(off, std::min(segment, data.size() - off)));
-  queued_bytes_ += message->size() - before;
-  if (writer_waiting_) wake_.cancel();
+  message->size += encoded;
+  message->held += held;
+  queued_bytes_ += held;
+  return message;
+}
+
+void RelayClient::add_lengths(Outgoing& message, std::size_t len, std::size_t segment) {
+  for (std::size_t off = 0; off < len; off += segment) {
+    const std::size_t n = std::min(segment, len - off);
+    message.lengths.push_back(static_cast<std::uint8_t>(n >> 8));
+    message.lengths.push_back(static_cast<std::uint8_t>(n));
+  }
 }
 
 base::Bytes RelayClient::take_buffer(std::size_t size) {
-  if (spare_.empty()) {
+  if (spare_.empty() || spare_.back().capacity() < size) {
     base::Bytes fresh;
     fresh.reserve(size);
     return fresh;
@@ -90,10 +170,21 @@ base::Bytes RelayClient::take_buffer(std::size_t size) {
   return buffer;
 }
 
-void RelayClient::recycle(base::Bytes buffer) {
+void RelayClient::recycle(Outgoing message) {
   using namespace relay_client_detail;
-  buffer.clear();
-  if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(buffer));
+  for (auto& piece : message.pieces) {
+    if (piece.batch) {
+      if (spare_batch_.size() < kSpareBatches) spare_batch_.push_back(std::move(piece.buffer));
+    } else if (spare_.size() < kSpareBuffers) {
+      piece.buffer.clear();
+      spare_.push_back(std::move(piece.buffer));
+    }
+  }
+  message.pieces.clear();
+  message.header.clear();
+  message.lengths.clear();
+  message.size = message.held = 0;
+  if (spare_messages_.size() < kSpareBuffers) spare_messages_.push_back(std::move(message));
 }
 
 boost::asio::awaitable<void> RelayClient::run(std::shared_ptr<RelayClient> self) {
@@ -156,33 +247,33 @@ boost::asio::awaitable<void> RelayClient::session(std::shared_ptr<net::WsConnect
   kLog.debug("relay " + url_ + ": connected");
   boost::asio::co_spawn(strand_, write_loop(shared_from_this(), ws), boost::asio::detached);
   for (;;) {
-    auto message = co_await ws->read();
+    // Each message is handled before the next read reuses its buffer.
+    auto message = co_await ws->read_view();
     if (!message || stopped_) break;
     auto parsed = relay::parse_packets(*message);
     if (!parsed || parsed->type == relay::FrameType::Send) continue;
     on_message_(*parsed);
   }
   ready_ = false;
-  wake_.cancel();  // the writer sees the end
+  wake_.notify_all();  // the writer sees the end
 }
 
 boost::asio::awaitable<void> RelayClient::write_loop(std::shared_ptr<RelayClient> self,
                                                      std::shared_ptr<net::WsConnection> ws) {
   using namespace relay_client_detail;
+  std::vector<base::ByteView> parts;
   while (!stopped_ && ws_ == ws) {
     if (queue_.empty()) {
-      wake_.expires_at(std::chrono::steady_clock::time_point::max());
-      boost::system::error_code ec;
-      writer_waiting_ = true;
-      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      writer_waiting_ = false;
+      co_await wake_.wait();
       continue;
     }
-    // Packets to one node that were queued one after the other are already one message.
-    base::Bytes out = std::move(queue_.front());
+    // Packets to one node that were queued one after the other are already one message;
+    // what is queued while it is written waits its turn right behind it.
+    Outgoing out = std::move(queue_.front());
     queue_.pop_front();
-    queued_bytes_ -= out.size();
-    if (auto st = co_await ws->write(out); !st) {
+    queued_bytes_ -= out.held;
+    gather_parts(out.header, out.lengths, out.pieces, parts);
+    if (auto st = co_await ws->write_gather(parts); !st) {
       ws->close();
       break;
     }

@@ -399,14 +399,28 @@ struct QueuedBatch {
   std::uint8_t node;
   std::size_t segment;
   std::size_t len;
+  bool handed_over = false;  // queued in the buffer it was written into (send_batch)
 };
+
+// A connection's batch buffer.
+constexpr std::size_t kBatchBuffer = 64 * 1024;
 
 asio::awaitable<void> queue_on_strand(std::shared_ptr<p2p::internal::RelayClient> client,
                                       std::vector<QueuedBatch> batches, std::vector<base::Bytes>* payloads) {
   for (const auto& batch : batches) {
     base::Bytes data(batch.len);
     crypto::random_fill(data);
-    client->send_packets(test_key(batch.node).public_key(), data, batch.segment);
+    if (batch.handed_over) {
+      // The writer gets a buffer of the same size back and writes its next packets there at
+      // once: what was queued stays as it was.
+      base::Bytes buffer(kBatchBuffer);
+      std::copy(data.begin(), data.end(), buffer.begin());
+      client->send_batch(test_key(batch.node).public_key(), buffer, batch.len, batch.segment);
+      EXPECT_EQ(buffer.size(), kBatchBuffer);
+      std::fill(buffer.begin(), buffer.end(), std::uint8_t{0xee});
+    } else {
+      client->send_packets(test_key(batch.node).public_key(), data, batch.segment);
+    }
     payloads->push_back(std::move(data));
   }
   co_return;
@@ -424,24 +438,13 @@ asio::awaitable<void> stop_on_strand(std::shared_ptr<p2p::internal::RelayClient>
   co_return;
 }
 
-TEST_F(RelayTest, QueuedPacketsGoAsFewMessagesAndArriveWholeInOrder) {
-  run_async([this]() -> asio::awaitable<void> {
-    auto server = FakeRelayServer::start(co_await asio::this_coro::executor, dir_);
-    auto b = co_await authed_client(*server, 2);
+// Queues `batches` twice on a relay client of key 1 and reads them at node 2.
+asio::awaitable<void> queued_round_trip(const FakeRelayServer& server, std::vector<QueuedBatch> batches) {
+  {
+    auto b = co_await authed_client(server, 2);
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto client = std::make_shared<p2p::internal::RelayClient>(strand, server->url(), test_key(1),
+    auto client = std::make_shared<p2p::internal::RelayClient>(strand, server.url(), test_key(1),
                                                                [](const relay::PacketsMessage&) {});
-    // Full batches, one packet, a batch ending in a short packet, single bytes, the largest
-    // packet: together past the largest message, more than once.
-    std::vector<QueuedBatch> batches;
-    for (int round = 0; round < 6; ++round) {
-      batches.push_back({2, 1452, 45 * 1452});
-      batches.push_back({2, 1200, 1200});
-      batches.push_back({2, 1452, 7 * 1452 + 5});
-      batches.push_back({2, 1, 3});
-      batches.push_back({2, relay::kMaxPacket, relay::kMaxPacket});
-      if (round == 2) batches.push_back({3, 100, 100});
-    }
     std::vector<std::string> expected;
     std::vector<base::Bytes> payloads;
     co_await asio::co_spawn(strand, start_on_strand(client), asio::use_awaitable);
@@ -478,7 +481,84 @@ TEST_F(RelayTest, QueuedPacketsGoAsFewMessagesAndArriveWholeInOrder) {
     }
     co_await asio::co_spawn(strand, stop_on_strand(client), asio::use_awaitable);
     b->close();
+  }
+}
+
+TEST_F(RelayTest, QueuedPacketsGoAsFewMessagesAndArriveWholeInOrder) {
+  run_async([this]() -> asio::awaitable<void> {
+    auto server = FakeRelayServer::start(co_await asio::this_coro::executor, dir_);
+    // Full batches, one packet, a batch ending in a short packet, single bytes, the largest
+    // packet: together past the largest message, more than once.
+    std::vector<QueuedBatch> batches;
+    for (int round = 0; round < 6; ++round) {
+      batches.push_back({2, 1452, 45 * 1452});
+      batches.push_back({2, 1200, 1200});
+      batches.push_back({2, 1452, 7 * 1452 + 5});
+      batches.push_back({2, 1, 3});
+      batches.push_back({2, relay::kMaxPacket, relay::kMaxPacket});
+      if (round == 2) batches.push_back({3, 100, 100});
+    }
+    co_await queued_round_trip(*server, std::move(batches));
     server->stop();
+  });
+}
+
+// Large batches go in the connection's own buffers, small ones as copies, mixed in one
+// message and across messages.
+TEST_F(RelayTest, HandedOverBatchesArriveWholeInOrderBesideCopiedOnes) {
+  run_async([this]() -> asio::awaitable<void> {
+    auto server = FakeRelayServer::start(co_await asio::this_coro::executor, dir_);
+    std::vector<QueuedBatch> batches;
+    for (int round = 0; round < 6; ++round) {
+      batches.push_back({2, 1452, 45 * 1452, true});
+      batches.push_back({2, 1200, 1200, true});  // too small to hold a whole buffer: copied
+      batches.push_back({2, 1452, 11 * 1452 + 5, true});
+      batches.push_back({2, 1452, 12 * 1452, false});
+      batches.push_back({2, 1452, 30 * 1452 + 1, true});
+      if (round == 2) batches.push_back({3, 1452, 20 * 1452, true});
+    }
+    co_await queued_round_trip(*server, std::move(batches));
+    server->stop();
+  });
+}
+
+// Stream messages of every size, both ways, over a connection that only the relay carries.
+TEST_F(RelayTest, RelayedStreamsCarryMessagesOfEverySizeBothWays) {
+  run_async([this]() -> asio::awaitable<void> {
+    auto relay_server = FakeRelayServer::start(co_await asio::this_coro::executor, dir_);
+    auto b = co_await bind_with(1, with_relay(*relay_server));
+    auto a = co_await bind_with(2, with_relay(*relay_server));
+    a.testing_block_direct(true);
+    b.testing_block_direct(true);
+    P2P_REQUIRE(co_await relay_server->wait_for_client(b.node_id(), std::chrono::seconds(20)));
+    p2p::NodeAddress to_b;
+    to_b.node_id = b.node_id();
+    to_b.addrs.insert(p2p::RelayUrl{relay_server->url()});
+    auto [dialled, accepted] = co_await (a.connect(to_b, kAlpn) && b.accept());
+    P2P_REQUIRE(dialled.has_value() && accepted.has_value());
+    EXPECT_TRUE(dialled->path().relayed);
+    for (std::size_t n :
+         {std::size_t{1}, std::size_t{1199}, std::size_t{1452}, std::size_t{1453}, std::size_t{16 * 1024},
+          std::size_t{65537}, std::size_t{256 * 1024 + 1}, std::size_t{(1 << 20) + 7}}) {
+      for (int way = 0; way < 2; ++way) {
+        auto& from = way == 0 ? *dialled : *accepted;
+        auto& to = way == 0 ? *accepted : *dialled;
+        auto out = co_await from.open_bi();
+        P2P_REQUIRE(out.has_value());
+        const base::Bytes message = byte_pattern(n);
+        P2P_REQUIRE(co_await out->send.write_all(base::Bytes(message)));
+        P2P_REQUIRE(out->send.finish());
+        auto in = co_await to.accept_bi();
+        P2P_REQUIRE(in.has_value());
+        auto got = co_await in->recv.read_exact(n);
+        P2P_REQUIRE(got.has_value());
+        EXPECT_TRUE(*got == message) << n << " bytes, way " << way;
+      }
+    }
+    EXPECT_TRUE(dialled->path().relayed);
+    co_await a.close();
+    co_await b.close();
+    relay_server->stop();
   });
 }
 

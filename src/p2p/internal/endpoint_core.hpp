@@ -104,6 +104,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, public P
   // else one message per packet (sendmmsg).
   void send_packets(const RawAddr& to, const std::uint8_t* data, std::size_t len,
                     std::size_t segment) override;
+  // A relayed batch's buffer goes to the relay's queue as it is.
+  void send_batch(const RawAddr& to, base::Bytes& buffer, std::size_t len, std::size_t segment) override;
   // How many packets of `segment` bytes send_packets takes at once: what one datagram
   // to be cut up may hold.
   std::size_t max_batch(std::size_t segment) const override;

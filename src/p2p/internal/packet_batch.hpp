@@ -19,6 +19,12 @@ class PacketSink {
   // one address.
   virtual void send_packets(const RawAddr& to, const std::uint8_t* data, std::size_t len,
                             std::size_t segment) = 0;
+  // The same for the first `len` bytes of `buffer`, which a path that queues its packets
+  // may take over, leaving a buffer of the same size in its place: they are then sent
+  // from where they were written.
+  virtual void send_batch(const RawAddr& to, base::Bytes& buffer, std::size_t len, std::size_t segment) {
+    send_packets(to, buffer.data(), len, segment);
+  }
   // How many packets of `segment` bytes one send_packets call takes at most.
   virtual std::size_t max_batch(std::size_t segment) const = 0;
 };

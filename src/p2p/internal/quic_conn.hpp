@@ -143,6 +143,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   // on the writer's own thread, not on the strand).
   std::optional<base::Status> start_write_chunks(std::int64_t id, std::vector<base::Bytes> chunks);
   ChunkPool& chunks() { return chunks_; }
+  // The same for a buffer the stream takes over as it is: its bytes are sent from there.
+  std::optional<base::Status> start_write_owned(std::int64_t id, base::Bytes data);
   // Nothing while more than the low-water mark of the stream's bytes waits to be sent.
   std::optional<base::Status> try_write_done(std::int64_t id);
   void finish(std::int64_t id);

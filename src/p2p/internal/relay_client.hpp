@@ -18,6 +18,7 @@
 
 #include "base/bytes.hpp"
 #include "crypto/ed25519.hpp"
+#include "p2p/internal/notifier.hpp"
 #include "p2p/relay_protocol.hpp"
 
 namespace net {
@@ -55,6 +56,9 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   // are dropped when the queue is full. Packets queued while the relay is not connected
   // wait for it, within the same bound.
   void send_packets(const NodeId& to, base::ByteView data, std::size_t segment);
+  // The same for the first `len` bytes of `buffer`: a large batch's buffer itself joins the
+  // queue, and `buffer` is given one of the same size in exchange.
+  void send_batch(const NodeId& to, base::Bytes& buffer, std::size_t len, std::size_t segment);
 
  private:
   boost::asio::awaitable<void> run(std::shared_ptr<RelayClient> self);
@@ -62,9 +66,32 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   boost::asio::awaitable<void> session(std::shared_ptr<net::WsConnection> ws);
   boost::asio::awaitable<void> write_loop(std::shared_ptr<RelayClient> self,
                                           std::shared_ptr<net::WsConnection> ws);
-  // A message buffer, reused once written: a busy link allocates nothing per message.
+  // Packets of one Send message in one buffer: `len` bytes, `segment` bytes each but the
+  // last. A batch's buffer came from the connection that wrote the packets; the others
+  // hold copies.
+  struct Piece {
+    base::Bytes buffer;
+    std::size_t len = 0;
+    std::size_t segment = 0;
+    bool batch = false;
+  };
+  // A Send message waiting to go: the header, then each packet after its length, written
+  // in one go from where the pieces hold them.
+  struct Outgoing {
+    base::Bytes header;   // type and node id
+    base::Bytes lengths;  // two bytes per packet, in order
+    std::vector<Piece> pieces;
+    std::size_t size = 0;  // the message's bytes
+    std::size_t held = 0;  // its share of the queue's bound
+  };
+  // The message that packets for `to` of `encoded` bytes (with their lengths) join: the
+  // last waiting one when it goes there and has room, else a new one; nothing when the
+  // queue is full. `held` is what they keep of the queue's memory bound.
+  Outgoing* message_for(const NodeId& to, std::size_t encoded, std::size_t held);
+  static void add_lengths(Outgoing& message, std::size_t len, std::size_t segment);
+  // Buffers reused once written: a busy link allocates nothing per message.
   base::Bytes take_buffer(std::size_t size);
-  void recycle(base::Bytes buffer);
+  void recycle(Outgoing message);
 
   boost::asio::any_io_executor strand_;
   std::string url_;
@@ -73,13 +100,14 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   bool stopped_ = false;
   bool ready_ = false;
   std::shared_ptr<net::WsConnection> ws_;
-  std::deque<base::Bytes> queue_;
+  std::deque<Outgoing> queue_;
   std::size_t queued_bytes_ = 0;
-  std::vector<base::Bytes> spare_;   // written messages' buffers, for the next ones
-  bool writer_waiting_ = false;      // the writer waits on wake_ for queued messages
-  boost::asio::steady_timer wake_;   // the writer waits on it for queued messages
-  boost::asio::steady_timer retry_;  // the pause before connecting again
-  boost::asio::steady_timer guard_;  // ends a connection that does not prove the key in time
+  std::vector<base::Bytes> spare_;        // written copies' buffers, for the next ones
+  std::vector<base::Bytes> spare_batch_;  // written batches' buffers, kept at their size
+  std::vector<Outgoing> spare_messages_;  // their headers and lengths
+  Notifier wake_;                         // the writer waits here for queued messages
+  boost::asio::steady_timer retry_;       // the pause before connecting again
+  boost::asio::steady_timer guard_;       // ends a connection that does not prove the key in time
 };
 
 }  // namespace p2p::internal
