@@ -2,7 +2,10 @@
 """Start-up benchmark: time from process start to the page's first call into the back end, to
 its first painted frame and to the first frame of the view it starts with (the log-in view), and
 the memory of the whole process tree (PSS) once the page is idle. The application is measured
-against a bare WebKitGTK window (bench/startup/bare_webview.cpp) in the same run.
+against a bare WebKitGTK window (bench/startup/bare_webview.cpp) and against the same window
+showing a static copy of the log-in view (ui/index.html's markup and stylesheets with the log-in
+view shown and its star field laid out, no scripts but the two reports), all in the same run: the
+copy is what the log-in view costs WebKit by itself, the floor of the application's first paint.
 
 Needs a display and a session bus: scripts/run-benchmarks.sh provides them.
   scripts/bench-startup.py <bench-build-dir> [runs]
@@ -15,16 +18,21 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import math
+import random
 import time
 from datetime import datetime, timezone
 
 IDLE_SECONDS = 3.0
+IDLE_CPU_SECONDS = 2.0
 READY_TIMEOUT = 20.0
 START_GOAL_MS = 400.0
 MEMORY_GOAL_MB = 150.0
-# Same-run goals against the bare window: first paint and the whole tree's PSS.
-PAINT_RATIO_GOAL = 1.1
+# Same-run goals: the whole tree's PSS against the bare window, and first paint and PSS against
+# the static copy of the log-in view.
 PSS_RATIO_GOAL = 1.2
+PAINT_COPY_RATIO_GOAL = 1.1
+PSS_COPY_RATIO_GOAL = 1.1
 LOG_READY = re.compile(r"^(\S+)Z\s+INFO\s+\S+: first call from the page")
 LOG_PAINTED = re.compile(r"^(\S+)Z\s+INFO\s+\S+: first paint of the page")
 LOG_VIEW = re.compile(r"^(\S+)Z\s+INFO\s+\S+: first view of the page")
@@ -79,6 +87,19 @@ def tree_pss_mb(root):
     return sum(kinds.values()) / 1024.0, {kind: kib / 1024.0 for kind, kib in kinds.items()}
 
 
+def tree_cpu_seconds(root):
+    """Processor time (user and system) the whole tree has spent, in seconds."""
+    ticks = 0
+    for pid in descendants(root):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            ticks += int(fields[11]) + int(fields[12])
+        except (OSError, IndexError, ValueError):
+            pass
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
 def stop_tree(proc):
     tree = descendants(proc.pid)
     for pid in reversed(tree):
@@ -111,6 +132,59 @@ def log_event_us(data_dir, pattern):
     return None
 
 
+UI_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "ui")
+REPORTS = ("<script>window.webkit.messageHandlers.ready.postMessage('ready');"
+           "requestAnimationFrame(() => requestAnimationFrame(() =>"
+           " window.webkit.messageHandlers.painted.postMessage('painted')));</script>")
+
+
+def static_login_copy(scratch):
+    """Writes the static copy of the log-in view into `scratch` and answers its path: the page's
+    markup without its scripts, the log-in view shown and its four star layers filled as the page's
+    start-up fills them (same counts, sizes and animation ranges, a fixed seed)."""
+    ui = os.path.realpath(UI_DIR)
+    with open(os.path.join(ui, "index.html"), encoding="utf-8") as f:
+        page = f.read()
+    page = re.sub(r"<script\b[^>]*>.*?</script>", "", page, flags=re.S)
+    page = page.replace("<head>", f'<head>\n<base href="file://{ui}/">', 1)
+    page = page.replace('<div id="login-view" class="spa-view">',
+                        '<div id="login-view" class="spa-view" style="display:block">', 1)
+    rnd = random.Random(118)
+
+    def r(lo, hi):
+        return lo + rnd.random() * (hi - lo)
+
+    def stars(count, lo, hi):
+        out = []
+        for _ in range(count):
+            size = r(lo, hi)
+            out.append(f'<i class="star" style="left:{r(0, 100):.2f}%;top:{r(0, 100):.2f}%;width:{size:.2f}px;'
+                       f'height:{size:.2f}px;--lo:{r(0.12, 0.40):.2f};--hi:{r(0.45, 1):.2f};'
+                       f'animation-duration:{r(2.2, 6.7):.2f}s;animation-delay:-{r(0, 6):.2f}s"></i>')
+        return "".join(out)
+
+    rush = []
+    for _ in range(58):
+        angle, dist, size = r(0, 360), r(32, 90), r(1, 3.2)
+        rush.append(f'<i class="rush" style="left:{r(71, 79):.2f}%;top:{r(41, 49):.2f}%;width:{size:.2f}px;'
+                    f'height:{size:.2f}px;--dx:{math.cos(math.radians(angle)) * dist:.2f}vw;'
+                    f'--dy:{math.sin(math.radians(angle)) * dist:.2f}vh;'
+                    f'--sc:{r(1.4, 4.2):.2f};animation-duration:{r(1.6, 4.2):.2f}s;'
+                    f'animation-delay:{r(0, 4.5):.2f}s"></i>')
+    shooters = "".join(f'<i class="shooter" style="top:{r(8, 80):.2f}%;left:{r(-12, 6):.2f}%;'
+                       f'--ang:{r(-18, 18):.2f}deg;animation-duration:{r(3.8, 9.3):.2f}s;'
+                       f'animation-delay:{r(0, 12):.2f}s"></i>' for _ in range(7))
+    for layer, inner in (("space-stars-far", stars(52, 1, 1.6)), ("space-stars-mid", stars(28, 1.6, 2.8)),
+                         ("space-rush", "".join(rush)), ("space-shooters", shooters)):
+        tag = f'<div id="{layer}" class="space-layer">'
+        page = page.replace(tag + "</div>", tag + inner + "</div>", 1)
+    page = page.replace("</body>", REPORTS + "\n</body>", 1)
+    path = os.path.join(scratch, "login-static.html")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(page)
+    return path
+
+
 def one_run(kind, program, scratch):
     home = tempfile.mkdtemp(dir=scratch)
     env = dict(os.environ)
@@ -120,11 +194,12 @@ def one_run(kind, program, scratch):
         env[key] = path
     env["TILVARON_LOG"] = "info"
     start_us = time.time_ns() // 1000
-    proc = subprocess.Popen([program], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    command = list(program) if isinstance(program, (list, tuple)) else [program]
+    proc = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
         ready_us = painted_us = view_us = None
         deadline = time.monotonic() + READY_TIMEOUT
-        if kind == "bare":
+        if kind != "app":
             for _ in range(2):
                 words = proc.stdout.readline().split()
                 if len(words) == 2 and words[0] == "ready":
@@ -146,8 +221,12 @@ def one_run(kind, program, scratch):
             raise RuntimeError(f"{kind}: the page's first view was never reported")
         time.sleep(IDLE_SECONDS)
         memory_mb, split_mb = tree_pss_mb(proc.pid)
+        # The view drawn and at rest, its animations running: the processor time it keeps using.
+        cpu_start, idle_start = tree_cpu_seconds(proc.pid), time.monotonic()
+        time.sleep(IDLE_CPU_SECONDS)
+        idle_cores = (tree_cpu_seconds(proc.pid) - cpu_start) / (time.monotonic() - idle_start)
         return ((ready_us - start_us) / 1000.0, memory_mb, (painted_us - start_us) / 1000.0, split_mb,
-                (view_us - start_us) / 1000.0)
+                (view_us - start_us) / 1000.0, idle_cores)
     finally:
         stop_tree(proc)
         shutil.rmtree(home, ignore_errors=True)
@@ -165,7 +244,8 @@ def main():
             sys.exit(f"bench-startup: {path} is missing (build the bench directory first)")
     scratch = tempfile.mkdtemp()
     try:
-        for kind, program in programs.items():  # warm the page cache of both before measuring
+        programs["copy"] = (programs["bare"], static_login_copy(scratch))
+        for kind, program in programs.items():  # warm the page cache of each before measuring
             one_run(kind, program, scratch)
         results = {kind: [] for kind in programs}
         for _ in range(runs):
@@ -183,23 +263,34 @@ def main():
     def split(kind):
         return "  ".join(f"{part} {med_split(kind, part):6.1f}" for part in ("main", "web", "network"))
 
+    def over(a, b):
+        return a / b if b > 0 else float("inf")
+
     def verdict(ratio, goal):
         return f"<= {goal}x: {'met' if ratio <= goal else 'NOT met'}"
 
     with open("/proc/loadavg") as f:
         load = " ".join(f.read().split()[:3])
     print(f"start-up over {runs} runs each (median; process start to the page's first call, to its first "
-          f"painted frame (the log-in view drawn) and the whole tree's PSS once idle; load {load})")
-    print(f"  {'':12}{'application':>14}{'bare webview':>14}{'ratio':>9}   goal against the bare window")
-    rows = (("first call", 0, "ms", None), ("first paint", 2, "ms", PAINT_RATIO_GOAL),
-            ("PSS", 1, "MB", PSS_RATIO_GOAL))
-    for name, i, unit, goal in rows:
-        ratio = med('app', i) / med('bare', i)
-        print(f"  {name:12}{med('app', i):11.1f} {unit}{med('bare', i):11.1f} {unit}{ratio:8.2f}x   "
-              + (verdict(ratio, goal) if goal is not None else "-"))
+          f"painted frame (the log-in view drawn), the whole tree's PSS once idle and the processor cores it keeps "
+          f"busy then (c.); load {load})")
+    print(f"  {'':12}{'application':>14}{'bare webview':>14}{'ratio':>9}   {'goal':<16}"
+          f"{'static log-in':>14}{'ratio':>9}   goal")
+    # Against the bare window only the whole tree's memory has a goal; the log-in view's own cost
+    # is in the static copy, against which first paint and memory have theirs.
+    rows = (("first call", 0, "ms", None, None), ("first paint", 2, "ms", None, PAINT_COPY_RATIO_GOAL),
+            ("PSS", 1, "MB", PSS_RATIO_GOAL, PSS_COPY_RATIO_GOAL), ("idle CPU", 5, "c.", None, None))
+    for name, i, unit, goal, copy_goal in rows:
+        ratio = over(med('app', i), med('bare', i))
+        copy_ratio = over(med('app', i), med('copy', i))
+        print(f"  {name:12}{med('app', i):11.2f} {unit}{med('bare', i):11.2f} {unit}{ratio:8.2f}x   "
+              f"{verdict(ratio, goal) if goal is not None else '-':<16}"
+              f"{med('copy', i):11.2f} {unit}{copy_ratio:8.2f}x   "
+              + (verdict(copy_ratio, copy_goal) if copy_goal is not None else "-"))
     print(f"  first view (the start view drawn, what the user waits for): application {med('app', 4):8.1f} ms, "
           f"{med('app', 4) / med('bare', 4):.2f}x the bare window's first paint")
-    print(f"  PSS by process (MB)   application: {split('app')}   bare: {split('bare')}")
+    print(f"  PSS by process (MB)   application: {split('app')}   bare: {split('bare')}   static log-in: {split('copy')}")
+    print(f"  paint mode: {os.environ.get('TILVARON_COMPOSITING') or 'auto'} (TILVARON_COMPOSITING)")
     print(f"  goals: start < {START_GOAL_MS:.0f} ms: {'met' if med('app', 0) < START_GOAL_MS else 'NOT met'}; "
           f"memory < {MEMORY_GOAL_MB:.0f} MB: {'met' if med('app', 1) < MEMORY_GOAL_MB else 'NOT met'}")
 

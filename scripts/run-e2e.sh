@@ -89,8 +89,16 @@ check "localStorage" "v" "$(run_async 'localStorage.setItem("tv-e2e", "v"); argu
 check "inline scripts refused by the policy" "false" \
   "$(run_async 'const d = arguments[0]; const s = document.createElement("script"); s.textContent = "window.__inl = 1"; document.body.appendChild(s); setTimeout(() => d(String(window.__inl === 1)), 0)')"
 
+# WebKit answers a screenshot after the page's next painted frame; painted without compositing, a
+# page at rest paints none. The page is kept painting (tests/e2e/window_run.py's REPAINT_START and
+# REPAINT_STOP) until the screenshot has been taken.
+repaint() {  # START or STOP
+  run_async "$(python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import window_run; print(getattr(window_run, "REPAINT_" + sys.argv[2]))' "$here/../tests/e2e" "$1")" >/dev/null
+}
 screenshot() {  # file name
+  repaint START
   wd GET "/session/$session/screenshot" | python3 -c 'import base64,json,sys; open(sys.argv[1],"wb").write(base64.b64decode(json.load(sys.stdin)["value"]))' "$artifacts/$1"
+  repaint STOP
 }
 screenshot main-window.png
 # The log-in view in each theme, after two frames so the new colours are painted.

@@ -10,6 +10,9 @@
 // Prints "ready <microseconds since the epoch>" on stdout once, then "painted <microseconds>" once
 // the first frame after the script has been drawn (measured the way the application's bridge
 // measures its page), then idles until killed.
+//
+// Given a file, the window loads that page instead (the bench's static copy of the log-in view);
+// the page reports "ready" and "painted" through the same two message handlers.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -58,14 +61,21 @@ int main(int argc, char** argv) {
   gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
-                            "<!doctype html><html lang=\"zh\"><head><meta charset=\"utf-8\"></head>"
-                            "<body style=\"background:#0d0d0d;color:#ececec\"><p>基线 baseline</p><script>"
-                            "window.webkit.messageHandlers.ready.postMessage('ready');"
-                            "requestAnimationFrame(() => requestAnimationFrame(() =>"
-                            " window.webkit.messageHandlers.painted.postMessage('painted')));"
-                            "</script></body></html>",
-                            "about:blank");
+  if (argc > 1) {
+    gchar* uri = g_filename_to_uri(argv[1], nullptr, nullptr);
+    if (uri == nullptr) return 2;
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri);
+    g_free(uri);
+  } else {
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
+                              "<!doctype html><html lang=\"zh\"><head><meta charset=\"utf-8\"></head>"
+                              "<body style=\"background:#0d0d0d;color:#ececec\"><p>基线 baseline</p><script>"
+                              "window.webkit.messageHandlers.ready.postMessage('ready');"
+                              "requestAnimationFrame(() => requestAnimationFrame(() =>"
+                              " window.webkit.messageHandlers.painted.postMessage('painted')));"
+                              "</script></body></html>",
+                              "about:blank");
+  }
   gtk_widget_show_all(window);
   gtk_main();
   return 0;

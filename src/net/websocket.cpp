@@ -8,8 +8,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-// Asio's TLS part is compiled here, its only user.
-#include <boost/asio/ssl/impl/src.hpp>
 
 #include <openssl/ssl.h>
 

@@ -54,7 +54,15 @@ class Driver:
         return v
 
     def screenshot(self, path):
-        png = self.call('GET', '/session/%s/screenshot' % self.session)['value']
+        # WebKit answers a screenshot after the page's next painted frame. Painted without
+        # compositing, a page at rest paints no frame, and the call would wait forever while the
+        # window itself still answers: the page is kept painting a frame a turn (one pixel it
+        # marks dirty and draws the same) until the screenshot has been taken.
+        self.run(REPAINT_START)
+        try:
+            png = self.call('GET', '/session/%s/screenshot' % self.session)['value']
+        finally:
+            self.run(REPAINT_STOP)
         with open(path, 'wb') as f:
             f.write(base64.b64decode(png))
 
@@ -66,6 +74,34 @@ class Driver:
                 pass
             self.session = None
 
+
+# Marks one transparent pixel of the page dirty on every frame, so that a page at rest still
+# paints frames; the stop removes it. Both answer at once.
+REPAINT_START = r'''
+const done = arguments[arguments.length - 1];
+let dot = document.getElementById('tv-e2e-repaint');
+if (!dot) {
+  dot = document.createElement('div');
+  dot.id = 'tv-e2e-repaint';
+  dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647';
+  document.documentElement.appendChild(dot);
+  let odd = false;
+  const tick = () => {
+    if (!dot.isConnected) return;
+    odd = !odd;
+    dot.style.backgroundColor = odd ? 'rgba(0, 0, 0, 0)' : 'rgba(255, 255, 255, 0)';
+    requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+}
+done(true);
+'''
+REPAINT_STOP = r'''
+const done = arguments[arguments.length - 1];
+const dot = document.getElementById('tv-e2e-repaint');
+if (dot) dot.remove();
+done(true);
+'''
 
 # Shared by the page scripts below: waiting for a condition, the bridge, and the toasts seen.
 PRELUDE = '''
