@@ -40,6 +40,18 @@ void quit_main_loop() {
   });
 }
 
+void serve_main_thread_while(std::function<void()> work) {
+  std::atomic<bool> finished{false};
+  GMainContext* context = g_main_context_default();
+  std::thread worker([&] {
+    work();
+    finished.store(true);
+    g_main_context_wakeup(context);
+  });
+  while (!finished.load()) g_main_context_iteration(context, TRUE);
+  worker.join();
+}
+
 void post(std::function<void()> fn) {
   // Idle sources of equal priority run in the order they were attached.
   g_idle_add_full(G_PRIORITY_DEFAULT, main_thread_detail::run_posted,

@@ -22,6 +22,11 @@ void quit_main_loop();
 // Runs `fn` on the main thread later, in posting order. Never runs it inline.
 void post(std::function<void()> fn);
 
+// Runs `work` on a thread of its own while the calling (main) thread keeps running what is posted
+// to it, and answers once `work` has returned. For the end of the process: a command body that
+// waits on call() while the runtime is being joined gets its answer instead of waiting for ever.
+void serve_main_thread_while(std::function<void()> work);
+
 // Runs `fn` on the main thread and waits for its answer; runs it at once when called
 // on the main thread. Never call it while holding a lock the main thread may want, and
 // only while the main loop runs.

@@ -159,7 +159,8 @@ def upstream_down(driver, driver_b, entity, upstream, upstream_url, check, artif
     seen = driver.run(PROVIDER_VIEW % json.dumps(entity))
     check('the provider sees the last upstream failure', True,
           isinstance(seen, dict) and seen['line'].startswith('上游最近一次调用失败：'))
-    check('the provider\'s model still runs on the mesh', '● 运行中', seen.get('badge') if isinstance(seen, dict) else seen)
+    check('the provider\'s model still runs on the mesh, its badge naming the upstream failure', '● 运行中 · 上游调用失败',
+          seen.get('badge') if isinstance(seen, dict) else seen)
     driver.screenshot(os.path.join(artifacts, 'local-run-models-provider-down.png'))
 
 

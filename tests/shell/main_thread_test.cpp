@@ -29,6 +29,17 @@ TEST(MainThread, PostRunsInOrderOnTheLoopAndCallAnswers) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
 }
 
+// At the end of the process the main loop has stopped while the runtime is joined; a command body
+// that still calls into the main thread then gets its answer instead of holding the exit for ever.
+TEST(MainThread, AfterTheLoopTheMainThreadServesCallsUntilTheWorkEnds) {
+  std::thread quitter([] { quit_main_loop(); });
+  run_main_loop();  // returns once quit
+  quitter.join();
+  int answer = 0;
+  serve_main_thread_while([&answer] { answer = call([] { return on_main_thread() ? 42 : -1; }); });
+  EXPECT_EQ(answer, 42);
+}
+
 TEST(MainThread, CallOnTheMainThreadRunsAtOnce) {
   bind_main_thread();
   EXPECT_TRUE(on_main_thread());

@@ -479,9 +479,12 @@ int app_run(int argc, char** argv) {
   if (!workbench_stopped)
     ard::kLog.warn("the workbench did not stop in time; the process ends without tearing its runtimes down");
   agent_runtime.stop();
-  // The runtime's work (command bodies included) ends before what it refers to goes away.
-  runtime.stop();
-  runtime.join();
+  // The runtime's work (command bodies included) ends before what it refers to goes away. A body
+  // still waiting on the main thread (the tray's icon, say) is served meanwhile.
+  shell::serve_main_thread_while([&runtime] {
+    runtime.stop();
+    runtime.join();
+  });
   app_state.vault_key.on_store(nullptr);
   ard::g_main_window = nullptr;
   ard::g_tray = nullptr;
