@@ -14,7 +14,7 @@ import json
 import os
 import sys
 
-from window_run import PRELUDE, WindowRun, checker, report_broken_run
+from window_run import PRELUDE, WindowRun, checker, report_broken_run, sign_in_lines
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SEED = os.path.join(HERE, '..', 'fakes', 'tool', 'local_node_seed.json')
@@ -29,14 +29,7 @@ def main():
     try:
         driver = run.start()
         got = driver.run(PRELUDE + '''
-(async () => {
-  await until(() => window.VX && window.NodeSvc && window.connectAs, 'the page');
-  const unlocked = await until(async () => (await inv('auth_status')).unlocked, 'the vault', 5000).catch(() => false);
-  if (!unlocked) await inv('setup_master', {password: 'tv-e2e-master'});
-  const user = await inv('create_identity');
-  window.Identity.setName(user, '新用户');
-  const svc = window.NodeSvc.put({name: 'e2e', mode: 'lan', node: %s, relayUrls: []});
-  await window.connectAs(user, svc, '新用户');
+(async () => {''' + sign_in_lines(run.node_addr, '新用户') + '''
   window.selectContact(%s);
   await until(() => $('conv-input') && window.ACTIVE === %s, 'the conversation with Lin');
   // 249 KB: a long run without spaces (a pasted key or log line) and words.
@@ -54,7 +47,7 @@ def main():
   const two = folded(20000).length;
   folded(20000)[0].querySelector('.im-more').click();
   done([text.length, two, folded(40000).length].join('|'));
-})().catch(fail);''' % (json.dumps(run.node_addr), json.dumps(LIN), json.dumps(LIN), json.dumps(LIN)))
+})().catch(fail);''' % (json.dumps(LIN), json.dumps(LIN), json.dumps(LIN)))
         check('the 249 KB text is delivered, echoed and drawn folded, a click showing more',
               '%d|2|1' % (150001 + len(('hello world ' * 8300).strip())), got)
 

@@ -20,7 +20,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from window_roads import app_logs, stored_value, wait_for, web_processes  # noqa: E402
-from window_run import PRELUDE, WindowRun, checker, report_broken_run  # noqa: E402
+from window_run import PRELUDE, WindowRun, checker, report_broken_run, sign_in_lines  # noqa: E402
 
 SEED = os.path.join(HERE, 'page_crash_seed.json')
 FRIEND = 'b0' * 32
@@ -61,19 +61,13 @@ def main():
     try:
         driver = run.start()
         me = driver.run(PRELUDE + '''
-(async () => {
-  await until(() => window.VX && window.NodeSvc && window.connectAs, 'the page');
-  const unlocked = await until(async () => (await inv('auth_status')).unlocked, 'the vault', 5000).catch(() => false);
-  if (!unlocked) await inv('setup_master', {password: 'tv-e2e-master'});
-  const user = await inv('create_identity');
-  const svc = window.NodeSvc.put({name: 'e2e', mode: 'lan', node: %s, relayUrls: []});
-  await window.connectAs(user, svc, 'e2e 用户');
+(async () => {''' + sign_in_lines(run.node_addr, 'e2e 用户') + '''
   await until(() => window.MY_ID === user, 'the messaging start-up');
   await window.ImConversation.open('%s');
   await until(() => window.ACTIVE === '%s', 'the chat');
   localStorage.setItem('quorvel-current-user', 'before-crash');
   done(user);
-})().catch(fail);''' % (json.dumps(run.node_addr), FRIEND, FRIEND))
+})().catch(fail);''' % (FRIEND, FRIEND))
         check('connected, with the chat open', 64, len(me or ''))
         check('the marker is stored', True, wait_for(lambda: stored_value(run, 'quorvel-current-user') == 'before-crash', 15))
 

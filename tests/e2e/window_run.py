@@ -126,6 +126,20 @@ const fail = (e) => done('error: ' + (e && e.message ? e.message : e));
 '''
 
 
+def sign_in_lines(node_addr, name):
+    """Page lines for a script of PRELUDE's: open the vault (setting it up on a first start), make
+    an identity named `name` and connect it to the fake node at `node_addr`; `user` holds its id."""
+    return '''
+  await until(() => window.VX && window.NodeSvc && window.connectAs, 'the page');
+  const unlocked = await until(async () => (await inv('auth_status')).unlocked, 'the vault', 5000).catch(() => false);
+  if (!unlocked) await inv('setup_master', {password: 'tv-e2e-master'});
+  const user = await inv('create_identity');
+  window.Identity.setName(user, %s);
+  const svc = window.NodeSvc.put({name: 'e2e', mode: 'lan', node: %s, relayUrls: []});
+  await window.connectAs(user, svc, %s);
+''' % (json.dumps(name), json.dumps(node_addr), json.dumps(name))
+
+
 def open_report(scratch):
     """The pipe through which the application wrapper reports the process id: its path and a
     descriptor open for reading (and writing, so that it never sees an end)."""
