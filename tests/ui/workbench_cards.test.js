@@ -7,27 +7,14 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const {plain} = require('./support/page');
 const replies = require('./support/page_replies');
-const {loadWorkbench} = require('./support/workbench');
+const {loadWorkbench, openSessionWith} = require('./support/workbench');
 
 const TS = '2026-01-10T12:00:00.000000000Z';
 const ev = (seq, kind, fields) => Object.assign({seq, ts: TS, kind}, fields);
 // The application's answer for a wait it still had.
 const resolvedAs = (cmd) => (r) => Object.assign(replies.data(cmd), {resolved: true, request_id: r.request_id});
 
-async function openWith(log, handlers) {
-  const p = await loadWorkbench({
-    server: Object.assign(
-        {
-          list_sessions: () =>
-              ({sessions: [{id: 's1', title: '会话一', updated_at: '2026-01-09T00:00:00Z'}]}),
-          get_events: () => ({events: log, total: log.length, start: 0, title: '会话一'})
-        },
-        handlers || {})
-  });
-  p.doc.querySelector('[data-session="s1"] .sv-session-name').click();
-  await p.settle();
-  return p;
-}
+const openWith = openSessionWith;
 
 const card = (p, key) => p.doc.querySelector(`[data-card="${key}"]`);
 

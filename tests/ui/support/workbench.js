@@ -216,7 +216,25 @@ async function loadWorkbench(options = {}) {
   return {dom, win, doc: win.document, server, bridge, clock, run, settle};
 }
 
+// The workbench with one session "s1" whose log is `log`, opened; `handlers` add to or replace the
+// server's answers.
+async function openSessionWith(log, handlers) {
+  const p = await loadWorkbench({
+    server: Object.assign(
+        {
+          list_sessions: () =>
+              ({sessions: [{id: 's1', title: '会话一', updated_at: '2026-01-09T00:00:00Z'}]}),
+          get_events: () => ({events: log, total: log.length, start: 0, title: '会话一'})
+        },
+        handlers || {})
+  });
+  p.doc.querySelector('[data-session="s1"] .sv-session-name').click();
+  await p.settle();
+  return p;
+}
+
 module.exports = {
+  openSessionWith,
   loadWorkbench,
   FakeServer,
   FeedBody,
