@@ -115,8 +115,9 @@ void QuicConn::maybe_erase(std::int64_t id) {
   if (it == streams_.end()) return;
   const StreamState& s = *it->second;
   // ngtcp2 0.12 never reports a stream the peer opened for sending only as closed:
-  // such a stream is done once its end (or reset) has arrived.
-  const bool remote_uni_done = !s.local && !s.bidi && (s.rx_fin || s.rx_reset);
+  // such a stream is done once its end (or reset) has arrived, or once we stopped
+  // reading it (ngtcp2 passes on none of its bytes or its end after that).
+  const bool remote_uni_done = !s.local && !s.bidi && (s.rx_fin || s.rx_reset || s.rx_discard);
   if (!(s.transport_closed || remote_uni_done) || s.send_held || s.recv_held || s.queued) return;
   // The peer's stream has been used up: it may open another one.
   const bool remote = !s.local;

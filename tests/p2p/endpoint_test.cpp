@@ -4,6 +4,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -318,6 +319,47 @@ TEST(Endpoint, PushesBeyondTheStreamLimit) {
         if (!stream) co_return;
         auto body = co_await stream->read_exact(4);
         if (body && text(*body) == std::to_string(1000 + i)) ++received;
+      }
+    };
+    co_await (push() && take());
+    EXPECT_EQ(pushed, count);
+    EXPECT_EQ(received, count);
+  });
+}
+
+TEST(Endpoint, PushesLetGoOfBeforeTheirEndGiveTheirStreamBack) {
+  run_async([]() -> asio::awaitable<void> {
+    auto server = co_await bind_endpoint(1);
+    auto client = co_await bind_endpoint(2);
+    auto [c, s] = co_await connect_pair(client, server);
+    // The client reads each push's bytes and lets the stream go before the push ends:
+    // past the stream limit, every further push needs the stream given back that way.
+    const std::size_t count = 3 * p2p::mesh_transport_settings().max_concurrent_uni_streams;
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> let_go(
+        co_await asio::this_coro::executor, 1);
+    std::size_t pushed = 0;
+    std::size_t received = 0;
+    auto push = [&]() -> asio::awaitable<void> {
+      for (std::size_t i = 0; i < count; ++i) {
+        auto stream = co_await s.open_uni();
+        if (!stream) co_return;
+        const std::string body = std::to_string(1000 + i);
+        if (!(co_await stream->write_all(view(body))).has_value()) co_return;
+        co_await let_go.async_receive(asio::use_awaitable);
+        ++pushed;
+        // The client has stopped the stream: its end may or may not still go out.
+        (void)stream->finish();
+      }
+    };
+    auto take = [&]() -> asio::awaitable<void> {
+      for (std::size_t i = 0; i < count; ++i) {
+        {
+          auto stream = co_await c.accept_uni();
+          if (!stream) co_return;
+          auto body = co_await stream->read_exact(4);
+          if (body && text(*body) == std::to_string(1000 + i)) ++received;
+        }
+        co_await let_go.async_send(boost::system::error_code{}, asio::use_awaitable);
       }
     };
     co_await (push() && take());
