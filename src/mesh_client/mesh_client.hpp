@@ -12,6 +12,7 @@
 #include "base/result.hpp"
 #include "mesh/records.hpp"
 #include "mesh_client/async_queue.hpp"
+#include "mesh_client/sent_to_self.hpp"
 #include "mesh_client/sharded_map.hpp"
 #include "p2p/connection.hpp"
 #include "p2p/node_id.hpp"
@@ -56,6 +57,8 @@ struct MeshClient {
   QueueReceiver<IncomingCall> incoming_calls;
   // Dropping it does not stop the reader.
   std::shared_ptr<const ReaderState> reader;
+  // The messages this client sent to its own id, to know their copies that come back.
+  std::shared_ptr<SentToSelf> sent_to_self = std::make_shared<SentToSelf>();
 
   // Takes the next frame id (fetch-and-add).
   std::uint64_t draw_gram_id() { return next_gram_id->fetch_add(1); }

@@ -45,7 +45,8 @@ boost::asio::awaitable<CallResult<MeshClient>> mesh_connect(p2p::Endpoint& endpo
                     std::move(streaming),
                     std::move(inbox_rx),
                     std::move(calls_rx),
-                    std::move(state)};
+                    std::move(state),
+                    std::make_shared<SentToSelf>()};
   co_return std::move(client);
 }
 

@@ -2,7 +2,7 @@
 """A newcomer's messages in the real window, driven through WebKitWebDriver, against the fake home
 node of the try-out (its friend Lin answers every direct message with the same words): a text of
 249 KB, much of it one run without spaces, is delivered (✓✓) and comes back from Lin, both drawn
-folded, a click showing more, and a text
+folded, a click showing more; a note to self is drawn once; and a text
 over 1 MB is refused at once with its reason and stays in the composer; on a session bus without a
 notification service the settings dialog's test button says that notifications cannot be shown
 instead of "已发送测试通知".
@@ -50,6 +50,36 @@ def main():
 })().catch(fail);''' % (json.dumps(LIN), json.dumps(LIN), json.dumps(LIN)))
         check('the 249 KB text is delivered, echoed and drawn folded, a click showing more',
               '%d|2|1' % (150001 + len(('hello world ' * 8300).strip())), got)
+
+        got = driver.run(PRELUDE + '''
+(async () => {
+  const send = (text) => {
+    $('conv-input').value = text;
+    $('conv-input').dispatchEvent(new Event('input'));
+    $('conv-send').click();
+  };
+  const note = '给自己的备忘 ' + Date.now();
+  window.selectContact(window.MY_ID);
+  await until(() => $('conv-input') && window.ACTIVE === window.MY_ID, 'the own conversation');
+  send(note);
+  const mine = () => window.VIEW.rows.find(r => r.body === note && r.from === window.MY_ID);
+  await until(() => mine() && mine().status >= 1, 'the note sent');
+  // The node hands the note back before it answers its send; Lin's answer to a later text comes
+  // after it, so once that is drawn the note's copy has reached the page too.
+  window.selectContact(%s);
+  await until(() => $('conv-input') && window.ACTIVE === %s, 'the conversation with Lin');
+  const ask = '在吗 ' + Date.now();
+  send(ask);
+  await until(() => window.VIEW.rows.some(r => r.body === ask && r.from === %s), 'Lin\\'s answer', 30000);
+  window.selectContact(window.MY_ID);
+  await until(() => window.ACTIVE === window.MY_ID && mine(), 'the own conversation again');
+  const drawn = [window.VIEW.rows.filter(r => r.body === note).length, mine().status >= 1].join('|');
+  // The next check sends from the conversation with Lin.
+  window.selectContact(%s);
+  await until(() => $('conv-input') && window.ACTIVE === %s, 'the conversation with Lin');
+  done(drawn);
+})().catch(fail);''' % ((json.dumps(LIN),) * 5))
+        check('a note to self is drawn once', '1|true', got)
 
         got = driver.run(PRELUDE + '''
 (async () => {

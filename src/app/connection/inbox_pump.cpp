@@ -128,6 +128,12 @@ boost::asio::awaitable<void> handle_frame(PumpInputs& in, mesh::Gram gram) {
     kLog.debug("丢弃不显示的帧", {{"kind", static_cast<int>(gram.kind())}});
     co_return;
   }
+  // A note to self comes back to the device that sent it as well, where the page shows its own copy
+  // already: only this client's own frame is dropped, another device's note to self goes on.
+  if (in.client && is_id(gram.sender(), in.self_id) && in.client->sent_to_self->sent_here(gram)) {
+    kLog.debug("丢弃本客户端发给自己的消息回送", {{"seq", std::to_string(gram.gram_id())}});
+    co_return;
+  }
   // Every other kind goes on as a message, payload and all: kinds added by newer nodes reach
   // the page, which decides what it shows. It is held first: the page may die before storing it.
   const base::Json event = message_event(gram);

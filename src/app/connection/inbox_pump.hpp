@@ -26,7 +26,8 @@ inline constexpr std::string_view kPairRequestTypeUrl = "quorvel.v1/pair.request
 struct PumpInputs {
   AppHandle app;
   mesh_client::QueueReceiver<mesh::Gram> inbox;
-  // For receipts and the close reason; without one the pump only maps frames to events.
+  // For receipts, the close reason and the notes to self it sent; without one the pump only maps
+  // frames to events.
   std::shared_ptr<mesh_client::MeshClient> client;
   p2p::NodeId node_id{};
   p2p::NodeId self_id{};

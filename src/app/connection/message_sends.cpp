@@ -11,6 +11,8 @@ std::string as_string(base::ByteView bytes) { return std::string(base::as_text(b
 
 boost::asio::awaitable<base::Result<std::uint64_t>> send_for_ref(mesh_client::MeshClient& client,
                                                                  mesh::Gram gram) {
+  // Recorded before it goes out: the node may push the copy back before it answers.
+  if (gram.receiver() == as_string(client.self_id)) client.sent_to_self->record(gram);
   auto reply = co_await mesh_client::send_gram(client, gram);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return reply->has_ref_gram_id() ? reply->ref_gram_id() : 0;

@@ -6,6 +6,7 @@
 #include "app/connection/reconnect.hpp"
 #include "app/connection/roaming.hpp"
 #include "app/connection/send_to_command.hpp"
+#include "app/connection/text_rules.hpp"
 #include "app/vault/audit_log.hpp"
 #include "connection_rig.hpp"
 #include "fakes/fake_home_node.hpp"
@@ -75,12 +76,59 @@ TEST(ConnectionLifecycle, SendToReachesThePeerAndTheReceiptComesBack) {
   });
 }
 
+int count_messages(const EventList& events) {
+  int n = 0;
+  for (const Event& e : events) n += e.channel == kCoreEvent && e.payload.value("type", "") == "message";
+  return n;
+}
+
+// A note to self: the node hands it back to the sending device too, whose page shows its own copy
+// already. Another device of the identity may number its frames the same; its note still arrives.
+TEST(ConnectionLifecycle, NoteToSelfComesBackOnceOnlyFromAnotherDevice) {
+  run_async([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto node = co_await fakes::FakeHomeNode::start(p2p_test::test_key(1));
+    auto a = make_peer(executor);
+    (void)co_await connect_ready(*a, node->address());
+    const p2p::NodeId self = *parse_entity_id(a->user);
+
+    (void)co_await send_ok(*a, *a, "备忘");
+    std::optional<mesh::Gram> sent;
+    for (const mesh::Gram& gram : node->received()) {
+      if (gram.kind() == mesh::GramKind::DirectMessage && gram.payload().value() == "备忘") sent = gram;
+    }
+    P2P_REQUIRE(sent.has_value());
+    EXPECT_EQ(sent->receiver(), sent->sender());
+
+    // Another device's note: the same text under the same gram id, a moment later. The node pushes
+    // it after the copy of this client's own note, and the pump takes them in that order.
+    mesh::Gram other = *sent;
+    other.set_timestamp_ms(sent->timestamp_ms() + 1);
+    P2P_REQUIRE(co_await node->push(self, other));
+    const std::string other_id =
+        a->user + "-" + std::to_string(other.timestamp_ms()) + "-" + std::to_string(other.gram_id());
+    EXPECT_TRUE(co_await a->events->wait_for([&](const EventList& events) {
+      for (const Event& e : events) {
+        if (e.payload.value("type", "") == "message" && e.payload["msg"]["id"] == other_id) return true;
+      }
+      return false;
+    }));
+    EXPECT_EQ(count_messages(a->events->events()), 1);
+    // Only the other device's note waits for the page's store; the own copy is the page's already.
+    EXPECT_EQ(a->state->held_messages->size(), 1u);
+
+    co_await close_connection(*a->state);
+    co_await node->stop();
+  });
+}
+
 // A send on a connection that the node closed reconnects once and goes out again.
 TEST(ConnectionLifecycle, SendOnAClosedConnectionReconnectsAndRetries) {
   run_async([]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
     auto node = co_await fakes::FakeHomeNode::start(p2p_test::test_key(1));
     auto a = make_peer(executor);
+    auto b = make_peer(executor);
     (void)co_await connect_ready(*a, node->address());
     const std::uint64_t before = co_await send_ok(*a, *a, "one");
     node->close_all("maintenance");
@@ -88,14 +136,17 @@ TEST(ConnectionLifecycle, SendOnAClosedConnectionReconnectsAndRetries) {
     P2P_REQUIRE(client);
     p2p::Connection closing = (*client)->connection;
     (void)co_await closing.closed();
+    // The receiver comes after the close, which would end its connection too.
+    (void)co_await connect_ready(*b, node->address());
 
-    const std::uint64_t after = co_await send_ok(*a, *a, "two");
+    const std::uint64_t after = co_await send_ok(*a, *b, "two");
     EXPECT_GT(after, before);
-    EXPECT_TRUE(co_await a->events->wait_for(has_message("two", a->user)));
+    EXPECT_TRUE(co_await b->events->wait_for(has_message("two", a->user)));
     const EventList events = a->events->events();
     EXPECT_GE(index_of_core(events, "reconnecting"), 0);
     EXPECT_GE(index_of_core(events, "reconnected"), 0);
     co_await close_connection(*a->state);
+    co_await close_connection(*b->state);
     co_await node->stop();
   });
 }
