@@ -202,17 +202,18 @@ for theme in dark light; do
 done
 run_async 'window.applyTheme("dark"); arguments[0](true)' >/dev/null
 
-# A frame to our own id comes back through the inbox pump, which runs on the runtime's threads:
-# its event must still reach the page's listener (events are carried to the main thread).
+# The seeded person answers a direct message with the same words; the answer comes through the
+# inbox pump, which runs on the runtime's threads: its event must still reach the page's listener
+# (events are carried to the main thread).
 check "an event sent from a runtime thread reaches a page listener" "true" "$(run_async "
   const done = arguments[0];
   (async () => {
-    const me = await window.VX.inv('my_id', {});
+    const seed = '11'.repeat(32);
     const text = 'e2e-loop-' + Date.now();
     const heard = new Promise(resolve => window.VX.onCoreEvent(p => {
-      if (p && p.type === 'message' && p.msg && p.msg.body === text) resolve(true);
+      if (p && p.type === 'message' && p.msg && p.msg.body === text && p.msg.from === seed) resolve(true);
     }));
-    await window.VX.inv('send_to', {target: me, text: text});
+    await window.VX.inv('send_to', {target: seed, text: text});
     done(String(await Promise.race([heard, new Promise(r => setTimeout(() => r(false), 15000))])));
   })().catch(e => done('error: ' + (e && e.message ? e.message : e)));")"
 
