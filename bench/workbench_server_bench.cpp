@@ -38,6 +38,7 @@
 #include "app/agent_host/workbench_server.hpp"
 #include "base/async.hpp"
 #include "base/runtime.hpp"
+#include "hosted_app_rig.hpp"
 #include "load_figures.hpp"
 #include "net/http_client.hpp"
 #include "support/temp_dir.hpp"
@@ -152,35 +153,6 @@ void print(const char* name, const Figures& f) {
               f.p50_us, f.p99_us);
 }
 
-// The real application on an empty data directory, built as the host builds it, with its
-// connectors kept offline.
-std::shared_ptr<app::agent_host::HostedAgent> real_application(base::Runtime& runtime,
-                                                               app::agent_host::AgentRuntime& agent_runtime,
-                                                               const std::filesystem::path& dir) {
-  app::agent_host::AgentBuildContext context{&agent_runtime,
-                                             runtime.blocking_executor(),
-                                             nullptr,
-                                             std::make_shared<agent_test::MemoryKeyStore>(),
-                                             {},
-                                             {}};
-  context.adjust = [](agent::app::AgentAppConfig& config) {
-    config.connect = [](std::shared_ptr<agent::app::McpHub>, std::string) -> asio::awaitable<void> {
-      co_return;
-    };
-    config.start_default_connectors = [](const base::Executor&, std::shared_ptr<agent::app::Market>) {};
-  };
-  app::agent_host::AgentBuildRequest request;
-  request.work_dir = dir / "work";
-  request.data_dir = dir / "data";
-  std::filesystem::create_directories(request.work_dir);
-  auto built =
-      asio::co_spawn(runtime.executor(), app::agent_host::agent_app_builder(std::move(context))(request),
-                     asio::use_future)
-          .get();
-  if (!built) throw std::runtime_error("build: " + built.error().message);
-  return *built;
-}
-
 // The reply the real application gives, asked once.
 std::string first_reply(net::HttpClient& client, base::Runtime& runtime, const std::string& url,
                         const std::string& body) {
@@ -206,7 +178,7 @@ int main() {
   base::Runtime runtime;
   base::Runtime client_runtime;
   std::shared_ptr<app::agent_host::HostedAgent> application =
-      d::real_application(runtime, agent_runtime, dir.path());
+      bench_hosted_app::real_application(runtime, agent_runtime, dir.path());
 
   net::Router fixed_router;
   fixed_router.add("POST", "/api", &d::fixed_reply);

@@ -30,6 +30,7 @@
 #include "app/agent_host/workbench_server.hpp"
 #include "base/runtime.hpp"
 #include "fakes/fake_chat_server.hpp"
+#include "hosted_app_rig.hpp"
 #include "net/http_client.hpp"
 #include "support/temp_dir.hpp"
 
@@ -61,37 +62,6 @@ Clock::time_point first_piece(base::Runtime& runtime, net::HttpClient& client, n
   if (!response || response->status != 200 || !*first)
     throw std::runtime_error("no first token: " + (response ? *seen : response.error().message));
   return **first;
-}
-
-// The real application on an empty data directory, built as the host builds it, its model the fake
-// chat server and its connectors kept offline.
-std::shared_ptr<app::agent_host::HostedAgent> real_application(base::Runtime& runtime,
-                                                               app::agent_host::AgentRuntime& agent_runtime,
-                                                               const std::filesystem::path& dir,
-                                                               const std::string& model_url) {
-  app::agent_host::AgentBuildContext context{&agent_runtime,
-                                             runtime.blocking_executor(),
-                                             nullptr,
-                                             std::make_shared<agent_test::MemoryKeyStore>(),
-                                             {},
-                                             {}};
-  context.adjust = [](agent::app::AgentAppConfig& config) {
-    config.connect = [](std::shared_ptr<agent::app::McpHub>, std::string) -> asio::awaitable<void> {
-      co_return;
-    };
-    config.start_default_connectors = [](const base::Executor&, std::shared_ptr<agent::app::Market>) {};
-  };
-  app::agent_host::AgentBuildRequest request;
-  request.work_dir = dir / "work";
-  request.data_dir = dir / "data";
-  request.openai = app::agent_host::OpenAiModelValues{model_url, "sk-bench", "bench-model"};
-  std::filesystem::create_directories(request.work_dir);
-  auto built =
-      asio::co_spawn(runtime.executor(), app::agent_host::agent_app_builder(std::move(context))(request),
-                     asio::use_future)
-          .get();
-  if (!built) throw std::runtime_error("build: " + built.error().message);
-  return *built;
 }
 
 // Until the fake has held no new request for a while: the calls a turn leaves behind are done.
@@ -142,7 +112,7 @@ int main() {
   for (int i = 0; i < d::kTokens; ++i) pieces.push_back(i % 2 ? "字" : " tok");
   chat->script(pieces);
   std::shared_ptr<app::agent_host::HostedAgent> application =
-      d::real_application(runtime, agent_runtime, dir.path(), chat->base_url());
+      bench_hosted_app::real_application(runtime, agent_runtime, dir.path(), chat->base_url());
 
   app::agent_host::WorkbenchServerState state;
   state.token = "bench-token";
