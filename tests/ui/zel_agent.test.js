@@ -183,15 +183,23 @@ test('save and restart replaces the component for the new URL', async () => {
   assert.equal(component(page).getAttribute('server'), 'http://127.0.0.1:4999');
 });
 
-test('the settings form shows what is stored each time it is shown (as a newcomer sees it)', async () => {
-  const {page, state} = await workbenchPage();
-  let stored = JSON.parse(JSON.stringify(SETTINGS));
+// The settings commands answer what was last saved (SETTINGS at first), each save recorded.
+// Answers the stored settings, which a test may change as another writer would.
+function keepSettings(page, state) {
+  const stored = JSON.parse(JSON.stringify(SETTINGS));
   page.bridge.handlers.zel_cfg_get = () => JSON.parse(JSON.stringify(stored));
   page.bridge.handlers.zel_cfg_set = (a) => {
     state.saved.push(a.cfg);
-    stored = JSON.parse(JSON.stringify(a.cfg));
+    for (const k of Object.keys(stored)) delete stored[k];
+    Object.assign(stored, JSON.parse(JSON.stringify(a.cfg)));
     return null;
   };
+  return stored;
+}
+
+test('the settings form shows what is stored each time it is shown (as a newcomer sees it)', async () => {
+  const {page, state} = await workbenchPage();
+  const stored = keepSettings(page, state);
   const conv = page.doc.getElementById('conv');
   const input = (name) => conv.querySelector('.zel-settings [name="' + name + '"]');
   const press = async (which) => {
@@ -249,13 +257,7 @@ test('the workbench stage says it is starting until the component is there (as a
 
 test('a port and token saved turn autostart on; the restart\'s answer stays under the buttons (fifth look)', async () => {
   const {page, state} = await workbenchPage();
-  let stored = JSON.parse(JSON.stringify(SETTINGS));
-  page.bridge.handlers.zel_cfg_get = () => JSON.parse(JSON.stringify(stored));
-  page.bridge.handlers.zel_cfg_set = (a) => {
-    state.saved.push(a.cfg);
-    stored = JSON.parse(JSON.stringify(a.cfg));
-    return null;
-  };
+  keepSettings(page, state);
   const conv = page.doc.getElementById('conv');
   const input = (name) => conv.querySelector('.zel-settings [name="' + name + '"]');
   const note = () => conv.querySelector('.zel-settings [data-zel="note"]');
