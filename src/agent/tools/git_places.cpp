@@ -55,7 +55,8 @@ bool git_inside_workspace(const fs::path& workspace, const fs::path& path) {
 std::expected<GitPlace, std::string> git_place(const fs::path& workspace, const fs::path& work_tree) {
   const fs::path dot_git = work_tree / ".git";
   std::error_code ec;
-  const auto status = fs::symlink_status(dot_git, ec);
+  // Followed through links: a link to a file holding "gitdir:" is such a file.
+  const auto status = fs::status(dot_git, ec);
   GitPlace place{dot_git, work_tree};
   if (fs::is_regular_file(status)) {
     const auto line = first_line(dot_git);
@@ -66,6 +67,12 @@ std::expected<GitPlace, std::string> git_place(const fs::path& workspace, const 
   if (!git_inside_workspace(workspace, place.git_dir)) {
     return std::unexpected("git: " + dot_git.string() + " 把仓库目录指到了工作区之外（" +
                            resolved(place.git_dir).string() + "），已拒绝执行");
+  }
+  // The place named must be a folder (or not there yet, for init): what else git makes of a file
+  // there is git's to decide, not something the repository may lead it to unchecked.
+  if (fs::exists(place.git_dir, ec) && !fs::is_directory(place.git_dir, ec)) {
+    return std::unexpected("git: " + dot_git.string() + " 所指的 " + resolved(place.git_dir).string() +
+                           " 不是仓库目录，已拒绝执行");
   }
   // A linked work tree's git directory keeps its objects, refs and settings in the common one.
   if (fs::is_regular_file(place.git_dir / "commondir", ec)) {

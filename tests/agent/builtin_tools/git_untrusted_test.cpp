@@ -196,6 +196,16 @@ TEST_F(GitRepositoryIsData, TheRepositoryCannotMoveGitOutsideTheWorkspace) {
        "add -A",
        "git: " + (dir_ / ".git").string() + " 把仓库目录指到了工作区之外（" + elsewhere.string() +
            "），已拒绝执行"},
+      {"a .git link to a file inside naming a git directory outside",
+       [&] {
+         make_repository();
+         fs::rename(dir_ / ".git", elsewhere);
+         builtin_rig::put(dir_ / "decoy", "gitdir: " + elsewhere.string() + "\n");
+         fs::create_symlink(dir_ / "decoy", dir_ / ".git");
+       },
+       "add -A",
+       "git: " + (dir_ / ".git").string() + " 把仓库目录指到了工作区之外（" + elsewhere.string() +
+           "），已拒绝执行"},
       {"a checked-out submodule's .git file naming a git directory outside",
        [&] {
          make_repository();
