@@ -433,8 +433,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> impl, t
     // A announced length over the limit ends the head already.
     const bool too_large = hec == http::error::body_limit;
     if (hec && !too_large) break;
-    impl->conns[id].busy = true;
     HttpRequest head = head_of(parser.get());
+    // Known before any await, so that eviction never takes a request that proves the token for an
+    // unproven one.
+    const bool trusted = options.trusted_head && options.trusted_head(head);
+    impl->conns[id].busy = true;
+    impl->conns[id].trusted = trusted;
     // The screens and the gate see the head alone: a refused request's body is never read.
     std::optional<HttpResponse> early = impl->refuse_head(head);
     if (!early && too_large) {
@@ -454,8 +458,6 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> impl, t
       auto [cec, cn] = co_await http::async_write(stream, go_on, kTuple);
       if (cec) break;
     }
-    const bool trusted = options.trusted_head && options.trusted_head(head);
-    impl->conns[id].trusted = trusted;
     const boost::system::error_code bec =
         options.trusted_head && !trusted
             ? co_await read_untrusted_body(stream, buffer, parser, options, deadline)

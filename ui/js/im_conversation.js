@@ -251,7 +251,8 @@ function rowSig(m, prev, type, showSender) {
   var name = typeof window.entityName === 'function' ? window.entityName(m.from) : '';
   return [m.from === me(), m.from, m.ts, m.status, m.typeUrl, m.body, m.kind, m.text, m.byAgent,
           m.media ? JSON.stringify(m.media) : '', name, type, showSender,
-          !prev || !H0.sameDay(prev.ts, m.ts), !!H0.continues(prev, m)].join('\u0001');
+          // The day line's words are relative (今天, 昨天): a row past midnight is drawn again.
+          !prev || !H0.sameDay(prev.ts, m.ts) ? H0.dayLabel(m.ts) : '', !!H0.continues(prev, m)].join('\u0001');
 }
 
 function nodesOf(html) {

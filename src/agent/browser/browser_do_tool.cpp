@@ -233,7 +233,7 @@ boost::asio::awaitable<ToolCallResult> BrowserDoTool::call(Json args, const Tool
   std::vector<std::string> extra;
   // Every request of the browser, the page's own included, goes through the guard.
   auto route = co_await browser_route(guard_, extra);
-  if (!route) co_return json_error("browser_do': " + route.error().message);
+  if (!route) co_return json_error("browser_do: " + route.error().message);
   auto browser = co_await launch_devtools_browser(std::move(extra));
   if (!browser) co_return json_error("browser_do: " + browser.error().message);
   auto run =

@@ -83,7 +83,7 @@ boost::asio::awaitable<ToolCallResult> ComputerUseTool::call(Json args, const To
   std::vector<std::string> extra;
   // Every request of the browser, the page's own included, goes through the guard.
   auto route = co_await browser_route(guard_, extra);
-  if (!route) co_return json_error("computer_use': " + route.error().message);
+  if (!route) co_return json_error("computer_use: " + route.error().message);
   auto browser = co_await launch_devtools_browser(std::move(extra));
   if (!browser) co_return json_error("computer_use: " + browser.error().message);
   auto run = co_await computer_use_loop(browser->ws_url, start_url, *goal, max_steps, vision,

@@ -17,6 +17,7 @@
 #include "agent/app/workspaces/workspace_registry.hpp"
 #include "agent/app/workspaces/workspace_search.hpp"
 #include "base/json_record.hpp"
+#include "base/utf8.hpp"
 
 namespace agent::app {
 namespace workspace_methods_detail {
@@ -32,10 +33,12 @@ AppResult<base::Json> change_registry(const WorkspaceServices& services, const C
   return listing;
 }
 
-// Whether this process may create files in the folder (its own user and groups, as the tools run).
+// Whether this process may create files in the folder (its own user and groups, as the tools run);
+// the path is read as the registry reads it, trimmed.
 bool folder_writable(std::string_view path) {
   std::error_code ec;
-  const std::filesystem::path canonical = std::filesystem::canonical(std::string(path), ec);
+  const std::filesystem::path canonical =
+      std::filesystem::canonical(std::string(base::trim_unicode_space(path)), ec);
   if (ec) return true;  // the registry refused the path already or will: nothing more to say
   return ::faccessat(AT_FDCWD, canonical.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
