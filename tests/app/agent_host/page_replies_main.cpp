@@ -154,6 +154,10 @@ bool record_app(const Json& spec, const std::string& home, const std::string& ma
         asio::use_future)
         .get();
   }
+  // A blocking task the application started may still be running on this runtime's workers; it
+  // answers into the agent runtime, which must still be there: end the workers first.
+  runtime.stop();
+  runtime.join();
   return ok;
 }
 
