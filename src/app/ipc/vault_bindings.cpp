@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/llm/model_dir.hpp"
 #include "app/vault/vault_commands.hpp"
 
 namespace app::ipc {
@@ -44,8 +45,11 @@ const Binding kBindings[] = {
      [](const vault::VaultContext& c, const CommandArgs& a) {
        return cmd::recover(c, a.text("mnemonic"), a.text("newPassword"));
      }},
-    {"recover_set_aside", [](const vault::VaultContext& c,
-                             const CommandArgs& a) { return cmd::recover_set_aside(c, a.text("mnemonic")); }},
+    // The served models' seeds and upstream keys are sealed under the vault key too.
+    {"recover_set_aside",
+     [](const vault::VaultContext& c, const CommandArgs& a) {
+       return cmd::recover_set_aside(c, a.text("mnemonic"), {c.data_dir / llm::kModelsDirName});
+     }},
     {"read_audit", [](const vault::VaultContext& c, const CommandArgs&) { return cmd::read_audit(c); }},
     {"generate_recovery",
      [](const vault::VaultContext& c, const CommandArgs&) { return cmd::generate_recovery(c); }},

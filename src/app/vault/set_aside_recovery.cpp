@@ -94,9 +94,9 @@ bool is_device_file_name(std::string_view name) { return name.ends_with(kDeviceF
 
 }  // namespace set_aside_recovery_detail
 
-base::Result<std::size_t> recover_set_aside_vault(const VaultFileLock& /*held*/,
-                                                  const std::filesystem::path& data_dir,
-                                                  std::string_view code, const crypto::SecretKey& vault_key) {
+base::Result<std::size_t> recover_set_aside_vault(
+    const VaultFileLock& /*held*/, const std::filesystem::path& data_dir, std::string_view code,
+    const crypto::SecretKey& vault_key, const std::vector<std::filesystem::path>& sealed_elsewhere) {
   namespace d = set_aside_recovery_detail;
   auto entropy_bytes = bip39_entropy(code);
   if (!entropy_bytes) return base::fail(kRecoveryInvalidText, base::ErrorKind::InvalidInput);
@@ -111,6 +111,10 @@ base::Result<std::size_t> recover_set_aside_vault(const VaultFileLock& /*held*/,
   if (auto ids = identities_dir(data_dir)) files = d::files_of(*ids, &is_identity_file_name);
   if (auto devices = devices_dir(data_dir)) {
     for (auto& path : d::files_of(*devices, &d::is_device_file_name)) files.push_back(std::move(path));
+  }
+  for (const auto& dir : sealed_elsewhere) {
+    for (auto& path : d::files_of(dir, [](std::string_view name) { return name.ends_with(".enc"); }))
+      files.push_back(std::move(path));
   }
   std::size_t sealed_again = 0;
   for (const auto& path : files) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "app/vault/vault_storage.hpp"
 #include "base/result.hpp"
@@ -22,9 +23,11 @@ inline constexpr const char* kSetAsideMismatchText = "恢复码与本机的旧�
 // gives the old vault key. Every identity file and device file that does not open with
 // `vault_key` but opens with the old key is sealed again under `vault_key` (files that open with
 // `vault_key` already are left as they are). Answers the number of files sealed again. The
-// set-aside vault itself stays where it is. The caller holds the VaultFileLock.
-base::Result<std::size_t> recover_set_aside_vault(const VaultFileLock& held,
-                                                  const std::filesystem::path& data_dir,
-                                                  std::string_view code, const crypto::SecretKey& vault_key);
+// set-aside vault itself stays where it is. `sealed_elsewhere`: folders of other files sealed under
+// the vault key (their names end in ".enc"; the served models' seeds and upstream keys), sealed
+// again the same way. The caller holds the VaultFileLock.
+base::Result<std::size_t> recover_set_aside_vault(
+    const VaultFileLock& held, const std::filesystem::path& data_dir, std::string_view code,
+    const crypto::SecretKey& vault_key, const std::vector<std::filesystem::path>& sealed_elsewhere = {});
 
 }  // namespace app::vault

@@ -150,12 +150,13 @@ base::Result<base::Json> lock(const VaultContext& ctx) {
   return base::Json(nullptr);
 }
 
-base::Result<base::Json> recover_set_aside(const VaultContext& ctx, std::string_view mnemonic) {
+base::Result<base::Json> recover_set_aside(const VaultContext& ctx, std::string_view mnemonic,
+                                           const std::vector<std::filesystem::path>& sealed_elsewhere) {
   auto vault_key = unlocked_vault_key(ctx.slot);
   if (!vault_key) return std::unexpected(vault_key.error());
   auto held = VaultFileLock::acquire(ctx.data_dir);
   if (!held) return std::unexpected(held.error());
-  auto count = recover_set_aside_vault(*held, ctx.data_dir, mnemonic, *vault_key);
+  auto count = recover_set_aside_vault(*held, ctx.data_dir, mnemonic, *vault_key, sealed_elsewhere);
   if (!count) return std::unexpected(count.error());
   audit_log_append(ctx.data_dir, "recovery:set-aside:" + std::to_string(*count));
   return base::Json(static_cast<std::uint64_t>(*count));

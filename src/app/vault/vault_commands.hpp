@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "app/vault/credential_store.hpp"
 #include "app/vault/vault_key_slot.hpp"
@@ -42,7 +43,9 @@ base::Result<base::Json> recover(const VaultContext& ctx, std::string_view mnemo
                                  std::string_view new_password);
 // The recovery code of a vault that was set aside: what it sealed is sealed again under the open
 // vault (audit "recovery:set-aside:<count>"); answers the number of files.
-base::Result<base::Json> recover_set_aside(const VaultContext& ctx, std::string_view mnemonic);
+// `sealed_elsewhere`: as recover_set_aside_vault takes it.
+base::Result<base::Json> recover_set_aside(const VaultContext& ctx, std::string_view mnemonic,
+                                           const std::vector<std::filesystem::path>& sealed_elsewhere = {});
 base::Result<base::Json> read_audit(const VaultContext& ctx);
 // Empties the slot (the key is wiped) and appends "lock"; answers null. Dropping the mesh
 // connection is left to the caller, which owns it.

@@ -15,7 +15,11 @@
 #include "app/vault/device_key.hpp"
 #include "app/vault/identity_store.hpp"
 #include "app/vault/recovery.hpp"
+#include "app/vault/vault.hpp"
 #include "app/vault/vault_commands.hpp"
+#include "app/vault/vault_storage.hpp"
+#include "base/atomic_file.hpp"
+#include "base/bytes.hpp"
 #include "memory_credential_store.hpp"
 #include "temp_data_dir.hpp"
 
@@ -47,6 +51,11 @@ TEST(SetAsideRecovery, TheCodeOfTheOldVaultBringsItsIdentitiesAndDevicesBack) {
     const auto seed = v::load_identity_seed(dir.path(), key, id).value();
     ASSERT_TRUE(v::ensure_device_key(dir.path(), key, id, seed).value().has_value());
     code = cmd::generate_recovery(first.ctx).value().get<std::string>();
+    // A served model's upstream key, sealed under the same vault key in a folder of its own.
+    std::filesystem::create_directories(dir.path() / "llm_models");
+    const std::string secret = "sk-upstream";
+    const auto sealed = v::vault_seal(key, base::as_bytes(secret)).value();
+    ASSERT_TRUE(base::write_atomic(dir.path() / "llm_models/m1.key.enc", sealed));
   }
   // A code that no set-aside vault knows, while there is none.
   {
@@ -80,9 +89,13 @@ TEST(SetAsideRecovery, TheCodeOfTheOldVaultBringsItsIdentitiesAndDevicesBack) {
   EXPECT_FALSE(v::load_identity_seed(dir.path(), fresh_key, id));
 
   // The right code: the identity file and its device file are sealed again under the new vault.
-  const auto recovered = cmd::recover_set_aside(after.ctx, "  " + code + "\n");
+  const auto recovered = cmd::recover_set_aside(after.ctx, "  " + code + "\n", {dir.path() / "llm_models"});
   ASSERT_TRUE(recovered) << recovered.error().message;
-  EXPECT_EQ(recovered->get<std::uint64_t>(), 2u);
+  EXPECT_EQ(recovered->get<std::uint64_t>(), 3u);
+  const auto key_file = v::read_whole_file(dir.path() / "llm_models/m1.key.enc").value();
+  const auto opened = v::vault_open(fresh_key, key_file);
+  ASSERT_TRUE(opened) << "the model's key still needs the old vault";
+  EXPECT_EQ(std::string(opened->begin(), opened->end()), "sk-upstream");
   EXPECT_TRUE(v::load_identity_seed(dir.path(), fresh_key, id));
   const auto device = v::ensure_device_key(dir.path(), fresh_key, id, std::nullopt);
   ASSERT_TRUE(device) << device.error().message;
@@ -93,7 +106,7 @@ TEST(SetAsideRecovery, TheCodeOfTheOldVaultBringsItsIdentitiesAndDevicesBack) {
   const auto audit = v::read_audit_log(dir.path(), 2);
   ASSERT_EQ(audit.size(), 2u);
   EXPECT_NE(audit[0].find("recovery:set-aside:0"), std::string::npos) << audit[0];
-  EXPECT_NE(audit[1].find("recovery:set-aside:2"), std::string::npos) << audit[1];
+  EXPECT_NE(audit[1].find("recovery:set-aside:3"), std::string::npos) << audit[1];
 
   // And the next start opens the new vault with the identity in it.
   Start next(dir, store);
