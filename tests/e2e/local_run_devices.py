@@ -48,12 +48,23 @@ const id = %s;
   done({autostart: m.autostart, online: m.online, view: $('login-view').style.display});
 })().catch(fail);'''
 
-# Collects the window's alerts instead of showing them (an open alert stops WebDriver's scripts).
+# Collects the window's alerts instead of showing them (an open alert stops WebDriver's scripts),
+# and the toasts it shows.
 COLLECT_ALERTS = PRELUDE + '''
 window.__alerts = [];
 window.alert = (m) => window.__alerts.push(String(m));
 window.confirm = () => true;
+window.__toasts = [];
+const shown = window.toast;
+window.toast = (m, ...rest) => {
+  window.__toasts.push(String(m));
+  return shown(m, ...rest);
+};
 done(true);'''
+
+# The toasts a window showed that tell of a failed directory refresh.
+REFRESH_TOASTS = PRELUDE + '''
+done(window.__toasts.filter((m) => m.indexOf('目录刷新失败') >= 0));'''
 
 # The window's log-out after its device was revoked: the notice and the log-in view.
 LOGGED_OUT = PRELUDE + '''
@@ -155,6 +166,9 @@ def main():
         got = driver.run(LOGGED_OUT)
         check('the frozen window logs out with the notice', {'alerts': [REVOKED_NOTICE], 'view': 'block'}, got)
         driver.screenshot(os.path.join(artifacts, 'local-run-devices-frozen.png'))
+        # A forced log-out ends the directory refresh without a word of it.
+        check('the revoked window shows no failed directory refresh', [], driver_b.run(REFRESH_TOASTS))
+        check('the frozen window shows no failed directory refresh', [], driver.run(REFRESH_TOASTS))
     except Exception as e:  # the run itself broke: report it as a failure
         report_broken_run(failures, e)
     finally:

@@ -327,45 +327,63 @@ TEST(Endpoint, PushesBeyondTheStreamLimit) {
   });
 }
 
-TEST(Endpoint, PushesLetGoOfBeforeTheirEndGiveTheirStreamBack) {
-  run_async([]() -> asio::awaitable<void> {
-    auto server = co_await bind_endpoint(1);
-    auto client = co_await bind_endpoint(2);
-    auto [c, s] = co_await connect_pair(client, server);
-    // The client reads each push's bytes and lets the stream go before the push ends:
-    // past the stream limit, every further push needs the stream given back that way.
-    const std::size_t count = 3 * p2p::mesh_transport_settings().max_concurrent_uni_streams;
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> let_go(
-        co_await asio::this_coro::executor, 1);
-    std::size_t pushed = 0;
-    std::size_t received = 0;
-    auto push = [&]() -> asio::awaitable<void> {
-      for (std::size_t i = 0; i < count; ++i) {
-        auto stream = co_await s.open_uni();
-        if (!stream) co_return;
-        const std::string body = std::to_string(1000 + i);
-        if (!(co_await stream->write_all(view(body))).has_value()) co_return;
-        co_await let_go.async_receive(asio::use_awaitable);
-        ++pushed;
-        // The client has stopped the stream: its end may or may not still go out.
+// How the pusher ends a push after the client let go of it.
+enum class PushEnd { Finish, Reset };
+
+// The client reads each push's bytes and lets the stream go before the push ends; the pusher then
+// ends it: past the stream limit, every further push needs the stream given back, once, and
+// nothing of a stream let go of comes back as one to accept (the last push is the next accepted).
+asio::awaitable<void> pushes_let_go_of(PushEnd end) {
+  auto server = co_await bind_endpoint(1);
+  auto client = co_await bind_endpoint(2);
+  auto [c, s] = co_await connect_pair(client, server);
+  const std::size_t count = 3 * p2p::mesh_transport_settings().max_concurrent_uni_streams;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> let_go(
+      co_await asio::this_coro::executor, 1);
+  std::size_t pushed = 0;
+  std::vector<std::string> received;
+  auto push = [&]() -> asio::awaitable<void> {
+    for (std::size_t i = 0; i < count; ++i) {
+      auto stream = co_await s.open_uni();
+      if (!stream) co_return;
+      const std::string body = std::to_string(1000 + i);
+      if (!(co_await stream->write_all(view(body))).has_value()) co_return;
+      co_await let_go.async_receive(asio::use_awaitable);
+      ++pushed;
+      // The client has stopped the stream: its end may or may not still go out.
+      if (end == PushEnd::Reset)
+        stream->reset(7);
+      else
         (void)stream->finish();
+    }
+    auto last = co_await s.open_uni();
+    if (!last || !(co_await last->write_all(view("9999"))).has_value() || !last->finish()) co_return;
+    ++pushed;
+  };
+  auto take = [&]() -> asio::awaitable<void> {
+    for (std::size_t i = 0; i <= count; ++i) {
+      {
+        auto stream = co_await c.accept_uni();
+        if (!stream) co_return;
+        auto body = co_await stream->read_exact(4);
+        received.push_back(body ? text(*body) : "error: " + body.error().message);
       }
-    };
-    auto take = [&]() -> asio::awaitable<void> {
-      for (std::size_t i = 0; i < count; ++i) {
-        {
-          auto stream = co_await c.accept_uni();
-          if (!stream) co_return;
-          auto body = co_await stream->read_exact(4);
-          if (body && text(*body) == std::to_string(1000 + i)) ++received;
-        }
-        co_await let_go.async_send(boost::system::error_code{}, asio::use_awaitable);
-      }
-    };
-    co_await (push() && take());
-    EXPECT_EQ(pushed, count);
-    EXPECT_EQ(received, count);
-  });
+      if (i < count) co_await let_go.async_send(boost::system::error_code{}, asio::use_awaitable);
+    }
+  };
+  co_await (push() && take());
+  EXPECT_EQ(pushed, count + 1);
+  P2P_REQUIRE(received.size() == count + 1);
+  for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(received[i], std::to_string(1000 + i));
+  EXPECT_EQ(received.back(), "9999");
+}
+
+TEST(Endpoint, PushesLetGoOfBeforeTheirEndGiveTheirStreamBack) {
+  run_async([]() -> asio::awaitable<void> { co_await pushes_let_go_of(PushEnd::Finish); });
+}
+
+TEST(Endpoint, PushesLetGoOfAndThenResetByThePeerGiveTheirStreamBackOnce) {
+  run_async([]() -> asio::awaitable<void> { co_await pushes_let_go_of(PushEnd::Reset); });
 }
 
 TEST(Endpoint, ClosingTheEndpointEndsItsConnectionsAndWatches) {

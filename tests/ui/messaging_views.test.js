@@ -421,6 +421,34 @@ test('the refresh: unchanged directory only refreshes presence; learned handles 
   assert.equal(toasts(page), '目录刷新失败：boom');
 });
 
+// A forced log-out ends the page's directory refresh: a query that fails because the connection went
+// says nothing of it, and no refresh runs after the log-out.
+test('a log-out stops the directory refresh and drops its failure silently', async () => {
+  const held = [];
+  let holdDirectory = false;
+  let releaseDisconnect = null;
+  const page = await started({
+    directory_query: () => (holdDirectory ? new Promise((resolve, reject) => held.push(reject)) : []),
+    disconnect: () => new Promise((resolve) => (releaseDisconnect = resolve))
+  });
+  page.win.alert = () => {};
+  page.win.CONTACTS = [];
+  holdDirectory = true;
+  await page.clock.tick(15000);
+  assert.equal(held.length, 1, 'the timer refreshes the directory');
+  page.bridge.emit('device://event', {event: 'self_revoked'});
+  await page.settle();
+  assert.equal(page.bridge.commands('disconnect').length, 1);
+  held[0]('尚未连接');  // the connection is gone before the disconnect answers
+  await page.settle();
+  releaseDisconnect(null);
+  await page.settle();
+  const queries = page.bridge.commands('directory_query').length;
+  await page.clock.tick(60000);
+  assert.equal(page.bridge.commands('directory_query').length, queries, 'no refresh after the log-out');
+  assert.equal(toasts(page).includes('目录刷新失败'), false, toasts(page));
+});
+
 test('newcomer: a contact who logged out stops showing 在线 at the next presence answer', async () => {
   let word = 'online';
   const page = await started({

@@ -218,6 +218,62 @@ test('the shown session keeps a window of drawn events; other sessions cost a ro
   assert.equal(items(p).children.length, 250);
 });
 
+// After a resync the session is read again while live events go on: those that arrive before the
+// page's answer follow it, and every drawn event keeps the log index its seq gives it, so paging
+// back after the window moved on leaves none of them out (nor what the subscription missed).
+test('after a resync the drawn window pages back from the log index of its first event', async () => {
+  const log = [];
+  const add = (n) => {
+    for (let k = 0; k < n; k++) {
+      const i = log.length;
+      log.push(ev(i + 1, 'note', {text: 'n' + i}));
+    }
+  };
+  const publish = (p, from) => {
+    for (let i = from; i < log.length; i++) p.server.publish({session_id: 's-new', parent: null, event: log[i]});
+  };
+  add(50);
+  let hold = null;  // the answer of a get_events held back, read when it was asked
+  const p = await openSession(log, {
+    get_events: ({limit, before}) => {
+      const end = before === undefined || before > log.length ? log.length : before;
+      const start = limit === undefined || limit > end ? 0 : end - limit;
+      const answer = {events: log.slice(start, end), total: log.length, start, title: null};
+      if (!hold) return answer;
+      return new Promise((resolve) => hold.push(() => resolve(answer)));
+    }
+  });
+  add(200);  // missed: the subscription fell behind
+  hold = [];
+  p.server.publish({kind: 'session_resync'});
+  await p.settle();
+  assert.equal(hold.length, 1, 'the session is read again');
+  const missedUntil = log.length;
+  add(10);
+  publish(p, missedUntil);  // published while the page's answer is on its way
+  await p.settle();
+  const release = hold;
+  hold = null;
+  release.forEach((r) => r());
+  await p.settle();
+  const texts = () => [...items(p).children].map((n) => n.textContent);
+  assert.deepEqual(texts().slice(-11), ['n249'].concat([...Array(10).keys()].map((k) => 'n' + (250 + k))));
+
+  const from = log.length;
+  add(200);
+  publish(p, from);
+  await p.settle();
+  assert.equal(items(p).children.length, 200);
+  assert.equal(items(p).firstElementChild.textContent, 'n260');
+  p.doc.querySelector('.sv-more').click();
+  await p.settle();
+  assert.equal(p.server.commands('get_events').pop().params.before, 260);
+  const shown = texts();
+  assert.equal(shown[0], 'n210');
+  assert.deepEqual(shown.slice(40, 51), [...Array(11).keys()].map((k) => 'n' + (250 + k)));
+  assert.equal(new Set(shown).size, shown.length, 'none drawn twice');
+});
+
 test('markup in a reply, a user message or a tool output is drawn as text', async () => {
   const evil = '<img src=x onerror="window.__pwned=1">';
   const p = await openSession([

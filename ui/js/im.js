@@ -388,11 +388,14 @@ function drawMain() {
 function imRefresh() {
   var me = window.MY_ID;
   if (!me) return Promise.resolve();
+  // An answer after a log-out (or a start as someone else) belongs to no one: it is dropped.
+  var seq = startSeq;
+  var gone = function() { return seq !== startSeq || window.MY_ID !== me; };
   resendPending();
   return inv('directory_query', {kindPrefix: ''})
       .then(
           function(list) {
-            if (window.MY_ID !== me) return false;
+            if (gone()) return false;
             if (!Array.isArray(list)) return true;
             var sig = dirSignature(list);
             if (sig === dirSig) return 'same';
@@ -416,7 +419,7 @@ function imRefresh() {
             return true;
           },
           function(e) {
-            if (window.MY_ID !== me) return false;
+            if (gone()) return false;
             if (!window.CONTACTS.length) toast('目录刷新失败：' + errText(e));
             return true;
           })
@@ -780,6 +783,10 @@ function imBackfill(id, msgs) {
 
 function imDisconnect() {
   flushUnread();
+  // From here on nothing refreshes: the timer stops and answers still on their way are dropped.
+  startSeq++;
+  if (window._vxPresenceTimer) clearInterval(window._vxPresenceTimer);
+  window._vxPresenceTimer = null;
   return settled(inv('disconnect')).then(function() {
     startSeq++;
     window.MY_ID = '';

@@ -53,9 +53,16 @@ function create(ctx) {
   root.appendChild(empty);
 
   var session = null;  // id of the session shown
-  var start = 0;       // index of the first drawn event of the log
+  // Where paging back goes on: the log index before which nothing is drawn yet, or null when no
+  // drawn event's index is known (paging then starts again from the log's end).
+  var start = 0;
   var seen = new Set();
-  var units = [];  // the drawn events in log order: {seq, pos (index in the log, or null), nodes}
+  // The drawn events in log order: {seq, pos, nodes}. `pos` is the event's index in the log as a
+  // `get_events` answer gave it, or as its seq places it right after the newest placed event;
+  // null when neither is known (a seq-0 notice, or events were missed before it).
+  var units = [];
+  var newest = null;  // {seq, pos} of the newest event whose index is known
+  var opening = null;  // live events that arrived while the session's first page was loading
   var tools = new Map();  // call id -> {box, result, state, done} of the latest call with that id
   var objectUrls = [];    // images of the drawn log, given back when it is cleared
   var busy = false;
@@ -205,10 +212,44 @@ function create(ctx) {
     return {seq: ev.seq, pos: pos, nodes: nodes};
   }
 
-  // The log index after the last drawn event: live events are appended to the log one by one.
-  function nextPos() {
-    var last = units.length ? units[units.length - 1].pos : null;
-    return typeof last === 'number' ? last + 1 : null;
+  // The log index of a live event: the next one after the newest placed event when its seq follows
+  // that event's (each event is one line of the log, written as it is published), else unknown.
+  function livePos(ev) {
+    if (!newest || typeof ev.seq !== 'number' || ev.seq !== newest.seq + 1) return null;
+    newest = {seq: ev.seq, pos: newest.pos + 1};
+    return newest.pos;
+  }
+
+  // The index of each event of a `get_events` answer asked with `before`. The answer gives the
+  // window's first index and the log's length; lines that do not parse are left out of it, so
+  // each index is counted from the window's end, which never puts an event before its line.
+  function pagePositions(page, before) {
+    var events = page.events || [];
+    var total = Number(page.total) || 0;
+    var end = typeof before === 'number' && before < total ? before : total;
+    var first = Math.max(Number(page.start) || 0, end - events.length);
+    var out = events.map(function(ev, i) { return first + i; });
+    // An empty log: its first event is numbered 1 and takes index 0.
+    if (!newest && total === 0) newest = {seq: 0, pos: -1};
+    events.forEach(function(ev, i) {
+      if (typeof ev.seq !== 'number' || ev.seq <= 0) return;
+      // Drawn events that had no index take the one the log gives them.
+      units.forEach(function(u) {
+        if (u.seq === ev.seq && u.pos === null) u.pos = out[i];
+      });
+      if (!newest || ev.seq > newest.seq) newest = {seq: ev.seq, pos: out[i]};
+    });
+    return out;
+  }
+
+  // The paging point after the window changed: the smallest known index of a drawn event (no
+  // drawn event lies before it unseen), or null when none is known.
+  function pagingPoint() {
+    var least = null;
+    units.forEach(function(u) {
+      if (typeof u.pos === 'number' && (least === null || u.pos < least)) least = u.pos;
+    });
+    return least;
   }
 
   // Lets go of the oldest drawn events beyond the window: their nodes, their images, their tool
@@ -233,9 +274,8 @@ function create(ctx) {
     tools.forEach(function(entry, id) {
       if (!entry.box.isConnected) tools.delete(id);
     });
-    var first = units.length ? units[0].pos : null;
-    if (typeof first === 'number') start = first;
-    more.hidden = start <= 0;
+    start = pagingPoint();
+    more.hidden = start === 0;
   }
 
   function accept(ev) {
@@ -316,6 +356,11 @@ function create(ctx) {
   // A published event of any session; those of the shown session are drawn.
   function onBus(bus) {
     if (!session || !bus || bus.session_id !== session) return;
+    // Until the first page is drawn, live events wait: they follow it.
+    if (opening) {
+      opening.push(bus);
+      return;
+    }
     var ev = bus.event;
     if (!accept(ev)) return;
     var follow = atBottom();
@@ -337,7 +382,7 @@ function create(ctx) {
       }
       setBusy(false);
     }
-    units.push(drawUnit(ev, items, nextPos()));
+    units.push(drawUnit(ev, items, livePos(ev)));
     trim();
     if (follow) scrollDown();
   }
@@ -348,12 +393,13 @@ function create(ctx) {
     return ctx.request('get_events', params);
   }
 
-  function drawPage(page, prepend) {
+  // Draws the events of a page not drawn yet; answers how many it drew.
+  function drawPage(page, prepend, before) {
     var box = D.el('div');
-    var at = Number(page.start) || 0;
+    var at = pagePositions(page, before);
     var drawn = [];
     (page.events || []).forEach(function(ev, i) {
-      if (accept(ev)) drawn.push(drawUnit(ev, box, at + i));
+      if (accept(ev)) drawn.push(drawUnit(ev, box, at[i]));
     });
     var frag = document.createDocumentFragment();
     while (box.firstChild) frag.appendChild(box.firstChild);
@@ -362,8 +408,9 @@ function create(ctx) {
     else
       items.appendChild(frag);
     units = prepend ? drawn.concat(units) : units.concat(drawn);
-    start = at;
+    start = Number(page.start) || 0;
     more.hidden = start <= 0;
+    return drawn.length;
   }
 
   // Marks the cards of the drawn log that no longer wait, and draws waits the window missed.
@@ -403,6 +450,8 @@ function create(ctx) {
     objectUrls = [];
     seen.clear();
     units = [];
+    newest = null;
+    opening = null;
     tools.clear();
     cards.reset();
     clearLive();
@@ -427,13 +476,23 @@ function create(ctx) {
               if (session === id && d && d.active) setBusy(true);
             },
             function() {});
+    var held = opening = [];
+    var drawHeld = function() {
+      if (opening !== held) return;
+      opening = null;
+      held.forEach(onBus);
+    };
     return load(id).then(function(page) {
       if (session !== id) return;
       if (page.title) title.textContent = page.title;
       drawPage(page, false);
+      drawHeld();
       scrollDown();
       return syncPending(id);
-    }, ctx.onError);
+    }, function(e) {
+      drawHeld();
+      ctx.onError(e);
+    });
   }
 
   function close() {
@@ -444,17 +503,24 @@ function create(ctx) {
     head.hidden = true;
   }
 
+  // Draws the page before the paging point; a page whose events are all drawn already (the point
+  // was not known) leads on to the one before it.
+  function loadOlder(id) {
+    var before = start === null ? undefined : start;
+    return load(id, before).then(function(page) {
+      if (session !== id) return;
+      var height = log.scrollHeight;
+      var drew = drawPage(page, true, before);
+      log.scrollTop += log.scrollHeight - height;
+      if (!drew && start > 0) return loadOlder(id);
+    });
+  }
+
   more.addEventListener('click', function() {
     var id = session;
     more.disabled = true;
-    load(id, start).then(
-        function(page) {
-          more.disabled = false;
-          if (session !== id) return;
-          var height = log.scrollHeight;
-          drawPage(page, true);
-          log.scrollTop += log.scrollHeight - height;
-        },
+    loadOlder(id).then(
+        function() { more.disabled = false; },
         function(e) {
           more.disabled = false;
           ctx.onError(e);
@@ -495,9 +561,9 @@ function create(ctx) {
         function(page) {
           if (session !== id) return;
           var follow = atBottom();
-          var at = Number(page.start) || 0;
+          var at = pagePositions(page);
           (page.events || []).forEach(function(ev, i) {
-            if (accept(ev)) units.push(drawUnit(ev, items, at + i));
+            if (accept(ev)) units.push(drawUnit(ev, items, at[i]));
           });
           trim();
           if (follow) scrollDown();

@@ -9,6 +9,9 @@ namespace app::connection {
 void SendLedger::start(const std::string& local_id) {
   std::lock_guard guard(sends_lock_);
   Entry& entry = sends_[local_id];
+  // Running again: it is forgotten only once this send has finished too.
+  if (entry.place) done_order_.erase(*entry.place);
+  entry.place.reset();
   entry.done = false;
 }
 
@@ -18,14 +21,14 @@ void SendLedger::finish(const std::string& local_id, const base::Result<std::uin
     std::lock_guard guard(sends_lock_);
     auto it = sends_.find(local_id);
     if (it == sends_.end()) return;
-    it->second.done = true;
-    it->second.result = outcome;
-    waiters.swap(it->second.waiters);
-    done_order_.push_back(local_id);
+    Entry& entry = it->second;
+    entry.done = true;
+    entry.result = outcome;
+    waiters.swap(entry.waiters);
+    if (entry.place) done_order_.erase(*entry.place);
+    entry.place = done_order_.insert(done_order_.end(), local_id);
     while (done_order_.size() > kept_) {
-      auto old = sends_.find(done_order_.front());
-      // A copy sent again since keeps its newer entry.
-      if (old != sends_.end() && old->second.done) sends_.erase(old);
+      sends_.erase(done_order_.front());
       done_order_.pop_front();
     }
   }

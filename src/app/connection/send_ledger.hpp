@@ -9,7 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,15 +38,18 @@ class SendLedger {
   boost::asio::awaitable<std::optional<base::Result<std::uint64_t>>> outcome(std::string local_id);
 
  private:
+  using DoneOrder = std::list<std::string>;
   struct Entry {
     bool done = false;
     base::Result<std::uint64_t> result{0};
     std::vector<std::shared_ptr<base::WakeSignal>> waiters;
+    // Its place in done_order_ while it is done: a copy sent again holds one place only.
+    std::optional<DoneOrder::iterator> place;
   };
   const std::size_t kept_;
   std::mutex sends_lock_;  // guards sends_ and done_order_
   std::map<std::string, Entry, std::less<>> sends_;
-  std::deque<std::string> done_order_;
+  DoneOrder done_order_;  // the done entries, the oldest finish first
 };
 
 }  // namespace app::connection

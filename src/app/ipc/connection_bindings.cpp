@@ -109,12 +109,6 @@ boost::asio::awaitable<CommandResult> lock_body(Bound b, CommandServices service
   co_return co_await base::run_blocking(blocking, std::move(work));
 }
 
-// One copy as chat_settle leaves it.
-struct SettledCopy {
-  local_store::SendingCopy copy;
-  std::uint64_t gram_id = 0;  // 0: failed
-};
-
 // The copies of `me` left "sending" before `before` (blocking: the chat store).
 struct FindSending {
   CommandServices services;
@@ -127,25 +121,21 @@ struct FindSending {
   }
 };
 
+// Marks them as their sends ended; answers the copies the store changed.
 struct MarkSettled {
   CommandServices services;
   std::string user, me;
-  std::vector<SettledCopy> copies;
-  base::Status operator()() const {
+  std::vector<local_store::SettledCopy> copies;
+  base::Result<std::vector<local_store::SettledCopy>> operator()() const {
     auto dir = services.data_dir();
     if (!dir) return std::unexpected(dir.error());
-    for (const auto& c : copies) {
-      const std::int64_t status = c.gram_id > 0 ? 1 : -1;
-      auto marked = local_store::chat_mark(*dir, user, c.copy.conv, c.copy.id, c.gram_id, status, me);
-      if (!marked) return std::unexpected(std::move(marked.error()));
-    }
-    return {};
+    return local_store::chat_settle_marks(*dir, user, me, copies);
   }
 };
 
 // chat_settle: every copy that a page before this one left "sending" gets what became of its send
 // (sent with its gram id, or failed so that it can be sent again), awaiting sends still running.
-// Answers [{"conv", "id", "status", "gramId"}] for the copies it settled.
+// Answers [{"conv", "id", "status", "gramId"}] for the copies the store changed.
 boost::asio::awaitable<CommandResult> settle_body(Bound b, CommandServices services,
                                                   boost::asio::any_io_executor blocking, CommandArgs a) {
   FindSending find{services, a.text("user"), a.text("me"), a.u64("before")};
@@ -155,14 +145,15 @@ boost::asio::awaitable<CommandResult> settle_body(Bound b, CommandServices servi
   for (auto& copy : *sending) {
     auto outcome = co_await b.state->sends.outcome(copy.id);
     const std::uint64_t gram_id = outcome && *outcome ? **outcome : 0;
-    mark.copies.push_back(SettledCopy{std::move(copy), gram_id});
+    mark.copies.push_back(local_store::SettledCopy{std::move(copy), gram_id});
   }
-  if (auto done = co_await base::run_blocking(blocking, mark); !done) co_return std::unexpected(done.error());
-  if (!mark.copies.empty())
+  auto settled = co_await base::run_blocking(blocking, mark);
+  if (!settled) co_return std::unexpected(std::move(settled.error()));
+  if (!settled->empty())
     base::Logger{"quorvel_app_lib::ipc"}.info("copies an earlier page left sending are settled",
-                                              {{"count", static_cast<std::int64_t>(mark.copies.size())}});
+                                              {{"count", static_cast<std::int64_t>(settled->size())}});
   base::Json answer = base::Json::array();
-  for (const auto& c : mark.copies) {
+  for (const auto& c : *settled) {
     base::Json row = base::Json::object();
     row["conv"] = c.copy.conv;
     row["id"] = c.copy.id;

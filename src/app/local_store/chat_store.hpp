@@ -83,6 +83,18 @@ base::Result<std::vector<SendingCopy>> chat_sending(const std::filesystem::path&
                                                     std::string_view user, std::string_view me,
                                                     std::uint64_t before_ms);
 
+// What became of the send of such a copy: sent with `gram_id`, or failed (0).
+struct SettledCopy {
+  SendingCopy copy;
+  std::uint64_t gram_id = 0;
+};
+// Marks each copy sent (status 1 and its gram id) or failed (-1, to be sent again) and answers the
+// copies the store changed: one no longer stored (newer messages pushed it out meanwhile) is left
+// out. A failing mark ends the marking; it is the answer only when nothing was changed before it.
+base::Result<std::vector<SettledCopy>> chat_settle_marks(const std::filesystem::path& data_dir,
+                                                         std::string_view user, std::string_view me,
+                                                         const std::vector<SettledCopy>& copies);
+
 // chat_open: {"v":2,"unread":{conv: n},"convos":{conv: {"count": n, "last": newest or null}}}.
 base::Result<std::string> chat_open(const std::filesystem::path& data_dir, std::string_view user);
 

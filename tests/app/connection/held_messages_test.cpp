@@ -146,5 +146,41 @@ TEST(SendLedger, AnswersWhatBecameOfASendAwaitingOneThatRuns) {
   EXPECT_FALSE(answers[0].has_value());
 }
 
+// A copy sent again (重试) finishes twice under the same id: the later outcome is kept as long as
+// any other, counted from its own finish, not pushed out with the earlier one.
+TEST(SendLedger, ACopySentAgainKeepsItsLaterOutcome) {
+  asio::io_context io;
+  SendLedger ledger(2);
+  ledger.start("l1");
+  ledger.finish("l1", base::fail("发送失败"));
+  ledger.start("l1");
+  ledger.finish("l1", base::Result<std::uint64_t>(7));
+  ledger.start("l2");
+  ledger.finish("l2", base::Result<std::uint64_t>(8));
+  std::optional<base::Result<std::uint64_t>> answer;
+  auto ask = [&](std::string id) -> asio::awaitable<void> {
+    answer = co_await ledger.outcome(std::move(id));
+  };
+  asio::co_spawn(io, ask("l1"), asio::detached);
+  io.run();
+  ASSERT_TRUE(answer.has_value()) << "the later send of l1 is one of the last two finished";
+  ASSERT_TRUE(answer->has_value());
+  EXPECT_EQ(**answer, 7u);
+
+  // Two further finishes push it out, as any outcome.
+  for (const char* id : {"l3", "l4"}) {
+    ledger.start(id);
+    ledger.finish(id, base::Result<std::uint64_t>(9));
+  }
+  io.restart();
+  asio::co_spawn(io, ask("l1"), asio::detached);
+  io.run();
+  EXPECT_FALSE(answer.has_value());
+  io.restart();
+  asio::co_spawn(io, ask("l3"), asio::detached);
+  io.run();
+  EXPECT_TRUE(answer.has_value()) << "a stale place of l1 took no other outcome with it";
+}
+
 }  // namespace
 }  // namespace connection_test

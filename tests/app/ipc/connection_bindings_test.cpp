@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "app/connection/send_to_command.hpp"
+#include "app/local_store/chat_store.hpp"
 #include "app/vault/audit_log.hpp"
 #include "app_core.hpp"
 
@@ -161,6 +162,37 @@ TEST_F(ConnectionBindingsTest, AnswersWithoutAConnection) {
       EXPECT_EQ(answer.error, c.error);
     }
   }
+}
+
+// Copies an earlier page stored and left "sending": the one this process sent becomes sent with its
+// gram id, the one whose send failed and the one it never saw become failed; the answer names them.
+TEST_F(ConnectionBindingsTest, SettleGivesEachCopyWhatBecameOfItsSend) {
+  b = make_core(runtime);
+  ASSERT_TRUE(b->connect(node->address()).ok);
+  const auto store = [&](const std::string& id, int ts) {
+    const Json copy{{"id", id}, {"from", a->user}, {"body", id}, {"ts", ts}, {"status", 0}};
+    ASSERT_TRUE(app::local_store::chat_append(a->dir.path(), a->user, b->user, copy.dump()));
+  };
+  store("l1", 10);
+  store("l2", 11);
+  store("l3", 12);
+  EXPECT_EQ(a->call("send_to", {{"target", b->user}, {"text", "l2"}, {"localId", "l2"}}).error, "尚未连接");
+  ASSERT_TRUE(a->connect(node->address()).ok);
+  const Answer sent = a->call("send_to", {{"target", b->user}, {"text", "l1"}, {"localId", "l1"}});
+  ASSERT_TRUE(sent.ok) << sent.error;
+
+  const Answer settled = a->call("chat_settle", {{"user", a->user}, {"me", a->user}, {"before", 1000}});
+  ASSERT_TRUE(settled.ok) << settled.error;
+  EXPECT_EQ(settled.value,
+            Json::parse(R"([{"conv":")" + b->user + R"(","id":"l1","status":1,"gramId":)" +
+                        sent.value.dump() + R"(},{"conv":")" + b->user +
+                        R"(","id":"l2","status":-1},{"conv":")" + b->user + R"(","id":"l3","status":-1}])"));
+  const auto rows = Json::parse(*app::local_store::chat_tail(a->dir.path(), a->user, b->user, 10));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["gramId"], sent.value);
+  EXPECT_EQ(a->call("chat_settle", {{"user", a->user}, {"me", a->user}, {"before", 1000}}).value,
+            Json::array())
+      << "nothing is left sending";
 }
 
 TEST_F(ConnectionBindingsTest, LockDropsTheConnectionAndLocksTheVault) {

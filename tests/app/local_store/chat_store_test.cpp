@@ -240,6 +240,31 @@ TEST_F(ChatStoreTest, SendingCopiesLeftByAnEarlierPage) {
   EXPECT_TRUE(chat_sending(dir(), "ef56", me, 50)->empty()) << "another identity's store";
 }
 
+// Settling answers the copies it marked: one pushed out of the store while its send was awaited
+// (newer messages past the cap) is not answered, so the page never shows a mark the store lacks.
+TEST_F(ChatStoreTest, SettlingAnswersOnlyTheCopiesItMarked) {
+  const std::string me = "aa";
+  ASSERT_TRUE(chat_append(dir(), kUser, kConv, R"({"id":"l1","from":"aa","ts":1,"status":0})"));
+  ASSERT_TRUE(chat_append(dir(), kUser, "ef", R"({"id":"l2","from":"aa","ts":2,"status":0})"));
+  ASSERT_TRUE(chat_append(dir(), kUser, "ef", R"({"id":"l3","from":"aa","ts":3,"status":0})"));
+  auto sending = chat_sending(dir(), kUser, me, 50);
+  ASSERT_TRUE(sending && sending->size() == 3u);
+  append_n(static_cast<int>(kMaxConversationMessages), kConv, 10);  // l1 goes
+  std::vector<SettledCopy> copies{{(*sending)[0], 41}, {(*sending)[1], 42}, {(*sending)[2], 0}};
+  auto settled = chat_settle_marks(dir(), kUser, me, copies);
+  ASSERT_TRUE(settled) << settled.error().message;
+  std::vector<std::string> answered;
+  for (const auto& c : *settled)
+    answered.push_back(c.copy.conv + "/" + c.copy.id + "/" + std::to_string(c.gram_id));
+  EXPECT_EQ(answered, (std::vector<std::string>{"ef/l2/42", "ef/l3/0"}));
+  const auto stored = ordered_json::parse(*chat_tail(dir(), kUser, "ef", 10));
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0]["status"], 1);
+  EXPECT_EQ(stored[0]["gramId"], "42");
+  EXPECT_EQ(stored[1]["status"], -1);
+  EXPECT_TRUE(chat_sending(dir(), kUser, me, 50)->empty());
+}
+
 TEST(GramIdArgument, AcceptsDecimalStringsAndUnsignedIntegers) {
   EXPECT_EQ(gram_id_from_json(ordered_json("18446744073709551615")), 18446744073709551615ull);
   EXPECT_EQ(gram_id_from_json(ordered_json(18446744073709551615ull)), 18446744073709551615ull);
