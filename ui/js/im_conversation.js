@@ -5,7 +5,7 @@
 //
 // The messaging state (MY_ID, VIEW, ACTIVE, UNREAD) lives on the window and is looked up at
 // every use; opening conversations, read positions and tab hooks belong to the messaging
-// controller (im.js).
+// controller (im.js); a plain text bubble's drawing and the size limit of a text are im_text.js.
 (function() {
 'use strict';
 
