@@ -7,7 +7,7 @@ the window is sized and stacked by the X server alone, through xdotool).
 - at 1024, 1440 and 800 pixels: the pairing request dialog is as tall as what it holds; the 有效天数 box of a
   model's detail page lies below its label; the 编辑资料 状态 placeholder fits its box; a sent
   emoji is drawn in colour; the 通知与安全 row promises nothing the submenu does not hold and is
-  not cut;
+  not cut; 外观 names the theme alone and offers no language (the page speaks one);
 - a pairing request that arrives while another window covers this one raises the window.
 A screenshot of each item at each width goes to the artifacts directory
 (newcomer-widths-<item>-<width>.png).
@@ -151,6 +151,20 @@ def main():
             check('%d: the 通知与安全 row names what its submenu holds, whole' % width,
                   '托盘、智能体|whole', got)
             shot('menu')
+
+            got = driver.run(MEASURE + '''
+(async () => {
+  const row = document.querySelector('#user-menu [data-sub="look"]');
+  row.click();
+  await until(() => document.querySelector('.um-fly .um-t'), 'the 外观 submenu');
+  const labels = Array.from(document.querySelectorAll('.um-fly .um-item')).map(el => el.textContent);
+  const theme = document.documentElement.getAttribute('data-theme');
+  row.click();
+  done([theme, row.querySelector('.um-h').textContent, labels.join(',')].join('|'));
+})().catch(fail);''')
+            theme = got.split('|')[0]
+            check('%d: 外观 names the theme alone and offers only the theme' % width,
+                  'light|浅色|切换为深色' if theme == 'light' else 'dark|深色|切换为浅色', got)
 
             got = driver.run(MEASURE + '''
 (async () => {

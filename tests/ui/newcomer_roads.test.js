@@ -55,9 +55,9 @@ test('newcomer: a command failure reaches the page with its cause in Chinese', a
     assert.ok(got instanceof page.win.Error);
     assert.equal(got.message, '对方不在线');
   });
-  await t.test('the English interface keeps the back end\'s own words', async () => {
+  await t.test('an English desktop reads the cause in Chinese too: the page speaks one language', async () => {
     const page = await loadPage({backend: {fails: () => Promise.reject('peer offline')}, language: 'en-US'});
-    assert.equal(await page.win.VX.inv('fails').catch((e) => e), 'peer offline');
+    assert.equal(await page.win.VX.inv('fails').catch((e) => e), '对方不在线');
   });
 });
 

@@ -3,22 +3,34 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const {loadPage, plain} = require('./support/page');
 
-test('language', async (t) => {
+// The page is offered in Chinese only: the English pack holds the keyed texts alone, so a page
+// switched to it would be half English. Neither an earlier version's stored choice nor the
+// browser's language brings it back.
+test('language: one language whatever was stored or the browser asks (fifth round)', async (t) => {
+  const noLanguage = (win) => Object.defineProperty(win.navigator, 'language', {value: undefined, configurable: true});
   const cases = [
-    // [browser language, stored vx-locale, expected]
-    ['en-US', null, 'en'], ['fr', null, 'zh-CN'], ['zh-TW', null, 'zh-CN'], ['EN', null, 'en'],
-    ['en-US', 'zh-CN', 'zh-CN'], ['zh-CN', 'de', 'zh-CN']
+    // [what the case is, browser language, stored vx-locale]
+    ['stored "en" from an earlier version', 'zh-CN', 'en'], ['stored "en", English browser', 'en-US', 'en'],
+    ['English browser', 'en-US', null], ['English browser, upper case', 'EN', null], ['French browser', 'fr', null],
+    ['nothing stored, no browser language', null, null], ['stored language without a pack', 'zh-CN', 'de']
   ];
-  for (const [language, stored, want] of cases) {
-    await t.test(`browser ${language}, stored ${stored}`, async () => {
-      const page = await loadPage({language, storage: stored ? {'vx-locale': stored} : {}});
-      assert.equal(page.win.vxLocale(), want);
-      assert.equal(page.doc.documentElement.lang, want === 'en' ? 'en' : 'zh-CN');
-      assert.equal(
-          page.doc.querySelector('#panel-im .uname').textContent, want === 'en' ? 'Messages' : '消息');
+  for (const [name, language, stored] of cases) {
+    await t.test(name, async () => {
+      const page = await loadPage({
+        language: language || undefined,
+        before: language ? undefined : noLanguage,
+        storage: stored ? {'vx-locale': stored} : {}
+      });
+      assert.equal(page.win.vxLocale(), 'zh-CN');
+      assert.equal(page.doc.documentElement.lang, 'zh-CN');
+      assert.equal(page.doc.querySelector('#panel-im .uname').textContent, '消息');
+      assert.equal(page.doc.getElementById('im-search-input').placeholder, '搜索会话');
+      assert.equal(page.win.t('presence.dnd'), '勿扰');
     });
   }
+});
 
+test('language', async (t) => {
   await t.test('look-ups, placeholders and fallbacks', async () => {
     const page = await loadPage();
     const {t: tr} = page.win;
@@ -27,17 +39,24 @@ test('language', async (t) => {
     assert.equal(tr('presence.dnd'), '勿扰');
   });
 
-  await t.test('switching redraws marked texts and stores the choice', async () => {
+  await t.test('switching takes only a language offered; it redraws marked texts and stores the choice',
+                async () => {
     const page = await loadPage();
     page.run('window.__redrawn = 0; window.renderPanels = function () { window.__redrawn++; };');
-    page.win.vxSetLocale('de');
-    assert.equal(page.win.vxLocale(), 'zh-CN');
-    page.win.vxSetLocale('en');
-    assert.equal(page.doc.getElementById('im-search-input').placeholder, 'Search conversations');
-    assert.equal(page.doc.documentElement.lang, 'en');
+    const stored = () => page.bridge.commands('ui_kv_set').filter((c) => c.args.key === 'vx-locale');
+    for (const lang of ['de', 'en']) {
+      page.win.vxSetLocale(lang);
+      assert.equal(page.win.vxLocale(), 'zh-CN', lang);
+    }
+    assert.equal(page.doc.getElementById('im-search-input').placeholder, '搜索会话');
+    assert.equal(page.win.__redrawn, 0);
+    assert.equal(stored().length, 0);
+    page.doc.getElementById('im-search-input').placeholder = '';
+    page.win.vxSetLocale('zh-CN');
+    assert.equal(page.doc.getElementById('im-search-input').placeholder, '搜索会话');
+    assert.equal(page.doc.documentElement.lang, 'zh-CN');
     assert.equal(page.win.__redrawn, 1);
-    assert.ok(
-        page.bridge.commands('ui_kv_set').some((c) => c.args.key === 'vx-locale' && c.args.value === 'en'));
+    assert.deepEqual(stored().map((c) => c.args.value), ['zh-CN']);
   });
 
   await t.test('both packs hold the same 78 keys', async () => {

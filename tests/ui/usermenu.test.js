@@ -3,8 +3,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const {loadPage, plain} = require('./support/page');
 
-async function withIdentities(ids, backend) {
-  const page = await loadPage({backend});
+async function withIdentities(ids, backend, options = {}) {
+  const page = await loadPage(Object.assign({backend}, options));
   page.run(`window.Identity = { current: () => ${JSON.stringify(ids[0] || '')}, list: () => Promise.resolve(${
       JSON.stringify(ids)}),
     nameOf: (pk) => ({ p1: '<b>小明</b>' })[pk] || '', label: (pk) => pk };
@@ -106,6 +106,30 @@ test('the 通知与安全 row names what its submenu holds (newcomer, fifth roun
       assert.ok(entries.includes('智能体设置'));
       assert.equal(tray, entries.includes('通知与托盘'));
       assert.doesNotMatch(page.doc.querySelector('.um-fly').textContent + hint, /锁定/);
+    });
+  }
+});
+
+test('外观 holds the theme alone: no language is offered (fifth round)', async (t) => {
+  // An English desktop and a choice stored by an earlier version meet the same menu.
+  for (const [name, options] of [['Chinese desktop', {}],
+                                 ['English desktop, "en" stored', {language: 'en-US', storage: {'vx-locale': 'en'}}]]) {
+    await t.test(name, async () => {
+      const page = await withIdentities(['p1'], undefined, options);
+      await page.win.UserMenu.open();
+      const look = () => page.doc.querySelector('#user-menu [data-sub="look"]');
+      assert.equal(look().querySelector('.um-h').textContent, '深色');
+      look().click();
+      const fly = page.doc.querySelector('.um-fly');
+      assert.deepEqual(Array.from(fly.querySelectorAll('.um-t')).map((el) => el.textContent), ['切换为浅色']);
+      assert.equal(fly.querySelector('.um-lang'), null);
+      assert.doesNotMatch(page.doc.getElementById('user-menu').textContent + fly.textContent, /中文|English|语言/);
+      // The one entry left still works, and the row follows it.
+      fly.querySelector('.um-theme').click();
+      assert.equal(page.doc.documentElement.getAttribute('data-theme'), 'light');
+      await page.win.UserMenu.open();
+      assert.equal(look().querySelector('.um-h').textContent, '浅色');
+      assert.equal(page.win.vxLocale(), 'zh-CN');
     });
   }
 });

@@ -242,7 +242,8 @@ test('after a compaction the context figure is read again (fifth look)', async (
   assert.match(p.doc.querySelector('.sv-context-usage').textContent, /（1200 \//);
 });
 
-test('with the window in English the workbench still names causes in Chinese (fifth look)', async () => {
+test('asked for English, the window stays Chinese and the workbench names causes in Chinese (fifth look)',
+     async () => {
   const {openView, click, fill, field} = require('./support/workbench_manage');
   const p = await openView('workspaces', {
     add_local_workspace: () => {
@@ -250,6 +251,7 @@ test('with the window in English the workbench still names causes in Chinese (fi
     }
   });
   p.win.vxSetLocale('en');
+  assert.equal(p.win.vxLocale(), 'zh-CN');
   await click('[data-role="ws-add-local"]')(p);
   await fill(field('path'), '/home/u/missing')(p);
   await click('[data-role="ws-add"]')(p);

@@ -1,5 +1,5 @@
-// Interface texts in two languages: `t(key, values)`, `vxLocale()`, `vxSetLocale(lang)`, and
-// `vxErrorText(e, about)`, the text shown for a failure.
+// Interface texts: `t(key, values)`, `vxLocale()`, `vxSetLocale(lang)`, and `vxErrorText(e, about)`,
+// the text shown for a failure.
 // Elements marked data-i18n get the text as content, data-i18n-ph as placeholder.
 (function() {
 'use strict';
@@ -167,6 +167,13 @@ var PACKS = {
   }
 };
 
+// The languages the page is offered in. The English pack holds only the texts looked up here, while
+// the rest of the page and every text of the back end are Chinese: a page switched to it would be
+// half English, so it is not offered (neither chosen at load nor by vxSetLocale).
+var OFFERED = ['zh-CN'];
+
+function offered(lang) { return OFFERED.indexOf(lang) >= 0 && !!PACKS[lang]; }
+
 function storedLocale() {
   try {
     return window.localStorage.getItem('vx-locale');
@@ -175,12 +182,12 @@ function storedLocale() {
   }
 }
 
+// A stored choice, else the browser's language; only a language that is offered is taken.
 function initialLocale() {
   var saved = storedLocale();
-  if (saved && PACKS[saved]) return saved;
+  if (saved && offered(saved)) return saved;
   var nav = String((window.navigator && window.navigator.language) || 'zh-CN').toLowerCase();
-  if (nav.indexOf('zh') === 0) return 'zh-CN';
-  if (nav.indexOf('en') === 0) return 'en';
+  if (nav.indexOf('en') === 0 && offered('en')) return 'en';
   return 'zh-CN';
 }
 
@@ -212,7 +219,7 @@ function applyToDocument() {
 }
 
 function vxSetLocale(lang) {
-  if (!PACKS[lang]) return;
+  if (!offered(lang)) return;
   current = lang;
   try {
     window.localStorage.setItem('vx-locale', lang);

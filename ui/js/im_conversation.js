@@ -5,7 +5,7 @@
 //
 // The messaging state (MY_ID, VIEW, ACTIVE, UNREAD) lives on the window and is looked up at
 // every use; opening conversations, read positions and tab hooks belong to the messaging
-// controller (im.js).
+// controller (im.js); a plain text bubble's drawing and the size limit of a text are im_text.js.
 (function() {
 'use strict';
 
@@ -145,72 +145,10 @@ function bubbleHtml(m, type) {
     if (typeof html === 'string')
       return '<div class="im-bubble im-bubble--md im-bubble--wide">' + html + '</div>';
   }
-  return '<div class="im-bubble">' + plainTextHtml(m.body, SHOWN.get(m.id) || FOLD_CHARS) + '</div>';
-}
-
-// The text of a plain bubble. The line breaker takes time quadratic in the length of a run without
-// a break opportunity (a pasted hash, a long link, a key): such runs get one every
-// BREAK_RUN_CHARS characters, so that a long message is laid out in a moment. The stored text is
-// unchanged.
-var BREAK_RUN_CHARS = 64;
-// A text longer than FOLD_CHARS is drawn folded: its start and a button that draws FOLD_CHARS more.
-// Every paint of the conversation lays out each drawn bubble again, and a bubble of hundreds of
-// kilobytes takes the page seconds or more each time.
-var FOLD_CHARS = 20000;
-
-function isBlank(c) { return c === 32 || c === 9 || c === 10 || c === 13 || c === 12 || c === 0x3000; }
-
-// `limit`: how many characters to draw at most (none: all of them).
-function plainTextHtml(text, limit) {
-  var all = String(text === null || text === undefined ? '' : text);
-  var folded = !!limit && all.length > limit;
-  var end = folded ? limit : all.length;
-  var last = end > 0 ? all.charCodeAt(end - 1) : 0;
-  if (folded && last >= 0xd800 && last <= 0xdbff) end--;  // never half a surrogate pair
-  // One pass: pieces end at a line feed or after BREAK_RUN_CHARS characters without a blank.
-  var out = [];
-  var from = 0;
-  var run = 0;
-  for (var i = 0; i < end; i++) {
-    var c = all.charCodeAt(i);
-    if (c === 10) {
-      out.push(esc(all.slice(from, i)), '<br>');
-      from = i + 1;
-      run = 0;
-    } else if (isBlank(c)) {
-      run = 0;
-    } else if (++run > BREAK_RUN_CHARS && !(c >= 0xdc00 && c <= 0xdfff)) {
-      out.push(esc(all.slice(from, i)), '<wbr>');
-      from = i;
-      run = 1;
-    }
-  }
-  out.push(esc(all.slice(from, end)));
-  if (folded) {
-    out.push('…<br><button type="button" class="im-more">',
-             esc('继续显示（已显示 ' + end + ' / ' + all.length + ' 字）'), '</button>');
-  }
-  return out.join('');
+  return '<div class="im-bubble">' + window.ImText.bubbleHtml(m) + '</div>';
 }
 
 // An own message the delegate answered in the user's place.
-// How much of each long text the user asked to see, by message id, while the page lives.
-var SHOWN = new Map();
-
-// Draws FOLD_CHARS more of a folded text, at the user's request.
-function expandBubble(button) {
-  var bubble = button.closest('.im-bubble');
-  var row = button.closest('.im-msg');
-  var v = view();
-  if (!bubble || !row || !v) return;
-  var id = row.getAttribute('data-mid');
-  var m = v.rows.find(function(r) { return r.id === id; });
-  if (!m) return;
-  var shown = (SHOWN.get(id) || FOLD_CHARS) + FOLD_CHARS;
-  SHOWN.set(id, shown);
-  bubble.innerHTML = plainTextHtml(m.body, shown);
-}
-
 function agentTagHtml(m) {
   if (m.byAgent !== true || m.from !== me()) return '';
   var label = tr('conv.byAgent', '助手代答');
@@ -572,7 +510,8 @@ function bindView(id, type) {
     log.addEventListener('click', function(ev) {
       var more = ev.target && ev.target.closest ? ev.target.closest('.im-more') : null;
       if (more) {
-        expandBubble(more);
+        var v = view();
+        window.ImText.expand(more, v ? v.rows : null);
         return;
       }
       var retry = ev.target && ev.target.closest ? ev.target.closest('.im-retry') : null;
@@ -892,32 +831,14 @@ function modelMessages(id, rows, text) {
   return kept;
 }
 
-// The longest text one message carries, in UTF-8 bytes: a home node takes frames of at most
-// 4 MiB, envelope included, and a longer text is better sent as a file.
-var MAX_TEXT_BYTES = 1048576;
-var TOO_LONG_TEXT = '消息太长：一条文字消息最多 1 MB，请分成几条发送，或作为文件发送';
-
-function utf8Length(text) {
-  var n = 0;
-  for (var i = 0; i < text.length; i++) {
-    var c = text.charCodeAt(i);
-    if (c < 0x80) n += 1;
-    else if (c < 0x800) n += 2;
-    else if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length) {
-      n += 4;
-      i++;
-    } else n += 3;
-  }
-  return n;
-}
-
 // Answers whether the text was sent; a text over the limit is refused before anything is
 // stored, with the reason, so that the composer keeps it.
 function sendMsg(raw) {
   var text = String(raw === null || raw === undefined ? '' : raw).trim();
   var id = window.ACTIVE;
   if (!text || !id) return Promise.resolve(false);
-  if (utf8Length(text) > MAX_TEXT_BYTES) return Promise.reject(new Error(TOO_LONG_TEXT));
+  var refused = window.ImText.refusal(text);
+  if (refused) return Promise.reject(new Error(refused));
   var type = convType(id);
   if (type === 'channel') return publish(id, text);
   if (type === 'model') return sendModel(id, text);

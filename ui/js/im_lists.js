@@ -92,12 +92,7 @@ function previewOf(m) {
   var c = window.Composer;
   var text = has(c, 'preview') ? c.preview(m) : (m.body || '');
   text = String(text === undefined || text === null ? '' : text);
-  if (text.length > PREVIEW_CHARS) {
-    var cut = PREVIEW_CHARS;
-    var last = text.charCodeAt(cut - 1);
-    if (last >= 0xd800 && last <= 0xdbff) cut--;
-    text = text.slice(0, cut) + '…';
-  }
+  if (text.length > PREVIEW_CHARS) text = text.slice(0, window.ImText.cutEnd(text, PREVIEW_CHARS)) + '…';
   return (m.from && m.from === window.MY_ID ? '我: ' : '') + text;
 }
 

@@ -186,11 +186,9 @@ function openMenu() {
           row('um-subrow', ' data-sub="account"', 'contacts', '账号',
               rest.length ? rest.length + ' 个其他' : '资料与设备', true);
     }
+    // The page speaks one language (see js/i18n), so 外观 holds the theme alone.
     var light = document.documentElement.getAttribute('data-theme') === 'light';
-    var lang = typeof window.vxLocale === 'function' && window.vxLocale() === 'en' ? 'English' : '中文';
-    html +=
-        row('um-subrow', ' data-sub="look"', light ? 'moon' : 'sun', '外观',
-            (light ? '浅色' : '深色') + ' · ' + lang, true);
+    html += row('um-subrow', ' data-sub="look"', light ? 'moon' : 'sun', '外观', light ? '浅色' : '深色', true);
     var trayOn = !!(window.Tray && window.Tray.available);
     html +=
         row('um-subrow', ' data-sub="app"', 'shield', '通知与安全', trayOn ? '托盘、智能体' : '备份、智能体',
@@ -225,11 +223,8 @@ function subHtml(name, rest) {
         row('um-item um-new', '', 'disconnect', '切换账号', '回到登录页');
     return h;
   }
-  if (name === 'look') {
-    var lang = typeof window.vxLocale === 'function' && window.vxLocale() === 'en' ? 'English' : '中文';
-    return row('um-item um-theme', '', light ? 'moon' : 'sun', light ? '切换为深色' : '切换为浅色') +
-        row('um-item um-lang', '', 'ticker', tr('menu.lang'), lang);
-  }
+  if (name === 'look')
+    return row('um-item um-theme', '', light ? 'moon' : 'sun', light ? '切换为深色' : '切换为浅色');
   var out = '';
   if (window.Tray && window.Tray.available)
     out += row('um-item um-notify', '', 'bell', '通知与托盘', '通知、免打扰、快捷键');
@@ -346,13 +341,7 @@ function onAction(el) {
     call('imDisconnect');
     return;
   }
-  if (el.matches('.um-theme')) {
-    call('toggleTheme');
-    return;
-  }
-  if (el.matches('.um-lang')) {
-    window.vxSetLocale(window.vxLocale() === 'en' ? 'zh-CN' : 'en');
-  }
+  if (el.matches('.um-theme')) call('toggleTheme');
 }
 
 function bind() {

@@ -32,6 +32,7 @@ var SCRIPTS = [
   'js/listcache.js',
   'js/chatlog.js',
   'js/im_helpers.js',
+  'js/im_text.js',
   'js/im_lists.js',
   'js/im_conversation.js',
   'js/im_tray_bridge.js',

@@ -61,11 +61,12 @@ struct Hints {
   std::string_view kind;
   std::string_view long_hint;
   std::string_view short_hint;
+  // Both hints end in the place of the key (kModelKeyPlace).
+  bool names_key_place = false;
 };
 
 constexpr std::array kHints = {
-    Hints{"auth", "API Key 无效或没有权限。请到 设置 → 模型 检查 API Key",
-          "API Key 无效或没有权限。请到 设置 → 模型 检查 API Key"},
+    Hints{"auth", "API Key 无效或没有权限。", "API Key 无效或没有权限。", true},
     Hints{"context_overflow",
           "对话内容超出模型上下文窗口。可输入 /compact 压缩历史后重试；若反复出现，请在 设置 → 模型 "
           "把该模型的「上下文窗口」改为真实值",
@@ -87,6 +88,12 @@ const Hints* hints_of(std::string_view kind) {
     if (h.kind == kind) return &h;
   }
   return nullptr;
+}
+
+std::string hint_text(const Hints& hints, std::string_view hint) {
+  std::string out(hint);
+  if (hints.names_key_place) out += kModelKeyPlace;
+  return out;
 }
 
 // The first `n` characters and "…" when the text is longer.
@@ -128,13 +135,13 @@ std::string friendly_model_error_with_raw(std::string_view text) {
   const std::string_view raw = base::trim_unicode_space(text);
   const auto* hints = d::hints_of(classify_model_error(text));
   if (hints == nullptr) return std::string(raw);
-  return std::string(hints->long_hint) + "（原文：" + d::cut_with_ellipsis(raw, 200) + "）";
+  return d::hint_text(*hints, hints->long_hint) + "（原文：" + d::cut_with_ellipsis(raw, 200) + "）";
 }
 
 std::string friendly_model_error(std::string_view text) {
   namespace d = model_errors_detail;
   const auto* hints = d::hints_of(classify_model_error(text));
-  if (hints != nullptr) return std::string(hints->short_hint);
+  if (hints != nullptr) return d::hint_text(*hints, hints->short_hint);
   return d::cut_with_ellipsis(base::trim_unicode_space(text), 80);
 }
 

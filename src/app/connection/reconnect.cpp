@@ -93,7 +93,12 @@ boost::asio::awaitable<base::Status> reconnect_after_notice(std::shared_ptr<Conn
     old = std::move(*slot);
     slot->reset();
   }
-  if (old) mesh_client::swap_next_gram_id(**fresh, mesh_client::peek_next_gram_id(*old->client));
+  if (old) {
+    mesh_client::swap_next_gram_id(**fresh, mesh_client::peek_next_gram_id(*old->client));
+    // A note to self sent before the connection died may come back only now, on the new
+    // connection of the same identity, and is still the page's own copy.
+    if ((*fresh)->self_id == old->client->self_id) (*fresh)->sent_to_self = old->client->sent_to_self;
+  }
 
   Registration registration{params.display_name, state->next_generation(), false, false};
   auto registered =

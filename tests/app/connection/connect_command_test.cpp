@@ -14,12 +14,6 @@ namespace {
 
 using namespace app::connection;
 
-asio::awaitable<std::optional<std::uint64_t>> slot_generation(ConnectionState& state) {
-  auto slot = co_await state.connection.lock();
-  if (!slot->has_value()) co_return std::nullopt;
-  co_return (*slot)->generation;
-}
-
 asio::awaitable<std::optional<ConnectParams>> context_of(ConnectionState& state) {
   auto context = co_await state.reconnect_context.lock();
   co_return *context;

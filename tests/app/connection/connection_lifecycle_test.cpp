@@ -82,6 +82,32 @@ int count_messages(const EventList& events) {
   return n;
 }
 
+// The frame of the note to self `text` as the node received it.
+std::optional<mesh::Gram> note_sent(const fakes::FakeHomeNode& node, std::string_view text) {
+  std::optional<mesh::Gram> sent;
+  for (const mesh::Gram& gram : node.received()) {
+    if (gram.kind() == mesh::GramKind::DirectMessage && gram.payload().value() == text) sent = gram;
+  }
+  return sent;
+}
+
+// Another device's note to self: the same text under the same gram id, a moment later, pushed by the
+// node after whatever it pushed before (the pump takes them in that order); answers when its message
+// reached the page.
+asio::awaitable<bool> other_device_note(fakes::FakeHomeNode& node, Peer& peer, const mesh::Gram& sent) {
+  mesh::Gram other = sent;
+  other.set_timestamp_ms(sent.timestamp_ms() + 1);
+  if (!co_await node.push(*parse_entity_id(peer.user), other)) co_return false;
+  const std::string id =
+      peer.user + "-" + std::to_string(other.timestamp_ms()) + "-" + std::to_string(other.gram_id());
+  co_return co_await peer.events->wait_for([&](const EventList& events) {
+    for (const Event& e : events) {
+      if (e.payload.value("type", "") == "message" && e.payload["msg"]["id"] == id) return true;
+    }
+    return false;
+  });
+}
+
 // A note to self: the node hands it back to the sending device too, whose page shows its own copy
 // already. Another device of the identity may number its frames the same; its note still arrives.
 TEST(ConnectionLifecycle, NoteToSelfComesBackOnceOnlyFromAnotherDevice) {
@@ -90,31 +116,42 @@ TEST(ConnectionLifecycle, NoteToSelfComesBackOnceOnlyFromAnotherDevice) {
     auto node = co_await fakes::FakeHomeNode::start(p2p_test::test_key(1));
     auto a = make_peer(executor);
     (void)co_await connect_ready(*a, node->address());
-    const p2p::NodeId self = *parse_entity_id(a->user);
 
     (void)co_await send_ok(*a, *a, "备忘");
-    std::optional<mesh::Gram> sent;
-    for (const mesh::Gram& gram : node->received()) {
-      if (gram.kind() == mesh::GramKind::DirectMessage && gram.payload().value() == "备忘") sent = gram;
-    }
+    const std::optional<mesh::Gram> sent = note_sent(*node, "备忘");
     P2P_REQUIRE(sent.has_value());
     EXPECT_EQ(sent->receiver(), sent->sender());
 
-    // Another device's note: the same text under the same gram id, a moment later. The node pushes
-    // it after the copy of this client's own note, and the pump takes them in that order.
-    mesh::Gram other = *sent;
-    other.set_timestamp_ms(sent->timestamp_ms() + 1);
-    P2P_REQUIRE(co_await node->push(self, other));
-    const std::string other_id =
-        a->user + "-" + std::to_string(other.timestamp_ms()) + "-" + std::to_string(other.gram_id());
-    EXPECT_TRUE(co_await a->events->wait_for([&](const EventList& events) {
-      for (const Event& e : events) {
-        if (e.payload.value("type", "") == "message" && e.payload["msg"]["id"] == other_id) return true;
-      }
-      return false;
-    }));
+    EXPECT_TRUE(co_await other_device_note(*node, *a, *sent));
     EXPECT_EQ(count_messages(a->events->events()), 1);
     // Only the other device's note waits for the page's store; the own copy is the page's already.
+    EXPECT_EQ(a->state->held_messages->size(), 1u);
+
+    co_await close_connection(*a->state);
+    co_await node->stop();
+  });
+}
+
+// The node keeps a frame for a device whose connection went down and hands it over on the next one:
+// the copy of a note to self sent just before a reconnect comes back on the new connection, and is
+// still the page's own copy there.
+TEST(ConnectionLifecycle, NoteToSelfComingBackAfterAReconnectIsStillKnownAsOwn) {
+  run_async([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto node = co_await fakes::FakeHomeNode::start(p2p_test::test_key(1));
+    auto a = make_peer(executor);
+    (void)co_await connect_ready(*a, node->address());
+    (void)co_await send_ok(*a, *a, "备忘");
+    const std::optional<mesh::Gram> sent = note_sent(*node, "备忘");
+    P2P_REQUIRE(sent.has_value());
+
+    const auto generation = co_await slot_generation(*a->state);
+    P2P_REQUIRE(generation);
+    P2P_REQUIRE(co_await connection_reconnect(a->state, a->app, *generation));
+    P2P_REQUIRE(co_await node->push(*parse_entity_id(a->user), *sent));
+
+    EXPECT_TRUE(co_await other_device_note(*node, *a, *sent));
+    EXPECT_EQ(count_messages(a->events->events()), 1);
     EXPECT_EQ(a->state->held_messages->size(), 1u);
 
     co_await close_connection(*a->state);

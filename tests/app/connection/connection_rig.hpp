@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -155,6 +156,13 @@ inline std::unique_ptr<Peer> make_peer(asio::any_io_executor executor, Timings t
   peer->app = AppHandle{peer->events, keys, nullptr};
   peer->state = std::make_shared<ConnectionState>(timings);
   return peer;
+}
+
+// The generation of the stored connection; none while no connection is stored.
+inline asio::awaitable<std::optional<std::uint64_t>> slot_generation(ConnectionState& state) {
+  auto slot = co_await state.connection.lock();
+  if (!slot->has_value()) co_return std::nullopt;
+  co_return (*slot)->generation;
 }
 
 }  // namespace connection_test

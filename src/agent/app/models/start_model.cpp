@@ -12,9 +12,9 @@ ModelOutcome placed(ModelOutcome outcome) {
 }  // namespace start_model_detail
 
 std::string start_key_place(std::string text) {
-  for (std::size_t at = text.find(kSettingsKeyPlace); at != std::string::npos;
-       at = text.find(kSettingsKeyPlace, at + kStartKeyPlace.size()))
-    text.replace(at, kSettingsKeyPlace.size(), kStartKeyPlace);
+  for (std::size_t at = text.find(kModelKeyPlace); at != std::string::npos;
+       at = text.find(kModelKeyPlace, at + kStartKeyPlace.size()))
+    text.replace(at, kModelKeyPlace.size(), kStartKeyPlace);
   return text;
 }
 

@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "agent/model/chat_model.hpp"
+#include "agent/model/model_errors.hpp"
 
 namespace agent::app {
 
-// The model settings' place that the refused-key hint names, and the start model's own.
-inline constexpr std::string_view kSettingsKeyPlace = "请到 设置 → 模型 检查 API Key";
+// The start model's place of its key, named instead of the model settings' (kModelKeyPlace).
 inline constexpr std::string_view kStartKeyPlace = "请到 智能体设置 检查「模型 Key」";
 
 // `text` with the model settings' place of the key replaced by the start model's.

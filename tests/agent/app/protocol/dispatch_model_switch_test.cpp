@@ -127,11 +127,11 @@ TEST(DispatchModelList, ARefusedKeyIsLookedForWhereItWasSet) {
   };
   const std::string started = refused();
   EXPECT_NE(started.find(std::string(kStartKeyPlace)), std::string::npos) << started;
-  EXPECT_EQ(started.find(std::string(kSettingsKeyPlace)), std::string::npos) << started;
+  EXPECT_EQ(started.find(std::string(kModelKeyPlace)), std::string::npos) << started;
 
   data_of(rig, R"({"cmd":"set_active_provider","id":"p1"})");
   const std::string chosen = refused();
-  EXPECT_NE(chosen.find(std::string(kSettingsKeyPlace)), std::string::npos) << chosen;
+  EXPECT_NE(chosen.find(std::string(kModelKeyPlace)), std::string::npos) << chosen;
 }
 
 TEST(DispatchModelSwitch, AnEditOfTheActiveProviderAppliesAtOnceAndOfAnotherOnlyWhenChosen) {
