@@ -36,13 +36,11 @@ constexpr std::size_t kOwnCidLength = 16;
 // Incoming connections that completed their handshake and wait for accept().
 constexpr std::size_t kAcceptBacklog = 64;
 // Receive calls in one go before the connections that got datagrams write their
-// answers; each call takes up to kReceiveMessages buffers (each may hold several
+// answers; each call takes up to DatagramBatch::kMessages buffers (each may hold several
 // datagrams with GRO). A few: each call costs a turn of the runtime less, but in a
 // long run of packets their sender hears of them later and needs more of them on
 // their way at once.
 constexpr int kReceiveCalls = 4;
-constexpr unsigned kReceiveMessages = 8;
-constexpr std::size_t kReceiveBufferSize = 65536;
 constexpr int kSocketBufferBytes = 4 << 20;
 
 base::Error endpoint_closed_error() { return base::Error("endpoint closed"); }
@@ -201,19 +199,20 @@ void EndpointCore::start() {
 boost::asio::awaitable<void> EndpointCore::receive_loop([[maybe_unused]] std::shared_ptr<EndpointCore> self) {
   namespace asio = boost::asio;
   using namespace endpoint_core_detail;
-  std::vector<std::uint8_t> buffer(kReceiveMessages * kReceiveBufferSize);
+  DatagramBatch batch;
   std::vector<std::shared_ptr<QuicConn>> touched;
   while (!closed()) {
     boost::system::error_code ec;
-    co_await socket_.async_wait(asio::ip::udp::socket::wait_read,
-                                asio::redirect_error(asio::use_awaitable, ec));
+    co_await socket_.async_receive_batch(batch, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || closed()) break;
     {
       // Readers woken by what arrives run here once it is all handled, and what they
       // write goes out with the acknowledgements, in one turn of the strand.
-      WakeBatch batch;
-      for (int i = 0; i < kReceiveCalls && !closed(); ++i) {
-        if (!receive_batch(buffer, touched)) break;
+      WakeBatch wake;
+      take_batch(batch, touched);
+      for (int i = 1; i < kReceiveCalls && batch.full() && !closed(); ++i) {
+        if (batch.receive(socket_.native_handle()) < 0) break;
+        take_batch(batch, touched);
       }
       // Answers go out once the application has taken in what arrived, so that they
       // share packets with what it writes in return.
@@ -223,51 +222,18 @@ boost::asio::awaitable<void> EndpointCore::receive_loop([[maybe_unused]] std::sh
   }
 }
 
-bool EndpointCore::receive_batch(std::vector<std::uint8_t>& buffer,
-                                 std::vector<std::shared_ptr<QuicConn>>& touched) {
-  using namespace endpoint_core_detail;
-  struct Slot {
-    RawAddr from;
-    iovec iov;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  };
-  std::array<Slot, kReceiveMessages> slots;
-  std::array<mmsghdr, kReceiveMessages> msgs{};
-  for (unsigned i = 0; i < kReceiveMessages; ++i) {
-    slots[i].iov = {buffer.data() + i * kReceiveBufferSize, kReceiveBufferSize};
-    auto& h = msgs[i].msg_hdr;
-    h.msg_name = slots[i].from.get();
-    h.msg_namelen = sizeof(slots[i].from.storage);
-    h.msg_iov = &slots[i].iov;
-    h.msg_iovlen = 1;
-    h.msg_control = slots[i].control;
-    h.msg_controllen = sizeof(slots[i].control);
-  }
-  const int count = ::recvmmsg(socket_.native_handle(), msgs.data(), kReceiveMessages, MSG_DONTWAIT, nullptr);
-  if (count < 0) return errno == EINTR;  // nothing more now (or an error report, which QUIC does not need)
+void EndpointCore::take_batch(const DatagramBatch& batch, std::vector<std::shared_ptr<QuicConn>>& touched) {
   const std::uint64_t now = QuicConn::clock_now();
-  for (int i = 0; i < count; ++i) {
-    auto& h = msgs[i].msg_hdr;
-    slots[i].from.len = h.msg_namelen;
+  for (int i = 0; i < batch.count(); ++i) {
     if (drop_packets.load() || block_direct.load()) continue;
     // With GRO one buffer may hold several datagrams of one size (the last shorter).
-    const std::size_t total = msgs[i].msg_len;
-    std::size_t segment = 0;
-    for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm != nullptr; cm = CMSG_NXTHDR(&h, cm)) {
-      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
-        int size = 0;
-        std::memcpy(&size, CMSG_DATA(cm), sizeof(size));
-        if (size > 0) segment = static_cast<std::size_t>(size);
-      }
-    }
+    const std::size_t total = batch.size(i);
+    const std::size_t segment = batch.segment(i);
     if (segment != 0 && segment < total) io_counters.joined_reads.fetch_add(1, std::memory_order_relaxed);
-    for_each_datagram(static_cast<const std::uint8_t*>(slots[i].iov.iov_base), total, segment,
-                      [&](const std::uint8_t* data, std::size_t len) {
-                        on_datagram(slots[i].from, data, len, now, touched);
-                      });
+    for_each_datagram(batch.data(i), total, segment, [&](const std::uint8_t* data, std::size_t len) {
+      on_datagram(batch.from(i), data, len, now, touched);
+    });
   }
-  // Fewer messages than room for them: the socket is drained for now.
-  return count == static_cast<int>(kReceiveMessages);
 }
 
 void EndpointCore::on_datagram(const RawAddr& from, const std::uint8_t* data, std::size_t len,

@@ -24,6 +24,7 @@
 #include "base/result.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/internal/address_book.hpp"
+#include "p2p/internal/datagram_socket.hpp"
 #include "p2p/internal/notifier.hpp"
 #include "p2p/internal/packet_batch.hpp"
 #include "p2p/internal/quic_conn.hpp"
@@ -166,8 +167,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, public P
   EndpointCore(const boost::asio::any_io_executor& executor, EndpointConfig config);
 
   boost::asio::awaitable<void> receive_loop(std::shared_ptr<EndpointCore> self);
-  // Reads what one receive call gives; false when the socket has nothing more for now.
-  bool receive_batch(std::vector<std::uint8_t>& buffer, std::vector<std::shared_ptr<QuicConn>>& touched);
+  // Hands the datagrams of a received batch to their connections.
+  void take_batch(const DatagramBatch& batch, std::vector<std::shared_ptr<QuicConn>>& touched);
   // `now`: when it arrived (QuicConn::clock_now(), read once for a batch).
   void on_datagram(const RawAddr& from, const std::uint8_t* data, std::size_t len, std::uint64_t now,
                    std::vector<std::shared_ptr<QuicConn>>& touched);
@@ -188,7 +189,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, public P
   boost::asio::any_io_executor executor_;  // the strand
   EndpointConfig config_;
   std::shared_ptr<TlsIdentity> tls_;
-  boost::asio::ip::udp::socket socket_;
+  DatagramSocket socket_;
   bool dual_stack_ = false;
   bool gso_ = false;                   // the kernel segments UDP for us
   std::atomic<bool> plain_io_{false};  // testing_plain_io
