@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "agent/app/connectors/mcp_hub.hpp"
+#include "agent/app/connectors/search_connector.hpp"
 #include "agent/app/market/market.hpp"
 #include "agent/app/market/market_catalogue.hpp"
 #include "agent/app/market/market_index.hpp"

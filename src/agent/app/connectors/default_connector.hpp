@@ -18,8 +18,6 @@ namespace agent::app {
 
 class Market;
 
-inline constexpr std::string_view kDefaultSearchConnector = "open-websearch";
-
 enum class DefaultConnectorRun {
   MarkerPresent,  // done earlier: nothing read or written
   NoEntry,        // the catalogue has no such connector
