@@ -22,9 +22,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/app/app_reply.hpp"
 #include "agent/app/approvals/approval_registry.hpp"
 #include "agent/app/connectors/mcp_hub.hpp"
+#include "agent/app/core/app_reply.hpp"
 #include "agent/app/memory/memory_extraction.hpp"
 #include "agent/app/memory/memory_methods.hpp"
 #include "agent/app/models/model_resolver.hpp"

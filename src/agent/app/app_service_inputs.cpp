@@ -6,6 +6,7 @@
 
 #include "agent/app/app_scope_inputs.hpp"
 #include "agent/app/connectors/mcp_hub.hpp"
+#include "agent/app/core/canonical_path.hpp"
 #include "agent/app/hooks/hooks_service.hpp"
 #include "agent/app/market/installed_records.hpp"
 #include "agent/app/market/market.hpp"
@@ -27,7 +28,6 @@
 #include "agent/app/turn/input_prep.hpp"
 #include "agent/app/turn/subagent_delivery.hpp"
 #include "agent/app/turn/system_prompt_inputs.hpp"
-#include "agent/app/workspaces/canonical_path.hpp"
 #include "agent/app/workspaces/workspace_equipment.hpp"
 #include "agent/app/workspaces/workspace_lookups.hpp"
 #include "agent/app/workspaces/workspace_registry.hpp"

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/app/app_reply.hpp"
 #include "agent/app/attachments/attachment_store.hpp"
+#include "agent/app/core/app_reply.hpp"
 #include "agent/app/sessions/event_bus.hpp"
 #include "agent/app/sessions/session_methods.hpp"
 #include "agent/app/turn/turn_stream_sink.hpp"

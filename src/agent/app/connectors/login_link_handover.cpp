@@ -6,7 +6,7 @@
 
 #include "agent/app/agent_app.hpp"
 #include "agent/app/connectors/mcp_hub.hpp"
-#include "agent/app/http_clients.hpp"
+#include "agent/app/core/http_clients.hpp"
 #include "agent/app/market/market_install.hpp"
 #include "base/log.hpp"
 

@@ -4,12 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/app/data_layout.hpp"
+#include "agent/app/core/canonical_path.hpp"
+#include "agent/app/core/data_layout.hpp"
 #include "agent/app/hooks/hook_rows_view.hpp"
 #include "agent/app/hooks/hooks_file.hpp"
 #include "agent/app/hooks/hooks_workspace.hpp"
 #include "agent/app/market/plugin_manifest_hooks.hpp"
-#include "agent/app/workspaces/canonical_path.hpp"
 #include "agent/app/workspaces/persona_scope.hpp"
 #include "agent/app/workspaces/workspace_lookups.hpp"
 #include "base/lossy_utf8.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/app/app_reply.hpp"
+#include "agent/app/core/app_reply.hpp"
 #include "agent/app/models/agent_registry.hpp"
 #include "agent/core/agent.hpp"
 #include "agent/core/policy_enums.hpp"

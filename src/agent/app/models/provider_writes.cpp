@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/app/core/service_orders.hpp"
 #include "agent/app/models/agent_registry.hpp"
 #include "agent/app/models/provider_form.hpp"
 #include "agent/app/models/provider_views.hpp"
 #include "agent/app/personas/team_bundle.hpp"
-#include "agent/app/service_orders.hpp"
 #include "agent/model/thought_level.hpp"
 
 namespace agent::app {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "agent/app/app_reply.hpp"
+#include "agent/app/core/app_reply.hpp"
 #include "agent/core/tool_registry.hpp"
 #include "base/json_fwd.hpp"
 

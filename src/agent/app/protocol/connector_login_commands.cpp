@@ -14,7 +14,7 @@
 #include "agent/app/connectors/connector_login.hpp"
 #include "agent/app/connectors/connector_methods.hpp"
 #include "agent/app/connectors/mcp_hub.hpp"
-#include "agent/app/http_clients.hpp"
+#include "agent/app/core/http_clients.hpp"
 #include "agent/app/market/installed_records.hpp"
 #include "agent/app/market/market.hpp"
 #include "agent/app/market/market_index.hpp"

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/app/core/whole_file.hpp"
 #include "agent/app/turn/turn_plan_flags.hpp"
-#include "agent/app/whole_file.hpp"
 #include "agent/app/workspaces/workspace_lookups.hpp"
 #include "base/log.hpp"
 #include "base/lossy_utf8.hpp"

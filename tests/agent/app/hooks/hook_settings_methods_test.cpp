@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/app/core/canonical_path.hpp"
+#include "agent/app/core/trust_store.hpp"
 #include "agent/app/hooks/hook_settings_methods.hpp"
 #include "agent/app/hooks/hooks_workspace.hpp"
-#include "agent/app/workspaces/canonical_path.hpp"
-#include "agent/app/workspaces/trust_store.hpp"
 #include "agent/app/workspaces/workspace_methods_rig.hpp"
 #include "agent/app/workspaces/workspace_registry.hpp"
 #include "base/encoding.hpp"

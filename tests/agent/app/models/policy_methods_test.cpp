@@ -3,9 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/app/core/canonical_path.hpp"
 #include "agent/app/models/demo_model.hpp"
 #include "agent/app/models/policy_methods.hpp"
-#include "agent/app/workspaces/canonical_path.hpp"
 #include "base/json_writer.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

@@ -11,7 +11,7 @@
 #include <span>
 #include <string_view>
 
-#include "agent/app/workspaces/workspace_listing.hpp"
+#include "agent/app/core/workspace_listing.hpp"
 #include "agent/model/providers_file.hpp"
 #include "base/json_fwd.hpp"
 

@@ -1,4 +1,4 @@
-#include "agent/app/skills/front_matter.hpp"
+#include "agent/app/core/front_matter.hpp"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "agent/app/workspaces/canonical_path.hpp"
+#include "agent/app/core/canonical_path.hpp"
 
 #include <system_error>
 

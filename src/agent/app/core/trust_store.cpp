@@ -1,4 +1,4 @@
-#include "agent/app/workspaces/trust_store.hpp"
+#include "agent/app/core/trust_store.hpp"
 
 #include <fstream>
 #include <map>

@@ -1,4 +1,4 @@
-#include "agent/app/market/plugin_dir_name.hpp"
+#include "agent/app/core/plugin_dir_name.hpp"
 
 namespace agent::app {
 

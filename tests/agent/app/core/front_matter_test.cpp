@@ -1,7 +1,7 @@
 // The front matter of Markdown files: the line rules of the block and of the body, as one table.
 #include <gtest/gtest.h>
 
-#include "agent/app/skills/front_matter.hpp"
+#include "agent/app/core/front_matter.hpp"
 
 namespace agent::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "agent/app/name_lists.hpp"
+#include "agent/app/core/name_lists.hpp"
 
 namespace agent::app {
 

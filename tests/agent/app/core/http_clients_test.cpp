@@ -10,7 +10,7 @@
 
 #include <thread>
 
-#include "agent/app/http_clients.hpp"
+#include "agent/app/core/http_clients.hpp"
 #include "agent/app/protocol/dispatch_rig.hpp"
 #include "fakes/fake_market_source.hpp"
 #include "support/redirect_server.hpp"

@@ -1,4 +1,4 @@
-#include "agent/app/whole_file.hpp"
+#include "agent/app/core/whole_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "agent/app/data_layout.hpp"
+#include "agent/app/core/data_layout.hpp"
 
 #include <string>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "agent/app/app_reply.hpp"
+#include "agent/app/core/app_reply.hpp"
 
 #include "agent/core/agent.hpp"
 #include "base/json_writer.hpp"

@@ -1,4 +1,4 @@
-#include "agent/app/market/entry_path_check.hpp"
+#include "agent/app/core/entry_path_check.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "agent/app/service_orders.hpp"
+#include "agent/app/core/service_orders.hpp"
 
 #include <system_error>
 

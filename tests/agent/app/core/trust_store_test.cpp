@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "agent/app/workspaces/trust_store.hpp"
+#include "agent/app/core/trust_store.hpp"
 
 namespace agent::app {
 namespace {

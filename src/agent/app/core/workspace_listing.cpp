@@ -1,4 +1,4 @@
-#include "agent/app/workspaces/workspace_listing.hpp"
+#include "agent/app/core/workspace_listing.hpp"
 
 #include "base/json_record.hpp"
 

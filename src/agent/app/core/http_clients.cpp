@@ -1,4 +1,4 @@
-#include "agent/app/http_clients.hpp"
+#include "agent/app/core/http_clients.hpp"
 
 #include <exception>
 #include <string>
