@@ -11,7 +11,7 @@
 #include "agent/app/attachments/attachment_store.hpp"
 #include "agent/app/core/app_reply.hpp"
 #include "agent/app/sessions/event_bus.hpp"
-#include "agent/app/sessions/session_methods.hpp"
+#include "agent/app/turn/session_methods.hpp"
 #include "agent/app/turn/turn_stream_sink.hpp"
 #include "app/local_store/chat_records.hpp"
 #include "base/bytes.hpp"

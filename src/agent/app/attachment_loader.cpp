@@ -1,4 +1,4 @@
-#include "agent/app/attachments/attachment_loader.hpp"
+#include "agent/app/attachment_loader.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "agent/app/turn/context_usage.hpp"
+#include "agent/app/sessions/context_usage.hpp"
 
 #include <algorithm>
 #include <cmath>

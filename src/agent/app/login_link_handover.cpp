@@ -1,4 +1,4 @@
-#include "agent/app/connectors/login_link_handover.hpp"
+#include "agent/app/login_link_handover.hpp"
 
 #include <exception>
 

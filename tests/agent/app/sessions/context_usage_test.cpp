@@ -7,8 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include "agent/app/sessions/context_usage.hpp"
 #include "agent/app/sessions/session_store.hpp"
-#include "agent/app/turn/context_usage.hpp"
 #include "agent/app/turn/context_usage_tool.hpp"
 
 #include "base/json_writer.hpp"

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "agent/app/connectors/default_connector.hpp"
+#include "agent/app/market/default_connector.hpp"
 #include "agent/app/market/installed_records.hpp"
 #include "agent/app/market/market_install_rig.hpp"
 

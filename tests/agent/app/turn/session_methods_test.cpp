@@ -5,8 +5,8 @@
 
 #include <boost/asio/detached.hpp>
 
-#include "agent/app/sessions/session_methods.hpp"
 #include "agent/app/turn/driver_rig.hpp"
+#include "agent/app/turn/session_methods.hpp"
 #include "base/lossy_utf8.hpp"
 #include "support/test_files.hpp"
 

@@ -1,4 +1,4 @@
-#include "agent/app/personas/persona_prompt.hpp"
+#include "agent/app/turn/persona_prompt.hpp"
 
 #include <algorithm>
 

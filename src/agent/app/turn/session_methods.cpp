@@ -1,4 +1,4 @@
-#include "agent/app/sessions/session_methods.hpp"
+#include "agent/app/turn/session_methods.hpp"
 
 #include <algorithm>
 #include <thread>

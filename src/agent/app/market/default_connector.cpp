@@ -1,4 +1,4 @@
-#include "agent/app/connectors/default_connector.hpp"
+#include "agent/app/market/default_connector.hpp"
 
 #include <nlohmann/json.hpp>
 
