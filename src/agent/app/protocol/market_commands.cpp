@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/app/agent_app.hpp"
-#include "agent/app/connectors/connector_methods.hpp"
 #include "agent/app/connectors/connector_source_prefix.hpp"
 #include "agent/app/connectors/mcp_hub.hpp"
 #include "agent/app/connectors/mcp_hub_connect.hpp"
@@ -27,6 +26,7 @@
 #include "agent/app/personas/expert_registry.hpp"
 #include "agent/app/personas/team_registry.hpp"
 #include "agent/app/skills/skills_hub.hpp"
+#include "agent/app/workbench/connector_methods.hpp"
 #include "base/async_mutex.hpp"
 
 namespace agent::app::protocol {

@@ -9,8 +9,8 @@
 #include "agent/app/market/plugin_rig.hpp"
 #include "agent/app/personas/expert_bundle.hpp"
 #include "agent/app/personas/expert_registry.hpp"
-#include "agent/app/personas/persona_readiness.hpp"
 #include "agent/app/skills/skills_hub.hpp"
+#include "agent/app/workbench/persona_readiness.hpp"
 #include "agent/turn/turn_fixture.hpp"
 #include "base/json_writer.hpp"
 

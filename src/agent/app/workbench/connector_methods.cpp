@@ -1,4 +1,4 @@
-#include "agent/app/connectors/connector_methods.hpp"
+#include "agent/app/workbench/connector_methods.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -5,7 +5,7 @@
 
 #include "agent/app/core/canonical_path.hpp"
 #include "agent/app/models/demo_model.hpp"
-#include "agent/app/models/policy_methods.hpp"
+#include "agent/app/workbench/policy_methods.hpp"
 #include "base/json_writer.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

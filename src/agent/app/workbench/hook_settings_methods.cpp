@@ -1,4 +1,4 @@
-#include "agent/app/hooks/hook_settings_methods.hpp"
+#include "agent/app/workbench/hook_settings_methods.hpp"
 
 #include <algorithm>
 
@@ -9,7 +9,7 @@
 #include "agent/app/hooks/hook_rows_view.hpp"
 #include "agent/app/hooks/hooks_file.hpp"
 #include "agent/app/hooks/hooks_workspace.hpp"
-#include "agent/app/market/plugin_manifest_hooks.hpp"
+#include "agent/app/workbench/plugin_manifest_hooks.hpp"
 #include "agent/app/workspaces/persona_scope.hpp"
 #include "agent/app/workspaces/workspace_lookups.hpp"
 #include "base/lossy_utf8.hpp"

@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/app/skills/slash_menu.hpp"
-#include "skills_fixture.hpp"
+#include "agent/app/skills/skills_fixture.hpp"
+#include "agent/app/workbench/slash_menu.hpp"
 
 namespace agent::app::skills_test {
 namespace {

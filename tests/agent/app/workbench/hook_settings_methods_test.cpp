@@ -6,10 +6,11 @@
 
 #include "agent/app/core/canonical_path.hpp"
 #include "agent/app/core/trust_store.hpp"
-#include "agent/app/hooks/hook_settings_methods.hpp"
 #include "agent/app/hooks/hooks_workspace.hpp"
+#include "agent/app/workbench/hook_settings_methods.hpp"
 #include "agent/app/workspaces/workspace_methods_rig.hpp"
 #include "agent/app/workspaces/workspace_registry.hpp"
+#include "agent/core/records.hpp"
 #include "base/encoding.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"

@@ -1,4 +1,4 @@
-#include "agent/app/personas/persona_readiness.hpp"
+#include "agent/app/workbench/persona_readiness.hpp"
 
 #include <algorithm>
 #include <map>

@@ -8,12 +8,12 @@
 #include "agent/app/models/agent_registry.hpp"
 #include "agent/app/models/provider_form.hpp"
 #include "agent/app/models/provider_reads.hpp"
-#include "agent/app/models/provider_writes.hpp"
+#include "agent/app/models/provider_rig.hpp"
 #include "agent/app/personas/team_bundle.hpp"
 #include "agent/app/personas/team_registry.hpp"
+#include "agent/app/workbench/provider_writes.hpp"
 #include "agent/model/openai_client.hpp"
 #include "agent/model/providers_store.hpp"
-#include "provider_rig.hpp"
 
 namespace agent::app::provider_writes_test {
 namespace {

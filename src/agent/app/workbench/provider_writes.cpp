@@ -1,4 +1,4 @@
-#include "agent/app/models/provider_writes.hpp"
+#include "agent/app/workbench/provider_writes.hpp"
 
 #include <algorithm>
 

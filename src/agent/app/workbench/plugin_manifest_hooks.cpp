@@ -1,4 +1,4 @@
-#include "agent/app/market/plugin_manifest_hooks.hpp"
+#include "agent/app/workbench/plugin_manifest_hooks.hpp"
 
 #include <nlohmann/json.hpp>
 

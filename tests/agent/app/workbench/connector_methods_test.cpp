@@ -6,13 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/app/connectors/connector_methods.hpp"
 #include "agent/app/connectors/mcp_hub.hpp"
+#include "agent/app/connectors/mcp_hub_rig.hpp"
 #include "agent/app/market/market_sources.hpp"
 #include "agent/app/market/plugin_rig.hpp"
+#include "agent/app/workbench/connector_methods.hpp"
 #include "agent/turn/turn_fixture.hpp"
 #include "base/json_writer.hpp"
-#include "mcp_hub_rig.hpp"
 
 namespace agent::app::connector_methods_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "agent/app/skills/slash_menu.hpp"
+#include "agent/app/workbench/slash_menu.hpp"
 
 #include <algorithm>
 #include <set>

@@ -1,4 +1,4 @@
-#include "agent/app/models/policy_methods.hpp"
+#include "agent/app/workbench/policy_methods.hpp"
 
 #include <nlohmann/json.hpp>
 
