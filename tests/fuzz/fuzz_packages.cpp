@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "agent/app/market/entry_path_check.hpp"
+#include "agent/app/core/entry_path_check.hpp"
 #include "agent/app/market/package_walk.hpp"
 #include "base/utf8.hpp"
 #include "fuzz_check.hpp"

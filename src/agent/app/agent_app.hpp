@@ -22,9 +22,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/app/app_reply.hpp"
 #include "agent/app/approvals/approval_registry.hpp"
 #include "agent/app/connectors/mcp_hub.hpp"
+#include "agent/app/core/app_reply.hpp"
 #include "agent/app/memory/memory_extraction.hpp"
 #include "agent/app/memory/memory_methods.hpp"
 #include "agent/app/models/model_resolver.hpp"
@@ -37,9 +37,9 @@
 #include "agent/app/portal/data_auth_endpoint.hpp"
 #include "agent/app/portal/pep_client.hpp"
 #include "agent/app/sessions/event_bus.hpp"
-#include "agent/app/sessions/session_methods.hpp"
 #include "agent/app/skills/command_methods.hpp"
 #include "agent/app/turn/context_usage_tool.hpp"
+#include "agent/app/turn/session_methods.hpp"
 #include "agent/app/turn/turn_driver.hpp"
 #include "agent/app/workspaces/workspace_methods.hpp"
 #include "agent/core/agent.hpp"

@@ -7,7 +7,7 @@
 
 #include "agent/app/agent_app.hpp"
 #include "agent/app/app_callbacks.hpp"
-#include "agent/app/http_clients.hpp"
+#include "agent/app/core/http_clients.hpp"
 #include "agent/app/personas/expert_save_tool.hpp"
 #include "agent/app/personas/team_save_tool.hpp"
 #include "agent/app/skills/skill_tools.hpp"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/app/app_reply.hpp"
 #include "agent/app/approvals/approval_registry.hpp"
-#include "agent/app/data_layout.hpp"
+#include "agent/app/core/app_reply.hpp"
+#include "agent/app/core/data_layout.hpp"
 #include "agent/app/models/agent_registry.hpp"
 #include "agent/app/models/model_resolver.hpp"
 #include "agent/app/models/model_slot.hpp"

@@ -8,8 +8,8 @@
 #include <functional>
 #include <optional>
 
-#include "agent/app/connectors/connector_methods.hpp"
-#include "agent/app/workspaces/trust_store.hpp"
+#include "agent/app/core/trust_store.hpp"
+#include "agent/app/workbench/connector_methods.hpp"
 #include "agent/app/workspaces/workspace_connector_save.hpp"
 #include "agent/app/workspaces/workspace_equipment.hpp"
 #include "agent/app/workspaces/ws_scope.hpp"

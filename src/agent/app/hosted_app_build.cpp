@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "agent/app/attachments/attachment_loader.hpp"
+#include "agent/app/attachment_loader.hpp"
 #include "agent/app/attachments/attachment_store.hpp"
 
 namespace agent::app {

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/app/attachments/attachment_store.hpp"
-#include "agent/app/connectors/login_link_handover.hpp"
 #include "agent/app/host_app_config.hpp"
 #include "agent/app/hosted_app_build.hpp"
+#include "agent/app/login_link_handover.hpp"
 #include "agent/app/protocol/protocol_entry.hpp"
 #include "agent/app/protocol/request_router.hpp"
 #include "agent/app/turn/turn_driver.hpp"

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "agent/app/app_reply.hpp"
 #include "agent/app/attachments/attachment_store.hpp"
+#include "agent/app/core/app_reply.hpp"
 #include "agent/app/sessions/event_bus.hpp"
-#include "agent/app/sessions/session_methods.hpp"
+#include "agent/app/turn/session_methods.hpp"
 #include "agent/app/turn/turn_stream_sink.hpp"
 #include "app/local_store/chat_records.hpp"
 #include "base/bytes.hpp"

@@ -1,6 +1,6 @@
 #include "app/agent_host/workbench_config.hpp"
 
-#include "agent/app/whole_file.hpp"
+#include "agent/app/core/whole_file.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_record.hpp"

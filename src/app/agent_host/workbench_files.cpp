@@ -2,7 +2,7 @@
 #include <limits>
 #include <string>
 
-#include "agent/app/whole_file.hpp"
+#include "agent/app/core/whole_file.hpp"
 #include "app/agent_host/workbench_gate.hpp"
 #include "app/agent_host/workbench_routes.hpp"
 #include "app/agent_host/workbench_ui.hpp"

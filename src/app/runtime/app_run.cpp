@@ -26,7 +26,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "agent/app/connectors/login_link_handover.hpp"
+#include "agent/app/login_link_handover.hpp"
 #include "app/agent_host/agent_bridge.hpp"
 #include "app/agent_host/agent_runtime.hpp"
 #include "app/agent_host/desktop_services.hpp"

@@ -3,7 +3,7 @@
 // member types of the shared-model records that the model commands answer.
 #include <gtest/gtest.h>
 
-#include "agent/app/app_reply.hpp"
+#include "agent/app/core/app_reply.hpp"
 #include "agent/app/sessions/bus_event.hpp"
 #include "agent/app/turn/send_outcome.hpp"
 #include "app/llm/model_share.hpp"

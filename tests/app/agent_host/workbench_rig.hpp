@@ -26,7 +26,7 @@
 
 #include "agent/app/attachments/attachment_store.hpp"
 #include "agent/app/sessions/event_bus.hpp"
-#include "agent/app/sessions/session_methods.hpp"
+#include "agent/app/turn/session_methods.hpp"
 #include "app/agent_host/workbench_server.hpp"
 #include "base/runtime.hpp"
 #include "base/wake_signal.hpp"

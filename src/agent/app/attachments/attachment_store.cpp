@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "agent/app/attachments/attachment_names.hpp"
-#include "agent/app/whole_file.hpp"
+#include "agent/app/core/whole_file.hpp"
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/app/connectors/mcp_hub.hpp"
-#include "agent/app/http_clients.hpp"
-#include "agent/app/whole_file.hpp"
+#include "agent/app/core/http_clients.hpp"
+#include "agent/app/core/whole_file.hpp"
 #include "agent/tools/tool_args.hpp"
 #include "agent/tools/utf8_text.hpp"
 #include "base/json_reader.hpp"

@@ -13,7 +13,7 @@
 
 #include "agent/app/connectors/browser_login_table.hpp"
 #include "agent/app/connectors/connector_view.hpp"
-#include "agent/app/name_lists.hpp"
+#include "agent/app/core/name_lists.hpp"
 #include "base/json_record.hpp"
 #include "base/log.hpp"
 

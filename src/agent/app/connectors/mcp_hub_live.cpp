@@ -5,7 +5,7 @@
 
 #include "agent/app/connectors/connector_view.hpp"
 #include "agent/app/connectors/mcp_hub.hpp"
-#include "agent/app/workspaces/canonical_path.hpp"
+#include "agent/app/core/canonical_path.hpp"
 
 namespace agent::app {
 

@@ -8,11 +8,11 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/app/connectors/default_connector.hpp"
 #include "agent/web/web_search_tool.hpp"
 #include "base/json_fwd.hpp"
 
@@ -20,6 +20,8 @@ namespace agent::app {
 
 class McpHub;
 
+// The connector that web_search asks, also the one a new installation is given once.
+inline constexpr std::string_view kDefaultSearchConnector = "open-websearch";
 inline constexpr const char* kSearchToolName = "search";
 inline constexpr std::uint64_t kSearchLimitMax = 20;
 

@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/app/core/canonical_path.hpp"
 #include "agent/app/hooks/hook_runner.hpp"
 #include "agent/app/hooks/hooks_file.hpp"
 #include "agent/app/hooks/hooks_workspace.hpp"
-#include "agent/app/workspaces/canonical_path.hpp"
 #include "base/log.hpp"
 
 namespace agent::app::hooks_service_detail {

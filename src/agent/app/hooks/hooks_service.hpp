@@ -21,10 +21,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/app/core/trust_store.hpp"
 #include "agent/app/hooks/hook_output.hpp"
 #include "agent/app/hooks/hooks_plugin.hpp"
 #include "agent/app/hooks/runnable_hook.hpp"
-#include "agent/app/workspaces/trust_store.hpp"
 #include "agent/core/agent.hpp"
 
 namespace agent::app {

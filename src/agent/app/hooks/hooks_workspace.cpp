@@ -4,8 +4,8 @@
 #include <set>
 #include <system_error>
 
+#include "agent/app/core/canonical_path.hpp"
 #include "agent/app/hooks/hooks_file.hpp"
-#include "agent/app/workspaces/canonical_path.hpp"
 #include "base/atomic_file.hpp"
 #include "base/encoding.hpp"
 #include "base/json_writer.hpp"

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/app/core/trust_store.hpp"
 #include "agent/app/hooks/hooks_config.hpp"
 #include "agent/app/hooks/runnable_hook.hpp"
-#include "agent/app/workspaces/trust_store.hpp"
 #include "base/result.hpp"
 
 namespace agent::app {

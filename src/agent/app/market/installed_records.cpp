@@ -4,9 +4,9 @@
 
 #include <ctime>
 
+#include "agent/app/core/whole_file.hpp"
 #include "agent/app/market/market.hpp"
 #include "agent/app/personas/bundle_files.hpp"
-#include "agent/app/whole_file.hpp"
 #include "base/json_reader.hpp"
 #include "base/utf8.hpp"
 

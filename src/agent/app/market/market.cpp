@@ -1,7 +1,7 @@
 #include "agent/app/market/market.hpp"
 
 #include "agent/app/connectors/mcp_hub.hpp"
-#include "agent/app/workspaces/trust_store.hpp"
+#include "agent/app/core/trust_store.hpp"
 #include "base/async_mutex.hpp"
 
 namespace agent::app {

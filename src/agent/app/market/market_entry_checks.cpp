@@ -5,11 +5,11 @@
 #include <set>
 
 #include "agent/app/connectors/connector_config_check.hpp"
-#include "agent/app/market/entry_path_check.hpp"
+#include "agent/app/core/entry_path_check.hpp"
+#include "agent/app/core/front_matter.hpp"
 #include "agent/app/market/market_index.hpp"
 #include "agent/app/market/tool_selection_json.hpp"
 #include "agent/app/personas/bundle_files.hpp"
-#include "agent/app/skills/front_matter.hpp"
 #include "agent/app/skills/skills_hub.hpp"
 #include "agent/mcp/mcp_config.hpp"
 #include "base/json_record.hpp"

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
+#include "agent/app/core/whole_file.hpp"
 #include "agent/app/market/market.hpp"
 #include "agent/app/market/market_catalogue.hpp"
 #include "agent/app/market/market_fetch.hpp"
 #include "agent/app/market/market_sources.hpp"
-#include "agent/app/whole_file.hpp"
 #include "base/json_reader.hpp"
 #include "base/utf8.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "agent/app/connectors/connector_config_check.hpp"
 #include "agent/app/connectors/mcp_hub.hpp"
-#include "agent/app/market/entry_path_check.hpp"
+#include "agent/app/core/entry_path_check.hpp"
 #include "agent/app/market/installed_records.hpp"
 #include "agent/app/market/market.hpp"
 #include "agent/app/market/market_index.hpp"

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <set>
 
-#include "agent/app/market/entry_path_check.hpp"
+#include "agent/app/core/entry_path_check.hpp"
+#include "agent/app/core/plugin_dir_name.hpp"
 #include "agent/app/market/market.hpp"
 #include "agent/app/market/market_index.hpp"
 #include "agent/app/market/market_summary.hpp"
-#include "agent/app/market/plugin_dir_name.hpp"
 #include "agent/app/personas/expert_registry.hpp"
 #include "agent/app/personas/team_registry.hpp"
 #include "agent/app/skills/skills_hub.hpp"

@@ -4,8 +4,8 @@
 
 #include <charconv>
 
+#include "agent/app/core/whole_file.hpp"
 #include "agent/app/market/market.hpp"
-#include "agent/app/whole_file.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"

@@ -5,14 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/app/connectors/connector_config_check.hpp"
+#include "agent/app/core/front_matter.hpp"
+#include "agent/app/core/plugin_dir_name.hpp"
 #include "agent/app/hooks/hook_rows_view.hpp"
 #include "agent/app/hooks/hooks_plugin.hpp"
 #include "agent/app/market/market.hpp"
 #include "agent/app/market/market_index.hpp"
 #include "agent/app/market/market_install_connectors.hpp"
-#include "agent/app/market/plugin_dir_name.hpp"
 #include "agent/app/market/plugin_settings.hpp"
-#include "agent/app/skills/front_matter.hpp"
 #include "agent/app/skills/skills_hub.hpp"
 #include "base/utf8.hpp"
 

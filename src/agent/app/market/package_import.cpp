@@ -3,8 +3,8 @@
 #include <optional>
 
 #include <nlohmann/json.hpp>
+#include "agent/app/core/front_matter.hpp"
 #include "agent/app/market/package_bundle.hpp"
-#include "agent/app/skills/front_matter.hpp"
 #include "agent/app/skills/skills_hub.hpp"
 
 #include "base/json_reader.hpp"

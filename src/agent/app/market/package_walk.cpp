@@ -4,8 +4,8 @@
 #include <system_error>
 #include <variant>
 
-#include "agent/app/market/entry_path_check.hpp"
-#include "agent/app/whole_file.hpp"
+#include "agent/app/core/entry_path_check.hpp"
+#include "agent/app/core/whole_file.hpp"
 #include "agent/office/zip_package.hpp"
 #include "agent/tools/dir_walk.hpp"
 #include "base/os_error.hpp"

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/app/core/front_matter.hpp"
 #include "agent/app/skills/command_plugins.hpp"
-#include "agent/app/skills/front_matter.hpp"
 #include "agent/app/skills/skills_hub.hpp"
 #include "agent/tools/fs_tools.hpp"
 #include "base/lossy_utf8.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/app/name_lists.hpp"
+#include "agent/app/core/name_lists.hpp"
 #include "agent/app/skills/command_plugins.hpp"
 #include "base/json_fwd.hpp"
 

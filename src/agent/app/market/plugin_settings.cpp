@@ -6,10 +6,10 @@
 
 #include <charconv>
 
+#include "agent/app/core/plugin_dir_name.hpp"
+#include "agent/app/core/whole_file.hpp"
 #include "agent/app/market/installed_records.hpp"
 #include "agent/app/market/market.hpp"
-#include "agent/app/market/plugin_dir_name.hpp"
-#include "agent/app/whole_file.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json_reader.hpp"
 #include "base/os_error.hpp"

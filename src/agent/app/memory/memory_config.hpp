@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "agent/app/app_reply.hpp"
+#include "agent/app/core/app_reply.hpp"
 #include "base/bytes.hpp"
 #include "base/json_error.hpp"
 #include "base/json_fwd.hpp"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-#include "agent/app/app_reply.hpp"
+#include "agent/app/core/app_reply.hpp"
 #include "agent/core/guards.hpp"
 
 namespace agent::app {

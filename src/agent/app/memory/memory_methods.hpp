@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "agent/app/app_reply.hpp"
+#include "agent/app/core/app_reply.hpp"
 #include "agent/app/memory/open_with.hpp"
 #include "base/json_fwd.hpp"
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/app/app_reply.hpp"
+#include "agent/app/core/app_reply.hpp"
 #include "base/result.hpp"
 
 namespace agent::app {

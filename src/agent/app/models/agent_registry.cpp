@@ -5,8 +5,8 @@
 #include <exception>
 #include <system_error>
 
+#include "agent/app/core/whole_file.hpp"
 #include "agent/app/models/runtime_agent_sets.hpp"
-#include "agent/app/whole_file.hpp"
 #include "base/atomic_file.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"

@@ -27,8 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/app/core/name_lists.hpp"
 #include "agent/app/models/agents_file.hpp"
-#include "agent/app/name_lists.hpp"
 #include "agent/app/sessions/session_store.hpp"
 #include "agent/tools/task_tool.hpp"
 

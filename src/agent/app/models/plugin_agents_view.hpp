@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "agent/app/name_lists.hpp"
+#include "agent/app/core/name_lists.hpp"
 #include "base/json_fwd.hpp"
 
 namespace agent::app {

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "agent/app/whole_file.hpp"
+#include "agent/app/core/whole_file.hpp"
 #include "base/atomic_file.hpp"
 
 namespace agent::app {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/app/service_orders.hpp"
+#include "agent/app/core/service_orders.hpp"
 #include "agent/core/form_card_rules.hpp"
 #include "base/json_reader.hpp"
 #include "base/utf8.hpp"

@@ -10,7 +10,7 @@
 
 #include "agent/app/models/model_resolver.hpp"
 #include "agent/app/models/provider_services.hpp"
-#include "agent/app/turn/context_usage.hpp"
+#include "agent/app/sessions/context_usage.hpp"
 #include "base/json_fwd.hpp"
 
 namespace agent::app {

@@ -15,7 +15,7 @@
 #include <memory>
 #include <optional>
 
-#include "agent/app/app_reply.hpp"
+#include "agent/app/core/app_reply.hpp"
 #include "agent/app/models/provider_dirs.hpp"
 #include "agent/model/chat_model.hpp"
 

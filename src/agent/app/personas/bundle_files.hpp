@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/app/app_reply.hpp"
+#include "agent/app/core/app_reply.hpp"
 #include "agent/app/personas/bundle_charter.hpp"
 #include "base/json_fwd.hpp"
 

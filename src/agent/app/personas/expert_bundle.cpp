@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/app/market/plugin_dir_name.hpp"
+#include "agent/app/core/plugin_dir_name.hpp"
 #include "agent/app/personas/bundle_files.hpp"
 #include "base/json_record.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/app/app_reply.hpp"
+#include "agent/app/core/app_reply.hpp"
 #include "agent/app/personas/expert_profile.hpp"
 #include "agent/app/personas/expert_registry.hpp"
 

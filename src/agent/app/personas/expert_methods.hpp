@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/app/app_reply.hpp"
+#include "agent/app/core/app_reply.hpp"
 #include "agent/app/personas/expert_registry.hpp"
 
 namespace agent::app {

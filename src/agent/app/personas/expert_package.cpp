@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/app/market/entry_path_check.hpp"
+#include "agent/app/core/entry_path_check.hpp"
 #include "agent/app/personas/bundle_files.hpp"
 #include "agent/app/personas/expert_bundle.hpp"
 #include "base/atomic_file.hpp"

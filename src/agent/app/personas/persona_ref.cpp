@@ -4,9 +4,6 @@
 
 namespace agent::app::persona_ref_detail {
 
-constexpr std::string_view kExpertWord = "expert";
-constexpr std::string_view kTeamWord = "team";
-
 std::optional<ExpertProfile> find_expert(const ExpertRegistry& experts, std::string_view id,
                                          const std::optional<RegisteredWorkspaceRoot>& workspace) {
   auto found = workspace ? expert_ws_lookup(experts, workspace->root, id) : get_user_expert(experts, id);
@@ -17,26 +14,6 @@ std::optional<ExpertProfile> find_expert(const ExpertRegistry& experts, std::str
 }  // namespace agent::app::persona_ref_detail
 
 namespace agent::app {
-
-std::optional<PersonaRef> parse_persona_ref(std::string_view text) {
-  using namespace persona_ref_detail;
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view word = text.substr(0, colon);
-  const std::string_view id = text.substr(colon + 1);
-  if (id.empty()) return std::nullopt;
-  if (word == kExpertWord) return PersonaRef{PersonaKind::Expert, std::string(id)};
-  if (word == kTeamWord) return PersonaRef{PersonaKind::Team, std::string(id)};
-  return std::nullopt;
-}
-
-std::string_view persona_kind_word(PersonaKind kind) {
-  return kind == PersonaKind::Team ? persona_ref_detail::kTeamWord : persona_ref_detail::kExpertWord;
-}
-
-std::string persona_ref_text(const PersonaRef& ref) {
-  return std::string(persona_kind_word(ref.kind)) + ":" + ref.id;
-}
 
 bool agent_available(const std::vector<AgentSpec>& specs, std::string_view name,
                      const std::optional<std::string>& canonical_root) {

@@ -1,6 +1,6 @@
-// Persona references and the runnable members of a team. A session bound to a persona carries the
-// text "expert:<id>" or "team:<id>"; a team's members that refer to an expert or a sub-agent run
-// only while that expert or sub-agent can be found in the session's scope.
+// The runnable members of a team (the persona references themselves are in
+// core/persona_ref_text.hpp). A team's members that refer to an expert or a sub-agent run only while
+// that expert or sub-agent can be found in the session's scope.
 #pragma once
 
 #include <optional>
@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/app/core/persona_ref_text.hpp"
 #include "agent/app/personas/expert_registry.hpp"
 #include "agent/app/personas/team_profile.hpp"
 #include "agent/core/agent_profiles.hpp"
@@ -15,24 +16,6 @@
 namespace agent::app {
 
 class AgentRegistry;
-
-enum class PersonaKind : std::uint8_t { Expert, Team };
-
-struct PersonaRef {
-  PersonaKind kind = PersonaKind::Expert;
-  std::string id;
-  bool operator==(const PersonaRef&) const = default;
-};
-
-// The kind word before the first colon must be exactly "expert" or "team"; the id is everything
-// after it, byte for byte (it may hold colons) and must not be empty. Anything else is no reference.
-std::optional<PersonaRef> parse_persona_ref(std::string_view text);
-
-// "expert" or "team".
-std::string_view persona_kind_word(PersonaKind kind);
-
-// "<kind>:<id>"; equal to the text a reference was parsed from.
-std::string persona_ref_text(const PersonaRef& ref);
 
 // A member that can run, with the expert it refers to (expert references only).
 struct ResolvedMember {

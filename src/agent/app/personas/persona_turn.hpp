@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/app/app_reply.hpp"
+#include "agent/app/core/app_reply.hpp"
 #include "agent/app/personas/persona_ref.hpp"
 #include "agent/app/personas/team_registry.hpp"
 #include "agent/core/tool_definition.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/app/app_reply.hpp"
+#include "agent/app/core/app_reply.hpp"
 #include "agent/app/personas/team_registry.hpp"
 
 namespace agent::app {

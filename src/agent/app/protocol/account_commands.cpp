@@ -1,7 +1,7 @@
 #include "agent/app/protocol/account_commands.hpp"
 
 #include "agent/app/agent_app.hpp"
-#include "agent/app/http_clients.hpp"
+#include "agent/app/core/http_clients.hpp"
 #include "agent/app/portal/data_auth_login.hpp"
 #include "agent/app/portal/portal_account.hpp"
 #include "agent/app/portal/portal_client.hpp"

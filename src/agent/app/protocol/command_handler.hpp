@@ -16,7 +16,7 @@
 #include <utility>
 #include <variant>
 
-#include "agent/app/app_reply.hpp"
+#include "agent/app/core/app_reply.hpp"
 #include "agent/app/protocol/app_request.hpp"
 
 namespace agent::app {

@@ -12,10 +12,10 @@
 
 #include "agent/app/agent_app.hpp"
 #include "agent/app/app_scope_inputs.hpp"
-#include "agent/app/connectors/connector_methods.hpp"
 #include "agent/app/connectors/connector_secrets.hpp"
 #include "agent/app/connectors/mcp_hub.hpp"
 #include "agent/app/connectors/mcp_hub_connect.hpp"
+#include "agent/app/workbench/connector_methods.hpp"
 #include "agent/app/workspaces/workspace_connectors.hpp"
 #include "agent/app/workspaces/ws_plugins.hpp"
 #include "agent/mcp/http_connection.hpp"

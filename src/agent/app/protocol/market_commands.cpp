@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/app/agent_app.hpp"
-#include "agent/app/connectors/connector_methods.hpp"
 #include "agent/app/connectors/connector_source_prefix.hpp"
 #include "agent/app/connectors/mcp_hub.hpp"
 #include "agent/app/connectors/mcp_hub_connect.hpp"
-#include "agent/app/http_clients.hpp"
+#include "agent/app/core/http_clients.hpp"
+#include "agent/app/core/plugin_dir_name.hpp"
 #include "agent/app/market/installed_records.hpp"
 #include "agent/app/market/market.hpp"
 #include "agent/app/market/market_fetch.hpp"
@@ -21,12 +21,12 @@
 #include "agent/app/market/market_install_records.hpp"
 #include "agent/app/market/market_listing.hpp"
 #include "agent/app/market/market_sources.hpp"
-#include "agent/app/market/plugin_dir_name.hpp"
 #include "agent/app/market/plugin_refresh.hpp"
 #include "agent/app/market/plugin_settings.hpp"
 #include "agent/app/personas/expert_registry.hpp"
 #include "agent/app/personas/team_registry.hpp"
 #include "agent/app/skills/skills_hub.hpp"
+#include "agent/app/workbench/connector_methods.hpp"
 #include "base/async_mutex.hpp"
 
 namespace agent::app::protocol {

@@ -2,11 +2,11 @@
 
 #include "agent/app/agent_app.hpp"
 #include "agent/app/connectors/mcp_hub.hpp"
-#include "agent/app/hooks/hook_settings_methods.hpp"
 #include "agent/app/models/agent_registry.hpp"
 #include "agent/app/protocol/request_scope.hpp"
 #include "agent/app/skills/command_methods.hpp"
-#include "agent/app/skills/slash_menu.hpp"
+#include "agent/app/workbench/hook_settings_methods.hpp"
+#include "agent/app/workbench/slash_menu.hpp"
 
 namespace agent::app::protocol {
 

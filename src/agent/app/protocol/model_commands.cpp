@@ -2,12 +2,12 @@
 
 #include "agent/app/agent_app.hpp"
 #include "agent/app/approvals/policy_setting.hpp"
-#include "agent/app/models/policy_methods.hpp"
 #include "agent/app/models/provider_endpoint_test.hpp"
 #include "agent/app/models/provider_reads.hpp"
 #include "agent/app/models/provider_selection.hpp"
 #include "agent/app/models/provider_views.hpp"
-#include "agent/app/models/provider_writes.hpp"
+#include "agent/app/workbench/policy_methods.hpp"
+#include "agent/app/workbench/provider_writes.hpp"
 
 namespace agent::app::protocol {
 

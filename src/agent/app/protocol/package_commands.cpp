@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/app/agent_app.hpp"
-#include "agent/app/connectors/connector_methods.hpp"
 #include "agent/app/market/market.hpp"
 #include "agent/app/market/market_index_load.hpp"
 #include "agent/app/market/package_import_apply.hpp"
 #include "agent/app/protocol/market_commands.hpp"
+#include "agent/app/workbench/connector_methods.hpp"
 #include "agent/app/workspaces/workspace_dialogs.hpp"
 
 namespace agent::app::protocol {

@@ -10,10 +10,10 @@
 #include "agent/app/app_scope_inputs.hpp"
 #include "agent/app/models/provider_reads.hpp"
 #include "agent/app/personas/expert_methods.hpp"
-#include "agent/app/personas/persona_readiness.hpp"
 #include "agent/app/personas/persona_ref.hpp"
 #include "agent/app/personas/team_methods.hpp"
 #include "agent/app/personas/team_registry.hpp"
+#include "agent/app/workbench/persona_readiness.hpp"
 #include "agent/app/workspaces/workspace_equipment.hpp"
 
 namespace agent::app::protocol {

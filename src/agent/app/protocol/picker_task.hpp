@@ -6,7 +6,7 @@
 #include <expected>
 #include <string>
 
-#include "agent/app/app_reply.hpp"
+#include "agent/app/core/app_reply.hpp"
 #include "base/json_fwd.hpp"
 
 namespace agent::app::protocol {

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/app/agent_app.hpp"
-#include "agent/app/connectors/connector_methods.hpp"
 #include "agent/app/connectors/connector_source_prefix.hpp"
 #include "agent/app/connectors/mcp_hub.hpp"
 #include "agent/app/connectors/mcp_hub_connect.hpp"
@@ -14,11 +13,12 @@
 #include "agent/app/market/market.hpp"
 #include "agent/app/market/market_index_load.hpp"
 #include "agent/app/market/market_install_records.hpp"
-#include "agent/app/market/plugin_manifest_hooks.hpp"
 #include "agent/app/market/plugin_refresh.hpp"
 #include "agent/app/market/plugin_settings_update.hpp"
 #include "agent/app/market/plugin_view.hpp"
 #include "agent/app/protocol/market_commands.hpp"
+#include "agent/app/workbench/connector_methods.hpp"
+#include "agent/app/workbench/plugin_manifest_hooks.hpp"
 
 namespace agent::app::protocol {
 

@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "agent/app/app_reply.hpp"
+#include "agent/app/core/app_reply.hpp"
 #include "agent/app/protocol/app_request.hpp"
 #include "base/json_error.hpp"
 

@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "agent/app/app_reply.hpp"
+#include "agent/app/core/app_reply.hpp"
 #include "agent/app/protocol/app_request.hpp"
 
 namespace agent::app {

@@ -4,8 +4,8 @@
 
 #include "agent/app/agent_app.hpp"
 #include "agent/app/sessions/session_lock.hpp"
-#include "agent/app/sessions/session_methods.hpp"
 #include "agent/app/turn/compaction_run.hpp"
+#include "agent/app/turn/session_methods.hpp"
 #include "agent/app/turn/turn_driver.hpp"
 #include "agent/core/text_measure.hpp"
 #include "base/encoding.hpp"

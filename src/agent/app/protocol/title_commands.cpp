@@ -4,8 +4,8 @@
 
 #include "agent/app/agent_app.hpp"
 #include "agent/app/personas/persona_ref.hpp"
-#include "agent/app/sessions/session_methods.hpp"
 #include "agent/app/sessions/session_title.hpp"
+#include "agent/app/turn/session_methods.hpp"
 #include "agent/core/text_measure.hpp"
 #include "base/utf8.hpp"
 

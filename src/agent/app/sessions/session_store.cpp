@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <system_error>
 
-#include "agent/app/market/entry_path_check.hpp"
-#include "agent/app/personas/persona_ref.hpp"
-#include "agent/app/whole_file.hpp"
+#include "agent/app/core/entry_path_check.hpp"
+#include "agent/app/core/persona_ref_text.hpp"
+#include "agent/app/core/whole_file.hpp"
 #include "base/atomic_file.hpp"
 #include "base/lossy_utf8.hpp"
 #include "base/os_error.hpp"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/app/app_reply.hpp"
+#include "agent/app/core/app_reply.hpp"
 #include "agent/app/sessions/session_meta.hpp"
 #include "agent/core/event_log.hpp"
 

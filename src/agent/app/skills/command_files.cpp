@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/app/skills/front_matter.hpp"
+#include "agent/app/core/front_matter.hpp"
 #include "agent/core/text_measure.hpp"
 #include "agent/tools/fs_tools.hpp"
 #include "base/atomic_file.hpp"

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/app/core/canonical_path.hpp"
 #include "agent/app/skills/command_expand.hpp"
 #include "agent/app/skills/skills_hub.hpp"
-#include "agent/app/workspaces/canonical_path.hpp"
 #include "base/lossy_utf8.hpp"
 
 namespace agent::app {

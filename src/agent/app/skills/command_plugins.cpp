@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "agent/app/skills/front_matter.hpp"
+#include "agent/app/core/front_matter.hpp"
 #include "agent/app/skills/skills_hub.hpp"
 #include "agent/tools/fs_tools.hpp"
 #include "base/log.hpp"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/app/workspaces/canonical_path.hpp"
+#include "agent/app/core/canonical_path.hpp"
 #include "base/utf8.hpp"
 
 namespace agent::app {

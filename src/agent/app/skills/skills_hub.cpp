@@ -4,11 +4,11 @@
 #include <set>
 #include <system_error>
 
-#include "agent/app/skills/front_matter.hpp"
+#include "agent/app/core/canonical_path.hpp"
+#include "agent/app/core/front_matter.hpp"
 #include "agent/app/skills/skill_rows.hpp"
 #include "agent/app/skills/skill_seed.hpp"
 #include "agent/app/skills/skill_state.hpp"
-#include "agent/app/workspaces/canonical_path.hpp"
 #include "agent/tools/fs_tools.hpp"
 #include "base/lossy_utf8.hpp"
 

@@ -16,8 +16,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/app/sessions/context_usage.hpp"
 #include "agent/app/sessions/diagnostic_sink.hpp"
-#include "agent/app/turn/context_usage.hpp"
 #include "agent/core/event_log.hpp"
 #include "agent/model/chat_model.hpp"
 

@@ -1,6 +1,6 @@
 #include "agent/app/turn/project_rules.hpp"
 
-#include "agent/app/whole_file.hpp"
+#include "agent/app/core/whole_file.hpp"
 #include "agent/app/workspaces/workspace_paths.hpp"
 #include "base/lossy_utf8.hpp"
 #include "base/utf8.hpp"

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/app/personas/persona_prompt.hpp"
+#include "agent/app/turn/persona_prompt.hpp"
 #include "agent/app/turn/system_prompt_inputs.hpp"
 
 namespace agent::app {

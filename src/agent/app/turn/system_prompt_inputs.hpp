@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/app/app_reply.hpp"
+#include "agent/app/core/app_reply.hpp"
 #include "agent/app/personas/persona_ref.hpp"
 #include "agent/app/personas/persona_turn.hpp"
 #include "agent/app/personas/team_profile.hpp"

@@ -10,7 +10,7 @@
 #include <unordered_set>
 
 #include "agent/app/sessions/session_lock.hpp"
-#include "agent/app/sessions/session_methods.hpp"
+#include "agent/app/turn/session_methods.hpp"
 #include "agent/app/turn/turn_execute.hpp"
 #include "agent/core/compaction.hpp"
 #include "agent/model/model_errors.hpp"

@@ -25,8 +25,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/app/attachments/attachment_intake.hpp"
+#include "agent/app/sessions/context_usage.hpp"
 #include "agent/app/turn/compaction_run.hpp"
-#include "agent/app/turn/context_usage.hpp"
 #include "agent/app/turn/input_prep.hpp"
 #include "agent/app/turn/send_outcome.hpp"
 #include "agent/app/turn/turn_services.hpp"

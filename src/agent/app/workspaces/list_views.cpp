@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/app/core/canonical_path.hpp"
 #include "agent/app/models/agent_view.hpp"
-#include "agent/app/workspaces/canonical_path.hpp"
 #include "base/lossy_utf8.hpp"
 
 namespace agent::app {

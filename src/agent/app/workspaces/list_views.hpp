@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "agent/app/core/trust_store.hpp"
 #include "agent/app/personas/expert_registry.hpp"
 #include "agent/app/workspaces/persona_scope.hpp"
-#include "agent/app/workspaces/trust_store.hpp"
 #include "agent/app/workspaces/ws_plugins.hpp"
 #include "agent/core/agent_profiles.hpp"
 #include "agent/core/tool_definition.hpp"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/app/service_orders.hpp"
+#include "agent/app/core/service_orders.hpp"
 #include "base/bytes.hpp"
 #include "base/encoding.hpp"
 #include "base/json_record.hpp"

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/app/core/trust_store.hpp"
 #include "agent/app/personas/expert_registry.hpp"
-#include "agent/app/workspaces/trust_store.hpp"
 #include "agent/mcp/mcp_config.hpp"
 
 namespace agent::app {

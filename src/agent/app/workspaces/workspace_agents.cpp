@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "agent/app/skills/front_matter.hpp"
+#include "agent/app/core/front_matter.hpp"
 #include "agent/app/workspaces/workspace_paths.hpp"
 #include "base/atomic_file.hpp"
 #include "base/os_error.hpp"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "agent/app/app_reply.hpp"
+#include "agent/app/core/app_reply.hpp"
 #include "base/json_fwd.hpp"
 #include "base/result.hpp"
 

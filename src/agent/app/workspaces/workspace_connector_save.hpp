@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/app/app_reply.hpp"
-#include "agent/app/workspaces/trust_store.hpp"
+#include "agent/app/core/app_reply.hpp"
+#include "agent/app/core/trust_store.hpp"
 #include "base/json_fwd.hpp"
 
 namespace agent::app {

@@ -3,7 +3,7 @@
 #include <map>
 #include <system_error>
 
-#include "agent/app/workspaces/canonical_path.hpp"
+#include "agent/app/core/canonical_path.hpp"
 #include "agent/app/workspaces/connector_trust.hpp"
 #include "agent/tools/fs_tools.hpp"
 #include "base/json_record.hpp"

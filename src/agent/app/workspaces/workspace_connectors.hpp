@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/app/core/trust_store.hpp"
 #include "agent/app/workspaces/persona_scope.hpp"
-#include "agent/app/workspaces/trust_store.hpp"
 #include "agent/mcp/mcp_config.hpp"
 
 namespace agent::app {

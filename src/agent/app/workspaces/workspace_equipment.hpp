@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/app/app_reply.hpp"
+#include "agent/app/core/app_reply.hpp"
 #include "agent/app/personas/expert_profile.hpp"
 #include "agent/app/workspaces/persona_scope.hpp"
 #include "agent/core/agent_profiles.hpp"

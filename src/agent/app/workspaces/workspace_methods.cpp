@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/app/core/workspace_listing.hpp"
 #include "agent/app/workspaces/workspace_browser.hpp"
-#include "agent/app/workspaces/workspace_listing.hpp"
 #include "agent/app/workspaces/workspace_lookups.hpp"
 #include "agent/app/workspaces/workspace_paths.hpp"
 #include "agent/app/workspaces/workspace_read.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/app/app_reply.hpp"
+#include "agent/app/core/app_reply.hpp"
 #include "base/async.hpp"
 #include "base/json_fwd.hpp"
 

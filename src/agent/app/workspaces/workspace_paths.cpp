@@ -4,7 +4,7 @@
 #include <array>
 #include <system_error>
 
-#include "agent/app/service_orders.hpp"
+#include "agent/app/core/service_orders.hpp"
 #include "agent/app/workspaces/workspace_registry.hpp"
 #include "base/bytes.hpp"
 #include "base/lossy_utf8.hpp"

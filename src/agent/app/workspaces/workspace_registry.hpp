@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/app/app_reply.hpp"
+#include "agent/app/core/app_reply.hpp"
 #include "agent/app/workspaces/workspace_entry.hpp"
 #include "base/json_fwd.hpp"
 

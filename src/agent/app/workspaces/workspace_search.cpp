@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "agent/app/service_orders.hpp"
+#include "agent/app/core/service_orders.hpp"
 #include "agent/app/workspaces/workspace_paths.hpp"
 #include "agent/app/workspaces/workspace_registry.hpp"
 #include "agent/tools/dir_walk.hpp"

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/app/app_reply.hpp"
-#include "agent/app/workspaces/workspace_listing.hpp"
+#include "agent/app/core/app_reply.hpp"
+#include "agent/app/core/workspace_listing.hpp"
 
 namespace agent::app {
 

@@ -6,10 +6,10 @@
 
 #include "agent/app/attachments/attachment_names.hpp"
 #include "agent/app/connectors/connector_config_check.hpp"
+#include "agent/app/core/canonical_path.hpp"
+#include "agent/app/core/trust_store.hpp"
 #include "agent/app/market/market.hpp"
 #include "agent/app/market/plugin_manifest.hpp"
-#include "agent/app/workspaces/canonical_path.hpp"
-#include "agent/app/workspaces/trust_store.hpp"
 #include "agent/tools/fs_tools.hpp"
 #include "base/json_writer.hpp"
 #include "base/log.hpp"

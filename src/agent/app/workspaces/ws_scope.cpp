@@ -1,6 +1,6 @@
 #include "agent/app/workspaces/ws_scope.hpp"
 
-#include "agent/app/workspaces/canonical_path.hpp"
+#include "agent/app/core/canonical_path.hpp"
 #include "agent/app/workspaces/persona_scope.hpp"
 #include "agent/app/workspaces/workspace_agents.hpp"
 #include "agent/app/workspaces/workspace_registry.hpp"

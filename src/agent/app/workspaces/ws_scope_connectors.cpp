@@ -7,7 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "agent/app/connectors/mcp_hub_connect.hpp"
-#include "agent/app/workspaces/canonical_path.hpp"
+#include "agent/app/core/canonical_path.hpp"
 #include "agent/app/workspaces/workspace_connectors.hpp"
 #include "base/log.hpp"
 

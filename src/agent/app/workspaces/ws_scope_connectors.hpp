@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/app/connectors/mcp_hub.hpp"
-#include "agent/app/workspaces/trust_store.hpp"
+#include "agent/app/core/trust_store.hpp"
 
 namespace agent::app {
 

@@ -8,7 +8,7 @@
 #include "agent/app/connectors/mcp_hub_connect.hpp"
 #include "agent/app/connectors/mcp_prompt_tools.hpp"
 #include "agent/app/connectors/mcp_resource_tools.hpp"
-#include "agent/app/http_clients.hpp"
+#include "agent/app/core/http_clients.hpp"
 #include "fakes/scripted_mcp_session.hpp"
 #include "hub_connect_rig.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "agent/app/connectors/connector_secrets.hpp"
 #include "agent/app/connectors/connector_view.hpp"
-#include "agent/app/workspaces/canonical_path.hpp"
+#include "agent/app/core/canonical_path.hpp"
 #include "agent/app/workspaces/connector_trust.hpp"
 #include "agent/mcp/http_headers.hpp"
 #include "base/json_reader.hpp"

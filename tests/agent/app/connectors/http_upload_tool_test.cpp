@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/app/connectors/http_upload_tool.hpp"
-#include "agent/app/http_clients.hpp"
+#include "agent/app/core/http_clients.hpp"
 #include "hub_connect_rig.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"

@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/app/core/canonical_path.hpp"
 #include "agent/app/hooks/hooks_rig.hpp"
 #include "agent/app/hooks/hooks_service.hpp"
 #include "agent/app/hooks/hooks_workspace.hpp"
-#include "agent/app/workspaces/canonical_path.hpp"
 #include "base/runtime.hpp"
 #include "support/log_capture.hpp"
 

@@ -2,10 +2,10 @@
 // does, an edited or moved one is untrusted again), the listing with trust, trusting and saving.
 #include <nlohmann/json.hpp>
 
+#include "agent/app/core/canonical_path.hpp"
 #include "agent/app/hooks/hook_rows_view.hpp"
 #include "agent/app/hooks/hooks_rig.hpp"
 #include "agent/app/hooks/hooks_workspace.hpp"
-#include "agent/app/workspaces/canonical_path.hpp"
 #include "base/encoding.hpp"
 #include "crypto/sha256.hpp"
 #include "support/log_capture.hpp"

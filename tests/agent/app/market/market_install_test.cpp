@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "agent/app/http_clients.hpp"
+#include "agent/app/core/http_clients.hpp"
 #include "agent/app/market/market_install.hpp"
 #include "agent/app/market/market_install_records.hpp"
 #include "agent/app/market/market_sources.hpp"

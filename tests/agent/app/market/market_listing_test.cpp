@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/app/http_clients.hpp"
+#include "agent/app/core/http_clients.hpp"
 #include "agent/app/market/market.hpp"
 #include "agent/app/market/market_fetch.hpp"
 #include "agent/app/market/market_index_load.hpp"

@@ -4,13 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/app/core/plugin_dir_name.hpp"
 #include "agent/app/market/market.hpp"
 #include "agent/app/market/market_index.hpp"
 #include "agent/app/market/market_local.hpp"
 #include "agent/app/market/market_summary.hpp"
 #include "agent/app/market/package_files.hpp"
 #include "agent/app/market/plugin_components.hpp"
-#include "agent/app/market/plugin_dir_name.hpp"
 #include "agent/app/personas/expert_registry.hpp"
 #include "agent/app/personas/team_bundle.hpp"
 #include "agent/app/personas/team_registry.hpp"

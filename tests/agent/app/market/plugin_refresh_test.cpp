@@ -8,11 +8,11 @@
 #include "agent/app/connectors/mcp_hub.hpp"
 #include "agent/app/hooks/hooks_rig.hpp"
 #include "agent/app/hooks/hooks_service.hpp"
-#include "agent/app/market/plugin_manifest_hooks.hpp"
 #include "agent/app/market/plugin_refresh.hpp"
 #include "agent/app/market/plugin_rig.hpp"
 #include "agent/app/models/agent_registry.hpp"
 #include "agent/app/skills/skills_hub.hpp"
+#include "agent/app/workbench/plugin_manifest_hooks.hpp"
 
 namespace agent::app::plugin_refresh_test {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <sys/stat.h>
 
+#include "agent/app/core/entry_path_check.hpp"
 #include "agent/app/hooks/hooks_plugin.hpp"
-#include "agent/app/market/entry_path_check.hpp"
 #include "agent/app/market/market_install.hpp"
 #include "agent/app/market/market_install_records.hpp"
 #include "agent/app/market/plugin_settings.hpp"

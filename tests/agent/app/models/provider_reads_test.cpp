@@ -7,7 +7,7 @@
 #include "agent/app/models/provider_reads.hpp"
 #include "agent/app/models/provider_selection.hpp"
 #include "agent/app/models/provider_views.hpp"
-#include "agent/app/models/provider_writes.hpp"
+#include "agent/app/workbench/provider_writes.hpp"
 #include "agent/model/openai_client.hpp"
 #include "agent/model/providers_store.hpp"
 #include "provider_rig.hpp"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/app/app_reply.hpp"
+#include "agent/app/core/app_reply.hpp"
 #include "agent/app/portal/data_auth_decide.hpp"
 #include "agent/app/portal/portal_account.hpp"
 #include "agent/app/portal/portal_envelope.hpp"

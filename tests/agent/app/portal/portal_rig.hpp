@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/app/http_clients.hpp"
+#include "agent/app/core/http_clients.hpp"
 #include "fakes/fake_portal_server.hpp"
 
 namespace agent::app::portal_rig {

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "agent/app/models/policy_methods.hpp"
 #include "agent/app/protocol/dispatch_rig.hpp"
+#include "agent/app/workbench/policy_methods.hpp"
 #include "support/test_files.hpp"
 
 namespace agent::app::dispatch_account_test {

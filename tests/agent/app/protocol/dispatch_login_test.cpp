@@ -10,7 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agent/app/connectors/login_link_handover.hpp"
+#include "agent/app/login_link_handover.hpp"
 #include "agent/app/market/market.hpp"
 #include "agent/app/market/plugin_settings.hpp"
 #include "agent/app/protocol/connector_commands.hpp"

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/app/connectors/mcp_hub.hpp"
+#include "agent/app/core/canonical_path.hpp"
 #include "agent/app/market/installed_records.hpp"
 #include "agent/app/market/market.hpp"
 #include "agent/app/market/market_install_records.hpp"
@@ -18,7 +19,6 @@
 #include "agent/app/personas/team_registry.hpp"
 #include "agent/app/protocol/dispatch_rig.hpp"
 #include "agent/app/skills/skills_hub.hpp"
-#include "agent/app/workspaces/canonical_path.hpp"
 #include "agent/app/workspaces/workspace_lookups.hpp"
 #include "support/test_files.hpp"
 

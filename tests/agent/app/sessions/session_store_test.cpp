@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "agent/app/data_layout.hpp"
+#include "agent/app/core/data_layout.hpp"
 #include "agent/app/sessions/session_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

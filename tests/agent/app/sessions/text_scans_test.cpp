@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/app/service_orders.hpp"
+#include "agent/app/core/service_orders.hpp"
 #include "agent/app/sessions/text_scans.hpp"
 
 namespace agent::app {

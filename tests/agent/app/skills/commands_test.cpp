@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/app/core/canonical_path.hpp"
 #include "agent/app/skills/command_expand.hpp"
 #include "agent/app/skills/command_methods.hpp"
-#include "agent/app/workspaces/canonical_path.hpp"
 #include "skills_fixture.hpp"
 #include "support/log_capture.hpp"
 

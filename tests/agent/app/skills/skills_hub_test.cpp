@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/app/core/canonical_path.hpp"
 #include "agent/app/skills/skill_prompt.hpp"
 #include "agent/app/skills/skill_seed.hpp"
-#include "agent/app/workspaces/canonical_path.hpp"
 #include "base/runtime.hpp"
 #include "skills_fixture.hpp"
 

@@ -3,8 +3,8 @@
 // sub-agents over fake sources, and the plan-mode switch with and without a live log.
 #include <gtest/gtest.h>
 
-#include "agent/app/sessions/session_methods.hpp"
 #include "agent/app/turn/driver_rig.hpp"
+#include "agent/app/turn/session_methods.hpp"
 #include "agent/app/turn/turn_plan_flags.hpp"
 
 namespace agent::app::input_prep_test {

@@ -11,11 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/app/core/trust_store.hpp"
 #include "agent/app/hooks/hooks_service.hpp"
 #include "agent/app/turn/system_prompt.hpp"
 #include "agent/app/turn/turn_execute.hpp"
 #include "agent/app/turn/turn_plan_flags.hpp"
-#include "agent/app/workspaces/trust_store.hpp"
 #include "agent/app/workspaces/workspace_registry.hpp"
 #include "agent/model/openai_client.hpp"
 #include "agent/turn/turn_fixture.hpp"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/app/workspaces/canonical_path.hpp"
+#include "agent/app/core/canonical_path.hpp"
 #include "agent/app/workspaces/list_views.hpp"
 #include "base/json_writer.hpp"
 #include "support/temp_dir.hpp"

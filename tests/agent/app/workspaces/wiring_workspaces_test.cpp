@@ -14,11 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/app/core/canonical_path.hpp"
 #include "agent/app/memory/memory_store.hpp"
 #include "agent/app/models/agent_registry.hpp"
 #include "agent/app/personas/team_rig.hpp"
 #include "agent/app/protocol/dispatch_rig.hpp"
-#include "agent/app/workspaces/canonical_path.hpp"
 #include "agent/mcp/mcp_config.hpp"
 #include "fakes/fake_mcp_http_server.hpp"
 #include "support/test_files.hpp"

@@ -7,7 +7,7 @@
 
 #include "agent/app/connectors/hub_connect_rig.hpp"
 #include "agent/app/connectors/mcp_hub_connect.hpp"
-#include "agent/app/workspaces/canonical_path.hpp"
+#include "agent/app/core/canonical_path.hpp"
 #include "agent/app/workspaces/workspace_connector_save.hpp"
 #include "agent/app/workspaces/workspace_connectors.hpp"
 #include "agent/app/workspaces/ws_scope.hpp"

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/app/core/canonical_path.hpp"
 #include "agent/app/models/agent_registry.hpp"
 #include "agent/app/personas/expert_registry.hpp"
-#include "agent/app/workspaces/canonical_path.hpp"
 #include "agent/app/workspaces/workspace_agents.hpp"
 #include "agent/app/workspaces/workspace_equipment.hpp"
 #include "agent/app/workspaces/workspace_registry.hpp"

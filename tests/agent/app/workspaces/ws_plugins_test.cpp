@@ -4,12 +4,12 @@
 
 #include <string>
 
+#include "agent/app/core/canonical_path.hpp"
+#include "agent/app/core/trust_store.hpp"
 #include "agent/app/hooks/hooks_rig.hpp"
 #include "agent/app/hooks/hooks_service.hpp"
-#include "agent/app/market/plugin_manifest_hooks.hpp"
 #include "agent/app/market/plugin_rig.hpp"
-#include "agent/app/workspaces/canonical_path.hpp"
-#include "agent/app/workspaces/trust_store.hpp"
+#include "agent/app/workbench/plugin_manifest_hooks.hpp"
 #include "agent/app/workspaces/ws_plugins.hpp"
 #include "support/log_capture.hpp"
 
