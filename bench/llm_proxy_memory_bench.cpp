@@ -98,26 +98,39 @@ bool report(const char* name, std::vector<double> phases) {
   return met;
 }
 
-// The heap over a long loop of mesh calls on a rig whose connections renew themselves: from the end of
-// a warm-up to the end of the loop, both a whole number of renewals apart, and the highest it reached.
+// The heap over a long loop of mesh calls on a rig whose connections renew themselves. What a connection
+// keeps rises until its renewal and falls at it, so the heap is read after each round of an eighth of a
+// renewal's calls and the highest reading of the first two renewals is compared with that of the last two:
+// memory that stays flat reaches the same peak again.
 void long_loop(Rig& rig, std::size_t renew_every) {
   const int per_client = static_cast<int>(renew_every) / kClients;
   const Request call = rig.mesh_call();
   run_requests(rig, call, 2 * per_client * kClients, false);
+  constexpr int kRounds = 64;  // eight renewals of each connection
+  constexpr int kWindow = 16;  // two renewals
+  const int round_requests = per_client * kClients / 8;
   const std::size_t start = heap_in_use();
+  std::size_t first_peak = 0;
+  std::size_t last_peak = 0;
   std::size_t peak = start;
-  constexpr int kRounds = 64;  // eight renewals of each connection, in rounds of an eighth of one
   for (int round = 0; round < kRounds; ++round) {
-    run_requests(rig, call, per_client * kClients / 8, false);
-    peak = std::max(peak, heap_in_use());
+    run_requests(rig, call, round_requests, false);
+    const std::size_t now = heap_in_use();
+    peak = std::max(peak, now);
+    if (round < kWindow) first_peak = std::max(first_peak, now);
+    if (round >= kRounds - kWindow) last_peak = std::max(last_peak, now);
   }
-  const double requests = static_cast<double>(kRounds) * per_client * kClients / 8;
-  const double per_request = (static_cast<double>(heap_in_use()) - static_cast<double>(start)) / requests;
+  const double between = static_cast<double>(kRounds - kWindow) * round_requests;
+  const double per_request = (static_cast<double>(last_peak) - static_cast<double>(first_peak)) / between;
   std::printf(
-      "long loop   %.0f mesh calls after warm-up: %+.2f bytes per request (goal <= %.0f: %s); peak %+.0f "
-      "bytes over its start (%.0f bytes)\n",
-      requests, per_request, kGoalBytesPerRequest, per_request <= kGoalBytesPerRequest ? "met" : "not met",
-      static_cast<double>(peak) - static_cast<double>(start), static_cast<double>(peak));
+      "long loop   %d mesh calls after warm-up: peak of the last two renewals %+.0f bytes from that of the "
+      "first "
+      "two, %+.2f bytes per request (goal <= %.0f: %s)\n",
+      kRounds * round_requests, static_cast<double>(last_peak) - static_cast<double>(first_peak), per_request,
+      kGoalBytesPerRequest, per_request <= kGoalBytesPerRequest ? "met" : "not met");
+  std::printf(
+      "            heap at the loop's start %zu bytes, its peak %zu bytes (%+.0f), at its end %zu bytes\n",
+      start, peak, static_cast<double>(peak) - static_cast<double>(start), heap_in_use());
 }
 
 }  // namespace llm_proxy_memory_bench_detail
