@@ -12,7 +12,9 @@
 // What stays is the QUIC library's: ngtcp2 0.12 never closes a stream that the peer opened for sending
 // only, so each result or call the node pushes to a client (on such a stream) keeps its stream record
 // in the library until the connection closes; our own records of it are gone. A call answered on the
-// stream it went out on (the node call) leaves nothing.
+// stream it went out on (the node call) leaves nothing. The bench runs once with connections that are
+// never renewed and once with connections that renew themselves past a number of pushed streams, as the
+// application's and the gateway's do, and then a long loop on the latter, with the heap's peak.
 #include <malloc.h>
 
 #include <algorithm>
@@ -96,24 +98,68 @@ bool report(const char* name, std::vector<double> phases) {
   return met;
 }
 
+// The heap over a long loop of mesh calls on a rig whose connections renew themselves. What a connection
+// keeps rises until its renewal and falls at it, so the heap is read after each round of an eighth of a
+// renewal's calls and the highest reading of the first two renewals is compared with that of the last two:
+// memory that stays flat reaches the same peak again.
+void long_loop(Rig& rig, std::size_t renew_every) {
+  const int per_client = static_cast<int>(renew_every) / kClients;
+  const Request call = rig.mesh_call();
+  run_requests(rig, call, 2 * per_client * kClients, false);
+  constexpr int kRounds = 64;  // eight renewals of each connection
+  constexpr int kWindow = 16;  // two renewals
+  const int round_requests = per_client * kClients / 8;
+  const std::size_t start = heap_in_use();
+  std::size_t first_peak = 0;
+  std::size_t last_peak = 0;
+  std::size_t peak = start;
+  for (int round = 0; round < kRounds; ++round) {
+    run_requests(rig, call, round_requests, false);
+    const std::size_t now = heap_in_use();
+    peak = std::max(peak, now);
+    if (round < kWindow) first_peak = std::max(first_peak, now);
+    if (round >= kRounds - kWindow) last_peak = std::max(last_peak, now);
+  }
+  const double between = static_cast<double>(kRounds - kWindow) * round_requests;
+  const double per_request = (static_cast<double>(last_peak) - static_cast<double>(first_peak)) / between;
+  std::printf(
+      "long loop   %d mesh calls after warm-up: peak of the last two renewals %+.0f bytes from that of the "
+      "first "
+      "two, %+.2f bytes per request (goal <= %.0f: %s)\n",
+      kRounds * round_requests, static_cast<double>(last_peak) - static_cast<double>(first_peak), per_request,
+      kGoalBytesPerRequest, per_request <= kGoalBytesPerRequest ? "met" : "not met");
+  std::printf(
+      "            heap at the loop's start %zu bytes, its peak %zu bytes (%+.0f), at its end %zu bytes\n",
+      start, peak, static_cast<double>(peak) - static_cast<double>(start), heap_in_use());
+}
+
 }  // namespace llm_proxy_memory_bench_detail
 
 int main() {
   namespace d = llm_proxy_memory_bench_detail;
-  d::Rig rig;
-  const std::size_t start = d::heap_in_use();
-  std::printf("heap in use after start-up: %zu bytes\n", start);
-  d::report("node call", d::measure(rig, d::node_call(rig), false));
-  d::report("mesh call", d::measure(rig, rig.mesh_call(), false));
-  d::report("stream call", d::measure(rig, d::stream_call(rig), false));
-  d::report("proxy", d::measure(rig, rig.post(rig.proxy_base + "/v1/chat/completions"), true));
-  std::printf(
-      "(what a pushed result leaves is the stream record that ngtcp2 0.12 keeps for every stream a peer "
-      "opened "
-      "for sending only, until the connection closes)\n");
-  std::printf("heap in use at the end: %zu bytes (%+.1f bytes per request over the whole run)\n",
-              d::heap_in_use(),
-              (static_cast<double>(d::heap_in_use()) - static_cast<double>(start)) /
-                  (4.0 * (d::kWarmUpRequests + d::kPhases * d::kPhaseRequests)));
+  {
+    std::printf("connections never renewed (as before):\n");
+    d::Rig rig(mesh_client::RenewOptions{.pushed_streams = 0});
+    const std::size_t start = d::heap_in_use();
+    std::printf("heap in use after start-up: %zu bytes\n", start);
+    d::report("node call", d::measure(rig, d::node_call(rig), false));
+    d::report("mesh call", d::measure(rig, rig.mesh_call(), false));
+    d::report("stream call", d::measure(rig, d::stream_call(rig), false));
+    d::report("proxy", d::measure(rig, rig.post(rig.proxy_base + "/v1/chat/completions"), true));
+    std::printf(
+        "(what a pushed result leaves is the stream record that ngtcp2 0.12 keeps for every stream a peer "
+        "opened for sending only, until the connection closes)\n");
+  }
+  {
+    const mesh_client::RenewOptions renew;
+    std::printf("connections renewed every %zu pushed streams:\n", renew.pushed_streams);
+    d::Rig rig(renew);
+    std::printf(
+        "(each phase below gains until a renewal and loses what it kept at one: the long loop is the "
+        "figure)\n");
+    d::report("mesh call", d::measure(rig, rig.mesh_call(), false));
+    d::report("proxy", d::measure(rig, rig.post(rig.proxy_base + "/v1/chat/completions"), true));
+    d::long_loop(rig, renew.pushed_streams);
+  }
   return 0;
 }

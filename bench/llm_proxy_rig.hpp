@@ -84,7 +84,10 @@ struct Rig {
     return asio::co_spawn(io, std::move(op), asio::use_future).get();
   }
 
-  Rig() {
+  // How the application's connection and the provider's renew themselves (never with 0 streams).
+  mesh_client::RenewOptions renew;
+
+  explicit Rig(mesh_client::RenewOptions renew_options = {}) : renew(renew_options) {
     thread = std::thread([this] { io.run(); });
     client_thread = std::thread([this] { client_io.run(); });
     run(start());
@@ -108,7 +111,7 @@ struct Rig {
   asio::awaitable<void> start() {
     node = co_await fakes::FakeHomeNode::start(key(1));
     node->keep_received(false);  // a list of every call made would grow through the whole run
-    provider = co_await fakes::FakeProvider::start(node->address(), key(8));
+    provider = co_await fakes::FakeProvider::start(node->address(), key(8), renew);
     provider->keep_calls(false);
     provider->script(fakes::ProviderScript::answer(fakes::chat_completion_json(std::string(900, 'a'))));
     chat = co_await fakes::FakeChatServer::start();
@@ -122,6 +125,12 @@ struct Rig {
     auto connected = co_await mesh_client::mesh_connect(*endpoint, node->address(), options);
     if (!connected) throw std::runtime_error("connect failed");
     client = std::make_shared<mesh_client::MeshClient>(std::move(*connected));
+    // As the application's connection does (the fake node takes a plain connection as it is).
+    mesh_client::Renewal renewal;
+    renewal.dial = [again = *endpoint, id = node->node_id()] {
+      return mesh_client::dial_node_again(again, id);
+    };
+    mesh_client::enable_renewal(*client, std::move(renewal), renew);
     // The application state as a connected, unlocked application has it.
     state.vault_key.store(crypto::SecretKey::random());
     {

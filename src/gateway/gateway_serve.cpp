@@ -18,8 +18,10 @@
 #include "gateway/gateway_log.hpp"
 #include "mesh/identity_codec.hpp"
 #include "mesh_client/link_control.hpp"
+#include "mesh_client/mesh_connect.hpp"
 #include "mesh_client/rpc_call.hpp"
 #include "mesh_client/text_rules.hpp"
+#include "p2p/node_address.hpp"
 
 namespace gateway {
 
@@ -52,6 +54,24 @@ asio::awaitable<mesh_client::CallResult<void>> register_model(const mesh_client:
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (!answer->ok()) co_return mesh_client::call_failed(answer->error());
   co_return mesh_client::CallResult<void>{};
+}
+
+asio::awaitable<base::Status> renewal_sign_in(std::shared_ptr<InferService> service,
+                                              mesh_client::MeshClient& fresh) {
+  auto registered = co_await register_model(fresh, service->config);
+  if (!registered)
+    co_return base::fail("directory.register failed: " + mesh_client::fmt_call_error(registered.error()));
+  co_return base::Status{};
+}
+
+mesh_client::Renewal renewal(p2p::Endpoint endpoint, p2p::NodeId node,
+                             std::shared_ptr<InferService> service) {
+  mesh_client::Renewal out;
+  out.dial = [endpoint = std::move(endpoint), node] { return mesh_client::dial_node_again(endpoint, node); };
+  out.sign_in = [service = std::move(service)](mesh_client::MeshClient& fresh) {
+    return renewal_sign_in(service, fresh);
+  };
+  return out;
 }
 
 }  // namespace gateway_serve_detail
@@ -122,6 +142,11 @@ boost::asio::awaitable<void> Gateway::run() {
       co_await pause(delay);
       continue;
     }
+    // The node pushes every call on a stream of its own; the connection renews itself past a
+    // number of them, registered again as now.
+    mesh_client::enable_renewal(*client,
+                                d::renewal(opened->endpoint, client->connection.remote_node_id(), service_),
+                                timings_.renewal);
     service_->report.connection(kStateServing, "");
     log_line(base::LogLevel::Info, "serving",
              {{"entity", base::hex_encode(client->self_id)}, {"kind", std::string(kModelKind)}});

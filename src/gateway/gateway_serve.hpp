@@ -5,7 +5,8 @@
 // dialling or registering fails.
 //
 // The state file (StateReport) says "serving" once the model is registered, and "dialing" with
-// the reason after each failed dial or registration and a lost connection.
+// the reason after each failed dial or registration and a lost connection. The connection renews
+// itself under the calls it serves (connection_link.hpp).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -34,6 +35,7 @@ struct ServeTimings {
   std::chrono::milliseconds bye{800};
   std::chrono::milliseconds close{2000};
   mesh_client::OpenTimings open{};
+  mesh_client::RenewOptions renewal{};
 };
 
 // The directory entry of the model: kind "model.llm", the display name, the attributes "model",

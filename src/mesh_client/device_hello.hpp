@@ -26,6 +26,11 @@ inline constexpr std::chrono::milliseconds kHelloCloseWait{500};
 boost::asio::awaitable<CallResult<MeshClient>> device_hello(p2p::Endpoint& endpoint, p2p::NodeAddress address,
                                                             const mesh::DeviceCert& cert);
 
+// The hello alone, on a client that is connected already (a renewed connection): the
+// node's answer, with self_id set to the account on acceptance. Nothing is closed.
+boost::asio::awaitable<CallResult<mesh::CommandResult>> hello_on(MeshClient& client,
+                                                                 const mesh::DeviceCert& cert);
+
 // device_hello with a certificate, a plain dial without one; errors as display text.
 boost::asio::awaitable<std::expected<MeshClient, std::string>> dial_or_hello(p2p::Endpoint& endpoint,
                                                                              p2p::NodeAddress address,

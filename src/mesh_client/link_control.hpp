@@ -22,6 +22,10 @@ boost::asio::awaitable<base::Status> send_ping(MeshClient& client);
 // connection with code 0 and reason "bye".
 boost::asio::awaitable<void> send_bye(MeshClient& client, std::chrono::milliseconds limit);
 
+// The bye from `sender` on one connection within `limit`, then its close with code 0 and "bye".
+boost::asio::awaitable<void> send_bye_on(p2p::Connection connection, p2p::NodeId sender,
+                                         std::chrono::milliseconds limit);
+
 // Closes the endpoint, abandoning the wait after `limit`.
 boost::asio::awaitable<void> client_shutdown(p2p::Endpoint endpoint, std::chrono::milliseconds limit);
 

@@ -1,7 +1,7 @@
 #include "mesh_client/mesh_client.hpp"
 
-#include "mesh_client/gram_framing.hpp"
 #include "base/lossy_utf8.hpp"
+#include "mesh_client/gram_framing.hpp"
 
 namespace mesh_client {
 
@@ -14,7 +14,13 @@ std::uint64_t peek_next_gram_id(const MeshClient& client) { return client.next_g
 void swap_next_gram_id(MeshClient& client, std::uint64_t value) { client.next_gram_id->exchange(value); }
 
 boost::asio::awaitable<base::Result<mesh::Gram>> send_gram(const MeshClient& client, const mesh::Gram& gram) {
-  p2p::Connection connection = client.connection;
+  // The exchange holds its connection: a replaced one stays until the reply is in.
+  const std::shared_ptr<LinkLeg> leg = client.connection.leg();
+  co_return co_await send_gram_on(leg->connection, gram);
+}
+
+boost::asio::awaitable<base::Result<mesh::Gram>> send_gram_on(p2p::Connection connection,
+                                                              const mesh::Gram& gram) {
   auto stream = co_await connection.open_bi();
   if (!stream) co_return base::fail(stream.error().message);
   if (auto w = co_await write_gram(stream->send, gram); !w) co_return base::fail(w.error().display());

@@ -12,6 +12,7 @@
 #include "base/result.hpp"
 #include "mesh/records.hpp"
 #include "mesh_client/async_queue.hpp"
+#include "mesh_client/connection_link.hpp"
 #include "mesh_client/sent_to_self.hpp"
 #include "mesh_client/sharded_map.hpp"
 #include "p2p/connection.hpp"
@@ -29,6 +30,8 @@ struct IncomingCall {
 struct WaitingCall {
   QueueSender<mesh::Gram> results;
   p2p::NodeId provider{};
+  // The connection the call went out on, held until the call ends.
+  std::shared_ptr<LinkLeg> leg{};
 };
 
 // Each waiting one-shot call receives exactly one frame through its slot.
@@ -43,7 +46,8 @@ struct ReaderState {
 };
 
 struct MeshClient {
-  p2p::Connection connection;
+  // The connection to the node: one at a time, renewed under the client's users (connection_link.hpp).
+  ConnectionLink connection;
   // The sender of this client's frames: the device key, or the identity key once the
   // node has accepted the device certificate.
   p2p::NodeId self_id{};
@@ -71,6 +75,9 @@ void swap_next_gram_id(MeshClient& client, std::uint64_t value);
 // error reply ("quorvel.v1/error") becomes its text. The connection stays open
 // whatever happens.
 boost::asio::awaitable<base::Result<mesh::Gram>> send_gram(const MeshClient& client, const mesh::Gram& gram);
+// The same on one connection of the client.
+boost::asio::awaitable<base::Result<mesh::Gram>> send_gram_on(p2p::Connection connection,
+                                                              const mesh::Gram& gram);
 
 // The display text of why the connection closed; nothing while it is open.
 std::optional<std::string> mesh_error_text(const MeshClient& client);

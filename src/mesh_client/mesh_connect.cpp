@@ -15,6 +15,15 @@ boost::asio::awaitable<std::expected<p2p::Connection, p2p::TransportError>> tran
   co_return std::move(*connection);
 }
 
+boost::asio::awaitable<base::Result<p2p::Connection>> dial_node_again(p2p::Endpoint endpoint,
+                                                                      p2p::NodeId node) {
+  auto address = p2p::node_address_from_id(node);
+  if (!address) co_return base::fail(address.error().display());
+  auto connection = co_await transport_connect(endpoint, std::move(*address));
+  if (!connection) co_return base::fail(connection.error().display());
+  co_return std::move(*connection);
+}
+
 boost::asio::awaitable<CallResult<MeshClient>> mesh_connect(p2p::Endpoint& endpoint, p2p::NodeAddress address,
                                                             ReaderOptions options) {
   auto connection = co_await transport_connect(endpoint, std::move(address));
@@ -26,6 +35,7 @@ boost::asio::awaitable<CallResult<MeshClient>> mesh_connect(p2p::Endpoint& endpo
   auto [inbox_tx, inbox_rx] = make_queue<mesh::Gram>(executor);
   auto [calls_tx, calls_rx] = make_queue<IncomingCall>(executor, options.incoming_call_capacity);
   auto state = std::make_shared<ReaderState>();
+  ConnectionLink link(*connection, executor);
 
   ReaderShares shares{*connection,
                       pending,
@@ -33,11 +43,12 @@ boost::asio::awaitable<CallResult<MeshClient>> mesh_connect(p2p::Endpoint& endpo
                       std::move(inbox_tx),
                       std::move(calls_tx),
                       state,
-                      options.push_read_limit};
+                      options.push_read_limit,
+                      link.state()};
   boost::asio::co_spawn(executor, mesh_reader(std::move(shares)), boost::asio::detached);
 
   const p2p::NodeId own_id = endpoint.node_id();
-  MeshClient client{std::move(*connection),
+  MeshClient client{std::move(link),
                     own_id,
                     own_id,
                     std::make_shared<std::atomic<std::uint64_t>>(1),

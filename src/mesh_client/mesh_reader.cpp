@@ -79,9 +79,11 @@ void route(ReaderShares& shares, mesh::Gram gram) {
 
 boost::asio::awaitable<void> mesh_reader(ReaderShares shares) {
   using namespace mesh_reader_detail;
+  std::size_t pushed = 0;
   for (;;) {
     auto stream = co_await shares.connection.accept_uni();
     if (!stream) break;
+    pushed_stream_arrived(shares, ++pushed);
     auto frame = co_await base::with_timeout(read_gram(*stream), shares.push_read_limit);
     if (!frame) {
       // A stalled stream: let it go and serve the next one.

@@ -34,7 +34,15 @@ struct ReaderShares {
   QueueSender<IncomingCall> incoming_calls;
   std::shared_ptr<ReaderState> state;
   std::chrono::steady_clock::duration push_read_limit = kPushReadLimit;
+  // The client's connections, told of each stream the node pushes (they renew past a number of
+  // them), and which of them this reader serves.
+  std::shared_ptr<LinkState> link;
+  std::uint64_t leg_number = 1;
 };
+
+// Counts one more stream pushed on the connection of `shares` (`count` so far); past the
+// client's bound, a renewal starts.
+void pushed_stream_arrived(const ReaderShares& shares, std::size_t count);
 
 // Runs until accepting a stream fails. A frame that cannot be read (oversized,
 // undecodable, cut short) closes the connection with kBadPushCloseCode and a reason,

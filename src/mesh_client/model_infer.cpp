@@ -64,10 +64,12 @@ boost::asio::awaitable<CallResult<mesh::CommandResult>> rpc_model_infer(
 
   auto executor = co_await boost::asio::this_coro::executor;
   auto [slot_tx, slot_rx] = make_queue<mesh::Gram>(executor);
-  client.pending_calls->insert(frame_id, WaitingCall{std::move(slot_tx), provider});
+  // The call goes out on one connection and holds it until its result is in.
+  const std::shared_ptr<LinkLeg> leg = client.connection.leg();
+  client.pending_calls->insert(frame_id, WaitingCall{std::move(slot_tx), provider, leg});
   model_infer_detail::PendingEntryGuard guard{client.pending_calls, frame_id};
 
-  auto ack = co_await send_gram(client, frame);
+  auto ack = co_await send_gram_on(leg->connection, frame);
   if (!ack) {
     client.pending_calls->erase(frame_id);
     co_return call_failed(std::move(ack.error().message));
@@ -91,6 +93,8 @@ boost::asio::awaitable<CallResult<mesh::CommandResult>> rpc_model_infer(
   guard.armed = false;  // the reader or the deadline took the entry
   if (!delivered) {
     if (expired->load()) co_return std::unexpected(CallError::timeout());
+    // A replaced connection that outlived its drain time ends the calls still out on it.
+    if (auto reason = leg->connection.close_reason()) co_return call_failed(connection_lost_text(*reason));
     co_return call_failed("call channel closed");
   }
   const mesh::Gram& result_frame = *delivered;
@@ -108,9 +112,10 @@ boost::asio::awaitable<CallResult<ResultStream>> rpc_model_infer_stream(
                                                            std::move(grant), infer_timeout_ms(timeout));
   auto executor = co_await boost::asio::this_coro::executor;
   auto [results_tx, results_rx] = make_queue<mesh::Gram>(executor);
-  client.streaming_calls->insert(frame_id, WaitingCall{std::move(results_tx), provider});
+  const std::shared_ptr<LinkLeg> leg = client.connection.leg();
+  client.streaming_calls->insert(frame_id, WaitingCall{std::move(results_tx), provider, leg});
 
-  auto ack = co_await send_gram(client, frame);
+  auto ack = co_await send_gram_on(leg->connection, frame);
   if (!ack) {
     client.streaming_calls->erase(frame_id);
     co_return call_failed(std::move(ack.error().message));

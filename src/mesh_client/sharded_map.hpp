@@ -9,6 +9,7 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace mesh_client {
 
@@ -49,6 +50,24 @@ class ShardedMap {
     if (it == shard.entries.end() || !pred(std::as_const(it->second))) return std::nullopt;
     std::optional<V> out(std::move(it->second));
     shard.entries.erase(it);
+    return out;
+  }
+
+  // Removes and answers every entry whose value satisfies `pred`, one shard at a time.
+  template <class Pred>
+  std::vector<V> take_all_if(Pred&& pred) {
+    std::vector<V> out;
+    for (auto& shard : shards_) {
+      std::lock_guard lock(shard.entries_lock);
+      for (auto it = shard.entries.begin(); it != shard.entries.end();) {
+        if (pred(std::as_const(it->second))) {
+          out.push_back(std::move(it->second));
+          it = shard.entries.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
     return out;
   }
 

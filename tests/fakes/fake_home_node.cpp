@@ -265,6 +265,16 @@ std::vector<mesh::Gram> FakeHomeNode::received() const {
   return received_;
 }
 
+std::vector<std::size_t> FakeHomeNode::received_on() const {
+  std::lock_guard lock(state_lock);
+  return received_on_;
+}
+
+std::size_t FakeHomeNode::connections_accepted() const {
+  std::lock_guard lock(state_lock);
+  return accepted_count_;
+}
+
 std::vector<mesh::Command> FakeHomeNode::received_commands() const {
   std::vector<mesh::Command> out;
   for (const auto& gram : received()) {
@@ -304,10 +314,33 @@ asio::awaitable<base::Status> FakeHomeNode::push_bytes(p2p::NodeId to, base::Byt
     connection = connection_of(to);
   }
   if (!connection) co_return base::fail("fake node: no client connected as that id");
-  auto stream = co_await connection->open_uni();
+  co_return co_await push_via(*connection, std::move(raw));
+}
+
+asio::awaitable<base::Status> FakeHomeNode::push_via(p2p::Connection connection, base::Bytes raw) {
+  auto stream = co_await connection.open_uni();
   if (!stream) co_return base::fail(stream.error());
   if (auto w = co_await stream->write_all(raw); !w) co_return base::fail(w.error());
   co_return stream->finish();
+}
+
+std::optional<p2p::Connection> FakeHomeNode::opened_at(std::size_t nth) const {
+  std::lock_guard lock(state_lock);
+  if (nth < opened_.size() && accepted_count_ == opened_.size()) return opened_[nth];
+  return std::nullopt;
+}
+
+asio::awaitable<base::Status> FakeHomeNode::push_on(std::size_t nth, mesh::Gram gram) {
+  // As push() does, a connection whose handshake the node has not taken in yet is waited for.
+  std::optional<p2p::Connection> connection = opened_at(nth);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int tries = 0; !connection && tries < fake_home_node_detail::kArrivalPolls; ++tries) {
+    pause.expires_after(fake_home_node_detail::kArrivalPoll);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    connection = opened_at(nth);
+  }
+  if (!connection) co_return base::fail("fake node: no such connection");
+  co_return co_await push_via(*connection, frame_bytes(gram));
 }
 
 asio::awaitable<base::Status> FakeHomeNode::push(p2p::NodeId to, mesh::Gram gram) {
@@ -348,6 +381,8 @@ asio::awaitable<void> FakeHomeNode::stop() {
     clients_.clear();
     accepted_.clear();
     stalled_.clear();
+    opened_.clear();
+    accepted_count_ = 0;
   }
   if (endpoint) co_await endpoint->close();
 }
@@ -363,16 +398,20 @@ asio::awaitable<void> FakeHomeNode::accept_loop(p2p::Endpoint endpoint) {
   for (;;) {
     auto connection = co_await endpoint.accept();
     if (!connection) co_return;
+    std::size_t nth = 0;
     {
       std::lock_guard lock(state_lock);
       clients_.insert_or_assign(connection->remote_node_id(), *connection);
       accepted_.emplace(connection->remote_node_id(), *connection);
+      nth = accepted_count_++;
+      // Benchmarks keep no handle: a handle keeps a closed connection's memory.
+      if (keep_received_) opened_.push_back(*connection);
     }
-    asio::co_spawn(executor, self->serve_connection(std::move(*connection)), asio::detached);
+    asio::co_spawn(executor, self->serve_connection(std::move(*connection), nth), asio::detached);
   }
 }
 
-asio::awaitable<void> FakeHomeNode::serve_connection(p2p::Connection connection) {
+asio::awaitable<void> FakeHomeNode::serve_connection(p2p::Connection connection, std::size_t nth) {
   auto self = shared_from_this();
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
@@ -386,11 +425,12 @@ asio::awaitable<void> FakeHomeNode::serve_connection(p2p::Connection connection)
       if (reason) (void)closes_->channel.try_send(boost::system::error_code{}, *reason);
       co_return;
     }
-    asio::co_spawn(executor, self->serve_stream(connection, std::move(*stream)), asio::detached);
+    asio::co_spawn(executor, self->serve_stream(connection, nth, std::move(*stream)), asio::detached);
   }
 }
 
-asio::awaitable<void> FakeHomeNode::serve_stream(p2p::Connection connection, p2p::BiStream stream) {
+asio::awaitable<void> FakeHomeNode::serve_stream(p2p::Connection connection, std::size_t nth,
+                                                 p2p::BiStream stream) {
   using namespace fake_home_node_detail;
   auto self = shared_from_this();
   auto head = co_await stream.recv.read_exact(4);
@@ -414,7 +454,10 @@ asio::awaitable<void> FakeHomeNode::serve_stream(p2p::Connection connection, p2p
   }
   {
     std::lock_guard lock(state_lock);
-    if (keep_received_) received_.push_back(*frame);
+    if (keep_received_) {
+      received_.push_back(*frame);
+      received_on_.push_back(nth);
+    }
   }
   FakeReply reply;
   const auto kind = frame->kind();

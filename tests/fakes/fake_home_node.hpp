@@ -102,8 +102,12 @@ class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
   // Whether `id` (a device key or, after its hello, an identity) has an open connection now.
   bool connected(const p2p::NodeId& id) const;
 
-  // Every frame that clients sent, in arrival order.
+  // Every frame that clients sent, in arrival order, and the connection each came on (its place
+  // in the order in which the node accepted connections, from 0).
   std::vector<mesh::Gram> received() const;
+  std::vector<std::size_t> received_on() const;
+  // How many client connections the node has accepted so far.
+  std::size_t connections_accepted() const;
   std::vector<mesh::Command> received_commands() const;
   // Benchmarks that send many frames keep none of them (kept by default).
   void keep_received(bool keep);
@@ -112,6 +116,8 @@ class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
   // a hello, its identity) and writes the frame or the bytes.
   boost::asio::awaitable<base::Status> push(p2p::NodeId to, mesh::Gram gram);
   boost::asio::awaitable<base::Status> push_bytes(p2p::NodeId to, base::Bytes raw);
+  // The same on the connection accepted `nth` (from 0), whoever it belongs to now.
+  boost::asio::awaitable<base::Status> push_on(std::size_t nth, mesh::Gram gram);
   // Writes `partial` and holds the stream open without ending it, until stop().
   boost::asio::awaitable<base::Status> push_stalled(p2p::NodeId to, base::Bytes partial);
 
@@ -132,8 +138,10 @@ class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
  private:
   boost::asio::awaitable<void> bind_and_serve();
   boost::asio::awaitable<void> accept_loop(p2p::Endpoint endpoint);
-  boost::asio::awaitable<void> serve_connection(p2p::Connection connection);
-  boost::asio::awaitable<void> serve_stream(p2p::Connection connection, p2p::BiStream stream);
+  boost::asio::awaitable<void> serve_connection(p2p::Connection connection, std::size_t nth);
+  boost::asio::awaitable<void> serve_stream(p2p::Connection connection, std::size_t nth,
+                                            p2p::BiStream stream);
+  boost::asio::awaitable<base::Status> push_via(p2p::Connection connection, base::Bytes raw);
   boost::asio::awaitable<void> tell_revoked(std::shared_ptr<FakeHomeNode> self,
                                             std::vector<p2p::NodeId> account_devices,
                                             std::vector<p2p::NodeId> revoked, bool by_node);
@@ -142,6 +150,7 @@ class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
   FakeReply answer(const p2p::Connection& connection, const mesh::Gram& frame);
   FakeReply answer_call(const p2p::Connection& connection, const mesh::Gram& frame);
   std::optional<p2p::Connection> connection_of(const p2p::NodeId& id) const;
+  std::optional<p2p::Connection> opened_at(std::size_t nth) const;
 
   struct CloseFeed;
 
@@ -160,6 +169,10 @@ class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
   HelloCheck hello_check_;
   std::set<p2p::NodeId> revoked_;
   std::vector<mesh::Gram> received_;
+  std::vector<std::size_t> received_on_;
+  // Every connection accepted, in order, while frames are kept.
+  std::vector<p2p::Connection> opened_;
+  std::size_t accepted_count_ = 0;
   bool keep_received_ = true;
   std::vector<p2p::SendStream> stalled_;
 };

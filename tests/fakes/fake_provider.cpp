@@ -118,7 +118,9 @@ FakeProvider::FakeProvider(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 FakeProvider::~FakeProvider() = default;
 
 asio::awaitable<std::shared_ptr<FakeProvider>> FakeProvider::start(p2p::NodeAddress node,
-                                                                   crypto::Ed25519KeyPair key) {
+                                                                   crypto::Ed25519KeyPair key,
+                                                                   mesh_client::RenewOptions renew) {
+  const p2p::NodeId node_id = node.node_id;
   auto impl = std::make_unique<Impl>(std::move(key));
   std::vector<std::string> alpns(1, std::string(p2p::kMeshAlpn));
   // A named config: GCC 12 destroys a braced temporary inside co_await twice.
@@ -131,6 +133,12 @@ asio::awaitable<std::shared_ptr<FakeProvider>> FakeProvider::start(p2p::NodeAddr
   if (!client)
     throw std::runtime_error("fake provider dial failed: " + mesh_client::fmt_call_error(client.error()));
   impl->client.emplace(std::move(*client));
+  // As a gateway does, the provider renews its connection past a number of pushed calls.
+  mesh_client::Renewal renewal;
+  renewal.dial = [endpoint = *impl->endpoint, node = node_id] {
+    return mesh_client::dial_node_again(endpoint, node);
+  };
+  mesh_client::enable_renewal(*impl->client, std::move(renewal), renew);
   auto provider = std::make_shared<FakeProvider>(std::move(impl));
   asio::co_spawn(co_await asio::this_coro::executor, provider->serve(), asio::detached);
   co_return provider;

@@ -1,7 +1,7 @@
 // A model provider on the mesh: a client of the home node under its own key that answers every
 // model.infer call with pushed result frames, as a provider's gateway does. What it answers is
 // scripted: a whole answer, pieces, a refusal (ok false), silence, or a whole answer sent under
-// another sender's id.
+// another sender's id. Its connection renews itself as a gateway's does.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +14,7 @@
 
 #include "crypto/ed25519.hpp"
 #include "mesh/records.hpp"
+#include "mesh_client/connection_link.hpp"
 #include "p2p/node_address.hpp"
 
 namespace fakes {
@@ -42,7 +43,8 @@ class FakeProvider : public std::enable_shared_from_this<FakeProvider> {
  public:
   // Connects to the node and serves until stop().
   static boost::asio::awaitable<std::shared_ptr<FakeProvider>> start(p2p::NodeAddress node,
-                                                                     crypto::Ed25519KeyPair key);
+                                                                     crypto::Ed25519KeyPair key,
+                                                                     mesh_client::RenewOptions renew = {});
   ~FakeProvider();
 
   const p2p::NodeId& id() const;

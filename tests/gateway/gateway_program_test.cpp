@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -18,12 +20,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/async_queue.hpp"
 #include "base/encoding.hpp"
 #include "base/process.hpp"
 #include "base/runtime.hpp"
 #include "fakes/fake_chat_server.hpp"
 #include "fakes/fake_home_node.hpp"
 #include "fakes/fake_provider.hpp"
+#include "gateway/gateway_serve.hpp"
+#include "mesh/frame_codec.hpp"
 #include "mesh/identity_codec.hpp"
 #include "mesh/signed_payload.hpp"
 #include "mesh_client/mesh_connect.hpp"
@@ -412,6 +417,51 @@ TEST_F(GatewayProgramTest, SigtermSaysByeAndExitsZero) {
   for (const auto& frame : node->received())
     bye = bye || (frame.kind() == mesh::GramKind::Bye && frame.sender() == base::as_text(model.public_key()));
   EXPECT_TRUE(bye);
+}
+
+// In this process, so that the bound of pushed calls can be set: the gateway's connection renews
+// itself under the calls it serves, registered again on the new one, and says bye on the old one.
+asio::awaitable<void> serve_until(std::shared_ptr<gateway::Gateway> served, base::QueueReceiver<int> stop) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (served->run() || stop.next());
+  co_await served->leave();
+}
+
+TEST_F(GatewayProgramTest, PastItsBoundOfPushedCallsTheConnectionRenewsAndEveryCallIsAnswered) {
+  auto parsed = gateway::parse_gateway_config(config("require_grant = false\nmax_concurrent = 4\n"));
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  auto service = std::make_shared<gateway::InferService>(runtime.executor(), std::move(*parsed), kKey);
+  service->self = model.public_key();
+  gateway::ServeTimings timings;
+  timings.renewal.pushed_streams = 3;
+  auto served = std::make_shared<gateway::Gateway>(service, model.seed(), timings);
+  auto [stop_tx, stop_rx] = base::make_queue<int>(runtime.executor());
+  auto done = asio::co_spawn(runtime.executor(), serve_until(served, std::move(stop_rx)), asio::use_future);
+  ASSERT_TRUE(registered());
+
+  Caller& from = caller(30);
+  for (int i = 0; i < 3; ++i) {
+    auto answer = infer(from, ask());
+    ASSERT_TRUE(answer && answer->ok()) << i;
+  }
+  // The third pushed call started the renewal; the old connection goes once it is done.
+  const p2p::CloseReason closed = run(node->next_client_close());
+  EXPECT_EQ(closed.reason, "bye");
+  for (int i = 0; i < 2; ++i) {
+    auto answer = infer(from, ask());
+    ASSERT_TRUE(answer && answer->ok()) << i;
+  }
+  int registrations = 0;
+  for (const auto& frame : node->received()) {
+    if (frame.sender() != base::as_text(model.public_key()) || frame.kind() != mesh::GramKind::RpcRequest)
+      continue;
+    auto command = mesh::decode_command(base::as_bytes(frame.payload().value()));
+    registrations += command && command->method() == "directory.register";
+  }
+  EXPECT_EQ(registrations, 2);
+  EXPECT_EQ(upstream->requests().size(), 5u);
+  (void)stop_tx.push(1);
+  done.get();
 }
 
 }  // namespace gateway_program_test

@@ -6,6 +6,7 @@
 
 #include "app/connection/inbox_pump.hpp"
 #include "app/connection/liveness.hpp"
+#include "app/connection/reconnect.hpp"
 #include "app/connection/text_rules.hpp"
 #include "base/encoding.hpp"
 #include "mesh/identity_codec.hpp"
@@ -74,6 +75,9 @@ boost::asio::awaitable<base::Result<std::string>> register_inbox(std::shared_ptr
   mesh_client::QueueReceiver<mesh::Gram> inbox = std::move(*client.inbox);
   client.inbox.reset();
   auto shared = std::make_shared<mesh_client::MeshClient>(std::move(client));
+  mesh_client::enable_renewal(
+      *shared, connection_renewal(state, app, endpoint, shared->connection.remote_node_id(), display_name),
+      state->timings.renewal);
   auto executor = co_await boost::asio::this_coro::executor;
 
   std::optional<SignalReceiver> gate;

@@ -23,21 +23,32 @@ void emit_type(const AppHandle& app, const char* type) {
   app.emit(kCoreEvent, event);
 }
 
+// The certificate of this machine's device for `user`, as a log-in loads it.
+std::expected<mesh::DeviceCert, std::string> device_cert_for(const ConnectionState& state,
+                                                             const AppHandle& app,
+                                                             const crypto::SecretKey& vault_key,
+                                                             const std::string& user) {
+  if (state.is_revoked(user)) return std::unexpected(std::string(kDeviceRevokedText));
+  std::optional<crypto::SecretKey> seed = app.keys->load_identity_seed(vault_key, user);
+  auto device = app.keys->ensure_device_key(vault_key, user, seed);
+  seed.reset();
+  if (!device) return std::unexpected(device.error().message);
+  if (!device->has_value()) return std::unexpected(std::string(kIdentityGoneText));
+  const mesh::DeviceCert cert = (*device)->cert;
+  device->reset();
+  return cert;
+}
+
 // The re-login on the existing endpoint, steps that the caller bounds in time.
 boost::asio::awaitable<ClientResult> relogin(ConnectionState& state, const AppHandle& app,
                                              const crypto::SecretKey& vault_key, const ConnectParams& params,
                                              p2p::Endpoint endpoint, p2p::NodeId node_id) {
-  if (state.is_revoked(params.user)) co_return std::unexpected(std::string(kDeviceRevokedText));
-  std::optional<crypto::SecretKey> seed = app.keys->load_identity_seed(vault_key, params.user);
-  auto device = app.keys->ensure_device_key(vault_key, params.user, seed);
-  seed.reset();
-  if (!device) co_return std::unexpected(device.error().message);
-  if (!device->has_value()) co_return std::unexpected(std::string(kIdentityGoneText));
+  auto certified = device_cert_for(state, app, vault_key, params.user);
+  if (!certified) co_return std::unexpected(std::move(certified.error()));
   auto address = p2p::node_address_from_id(node_id);
   if (!address) co_return std::unexpected(address.error().display());
 
-  const mesh::DeviceCert cert = (*device)->cert;
-  device->reset();
+  const mesh::DeviceCert cert = std::move(*certified);
   auto hello = co_await mesh_client::device_hello(endpoint, *address, cert);
   if (hello) co_return std::move(*hello);
   const std::string error = mesh_client::fmt_call_error(hello.error());
@@ -117,7 +128,47 @@ boost::asio::awaitable<base::Status> reconnect_after_notice(std::shared_ptr<Conn
   co_return base::Status{};
 }
 
+// A renewed connection signs in as a reconnect does: the device hello (none with a node that does
+// not know it), then the identity's registration.
+boost::asio::awaitable<base::Status> renewal_sign_in(std::weak_ptr<ConnectionState> weak, AppHandle app,
+                                                     std::string display_name,
+                                                     mesh_client::MeshClient& fresh) {
+  auto state = weak.lock();
+  if (!state) co_return base::fail(kNotConnectedText);
+  std::optional<ConnectParams> params;
+  {
+    auto context = co_await state->reconnect_context.lock();
+    params = *context;
+  }
+  if (!params) co_return base::fail(kNoReconnectContextText);
+  auto vault_key = app.keys->unlocked_vault_key();
+  if (!vault_key) co_return std::unexpected(std::move(vault_key.error()));
+  auto cert = device_cert_for(*state, app, *vault_key, params->user);
+  if (!cert) co_return base::fail(std::move(cert.error()));
+  auto hello = co_await mesh_client::hello_on(fresh, *cert);
+  if (!hello) co_return base::fail(mesh_client::fmt_call_error(hello.error()));
+  if (!hello->ok() && hello->error().find("unknown method") == std::string::npos)
+    co_return base::fail(hello->error());
+  const mesh::PersonProfile empty_profile;
+  auto registered = co_await directory_register(fresh, display_name, empty_profile, {});
+  if (!registered) co_return base::fail(mesh_client::fmt_call_error(registered.error()));
+  co_return base::Status{};
+}
+
 }  // namespace reconnect_detail
+
+mesh_client::Renewal connection_renewal(std::weak_ptr<ConnectionState> state, AppHandle app,
+                                        p2p::Endpoint endpoint, p2p::NodeId node, std::string display_name) {
+  mesh_client::Renewal renewal;
+  renewal.dial = [endpoint = std::move(endpoint), node] {
+    return mesh_client::dial_node_again(endpoint, node);
+  };
+  renewal.sign_in = [state = std::move(state), app = std::move(app),
+                     display_name = std::move(display_name)](mesh_client::MeshClient& fresh) {
+    return reconnect_detail::renewal_sign_in(state, app, display_name, fresh);
+  };
+  return renewal;
+}
 
 boost::asio::awaitable<base::Status> connection_reconnect(std::shared_ptr<ConnectionState> state,
                                                           AppHandle app, std::uint64_t expected) {

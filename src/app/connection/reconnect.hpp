@@ -10,6 +10,8 @@
 
 #include "app/connection/connection_state.hpp"
 #include "base/result.hpp"
+#include "mesh_client/connection_link.hpp"
+#include "p2p/endpoint.hpp"
 
 namespace app::connection {
 
@@ -23,5 +25,10 @@ inline constexpr const char* kReconnectTimeoutText = "重连超时（12s）";
 // page as {"type":"reconnect_failed","error":text}.
 boost::asio::awaitable<base::Status> connection_reconnect(std::shared_ptr<ConnectionState> state,
                                                           AppHandle app, std::uint64_t expected);
+
+// How the connection renews itself under its users (connection_link.hpp): a new connection to
+// `node` on the same endpoint, signed in as a reconnect signs in, with no event for the page.
+mesh_client::Renewal connection_renewal(std::weak_ptr<ConnectionState> state, AppHandle app,
+                                        p2p::Endpoint endpoint, p2p::NodeId node, std::string display_name);
 
 }  // namespace app::connection

@@ -119,7 +119,7 @@ asio::awaitable<base::Result<Started>> start_reserved(const ShareServices& servi
     auto live = co_await services.state.connection->connection.lock();
     const std::optional<connection::LiveConnection>& slot = *live;
     if (slot && slot->client) {
-      const p2p::Connection& link = slot->client->connection;
+      const p2p::Connection link = slot->client->connection.current();
       p2p::NodeAddress address;
       address.node_id = link.remote_node_id();
       const p2p::ConnectionPath path = link.path();

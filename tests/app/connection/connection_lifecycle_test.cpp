@@ -160,6 +160,73 @@ TEST(ConnectionLifecycle, NoteToSelfComingBackAfterAReconnectIsStillKnownAsOwn) 
 }
 
 // A send on a connection that the node closed reconnects once and goes out again.
+int count_bodies(const EventList& events, const std::string& body) {
+  int n = 0;
+  for (const Event& e : events) {
+    if (e.channel == kCoreEvent && e.payload.value("type", "") == "message" &&
+        e.payload["msg"]["body"] == body)
+      ++n;
+  }
+  return n;
+}
+
+TEST(ConnectionLifecycle, PastItsBoundOfPushedStreamsTheConnectionRenewsUnseen) {
+  run_async([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto node = co_await fakes::FakeHomeNode::start(p2p_test::test_key(1));
+    Timings timings = fast_timings();
+    timings.renewal.pushed_streams = 5;
+    auto a = make_peer(executor, timings);
+    auto b = make_peer(executor);
+    (void)co_await connect_ready(*a, node->address());
+    (void)co_await connect_ready(*b, node->address());
+    std::optional<LiveConnection> before;
+    {
+      auto slot = co_await a->state->connection.lock();
+      before = *slot;
+    }
+    P2P_REQUIRE(before);
+
+    // b's messages reach a on streams the node pushes; the fifth starts the renewal, and the old
+    // connection says bye once its receipts are out. The last two come on the new one.
+    constexpr int kMessages = 8;
+    for (int i = 1; i <= 6; ++i) (void)co_await send_ok(*b, *a, "m" + std::to_string(i));
+    auto closed = co_await node->next_client_close();
+    EXPECT_EQ(closed.reason, "bye");
+    for (int i = 7; i <= kMessages; ++i) (void)co_await send_ok(*b, *a, "m" + std::to_string(i));
+    EXPECT_TRUE(co_await a->events->wait_for([](const EventList& events) {
+      for (int i = 1; i <= kMessages; ++i)
+        if (count_bodies(events, "m" + std::to_string(i)) == 0) return false;
+      return true;
+    }));
+    EXPECT_TRUE(co_await b->events->wait_for([&](const EventList& events) {
+      int receipts = 0;
+      for (const Event& e : events)
+        receipts += e.payload.value("type", "") == "receipt" && e.payload["from"] == a->user;
+      return receipts == kMessages;
+    }));
+
+    // Signed in again as a reconnect signs in, under the same connection record, unseen by the page.
+    EXPECT_EQ(count_method(*node, "device.hello"), 3);
+    EXPECT_EQ(count_method(*node, "directory.register"), 3);
+    {
+      auto slot = co_await a->state->connection.lock();
+      P2P_REQUIRE(slot->has_value());
+      EXPECT_EQ((*slot)->generation, before->generation);
+      EXPECT_EQ((*slot)->client, before->client);
+      EXPECT_EQ((*slot)->client->connection.renewals(), 1u);
+    }
+    for (int i = 1; i <= kMessages; ++i)
+      EXPECT_EQ(count_bodies(a->events->events(), "m" + std::to_string(i)), 1);
+    for (const char* type : {"reconnecting", "reconnected", "roaming", "reconnect_failed"})
+      EXPECT_EQ(index_of_core(a->events->events(), type), -1) << type;
+
+    co_await close_connection(*a->state);
+    co_await close_connection(*b->state);
+    co_await node->stop();
+  });
+}
+
 TEST(ConnectionLifecycle, SendOnAClosedConnectionReconnectsAndRetries) {
   run_async([]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
@@ -171,7 +238,7 @@ TEST(ConnectionLifecycle, SendOnAClosedConnectionReconnectsAndRetries) {
     node->close_all("maintenance");
     auto client = co_await require_connection(*a->state);
     P2P_REQUIRE(client);
-    p2p::Connection closing = (*client)->connection;
+    p2p::Connection closing = (*client)->connection.current();
     (void)co_await closing.closed();
     // The receiver comes after the close, which would end its connection too.
     (void)co_await connect_ready(*b, node->address());
