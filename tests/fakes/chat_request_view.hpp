@@ -1,7 +1,10 @@
 // What a recorded chat request (FakeChatServer::bodies) gave the model as the user's last message:
-// its text (the text parts joined) and the addresses of its images, in order.
+// its text (the text parts joined) and the addresses of its images, in order; and which of the
+// recorded requests is a turn's own.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +40,22 @@ inline ChatUserMessage last_user_message(std::string_view body) {
     return out;
   }
   return out;
+}
+
+// Whether a recorded request is a turn's: it offers the model tools. The session-title request that
+// a session's first turn starts when it ends offers none.
+inline bool offers_tools(std::string_view body) {
+  const auto request = base::parse_json_text(body, &base::decode_json_value);
+  return request && request->contains("tools") && request->at("tools").is_array() &&
+         !request->at("tools").empty();
+}
+
+// The first turn's request among `bodies` from `from` on, however the background requests of the
+// turns before (which may land at any time) fell between them; none when no turn asked the model.
+inline std::optional<std::string> turn_request(const std::vector<std::string>& bodies, std::size_t from) {
+  for (std::size_t i = from; i < bodies.size(); ++i)
+    if (offers_tools(bodies[i])) return bodies[i];
+  return std::nullopt;
 }
 
 }  // namespace fakes

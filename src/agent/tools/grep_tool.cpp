@@ -445,6 +445,12 @@ std::expected<SearchEnd, std::string> grep_search(const std::string& root, const
           break;
         }
       }
+      // A stop asked for while the files are handed out ends the search after this file, as the
+      // plain search ends before its next entry, even when the helpers have searched them all.
+      if (!ended && stop != nullptr && stop->requested()) {
+        end = SearchEnd::Stopped;
+        ended = true;
+      }
       std::string spent = std::move(task->text);
       task.reset();
       guard.lock();

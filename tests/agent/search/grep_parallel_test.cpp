@@ -204,18 +204,20 @@ TEST_F(GrepParallel, CallersLimitEndsAtTheSameRecord) {
   }
 }
 
-// A stop asked for mid-search ends the parallel search as Stopped, like the plain one; so does a
-// stop asked for before it starts.
+// A stop asked for mid-search ends the parallel search as Stopped after the same records as the
+// plain one; a stop asked for before it starts ends it with none.
 TEST_F(GrepParallel, StopEndsBothAsStopped) {
   const SearchWorkers workers{pool_.get_executor(), 3};
   for (std::size_t after : {std::size_t{0}, std::size_t{5}, std::size_t{60}}) {
     const SearchStop plain_stop;
     const SearchStop parallel_stop;
-    EXPECT_EQ(search(dir_.path().string(), "needle", nullptr, SIZE_MAX, &plain_stop, after).end,
-              SearchEnd::Stopped);
-    EXPECT_EQ(search(dir_.path().string(), "needle", &workers, SIZE_MAX, &parallel_stop, after).end,
-              SearchEnd::Stopped)
-        << after;
+    const Found plain = search(dir_.path().string(), "needle", nullptr, SIZE_MAX, &plain_stop, after);
+    EXPECT_EQ(plain.end, SearchEnd::Stopped);
+    // Asked for from the record callback, the stop comes while the search runs, however far the
+    // helpers have searched ahead: it ends after the same file.
+    const Found parallel = search(dir_.path().string(), "needle", &workers, SIZE_MAX, &parallel_stop, after);
+    EXPECT_EQ(parallel.end, SearchEnd::Stopped) << after;
+    EXPECT_EQ(parallel.records, plain.records) << after;
   }
   const SearchStop early;
   early.drop();

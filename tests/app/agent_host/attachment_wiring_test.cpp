@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,9 +54,9 @@ class WiringTurnInputHost : public AgentBridgeServerTest {
     const std::size_t before = chat->bodies().size();
     const std::string streamed = post("/api/stream", body.dump());
     EXPECT_TRUE(streamed.ends_with("data: {\"kind\":\"stream_done\"}\n\n")) << streamed;
-    const std::vector<std::string> bodies = chat->bodies();
-    if (bodies.size() <= before) return {};
-    return last_user_message(bodies[before]);
+    const std::optional<std::string> asked = fakes::turn_request(chat->bodies(), before);
+    if (!asked) return {};
+    return last_user_message(*asked);
   }
 
   std::shared_ptr<fakes::FakeChatServer> chat;

@@ -5,6 +5,9 @@
 // call and its line in the extraction log.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "agent/app/models/agent_registry.hpp"
 #include "agent/app/models/provider_rig.hpp"
 #include "agent/app/models/start_model.hpp"
@@ -12,6 +15,7 @@
 #include "agent/app/personas/team_registry.hpp"
 #include "agent/app/personas/team_rig.hpp"
 #include "agent/app/protocol/dispatch_rig.hpp"
+#include "fakes/chat_request_view.hpp"
 #include "support/test_files.hpp"
 
 namespace agent::app::dispatch_model_switch_test {
@@ -46,8 +50,8 @@ std::string send_and_name_model(DispatchRig& rig) {
   const base::Json reply = DispatchRig::parse(rig.request(R"({"cmd":"send","session_id":"s1","text":"hi"})"));
   EXPECT_EQ(reply["ok"], true) << reply;
   EXPECT_EQ(reply["data"]["reason"], "completed") << reply;
-  const auto models = rig.chat->models();
-  return models.size() > before ? models.back() : std::string();
+  const std::optional<std::string> asked = fakes::turn_request(rig.chat->bodies(), before);
+  return asked ? DispatchRig::parse(*asked).value("model", "") : std::string();
 }
 
 base::Json data_of(DispatchRig& rig, const std::string& request) {

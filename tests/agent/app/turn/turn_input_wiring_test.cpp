@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,9 +54,9 @@ class WiringTurnInput : public ::testing::Test {
   std::string model_input(const std::string& session, const std::string& text) {
     const std::size_t before = rig.chat->bodies().size();
     ok(Json{{"cmd", "send"}, {"session_id", session}, {"text", text}}.dump());
-    const std::vector<std::string> bodies = rig.chat->bodies();
-    if (bodies.size() <= before) return "(no model request)";
-    return fakes::last_user_message(bodies[before]).text;
+    const std::optional<std::string> asked = fakes::turn_request(rig.chat->bodies(), before);
+    if (!asked) return "(no model request)";
+    return fakes::last_user_message(*asked).text;
   }
 
   SubagentRows subagents(const std::string& session) {
