@@ -10,10 +10,23 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_ccache_launcher})
 endif()
 
+# Debug and the other development trees link with mold. Optimised builds link with the system's GNU
+# ld instead, for what the executable costs at every start: its default layout gathers each unit's
+# start-up code (the static initialisers) and its cold code apart from the rest, where mold 1.10
+# leaves them among each unit's other code, so that the hundred initialisers faulted a
+# different part of the program in each (measured: 7.3 against 3.8 MB of the application's code
+# resident once its first view is drawn); and it packs the relative relocations, which mold 1.10
+# writes without the version mark glibc requires (the table falls from 416 to 53 kB).
+set(_tv_optimised_config $<CONFIG:Release,RelWithDebInfo,MinSizeRel>)
 find_program(MOLD_PROGRAM mold)
 if(MOLD_PROGRAM)
-  add_link_options(-fuse-ld=mold)
+  add_link_options($<$<NOT:${_tv_optimised_config}>:-fuse-ld=mold>)
 endif()
+add_link_options($<${_tv_optimised_config}:-Wl,-z,pack-relative-relocs>)
+# Every function and object in a section of its own, and the unreferenced ones left out: 9 % less
+# code, and what the start touches lies closer together (0.3 MB less of the executable resident).
+add_compile_options($<${_tv_optimised_config}:-ffunction-sections> $<${_tv_optimised_config}:-fdata-sections>)
+add_link_options($<${_tv_optimised_config}:-Wl,--gc-sections>)
 # Debug executables carry their line tables compressed: uncompressed, the test executables of one
 # tree take gigabytes of disk, and the debugger and the sanitizers read compressed sections.
 add_link_options($<$<CONFIG:Debug>:-Wl,--compress-debug-sections=zlib>)
