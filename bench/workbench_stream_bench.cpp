@@ -4,8 +4,9 @@
 // run. For each send: when the fake holds the turn's request (the request ready), when the first
 // delta reaches the client, and the same first token asked of the fake directly; the overhead is
 // the difference of the two first tokens. Each send opens a new session (two messages and every
-// tool specification, as a first send does), and waits for the calls the turn leaves behind (the
-// title, the one after the turn) before the next, so that sends do not overlap.
+// tool specification, as a first send does; the session is created through /api first, as the page
+// does before its first send), and waits for the calls the turn leaves behind (the title, the one
+// after the turn) before the next, so that sends do not overlap.
 // Goals: request ready at most 5 ms after /api/stream arrives; first-token overhead at most 10 ms.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -123,8 +124,8 @@ int main() {
     return 1;
   }
   auto served = asio::co_spawn(runtime.executor(), (*server)->serve(), asio::use_future);
-  const std::string stream_url =
-      "http://127.0.0.1:" + std::to_string((*server)->address().port) + "/api/stream";
+  const std::string api_url = "http://127.0.0.1:" + std::to_string((*server)->address().port) + "/api";
+  const std::string stream_url = api_url + "/stream";
   std::vector<double> ready, app_first, direct_first, overhead;
   std::size_t request_bytes = 0;
   {
@@ -139,13 +140,23 @@ int main() {
       const auto direct_start = d::Clock::now();
       const auto direct_token = d::first_piece(client_runtime, client, std::move(direct), "\"content\"");
 
+      // The page's new conversation: create_session, then the first send.
+      const std::string session_id = "bench-" + std::to_string(i + 1);
+      net::HttpClientRequest create;
+      create.method = "POST";
+      create.url = api_url;
+      create.headers.add("Authorization", "Bearer bench-token");
+      create.headers.add("Content-Type", "application/json");
+      create.body = R"({"cmd":"create_session","id":")" + session_id + R"("})";
+      d::first_piece(client_runtime, client, std::move(create), session_id);
+
       const std::size_t before = chat->requests().size();
       net::HttpClientRequest send;
       send.method = "POST";
       send.url = stream_url;
       send.headers.add("Authorization", "Bearer bench-token");
       send.headers.add("Content-Type", "application/json");
-      send.body = R"({"session_id":"bench-)" + std::to_string(i + 1) + R"(","text":"你好"})";
+      send.body = R"({"session_id":")" + session_id + R"(","text":"你好"})";
       const auto start = d::Clock::now();
       const auto token = d::first_piece(client_runtime, client, std::move(send), "text_delta");
       const std::vector<fakes::FakeChatServer::Request> held = chat->requests();

@@ -416,6 +416,10 @@ HttpRequest to_request(HttpRequest head, http::request<http::string_body>&& in) 
 
 asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> impl, tcp::socket socket,
                                        std::uint64_t id) {
+  // Answers go out in pieces (the head, then each event of a stream): without this a piece waits
+  // for the peer's delayed acknowledgement of the one before (40 ms) on a connection kept open.
+  boost::system::error_code no_delay_error;
+  socket.set_option(tcp::no_delay(true), no_delay_error);
   beast::tcp_stream stream(std::move(socket));
   impl->conns[id].stream = &stream;
   beast::flat_buffer buffer;

@@ -210,7 +210,7 @@ void wire_service_inputs(AgentApp& app, const std::optional<std::filesystem::pat
   driver->compaction.model = std::make_shared<ModelSlotHandle>(app.model_slot);
   driver->compaction.model_limits = model_limits;
   driver->context.sessions = app.store;
-  driver->context.tool_specs = tool_specs;
+  driver->context.tool_tokens = [tools = app.tools] { return tools.tool_definitions_tokens(); };
   driver->context.model_limits = model_limits;
   driver->auto_compact = [providers] { return auto_compact_enabled(providers); };
   driver->system = app.system;

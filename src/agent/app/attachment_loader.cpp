@@ -15,6 +15,8 @@ class AttachmentLoader final : public RequestPreparer {
   explicit AttachmentLoader(std::weak_ptr<AgentApp> app) : app_(std::move(app)) {}
 
   boost::asio::awaitable<void> prepare(std::string session_id, ModelRequest& request) override {
+    // Nothing to expand (the usual turn): no trip to the blocking pool before the model is asked.
+    if (!messages_carry_attachments(request.messages)) co_return;
     std::optional<std::filesystem::path> root;
     base::Executor blocking;
     ProviderServices providers;

@@ -49,6 +49,7 @@ class BrowserDoTool : public Tool {
   explicit BrowserDoTool(bool allow_private) : guard_(allow_private) {}
   explicit BrowserDoTool(NetGuard guard) : guard_(std::move(guard)) {}
   ToolSpec spec() const override;
+  bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 
  private:

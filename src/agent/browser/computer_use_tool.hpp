@@ -46,6 +46,7 @@ class ComputerUseTool : public Tool {
   bool allow_private() const { return guard_.allow_private(); }
 
   ToolSpec spec() const override;
+  bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 
  private:

@@ -19,6 +19,7 @@ class BrowserReadTool : public Tool {
   explicit BrowserReadTool(bool allow_private) : guard_(allow_private) {}
   explicit BrowserReadTool(NetGuard guard) : guard_(std::move(guard)) {}
   ToolSpec spec() const override;
+  bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 
  private:
@@ -30,6 +31,7 @@ class BrowserScreenshotTool : public Tool {
   explicit BrowserScreenshotTool(bool allow_private) : guard_(allow_private) {}
   explicit BrowserScreenshotTool(NetGuard guard) : guard_(std::move(guard)) {}
   ToolSpec spec() const override;
+  bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 
  private:

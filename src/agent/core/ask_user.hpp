@@ -35,6 +35,7 @@ ToolOutput ask_user_output(const InteractionOutcome& outcome);
 class AskUserTool final : public Tool {
  public:
   ToolSpec spec() const override { return ask_user_descriptor(); }
+  bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 };
 

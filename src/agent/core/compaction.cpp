@@ -95,14 +95,24 @@ std::vector<std::string> select_tool_outputs_to_prune(const std::vector<SessionE
   return {};
 }
 
+namespace compaction_detail {
+
+std::uint64_t json_tokens(const Json& value) {
+  CharCounts counts;
+  count_json_text(value, counts);
+  return counts.tokens();
+}
+
+}  // namespace compaction_detail
+
+std::uint64_t tool_definition_tokens(const ToolSpec& tool) {
+  return compaction_detail::json_tokens(tool.parameters) + estimate_tokens(tool.description);
+}
+
 ContextBreakdown estimate_context(const ModelRequest& request) {
   ContextBreakdown b;
   if (request.system) b.system = estimate_tokens(*request.system);
-  const auto json_tokens = [](const Json& value) {
-    CharCounts counts;
-    count_json_text(value, counts);
-    return counts.tokens();
-  };
+  using compaction_detail::json_tokens;
   for (const auto& message : request.messages) {
     if (const auto* u = std::get_if<RequestMessage::User>(&message)) {
       b.messages += estimate_tokens(u->text);
@@ -113,8 +123,7 @@ ContextBreakdown estimate_context(const ModelRequest& request) {
       b.tool_results += json_tokens(t->content);
     }
   }
-  for (const auto& tool : request.tools)
-    b.tool_defs += json_tokens(tool.parameters) + estimate_tokens(tool.description);
+  for (const auto& tool : request.tools) b.tool_defs += tool_definition_tokens(tool);
   b.total = b.messages + b.tool_results + b.tool_defs + b.system + b.other;
   return b;
 }

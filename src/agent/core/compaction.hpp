@@ -44,6 +44,9 @@ struct ContextBreakdown {
 
 ContextBreakdown estimate_context(const ModelRequest& request);
 
+// One tool's share of estimate_context's `tool_defs`: its schema as JSON text and its description.
+std::uint64_t tool_definition_tokens(const ToolSpec& tool);
+
 // The estimate of the request the next turn would send: the conversation rendered with these tools.
 ContextBreakdown estimate_conversation_context(const Conversation& conversation, std::vector<ToolSpec> tools);
 

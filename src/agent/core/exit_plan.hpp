@@ -39,6 +39,7 @@ ToolOutput handle_plan_approval(const InteractionOutcome& outcome,
 class ExitPlanTool final : public Tool {
  public:
   ToolSpec spec() const override { return exit_plan_descriptor(); }
+  bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 };
 

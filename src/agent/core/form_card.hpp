@@ -50,6 +50,7 @@ ToolOutput form_card_output(const InteractionOutcome& outcome);
 class FormCardTool final : public Tool {
  public:
   ToolSpec spec() const override { return form_card_descriptor(); }
+  bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 };
 

@@ -30,6 +30,11 @@ class Tool {
  public:
   virtual ~Tool() = default;
   virtual ToolSpec spec() const = 0;
+  // True when `spec` and `spec_for` answer one and the same descriptor for the tool's whole life,
+  // whatever the turn and whatever else changes meanwhile: a registry then keeps the descriptor it
+  // was given at filing instead of asking again at every listing. A tool whose descriptor reads
+  // anything live (another registry, a setting, the turn's scope) keeps the default.
+  virtual bool fixed_spec() const { return false; }
   // The descriptor as offered in a turn with these ambient values (a tool whose description lists what
   // the session admits); the plain descriptor by default.
   virtual ToolSpec spec_for(const TurnScope& scope) const {

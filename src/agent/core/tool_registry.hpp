@@ -29,6 +29,9 @@ class ToolRegistry {
   std::vector<ToolSpec> list_tool_specs() const;
   // The same, each descriptor as offered in a turn with these ambient values (Tool::spec_for).
   std::vector<ToolSpec> list_tool_specs(const TurnScope& scope) const;
+  // The `tool_defs` estimate of a request offering list_tool_specs(), without listing them: a tool
+  // whose descriptor never changes is counted once, when it is filed.
+  std::uint64_t tool_definitions_tokens() const;
 
  private:
   struct Table;

@@ -49,6 +49,7 @@ class LspTool final : public Tool {
   ~LspTool() override;
 
   ToolSpec spec() const override;
+  bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 
   // At application exit: every running server gets "shutdown" and "exit", then its group is killed.

@@ -29,6 +29,7 @@ class McpToolAdapter : public Tool {
                  Json parameters, std::shared_ptr<McpSession> session);
 
   ToolSpec spec() const override;
+  bool fixed_spec() const override { return true; }
   // {"text": …} (capped at 32 KB) when the tool ran; {"error": …} when it reported an error or the
   // call failed. The context is not used.
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;

@@ -14,6 +14,7 @@ class DocReadTool final : public Tool {
   explicit DocReadTool(base::Executor blocking_pool) : blocking_pool_(std::move(blocking_pool)) {}
 
   ToolSpec spec() const override;
+  bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 
  private:

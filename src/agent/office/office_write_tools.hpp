@@ -14,6 +14,7 @@ class XlsxWriteTool final : public Tool {
   explicit XlsxWriteTool(base::Executor blocking_pool) : blocking_pool_(std::move(blocking_pool)) {}
 
   ToolSpec spec() const override;
+  bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 
  private:
@@ -26,6 +27,7 @@ class PptxWriteTool final : public Tool {
   explicit PptxWriteTool(base::Executor blocking_pool) : blocking_pool_(std::move(blocking_pool)) {}
 
   ToolSpec spec() const override;
+  bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 
  private:

@@ -34,6 +34,7 @@ std::expected<std::vector<PatchOp>, std::string> parse_patch(std::string_view te
 class ApplyPatchTool : public Tool {
  public:
   ToolSpec spec() const override;
+  bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
   // The path of every operation of a patch that parses; none otherwise.
   std::vector<std::string> write_paths(const Json& args) const override;

@@ -18,6 +18,7 @@ ToolRegistry builtin_tool_registry(base::Executor blocking_pool);
 class EchoTool : public Tool {
  public:
   ToolSpec spec() const override;
+  bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 };
 
@@ -25,6 +26,7 @@ class EchoTool : public Tool {
 class AddTool : public Tool {
  public:
   ToolSpec spec() const override;
+  bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 };
 
@@ -32,6 +34,7 @@ class AddTool : public Tool {
 class DangerRmTool : public Tool {
  public:
   ToolSpec spec() const override;
+  bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 };
 

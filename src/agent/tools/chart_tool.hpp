@@ -32,6 +32,7 @@ std::string chart_render_pie(const std::string& title, const std::vector<std::st
 class ChartTool : public Tool {
  public:
   ToolSpec spec() const override;
+  bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 };
 

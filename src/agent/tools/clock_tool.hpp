@@ -31,6 +31,7 @@ class ClockTool : public Tool {
   ClockTool() = default;
   explicit ClockTool(ClockInstant fixed_now) : fixed_now_(fixed_now) {}  // answers this instant always
   ToolSpec spec() const override;
+  bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 
  private:

@@ -25,6 +25,7 @@ class CodeRunTool : public Tool {
  public:
   explicit CodeRunTool(std::shared_ptr<CodeRunState> state) : state_(std::move(state)) {}
   ToolSpec spec() const override;
+  bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 
  private:

@@ -28,6 +28,7 @@ class DataDescribeTool : public Tool {
  public:
   explicit DataDescribeTool(base::Executor blocking_pool) : pool_(std::move(blocking_pool)) {}
   ToolSpec spec() const override;
+  bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 
  private:

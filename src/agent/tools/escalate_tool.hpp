@@ -32,6 +32,7 @@ class EscalateTool final : public Tool {
   void escalate_set_sink(std::shared_ptr<SessionEventSink> sink);
 
   ToolSpec spec() const override { return escalate_descriptor(); }
+  bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 
  private:

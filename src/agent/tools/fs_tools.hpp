@@ -14,24 +14,28 @@ inline constexpr std::uint64_t kFsReadMaxBytes = 10000000;
 class FsReadTool : public Tool {
  public:
   ToolSpec spec() const override;
+  bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 };
 
 class FsWriteTool : public Tool {
  public:
   ToolSpec spec() const override;
+  bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 };
 
 class FsEditTool : public Tool {
  public:
   ToolSpec spec() const override;
+  bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 };
 
 class FsRemoveTool : public Tool {
  public:
   ToolSpec spec() const override;
+  bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 };
 

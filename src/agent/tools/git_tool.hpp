@@ -37,6 +37,7 @@ inline constexpr std::uint64_t kGitDefaultTimeoutMs = 30000;
 class GitTool : public Tool {
  public:
   ToolSpec spec() const override;
+  bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 };
 

@@ -21,6 +21,7 @@ class GlobTool final : public Tool {
   explicit GlobTool(base::Executor blocking_pool) : blocking_pool_(std::move(blocking_pool)) {}
 
   ToolSpec spec() const override;
+  bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 
  private:

@@ -73,6 +73,7 @@ class GrepTool final : public Tool {
       : blocking_pool_(std::move(blocking_pool)), helpers_(helpers) {}
 
   ToolSpec spec() const override;
+  bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 
  private:

@@ -10,6 +10,7 @@ namespace agent {
 class UpdatePlanTool : public Tool {
  public:
   ToolSpec spec() const override;
+  bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 };
 

@@ -26,6 +26,7 @@ class RepoMapTool final : public Tool {
   explicit RepoMapTool(base::Executor blocking_pool) : blocking_pool_(std::move(blocking_pool)) {}
 
   ToolSpec spec() const override;
+  bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 
  private:

@@ -16,6 +16,7 @@ inline constexpr std::uint64_t kRunTestsDefaultTimeoutMs = 120000;
 class RunTestsTool : public Tool {
  public:
   ToolSpec spec() const override;
+  bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 };
 

@@ -58,6 +58,7 @@ inline constexpr std::uint64_t kShellDefaultTimeoutMs = 30000;
 class ShellTool : public Tool {
  public:
   ToolSpec spec() const override;
+  bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 };
 

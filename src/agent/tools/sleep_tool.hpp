@@ -19,6 +19,7 @@ std::string sleep_number_text(double value);
 class SleepTool : public Tool {
  public:
   ToolSpec spec() const override;
+  bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 };
 

@@ -18,6 +18,7 @@ class WebFetchTool : public Tool {
   explicit WebFetchTool(bool allow_private) : guard_(allow_private) {}
   explicit WebFetchTool(NetGuard guard) : guard_(std::move(guard)) {}
   ToolSpec spec() const override;
+  bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 
  private:

@@ -45,6 +45,7 @@ class WebSearchTool : public Tool {
   WebSearchTool(std::shared_ptr<WebSearchBackend> backend, NetGuard guard,
                 std::string engine_base = std::string(kDefaultSearchEngineBase));
   ToolSpec spec() const override;
+  bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 
  private:

@@ -1,11 +1,14 @@
 // The tool frame: specs, the registry and the turn's selection, the guards and the turn values.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "agent/core/agent_profiles.hpp"
+#include "agent/core/compaction.hpp"
 #include "agent/core/extractions.hpp"
 #include "agent/core/guards.hpp"
 #include "agent/core/tool_registry.hpp"
@@ -83,6 +86,68 @@ TEST(ToolRegistry, ListsWhileAnotherThreadRegisters) {
   for (int i = 0; i < 200; ++i) (void)registry.list_tool_specs();
   writer.join();
   EXPECT_EQ(registry.list_tool_specs().size(), 100u);
+}
+
+// A tool whose descriptor follows a description that the test changes, fixed or not as it says,
+// counting how often it is asked.
+class ChangingTool final : public Tool {
+ public:
+  ChangingTool(std::string name, bool fixed) : name_(std::move(name)), fixed_(fixed) {}
+  ToolSpec spec() const override {
+    ++asked;
+    std::lock_guard hold(lock_);
+    return tool_spec_with_params(tool_spec_new(name_, description_),
+                                 Json{{"type", "object"}, {"x", description_}});
+  }
+  bool fixed_spec() const override { return fixed_; }
+  boost::asio::awaitable<ToolCallResult> call(Json, const ToolContext&) override { co_return ToolOutput{}; }
+  void describe(std::string text) {
+    std::lock_guard hold(lock_);
+    description_ = std::move(text);
+  }
+  mutable std::atomic<int> asked = 0;
+
+ private:
+  const std::string name_;
+  const bool fixed_;
+  mutable std::mutex lock_;
+  std::string description_ = "起初";
+};
+
+std::vector<std::string> descriptions(const ToolRegistry& registry) {
+  std::vector<std::string> out;
+  for (const ToolSpec& spec : registry.list_tool_specs()) out.push_back(spec.name + ":" + spec.description);
+  return out;
+}
+
+TEST(ToolSpecCache, AFixedDescriptorIsTakenAtFilingALiveOneAtEveryListing) {
+  ToolRegistry registry;
+  auto fixed = std::make_shared<ChangingTool>("fixed", true);
+  auto live = std::make_shared<ChangingTool>("live", false);
+  registry.register_tool(fixed);
+  ASSERT_TRUE(registry.try_register_tool(live));
+  const auto tool_defs = [&] {
+    return estimate_context(ModelRequest{{}, registry.list_tool_specs(), {}}).tool_defs;
+  };
+  EXPECT_EQ(registry.tool_definitions_tokens(), tool_defs());
+
+  fixed->describe("一段长得多的新描述，估算也随之变化");
+  live->describe("一段长得多的新描述，估算也随之变化");
+  EXPECT_EQ(descriptions(registry),
+            (std::vector<std::string>{"fixed:起初", "live:一段长得多的新描述，估算也随之变化"}));
+  EXPECT_EQ(registry.tool_definitions_tokens(), tool_defs());
+  EXPECT_EQ(fixed->asked, 1);  // at filing only
+  EXPECT_GE(live->asked, 4);
+
+  // Filed again (as a connector's changed tool list files its tools again): the new descriptor.
+  registry.register_tool(fixed);
+  EXPECT_EQ(descriptions(registry)[0], "fixed:一段长得多的新描述，估算也随之变化");
+  EXPECT_EQ(registry.tool_definitions_tokens(), tool_defs());
+  EXPECT_TRUE(registry.unregister_tool("fixed"));
+  EXPECT_EQ(descriptions(registry), (std::vector<std::string>{"live:一段长得多的新描述，估算也随之变化"}));
+  EXPECT_EQ(registry.tool_definitions_tokens(), tool_defs());
+  EXPECT_TRUE(registry.unregister_tool("live"));
+  EXPECT_EQ(registry.tool_definitions_tokens(), 0u);
 }
 
 TEST(ToolSelection, AllowListsAndProfiles) {

@@ -145,6 +145,13 @@ std::vector<base::Bytes> read_page_images(const std::vector<PageImage>& pages) {
   return contents;
 }
 
+bool messages_carry_attachments(const std::vector<RequestMessage>& messages) {
+  return std::ranges::any_of(messages, [](const RequestMessage& message) {
+    const auto* user = std::get_if<RequestMessage::User>(&message);
+    return user != nullptr && (!user->files.empty() || !user->images.empty());
+  });
+}
+
 void expand_message_attachments(const std::filesystem::path& root, std::string_view session_id,
                                 std::vector<RequestMessage>& messages, bool accepts_images) {
   using namespace attachment_expansion_detail;

@@ -40,9 +40,13 @@ std::vector<base::Bytes> read_page_images(const std::vector<PageImage>& pages);
 void expand_message_attachments(const std::filesystem::path& root, std::string_view session_id,
                                 std::vector<RequestMessage>& messages, bool accepts_images);
 
-// The loader's task: without a data directory the messages stay as they are; otherwise asks once
-// whether the active model accepts images and expands the messages on the blocking pool. The
-// messages must outlive the awaited task.
+// True when a user message of `messages` still names files or images, that is when expanding them
+// would change anything.
+bool messages_carry_attachments(const std::vector<RequestMessage>& messages);
+
+// The loader's task: without a data directory, or without a message that carries attachments, the
+// messages stay as they are; otherwise asks once whether the active model accepts images and
+// expands the messages on the blocking pool. The messages must outlive the awaited task.
 boost::asio::awaitable<void> attachment_content_for_model(base::Executor blocking,
                                                           std::optional<std::filesystem::path> root,
                                                           std::string session_id,

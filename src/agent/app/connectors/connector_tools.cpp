@@ -18,6 +18,7 @@ class HubReaderTool final : public Tool {
       : hub_(std::move(hub)), schema_(schema), run_(run) {}
 
   ToolSpec spec() const override { return schema_(); }
+  bool fixed_spec() const override { return true; }
 
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override {
     (void)ctx;

@@ -64,6 +64,7 @@ class HttpUploadTool final : public Tool {
   HttpUploadTool(std::shared_ptr<McpHub> hub, std::shared_ptr<AgentHttpClients> clients)
       : hub_(std::move(hub)), clients_(std::move(clients)) {}
   ToolSpec spec() const override { return http_upload_schema(); }
+  bool fixed_spec() const override { return true; }
   // Sends through the application's upload client.
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 

@@ -16,6 +16,7 @@ class SaveTeamTool : public Tool {
   explicit SaveTeamTool(std::shared_ptr<TeamRegistry> registry) : registry_(std::move(registry)) {}
 
   ToolSpec spec() const override;
+  bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 
   // The whole call; it blocks on the file system and never suspends.

@@ -9,8 +9,13 @@
 
 namespace agent::app::context_usage_detail {
 
-std::vector<ToolSpec> tools_of(const ContextUsageServices& services) {
-  return services.tool_specs ? services.tool_specs() : std::vector<ToolSpec>{};
+// The estimate of the conversation as the next request would carry it with the agent core's tools:
+// the messages rendered alone, the tools' share counted by the registry.
+ContextBreakdown estimate_with_tools(const ContextUsageServices& services, const Conversation& conversation) {
+  ContextBreakdown b = estimate_conversation_context(conversation, {});
+  b.tool_defs = services.tool_tokens ? services.tool_tokens() : 0;
+  b.total += b.tool_defs;
+  return b;
 }
 
 base::Json breakdown_json(const ContextBreakdown& b) {
@@ -48,7 +53,7 @@ AppResult<base::Json> get_context_usage(const ContextUsageServices& services, st
   Conversation conversation{loaded->id};
   conversation.log = std::move(loaded->log);
   conversation.system = std::move(loaded->system);
-  const ContextBreakdown breakdown = estimate_conversation_context(conversation, cud::tools_of(services));
+  const ContextBreakdown breakdown = cud::estimate_with_tools(services, conversation);
 
   const ModelLimits limits = services.model_limits ? services.model_limits() : ModelLimits{};
   const std::uint64_t usable = usable_context_window(limits.context_window, limits.max_output_tokens);
@@ -77,7 +82,7 @@ std::uint64_t context_tokens(const ContextUsageServices& services, const std::ve
   if (counted && counted->seq > context_shrunk_at(events)) return counted->usage.input;
   Conversation conversation{std::string()};
   conversation.log.events = events;
-  return estimate_conversation_context(conversation, cud::tools_of(services)).total;
+  return cud::estimate_with_tools(services, conversation).total;
 }
 
 }  // namespace agent::app

@@ -40,8 +40,8 @@ double context_usage_percent(std::uint64_t used, std::uint64_t usable);
 // What the measurement reads; an empty member counts as no tools or unknown limits.
 struct ContextUsageServices {
   std::shared_ptr<SessionStore> sessions;
-  std::function<std::vector<ToolSpec>()> tool_specs;  // the agent core's tools, sorted by name
-  std::function<ModelLimits()> model_limits;          // the active model's limits
+  std::function<std::uint64_t()> tool_tokens;  // the `tool_defs` estimate of the agent core's tools
+  std::function<ModelLimits()> model_limits;   // the active model's limits
 };
 
 // {"used","window","usable","pct","cached_input","breakdown"} for the stored session, or the

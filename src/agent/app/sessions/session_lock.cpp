@@ -23,12 +23,10 @@ AppResult<void> persist_session_events(SessionStore& store, PendingDeleted& pend
 AppResult<void> touch_session_meta(SessionStore& store, PendingDeleted& pending_deleted, std::string_view id,
                                    std::uint64_t count, base::SystemTime now) {
   if (count == 0 || pending_deleted.contains(id)) return {};
-  // The listing, not load_meta: a session whose directory lacks metadata is left without.
-  const auto listed = store.list_sessions();
-  if (!listed) return {};
-  const auto found = std::ranges::find(*listed, id, &SessionMeta::id);
-  if (found == listed->end()) return {};
-  SessionMeta meta = *found;
+  // The listed entry, not load_meta: a session whose directory lacks metadata is left without.
+  auto listed = store.listed_meta(id);
+  if (!listed || !*listed) return {};
+  SessionMeta meta = std::move(**listed);
   meta.event_count += count;
   meta.updated_at = StoredTime{now};
   return store.save_meta(meta);

@@ -287,6 +287,27 @@ AppResult<std::vector<SessionMeta>> FileSessionStore::list_sessions() {
   return listed;
 }
 
+AppResult<std::optional<SessionMeta>> SessionStore::listed_meta(std::string_view id) {
+  AppResult<std::vector<SessionMeta>> listed = list_sessions();
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  const auto found = std::ranges::find(*listed, id, &SessionMeta::id);
+  if (found == listed->end()) return std::optional<SessionMeta>();
+  return std::optional<SessionMeta>(std::move(*found));
+}
+
+AppResult<std::optional<SessionMeta>> FileSessionStore::listed_meta(std::string_view id) {
+  using namespace session_store_detail;
+  // The entry the listing would read for this id, without reading every other one.
+  if (id.starts_with(kSubtaskPrefix) || !check_session_id(id)) return std::optional<SessionMeta>();
+  const auto dir = data_dir_ / "sessions" / std::string(id);
+  std::error_code ec;
+  if (std::filesystem::symlink_status(dir, ec).type() != std::filesystem::file_type::directory)
+    return std::optional<SessionMeta>();
+  std::optional<SessionMeta> meta = read_meta_file(dir / kMetaFile);
+  if (meta && meta->id != id) meta.reset();
+  return meta;
+}
+
 AppResult<std::optional<SessionMeta>> FileSessionStore::load_meta(std::string_view id) {
   using namespace session_store_detail;
   auto dir = session_dir(id);

@@ -48,6 +48,10 @@ class SessionStore {
                                                    std::optional<std::uint64_t> before) = 0;
   // Listed sessions, the most recently updated first; sub-agent sessions are never listed.
   virtual AppResult<std::vector<SessionMeta>> list_sessions() = 0;
+  // The metadata of the listed session of that id, as list_sessions holds it; nothing when it
+  // lists none (no such session, a sub-agent session, metadata missing or unreadable). This one
+  // reads the whole listing; a store that can read one session's entry alone does so.
+  virtual AppResult<std::optional<SessionMeta>> listed_meta(std::string_view id);
   virtual AppResult<std::optional<SessionMeta>> load_meta(std::string_view id) = 0;
   virtual AppResult<void> save_meta(const SessionMeta& meta) = 0;
   // A session that does not exist is deleted already.
@@ -67,6 +71,7 @@ class FileSessionStore final : public SessionStore {
   AppResult<EventWindow> read_event_window(std::string_view id, std::optional<std::uint64_t> limit,
                                            std::optional<std::uint64_t> before) override;
   AppResult<std::vector<SessionMeta>> list_sessions() override;
+  AppResult<std::optional<SessionMeta>> listed_meta(std::string_view id) override;
   AppResult<std::optional<SessionMeta>> load_meta(std::string_view id) override;
   AppResult<void> save_meta(const SessionMeta& meta) override;
   AppResult<void> delete_session(std::string_view id) override;

@@ -18,6 +18,7 @@ class LoadSkillTool : public Tool {
  public:
   explicit LoadSkillTool(std::shared_ptr<SkillsHub> hub) : hub_(std::move(hub)) {}
   ToolSpec spec() const override;
+  bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 
  private:
@@ -28,6 +29,7 @@ class SaveSkillTool : public Tool {
  public:
   explicit SaveSkillTool(std::shared_ptr<SkillsHub> hub) : hub_(std::move(hub)) {}
   ToolSpec spec() const override;
+  bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 
  private:

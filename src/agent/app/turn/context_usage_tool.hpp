@@ -44,6 +44,7 @@ class ContextUsageTool final : public Tool {
  public:
   explicit ContextUsageTool(std::shared_ptr<const ContextUsageCell> cell) : cell_(std::move(cell)) {}
   ToolSpec spec() const override;
+  bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 
  private:

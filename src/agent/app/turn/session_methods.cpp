@@ -98,10 +98,8 @@ AppResult<std::string> create_session(const SessionCreation& creation, std::stri
 }
 
 std::optional<PolicyOverride> session_policy_override(SessionStore& store, std::string_view session_id) {
-  AppResult<std::vector<SessionMeta>> listed = store.list_sessions();
-  if (!listed) return std::nullopt;
-  const auto meta = std::ranges::find(*listed, session_id, &SessionMeta::id);
-  if (meta == listed->end() || meta->policy_override != "full") return std::nullopt;
+  AppResult<std::optional<SessionMeta>> meta = store.listed_meta(session_id);
+  if (!meta || !*meta || (*meta)->policy_override != "full") return std::nullopt;
   return PolicyOverride{std::nullopt, ApprovalPolicy::Full};
 }
 

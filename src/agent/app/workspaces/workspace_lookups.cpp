@@ -23,12 +23,10 @@ fs::path canonical_or_self(const fs::path& path) {
 // The workspace id of a listed session; nothing for an unknown session or one without a workspace.
 AppResult<std::optional<std::string>> bound_workspace_id(SessionStore& sessions,
                                                          std::string_view session_id) {
-  auto listed = sessions.list_sessions();
-  if (!listed) return std::unexpected(listed.error());
-  for (const auto& meta : *listed) {
-    if (meta.id == session_id) return meta.workspace_id;
-  }
-  return std::optional<std::string>{};
+  auto meta = sessions.listed_meta(session_id);
+  if (!meta) return std::unexpected(meta.error());
+  if (!*meta) return std::optional<std::string>{};
+  return std::move((*meta)->workspace_id);
 }
 
 }  // namespace workspace_lookups_detail

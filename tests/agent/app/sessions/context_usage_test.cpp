@@ -55,10 +55,7 @@ class ContextUsageTest : public ::testing::Test {
     auto opened = store_open(dir_.path() / "data");
     ASSERT_TRUE(opened);
     services_.sessions = *opened;
-    services_.tool_specs = [] {
-      ToolSpec spec = tool_spec_new("fs_read", "读取文件");
-      return std::vector<ToolSpec>{spec};
-    };
+    services_.tool_tokens = [] { return tool_definition_tokens(tool_spec_new("fs_read", "读取文件")); };
     services_.model_limits = [this] { return limits_; };
   }
   void append(std::vector<SessionEvent> events) {

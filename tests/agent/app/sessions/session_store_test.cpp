@@ -243,6 +243,40 @@ TEST_F(SessionStoreTest, ListShowsReadableUserSessionsNewestFirst) {
             "[store] 会话目录名非法，list 跳过（'AUX'）：bad request: illegal session id 'AUX'\n");
 }
 
+// One session's entry read alone, as the turn's lookups read it, answers what the whole listing
+// holds for that id.
+using ListedMeta = SessionStoreTest;
+
+TEST_F(ListedMeta, OneEntryReadAloneIsTheListingsEntry) {
+  ASSERT_TRUE(store_->save_meta(meta_of("old", 1)));
+  auto full = meta_of("full", 9, "标题");
+  full.policy_override = "full";
+  full.workspace_id = "ws-1";
+  ASSERT_TRUE(store_->save_meta(full));
+  ASSERT_TRUE(store_->save_meta(meta_of("subtask-1", 20)));
+  ASSERT_TRUE(store_->append_events("nometa", {note(1)}));
+  write_file(dir_ / "data" / "sessions" / "plain", "x");
+  write_file(session_dir("AUX") / "meta.json", write_session_meta(meta_of("AUX", 30)));
+  write_file(session_dir("broken") / "meta.json", "{");
+  write_file(session_dir("renamed") / "meta.json", write_session_meta(meta_of("other", 3)));
+  std::filesystem::create_symlink(session_dir("full"), session_dir("linked"));
+  testing::internal::CaptureStderr();
+  for (const char* id : {"old", "full", "subtask-1", "nometa", "plain", "AUX", "broken", "renamed", "linked",
+                         "absent", "a..b", ""}) {
+    SCOPED_TRACE(id);
+    const auto alone = store_->listed_meta(id);
+    const auto listed = store_->SessionStore::listed_meta(id);  // the listing's entry
+    ASSERT_TRUE(alone);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(*alone, *listed);
+  }
+  // A folder whose metadata names another id is no session of that id either: a session's files
+  // are found by their folder (load_session), and so is the entry read alone.
+  EXPECT_FALSE(store_->listed_meta("other").value());
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(store_->listed_meta("full").value(), full);
+}
+
 TEST_F(SessionStoreTest, DeleteRemovesTheSessionAndAMissingOneIsDeletedAlready) {
   ASSERT_TRUE(store_->append_events("s1", {note(1)}));
   ASSERT_TRUE(store_->save_meta(meta_of("s1", 1)));
