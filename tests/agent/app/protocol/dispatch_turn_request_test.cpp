@@ -1,7 +1,8 @@
 // The request a turn sends to the model, as the fake chat server receives it from the application
 // the host builds, driven through the protocol entry: a fixed session's requests are byte for byte
 // the recorded ones, and a request made after a change of live state (a connector's tool list, a
-// skill on disk, the workspace, a sub-agent profile) carries the change.
+// skill on disk, the workspace, a sub-agent profile) carries the change, and each descriptor the
+// tool registry kept from a tool's filing is still the one the tool answers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "agent/app/connectors/hub_connect_rig.hpp"
 #include "agent/app/connectors/mcp_hub.hpp"
 #include "agent/app/protocol/dispatch_rig.hpp"
+#include "agent/core/tool_registry.hpp"
 #include "fakes/fake_chat_server.hpp"
 #include "fakes/fake_mcp_http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -232,6 +234,44 @@ TEST(LiveStateRequest, ASessionOfAnotherWorkspaceIsToldItsWorkspaceAndRules) {
   EXPECT_EQ(third.find("先读 README 再动手"), std::string::npos);
   EXPECT_EQ(system_text(send_and_take_request(rig, "in-default", "第四句")).find("改过的规则"),
             std::string::npos);
+}
+
+// The tools whose listed descriptor differs from the one the tool answers now.
+std::vector<std::string> stale_descriptors(const ToolRegistry& tools) {
+  std::vector<std::string> stale;
+  for (const ToolSpec& listed : tools.list_tool_specs()) {
+    const std::shared_ptr<Tool> tool = tools.get_tool(listed.name);
+    if (!tool || tool->spec_for(TurnScope{}) != listed) stale.push_back(listed.name);
+  }
+  return stale;
+}
+
+TEST(LiveStateRequest, EveryKeptDescriptorIsTheOneItsToolAnswersAfterTheLiveStateChanged) {
+  test_support::TempDir home;
+  HomeFor home_for(home.path());
+  DispatchRig rig;
+  ASSERT_NE(tool_named(send_and_take_request(rig, "s1", "第一句"), "fs_read"), nullptr);
+  EXPECT_EQ(stale_descriptors(rig.app->tools), std::vector<std::string>{});
+
+  // What the application's tools could read: skills on disk, sub-agent and expert profiles, the
+  // workspace.
+  test_support::write_file(rig.root() / "data/skills/tv-kept/SKILL.md",
+                           "---\nname: tv-kept\ndescription: 新装的技能\n---\n正文");
+  data_of(rig, {{"cmd", "save_agent"},
+                {"spec", {{"name", "tv_kept"}, {"title", "审阅员"}, {"description", "审阅改动"}}}});
+  data_of(rig, {{"cmd", "save_expert"},
+                {"profile", {{"id", "tv-analyst"}, {"name", "分析师"}, {"prompt", "你是分析师"}}}});
+  const fs::path other = rig.dir.path() / "other-ws";
+  fs::create_directories(other);
+  const Json listing =
+      data_of(rig, {{"cmd", "add_local_workspace"}, {"path", other.string()}, {"name", "另一个"}});
+  for (const Json& entry : listing.value("workspaces", Json::array()))
+    if (entry.value("path", "") == other.string())
+      data_of(rig, {{"cmd", "select_workspace"}, {"id", entry.value("id", "")}});
+  data_of(rig, {{"cmd", "create_session"}, {"id", "s2"}});
+
+  ASSERT_NE(tool_named(send_and_take_request(rig, "s2", "第二句"), "task"), nullptr);
+  EXPECT_EQ(stale_descriptors(rig.app->tools), std::vector<std::string>{});
 }
 
 TEST(LiveStateRequest, ASavedSubAgentProfileIsListedByTheTaskToolOfTheNextSend) {
