@@ -243,4 +243,52 @@ TEST(ConnectionRenewal, ANewConnectionThatFailsItsSignInIsLetGoAndTheOldOneServe
   });
 }
 
+// The client closed while a new connection signs in: the new one is let go once its sign-in is
+// over, and the client never moves to it.
+asio::awaitable<base::Status> held_sign_in(std::shared_ptr<Watch> watch, std::shared_ptr<bool> release,
+                                           MeshClient& fresh) {
+  auto answer = co_await mesh_client::rpc_call(fresh, "directory.register", mesh::Any(), fresh.self_id);
+  ++watch->sign_ins;
+  watch->wake.notify();
+  while (!*release) co_await watch->wake.wait();
+  if (!answer) co_return base::fail(mesh_client::fmt_call_error(answer.error()));
+  co_return base::Status{};
+}
+
+TEST(ConnectionRenewal, AClientClosedDuringASignInLetsTheNewConnectionGo) {
+  run_async([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto rig = co_await make_rig();
+    auto client = std::make_shared<MeshClient>(co_await dial(rig));
+    client->inbox.reset();
+    auto watch = std::make_shared<Watch>(executor);
+    auto release = std::make_shared<bool>(false);
+    mesh_client::Renewal renewal;
+    renewal.dial = [endpoint = rig.client_endpoint, node = rig.node->node_id()] {
+      return mesh_client::dial_node_again(endpoint, node);
+    };
+    renewal.sign_in = [watch, release](MeshClient& fresh) { return held_sign_in(watch, release, fresh); };
+    renewal.moved = [watch] {
+      ++watch->moves;
+      watch->wake.notify();
+    };
+    mesh_client::enable_renewal(*client, std::move(renewal), {.pushed_streams = 2});
+    const p2p::NodeId me = rig.client_endpoint.node_id();
+
+    for (int i = 1; i <= 2; ++i) P2P_REQUIRE(co_await rig.node->push(me, message("m" + std::to_string(i))));
+    co_await watch->until([&] { return watch->sign_ins == 1; });
+    client->connection.close(0, "done");
+    *release = true;
+    watch->wake.notify();
+
+    std::multiset<std::string> reasons;
+    for (int i = 0; i < 2; ++i) reasons.insert((co_await rig.node->next_client_close()).reason);
+    EXPECT_EQ(reasons, (std::multiset<std::string>{"bye", "done"}));
+    EXPECT_EQ(watch->moves, 0);
+    EXPECT_EQ(client->connection.renewals(), 0u);
+    EXPECT_EQ(client->connection.connections(), 1u);
+    co_await rig.finish();
+  });
+}
+
 }  // namespace connection_renewal_test
