@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "base/async.hpp"
 #include "mesh_client/mesh_rig.hpp"
 #include "mesh_client/model_infer.hpp"
 #include "mesh_client/rpc_call.hpp"
@@ -287,6 +288,52 @@ TEST(ConnectionRenewal, AClientClosedDuringASignInLetsTheNewConnectionGo) {
     EXPECT_EQ(watch->moves, 0);
     EXPECT_EQ(client->connection.renewals(), 0u);
     EXPECT_EQ(client->connection.connections(), 1u);
+    co_await rig.finish();
+  });
+}
+
+// A sign-in the node never answers: the renewal gives it up within its bound, lets the new
+// connection go and tries again at the next bound; until then the old connection serves.
+asio::awaitable<base::Status> unanswered_sign_in(std::shared_ptr<Watch> watch, MeshClient& fresh) {
+  ++watch->sign_ins;
+  watch->wake.notify();
+  auto answer = co_await mesh_client::rpc_call(fresh, "directory.register", mesh::Any(), fresh.self_id);
+  if (!answer) co_return base::fail(mesh_client::fmt_call_error(answer.error()));
+  co_return base::Status{};
+}
+
+TEST(ConnectionRenewal, ASignInTheNodeNeverAnswersIsGivenUpAndTriedAgain) {
+  run_async([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto rig = co_await make_rig();
+    auto client = std::make_shared<MeshClient>(co_await dial(rig));
+    client->inbox.reset();
+    auto watch = std::make_shared<Watch>(executor);
+    rig.node->on("directory.register",
+                 [](const mesh::Gram&, const mesh::Command&) { return fakes::FakeReply::silent(); });
+    mesh_client::Renewal renewal;
+    renewal.dial = [endpoint = rig.client_endpoint, node = rig.node->node_id()] {
+      return mesh_client::dial_node_again(endpoint, node);
+    };
+    renewal.sign_in = [watch](MeshClient& fresh) { return unanswered_sign_in(watch, fresh); };
+    mesh_client::enable_renewal(*client, std::move(renewal),
+                                {.pushed_streams = 2, .sign_in = std::chrono::milliseconds(1)});
+    const p2p::NodeId me = rig.client_endpoint.node_id();
+
+    for (int round = 1; round <= 2; ++round) {
+      for (int i = 1; i <= 2; ++i)
+        P2P_REQUIRE(co_await rig.node->push_on(0, message("m" + std::to_string(i))));
+      // A watchdog only: without a bound the sign-in waits forever.
+      auto closed = co_await base::with_timeout(rig.node->next_client_close(), std::chrono::seconds(30));
+      P2P_REQUIRE(closed);
+      EXPECT_EQ(closed->reason, "renewal failed");
+      EXPECT_EQ(watch->sign_ins, round);
+    }
+    EXPECT_EQ(client->connection.renewals(), 0u);
+    EXPECT_FALSE(client->connection.close_reason()) << "the old connection serves on";
+    (void)me;
+
+    client->connection.close(0, "done");
     co_await rig.finish();
   });
 }
