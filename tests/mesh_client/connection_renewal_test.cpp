@@ -60,12 +60,18 @@ asio::awaitable<base::Status> count_sign_in(std::shared_ptr<Watch> watch, MeshCl
   co_return base::Status{};
 }
 
-void renew_with(MeshRig& rig, MeshClient& client, std::shared_ptr<Watch> watch,
-                mesh_client::RenewOptions options) {
+// A renewal that dials the rig's node again; its sign-in and move are each test's.
+mesh_client::Renewal dial_again(MeshRig& rig) {
   mesh_client::Renewal renewal;
   renewal.dial = [endpoint = rig.client_endpoint, node = rig.node->node_id()] {
     return mesh_client::dial_node_again(endpoint, node);
   };
+  return renewal;
+}
+
+void renew_with(MeshRig& rig, MeshClient& client, std::shared_ptr<Watch> watch,
+                mesh_client::RenewOptions options) {
+  mesh_client::Renewal renewal = dial_again(rig);
   renewal.sign_in = [watch](MeshClient& fresh) { return count_sign_in(watch, fresh); };
   renewal.moved = [watch] {
     ++watch->moves;
@@ -264,10 +270,7 @@ TEST(ConnectionRenewal, AClientClosedDuringASignInLetsTheNewConnectionGo) {
     client->inbox.reset();
     auto watch = std::make_shared<Watch>(executor);
     auto release = std::make_shared<bool>(false);
-    mesh_client::Renewal renewal;
-    renewal.dial = [endpoint = rig.client_endpoint, node = rig.node->node_id()] {
-      return mesh_client::dial_node_again(endpoint, node);
-    };
+    mesh_client::Renewal renewal = dial_again(rig);
     renewal.sign_in = [watch, release](MeshClient& fresh) { return held_sign_in(watch, release, fresh); };
     renewal.moved = [watch] {
       ++watch->moves;
@@ -311,10 +314,7 @@ TEST(ConnectionRenewal, ASignInTheNodeNeverAnswersIsGivenUpAndTriedAgain) {
     auto watch = std::make_shared<Watch>(executor);
     rig.node->on("directory.register",
                  [](const mesh::Gram&, const mesh::Command&) { return fakes::FakeReply::silent(); });
-    mesh_client::Renewal renewal;
-    renewal.dial = [endpoint = rig.client_endpoint, node = rig.node->node_id()] {
-      return mesh_client::dial_node_again(endpoint, node);
-    };
+    mesh_client::Renewal renewal = dial_again(rig);
     renewal.sign_in = [watch](MeshClient& fresh) { return unanswered_sign_in(watch, fresh); };
     mesh_client::enable_renewal(*client, std::move(renewal),
                                 {.pushed_streams = 2, .sign_in = std::chrono::milliseconds(1)});
