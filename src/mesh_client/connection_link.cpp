@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "mesh_client/link_control.hpp"
 #include "mesh_client/mesh_client.hpp"
@@ -146,7 +147,9 @@ asio::awaitable<void> renew(std::shared_ptr<LinkState> link, ReaderShares shares
 
   MeshClient fresh = client_on(*link, connection);
   base::Status signed_in{};
-  if (hooks->sign_in) signed_in = co_await hooks->sign_in(fresh);
+  // The sign-in is bounded: a node that never answers it would hold the renewal (and with the new
+  // connection's reader, the client's queues) for good.
+  if (hooks->sign_in) signed_in = co_await base::with_timeout(hooks->sign_in(fresh), options.sign_in);
   const std::function<void()> moved = std::move(hooks->moved);
   hooks.reset();
 

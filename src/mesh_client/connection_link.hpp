@@ -36,12 +36,17 @@ inline constexpr std::size_t kRenewAfterPushedStreams = 8192;
 inline constexpr std::chrono::milliseconds kRenewalDrain{std::chrono::minutes(5)};
 // The bye of a replaced connection, as bounded as every other bye.
 inline constexpr std::chrono::milliseconds kRenewalBye{800};
+// How long a new connection's sign-in may take, as long as the re-login of a reconnect.
+inline constexpr std::chrono::milliseconds kRenewalSignIn{12000};
 
 struct RenewOptions {
   // Streams the node pushed on one connection before the client renews it; 0 never.
   std::size_t pushed_streams = kRenewAfterPushedStreams;
   std::chrono::milliseconds drain = kRenewalDrain;
   std::chrono::milliseconds bye = kRenewalBye;
+  // Past it the sign-in is given up as failed: until then no other renewal starts, and the new
+  // connection's reader keeps the client's queues open even once the old connection is gone.
+  std::chrono::milliseconds sign_in = kRenewalSignIn;
 };
 
 // What the owner of a connection gives for its renewal.

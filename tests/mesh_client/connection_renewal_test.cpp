@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "base/async.hpp"
 #include "mesh_client/mesh_rig.hpp"
 #include "mesh_client/model_infer.hpp"
 #include "mesh_client/rpc_call.hpp"
@@ -59,12 +60,18 @@ asio::awaitable<base::Status> count_sign_in(std::shared_ptr<Watch> watch, MeshCl
   co_return base::Status{};
 }
 
-void renew_with(MeshRig& rig, MeshClient& client, std::shared_ptr<Watch> watch,
-                mesh_client::RenewOptions options) {
+// A renewal that dials the rig's node again; its sign-in and move are each test's.
+mesh_client::Renewal dial_again(MeshRig& rig) {
   mesh_client::Renewal renewal;
   renewal.dial = [endpoint = rig.client_endpoint, node = rig.node->node_id()] {
     return mesh_client::dial_node_again(endpoint, node);
   };
+  return renewal;
+}
+
+void renew_with(MeshRig& rig, MeshClient& client, std::shared_ptr<Watch> watch,
+                mesh_client::RenewOptions options) {
+  mesh_client::Renewal renewal = dial_again(rig);
   renewal.sign_in = [watch](MeshClient& fresh) { return count_sign_in(watch, fresh); };
   renewal.moved = [watch] {
     ++watch->moves;
@@ -236,6 +243,94 @@ TEST(ConnectionRenewal, ANewConnectionThatFailsItsSignInIsLetGoAndTheOldOneServe
     auto answer = co_await mesh_client::rpc_call(*client, "directory.register", mesh::Any(), client->self_id);
     EXPECT_TRUE(answer);
     EXPECT_EQ(rig.node->received_on().back(), 0u);
+    (void)me;
+
+    client->connection.close(0, "done");
+    co_await rig.finish();
+  });
+}
+
+// The client closed while a new connection signs in: the new one is let go once its sign-in is
+// over, and the client never moves to it.
+asio::awaitable<base::Status> held_sign_in(std::shared_ptr<Watch> watch, std::shared_ptr<bool> release,
+                                           MeshClient& fresh) {
+  auto answer = co_await mesh_client::rpc_call(fresh, "directory.register", mesh::Any(), fresh.self_id);
+  ++watch->sign_ins;
+  watch->wake.notify();
+  while (!*release) co_await watch->wake.wait();
+  if (!answer) co_return base::fail(mesh_client::fmt_call_error(answer.error()));
+  co_return base::Status{};
+}
+
+TEST(ConnectionRenewal, AClientClosedDuringASignInLetsTheNewConnectionGo) {
+  run_async([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto rig = co_await make_rig();
+    auto client = std::make_shared<MeshClient>(co_await dial(rig));
+    client->inbox.reset();
+    auto watch = std::make_shared<Watch>(executor);
+    auto release = std::make_shared<bool>(false);
+    mesh_client::Renewal renewal = dial_again(rig);
+    renewal.sign_in = [watch, release](MeshClient& fresh) { return held_sign_in(watch, release, fresh); };
+    renewal.moved = [watch] {
+      ++watch->moves;
+      watch->wake.notify();
+    };
+    mesh_client::enable_renewal(*client, std::move(renewal), {.pushed_streams = 2});
+    const p2p::NodeId me = rig.client_endpoint.node_id();
+
+    for (int i = 1; i <= 2; ++i) P2P_REQUIRE(co_await rig.node->push(me, message("m" + std::to_string(i))));
+    co_await watch->until([&] { return watch->sign_ins == 1; });
+    client->connection.close(0, "done");
+    *release = true;
+    watch->wake.notify();
+
+    std::multiset<std::string> reasons;
+    for (int i = 0; i < 2; ++i) reasons.insert((co_await rig.node->next_client_close()).reason);
+    EXPECT_EQ(reasons, (std::multiset<std::string>{"bye", "done"}));
+    EXPECT_EQ(watch->moves, 0);
+    EXPECT_EQ(client->connection.renewals(), 0u);
+    EXPECT_EQ(client->connection.connections(), 1u);
+    co_await rig.finish();
+  });
+}
+
+// A sign-in the node never answers: the renewal gives it up within its bound, lets the new
+// connection go and tries again at the next bound; until then the old connection serves.
+asio::awaitable<base::Status> unanswered_sign_in(std::shared_ptr<Watch> watch, MeshClient& fresh) {
+  ++watch->sign_ins;
+  watch->wake.notify();
+  auto answer = co_await mesh_client::rpc_call(fresh, "directory.register", mesh::Any(), fresh.self_id);
+  if (!answer) co_return base::fail(mesh_client::fmt_call_error(answer.error()));
+  co_return base::Status{};
+}
+
+TEST(ConnectionRenewal, ASignInTheNodeNeverAnswersIsGivenUpAndTriedAgain) {
+  run_async([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto rig = co_await make_rig();
+    auto client = std::make_shared<MeshClient>(co_await dial(rig));
+    client->inbox.reset();
+    auto watch = std::make_shared<Watch>(executor);
+    rig.node->on("directory.register",
+                 [](const mesh::Gram&, const mesh::Command&) { return fakes::FakeReply::silent(); });
+    mesh_client::Renewal renewal = dial_again(rig);
+    renewal.sign_in = [watch](MeshClient& fresh) { return unanswered_sign_in(watch, fresh); };
+    mesh_client::enable_renewal(*client, std::move(renewal),
+                                {.pushed_streams = 2, .sign_in = std::chrono::milliseconds(1)});
+    const p2p::NodeId me = rig.client_endpoint.node_id();
+
+    for (int round = 1; round <= 2; ++round) {
+      for (int i = 1; i <= 2; ++i)
+        P2P_REQUIRE(co_await rig.node->push_on(0, message("m" + std::to_string(i))));
+      // A watchdog only: without a bound the sign-in waits forever.
+      auto closed = co_await base::with_timeout(rig.node->next_client_close(), std::chrono::seconds(30));
+      P2P_REQUIRE(closed);
+      EXPECT_EQ(closed->reason, "renewal failed");
+      EXPECT_EQ(watch->sign_ins, round);
+    }
+    EXPECT_EQ(client->connection.renewals(), 0u);
+    EXPECT_FALSE(client->connection.close_reason()) << "the old connection serves on";
     (void)me;
 
     client->connection.close(0, "done");
