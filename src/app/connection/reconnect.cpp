@@ -128,6 +128,25 @@ boost::asio::awaitable<base::Status> reconnect_after_notice(std::shared_ptr<Conn
   co_return base::Status{};
 }
 
+// What signing in again needs: the parameters of the last connect and the unlocked vault key.
+struct SignInInputs {
+  ConnectParams params;
+  crypto::SecretKey vault_key;
+};
+
+boost::asio::awaitable<base::Result<SignInInputs>> sign_in_inputs(ConnectionState& state,
+                                                                  const AppHandle& app) {
+  std::optional<ConnectParams> params;
+  {
+    auto context = co_await state.reconnect_context.lock();
+    params = *context;
+  }
+  if (!params) co_return base::fail(kNoReconnectContextText);
+  auto vault_key = app.keys->unlocked_vault_key();
+  if (!vault_key) co_return std::unexpected(std::move(vault_key.error()));
+  co_return SignInInputs{std::move(*params), std::move(*vault_key)};
+}
+
 // A renewed connection signs in as a reconnect does: the device hello (none with a node that does
 // not know it), then the identity's registration.
 boost::asio::awaitable<base::Status> renewal_sign_in(std::weak_ptr<ConnectionState> weak, AppHandle app,
@@ -135,15 +154,9 @@ boost::asio::awaitable<base::Status> renewal_sign_in(std::weak_ptr<ConnectionSta
                                                      mesh_client::MeshClient& fresh) {
   auto state = weak.lock();
   if (!state) co_return base::fail(kNotConnectedText);
-  std::optional<ConnectParams> params;
-  {
-    auto context = co_await state->reconnect_context.lock();
-    params = *context;
-  }
-  if (!params) co_return base::fail(kNoReconnectContextText);
-  auto vault_key = app.keys->unlocked_vault_key();
-  if (!vault_key) co_return std::unexpected(std::move(vault_key.error()));
-  auto cert = device_cert_for(*state, app, *vault_key, params->user);
+  auto inputs = co_await sign_in_inputs(*state, app);
+  if (!inputs) co_return std::unexpected(std::move(inputs.error()));
+  auto cert = device_cert_for(*state, app, inputs->vault_key, inputs->params.user);
   if (!cert) co_return base::fail(std::move(cert.error()));
   auto hello = co_await mesh_client::hello_on(fresh, *cert);
   if (!hello) co_return base::fail(mesh_client::fmt_call_error(hello.error()));
@@ -177,17 +190,12 @@ boost::asio::awaitable<base::Status> connection_reconnect(std::shared_ptr<Connec
     auto slot = co_await state->connection.lock();
     if (slot->has_value() && (*slot)->generation != expected) co_return base::Status{};
   }
-  std::optional<ConnectParams> params;
-  {
-    auto context = co_await state->reconnect_context.lock();
-    params = *context;
-  }
-  if (!params) co_return base::fail(kNoReconnectContextText);
-  auto vault_key = app.keys->unlocked_vault_key();
-  if (!vault_key) co_return std::unexpected(std::move(vault_key.error()));
+  auto inputs = co_await reconnect_detail::sign_in_inputs(*state, app);
+  if (!inputs) co_return std::unexpected(std::move(inputs.error()));
 
   reconnect_detail::emit_type(app, "reconnecting");
-  auto done = co_await reconnect_detail::reconnect_after_notice(state, app, *vault_key, *params);
+  auto done =
+      co_await reconnect_detail::reconnect_after_notice(state, app, inputs->vault_key, inputs->params);
   if (!done && done.error().message == kDeviceRevokedText) {
     // A revoked device cannot come back by retrying: the dead connection goes, which
     // ends its probe and lets the roaming supervisor stop.
