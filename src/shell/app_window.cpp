@@ -23,6 +23,13 @@ namespace app_window_detail {
 
 constexpr base::Logger kLog{"quorvel_app_lib::shell::window"};
 
+// Loads of the page in a row whose web process ended before the page called the back end, after
+// which the window stops loading it and says so.
+constexpr int kReloadsWithoutCall = 3;
+constexpr const char* kPageEndedTitle = "页面无法显示";
+constexpr const char* kPageEndedText =
+    "页面进程启动后反复异常退出，已停止重新加载。可能是图形驱动的问题。可以再试一次，或退出后重新启动应用。";
+
 struct PressRecord {
   guint button = 1;
   gdouble x_root = 0;
@@ -235,6 +242,10 @@ struct AppWindow::Impl {
   std::unique_ptr<EventQueue> events;
   bool page_loaded = false;            // the start page has finished loading once
   std::vector<PageEvent> held_events;  // emit_when_loaded before that
+  // Web processes that ended since the page last called the back end: a page that dies again and
+  // again before it runs (a broken graphics driver aborts it at start) is not loaded for ever.
+  int endings_without_call = 0;
+  GtkWidget* ended_dialog = nullptr;
 
   // The page's web process ended under it (a crash, the memory limit): the view would stay
   // frozen on its last frame, so the page is loaded again. The back end keeps its state (the
@@ -242,10 +253,48 @@ struct AppWindow::Impl {
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                         gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    if (++self->endings_without_call > awd::kReloadsWithoutCall) {
+      awd::kLog.error(std::string("the page's web process ended (") + awd::termination_text(reason) +
+                      ") again before the page ran; not loading it again");
+      self->show_ended_dialog();
+      return;
+    }
     awd::kLog.warn(std::string("the page's web process ended (") + awd::termination_text(reason) +
                    "); loading the page again");
-    const std::string again = self->config.start_uri + std::string(kResumeFragment);
-    webkit_web_view_load_uri(self->view, again.c_str());
+    self->load_again();
+  }
+
+  void load_again() {
+    const std::string again = config.start_uri + std::string(kResumeFragment);
+    webkit_web_view_load_uri(view, again.c_str());
+  }
+
+  // Says that the page cannot be shown and offers another try or the quit flow; the back end
+  // keeps running under it (a quit still stops the workbench and says goodbye to the node).
+  void show_ended_dialog() {
+    if (ended_dialog != nullptr) return;
+    ended_dialog = gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                          GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", awd::kPageEndedTitle);
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(ended_dialog), "%s", awd::kPageEndedText);
+    gtk_window_set_title(GTK_WINDOW(ended_dialog), awd::kPageEndedTitle);
+    gtk_dialog_add_buttons(GTK_DIALOG(ended_dialog), "退出", GTK_RESPONSE_CLOSE, "再试一次",
+                           GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(ended_dialog), GTK_RESPONSE_ACCEPT);
+    g_signal_connect(ended_dialog, "response", G_CALLBACK(on_ended_dialog_response), this);
+    gtk_widget_show(ended_dialog);
+  }
+
+  static void on_ended_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+    self->ended_dialog = nullptr;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      awd::kLog.info("loading the page again on request");
+      self->endings_without_call = 0;
+      self->load_again();
+    } else if (response == GTK_RESPONSE_CLOSE) {
+      self->request_quit();
+    }
   }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {
@@ -337,6 +386,7 @@ struct AppWindow::Impl {
       reply.error("forbidden origin");
       return TRUE;
     }
+    self->endings_without_call = 0;
     if (!self->first_call_seen) {
       self->first_call_seen = true;
       awd::kLog.info("first call from the page");
