@@ -1,11 +1,12 @@
 // The conversation view: the open direct chat, group or model conversation in the main area
-// (channels hand over to ChannelView), its message window paged from the chat log, and the
-// sends with optimistic local copies and delivery ticks (0 sending, 1 at the home node,
-// 2 received, -1 failed).
+// (channels hand over to ChannelView), its message window paged from the chat log with the
+// delivery ticks of own messages (0 sending, 1 at the home node, 2 received, -1 failed).
 //
 // The messaging state (MY_ID, VIEW, ACTIVE, UNREAD) lives on the window and is looked up at
 // every use; opening conversations, read positions and tab hooks belong to the messaging
-// controller (im.js); a plain text bubble's drawing and the size limit of a text are im_text.js.
+// controller (im.js); a plain text bubble's drawing and the size limit of a text are im_text.js;
+// the sends with their optimistic local copies are im_send.js, and the header's delegated
+// answering button and picker im_delegate_answer.js.
 (function() {
 'use strict';
 
@@ -18,7 +19,6 @@ var PAGE_TRIGGER_PX = 64;
 var SCROLL_UP_PX = 8;
 var OVERFLOW_PX = 32;
 var CHAT_TYPE_URL = 'quorvel.v1/chat';
-var CHANNEL_BODY_PREFIX = 'VXCHAT1 ';
 
 if (!window.VIEW) window.VIEW = {id: null, start: 0, total: 0, rows: [], sender: false};
 if (!window.UNREAD) window.UNREAD = {};
@@ -34,7 +34,6 @@ function esc(s) { return H().escapeHtml(s); }
 function me() { return window.MY_ID ? String(window.MY_ID) : ''; }
 function view() { return window.VIEW; }
 function chatLog() { return window.ChatLog || null; }
-function vx() { return window.VX && window.VX.hasShell() ? window.VX : null; }
 function toast(msg) {
   if (typeof window.toast === 'function') window.toast(msg);
 }
@@ -47,11 +46,6 @@ function icon(name, glyph) { return typeof window.vxIcon === 'function' ? window
 function tr(key, fallback) {
   var v = typeof window.t === 'function' ? window.t(key) : '';
   return v && v !== key ? v : fallback;
-}
-// The delegated-answering module, when the page has it.
-function delegate() {
-  var d = window.Delegate;
-  return d && typeof d.isOn === 'function' ? d : null;
 }
 function byIdOf(registry, id) {
   try {
@@ -334,162 +328,9 @@ function headerHtml(id, type) {
       (type === 'direct' ?
            '<button class="tb-btn" type="button" data-conv="profile" title="资料">ⓘ</button>' :
            '') +
-      delegateButtonHtml(id, type) +
+      window.ImDelegateAnswer.buttonHtml(id, type) +
       '<button class="tb-btn" type="button" data-conv="copy" title="复制 id">⧉</button>' +
       '</div></div>';
-}
-
-// ---- delegated answering ----
-
-function delegateButtonHtml(id, type) {
-  var d = delegate();
-  if (!d || (type !== 'direct' && type !== 'group')) return '';
-  var on = false;
-  try {
-    on = !!d.isOn(id);
-  } catch (e) {
-    on = false;
-  }
-  return '<button class="tb-btn conv-dlg' + (on ? ' on' : '') +
-      '" type="button" data-conv="delegate" title="' +
-      (type === 'group' ? '群助手（仅答 @我）' : '会话助手') + '" aria-pressed="' + on + '">' +
-      icon('robot', '⚙') + '</button>';
-}
-
-var picker = null;  // {el, convId, button, away}
-
-function closeDelegatePicker() {
-  if (!picker) return;
-  document.removeEventListener('mousedown', picker.away, true);
-  document.removeEventListener('keydown', picker.away, true);
-  if (picker.el.parentNode) picker.el.parentNode.removeChild(picker.el);
-  picker = null;
-}
-
-function markButton(button, convId) {
-  var d = delegate();
-  if (!button || !d) return;
-  var on = false;
-  try {
-    on = !!d.isOn(convId);
-  } catch (e) {
-    on = false;
-  }
-  button.classList.toggle('on', on);
-  button.setAttribute('aria-pressed', String(on));
-}
-
-function pickerRow(label, sub, opts) {
-  var b = document.createElement('button');
-  b.type = 'button';
-  b.className = 'tab-ci dlg-row' + (opts.on ? ' on' : '');
-  b.disabled = !!opts.disabled;
-  var t = document.createElement('span');
-  t.className = 'tab-mi-t';
-  t.textContent = label;
-  b.appendChild(t);
-  if (sub) {
-    var s = document.createElement('small');
-    s.className = 'dlg-sub';
-    s.textContent = sub;
-    b.appendChild(s);
-  }
-  b.addEventListener('click', function() {
-    closeDelegatePicker();
-    opts.choose();
-  });
-  return b;
-}
-
-function pickerNote(cls, text) {
-  var el = document.createElement('div');
-  el.className = cls;
-  el.textContent = text;
-  return el;
-}
-
-function fillPicker(el, convId, button, models) {
-  var d = delegate();
-  var current = null;
-  try {
-    current = d.chatModel(convId);
-  } catch (e) {
-    current = null;
-  }
-  var chosen = current ? String(current.entityId).toLowerCase() : '';
-  el.textContent = '';
-  if (convType(convId) === 'group') el.appendChild(pickerNote('dlg-hint', '群助手仅回复 @ 你的消息'));
-  el.appendChild(pickerRow('关闭代答', '', {
-    on: !chosen,
-    choose: function() {
-      d.clearChat(convId);
-      markButton(button, convId);
-      toast('已关闭本会话代答');
-    }
-  }));
-  var local = (models && Array.isArray(models.local)) ? models.local : [];
-  var remote = (models && Array.isArray(models.remote)) ? models.remote : [];
-  if (!local.length && !remote.length) {
-    el.appendChild(pickerNote('dlg-hint', '暂无可用模型。请先在「大模型」里添加。'));
-    return;
-  }
-  [['local', '本地模型', local, ['可用', '缺密钥']], ['remote', '远端模型', remote, ['在线', '离线']]]
-      .forEach(function(sec) {
-        if (!sec[2].length) return;
-        var sep = document.createElement('div');
-        sep.className = 'tab-sep';
-        el.appendChild(sep);
-        el.appendChild(pickerNote('dlg-sec', sec[1]));
-        sec[2].forEach(function(m) {
-          var selected = String(m.entityId).toLowerCase() === chosen;
-          var name = String(m.name || '');
-          var state = m.usable ? sec[3][0] : sec[3][1];
-          el.appendChild(pickerRow(name, state + (m.model ? ' · ' + m.model : ''), {
-            on: selected,
-            disabled: !m.usable && !selected,
-            choose: function() {
-              d.setChatModel(convId, {entityId: m.entityId, kind: sec[0], name: name});
-              markButton(button, convId);
-              toast('本会话代答模型：' + name);
-            }
-          }));
-        });
-      });
-}
-
-// The picker of the model that answers for the user in one conversation, under its button.
-// A second click on the same button closes it. Answers once the rows are drawn.
-function openDelegatePicker(convId, button) {
-  var d = delegate();
-  var again = picker && picker.convId === convId && picker.button === button;
-  closeDelegatePicker();
-  if (!d || again || !convId) return Promise.resolve(null);
-  var el = document.createElement('div');
-  el.id = 'dlg-pick';
-  el.className = 'tab-ctx dlg-pick';
-  var away = function(ev) {
-    if (ev.type === 'keydown' ? ev.key === 'Escape' :
-                                !el.contains(ev.target) && !(button && button.contains(ev.target)))
-      closeDelegatePicker();
-  };
-  picker = {el: el, convId: convId, button: button, away: away};
-  document.body.appendChild(el);
-  document.addEventListener('mousedown', away, true);
-  document.addEventListener('keydown', away, true);
-  if (button && typeof button.getBoundingClientRect === 'function') {
-    var r = button.getBoundingClientRect();
-    el.style.top = Math.round(r.bottom + 4) + 'px';
-    el.style.left = Math.max(8, Math.round(r.right - 240)) + 'px';
-  }
-  var mine = picker;
-  return Promise.resolve()
-      .then(function() { return d.listModels(); })
-      .catch(function() { return {local: [], remote: []}; })
-      .then(function(models) {
-        if (picker !== mine) return null;
-        fillPicker(el, convId, button, models);
-        return el;
-      });
 }
 
 function composerHtml() {
@@ -517,7 +358,7 @@ function bindView(id, type) {
       var retry = ev.target && ev.target.closest ? ev.target.closest('.im-retry') : null;
       if (!retry) return;
       var row = retry.closest('.im-msg');
-      if (row) retrySend(row.getAttribute('data-mid'));
+      if (row) window.ImSend.retry(row.getAttribute('data-mid'));
     });
   }
   var c = window.Composer;
@@ -531,7 +372,7 @@ function bindView(id, type) {
     send.addEventListener('click', function() {
       var text = input.value;
       input.value = '';
-      sendMsg(text).catch(function(e) {
+      window.ImSend.sendMsg(text).catch(function(e) {
         input.value = text;
         toast(errText(e));
       });
@@ -590,10 +431,10 @@ function revealRow(id, msgId) {
 
 function composerHost(id, type) {
   return {
-    sendText: sendMsg,
+    sendText: window.ImSend.sendMsg,
     // An upload takes a while: its message goes to this conversation even when another is
     // shown by the time it is ready.
-    sendRich: function(record) { return sendRich(record, id); },
+    sendRich: function(record) { return window.ImSend.sendRich(record, id); },
     mentions: function() { return type === 'group' ? mentionList(id) : []; },
     cards: function() { return type === 'group' ? [] : cardList(); },
     messages: function() { return view() && view().id === id ? view().rows : []; },
@@ -616,7 +457,7 @@ function headerAction(id, type, act, btn) {
     }
   }
   if (act === 'profile') callIf('showEntityDetail', [id]);
-  if (act === 'delegate') openDelegatePicker(id, btn);
+  if (act === 'delegate') window.ImDelegateAnswer.open(id, btn);
   if (act === 'copy') {
     var clip = navigator.clipboard;
     var done = clip && clip.writeText ? clip.writeText(id) : Promise.reject(new Error('no clipboard'));
@@ -630,7 +471,7 @@ function renderConversation() {
   var id = window.ACTIVE;
   var conv = $('conv');
   if (!conv || !id) return Promise.resolve();
-  closeDelegatePicker();
+  window.ImDelegateAnswer.close();
   var type = convType(id);
   if (type === 'channel' && window.ChannelView && typeof window.ChannelView.render === 'function') {
     return Promise.resolve(loadWindow(id)).then(function() { window.ChannelView.render(); });
@@ -666,221 +507,20 @@ function openChat(id) {
   return drawConversation(id);
 }
 
-// ---- sending ----
-
-var lastLocal = 0;
-
-// "l" and the milliseconds; two copies made within one millisecond still get distinct ids.
-function localCopy(id, body, extra) {
-  lastLocal = Math.max(Date.now(), lastLocal + 1);
-  var copy = {id: 'l' + lastLocal, from: me(), to: id, body: body, ts: Date.now(), status: 0};
-  return Object.assign(copy, extra || {});
-}
-
-function showRow(id, m) {
-  var v = view();
-  if (!v || v.id !== id) return;
-  if (!v.rows.some(function(r) { return r.id === m.id; })) {
-    v.rows.push(m);
-    v.total = Math.max(v.total + 1, v.start + v.rows.length);
-  }
-  paintVirtual(true);
-}
-
-function setStatus(id, copy, status, gramId) {
-  copy.status = status;
-  if (gramId !== undefined) copy.gramId = String(gramId);
-  var v = view();
-  if (v && v.id === id) {
-    v.rows.forEach(function(r) {
-      if (r.id === copy.id) {
-        r.status = status;
-        if (gramId !== undefined) r.gramId = copy.gramId;
-      }
-    });
-    paintVirtual(false);
-  }
-  var log = chatLog();
-  if (log) Promise.resolve(log.mark(id, {id: copy.id, gramId: copy.gramId}, status)).catch(function() {});
-}
-
-// Sends a stored local copy; answers 0 (no gram id) and failures leave it failed, to retry.
-function deliver(id, copy, cmd, args) {
-  var x = vx();
-  if (!x) {
-    setStatus(id, copy, -1);
-    return Promise.resolve(false);
-  }
-  return x.inv(cmd, args).then(
-      function(gram) {
-        if (!gram || String(gram) === '0') {
-          setStatus(id, copy, -1);
-          toast('发送失败：未收到送达回执');
-          return false;
-        }
-        // The peer's receipt may have come before this answer.
-        var events = window.ImEvents;
-        var received = events && typeof events.takeReceipt === 'function' && events.takeReceipt(id, gram);
-        setStatus(id, copy, received ? 2 : 1, gram);
-        return true;
-      },
-      function(e) {
-        setStatus(id, copy, -1);
-        toast('发送失败：' + errText(e));
-        return false;
-      });
-}
-
-// The copy's id goes along: a page that starts again before the answer learns from the back end
-// what became of the send.
-function sendArgs(id, type, copy) {
-  if (isRich(copy)) return ['send_rich', {target: id, body: copy.body, group: type === 'group', localId: copy.id}];
-  if (type === 'group') return ['send_group', {groupId: id, text: copy.body, localId: copy.id}];
-  return ['send_to', {target: id, text: copy.body, localId: copy.id}];
-}
-
-function sendCopy(id, type, copy) {
-  var log = chatLog();
-  return Promise.resolve(log ? log.append(id, copy) : true).then(function() {
-    showRow(id, copy);
-    // The conversation list is drawn from the stored messages: a first message in a group or
-    // chat lists it now, not at the next refresh.
-    callIf('renderPanels');
-    var d = window.Delegate;
-    if (d && typeof d.noteHumanSend === 'function') d.noteHumanSend(id);
-    var call = sendArgs(id, type, copy);
-    return deliver(id, copy, call[0], call[1]);
-  });
-}
-
-function retrySend(localId) {
-  var v = view();
-  if (!v) return Promise.resolve(false);
-  var copy = v.rows.find(function(r) { return r.id === localId; });
-  if (!copy || copy.from !== me() || copy.status !== -1) return Promise.resolve(false);
-  var id = v.id;
-  var type = convType(id);
-  setStatus(id, copy, 0);
-  var call = sendArgs(id, type, copy);
-  return deliver(id, copy, call[0], call[1]);
-}
-
-function publish(id, body) {
-  var x = vx();
-  if (!x) return Promise.resolve(false);
-  return x.inv('channel_publish', {channelId: id, body: body})
-      .then(
-          function() {
-            try {
-              localStorage.removeItem('vx.chn.draft.' + id);
-            } catch (e) {
-              // storage unavailable: no draft was kept
-            }
-            return true;
-          },
-          function(e) {
-            toast('发送失败：' + errText(e));
-            return false;
-          });
-}
-
-function sendModel(id, text) {
-  var x = vx();
-  var copy = localCopy(id, text, {status: 1});
-  var log = chatLog();
-  return Promise.resolve(log ? log.append(id, copy) : true).then(function() {
-    showRow(id, copy);
-    callIf('renderPanels');
-    var sid = window.crypto && typeof window.crypto.randomUUID === 'function' ?
-        window.crypto.randomUUID() :
-        's' + Date.now() + Math.random().toString(16).slice(2);
-    callIf('showModelThinking', [id, sid]);
-    if (!x) return false;
-    return Promise.resolve(log ? log.tail(id, 40) : []).then(function(rows) {
-      var messages = modelMessages(id, rows, text);
-      return x.inv('llm_chat_stream', {target: id, messages: messages, streamId: sid})
-          .then(
-              function() { return true; },
-              function(e) {
-                callIf('hideModelThinking', [sid]);
-                toast('发送失败：' + errText(e));
-                return false;
-              });
-    });
-  });
-}
-
-function modelMessages(id, rows, text) {
-  var models = window.LlmModels;
-  var local = models && typeof models.byEntity === 'function' ? models.byEntity(id) : null;
-  var ctx = (local && Number(local.maxContext)) || 8192;
-  var budget = Math.max(2000, ctx * 3 - text.length);
-  var kept = [];
-  var list = Array.isArray(rows) ? rows.slice(-40) : [];
-  for (var i = list.length - 1; i >= 0; i--) {
-    var m = list[i];
-    if (!m.body || isRich(m) || (m.kind && m.kind !== 'text')) continue;
-    if (m.body.length > budget) break;
-    budget -= m.body.length;
-    kept.unshift({role: m.from === id ? 'assistant' : 'user', content: m.body});
-  }
-  // The new text is already stored: it is sent once, last.
-  if (kept.length && kept[kept.length - 1].role === 'user' && kept[kept.length - 1].content === text)
-    kept.pop();
-  kept.push({role: 'user', content: text});
-  return kept;
-}
-
-// Answers whether the text was sent; a text over the limit is refused before anything is
-// stored, with the reason, so that the composer keeps it.
-function sendMsg(raw) {
-  var text = String(raw === null || raw === undefined ? '' : raw).trim();
-  var id = window.ACTIVE;
-  if (!text || !id) return Promise.resolve(false);
-  var refused = window.ImText.refusal(text);
-  if (refused) return Promise.reject(new Error(refused));
-  var type = convType(id);
-  if (type === 'channel') return publish(id, text);
-  if (type === 'model') return sendModel(id, text);
-  return sendCopy(id, type, localCopy(id, text, type === 'group' ? {group: true} : {}));
-}
-
-// `record`: the composer's chat media record (its JSON text is taken as it is), sent to
-// `target` or else to the conversation shown. Channels get the composer's channel form of the
-// body. Without a conversation it fails, so that the sender can say so.
-function sendRich(record, target) {
-  var id = target || window.ACTIVE;
-  if (!record) return Promise.resolve(false);
-  if (!id) return Promise.reject(new Error('没有打开的会话'));
-  var c = window.Composer;
-  var rec = typeof record === 'string' ? null : record;
-  var body = rec ? (c && typeof c.encode === 'function' ? c.encode(rec) : JSON.stringify(rec)) : String(record);
-  var type = convType(id);
-  if (type === 'channel') {
-    return publish(id, rec && c && typeof c.channelBody === 'function' ? c.channelBody(rec) : CHANNEL_BODY_PREFIX + body);
-  }
-  var extra = {typeUrl: CHAT_TYPE_URL, group: type === 'group'};
-  if (rec) {
-    // The stored copy keeps the body it was sent with, so a retry sends the same record.
-    extra.kind = String(rec.kind || '');
-    extra.text = typeof rec.text === 'string' ? rec.text : '';
-    extra.media = rec;
-  }
-  return sendCopy(id, type, localCopy(id, body, extra));
-}
-
 window.paintVirtual = paintVirtual;
 window.renderConversation = renderConversation;
-window.openDelegatePicker = openDelegatePicker;
+window.openDelegatePicker = window.ImDelegateAnswer.open;
 window.ImConversation = {
   open: openChat,
   draw: drawConversation,
-  sendMsg: sendMsg,
-  sendRich: sendRich,
-  retry: retrySend,
+  sendMsg: window.ImSend.sendMsg,
+  sendRich: window.ImSend.sendRich,
+  retry: window.ImSend.retry,
   loadOlder: loadOlder,
   convType: convType,
-  openDelegatePicker: openDelegatePicker,
+  isRich: isRich,
+  CHAT_TYPE_URL: CHAT_TYPE_URL,
+  openDelegatePicker: window.ImDelegateAnswer.open,
   MAX_ROWS: MAX_ROWS
 };
 })();

@@ -34,6 +34,8 @@ var SCRIPTS = [
   'js/im_helpers.js',
   'js/im_text.js',
   'js/im_lists.js',
+  'js/im_delegate_answer.js',
+  'js/im_send.js',
   'js/im_conversation.js',
   'js/im_tray_bridge.js',
   'js/im_events.js',

@@ -30,6 +30,7 @@ var NEEDS = [
   ['SvDom', 'js/sv_dom.js'],
   ['SvTransport', 'js/sv_transport.js'],
   ['SvCards', 'js/sv_cards.js'],
+  ['SvChatDraw', 'js/sv_chat_draw.js'],
   ['SvChat', 'js/sv_chat.js'],
   ['SvComposer', 'js/sv_composer.js'],
   ['SvComposerMenu', 'js/sv_composer_menu.js'],

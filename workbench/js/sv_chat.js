@@ -1,7 +1,8 @@
 // The conversation of one session: its event log drawn from `get_events` (paged backwards by
 // `before`), live events of the session as they are published, and the streamed reply of the
-// turn the user started (text and reasoning deltas, their resets, retry notices). Tool calls and
-// their results fold under the model message that asked for them. The header switches plan mode
+// turn the user started (text and reasoning deltas, their resets, retry notices); each event is
+// drawn by sv_chat_draw.js (tool calls and their results fold under the model message that asked
+// for them). The header switches plan mode
 // (`set_plan_mode`), the approval policy (`set_policy`) and stops a running turn (`cancel_session`).
 (function() {
 'use strict';
@@ -17,7 +18,6 @@ var POLICIES = [
 // Events drawn at most: beyond it live events push the oldest drawn ones out of the page, to be
 // loaded again by "加载更早的消息" as any older page is.
 var MAX_DRAWN = 200;
-var END_REASONS = {max_steps: '已达到步数上限，本轮结束', stopped: '本轮已停止', error: '本轮出错结束'};
 
 // ctx: {transport, request(cmd, params), onError(e), onTitle(id, title), onTurn(id, active)}.
 function create(ctx) {
@@ -63,12 +63,15 @@ function create(ctx) {
   var units = [];
   var newest = null;  // {seq, pos} of the newest event whose index is known
   var opening = null;  // live events that arrived while the session's first page was loading
-  var tools = new Map();  // call id -> {box, result, state, done} of the latest call with that id
-  var objectUrls = [];    // images of the drawn log, given back when it is cleared
   var busy = false;
   var stream = {text: '', reason: ''};
   var cards = window.SvCards.create(
       {request: ctx.request, sessionId: function() { return session; }, onError: ctx.onError});
+  var drawer = window.SvChatDraw.create({
+    cards: cards,
+    title: title,
+    imageUrl: function(path) { return ctx.transport.attachmentUrl(session, path); }
+  });
 
   function setBusy(on) {
     busy = on;
@@ -80,133 +83,10 @@ function create(ctx) {
   function atBottom() { return log.scrollHeight - log.scrollTop - log.clientHeight < 40; }
   function scrollDown() { log.scrollTop = log.scrollHeight; }
 
-  function bubble(cls) { return D.el('div', 'sv-msg ' + cls); }
-
-  function imageNode(ref) {
-    var img = D.el('img', 'sv-att-img', null, {alt: ref.path || ''});
-    var shown = function(url) {
-      objectUrls.push(url);
-      img.src = url;
-    };
-    var failed = function() { img.replaceWith(D.el('span', 'sv-att-chip', '图片无法显示')); };
-    ctx.transport.attachmentUrl(session, ref.path).then(shown, failed);
-    return img;
-  }
-
-  function toolBox(call) {
-    var box = D.el('details', 'sv-tool', null, {'data-call': call.id});
-    var sum = D.el('summary');
-    sum.appendChild(D.icon('compute'));
-    sum.appendChild(D.el('span', 'sv-tool-name', call.name || '工具'));
-    var state = D.el('span', 'sv-tool-state', '运行中');
-    sum.appendChild(state);
-    box.appendChild(sum);
-    if (call.input !== undefined && call.input !== null)
-      box.appendChild(D.el('pre', 'sv-tool-input', D.jsonText(call.input)));
-    var result = D.el('pre', 'sv-tool-output', null, {hidden: true});
-    box.appendChild(result);
-    tools.set(call.id, {box: box, result: result, state: state, done: false});
-    return box;
-  }
-
-  function toolResult(ev, into) {
-    var entry = tools.get(ev.call_id);
-    if (!entry || entry.done) {
-      into.appendChild(toolBox({id: ev.call_id, name: '工具结果'}));
-      entry = tools.get(ev.call_id);
-    }
-    entry.result.hidden = false;
-    entry.result.textContent = D.jsonText(ev.output);
-    entry.state.textContent = ev.ok ? '完成' : '失败';
-    entry.done = true;
-    entry.box.classList.toggle('sv-tool-failed', !ev.ok);
-  }
-
-  function note(text, cls) { return D.el('div', 'sv-note' + (cls ? ' ' + cls : ''), text); }
-
-  // Draws one event at the end of `into`; answers nothing.
-  function draw(ev, into) {
-    switch (ev.kind) {
-      case 'user_message': {
-        var m = bubble('sv-user');
-        m.appendChild(D.el('div', 'sv-text', ev.text || ''));
-        (ev.images || []).forEach(function(ref) { m.appendChild(imageNode(ref)); });
-        (ev.files ||
-         []).forEach(function(f) { m.appendChild(D.el('span', 'sv-att-chip', f.name || f.path)); });
-        into.appendChild(m);
-        break;
-      }
-      case 'model_message': {
-        var a = bubble('sv-assistant');
-        if (ev.text) {
-          var md = D.el('div', 'sv-md');
-          D.markdown(md, ev.text);
-          a.appendChild(md);
-        }
-        (ev.tool_calls || []).forEach(function(call) { a.appendChild(toolBox(call)); });
-        into.appendChild(a);
-        break;
-      }
-      case 'reasoning': {
-        var r = D.el('details', 'sv-reason');
-        r.appendChild(D.el('summary', null, '思考过程'));
-        r.appendChild(D.el('div', 'sv-reason-text', ev.text || ''));
-        into.appendChild(r);
-        break;
-      }
-      case 'tool_invoked':
-        // A call id that repeats one whose call has its result is a new call.
-        if (ev.call && (!tools.has(ev.call.id) || tools.get(ev.call.id).done)) into.appendChild(toolBox(ev.call));
-        break;
-      case 'tool_result':
-        toolResult(ev, into);
-        break;
-      case 'approval_requested':
-        var ac = cards.approval(ev);
-        if (ac) into.appendChild(ac);
-        break;
-      case 'approval_resolved':
-        cards.resolved('approval', ev.call_id, ev.approved ? '已允许' : '已拒绝');
-        break;
-      case 'question_asked':
-        var qc = cards.question(ev);
-        if (qc) into.appendChild(qc);
-        break;
-      case 'question_resolved':
-        cards.resolved('question', ev.request_id, ev.answered ? '已回答' : '已结束');
-        break;
-      case 'form_asked':
-        var fc = cards.form(ev);
-        if (fc) into.appendChild(fc);
-        break;
-      case 'form_resolved':
-        cards.resolved('form', ev.request_id, ev.answered ? '已提交' : '已结束');
-        break;
-      case 'turn_ended':
-        if (END_REASONS[ev.reason]) into.appendChild(note(END_REASONS[ev.reason], 'sv-note-warn'));
-        break;
-      case 'compacted':
-        into.appendChild(note('上下文已压缩'));
-        break;
-      case 'note':
-        // A failed turn's note names its cause in Chinese, the program's text behind a toggle.
-        if (/^⚠ 处理出错：/.test(ev.text || ''))
-          into.appendChild(D.causeNode(ev.text, 'sv-note sv-note-error'));
-        else
-          into.appendChild(note(ev.text || ''));
-        break;
-      case 'session_title_changed':
-        title.textContent = ev.title || title.textContent;
-        break;
-      default:
-        break;
-    }
-  }
-
   // Draws one event at the end of `into` and answers what it drew.
   function drawUnit(ev, into, pos) {
     var last = into.lastChild;
-    draw(ev, into);
+    drawer.draw(ev, into);
     var nodes = [];
     for (var n = last ? last.nextSibling : into.firstChild; n; n = n.nextSibling) nodes.push(n);
     return {seq: ev.seq, pos: pos, nodes: nodes};
@@ -260,20 +140,11 @@ function create(ctx) {
     gone.forEach(function(u) {
       if (typeof u.seq === 'number') seen.delete(u.seq);
       u.nodes.forEach(function(node) {
-        if (node.querySelectorAll) {
-          node.querySelectorAll('img.sv-att-img').forEach(function(img) {
-            var at = objectUrls.indexOf(img.src);
-            if (at < 0) return;
-            URL.revokeObjectURL(img.src);
-            objectUrls.splice(at, 1);
-          });
-        }
+        drawer.release(node);
         if (node.parentNode) node.parentNode.removeChild(node);
       });
     });
-    tools.forEach(function(entry, id) {
-      if (!entry.box.isConnected) tools.delete(id);
-    });
+    drawer.dropDetached();
     start = pagingPoint();
     more.hidden = start === 0;
   }
@@ -306,7 +177,7 @@ function create(ctx) {
   function keepStreamed(mark) {
     if (stream.text) {
       if (!kept) {
-        kept = {bubble: bubble('sv-assistant sv-streamed-kept'), text: ''};
+        kept = {bubble: drawer.bubble('sv-assistant sv-streamed-kept'), text: ''};
         kept.md = D.el('div', 'sv-md');
         kept.bubble.appendChild(kept.md);
         kept.bubble.appendChild(D.el('div', 'sv-kept-mark', mark));
@@ -446,13 +317,11 @@ function create(ctx) {
   function reset() {
     D.clear(items);
     kept = null;
-    objectUrls.forEach(function(u) { URL.revokeObjectURL(u); });
-    objectUrls = [];
+    drawer.reset();
     seen.clear();
     units = [];
     newest = null;
     opening = null;
-    tools.clear();
     cards.reset();
     clearLive();
     start = 0;

@@ -22,6 +22,7 @@
 #include "agent/app/market/plugin_refresh.hpp"
 #include "agent/app/models/agent_registry.hpp"
 #include "agent/app/models/provider_dirs.hpp"
+#include "agent/app/models/provider_reads.hpp"
 #include "agent/app/personas/expert_registry.hpp"
 #include "agent/app/personas/team_registry.hpp"
 #include "agent/app/personas/team_runtime.hpp"
@@ -61,16 +62,14 @@ std::optional<std::filesystem::path> home_dir() {
   return std::nullopt;
 }
 
-// The model values of the request, else the model configuration of the providers directory the
-// provider service resolves (the current user's own when there is one), else the environment's.
-std::optional<ModelProviderConfig> startup_model_config(const AgentAppConfig& config,
-                                                        const ProviderServices& providers) {
-  if (config.model_config) return config.model_config;
-  if (!providers.keys) return model_config_from_env();
-  auto where = providers_load(providers.dirs, *providers.keys);
-  if (!where) return model_config_from_env();
-  UserKeyStore keys(*providers.keys, where->user);
-  return load_model_config(where->dir, keys);
+// The model configuration in use, read afresh at each call as the provider service answers it (a
+// switch or an edit in the model settings shows at once). Without a key store the model settings
+// cannot be read: the host's start values, else the environment's, serve.
+std::function<std::optional<ModelProviderConfig>()> model_config_in_use(ProviderServices providers) {
+  return [providers = std::move(providers)]() -> std::optional<ModelProviderConfig> {
+    if (!providers.keys) return providers.start_config ? providers.start_config : model_config_from_env();
+    return configured_model_config(providers);
+  };
 }
 
 void warn_on_failure(const std::expected<void, std::string>& outcome, std::string_view before,
@@ -199,6 +198,8 @@ AppResult<std::shared_ptr<AgentApp>> build_agent_app(AgentAppConfig config) {
   providers.dirs.user_root = config.providers_user_root;
   providers.keys = config.keys;
   providers.executor = config.runtime ? *config.runtime : config.blocking;
+  providers.start_config = config.model_config;
+  providers.slot_source = std::make_shared<SlotSource>();
   auto current_user = std::make_shared<std::weak_ptr<AuthState>>();
   providers.dirs.current_user = [current_user]() -> std::optional<std::string> {
     auto auth = current_user->lock();
@@ -209,7 +210,8 @@ AppResult<std::shared_ptr<AgentApp>> build_agent_app(AgentAppConfig config) {
   };
 
   // 4.-7. Tools, approval service and the agent.
-  assemble_tools(parts, config, layout, skills, aad::startup_model_config(config, providers));
+  // What the tools read of the model settings is set above; the slot and its neighbours follow.
+  assemble_tools(parts, config, layout, skills, aad::model_config_in_use(providers));
   assemble_approval_service(parts, config);
   auto agent = assemble_agent(parts);
   if (!agent) return std::unexpected(std::move(agent.error()));
@@ -350,8 +352,6 @@ AppResult<std::shared_ptr<AgentApp>> build_agent_app(AgentAppConfig config) {
   providers.slot = app->model_slot;
   providers.agents = app->agents;
   providers.teams = app->teams;
-  providers.start_config = config.model_config;
-  providers.slot_source = std::make_shared<SlotSource>();
   app->providers = std::move(providers);
   wire_service_inputs(*app, aad::home_dir());
 

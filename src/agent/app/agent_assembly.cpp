@@ -73,7 +73,7 @@ std::optional<VisionConfig> vision_config_for(const std::optional<ModelProviderC
 
 void assemble_tools(AgentAssembly& out, const AgentAppConfig& config, const DataLayout& layout,
                     std::shared_ptr<SkillsHub> skills,
-                    const std::optional<ModelProviderConfig>& model_config) {
+                    std::function<std::optional<ModelProviderConfig>()> model_config) {
   out.tools = builtin_tool_registry(config.blocking);
   out.tools.register_tool(std::make_shared<LoadSkillTool>(skills));
   out.tools.register_tool(std::make_shared<SaveSkillTool>(skills));
@@ -120,8 +120,12 @@ void assemble_tools(AgentAssembly& out, const AgentAppConfig& config, const Data
   out.tools.register_tool(std::make_shared<BrowserScreenshotTool>(net_allow_private()));
   out.tools.register_tool(std::make_shared<BrowserDoTool>(net_allow_private()));
 
-  out.vision = vision_config_for(model_config, config.vision_model);
-  out.tools.register_tool(std::make_shared<ComputerUseTool>(out.vision, NetGuard(net_allow_private())));
+  // The vision endpoint follows the model in use: each call asks for it as it starts.
+  VisionSource vision = [model_config = std::move(model_config), requested = config.vision_model] {
+    return vision_config_for(model_config(), requested);
+  };
+  out.tools.register_tool(
+      std::make_shared<ComputerUseTool>(std::move(vision), NetGuard(net_allow_private())));
 }
 
 void assemble_approval_service(AgentAssembly& out, const AgentAppConfig& config) {

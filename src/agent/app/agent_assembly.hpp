@@ -1,8 +1,8 @@
 // The agent of the application and what it is assembled from: the configured identity and the
 // authorisation gate, the process-wide memory write gate, the guard chain, the policy, the tool
-// registry with the services its tools hold (in registration order), the vision model of the
-// screen-driving tool, the approval service and the two registries through which a turn waits for
-// the user. Each function is one step of the build, in the order the builder runs them.
+// registry with the services its tools hold (in registration order), the approval service and the two
+// registries through which a turn waits for the user. Each function is one step of the build, in the order
+// the builder runs them.
 #pragma once
 
 #include <filesystem>
@@ -67,7 +67,6 @@ struct AgentAssembly {
   std::shared_ptr<ModelResolver> subagent_models;
   std::shared_ptr<TaskHub> tasks;
   std::shared_ptr<lsp::LspTool> lsp;
-  std::optional<VisionConfig> vision;
   std::shared_ptr<ApprovalRegistry> approvals;  // only when a window answers approvals
   std::shared_ptr<ApprovalGate> approval_service;
 };
@@ -76,11 +75,12 @@ struct AgentAssembly {
 // end on `runtime` when there is one), the memory write gate over `<root>`, the guard chain and the policy.
 void assemble_identity_and_guards(AgentAssembly& out, const AgentAppConfig& config, const DataLayout& layout);
 
-// Step 5: the tools in registration order with the services they hold. `model_config` is the model
-// configuration the vision model derives from (none: no vision configuration).
+// Step 5: the tools in registration order with the services they hold. `model_config` answers the
+// model configuration in use when asked (none: nothing configured); the vision endpoint of each
+// computer_use call derives from what it answers as the call starts.
 void assemble_tools(AgentAssembly& out, const AgentAppConfig& config, const DataLayout& layout,
                     std::shared_ptr<SkillsHub> skills,
-                    const std::optional<ModelProviderConfig>& model_config);
+                    std::function<std::optional<ModelProviderConfig>()> model_config);
 
 // Step 6: the approval registry (300 s) when a window answers approvals, else the request's handler
 // (the automatic policy when it has none).

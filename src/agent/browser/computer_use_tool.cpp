@@ -66,7 +66,8 @@ ToolSpec computer_use_schema() {
 ToolSpec ComputerUseTool::spec() const { return computer_use_schema(); }
 
 boost::asio::awaitable<ToolCallResult> ComputerUseTool::call(Json args, const ToolContext&) {
-  if (!vision_) co_return json_error(kNoVisionModel);
+  const std::optional<VisionConfig> endpoint = vision_();
+  if (!endpoint) co_return json_error(kNoVisionModel);
   const std::string* url_text = text_arg(args, "url");
   if (!url_text) co_return json_error("computer_use: 'url' 必填");
   const std::string* goal = text_arg(args, "goal");
@@ -79,7 +80,7 @@ boost::asio::awaitable<ToolCallResult> ComputerUseTool::call(Json args, const To
   const std::string start_url = accepted->href();
 
   auto executor = co_await boost::asio::this_coro::executor;
-  const VisionClient vision = vision_client_new(*vision_, executor);
+  const VisionClient vision = vision_client_new(*endpoint, executor);
   std::vector<std::string> extra;
   // Every request of the browser, the page's own included, goes through the guard.
   auto route = co_await browser_route(guard_, extra);

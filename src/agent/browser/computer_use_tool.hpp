@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <optional>
 
 #include "agent/browser/computer_use_loop.hpp"
@@ -34,23 +35,32 @@ std::uint64_t computer_use_step_budget(const Json& args);
 
 ToolSpec computer_use_schema();
 
+// The vision endpoint a call uses, asked for as the call starts: the user may switch or edit the
+// model while the application runs. None: no vision model is configured.
+using VisionSource = std::function<std::optional<VisionConfig>()>;
+
 class ComputerUseTool : public Tool {
  public:
   // `allow_private` is the value of net_allow_private() when the agent is built.
   ComputerUseTool(const std::optional<ModelProviderConfig>& model, bool allow_private)
-      : vision_(vision_config_from_model(model)), guard_(allow_private) {}
+      : ComputerUseTool(vision_config_from_model(model), NetGuard(allow_private)) {}
+  // One endpoint for every call.
   ComputerUseTool(std::optional<VisionConfig> vision, NetGuard guard, ComputerUseTiming timing = {})
+      : ComputerUseTool([vision = std::move(vision)] { return vision; }, std::move(guard), timing) {}
+  ComputerUseTool(VisionSource vision, NetGuard guard, ComputerUseTiming timing = {})
       : vision_(std::move(vision)), guard_(std::move(guard)), timing_(timing) {}
 
-  const std::optional<VisionConfig>& vision() const { return vision_; }
+  // The endpoint a call starting now would use.
+  std::optional<VisionConfig> vision() const { return vision_(); }
   bool allow_private() const { return guard_.allow_private(); }
 
   ToolSpec spec() const override;
+  // The descriptor never names the vision endpoint, so it stays what it was at filing.
   bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 
  private:
-  std::optional<VisionConfig> vision_;
+  VisionSource vision_;
   NetGuard guard_;
   ComputerUseTiming timing_;
 };

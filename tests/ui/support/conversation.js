@@ -5,6 +5,18 @@ const {fakeStore} = require('./chat_store');
 
 const ME = 'aa'.repeat(32);
 const PEER = 'bb'.repeat(32);
+const GROUP = 'cc'.repeat(32);
+const CHANNEL = 'dd'.repeat(32);
+
+// A promise with its resolve and reject, for answers the test gives when it chooses.
+function deferred() {
+  let resolve, reject;
+  const promise = new Promise((a, b) => {
+    resolve = a;
+    reject = b;
+  });
+  return {promise, resolve, reject};
+}
 
 // `backend`: more command handlers; `seed`: stored messages by conversation.
 async function setup(backend = {}, seed = {}) {
@@ -22,4 +34,4 @@ async function setup(backend = {}, seed = {}) {
   return {page, store, win: page.win, ticks, toastText};
 }
 
-module.exports = {setup, ME, PEER};
+module.exports = {setup, deferred, ME, PEER, GROUP, CHANNEL};

@@ -1,12 +1,16 @@
 // The model slot of the application as the host builds it, driven through the protocol entry: a
 // switch of model or provider, an edit of the active provider and its deletion each decide which
 // model the fake chat server is asked next; a deleted provider leaves no reference in the agent
-// definitions or the teams; and a turn worth remembering is followed by the extraction's own model
-// call and its line in the extraction log.
+// definitions or the teams; the computer_use tool looks at a page with the model a switch or an
+// edit chose (in a headless Chromium it starts); and a turn worth remembering is followed by the
+// extraction's own model call and its line in the extraction log.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/app/models/agent_registry.hpp"
 #include "agent/app/models/provider_rig.hpp"
@@ -15,6 +19,7 @@
 #include "agent/app/personas/team_registry.hpp"
 #include "agent/app/personas/team_rig.hpp"
 #include "agent/app/protocol/dispatch_rig.hpp"
+#include "agent/core/tool.hpp"
 #include "fakes/chat_request_view.hpp"
 #include "support/test_files.hpp"
 
@@ -195,6 +200,45 @@ TEST(DispatchModelSwitch, DeletingTheActiveProviderHandsTheSlotOnAndClearsItsRef
     EXPECT_FALSE(std::get<Member::Inline>((*stored)->members[0]).model) << c.name;
     EXPECT_EQ(std::get<Member::Inline>((*stored)->members[1]).model, "p2") << c.name;
   }
+}
+
+// The application's computer_use tool, called on a local page; the models the fake chat server was
+// asked for as the vision model during the call (it answers "done" at the first look).
+std::vector<std::string> look_at_page(DispatchRig& rig) {
+  const std::filesystem::path page = rig.dir.path() / "page.html";
+  test_support::write_file(page,
+                           "<!DOCTYPE html><html><head><title>Start</title></head><body>你好</body></html>");
+  rig.chat->script({R"({"action":"done","answer":"看到了"})"});
+  const std::size_t before = rig.chat->requests().size();
+  const std::shared_ptr<Tool> tool = rig.app->tools.get_tool("computer_use");
+  EXPECT_TRUE(tool);
+  if (!tool) return {};
+  base::Json args = base::Json::object();
+  args["url"] = page.string();
+  args["goal"] = "看一眼页面";
+  auto result =
+      boost::asio::co_spawn(rig.runtime.executor(), tool->call(std::move(args), {}), boost::asio::use_future)
+          .get();
+  EXPECT_TRUE(result && result->ok) << (result ? result->value.dump() : std::string("no result"));
+  const std::vector<std::string> models = rig.chat->models();
+  return std::vector<std::string>(models.begin() + static_cast<std::ptrdiff_t>(before), models.end());
+}
+
+TEST(DispatchModelSwitch, ComputerUseLooksWithTheModelJustChosen) {
+  ::unsetenv("ZEL_AGENT_VISION_MODEL");
+  DispatchRig rig;
+  write_providers(rig);
+  using Asked = std::vector<std::string>;
+  EXPECT_EQ(look_at_page(rig), Asked{"fake"});  // the model the host started with
+
+  data_of(rig, R"({"cmd":"set_model","model":"one-b"})");
+  EXPECT_EQ(look_at_page(rig), Asked{"one-b"});
+  data_of(rig, R"({"cmd":"set_active_provider","id":"p2"})");
+  EXPECT_EQ(look_at_page(rig), Asked{"two-a"});
+  // An edit of the active provider applies to the next look.
+  data_of(rig, R"({"cmd":"set_model_config","id":"p2","base_url":")" + rig.chat->base_url() +
+                   R"(","api_key_action":"keep","models":[{"id":"two-new"}]})");
+  EXPECT_EQ(look_at_page(rig), Asked{"two-new"});
 }
 
 TEST(DispatchExtraction, ATurnWorthRememberingIsExtractedWithTheModelInUse) {

@@ -1,0 +1,156 @@
+'use strict';
+// Sending in the conversation view (js/im_send): delivery ticks, failed sends and their retry, a
+// group send without a receipt, channel posts, an upload that ends after the user moved on and a
+// first message listing its conversation.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const {plain} = require('./support/page');
+const {composerPage} = require('./support/composer');
+const {fakeStore} = require('./support/chat_store');
+const {setup, deferred, ME, PEER, GROUP, CHANNEL} = require('./support/conversation');
+
+test('ticks go from sending to the home node to received', async () => {
+  const answer = deferred();
+  const {page, win, ticks, store} = await setup({send_to: () => answer.promise});
+  await win.ImConversation.open(PEER);
+  const sent = win.ImConversation.sendMsg('  hello  ');
+  await page.settle();
+  assert.deepEqual(ticks(), ['发送中']);
+  assert.equal(store.convs[PEER][0].body, 'hello');
+  assert.equal(store.convs[PEER][0].status, 0);
+  answer.resolve('18446744073709551615');
+  assert.equal(await sent, true);
+  await page.settle();
+  assert.deepEqual(ticks(), ['已送达服务器']);
+  assert.equal(win.VIEW.rows[0].gramId, '18446744073709551615');
+  assert.equal(store.convs[PEER][0].status, 1);
+  win.onCoreEvent({type: 'receipt', ref: '18446744073709551615', from: PEER, ts: 1});
+  await page.settle();
+  assert.deepEqual(ticks(), ['对方已收到']);
+  assert.equal(store.convs[PEER][0].status, 2);
+});
+
+test('a receipt that overtakes the send answer still ticks the message', async () => {
+  const answer = deferred();
+  const {page, win, ticks} = await setup({send_to: () => answer.promise});
+  await win.ImConversation.open(PEER);
+  const sent = win.ImConversation.sendMsg('fast peer');
+  await page.settle();
+  win.onCoreEvent({type: 'receipt', ref: '77', from: PEER, ts: 1});
+  answer.resolve('77');
+  await sent;
+  await page.settle();
+  assert.deepEqual(ticks(), ['对方已收到']);
+});
+
+test('failed sends show as failed and can be sent again', async () => {
+  const answers = [Promise.reject('尚未连接'), Promise.resolve('7')];
+  answers[0].catch(() => {});
+  const {page, win, ticks, toastText, store} = await setup({send_to: () => answers.shift()});
+  await win.ImConversation.open(PEER);
+  assert.equal(await win.ImConversation.sendMsg('hi'), false);
+  await page.settle();
+  assert.deepEqual(ticks(), ['发送失败']);
+  assert.equal(toastText(), '发送失败：尚未连接');
+  assert.equal(store.convs[PEER][0].status, -1);
+  page.doc.querySelector('#conv-log .im-retry').click();
+  await page.settle();
+  assert.deepEqual(ticks(), ['已送达服务器']);
+  assert.equal(page.bridge.commands('send_to').length, 2);
+  assert.equal(store.convs[PEER].length, 1);
+  assert.equal(store.convs[PEER][0].status, 1);
+});
+
+test('a group send answered 0 does not spin for ever; group ticks stop at 1', async () => {
+  const answers = ['0', '12'];
+  const {page, win, ticks} = await setup({send_group: () => answers.shift()});
+  win.Groups = {byId: (id) => (id === GROUP ? {id: GROUP, name: '群一', members: [ME, PEER]} : null)};
+  await win.ImConversation.open(GROUP);
+  assert.equal(await win.ImConversation.sendMsg('a'), false);
+  await page.settle();
+  assert.deepEqual(ticks(), ['发送失败']);
+  const sent = plain(page.bridge.commands('send_group')[0].args);
+  assert.deepEqual(sent, {groupId: GROUP, text: 'a', localId: win.VIEW.rows[0].id});
+  await win.ImConversation.sendMsg('b');
+  win.VIEW.rows[1].status = 2;
+  win.paintVirtual(false);
+  assert.deepEqual(ticks(), ['发送失败', '已送达服务器']);
+  assert.match(page.doc.getElementById('conv-sub').textContent, /2 位成员/);
+});
+
+test('a channel post is published without a local copy and shown when delivered', async () => {
+  const {page, win, store} = await setup({
+    channel_publish: () => null,
+    my_id: () => ME,
+    channel_list: () => [{
+      id: CHANNEL,
+      name: '频道一',
+      owner: ME,
+      topic: '',
+      avatar: '',
+      cover: '',
+      homeNode: '',
+      pubPolicy: 1,
+      keyed: false
+    }],
+    channel_sub: () => null,
+    channel_backfill: () => []
+  });
+  await win.Channels.refresh();
+  page.win.localStorage.setItem('vx.chn.draft.' + CHANNEL, 'draft');
+  await win.ImConversation.open(CHANNEL);
+  assert.ok(page.doc.getElementById('chn-view'));
+  assert.equal(await win.ImConversation.sendMsg('**news**'), true);
+  assert.deepEqual(
+      plain(page.bridge.commands('channel_publish')[0].args), {channelId: CHANNEL, body: '**news**'});
+  assert.equal((store.convs[CHANNEL] || []).length, 0);
+  assert.equal(page.win.localStorage.getItem('vx.chn.draft.' + CHANNEL), null);
+  await win.onCoreEvent({
+    type: 'message',
+    msg: {id: CHANNEL + ':1', from: ME, to: CHANNEL, channel: true, body: '**news**', ts: 9, seq: '1'}
+  });
+  await page.settle();
+  const post = page.doc.querySelector('#conv-log .chn-post');
+  assert.equal(post.querySelector('strong').textContent, 'news');
+  assert.match(post.textContent, /#1/);
+  assert.equal(page.doc.querySelectorAll('#conv-log .im-tick').length, 0);
+});
+
+test('newcomer: a picture uploaded while the user moved on goes to the conversation it was made in',
+     async () => {
+       const store = fakeStore();
+       let upload = null;
+       const p = await composerPage({
+         backend: Object.assign(store.handlers, {
+           blob_put_ref: () => new Promise((resolve) => {
+             upload = () => resolve({ref: 'b3:' + '1'.repeat(64), home: ''});
+           }),
+           send_rich: () => '8'
+         })
+       });
+       p.win.MY_ID = ME;
+       await p.win.ChatLog.open(ME);
+       await p.win.ImConversation.open(PEER);
+       await p.pick('image', [p.file(10, 'a.png', 'image/png')]);
+       p.$('conv-send').click();
+       await p.settle();
+       p.win.ACTIVE = GROUP;  // another conversation is shown by now
+       upload();
+       await p.settle();
+       assert.deepEqual(p.bridge.commands('send_rich').map((c) => c.args.target), [PEER]);
+       assert.equal(store.convs[PEER].length, 1);
+       assert.equal(store.convs[GROUP], undefined);
+     });
+
+test('newcomer: a first message lists its group in 消息 at once', async () => {
+  const {page, win} = await setup({send_group: () => '12'});
+  win.Groups = {byId: (id) => (id === GROUP ? {id: GROUP, name: '新群', members: [ME, PEER]} : null)};
+  await win.ImConversation.open(GROUP);
+  const listed = () => Array.from(page.doc.querySelectorAll('#im-list [data-conv-id]'))
+                           .map((r) => r.getAttribute('data-conv-id'));
+  assert.deepEqual(listed(), []);
+  await win.ImConversation.sendMsg('大家好');
+  await page.settle();
+  assert.deepEqual(listed(), [GROUP]);
+  assert.match(page.doc.querySelector('#im-list [data-conv-id]').textContent, /新群/);
+});
