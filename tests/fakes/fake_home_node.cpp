@@ -330,7 +330,7 @@ std::optional<p2p::Connection> FakeHomeNode::opened_at(std::size_t nth) const {
   return std::nullopt;
 }
 
-asio::awaitable<base::Status> FakeHomeNode::push_on(std::size_t nth, mesh::Gram gram) {
+asio::awaitable<std::optional<p2p::Connection>> FakeHomeNode::arrived_at(std::size_t nth) {
   // As push() does, a connection whose handshake the node has not taken in yet is waited for.
   std::optional<p2p::Connection> connection = opened_at(nth);
   asio::steady_timer pause(co_await asio::this_coro::executor);
@@ -339,6 +339,11 @@ asio::awaitable<base::Status> FakeHomeNode::push_on(std::size_t nth, mesh::Gram 
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     connection = opened_at(nth);
   }
+  co_return connection;
+}
+
+asio::awaitable<base::Status> FakeHomeNode::push_on(std::size_t nth, mesh::Gram gram) {
+  auto connection = co_await arrived_at(nth);
   if (!connection) co_return base::fail("fake node: no such connection");
   co_return co_await push_via(*connection, frame_bytes(gram));
 }
@@ -350,7 +355,17 @@ asio::awaitable<base::Status> FakeHomeNode::push(p2p::NodeId to, mesh::Gram gram
 asio::awaitable<base::Status> FakeHomeNode::push_stalled(p2p::NodeId to, base::Bytes partial) {
   auto connection = connection_of(to);
   if (!connection) co_return base::fail("fake node: no client connected as that id");
-  auto stream = co_await connection->open_uni();
+  co_return co_await stall_via(*connection, std::move(partial));
+}
+
+asio::awaitable<base::Status> FakeHomeNode::push_stalled_on(std::size_t nth, base::Bytes partial) {
+  auto connection = co_await arrived_at(nth);
+  if (!connection) co_return base::fail("fake node: no such connection");
+  co_return co_await stall_via(*connection, std::move(partial));
+}
+
+asio::awaitable<base::Status> FakeHomeNode::stall_via(p2p::Connection connection, base::Bytes partial) {
+  auto stream = co_await connection.open_uni();
   if (!stream) co_return base::fail(stream.error());
   if (auto w = co_await stream->write_all(partial); !w) co_return base::fail(w.error());
   std::lock_guard lock(state_lock);

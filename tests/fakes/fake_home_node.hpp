@@ -120,6 +120,8 @@ class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
   boost::asio::awaitable<base::Status> push_on(std::size_t nth, mesh::Gram gram);
   // Writes `partial` and holds the stream open without ending it, until stop().
   boost::asio::awaitable<base::Status> push_stalled(p2p::NodeId to, base::Bytes partial);
+  // The same on the connection accepted `nth` (a push lost on a connection being replaced).
+  boost::asio::awaitable<base::Status> push_stalled_on(std::size_t nth, base::Bytes partial);
 
   // The close reason of each client connection as the node sees it end, in order.
   boost::asio::awaitable<p2p::CloseReason> next_client_close();
@@ -142,6 +144,9 @@ class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
   boost::asio::awaitable<void> serve_stream(p2p::Connection connection, std::size_t nth,
                                             p2p::BiStream stream);
   boost::asio::awaitable<base::Status> push_via(p2p::Connection connection, base::Bytes raw);
+  boost::asio::awaitable<base::Status> stall_via(p2p::Connection connection, base::Bytes partial);
+  // The connection accepted `nth`, waited for a little as push_on() does.
+  boost::asio::awaitable<std::optional<p2p::Connection>> arrived_at(std::size_t nth);
   boost::asio::awaitable<void> tell_revoked(std::shared_ptr<FakeHomeNode> self,
                                             std::vector<p2p::NodeId> account_devices,
                                             std::vector<p2p::NodeId> revoked, bool by_node);
