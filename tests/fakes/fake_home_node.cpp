@@ -205,6 +205,38 @@ void FakeHomeNode::on_frame(mesh::GramKind kind, FrameHandler handler) {
   frame_handlers_[static_cast<int>(kind)] = std::move(handler);
 }
 
+void FakeHomeNode::scatter_results_to(p2p::NodeId receiver, std::vector<ScatteredResult> order) {
+  std::lock_guard lock(state_lock);
+  scatters_[receiver] = Scatter{std::move(order), {}};
+}
+
+bool FakeHomeNode::scatters(const mesh::Gram& frame, std::vector<mesh::Gram>& ready,
+                            std::vector<ScatteredResult>& order) {
+  if (frame.kind() != mesh::GramKind::RpcResponse || !frame.has_ref_gram_id()) return false;
+  std::lock_guard lock(state_lock);
+  auto it = scatters_.find(fake_home_node_detail::id_of(frame.receiver()));
+  if (it == scatters_.end()) return false;
+  auto& held = it->second.held[frame.ref_gram_id()];
+  held.push_back(frame);
+  if (held.size() < it->second.order.size()) return true;
+  ready = std::move(held);
+  it->second.held.erase(frame.ref_gram_id());
+  order = it->second.order;
+  return true;
+}
+
+asio::awaitable<void> FakeHomeNode::push_scattered(std::vector<mesh::Gram> results,
+                                                   std::vector<ScatteredResult> order) {
+  auto self = shared_from_this();
+  for (const ScatteredResult& r : order) {
+    // A renewal's connection may take longer to come than a push waits for one.
+    std::optional<p2p::Connection> connection;
+    for (int tries = 0; !connection && tries < 20; ++tries) connection = co_await arrived_at(r.on);
+    if (connection && r.index < results.size())
+      (void)co_await push_via(*connection, frame_bytes(results[r.index]));
+  }
+}
+
 void FakeHomeNode::on_frame_to(p2p::NodeId receiver, FrameHandler handler) {
   std::lock_guard lock(state_lock);
   receiver_handlers_[receiver] = std::move(handler);
@@ -497,7 +529,15 @@ asio::awaitable<void> FakeHomeNode::serve_stream(p2p::Connection connection, std
   } else if (kind != mesh::GramKind::RpcRequest && kind != mesh::GramKind::Ping &&
              kind != mesh::GramKind::Bye && frame->receiver().size() == p2p::kNodeIdSize) {
     // A frame for another client: forward it and answer with a receipt.
-    auto forwarded = co_await push(id_of(frame->receiver()), *frame);
+    std::vector<mesh::Gram> scattered;
+    std::vector<ScatteredResult> order;
+    const bool held = scatters(*frame, scattered, order);
+    if (!scattered.empty()) {
+      asio::co_spawn(co_await asio::this_coro::executor,
+                     push_scattered(std::move(scattered), std::move(order)), asio::detached);
+    }
+    base::Status forwarded{};
+    if (!held) forwarded = co_await push(id_of(frame->receiver()), *frame);
     reply = forwarded ? FakeReply::with_frame(reply_frame(node_id(), *frame, mesh::GramKind::Receipt))
                       : FakeReply::error_reply("peer offline");
   } else {
