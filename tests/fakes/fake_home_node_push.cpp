@@ -9,23 +9,36 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <functional>
+
 #include "fakes/fake_home_node_detail.hpp"
 
 namespace fakes {
 
 namespace asio = boost::asio;
 
-asio::awaitable<base::Status> FakeHomeNode::push_bytes(p2p::NodeId to, base::Bytes raw) {
-  // A client counts itself connected once it has sent its last handshake flight, which this side
-  // may not have taken in yet: a frame sent at once to a client that just dialled waits for it a
-  // little, as a node that knows its clients from the handshake would not miss it.
-  auto connection = connection_of(to);
+namespace fake_home_node_detail {
+
+// A client counts itself connected once it has sent its last handshake flight, which the node may
+// not have taken in yet: a frame sent at once to a client that just dialled waits for its
+// connection a little, as a node that knows its clients from the handshake would not miss it.
+asio::awaitable<std::optional<p2p::Connection>> arriving(
+    std::function<std::optional<p2p::Connection>()> find) {
+  std::optional<p2p::Connection> connection = find();
   asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (int tries = 0; !connection && tries < fake_home_node_detail::kArrivalPolls; ++tries) {
-    pause.expires_after(fake_home_node_detail::kArrivalPoll);
+  for (int tries = 0; !connection && tries < kArrivalPolls; ++tries) {
+    pause.expires_after(kArrivalPoll);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-    connection = connection_of(to);
+    connection = find();
   }
+  co_return connection;
+}
+
+}  // namespace fake_home_node_detail
+
+asio::awaitable<base::Status> FakeHomeNode::push_bytes(p2p::NodeId to, base::Bytes raw) {
+  const std::function<std::optional<p2p::Connection>()> find = [this, &to] { return connection_of(to); };
+  auto connection = co_await fake_home_node_detail::arriving(find);
   if (!connection) co_return base::fail("fake node: no client connected as that id");
   co_return co_await push_via(*connection, std::move(raw));
 }
@@ -44,15 +57,8 @@ std::optional<p2p::Connection> FakeHomeNode::opened_at(std::size_t nth) const {
 }
 
 asio::awaitable<std::optional<p2p::Connection>> FakeHomeNode::arrived_at(std::size_t nth) {
-  // As push() does, a connection whose handshake the node has not taken in yet is waited for.
-  std::optional<p2p::Connection> connection = opened_at(nth);
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (int tries = 0; !connection && tries < fake_home_node_detail::kArrivalPolls; ++tries) {
-    pause.expires_after(fake_home_node_detail::kArrivalPoll);
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-    connection = opened_at(nth);
-  }
-  co_return connection;
+  const std::function<std::optional<p2p::Connection>()> find = [this, nth] { return opened_at(nth); };
+  co_return co_await fake_home_node_detail::arriving(find);
 }
 
 asio::awaitable<base::Status> FakeHomeNode::push_on(std::size_t nth, mesh::Gram gram) {
