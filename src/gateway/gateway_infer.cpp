@@ -43,11 +43,14 @@ class Answers {
   // Arguments are references to the caller's named values: GCC 12 may destroy temporaries made
   // inside a co_await expression twice.
   asio::awaitable<bool> send(bool ok, const std::string& value, bool done, const std::string& error) {
-    mesh::CommandResult result = result_of(ok, value, done, error);
+    // The failure that replaces an answer too large takes its place, and its number: the caller
+    // puts a call's results in their order and would wait for a number that never comes.
+    const std::uint32_t seq = ++seq_;
+    mesh::CommandResult result = result_of(ok, value, done, error, seq);
     mesh::Gram frame = frame_of(result);
     bool as_asked = true;
     if (mesh::encode_gram(frame).size() > mesh_client::kMaxGramFrame) {
-      result = result_of(false, {}, true, kTooLargeText);
+      result = result_of(false, {}, true, kTooLargeText, seq);
       frame = frame_of(result);
       as_asked = false;
     }
@@ -70,7 +73,8 @@ class Answers {
  private:
   inline static const std::string kNoError;
 
-  mesh::CommandResult result_of(bool ok, const std::string& value, bool done, std::string_view error) {
+  mesh::CommandResult result_of(bool ok, const std::string& value, bool done, std::string_view error,
+                                std::uint32_t seq) {
     mesh::CommandResult result;
     result.set_correlation_id(call_.command.correlation_id());
     result.set_ok(ok);
@@ -79,7 +83,7 @@ class Answers {
       result.mutable_result()->set_value(value);
     }
     result.set_error(std::string(error));
-    result.set_seq(++seq_);
+    result.set_seq(seq);
     result.set_done(done);
     return result;
   }

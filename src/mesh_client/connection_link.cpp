@@ -1,12 +1,7 @@
 #include "mesh_client/connection_link.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +15,7 @@
 #include "mesh_client/link_control.hpp"
 #include "mesh_client/mesh_client.hpp"
 #include "mesh_client/mesh_reader.hpp"
+#include "mesh_client/stoppable_timer.hpp"
 
 namespace mesh_client {
 
@@ -53,15 +49,6 @@ namespace connection_link_detail {
 constexpr base::Logger kLog{"quorvel_app_lib::mesh"};
 constexpr std::string_view kRenewalFailedReason = "renewal failed";
 
-// The drain bound of a replaced leg; stopped when the leg goes first.
-struct DrainTimer {
-  explicit DrainTimer(asio::any_io_executor executor)
-      : strand(asio::make_strand(std::move(executor))), timer(strand) {}
-  asio::strand<asio::any_io_executor> strand;
-  asio::steady_timer timer;
-  std::atomic<bool> stopped{false};
-};
-
 // A client that sends only on `connection`, sharing the calls, the counter and the notes to self
 // of the client it renews.
 MeshClient client_on(const LinkState& link, p2p::Connection connection) {
@@ -93,12 +80,10 @@ void fail_calls_of(const LinkState& link, const LinkLeg* leg) {
     kLog.warn("calls still out on a replaced connection end with it", {{"calls", dropped.size()}});
 }
 
+// The drain bound of a replaced leg; stopped when the leg goes first.
 asio::awaitable<void> drain_leg(std::weak_ptr<LinkState> link, std::weak_ptr<LinkLeg> leg,
-                                std::shared_ptr<DrainTimer> drain, std::chrono::milliseconds limit) {
-  if (drain->stopped) co_return;
-  drain->timer.expires_after(limit);
-  auto [ec] = co_await drain->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (ec || drain->stopped) co_return;
+                                std::shared_ptr<StoppableTimer> drain, std::chrono::milliseconds limit) {
+  if (!co_await drain->wait(limit)) co_return;
   auto held = leg.lock();
   if (!held) co_return;
   held->connection.close(0, kByeReason);
@@ -154,17 +139,15 @@ asio::awaitable<void> renew(std::shared_ptr<LinkState> link, ReaderShares shares
   hooks.reset();
 
   std::shared_ptr<LinkLeg> old;
-  auto drain = std::make_shared<DrainTimer>(link->executor);
+  auto drain = std::make_shared<StoppableTimer>(link->executor);
   bool closed = false;
   {
     std::lock_guard guard(link->lock);
     closed = link->closed;
     if (signed_in && !closed) {
       old = std::exchange(link->current, std::make_shared<LinkLeg>(connection, number));
-      old->replaced = LinkLeg::Replaced{link->executor, link->self_id, options.bye, [drain] {
-                                          drain->stopped = true;
-                                          asio::post(drain->strand, [drain] { drain->timer.cancel(); });
-                                        }};
+      old->replaced =
+          LinkLeg::Replaced{link->executor, link->self_id, options.bye, [drain] { drain->stop(); }};
       std::erase_if(link->replaced, [](const std::weak_ptr<LinkLeg>& leg) { return leg.expired(); });
       link->replaced.push_back(old);
       ++link->renewals;
@@ -181,7 +164,7 @@ asio::awaitable<void> renew(std::shared_ptr<LinkState> link, ReaderShares shares
     co_return;
   }
   kLog.info("moved to a new connection to the node", {{"pushed_streams", options.pushed_streams}});
-  asio::co_spawn(drain->strand, drain_leg(link, old, drain, options.drain), asio::detached);
+  asio::co_spawn(drain->strand(), drain_leg(link, old, drain, options.drain), asio::detached);
   // Says bye at once when no call is out on it.
   old.reset();
   if (moved) moved();

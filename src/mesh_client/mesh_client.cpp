@@ -9,6 +9,21 @@ namespace mesh_client_detail {
 constexpr std::string_view kErrorReplyType = "quorvel.v1/error";
 }
 
+ResultStream& ResultStream::operator=(ResultStream&& other) noexcept {
+  if (this != &other) {
+    end_call();
+    QueueReceiver<mesh::Gram>::operator=(std::move(other));
+    calls_ = std::move(other.calls_);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+void ResultStream::end_call() {
+  if (auto calls = calls_.lock()) calls->erase(id_);
+  calls_.reset();
+}
+
 std::uint64_t peek_next_gram_id(const MeshClient& client) { return client.next_gram_id->load(); }
 
 void swap_next_gram_id(MeshClient& client, std::uint64_t value) { client.next_gram_id->exchange(value); }

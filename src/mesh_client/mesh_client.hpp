@@ -13,6 +13,7 @@
 #include "mesh/records.hpp"
 #include "mesh_client/async_queue.hpp"
 #include "mesh_client/connection_link.hpp"
+#include "mesh_client/piece_order.hpp"
 #include "mesh_client/sent_to_self.hpp"
 #include "mesh_client/sharded_map.hpp"
 #include "p2p/connection.hpp"
@@ -32,13 +33,31 @@ struct WaitingCall {
   p2p::NodeId provider{};
   // The connection the call went out on, held until the call ends.
   std::shared_ptr<LinkLeg> leg{};
+  // A streamed call's results, put in their order (piece_order.hpp).
+  PieceOrder order{};
 };
 
 // Each waiting one-shot call receives exactly one frame through its slot.
 using PendingCalls = ShardedMap<WaitingCall>;
 using StreamingCalls = ShardedMap<WaitingCall>;
-// The results of a call that answers with several frames; read with next_result.
-using ResultStream = QueueReceiver<mesh::Gram>;
+
+// The results of a call that answers with several frames, in their order; read with next_result.
+// Dropping it ends the call's entry (results that come later fall to the inbox), so that a call
+// whose consumer went away keeps nothing, its connection least of all.
+class ResultStream : public QueueReceiver<mesh::Gram> {
+ public:
+  ResultStream(QueueReceiver<mesh::Gram> results, std::weak_ptr<StreamingCalls> calls, std::uint64_t id)
+      : QueueReceiver<mesh::Gram>(std::move(results)), calls_(std::move(calls)), id_(id) {}
+  ResultStream(ResultStream&&) noexcept = default;
+  ResultStream& operator=(ResultStream&& other) noexcept;
+  ~ResultStream() { end_call(); }
+
+ private:
+  void end_call();
+
+  std::weak_ptr<StreamingCalls> calls_;
+  std::uint64_t id_ = 0;
+};
 
 // What outlives the client's handle while its reader runs.
 struct ReaderState {

@@ -1,15 +1,22 @@
 #include "mesh_client/mesh_reader.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 
 #include "base/async.hpp"
 #include "base/log.hpp"
 #include "mesh/frame_codec.hpp"
 #include "mesh_client/gram_framing.hpp"
+#include "mesh_client/stoppable_timer.hpp"
 
 namespace mesh_client {
 
 namespace mesh_reader_detail {
+
+namespace asio = boost::asio;
 
 constexpr std::uint64_t kStopCode = 0;
 constexpr base::Logger kReaderLog{"quorvel_app_lib::mesh"};
@@ -24,14 +31,32 @@ void route_call(ReaderShares& shares, mesh::Gram gram) {
   }
 }
 
-// True when the frame ends its call's stream of results.
-bool ends_stream(const mesh::Gram& gram) {
-  if (!gram.has_payload()) return true;
-  auto result = mesh::decode_command_result(base::as_bytes(gram.payload().value()));
-  return !result || result->done();
+// The bound of a streamed call's gap: past it the held pieces go on without the missing one. One
+// task per call and gap episode, none while nothing is held; it owns its timer, which the held set
+// stops once the gap fills or the call ends.
+asio::awaitable<void> bound_held_pieces(std::weak_ptr<StreamingCalls> calls, std::uint64_t id,
+                                        std::shared_ptr<StoppableTimer> timer,
+                                        std::chrono::steady_clock::duration wait) {
+  std::chrono::steady_clock::duration next = wait;
+  for (;;) {
+    if (!co_await timer->wait(next)) co_return;
+    auto held_calls = calls.lock();
+    if (!held_calls) co_return;
+    std::optional<std::chrono::steady_clock::duration> again;
+    bool ended = false;
+    held_calls->visit(id, [&](WaitingCall& call) {
+      // A bound of an earlier gap of this call, stopped too late to miss this wake-up.
+      if (!call.order.held || call.order.held->bound.lock() != timer) return;
+      again = go_past_gap(call.order, call.results, std::chrono::steady_clock::now(), wait);
+      ended = call.order.ended;
+    });
+    if (ended) held_calls->erase(id);
+    if (!again) co_return;
+    next = *again;
+  }
 }
 
-void route_result(ReaderShares& shares, mesh::Gram gram) {
+void route_result(ReaderShares& shares, mesh::Gram gram, const asio::any_io_executor& executor) {
   if (!gram.has_ref_gram_id()) {
     shares.inbox.push(std::move(gram));
     return;
@@ -47,27 +72,40 @@ void route_result(ReaderShares& shares, mesh::Gram gram) {
     slot->results.push(std::move(gram));
     return;
   }
-  const bool finished = ends_stream(gram);
-  bool delivered = false;
+  const Piece piece = piece_of(gram);
+  PieceStep step;
+  std::shared_ptr<StoppableTimer> bound;
+  // Under the entry's lock: both readers of a renewal may hand on pieces of one call at once, and
+  // the order they go in is decided and kept here.
   shares.streaming_calls->visit(ref, [&](WaitingCall& call) {
     if (!from_provider(call)) return;
-    call.results.push(gram);
-    delivered = true;
+    step = take_piece(call.order, call.results, gram, piece, std::chrono::steady_clock::now());
+    if (step.gap_opened) {
+      bound = std::make_shared<StoppableTimer>(executor);
+      call.order.held->bound = bound;
+    }
   });
-  if (delivered) {
-    if (finished) shares.streaming_calls->erase(ref);
+  if (bound) {
+    asio::co_spawn(
+        bound->strand(),
+        bound_held_pieces(shares.streaming_calls, ref, bound, held_piece_wait(shares.push_read_limit)),
+        asio::detached);
+  }
+  if (step.taken) {
+    // The last piece went on: the entry goes, outside the lock.
+    if (step.ended) shares.streaming_calls->erase(ref);
     return;
   }
   shares.inbox.push(std::move(gram));
 }
 
-void route(ReaderShares& shares, mesh::Gram gram) {
+void route(ReaderShares& shares, mesh::Gram gram, const asio::any_io_executor& executor) {
   switch (gram.kind()) {
     case mesh::GramKind::RpcRequest:
       route_call(shares, std::move(gram));
       break;
     case mesh::GramKind::RpcResponse:
-      route_result(shares, std::move(gram));
+      route_result(shares, std::move(gram), executor);
       break;
     default:
       shares.inbox.push(std::move(gram));
@@ -79,6 +117,7 @@ void route(ReaderShares& shares, mesh::Gram gram) {
 
 boost::asio::awaitable<void> mesh_reader(ReaderShares shares) {
   using namespace mesh_reader_detail;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::size_t pushed = 0;
   for (;;) {
     auto stream = co_await shares.connection.accept_uni();
@@ -104,7 +143,7 @@ boost::asio::awaitable<void> mesh_reader(ReaderShares shares) {
       }
       break;
     }
-    route(shares, std::move(**frame));
+    route(shares, std::move(**frame), executor);
   }
   shares.state->finished = true;
 }

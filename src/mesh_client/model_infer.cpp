@@ -120,7 +120,7 @@ boost::asio::awaitable<CallResult<ResultStream>> rpc_model_infer_stream(
     client.streaming_calls->erase(frame_id);
     co_return call_failed(std::move(ack.error().message));
   }
-  co_return std::move(results_rx);
+  co_return ResultStream(std::move(results_rx), client.streaming_calls, frame_id);
 }
 
 }  // namespace mesh_client

@@ -38,7 +38,7 @@ boost::asio::awaitable<CallResult<mesh::CommandResult>> rpc_call_within(
   co_return std::move(*outcome);
 }
 
-boost::asio::awaitable<std::optional<mesh::CommandResult>> next_result(ResultStream& stream) {
+boost::asio::awaitable<std::optional<mesh::CommandResult>> next_result(QueueReceiver<mesh::Gram>& stream) {
   auto frame = co_await stream.next();
   if (!frame || !frame->has_payload()) co_return std::nullopt;
   auto result = mesh::decode_command_result(base::as_bytes(frame->payload().value()));

@@ -33,6 +33,6 @@ boost::asio::awaitable<CallResult<mesh::CommandResult>> rpc_call_within(
     std::chrono::steady_clock::duration timeout);
 
 // The next result of a streamed call; nothing once its results are over.
-boost::asio::awaitable<std::optional<mesh::CommandResult>> next_result(ResultStream& stream);
+boost::asio::awaitable<std::optional<mesh::CommandResult>> next_result(QueueReceiver<mesh::Gram>& stream);
 
 }  // namespace mesh_client

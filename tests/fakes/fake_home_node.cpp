@@ -1,10 +1,8 @@
 #include "fakes/fake_home_node.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -16,6 +14,7 @@
 
 #include "base/clock.hpp"
 #include "base/encoding.hpp"
+#include "fakes/fake_home_node_detail.hpp"
 #include "mesh/frame_codec.hpp"
 #include "mesh/identity_codec.hpp"
 #include "p2p/endpoint_bind.hpp"
@@ -27,15 +26,6 @@ namespace asio = boost::asio;
 namespace fake_home_node_detail {
 
 constexpr std::size_t kFrameLimit = 4194304;
-// How long a frame for a client that is not (yet) connected waits for it: 50 × 20 ms.
-constexpr int kArrivalPolls = 50;
-constexpr std::chrono::milliseconds kArrivalPoll{20};
-
-p2p::NodeId id_of(const std::string& bytes) {
-  p2p::NodeId id{};
-  if (bytes.size() == id.size()) std::copy(bytes.begin(), bytes.end(), id.begin());
-  return id;
-}
 
 mesh::Gram reply_frame(const p2p::NodeId& from, const mesh::Gram& request, mesh::GramKind kind) {
   mesh::Gram reply;
@@ -302,62 +292,6 @@ bool FakeHomeNode::connected(const p2p::NodeId& id) const {
   return connection && !connection->close_reason();
 }
 
-asio::awaitable<base::Status> FakeHomeNode::push_bytes(p2p::NodeId to, base::Bytes raw) {
-  // A client counts itself connected once it has sent its last handshake flight, which this side
-  // may not have taken in yet: a frame sent at once to a client that just dialled waits for it a
-  // little, as a node that knows its clients from the handshake would not miss it.
-  auto connection = connection_of(to);
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (int tries = 0; !connection && tries < fake_home_node_detail::kArrivalPolls; ++tries) {
-    pause.expires_after(fake_home_node_detail::kArrivalPoll);
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-    connection = connection_of(to);
-  }
-  if (!connection) co_return base::fail("fake node: no client connected as that id");
-  co_return co_await push_via(*connection, std::move(raw));
-}
-
-asio::awaitable<base::Status> FakeHomeNode::push_via(p2p::Connection connection, base::Bytes raw) {
-  auto stream = co_await connection.open_uni();
-  if (!stream) co_return base::fail(stream.error());
-  if (auto w = co_await stream->write_all(raw); !w) co_return base::fail(w.error());
-  co_return stream->finish();
-}
-
-std::optional<p2p::Connection> FakeHomeNode::opened_at(std::size_t nth) const {
-  std::lock_guard lock(state_lock);
-  if (nth < opened_.size() && accepted_count_ == opened_.size()) return opened_[nth];
-  return std::nullopt;
-}
-
-asio::awaitable<base::Status> FakeHomeNode::push_on(std::size_t nth, mesh::Gram gram) {
-  // As push() does, a connection whose handshake the node has not taken in yet is waited for.
-  std::optional<p2p::Connection> connection = opened_at(nth);
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (int tries = 0; !connection && tries < fake_home_node_detail::kArrivalPolls; ++tries) {
-    pause.expires_after(fake_home_node_detail::kArrivalPoll);
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-    connection = opened_at(nth);
-  }
-  if (!connection) co_return base::fail("fake node: no such connection");
-  co_return co_await push_via(*connection, frame_bytes(gram));
-}
-
-asio::awaitable<base::Status> FakeHomeNode::push(p2p::NodeId to, mesh::Gram gram) {
-  co_return co_await push_bytes(to, frame_bytes(gram));
-}
-
-asio::awaitable<base::Status> FakeHomeNode::push_stalled(p2p::NodeId to, base::Bytes partial) {
-  auto connection = connection_of(to);
-  if (!connection) co_return base::fail("fake node: no client connected as that id");
-  auto stream = co_await connection->open_uni();
-  if (!stream) co_return base::fail(stream.error());
-  if (auto w = co_await stream->write_all(partial); !w) co_return base::fail(w.error());
-  std::lock_guard lock(state_lock);
-  stalled_.push_back(std::move(*stream));
-  co_return base::Status{};
-}
-
 void FakeHomeNode::go_silent(bool silent) {
   std::lock_guard lock(state_lock);
   if (endpoint_) endpoint_->testing_drop_packets(silent);
@@ -482,7 +416,15 @@ asio::awaitable<void> FakeHomeNode::serve_stream(p2p::Connection connection, std
   } else if (kind != mesh::GramKind::RpcRequest && kind != mesh::GramKind::Ping &&
              kind != mesh::GramKind::Bye && frame->receiver().size() == p2p::kNodeIdSize) {
     // A frame for another client: forward it and answer with a receipt.
-    auto forwarded = co_await push(id_of(frame->receiver()), *frame);
+    std::vector<mesh::Gram> scattered;
+    std::vector<ScatteredResult> order;
+    const bool held = scatters(*frame, scattered, order);
+    if (!scattered.empty()) {
+      asio::co_spawn(co_await asio::this_coro::executor,
+                     push_scattered(std::move(scattered), std::move(order)), asio::detached);
+    }
+    base::Status forwarded{};
+    if (!held) forwarded = co_await push(id_of(frame->receiver()), *frame);
     reply = forwarded ? FakeReply::with_frame(reply_frame(node_id(), *frame, mesh::GramKind::Receipt))
                       : FakeReply::error_reply("peer offline");
   } else {

@@ -87,6 +87,17 @@ class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
   // Answers frames (not calls or pings) addressed to `receiver` with `handler` from now on, in
   // place of forwarding them: a stand-in for a client that is never connected itself.
   void on_frame_to(p2p::NodeId receiver, FrameHandler handler);
+  // One result of a scattered answer: which of the call's results (from 0), pushed on the
+  // connection accepted `on`.
+  struct ScatteredResult {
+    std::size_t index = 0;
+    std::size_t on = 0;
+  };
+  // From now on the results (kind 15) forwarded to `receiver` are held per call and, once a call's
+  // `order.size()` results are in, pushed one after another as `order` says: a node that spreads
+  // one answer over a client's connections, out of order. A connection not there yet (a renewal's)
+  // is waited for.
+  void scatter_results_to(p2p::NodeId receiver, std::vector<ScatteredResult> order);
   void revoke_device(const p2p::NodeId& device);
   // What the node does once devices of an account are revoked or frozen, in the background: each
   // connected device of `account_devices` that is not revoked is pushed the device event
@@ -120,6 +131,8 @@ class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
   boost::asio::awaitable<base::Status> push_on(std::size_t nth, mesh::Gram gram);
   // Writes `partial` and holds the stream open without ending it, until stop().
   boost::asio::awaitable<base::Status> push_stalled(p2p::NodeId to, base::Bytes partial);
+  // The same on the connection accepted `nth` (a push lost on a connection being replaced).
+  boost::asio::awaitable<base::Status> push_stalled_on(std::size_t nth, base::Bytes partial);
 
   // The close reason of each client connection as the node sees it end, in order.
   boost::asio::awaitable<p2p::CloseReason> next_client_close();
@@ -142,9 +155,17 @@ class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
   boost::asio::awaitable<void> serve_stream(p2p::Connection connection, std::size_t nth,
                                             p2p::BiStream stream);
   boost::asio::awaitable<base::Status> push_via(p2p::Connection connection, base::Bytes raw);
+  boost::asio::awaitable<base::Status> stall_via(p2p::Connection connection, base::Bytes partial);
+  // The connection accepted `nth`, waited for a little as push_on() does.
+  boost::asio::awaitable<std::optional<p2p::Connection>> arrived_at(std::size_t nth);
   boost::asio::awaitable<void> tell_revoked(std::shared_ptr<FakeHomeNode> self,
                                             std::vector<p2p::NodeId> account_devices,
                                             std::vector<p2p::NodeId> revoked, bool by_node);
+  // Holds a result forwarded to a receiver whose results are scattered (true); once all of its
+  // call's results are in, they and their order are given to push.
+  bool scatters(const mesh::Gram& frame, std::vector<mesh::Gram>& ready, std::vector<ScatteredResult>& order);
+  boost::asio::awaitable<void> push_scattered(std::vector<mesh::Gram> results,
+                                              std::vector<ScatteredResult> order);
   // A call frame for another connected client whose method has no handler here.
   bool forwards_call(const mesh::Gram& frame) const;
   FakeReply answer(const p2p::Connection& connection, const mesh::Gram& frame);
@@ -166,6 +187,11 @@ class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
   std::map<std::string, MethodHandler> handlers_;
   std::map<int, FrameHandler> frame_handlers_;
   std::map<p2p::NodeId, FrameHandler> receiver_handlers_;
+  struct Scatter {
+    std::vector<ScatteredResult> order;
+    std::map<std::uint64_t, std::vector<mesh::Gram>> held;  // by call
+  };
+  std::map<p2p::NodeId, Scatter> scatters_;
   HelloCheck hello_check_;
   std::set<p2p::NodeId> revoked_;
   std::vector<mesh::Gram> received_;

@@ -104,9 +104,13 @@ mesh::CommandResult result_of(bool ok, std::string value, bool done, std::string
   return r;
 }
 
+// Numbered as a gateway numbers a call's results: 1, 2, 3, …, the last and a failure too.
 asio::awaitable<void> send_result(const mesh_client::MeshClient& client, const p2p::NodeId& from,
-                                  const mesh::Gram& call, const mesh::CommandResult& result) {
-  mesh::Gram frame = result_frame(from, call.gram_id(), result);
+                                  const mesh::Gram& call, const mesh::CommandResult& result,
+                                  std::uint32_t& seq) {
+  mesh::CommandResult numbered = result;
+  numbered.set_seq(++seq);
+  mesh::Gram frame = result_frame(from, call.gram_id(), numbered);
   frame.set_receiver(call.sender());
   (void)co_await mesh_client::send_gram(client, frame);
 }
@@ -167,34 +171,35 @@ namespace fake_provider_detail {
 asio::awaitable<void> answer_call(std::shared_ptr<FakeProvider> keep, const mesh_client::MeshClient& client,
                                   mesh_client::IncomingCall call, ProviderScript script) {
   const p2p::NodeId& id = keep->id();
+  std::uint32_t seq = 0;
   switch (script.kind) {
     case ProviderScript::Kind::Whole:
-      co_await send_result(client, id, call.gram, result_of(true, script.whole, true));
+      co_await send_result(client, id, call.gram, result_of(true, script.whole, true), seq);
       break;
     case ProviderScript::Kind::Pieces:
       for (std::size_t i = 0; i < script.pieces.size(); ++i) {
         nlohmann::ordered_json delta = {{"delta", script.pieces[i]}};
         co_await send_result(client, id, call.gram,
-                             result_of(true, delta.dump(), i + 1 == script.pieces.size()));
+                             result_of(true, delta.dump(), i + 1 == script.pieces.size()), seq);
       }
       break;
     case ProviderScript::Kind::Refuse:
-      co_await send_result(client, id, call.gram, result_of(false, "", true, script.error));
+      co_await send_result(client, id, call.gram, result_of(false, "", true, script.error), seq);
       break;
     case ProviderScript::Kind::Silence:
       break;
     case ProviderScript::Kind::PiecesThen:
       for (const auto& piece : script.pieces) {
         nlohmann::ordered_json delta = {{"delta", piece}};
-        co_await send_result(client, id, call.gram, result_of(true, delta.dump(), false));
+        co_await send_result(client, id, call.gram, result_of(true, delta.dump(), false), seq);
       }
       if (script.refuse_after) {
-        co_await send_result(client, id, call.gram, result_of(false, "", true, script.error));
+        co_await send_result(client, id, call.gram, result_of(false, "", true, script.error), seq);
       }
       break;
     case ProviderScript::Kind::OtherSender: {
       const p2p::NodeId other = crypto::Ed25519KeyPair::generate().public_key();
-      co_await send_result(client, other, call.gram, result_of(true, script.whole, true));
+      co_await send_result(client, other, call.gram, result_of(true, script.whole, true), seq);
       break;
     }
   }

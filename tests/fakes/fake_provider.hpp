@@ -1,7 +1,7 @@
 // A model provider on the mesh: a client of the home node under its own key that answers every
-// model.infer call with pushed result frames, as a provider's gateway does. What it answers is
-// scripted: a whole answer, pieces, a refusal (ok false), silence, or a whole answer sent under
-// another sender's id. Its connection renews itself as a gateway's does.
+// model.infer call with pushed result frames, numbered 1, 2, 3, … as a provider's gateway numbers
+// them. What it answers is scripted: a whole answer, pieces, a refusal (ok false), silence, or a
+// whole answer sent under another sender's id. Its connection renews itself as a gateway's does.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -399,6 +399,7 @@ TEST_F(GatewayProgramTest, SlowAndOversizedUpstreamAnswersFail) {
   ASSERT_TRUE(large) << mesh_client::fmt_call_error(large.error()) << read_text(dir.path() / "gateway.log");
   EXPECT_FALSE(large->ok());
   EXPECT_EQ(large->error(), "upstream answer too large");
+  EXPECT_EQ(large->seq(), 1u) << "the failure takes the number of the answer it replaces";
 
   upstream->answer(fakes::ScriptedAnswer().bytes(fakes::http_whole(401, "application/json", "")));
   auto unauthorized = infer(from, ask(true));

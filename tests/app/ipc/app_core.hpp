@@ -150,13 +150,14 @@ class CoreOnNodeTest : public ::testing::Test {
   using Json = nlohmann::ordered_json;
 
   virtual int node_key() const { return 1; }
+  virtual CoreOptions core_options() const { return {}; }
 
   void SetUp() override {
     node =
         boost::asio::co_spawn(runtime.executor(), fakes::FakeHomeNode::start(p2p_test::test_key(node_key())),
                               boost::asio::use_future)
             .get();
-    core = std::make_unique<AppCore>(runtime);
+    core = std::make_unique<AppCore>(runtime, core_options());
   }
 
   void TearDown() override {

@@ -35,9 +35,12 @@ class ChatStreamTest : public proxy_test::ProxyTest {
  protected:
   void SetUp() override {
     ProxyTest::SetUp();
-    ASSERT_TRUE(app::ipc::register_chat_commands(core->dispatcher(), core->services(), {5s, 1500ms}));
+    ASSERT_TRUE(app::ipc::register_chat_commands(core->dispatcher(), core->services(), chat_timings()));
     chat = run(fakes::FakeChatServer::start());
   }
+
+  // Short: silent providers close their chats quickly.
+  virtual app::ipc::ChatTimings chat_timings() const { return {5s, 1500ms}; }
 
   void TearDown() override {
     if (chat) chat->stop();
@@ -297,6 +300,45 @@ TEST_F(ChatStreamTest, PeerRoadNeedsAConnection) {
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.error, "未连接节点: 尚未连接");
   EXPECT_FALSE(call("llm_chat_cancel", {{"streamId", "off"}}).value.get<bool>());
+}
+
+// The application's connection renews past three pushed streams.
+class ChatStreamRenewalTest : public ChatStreamTest {
+ protected:
+  ipc_test::CoreOptions core_options() const override {
+    ipc_test::CoreOptions options;
+    options.timings.renewal.pushed_streams = 3;
+    return options;
+  }
+  // The answer waits for the renewal: no short wait of the chat may end it first.
+  app::ipc::ChatTimings chat_timings() const override { return {5s, std::nullopt}; }
+};
+
+// While the application's connection renews, the node spreads a peer's streamed answer over the
+// old and the new connection, its last pieces first: the chat still grows it in order and closes
+// it whole.
+TEST_F(ChatStreamRenewalTest, AnAnswerSpreadOverARenewalIsShownWholeAndInOrder) {
+  ASSERT_EQ(node->connections_accepted(), 2u);  // the application's (0) and the provider's (1)
+  auto me = app::state::parse_entity_id(core->user);
+  ASSERT_TRUE(me);
+  // The renewed connection is the third the node accepts.
+  node->scatter_results_to(*me, {{3, 2}, {2, 2}, {1, 0}, {0, 0}});
+  provider->script(fakes::ProviderScript::in_pieces({"一", "二", "三", ""}));
+  ASSERT_TRUE(stream(proxy_test::kProviderHex, "sr").ok);
+  // Three pushes on the application's connection start its renewal; the answer's call holds the
+  // old one.
+  mesh::Gram request;
+  request.set_gram_id(1);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(run(node->push_on(0, fakes::receipt_frame(node->node_id(), request))));
+
+  const auto events = events_of("sr");
+  std::vector<std::string> texts;
+  for (const auto& [msg, body] : events) texts.push_back(body["text"]);
+  EXPECT_EQ(texts, (std::vector<std::string>{"一", "一二", "一二三", "一二三"}));
+  EXPECT_EQ(node->connections_accepted(), 3u);
+  // Its call over, the old connection says bye.
+  EXPECT_EQ(run(node->next_client_close()).reason, "bye");
 }
 
 }  // namespace chat_stream_test

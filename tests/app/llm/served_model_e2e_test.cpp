@@ -12,6 +12,7 @@
 #include "app/ipc/proxy_bindings.hpp"
 #include "app/llm/chat_stream.hpp"
 #include "app/llm/proxy_commands.hpp"
+#include "app/state/entity_id.hpp"
 #include "base/encoding.hpp"
 #include "base/process.hpp"
 #include "fakes/fake_chat_server.hpp"
@@ -37,7 +38,7 @@ class ServedModelTest : public ::testing::Test {
     upstream = run(fakes::FakeChatServer::start());
     upstream->script({"po", "ng"});
     a = std::make_unique<AppCore>(runtime);
-    b = std::make_unique<AppCore>(runtime);
+    b = std::make_unique<AppCore>(runtime, b_options());
     // The program's refusal of a bad configuration must be seen as a failed start also on a
     // loaded machine; the supervision's own tests run the real 400 ms.
     app::llm::ShareServices share_services = app::ipc::model_share_services(a->services());
@@ -60,6 +61,27 @@ class ServedModelTest : public ::testing::Test {
     run(node->stop());
     runtime.stop();
     runtime.join();
+  }
+
+  virtual ipc_test::CoreOptions b_options() const { return {}; }
+
+  // A serves a model open to anyone, named `name`, and waits until it serves.
+  void serve_openly(const std::string& name) {
+    const Json share = {{"localId", ""},
+                        {"entityId", ""},
+                        {"displayName", name},
+                        {"model", "m"},
+                        {"homeNode", p2p::node_address_to_json(node->address())},
+                        {"baseUrl", upstream->base_url()},
+                        {"requireGrant", false}};
+    const Answer stored = a->call("llm_model_upsert", {{"share", share}});
+    ASSERT_TRUE(stored.ok) << stored.error;
+    local_id = stored.value["localId"];
+    entity = stored.value["entityId"];
+    ASSERT_TRUE(a->call("llm_model_set_key", {{"localId", local_id}, {"apiKey", "sk"}}).ok);
+    ASSERT_TRUE(a->call("llm_model_online", {{"localId", local_id}}).ok);
+    ASSERT_TRUE(
+        share_test::eventually([&] { return a->call("llm_model_list").value[0]["serving"] == true; }, 20s));
   }
 
   template <class T>
@@ -263,21 +285,7 @@ TEST_F(ServedModelTest, ABareNodeIdIsDialledAtTheAddressTheApplicationKnows) {
 // names no address of the provider's, while the provider's list and runtime show the cause; the
 // next answered call clears it.
 TEST_F(ServedModelTest, AStoppedUpstreamIsNamedToTheProviderOnly) {
-  const Json share = {{"localId", ""},
-                      {"entityId", ""},
-                      {"displayName", "Down Model"},
-                      {"model", "m"},
-                      {"homeNode", p2p::node_address_to_json(node->address())},
-                      {"baseUrl", upstream->base_url()},
-                      {"requireGrant", false}};
-  const Answer stored = a->call("llm_model_upsert", {{"share", share}});
-  ASSERT_TRUE(stored.ok) << stored.error;
-  local_id = stored.value["localId"];
-  entity = stored.value["entityId"];
-  ASSERT_TRUE(a->call("llm_model_set_key", {{"localId", local_id}, {"apiKey", "sk"}}).ok);
-  ASSERT_TRUE(a->call("llm_model_online", {{"localId", local_id}}).ok);
-  ASSERT_TRUE(
-      share_test::eventually([&] { return a->call("llm_model_list").value[0]["serving"] == true; }, 20s));
+  ASSERT_NO_FATAL_FAILURE(serve_openly("Down Model"));
   ASSERT_TRUE(chat("up").ok);
   EXPECT_EQ(chat_events("up").back()["text"], "pong");
   EXPECT_EQ(a->call("llm_model_list").value[0]["upstreamError"], "");
@@ -309,6 +317,40 @@ TEST_F(ServedModelTest, AStoppedUpstreamIsNamedToTheProviderOnly) {
   EXPECT_NE(listed["upstreamError"].get<std::string>(), "") << listed.dump();
   EXPECT_EQ(a->call("llm_model_runtime", {{"localId", local_id}}).value["upstreamError"],
             listed["upstreamError"]);
+}
+
+// B's connection renews past three pushed streams.
+class ServedModelRenewalTest : public ServedModelTest {
+ protected:
+  ipc_test::CoreOptions b_options() const override {
+    ipc_test::CoreOptions options;
+    options.timings.renewal.pushed_streams = 3;
+    return options;
+  }
+};
+
+// While B's connection renews, the node spreads the gateway's streamed answer over B's old and new
+// connection, its last pieces first: B's chat grows it in order and closes it whole.
+TEST_F(ServedModelRenewalTest, AGatewaysAnswerSpreadOverARenewalIsShownWholeAndInOrder) {
+  ASSERT_NO_FATAL_FAILURE(serve_openly("Renewed Model"));
+  // B's connection was the node's first; its renewed one is the next the node accepts.
+  const std::size_t renewed = node->connections_accepted();
+  auto me = app::state::parse_entity_id(b->user);
+  ASSERT_TRUE(me);
+  node->scatter_results_to(*me, {{2, renewed}, {1, renewed}, {0, 0}});
+  ASSERT_TRUE(chat("spread").ok);
+  // Three pushes on B's connection start its renewal; the answer's call holds the old one.
+  mesh::Gram request;
+  request.set_gram_id(1);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(run(node->push_on(0, fakes::receipt_frame(node->node_id(), request))));
+
+  const auto events = chat_events("spread");
+  std::vector<std::string> texts;
+  for (const Json& body : events) texts.push_back(body["text"]);
+  EXPECT_EQ(texts, (std::vector<std::string>{"po", "pong", "pong"}));
+  EXPECT_EQ(node->connections_accepted(), renewed + 1);
+  EXPECT_EQ(run(node->next_client_close()).reason, "bye");
 }
 
 // A home node that is no node address: the program refuses its configuration at once, and the

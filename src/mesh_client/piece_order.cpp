@@ -1,0 +1,101 @@
+#include "mesh_client/piece_order.hpp"
+
+#include "base/log.hpp"
+#include "mesh/frame_codec.hpp"
+#include "mesh_client/stoppable_timer.hpp"
+
+namespace mesh_client {
+
+namespace piece_order_detail {
+
+constexpr base::Logger kLog{"quorvel_app_lib::mesh"};
+
+void deliver(PieceOrder& order, const QueueSender<mesh::Gram>& results, mesh::Gram gram, bool ends) {
+  results.push(std::move(gram));
+  if (ends) order.ended = true;
+}
+
+// The held pieces that follow the last one handed on, until the next gap; the held set goes
+// once it is empty or the call has ended.
+void release_run(PieceOrder& order, const QueueSender<mesh::Gram>& results) {
+  auto& pieces = order.held->pieces;
+  while (!order.ended && !pieces.empty() && pieces.begin()->first == order.next_seq) {
+    auto node = pieces.extract(pieces.begin());
+    ++order.next_seq;
+    deliver(order, results, std::move(node.mapped().gram), node.mapped().ends);
+  }
+  if (order.ended || pieces.empty()) order.held.reset();
+}
+
+}  // namespace piece_order_detail
+
+std::chrono::steady_clock::duration held_piece_wait(std::chrono::steady_clock::duration push_read_limit) {
+  return 2 * push_read_limit;
+}
+
+HeldPieces::~HeldPieces() {
+  if (auto timer = bound.lock()) timer->stop();
+}
+
+Piece piece_of(const mesh::Gram& gram) {
+  if (!gram.has_payload()) return {};
+  auto result = mesh::decode_command_result(base::as_bytes(gram.payload().value()));
+  if (!result) return {};
+  return {result->seq(), result->done()};
+}
+
+PieceStep take_piece(PieceOrder& order, const QueueSender<mesh::Gram>& results, mesh::Gram& gram, Piece piece,
+                     std::chrono::steady_clock::time_point now) {
+  using namespace piece_order_detail;
+  if (order.ended) return {};
+  PieceStep step{.taken = true};
+  if (piece.seq == order.next_seq && !order.held) {
+    // The common path: the piece whose turn it is, with nothing held.
+    ++order.next_seq;
+    deliver(order, results, std::move(gram), piece.ends);
+  } else if (piece.seq == 0) {
+    // Unnumbered: as it comes. When it ends the call, what is held goes first, in order.
+    if (piece.ends && order.held) {
+      for (auto& [seq, held] : order.held->pieces) results.push(std::move(held.gram));
+      order.held.reset();
+    }
+    deliver(order, results, std::move(gram), piece.ends);
+  } else if (piece.seq < order.next_seq || (order.held && order.held->pieces.contains(piece.seq))) {
+    kLog.debug("dropped a streamed result handed on already", {{"seq", piece.seq}});
+  } else if (piece.seq == order.next_seq) {
+    // The missing piece: it goes, and the held ones after it up to the next gap.
+    ++order.next_seq;
+    deliver(order, results, std::move(gram), piece.ends);
+    release_run(order, results);
+    if (order.held) order.held->gap_since = now;
+  } else {
+    if (!order.held) {
+      order.held = std::make_unique<HeldPieces>();
+      order.held->gap_since = now;
+      step.gap_opened = true;
+    }
+    order.held->pieces.emplace(piece.seq, HeldPiece{std::move(gram), piece.ends});
+  }
+  if (order.ended) order.held.reset();
+  step.ended = order.ended;
+  return step;
+}
+
+std::optional<std::chrono::steady_clock::duration> go_past_gap(PieceOrder& order,
+                                                               const QueueSender<mesh::Gram>& results,
+                                                               std::chrono::steady_clock::time_point now,
+                                                               std::chrono::steady_clock::duration wait) {
+  if (!order.held) return std::nullopt;
+  const auto passed = now - order.held->gap_since;
+  if (passed < wait) return wait - passed;
+  const std::uint32_t first = order.held->pieces.begin()->first;
+  piece_order_detail::kLog.warn("a streamed answer goes on past results that never came",
+                                {{"from_seq", order.next_seq}, {"to_seq", first}});
+  order.next_seq = first;
+  piece_order_detail::release_run(order, results);
+  if (!order.held) return std::nullopt;
+  order.held->gap_since = now;
+  return wait;
+}
+
+}  // namespace mesh_client
