@@ -185,6 +185,19 @@ def static_login_copy(scratch):
     return path
 
 
+def drop_from_page_cache(paths):
+    """Drops the files' pages from the page cache (written back first), so that each run reads its
+    program from disk: how a file entered the cache (just written by the linker, or read) changes
+    how much of it a process holds resident. Pages a running process still maps stay."""
+    for path in paths:
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
+
+
 def one_run(kind, program, scratch):
     home = tempfile.mkdtemp(dir=scratch)
     env = dict(os.environ)
@@ -248,8 +261,10 @@ def main():
         for kind, program in programs.items():  # warm the page cache of each before measuring
             one_run(kind, program, scratch)
         results = {kind: [] for kind in programs}
+        binaries = (programs["app"], programs["bare"])
         for _ in range(runs):
             for kind, program in programs.items():
+                drop_from_page_cache(binaries)
                 results[kind].append(one_run(kind, program, scratch))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
