@@ -108,10 +108,10 @@ def main():
 
     def stop():
         nonlocal app_pid
-        driver.stop()
         os.kill(app_pid, signal.SIGTERM)
         status = read_report_line(report_fd, 60)
         app_pid = None
+        driver.stop()
         return status
 
     try:
