@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""The report of the last update as a start of the real window makes it, against a fake update
-server on the loopback: a fresh home reports "success" once, and only after the page's first view
-was drawn (its stamp in the log comes before the report reaches the server); a start whose report
-the server does not accept tries once and again only at the next start.
+"""A start of the real window against a fake update server on the loopback. The started
+application maps no PDF library (the PDF reader is a module it maps on first use). The report of
+the last update: a fresh home reports "success" once, and only after the page's first view was
+drawn (its stamp in the log comes before the report reaches the server); a start whose report the
+server does not accept tries once and again only at the next start.
 
 Needs a display and a session bus (scripts/run-desktop-tests.sh runs it under Xvfb).
   update_report_start.py <tilvaron> <e2e-app-wrapper.sh> <artifacts-dir>
@@ -126,6 +127,8 @@ def main():
 
         # First start: the server does not accept the report.
         start()
+        with open('/proc/%d/maps' % app_pid) as f:
+            check('the started application maps no PDF library', False, 'libpoppler' in f.read())
         check('a fresh home reports once', 1, server.wait_for(1))
         stamps = first_view_stamps(data)
         arrived, body = server.reports[0]
