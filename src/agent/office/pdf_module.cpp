@@ -11,6 +11,7 @@
 #include <string>
 
 #include "agent/office/office_text.hpp"
+#include "base/process_launch.hpp"
 
 // The module's bytes, placed by pdf_module_image.S.
 extern "C" const unsigned char tv_pdf_module_image[];
@@ -33,25 +34,19 @@ std::string errno_text() { return std::strerror(errno); }
 // The image in a memory file that can no longer change, mapped from there.
 base::Result<const TvPdfModule*> load(std::string_view image) {
   if (image.empty()) return base::fail(load_failure("程序中没有 PDF 组件"));
-  const int fd = ::memfd_create("tilvaron-pdf-module", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return base::fail(load_failure(fill_text("无法创建内存文件（{}）", errno_text())));
   // The memory file stays open while its module is mapped: the loader knows a loaded module by its
   // name, and a later load under the same descriptor's name would be answered the earlier module.
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{fd};
+  base::process_launch::UniqueFd fd(::memfd_create("tilvaron-pdf-module", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd) return base::fail(load_failure(fill_text("无法创建内存文件（{}）", errno_text())));
   for (std::size_t done = 0; done < image.size();) {
-    const ssize_t n = ::write(fd, image.data() + done, image.size() - done);
+    const ssize_t n = ::write(fd.get(), image.data() + done, image.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return base::fail(load_failure(fill_text("无法写入内存文件（{}）", errno_text())));
     done += static_cast<std::size_t>(n);
   }
-  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
     return base::fail(load_failure(fill_text("无法封存内存文件（{}）", errno_text())));
-  const std::string name = "/proc/self/fd/" + std::to_string(fd);
+  const std::string name = "/proc/self/fd/" + std::to_string(fd.get());
   void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* error = ::dlerror();
@@ -63,7 +58,7 @@ base::Result<const TvPdfModule*> load(std::string_view image) {
     ::dlclose(handle);
     return base::fail(load_failure(module == nullptr ? "缺少入口" : "接口版本不符"));
   }
-  closer.fd = -1;
+  (void)fd.release();
   return module;
 }
 

@@ -7,36 +7,25 @@
 
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "agent/office/pdf_module.hpp"
 #include "agent/office/png_encode.hpp"
+#include "base/process_launch.hpp"
 
 namespace agent::office::poppler_pdf_detail {
 
+using base::process_launch::UniqueFd;
+
 // The document opened here without blocking and checked to be a regular file (poppler would wait
 // for ever on a FIFO); poppler then reads the same open file through its descriptor's name.
-class OpenDocument {
- public:
-  static std::optional<OpenDocument> open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    OpenDocument doc(fd);
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return doc;
-  }
-  OpenDocument(OpenDocument&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OpenDocument& operator=(OpenDocument&&) = delete;
-  ~OpenDocument() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  std::string by_descriptor() const { return "/proc/self/fd/" + std::to_string(fd_); }
+UniqueFd open_document(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
+  return fd;
+}
 
- private:
-  explicit OpenDocument(int fd) : fd_(fd) {}
-  int fd_;
-};
+std::string by_descriptor(const UniqueFd& fd) { return "/proc/self/fd/" + std::to_string(fd.get()); }
 
 struct Rendered {
   std::vector<std::string> images;
@@ -71,10 +60,10 @@ base::Result<std::string> poppler_text(const std::filesystem::path& path) {
   namespace d = poppler_pdf_detail;
   auto module = pdf_module();
   if (!module) return base::fail(std::move(module.error()));
-  const auto doc = d::OpenDocument::open(path);
+  const auto doc = d::open_document(path);
   if (!doc) return base::fail("无法打开 PDF 文档", base::ErrorKind::Parse);
   std::string out;
-  if ((*module)->text(doc->by_descriptor().c_str(), &out, d::take_text) != TV_PDF_OK)
+  if ((*module)->text(d::by_descriptor(doc).c_str(), &out, d::take_text) != TV_PDF_OK)
     return base::fail("无法打开 PDF 文档", base::ErrorKind::Parse);
   return out;
 }
@@ -85,11 +74,11 @@ base::Result<std::vector<std::string>> poppler_render_pages(const std::filesyste
   namespace d = poppler_pdf_detail;
   auto module = pdf_module();
   if (!module) return base::fail(std::move(module.error()));
-  const auto doc = d::OpenDocument::open(path);
+  const auto doc = d::open_document(path);
   if (!doc) return base::fail("打开 PDF 失败：poppler 无法打开文档", base::ErrorKind::Parse);
   d::Rendered rendered;
   std::size_t page = 0;
-  switch ((*module)->render(doc->by_descriptor().c_str(), page_limit, target_width, &rendered, d::take_page,
+  switch ((*module)->render(d::by_descriptor(doc).c_str(), page_limit, target_width, &rendered, d::take_page,
                             &page)) {
     case TV_PDF_OK:
       return std::move(rendered.images);
