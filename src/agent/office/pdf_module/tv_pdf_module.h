@@ -36,8 +36,8 @@ struct TvPdfModule {
   int (*text)(const char* path, void* context, TvPdfTextSink sink);
   /* The first `page_limit` pages scaled to `target_width` pixels; *page is the 1-based page a
      failure is about. */
-  int (*render)(const char* path, size_t page_limit, int32_t target_width, void* context,
-                TvPdfPageSink sink, size_t* page);
+  int (*render)(const char* path, size_t page_limit, int32_t target_width, void* context, TvPdfPageSink sink,
+                size_t* page);
 };
 
 typedef const struct TvPdfModule* (*TvPdfModuleEntry)(void);
