@@ -185,6 +185,22 @@ def static_login_copy(scratch):
     return path
 
 
+def read_from_disk(paths):
+    """Drops the files' pages from the page cache (written back first) and reads them in again, so
+    that each run finds its program cached as a file read from disk: how a file entered the cache
+    (just written by the linker, or read) changes how much of it a process holds resident, and
+    reading it here keeps the disk's time out of the run. Pages a running process maps stay."""
+    for path in paths:
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            while os.read(fd, 1 << 20):
+                pass
+        finally:
+            os.close(fd)
+
+
 def one_run(kind, program, scratch):
     home = tempfile.mkdtemp(dir=scratch)
     env = dict(os.environ)
@@ -248,8 +264,10 @@ def main():
         for kind, program in programs.items():  # warm the page cache of each before measuring
             one_run(kind, program, scratch)
         results = {kind: [] for kind in programs}
+        binaries = (programs["app"], programs["bare"])
         for _ in range(runs):
             for kind, program in programs.items():
+                read_from_disk(binaries)
                 results[kind].append(one_run(kind, program, scratch))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)

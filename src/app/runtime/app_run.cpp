@@ -64,6 +64,7 @@
 #include "app/state/app_state.hpp"
 #include "app/state/data_dir_check.hpp"
 #include "app/tray/tray_actions.hpp"
+#include "app/tray/tray_artwork.hpp"
 #include "app/tray/tray_bindings.hpp"
 #include "app/tray/tray_desktop.hpp"
 #include "app/updater/update_basics.hpp"
@@ -306,11 +307,13 @@ constexpr guint kLateStartLimitSeconds = 5;
 struct LateStarts {
   LateStart& gateway_adoption;
   LateStart& workbench;
+  LateStart& update_report;
   guint limit_source = 0;
 
   void begin() {
     gateway_adoption.begin();
     workbench.begin();
+    update_report.begin();
   }
 };
 
@@ -358,6 +361,10 @@ int app_run(int argc, char** argv) {
       if (auto dir = base::app_data_dir_path()) base::remove_stale_temporaries(*dir, ard::kStaleTempDepth);
     });
   }
+  // The tray's pictures are drawn in code (tens of milliseconds): on the blocking pool, while the
+  // window is made, instead of on the main thread when the tray starts.
+  boost::asio::post(runtime.blocking_executor(),
+                    [] { (void)app::tray::tray_icon_image(app::tray::TrayIconKind::Normal); });
   // The Nat mode's relay and discovery services, before any endpoint is bound.
   p2p::set_nat_defaults(app::connection::nat_defaults_setting());
 
@@ -386,9 +393,11 @@ int app_run(int argc, char** argv) {
     if (ctx == nullptr) return std::nullopt;
     return ipc::QuitTarget{&ctx->tray.quitting, ctx->exit};
   };
-  // The updater, and the report of the last update, once per start.
+  // The updater, and the report of the last update: tried once per start, after the first view
+  // (its HTTP client sets up curl and TLS, which the log-in view does not need).
   const auto updater_app = ard::make_updater_app(runtime);
-  runtime.spawn(updater::report_update_result(*updater_app));
+  LateStart update_report(runtime.executor(),
+                          [&updater_app] { return updater::report_update_result(*updater_app); });
   // The agent workbench's host.
   app::agent_host::WorkbenchHost workbench_host(app::agent_host::HostServices{
       runtime.executor(), state::app_data_dir,
@@ -435,7 +444,7 @@ int app_run(int argc, char** argv) {
   config.background_rgb = ard::saved_theme_background();
   auto window = shell::AppWindow::create(config, embedded_ui_assets(), invoke_handler);
   ard::g_main_window = window.get();
-  ard::LateStarts late_starts{gateway_adoption, workbench_start};
+  ard::LateStarts late_starts{gateway_adoption, workbench_start, update_report};
   window->on_first_view([&late_starts] { late_starts.begin(); });
   late_starts.limit_source =
       g_timeout_add_seconds(ard::kLateStartLimitSeconds, ard::on_late_start_limit, &late_starts);
