@@ -9,7 +9,8 @@ const {loadPage, plain} = require('./support/page');
 
 const USER = 'a'.repeat(64);
 const NODE = 'b'.repeat(64);
-const START_GLOBALS = ['Invite', 'renderNodeSvcList', 'buildSvcForm', 'Profile', 'PairJoin', 'Tray', 'checkUpdate'];
+const START_GLOBALS =
+    ['Invite', 'renderNodeSvcList', 'buildSvcForm', 'Profile', 'PairJoin', 'Tray', 'checkUpdate'];
 
 function backend(extra) {
   return Object.assign(
@@ -34,6 +35,7 @@ function frames(win, seen) {
   win.document.addEventListener('vx-view-shown', () => {
     if (seen.atView) return;
     seen.atView = {
+      calls: seen.log.slice(),
       globals: START_GLOBALS.filter((name) => win[name] !== undefined),
       scripts: Array.from(win.document.querySelectorAll('script[src]')).map((s) => s.getAttribute('src')),
       secDialog: !!win.document.querySelector('#sec-modal .sec-dialog'),
@@ -54,6 +56,12 @@ async function startPage(options = {}) {
     backend: backend(options.backend),
     views: false,
     before: (win) => {
+      seen.log = [];
+      const invoke = win.__QV__.invoke;
+      win.__QV__.invoke = (cmd, args) => {
+        seen.log.push(cmd);
+        return invoke(cmd, args);
+      };
       draw = frames(win, seen);
       if (options.before) options.before(win);
     }
@@ -71,41 +79,49 @@ async function until(page, done) {
   return done();
 }
 
-test('before the log-in view only its own scripts and calls run; the rest follows once it is drawn', async () => {
-  const page = await startPage();
-  const {win, doc} = page;
-  assert.equal(doc.getElementById('login-view').style.display, 'block');
-  const atView = page.seen.atView;
-  assert.ok(atView, 'the log-in view was shown');
-  assert.deepEqual(plain(atView.globals), [], 'start modules loaded before the log-in view');
-  for (const src of win.Views.startScripts) assert.ok(!atView.scripts.includes(src), src + ' is in the page');
-  assert.equal(atView.secDialog, false, 'the security dialog is built before it is opened');
-  assert.equal(atView.mainIcons, 0, 'icons of the hidden main view drawn before the log-in view');
-  assert.ok(atView.loginIcons > 0, 'the log-in view has its icons');
-  // The route's order: the saved keys, then the node services, the device, then the view; neither
-  // the profile cache nor the tray is asked before the view is drawn.
-  const calls = page.calls();
-  assert.ok(calls.indexOf('ui_kv_get_all') < calls.indexOf('server_load'));
-  assert.ok(calls.indexOf('server_load') < calls.indexOf('ensure_device'));
-  for (const cmd of ['profile_load', 'tray_prefs_get', 'tray_sync', 'get_app_version'])
-    assert.ok(!calls.includes(cmd), cmd + ' before the log-in view was drawn');
-  assert.deepEqual(plain(page.added), []);
-  assert.equal(win.Views.started(), false);
+test(
+    'before the log-in view only its own scripts and calls run; the rest follows once it is drawn',
+    async () => {
+      const page = await startPage();
+      const {win, doc} = page;
+      assert.equal(doc.getElementById('login-view').style.display, 'block');
+      const atView = page.seen.atView;
+      assert.ok(atView, 'the log-in view was shown');
+      assert.deepEqual(plain(atView.globals), [], 'start modules loaded before the log-in view');
+      for (const src of win.Views.startScripts)
+        assert.ok(!atView.scripts.includes(src), src + ' is in the page');
+      assert.equal(atView.secDialog, false, 'the security dialog is built before it is opened');
+      assert.equal(atView.mainIcons, 0, 'icons of the hidden main view drawn before the log-in view');
+      assert.ok(atView.loginIcons > 0, 'the log-in view has its icons');
+      // Before the view only what it shows is asked: the platform's window chrome, the saved keys, then
+      // the node services; the device's vault opens while it is drawn. Neither the profile cache nor
+      // the tray is asked, nor the identities (the view fills them in once shown). Retired saved keys
+      // are dropped on the way (ui_kv_set).
+      assert.deepEqual(
+          plain(atView.calls.filter((c) => c !== 'ui_kv_set')),
+          ['platform', 'ui_kv_get_all', 'server_load', 'ensure_device']);
+      const calls = page.calls();
+      assert.ok(calls.indexOf('ui_kv_get_all') < calls.indexOf('server_load'));
+      assert.ok(calls.indexOf('server_load') < calls.indexOf('ensure_device'));
+      for (const cmd of ['profile_load', 'tray_prefs_get', 'tray_sync', 'get_app_version'])
+        assert.ok(!calls.includes(cmd), cmd + ' before the log-in view was drawn');
+      assert.deepEqual(plain(page.added), []);
+      assert.equal(win.Views.started(), false);
 
-  // The first frame, then the second: the start modules load in their order, then do their start.
-  await page.draw();
-  assert.ok(await until(page, () => win.Views.started()), 'the start modules were loaded');
-  assert.deepEqual(plain(page.added), plain(win.Views.startScripts));
-  for (const name of START_GLOBALS) assert.notEqual(win[name], undefined, name);
-  await page.clock.tick(1000);
-  const later = page.calls();
-  assert.ok(later.includes('profile_load'), 'the profile cache is read');
-  assert.ok(later.includes('tray_sync'), 'the tray pushes its model');
-  assert.equal(win.Tray.available, true);
-  assert.ok(doc.querySelectorAll('#main-view [data-ico] svg').length > 0, 'the main view has its icons');
-  assert.equal(win.Views.loaded(), false, 'the views after log-in wait for a log-in');
-  assert.equal(doc.getElementById('login-view').style.display, 'block');
-});
+      // The first frame, then the second: the start modules load in their order, then do their start.
+      await page.draw();
+      assert.ok(await until(page, () => win.Views.started()), 'the start modules were loaded');
+      assert.deepEqual(plain(page.added), plain(win.Views.startScripts));
+      for (const name of START_GLOBALS) assert.notEqual(win[name], undefined, name);
+      await page.clock.tick(1000);
+      const later = page.calls();
+      assert.ok(later.includes('profile_load'), 'the profile cache is read');
+      assert.ok(later.includes('tray_sync'), 'the tray pushes its model');
+      assert.equal(win.Tray.available, true);
+      assert.ok(doc.querySelectorAll('#main-view [data-ico] svg').length > 0, 'the main view has its icons');
+      assert.equal(win.Views.loaded(), false, 'the views after log-in wait for a log-in');
+      assert.equal(doc.getElementById('login-view').style.display, 'block');
+    });
 
 test('a control of a start module used before they are loaded works once they are', async (t) => {
   const roads = [
@@ -156,37 +172,41 @@ test('a control of a start module used before they are loaded works once they ar
   }
 });
 
-test('a log-in or a restored session before the view is drawn reads profiles before the main view starts', async (t) => {
-  const roads = [
-    {
-      name: 'a restored session',
-      before: (win) => win.history.replaceState(null, '', '#resume'),
-      act: () => {}
-    },
-    {
-      name: 'the connect form',
-      act: async (page) => {
-        const svc = page.win.NodeSvc.put({name: '家', mode: 'lan', node: NODE, relayUrls: []});
-        page.win.fillConnectServices(svc.id);
-        await page.win.fillConnectUsers(USER);
-        page.doc.getElementById('c-submit').click();
+test(
+    'a log-in or a restored session before the view is drawn reads profiles before the main view starts',
+    async (t) => {
+      const roads = [
+        {
+          name: 'a restored session',
+          before: (win) => win.history.replaceState(null, '', '#resume'),
+          act: () => {}
+        },
+        {
+          name: 'the connect form',
+          act: async (page) => {
+            const svc = page.win.NodeSvc.put({name: '家', mode: 'lan', node: NODE, relayUrls: []});
+            page.win.fillConnectServices(svc.id);
+            await page.win.fillConnectUsers(USER);
+            page.doc.getElementById('c-submit').click();
+          }
+        }
+      ];
+      for (const road of roads) {
+        await t.test(road.name, async () => {
+          const page = await startPage({before: road.before});
+          await road.act(page);
+          assert.ok(await until(page, () => page.win.Views.loaded()), 'the views were loaded');
+          await page.settle();
+          assert.equal(page.doc.getElementById('main-view').style.display, 'flex');
+          const calls = page.calls();
+          assert.ok(calls.includes('profile_load'));
+          assert.ok(
+              calls.indexOf('profile_load') < calls.indexOf('read_list'), 'profiles read before the lists');
+          assert.deepEqual(
+              plain(page.added), plain([...page.win.Views.startScripts, ...page.win.Views.scripts]));
+        });
       }
-    }
-  ];
-  for (const road of roads) {
-    await t.test(road.name, async () => {
-      const page = await startPage({before: road.before});
-      await road.act(page);
-      assert.ok(await until(page, () => page.win.Views.loaded()), 'the views were loaded');
-      await page.settle();
-      assert.equal(page.doc.getElementById('main-view').style.display, 'flex');
-      const calls = page.calls();
-      assert.ok(calls.includes('profile_load'));
-      assert.ok(calls.indexOf('profile_load') < calls.indexOf('read_list'), 'profiles read before the lists');
-      assert.deepEqual(plain(page.added), plain([...page.win.Views.startScripts, ...page.win.Views.scripts]));
     });
-  }
-});
 
 test('a start module that cannot be loaded is reported, and the log-in view stays', async () => {
   const seen = {};

@@ -485,8 +485,9 @@ function bind() {
         });
       });
     });
-  fillUsers();
-  fillServices();
+  // The identities and node services are filled in when the start route shows the view, once the
+  // saved keys are back: asked here as well, the back end would answer a call the view never used
+  // before the start route's own.
 }
 
 window.showLoginView = showLoginView;

@@ -23,7 +23,8 @@
 'use strict';
 
 // In load order, as they stood in the page: later ones read globals of earlier ones.
-var START_SCRIPTS = ['js/invite.js', 'js/nodesvc.js', 'js/profile.js', 'js/pair_join.js', 'js/tray.js', 'js/update.js'];
+var START_SCRIPTS =
+    ['js/invite.js', 'js/nodesvc.js', 'js/profile.js', 'js/pair_join.js', 'js/tray.js', 'js/update.js'];
 // The events the start modules listen to.
 var START_EVENTS = ['tray://action'];
 
@@ -73,7 +74,8 @@ var started = false;
 var loading = null;
 var done = false;
 // A failure to load is shown by start() and load() themselves.
-var startHold = window.VX ? window.VX.holdEvents(START_EVENTS, function() { start().catch(function() {}); }) : null;
+var startHold =
+    window.VX ? window.VX.holdEvents(START_EVENTS, function() { start().catch(function() {}); }) : null;
 var hold = window.VX ? window.VX.holdEvents(EVENTS, function() { load().catch(function() {}); }) : null;
 
 function addScript(src) {
@@ -146,9 +148,9 @@ function loadSet(before, list, held, after) {
 
 function start() {
   if (!starting) {
-    starting = loadSet(Promise.resolve(), START_SCRIPTS, startHold, function() {
-      return startWork().then(function() { started = true; });
-    });
+    starting = loadSet(
+        Promise.resolve(), START_SCRIPTS, startHold,
+        function() { return startWork().then(function() { started = true; }); });
   }
   return starting;
 }
@@ -158,10 +160,8 @@ function start() {
 function afterFirstView() {
   document.removeEventListener('vx-view-shown', afterFirstView);
   var next = typeof window.requestAnimationFrame === 'function' ? window.requestAnimationFrame.bind(window) :
-                                                                   function(fn) { setTimeout(fn, 0); };
-  next(function() {
-    next(function() { start().catch(function() {}); });
-  });
+                                                                  function(fn) { setTimeout(fn, 0); };
+  next(function() { next(function() { start().catch(function() {}); }); });
 }
 document.addEventListener('vx-view-shown', afterFirstView);
 
