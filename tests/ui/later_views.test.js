@@ -121,11 +121,12 @@ test('each road into the views after log-in loads them first, once and in order'
       await road.act(page);
       assert.ok(await untilLoaded(page), 'the views were loaded');
       await page.settle();
-      assert.deepEqual(plain(page.added), plain(page.win.Views.scripts));
+      const all = [...page.win.Views.startScripts, ...page.win.Views.scripts];
+      assert.deepEqual(plain(page.added), plain(all));
       road.check(page);
       // Later roads find them loaded and load nothing again.
       await page.win.Views.load();
-      assert.equal(page.added.length, page.win.Views.scripts.length);
+      assert.equal(page.added.length, all.length);
     });
   }
 });

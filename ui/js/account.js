@@ -516,6 +516,12 @@ function loadAccountDomains() {
 
 // ---- the import panel ----
 
+// Invites and the new device's side of pairing are start modules loaded after the log-in view is
+// drawn (js/views.js): a click that comes first waits for them.
+function startModules(fn) {
+  return window.Views.whenStarted(fn).catch(function(e) { say(errText(e)); });
+}
+
 function showImportTab(name) {
   var panel = $('acct-import');
   panel.querySelectorAll('[data-imp]')
@@ -747,11 +753,13 @@ function bind() {
   $('acct-swap').addEventListener('click', function() { setMode(mode === 'login' ? 'register' : 'login'); });
   $('acct-forgot').addEventListener('click', forgot);
   $('acct-invite').addEventListener('click', function() {
-    if (window.Invite && typeof window.Invite.openFromPaste === 'function') window.Invite.openFromPaste();
+    startModules(function() {
+      if (window.Invite && typeof window.Invite.openFromPaste === 'function') window.Invite.openFromPaste();
+    });
   });
   $('acct-import-link').addEventListener('click', function() {
     if ($('acct-import').hidden)
-      openImport();
+      startModules(openImport);
     else
       closeImport();
   });

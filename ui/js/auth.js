@@ -26,11 +26,9 @@ function routeStart() {
         if (window.UIStore) window.UIStore.dropDomainJson();
       })
       .then(function() {
-        return Promise.all([
-          quiet(function() { return window.NodeSvc ? window.NodeSvc.load() : null; }), quiet(function() {
-            return window.Profile && typeof window.Profile.load === 'function' ? window.Profile.load() : null;
-          })
-        ]);
+        // The profile cache is read once its module is loaded, after the log-in view is drawn
+        // (js/views.js).
+        return quiet(function() { return window.NodeSvc ? window.NodeSvc.load() : null; });
       })
       .then(function() {
         if (typeof window.renderNodeSvcList === 'function') window.renderNodeSvcList();
@@ -311,9 +309,9 @@ function closeSecModal() {
   if (modal) modal.classList.remove('on');
 }
 
+// The security dialog is built when first opened.
 document.addEventListener('click', onDialogClick);
 document.addEventListener('keydown', onDialogKey);
-buildSecModal();
 
 window.openSecModal = openSecModal;
 // The user menu's entry "安全设置" opens the dialog under this name.

@@ -314,6 +314,10 @@ function laterViews() {
   return window.Views && typeof window.Views.load === 'function' ? window.Views.load() : Promise.resolve();
 }
 
+function startModules(fn) {
+  return window.Views.whenStarted(fn).catch(function(e) { toast(errText(e)); });
+}
+
 function connectAs(user, svc, name) {
   var s = svc || {};
   var connecting = window.VX.inv('connect', {
@@ -470,15 +474,20 @@ function bind() {
         box.textContent = '';
         return;
       }
-      if (typeof window.buildSvcForm !== 'function') return;
-      box.hidden = false;
-      window.buildSvcForm(box, null, function(rec) {
-        fillServices(rec.id);
-        if (typeof window.renderNodeSvcList === 'function') window.renderNodeSvcList();
+      // The form is the node-service panel's, a start module loaded after the log-in view is
+      // drawn (js/views.js): a click that comes first waits for it.
+      startModules(function() {
+        if (typeof window.buildSvcForm !== 'function' || !box.hidden) return;
+        box.hidden = false;
+        window.buildSvcForm(box, null, function(rec) {
+          fillServices(rec.id);
+          if (typeof window.renderNodeSvcList === 'function') window.renderNodeSvcList();
+        });
       });
     });
-  fillUsers();
-  fillServices();
+  // The identities and node services are filled in when the start route shows the view, once the
+  // saved keys are back: asked here as well, the back end would answer a call the view never used
+  // before the start route's own.
 }
 
 window.showLoginView = showLoginView;

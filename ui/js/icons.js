@@ -116,8 +116,12 @@ window.vxIcon = vxIcon;
 window.vxIconNames = function() { return Object.keys(ICONS); };
 window.paintIcons = paintIcons;
 
+// At the start only the log-in view's icons are drawn; the hidden main view's are drawn with the
+// modules loaded after it (js/views.js).
+function paintStartView() { paintIcons(document.getElementById('login-view') || document); }
+
 if (document.readyState === 'loading')
-  document.addEventListener('DOMContentLoaded', function() { paintIcons(); });
+  document.addEventListener('DOMContentLoaded', paintStartView);
 else
-  paintIcons();
+  paintStartView();
 })();

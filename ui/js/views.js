@@ -1,16 +1,32 @@
-// The views after log-in, loaded when first needed. index.html loads only what the log-in view
-// needs; `Views.load()` adds the scripts of the main view, the conversations, the lists, the
-// models, the devices and the composer the first time one of them is needed (a log-in, a restored
-// session, a tray command, an event of theirs), one after the other in the order below, since
-// later scripts read globals of earlier ones while loading. Events of these views that arrive
-// before their scripts are loaded are kept and handed to them once loaded (VX.holdEvents); the
-// first such event loads them.
+// The page's scripts beyond those that draw the log-in view, loaded when first needed.
+// index.html loads only what the log-in view needs.
 //
-// Published as `Views` {load, loaded, whenLoaded, scripts}: load() answers a promise of the whole
-// set (the same one on every call) that rejects with the text shown to the user when a script
-// cannot be loaded; whenLoaded(fn) runs fn after the load (starting it) and answers its result.
+// The start modules the log-in view does not draw (invites, the node-service panel and form,
+// profiles, the new device's side of pairing, the tray, the update view) are loaded once the
+// log-in view has been drawn (`Views.start()`), in the order below; a control of the log-in view
+// that needs one of them, a tray command and the views after log-in wait for that load instead of
+// finding them missing. Their start work runs once they are loaded: the profile cache and the
+// node-service panel are filled, the tray pushes its model.
+//
+// `Views.load()` then adds the scripts of the main view, the conversations, the lists, the
+// models, the devices and the composer the first time one of them is needed (a log-in, a restored
+// session, a tray command, an event of theirs), after the start modules, one after the other in
+// the order below, since later scripts read globals of earlier ones while loading. Events of these
+// views that arrive before their scripts are loaded are kept and handed to them once loaded
+// (VX.holdEvents); the first such event loads them.
+//
+// Published as `Views` {start, started, whenStarted, load, loaded, whenLoaded, startScripts,
+// scripts}: start() and load() answer a promise of their set (the same one on every call) that
+// rejects with the text shown to the user when a script cannot be loaded; whenStarted(fn) and
+// whenLoaded(fn) run fn after that load (starting it) and answer its result.
 (function() {
 'use strict';
+
+// In load order, as they stood in the page: later ones read globals of earlier ones.
+var START_SCRIPTS =
+    ['js/invite.js', 'js/nodesvc.js', 'js/profile.js', 'js/pair_join.js', 'js/tray.js', 'js/update.js'];
+// The events the start modules listen to.
+var START_EVENTS = ['tray://action'];
 
 // In load order: the activity bar's tab listener must run after the workbench's.
 var SCRIPTS = [
@@ -55,9 +71,13 @@ var EVENTS = ['core://event', 'pair://event', 'device://event'];
 var FAILED_HEADLINE = '界面加载失败';
 var FAILED_HINT = '请重新启动程序；如果仍然失败，请重新安装。';
 
+var starting = null;
+var started = false;
 var loading = null;
 var done = false;
-// A failure to load is shown by load() itself.
+// A failure to load is shown by start() and load() themselves.
+var startHold =
+    window.VX ? window.VX.holdEvents(START_EVENTS, function() { start().catch(function() {}); }) : null;
 var hold = window.VX ? window.VX.holdEvents(EVENTS, function() { load().catch(function() {}); }) : null;
 
 function addScript(src) {
@@ -80,26 +100,77 @@ function showFailure(e) {
     window.toast(FAILED_HEADLINE + '：' + detail);
 }
 
+function addScripts(list) {
+  return list.reduce(
+      function(chain, src) { return chain.then(function() { return addScript(src); }); }, Promise.resolve());
+}
+
+function quiet(fn) {
+  return Promise.resolve().then(fn).catch(function(e) { console.error('start modules', e); });
+}
+
+// What the start route did for these modules once they are there: the node-service panel shows
+// the services loaded at the start, the profile cache is read, and the tray has pushed its model
+// and listens to its commands (those that came meanwhile are handed to it then).
+function startWork() {
+  return Promise.all([
+    quiet(function() {
+      if (typeof window.renderNodeSvcList === 'function') window.renderNodeSvcList();
+    }),
+    quiet(function() {
+      return window.Profile && typeof window.Profile.load === 'function' ? window.Profile.load() : null;
+    }),
+    quiet(function() { return window.__vxTrayStarted; })
+  ]);
+}
+
+// Loads `list` once `before` is done, keeping the events of `held` for listeners its scripts add
+// until `after` has run; what the scripts drew while loading is then translated and given its
+// icons, as the page's own markup is at its start. A failure is shown once, also when a later set
+// waits for a set that failed.
+function loadSet(before, list, held, after) {
+  if (held) held.gate();
+  return before.then(function() { return addScripts(list); })
+      .then(after)
+      .then(
+          function() {
+            if (held) held.release();
+            if (typeof window.vxTranslate === 'function') window.vxTranslate(document);
+            if (typeof window.paintIcons === 'function') window.paintIcons();
+          },
+          function(e) {
+            if (held) held.release();
+            if (e && e.shown) throw e;
+            showFailure(e);
+            var failed = new Error(FAILED_HEADLINE + '：' + (e && e.message ? e.message : String(e)));
+            failed.shown = true;
+            throw failed;
+          });
+}
+
+function start() {
+  if (!starting) {
+    starting = loadSet(
+        Promise.resolve(), START_SCRIPTS, startHold,
+        function() { return startWork().then(function() { started = true; }); });
+  }
+  return starting;
+}
+
+// Once the view the page starts with has been drawn (its second frame begins after the first was
+// painted), the start modules are loaded.
+function afterFirstView() {
+  document.removeEventListener('vx-view-shown', afterFirstView);
+  var next = typeof window.requestAnimationFrame === 'function' ? window.requestAnimationFrame.bind(window) :
+                                                                  function(fn) { setTimeout(fn, 0); };
+  next(function() { next(function() { start().catch(function() {}); }); });
+}
+document.addEventListener('vx-view-shown', afterFirstView);
+
 function load() {
-  if (loading) return loading;
-  if (hold) hold.gate();
-  loading = SCRIPTS
-                .reduce(
-                    function(chain, src) { return chain.then(function() { return addScript(src); }); },
-                    Promise.resolve())
-                .then(
-                    function() {
-                      done = true;
-                      if (hold) hold.release();
-                      // What the scripts drew while loading, as the page's own markup is at its start.
-                      if (typeof window.vxTranslate === 'function') window.vxTranslate(document);
-                      if (typeof window.paintIcons === 'function') window.paintIcons();
-                    },
-                    function(e) {
-                      if (hold) hold.release();
-                      showFailure(e);
-                      throw new Error(FAILED_HEADLINE + '：' + (e && e.message ? e.message : String(e)));
-                    });
+  if (!loading) {
+    loading = loadSet(start(), SCRIPTS, hold, function() { done = true; });
+  }
   return loading;
 }
 
@@ -107,7 +178,21 @@ function whenLoaded(fn) {
   return load().then(function() { return fn(); });
 }
 
+// Once they are loaded, fn runs at once (a click on their control acts as the click happens).
+function whenStarted(fn) {
+  if (!started) return start().then(function() { return fn(); });
+  try {
+    return Promise.resolve(fn());
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
 window.Views = {
+  start: start,
+  started: function() { return started; },
+  whenStarted: whenStarted,
+  startScripts: START_SCRIPTS.slice(),
   load: load,
   loaded: function() { return done; },
   whenLoaded: whenLoaded,
