@@ -10,6 +10,7 @@ copy is what the log-in view costs WebKit by itself, the floor of the applicatio
 Needs a display and a session bus: scripts/run-benchmarks.sh provides them.
   scripts/bench-startup.py <bench-build-dir> [runs]
 """
+import json
 import os
 import re
 import shutil
@@ -138,14 +139,45 @@ REPORTS = ("<script>window.webkit.messageHandlers.ready.postMessage('ready');"
            " window.webkit.messageHandlers.painted.postMessage('painted')));</script>")
 
 
+# The icon module run by node over a stub window: prints the drawing of each name it is given, as
+# the page's start fills its [data-ico] elements.
+ICON_PROGRAM = ("const vm=require('node:vm'),fs=require('node:fs');const w={};w.window=w;"
+                "w.document={readyState:'loading',addEventListener(){},getElementById(){return null}};"
+                "vm.createContext(w);vm.runInContext(fs.readFileSync(process.argv[1],'utf8'),w);"
+                "const out={};for(const n of JSON.parse(process.argv[2]))out[n]=w.vxIcon(n);"
+                "process.stdout.write(JSON.stringify(out));")
+
+
+def fill_script_drawn(page, ui):
+    """What the page's start scripts draw into the log-in view before it is shown: the account
+    form (the account module's FORM_MARKUP, its string literals joined) and every icon."""
+    with open(os.path.join(ui, "js", "account.js"), encoding="utf-8") as f:
+        account = f.read()
+    statement = re.search(r"var FORM_MARKUP = (.*?);\n", account, flags=re.S)
+    if not statement:
+        sys.exit("bench-startup: ui/js/account.js has no FORM_MARKUP to copy")
+    form = "".join(json.loads('"' + part.replace('\\\'', "'").replace('"', '\\"') + '"')
+                   for part in re.findall(r"'((?:[^'\\]|\\.)*)'", statement.group(1)))
+    page = page.replace('<form id="account-form" class="account-form"></form>',
+                        f'<form id="account-form" class="account-form">{form}</form>', 1)
+    names = sorted(set(re.findall(r'<i data-ico="([^"]+)"></i>', page)))
+    icons = json.loads(subprocess.run(["node", "-e", ICON_PROGRAM, os.path.join(ui, "js", "icons.js"),
+                                       json.dumps(names)], check=True, capture_output=True,
+                                      text=True).stdout)
+    return re.sub(r'<i data-ico="([^"]+)"></i>',
+                  lambda m: f'<i data-ico="{m.group(1)}">{icons.get(m.group(1), "")}</i>', page)
+
+
 def static_login_copy(scratch):
     """Writes the static copy of the log-in view into `scratch` and answers its path: the page's
-    markup without its scripts, the log-in view shown and its four star layers filled as the page's
-    start-up fills them (same counts, sizes and animation ranges, a fixed seed)."""
+    markup without its scripts, with what its start scripts draw into the log-in view (the account
+    form, the icons), the log-in view shown and its four star layers filled as the page's start-up
+    fills them (same counts, sizes and animation ranges, a fixed seed)."""
     ui = os.path.realpath(UI_DIR)
     with open(os.path.join(ui, "index.html"), encoding="utf-8") as f:
         page = f.read()
     page = re.sub(r"<script\b[^>]*>.*?</script>", "", page, flags=re.S)
+    page = fill_script_drawn(page, ui)
     page = page.replace("<head>", f'<head>\n<base href="file://{ui}/">', 1)
     page = page.replace('<div id="login-view" class="spa-view">',
                         '<div id="login-view" class="spa-view" style="display:block">', 1)
