@@ -34,14 +34,9 @@ function esc(s) { return H().escapeHtml(s); }
 function me() { return window.MY_ID ? String(window.MY_ID) : ''; }
 function view() { return window.VIEW; }
 function chatLog() { return window.ChatLog || null; }
-function toast(msg) {
-  if (typeof window.toast === 'function') window.toast(msg);
-}
-function errText(e) { return e && e.message ? e.message : String(e); }
-function callIf(name, args) {
-  if (typeof window[name] === 'function') return window[name].apply(null, args || []);
-  return undefined;
-}
+var toast = window.ImHelpers.toast;
+var errText = window.ImHelpers.errText;
+var callIf = window.ImHelpers.callIf;
 function icon(name, glyph) { return typeof window.vxIcon === 'function' ? window.vxIcon(name) : glyph || ''; }
 function tr(key, fallback) {
   var v = typeof window.t === 'function' ? window.t(key) : '';

@@ -8,9 +8,7 @@
 (function() {
 'use strict';
 
-function toast(msg) {
-  if (typeof window.toast === 'function') window.toast(msg);
-}
+var toast = window.ImHelpers.toast;
 function icon(name, glyph) { return typeof window.vxIcon === 'function' ? window.vxIcon(name) : glyph || ''; }
 // The delegated-answering module, when the page has it.
 function delegate() {

@@ -70,9 +70,7 @@ function call(name, args) {
   }
   return f ? f.apply(null, args || []) : undefined;
 }
-function toast(msg) {
-  if (typeof window.toast === 'function') window.toast(msg);
-}
+var toast = window.ImHelpers.toast;
 
 function isOpen(peer) {
   if (typeof isChatOpen === 'function') return !!isChatOpen(peer);

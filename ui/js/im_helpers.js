@@ -158,8 +158,22 @@ function escapeHtml(s) {
       .replace(/'/g, '&#39;');
 }
 
+// A notice through the page's toast when it has one.
+function toast(msg) {
+  if (typeof window.toast === 'function') window.toast(msg);
+}
+function errText(e) { return e && e.message ? e.message : String(e); }
+// Calls the page global `name` when it is a function.
+function callIf(name, args) {
+  if (typeof window[name] === 'function') return window[name].apply(null, args || []);
+  return undefined;
+}
+
 window.ENTITY_TYPES = ENTITY_TYPES;
 window.ImHelpers = {
+  toast: toast,
+  errText: errText,
+  callIf: callIf,
   kindType: kindType,
   typeMeta: typeMeta,
   slimMsg: slimMsg,

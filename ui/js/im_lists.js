@@ -18,9 +18,7 @@ function esc(s) { return H().escapeHtml(s); }
 function has(m, fn) { return !!(m && typeof m[fn] === 'function'); }
 function profile() { return window.Profile || null; }
 function icon(name) { return typeof window.vxIcon === 'function' ? window.vxIcon(name) : ''; }
-function toast(msg) {
-  if (typeof window.toast === 'function') window.toast(msg);
-}
+var toast = window.ImHelpers.toast;
 function tr(key, fallback) {
   if (typeof window.t !== 'function') return fallback;
   var text = window.t(key);

@@ -16,14 +16,9 @@ function me() { return window.MY_ID ? String(window.MY_ID) : ''; }
 function view() { return window.VIEW; }
 function chatLog() { return window.ChatLog || null; }
 function vx() { return window.VX && window.VX.hasShell() ? window.VX : null; }
-function toast(msg) {
-  if (typeof window.toast === 'function') window.toast(msg);
-}
-function errText(e) { return e && e.message ? e.message : String(e); }
-function callIf(name, args) {
-  if (typeof window[name] === 'function') return window[name].apply(null, args || []);
-  return undefined;
-}
+var toast = window.ImHelpers.toast;
+var errText = window.ImHelpers.errText;
+var callIf = window.ImHelpers.callIf;
 function paintVirtual(stick) { window.paintVirtual(stick); }
 function convType(id) { return conv().convType(id); }
 function isRich(m) { return conv().isRich(m); }
