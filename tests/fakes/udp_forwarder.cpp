@@ -54,10 +54,10 @@ struct UdpForwarder::Impl : std::enable_shared_from_this<UdpForwarder::Impl> {
       udp::endpoint from;
       auto [error, n] =
           co_await front.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
-      if (error) {
-        if (stopped) co_return;
-        continue;
-      }
+      // A datagram taken in just before stop closed the socket is dropped: forwarding it could open
+      // an upstream socket after stop closed them all, and its reader would wait for ever.
+      if (stopped) co_return;
+      if (error) continue;
       auto& upstream = upstreams[from];
       if (!upstream) {
         upstream = std::make_shared<udp::socket>(strand);
@@ -77,10 +77,8 @@ struct UdpForwarder::Impl : std::enable_shared_from_this<UdpForwarder::Impl> {
       udp::endpoint from;
       auto [error, n] = co_await upstream->async_receive_from(asio::buffer(buffer), from,
                                                               asio::as_tuple(asio::use_awaitable));
-      if (error) {
-        if (stopped) co_return;
-        continue;
-      }
+      if (stopped) co_return;
+      if (error) continue;
       boost::system::error_code ignored;
       front.send_to(asio::buffer(buffer.data(), n), client, 0, ignored);
     }
