@@ -13,7 +13,7 @@
 #include "mesh/records.hpp"
 #include "mesh_client/async_queue.hpp"
 #include "mesh_client/connection_link.hpp"
-#include "mesh_client/piece_order.hpp"
+#include "mesh_client/result_order.hpp"
 #include "mesh_client/sent_to_self.hpp"
 #include "mesh_client/sharded_map.hpp"
 #include "p2p/connection.hpp"
@@ -33,7 +33,7 @@ struct WaitingCall {
   p2p::NodeId provider{};
   // The connection the call went out on, held until the call ends.
   std::shared_ptr<LinkLeg> leg{};
-  // A streamed call's results, put in their order (piece_order.hpp).
+  // A streamed call's results, put in their order (result_order.hpp).
   PieceOrder order{};
 };
 

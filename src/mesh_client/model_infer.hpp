@@ -27,7 +27,7 @@ boost::asio::awaitable<CallResult<mesh::CommandResult>> rpc_model_infer(
     MeshClient& client, const p2p::NodeId& provider, base::Bytes body, std::optional<mesh::Grant> grant,
     std::chrono::steady_clock::duration timeout);
 
-// The results as a stream, in their order (piece_order.hpp), that ends after the one marked done;
+// The results as a stream, in their order (result_order.hpp), that ends after the one marked done;
 // no deadline of its own. Dropping the stream ends the call's entry.
 boost::asio::awaitable<CallResult<ResultStream>> rpc_model_infer_stream(
     MeshClient& client, const p2p::NodeId& provider, base::Bytes body, std::optional<mesh::Grant> grant,

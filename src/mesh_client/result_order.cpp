@@ -1,4 +1,4 @@
-#include "mesh_client/piece_order.hpp"
+#include "mesh_client/result_order.hpp"
 
 #include "base/log.hpp"
 #include "mesh/frame_codec.hpp"
@@ -6,7 +6,7 @@
 
 namespace mesh_client {
 
-namespace piece_order_detail {
+namespace result_order_detail {
 
 constexpr base::Logger kLog{"quorvel_app_lib::mesh"};
 
@@ -27,7 +27,7 @@ void release_run(PieceOrder& order, const QueueSender<mesh::Gram>& results) {
   if (order.ended || pieces.empty()) order.held.reset();
 }
 
-}  // namespace piece_order_detail
+}  // namespace result_order_detail
 
 std::chrono::steady_clock::duration held_piece_wait(std::chrono::steady_clock::duration push_read_limit) {
   return 2 * push_read_limit;
@@ -46,7 +46,7 @@ Piece piece_of(const mesh::Gram& gram) {
 
 PieceStep take_piece(PieceOrder& order, const QueueSender<mesh::Gram>& results, mesh::Gram& gram, Piece piece,
                      std::chrono::steady_clock::time_point now) {
-  using namespace piece_order_detail;
+  using namespace result_order_detail;
   if (order.ended) return {};
   PieceStep step{.taken = true};
   if (piece.seq == order.next_seq && !order.held) {
@@ -89,10 +89,10 @@ std::optional<std::chrono::steady_clock::duration> go_past_gap(PieceOrder& order
   const auto passed = now - order.held->gap_since;
   if (passed < wait) return wait - passed;
   const std::uint32_t first = order.held->pieces.begin()->first;
-  piece_order_detail::kLog.warn("a streamed answer goes on past results that never came",
+  result_order_detail::kLog.warn("a streamed answer goes on past results that never came",
                                 {{"from_seq", order.next_seq}, {"to_seq", first}});
   order.next_seq = first;
-  piece_order_detail::release_run(order, results);
+  result_order_detail::release_run(order, results);
   if (!order.held) return std::nullopt;
   order.held->gap_since = now;
   return wait;
