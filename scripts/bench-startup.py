@@ -139,33 +139,33 @@ REPORTS = ("<script>window.webkit.messageHandlers.ready.postMessage('ready');"
            " window.webkit.messageHandlers.painted.postMessage('painted')));</script>")
 
 
-# The icon module run by node over a stub window: prints the drawing of each name it is given, as
-# the page's start fills its [data-ico] elements.
-ICON_PROGRAM = ("const vm=require('node:vm'),fs=require('node:fs');const w={};w.window=w;"
-                "w.document={readyState:'loading',addEventListener(){},getElementById(){return null}};"
-                "vm.createContext(w);vm.runInContext(fs.readFileSync(process.argv[1],'utf8'),w);"
-                "const out={};for(const n of JSON.parse(process.argv[2]))out[n]=w.vxIcon(n);"
-                "process.stdout.write(JSON.stringify(out));")
+# Run by node: the account form's markup (the account module's FORM_MARKUP expression, evaluated)
+# and the icon module's drawing of each icon name, over a stub window, as the page's start draws
+# them.
+DRAWN_PROGRAM = ("const vm=require('node:vm'),fs=require('node:fs');const [icons,form,names]=process.argv.slice(1);"
+                 "const w={};w.window=w;"
+                 "w.document={readyState:'loading',addEventListener(){},getElementById(){return null}};"
+                 "vm.createContext(w);vm.runInContext(fs.readFileSync(icons,'utf8'),w);"
+                 "const out={form:vm.runInNewContext(form),icons:{}};"
+                 "for(const n of JSON.parse(names))out.icons[n]=w.vxIcon(n);"
+                 "process.stdout.write(JSON.stringify(out));")
 
 
 def fill_script_drawn(page, ui):
     """What the page's start scripts draw into the log-in view before it is shown: the account
-    form (the account module's FORM_MARKUP, its string literals joined) and every icon."""
+    form and every icon."""
     with open(os.path.join(ui, "js", "account.js"), encoding="utf-8") as f:
-        account = f.read()
-    statement = re.search(r"var FORM_MARKUP = (.*?);\n", account, flags=re.S)
+        statement = re.search(r"var FORM_MARKUP = (.*?);\n", f.read(), flags=re.S)
     if not statement:
         sys.exit("bench-startup: ui/js/account.js has no FORM_MARKUP to copy")
-    form = "".join(json.loads('"' + part.replace('\\\'', "'").replace('"', '\\"') + '"')
-                   for part in re.findall(r"'((?:[^'\\]|\\.)*)'", statement.group(1)))
-    page = page.replace('<form id="account-form" class="account-form"></form>',
-                        f'<form id="account-form" class="account-form">{form}</form>', 1)
     names = sorted(set(re.findall(r'<i data-ico="([^"]+)"></i>', page)))
-    icons = json.loads(subprocess.run(["node", "-e", ICON_PROGRAM, os.path.join(ui, "js", "icons.js"),
-                                       json.dumps(names)], check=True, capture_output=True,
-                                      text=True).stdout)
+    drawn = json.loads(subprocess.run(["node", "-e", DRAWN_PROGRAM, os.path.join(ui, "js", "icons.js"),
+                                       statement.group(1), json.dumps(names)],
+                                      check=True, capture_output=True, text=True).stdout)
+    page = page.replace('<form id="account-form" class="account-form"></form>',
+                        f'<form id="account-form" class="account-form">{drawn["form"]}</form>', 1)
     return re.sub(r'<i data-ico="([^"]+)"></i>',
-                  lambda m: f'<i data-ico="{m.group(1)}">{icons.get(m.group(1), "")}</i>', page)
+                  lambda m: f'<i data-ico="{m.group(1)}">{drawn["icons"].get(m.group(1), "")}</i>', page)
 
 
 def static_login_copy(scratch):
