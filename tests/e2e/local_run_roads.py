@@ -178,6 +178,8 @@ def pair_as_new_device(driver, driver_b, name, me, check):
   $('acct-domain').value = 'local.test';
   $('acct-pw').value = %s;
   $('acct-import-link').click();
+  // The pairing panel is a start module: the import panel opens once it is loaded.
+  await until(() => !$('acct-import').hidden && $('pj-request'), 'the pairing panel', 30000);
   document.querySelector('#acct-import [data-imp="push"]').click();
   $('pj-request').click();
   const code = await until(() => $('pj-code').textContent || ($('acct-msg').textContent && 'error: ' + $('acct-msg').textContent),
