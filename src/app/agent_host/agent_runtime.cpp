@@ -96,8 +96,8 @@ void AgentRuntime::stop() {
     stopped_ = true;
     ending = impl_.get();
   }
-  // The context itself stays until destruction: what the requests left behind may still refer
-  // to it.
+  // The context itself stays until destruction: what other runtimes' tasks still hold (a model
+  // client of an application on the main runtime, say) may post to it after the stop.
   if (ending) ending->end();
 }
 
