@@ -29,13 +29,26 @@ void run_thread(boost::asio::io_context& context) {
   }
 }
 
+// An io_context whose pending work can be dropped before it is destroyed.
+class DroppableContext : public boost::asio::io_context {
+ public:
+  using boost::asio::io_context::io_context;
+  // Destroys the handlers and coroutines left, as destruction would; the context itself stays
+  // for what still refers to it (what is posted to it later never runs).
+  void drop_pending() { shutdown(); }
+};
+
 }  // namespace agent_runtime_detail
 
 struct AgentRuntime::Impl {
-  boost::asio::io_context context{static_cast<int>(kAgentRuntimeThreads)};
+  agent_runtime_detail::DroppableContext context{static_cast<int>(kAgentRuntimeThreads)};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{context.get_executor()};
   std::vector<std::thread> threads;
 
+  // The requests left are dropped here, while what they refer to on other runtimes (the queue
+  // that carries a result back, a stream's channel, the blocking pool) is still there: the
+  // process's other runtimes go before this one, and a request dropped only at destruction would
+  // reach into runtimes already gone.
   void end() {
     work.reset();
     context.stop();
@@ -43,6 +56,7 @@ struct AgentRuntime::Impl {
       if (thread.joinable()) thread.join();
     }
     threads.clear();
+    context.drop_pending();
   }
   ~Impl() { end(); }
 };
@@ -82,8 +96,8 @@ void AgentRuntime::stop() {
     stopped_ = true;
     ending = impl_.get();
   }
-  // The context itself stays until destruction: what the requests left behind may still refer
-  // to it.
+  // The context itself stays until destruction: what other runtimes' tasks still hold (a model
+  // client of an application on the main runtime, say) may post to it after the stop.
   if (ending) ending->end();
 }
 

@@ -45,8 +45,9 @@ class AgentRuntime {
   // this and every later call. After stop() it fails too.
   base::Result<boost::asio::any_io_executor> executor();
 
-  // Ends the threads and waits for them; unfinished requests stay suspended until destruction
-  // drops them. Not from a thread of this runtime. Idempotent.
+  // Ends the threads and waits for them, then drops the unfinished requests (their callers get
+  // kRequestDroppedText); the context stays until destruction. Not from a thread of this runtime.
+  // Idempotent.
   void stop();
 
  private:

@@ -1,13 +1,16 @@
 // The agent host's runtime: made once on first use, requests carried across and run to their end
-// even when nobody waits any more, failures of the task as errors.
+// even when nobody waits any more, failures of the task as errors, and what a stop leaves dropped.
 #include "app/agent_host/agent_runtime.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "base/async.hpp"
@@ -80,6 +83,35 @@ TEST(AgentRuntime, ARequestRunsToItsEndWhenTheCallerStopsWaiting) {
   release.notify();
   EXPECT_EQ(ended.get_future().get(), 7);
   runtime.stop();
+}
+
+asio::awaitable<int> waits_forever(std::promise<void>* started, std::shared_ptr<int> held) {
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  started->set_value();
+  co_await never.async_wait(asio::use_awaitable);
+  co_return *held;
+}
+
+// A request the stop leaves unfinished goes with the stop, while its caller's runtime still runs:
+// dropped only when the agent runtime is destroyed, after the process's other runtimes, it would
+// reach into the runtime its answer's queue belongs to when that one is gone already.
+TEST(AgentRuntime, StopDropsTheRequestsLeftAndTheirCallersHearSo) {
+  base::Runtime main{base::Runtime::Options{1, 1}};
+  ah::AgentRuntime runtime;
+  std::promise<void> started;
+  auto held = std::make_shared<int>(7);
+  const std::weak_ptr<int> watch = held;
+  auto answer = asio::co_spawn(
+      main.executor(),
+      ah::run_on_agent_runtime<int>(
+          runtime, [&started, held = std::move(held)] { return waits_forever(&started, held); }),
+      asio::use_future);
+  started.get_future().wait();
+  runtime.stop();
+  ASSERT_TRUE(watch.expired());  // the request's coroutine, and what it held, went with the stop
+  const base::Result<int> dropped = answer.get();
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().message, ah::kRequestDroppedText);
 }
 
 }  // namespace

@@ -99,8 +99,12 @@ class AgentBridgeTest : public ::testing::Test {
 
   test_support::TempDir dir;
   HomeInside home{dir / "home"};
-  base::Runtime runtime{base::Runtime::Options{1, 4}};
+  // Declared before the main runtime, as the application declares them: the agent runtime
+  // outlives it. A task the main runtime still holds when it goes (the workbench server's serving,
+  // which keeps the application and its model client) is dropped with it, and the model client's
+  // end then posts to a strand of the agent runtime, which must still be there.
   ah::AgentRuntime agent_runtime;
+  base::Runtime runtime{base::Runtime::Options{1, 4}};
   std::shared_ptr<agent_test::MemoryKeyStore> keys = std::make_shared<agent_test::MemoryKeyStore>();
   host_test::Journal journal;
   std::atomic<int> builds{0};
