@@ -161,7 +161,7 @@ std::uint32_t saved_theme_background() {
 // goes back to the store's connection cache, where that first read finds it.
 void open_catalog_early(base::Runtime& runtime) {
   boost::asio::post(runtime.blocking_executor(), [] {
-    auto dir = base::app_data_dir_path();
+    auto dir = state::app_data_dir();  // where the store commands resolve it
     if (!dir) return;
     if (auto lease = local_store::lease_catalog_db(*dir); !lease)
       kLog.debug("the catalogue could not be opened early: " + lease.error().message);
