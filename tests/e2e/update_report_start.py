@@ -3,7 +3,10 @@
 application maps no PDF library (the PDF reader is a module it maps on first use). The report of
 the last update: a fresh home reports "success" once, and only after the page's first view was
 drawn (its stamp in the log comes before the report reaches the server); a start whose report the
-server does not accept tries once and again only at the next start.
+server does not accept tries once and again only at the next start. The page's first answers: what
+the first start saved (a node service, the theme) is what the next start's page holds when it shows
+its log-in view, which waits for both (the node services are read from the catalogue the back end
+opened while the window was made).
 
 Needs a display and a session bus (scripts/run-desktop-tests.sh runs it under Xvfb).
   update_report_start.py <tilvaron> <e2e-app-wrapper.sh> <artifacts-dir>
@@ -138,6 +141,15 @@ def main():
               ['', 'success', 'linux-x86_64', 'x86_64', True, True],
               [body.get('from_version'), body.get('result'), body.get('target'), body.get('arch'),
                bool(re.fullmatch(r'\d+\.\d+\.\d+.*', body.get('to_version', ''))), bool(body.get('machine_id'))])
+        saved = driver.run(PRELUDE + '''
+(async () => {
+  NodeSvc.put({name: '家', mode: 'lan', node: '%s', relayUrls: []});
+  applyTheme('light');
+  // One serial lane answers the page's stores in order: these reads come after both writes.
+  const services = JSON.parse(await inv('server_load')).map((s) => s.name);
+  done([services, JSON.parse(await inv('ui_kv_get_all'))['vx-theme']]);
+})().catch(fail);''' % ('b' * 64))
+        check('the first start stores a node service and the theme', [['家'], 'light'], saved)
         check('the first start ends with status 0', '0', stop())
         check('a report not accepted is not tried again in the same start', 1, len(server.reports))
 
@@ -145,6 +157,9 @@ def main():
         server.status = 200
         start()
         check('the next start reports once more', 2, server.wait_for(2))
+        check('the next start\'s page shows its log-in view with what the first start saved', [['家'], 'light'],
+              driver.run(PRELUDE + '''
+done([NodeSvc.list().map((s) => s.name), localStorage.getItem('vx-theme')]);'''))
         check('the second report carries the same machine and versions', True,
               server.reports[1][1] == body)
         check('the second start ends with status 0', '0', stop())

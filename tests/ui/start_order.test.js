@@ -232,3 +232,57 @@ test('a start module that cannot be loaded is reported, and the log-in view stay
   await assert.rejects(page.win.Views.load(), /界面加载失败/);
   assert.equal(page.doc.querySelectorAll('#app-notice').length, 1);
 });
+
+test('the saved keys and the node services are asked together, and the view waits for both', async (t) => {
+  const SVC = {id: 's1', name: '家', mode: 'lan', node: NODE, relayUrls: []};
+  // Which answer comes first; a failed one lets the start go on as before.
+  const roads = [
+    {name: 'the keys first', order: ['ui_kv_get_all', 'server_load']},
+    {name: 'the node services first', order: ['server_load', 'ui_kv_get_all']},
+    {name: 'the saved keys fail', order: ['ui_kv_get_all', 'server_load'], fail: 'ui_kv_get_all'},
+    {name: 'the node services fail', order: ['server_load', 'ui_kv_get_all'], fail: 'server_load'}
+  ];
+  for (const road of roads) {
+    await t.test(road.name, async () => {
+      const held = {};
+      const hold = (cmd, answer) => () => new Promise((resolve, reject) => {
+        held[cmd] = () => (road.fail === cmd ? reject('disk failure') : resolve(answer));
+      });
+      const seen = {};
+      const page = await loadPage({
+        backend: backend({
+          ui_kv_get_all:
+              hold('ui_kv_get_all', JSON.stringify({'vx-theme': 'light', 'quorvel-servers': '[]'})),
+          server_load: hold('server_load', JSON.stringify([SVC]))
+        }),
+        views: false,
+        before: (win) => {
+          frames(win, seen);
+          seen.log = [];
+          win.document.addEventListener('vx-view-shown', () => {
+            seen.services = win.NodeSvc.list().map((s) => s.id);
+            seen.theme = win.localStorage.getItem('vx-theme');
+          });
+        }
+      });
+      const calls = () => page.bridge.calls.map((c) => c.cmd).filter((c) => c !== 'platform');
+      // Both are asked before either answer came, in this order; nothing else is asked yet.
+      assert.deepEqual(plain(calls()), ['ui_kv_get_all', 'server_load']);
+      held[road.order[0]]();
+      await page.settle();
+      assert.ok(!calls().includes('ensure_device'), 'the vault opened before both answers');
+      assert.equal(seen.services, undefined, 'the view shown before both answers');
+      held[road.order[1]]();
+      await page.win.__vxStarted;
+      await page.settle();
+      // Then, as before: the retired keys dropped after the saved keys came, the vault opened, the view.
+      const after = calls();
+      assert.equal(after[2], 'ui_kv_set', 'a retired key is dropped next');
+      assert.ok(after.indexOf('ensure_device') > after.lastIndexOf('ui_kv_set'));
+      assert.equal(page.doc.getElementById('login-view').style.display, 'block');
+      assert.deepEqual(plain(seen.services), road.fail === 'server_load' ? [] : ['s1']);
+      assert.equal(seen.theme, road.fail === 'ui_kv_get_all' ? null : 'light');
+      assert.equal(page.win.localStorage.getItem('quorvel-servers'), null);
+    });
+  }
+});

@@ -21,15 +21,16 @@ function quiet(fn) {
 }
 
 function routeStart() {
-  return quiet(function() { return window.UIStore ? window.UIStore.hydrate() : null; })
+  // The saved keys and the node services are asked together (in this order): neither answer
+  // depends on the other, and the view waits for both. The profile cache is read once its module
+  // is loaded, after the log-in view is drawn (js/views.js).
+  var saved = quiet(function() { return window.UIStore ? window.UIStore.hydrate() : null; });
+  var services = quiet(function() { return window.NodeSvc ? window.NodeSvc.load() : null; });
+  return saved
       .then(function() {
         if (window.UIStore) window.UIStore.dropDomainJson();
       })
-      .then(function() {
-        // The profile cache is read once its module is loaded, after the log-in view is drawn
-        // (js/views.js).
-        return quiet(function() { return window.NodeSvc ? window.NodeSvc.load() : null; });
-      })
+      .then(function() { return services; })
       .then(function() {
         if (typeof window.renderNodeSvcList === 'function') window.renderNodeSvcList();
       })

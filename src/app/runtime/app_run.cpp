@@ -55,6 +55,8 @@
 #include "app/ipc/vault_bindings.hpp"
 #include "app/llm/gateway_supervisor.hpp"
 #include "app/llm/proxy_commands.hpp"
+#include "app/local_store/catalog_db.hpp"
+#include "app/local_store/connection_cache.hpp"
 #include "app/local_store/ui_state.hpp"
 #include "app/media/media_bindings.hpp"
 #include "app/runtime/embedded_ui.hpp"
@@ -151,6 +153,19 @@ std::uint32_t saved_theme_background() {
   auto theme = saved->find("vx-theme");
   return theme != saved->end() && theme->is_string() && *theme == "light" ? kLightBackground
                                                                           : kDarkBackground;
+}
+
+// The page asks for the node-service list before it shows the log-in view, and the list lives in
+// the catalogue database, whose first opening (creating what is missing, the schema batch) costs
+// several milliseconds. The connection is opened on the blocking pool while the window is made and
+// goes back to the store's connection cache, where that first read finds it.
+void open_catalog_early(base::Runtime& runtime) {
+  boost::asio::post(runtime.blocking_executor(), [] {
+    auto dir = state::app_data_dir();  // where the store commands resolve it
+    if (!dir) return;
+    if (auto lease = local_store::lease_catalog_db(*dir); !lease)
+      kLog.debug("the catalogue could not be opened early: " + lease.error().message);
+  });
 }
 
 // Shows, un-minimises and focuses the main window (a second start asked for it).
@@ -360,6 +375,7 @@ int app_run(int argc, char** argv) {
     boost::asio::post(runtime.blocking_executor(), [] {
       if (auto dir = base::app_data_dir_path()) base::remove_stale_temporaries(*dir, ard::kStaleTempDepth);
     });
+    ard::open_catalog_early(runtime);
   }
   // The tray's pictures are drawn in code (tens of milliseconds): on the blocking pool, while the
   // window is made, instead of on the main thread when the tray starts.
