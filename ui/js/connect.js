@@ -96,54 +96,62 @@ function fillServices(selected) {
   sel.value = ids.indexOf(want) >= 0 ? want : ids[0];
 }
 
-function rand(lo, hi) { return lo + Math.random() * (hi - lo); }
+// The star field: four layers of small elements, each placed, sized and animated at random within
+// its layer's ranges (lo + random × (hi − lo), drawn in the order written). Each layer is written as
+// one piece of markup with its values drawn inline: a helper called for every value ran about a
+// thousand times at each start, enough for the engine to compile it with its optimising tier,
+// whose code and pools then stay mapped for the page's life.
+function starsMarkup(count, sizeLo, sizeHi) {
+  var html = '';
+  for (var i = 0; i < count; i++) {
+    var size = (sizeLo + Math.random() * (sizeHi - sizeLo)).toFixed(2);
+    var low = (0.12 + Math.random() * 0.28).toFixed(2);
+    html += '<i class="star" style="left:' + (Math.random() * 100).toFixed(2) +
+        '%;top:' + (Math.random() * 100).toFixed(2) + '%;width:' + size + 'px;height:' + size +
+        'px;--lo:' + low + ';--hi:' + (0.45 + Math.random() * 0.55).toFixed(2) +
+        ';animation-duration:' + (2.2 + Math.random() * 4.5).toFixed(2) + 's;animation-delay:-' +
+        (Math.random() * 6).toFixed(2) + 's"></i>';
+  }
+  return html;
+}
+
+function rushMarkup(count) {
+  var html = '';
+  for (var i = 0; i < count; i++) {
+    var angle = Math.random() * 360 * Math.PI / 180;
+    var dist = 32 + Math.random() * 58;
+    var size = (1 + Math.random() * 2.2).toFixed(2);
+    html += '<i class="rush" style="left:' + (71 + Math.random() * 8).toFixed(2) +
+        '%;top:' + (41 + Math.random() * 8).toFixed(2) + '%;width:' + size + 'px;height:' + size +
+        'px;--dx:' + (Math.cos(angle) * dist).toFixed(2) + 'vw;--dy:' + (Math.sin(angle) * dist).toFixed(2) +
+        'vh;--sc:' + (1.4 + Math.random() * 2.8).toFixed(2) +
+        ';animation-duration:' + (1.6 + Math.random() * 2.6).toFixed(2) +
+        's;animation-delay:' + (Math.random() * 4.5).toFixed(2) + 's"></i>';
+  }
+  return html;
+}
+
+function shootersMarkup(count) {
+  var html = '';
+  for (var i = 0; i < count; i++) {
+    html += '<i class="shooter" style="top:' + (8 + Math.random() * 72).toFixed(2) +
+        '%;left:' + (-12 + Math.random() * 18).toFixed(2) +
+        '%;--ang:' + (-18 + Math.random() * 36).toFixed(2) +
+        'deg;animation-duration:' + (3.8 + Math.random() * 5.5).toFixed(2) +
+        's;animation-delay:' + (Math.random() * 12).toFixed(2) + 's"></i>';
+  }
+  return html;
+}
 
 function seedLoginSpace() {
-  function star(layer, size) {
-    var s = document.createElement('i');
-    s.className = 'star';
-    var low = rand(0.12, 0.40);
-    s.style.cssText = 'left:' + rand(0, 100).toFixed(2) + '%;top:' + rand(0, 100).toFixed(2) +
-        '%;width:' + size.toFixed(2) + 'px;height:' + size.toFixed(2) + 'px;--lo:' + low.toFixed(2) +
-        ';--hi:' + rand(0.45, 1).toFixed(2) + ';animation-duration:' + rand(2.2, 6.7).toFixed(2) +
-        's;animation-delay:-' + rand(0, 6).toFixed(2) + 's';
-    layer.appendChild(s);
-  }
-  var far = $('space-stars-far');
-  var mid = $('space-stars-mid');
-  var rush = $('space-rush');
-  var shooters = $('space-shooters');
-  var i;
-  if (far)
-    for (i = 0; i < 52; i++) star(far, rand(1, 1.6));
-  if (mid)
-    for (i = 0; i < 28; i++) star(mid, rand(1.6, 2.8));
-  if (rush) {
-    for (i = 0; i < 58; i++) {
-      var r = document.createElement('i');
-      r.className = 'rush';
-      var angle = rand(0, 360);
-      var dist = rand(32, 90);
-      var size = rand(1, 3.2);
-      r.style.cssText = 'left:' + rand(71, 79).toFixed(2) + '%;top:' + rand(41, 49).toFixed(2) +
-          '%;width:' + size.toFixed(2) + 'px;height:' + size.toFixed(2) +
-          'px;--dx:' + (Math.cos(angle * Math.PI / 180) * dist).toFixed(2) +
-          'vw;--dy:' + (Math.sin(angle * Math.PI / 180) * dist).toFixed(2) +
-          'vh;--sc:' + rand(1.4, 4.2).toFixed(2) + ';animation-duration:' + rand(1.6, 4.2).toFixed(2) +
-          's;animation-delay:' + rand(0, 4.5).toFixed(2) + 's';
-      rush.appendChild(r);
-    }
-  }
-  if (shooters) {
-    for (i = 0; i < 7; i++) {
-      var sh = document.createElement('i');
-      sh.className = 'shooter';
-      sh.style.cssText = 'top:' + rand(8, 80).toFixed(2) + '%;left:' + rand(-12, 6).toFixed(2) +
-          '%;--ang:' + rand(-18, 18).toFixed(2) + 'deg;animation-duration:' + rand(3.8, 9.3).toFixed(2) +
-          's;animation-delay:' + rand(0, 12).toFixed(2) + 's';
-      shooters.appendChild(sh);
-    }
-  }
+  [['space-stars-far', function() { return starsMarkup(52, 1, 1.6); }],
+   ['space-stars-mid', function() { return starsMarkup(28, 1.6, 2.8); }],
+   ['space-rush', function() { return rushMarkup(58); }],
+   ['space-shooters', function() { return shootersMarkup(7); }]]
+      .forEach(function(layer) {
+        var el = $(layer[0]);
+        if (el) el.insertAdjacentHTML('beforeend', layer[1]());
+      });
 }
 
 // The log-in card offers two roads: the account form (a name at a home node and a password) and
@@ -423,9 +431,20 @@ function createIdentity() {
       .catch(function(e) { toast('新建失败：' + errText(e)); });
 }
 
+// This year in local time. Local time needs the time zone, and the engine's first use of it loads
+// the locale and zone data (about 1.4 MB kept for the page's life); every zone's date is within a
+// day of UTC's, so outside the two days around the turn of a year the UTC year is the local one.
+function currentYear() {
+  var now = new Date();
+  var month = now.getUTCMonth();
+  var day = now.getUTCDate();
+  var turning = (month === 0 && day === 1) || (month === 11 && day === 31);
+  return turning ? now.getFullYear() : now.getUTCFullYear();
+}
+
 function bind() {
   var year = $('year');
-  if (year) year.textContent = String(new Date().getFullYear());
+  if (year) year.textContent = String(currentYear());
   var form = $('connect-form');
   if (form) form.addEventListener('submit', submit);
   if (form && !$('login-road')) {

@@ -94,6 +94,10 @@ function convName(id, snap) {
   return entityName(id) || String(id).slice(0, 8);
 }
 
+// The back end reads the time zone's offset only for the menu's "到明天早上 8 点", offered while
+// signed in. Signed out it is left 0: the page's first use of the local time zone makes the engine
+// load its locale and zone data (about 1.4 MB kept for the page's life), and the tray's model is
+// pushed at every start.
 function buildModel() {
   var snap = snapshot() || {myId: '', unread: {}, convos: {}, active: null};
   var pk = identity();
@@ -115,7 +119,7 @@ function buildModel() {
     connected: loggedIn,
     unread: list.reduce(function(sum, c) { return sum + c.count; }, 0),
     convos: list.slice(0, CONVOS_MAX).map(function(c) { return {id: c.id, name: c.name, count: c.count}; }),
-    tzOffsetMin: -new Date().getTimezoneOffset() || 0
+    tzOffsetMin: loggedIn ? -new Date().getTimezoneOffset() || 0 : 0
   };
 }
 

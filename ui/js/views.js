@@ -80,14 +80,28 @@ var startHold =
     window.VX ? window.VX.holdEvents(START_EVENTS, function() { start().catch(function() {}); }) : null;
 var hold = window.VX ? window.VX.holdEvents(EVENTS, function() { load().catch(function() {}); }) : null;
 
-function addScript(src) {
+// Adds the scripts of `list` one after the other, each once the one before it has loaded, and
+// answers one promise for the set: it rejects with the first script that cannot be loaded (the
+// rest are not added). One promise a set rather than one a script: the start modules are loaded
+// at every start, and each promise the start settles brings the engine nearer to compiling its
+// promise machinery with its optimising tier (whose code and pools then stay mapped).
+function addScripts(list) {
   return new Promise(function(resolve, reject) {
-    var el = document.createElement('script');
-    el.src = src;
-    el.async = false;
-    el.addEventListener('load', function() { resolve(); });
-    el.addEventListener('error', function() { reject(new Error('无法加载 ' + src)); });
-    document.head.appendChild(el);
+    var at = 0;
+    function next() {
+      if (at === list.length) {
+        resolve();
+        return;
+      }
+      var src = list[at++];
+      var el = document.createElement('script');
+      el.src = src;
+      el.async = false;
+      el.addEventListener('load', next);
+      el.addEventListener('error', function() { reject(new Error('无法加载 ' + src)); });
+      document.head.appendChild(el);
+    }
+    next();
   });
 }
 
@@ -100,13 +114,17 @@ function showFailure(e) {
     window.toast(FAILED_HEADLINE + '：' + detail);
 }
 
-function addScripts(list) {
-  return list.reduce(
-      function(chain, src) { return chain.then(function() { return addScript(src); }); }, Promise.resolve());
-}
-
+// Runs fn now; a failure, or that of the promise it answers, is logged. Answers that promise, or
+// null when fn answered none.
 function quiet(fn) {
-  return Promise.resolve().then(fn).catch(function(e) { console.error('start modules', e); });
+  var logged = function(e) { console.error('start modules', e); };
+  try {
+    var result = fn();
+    return result && typeof result.then === 'function' ? result.then(null, logged) : null;
+  } catch (e) {
+    logged(e);
+    return null;
+  }
 }
 
 // What the start route did for these modules once they are there: the node-service panel shows
@@ -121,7 +139,7 @@ function startWork() {
       return window.Profile && typeof window.Profile.load === 'function' ? window.Profile.load() : null;
     }),
     quiet(function() { return window.__vxTrayStarted; })
-  ]);
+  ].filter(Boolean));
 }
 
 // Loads `list` once `before` is done, keeping the events of `held` for listeners its scripts add
