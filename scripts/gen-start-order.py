@@ -11,13 +11,14 @@ How the list is made:
      folder with a link map; the copy must be the build's executable byte for byte, so that the map
      describes the program that is measured.
   2. The executable is started under callgrind with a fresh home until the page reports its first
-     view and IDLE_SECONDS more (as the start-up bench measures it), and every instruction address it
-     ran in the executable is taken; several runs are merged.
-  3. Each address is named by the input section that holds it in the map. A function's section is
-     listed with the string constants the compiler filed under its name (`.rodata.<function>.*`);
-     a constant object the executed code addresses directly is listed too, and for a type's
-     `typeid` its name. A section name that several objects carry (a unit's local function, its
-     clones) is listed with its object.
+     view and IDLE_SECONDS more (the start-up bench measures 3 s after it), and every instruction
+     address it ran in the executable is taken; several runs are merged, since what the back end
+     does around the first view depends on timing.
+  3. Each address is named by the input section that holds it in the map. The read-only constants
+     those sections refer to (by the relocations of their objects), and those that the relocated
+     data they refer to does (tables of strings, a type's name through its typeinfo), are listed
+     after them. A section name that several objects carry (a unit's local function, its clones,
+     its merged strings) is listed with its object.
 The list is ordered by address in the measured program. A name the link no longer has is ignored
 there, and a function the start newly uses is laid out among the rest: a stale list costs locality,
 never a link. Regenerate after changes to what the start runs and commit the list; the figure to
@@ -41,11 +42,14 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LIST_PATH = os.path.join(HERE, "..", "cmake", "start-order.txt")
-IDLE_SECONDS = 3.0
+# Longer than the bench's 3 s at rest: under callgrind the work the first view starts (the back end's
+# answers to the page, the late-start tasks) takes many times as long.
+IDLE_SECONDS = 10.0
 VIEW_TIMEOUT = 300.0
 CODE_OUTPUTS = (".text", ".text.first_view")
 DATA_OUTPUTS = (".rodata", ".rodata.first_view")
-MERGED = re.compile(r"\.(str\d+\.\d+|cst\d+)$")
+# Names that every unit gives its sections of that kind (merged strings and constants).
+GENERIC = re.compile(r"\.rodata(\.(str\d+\.\d+|cst\d+))?")
 HEADER = """\
 # Sections the Release application uses from its start to its idle log-in view, laid out together
 # at the head of its code and of its constants by the optimised link (cmake/start_order.cmake).
@@ -157,18 +161,45 @@ def callgrind_addresses(path, program):
     return addresses
 
 
-def rip_targets(program, addresses):
-    """(instruction, address) for each run instruction that refers to an address relative to the
-    instruction pointer."""
-    targets = set()
-    dump = subprocess.run(["objdump", "-d", "--no-show-raw-insn", "-w", program],
-                          capture_output=True, text=True, check=True).stdout
-    instruction = re.compile(r"^\s*([0-9a-f]+):\s.*\(%rip\).*#\s*([0-9a-f]+)")
-    for line in dump.splitlines():
-        match = instruction.match(line)
-        if match and int(match.group(1), 16) in addresses:
-            targets.add((int(match.group(1), 16), int(match.group(2), 16)))
-    return targets
+def object_references(path):
+    """{section: [referenced section or, for a symbol defined elsewhere, "symbol:<name>"]} of one
+    object file, from its relocations."""
+    text = subprocess.run(["readelf", "-SsrW", path], capture_output=True, text=True).stdout
+    index, symbols, refs = {}, {}, {}
+    part = current = None
+    header = re.compile(r"^\s*\[\s*(\d+)\]\s+(\S+)")
+    symbol = re.compile(r"^\s*\d+:\s+[0-9a-f]+\s+\d+\s+\S+\s+\S+\s+\S+\s+(\S+)\s+(\S+)$")
+    relocation = re.compile(r"^[0-9a-f]+\s+[0-9a-f]+\s+R_\S+\s+[0-9a-f]+\s+(\S+)")
+    for line in text.splitlines():
+        if line.startswith("Section Headers:"):
+            part = "sections"
+        elif line.startswith("Symbol table"):
+            part = "symbols"
+        elif line.startswith("Relocation section"):
+            part, current = "relocations", re.match(r"Relocation section '\.rela(\S+)'", line).group(1)
+            refs.setdefault(current, [])
+        elif part == "sections":
+            match = header.match(line)
+            if match:
+                index[match.group(1)] = match.group(2)
+        elif part == "symbols":
+            match = symbol.match(line)
+            if match:
+                symbols.setdefault(match.group(2), match.group(1))
+        elif part == "relocations":
+            match = relocation.match(line)
+            if match:
+                refs[current].append(match.group(1))
+    # readelf prints the relocations before the symbols: name their targets now.
+    for names in refs.values():
+        for i, name in enumerate(names):
+            if name.startswith("."):  # a local label's section, or a section's own symbol
+                names[i] = index.get(symbols.get(name, ""), name)
+            elif symbols.get(name, "UND") not in ("UND", "ABS", "COM"):
+                names[i] = index.get(symbols[name], "")
+            else:
+                names[i] = "symbol:" + name
+    return refs
 
 
 def section_at(sections, starts, address):
@@ -178,23 +209,25 @@ def section_at(sections, starts, address):
     return None
 
 
-def order_entries(sections, addresses, targets=()):
+def order_entries(sections, addresses, folder):
     """The sections to list, in address order, and the entries naming them: (object or None, name).
-    `targets` are the run instructions' (instruction, address) references."""
+    The map names the objects from `folder` (where the link ran)."""
     starts = [s[0] for s in sections]
     carriers, by_object, by_name = {}, {}, {}
     for s in sections:
         carriers.setdefault(s[2], set()).add(s[3])
         by_object.setdefault((s[3], s[2]), s)
         by_name.setdefault(s[2], s)
-    ran, chosen = {}, {}
+    ran, chosen, read = {}, {}, {}
 
     def choose(s):
         if s:
             chosen.setdefault((s[3], s[2]), s)
 
-    def function_of(code):
-        return re.sub(r"^\.text\.(unlikely\.|hot\.|startup\.)?", "", code[2])
+    def kept(obj, name):
+        """The section as the link kept it: an object's own, or for a name of its own (a template's
+        or a type's, whose copy in another object was kept) the kept one."""
+        return by_object.get((obj, name)) or (None if GENERIC.fullmatch(name) else by_name.get(name))
 
     for address in addresses:
         s = section_at(sections, starts, address)
@@ -203,24 +236,28 @@ def order_entries(sections, addresses, targets=()):
             ran.setdefault((s[3], s[2]), s)
             if not s[2].startswith(".text.startup"):  # laid out as a whole
                 choose(s)
+
+    def constants(obj, name, depth):
+        """The read-only constants a section refers to, and through relocated data one step on
+        (tables of strings, a type's name through its typeinfo)."""
+        if obj not in read:
+            path = os.path.join(folder, obj)
+            read[obj] = object_references(path) if os.path.exists(path) else {}
+        for target in read[obj].get(name, ()):
+            if target.startswith("symbol:"):
+                symbol = target[len("symbol:"):]
+                found = by_name.get(".rodata." + symbol) or by_name.get(".data.rel.ro." + symbol)
+            else:
+                found = kept(obj, target)
+            if not found:
+                continue
+            if found[2].startswith(".rodata"):
+                choose(found)
+            elif found[2].startswith(".data.rel.ro") and depth > 0:
+                constants(found[3], found[2], depth - 1)
+
     for code in ran.values():
-        for suffix in (".str1.1", ".str1.8", ".str2.2", ".str4.4", ".cst4", ".cst8", ".cst16", ".cst32"):
-            choose(by_object.get((code[3], ".rodata." + function_of(code) + suffix)))
-    for instruction, address in targets:
-        code, s = section_at(sections, starts, instruction), section_at(sections, starts, address)
-        if not code or not s:
-            continue
-        merged = MERGED.search(s[2])
-        if s[2].startswith(".data.rel.ro._ZTI"):  # typeid(T): its name is compared as a string
-            choose(by_name.get(".rodata._ZTS" + s[2][len(".data.rel.ro._ZTI"):]))
-        elif s[4] in DATA_OUTPUTS and merged:
-            # A merged constant is filed under the first section that has it: the referring unit's
-            # own copy is in its function's section or in the unit's section of that kind.
-            kind = merged.group(0)
-            if (code[3], ".rodata." + function_of(code) + kind) not in by_object:
-                choose(by_object.get((code[3], ".rodata" + kind)))
-        elif s[4] in DATA_OUTPUTS and s[2].startswith(".rodata."):
-            choose(s)
+        constants(code[3], code[2], 1)
     listed = sorted(chosen.values())
     return listed, [(s[3] if len(carriers[s[2]]) > 1 else None, s[2]) for s in listed]
 
@@ -297,7 +334,7 @@ def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     build = os.path.abspath(sys.argv[1])
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 2
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     bench = load_bench()
     scratch = tempfile.mkdtemp()
     try:
@@ -313,7 +350,7 @@ def main():
         if len(code) < 1000 or len(code) < 0.99 * len(addresses):
             sys.exit(f"gen-start-order: only {len(code)} of {len(addresses)} addresses lie in the map's code;"
                      " the list is left as it was")
-        listed, entries = order_entries(sections, addresses, rip_targets(program, addresses))
+        listed, entries = order_entries(sections, addresses, build)
         write_list(LIST_PATH, entries)
         for output in CODE_OUTPUTS[:1] + DATA_OUTPUTS[:1]:
             size = sum(s[1] for s in listed if s[4].startswith(output))

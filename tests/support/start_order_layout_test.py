@@ -109,7 +109,7 @@ def main():
         subprocess.run(gen.callgrind_command(out) + [program], check=True, capture_output=True)
         addresses = gen.callgrind_addresses(out, program)
         mapped = gen.read_map(os.path.join(work, "prog.map"))
-        listed, entries = gen.order_entries(mapped, addresses, gen.rip_targets(program, addresses))
+        listed, entries = gen.order_entries(mapped, addresses, work)
         order = os.path.join(work, "start-order.txt")
         gen.write_list(order, entries)
         with open(order) as f:
@@ -145,6 +145,7 @@ def main():
             f.seek(constants[2])
             image = f.read(constants[3])
         assert b"a constant of code that ran" in image and b"a constant of code never run" not in image
+        assert b"second" in image  # through the table of names the code that ran reads
         flags = segment_flags(program)
         assert "E" in flags[".text.first_view"] and "E" not in flags[".rodata.first_view"], flags
         assert "RELR" in run("readelf", "-d", program)
