@@ -35,6 +35,7 @@ import os
 import re
 import shlex
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -45,6 +46,9 @@ LIST_PATH = os.path.join(HERE, "..", "cmake", "start-order.txt")
 # Longer than the bench's 3 s at rest: under callgrind the work the first view starts (the back end's
 # answers to the page, the late-start tasks) takes many times as long.
 IDLE_SECONDS = 10.0
+BENCH_IDLE_SECONDS = 3.0
+# Starts run natively with the list laid out, to catch what callgrind did not see.
+NATIVE_ROUNDS = 3
 VIEW_TIMEOUT = 300.0
 CODE_OUTPUTS = (".text", ".text.first_view")
 DATA_OUTPUTS = (".rodata", ".rodata.first_view")
@@ -209,9 +213,10 @@ def section_at(sections, starts, address):
     return None
 
 
-def order_entries(sections, addresses, folder):
+def order_entries(sections, addresses, folder, touched=()):
     """The sections to list, in address order, and the entries naming them: (object or None, name).
-    The map names the objects from `folder` (where the link ran)."""
+    The map names the objects from `folder` (where the link ran). `touched` are more sections, as
+    (object, name), that a start was seen to use."""
     starts = [s[0] for s in sections]
     carriers, by_object, by_name = {}, {}, {}
     for s in sections:
@@ -236,6 +241,14 @@ def order_entries(sections, addresses, folder):
             ran.setdefault((s[3], s[2]), s)
             if not s[2].startswith(".text.startup"):  # laid out as a whole
                 choose(s)
+
+    for key in touched:
+        s = by_object.get(key)
+        if s and s[2].startswith(".text."):
+            ran.setdefault(key, s)
+            choose(s)
+        elif s and s[2].startswith(".rodata"):
+            choose(s)
 
     def constants(obj, name, depth):
         """The read-only constants a section refers to, and through relocated data one step on
@@ -286,48 +299,81 @@ def callgrind_command(out):
             "--callgrind-out-file=" + out]
 
 
-def link_with_map(build, scratch):
-    """Runs the build's link of the application again with a map; returns (program, map)."""
+def link_command(build):
     commands = subprocess.run(["ninja", "-C", build, "-t", "commands", "src/app/tilvaron"],
                               capture_output=True, text=True, check=True).stdout.strip().splitlines()
     link = commands[-1]
     if " -o src/app/tilvaron " not in link:
         sys.exit(f"gen-start-order: the last command for the application is not its link: {link[:200]}")
-    program, link_map = os.path.join(scratch, "tilvaron"), os.path.join(scratch, "tilvaron.map")
+    return link
+
+
+def link_with_map(build, scratch, name, script=None):
+    """Runs the build's link of the application again with a map, and with the linker script
+    `script` in place of the build's start-up layout if given; returns (program, map)."""
+    link = link_command(build)
+    program, link_map = os.path.join(scratch, name), os.path.join(scratch, name + ".map")
     link = link.replace(" -o src/app/tilvaron ",
                         f" -o {shlex.quote(program)} -Wl,-Map={shlex.quote(link_map)} ", 1)
+    if script:
+        layout = re.compile(r"-Wl,-T,\S*_start_order\.ld")
+        option = f"-Wl,-T,{shlex.quote(script)}"
+        link = layout.sub(option, link) if layout.search(link) else link.replace(" -o ", f" {option} -o ", 1)
     subprocess.run(link, shell=True, cwd=build, check=True)
-    with open(program, "rb") as a, open(os.path.join(build, "src", "app", "tilvaron"), "rb") as b:
-        if a.read() != b.read():
-            sys.exit("gen-start-order: the executable is older than its objects: build the tree first")
+    if not script:
+        with open(program, "rb") as a, open(os.path.join(build, "src", "app", "tilvaron"), "rb") as b:
+            if a.read() != b.read():
+                sys.exit("gen-start-order: the executable is older than its objects: build the tree first")
     return program, link_map
 
 
-def run_to_idle_view(bench, program, out):
-    """One start under callgrind with a fresh home, until the first view and IDLE_SECONDS more."""
+def start_to_idle_view(bench, command, env, log, idle, at_idle):
+    """One start with a fresh home, until the first view and `idle` seconds more; then `at_idle`."""
     scratch = tempfile.mkdtemp()
     try:
-        env = dict(os.environ, TILVARON_LOG="info")
+        env = dict(os.environ, TILVARON_LOG="info", **env)
         for key, sub in (("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"), ("XDG_RUNTIME_DIR", "run")):
             env[key] = os.path.join(scratch, sub)
             os.makedirs(env[key], mode=0o700)
-        with open(out + ".log", "w") as log:
-            proc = subprocess.Popen(callgrind_command(out) + [program], env=env,
-                                    stdout=subprocess.DEVNULL, stderr=log)
+        with open(log, "w") as out:
+            proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=out)
         try:
             deadline = time.monotonic() + VIEW_TIMEOUT
             while bench.log_event_us(env["XDG_DATA_HOME"], bench.LOG_VIEW) is None:
                 if proc.poll() is not None or time.monotonic() > deadline:
-                    sys.exit(f"gen-start-order: the application showed no first view (see {out}.log)")
-                time.sleep(0.2)
-            time.sleep(IDLE_SECONDS)
-            subprocess.run(["callgrind_control", "--dump=idle-view", str(proc.pid)], check=True,
-                           stdout=subprocess.DEVNULL)
+                    sys.exit(f"gen-start-order: the application showed no first view (see {log})")
+                time.sleep(0.05)
+            time.sleep(idle)
+            return at_idle(proc)
         finally:
             bench.stop_tree(proc)
-        return out + ".1"  # the first dump; the one at exit holds the shutdown
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
+
+
+def callgrind_run(bench, program, out):
+    """Instructions one start under callgrind ran in the program."""
+    def dump(proc):
+        subprocess.run(["callgrind_control", "--dump=idle-view", str(proc.pid)], check=True,
+                       stdout=subprocess.DEVNULL)
+    start_to_idle_view(bench, callgrind_command(out) + [program], {}, out + ".log", IDLE_SECONDS, dump)
+    return callgrind_addresses(out + ".1", program)  # the first dump; the one at exit holds the shutdown
+
+
+def first_touches(bench, program, probe, sections, out):
+    """File addresses of the pages a start touches, natively, in the code and constants outside the
+    first-view sections (one address a page: the first access)."""
+    ranges = []
+    for output, kind in ((".text", "x"), (".rodata", "r")):
+        inside = [s for s in sections if s[4] == output]
+        ranges.append(f"{min(s[0] for s in inside):x}-{max(s[0] + s[1] for s in inside):x}:{kind}")
+    env = {"LD_PRELOAD": probe, "TV_PROBE_EXE": os.path.realpath(program), "TV_PROBE_OUT": out,
+           "TV_PROBE_RANGES": ",".join(ranges)}
+    cut = start_to_idle_view(bench, [program], env, out + ".log", BENCH_IDLE_SECONDS, lambda proc: time.time_ns())
+    with open(out, "rb") as f:
+        data = f.read()
+    records = struct.iter_unpack("<QQ", data[:len(data) // 16 * 16])
+    return {address for address, when in records if when <= cut}
 
 
 def main():
@@ -335,14 +381,18 @@ def main():
         sys.exit(__doc__)
     build = os.path.abspath(sys.argv[1])
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        kind = re.search(r"^CMAKE_BUILD_TYPE:\w+=(.*)$", f.read(), re.M)
+    if not kind or kind.group(1) not in ("Release", "RelWithDebInfo", "MinSizeRel"):
+        sys.exit("gen-start-order: give an optimised tree (its functions have sections of their own)")
     bench = load_bench()
     scratch = tempfile.mkdtemp()
     try:
-        program, link_map = link_with_map(build, scratch)
+        program, link_map = link_with_map(build, scratch, "tilvaron")
         sections = read_map(link_map)
         addresses = set()
         for run in range(runs):
-            ran = callgrind_addresses(run_to_idle_view(bench, program, os.path.join(scratch, f"run{run}")), program)
+            ran = callgrind_run(bench, program, os.path.join(scratch, f"run{run}"))
             print(f"run {run + 1}: {len(ran)} instructions of the executable", flush=True)
             addresses |= ran
         starts = [s[0] for s in sections]
@@ -351,6 +401,28 @@ def main():
             sys.exit(f"gen-start-order: only {len(code)} of {len(addresses)} addresses lie in the map's code;"
                      " the list is left as it was")
         listed, entries = order_entries(sections, addresses, build)
+        probe = os.path.join(scratch, "first-touch-probe.so")
+        subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", probe, os.path.join(HERE, "first-touch-probe.c"), "-ldl"],
+                       check=True)
+        touched = set()
+        for round in range(NATIVE_ROUNDS):
+            trial_list, trial_script = os.path.join(scratch, "trial.txt"), os.path.join(scratch, "trial.ld")
+            write_list(trial_list, entries)
+            subprocess.run(["cmake", f"-DLIST={trial_list}", f"-DSCRIPT={trial_script}", "-P",
+                            os.path.join(HERE, "..", "cmake", "start_order.cmake")], check=True, capture_output=True)
+            trial, trial_map = link_with_map(build, scratch, f"trial{round}", trial_script)
+            laid = read_map(trial_map)
+            laid_starts = [s[0] for s in laid]
+            more = set()
+            for address in first_touches(bench, trial, probe, laid, os.path.join(scratch, f"touch{round}")):
+                s = section_at(laid, laid_starts, address)
+                if s and s[2].startswith((".text.", ".rodata")) and (s[3], s[2]) not in touched:
+                    more.add((s[3], s[2]))
+            print(f"native start {round + 1}: {len(more)} more sections touched outside the first-view ones", flush=True)
+            if not more:
+                break
+            touched |= more
+            listed, entries = order_entries(sections, addresses, build, touched)
         write_list(LIST_PATH, entries)
         for output in CODE_OUTPUTS[:1] + DATA_OUTPUTS[:1]:
             size = sum(s[1] for s in listed if s[4].startswith(output))

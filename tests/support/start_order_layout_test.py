@@ -5,13 +5,15 @@ entries, all stale for this program, a stale name and a line that is no section)
 script through cmake/start_order.cmake, and GNU ld links with it: what ran lies in the first-view
 sections, the rest does not, a unit's local function is told from its namesake in another unit, the
 constants stay out of the code's segment, and the relative relocations stay packed. A missing list
-links too.
+links too. The preloaded probe of first touches the script's native starts use sees the program's
+code and constants as it runs.
   start_order_layout_test.py <source-dir> <c-compiler> <cmake>
 Exits 77 (skipped) where valgrind or GNU ld is missing."""
 import importlib.util
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -105,10 +107,25 @@ def main():
 
         # A list made from a run of the program as the build links it.
         link("-Wl,-Map=prog.map")
+        # The native probe of first touches sees the program's code and constants as it runs.
+        probe = os.path.join(work, "probe.so")
+        run(cc, "-O2", "-shared", "-fPIC", "-o", probe, os.path.join(source, "scripts", "first-touch-probe.c"), "-ldl")
+        mapped = gen.read_map(os.path.join(work, "prog.map"))
+        touches = os.path.join(work, "touches")
+        ranges = ",".join(f"{min(s[0] for s in mapped if s[4] == out):x}-{max(s[0] + s[1] for s in mapped if s[4] == out):x}:{kind}"
+                          for out, kind in ((".text", "x"), (".rodata", "r")))
+        env = dict(os.environ, LD_PRELOAD=probe, TV_PROBE_EXE=os.path.realpath(program), TV_PROBE_OUT=touches,
+                   TV_PROBE_RANGES=ranges)
+        assert subprocess.run([program], env=env, capture_output=True, text=True, check=True).stdout.startswith(
+            "a constant of code that ran 2")
+        with open(touches, "rb") as f:
+            pages = {address // 4096 for address, _ in struct.iter_unpack("<QQ", f.read())}
+        for name in (".text.run_late", ".rodata.run_late.str1.1"):
+            section = next(s for s in mapped if s[2] == name)
+            assert section[0] // 4096 in pages, (name, pages)
         out = os.path.join(work, "callgrind.out")
         subprocess.run(gen.callgrind_command(out) + [program], check=True, capture_output=True)
         addresses = gen.callgrind_addresses(out, program)
-        mapped = gen.read_map(os.path.join(work, "prog.map"))
         listed, entries = gen.order_entries(mapped, addresses, work)
         order = os.path.join(work, "start-order.txt")
         gen.write_list(order, entries)
