@@ -25,9 +25,9 @@ static struct {
 static int range_count, out_fd = -1, installed;
 static uintptr_t base;
 static struct sigaction next_action;
-static int (*real_sigaction)(int, const struct sigaction *, struct sigaction *);
+static int (*real_sigaction)(int, const struct sigaction*, struct sigaction*);
 
-static void on_fault(int sig, siginfo_t *info, void *context) {
+static void on_fault(int sig, siginfo_t* info, void* context) {
   uintptr_t address = (uintptr_t)info->si_addr;
   for (int i = 0; i < range_count; i++) {
     if (address >= ranges[i].lo && address < ranges[i].hi) {
@@ -36,7 +36,7 @@ static void on_fault(int sig, siginfo_t *info, void *context) {
       uint64_t record[2] = {address - base, (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec};
       if (write(out_fd, record, sizeof record) < 0) {
       }
-      mprotect((void *)(address & ~(uintptr_t)4095), 4096, ranges[i].prot);
+      mprotect((void*)(address & ~(uintptr_t)4095), 4096, ranges[i].prot);
       return;
     }
   }
@@ -54,8 +54,9 @@ static void on_fault(int sig, siginfo_t *info, void *context) {
 }
 
 // The program's own handlers for SIGSEGV come after the probe's.
-int sigaction(int sig, const struct sigaction *action, struct sigaction *old) {
-  if (!real_sigaction) real_sigaction = (int (*)(int, const struct sigaction *, struct sigaction *))dlsym(RTLD_NEXT, "sigaction");
+int sigaction(int sig, const struct sigaction* action, struct sigaction* old) {
+  if (!real_sigaction)
+    real_sigaction = (int (*)(int, const struct sigaction*, struct sigaction*))dlsym(RTLD_NEXT, "sigaction");
   if (sig == SIGSEGV && installed) {
     if (old) *old = next_action;
     if (action) next_action = *action;
@@ -75,7 +76,7 @@ __attribute__((constructor)) static void start_probe(void) {
   unsetenv("TV_PROBE_EXE");
   out_fd = open(out, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (out_fd < 0) return;
-  base = ((struct link_map *)dlopen(NULL, RTLD_NOW))->l_addr;
+  base = ((struct link_map*)dlopen(NULL, RTLD_NOW))->l_addr;
   while (*spec && range_count < kMaxRanges) {
     unsigned long lo, hi;
     char kind;
@@ -92,8 +93,8 @@ __attribute__((constructor)) static void start_probe(void) {
   memset(&action, 0, sizeof action);
   action.sa_sigaction = on_fault;
   action.sa_flags = SA_SIGINFO | SA_NODEFER;
-  real_sigaction = (int (*)(int, const struct sigaction *, struct sigaction *))dlsym(RTLD_NEXT, "sigaction");
+  real_sigaction = (int (*)(int, const struct sigaction*, struct sigaction*))dlsym(RTLD_NEXT, "sigaction");
   real_sigaction(SIGSEGV, &action, &next_action);
   installed = 1;
-  for (int i = 0; i < range_count; i++) mprotect((void *)ranges[i].lo, ranges[i].hi - ranges[i].lo, PROT_NONE);
+  for (int i = 0; i < range_count; i++) mprotect((void*)ranges[i].lo, ranges[i].hi - ranges[i].lo, PROT_NONE);
 }

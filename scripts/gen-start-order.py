@@ -19,12 +19,17 @@ How the list is made:
      data they refer to does (tables of strings, a type's name through its typeinfo), are listed
      after them. A section name that several objects carry (a unit's local function, its clones,
      its merged strings) is listed with its object.
+  4. Callgrind does not see all of a start (the page's calls into the window, among others): the
+     list so far is laid out in a trial link, which is started natively NATIVE_ROUNDS times with a
+     preloaded probe (scripts/first-touch-probe.c) that records the first touch of each page of the
+     code and constants outside the first-view sections, up to the bench's 3 s at rest; the
+     sections touched are added, with the constants they refer to.
 The list is ordered by address in the measured program. A name the link no longer has is ignored
 there, and a function the start newly uses is laid out among the rest: a stale list costs locality,
 never a link. Regenerate after changes to what the start runs and commit the list; the figure to
 watch is the executable's PSS at the idle log-in view (scripts/bench-startup.py's main process).
 
-Needs valgrind, a Release tree configured with Ninja and built (cmake --build <dir> --target
+Needs valgrind, a C compiler, a Release tree configured with Ninja and built (cmake --build <dir> --target
 tilvaron), and a display and a session bus with an unlocked keyring as the start-up bench has them
 (see scripts/run-benchmarks.sh):
   scripts/gen-start-order.py <release-build-dir> [runs]
