@@ -8,6 +8,9 @@ packages=(
   g++ cmake ninja-build ccache mold pkg-config make
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev b3sum
+  # the start-up layout's list is made from runs under callgrind (scripts/gen-start-order.py), and
+  # its test runs that road on a small program
+  valgrind
   # the fuzz targets (tests/fuzz): clang 16 with libFuzzer and the sanitizer runtimes
   clang-16 libclang-rt-16-dev
   # async runtime, HTTP, URL (every Boost name must carry 1.81)
