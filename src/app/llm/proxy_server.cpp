@@ -83,8 +83,11 @@ class ServerThread {
   ServerThread() : io_(std::make_shared<asio::io_context>(1)), work_(asio::make_work_guard(*io_)) {
     auto live = live_threads();
     live->started();
-    thread_ = std::thread([io = io_, live] {
+    thread_ = std::thread([io = io_, live]() mutable {
       io->run();
+      // The context, when this is its last share, goes before the end is counted: the process's
+      // end waits for that too.
+      io.reset();
       live->ended();
     });
   }
