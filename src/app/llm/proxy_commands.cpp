@@ -92,7 +92,7 @@ asio::awaitable<ProxyAnswer> llm_proxy_stop(const ProxyEnv& env, std::string pro
     state::ProxyEntry entry = std::move(it->second);
     proxies->erase(it);
     if (entry.server) {
-      entry.server->stop();
+      co_await entry.server->stop();
       // Under the registry's lock, so that the application's end sees the server in one place or
       // the other.
       co_await d::remember_stopped(env.state.stopped_proxies, entry.server);
@@ -214,7 +214,7 @@ asio::awaitable<void> stop_all_proxies(state::AppState& state) {
     held->clear();
   }
   for (auto& [key, entry] : all) {
-    if (entry.server) entry.server->stop();
+    if (entry.server) co_await entry.server->stop();
   }
   // Each server's task runs on this runtime until its connections have closed, a proxy stopped
   // earlier by its command too: whoever stops the runtime next must not take it from under a task

@@ -124,9 +124,9 @@ class ServerControl final : public state::ProxyServerControl {
   ~ServerControl() override { server_->stop(); }
   ServerControl(const ServerControl&) = delete;
   ServerControl& operator=(const ServerControl&) = delete;
-  void stop() override {
+  asio::awaitable<void> stop() override {
     stopped_by_owner = true;
-    server_->stop();
+    co_await server_->stop_listening();
   }
   asio::awaitable<void> ended() override {
     if (task_ended_.load()) co_return;
@@ -427,7 +427,7 @@ asio::awaitable<base::Result<ProxyStatus>> start_model_proxy(const ProxyEnv& env
     // A start that overlapped this one may have registered the provider meanwhile.
     if (proxies->contains(key)) {
       proxies.unlock();
-      control->stop();
+      co_await control->stop();
       co_return base::fail(kProxyRunningText);
     }
     proxies->emplace(key, std::move(entry));

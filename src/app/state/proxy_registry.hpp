@@ -86,8 +86,9 @@ class ProxyServerControl {
  public:
   virtual ~ProxyServerControl() = default;
   // Stops accepting and lets requests in progress finish; the server's task then neither
-  // unregisters the proxy nor announces its end (the stopper does both).
-  virtual void stop() = 0;
+  // unregisters the proxy nor announces its end (the stopper does both). Resumes once the
+  // listener is closed, so that the address may be taken again at once.
+  virtual boost::asio::awaitable<void> stop() = 0;
   // Resolves once the server's task has ended, after which nothing of the proxy runs on the
   // application's runtime any more. A stop whose requests in progress do not end within a few
   // seconds is made an abort.
