@@ -533,6 +533,11 @@ asio::awaitable<base::Status> accept_loop(std::shared_ptr<HttpServer::Impl> impl
   co_return outcome;
 }
 
+asio::awaitable<void> begin_graceful_stop(std::shared_ptr<HttpServer::Impl> impl) {
+  impl->begin_stop(false);
+  co_return;
+}
+
 }  // namespace http_server_detail
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -572,6 +577,11 @@ asio::awaitable<base::Status> HttpServer::serve() {
 void HttpServer::stop() {
   std::shared_ptr<Impl> impl(shared_from_this(), impl_.get());
   asio::post(impl_->strand, [impl] { impl->begin_stop(false); });
+}
+
+asio::awaitable<void> HttpServer::stop_listening() {
+  std::shared_ptr<Impl> impl(shared_from_this(), impl_.get());
+  co_await asio::co_spawn(impl_->strand, http_server_detail::begin_graceful_stop(impl), asio::use_awaitable);
 }
 
 void HttpServer::abort() {

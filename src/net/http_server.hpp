@@ -118,6 +118,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
   // Graceful: no new connections; idle connections close; requests in progress finish.
   void stop();
+  // stop(), resuming once it has taken hold: the listener is closed and its address free again.
+  boost::asio::awaitable<void> stop_listening();
   // Hard: every connection closes now; requests in progress get no answer.
   void abort();
 

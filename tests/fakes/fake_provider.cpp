@@ -7,10 +7,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 
+#include "base/async_mutex.hpp"
 #include "fakes/fake_home_node.hpp"
 #include "mesh_client/call_error.hpp"
 #include "mesh_client/mesh_client.hpp"
@@ -65,6 +67,13 @@ ProviderScript ProviderScript::from_another_sender(std::string whole) {
   return s;
 }
 
+ProviderScript ProviderScript::held(std::string whole) {
+  ProviderScript s;
+  s.kind = Kind::Held;
+  s.whole = std::move(whole);
+  return s;
+}
+
 std::string chat_completion_json(const std::string& content, const std::string& model) {
   nlohmann::ordered_json message = {{"role", "assistant"}, {"content", content}};
   nlohmann::ordered_json choice = {{"index", 0}, {"message", message}, {"finish_reason", "stop"}};
@@ -79,15 +88,20 @@ std::string chat_completion_json(const std::string& content, const std::string& 
 }
 
 struct FakeProvider::Impl {
-  explicit Impl(crypto::Ed25519KeyPair k) : key(std::move(k)) {}
+  explicit Impl(crypto::Ed25519KeyPair k) : key(std::move(k)), held_back(gate.try_lock()) {}
   crypto::Ed25519KeyPair key;
   std::optional<p2p::Endpoint> endpoint;
   std::optional<mesh_client::MeshClient> client;
-  mutable std::mutex state_lock;  // guards script and calls
+  mutable std::mutex state_lock;  // guards script, calls and received
+  mutable std::condition_variable call_came;
   ProviderScript script;
   std::vector<mesh::Command> calls;
+  std::size_t received = 0;
   bool keep_calls = true;
   std::atomic<bool> served{false};  // the serving loop has ended
+  // A held answer passes the gate, which is locked until release().
+  base::AsyncMutex gate;
+  base::AsyncLock held_back;
 };
 
 namespace fake_provider_detail {
@@ -165,11 +179,22 @@ std::vector<mesh::Command> FakeProvider::calls() const {
   return impl_->calls;
 }
 
+void FakeProvider::wait_for_calls(std::size_t count) const {
+  std::unique_lock lock(impl_->state_lock);
+  impl_->call_came.wait(lock, [&] { return impl_->received >= count; });
+}
+
+void FakeProvider::release() {
+  std::lock_guard lock(impl_->state_lock);
+  impl_->held_back.unlock();
+}
+
 namespace fake_provider_detail {
 
 // Answers one call as `script` says. `keep` holds the provider (and so `client`) alive.
 asio::awaitable<void> answer_call(std::shared_ptr<FakeProvider> keep, const mesh_client::MeshClient& client,
-                                  mesh_client::IncomingCall call, ProviderScript script) {
+                                  mesh_client::IncomingCall call, ProviderScript script,
+                                  base::AsyncMutex& gate) {
   const p2p::NodeId& id = keep->id();
   std::uint32_t seq = 0;
   switch (script.kind) {
@@ -197,6 +222,10 @@ asio::awaitable<void> answer_call(std::shared_ptr<FakeProvider> keep, const mesh
         co_await send_result(client, id, call.gram, result_of(false, "", true, script.error), seq);
       }
       break;
+    case ProviderScript::Kind::Held:
+      (void)co_await gate.lock();
+      co_await send_result(client, id, call.gram, result_of(true, script.whole, true), seq);
+      break;
     case ProviderScript::Kind::OtherSender: {
       const p2p::NodeId other = crypto::Ed25519KeyPair::generate().public_key();
       co_await send_result(client, other, call.gram, result_of(true, script.whole, true), seq);
@@ -220,11 +249,13 @@ asio::awaitable<void> FakeProvider::serve() {
     {
       std::lock_guard lock(impl_->state_lock);
       if (impl_->keep_calls) impl_->calls.push_back(call->command);
+      ++impl_->received;
       script = impl_->script;
     }
+    impl_->call_came.notify_all();
     // Calls are answered side by side, as a provider serving several clients does; the
     // results of one call still go out in order.
-    asio::co_spawn(executor, d::answer_call(self, client, std::move(*call), std::move(script)),
+    asio::co_spawn(executor, d::answer_call(self, client, std::move(*call), std::move(script), impl_->gate),
                    asio::detached);
   }
   impl_->served = true;

@@ -1,7 +1,8 @@
 // A model provider on the mesh: a client of the home node under its own key that answers every
 // model.infer call with pushed result frames, numbered 1, 2, 3, … as a provider's gateway numbers
-// them. What it answers is scripted: a whole answer, pieces, a refusal (ok false), silence, or a
-// whole answer sent under another sender's id. Its connection renews itself as a gateway's does.
+// them. What it answers is scripted: a whole answer, pieces, a refusal (ok false), silence, a
+// whole answer sent under another sender's id, or a whole answer held back until the test lets it
+// go. Its connection renews itself as a gateway's does.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -20,9 +21,9 @@
 namespace fakes {
 
 struct ProviderScript {
-  enum class Kind { Whole, Pieces, Refuse, Silence, OtherSender, PiecesThen };
+  enum class Kind { Whole, Pieces, Refuse, Silence, OtherSender, PiecesThen, Held };
   Kind kind = Kind::Whole;
-  std::string whole;                // Whole, OtherSender: the result's value (may be empty: no result)
+  std::string whole;                // Whole, OtherSender, Held: the result's value (may be empty: no result)
   std::vector<std::string> pieces;  // Pieces: one result each, the last one marked done
   std::string error;                // Refuse; PiecesThen: the refusal after the pieces, if refuse_after
   bool refuse_after = false;        // PiecesThen: refuse after the pieces, else fall silent
@@ -34,6 +35,8 @@ struct ProviderScript {
   // Pieces none of which is marked done, then a refusal with `error` or, without one, silence.
   static ProviderScript pieces_then(std::vector<std::string> pieces, std::optional<std::string> error);
   static ProviderScript from_another_sender(std::string whole);
+  // A whole answer that goes out once FakeProvider::release() has been called.
+  static ProviderScript held(std::string whole);
 };
 
 // A chat completion as an OpenAI-compatible server answers it, with `content` as the answer.
@@ -53,6 +56,10 @@ class FakeProvider : public std::enable_shared_from_this<FakeProvider> {
   std::vector<mesh::Command> calls() const;
   // Benchmarks that make many calls keep none of them (kept by default).
   void keep_calls(bool keep);
+  // Blocks the calling thread until `count` model.infer calls have arrived in all.
+  void wait_for_calls(std::size_t count) const;
+  // Lets the held answers go, those waiting and those of later calls.
+  void release();
   boost::asio::awaitable<void> stop();
 
   struct Impl;

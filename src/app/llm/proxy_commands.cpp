@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <vector>
 
 #include "app/connection/app_handle.hpp"
 #include "app/connection/text_rules.hpp"
@@ -53,6 +54,14 @@ base::Status vault_gate(const ProxyEnv& env) {
   return {};
 }
 
+// Keeps a stopped proxy's server in view until its task has ended; the ones that have are let go.
+asio::awaitable<void> remember_stopped(state::StoppedProxies& stopped,
+                                       const std::shared_ptr<state::ProxyServerControl>& server) {
+  auto held = co_await stopped.lock();
+  std::erase_if(*held, [](const std::weak_ptr<state::ProxyServerControl>& s) { return s.expired(); });
+  held->push_back(server);
+}
+
 }  // namespace proxy_commands_detail
 
 namespace d = proxy_commands_detail;
@@ -82,7 +91,12 @@ asio::awaitable<ProxyAnswer> llm_proxy_stop(const ProxyEnv& env, std::string pro
   if (it != proxies->end()) {
     state::ProxyEntry entry = std::move(it->second);
     proxies->erase(it);
-    if (entry.server) entry.server->stop();
+    if (entry.server) {
+      co_await entry.server->stop();
+      // Under the registry's lock, so that the application's end sees the server in one place or
+      // the other.
+      co_await d::remember_stopped(env.state.stopped_proxies, entry.server);
+    }
     if (env.emit) env.emit(connection::kCoreEvent, proxy_event("stopped", key));
   }
   co_return base::Json(nullptr);
@@ -189,18 +203,26 @@ asio::awaitable<ProxyAnswer> llm_proxy_clear_stats(const ProxyEnv& env, std::str
 
 asio::awaitable<void> stop_all_proxies(state::AppState& state) {
   std::map<std::string, state::ProxyEntry> all;
+  std::vector<std::shared_ptr<state::ProxyServerControl>> stopped;
   {
     auto proxies = co_await state.proxies->lock();
     all.swap(*proxies);
+    auto held = co_await state.stopped_proxies.lock();
+    for (const auto& server : *held) {
+      if (auto alive = server.lock()) stopped.push_back(std::move(alive));
+    }
+    held->clear();
   }
   for (auto& [key, entry] : all) {
-    if (entry.server) entry.server->stop();
+    if (entry.server) co_await entry.server->stop();
   }
-  // Each server's task runs on this runtime until its connections have closed: whoever stops
-  // the runtime next must not take it from under a task still draining.
+  // Each server's task runs on this runtime until its connections have closed, a proxy stopped
+  // earlier by its command too: whoever stops the runtime next must not take it from under a task
+  // still draining.
   for (auto& [key, entry] : all) {
     if (entry.server) co_await entry.server->ended();
   }
+  for (const auto& server : stopped) co_await server->ended();
 }
 
 }  // namespace app::llm

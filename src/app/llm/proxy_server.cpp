@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "app/connection/app_handle.hpp"
 #include "app/connection/text_rules.hpp"
@@ -35,18 +36,29 @@ constexpr base::Logger kLog{"quorvel_app_lib::llm_proxy"};
 
 std::atomic<std::uint64_t> g_instances{0};
 
-// The proxies' server threads still running. The process's end waits for them (for a bounded
-// time): a thread still closing its connections while the process tears down what it uses
-// would crash the exit. Threads hold the record, so a thread outliving the wait finds it still.
+// The proxies' server threads still running, and the contexts they run. The process's end waits
+// for the threads (for a bounded time): a thread still closing its connections while the process
+// tears down what it uses would crash the exit. Threads hold the record, so a thread outliving the
+// wait finds it still. A context outlives its thread and is run again by a later one: for a moment
+// after the thread has ended, another thread may still hold an executor of it (the strand of a
+// server it has just handed work to), and letting that go touches the context's services.
 class LiveThreads {
  public:
-  void started() {
+  // The context a new thread runs: one an ended thread left, or a new one.
+  std::shared_ptr<asio::io_context> started() {
     std::lock_guard held(count_lock_);
     ++count_;
+    if (idle_.empty()) return std::make_shared<asio::io_context>(1);
+    std::shared_ptr<asio::io_context> io = std::move(idle_.back());
+    idle_.pop_back();
+    io->restart();
+    return io;
   }
-  void ended() {
+  // Called by a thread whose context has run out of work.
+  void ended(std::shared_ptr<asio::io_context> io) {
     {
       std::lock_guard held(count_lock_);
+      idle_.push_back(std::move(io));
       --count_;
     }
     all_ended_.notify_all();
@@ -57,9 +69,10 @@ class LiveThreads {
   }
 
  private:
-  std::mutex count_lock_;
+  std::mutex count_lock_;  // guards count_ and idle_
   std::condition_variable all_ended_;
   int count_ = 0;
+  std::vector<std::shared_ptr<asio::io_context>> idle_;
 };
 
 constexpr std::chrono::seconds kExitWait{5};
@@ -80,12 +93,10 @@ std::shared_ptr<LiveThreads> live_threads() {
 // costs the runtime little more than its mesh call.
 class ServerThread {
  public:
-  ServerThread() : io_(std::make_shared<asio::io_context>(1)), work_(asio::make_work_guard(*io_)) {
-    auto live = live_threads();
-    live->started();
-    thread_ = std::thread([io = io_, live] {
+  ServerThread() : io_(live_threads()->started()), work_(asio::make_work_guard(*io_)) {
+    thread_ = std::thread([io = io_, live = live_threads()]() mutable {
       io->run();
-      live->ended();
+      live->ended(std::move(io));
     });
   }
   // The thread ends by itself once its work is done: the server's connections have closed
@@ -121,9 +132,9 @@ class ServerControl final : public state::ProxyServerControl {
   ~ServerControl() override { server_->stop(); }
   ServerControl(const ServerControl&) = delete;
   ServerControl& operator=(const ServerControl&) = delete;
-  void stop() override {
+  asio::awaitable<void> stop() override {
     stopped_by_owner = true;
-    server_->stop();
+    co_await server_->stop_listening();
   }
   asio::awaitable<void> ended() override {
     if (task_ended_.load()) co_return;
@@ -424,7 +435,7 @@ asio::awaitable<base::Result<ProxyStatus>> start_model_proxy(const ProxyEnv& env
     // A start that overlapped this one may have registered the provider meanwhile.
     if (proxies->contains(key)) {
       proxies.unlock();
-      control->stop();
+      co_await control->stop();
       co_return base::fail(kProxyRunningText);
     }
     proxies->emplace(key, std::move(entry));

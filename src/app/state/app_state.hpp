@@ -43,6 +43,8 @@ struct AppState {
   // The running local model proxies, by provider key. Shared so that a proxy's server task,
   // which holds it weakly, can tell when the application state is gone.
   std::shared_ptr<ProxyRegistry> proxies = std::make_shared<ProxyRegistry>();
+  // The proxies stopped by their command whose servers may not have ended yet.
+  StoppedProxies stopped_proxies;
 
   // The cancel signals of the running model chat streams, by stream id. Shared so that a stream's
   // task, which holds it weakly, can tell when the application state is gone.

@@ -1,7 +1,8 @@
 // The registry of running local model proxies: one entry per provider, under the provider key
 // (the provider's entity id as 64 lower-case hexadecimal digits). Each entry shares its proxy's
-// configuration and statistics, which have locks of their own. Locks are taken in the order
-// registry, configuration, statistics, and none is held across a mesh call.
+// configuration and statistics, which have locks of their own. Beside it, the proxies stopped by
+// their command whose servers may still be answering requests. Locks are taken in the order
+// registry, stopped proxies, configuration, statistics, and none is held across a mesh call.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/async_mutex.hpp"
 #include "crypto/secret_key.hpp"
@@ -84,8 +86,9 @@ class ProxyServerControl {
  public:
   virtual ~ProxyServerControl() = default;
   // Stops accepting and lets requests in progress finish; the server's task then neither
-  // unregisters the proxy nor announces its end (the stopper does both).
-  virtual void stop() = 0;
+  // unregisters the proxy nor announces its end (the stopper does both). Resumes once the
+  // listener is closed, so that the address may be taken again at once.
+  virtual boost::asio::awaitable<void> stop() = 0;
   // Resolves once the server's task has ended, after which nothing of the proxy runs on the
   // application's runtime any more. A stop whose requests in progress do not end within a few
   // seconds is made an abort.
@@ -105,6 +108,11 @@ struct ProxyEntry {
 
 // Provider key to running proxy.
 using ProxyRegistry = base::AsyncGuarded<std::map<std::string, ProxyEntry>>;
+
+// The servers of proxies stopped by their command, until each one's task has ended (its task holds
+// it until then): their requests in progress still run on the application's runtime, so whoever
+// stops the runtime waits for them as for the running proxies.
+using StoppedProxies = base::AsyncGuarded<std::vector<std::weak_ptr<ProxyServerControl>>>;
 
 // The key under which a command's "providerId" names a proxy: an entity id (64 hexadecimal
 // digits, white space around allowed) written again in lower case; any other text trimmed of

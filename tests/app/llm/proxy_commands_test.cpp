@@ -120,6 +120,17 @@ TEST_F(ProxyCommandsTest, StopTwiceSendsOneEventAndListIsOrderedByListenText) {
   EXPECT_TRUE(start({{"listen", "127.0.0.1:9000"}}).ok);
 }
 
+// A proxy started again on its address right after its stop: the stop answers once the
+// listener is closed, however long the server's thread takes to get to it.
+TEST_F(ProxyCommandsTest, AStopAnswersWithTheAddressFree) {
+  const Answer first = start({{"listen", "127.0.0.1:0"}});
+  ASSERT_TRUE(first.ok) << first.error;
+  const std::string listen = first.value["listen"].get<std::string>();
+  ASSERT_TRUE(call("llm_proxy_stop", {{"providerId", kProviderHex}}).ok);
+  const Answer again = start({{"listen", listen}});
+  EXPECT_TRUE(again.ok) << again.error;
+}
+
 TEST_F(ProxyCommandsTest, OverlappingStartsLeaveOneProxy) {
   // The command handler's test rig waits for one answer at a time: the starts go straight to
   // the runtime here, all at once.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/llm/proxy_chat.hpp"
+#include "app/llm/proxy_commands.hpp"
 #include "base/process.hpp"
 #include "proxy_rig.hpp"
 
@@ -303,6 +304,38 @@ TEST_F(ProxyServerTest, ClearKeepsUptimeAndInFlight) {
   EXPECT_EQ(pending.get().status, 502u);
   EXPECT_EQ(detail()["inFlight"], 0);
   EXPECT_EQ(detail()["errors"], 1);
+}
+
+// A proxy stopped by its command goes on answering the request in progress on the runtime: the
+// application's end waits for it as for a running proxy, before the runtime may go.
+TEST_F(ProxyServerTest, TheEndWaitsForAStoppedProxysRequestInProgress) {
+  const std::string base = start_on_free_port();
+  const auto stats = run([this]() -> asio::awaitable<std::shared_ptr<app::state::ProxyStatsCell>> {
+    auto proxies = co_await core->state.proxies->lock();
+    co_return proxies->at(kProviderHex).stats;
+  }());
+  provider->script(fakes::ProviderScript::held(fakes::chat_completion_json("late")));
+  auto pending =
+      std::async(std::launch::async, [&] { return http("POST", base + "/v1/chat/completions", "{}"); });
+  provider->wait_for_calls(1);
+  ASSERT_TRUE(call("llm_proxy_stop", {{"providerId", kProviderHex}}).ok);
+
+  auto ended = asio::co_spawn(runtime.executor(), app::llm::stop_all_proxies(core->state), asio::use_future);
+  // The held request keeps the stopped server going, and the end waits for it, across a command's
+  // round trip on the runtime too.
+  EXPECT_TRUE(call("llm_proxy_list").value.empty());
+  EXPECT_NE(ended.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  provider->release();
+  ended.get();
+  const auto counted = run([&]() -> asio::awaitable<std::pair<std::uint64_t, std::uint32_t>> {
+    auto held = co_await stats->lock();
+    co_return std::pair{held->success, held->in_flight};
+  }());
+  EXPECT_EQ(counted.first, 1u);
+  EXPECT_EQ(counted.second, 0u);
+  const auto answered = pending.get();
+  EXPECT_EQ(answered.status, 200u);
+  EXPECT_EQ(answered.body, fakes::chat_completion_json("late"));
 }
 
 // The end-to-end check: the official openai npm client, plain and streamed, through the proxy.
