@@ -275,9 +275,10 @@ test('the saved keys and the node services are asked together, and the view wait
       held[road.order[1]]();
       await page.win.__vxStarted;
       await page.settle();
-      // Then, as before: the retired keys dropped after the saved keys came, the vault opened, the view.
+      // Then, as before: the retired keys dropped after the saved keys came (only one that is
+      // stored: none when the saved keys failed), the vault opened, the view.
       const after = calls();
-      assert.equal(after[2], 'ui_kv_set', 'a retired key is dropped next');
+      assert.equal(after[2], road.fail === 'ui_kv_get_all' ? 'ensure_device' : 'ui_kv_set', 'what comes next');
       assert.ok(after.indexOf('ensure_device') > after.lastIndexOf('ui_kv_set'));
       assert.equal(page.doc.getElementById('login-view').style.display, 'block');
       assert.deepEqual(plain(seen.services), road.fail === 'server_load' ? [] : ['s1']);

@@ -32,6 +32,9 @@ test('start-up', async (t) => {
     const writes = bridge.commands('ui_kv_set').map((c) => c.args);
     assert.ok(!writes.some((w) => w.key === 'vx-theme'), 'hydrate echoed a key back');
     assert.ok(writes.some((w) => w.key === 'quorvel:profile:ab' && w.value === null));
+    // a retired key that is not stored is not written
+    assert.deepEqual(plain(writes.filter((w) => w.value === null).map((w) => w.key).sort()),
+                     ['quorvel-servers', 'quorvel:profile:ab']);
   });
 
   await t.test('static layout at load', async () => {

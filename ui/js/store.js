@@ -71,9 +71,11 @@ function dropDomainJson() {
     var key = ls.key(i);
     if (key && key.indexOf('quorvel:profile:') === 0) doomed.push(key);
   }
+  // Only what is there: each removal is a write of the back end's file, and the start waits on
+  // none of them.
   doomed.forEach(function(key) {
     try {
-      ls.removeItem(key);
+      if (ls.getItem(key) !== null) ls.removeItem(key);
     } catch (e) { /* storage refused */
     }
   });
