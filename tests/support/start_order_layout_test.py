@@ -138,13 +138,15 @@ def main():
             repository = f.read()
         with open(order, "a") as f:
             f.write(repository + ".text.no_such_function_any_more\nno.dir/such.o .rodata.gone.str1.1\n"
-                    "*(.text.*) a line that is no section\n")
+                    "no.dir/such.o .rodata\n*(.text.*) a line that is no section\n")
 
         script = os.path.join(work, "order.ld")
         result = subprocess.run([cmake, f"-DLIST={order}", f"-DSCRIPT={script}", "-P",
                                  os.path.join(source, "cmake", "start_order.cmake")],
                                 capture_output=True, text=True, check=True)
         assert "a line that is no section" in result.stderr, result.stderr
+        # Every line of the repository's list and the stale ones are sections: only that one is skipped.
+        assert result.stderr.count("skipping a line") == 1, result.stderr
         link(f"-Wl,-T,{script}")
         assert run(program).startswith("a constant of code that ran 2"), run(program)
 
