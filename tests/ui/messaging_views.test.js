@@ -449,6 +449,30 @@ test('a log-out stops the directory refresh and drops its failure silently', asy
   assert.equal(toasts(page).includes('目录刷新失败'), false, toasts(page));
 });
 
+// The node refuses a revoked device's query before the device event reaches the page: the
+// refusal says nothing, the log-out notice alone is shown. The texts are the back end's: the
+// node's refusal, and a call on the connection the node closed.
+test('a query refused for a revoked device says nothing before the log-out notice', async () => {
+  for (const refusal of ['device_revoked', 'connection lost: closed by peer: device_revoked (code 0)']) {
+    let revoked = false;
+    const page = await started({
+      directory_query: () => (revoked ? Promise.reject(refusal) : []),
+      disconnect: () => null
+    });
+    const alerts = [];
+    page.win.alert = (m) => alerts.push(m);
+    page.win.CONTACTS = [];
+    revoked = true;
+    // The refusal is answered first, the event comes after it.
+    await page.win.imRefresh();
+    page.bridge.emit('device://event', {event: 'self_revoked'});
+    await page.settle();
+    assert.equal(toasts(page).includes('目录刷新失败'), false, refusal + ': ' + toasts(page));
+    assert.deepEqual(plain(alerts),
+                     ['本设备已被吊销，已退出登录。\n若这是你自己的设备，请在登录页用「换了设备？」重新授权本机。'], refusal);
+  }
+});
+
 test('newcomer: a contact who logged out stops showing 在线 at the next presence answer', async () => {
   let word = 'online';
   const page = await started({

@@ -385,6 +385,10 @@ function drawMain() {
 
 // ---- refresh and presence ----
 
+// A call refused because this device was revoked: the forced log-out follows with its own
+// notice, and the refusal may reach the page before the device event does.
+function sessionEnded(e) { return errText(e).indexOf('device_revoked') >= 0; }
+
 function imRefresh() {
   var me = window.MY_ID;
   if (!me) return Promise.resolve();
@@ -419,7 +423,7 @@ function imRefresh() {
             return true;
           },
           function(e) {
-            if (gone()) return false;
+            if (gone() || sessionEnded(e)) return false;
             if (!window.CONTACTS.length) toast('目录刷新失败：' + errText(e));
             return true;
           })

@@ -79,10 +79,17 @@ base::Status set_ui_kv(const std::filesystem::path& data_dir, std::string_view k
   auto state = ui_state_detail::read_for_change(path, true);
   if (!state) return std::unexpected(std::move(state.error()));
   const std::string name(key);
-  if (value)
+  // A change that changes nothing leaves the file as it is: the page drops retired keys at
+  // every start, and each write is a flush on the lane the start waits on.
+  auto found = state->find(name);
+  if (value) {
+    if (found != state->end() && found->is_string() && found->get_ref<const std::string&>() == *value)
+      return {};
     (*state)[name] = std::string(*value);
-  else
-    state->erase(name);
+  } else {
+    if (found == state->end()) return {};
+    state->erase(found);
+  }
   return ui_state_detail::write_text(path, base::write_json_value(*state));
 }
 

@@ -29,7 +29,7 @@ inline constexpr std::size_t kMaxActbarIdBytes = 64;
 std::string load_ui_kv(const std::filesystem::path& data_dir);
 
 // ui_kv_set: sets member `key` to the string `value`, or removes it when `value` holds nothing
-// (null or absent in the call).
+// (null or absent in the call). The file is written only when that changes it.
 base::Status set_ui_kv(const std::filesystem::path& data_dir, std::string_view key,
                        std::optional<std::string_view> value);
 

@@ -46,6 +46,25 @@ TEST_F(UiStateTest, KeyValueRoundTrip) {
   EXPECT_EQ(load_ui_kv(dir()), R"({"k2":"b","中文":"值 \"q\""})");
 }
 
+// Dropping a key that is not there, or setting the value a key has, writes nothing: the
+// file keeps its own layout, and a missing file stays missing.
+TEST_F(UiStateTest, ChangeThatChangesNothingIsNotWritten) {
+  ASSERT_TRUE(set_ui_kv(dir(), "absent", std::nullopt));
+  EXPECT_FALSE(std::filesystem::exists(dir() / kUiStateFile));
+  const std::string stored = "{ \"k1\" : \"a\", \"n\" : 5 }";
+  put(kUiStateFile, stored);
+  for (const char* key : {"quorvel-entities", "quorvel-servers", "K1"})
+    ASSERT_TRUE(set_ui_kv(dir(), key, std::nullopt)) << key;
+  ASSERT_TRUE(set_ui_kv(dir(), "k1", "a"));
+  EXPECT_EQ(file_text(kUiStateFile), stored);
+  // A value of another kind is replaced by the string, and a real removal writes.
+  ASSERT_TRUE(set_ui_kv(dir(), "n", "5"));
+  EXPECT_EQ(load_ui_kv(dir()), R"({"k1":"a","n":"5"})");
+  ASSERT_TRUE(set_ui_kv(dir(), "k1", std::nullopt));
+  EXPECT_EQ(load_ui_kv(dir()), R"({"n":"5"})");
+  EXPECT_TRUE(set_aside(kUiStateFile).empty());
+}
+
 TEST_F(UiStateTest, DamagedFileIsSetAsideNotLost) {
   for (const std::string& bad : std::vector<std::string>{"[1,2]", "{\"k\":", "not json"}) {
     local_store_test::TempDir other;

@@ -9,7 +9,10 @@ const {JSDOM} = require('jsdom');
 
 const UI_DIR = path.resolve(__dirname, '..', '..', '..', 'ui');
 
-// Timers and Date of the page under test; time only moves through tick().
+// One frame of a 60 Hz display.
+const FRAME_MS = 16;
+
+// Timers, animation frames and Date of the page under test; time only moves through tick().
 class FakeClock {
   constructor(start) {
     this.now = start;
@@ -34,6 +37,10 @@ class FakeClock {
     win.setInterval = (fn, ms, ...args) => clock.add(fn, ms, args, true);
     win.clearTimeout = (id) => clock.timers.delete(id);
     win.clearInterval = (id) => clock.timers.delete(id);
+    // The page's animation frames too: jsdom's own run on real time, which a loaded machine
+    // stretches past what a test does between two of its steps.
+    win.requestAnimationFrame = (fn) => clock.add(() => fn(clock.now), FRAME_MS, [], false);
+    win.cancelAnimationFrame = (id) => clock.timers.delete(id);
   }
 
   add(fn, ms, args, repeat) {
