@@ -54,41 +54,29 @@ function expectedStyle(layer, r) {
 // The value a draw `r` gives in [lo, hi], as the layer writes it.
 const at = (r, lo, hi) => (lo + r * (hi - lo)).toFixed(2);
 
+// A layer of stars: they differ only in their count and their size's range.
+const starLayer = (id, count, sizeLo, sizeHi) => ({
+  id,
+  count,
+  cls: 'star',
+  draws: 7,
+  style: (r) => ({
+    left: at(r, 0, 100) + '%',
+    top: at(r, 0, 100) + '%',
+    width: at(r, sizeLo, sizeHi) + 'px',
+    height: at(r, sizeLo, sizeHi) + 'px',
+    '--lo': at(r, 0.12, 0.40),
+    '--hi': at(r, 0.45, 1),
+    'animation-duration': at(r, 2.2, 6.7) + 's',
+    'animation-delay': '-' + at(r, 0, 6) + 's'
+  })
+});
+
 // Each layer: its element count and class, the draws an element takes, and what every element's style holds
 // for draws that all come out as `r`.
 const LAYERS = [
-  {
-    id: 'space-stars-far',
-    count: 52,
-    cls: 'star',
-    draws: 7,
-    style: (r) => ({
-      left: at(r, 0, 100) + '%',
-      top: at(r, 0, 100) + '%',
-      width: at(r, 1, 1.6) + 'px',
-      height: at(r, 1, 1.6) + 'px',
-      '--lo': at(r, 0.12, 0.40),
-      '--hi': at(r, 0.45, 1),
-      'animation-duration': at(r, 2.2, 6.7) + 's',
-      'animation-delay': '-' + at(r, 0, 6) + 's'
-    })
-  },
-  {
-    id: 'space-stars-mid',
-    count: 28,
-    cls: 'star',
-    draws: 7,
-    style: (r) => ({
-      left: at(r, 0, 100) + '%',
-      top: at(r, 0, 100) + '%',
-      width: at(r, 1.6, 2.8) + 'px',
-      height: at(r, 1.6, 2.8) + 'px',
-      '--lo': at(r, 0.12, 0.40),
-      '--hi': at(r, 0.45, 1),
-      'animation-duration': at(r, 2.2, 6.7) + 's',
-      'animation-delay': '-' + at(r, 0, 6) + 's'
-    })
-  },
+  starLayer('space-stars-far', 52, 1, 1.6),
+  starLayer('space-stars-mid', 28, 1.6, 2.8),
   {
     id: 'space-rush',
     count: 58,
