@@ -129,6 +129,9 @@ class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
   boost::asio::awaitable<base::Status> push_bytes(p2p::NodeId to, base::Bytes raw);
   // The same on the connection accepted `nth` (from 0), whoever it belongs to now.
   boost::asio::awaitable<base::Status> push_on(std::size_t nth, mesh::Gram gram);
+  // `count` receipts pushed on that connection, each from the node (a client renews its connection
+  // after a few pushes on it).
+  boost::asio::awaitable<base::Status> push_receipts_on(std::size_t nth, int count);
   // Writes `partial` and holds the stream open without ending it, until stop().
   boost::asio::awaitable<base::Status> push_stalled(p2p::NodeId to, base::Bytes partial);
   // The same on the connection accepted `nth` (a push lost on a connection being replaced).

@@ -67,6 +67,15 @@ asio::awaitable<base::Status> FakeHomeNode::push_on(std::size_t nth, mesh::Gram 
   co_return co_await push_via(*connection, frame_bytes(gram));
 }
 
+asio::awaitable<base::Status> FakeHomeNode::push_receipts_on(std::size_t nth, int count) {
+  mesh::Gram request;
+  request.set_gram_id(1);
+  for (int i = 0; i < count; ++i) {
+    if (auto pushed = co_await push_on(nth, receipt_frame(node_id(), request)); !pushed) co_return pushed;
+  }
+  co_return base::Status{};
+}
+
 asio::awaitable<base::Status> FakeHomeNode::push(p2p::NodeId to, mesh::Gram gram) {
   co_return co_await push_bytes(to, frame_bytes(gram));
 }

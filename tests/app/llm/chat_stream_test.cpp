@@ -327,10 +327,7 @@ TEST_F(ChatStreamRenewalTest, AnAnswerSpreadOverARenewalIsShownWholeAndInOrder) 
   ASSERT_TRUE(stream(proxy_test::kProviderHex, "sr").ok);
   // Three pushes on the application's connection start its renewal; the answer's call holds the
   // old one.
-  mesh::Gram request;
-  request.set_gram_id(1);
-  for (int i = 0; i < 3; ++i)
-    ASSERT_TRUE(run(node->push_on(0, fakes::receipt_frame(node->node_id(), request))));
+  ASSERT_TRUE(run(node->push_receipts_on(0, 3)));
 
   const auto events = events_of("sr");
   std::vector<std::string> texts;

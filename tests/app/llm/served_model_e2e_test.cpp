@@ -340,10 +340,7 @@ TEST_F(ServedModelRenewalTest, AGatewaysAnswerSpreadOverARenewalIsShownWholeAndI
   node->scatter_results_to(*me, {{2, renewed}, {1, renewed}, {0, 0}});
   ASSERT_TRUE(chat("spread").ok);
   // Three pushes on B's connection start its renewal; the answer's call holds the old one.
-  mesh::Gram request;
-  request.set_gram_id(1);
-  for (int i = 0; i < 3; ++i)
-    ASSERT_TRUE(run(node->push_on(0, fakes::receipt_frame(node->node_id(), request))));
+  ASSERT_TRUE(run(node->push_receipts_on(0, 3)));
 
   const auto events = chat_events("spread");
   std::vector<std::string> texts;
