@@ -72,6 +72,7 @@
 #include "app/updater/update_basics.hpp"
 #include "app/updater/update_report.hpp"
 #include "base/atomic_file.hpp"
+#include "base/heap.hpp"
 #include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "base/log_setup.hpp"
@@ -319,16 +320,24 @@ void install_login_link_handler(const std::filesystem::path& executable) {
 // limit.
 constexpr guint kLateStartLimitSeconds = 5;
 
+// Once they have all ended the start-up's burst of work is over, and the heap it freed goes back to
+// the system.
 struct LateStarts {
   LateStart& gateway_adoption;
   LateStart& workbench;
   LateStart& update_report;
+  boost::asio::any_io_executor blocking;
   guint limit_source = 0;
+  bool begun = false;  // main thread
 
   void begin() {
+    if (begun) return;
+    begun = true;
     gateway_adoption.begin();
     workbench.begin();
     update_report.begin();
+    LateStart* const all[] = {&gateway_adoption, &workbench, &update_report};
+    after_all_started(all, [blocking = blocking] { boost::asio::post(blocking, base::release_free_heap); });
   }
 };
 
@@ -460,7 +469,7 @@ int app_run(int argc, char** argv) {
   config.background_rgb = ard::saved_theme_background();
   auto window = shell::AppWindow::create(config, embedded_ui_assets(), invoke_handler);
   ard::g_main_window = window.get();
-  ard::LateStarts late_starts{gateway_adoption, workbench_start, update_report};
+  ard::LateStarts late_starts{gateway_adoption, workbench_start, update_report, runtime.blocking_executor()};
   window->on_first_view([&late_starts] { late_starts.begin(); });
   late_starts.limit_source =
       g_timeout_add_seconds(ard::kLateStartLimitSeconds, ard::on_late_start_limit, &late_starts);

@@ -4,7 +4,9 @@
 #include <boost/asio/detached.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "base/log.hpp"
@@ -68,6 +70,22 @@ boost::asio::awaitable<void> LateStart::run() {
     }
     for (auto& one : work) one();
   }
+}
+
+void after_all_started(std::span<LateStart* const> starts, std::function<void()> work) {
+  if (starts.empty()) {
+    work();
+    return;
+  }
+  struct Waiting {
+    std::atomic<std::size_t> left;
+    std::function<void()> work;
+  };
+  auto waiting = std::make_shared<Waiting>(starts.size(), std::move(work));
+  for (LateStart* start : starts)
+    start->after_start([waiting] {
+      if (waiting->left.fetch_sub(1) == 1) waiting->work();
+    });
 }
 
 bool invoke_after_late_start(ipc::Dispatcher& dispatcher, const std::vector<LateCommands>& late,

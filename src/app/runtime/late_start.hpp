@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,10 @@ class LateStart {
   bool ended_ = false;
   std::vector<std::function<void()>> held_;
 };
+
+// Runs `work` once every one of `starts` has ended, on the thread that ends the last of them (or
+// at once when all have ended already). A start not begun yet is begun.
+void after_all_started(std::span<LateStart* const> starts, std::function<void()> work);
 
 // The commands that need a late-started service.
 struct LateCommands {
