@@ -1,6 +1,13 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
+# The libraries that only this program loads are linked into it from their static archives
+# (Boost.URL, protobuf, libsodium here; ngtcp2, c-ares and RE2 where they are found): their symbol
+# tables and relocations are then not read at every start, and the code a start runs of them is
+# laid out with the program's own (cmake/start_order.cmake). Those another library loads anyway
+# (GnuTLS, OpenSSL, libcurl's) stay shared, and so does libargon2, whose names libsodium's archive
+# carries too.
+set(Boost_USE_STATIC_LIBS ON)
 find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS url)
 # Asio is compiled once (src/base/asio_impl.cpp); every user sees only declarations.
 add_library(tv_boost INTERFACE)
@@ -12,9 +19,27 @@ add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COM
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(GTest REQUIRED)
 find_package(Protobuf REQUIRED)
+find_library(TV_PROTOBUF_STATIC NAMES libprotobuf.a REQUIRED)
+set_target_properties(protobuf::libprotobuf PROPERTIES IMPORTED_LOCATION ${TV_PROTOBUF_STATIC}
+  IMPORTED_LOCATION_RELEASE ${TV_PROTOBUF_STATIC} IMPORTED_LOCATION_DEBUG ${TV_PROTOBUF_STATIC})
 
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+
+# tv_link_static(target library...): a pkg-config target links the named libraries of its own from
+# their static archives (those Debian ships are position-independent), in the order given, ahead of
+# the shared libraries it keeps.
+function(tv_link_static target)
+  get_target_property(_kept ${target} INTERFACE_LINK_LIBRARIES)
+  set(_archives "")
+  foreach(_library IN LISTS ARGN)
+    find_library(_tv_static_${_library} NAMES lib${_library}.a REQUIRED)
+    list(APPEND _archives ${_tv_static_${_library}})
+    list(FILTER _kept EXCLUDE REGEX "/lib${_library}[.]so$")
+  endforeach()
+  set_property(TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES ${_archives} ${_kept} Threads::Threads)
+endfunction()
+tv_link_static(PkgConfig::SODIUM sodium)
 
 # BLAKE3 from the official C sources that Debian ships in librust-blake3-dev.
 file(GLOB _b3_dirs LIST_DIRECTORIES true "/usr/share/cargo/registry/blake3-*/c")

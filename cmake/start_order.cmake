@@ -12,9 +12,9 @@
 # link. Only optimised builds use it (Debug and the other development trees link with mold).
 
 # tv_write_start_order(list script): writes the linker script for the list. Lines are a section
-# name, or an object (its path from its CMake target folder on) and a section name; anything else is
-# skipped with a warning. The script is written only when its text changes, so that an unchanged
-# list does not relink.
+# name, or an object (its path from its CMake target folder on, or a static archive's member as
+# `libx.a:member.o`) and a section name; anything else is skipped with a warning. The script is
+# written only when its text changes, so that an unchanged list does not relink.
 function(tv_write_start_order list script)
   set(_code "")
   set(_data "")
@@ -34,11 +34,15 @@ function(tv_write_start_order list script)
     elseif(_line MATCHES "^([A-Za-z0-9_.+-]+[.]dir/[A-Za-z0-9_./+-]+) (${_name}|[.]rodata)$")
       set(_spec "*/${CMAKE_MATCH_1}(${CMAKE_MATCH_2})")
       set(_section "${CMAKE_MATCH_2}")
+    # A static archive's member (`libx.a:member.o`), whose code may be one plain .text.
+    elseif(_line MATCHES "^([A-Za-z0-9_+-]+[.]a:[A-Za-z0-9_.+-]+[.]o) (${_name}|[.]text|[.]rodata)$")
+      set(_spec "*${CMAKE_MATCH_1}(${CMAKE_MATCH_2})")
+      set(_section "${CMAKE_MATCH_2}")
     else()
       message(WARNING "${list}: skipping a line that is not a section: ${_line}")
       continue()
     endif()
-    if(_section MATCHES "^[.]text[.]")
+    if(_section MATCHES "^[.]text([.]|$)")
       string(APPEND _code "    ${_spec}\n")
     else()
       string(APPEND _data "    ${_spec}\n")

@@ -18,7 +18,9 @@ How the list is made:
      those sections refer to (by the relocations of their objects), and those that the relocated
      data they refer to does (tables of strings, a type's name through its typeinfo), are listed
      after them. A section name that several objects carry (a unit's local function, its clones,
-     its merged strings) is listed with its object.
+     its merged strings) is listed with its object. A member of a static archive, built without a
+     section per function as the system's libraries are, is listed whole (its plain .text), as
+     `libx.a:member.o`, with the constants it refers to (read from a copy of the member).
   4. Callgrind does not see all of a start (the page's calls into the window, among others): the
      list so far is laid out in a trial link, which is started natively NATIVE_ROUNDS times with a
      preloaded probe (scripts/first-touch-probe.c) that records the first touch of each page of the
@@ -34,6 +36,7 @@ tilvaron), and a display and a session bus with an unlocked keyring as the start
 (see scripts/run-benchmarks.sh):
   scripts/gen-start-order.py <release-build-dir> [runs]
 """
+import atexit
 import bisect
 import importlib.util
 import os
@@ -57,6 +60,8 @@ NATIVE_ROUNDS = 3
 VIEW_TIMEOUT = 300.0
 CODE_OUTPUTS = (".text", ".text.first_view")
 DATA_OUTPUTS = (".rodata", ".rodata.first_view")
+# An object the link took from a static archive, as the map names it: "<path>/libx.a(member.o)".
+ARCHIVE_MEMBER = re.compile(r"([^/()]+\.a)\(([^/()]+\.o)\)$")
 # Names that every unit gives its sections of that kind (merged strings and constants).
 GENERIC = re.compile(r"\.rodata(\.(str\d+\.\d+|cst\d+))?")
 HEADER = """\
@@ -211,6 +216,28 @@ def object_references(path):
     return refs
 
 
+_member_folder = []
+
+
+def member_copy(obj, folder):
+    """A copy of a static archive's member, to read its relocations (None for other objects). The map
+    names the archive from `folder` (where the link ran)."""
+    member = ARCHIVE_MEMBER.search(obj)
+    if not member:
+        return None
+    archive = os.path.join(folder, obj[:obj.rfind("(")])
+    if not os.path.exists(archive):
+        return None
+    if not _member_folder:
+        _member_folder.append(tempfile.mkdtemp(prefix="tv-start-order-"))
+        atexit.register(shutil.rmtree, _member_folder[0], True)
+    path = os.path.join(_member_folder[0], f"{member.group(1)}-{member.group(2)}")
+    if not os.path.exists(path):
+        with open(path, "wb") as f:
+            f.write(subprocess.run(["ar", "p", archive, member.group(2)], capture_output=True, check=True).stdout)
+    return path
+
+
 def section_at(sections, starts, address):
     i = bisect.bisect_right(starts, address) - 1
     if i >= 0 and address < sections[i][0] + sections[i][1]:
@@ -239,17 +266,22 @@ def order_entries(sections, addresses, folder, touched=()):
         or a type's, whose copy in another object was kept) the kept one."""
         return by_object.get((obj, name)) or (None if GENERIC.fullmatch(name) else by_name.get(name))
 
+    def code(s):
+        """A section of functions the list can name: one function's, or the whole code of an object
+        from a static archive (built without a section per function). Other plain .text is the
+        assembler's or the C runtime's."""
+        return s[2].startswith(".text.") or (s[2] == ".text" and ARCHIVE_MEMBER.search(s[3]) is not None)
+
     for address in addresses:
         s = section_at(sections, starts, address)
-        # Plain .text is assembler's or the C runtime's.
-        if s and s[4] in CODE_OUTPUTS and s[2].startswith(".text."):
+        if s and s[4] in CODE_OUTPUTS and code(s):
             ran.setdefault((s[3], s[2]), s)
             if not s[2].startswith(".text.startup"):  # laid out as a whole
                 choose(s)
 
     for key in touched:
         s = by_object.get(key)
-        if s and s[2].startswith(".text."):
+        if s and code(s):
             ran.setdefault(key, s)
             choose(s)
         elif s and s[2].startswith(".rodata"):
@@ -259,7 +291,7 @@ def order_entries(sections, addresses, folder, touched=()):
         """The read-only constants a section refers to, and through relocated data one step on
         (tables of strings, a type's name through its typeinfo)."""
         if obj not in read:
-            path = os.path.join(folder, obj)
+            path = member_copy(obj, folder) or os.path.join(folder, obj)
             read[obj] = object_references(path) if os.path.exists(path) else {}
         for target in read[obj].get(name, ()):
             if target.startswith("symbol:"):
@@ -281,8 +313,12 @@ def order_entries(sections, addresses, folder, touched=()):
 
 
 def object_pattern(path):
-    """The object as the link names it, from its CMake target folder on: the same in every tree
-    (None for one from outside the build, such as the C library's)."""
+    """The object as the link names it, the same in every tree: from its CMake target folder on, or
+    for a static archive's member "libx.a:member.o" (None for another from outside the build, such
+    as the C runtime's)."""
+    member = ARCHIVE_MEMBER.search(path)
+    if member:
+        return f"{member.group(1)}:{member.group(2)}"
     match = re.search(r"[^/]+\.dir/.*$", path)
     return match.group(0) if match else None
 

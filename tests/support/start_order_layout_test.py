@@ -4,7 +4,8 @@ makes a list from a run of it under callgrind and its link map, the list (with t
 entries, all stale for this program, a stale name and a line that is no section) becomes a linker
 script through cmake/start_order.cmake, and GNU ld links with it: what ran lies in the first-view
 sections, the rest does not, a unit's local function is told from its namesake in another unit, the
-constants stay out of the code's segment, and the relative relocations stay packed. A missing list
+constants stay out of the code's segment, a static archive's member (one plain .text, as the system's
+libraries are built) is laid out whole with its constants, and the relative relocations stay packed. A missing list
 links too. The preloaded probe of first touches the script's native starts use sees the program's
 code and constants as it runs.
   start_order_layout_test.py <source-dir> <c-compiler> <cmake>
@@ -35,12 +36,17 @@ int not_run(int x);
 static const char *const names[] = {"first", "second", "third"};
 static __attribute__((noinline)) int twin(int x) { return x * 5; }
 __attribute__((noinline)) const char *run_late(int x) { return x > 1 ? names[x % 3] : "a constant of code that ran"; }
+const char *from_archive(int x);
 int main(int argc, char **argv) {
   (void)argv;
   if (argc > 100) return twin(argc) + not_run(argc);
-  printf("%s %d\n", run_late(argc), run_from_a(argc));
+  printf("%s %d %s\n", run_late(argc), run_from_a(argc), from_archive(argc));
   return 0;
 }
+"""
+# A unit from a static archive built without a section per function, as the system's libraries are.
+PROGRAM_C = r"""
+__attribute__((noinline)) const char *from_archive(int x) { return x > 1 ? "" : "a constant of an archive's code"; }
 """
 
 
@@ -99,11 +105,16 @@ def main():
                 f.write(text)
             run(cc, "-O2", "-fPIE", "-ffunction-sections", "-fdata-sections", "-c", name, "-o", name + ".o",
                 cwd=objects)
+        with open(os.path.join(work, "c.c"), "w") as f:
+            f.write(PROGRAM_C)
+        run(cc, "-O2", "-fPIE", "-c", "c.c", "-o", "c.o", cwd=work)
+        run("ar", "rcs", "libthird.a", "c.o", cwd=work)
         program = os.path.join(work, "prog")
 
         def link(*extra):
             run(cc, "-pie", "-fuse-ld=bfd", "-Wl,--gc-sections", "-Wl,-z,pack-relative-relocs",
-                "CMakeFiles/prog.dir/a.c.o", "CMakeFiles/prog.dir/b.c.o", "-o", program, *extra, cwd=work)
+                "CMakeFiles/prog.dir/a.c.o", "CMakeFiles/prog.dir/b.c.o", "libthird.a", "-o", program, *extra,
+                cwd=work)
 
         # A list made from a run of the program as the build links it.
         link("-Wl,-Map=prog.map")
@@ -134,6 +145,8 @@ def main():
         assert ".text.run_late\n" in made, made
         assert "prog.dir/a.c.o .text.twin\n" in made, made  # a's namesake in b did not run
         assert "prog.dir/b.c.o .text.twin" not in made and ".text.not_run" not in made, made
+        # The archive's member is named by archive and member, its whole code and its constants.
+        assert "libthird.a:c.o .text\n" in made and "libthird.a:c.o .rodata.str1.1\n" in made, made
         with open(os.path.join(source, "cmake", "start-order.txt")) as f:
             repository = f.read()
         with open(order, "a") as f:
@@ -157,6 +170,7 @@ def main():
         assert [s for _, s in syms["run_late"]] == [first_view], syms["run_late"]
         assert [s for _, s in syms["main"]] == [first_view], syms["main"]  # .text.startup as a whole
         assert [s for _, s in syms["not_run"]] == [laid[".text"][0]], syms["not_run"]
+        assert [s for _, s in syms["from_archive"]] == [first_view], syms["from_archive"]
         twins = sorted(by_index[s][1] for _, s in syms["twin"])
         assert twins == [".text", ".text.first_view"], twins
         constants = laid[".rodata.first_view"]
@@ -164,6 +178,7 @@ def main():
             f.seek(constants[2])
             image = f.read(constants[3])
         assert b"a constant of code that ran" in image and b"a constant of code never run" not in image
+        assert b"a constant of an archive's code" in image
         assert b"second" in image  # through the table of names the code that ran reads
         flags = segment_flags(program)
         assert "E" in flags[".text.first_view"] and "E" not in flags[".rodata.first_view"], flags
