@@ -38,6 +38,7 @@ tilvaron), and a display and a session bus with an unlocked keyring as the start
 """
 import atexit
 import bisect
+import functools
 import importlib.util
 import os
 import re
@@ -216,7 +217,12 @@ def object_references(path):
     return refs
 
 
-_member_folder = []
+@functools.cache
+def member_folder():
+    """A scratch folder for members' copies, removed when the script ends."""
+    folder = tempfile.mkdtemp(prefix="tv-start-order-")
+    atexit.register(shutil.rmtree, folder, True)
+    return folder
 
 
 def member_copy(obj, folder):
@@ -228,10 +234,7 @@ def member_copy(obj, folder):
     archive = os.path.join(folder, obj[:obj.rfind("(")])
     if not os.path.exists(archive):
         return None
-    if not _member_folder:
-        _member_folder.append(tempfile.mkdtemp(prefix="tv-start-order-"))
-        atexit.register(shutil.rmtree, _member_folder[0], True)
-    path = os.path.join(_member_folder[0], f"{member.group(1)}-{member.group(2)}")
+    path = os.path.join(member_folder(), f"{member.group(1)}-{member.group(2)}")
     if not os.path.exists(path):
         with open(path, "wb") as f:
             f.write(subprocess.run(["ar", "p", archive, member.group(2)], capture_output=True, check=True).stdout)

@@ -90,7 +90,7 @@ std::optional<std::chrono::steady_clock::duration> go_past_gap(PieceOrder& order
   if (passed < wait) return wait - passed;
   const std::uint32_t first = order.held->pieces.begin()->first;
   result_order_detail::kLog.warn("a streamed answer goes on past results that never came",
-                                {{"from_seq", order.next_seq}, {"to_seq", first}});
+                                 {{"from_seq", order.next_seq}, {"to_seq", first}});
   order.next_seq = first;
   result_order_detail::release_run(order, results);
   if (!order.held) return std::nullopt;
