@@ -5,8 +5,8 @@ find_package(Threads REQUIRED)
 # (Boost.URL, protobuf, libsodium here; ngtcp2, c-ares and RE2 where they are found): their symbol
 # tables and relocations are then not read at every start, and the code a start runs of them is
 # laid out with the program's own (cmake/start_order.cmake). Those another library loads anyway
-# (GnuTLS, OpenSSL, libcurl's) stay shared, and so does libargon2, whose names libsodium's archive
-# carries too.
+# (GnuTLS, OpenSSL, libcurl's) stay shared, bound on first use (cmake/lazy_link.cmake), and so does
+# libargon2, whose names libsodium's archive carries too.
 set(Boost_USE_STATIC_LIBS ON)
 find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS url)
 # Asio is compiled once (src/base/asio_impl.cpp); every user sees only declarations.

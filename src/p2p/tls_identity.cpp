@@ -3,6 +3,9 @@
 #include <gnutls/abstract.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <dlfcn.h>
+
+#include <cstdlib>
 #include <cstring>
 
 namespace p2p::internal {
@@ -15,6 +18,17 @@ constexpr const char* kPriority =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CTYPE-ALL:+CTYPE-SRV-RAWPK:+CTYPE-CLI-RAWPK";
 
 base::Error tls_failure(const char* step) { return base::Error(std::string("TLS set-up failed: ") + step); }
+
+// Memory GnuTLS hands out goes back through the function its variable `gnutls_free` holds. The
+// library is bound on first use (cmake/lazy_link.cmake), which reaches functions only, so the
+// variable is read from the loaded library (memory from it means it is loaded).
+void release(void* data) {
+  static const gnutls_free_function release_function = [] {
+    auto* variable = static_cast<gnutls_free_function*>(dlsym(RTLD_DEFAULT, "gnutls_free"));
+    return variable != nullptr && *variable != nullptr ? *variable : &std::free;
+  }();
+  release_function(data);
+}
 
 }  // namespace tls_identity_detail
 
@@ -104,7 +118,7 @@ std::optional<NodeId> peer_public_key(gnutls_session_t session) {
       out.emplace();
       std::memcpy(out->data(), x.data, kNodeIdSize);
     }
-    gnutls_free(x.data);
+    tls_identity_detail::release(x.data);
   }
   gnutls_pubkey_deinit(pub);
   return out;
