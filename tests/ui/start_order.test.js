@@ -57,9 +57,12 @@ async function startPage(options = {}) {
     views: false,
     before: (win) => {
       seen.log = [];
+      seen.whileLoading = [];
       const invoke = win.__QV__.invoke;
       win.__QV__.invoke = (cmd, args) => {
         seen.log.push(cmd);
+        // Asked before the last start script (js/auth.js, the start's route) has run.
+        if (win.routeStart === undefined) seen.whileLoading.push(cmd);
         return invoke(cmd, args);
       };
       draw = frames(win, seen);
@@ -93,13 +96,15 @@ test(
       assert.equal(atView.secDialog, false, 'the security dialog is built before it is opened');
       assert.equal(atView.mainIcons, 0, 'icons of the hidden main view drawn before the log-in view');
       assert.ok(atView.loginIcons > 0, 'the log-in view has its icons');
-      // Before the view only what it shows is asked: the platform's window chrome, the saved keys, then
-      // the node services; the device's vault opens while it is drawn. Neither the profile cache nor
-      // the tray is asked, nor the identities (the view fills them in once shown). Retired saved keys
-      // are dropped on the way (ui_kv_set).
+      // Before the view only what it shows is asked: the saved keys, the platform's window chrome,
+      // then the node services, each as its module loads (the answers come back while the later
+      // scripts run, once each); the device's vault opens while it is drawn. Neither the profile
+      // cache nor the tray is asked, nor the identities (the view fills them in once shown).
+      // Retired saved keys are dropped on the way (ui_kv_set).
       assert.deepEqual(
           plain(atView.calls.filter((c) => c !== 'ui_kv_set')),
-          ['platform', 'ui_kv_get_all', 'server_load', 'ensure_device']);
+          ['ui_kv_get_all', 'platform', 'server_load', 'ensure_device']);
+      assert.deepEqual(plain(page.seen.whileLoading), ['ui_kv_get_all', 'platform', 'server_load']);
       const calls = page.calls();
       assert.ok(calls.indexOf('ui_kv_get_all') < calls.indexOf('server_load'));
       assert.ok(calls.indexOf('server_load') < calls.indexOf('ensure_device'));

@@ -61,8 +61,17 @@ function normalise(svc) {
   };
 }
 
+// The node services are asked as this module loads, their answer coming back while the later
+// start scripts run; the start's load() takes it. A save before that leaves it behind.
+var startRead = null;
+if (window.VX && window.VX.hasShell()) {
+  startRead = window.VX.inv('server_load', {});
+  startRead.catch(function() {});
+}
+
 function save() {
   list = list.slice(0, MAX_SERVICES);
+  startRead = null;
   if (!window.VX || !window.VX.hasShell()) return;
   window.VX.inv('server_save', {data: JSON.stringify(list)}).catch(function() {});
 }
@@ -70,7 +79,9 @@ function save() {
 function load() {
   list = [];
   if (!window.VX) return Promise.resolve([]);
-  return window.VX.inv('server_load', {})
+  var asked = startRead || window.VX.inv('server_load', {});
+  startRead = null;
+  return asked
       .then(function(answer) {
         var v = answer === null || answer === undefined || answer === '' ?
             [] :

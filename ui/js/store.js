@@ -15,9 +15,19 @@ function durable(key) {
 
 function bridge() { return window.VX && window.VX.hasShell() ? window.VX : null; }
 
+// The saved keys are asked as this module loads: the answer comes back while the later start
+// scripts run, and the start's hydrate() takes it instead of asking once they all have. A key
+// written before that leaves it behind (the answer could predate the write).
+var startRead = null;
+if (bridge()) {
+  startRead = bridge().inv('ui_kv_get_all', {});
+  startRead.catch(function() {});
+}
+
 function mirror(key, value) {
   var vx = bridge();
   if (!vx) return;
+  startRead = null;
   vx.inv('ui_kv_set', {key: String(key), value: value}).catch(function() {});
 }
 
@@ -45,7 +55,9 @@ function parseObject(text) {
 function hydrate() {
   var vx = bridge();
   if (!vx) return Promise.resolve();
-  return vx.inv('ui_kv_get_all', {})
+  var asked = startRead || vx.inv('ui_kv_get_all', {});
+  startRead = null;
+  return asked
       .then(function(answer) {
         var all = parseObject(answer);
         Object.keys(all).forEach(function(key) {
