@@ -323,6 +323,7 @@ constexpr guint kLateStartLimitSeconds = 5;
 // Once they have all ended the start-up's burst of work is over, and the heap it freed goes back to
 // the system.
 struct LateStarts {
+  FirstViewHold& view_hold;
   LateStart& gateway_adoption;
   LateStart& workbench;
   LateStart& update_report;
@@ -333,6 +334,7 @@ struct LateStarts {
   void begin() {
     if (begun) return;
     begun = true;
+    view_hold.release();
     gateway_adoption.begin();
     workbench.begin();
     update_report.begin();
@@ -457,11 +459,21 @@ int app_run(int argc, char** argv) {
       {workbench_start,
        {app::agent_host::kWorkbenchHostCommands.begin(), app::agent_host::kWorkbenchHostCommands.end()}},
   };
-  const auto invoke_handler = [&dispatcher, &late_commands](const shell::IpcRequest& request,
-                                                            shell::IpcReply reply) {
-    return invoke_after_late_start(
-        dispatcher, late_commands, request.command, request.args_json,
-        [reply](const ipc::CommandResult& outcome) { ipc::invoke_respond(reply, outcome); });
+  // The device's vault opens once the first view is drawn: its key derivation takes a core and
+  // 64 MB of fresh memory for a while, which slowed the view's first drawing. The page asks for it
+  // as it shows the view and for the view's own requests after it; they all wait.
+  FirstViewHold view_hold({"ensure_device"});
+  const auto invoke_handler = [&dispatcher, &late_commands, &view_hold](const shell::IpcRequest& request,
+                                                                        shell::IpcReply reply) {
+    std::function<void()> invoke = [&dispatcher, &late_commands, command = request.command,
+                                    args = request.args_json, reply] {
+      (void)invoke_after_late_start(
+          dispatcher, late_commands, command, args,
+          [reply](const ipc::CommandResult& outcome) { ipc::invoke_respond(reply, outcome); });
+    };
+    if (!dispatcher.has_body(request.command)) return false;  // answered as a command not found
+    if (!view_hold.hold(request.command, invoke)) invoke();
+    return true;
   };
 
   shell::WindowConfig config;
@@ -469,7 +481,8 @@ int app_run(int argc, char** argv) {
   config.background_rgb = ard::saved_theme_background();
   auto window = shell::AppWindow::create(config, embedded_ui_assets(), invoke_handler);
   ard::g_main_window = window.get();
-  ard::LateStarts late_starts{gateway_adoption, workbench_start, update_report, runtime.blocking_executor()};
+  ard::LateStarts late_starts{view_hold, gateway_adoption, workbench_start, update_report,
+                              runtime.blocking_executor()};
   window->on_first_view([&late_starts] { late_starts.begin(); });
   late_starts.limit_source =
       g_timeout_add_seconds(ard::kLateStartLimitSeconds, ard::on_late_start_limit, &late_starts);
@@ -487,6 +500,7 @@ int app_run(int argc, char** argv) {
 
   if (ard::has_arg(argc, argv, shell::kHiddenArg)) {
     window->hide();
+    view_hold.release();  // no view to draw first
   } else {
     window->show();
   }

@@ -88,6 +88,21 @@ void after_all_started(std::span<LateStart* const> starts, std::function<void()>
     });
 }
 
+FirstViewHold::FirstViewHold(std::vector<std::string_view> names) : names_(std::move(names)) {}
+
+bool FirstViewHold::hold(std::string_view name, std::function<void()>& work) {
+  if (released_) return false;
+  if (held_.empty() && std::find(names_.begin(), names_.end(), name) == names_.end()) return false;
+  held_.push_back(std::move(work));
+  return true;
+}
+
+void FirstViewHold::release() {
+  if (released_) return;
+  released_ = true;
+  for (auto& work : std::exchange(held_, {})) work();
+}
+
 bool invoke_after_late_start(ipc::Dispatcher& dispatcher, const std::vector<LateCommands>& late,
                              std::string_view name, std::string_view args_json, ipc::Responder respond) {
   for (const LateCommands& commands : late) {

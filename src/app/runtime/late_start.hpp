@@ -48,6 +48,27 @@ class LateStart {
 // at once when all have ended already). A start not begun yet is begun.
 void after_all_started(std::span<LateStart* const> starts, std::function<void()> work);
 
+// Commands held until the first view is drawn: the first of `names` that arrives before that, and
+// every command after it (the page may rely on its having run before them), are handed on in their
+// order once the view is drawn. One of `names` is work the view does not need and that would slow
+// its drawing (the vault's key derivation). Main thread.
+class FirstViewHold {
+ public:
+  explicit FirstViewHold(std::vector<std::string_view> names);
+  FirstViewHold(const FirstViewHold&) = delete;
+  FirstViewHold& operator=(const FirstViewHold&) = delete;
+
+  // True when the command `name` is held: `work` then runs at release() instead.
+  bool hold(std::string_view name, std::function<void()>& work);
+  // The first view is drawn (or will not be): what was held runs, in order; nothing is held after.
+  void release();
+
+ private:
+  const std::vector<std::string_view> names_;
+  bool released_ = false;
+  std::vector<std::function<void()>> held_;
+};
+
 // The commands that need a late-started service.
 struct LateCommands {
   LateStart& start;
