@@ -37,9 +37,10 @@ function routeStart() {
       .then(function() {
         if (!window.VX || !window.VX.hasShell()) return null;
         var device = window.VX.inv('ensure_device', {}).catch(function() {});
-        // The log-in view is drawn while the device's vault opens (the first start sets it up,
-        // which takes a while); the back end answers the view's own requests after this one. A page
-        // that comes back over a live connection waits to know which view it shows.
+        // The device's vault opens (the first start sets it up, which takes a while) once the
+        // log-in view has been drawn: the back end holds this request, and the view's own requests
+        // after it, until then. A page that comes back over a live connection waits to know which
+        // view it shows.
         if (window.location.hash !== '#resume' && typeof window.showLoginView === 'function')
           window.showLoginView();
         return device;
