@@ -98,9 +98,10 @@ test(
       assert.ok(atView.loginIcons > 0, 'the log-in view has its icons');
       // Before the view only what it shows is asked: the saved keys, the platform's window chrome,
       // then the node services, each as its module loads (the answers come back while the later
-      // scripts run, once each); the device's vault opens while it is drawn. Neither the profile
-      // cache nor the tray is asked, nor the identities (the view fills them in once shown).
-      // Retired saved keys are dropped on the way (ui_kv_set).
+      // scripts run, once each); the device's vault is asked for as it is shown (the back end
+      // opens it once the view is drawn). Neither the profile cache nor the tray is asked, nor the
+      // identities (the view fills them in once shown). Retired saved keys are dropped on the way
+      // (ui_kv_set).
       assert.deepEqual(
           plain(atView.calls.filter((c) => c !== 'ui_kv_set')),
           ['ui_kv_get_all', 'platform', 'server_load', 'ensure_device']);

@@ -465,14 +465,13 @@ int app_run(int argc, char** argv) {
   FirstViewHold view_hold({"ensure_device"});
   const auto invoke_handler = [&dispatcher, &late_commands, &view_hold](const shell::IpcRequest& request,
                                                                         shell::IpcReply reply) {
-    std::function<void()> invoke = [&dispatcher, &late_commands, command = request.command,
-                                    args = request.args_json, reply] {
-      (void)invoke_after_late_start(
-          dispatcher, late_commands, command, args,
-          [reply](const ipc::CommandResult& outcome) { ipc::invoke_respond(reply, outcome); });
-    };
-    if (!dispatcher.has_body(request.command)) return false;  // answered as a command not found
-    if (!view_hold.hold(request.command, invoke)) invoke();
+    auto respond = [reply](const ipc::CommandResult& outcome) { ipc::invoke_respond(reply, outcome); };
+    if (!dispatcher.has_body(request.command) || !view_hold.holds(request.command))
+      return invoke_after_late_start(dispatcher, late_commands, request.command, request.args_json, respond);
+    view_hold.keep(
+        [&dispatcher, &late_commands, command = request.command, args = request.args_json, respond] {
+          (void)invoke_after_late_start(dispatcher, late_commands, command, args, respond);
+        });
     return true;
   };
 

@@ -90,12 +90,12 @@ void after_all_started(std::span<LateStart* const> starts, std::function<void()>
 
 FirstViewHold::FirstViewHold(std::vector<std::string_view> names) : names_(std::move(names)) {}
 
-bool FirstViewHold::hold(std::string_view name, std::function<void()>& work) {
-  if (released_) return false;
-  if (held_.empty() && std::find(names_.begin(), names_.end(), name) == names_.end()) return false;
-  held_.push_back(std::move(work));
-  return true;
+bool FirstViewHold::holds(std::string_view name) {
+  if (!released_ && !holding_) holding_ = std::find(names_.begin(), names_.end(), name) != names_.end();
+  return holding_ && !released_;
 }
+
+void FirstViewHold::keep(std::function<void()> work) { held_.push_back(std::move(work)); }
 
 void FirstViewHold::release() {
   if (released_) return;

@@ -58,13 +58,16 @@ class FirstViewHold {
   FirstViewHold(const FirstViewHold&) = delete;
   FirstViewHold& operator=(const FirstViewHold&) = delete;
 
-  // True when the command `name` is held: `work` then runs at release() instead.
-  bool hold(std::string_view name, std::function<void()>& work);
-  // The first view is drawn (or will not be): what was held runs, in order; nothing is held after.
+  // True when the command `name` waits (it is the first of `names`, or came after it, and the view
+  // is not drawn yet): the caller then hands its work to keep().
+  bool holds(std::string_view name);
+  void keep(std::function<void()> work);
+  // The first view is drawn (or will not be): what was kept runs, in order; nothing waits after.
   void release();
 
  private:
   const std::vector<std::string_view> names_;
+  bool holding_ = false;
   bool released_ = false;
   std::vector<std::function<void()>> held_;
 };

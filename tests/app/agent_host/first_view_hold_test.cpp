@@ -12,12 +12,16 @@ namespace {
 
 using app::runtime::FirstViewHold;
 
-// Offers `name` to the hold: answers whether it was held; its work notes the name in `ran`.
+// Offers `name` to the hold as the application does: answers whether it waits; its work notes the
+// name in `ran`.
 bool offer(FirstViewHold& hold, std::vector<std::string>& ran, const std::string& name) {
   std::function<void()> work = [&ran, name] { ran.push_back(name); };
-  if (hold.hold(name, work)) return true;
-  work();
-  return false;
+  if (!hold.holds(name)) {
+    work();
+    return false;
+  }
+  hold.keep(std::move(work));
+  return true;
 }
 
 TEST(FirstViewHold, FromTheNamedCommandOnEverythingWaitsForTheViewInItsOrder) {
