@@ -13,7 +13,10 @@ function(tv_apply_common target)
     $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<NOT:$<CONFIG:Debug>>>:-Wno-error=maybe-uninitialized>
     $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<NOT:$<CONFIG:Debug>>>:-Wno-error=array-bounds>
     $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<NOT:$<CONFIG:Debug>>>:-Wno-error=restrict>)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # Every unit generates again the code of the JSON, Asio and standard templates it uses: two
+  # batches of 16 of the agent application cost half as much again as one of 32. Larger batches
+  # still save a little, but a unit then takes a gigabyte and more to compile.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 32)
 endfunction()
 
 # The headers that most units include and that cost the most to parse: JSON, the common standard
@@ -40,9 +43,10 @@ function(tv_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   tv_apply_common(${name})
-  # Test units spend most of their time generating the same gtest, gmock and JSON code again;
-  # twice the batch halves that (file-scope names stay unique across a folder's tests).
-  set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 16)
+  # Test units spend most of their time generating the same gtest, gmock, JSON and Asio code again:
+  # two batches of 16 cost a third more than one of 32 (file-scope names stay unique across a
+  # folder's tests). Only the largest executables have more than one unit.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 32)
   target_precompile_headers(${name} REUSE_FROM tv_test_pch)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
