@@ -4,7 +4,10 @@
 set -euo pipefail
 build_dir=${1:-build}
 fuzz_dir=${2:-}
-jobs=$(nproc)
+cores=$(nproc)
+# A quarter of the tests' time is spent waiting (timers, peers, child programs): half as many tests
+# again as there are cores keeps the cores busy without the tests slowing each other.
+jobs=$(( cores * 3 / 2 ))
 # Tests must never touch the user's real data directory.
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -20,6 +23,6 @@ mkdir -p "$XDG_DATA_HOME"
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 300 -LE '^shell$'
 "$(dirname "$0")/run-desktop-tests.sh" "$build_dir"
 if [ -n "$fuzz_dir" ]; then
-  FUZZ_SECONDS=${FUZZ_SMOKE_SECONDS:-3} ctest --test-dir "$fuzz_dir" -L hostile_input -j "$jobs" \
+  FUZZ_SECONDS=${FUZZ_SMOKE_SECONDS:-3} ctest --test-dir "$fuzz_dir" -L hostile_input -j "$cores" \
     --output-on-failure --timeout 120
 fi
