@@ -6,6 +6,7 @@ const {loadPage, plain} = require('./support/page');
 test('start-up', async (t) => {
   await t.test('ends on the log-in view, after reloading saved keys', async () => {
     const page = await loadPage({
+      visibleAtLoad: true,
       backend: {
         ui_kv_get_all: () => JSON.stringify(
             {'vx-theme': 'light', 'quorvel-servers': '[]', 'quorvel:profile:ab': '{}', gone: null})

@@ -206,6 +206,8 @@ function runAddedScripts(win, context, failing) {
 
 // Options: backend (command handlers; null = no desktop shell), language, storage (initial
 // localStorage items), before(win) (runs before the page's scripts), start (clock time),
+// visibleAtLoad (true: the page answers how its two views were shown before its scripts ran;
+// off by default, as the style cascade it takes costs a tenth of a load under jsdom),
 // views (false: the views after log-in are left for the page to load when it needs them; by
 // default the page's loader loads them after the start), failScripts (sources whose load fails).
 // The page's `added` lists the scripts the page added after its own, in the order they ran.
@@ -252,7 +254,8 @@ async function loadPage(options = {}) {
   const context = dom.getInternalVMContext();
   if (options.before) options.before(win, context);
   const display = (id) => win.getComputedStyle(win.document.getElementById(id)).display;
-  const visibleAtLoad = {main: display('main-view'), login: display('login-view')};
+  const visibleAtLoad =
+      options.visibleAtLoad ? {main: display('main-view'), login: display('login-view')} : undefined;
   const own = scriptSources(win.document);
   const added = runAddedScripts(win, context, options.failScripts || []);
   for (const src of own) runScript(context, src);
