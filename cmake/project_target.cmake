@@ -1,6 +1,20 @@
 # Settings shared by every target built from our own sources.
 set(TILVARON_WARNINGS -Wall -Wextra -Werror)
 
+# Sources per unity unit. Every unit generates again the code of the JSON, Asio and standard
+# templates it uses: unoptimised, two batches of 16 of the agent application compile in half as
+# much time again as one of 32 (larger batches still save a little, but a unit then takes a
+# gigabyte and more). Optimised, the application built from batches of 32 kept 1.4 MB more of its
+# main process resident once started (the same code, laid out otherwise), so an optimised build
+# keeps batches of 8, and of 16 for tests.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(TILVARON_UNITY_BATCH 32)
+  set(TILVARON_TEST_UNITY_BATCH 32)
+else()
+  set(TILVARON_UNITY_BATCH 8)
+  set(TILVARON_TEST_UNITY_BATCH 16)
+endif()
+
 # tv_library(name SOURCES ... [PCH ...] [NO_UNITY])
 # One library per folder under src/. Sources are listed by glob so that
 # adding a unit never needs an edit here.
@@ -13,10 +27,7 @@ function(tv_apply_common target)
     $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<NOT:$<CONFIG:Debug>>>:-Wno-error=maybe-uninitialized>
     $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<NOT:$<CONFIG:Debug>>>:-Wno-error=array-bounds>
     $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<NOT:$<CONFIG:Debug>>>:-Wno-error=restrict>)
-  # Every unit generates again the code of the JSON, Asio and standard templates it uses: two
-  # batches of 16 of the agent application cost half as much again as one of 32. Larger batches
-  # still save a little, but a unit then takes a gigabyte and more to compile.
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 32)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TILVARON_UNITY_BATCH})
 endfunction()
 
 # The headers that most units include and that cost the most to parse: JSON, the common standard
@@ -44,9 +55,9 @@ function(tv_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   tv_apply_common(${name})
   # Test units spend most of their time generating the same gtest, gmock, JSON and Asio code again:
-  # two batches of 16 cost a third more than one of 32 (file-scope names stay unique across a
-  # folder's tests). Only the largest executables have more than one unit.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 32)
+  # unoptimised, two batches of 16 cost a third more than one of 32 (file-scope names stay unique
+  # across a folder's tests). Only the largest executables have more than one unit.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE ${TILVARON_TEST_UNITY_BATCH})
   target_precompile_headers(${name} REUSE_FROM tv_test_pch)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
