@@ -94,11 +94,9 @@ function dropDomainJson() {
 }
 
 window.addEventListener('error', function(ev) {
-  var vx = bridge();
-  if (!vx) return;
+  if (!bridge()) return;
   var file = String(ev.filename || '').split('/').pop();
-  var text = String(ev.message || 'error') + ' @ ' + file + ':' + (ev.lineno || 0);
-  vx.inv('ui_kv_set', {key: 'vx-lasterror', value: text}).catch(function() {});
+  mirror('vx-lasterror', String(ev.message || 'error') + ' @ ' + file + ':' + (ev.lineno || 0));
 });
 
 window.UIStore = {
