@@ -78,6 +78,18 @@ std::optional<std::string> piece_delta(std::string_view bytes) {
   return delta->get<std::string>();
 }
 
+// Withdraws the entry under `stream_id` when it is still `own`'s.
+void withdraw(state::ChatCancellers& registry, const std::string& stream_id,
+              const state::ChatCancelReceiver& own) {
+  std::optional<state::ChatCancelSender> taken;
+  std::lock_guard lock(registry.lock);
+  const auto it = registry.senders.find(stream_id);
+  if (it != registry.senders.end() && it->second.feeds(own)) {
+    taken.emplace(std::move(it->second));
+    registry.senders.erase(it);
+  }
+}
+
 // What a stream's events share.
 struct StreamEvents {
   state::PageEmitter emit;
@@ -94,22 +106,13 @@ struct StreamEvents {
     state::emit_agent_delta(emit, from, to, stream_id, state::AgentDelta{pieces, text, false});
   }
 
-  // The closing event, then the stream's own canceller leaves the registry: a later stream under
-  // the same id keeps its entry.
+  // The stream's own canceller leaves the registry (a later stream under the same id keeps its
+  // entry), then the closing event goes out: once the page has it, a cancel answers that nothing
+  // was left to stop.
   void close(std::string closing, const state::ChatCancelReceiver& own) {
+    if (const auto registry = cancellers.lock()) withdraw(*registry, stream_id, own);
     state::emit_agent_delta(emit, from, to, stream_id,
                             state::AgentDelta{pieces + 1, std::move(closing), true});
-    const auto registry = cancellers.lock();
-    if (!registry) return;
-    std::optional<state::ChatCancelSender> taken;
-    {
-      std::lock_guard lock(registry->lock);
-      const auto it = registry->senders.find(stream_id);
-      if (it != registry->senders.end() && it->second.feeds(own)) {
-        taken.emplace(std::move(it->second));
-        registry->senders.erase(it);
-      }
-    }
   }
 };
 
@@ -222,18 +225,6 @@ asio::awaitable<void> chat_stream_peer_task(PeerTask task) {
     closing = task.events.text;
   }
   task.events.close(std::move(closing), task.cancel);
-}
-
-// Withdraws the entry under `stream_id` when it is still `own`'s.
-void withdraw(state::ChatCancellers& registry, const std::string& stream_id,
-              const state::ChatCancelReceiver& own) {
-  std::optional<state::ChatCancelSender> taken;
-  std::lock_guard lock(registry.lock);
-  const auto it = registry.senders.find(stream_id);
-  if (it != registry.senders.end() && it->second.feeds(own)) {
-    taken.emplace(std::move(it->second));
-    registry.senders.erase(it);
-  }
 }
 
 // The peer road: settles model, grant and time-out, sends the call and starts the task.
