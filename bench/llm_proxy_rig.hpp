@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/llm/proxy_commands.hpp"
 #include "app/llm/proxy_server.hpp"
 #include "app/state/app_state.hpp"
 #include "base/encoding.hpp"
@@ -151,11 +152,8 @@ struct Rig {
   }
 
   asio::awaitable<void> finish() {
-    {
-      auto proxies = co_await state.proxies->lock();
-      for (auto& [k, entry] : *proxies) entry.server->stop();
-      proxies->clear();
-    }
+    // As the application ends: every proxy stopped, and its connections drained.
+    co_await app::llm::stop_all_proxies(state);
     chat->stop();
     co_await provider->stop();
     co_await endpoint->close();

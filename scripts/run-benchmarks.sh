@@ -9,7 +9,12 @@ for b in "$build_dir"/bench/*_bench; do
   echo "== $(basename "$b")"
   "$b" --benchmark_counters_tabular=true
 done
-# The page's scripted benchmarks (node).
+# The page's scripted benchmarks (node) load the page as its tests do: jsdom of tests/ui, the
+# page's vendored libraries and the application's recorded replies.
+"$here/vendor-ui.sh"
+(cd "$here/../tests/ui" && npm ci --no-audit --no-fund)
+export TV_PAGE_REPLIES="$build_dir/tests/page_replies.json"
+"$build_dir/tests/tv_page_replies" "$here/../tests/ui/support/page_requests.json" "$TV_PAGE_REPLIES"
 for b in "$here"/../bench/*_bench.js; do
   [ -f "$b" ] || continue
   echo "== $(basename "$b")"
