@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "aead_limit.hpp"
+#include "handoff_counts.hpp"
 #include "base/runtime.hpp"
 #include "crypto/ed25519.hpp"
 #include "p2p/endpoint.hpp"
@@ -62,6 +63,9 @@ struct Summary {
   std::vector<double> quic_us, tls_us;
   std::vector<double> quic_mib_s, tls_mib_s;
   std::vector<double> quic_network_mib_s;  // QUIC with packets of a network path's size
+  // The QUIC round trips' hand-offs, both ends together, and how many exchanges they cover.
+  handoff_counts::Counts quic_handoffs;
+  std::uint64_t quic_exchanges = 0;
 };
 Summary g_summary;
 
@@ -194,7 +198,15 @@ void BM_QuicRequestResponse1KiB(benchmark::State& state) {
   std::vector<double> samples;
   for (auto _ : state) {
     std::vector<double> batch;
+    const auto before = handoff_counts::now();
     if (!q.run(q.exchanges(request, kBatch, &batch))) state.SkipWithError("exchange failed");
+    const auto handoffs = handoff_counts::since(before);
+    auto& sum = g_summary.quic_handoffs;
+    sum.strand_enqueues += handoffs.strand_enqueues;
+    sum.scheduler_posts += handoffs.scheduler_posts;
+    sum.epoll_waits += handoffs.epoll_waits;
+    sum.zero_timeout_waits += handoffs.zero_timeout_waits;
+    g_summary.quic_exchanges += kBatch;
     double total = 0;
     for (double us : batch) total += us;
     state.SetIterationTime(total / 1e6);
@@ -438,6 +450,13 @@ int main(int argc, char** argv) {
   if (tls_us > 0 && quic_us > 0) {
     std::printf("median latency 1 KiB: quic %.1f us, tls/tcp %.1f us, ratio %.2f (goal <= 1.1: %s)\n",
                 quic_us, tls_us, quic_us / tls_us, quic_us / tls_us <= 1.1 ? "met" : "NOT met");
+  }
+  if (g_summary.quic_exchanges > 0) {
+    const auto& h = g_summary.quic_handoffs;
+    const double n = static_cast<double>(g_summary.quic_exchanges);
+    std::printf("hand-offs per 1 KiB exchange (both ends): strand enqueues %.2f, scheduler posts %.2f, "
+                "epoll_wait %.2f (%.2f with a zero timeout)\n",
+                h.strand_enqueues / n, h.scheduler_posts / n, h.epoll_waits / n, h.zero_timeout_waits / n);
   }
   const double quic_mib_s = median(g_summary.quic_mib_s), tls_mib_s = median(g_summary.tls_mib_s);
   if (tls_mib_s > 0 && quic_mib_s > 0) {

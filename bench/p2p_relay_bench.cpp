@@ -41,6 +41,7 @@
 #include "p2p/endpoint.hpp"
 #include "p2p/endpoint_bind.hpp"
 #include "p2p/relay_protocol.hpp"
+#include "handoff_counts.hpp"
 #include "p2p_echo.hpp"
 
 namespace {
