@@ -23,10 +23,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -67,6 +69,11 @@ int relay_threads() {
 struct Summary {
   std::vector<double> direct_us, relay_us, forward_us;
   std::vector<double> direct_mib_s, relay_mib_s, forward_mib_s;
+  // The relayed bulk's sender, sampled every millisecond: bytes in flight against the
+  // congestion window, and the peer's connection window left.
+  std::vector<p2p::Connection::FlowSample> relay_flow;
+  // What the sender's relay writer found waiting behind each message during the relayed bulk.
+  p2p::Endpoint::RelayWriteQueue relay_queue;
 };
 Summary g_summary;
 
@@ -226,9 +233,25 @@ void request_response(benchmark::State& state, bool relayed) {
   report_samples(state, samples, relayed ? g_summary.relay_us : g_summary.direct_us);
 }
 
+// Samples the connection's sender every millisecond until `running` ends.
+asio::awaitable<void> sample_flow(p2p::Connection& conn, std::shared_ptr<std::atomic<bool>> running,
+                                  std::vector<p2p::Connection::FlowSample>* samples) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (running->load()) {
+    samples->push_back(co_await conn.testing_flow());
+    timer.expires_after(std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
 void bulk(benchmark::State& state, bool relayed) {
   auto& p = pair(relayed);
   const auto frame = make_frame(kBigFrame);
+  auto sampling = std::make_shared<std::atomic<bool>>(relayed);
+  std::vector<p2p::Connection::FlowSample> flow;
+  auto sampled = relayed ? asio::co_spawn(p.client_side.io, sample_flow(*p.conn, sampling, &flow), asio::use_future)
+                         : std::future<void>();
+  const auto queue_before = p.client->testing_relay_write_queue();
   const auto start = Clock::now();
   Clock::duration preparing{};
   for (auto _ : state) {
@@ -241,6 +264,17 @@ void bulk(benchmark::State& state, bool relayed) {
     if (!p.client_side.run(p.bulk(std::move(frames)))) state.SkipWithError("bulk failed");
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start - preparing).count();
+  if (relayed) {
+    sampling->store(false);
+    sampled.get();
+    g_summary.relay_flow.insert(g_summary.relay_flow.end(), flow.begin(), flow.end());
+    const auto queue = p.client->testing_relay_write_queue();
+    auto& sum = g_summary.relay_queue;
+    sum.writes += queue.writes - queue_before.writes;
+    sum.waiting_messages += queue.waiting_messages - queue_before.waiting_messages;
+    sum.waiting_bytes += queue.waiting_bytes - queue_before.waiting_bytes;
+    sum.most_waiting = std::max(sum.most_waiting, queue.most_waiting);
+  }
   const double bytes = static_cast<double>(state.iterations() * kBulkFrames * frame.size());
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   (relayed ? g_summary.relay_mib_s : g_summary.direct_mib_s).push_back(bytes / seconds / (1024.0 * 1024.0));
@@ -471,5 +505,33 @@ int main(int argc, char** argv) {
   const auto counts = relay().server->counts();
   std::printf("relay: %zu messages forwarded, %zu dropped at a full queue\n", counts.forwarded,
               counts.dropped_full);
+  // What holds the relayed sender: its window full (bytes in flight at the congestion window),
+  // the peer's connection window spent, or the relay client's writer behind.
+  if (!g_summary.relay_flow.empty()) {
+    double in_flight = 0, cwnd = 0, rtt = 0;
+    std::size_t window_full = 0, credit_spent = 0;
+    for (const auto& f : g_summary.relay_flow) {
+      in_flight += static_cast<double>(f.bytes_in_flight);
+      cwnd += static_cast<double>(f.cwnd);
+      rtt += static_cast<double>(f.smoothed_rtt_us);
+      if (f.cwnd > 0 && f.bytes_in_flight + 1500 >= f.cwnd) ++window_full;
+      if (f.send_credit < 1500) ++credit_spent;
+    }
+    const double n = static_cast<double>(g_summary.relay_flow.size());
+    std::printf(
+        "relayed bulk's sender, %zu samples: %.0f KiB in flight of a %.0f KiB congestion window (%.2f), "
+        "window full in %.0f%%, connection window spent in %.0f%%, smoothed round trip %.0f us\n",
+        g_summary.relay_flow.size(), in_flight / n / 1024, cwnd / n / 1024, cwnd > 0 ? in_flight / cwnd : 0.0,
+        100.0 * window_full / n, 100.0 * credit_spent / n, rtt / n);
+  }
+  const auto& queue = g_summary.relay_queue;
+  if (queue.writes > 0) {
+    const double w = static_cast<double>(queue.writes);
+    std::printf(
+        "relayed bulk's relay writes: %llu, waiting behind each: %.1f messages, %.0f KiB (most %llu "
+        "messages)\n",
+        static_cast<unsigned long long>(queue.writes), queue.waiting_messages / w, queue.waiting_bytes / w / 1024,
+        static_cast<unsigned long long>(queue.most_waiting));
+  }
   return 0;
 }

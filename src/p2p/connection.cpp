@@ -3,6 +3,8 @@
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 
+#include <ngtcp2/ngtcp2.h>
+
 #include "p2p/internal/conn_owner.hpp"
 #include "p2p/internal/strand_call.hpp"
 
@@ -264,5 +266,21 @@ asio::awaitable<base::Result<CloseReason>> Connection::closed() {
 }
 
 std::optional<CloseReason> Connection::close_reason() const { return owner_->conn->close_reason(); }
+
+asio::awaitable<Connection::FlowSample> Connection::testing_flow() {
+  auto conn = owner_->conn;
+  auto sample = [conn]() -> std::optional<FlowSample> {
+    FlowSample out;
+    if (ngtcp2_conn* native = conn->native()) {
+      ngtcp2_conn_stat stat;
+      ngtcp2_conn_get_conn_stat(native, &stat);
+      out = {stat.bytes_in_flight, stat.cwnd, ngtcp2_conn_get_max_data_left(native), stat.smoothed_rtt / 1000};
+    }
+    return out;
+  };
+  return internal::strand_retry<FlowSample>(
+      conn->executor(), sample, sample, [conn]() -> internal::Notifier* { return &conn->conn_changed(); },
+      [] { return FlowSample{}; }, nullptr, false);
+}
 
 }  // namespace p2p

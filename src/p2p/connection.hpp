@@ -127,6 +127,15 @@ class Connection {
   // Why the connection ended; nothing while it is open.
   std::optional<CloseReason> close_reason() const;
 
+  // Test support: the sender's congestion state at this moment.
+  struct FlowSample {
+    std::uint64_t bytes_in_flight = 0;  // sent and not yet acknowledged
+    std::uint64_t cwnd = 0;             // the congestion window
+    std::uint64_t send_credit = 0;      // what the peer's connection window still allows
+    std::uint64_t smoothed_rtt_us = 0;
+  };
+  boost::asio::awaitable<FlowSample> testing_flow();
+
  private:
   friend class Endpoint;
   explicit Connection(std::shared_ptr<internal::ConnOwner> owner);

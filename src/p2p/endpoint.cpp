@@ -109,6 +109,12 @@ Endpoint::RelayCounts Endpoint::testing_relay_counts() const {
   return {counters.messages.load(), counters.key_checks.load(), counters.record_checks.load()};
 }
 
+Endpoint::RelayWriteQueue Endpoint::testing_relay_write_queue() const {
+  const auto& counts = *owner_->core->relay_write_counts;
+  return {counts.writes.load(), counts.waiting_messages.load(), counts.waiting_bytes.load(),
+          counts.most_waiting.load()};
+}
+
 void Endpoint::testing_plain_io(bool plain) { owner_->core->testing_plain_io(plain); }
 
 Endpoint::IoCounts Endpoint::testing_io_counts() const {

@@ -93,6 +93,14 @@ class Endpoint {
     std::uint64_t record_checks = 0;  // signatures of call-me records checked
   };
   RelayCounts testing_relay_counts() const;
+  // What the relay writers found waiting behind each message they took, all relays together.
+  struct RelayWriteQueue {
+    std::uint64_t writes = 0;
+    std::uint64_t waiting_messages = 0;  // summed over the writes
+    std::uint64_t waiting_bytes = 0;     // summed over the writes
+    std::uint64_t most_waiting = 0;      // messages, at one write
+  };
+  RelayWriteQueue testing_relay_write_queue() const;
   // A switch that sends every packet as a message of its own and receives every datagram
   // in a buffer of its own, as on a kernel that neither segments nor joins UDP; and what
   // the socket has batched so far.

@@ -121,6 +121,7 @@ std::shared_ptr<RelayClient> EndpointCore::relay_client(const std::string& url) 
                                                   core->on_relay_message(url, message);
                                               });
   relays_.emplace(url, client);
+  client->count_writes(relay_write_counts);
   client->start();
   return client;
 }

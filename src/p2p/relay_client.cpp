@@ -272,6 +272,14 @@ boost::asio::awaitable<void> RelayClient::write_loop(std::shared_ptr<RelayClient
     Outgoing out = std::move(queue_.front());
     queue_.pop_front();
     queued_bytes_ -= out.held;
+    if (write_counts_) {
+      auto& counts = *write_counts_;
+      counts.writes.fetch_add(1, std::memory_order_relaxed);
+      counts.waiting_messages.fetch_add(queue_.size(), std::memory_order_relaxed);
+      counts.waiting_bytes.fetch_add(queued_bytes_, std::memory_order_relaxed);
+      if (queue_.size() > counts.most_waiting.load(std::memory_order_relaxed))
+        counts.most_waiting.store(queue_.size(), std::memory_order_relaxed);
+    }
     gather_parts(out.header, out.lengths, out.pieces, parts);
     if (auto st = co_await ws->write_gather(parts); !st) {
       ws->close();

@@ -28,6 +28,7 @@
 #include "p2p/internal/notifier.hpp"
 #include "p2p/internal/packet_batch.hpp"
 #include "p2p/internal/quic_conn.hpp"
+#include "p2p/internal/relay_client.hpp"
 #include "p2p/internal/tls_identity.hpp"
 #include "p2p/relay_protocol.hpp"
 
@@ -153,6 +154,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, public P
     std::atomic<std::uint64_t> record_checks{0};  // call-me records whose signature was checked
   };
   RelayCounters relay_counters;
+  const std::shared_ptr<RelayWriteCounts> relay_write_counts = std::make_shared<RelayWriteCounts>();
   // Test support; any thread. Sends every packet as a message of its own and turns the
   // kernel's joining of received datagrams off, as on a kernel without either.
   void testing_plain_io(bool plain);

@@ -8,7 +8,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -37,6 +39,15 @@ inline constexpr std::chrono::milliseconds kRelayRetryMax = std::chrono::seconds
 inline constexpr std::size_t kRelayQueueMessages = 4096;
 inline constexpr std::size_t kRelayQueueBytes = 16u << 20;
 
+// What a relay client's writer found waiting behind each message it took; test support,
+// written on the strand, read anywhere.
+struct RelayWriteCounts {
+  std::atomic<std::uint64_t> writes{0};
+  std::atomic<std::uint64_t> waiting_messages{0};  // summed over the writes
+  std::atomic<std::uint64_t> waiting_bytes{0};     // summed over the writes
+  std::atomic<std::uint64_t> most_waiting{0};      // messages, at one write
+};
+
 class RelayClient : public std::enable_shared_from_this<RelayClient> {
  public:
   // Called on the strand for each Recv or PeerGone message.
@@ -48,6 +59,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
 
   void start();
   void stop();
+  // Where the writer counts what waits behind each message; before start().
+  void count_writes(std::shared_ptr<RelayWriteCounts> counts) { write_counts_ = std::move(counts); }
   const std::string& url() const { return url_; }
   // The key is proven and packets flow.
   bool ready() const { return ready_; }
@@ -105,6 +118,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   std::vector<base::Bytes> spare_;        // written copies' buffers, for the next ones
   std::vector<base::Bytes> spare_batch_;  // written batches' buffers, kept at their size
   std::vector<Outgoing> spare_messages_;  // their headers and lengths
+  std::shared_ptr<RelayWriteCounts> write_counts_;
   Notifier wake_;                         // the writer waits here for queued messages
   boost::asio::steady_timer retry_;       // the pause before connecting again
   boost::asio::steady_timer guard_;       // ends a connection that does not prove the key in time
