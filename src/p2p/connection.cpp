@@ -36,9 +36,16 @@ asio::awaitable<base::Result<PrefixedMessage>> closed_stream_message() {
 }
 
 // Releases run after the current handler, on the same thread: a handle going away
-// never runs connection code in the middle of other connection code.
+// never runs connection code in the middle of other connection code. Let go of by code
+// that arriving packets woke on the connection's strand, a release runs once that code
+// is done, in the same turn of the strand.
 template <class F>
 void later_on_strand(const std::shared_ptr<internal::QuicConn>& conn, F fn) {
+  if (internal::WakeBatch* batch = internal::WakeBatch::current();
+      batch != nullptr && batch->strand() == conn->executor()) {
+    batch->add_release(std::move(fn));
+    return;
+  }
   asio::defer(conn->executor(), std::move(fn));
 }
 

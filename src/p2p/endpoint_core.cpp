@@ -208,7 +208,7 @@ boost::asio::awaitable<void> EndpointCore::receive_loop([[maybe_unused]] std::sh
     {
       // Readers woken by what arrives run here once it is all handled, and what they
       // write goes out with the acknowledgements, in one turn of the strand.
-      WakeBatch wake;
+      WakeBatch wake(executor_);
       take_batch(batch, touched);
       for (int i = 1; i < kReceiveCalls && batch.full() && !closed(); ++i) {
         if (batch.receive(socket_.native_handle()) < 0) break;

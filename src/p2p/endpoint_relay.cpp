@@ -157,7 +157,7 @@ void EndpointCore::on_relay_message(const std::string& url, const relay::Packets
   const std::uint64_t now = QuicConn::clock_now();
   std::vector<std::shared_ptr<QuicConn>> touched;
   {
-    WakeBatch batch;
+    WakeBatch batch(executor_);
     base::ByteView rest = message.packets;
     base::ByteView packet;
     std::size_t call_mes = 0;

@@ -25,7 +25,9 @@ constexpr int kMaxBatchRounds = 16;
 
 }  // namespace
 
-WakeBatch::WakeBatch() : outer_(current_batch) { current_batch = this; }
+WakeBatch::WakeBatch(asio::any_io_executor strand) : strand_(std::move(strand)), outer_(current_batch) {
+  current_batch = this;
+}
 
 WakeBatch::~WakeBatch() {
   run();
@@ -39,12 +41,14 @@ WakeBatch* WakeBatch::current() {
 
 void WakeBatch::run() {
   if (closed_) return;
-  for (int round = 0; round < kMaxBatchRounds && (!wakes_.empty() || !flushes_.empty()); ++round) {
+  for (int round = 0; round < kMaxBatchRounds && (!wakes_.empty() || !releases_.empty() || !flushes_.empty());
+       ++round) {
     auto wakes = std::move(wakes_);
     wakes_.clear();
     for (auto& w : wakes) {
       asio::dispatch(w.executor, [h = std::move(w.handler)]() mutable { std::move(h)(); });
     }
+    run_releases();
     if (!wakes_.empty()) continue;
     auto flushes = std::move(flushes_);
     flushes_.clear();
@@ -56,8 +60,15 @@ void WakeBatch::run() {
     asio::defer(w.executor, [h = std::move(w.handler)]() mutable { std::move(h)(); });
   }
   wakes_.clear();
+  run_releases();
   for (auto& conn : flushes_) conn->batched_flush();
   flushes_.clear();
+}
+
+void WakeBatch::run_releases() {
+  auto releases = std::move(releases_);
+  releases_.clear();
+  for (auto& work : releases) std::move(work)();
 }
 
 Notifier::~Notifier() {

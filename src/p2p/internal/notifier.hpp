@@ -24,7 +24,8 @@ class WakeBatch {
     boost::asio::any_completion_handler<void()> handler;
   };
 
-  WakeBatch();
+  // Opened by code running on `strand`, for the packets it handles there.
+  explicit WakeBatch(boost::asio::any_io_executor strand);
   ~WakeBatch();  // runs what is left
   WakeBatch(const WakeBatch&) = delete;
   WakeBatch& operator=(const WakeBatch&) = delete;
@@ -33,15 +34,23 @@ class WakeBatch {
   static WakeBatch* current();
   void add(Wake wake) { wakes_.push_back(std::move(wake)); }
   void add_flush(std::shared_ptr<QuicConn> conn) { flushes_.push_back(std::move(conn)); }
-  // Runs the wake-ups (each on its executor: here when that is the current one), then
-  // the flushes, until nothing is left; what these add runs too. Later additions, and
+  // Work for the strand that would otherwise be queued to it (a stream handle let go of by
+  // woken code): it runs once the wake-ups of its round have run, before the flushes.
+  void add_release(boost::asio::any_completion_handler<void()> work) { releases_.push_back(std::move(work)); }
+  const boost::asio::any_io_executor& strand() const { return strand_; }
+  // Runs the wake-ups (each on its executor: here when that is the current one), the
+  // releases, then the flushes, until nothing is left; what these add runs too. Later additions, and
   // those past a bound, go through the runtime's queue as without a batch.
   void run();
 
  private:
+  void run_releases();
+
+  boost::asio::any_io_executor strand_;
   WakeBatch* outer_;
   bool closed_ = false;
   std::vector<Wake> wakes_;
+  std::vector<boost::asio::any_completion_handler<void()>> releases_;
   std::vector<std::shared_ptr<QuicConn>> flushes_;
 };
 
