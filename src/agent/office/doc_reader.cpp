@@ -179,9 +179,8 @@ base::Status run_reader(const DocReaderCall& call, std::string_view subject, std
   const auto deadline = std::chrono::steady_clock::now() + call.limits.time;
   std::string buffer;
   char chunk[65536];
-  bool at_end = false;
   std::optional<base::Error> ended;  // the time limit or the stop
-  while (!at_end) {
+  while (true) {
     if (call.cancel && call.cancel->is_cancelled()) {
       ended = stopped(subject);
       break;
@@ -200,10 +199,7 @@ base::Status run_reader(const DocReaderCall& call, std::string_view subject, std
     if (polled <= 0) continue;
     const ssize_t n = ::read(out.get(), chunk, sizeof chunk);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) {
-      at_end = true;
-      break;
-    }
+    if (n <= 0) break;  // the end of the output
     buffer.append(chunk, static_cast<std::size_t>(n));
     auto taken = take_frames(buffer, sink);
     if (!taken || *taken == Take::Enough) {
@@ -217,7 +213,7 @@ base::Status run_reader(const DocReaderCall& call, std::string_view subject, std
   (void)child.kill_group();
   const auto status = child.wait();
   if (ended) {
-    kLog.warn(ended->text());
+    if (ended->kind == base::ErrorKind::Timeout) kLog.warn(ended->text());
     return base::fail(std::move(*ended));
   }
   // The output ended without a final frame: the child crashed, ran out of memory or was killed.
@@ -280,17 +276,9 @@ class PagesSink final : public FrameSink {
   std::uint64_t used_ = 0;
 };
 
-const char* kind_arg(TextKind kind) {
-  switch (kind) {
-    case TextKind::Pdf:
-      return "pdf";
-    case TextKind::Ofd:
-      return "ofd";
-    case TextKind::Docx:
-      break;
-  }
-  return "docx";
-}
+// The child's name of each kind, in the order of TextKind.
+constexpr const char* kKindArgs[] = {"pdf", "ofd", "docx"};
+const char* kind_arg(TextKind kind) { return kKindArgs[static_cast<std::size_t>(kind)]; }
 
 }  // namespace agent::office::doc_reader_detail
 
