@@ -163,5 +163,30 @@ TEST(DocReaderChild, AnAttachedHostilePdfIsKeptAsBinaryAndTheNextTurnGoesOn) {
   EXPECT_EQ(next["data"]["reason"], "completed") << next;
 }
 
+TEST(DocReaderChild, TheTurnsStopEndsTheReaderChildOfAnAttachment) {
+  DispatchRig rig;
+  const fs::path slow = rig.dir.path() / "slow.pdf";
+  ASSERT_EQ(office_test::write_flate_pdf(slow, kTimeBomb, kTimeBombPages), "");
+  SessionSend send;
+  send.session_id = "s1";
+  send.text = "看看附件";
+  send.files = {IncomingFile{"slow.pdf", std::nullopt, slow.string()}};
+  auto outcome = asio::co_spawn(rig.runtime.executor(), run_session_turn(rig.app->driver, std::move(send)),
+                                asio::use_future);
+  ASSERT_TRUE(DispatchRig::until([&] {
+    return reader_child_runs() || outcome.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  ASSERT_NE(outcome.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(rig.request(R"({"cmd":"cancel_session","session_id":"s1"})"),
+            R"({"ok":true,"data":{"cancelled":true}})");
+  const auto stopped = outcome.get();
+  ASSERT_TRUE(stopped) << stopped.error().text;
+  EXPECT_EQ(stopped->reason, TurnEndReason::Stopped);
+  EXPECT_FALSE(reader_child_runs());
+
+  const Json next = DispatchRig::parse(rig.request(R"({"cmd":"send","session_id":"s1","text":"继续"})"));
+  EXPECT_EQ(next["data"]["reason"], "completed") << next;
+}
+
 }  // namespace
 }  // namespace agent::app::dispatch_rig
