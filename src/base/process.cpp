@@ -288,6 +288,8 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   }
 
   request.die_with_parent = options.lifetime == ChildLifetime::Bound;
+  request.data_limit = options.data_limit;
+  request.core_dumps = options.core_dumps;
   auto launched = process_launch::launch(request);
   if (!launched) return fail(launched.error());
   impl->lifetime = options.lifetime;
@@ -427,6 +429,8 @@ asio::awaitable<Status> ChildProcess::write_stdin(ByteView bytes) {
 }
 
 void ChildProcess::close_stdin() { impl_->stdin_pipe.close(); }
+
+process_launch::UniqueFd ChildProcess::take_stdout() { return impl_->stdout_pipe.take(); }
 
 process_launch::UniqueFd ChildProcess::take_stderr() { return impl_->stderr_pipe.take(); }
 

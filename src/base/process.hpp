@@ -90,6 +90,10 @@ struct SpawnOptions {
   const OutputLog* stdout_log = nullptr;
   const OutputLog* stderr_log = nullptr;
   ChildLifetime lifetime = ChildLifetime::Bound;
+  // RLIMIT_DATA of the child (its heap and private writable mappings), set before its program
+  // starts; none: this process's limit.
+  std::optional<std::uint64_t> data_limit;
+  bool core_dumps = true;  // false: a crash of the child writes no core file
 };
 
 struct ExitStatus {
@@ -166,6 +170,10 @@ class ChildProcess {
 
   // Closes the input pipe so the child reads end of input.
   void close_stdin();
+
+  // Hands over the parent's end of the standard-output pipe (close-on-exec, non-blocking), for a
+  // reader that polls it itself; an empty descriptor when there is none or it was taken already.
+  process_launch::UniqueFd take_stdout();
 
   // Hands over the parent's end of the standard-error pipe (close-on-exec), so that a reader can
   // outlive this handle; an empty descriptor when there is none or it was taken already.

@@ -22,7 +22,7 @@ namespace base::process_launch_detail {
 
 constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 
-enum Stage : int { kStageGroup = 1, kStageParentWatch, kStageStdio, kStageCwd, kStageExec };
+enum Stage : int { kStageGroup = 1, kStageParentWatch, kStageStdio, kStageCwd, kStageLimits, kStageExec };
 
 // What a child that could not reach its program writes to the parent.
 struct ChildFailure {
@@ -41,6 +41,9 @@ struct ChildPlan {
   int report_fd = -1;
   pid_t parent = 0;
   bool die_with_parent = true;
+  bool limit_data = false;
+  rlim_t data_limit = 0;
+  bool no_core = false;
 };
 
 [[noreturn]] void child_fail(int report_fd, int stage) {
@@ -86,6 +89,14 @@ void close_above_stdio_except(int keep) {
     if (plan.stdio[i] >= 0 && ::dup2(plan.stdio[i], i) < 0) child_fail(plan.report_fd, kStageStdio);
   }
   if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) child_fail(plan.report_fd, kStageCwd);
+  if (plan.limit_data) {
+    const rlimit data{plan.data_limit, plan.data_limit};
+    if (::setrlimit(RLIMIT_DATA, &data) != 0) child_fail(plan.report_fd, kStageLimits);
+  }
+  if (plan.no_core) {
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_CORE, &none) != 0) child_fail(plan.report_fd, kStageLimits);
+  }
   close_above_stdio_except(plan.report_fd);
 
   sigset_t none;
@@ -215,6 +226,9 @@ Result<Launched> launch(const LaunchRequest& request) {
   plan.report_fd = report_write.get();
   plan.parent = ::getpid();
   plan.die_with_parent = request.die_with_parent;
+  plan.limit_data = request.data_limit.has_value();
+  plan.data_limit = static_cast<rlim_t>(request.data_limit.value_or(0));
+  plan.no_core = !request.core_dumps;
 
   sigset_t all, previous;
   sigfillset(&all);

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -46,6 +47,10 @@ struct LaunchRequest {
   std::array<int, 3> stdio{-1, -1, -1};
   // SIGKILL to the child when the spawning thread's process ends.
   bool die_with_parent = true;
+  // Set in the child before the exec: the bytes of its data segment, heap and private writable
+  // mappings (RLIMIT_DATA), so that an allocation past it fails there; none: inherited.
+  std::optional<std::uint64_t> data_limit;
+  bool core_dumps = true;  // false: RLIMIT_CORE 0, a crash leaves no core file
 };
 
 struct Launched {

@@ -232,6 +232,7 @@ AppResult<std::shared_ptr<AgentApp>> build_agent_app(AgentAppConfig config) {
   const base::Executor runtime = config.runtime ? *config.runtime : config.blocking;
   auto app = std::make_shared<AgentApp>(*agent, *store, runtime);
   app->blocking = config.blocking;
+  app->doc_reader = config.doc_reader;
   app->http_clients = parts.http_clients;
   app->skills_dir = layout.skills;
   app->model_slot = parts.model_slot;

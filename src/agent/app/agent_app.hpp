@@ -47,6 +47,7 @@
 #include "agent/core/pending_questions.hpp"
 #include "agent/core/tool_registry.hpp"
 #include "agent/model/chat_model.hpp"
+#include "agent/office/doc_reader.hpp"
 #include "agent/tools/code_run_state.hpp"
 #include "agent/tools/escalate_tool.hpp"
 #include "agent/tools/task_hub.hpp"
@@ -135,6 +136,8 @@ struct AgentAppConfig {
   // Starts the one-time default-connector installation on the runtime; empty: the real one.
   std::function<void(const base::Executor&, std::shared_ptr<Market>)> start_default_connectors;
   AgentDesktop desktop;
+  // The limits of the child that reads PDF, OFD and Word documents (doc_read, attachments).
+  office::DocReaderLimits doc_reader;
 };
 
 struct AgentApp {
@@ -166,8 +169,9 @@ struct AgentApp {
   std::filesystem::path mcp_trust_file;          // <root>/security/workspace-mcp-trust-v1.json
   bool register_enabled = true;
   bool ui_attached = false;
-  base::Executor runtime;   // where turns and background tasks run
-  base::Executor blocking;  // the blocking pool
+  base::Executor runtime;              // where turns and background tasks run
+  base::Executor blocking;             // the blocking pool
+  office::DocReaderLimits doc_reader;  // the document reader child's limits
 
   // The application's own HTTP clients, on `runtime`; ended at shutdown.
   std::shared_ptr<AgentHttpClients> http_clients;

@@ -20,6 +20,7 @@ class AttachmentLoader final : public RequestPreparer {
     std::optional<std::filesystem::path> root;
     base::Executor blocking;
     ProviderServices providers;
+    office::DocReaderLimits reader;
     {
       // The application is held only while its handles are copied, never across the wait.
       const std::shared_ptr<AgentApp> app = app_.lock();
@@ -27,12 +28,13 @@ class AttachmentLoader final : public RequestPreparer {
       if (!app->data_root.empty()) root = app->data_root;
       blocking = app->blocking;
       providers = app->providers;
+      reader = app->doc_reader;
     }
     std::function<bool()> accepts_images = [providers = std::move(providers)] {
       return active_model_accepts_images(providers);
     };
     co_await attachment_content_for_model(std::move(blocking), std::move(root), std::move(session_id),
-                                          request.messages, std::move(accepts_images));
+                                          request.messages, std::move(accepts_images), reader);
   }
 
  private:

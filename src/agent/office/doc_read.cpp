@@ -7,10 +7,8 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "agent/office/ofd_text.hpp"
 #include "agent/office/office_text.hpp"
 #include "agent/office/ooxml_text.hpp"
-#include "agent/office/pdf_pages.hpp"
 #include "agent/office/spreadsheet.hpp"
 #include "base/lossy_utf8.hpp"
 #include "base/os_error.hpp"
@@ -92,29 +90,36 @@ bool read_plain_text(const std::filesystem::path& path, std::size_t max_chars, J
   return true;
 }
 
-bool text_answer(const char* kind, const std::string& text, std::size_t max_chars, Json& answer) {
+std::string cut_with_note(std::string_view head, std::size_t total) {
+  return fill_text("{}\n…（已截断，共 {} 字符）", head, total);
+}
+
+// The head of a text read in the reader child, as truncate_chars would have cut the whole text.
+std::string head_with_note(const TextReading& reading, std::size_t n) {
+  if (reading.chars <= n && reading.chars <= kDocReaderTextCharCap) return reading.head;
+  return cut_with_note(reading.head, reading.chars);
+}
+
+bool read_isolated(const char* kind_name, TextKind kind, const std::filesystem::path& path,
+                   std::size_t max_chars, const DocReaderCall& reader, Json& answer) {
+  auto reading = read_text_isolated(reader, kind, path, max_chars);
+  if (!reading) return fail_with(answer, reading.error().text());
   answer = Json::object();
-  answer["kind"] = kind;
-  answer["text"] = truncate_chars(text, max_chars);
-  answer["chars"] = char_count(text);
+  answer["kind"] = kind_name;
+  answer["text"] = head_with_note(*reading, max_chars);
+  answer["chars"] = reading->chars;
+  if (kind == TextKind::Pdf) answer["text_layer"] = reading->visible;
   return true;
 }
 
-bool read_pdf(const std::filesystem::path& path, std::size_t max_chars, Json& answer) {
+bool read_pdf(const std::filesystem::path& path, std::size_t max_chars, const DocReaderCall& reader,
+              Json& answer) {
   const std::uint64_t size = size_or_zero(path);
   if (size > kPdfSizeLimit) {
     return fail_with(answer, fill_text("PDF 约 {}MB，超过 {}MB 解析上限", size / kMiB, kPdfSizeLimit / kMiB));
   }
-  base::Result<std::string> text = base::fail("");
-  try {
-    text = pdf_text(path);
-  } catch (...) {
-    return fail_with(answer, "PDF 解析失败（文件可能损坏或过于复杂）");
-  }
-  if (!text) return fail_with(answer, text.error().text());
-  text_answer("pdf", *text, max_chars, answer);
-  answer["text_layer"] = has_visible_char(*text);
-  return true;
+  // The reader child stands in for the guard: whatever ends it abnormally is "PDF 解析失败（…）".
+  return read_isolated("pdf", TextKind::Pdf, path, max_chars, reader, answer);
 }
 
 bool read_presentation(const std::filesystem::path& path, Json& answer) {
@@ -168,7 +173,7 @@ base::Result<std::filesystem::path> resolve_doc_path(
 std::string truncate_chars(std::string_view text, std::size_t n) {
   const std::size_t total = char_count(text);
   if (total <= n) return std::string(text);
-  return fill_text("{}\n…（已截断，共 {} 字符）", char_prefix(text, n), total);
+  return doc_read_detail::cut_with_note(char_prefix(text, n), total);
 }
 
 base::Json doc_read_parameters() {
@@ -194,7 +199,8 @@ base::Json doc_read_parameters() {
   return schema;
 }
 
-bool doc_read_run(const Json& args, const std::vector<std::filesystem::path>& workspace_roots, Json& answer) {
+bool doc_read_run(const Json& args, const std::vector<std::filesystem::path>& workspace_roots, Json& answer,
+                  const DocReaderCall& reader) {
   const auto path_arg = args.is_object() ? args.find("path") : args.end();
   if (!args.is_object() || path_arg == args.end() || !path_arg->is_string()) {
     return doc_read_detail::fail_with(answer, "'path' is required");
@@ -215,12 +221,11 @@ bool doc_read_run(const Json& args, const std::vector<std::filesystem::path>& wo
   if (kind == "xls" || kind == "xlsx" || kind == "xlsm" || kind == "ods") {
     return doc_read_detail::read_spreadsheet(*path, max_rows, answer);
   }
-  if (kind == "pdf") return doc_read_detail::read_pdf(*path, max_chars, answer);
-  if (kind == "ofd" || kind == "docx") {
-    auto text = kind == "ofd" ? ofd_text(*path) : docx_text(*path);
-    if (!text) return doc_read_detail::fail_with(answer, text.error().text());
-    return doc_read_detail::text_answer(kind == "ofd" ? "ofd" : "docx", *text, max_chars, answer);
-  }
+  if (kind == "pdf") return doc_read_detail::read_pdf(*path, max_chars, reader, answer);
+  if (kind == "ofd")
+    return doc_read_detail::read_isolated("ofd", TextKind::Ofd, *path, max_chars, reader, answer);
+  if (kind == "docx")
+    return doc_read_detail::read_isolated("docx", TextKind::Docx, *path, max_chars, reader, answer);
   if (kind == "pptx") return doc_read_detail::read_presentation(*path, answer);
   return doc_read_detail::fail_with(answer, fill_text("暂不支持的文档类型 '.{}'", kind));
 }

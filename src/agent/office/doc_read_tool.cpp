@@ -10,9 +10,10 @@ namespace agent::office::doc_read_tool_detail {
 struct DocReadJob {
   Json args;
   std::vector<std::filesystem::path> roots;
+  DocReaderCall reader;
   ToolOutput operator()() {
     ToolOutput out;
-    out.ok = doc_read_run(args, roots, out.value);
+    out.ok = doc_read_run(args, roots, out.value, reader);
     return out;
   }
 };
@@ -32,7 +33,7 @@ ToolSpec DocReadTool::spec() const {
 
 boost::asio::awaitable<ToolCallResult> DocReadTool::call(Json args, const ToolContext& ctx) {
   // Built before the await: GCC 12 destroys temporaries of an awaited full-expression twice.
-  doc_read_tool_detail::DocReadJob job{std::move(args), ctx.roots};
+  doc_read_tool_detail::DocReadJob job{std::move(args), ctx.roots, DocReaderCall{limits_, ctx.cancel}};
   ToolOutput out = co_await base::run_blocking(blocking_pool_, std::move(job));
   co_return out;
 }

@@ -1,6 +1,7 @@
 // PDF text and page images. PDFium (libpdfium.so, not packaged by Debian) is loaded at run time
 // when present; poppler serves as the text fallback and, when no PDFium is found, as the page
 // renderer. All PDFium work of the process runs under one lock: PDFium is not thread-safe.
+// The application runs these in its document reader child (doc_reader.hpp), never in itself.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 // size fields of a written archive patched to describe a hostile package.
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -124,6 +125,66 @@ inline std::string write_pdf(const std::filesystem::path& path,
     script += "c.showPage()\n";
   }
   return python3_run(script + "c.save()\n");
+}
+
+// Writes a PDF by hand whose `pages` pages all show one Flate-compressed content stream, inflating
+// to the bytes the Python expression `content` gives (b'q ' * 4000000: four million unbalanced
+// graphics-state saves in a few kilobytes).
+inline std::string write_flate_pdf(const std::filesystem::path& path, const std::string& content,
+                                   int pages = 1) {
+  return python3_run(
+      "import zlib\n"
+      "data = zlib.compress(" +
+      content +
+      ", 9)\n"
+      "n = " +
+      std::to_string(pages) +
+      "\n"
+      "objs = {1: b'<< /Type /Catalog /Pages 2 0 R >>',\n"
+      "        2: b'<< /Type /Pages /Kids [' + b' '.join(b'%d 0 R' % (4 + i) for i in range(n)) +\n"
+      "           b'] /Count %d >>' % n,\n"
+      "        3: b'<< /Length %d /Filter /FlateDecode >>\\nstream\\n' % len(data) + data + "
+      "b'\\nendstream'}\n"
+      "for i in range(n):\n"
+      "    objs[4 + i] = b'<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 3 0 R >>'\n"
+      "out = bytearray(b'%PDF-1.4\\n')\n"
+      "offsets = {}\n"
+      "for k in sorted(objs):\n"
+      "    offsets[k] = len(out)\n"
+      "    out += b'%d 0 obj\\n' % k + objs[k] + b'\\nendobj\\n'\n"
+      "xref = len(out)\n"
+      "size = max(objs) + 1\n"
+      "out += b'xref\\n0 %d\\n0000000000 65535 f \\n' % size\n"
+      "for k in range(1, size):\n"
+      "    out += b'%010d 00000 n \\n' % offsets[k]\n"
+      "out += b'trailer\\n<< /Size %d /Root 1 0 R >>\\nstartxref\\n%d\\n%%%%EOF\\n' % (size, xref)\n"
+      "open('" +
+      path.string() + "', 'wb').write(out)\n");
+}
+
+// The pids of this process's children whose command line holds `marker` (the reader's argument).
+inline std::vector<int> children_with_argument(const std::string& marker) {
+  std::vector<int> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string pid = entry->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat("/proc/" + pid + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != ::getpid()) continue;
+    std::ifstream cmdline("/proc/" + pid + "/cmdline");
+    const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (args.find(marker) != std::string::npos) found.push_back(std::stoi(pid));
+  }
+  ::closedir(proc);
+  return found;
 }
 
 }  // namespace office_test

@@ -50,7 +50,8 @@ std::optional<std::string> sidecar_text(const std::filesystem::path& sidecar, bo
 }
 
 void append_file(request_message::User& message, const FileRef& file, const std::filesystem::path& base,
-                 const std::filesystem::path& dir, bool accepts_images) {
+                 const std::filesystem::path& dir, bool accepts_images,
+                 const office::DocReaderLimits& reader) {
   const std::size_t slash = file.path.rfind('/');
   const std::string last = slash == std::string::npos ? file.path : file.path.substr(slash + 1);
   const std::filesystem::path stored = dir / last;
@@ -59,7 +60,8 @@ void append_file(request_message::User& message, const FileRef& file, const std:
     const auto sidecar = sidecar_text_path(stored);
     if (!path_exists(sidecar) && has_sidecar_kind(file.kind)) {
       try {
-        (void)extract_text_to_sidecar(stored, file_extension_lower(file.name), file.kind, sidecar);
+        (void)extract_text_to_sidecar(stored, file_extension_lower(file.name), file.kind, sidecar,
+                                      office::DocReaderCall{reader, std::nullopt});
       } catch (const std::exception&) {  // a failed rebuild leaves the note below
       }
     }
@@ -113,10 +115,11 @@ struct ExpandMessages {
   std::string session_id;
   std::vector<RequestMessage>* messages;
   std::function<bool()> accepts_images;
+  office::DocReaderLimits reader;
   void operator()() const {
     if (!root) return;
     try {
-      expand_message_attachments(*root, session_id, *messages, accepts_images && accepts_images());
+      expand_message_attachments(*root, session_id, *messages, accepts_images && accepts_images(), reader);
     } catch (const std::exception& e) {
       kLog.warn(std::string("附件展开失败：") + e.what());
     }
@@ -153,7 +156,8 @@ bool messages_carry_attachments(const std::vector<RequestMessage>& messages) {
 }
 
 void expand_message_attachments(const std::filesystem::path& root, std::string_view session_id,
-                                std::vector<RequestMessage>& messages, bool accepts_images) {
+                                std::vector<RequestMessage>& messages, bool accepts_images,
+                                const office::DocReaderLimits& reader) {
   using namespace attachment_expansion_detail;
   const auto dir = session_attachment_dir(root, session_id);
   if (!dir) return;
@@ -162,7 +166,7 @@ void expand_message_attachments(const std::filesystem::path& root, std::string_v
     auto* user = std::get_if<RequestMessage::User>(&message);
     if (user == nullptr) continue;
     const std::vector<FileRef> files = std::exchange(user->files, {});
-    for (const FileRef& file : files) append_file(*user, file, base, *dir, accepts_images);
+    for (const FileRef& file : files) append_file(*user, file, base, *dir, accepts_images, reader);
     if (!user->images.empty()) append_images(*user, std::exchange(user->images, {}), base, accepts_images);
   }
 }
@@ -171,11 +175,12 @@ boost::asio::awaitable<void> attachment_content_for_model(base::Executor blockin
                                                           std::optional<std::filesystem::path> root,
                                                           std::string session_id,
                                                           std::vector<RequestMessage>& messages,
-                                                          std::function<bool()> accepts_images) {
+                                                          std::function<bool()> accepts_images,
+                                                          office::DocReaderLimits reader) {
   // Not a coroutine itself: the task is handed on whole, with no temporaries held across an await.
-  return base::run_blocking(
-      std::move(blocking), attachment_expansion_detail::ExpandMessages{std::move(root), std::move(session_id),
-                                                                       &messages, std::move(accepts_images)});
+  return base::run_blocking(std::move(blocking), attachment_expansion_detail::ExpandMessages{
+                                                     std::move(root), std::move(session_id), &messages,
+                                                     std::move(accepts_images), reader});
 }
 
 }  // namespace agent::app

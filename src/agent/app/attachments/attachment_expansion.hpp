@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/core/render.hpp"
+#include "agent/office/doc_reader.hpp"
 #include "base/async.hpp"
 #include "base/bytes.hpp"
 
@@ -36,9 +37,10 @@ std::vector<base::Bytes> read_page_images(const std::vector<PageImage>& pages);
 
 // Expands every user message of `messages` in place (see the file comment). `root` is the agent
 // data directory. Leaves the messages unchanged for an illegal session id. Blocks on the file
-// system; a missing sidecar is rebuilt from its stored document.
+// system; a missing sidecar is rebuilt from its stored document (in a reader child under `reader`).
 void expand_message_attachments(const std::filesystem::path& root, std::string_view session_id,
-                                std::vector<RequestMessage>& messages, bool accepts_images);
+                                std::vector<RequestMessage>& messages, bool accepts_images,
+                                const office::DocReaderLimits& reader = {});
 
 // True when a user message of `messages` still names files or images, that is when expanding them
 // would change anything.
@@ -51,6 +53,7 @@ boost::asio::awaitable<void> attachment_content_for_model(base::Executor blockin
                                                           std::optional<std::filesystem::path> root,
                                                           std::string session_id,
                                                           std::vector<RequestMessage>& messages,
-                                                          std::function<bool()> accepts_images);
+                                                          std::function<bool()> accepts_images,
+                                                          office::DocReaderLimits reader = {});
 
 }  // namespace agent::app

@@ -7,7 +7,6 @@
 #include "agent/app/attachments/attachment_names.hpp"
 #include "agent/app/attachments/attachment_sidecar.hpp"
 #include "agent/app/attachments/attachment_store.hpp"
-#include "agent/office/pdf_pages.hpp"
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/lossy_utf8.hpp"
@@ -34,10 +33,12 @@ base::Status write_sidecar_note(const std::filesystem::path& sidecar, std::strin
 // Renders the first pages of a scanned PDF into <stem>_p<n>.png within `budget` bytes and writes
 // the sidecar's note. Answers the bytes of the pages written.
 base::Result<std::uint64_t> write_scan_pages(const std::filesystem::path& stored,
-                                             const std::filesystem::path& sidecar, std::uint64_t budget) {
-  base::Result<std::vector<std::string>> pages;
+                                             const std::filesystem::path& sidecar, std::uint64_t budget,
+                                             const office::DocReaderCall& reader) {
+  // The child renders; only the pages that fit the budget come back.
+  base::Result<office::RenderedPages> pages;
   try {
-    pages = office::pdfium_render_pages(stored, kScanPageLimit, kScanPageWidth);
+    pages = office::render_pages_isolated(reader, stored, kScanPageLimit, kScanPageWidth, budget);
   } catch (const std::exception& e) {
     return base::fail(std::string("join: ") + e.what());
   }
@@ -50,18 +51,15 @@ base::Result<std::uint64_t> write_scan_pages(const std::filesystem::path& stored
   std::uint64_t written = 0;
   std::size_t count = 0;
   const std::string stem = stored.stem().string();
-  for (std::size_t i = 0; i < pages->size(); ++i) {
-    const std::string& png = (*pages)[i];
-    if (written + png.size() > budget) {
-      kLog.info("扫描件转图达预算上限：已写 " + std::to_string(count) + " 页");
-      break;
-    }
+  for (std::size_t i = 0; i < pages->pages.size(); ++i) {
+    const std::string& png = pages->pages[i];
     const auto target = stored.parent_path() / (stem + "_p" + std::to_string(i + 1) + ".png");
     if (auto saved = base::write_atomic(target, base::as_bytes(png)); !saved)
       return base::fail("扫描件转图落盘失败：" + saved.error().message);
     written += png.size();
     count = i + 1;
   }
+  if (pages->cut) kLog.info("扫描件转图达预算上限：已写 " + std::to_string(count) + " 页");
   const std::string note =
       written > 0 ? "（扫描件，无文本层；已按 " + std::to_string(count) +
                         " 张逐页图片随本消息提供，请直接读取随附图片识别票面要素；若未见到图片请转人工识别）"
@@ -73,12 +71,12 @@ base::Result<std::uint64_t> write_scan_pages(const std::filesystem::path& stored
 // A PDF whose sidecar shows fewer than 20 visible characters has no text layer: its pages go to
 // the model as images. Answers the bytes added to the message's total.
 std::uint64_t handle_scanned_pdf(const std::filesystem::path& stored, const std::filesystem::path& sidecar,
-                                 std::uint64_t total) {
+                                 std::uint64_t total, const office::DocReaderCall& reader) {
   const auto text = read_attachment_file(sidecar);
   const std::string sidecar_text = text ? base::lossy_utf8(*text) : std::string();
   if (visible_char_count(sidecar_text) >= kTextLayerMinVisibleChars) return 0;
   const std::uint64_t left = total < kMessageByteLimit ? kMessageByteLimit - total : 0;
-  auto written = write_scan_pages(stored, sidecar, std::min(left, kScanPageByteBudget));
+  auto written = write_scan_pages(stored, sidecar, std::min(left, kScanPageByteBudget), reader);
   if (written) return *written;
   kLog.warn("扫描件转图失败，按纯文案提示兜底：" + written.error().message);
   (void)base::write_atomic(sidecar, base::as_bytes(kScanNoTextNote));
@@ -87,14 +85,14 @@ std::uint64_t handle_scanned_pdf(const std::filesystem::path& stored, const std:
 
 // Extracts a stored file's text into its sidecar; the file's kind, "binary" when that failed.
 std::string extract_kind(const std::filesystem::path& stored, std::string_view display_name,
-                         std::uint64_t& total) {
+                         std::uint64_t& total, const office::DocReaderCall& reader) {
   const std::string mode = attachment_read_mode(display_name);
   if (mode == "binary") return mode;
   const auto sidecar = sidecar_text_path(stored);
   const std::string extension = file_extension_lower(display_name);
   base::Status extracted;
   try {
-    extracted = extract_text_to_sidecar(stored, extension, mode, sidecar);
+    extracted = extract_text_to_sidecar(stored, extension, mode, sidecar, reader);
   } catch (const std::exception& e) {  // a reader that throws fails like a worker that cannot be joined
     extracted = base::fail(std::string("join: ") + e.what());
   }
@@ -102,7 +100,7 @@ std::string extract_kind(const std::filesystem::path& stored, std::string_view d
     kLog.warn("附件提取失败，按 binary 兜底：" + extracted.error().message);
     return "binary";
   }
-  if (mode == "pdf") total += handle_scanned_pdf(stored, sidecar, total);
+  if (mode == "pdf") total += handle_scanned_pdf(stored, sidecar, total, reader);
   return mode;
 }
 
@@ -112,9 +110,10 @@ struct ProcessMessage {
   std::string session_id;
   std::vector<IncomingImage> images;
   std::vector<IncomingFile> files;
+  std::optional<CancelToken> cancel;
   AppResult<TurnAttachments> operator()() const {
     try {
-      return process_message_attachments(intake, session_id, images, files);
+      return process_message_attachments(intake, session_id, images, files, cancel);
     } catch (const std::exception& e) {
       return std::unexpected(AppError{AppErrorKind::Agent, std::string("join: ") + e.what()});
     }
@@ -126,8 +125,10 @@ struct ProcessMessage {
 AppResult<TurnAttachments> process_message_attachments(const AttachmentIntake& intake,
                                                        std::string_view session_id,
                                                        const std::vector<IncomingImage>& images,
-                                                       const std::vector<IncomingFile>& files) {
+                                                       const std::vector<IncomingFile>& files,
+                                                       std::optional<CancelToken> cancel) {
   using namespace attachment_intake_detail;
+  const office::DocReaderCall reader{intake.reader, std::move(cancel)};
   if (images.size() + files.size() > kMessageAttachmentLimit)
     return std::unexpected(
         bad_request("单条消息最多 " + std::to_string(kMessageAttachmentLimit) + " 个附件（含图片）"));
@@ -169,7 +170,7 @@ AppResult<TurnAttachments> process_message_attachments(const AttachmentIntake& i
     const std::uint64_t size = bytes->size();
     bytes->clear();
     bytes->shrink_to_fit();  // the bytes are on disk; extraction reads them from there
-    std::string kind = extract_kind(stored->absolute, name, total);
+    std::string kind = extract_kind(stored->absolute, name, total, reader);
     out.files.push_back(FileRef{name, std::move(stored->path), size, std::move(kind)});
   }
   const bool accepts = intake.accepts_images && intake.accepts_images();
@@ -177,15 +178,13 @@ AppResult<TurnAttachments> process_message_attachments(const AttachmentIntake& i
   return out;
 }
 
-boost::asio::awaitable<AppResult<TurnAttachments>> extract_attachment_text(base::Executor blocking,
-                                                                           AttachmentIntake intake,
-                                                                           std::string session_id,
-                                                                           std::vector<IncomingImage> images,
-                                                                           std::vector<IncomingFile> files) {
+boost::asio::awaitable<AppResult<TurnAttachments>> extract_attachment_text(
+    base::Executor blocking, AttachmentIntake intake, std::string session_id,
+    std::vector<IncomingImage> images, std::vector<IncomingFile> files, std::optional<CancelToken> cancel) {
   // Not a coroutine itself: the task is handed on whole, with no temporaries held across an await.
-  return base::run_blocking(std::move(blocking),
-                            attachment_intake_detail::ProcessMessage{std::move(intake), std::move(session_id),
-                                                                     std::move(images), std::move(files)});
+  return base::run_blocking(std::move(blocking), attachment_intake_detail::ProcessMessage{
+                                                     std::move(intake), std::move(session_id),
+                                                     std::move(images), std::move(files), std::move(cancel)});
 }
 
 }  // namespace agent::app

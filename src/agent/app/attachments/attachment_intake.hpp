@@ -17,6 +17,7 @@
 
 #include "agent/app/sessions/session_store.hpp"
 #include "agent/core/turn_scope.hpp"
+#include "agent/office/doc_reader.hpp"
 #include "base/async.hpp"
 
 namespace agent::app {
@@ -46,25 +47,28 @@ inline constexpr std::size_t kTextLayerMinVisibleChars = 20;  // fewer: the PDF 
 inline constexpr std::string_view kScanNoTextNote = "（扫描件，无文本层，无法自动识别票面内容，需人工识别）";
 
 // What a message's attachments need from the application: its data directory (absent when none is
-// configured) and whether the active model accepts image input, asked once per message.
+// configured), whether the active model accepts image input, asked once per message, and the
+// limits of the child that reads documents and renders scanned pages.
 struct AttachmentIntake {
   std::optional<std::filesystem::path> root;
   std::function<bool()> accepts_images;
+  office::DocReaderLimits reader;
 };
 
 // Checks the limits, stores the images then the files in list order and prepares their sidecars
 // and page images. A failure ends the message with its error; what was stored before stays. Blocks
-// on the file system, the document readers and the page renderer.
+// on the file system, the document readers and the page renderer; `cancel` (the turn's stop) ends
+// a reader child, whose document then counts as one whose text could not be read.
 AppResult<TurnAttachments> process_message_attachments(const AttachmentIntake& intake,
                                                        std::string_view session_id,
                                                        const std::vector<IncomingImage>& images,
-                                                       const std::vector<IncomingFile>& files);
+                                                       const std::vector<IncomingFile>& files,
+                                                       std::optional<CancelToken> cancel = std::nullopt);
 
 // process_message_attachments on the blocking pool.
-boost::asio::awaitable<AppResult<TurnAttachments>> extract_attachment_text(base::Executor blocking,
-                                                                           AttachmentIntake intake,
-                                                                           std::string session_id,
-                                                                           std::vector<IncomingImage> images,
-                                                                           std::vector<IncomingFile> files);
+boost::asio::awaitable<AppResult<TurnAttachments>> extract_attachment_text(
+    base::Executor blocking, AttachmentIntake intake, std::string session_id,
+    std::vector<IncomingImage> images, std::vector<IncomingFile> files,
+    std::optional<CancelToken> cancel = std::nullopt);
 
 }  // namespace agent::app

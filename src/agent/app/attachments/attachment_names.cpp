@@ -103,7 +103,7 @@ base::Result<base::Bytes> decode_attachment_base64(std::string_view text) {
 std::string truncate_chars_with_note(std::string_view text, std::size_t limit) {
   if (office::char_count(text) <= limit) return std::string(text);
   std::string out(office::char_prefix(text, limit));
-  out += "\n…（内容过长，已截断）";
+  out += kTextCutNote;
   return out;
 }
 

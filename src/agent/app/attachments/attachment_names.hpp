@@ -45,7 +45,10 @@ std::string file_name_or_default(std::string_view name);
 // carries the decoder's message.
 base::Result<base::Bytes> decode_attachment_base64(std::string_view text);
 
-// The text cut to `limit` characters, followed by "\n…（内容过长，已截断）" when it was longer.
+// What follows a text that was cut.
+inline constexpr std::string_view kTextCutNote = "\n…（内容过长，已截断）";
+
+// The text cut to `limit` characters, followed by kTextCutNote when it was longer.
 std::string truncate_chars_with_note(std::string_view text, std::size_t limit);
 
 }  // namespace agent::app

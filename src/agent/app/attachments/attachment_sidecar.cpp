@@ -4,9 +4,7 @@
 
 #include "agent/app/attachments/attachment_names.hpp"
 #include "agent/app/attachments/attachment_store.hpp"
-#include "agent/office/ofd_text.hpp"
 #include "agent/office/office_text.hpp"
-#include "agent/office/pdf_pages.hpp"
 #include "agent/office/spreadsheet.hpp"
 #include "base/atomic_file.hpp"
 #include "base/lossy_utf8.hpp"
@@ -15,6 +13,15 @@
 namespace agent::app {
 
 namespace attachment_sidecar_detail {
+
+// A document read in the reader child: its head, with the sidecar's note when the text is longer.
+base::Result<std::string> isolated_text(const std::filesystem::path& stored, office::TextKind kind,
+                                        const office::DocReaderCall& reader) {
+  auto reading = office::read_text_isolated(reader, kind, stored, kSidecarCharLimit);
+  if (!reading) return std::unexpected(reading.error());
+  if (reading->chars <= kSidecarCharLimit) return std::move(reading->head);
+  return reading->head + std::string(kTextCutNote);
+}
 
 base::Result<std::string> pptx_attachment_text(const std::filesystem::path& stored) {
   auto read = office::pptx_slide_text(stored);
@@ -31,27 +38,33 @@ base::Result<std::string> pptx_attachment_text(const std::filesystem::path& stor
   return text;
 }
 
+// The sidecar's text: the whole text cut to the sidecar's limit with its note.
 base::Result<std::string> office_attachment_text(const std::filesystem::path& stored,
-                                                 std::string_view extension) {
+                                                 std::string_view extension,
+                                                 const office::DocReaderCall& reader) {
   if (extension == "xls" || extension == "xlsx") {
     auto reading = office::spreadsheet_read(stored, kSheetRowLimit, kSheetColumnLimit);
     if (!reading) return std::unexpected(reading.error());
-    return render_sheets_text(*reading);
+    return truncate_chars_with_note(render_sheets_text(*reading), kSidecarCharLimit);
   }
-  if (extension == "docx") return office::docx_text(stored);
-  if (extension == "pptx") return pptx_attachment_text(stored);
+  if (extension == "docx") return isolated_text(stored, office::TextKind::Docx, reader);
+  if (extension == "pptx") {
+    auto text = pptx_attachment_text(stored);
+    if (!text) return text;
+    return truncate_chars_with_note(*text, kSidecarCharLimit);
+  }
   return base::fail("无法提取的 office 格式：" + std::string(extension));
 }
 
 base::Result<std::string> attachment_text(const std::filesystem::path& stored, std::string_view extension,
-                                          std::string_view mode) {
-  if (mode == "pdf") return office::pdf_text(stored);
-  if (mode == "ofd") return office::ofd_text(stored);
-  if (mode == "office") return office_attachment_text(stored, extension);
+                                          std::string_view mode, const office::DocReaderCall& reader) {
+  if (mode == "pdf") return isolated_text(stored, office::TextKind::Pdf, reader);
+  if (mode == "ofd") return isolated_text(stored, office::TextKind::Ofd, reader);
+  if (mode == "office") return office_attachment_text(stored, extension, reader);
   if (mode == "text") {
     auto bytes = read_attachment_file(stored);
     if (!bytes) return base::fail(bytes.error(), base::ErrorKind::Io);
-    return base::lossy_utf8(*bytes);
+    return truncate_chars_with_note(base::lossy_utf8(*bytes), kSidecarCharLimit);
   }
   return base::fail("未知类型 " + std::string(mode));
 }
@@ -65,13 +78,14 @@ std::filesystem::path sidecar_text_path(const std::filesystem::path& stored) {
 }
 
 base::Status extract_text_to_sidecar(const std::filesystem::path& stored, std::string_view extension,
-                                     std::string_view mode, const std::filesystem::path& sidecar) {
+                                     std::string_view mode, const std::filesystem::path& sidecar,
+                                     const office::DocReaderCall& reader) {
   // A plain-text file stored as <hash16>.txt is its own sidecar and stays whole; it is cut when read.
   if (mode == "text" && sidecar == stored) return {};
-  auto text = attachment_sidecar_detail::attachment_text(stored, extension, mode);
+  auto text = attachment_sidecar_detail::attachment_text(stored, extension, mode, reader);
   if (!text) return std::unexpected(text.error());
   if (sidecar == stored) return {};
-  return base::write_atomic(sidecar, base::as_bytes(truncate_chars_with_note(*text, kSidecarCharLimit)));
+  return base::write_atomic(sidecar, base::as_bytes(*text));
 }
 
 std::string render_sheets_text(const base::Json& reading) {

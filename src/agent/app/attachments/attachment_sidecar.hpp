@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/office/doc_reader.hpp"
 #include "agent/office/ooxml_text.hpp"
 #include "base/json_fwd.hpp"
 #include "base/result.hpp"
@@ -26,9 +27,10 @@ std::filesystem::path sidecar_text_path(const std::filesystem::path& stored);
 // Reads the document's text by read mode ("text", "pdf", "ofd", "office"; office by extension:
 // xls/xlsx, docx, pptx), cuts it with its note and writes it to `sidecar`. The failure is the
 // reader's message, "无法提取的 office 格式：<ext>", "未知类型 <mode>" or the write's error text.
-// Blocks.
+// PDF, OFD and Word documents are read in the reader child under `reader`. Blocks.
 base::Status extract_text_to_sidecar(const std::filesystem::path& stored, std::string_view extension,
-                                     std::string_view mode, const std::filesystem::path& sidecar);
+                                     std::string_view mode, const std::filesystem::path& sidecar,
+                                     const office::DocReaderCall& reader = {});
 
 // A spreadsheet reading {"sheets": [{"name", "data", "truncated"}, ...]} as text: per sheet the
 // line "【工作表 name】", its rows with text cells joined by tabs, "…（表格已截断）" when cut, and

@@ -171,8 +171,10 @@ boost::asio::awaitable<AppResult<SendOutcome>> drive(std::shared_ptr<const Drive
 
   std::optional<TurnAttachments> attachments;
   if (!send.images.empty() || !send.files.empty()) {
-    AppResult<TurnAttachments> taken = co_await extract_attachment_text(
-        services.blocking, services.attachments, id, std::move(send.images), std::move(send.files));
+    std::optional<CancelToken> stop = token;  // the turn's stop ends a document reader child
+    AppResult<TurnAttachments> taken =
+        co_await extract_attachment_text(services.blocking, services.attachments, id, std::move(send.images),
+                                         std::move(send.files), std::move(stop));
     if (!taken) co_return std::unexpected(std::move(taken.error()));
     attachments = std::move(*taken);
   }

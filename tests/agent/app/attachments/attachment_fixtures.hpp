@@ -113,7 +113,7 @@ class AttachmentFixture : public ::testing::Test {
   fs::path session_dir() const { return data() / "attachments" / "s1"; }
   fs::path scratch(const std::string& name) const { return scratch_.path() / name; }
   AttachmentIntake intake(bool accepts_images = true) const {
-    return AttachmentIntake{root_.path(), [accepts_images] { return accepts_images; }};
+    return AttachmentIntake{root_.path(), [accepts_images] { return accepts_images; }, {}};
   }
   AppResult<TurnAttachments> process(const std::vector<IncomingImage>& images,
                                      const std::vector<IncomingFile>& files,

@@ -1,6 +1,7 @@
 // The PDF reader as the built application holds it: doc_read reads a PDF through the module the
-// program carries, which is mapped only then; a missing or damaged module answers the tool's
-// Chinese failure and the next read with a sound module succeeds.
+// program carries, mapped only by the reader child and never by the application itself; in the
+// reader, a missing or damaged module answers the Chinese failure and the next read with a sound
+// module succeeds.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "agent/app/protocol/dispatch_rig.hpp"
 #include "agent/office/office_fixtures.hpp"
 #include "agent/office/pdf_module.hpp"
+#include "agent/office/pdf_pages.hpp"
 
 namespace agent::app::dispatch_rig {
 namespace {
@@ -38,7 +40,11 @@ TEST(PdfModule, DocReadReadsThroughTheCarriedModuleAndAMissingOrDamagedOneAnswer
     EXPECT_TRUE(done.has_value());
     return done ? done->value : Json();
   };
-  const std::string failure = "doc_read: PDF 解析失败（pdfium：未找到 pdfium 动态库；poppler 兜底亦失败）";
+  EXPECT_EQ(read().value("text", ""), "quarterly figures");
+  EXPECT_FALSE(poppler_mapped());  // the reader child mapped it, not the application
+
+  // The module as the reader child loads it.
+  const std::string failure = "PDF 解析失败（pdfium：未找到 pdfium 动态库；poppler 兜底亦失败）";
   const std::string damaged =
       "\x7f"
       "ELF not a module";
@@ -57,12 +63,13 @@ TEST(PdfModule, DocReadReadsThroughTheCarriedModuleAndAMissingOrDamagedOneAnswer
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     office::replace_pdf_module_image(c.image);
-    const Json answer = read();
+    const auto text = office::pdf_text(pdf);
     if (c.text != nullptr) {
-      EXPECT_EQ(answer.value("text", ""), c.text) << answer.dump();
+      EXPECT_EQ(text.value_or(""), c.text);
       EXPECT_TRUE(poppler_mapped());
     } else {
-      EXPECT_EQ(answer.value("error", ""), failure) << answer.dump();
+      ASSERT_FALSE(text);
+      EXPECT_EQ(text.error().text(), failure);
     }
   }
   for (const std::optional<std::string_view> image :

@@ -137,6 +137,8 @@ class DispatchRig {
   std::shared_ptr<test_keyring::MemoryKeyring> keyring = std::make_shared<test_keyring::MemoryKeyring>();
   std::shared_ptr<agent_test::MemoryKeyStore> keys = std::make_shared<agent_test::MemoryKeyStore>();
   std::shared_ptr<RecordingFileManager> files = std::make_shared<RecordingFileManager>();
+  // The limits of the document reader child; set before rebuild() to take effect.
+  office::DocReaderLimits doc_reader;
   std::shared_ptr<AgentApp> app;
 
  private:
@@ -179,6 +181,7 @@ class DispatchRig {
     if (connections_ == Connections::Offline)
       build.connect = [](std::shared_ptr<McpHub>, std::string) -> boost::asio::awaitable<void> { co_return; };
     build.start_default_connectors = [](const base::Executor&, std::shared_ptr<Market>) {};
+    build.doc_reader = doc_reader;
     auto built = build_hosted_agent_app(std::move(build));
     ASSERT_TRUE(built) << built.error().text;
     app = std::move(*built);

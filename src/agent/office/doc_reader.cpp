@@ -1,0 +1,331 @@
+#include "agent/office/doc_reader.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
+#include "agent/office/ofd_text.hpp"
+#include "agent/office/office_text.hpp"
+#include "agent/office/ooxml_text.hpp"
+#include "agent/office/pdf_pages.hpp"
+#include "base/log.hpp"
+#include "base/os_error.hpp"
+#include "base/process.hpp"
+
+namespace agent::office::doc_reader_detail {
+
+inline constexpr base::Logger kLog{"agent::office::reader"};
+
+// The child's answer is a run of frames: a tag byte, the body's length (8 bytes, little-endian)
+// and the body. A read ends with one final frame: 'T' (text), 'D' (after the 'P' pages) or 'E'.
+constexpr char kTextFrame = 'T';
+constexpr char kPageFrame = 'P';
+constexpr char kPagesDone = 'D';
+constexpr char kErrorFrame = 'E';
+constexpr std::size_t kHeaderBytes = 9;
+constexpr std::uint64_t kErrorFrameCap = 65'536;
+constexpr std::chrono::milliseconds kStopPollPeriod{200};
+
+std::atomic<bool> g_serves{false};  // set once main() has called serve_doc_reader
+
+// What the texts name: "PDF 解析…", "文档解析…".
+const char* subject_of(TextKind kind) { return kind == TextKind::Pdf ? "PDF " : "文档"; }
+
+base::Error stopped(std::string_view subject) {
+  return base::Error(base::ErrorKind::Cancelled, fill_text("{}解析已停止", subject));
+}
+
+base::Error crashed(std::string_view subject) {
+  return base::Error(fill_text("{}解析失败（文件可能损坏或过于复杂）", subject));
+}
+
+// ---- the child's side ---------------------------------------------------------------------
+
+void put_u64(std::string& out, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+std::uint64_t get_u64(std::string_view bytes) {
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i)
+    value = (value << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
+  return value;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool write_frame(int fd, char tag, std::string_view body) {
+  std::string header(1, tag);
+  put_u64(header, body.size());
+  return write_all(fd, header) && write_all(fd, body);
+}
+
+std::optional<std::uint64_t> number_arg(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+base::Result<std::string> text_of(std::string_view kind, const std::filesystem::path& path) {
+  if (kind == "pdf") return pdf_text(path);
+  if (kind == "ofd") return ofd_text(path);
+  return docx_text(path);
+}
+
+// argv: text <pdf|ofd|docx> <path> <budget>, or pages <path> <page limit> <width>.
+int serve(int out, const std::vector<std::string_view>& args) {
+  if (args.size() == 4 && args[0] == "text" && (args[1] == "pdf" || args[1] == "ofd" || args[1] == "docx")) {
+    const auto budget = number_arg(args[3]);
+    if (!budget) return 2;
+    const auto text = text_of(args[1], std::filesystem::path(args[2]));
+    if (!text) return write_frame(out, kErrorFrame, text.error().text()) ? 0 : 1;
+    const std::string_view head = char_prefix(*text, std::min<std::uint64_t>(*budget, kDocReaderTextCharCap));
+    std::string body;
+    put_u64(body, char_count(*text));
+    body.push_back(has_visible_char(*text) ? 1 : 0);
+    body.append(head);
+    return write_frame(out, kTextFrame, body) ? 0 : 1;
+  }
+  if (args.size() == 4 && args[0] == "pages") {
+    const auto limit = number_arg(args[2]);
+    const auto width = number_arg(args[3]);
+    if (!limit || !width || *width > static_cast<std::uint64_t>(INT32_MAX)) return 2;
+    const auto pages =
+        pdfium_render_pages(std::filesystem::path(args[1]), *limit, static_cast<std::int32_t>(*width));
+    if (!pages) return write_frame(out, kErrorFrame, pages.error().text()) ? 0 : 1;
+    for (const std::string& page : *pages)
+      if (!write_frame(out, kPageFrame, page)) return 1;
+    return write_frame(out, kPagesDone, "") ? 0 : 1;
+  }
+  return 2;
+}
+
+// ---- this process's side ------------------------------------------------------------------
+
+enum class Take { More, Enough };
+
+// What one kind of read does with the frames as they arrive.
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+  // The longest body of a frame with this tag that is taken now.
+  virtual std::uint64_t room(char tag) const = 0;
+  virtual base::Result<Take> frame(char tag, std::string_view body) = 0;
+  // A frame longer than its room: what that means for this read.
+  virtual base::Result<Take> too_long(char tag) = 0;
+};
+
+base::Error result_too_large(std::string_view subject) {
+  return base::Error(fill_text("{}解析结果超出上限", subject));
+}
+
+// Takes the child's frames from `buffer` while they are whole; Enough once a final one was taken.
+base::Result<Take> take_frames(std::string& buffer, FrameSink& sink) {
+  std::size_t at = 0;
+  Take state = Take::More;
+  while (state == Take::More && buffer.size() - at >= kHeaderBytes) {
+    const char tag = buffer[at];
+    const std::uint64_t length = get_u64(std::string_view(buffer).substr(at + 1, 8));
+    if (length > sink.room(tag)) {
+      auto verdict = sink.too_long(tag);
+      buffer.erase(0, at);
+      return verdict;
+    }
+    if (buffer.size() - at - kHeaderBytes < length) break;
+    auto verdict = sink.frame(tag, std::string_view(buffer).substr(at + kHeaderBytes, length));
+    if (!verdict) return verdict;
+    state = *verdict;
+    at += kHeaderBytes + length;
+  }
+  buffer.erase(0, at);
+  return state;
+}
+
+// This executable as the reader, with `args` after the private argument; the frames go to `sink`
+// until a final one, the child's end, the time limit or the stop.
+base::Status run_reader(const DocReaderCall& call, std::string_view subject, std::vector<std::string> args,
+                        FrameSink& sink) {
+  if (!g_serves.load(std::memory_order_acquire))
+    return base::fail("无法启动文档解析进程：本程序不提供该进程");
+  if (call.cancel && call.cancel->is_cancelled()) return base::fail(stopped(subject));
+  base::SpawnOptions options;
+  options.argv = {"/proc/self/exe", kDocReaderArg};
+  for (std::string& arg : args) options.argv.push_back(std::move(arg));
+  options.cwd = std::filesystem::path("/");
+  options.stdout_mode = base::StdioMode::Pipe;
+  options.data_limit = call.limits.memory_bytes;
+  options.core_dumps = false;
+  auto spawned = base::ChildProcess::spawn(options);
+  if (!spawned) return base::fail("无法启动文档解析进程：" + spawned.error().text());
+  base::ChildProcess child = std::move(*spawned);
+  const base::process_launch::UniqueFd out = child.take_stdout();
+
+  const auto deadline = std::chrono::steady_clock::now() + call.limits.time;
+  std::string buffer;
+  char chunk[65536];
+  std::optional<base::Error> ended;  // the time limit or the stop
+  while (true) {
+    if (call.cancel && call.cancel->is_cancelled()) {
+      ended = stopped(subject);
+      break;
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      const auto seconds = (call.limits.time.count() + 999) / 1000;
+      ended = base::Error(base::ErrorKind::Timeout,
+                          fill_text("{}解析超时（超过 {} 秒），已终止", subject, seconds));
+      break;
+    }
+    const auto wait = std::min(std::chrono::ceil<std::chrono::milliseconds>(left), kStopPollPeriod);
+    pollfd ready{out.get(), POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(wait.count()));
+    if (polled < 0 && errno != EINTR) return base::fail(crashed(subject));
+    if (polled <= 0) continue;
+    const ssize_t n = ::read(out.get(), chunk, sizeof chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;  // the end of the output
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    auto taken = take_frames(buffer, sink);
+    if (!taken || *taken == Take::Enough) {
+      // Nothing more is wanted: the child goes (it may still be writing what is not read).
+      (void)child.kill_group();
+      (void)child.wait();
+      if (!taken) return base::fail(std::move(taken.error()));
+      return {};
+    }
+  }
+  (void)child.kill_group();
+  const auto status = child.wait();
+  if (ended) {
+    if (ended->kind == base::ErrorKind::Timeout) kLog.warn(ended->text());
+    return base::fail(std::move(*ended));
+  }
+  // The output ended without a final frame: the child crashed, ran out of memory or was killed.
+  kLog.warn(fill_text("文档解析进程未给出结果而结束（{}）",
+                      status ? base::exit_status_text(*status) : status.error().text()));
+  return base::fail(crashed(subject));
+}
+
+class TextSink final : public FrameSink {
+ public:
+  TextSink(std::string_view subject, std::size_t budget) : subject_(subject), budget_(budget) {}
+
+  std::uint64_t room(char tag) const override {
+    if (tag == kErrorFrame) return kErrorFrameCap;
+    return tag == kTextFrame ? 9 + 4 * std::min(budget_, kDocReaderTextCharCap) : 0;
+  }
+  base::Result<Take> frame(char tag, std::string_view body) override {
+    if (tag == kErrorFrame) return base::fail(std::string(body), base::ErrorKind::Parse);
+    if (tag != kTextFrame || body.size() < 9) return base::fail(crashed(subject_));
+    reading.chars = static_cast<std::size_t>(get_u64(body));
+    reading.visible = body[8] != 0;
+    reading.head.assign(body.substr(9));
+    return Take::Enough;
+  }
+  base::Result<Take> too_long(char) override { return base::fail(result_too_large(subject_)); }
+
+  TextReading reading;
+
+ private:
+  std::string subject_;
+  std::size_t budget_;
+};
+
+class PagesSink final : public FrameSink {
+ public:
+  explicit PagesSink(std::uint64_t budget) : budget_(budget) {}
+
+  std::uint64_t room(char tag) const override {
+    if (tag == kErrorFrame) return kErrorFrameCap;
+    return tag == kPageFrame ? budget_ - used_ : 0;
+  }
+  base::Result<Take> frame(char tag, std::string_view body) override {
+    if (tag == kErrorFrame) return base::fail(std::string(body), base::ErrorKind::Parse);
+    if (tag == kPagesDone) return Take::Enough;
+    if (tag != kPageFrame) return base::fail(crashed("PDF "));
+    used_ += body.size();
+    rendered.pages.emplace_back(body);
+    return Take::More;
+  }
+  base::Result<Take> too_long(char tag) override {
+    if (tag != kPageFrame) return base::fail(result_too_large("PDF "));
+    rendered.cut = true;  // the next page would not fit the budget
+    return Take::Enough;
+  }
+
+  RenderedPages rendered;
+
+ private:
+  std::uint64_t budget_;
+  std::uint64_t used_ = 0;
+};
+
+// The child's name of each kind, in the order of TextKind.
+constexpr const char* kKindArgs[] = {"pdf", "ofd", "docx"};
+const char* kind_arg(TextKind kind) { return kKindArgs[static_cast<std::size_t>(kind)]; }
+
+}  // namespace agent::office::doc_reader_detail
+
+namespace agent::office {
+
+namespace d = doc_reader_detail;
+
+base::Result<TextReading> read_text_isolated(const DocReaderCall& call, TextKind kind,
+                                             const std::filesystem::path& path, std::size_t budget) {
+  d::TextSink sink(d::subject_of(kind), budget);
+  const std::string absolute = std::filesystem::absolute(path).string();
+  auto run = d::run_reader(call, d::subject_of(kind),
+                           {"text", d::kind_arg(kind), absolute, std::to_string(budget)}, sink);
+  if (!run) return base::fail(std::move(run.error()));
+  return std::move(sink.reading);
+}
+
+base::Result<RenderedPages> render_pages_isolated(const DocReaderCall& call,
+                                                  const std::filesystem::path& path, std::size_t page_limit,
+                                                  std::int32_t target_width, std::uint64_t byte_budget) {
+  d::PagesSink sink(byte_budget);
+  const std::string absolute = std::filesystem::absolute(path).string();
+  auto run = d::run_reader(call, "PDF ",
+                           {"pages", absolute, std::to_string(page_limit),
+                            std::to_string(std::max<std::int32_t>(target_width, 0))},
+                           sink);
+  if (!run) return base::fail(std::move(run.error()));
+  return std::move(sink.rendered);
+}
+
+std::optional<int> serve_doc_reader(int argc, char** argv) {
+  d::g_serves.store(true, std::memory_order_release);
+  if (argc < 2 || std::string_view(argv[1]) != kDocReaderArg) return std::nullopt;
+  // The frames go to a copy of standard output; the descriptor itself is pointed at the null
+  // device, so that nothing a library prints can fall between them.
+  const int out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (out < 0) return 1;
+  if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
+  }
+  std::vector<std::string_view> args(argv + 2, argv + argc);
+  try {
+    return d::serve(out, args);
+  } catch (...) {
+    return 70;  // an exception inside a reader: no final frame, the parent reports the failure
+  }
+}
+
+}  // namespace agent::office

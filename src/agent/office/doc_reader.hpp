@@ -1,0 +1,79 @@
+// Documents read outside this process. PDF, OFD and Word text and PDF page images are produced
+// by a child: this very executable, run again with a private first argument, under a memory limit
+// (RLIMIT_DATA, set in the child), a time limit and the turn's stop, in its own process group that
+// goes as a whole. A document that makes the parser grow without bound, crash or run for minutes
+// then ends the child, not the application: the read fails with a Chinese text and the caller goes
+// on. Results come back over the child's standard output, in frames of bounded size.
+//
+// The child program is never looked up: it is /proc/self/exe, and only once main() has called
+// serve_doc_reader (an executable that never did cannot serve reads; they fail).
+//
+// The calls block their thread until the child has answered, ended, run out of time or been
+// stopped (the stop is seen within a fifth of a second).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/core/turn_scope.hpp"
+#include "base/result.hpp"
+
+namespace agent::office {
+
+// The private first argument that makes the executable serve one read.
+inline constexpr const char* kDocReaderArg = "--tv-document-reader";
+
+inline constexpr std::uint64_t kDocReaderMemoryLimit = 1ULL << 30;  // the child's data, 1 GiB
+inline constexpr std::chrono::milliseconds kDocReaderTimeLimit{120'000};
+// The longest text head a child hands back, in characters (at most 4 bytes each).
+inline constexpr std::size_t kDocReaderTextCharCap = 16'777'216;
+
+struct DocReaderLimits {
+  std::uint64_t memory_bytes = kDocReaderMemoryLimit;
+  std::chrono::milliseconds time = kDocReaderTimeLimit;
+};
+
+// One read: the limits, and the stop of the turn it serves (none: only the limits end it).
+struct DocReaderCall {
+  DocReaderLimits limits;
+  std::optional<CancelToken> cancel;
+};
+
+enum class TextKind { Pdf, Ofd, Docx };
+
+// The text of a document, of which only the head crosses the pipe.
+struct TextReading {
+  std::string head;       // the first min(budget, kDocReaderTextCharCap) characters
+  std::size_t chars = 0;  // the characters of the whole text
+  bool visible = false;   // whether the whole text holds a character that is not white space
+};
+
+// The reader of the kind (pdf_text, ofd_text, docx_text) in a child. Its failure message comes
+// back unchanged; a child that crashed or hit the memory limit gives "PDF 解析失败（文件可能损坏或
+// 过于复杂）" ("文档解析失败（…）" for the other kinds), the time limit "…解析超时（超过 N 秒），已
+// 终止" (ErrorKind::Timeout), the stop "…解析已停止" (ErrorKind::Cancelled).
+base::Result<TextReading> read_text_isolated(const DocReaderCall& call, TextKind kind,
+                                             const std::filesystem::path& path, std::size_t budget);
+
+// Page images as pdfium_render_pages makes them, in a child: the pages in order for as long as
+// their sizes add up to at most `byte_budget`; `cut` when a further page did not fit (the child
+// is stopped there). The failures of read_text_isolated, or the renderer's message.
+struct RenderedPages {
+  std::vector<std::string> pages;
+  bool cut = false;
+};
+base::Result<RenderedPages> render_pages_isolated(const DocReaderCall& call,
+                                                  const std::filesystem::path& path, std::size_t page_limit,
+                                                  std::int32_t target_width, std::uint64_t byte_budget);
+
+// For main(), before anything else: when the first argument is kDocReaderArg, serves that one read
+// on standard output and answers the exit code; otherwise notes that this executable serves reads
+// and answers nothing.
+std::optional<int> serve_doc_reader(int argc, char** argv);
+
+}  // namespace agent::office

@@ -1,0 +1,192 @@
+// Hostile PDFs read by the application as the host builds it: the document reader child, not the
+// application, runs out of memory or time or is stopped. doc_read (called by the model in a turn
+// sent through the dispatcher) and an attached file (sent through the application's turn driver)
+// fail with a Chinese text, the application's own memory stays where it was, and the next turn
+// goes on.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/app/protocol/dispatch_rig.hpp"
+#include "agent/office/office_fixtures.hpp"
+#include "fakes/chat_request_view.hpp"
+
+namespace agent::app::dispatch_rig {
+namespace {
+
+constexpr std::uint64_t kTestMemoryLimit = 256ULL << 20;
+// Four million unbalanced saves (8 KB on disk): about 4 GiB of graphics states if nothing stops it.
+constexpr const char* kSaveBomb = "b'q ' * 4000000";
+// 100 pages that all show one 50 MB stream (60 KB on disk): minutes of parsing.
+constexpr const char* kTimeBomb = "b'q Q\\n' * 12500000";
+constexpr int kTimeBombPages = 100;
+
+// The peak resident memory of this process, in bytes.
+std::uint64_t peak_resident() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Whether a document reader child of this process runs now.
+bool reader_child_runs() { return !office_test::children_with_argument(office::kDocReaderArg).empty(); }
+
+// The tool results of a session's events: each call's output as text.
+std::vector<std::string> tool_outputs(DispatchRig& rig, const std::string& session) {
+  const Json events = DispatchRig::parse(
+      rig.request(R"({"cmd":"get_events","session_id":")" + session + R"(","limit":200})"))["data"]["events"];
+  std::vector<std::string> outputs;
+  for (const auto& e : events)
+    if (e.value("kind", "") == "tool_result") outputs.push_back(e["output"].dump());
+  return outputs;
+}
+
+// A turn in which the model reads `path` with doc_read; answers the send's reply.
+Json send_doc_read(DispatchRig& rig, const std::string& session, const fs::path& path) {
+  rig.chat->answer(fakes::whole_tool_call("call_1", "doc_read", Json{{"path", path.string()}}.dump()));
+  return DispatchRig::parse(
+      rig.request(R"({"cmd":"send","session_id":")" + session + R"(","text":"读一下这个 PDF"})"));
+}
+
+TEST(DocReaderChild, DocReadOfAHostilePdfFailsInTheChildAndTheNextTurnGoesOn) {
+  DispatchRig rig;
+  const fs::path saves = rig.dir.path() / "saves.pdf";
+  const fs::path slow = rig.dir.path() / "slow.pdf";
+  const fs::path good = rig.dir.path() / "good.pdf";
+  ASSERT_EQ(office_test::write_flate_pdf(saves, kSaveBomb), "");
+  ASSERT_EQ(office_test::write_flate_pdf(slow, kTimeBomb, kTimeBombPages), "");
+  ASSERT_EQ(office_test::write_pdf(good, {{612, 792, "after the storm"}}), "");
+
+  struct Case {
+    const char* name;
+    office::DocReaderLimits limits;
+    fs::path file;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"repeated saves",
+       {kTestMemoryLimit, office::kDocReaderTimeLimit},
+       saves,
+       "doc_read: PDF 解析失败（pdfium：未找到 pdfium 动态库；poppler 兜底亦失败）"},
+      {"minutes of content",
+       {office::kDocReaderMemoryLimit, std::chrono::milliseconds(1500)},
+       slow,
+       "doc_read: PDF 解析超时（超过 2 秒），已终止"},
+  };
+  int session = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.doc_reader = c.limits;
+    rig.rebuild();
+    const std::string id = "s" + std::to_string(++session);
+    const std::uint64_t peak_before = peak_resident();
+    const Json reply = send_doc_read(rig, id, c.file);
+    EXPECT_EQ(reply["data"]["reason"], "completed") << reply;
+    const auto outputs = tool_outputs(rig, id);
+    ASSERT_EQ(outputs.size(), 1u);
+    // The failure is a Chinese text; which one depends on where the reader gave up.
+    const Json output = DispatchRig::parse(outputs[0]);
+    const std::string error = output.value("error", "");
+    EXPECT_TRUE(error == c.error || error == "doc_read: PDF 解析失败（文件可能损坏或过于复杂）") << error;
+    EXPECT_LT(peak_resident() - peak_before, kTestMemoryLimit);
+    EXPECT_FALSE(reader_child_runs());
+
+    // The application goes on: the next turn reads a sound PDF.
+    const Json next = send_doc_read(rig, id, good);
+    EXPECT_EQ(next["data"]["reason"], "completed") << next;
+    const auto after = tool_outputs(rig, id);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_NE(after[1].find("after the storm"), std::string::npos) << after[1];
+  }
+}
+
+TEST(DocReaderChild, TheTurnsStopEndsTheReaderChild) {
+  DispatchRig rig;
+  const fs::path slow = rig.dir.path() / "slow.pdf";
+  ASSERT_EQ(office_test::write_flate_pdf(slow, kTimeBomb, kTimeBombPages), "");
+  rig.chat->answer(fakes::whole_tool_call("call_1", "doc_read", Json{{"path", slow.string()}}.dump()));
+  auto sent = rig.start(R"({"cmd":"send","session_id":"s1","text":"读一下"})");
+  ASSERT_TRUE(DispatchRig::until([&] {
+    return reader_child_runs() || sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  ASSERT_NE(sent.wait_for(std::chrono::seconds(0)), std::future_status::ready) << sent.get();
+  EXPECT_EQ(rig.request(R"({"cmd":"cancel_session","session_id":"s1"})"),
+            R"({"ok":true,"data":{"cancelled":true}})");
+  const Json reply = DispatchRig::parse(sent.get());
+  EXPECT_EQ(reply["data"]["reason"], "stopped") << reply;
+  EXPECT_FALSE(reader_child_runs());
+  const auto outputs = tool_outputs(rig, "s1");
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_EQ(DispatchRig::parse(outputs[0]).value("error", ""), "doc_read: PDF 解析已停止");
+}
+
+TEST(DocReaderChild, AnAttachedHostilePdfIsKeptAsBinaryAndTheNextTurnGoesOn) {
+  DispatchRig rig;
+  rig.doc_reader = {kTestMemoryLimit, std::chrono::milliseconds(1500)};
+  rig.rebuild();
+  const fs::path saves = rig.dir.path() / "saves.pdf";
+  const fs::path slow = rig.dir.path() / "slow.pdf";
+  ASSERT_EQ(office_test::write_flate_pdf(saves, kSaveBomb), "");
+  ASSERT_EQ(office_test::write_flate_pdf(slow, kTimeBomb, kTimeBombPages), "");
+  const std::uint64_t peak_before = peak_resident();
+  SessionSend send;
+  send.session_id = "s1";
+  send.text = "看看附件";
+  send.files = {IncomingFile{"saves.pdf", std::nullopt, saves.string()},
+                IncomingFile{"slow.pdf", std::nullopt, slow.string()}};
+  const std::size_t before = rig.chat->bodies().size();
+  auto outcome = asio::co_spawn(rig.runtime.executor(), run_session_turn(rig.app->driver, std::move(send)),
+                                asio::use_future)
+                     .get();
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  EXPECT_EQ(outcome->reason, TurnEndReason::Completed);
+  EXPECT_LT(peak_resident() - peak_before, kTestMemoryLimit);
+  EXPECT_FALSE(reader_child_runs());
+
+  // Both are kept as files whose text could not be read, and the model is told so.
+  const auto asked = fakes::turn_request(rig.chat->bodies(), before);
+  ASSERT_TRUE(asked);
+  const std::string text = fakes::last_user_message(*asked).text;
+  for (const char* name : {"saves.pdf", "slow.pdf"})
+    EXPECT_NE(text.find(std::string("[附件 ") + name + "（未能提取文本预览）"), std::string::npos) << text;
+
+  const Json next = DispatchRig::parse(rig.request(R"({"cmd":"send","session_id":"s1","text":"继续"})"));
+  EXPECT_EQ(next["data"]["reason"], "completed") << next;
+}
+
+TEST(DocReaderChild, TheTurnsStopEndsTheReaderChildOfAnAttachment) {
+  DispatchRig rig;
+  const fs::path slow = rig.dir.path() / "slow.pdf";
+  ASSERT_EQ(office_test::write_flate_pdf(slow, kTimeBomb, kTimeBombPages), "");
+  SessionSend send;
+  send.session_id = "s1";
+  send.text = "看看附件";
+  send.files = {IncomingFile{"slow.pdf", std::nullopt, slow.string()}};
+  auto outcome = asio::co_spawn(rig.runtime.executor(), run_session_turn(rig.app->driver, std::move(send)),
+                                asio::use_future);
+  ASSERT_TRUE(DispatchRig::until([&] {
+    return reader_child_runs() || outcome.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  ASSERT_NE(outcome.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(rig.request(R"({"cmd":"cancel_session","session_id":"s1"})"),
+            R"({"ok":true,"data":{"cancelled":true}})");
+  const auto stopped = outcome.get();
+  ASSERT_TRUE(stopped) << stopped.error().text;
+  EXPECT_EQ(stopped->reason, TurnEndReason::Stopped);
+  EXPECT_FALSE(reader_child_runs());
+
+  const Json next = DispatchRig::parse(rig.request(R"({"cmd":"send","session_id":"s1","text":"继续"})"));
+  EXPECT_EQ(next["data"]["reason"], "completed") << next;
+}
+
+}  // namespace
+}  // namespace agent::app::dispatch_rig
