@@ -135,9 +135,7 @@ struct HttpServer::Impl {
   // The answer to a request that announces a body no route takes: 404 or 405; nothing when a
   // route takes the method on that path (or the request has no body).
   std::optional<HttpResponse> refuse_unrouted_body(const HttpRequest& head) const {
-    const bool body = head.headers.find("transfer-encoding").has_value() ||
-                      head.headers.find("content-length").value_or("0") != "0";
-    if (!body) return std::nullopt;
+    if (!announces_body(head.headers)) return std::nullopt;
     std::string allowed;
     for (const auto& route : router.routes()) {
       if (!http_server_detail::path_matches(route.path, head.path)) continue;
@@ -445,6 +443,15 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> impl, t
     impl->conns[id].trusted = trusted;
     // The screens and the gate see the head alone: a refused request's body is never read.
     std::optional<HttpResponse> early = impl->refuse_head(head);
+    if (!early && options.screen_head_async && !impl->open_preflight_of(head)) {
+      try {
+        early = co_await options.screen_head_async(head);
+      } catch (const boost::system::system_error&) {
+        // Cancelled by abort().
+      }
+      if (impl->aborted) break;
+      if (early) impl->add_cors(*early, impl->accepted_origin(head.headers).value_or(""));
+    }
     if (!early && too_large) {
       early = options.too_large();
       impl->add_cors(*early, impl->accepted_origin(head.headers).value_or(""));

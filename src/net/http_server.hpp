@@ -77,6 +77,11 @@ struct HttpServerOptions {
   // with the cross-origin headers, the body is left unread and the connection closes: a request
   // its gate refuses costs no more than its head.
   std::function<std::optional<HttpResponse>(const HttpRequest& head)> screen_head;
+  // Like screen_head, for a screen that must wait for something of its service's (a lock under
+  // which it counts what it refuses); awaited once the other screens have let the head pass.
+  // The head it is given lives until it has answered.
+  std::function<boost::asio::awaitable<std::optional<HttpResponse>>(const HttpRequest& head)>
+      screen_head_async;
   // When set, tells whether a request's head proves its caller (carries the service's token).
   // A connection whose request in progress proves it is never closed to make room; the body of a
   // request that does not is read under the untrusted deadline and rate below.

@@ -11,6 +11,10 @@ bool header_name_equals(std::string_view a, std::string_view b) {
   });
 }
 
+bool announces_body(const HttpHeaders& headers) {
+  return headers.find("transfer-encoding").has_value() || headers.find("content-length").value_or("0") != "0";
+}
+
 std::optional<std::string_view> HttpHeaders::find(std::string_view name) const {
   for (const auto& field : fields_) {
     if (header_name_equals(field.name, name)) return std::string_view(field.value);

@@ -34,6 +34,9 @@ class HttpHeaders {
 
 bool header_name_equals(std::string_view a, std::string_view b);
 
+// Whether a request's head announces a body: chunked, or a Content-Length other than 0.
+bool announces_body(const HttpHeaders& headers);
+
 struct HttpRequest {
   std::string method;  // as sent, e.g. "POST"
   std::string target;  // path and query as sent

@@ -74,6 +74,18 @@ ProviderScript ProviderScript::held(std::string whole) {
   return s;
 }
 
+ProviderScript ProviderScript::numbered(std::vector<std::pair<std::uint32_t, std::string>> results,
+                                        std::size_t held_from) {
+  ProviderScript s;
+  s.kind = Kind::Numbered;
+  for (auto& [number, value] : results) {
+    s.numbers.push_back(number);
+    s.pieces.push_back(std::move(value));
+  }
+  s.held_from = held_from;
+  return s;
+}
+
 std::string chat_completion_json(const std::string& content, const std::string& model) {
   nlohmann::ordered_json message = {{"role", "assistant"}, {"content", content}};
   nlohmann::ordered_json choice = {{"index", 0}, {"message", message}, {"finish_reason", "stop"}};
@@ -189,6 +201,11 @@ void FakeProvider::release() {
   impl_->held_back.unlock();
 }
 
+void FakeProvider::hold() {
+  std::lock_guard lock(impl_->state_lock);
+  if (!impl_->held_back.owns_lock()) impl_->held_back = impl_->gate.try_lock();
+}
+
 namespace fake_provider_detail {
 
 // Answers one call as `script` says. `keep` holds the provider (and so `client`) alive.
@@ -225,6 +242,14 @@ asio::awaitable<void> answer_call(std::shared_ptr<FakeProvider> keep, const mesh
     case ProviderScript::Kind::Held:
       (void)co_await gate.lock();
       co_await send_result(client, id, call.gram, result_of(true, script.whole, true), seq);
+      break;
+    case ProviderScript::Kind::Numbered:
+      for (std::size_t i = 0; i < script.pieces.size(); ++i) {
+        if (i == script.held_from) (void)co_await gate.lock();
+        seq = script.numbers[i] - 1;  // send_result numbers it with the next one
+        co_await send_result(client, id, call.gram,
+                             result_of(true, script.pieces[i], i + 1 == script.pieces.size()), seq);
+      }
       break;
     case ProviderScript::Kind::OtherSender: {
       const p2p::NodeId other = crypto::Ed25519KeyPair::generate().public_key();

@@ -7,10 +7,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crypto/ed25519.hpp"
@@ -21,12 +24,16 @@
 namespace fakes {
 
 struct ProviderScript {
-  enum class Kind { Whole, Pieces, Refuse, Silence, OtherSender, PiecesThen, Held };
+  enum class Kind { Whole, Pieces, Refuse, Silence, OtherSender, PiecesThen, Held, Numbered };
   Kind kind = Kind::Whole;
   std::string whole;                // Whole, OtherSender, Held: the result's value (may be empty: no result)
   std::vector<std::string> pieces;  // Pieces: one result each, the last one marked done
   std::string error;                // Refuse; PiecesThen: the refusal after the pieces, if refuse_after
   bool refuse_after = false;        // PiecesThen: refuse after the pieces, else fall silent
+  // Numbered: each piece's number (`pieces` are then the results' values as they stand), and
+  // the first piece that waits for release().
+  std::vector<std::uint32_t> numbers;
+  std::size_t held_from = SIZE_MAX;
 
   static ProviderScript answer(std::string whole);
   static ProviderScript in_pieces(std::vector<std::string> pieces);
@@ -37,6 +44,11 @@ struct ProviderScript {
   static ProviderScript from_another_sender(std::string whole);
   // A whole answer that goes out once FakeProvider::release() has been called.
   static ProviderScript held(std::string whole);
+  // Results numbered as given rather than 1, 2, 3, … (a provider that skips a number), in this
+  // order, the last one marked done; those from `held_from` on go out once release() has been
+  // called.
+  static ProviderScript numbered(std::vector<std::pair<std::uint32_t, std::string>> results,
+                                 std::size_t held_from = SIZE_MAX);
 };
 
 // A chat completion as an OpenAI-compatible server answers it, with `content` as the answer.
@@ -60,6 +72,8 @@ class FakeProvider : public std::enable_shared_from_this<FakeProvider> {
   void wait_for_calls(std::size_t count) const;
   // Lets the held answers go, those waiting and those of later calls.
   void release();
+  // Holds the answers of later calls again, until the next release().
+  void hold();
   boost::asio::awaitable<void> stop();
 
   struct Impl;

@@ -13,6 +13,7 @@
 #include "mesh_client/connection_link.hpp"
 #include "mesh_client/mesh_rig.hpp"
 #include "mesh_client/model_infer.hpp"
+#include "mesh_client/result_order.hpp"
 #include "mesh_client/rpc_call.hpp"
 #include "mesh_client/wake_signal.hpp"
 
@@ -176,6 +177,85 @@ TEST(StreamOrder, AcrossARenewalTheAnswerKeepsItsOrderAndAMissingPieceHoldsTheRe
       client->connection.close(0, "done");
       co_await rig.finish();
     });
+  }
+}
+
+// What a call holds while it waits for a missing piece stays within its bound in count and bytes:
+// a piece past it passes the gap at once (a provider that never sends piece 1 used to have its
+// whole answer held, with nothing shown, until the gap's wait ran out), and once a gap has been
+// passed, by the bound or by the wait, later gaps are not waited for again (each one used to
+// cost the whole wait anew).
+TEST(StreamOrder, HeldPiecesStayWithinTheirBoundAndAPassedGapIsNotWaitedForAgain) {
+  using mesh_client::kMaxHeldBytes;
+  using mesh_client::kMaxHeldPieces;
+  constexpr std::size_t kBig = std::size_t{256} << 10;
+  struct Arrival {
+    std::uint32_t seq;
+    std::size_t size = 1;
+    bool done = false;
+  };
+  // Pieces first..last, each of `size` bytes.
+  auto run = [](std::uint32_t first, std::uint32_t last, std::size_t size = 1) {
+    std::vector<Arrival> out;
+    for (std::uint32_t seq = first; seq <= last; ++seq) out.push_back({seq, size});
+    return out;
+  };
+  auto numbers = [](std::uint32_t first, std::uint32_t last) {
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t seq = first; seq <= last; ++seq) out.push_back(seq);
+    return out;
+  };
+  auto then = []<class T>(std::vector<T> a, std::vector<T> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Arrival> arrivals;
+    std::vector<std::uint32_t> seen;
+    // The gap's wait runs out after this many arrivals (none: never).
+    std::optional<std::size_t> waited_out_after;
+  };
+  constexpr auto kN = static_cast<std::uint32_t>(kMaxHeldPieces);
+  const std::vector<Case> cases = {
+      // Piece 1 never comes; piece 12 after the bound never comes either, and a late piece 1
+      // is one passed over.
+      {"more pieces than the bound",
+       then(run(2, kN + 11), std::vector<Arrival>{{1}, {kN + 13}, {kN + 14, 1, true}}),
+       then(numbers(2, kN + 11), std::vector<std::uint32_t>{kN + 13, kN + 14}), std::nullopt},
+      {"more bytes than the bound", then(run(2, 31, kBig), std::vector<Arrival>{{40, kBig}, {41, 1, true}}),
+       then(numbers(2, 31), std::vector<std::uint32_t>{40, 41}), std::nullopt},
+      {"gaps after one waited out", {{1}, {3}, {5}, {7}, {6}, {9, 1, true}}, {1, 3, 5, 7, 9}, 2},
+  };
+  asio::io_context io;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [results, consumer] = mesh_client::make_queue<mesh::Gram>(io.get_executor());
+    mesh_client::PieceOrder order;
+    const auto start = std::chrono::steady_clock::now();
+    constexpr auto kWait = std::chrono::seconds(20);
+    std::vector<std::uint32_t> seen;
+    for (std::size_t i = 0; i < c.arrivals.size(); ++i) {
+      const Arrival& a = c.arrivals[i];
+      mesh::Gram gram = fakes::result_frame(kProvider, 7, piece(a.seq, std::string(a.size, 'x'), a.done));
+      const auto step = mesh_client::take_piece(order, results, gram, mesh_client::piece_of(gram), start);
+      ASSERT_TRUE(step.taken);
+      if (order.held) {
+        EXPECT_LE(order.held->pieces.size(), kMaxHeldPieces);
+        EXPECT_LE(order.held->bytes, kMaxHeldBytes);
+      }
+      if (order.as_it_comes) {
+        EXPECT_FALSE(order.held) << "nothing is held once a gap has been passed";
+        EXPECT_FALSE(step.gap_opened);
+      }
+      if (c.waited_out_after && i + 1 == *c.waited_out_after) {
+        EXPECT_EQ(mesh_client::go_past_gap(order, results, start + kWait / 2, kWait), kWait / 2);
+        EXPECT_EQ(mesh_client::go_past_gap(order, results, start + kWait, kWait), std::nullopt);
+      }
+      while (auto delivered = consumer.try_next()) seen.push_back(mesh_client::piece_of(*delivered).seq);
+    }
+    EXPECT_TRUE(order.ended);
+    EXPECT_EQ(seen, c.seen);
   }
 }
 

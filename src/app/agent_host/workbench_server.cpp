@@ -13,10 +13,6 @@ namespace app::agent_host {
 
 namespace workbench_server_detail {
 
-bool announces_body(const net::HttpHeaders& headers) {
-  return headers.find("transfer-encoding").has_value() || headers.find("content-length").value_or("0") != "0";
-}
-
 constexpr base::Logger kLog{"quorvel_app_lib::agent_host"};
 
 using Handler = boost::asio::awaitable<net::HttpResponse> (*)(StatePtr, net::HttpRequest);
@@ -62,8 +58,7 @@ std::optional<net::HttpResponse> refuse_workbench_head(const WorkbenchServerStat
   }
   // Only the POST routes read a body. The GET routes (HEAD too) take none; a body with a method or
   // on a path no route takes is answered by the server on its head itself.
-  if ((head.method == "GET" || head.method == "HEAD") &&
-      workbench_server_detail::announces_body(head.headers))
+  if ((head.method == "GET" || head.method == "HEAD") && net::announces_body(head.headers))
     return net::HttpResponse::empty(413);
   return std::nullopt;
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/connection/connection_state.hpp"
+#include "app/llm/proxy_gate.hpp"
 #include "app/state/app_state.hpp"
 
 #include "base/clock.hpp"
@@ -157,14 +158,8 @@ asio::awaitable<net::HttpResponse> proxy_chat_completions(std::shared_ptr<const 
   namespace d = proxy_chat_detail;
   const auto start = std::chrono::steady_clock::now();
   const std::uint64_t bytes_in = request.body.size();
-  if (!co_await check_local_token(*routes, request.headers)) {
-    {
-      auto stats = co_await routes->stats->lock();
-      stats->requests = state::saturating_add(stats->requests, 1);
-      stats->auth_fails = state::saturating_add(stats->auth_fails, 1);
-      state::push_capped_80(
-          *stats, {state::now_ms(), kLoggedChatPath, false, 401, 0, bytes_in, 0, kInvalidLocalToken});
-    }
+  if (!check_local_token(*routes, request.headers)) {
+    co_await count_token_refusal(*routes, kLoggedChatPath, bytes_in);
     co_return error_response(401, kInvalidLocalToken, "auth_error");
   }
   {

@@ -24,7 +24,7 @@ asio::awaitable<ProxyDetail> detail_of(const state::ProxyEntry& entry) {
   out.running = true;
   auto config = co_await entry.config->lock();
   out.display_name = config->display_name;
-  out.local_token = config->local_token;
+  out.local_token = config->local_token->get();
   out.model = config->model;
   out.timeout_secs = static_cast<std::uint64_t>(config->timeout.count());
   out.has_grant = config->grant.has_value();
@@ -112,7 +112,7 @@ asio::awaitable<ProxyAnswer> llm_proxy_update(const ProxyEnv& env, ProxyUpdateAr
     auto config = co_await it->second.config->lock();
     if (args.local_token) {
       std::string token(connection::trim_unicode(*args.local_token));
-      if (!token.empty()) config->local_token = std::move(token);
+      if (!token.empty()) config->local_token->set(std::move(token));
     }
     if (args.grant_b64) {
       auto grant = decode_grant_text(*args.grant_b64);

@@ -18,6 +18,7 @@
 #include "app/connection/text_rules.hpp"
 #include "app/llm/proxy_access.hpp"
 #include "app/llm/proxy_chat.hpp"
+#include "app/llm/proxy_gate.hpp"
 #include "app/state/entity_id.hpp"
 #include "base/async.hpp"
 #include "base/encoding.hpp"
@@ -186,14 +187,8 @@ asio::awaitable<net::HttpResponse> proxy_healthz(std::shared_ptr<const ProxyRout
 
 asio::awaitable<net::HttpResponse> proxy_list_models(std::shared_ptr<const ProxyRouteState> routes,
                                                      net::HttpRequest request) {
-  if (!co_await check_local_token(*routes, request.headers)) {
-    {
-      auto stats = co_await routes->stats->lock();
-      stats->requests = state::saturating_add(stats->requests, 1);
-      stats->auth_fails = state::saturating_add(stats->auth_fails, 1);
-      state::push_capped_80(*stats,
-                            {state::now_ms(), kLoggedModelsPath, false, 401, 0, 0, 0, kInvalidLocalToken});
-    }
+  if (!check_local_token(*routes, request.headers)) {
+    co_await count_token_refusal(*routes, kLoggedModelsPath, 0);
     co_return net::HttpResponse::text(401, kInvalidLocalToken);
   }
   std::string model_id;
@@ -237,8 +232,15 @@ net::Router build_router(const std::shared_ptr<const ProxyRouteState>& routes) {
 
 // `listen` is filled in once the listener is bound, before the server serves.
 net::HttpServerOptions server_options(std::shared_ptr<const net::SocketAddress> listen,
-                                      std::vector<std::string> origins) {
+                                      std::vector<std::string> origins,
+                                      const std::shared_ptr<const ProxyRouteState>& routes) {
   net::HttpServerOptions options;
+  options.trusted_head = [routes](const net::HttpRequest& head) { return proves_proxy_token(*routes, head); };
+  options.screen_head_async = [routes](const net::HttpRequest& head) {
+    return refuse_proxy_head(routes, head);
+  };
+  options.untrusted_body_timeout = kProxyUntrustedBodyTimeout;
+  options.untrusted_body_rate = kProxyUntrustedBodyRate;
   options.host_allowed = [listen](std::string_view host) { return proxy_host_allowed(host, *listen); };
   options.origin_allowed = [origins = std::move(origins)](std::string_view origin) {
     return proxy_origin_allowed(origin, origins);
@@ -246,7 +248,7 @@ net::HttpServerOptions server_options(std::shared_ptr<const net::SocketAddress> 
   options.idle_timeout = kProxyHeadTimeout;
   options.max_connections = kMaxProxyConnections;
   options.body_limit = kMaxChatBody;
-  options.too_large = [] { return error_response(413, "request too large", "invalid_request"); };
+  options.too_large = &proxy_body_too_large;
   return options;
 }
 
@@ -289,13 +291,9 @@ base::Json proxy_event(std::string_view event, std::string_view provider_id) {
   return out;
 }
 
-asio::awaitable<bool> check_local_token(const ProxyRouteState& routes, const net::HttpHeaders& headers) {
-  std::string token;
-  {
-    auto config = co_await routes.config->lock();
-    token = config->local_token;
-  }
-  if (token.empty()) co_return true;
+bool check_local_token(const ProxyRouteState& routes, const net::HttpHeaders& headers) {
+  const std::string token = routes.local_token->get();
+  if (token.empty()) return true;
   std::string_view presented;
   if (auto value = headers.find("authorization")) {
     presented = *value;
@@ -310,7 +308,7 @@ asio::awaitable<bool> check_local_token(const ProxyRouteState& routes, const net
   if (presented.size() > 6 && (presented.starts_with("Bearer ") || presented.starts_with("bearer "))) {
     presented.remove_prefix(7);
   }
-  co_return presented == token;
+  return presented == token;
 }
 
 asio::awaitable<ProxyStatus> proxy_status_snapshot(const state::ProxyEntry& entry) {
@@ -321,7 +319,7 @@ asio::awaitable<ProxyStatus> proxy_status_snapshot(const state::ProxyEntry& entr
   out.running = true;
   auto config = co_await entry.config->lock();
   out.display_name = config->display_name;
-  out.local_token = config->local_token;
+  out.local_token = config->local_token->get();
   out.model = config->model;
   out.timeout_secs = static_cast<std::uint64_t>(config->timeout.count());
   out.has_grant = config->grant.has_value();
@@ -371,14 +369,15 @@ asio::awaitable<base::Result<ProxyStatus>> start_model_proxy(const ProxyEnv& env
 
   state::ProxyConfig config;
   const std::string default_token = default_local_token(env.data_dir);
-  config.local_token = d::trimmed_or_empty(args.local_token).value_or(default_token);
+  const std::string local_token = d::trimmed_or_empty(args.local_token).value_or(default_token);
+  config.local_token->set(local_token);
   config.model = std::string(connection::trim_unicode(args.model));
   config.display_name = d::trimmed_or_empty(args.display_name).value_or(key.substr(0, 8));
   config.grant = std::move(grant);
   config.timeout =
       std::max(std::chrono::seconds(std::min<std::uint64_t>(args.timeout_secs, INT32_MAX)), env.min_timeout);
   // Anyone who can reach a public address could use the provider under this user's grant.
-  if (requested && !requested->is_loopback() && config.local_token == default_token) {
+  if (requested && !requested->is_loopback() && local_token == default_token) {
     co_return base::fail(kPublicNeedsTokenText);
   }
 
@@ -387,13 +386,14 @@ asio::awaitable<base::Result<ProxyStatus>> start_model_proxy(const ProxyEnv& env
     auto held = co_await stats->lock();
     held->started_at_ms = state::now_ms();
   }
-  const std::string local_token = config.local_token;
   const std::string display_name = config.display_name;
+  const std::shared_ptr<const state::LocalToken> token_cell = config.local_token;
   auto config_cell = std::make_shared<state::ProxyConfigCell>(std::move(config));
   auto routes = std::make_shared<ProxyRouteState>();
   routes->connection = env.state.connection;
   routes->provider_id = key;
   routes->config = config_cell;
+  routes->local_token = token_cell;
   routes->stats = stats;
   routes->provider_key = *provider;
   routes->mesh_executor = env.executor;
@@ -405,14 +405,14 @@ asio::awaitable<base::Result<ProxyStatus>> start_model_proxy(const ProxyEnv& env
   std::shared_ptr<net::HttpServer> server;
   if (requested) {
     auto bound = net::HttpServer::bind(thread->executor(), *requested, d::build_router(shared_routes),
-                                       d::server_options(bound_at, origins));
+                                       d::server_options(bound_at, origins, shared_routes));
     if (!bound) co_return base::fail("绑定 " + requested->text() + " 失败: " + bound.error().message);
     server = std::move(*bound);
   } else {
     for (std::uint32_t port = kFirstProxyPort; port <= kLastProxyPort && !server; ++port) {
       const net::SocketAddress address{"127.0.0.1", static_cast<std::uint16_t>(port), false};
       auto bound = net::HttpServer::bind(thread->executor(), address, d::build_router(shared_routes),
-                                         d::server_options(bound_at, origins));
+                                         d::server_options(bound_at, origins, shared_routes));
       if (bound) server = std::move(*bound);
     }
     if (!server) co_return base::fail(kNoFreePortText);

@@ -2,7 +2,8 @@
 // free port of 18081..18100 unless an address is given) that checks a local token, answers a
 // health route and a model list, and forwards chat completions to the provider as model.infer
 // calls over the mesh (proxy_chat.hpp). Requests that name the proxy by another host, and browser
-// requests from origins other than loopback or the user's list, are refused (proxy_access.hpp).
+// requests from origins other than loopback or the user's list, are refused (proxy_access.hpp);
+// every request is judged on its head, and a body without the token is never read (proxy_gate.hpp).
 // Each proxy keeps its settings and statistics in its registry entry; its routes hold their own
 // shares of both, never the registry's lock. Each proxy's server runs on a thread of its own.
 #pragma once
@@ -67,6 +68,7 @@ struct ProxyRouteState {
   std::weak_ptr<connection::ConnectionState> connection;  // gone with the application state
   std::string provider_id;                                // the provider key
   std::shared_ptr<state::ProxyConfigCell> config;
+  std::shared_ptr<const state::LocalToken> local_token;  // the configuration's
   std::shared_ptr<state::ProxyStatsCell> stats;
   crypto::PublicKey provider_key{};
   // The application's runtime, where the mesh calls run (the server runs on its own thread).
@@ -81,8 +83,7 @@ boost::asio::awaitable<ProxyStatus> proxy_status_snapshot(const state::ProxyEntr
 
 // Whether the request's Authorization header carries the configured token ("Bearer ",
 // "bearer " or bare); any request passes while the token is empty.
-boost::asio::awaitable<bool> check_local_token(const ProxyRouteState& routes,
-                                               const net::HttpHeaders& headers);
+bool check_local_token(const ProxyRouteState& routes, const net::HttpHeaders& headers);
 
 // Milliseconds since `start` on the monotonic clock.
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);

@@ -21,6 +21,16 @@ std::string proxy_key(std::string_view provider_id) {
 
 namespace app::state {
 
+std::string LocalToken::get() const {
+  std::lock_guard held(token_lock_);
+  return token_;
+}
+
+void LocalToken::set(std::string token) {
+  std::lock_guard held(token_lock_);
+  token_ = std::move(token);
+}
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   const std::uint64_t sum = a + b;
   return sum < a ? UINT64_MAX : sum;

@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,10 +26,24 @@ namespace app::state {
 
 inline constexpr const char* kProxyNotRunningText = "代理未运行";
 
+// The token that local clients must present (empty: requests need no token). It is read without
+// the configuration's lock: the proxy's server judges each request's head by it at once, before
+// it reads anything of the body. The configuration holds it; the routes share it.
+class LocalToken {
+ public:
+  std::string get() const;
+  void set(std::string token);
+
+ private:
+  mutable std::mutex token_lock_;  // guards token_
+  std::string token_;
+};
+
 // A proxy's changeable settings; every forwarded request reads them anew.
 struct ProxyConfig {
-  std::string local_token;  // empty: requests need no token
-  std::string model;        // may be empty
+  // Set once the proxy starts and changed in place, never replaced.
+  std::shared_ptr<LocalToken> local_token = std::make_shared<LocalToken>();
+  std::string model;  // may be empty
   std::string display_name;
   std::optional<mesh::Grant> grant;  // the model-use grant sent with each call
   std::chrono::seconds timeout{30};  // one forwarded call; never below 30 s

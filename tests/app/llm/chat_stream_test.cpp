@@ -7,6 +7,7 @@
 #include "app/llm/chat_stream.hpp"
 #include "app/llm/model_secrets.hpp"
 #include "fakes/fake_chat_server.hpp"
+#include "mesh_client/result_order.hpp"
 #include "proxy_rig.hpp"
 
 namespace chat_stream_test {
@@ -300,6 +301,53 @@ TEST_F(ChatStreamTest, PeerRoadNeedsAConnection) {
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.error, "未连接节点: 尚未连接");
   EXPECT_FALSE(call("llm_chat_cancel", {{"streamId", "off"}}).value.get<bool>());
+}
+
+// Without the chat's short wait: only the held bound may let a held answer go.
+class ChatStreamHeldBoundTest : public ChatStreamTest {
+ protected:
+  app::ipc::ChatTimings chat_timings() const override { return {5s, std::nullopt}; }
+};
+
+// A provider that never sends its first piece: once what waits for it would pass the bound of
+// held pieces (in count or in bytes) the answer is shown, the held pieces in their order and the
+// rest as it comes, and a later gap is not waited for (the gap's wait is 20 s). The provider sends
+// nothing past the piece that passes the bound until the first text has been shown.
+TEST_F(ChatStreamHeldBoundTest, PeerPiecesPastTheHeldBoundGoOnAsTheyCome) {
+  constexpr std::size_t kPad = std::size_t{256} << 10;
+  struct Case {
+    const char* name;
+    std::size_t held;  // pieces 2, 3, … sent before the provider waits
+    std::size_t pad;   // bytes of each that the chat does not show
+  };
+  const Case cases[] = {
+      {"count", mesh_client::kMaxHeldPieces + 1, 0},
+      {"bytes", mesh_client::kMaxHeldBytes / kPad, kPad},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::uint32_t, std::string>> results;
+    std::string shown;
+    auto add = [&](std::uint32_t seq, std::size_t pad) {
+      results.emplace_back(seq,
+                           Json{{"delta", std::to_string(seq) + ","}, {"pad", std::string(pad, 'p')}}.dump());
+      shown += std::to_string(seq) + ",";
+    };
+    const auto last_held = static_cast<std::uint32_t>(c.held + 1);
+    for (std::uint32_t seq = 2; seq <= last_held; ++seq) add(seq, c.pad);
+    add(last_held + 2, 0);                    // after a gap of one
+    results.emplace_back(last_held + 3, "");  // the end, without a result
+    provider->hold();
+    provider->script(fakes::ProviderScript::numbered(results, c.held));
+    const std::string id = std::string("hb-") + c.name;
+    ASSERT_TRUE(stream(proxy_test::kProviderHex, id).ok);
+    ASSERT_TRUE(core->wait_events([&](const auto& events) { return count_of(events, id) >= 1; }));
+    provider->release();
+    const auto events = events_of(id);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.front().second["text"], "2,");
+    EXPECT_EQ(events.back().second["text"], shown);
+  }
 }
 
 // The application's connection renews past three pushed streams.
