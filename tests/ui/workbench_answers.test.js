@@ -28,9 +28,10 @@ test('sub-agents of every origin are listed, edited and deleted', async () => {
     ['custom/reviewer', [click('[data-key="custom/reviewer"] [data-role="agent-edit"]'), fill(field('title'), '复审'),
                          click('[data-role="agent-save"]')],
      'save_agent', {spec: {name: 'reviewer', title: '复审', description: '', tools: {mode: 'all'}, system_prompt: 's',
-                           mcp_groups: [], enabled: true, task_grant: false}}],
+                           mcp_groups: ['fs'], enabled: true, task_grant: true}}],
     ['custom/reviewer', [click('[data-key="custom/reviewer"] [data-role="agent-toggle"]')], 'save_agent',
-     {spec: {name: 'reviewer', title: '审阅', description: '', tools: {mode: 'all'}, system_prompt: 's', enabled: false}}],
+     {spec: {name: 'reviewer', title: '审阅', description: '', tools: {mode: 'all'}, system_prompt: 's', enabled: false,
+             mcp_groups: ['fs'], task_grant: true}}],
     ['custom/reviewer', [confirm('[data-key="custom/reviewer"] [data-role="agent-delete"]')], 'delete_agent',
      {name: 'reviewer'}],
     ['workspace/ws_helper', [click('[data-key="workspace/ws_helper"] [data-role="agent-edit"]'),
@@ -71,6 +72,37 @@ test('sub-agents of every origin are listed, edited and deleted', async () => {
               '[data-key^="builtin/"] [data-role], [data-key^="plugin/"] [data-role="agent-delete"]')
           .length,
       0);
+});
+
+// The application's listings of "reviewer", saved with a connector group and the grant to
+// delegate: switched off, then edited, it keeps both, as the application's next listings show.
+test('a custom sub-agent switched off, then edited, keeps its connector groups and its grant', async () => {
+  const listings = ['list_agents#origins', 'list_agents#toggled', 'list_agents#edited'];
+  const reviewer = (key) => replies.data(key).custom.find((a) => a.name === 'reviewer');
+  let read = 0;
+  const p = await openView('agents', {
+    list_agents: () => replies.data(listings[Math.min(read++, listings.length - 1)]),
+    save_agent: replies.answer('save_agent#toggle')
+  });
+  const row = '[data-key="custom/reviewer"]';
+  const sentSpec = () => plain(p.server.commands('save_agent').at(-1).params);
+  assert.deepEqual([reviewer(listings[0]).mcp_groups, reviewer(listings[0]).task_grant], [['fs'], true]);
+
+  await click(`${row} [data-role="agent-toggle"]`)(p);
+  assert.deepEqual(sentSpec(), replies.request('save_agent#toggle'));
+  assert.equal(p.panel.querySelector(`${row} [data-role="agent-toggle"]`).textContent, '启用');
+
+  await click(`${row} [data-role="agent-edit"]`)(p);
+  assert.equal(p.panel.querySelector(field('mcp_groups')).value, 'fs');
+  assert.equal(p.panel.querySelector(field('task_grant')).checked, true);
+  assert.equal(p.panel.querySelector(field('enabled')).checked, false);
+  await fill(field('title'), '复审')(p);
+  await click('[data-role="agent-save"]')(p);
+  assert.deepEqual(sentSpec(), replies.request('save_agent#edit'));
+  const edited = reviewer(listings[2]);
+  assert.deepEqual(
+      [edited.title, edited.enabled, edited.mcp_groups, edited.task_grant], ['复审', false, ['fs'], true]);
+  assert.equal(p.panel.querySelector(`${row} .sv-provider-name`).textContent, '复审（reviewer）');
 });
 
 test('without a portal the account view offers no form; with one it signs in and registers', async () => {

@@ -60,7 +60,7 @@ TEST_F(PolicyMethods, TheListGroupsTheRegistrysAgents) {
   EXPECT_EQ(all["builtin"][1]["name"], "explore");
   EXPECT_EQ(text(all["custom"]),
             R"([{"name":"reviewer","title":"审阅者","description":"d","tools":{"mode":"all"},"model":null,)"
-            R"("system_prompt":"p","enabled":true,"builtin":false}])");
+            R"("system_prompt":"p","enabled":true,"builtin":false,"mcp_groups":[],"task_grant":false}])");
   ASSERT_TRUE(all["plugin"].contains("kit"));
   EXPECT_EQ(all["plugin"]["kit"][0]["name"], "kit_agent");
   EXPECT_EQ(text(all["workspace"]),
