@@ -48,10 +48,8 @@ const UNRECORDED = {
   commands_toggle: 'recorded commands are saved once',
   commands_delete: 'recorded commands are saved once',
   update_mcp_server: 'recorded connectors are saved once',
-  approve: 'a tool call that waits, made by a model',
   dismiss_question: 'a question asked by a model',
   dismiss_form: 'a form shown by a model',
-  set_model_config: 'a provider that answers',
   test_model_config: 'a provider that answers',
   agent: 'not a command: the window bridge\'s own test answer'
 };
