@@ -246,26 +246,20 @@ bool record_app(const Json& spec, const std::string& home, const std::string& ma
   }
   asio::co_spawn(runtime.executor(), hosted->shutdown(), asio::use_future).get();
   agent_runtime.stop();
-  if (chat) {
+  // The fake servers stop on their executor.
+  const auto stop_on_runtime = [&](auto server) {
+    if (!server) return;
     asio::co_spawn(
         runtime.executor(),
-        [chat]() -> asio::awaitable<void> {
-          chat->stop();
+        [server]() -> asio::awaitable<void> {
+          server->stop();
           co_return;
         },
         asio::use_future)
         .get();
-  }
-  if (market) {
-    asio::co_spawn(
-        runtime.executor(),
-        [market]() -> asio::awaitable<void> {
-          market->stop();
-          co_return;
-        },
-        asio::use_future)
-        .get();
-  }
+  };
+  stop_on_runtime(chat);
+  stop_on_runtime(market);
   // A blocking task the application started may still be running on this runtime's workers; it
   // answers into the agent runtime, which must still be there: end the workers first.
   runtime.stop();
