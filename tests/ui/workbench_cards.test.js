@@ -205,6 +205,43 @@ test('a form card as the application filed it: cascade, added rows, totals and r
   assert.deepEqual(done.find((e) => e.kind === 'form_resolved').values, output);
 });
 
+// The application's tabbed card of two tables, one section with a required switch: a submit with
+// a required cell empty shows the tab that holds it, and each table's rows go back under its key.
+test('a tabbed form card as the application filed it shows each section as a tab and groups its tables by key',
+     async () => {
+  const pending = replies.data('list_pending_forms#tabs');
+  const rid = pending.pending[0].request_id;
+  const p = await openWith(replies.data('get_events#tabs_waiting').events, {
+    list_pending_forms: () => pending,
+    submit_form: replies.answer('submit_form#tabs')
+  });
+  const c = card(p, 'form:' + rid);
+  const shown = () => [0, 1].map((i) => !c.querySelector(`[data-section="${i}"]`).hidden);
+  assert.deepEqual([...c.querySelectorAll('[data-tab]')].map((t) => t.textContent), ['差旅', '餐费']);
+  assert.deepEqual(shown(), [true, false]);
+  c.querySelector('[data-tab="1"]').click();
+  await p.settle();
+  assert.deepEqual(shown(), [false, true]);
+  // The one meal row is the fewest the table keeps.
+  assert.equal(c.querySelector('[data-section="1"] [data-remove-row="0"]').disabled, true);
+
+  c.querySelector('[data-decide="submit"]').click();
+  await p.settle();
+  assert.equal(p.server.commands('submit_form').length, 0);
+  assert.equal(c.querySelector('.sv-form-error').textContent, '请先填写必填项：第 2 行「城市」');
+  assert.deepEqual(shown(), [true, false]);
+  c.querySelector('[data-section="0"] [data-row="1"] [data-cell="city"]').value = '杭州';
+  c.querySelector('[data-decide="submit"]').click();
+  await p.settle();
+  const recorded = replies.request('submit_form#tabs');
+  assert.deepEqual(plain(p.server.commands('submit_form')[0].params.payload), recorded.payload);
+  const done = replies.data('get_events#tabs_done').events;
+  const {outcome, values, changed, removed_rows} = recorded.payload;
+  assert.deepEqual(
+      done.find((e) => e.kind === 'tool_result' && e.call_id === 'call-tabs').output,
+      {outcome, values, changed, removed_rows});
+});
+
 test('over HTTP, the event stream\'s notice of lost events reloads what the page shows', async () => {
   const p = await openWith([], {});
   const lists = p.server.commands('list_sessions').length;

@@ -65,15 +65,18 @@ function readField(f, input) {
   return input.value;
 }
 
-// One editable value: `value()` is the model's own while the input reads as it did at first.
+// One editable value: `value()` is the model's own while the input reads as it did at first. A
+// switch always reads as shown: on or off is an answer either way.
 function entry(spec, input, original) {
   var initial = readField(spec, input);
   return {
     spec: spec,
     input: input,
     changed: function() { return readField(spec, input) !== initial; },
-    value:
-        function() { return readField(spec, input) === initial ? given(original) : readField(spec, input); }
+    value: function() {
+      var now = readField(spec, input);
+      return now === initial && spec.type !== 'switch' ? given(original) : now;
+    }
   };
 }
 
