@@ -34,10 +34,12 @@ test('sub-agents of every origin are listed, edited and deleted', async () => {
              mcp_groups: ['fs'], task_grant: true}}],
     ['custom/reviewer', [confirm('[data-key="custom/reviewer"] [data-role="agent-delete"]')], 'delete_agent',
      {name: 'reviewer'}],
+    // A workspace's sub-agent keeps the tools and instructions its file holds.
     ['workspace/ws_helper', [click('[data-key="workspace/ws_helper"] [data-role="agent-edit"]'),
-                             fill(field('system_prompt'), '帮忙整理'), click('[data-role="agent-save"]')],
-     'save_agent', {ws_root: wsRoot, spec: {name: 'ws_helper', title: '空间助手', description: '', tools: {mode: 'all'},
-                                            system_prompt: '帮忙整理', mcp_groups: [], enabled: true, task_grant: false}}],
+                             fill(field('title'), '空间帮手'), click('[data-role="agent-save"]')],
+     'save_agent', {ws_root: wsRoot, spec: {name: 'ws_helper', title: '空间帮手', description: '',
+                                            tools: {mode: 'allow', names: ['fs_read', 'grep']}, system_prompt: '帮忙',
+                                            mcp_groups: [], enabled: true, task_grant: false}}],
     ['workspace/ws_helper', [confirm('[data-key="workspace/ws_helper"] [data-role="agent-delete"]')], 'delete_agent',
      {name: 'ws_helper', ws_root: wsRoot}],
     // A plug-in's sub-agent takes only a model.
@@ -62,6 +64,7 @@ test('sub-agents of every origin are listed, edited and deleted', async () => {
   // A workspace's sub-agent is written whole: without its instructions nothing is sent.
   const q = await openView('agents', AGENTS);
   await click('[data-key="workspace/ws_helper"] [data-role="agent-edit"]')(q);
+  await fill(field('system_prompt'), '  ')(q);
   await click('[data-role="agent-save"]')(q);
   assert.equal(q.server.commands('save_agent').length, 0);
   assert.equal(q.panel.querySelector('[data-role="manage-msg"]').textContent, '请填写指令');

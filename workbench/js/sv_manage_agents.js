@@ -73,8 +73,7 @@ window.SvManage.define({
               label: '指令',
               type: 'textarea',
               rows: 6,
-              value: a.system_prompt,
-              placeholder: group === 'workspace' ? '工作空间子智能体的指令不在列表中，请重新填写' : ''
+              value: a.system_prompt
             },
             {
               key: 'mode',
