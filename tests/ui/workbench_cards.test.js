@@ -117,20 +117,27 @@ test('a form card sends edited and removed detail rows, submitted or sent back',
   }
 });
 
+// The session of a form the application filed (recorded under "#<name>"), its card drawn from the
+// log, the pending list and the submit answered as recorded.
+async function openRecordedForm(name) {
+  const pending = replies.data('list_pending_forms#' + name);
+  const rid = pending.pending[0].request_id;
+  const p = await openWith(replies.data(`get_events#${name}_waiting`).events, {
+    list_pending_forms: () => pending,
+    submit_form: replies.answer('submit_form#' + name)
+  });
+  const c = card(p, 'form:' + rid);
+  assert.ok(c, 'the card is drawn');
+  return {p, c, rid};
+}
+
 // The card the application filed for the model's form_card call (a pager of two sections, a
 // required select field, a detail table with a cascaded column, row_sum and group_by totals and
 // rows that may be added), answered from the page as the application recorded it: what the page
 // submits is what the application was sent, and the model's tool result holds it.
 test('a form card as the application filed it: cascade, added rows, totals and required entries reach the model',
      async () => {
-  const pending = replies.data('list_pending_forms#form');
-  const rid = pending.pending[0].request_id;
-  const p = await openWith(replies.data('get_events#form_waiting').events, {
-    list_pending_forms: () => pending,
-    submit_form: replies.answer('submit_form#form')
-  });
-  const c = card(p, 'form:' + rid);
-  assert.ok(c, 'the card is drawn');
+  const {p, c, rid} = await openRecordedForm('form');
   const section = (i) => c.querySelector(`[data-section="${i}"]`);
   const cell = (r, k) => c.querySelector(`[data-row="${r}"] [data-cell="${k}"]`);
   const choices = (select) => [...select.options].map((o) => o.value);
@@ -209,13 +216,7 @@ test('a form card as the application filed it: cascade, added rows, totals and r
 // a required cell empty shows the tab that holds it, and each table's rows go back under its key.
 test('a tabbed form card as the application filed it shows each section as a tab and groups its tables by key',
      async () => {
-  const pending = replies.data('list_pending_forms#tabs');
-  const rid = pending.pending[0].request_id;
-  const p = await openWith(replies.data('get_events#tabs_waiting').events, {
-    list_pending_forms: () => pending,
-    submit_form: replies.answer('submit_form#tabs')
-  });
-  const c = card(p, 'form:' + rid);
+  const {p, c} = await openRecordedForm('tabs');
   const shown = () => [0, 1].map((i) => !c.querySelector(`[data-section="${i}"]`).hidden);
   assert.deepEqual([...c.querySelectorAll('[data-tab]')].map((t) => t.textContent), ['差旅', '餐费']);
   assert.deepEqual(shown(), [true, false]);
