@@ -177,10 +177,11 @@ test('a form card as the application filed it: cascade, added rows, totals and r
   set(cell(0, 'kind'), '交通');
   set(cell(0, 'sub'), '出租车');
 
-  // The third row's 类型 is required: the submit is held back until it is chosen.
+  // The third row's 类型 is required: the submit is held back until it is chosen. The row is named
+  // as shown, the second under 交通.
   await press('[data-decide="submit"]');
   assert.equal(p.server.commands('submit_form').length, 0);
-  assert.equal(problem(), '请先填写必填项：第 3 行「类型」');
+  assert.equal(problem(), '请先填写必填项：第 2 行「类型」');
   assert.ok(cell(2, 'sub').classList.contains('sv-invalid'));
   set(cell(2, 'sub'), '火车');
 

@@ -251,7 +251,11 @@ function tableView(table, index) {
     },
     missing: function() {
       var out = [];
-      live().forEach(function(r, n) {
+      // Rows are counted as shown: in their groups when the table has them.
+      var shownRows =
+          Array.prototype.filter.call(body.children, function(tr) { return tr.hasAttribute('data-row'); });
+      live().forEach(function(r) {
+        var n = shownRows.indexOf(r.tr);
         r.cells.forEach(function(e) {
           if (e.spec.required && empty(e.value()))
             out.push({input: e.input, text: '第 ' + (n + 1) + ' 行「' + (e.spec.label || e.spec.key) + '」'});
