@@ -143,7 +143,10 @@ function tableView(table, index) {
         });
         draw();
       });
-      e.input.addEventListener('input', draw);
+      // Typing in the grouping column regroups once the cell is left, not under the caret.
+      e.input.addEventListener('input', function() {
+        if (ci !== groupAt) draw();
+      });
     });
     row.remove = D.el('button', 'sv-btn', '删除', {type: 'button', 'data-remove-row': String(at)});
     row.remove.addEventListener('click', function() {
