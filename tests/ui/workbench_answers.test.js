@@ -28,15 +28,18 @@ test('sub-agents of every origin are listed, edited and deleted', async () => {
     ['custom/reviewer', [click('[data-key="custom/reviewer"] [data-role="agent-edit"]'), fill(field('title'), '复审'),
                          click('[data-role="agent-save"]')],
      'save_agent', {spec: {name: 'reviewer', title: '复审', description: '', tools: {mode: 'all'}, system_prompt: 's',
-                           mcp_groups: [], enabled: true, task_grant: false}}],
+                           mcp_groups: ['fs'], enabled: true, task_grant: true}}],
     ['custom/reviewer', [click('[data-key="custom/reviewer"] [data-role="agent-toggle"]')], 'save_agent',
-     {spec: {name: 'reviewer', title: '审阅', description: '', tools: {mode: 'all'}, system_prompt: 's', enabled: false}}],
+     {spec: {name: 'reviewer', title: '审阅', description: '', tools: {mode: 'all'}, system_prompt: 's', enabled: false,
+             mcp_groups: ['fs'], task_grant: true}}],
     ['custom/reviewer', [confirm('[data-key="custom/reviewer"] [data-role="agent-delete"]')], 'delete_agent',
      {name: 'reviewer'}],
+    // A workspace's sub-agent keeps the tools and instructions its file holds.
     ['workspace/ws_helper', [click('[data-key="workspace/ws_helper"] [data-role="agent-edit"]'),
-                             fill(field('system_prompt'), '帮忙整理'), click('[data-role="agent-save"]')],
-     'save_agent', {ws_root: wsRoot, spec: {name: 'ws_helper', title: '空间助手', description: '', tools: {mode: 'all'},
-                                            system_prompt: '帮忙整理', mcp_groups: [], enabled: true, task_grant: false}}],
+                             fill(field('title'), '空间帮手'), click('[data-role="agent-save"]')],
+     'save_agent', {ws_root: wsRoot, spec: {name: 'ws_helper', title: '空间帮手', description: '',
+                                            tools: {mode: 'allow', names: ['fs_read', 'grep']}, system_prompt: '帮忙',
+                                            mcp_groups: [], enabled: true, task_grant: false}}],
     ['workspace/ws_helper', [confirm('[data-key="workspace/ws_helper"] [data-role="agent-delete"]')], 'delete_agent',
      {name: 'ws_helper', ws_root: wsRoot}],
     // A plug-in's sub-agent takes only a model.
@@ -61,6 +64,7 @@ test('sub-agents of every origin are listed, edited and deleted', async () => {
   // A workspace's sub-agent is written whole: without its instructions nothing is sent.
   const q = await openView('agents', AGENTS);
   await click('[data-key="workspace/ws_helper"] [data-role="agent-edit"]')(q);
+  await fill(field('system_prompt'), '  ')(q);
   await click('[data-role="agent-save"]')(q);
   assert.equal(q.server.commands('save_agent').length, 0);
   assert.equal(q.panel.querySelector('[data-role="manage-msg"]').textContent, '请填写指令');
@@ -71,6 +75,37 @@ test('sub-agents of every origin are listed, edited and deleted', async () => {
               '[data-key^="builtin/"] [data-role], [data-key^="plugin/"] [data-role="agent-delete"]')
           .length,
       0);
+});
+
+// The application's listings of "reviewer", saved with a connector group and the grant to
+// delegate: switched off, then edited, it keeps both, as the application's next listings show.
+test('a custom sub-agent switched off, then edited, keeps its connector groups and its grant', async () => {
+  const listings = ['list_agents#origins', 'list_agents#toggled', 'list_agents#edited'];
+  const reviewer = (key) => replies.data(key).custom.find((a) => a.name === 'reviewer');
+  let read = 0;
+  const p = await openView('agents', {
+    list_agents: () => replies.data(listings[Math.min(read++, listings.length - 1)]),
+    save_agent: replies.answer('save_agent#toggle')
+  });
+  const row = '[data-key="custom/reviewer"]';
+  const sentSpec = () => plain(p.server.commands('save_agent').at(-1).params);
+  assert.deepEqual([reviewer(listings[0]).mcp_groups, reviewer(listings[0]).task_grant], [['fs'], true]);
+
+  await click(`${row} [data-role="agent-toggle"]`)(p);
+  assert.deepEqual(sentSpec(), replies.request('save_agent#toggle'));
+  assert.equal(p.panel.querySelector(`${row} [data-role="agent-toggle"]`).textContent, '启用');
+
+  await click(`${row} [data-role="agent-edit"]`)(p);
+  assert.equal(p.panel.querySelector(field('mcp_groups')).value, 'fs');
+  assert.equal(p.panel.querySelector(field('task_grant')).checked, true);
+  assert.equal(p.panel.querySelector(field('enabled')).checked, false);
+  await fill(field('title'), '复审')(p);
+  await click('[data-role="agent-save"]')(p);
+  assert.deepEqual(sentSpec(), replies.request('save_agent#edit'));
+  const edited = reviewer(listings[2]);
+  assert.deepEqual(
+      [edited.title, edited.enabled, edited.mcp_groups, edited.task_grant], ['复审', false, ['fs'], true]);
+  assert.equal(p.panel.querySelector(`${row} .sv-provider-name`).textContent, '复审（reviewer）');
 });
 
 test('without a portal the account view offers no form; with one it signs in and registers', async () => {

@@ -117,6 +117,133 @@ test('a form card sends edited and removed detail rows, submitted or sent back',
   }
 });
 
+// The session of a form the application filed (recorded under "#<name>"), its card drawn from the
+// log, the pending list and the submit answered as recorded.
+async function openRecordedForm(name) {
+  const pending = replies.data('list_pending_forms#' + name);
+  const rid = pending.pending[0].request_id;
+  const p = await openWith(replies.data(`get_events#${name}_waiting`).events, {
+    list_pending_forms: () => pending,
+    submit_form: replies.answer('submit_form#' + name)
+  });
+  const c = card(p, 'form:' + rid);
+  assert.ok(c, 'the card is drawn');
+  return {p, c, rid};
+}
+
+// The card the application filed for the model's form_card call (a pager of two sections, a
+// required select field, a detail table with a cascaded column, row_sum and group_by totals and
+// rows that may be added), answered from the page as the application recorded it: what the page
+// submits is what the application was sent, and the model's tool result holds it.
+test('a form card as the application filed it: cascade, added rows, totals and required entries reach the model',
+     async () => {
+  const {p, c, rid} = await openRecordedForm('form');
+  const section = (i) => c.querySelector(`[data-section="${i}"]`);
+  const cell = (r, k) => c.querySelector(`[data-row="${r}"] [data-cell="${k}"]`);
+  const choices = (select) => [...select.options].map((o) => o.value);
+  const problem = () => c.querySelector('.sv-form-error').textContent;
+  const groups = () => [...c.querySelectorAll('[data-group]')].map((h) => h.textContent);
+  const total = () => c.querySelector('[data-total]').getAttribute('data-total');
+  const set = (node, value) => {
+    node.value = value;
+    node.dispatchEvent(new p.win.Event('input'));
+    node.dispatchEvent(new p.win.Event('change'));
+  };
+  const press = async (sel) => {
+    c.querySelector(sel).click();
+    await p.settle();
+  };
+
+  // The pager shows one section and leaves it forward only with its required field filled.
+  assert.deepEqual([section(0).hidden, section(1).hidden], [false, true]);
+  await press('[data-page="next"]');
+  assert.equal(problem(), '请先填写必填项：部门');
+  assert.equal(section(1).hidden, true);
+  set(c.querySelector('[data-field="dept"]'), '研发');
+  await press('[data-page="next"]');
+  assert.deepEqual([section(0).hidden, section(1).hidden, problem()], [true, false, '']);
+
+  // Each row's cascaded column offers the group of its own 费用类型, with the model's choice.
+  assert.deepEqual([choices(cell(0, 'sub')), cell(0, 'sub').value], [['', '出租车', '火车'], '出租车']);
+  assert.deepEqual([choices(cell(1, 'sub')), cell(1, 'sub').value], [['', '酒店'], '酒店']);
+  assert.deepEqual([choices(cell(2, 'sub')), cell(2, 'sub').value], [['', '出租车', '火车'], '']);
+  assert.deepEqual(groups(), ['交通（2 行）小计 48.50', '住宿（1 行）小计 420.00']);
+  assert.equal(total(), '468.50');
+
+  // Another 费用类型 offers its group and takes the choice it lacks away; back, it is chosen again.
+  set(cell(0, 'kind'), '住宿');
+  assert.deepEqual([choices(cell(0, 'sub')), cell(0, 'sub').value], [['', '酒店'], '']);
+  assert.deepEqual(groups(), ['住宿（2 行）小计 456.50', '交通（1 行）小计 12.00']);
+  set(cell(0, 'kind'), '交通');
+  set(cell(0, 'sub'), '出租车');
+
+  // The third row's 类型 is required: the submit is held back until it is chosen. The row is named
+  // as shown, the second under 交通.
+  await press('[data-decide="submit"]');
+  assert.equal(p.server.commands('submit_form').length, 0);
+  assert.equal(problem(), '请先填写必填项：第 2 行「类型」');
+  assert.ok(cell(2, 'sub').classList.contains('sv-invalid'));
+  set(cell(2, 'sub'), '火车');
+
+  // Rows are added up to max_rows; an added row removed again is no removed row.
+  await press('[data-add-row]');
+  set(cell(3, 'kind'), '住宿');
+  set(cell(3, 'sub'), '酒店');
+  set(cell(3, 'amount'), '300');
+  await press('[data-add-row]');
+  assert.equal(c.querySelector('[data-add-row]').disabled, true);
+  await press('[data-remove-row="4"]');
+  assert.equal(c.querySelector('[data-add-row]').disabled, false);
+  assert.deepEqual(groups(), ['交通（2 行）小计 48.50', '住宿（2 行）小计 720.00']);
+  assert.equal(total(), '768.50');
+
+  await press('[data-decide="submit"]');
+  const [sent] = p.server.commands('submit_form');
+  const recorded = replies.request('submit_form#form');
+  assert.deepEqual(plain(sent.params.payload), recorded.payload);
+  assert.equal(sent.params.request_id, rid);
+  assert.equal(c.querySelector('.sv-card-state').textContent, '已提交');
+
+  // What the model read: the tool result of its call is what the page submitted.
+  const done = replies.data('get_events#form_done').events;
+  const result = done.find((e) => e.kind === 'tool_result' && e.call_id === 'call-form');
+  const output = typeof result.output === 'string' ? JSON.parse(result.output) : result.output;
+  const {outcome, values, changed, removed_rows} = recorded.payload;
+  assert.deepEqual(output, {outcome, values, changed, removed_rows});
+  assert.deepEqual(done.find((e) => e.kind === 'form_resolved').values, output);
+});
+
+// The application's tabbed card of two tables, one section with a required switch: a submit with
+// a required cell empty shows the tab that holds it, and each table's rows go back under its key.
+test('a tabbed form card as the application filed it shows each section as a tab and groups its tables by key',
+     async () => {
+  const {p, c} = await openRecordedForm('tabs');
+  const shown = () => [0, 1].map((i) => !c.querySelector(`[data-section="${i}"]`).hidden);
+  assert.deepEqual([...c.querySelectorAll('[data-tab]')].map((t) => t.textContent), ['差旅', '餐费']);
+  assert.deepEqual(shown(), [true, false]);
+  c.querySelector('[data-tab="1"]').click();
+  await p.settle();
+  assert.deepEqual(shown(), [false, true]);
+  // The one meal row is the fewest the table keeps.
+  assert.equal(c.querySelector('[data-section="1"] [data-remove-row="0"]').disabled, true);
+
+  c.querySelector('[data-decide="submit"]').click();
+  await p.settle();
+  assert.equal(p.server.commands('submit_form').length, 0);
+  assert.equal(c.querySelector('.sv-form-error').textContent, '请先填写必填项：第 2 行「城市」');
+  assert.deepEqual(shown(), [true, false]);
+  c.querySelector('[data-section="0"] [data-row="1"] [data-cell="city"]').value = '杭州';
+  c.querySelector('[data-decide="submit"]').click();
+  await p.settle();
+  const recorded = replies.request('submit_form#tabs');
+  assert.deepEqual(plain(p.server.commands('submit_form')[0].params.payload), recorded.payload);
+  const done = replies.data('get_events#tabs_done').events;
+  const {outcome, values, changed, removed_rows} = recorded.payload;
+  assert.deepEqual(
+      done.find((e) => e.kind === 'tool_result' && e.call_id === 'call-tabs').output,
+      {outcome, values, changed, removed_rows});
+});
+
 test('over HTTP, the event stream\'s notice of lost events reloads what the page shows', async () => {
   const p = await openWith([], {});
   const lists = p.server.commands('list_sessions').length;

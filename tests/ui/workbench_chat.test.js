@@ -5,6 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const {plain} = require('./support/page');
+const replies = require('./support/page_replies');
 const {loadWorkbench} = require('./support/workbench');
 
 const TS = '2026-01-10T12:00:00.000000000Z';
@@ -359,4 +360,19 @@ test('a running turn is seen on opening and stopped with cancel_session', async 
   await p.settle();
   assert.equal(stop.disabled, true);
   assert.equal(items(p).lastElementChild.textContent, '本轮已停止');
+});
+
+// The application's log of a shell command the model ran (its output with markup and two lines on
+// stdout, a line on stderr, exit code 3): the box shows each stream's lines as text, not the
+// result's JSON with its "\n" escapes.
+test('a command\'s output is shown as its lines, each stream on its own, as text', async () => {
+  const p = await openSession(replies.data('get_events#shell').events);
+  const box = items(p).querySelector('.sv-tool[data-call="call-shell"]');
+  const stream = (name) => box.querySelector(`.sv-tool-output [data-stream="${name}"]`);
+  assert.deepEqual(stream('stdout').textContent.split('\n'), ['a <b>&amp;', '第二行']);
+  assert.equal(stream('stdout').children.length, 0);
+  assert.equal(stream('stderr').textContent, '出错了');
+  assert.equal(box.querySelector('.sv-tool-meta').textContent, '退出码 3');
+  assert.ok(!box.querySelector('.sv-tool-output').textContent.includes('\\n'));
+  assert.equal(box.querySelector('.sv-tool-state').textContent, '完成');
 });

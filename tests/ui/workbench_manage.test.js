@@ -126,7 +126,8 @@ const CASES = [
                          system_prompt: '', mcp_groups: [], enabled: true, task_grant: false}}],
   // The recorded sub-agent goes back as listed, switched off.
   ['agents', [click('[data-key="custom/reviewer"] [data-role="agent-toggle"]')], 'save_agent',
-   {spec: {name: 'reviewer', title: '审阅', description: '', tools: {mode: 'all'}, system_prompt: 's', enabled: false}}],
+   {spec: {name: 'reviewer', title: '审阅', description: '', tools: {mode: 'all'}, system_prompt: 's', enabled: false,
+           mcp_groups: ['fs'], task_grant: true}}],
   ['agents', [confirm('[data-key="custom/reviewer"] [data-role="agent-delete"]')], 'delete_agent', {name: 'reviewer'}],
   ['agents',
    [async (p) => assert.equal(p.panel.querySelector('[data-key="t1"] .sv-provider-name').textContent, '查资料')],

@@ -131,7 +131,7 @@ test('call_1 of a later answer gets its own card, box and result (fifth look)', 
   bus(ev(13, 'tool_result', {call_id: 'call_1', ok: true, output: {stdout: '你好 2'}}));
   await p.settle();
   const boxes = [...p.doc.querySelectorAll('.sv-tool')];
-  assert.deepEqual(boxes.map((b) => JSON.parse(b.querySelector('.sv-tool-output').textContent).stdout), ['你好 1', '你好 2']);
+  assert.deepEqual(boxes.map((b) => b.querySelector('.sv-tool-output [data-stream="stdout"]').textContent), ['你好 1', '你好 2']);
   assert.deepEqual(boxes.map((b) => b.querySelector('.sv-tool-state').textContent), ['完成', '完成']);
   assert.deepEqual(cards.map((c) => c.querySelector('.sv-card-state').textContent), ['已允许', '已允许']);
 

@@ -4,6 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const {plain} = require('./support/page');
+const replies = require('./support/page_replies');
 const {loadWorkbench} = require('./support/workbench');
 
 const PROVIDER = {
@@ -71,6 +72,29 @@ test('the settings list the models and providers and switch the model', async ()
   assert.deepEqual(
       [...p.doc.querySelectorAll('[data-section]')].map((s) => s.getAttribute('data-section')),
       ['model', 'account', 'appearance', 'about']);
+});
+
+// The application keeps a provider's default model while it stays in the list and enabled: a
+// model typed into the form of the provider in use is added to its list, not made the default,
+// and the note says so rather than that the typed model is in effect.
+test('a typed model the provider did not take is named in the note', async () => {
+  const p = await openSettings({
+    list_models: replies.answer('list_models#picked'),
+    list_providers: replies.answer('list_providers#active'),
+    get_model_config: replies.answer('get_model_config#active'),
+    set_model_config: replies.answer('set_model_config#typed')
+  });
+  p.doc.querySelector('[data-provider="builtin-vasko"] [data-role="provider-edit"]').click();
+  await p.settle();
+  p.doc.querySelector('.sv-provider-edit [data-field="model"]').value = 'glm-6-preview';
+  p.doc.querySelector('[data-role="provider-save"]').click();
+  await p.settle();
+  assert.deepEqual(plain(p.server.commands('set_model_config')[0].params), replies.request('set_model_config#typed'));
+  const {note, current} = replies.data('set_model_config#typed');
+  assert.deepEqual([note, current], ['已保存，立即生效', 'tencent/glm-5.3-flash']);
+  assert.equal(
+      p.doc.querySelector('.sv-set-msg').textContent,
+      '已保存，立即生效；默认模型仍为「tencent/glm-5.3-flash」，「glm-6-preview」已加入模型清单，可在上方模型列表中切换');
 });
 
 test('editing a provider keeps its key unless one is typed, and keeps its model list', async () => {

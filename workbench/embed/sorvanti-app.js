@@ -29,6 +29,7 @@ var NEEDS = [
   ['ChannelMd', 'js/channel_md.js'],
   ['SvDom', 'js/sv_dom.js'],
   ['SvTransport', 'js/sv_transport.js'],
+  ['SvFormCard', 'js/sv_form_card.js'],
   ['SvCards', 'js/sv_cards.js'],
   ['SvChatDraw', 'js/sv_chat_draw.js'],
   ['SvChat', 'js/sv_chat.js'],

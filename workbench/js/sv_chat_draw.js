@@ -41,10 +41,42 @@ function create(ctx) {
     box.appendChild(sum);
     if (call.input !== undefined && call.input !== null)
       box.appendChild(D.el('pre', 'sv-tool-input', D.jsonText(call.input)));
-    var result = D.el('pre', 'sv-tool-output', null, {hidden: true});
+    var result = D.el('div', 'sv-tool-output', null, {hidden: true});
     box.appendChild(result);
     tools.set(call.id, {box: box, result: result, state: state, done: false});
     return box;
+  }
+
+  // A command's result ({stdout, stderr, exit_code, …}) as its output's lines, each stream on its
+  // own, with the exit code and how the run ended; any other result as its JSON text.
+  function fillOutput(node, output) {
+    D.clear(node);
+    var streams = output && typeof output === 'object' && !Array.isArray(output) &&
+        (typeof output.stdout === 'string' || typeof output.stderr === 'string');
+    if (!streams) {
+      node.appendChild(D.el('pre', 'sv-tool-text', D.jsonText(output)));
+      return;
+    }
+    var facts = [];
+    if (typeof output.exit_code === 'number') facts.push('退出码 ' + output.exit_code);
+    if (output.timed_out === true) facts.push('已超时');
+    if (output.cancelled === true) facts.push('已中断');
+    if (output.truncated === true) facts.push('输出过长，已截断');
+    [output.note, output.error].forEach(function(t) { if (typeof t === 'string' && t) facts.push(t); });
+    if (facts.length) node.appendChild(D.el('div', 'sv-tool-meta', facts.join(' · ')));
+    [['stdout', '输出'], ['stderr', '错误输出']].forEach(function(s) {
+      var text = output[s[0]];
+      if (typeof text !== 'string' || !text) return;
+      node.appendChild(D.el('div', 'sv-tool-label', s[1]));
+      node.appendChild(D.el('pre', 'sv-tool-stream', text.replace(/\n$/, ''), {'data-stream': s[0]}));
+    });
+    var known = ['ok', 'exit_code', 'stdout', 'stderr', 'truncated', 'timed_out', 'cancelled', 'note', 'error'];
+    var rest = {};
+    Object.keys(output).forEach(function(k) {
+      if (known.indexOf(k) < 0) rest[k] = output[k];
+    });
+    if (Object.keys(rest).length) node.appendChild(D.el('pre', 'sv-tool-text', D.jsonText(rest)));
+    if (!node.firstChild) node.appendChild(D.el('div', 'sv-tool-meta', '没有输出'));
   }
 
   function toolResult(ev, into) {
@@ -54,7 +86,7 @@ function create(ctx) {
       entry = tools.get(ev.call_id);
     }
     entry.result.hidden = false;
-    entry.result.textContent = D.jsonText(ev.output);
+    fillOutput(entry.result, ev.output);
     entry.state.textContent = ev.ok ? '完成' : '失败';
     entry.done = true;
     entry.box.classList.toggle('sv-tool-failed', !ev.ok);

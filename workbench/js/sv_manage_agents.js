@@ -32,7 +32,8 @@ window.SvManage.define({
     }
 
     // A listed sub-agent as saving takes it back: what the list shows of it, the model only when
-    // it has one. (The list carries no connector groups and no grant to delegate further.)
+    // it has one. A save replaces the whole custom sub-agent, so its connector groups and its grant
+    // to delegate go back as listed.
     function specOf(a) {
       var spec = {
         name: a.name,
@@ -43,6 +44,8 @@ window.SvManage.define({
         enabled: a.enabled !== false
       };
       if (a.model) spec.model = a.model;
+      if (Array.isArray(a.mcp_groups)) spec.mcp_groups = a.mcp_groups.slice();
+      if (typeof a.task_grant === 'boolean') spec.task_grant = a.task_grant;
       return spec;
     }
 
@@ -70,8 +73,7 @@ window.SvManage.define({
               label: '指令',
               type: 'textarea',
               rows: 6,
-              value: a.system_prompt,
-              placeholder: group === 'workspace' ? '工作空间子智能体的指令不在列表中，请重新填写' : ''
+              value: a.system_prompt
             },
             {
               key: 'mode',

@@ -225,8 +225,18 @@ function create(ctx) {
             models.unshift({id: params.model, enabled: true});
           params.models = models;
         }
+        var listed = id && Array.isArray(cfg.models) && cfg.models.some(function(m) { return m.id === params.model; });
         ctx.request('set_model_config', params).then(function(d) {
-          say((d && d.note) || '已保存');
+          d = d || {};
+          // The provider keeps its default model while that stays in its list and enabled: a
+          // typed model it did not take is named, so the note does not claim it is in use.
+          var text = d.note || '已保存';
+          if (params.model && d.current && d.current !== params.model) {
+            text += '；默认模型仍为「' + d.current + '」，' +
+                (listed ? '「' + params.model + '」未设为默认' : '「' + params.model + '」已加入模型清单') +
+                '，可在上方模型列表中切换';
+          }
+          say(text);
           editor.hidden = true;
           D.clear(editor);
           loadModels();

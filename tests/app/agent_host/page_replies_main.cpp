@@ -8,7 +8,13 @@
 // The request file: {"home": H, "apps": [{"name", "portal" (flag), "accounts" ([{username,
 // password, record}] of the fake portal), "files" ({path under H: text}), "zips" ({path under H:
 // {member name: text}}, packages to import), "market" ({path: index} of a fake market source),
-// "steps" ([[key, request], …])}, …], "market_base": M}. H stands for a
+// "model" ({"tool_calls": [{id, name, arguments}], "text": [pieces]}: the fake chat server as the
+// workbench's model, asking for the calls one answer each, then answering the text),
+// "steps" ([[key, request, options?], …])}, …], "market_base": M}. A step's options: "background"
+// (true: the request is started and its reply recorded when a later step names it in "after"),
+// "after" (the key of a background step to finish first), "until" (a member of the reply's data:
+// the request is sent again until it holds a non-empty list), "request_id_of" (the key of a
+// recorded list of pending waits: the request takes the first one's request id). H stands for a
 // fresh scratch folder of each application: it is replaced by that folder in the requests and the
 // folder by H in the replies, so that paths read the same in every run. The replies file: {key:
 // {"request": the request as written, "reply": the reply envelope}}. M stands for the market
@@ -16,13 +22,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +41,7 @@
 #include "app/agent_host/agent_bridge.hpp"
 #include "base/atomic_file.hpp"
 #include "base/runtime.hpp"
+#include "fakes/fake_chat_server.hpp"
 #include "fakes/fake_market_source.hpp"
 #include "fakes/fake_portal_server.hpp"
 #include "support/temp_dir.hpp"
@@ -87,6 +97,41 @@ bool record_app(const Json& spec, const std::string& home, const std::string& ma
     for (const auto& [path, index] : spec.at("market").items()) market->set_index(path, index.dump());
     market_base = market->url("");
   }
+  // The workbench's model: the fake chat server asks for the scripted calls, then answers the text.
+  std::shared_ptr<fakes::FakeChatServer> chat;
+  if (spec.contains("model")) {
+    const Json model = spec.at("model");
+    chat = asio::co_spawn(runtime.executor(), fakes::FakeChatServer::start(), asio::use_future).get();
+    std::vector<std::string> pieces;
+    for (const Json& piece : model.value("text", Json::array())) pieces.push_back(piece.get<std::string>());
+    chat->script(std::move(pieces));
+    auto calls = std::make_shared<std::vector<Json>>();
+    for (const Json& call : model.value("tool_calls", Json::array())) calls->push_back(call);
+    auto asked = std::make_shared<std::size_t>(0);
+    // Only a turn's request for the user's message, which offers the tool, takes the next call;
+    // any other (the step after a tool's result, a title) gets the text.
+    chat->respond(
+        [calls, asked](const fakes::FakeChatServer::Request& r) -> std::optional<fakes::ScriptedAnswer> {
+          if (*asked >= calls->size()) return std::nullopt;
+          const Json& call = (*calls)[*asked];
+          const std::string tool = call.at("name").get<std::string>();
+          const Json body = Json::parse(r.body, nullptr, false);
+          if (!body.is_object()) return std::nullopt;
+          const Json offered = body.value("tools", Json::array());
+          const bool offers = std::any_of(offered.begin(), offered.end(), [&](const Json& t) {
+            return t.is_object() && t.value("function", Json::object()).value("name", std::string()) == tool;
+          });
+          const Json messages = body.value("messages", Json::array());
+          const bool from_user = !messages.empty() && messages.back().is_object() &&
+                                 messages.back().value("role", std::string()) == "user";
+          if (!offers || !from_user) return std::nullopt;
+          ++*asked;
+          const std::string id = call.at("id").get<std::string>();
+          const std::string arguments = call.at("arguments").dump();
+          if (body.value("stream", false)) return fakes::stream_tool_call(id, tool, arguments);
+          return fakes::whole_tool_call(id, tool, arguments);
+        });
+  }
   ah::AgentBuildContext context;
   context.runtime = &agent_runtime;
   context.blocking = runtime.blocking_executor();
@@ -106,6 +151,7 @@ bool record_app(const Json& spec, const std::string& home, const std::string& ma
     request.portal_login = true;
     request.portal_base_url = portal->base_url();
   }
+  if (chat) request.openai = ah::OpenAiModelValues{chat->base_url(), "sk-page-replies", std::string("fake")};
   const ah::HostedAgentBuilder build = ah::agent_app_builder(std::move(context));
   auto built = asio::co_spawn(runtime.executor(), build(std::move(request)), asio::use_future).get();
   if (!built) {
@@ -114,46 +160,106 @@ bool record_app(const Json& spec, const std::string& home, const std::string& ma
   }
   const std::shared_ptr<ah::HostedAgent> hosted = std::move(*built);
 
-  bool ok = true;
-  for (const Json& step : spec.value("steps", Json::array())) {
-    const std::string key = step.at(0).get<std::string>();
-    if (out.contains(key)) {
-      std::cerr << "the key " << key << " is used twice\n";
-      ok = false;
-      break;
-    }
-    std::string text = step.at(1).dump();
+  using Reply =
+      decltype(asio::co_spawn(runtime.executor(), hosted->dispatch(std::string()), asio::use_future));
+  std::map<std::string, Reply> background;
+  const auto dispatch = [&](std::string text) {
     replace_all(text, home, scratch.string());
     replace_all(text, market_placeholder, market_base);
-    auto reply =
-        asio::co_spawn(runtime.executor(), hosted->dispatch(std::move(text)), asio::use_future).get();
+    return asio::co_spawn(runtime.executor(), hosted->dispatch(std::move(text)), asio::use_future);
+  };
+  // Records the reply of `key`; false after telling why.
+  const auto record = [&](const std::string& key, const Json& request, Reply pending, Json* data) {
+    auto reply = pending.get();
     if (!reply) {
       std::cerr << name << ": " << key << ": the request failed: " << reply.error().text() << "\n";
-      ok = false;
-      break;
+      return false;
     }
     replace_all(*reply, scratch.string(), home);
     replace_all(*reply, market_base, market_placeholder);
     Json parsed = Json::parse(*reply, nullptr, false);
     if (parsed.is_discarded()) {
       std::cerr << name << ": " << key << ": the reply is no JSON: " << *reply << "\n";
+      return false;
+    }
+    if (data) *data = parsed.value("data", Json());
+    out[key] = Json{{"request", request}, {"reply", std::move(parsed)}};
+    return true;
+  };
+
+  bool ok = true;
+  std::map<std::string, Json> background_requests;
+  for (const Json& step : spec.value("steps", Json::array())) {
+    const std::string key = step.at(0).get<std::string>();
+    if (out.contains(key) || background.contains(key)) {
+      std::cerr << "the key " << key << " is used twice\n";
       ok = false;
       break;
     }
-    out[key] = Json{{"request", step.at(1)}, {"reply", std::move(parsed)}};
+    const Json options = step.size() > 2 ? step.at(2) : Json::object();
+    if (options.contains("after")) {
+      const std::string first = options.at("after").get<std::string>();
+      auto started = background.find(first);
+      if (started == background.end() ||
+          !record(first, background_requests[first], std::move(started->second), nullptr)) {
+        std::cerr << name << ": " << key << ": no reply of " << first << "\n";
+        ok = false;
+        break;
+      }
+      background.erase(started);
+    }
+    Json request = step.at(1);
+    if (options.contains("request_id_of")) {
+      const Json listed = out.value(options.at("request_id_of").get<std::string>(), Json::object());
+      const Json pending =
+          listed.value("reply", Json::object()).value("data", Json::object()).value("pending", Json::array());
+      if (pending.empty()) {
+        std::cerr << name << ": " << key << ": nothing pending to answer\n";
+        ok = false;
+        break;
+      }
+      request["request_id"] = pending.at(0).at("request_id");
+    }
+    if (options.value("background", false)) {
+      background.emplace(key, dispatch(request.dump()));
+      background_requests[key] = step.at(1);
+      continue;
+    }
+    // A wait the application files on its own: asked again (never slept on) until it is there.
+    const std::string until = options.value("until", std::string());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    Json data;
+    while ((ok = record(key, step.at(1), dispatch(request.dump()), &data)) && !until.empty()) {
+      const Json held = data.is_object() ? data.value(until, Json::array()) : Json::array();
+      if (held.is_array() && !held.empty()) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        std::cerr << name << ": " << key << ": " << until << " stayed empty\n";
+        ok = false;
+        break;
+      }
+      std::this_thread::yield();
+    }
+    if (!ok) break;
+  }
+  for (auto& [key, pending] : background) {
+    if (ok && !record(key, background_requests[key], std::move(pending), nullptr)) ok = false;
   }
   asio::co_spawn(runtime.executor(), hosted->shutdown(), asio::use_future).get();
   agent_runtime.stop();
-  if (market) {
+  // The fake servers stop on their executor.
+  const auto stop_on_runtime = [&](auto server) {
+    if (!server) return;
     asio::co_spawn(
         runtime.executor(),
-        [market]() -> asio::awaitable<void> {
-          market->stop();
+        [server]() -> asio::awaitable<void> {
+          server->stop();
           co_return;
         },
         asio::use_future)
         .get();
-  }
+  };
+  stop_on_runtime(chat);
+  stop_on_runtime(market);
   // A blocking task the application started may still be running on this runtime's workers; it
   // answers into the agent runtime, which must still be there: end the workers first.
   runtime.stop();

@@ -48,10 +48,8 @@ const UNRECORDED = {
   commands_toggle: 'recorded commands are saved once',
   commands_delete: 'recorded commands are saved once',
   update_mcp_server: 'recorded connectors are saved once',
-  approve: 'a tool call that waits, made by a model',
   dismiss_question: 'a question asked by a model',
   dismiss_form: 'a form shown by a model',
-  set_model_config: 'a provider that answers',
   test_model_config: 'a provider that answers',
   agent: 'not a command: the window bridge\'s own test answer'
 };
@@ -60,7 +58,13 @@ const UNRECORDED = {
 // "[]" stands for any item of a list.
 const KEYED_BY_DATA = new Set([
   'list_agents.plugin', 'get_events.events[].output', 'get_events.events[].tool_calls[].input',
-  'get_events.events[].call.input', 'list_market_entries.entries[].payload'
+  'get_events.events[].call.input', 'list_market_entries.entries[].payload',
+  // A form card's pre-filled values, its rows' cells and cascade groups, and what came back.
+  'get_events.events[].form.sections[].fields[].value', 'get_events.events[].form.sections[].table.rows',
+  'get_events.events[].form.sections[].table.columns[].options_map', 'get_events.events[].values',
+  'list_pending_forms.pending[].form.sections[].fields[].value',
+  'list_pending_forms.pending[].form.sections[].table.rows',
+  'list_pending_forms.pending[].form.sections[].table.columns[].options_map'
 ]);
 
 // Members a fresh application never sends, which hand answers may carry, each with what brings it.
@@ -93,6 +97,13 @@ function reply(key) {
   const r = load()[key];
   if (!r) throw new Error('no recorded reply ' + key);
   return copy(r.reply);
+}
+
+// The request recorded under `key`, as it was sent.
+function request(key) {
+  const r = load()[key];
+  if (!r) throw new Error('no recorded request ' + key);
+  return copy(r.request);
 }
 
 // The recorded data of `key`; the recorded error is thrown as the fake server's refusal.
@@ -141,6 +152,8 @@ function shapeOf(cmd) {
 // event) only against the recorded items of its kind, and not at all when none was recorded.
 function conform(hand, rec, where, out) {
   if (hand === null || hand === undefined || rec === null || rec === undefined) return;
+  const path = where.replace(/\[\d+\]/g, '[]');
+  if (KEYED_BY_DATA.has(path)) return;
   if (kind(hand) !== kind(rec)) {
     out.push(where + ': ' + kind(hand) + ' where the application answers ' + kind(rec));
     return;
@@ -154,8 +167,7 @@ function conform(hand, rec, where, out) {
     });
     return;
   }
-  const path = where.replace(/\[\d+\]/g, '[]');
-  if (!plainObject(hand) || KEYED_BY_DATA.has(path) || !Object.keys(rec).length) return;
+  if (!plainObject(hand) || !Object.keys(rec).length) return;
   for (const k of Object.keys(hand)) {
     if (path + '.' + k in HAND_MADE) continue;
     if (!(k in rec))
@@ -192,6 +204,7 @@ const has = (cmd) => shapeOf(cmd).seen;
 
 module.exports = {
   reply,
+  request,
   data,
   answer,
   check,

@@ -19,4 +19,11 @@ base::Json agent_view_json(const AgentSpec& spec) {
   return out;
 }
 
+base::Json custom_agent_view_json(const AgentSpec& spec) {
+  base::Json out = agent_view_json(spec);
+  out["mcp_groups"] = spec.mcp_groups;
+  out["task_grant"] = spec.task_grant;
+  return out;
+}
+
 }  // namespace agent::app

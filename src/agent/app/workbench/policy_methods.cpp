@@ -48,7 +48,8 @@ base::Json list_agents(const AgentRegistry* registry, const std::optional<std::s
   }
   out["builtin"] = builtin_agent_rows(registry->agent_specs_snapshot());
   base::Json custom = base::Json::array();
-  for (const AgentSpec& spec : registry->custom_agents_snapshot()) custom.push_back(agent_view_json(spec));
+  for (const AgentSpec& spec : registry->custom_agents_snapshot())
+    custom.push_back(custom_agent_view_json(spec));
   out["custom"] = std::move(custom);
   out["plugin"] = plugin_agents_json(registry->runtime_plugin_agents(), agent_view_json);
   out["workspace"] = agents_to_json_list(registry->runtime_ws_agents(), ws_root);

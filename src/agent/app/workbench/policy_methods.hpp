@@ -21,8 +21,8 @@ namespace agent::app {
 std::string_view approval_policy_log_name(ApprovalPolicy policy);
 
 // {"builtin","custom","plugin","workspace"}: the built-in agents of the effective list, the custom
-// ones, the plug-in agents by plug-in, and the workspace agents (of `ws_root` alone when given);
-// all empty without a registry.
+// ones (with their connector groups and grant to delegate), the plug-in agents by plug-in, and the workspace
+// agents (of `ws_root` alone when given); all empty without a registry.
 base::Json list_agents(const AgentRegistry* registry, const std::optional<std::string>& ws_root);
 
 // {"saved": the trimmed name, "hot": true}. A built-in's name keeps only the sent definition's model and

@@ -4,6 +4,7 @@
 
 #include "agent/app/core/canonical_path.hpp"
 #include "agent/app/models/agent_view.hpp"
+#include "base/json_record.hpp"
 #include "base/lossy_utf8.hpp"
 
 namespace agent::app {
@@ -46,6 +47,8 @@ base::Json agents_to_json_list(std::vector<AgentSpec> specs, const std::optional
     row["enabled"] = spec.enabled;
     row["task"] = spec.task_grant;
     row["ws"] = optional_text(spec.ws);
+    row["tools"] = base::json::to_value(spec.tools);
+    row["system_prompt"] = std::move(spec.system_prompt);
     rows.push_back(std::move(row));
   }
   return rows;

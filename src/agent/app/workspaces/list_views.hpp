@@ -24,7 +24,9 @@ namespace agent::app {
 // The agent views (agent_view_json) of the specs whose `builtin` flag is set, in order.
 base::Json builtin_agent_rows(std::vector<AgentSpec> specs);
 
-// {"name","title","description","model","enabled","task","ws"}, "model" and "ws" null when absent.
+// {"name","title","description","model","enabled","task","ws","tools","system_prompt"}, "model" and
+// "ws" null when absent. The page writes a workspace sub-agent's file whole, so an edit must find
+// its tool selection and instructions.
 // With `ws_root`, only the specs whose `ws` equals canonical_path_string of it byte for byte.
 base::Json agents_to_json_list(std::vector<AgentSpec> specs, const std::optional<std::string>& ws_root);
 

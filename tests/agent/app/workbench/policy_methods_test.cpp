@@ -60,15 +60,16 @@ TEST_F(PolicyMethods, TheListGroupsTheRegistrysAgents) {
   EXPECT_EQ(all["builtin"][1]["name"], "explore");
   EXPECT_EQ(text(all["custom"]),
             R"([{"name":"reviewer","title":"审阅者","description":"d","tools":{"mode":"all"},"model":null,)"
-            R"("system_prompt":"p","enabled":true,"builtin":false}])");
+            R"("system_prompt":"p","enabled":true,"builtin":false,"mcp_groups":[],"task_grant":false}])");
   ASSERT_TRUE(all["plugin"].contains("kit"));
   EXPECT_EQ(all["plugin"]["kit"][0]["name"], "kit_agent");
-  EXPECT_EQ(text(all["workspace"]),
-            R"([{"name":"ws_one","title":"审阅者","description":"d","model":null,"enabled":true,"task":true,)"
-            R"("ws":")" +
-                root +
-                R"("},{"name":"loose","title":"审阅者","description":"d","model":null,)"
-                R"("enabled":true,"task":true,"ws":null}])");
+  EXPECT_EQ(
+      text(all["workspace"]),
+      R"([{"name":"ws_one","title":"审阅者","description":"d","model":null,"enabled":true,"task":true,)"
+      R"("ws":")" +
+          root +
+          R"(","tools":{"mode":"all"},"system_prompt":"p"},{"name":"loose","title":"审阅者","description":"d",)"
+          R"("model":null,"enabled":true,"task":true,"ws":null,"tools":{"mode":"all"},"system_prompt":"p"}])");
 
   // The root as sent resolves to the stored canonical text; another root lists nothing.
   std::filesystem::create_directories(dir / "sub");
@@ -76,7 +77,7 @@ TEST_F(PolicyMethods, TheListGroupsTheRegistrysAgents) {
   EXPECT_EQ(
       text(narrowed["workspace"]),
       R"([{"name":"ws_one","title":"审阅者","description":"d","model":null,"enabled":true,"task":true,"ws":")" +
-          root + R"("}])");
+          root + R"(","tools":{"mode":"all"},"system_prompt":"p"}])");
   EXPECT_EQ(narrowed["custom"], all["custom"]);
   EXPECT_EQ(text(list_agents(registry.get(), (dir / "sub").string())["workspace"]), "[]");
 }

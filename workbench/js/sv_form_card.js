@@ -1,0 +1,429 @@
+// The form card (`submit_form` / `dismiss_form`): a model's business form of header fields and
+// detail tables, edited in place and submitted, sent back with a message, or cancelled.
+//
+// What goes back is what the user saw: a field or cell the user did not touch goes back as the
+// model gave it (null stays null) and is not listed in `changed`. A cascaded select column offers
+// in each row the group its followed column names there, and a change of the followed value
+// takes a choice the new group lacks away. Tables add rows when the card allows it (up to
+// max_rows), keep min_rows on removal, total their row_sum column in the footer and give each
+// group_by group a header with its subtotal. A submit with a required field or cell empty is held
+// back with the missing ones named. Several sections are shown as the card's nav says: all at
+// once (scroll), one after the other with ‹ › (pager: a page is left forward only once its
+// required entries are filled) or as tabs.
+(function() {
+'use strict';
+
+var D = window.SvDom;
+var MAX_ROWS = 50;  // the most detail rows a card carries
+
+var empty = function(
+    v) { return v === null || v === undefined || (typeof v === 'string' && v.trim() === ''); };
+var given = function(v) { return v === undefined ? null : v; };
+
+// A select's choices: an empty one first, the options, and the given value when they lack it (the
+// model's value is never dropped for want of a choice).
+function fillChoices(select, options, value) {
+  D.clear(select);
+  var list = [''].concat(options || []);
+  var text = value === null || value === undefined ? '' : String(value);
+  if (list.indexOf(text) < 0) list.push(text);
+  list.forEach(function(o) {
+    var opt = D.el('option', null, o === '' ? '请选择' : o);
+    opt.value = o;
+    select.appendChild(opt);
+  });
+  select.value = text;
+}
+
+// f: a field, or a column with the cell's value as `value`; choices: a cascaded cell's group.
+function fieldInput(f, choices) {
+  var value = f.value === undefined || f.value === null ? '' : f.value;
+  var input;
+  if (f.type === 'textarea') {
+    input = D.el('textarea', 'sv-input');
+    input.value = typeof value === 'string' ? value : D.jsonText(value);
+  } else if (f.type === 'select') {
+    input = D.el('select', 'sv-input');
+    fillChoices(input, choices || f.options, value);
+  } else if (f.type === 'switch') {
+    input = D.el('input', null, null, {type: 'checkbox'});
+    input.checked = value === true;
+  } else {
+    var type = f.type === 'number' || f.type === 'money' ? 'number' : (f.type === 'date' ? 'date' : 'text');
+    input = D.el('input', 'sv-input', null, {type: type, placeholder: f.placeholder || null});
+    input.value = typeof value === 'string' || typeof value === 'number' ? String(value) : '';
+    if (f.type === 'readonly') input.readOnly = true;
+    if (f.max_len) input.maxLength = Number(f.max_len);
+  }
+  if (f.required) input.setAttribute('aria-required', 'true');
+  return input;
+}
+
+function readField(f, input) {
+  if (f.type === 'switch') return input.checked;
+  if (f.type === 'number' || f.type === 'money') return input.value === '' ? null : Number(input.value);
+  return input.value;
+}
+
+// One editable value: `value()` is the model's own while the input reads as it did at first. A
+// switch always reads as shown: on or off is an answer either way.
+function entry(spec, input, original) {
+  var initial = readField(spec, input);
+  return {
+    spec: spec,
+    input: input,
+    changed: function() { return readField(spec, input) !== initial; },
+    value: function() {
+      var now = readField(spec, input);
+      return now === initial && spec.type !== 'switch' ? given(original) : now;
+    }
+  };
+}
+
+function amountText(sum, type) {
+  return type === 'money' ? sum.toFixed(2) : String(Math.round(sum * 1e6) / 1e6);
+}
+
+// A detail table. result(): {rows, changed: ["<row>.<column key>"], removed_rows} with the rows'
+// original positions (added rows continue the numbering); missing(): the required cells left
+// empty, as {input, text}.
+function tableView(table, index) {
+  var columns = table.columns || [];
+  var element = D.el('div', 'sv-form-tablebox');
+  var t = D.el('table', 'sv-form-table');
+  var head = D.el('tr');
+  columns.forEach(function(
+      c) { head.appendChild(D.el('th', null, (c.label || c.key) + (c.required ? ' *' : ''))); });
+  head.appendChild(D.el('th'));
+  t.appendChild(head);
+  var body = D.el('tbody');
+  t.appendChild(body);
+  element.appendChild(t);
+  var keyAt = function(k) { return columns.map(function(c) { return c.key; }).indexOf(k); };
+  var sumAt = table.row_sum ? keyAt(table.row_sum) : -1;
+  var groupAt = table.group_by ? keyAt(table.group_by) : -1;
+  var minRows = Number(table.min_rows) || 0;
+  var maxRows = Math.min(Number(table.max_rows) || MAX_ROWS, MAX_ROWS);
+  var rows = [];
+  var nextAt = 0;
+  var live = function() { return rows.filter(function(r) { return !r.removed; }); };
+  var footer = sumAt >= 0 ? D.el('tr', 'sv-form-total') : null;
+  var add = null;
+
+  // The choices of a cascaded column in a row: the group its followed cell names.
+  var followed =
+      columns.map(function(c) { return c.options_follow && c.options_map ? keyAt(c.options_follow) : -1; });
+  var group = function(c, cells, ci) {
+    var v = cells[followed[ci]];
+    var name = typeof v === 'string' ? v.trim() : '';
+    return (c.options_map && c.options_map[name]) || [];
+  };
+
+  function addRow(cells, added) {
+    var at = nextAt++;
+    var tr = D.el('tr', null, null, {'data-row': String(at)});
+    var row = {at: at, tr: tr, removed: false, added: added};
+    row.cells = columns.map(function(c, ci) {
+      var cell = cells ? cells[ci] : null;
+      var input = fieldInput(
+          Object.assign({}, c, {value: cell}), followed[ci] >= 0 ? group(c, cells || [], ci) : null);
+      input.setAttribute('data-cell', c.key);
+      var td = D.el('td');
+      td.appendChild(input);
+      tr.appendChild(td);
+      return entry(c, input, cell);
+    });
+    row.cells.forEach(function(e, ci) {
+      e.input.addEventListener('change', function() {
+        columns.forEach(function(c, di) {
+          if (followed[di] !== ci) return;
+          var cascaded = row.cells[di].input;
+          var choices = group(c, row.cells.map(function(x) { return readField(x.spec, x.input); }), di);
+          fillChoices(cascaded, choices, choices.indexOf(cascaded.value) >= 0 ? cascaded.value : '');
+        });
+        draw();
+      });
+      // Typing in the grouping column regroups once the cell is left, not under the caret.
+      e.input.addEventListener('input', function() {
+        if (ci !== groupAt) draw();
+      });
+    });
+    row.remove = D.el('button', 'sv-btn', '删除', {type: 'button', 'data-remove-row': String(at)});
+    row.remove.addEventListener('click', function() {
+      if (live().length <= minRows) return;
+      row.removed = true;
+      tr.remove();
+      draw();
+    });
+    var td = D.el('td');
+    td.appendChild(row.remove);
+    tr.appendChild(td);
+    rows.push(row);
+    return row;
+  }
+
+  var sumOf = function(list) {
+    return list.reduce(function(s, r) {
+      var v = readField(columns[sumAt], r.cells[sumAt].input);
+      return typeof v === 'number' && isFinite(v) ? s + v : s;
+    }, 0);
+  };
+
+  if (footer) {
+    columns.forEach(function(
+        c, ci) { footer.appendChild(D.el('td', null, ci === 0 && ci !== sumAt ? '合计' : '')); });
+    footer.appendChild(D.el('td'));
+  }
+  var headers = {};  // group name -> its header row
+
+  // Rows in their groups (groups in the order they first appear), then the total. Rows are moved
+  // only when the order changes, so an input being typed in keeps its focus.
+  function draw() {
+    var shown = live();
+    var order = [];
+    if (groupAt >= 0) {
+      var names = [];
+      var members = {};
+      shown.forEach(function(r) {
+        var name = String(readField(columns[groupAt], r.cells[groupAt].input) || '');
+        if (!members[name]) {
+          members[name] = [];
+          names.push(name);
+        }
+        members[name].push(r);
+      });
+      names.forEach(function(name) {
+        var h = headers[name];
+        if (!h) {
+          h = headers[name] = D.el('tr', 'sv-form-group', null, {'data-group': name});
+          h.appendChild(D.el('td', null, null, {colspan: String(columns.length + 1)}));
+        }
+        var text = (name || '（未分组）') + '（' + members[name].length + ' 行）';
+        if (sumAt >= 0) text += '小计 ' + amountText(sumOf(members[name]), columns[sumAt].type);
+        h.firstChild.textContent = text;
+        order.push(h);
+        members[name].forEach(function(r) { order.push(r.tr); });
+      });
+    } else {
+      order = shown.map(function(r) { return r.tr; });
+    }
+    if (footer) {
+      var total = amountText(sumOf(shown), columns[sumAt].type);
+      footer.children[sumAt].textContent = total;
+      footer.setAttribute('data-total', total);
+      order.push(footer);
+    }
+    var now = Array.prototype.slice.call(body.children);
+    if (now.length !== order.length || order.some(function(n, i) { return n !== now[i]; })) {
+      D.clear(body);
+      order.forEach(function(n) { body.appendChild(n); });
+    }
+    rows.forEach(function(r) { r.remove.disabled = shown.length <= minRows; });
+    if (add) add.disabled = shown.length >= maxRows;
+  }
+
+  (table.rows || []).forEach(function(cells) { addRow(cells, false); });
+  if (table.allow_add_rows) {
+    add =
+        D.el('button', 'sv-btn', '添加行', {type: 'button', 'data-add-row': table.key || String(index + 1)});
+    add.addEventListener('click', function() {
+      if (live().length >= maxRows) return;
+      addRow(null, true);
+      draw();
+    });
+    element.appendChild(add);
+  }
+  draw();
+
+  return {
+    element: element,
+    key: table.key || 'table_' + (index + 1),
+    result: function() {
+      var out = {rows: [], changed: [], removed_rows: []};
+      rows.forEach(function(r) {
+        if (r.removed) {
+          if (!r.added) out.removed_rows.push(r.at);
+          return;
+        }
+        out.rows.push(r.cells.map(function(e) {
+          if (e.changed()) out.changed.push(r.at + '.' + e.spec.key);
+          return e.value();
+        }));
+      });
+      return out;
+    },
+    missing: function() {
+      var out = [];
+      // Rows are counted as shown: in their groups when the table has them.
+      var shownRows =
+          Array.prototype.filter.call(body.children, function(tr) { return tr.hasAttribute('data-row'); });
+      live().forEach(function(r) {
+        var n = shownRows.indexOf(r.tr);
+        r.cells.forEach(function(e) {
+          if (e.spec.required && empty(e.value()))
+            out.push({input: e.input, text: '第 ' + (n + 1) + ' 行「' + (e.spec.label || e.spec.key) + '」'});
+        });
+      });
+      return out;
+    }
+  };
+}
+
+// kit: {shell(key, cls, title), footer(card), action(row, label, decide, cls, onClick),
+// send(card, cmd, params, doneText), sessionId()}.
+// info: {request_id, form: {title, description, nav, sections: [{title, fields, table}]}}.
+function build(kit, key, info) {
+  var spec = info.form || {};
+  var card = kit.shell(key, 'sv-form', spec.title || '请填写表单');
+  if (spec.description) card.appendChild(D.el('div', 'sv-card-note', spec.description));
+  var fields = [];
+  var tables = [];
+  var pages = [];  // per section: {box, fields, table}
+  var sections = spec.sections || [];
+  var nav = sections.length > 1 && (spec.nav === 'pager' || spec.nav === 'tabs') ? spec.nav : 'scroll';
+  var strip = nav === 'tabs' ? D.el('div', 'sv-form-tabs', null, {role: 'tablist'}) : null;
+  if (strip) card.appendChild(strip);
+  sections.forEach(function(section, si) {
+    var box = D.el('fieldset', 'sv-form-section', null, {'data-section': String(si)});
+    var page = {box: box, fields: [], table: null};
+    if (section.title) box.appendChild(D.el('legend', null, section.title));
+    (section.fields || []).forEach(function(f) {
+      var row = D.el('label', 'sv-form-row');
+      row.appendChild(D.el('span', 'sv-form-label', (f.label || f.key) + (f.required ? ' *' : '')));
+      var input = fieldInput(f);
+      input.setAttribute('data-field', f.key);
+      row.appendChild(input);
+      box.appendChild(row);
+      var e = entry(f, input, f.value);
+      fields.push(e);
+      page.fields.push(e);
+    });
+    if (section.table && section.table.columns) {
+      page.table = tableView(section.table, tables.length);
+      tables.push(page.table);
+      box.appendChild(page.table.element);
+    }
+    if (strip) {
+      var tab = D.el(
+          'button', 'sv-btn', section.title || '第 ' + (si + 1) + ' 节',
+          {type: 'button', 'data-tab': String(si)});
+      tab.addEventListener('click', function() { show(si); });
+      strip.appendChild(tab);
+    }
+    pages.push(page);
+    card.appendChild(box);
+  });
+
+  var problem = D.el('div', 'sv-form-error', null, {role: 'alert'});
+  var missingOf = function(page) {
+    var out = page.fields.filter(function(e) { return e.spec.required && empty(e.value()); })
+                  .map(function(e) { return {input: e.input, text: e.spec.label || e.spec.key}; });
+    return page.table ? out.concat(page.table.missing()) : out;
+  };
+  // Marks what is missing on the pages given; true when nothing is.
+  function complete(list) {
+    card.querySelectorAll('.sv-invalid').forEach(function(n) { n.classList.remove('sv-invalid'); });
+    var missing = [];
+    var first = -1;
+    list.forEach(function(pi) {
+      var m = missingOf(pages[pi]);
+      if (m.length && first < 0) first = pi;
+      missing = missing.concat(m);
+    });
+    missing.forEach(function(m) { m.input.classList.add('sv-invalid'); });
+    problem.textContent =
+        missing.length ? '请先填写必填项：' + missing.map(function(m) { return m.text; }).join('、') : '';
+    if (first >= 0 && nav !== 'scroll') show(first);
+    return !missing.length;
+  }
+
+  var current = 0;
+  var pager = null;
+  function show(at) {
+    current = at;
+    if (nav === 'scroll') return;
+    pages.forEach(function(p, pi) { p.box.hidden = pi !== at; });
+    if (strip) {
+      strip.querySelectorAll('[data-tab]').forEach(function(b) {
+        b.classList.toggle('sv-primary', Number(b.getAttribute('data-tab')) === at);
+      });
+    }
+    if (pager) {
+      pager.prev.disabled = at === 0;
+      pager.next.disabled = at === pages.length - 1;
+      pager.where.textContent = '第 ' + (at + 1) + ' / ' + pages.length + ' 节';
+    }
+  }
+  if (nav === 'pager') {
+    var bar = D.el('div', 'sv-form-pager');
+    pager = {
+      prev: D.el('button', 'sv-btn', '‹ 上一节', {type: 'button', 'data-page': 'prev'}),
+      where: D.el('span', 'sv-form-where'),
+      next: D.el('button', 'sv-btn', '下一节 ›', {type: 'button', 'data-page': 'next'})
+    };
+    pager.prev.addEventListener('click', function() {
+      if (current > 0) show(current - 1);
+    });
+    pager.next.addEventListener('click', function() {
+      if (current < pages.length - 1 && complete([current])) show(current + 1);
+    });
+    bar.appendChild(pager.prev);
+    bar.appendChild(pager.where);
+    bar.appendChild(pager.next);
+    card.appendChild(bar);
+  }
+  show(0);
+
+  var rejectBox = D.el('textarea', 'sv-input sv-form-reject', null, {placeholder: '退回说明（可选）'});
+  card.appendChild(rejectBox);
+  card.appendChild(problem);
+  var row = kit.footer(card);
+  var payloadOf = function(outcome) {
+    var values = {};
+    var changed = [];
+    fields.forEach(function(e) {
+      values[e.spec.key] = e.value();
+      if (e.changed()) changed.push(e.spec.key);
+    });
+    var removed = [];
+    if (tables.length === 1) {
+      var only = tables[0].result();
+      values.detail_rows = only.rows;
+      changed = changed.concat(only.changed);
+      removed = only.removed_rows;
+    } else if (tables.length > 1) {
+      values.detail = {};
+      tables.forEach(function(t) { values.detail[t.key] = t.result(); });
+    }
+    return {
+      outcome: outcome,
+      values: values,
+      changed: changed,
+      removed_rows: removed,
+      remark: '',
+      message: outcome === 'rejected' ? rejectBox.value.trim() : ''
+    };
+  };
+  var submit = function(outcome, doneText) {
+    kit.send(
+        card, 'submit_form',
+        {request_id: info.request_id, payload: payloadOf(outcome), session_id: kit.sessionId()}, doneText);
+  };
+  kit.action(row, '提交', 'submit', 'sv-primary', function() {
+    if (complete(pages.map(function(p, pi) { return pi; }))) submit('submitted', '已提交');
+  });
+  // Sent back, the card needs no entry filled: the model is asked to correct it.
+  kit.action(row, '退回', 'reject', '', function() {
+    complete([]);
+    submit('rejected', '已退回');
+  });
+  kit.action(row, '取消', 'dismiss', '', function() {
+    kit.send(card, 'dismiss_form', {request_id: info.request_id, session_id: kit.sessionId()}, '已取消');
+  });
+  return card;
+}
+
+window.SvFormCard = {
+  build: build
+};
+})();
