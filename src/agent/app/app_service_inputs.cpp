@@ -229,9 +229,9 @@ void wire_service_inputs(AgentApp& app, const std::optional<std::filesystem::pat
     if (own && *own) return *own;
     return selected_workspace_root(workspaces.get());
   };
-  input.commands = [locations = user_commands_locations(app.data_root, home)](const WorkspaceRoot& ws) {
-    return load_user_commands(locations, ws);
-  };
+  // The custom commands the slash menu offers: switched-off ones and the built-in names left out.
+  input.commands = [locations = std::optional(user_commands_locations(app.data_root, home))](
+                       const WorkspaceRoot& ws) { return user_commands_snapshot(locations, ws); };
   input.agent_specs = [agents = app.agents] { return agents->agent_specs_snapshot(); };
   input.skill_exists = [skills = app.skills](std::string_view name, const WorkspaceRoot& ws,
                                              std::string_view session_id) {
