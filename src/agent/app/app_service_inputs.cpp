@@ -32,6 +32,7 @@
 #include "agent/app/workspaces/workspace_lookups.hpp"
 #include "agent/app/workspaces/workspace_registry.hpp"
 #include "agent/app/workspaces/ws_plugins.hpp"
+#include "agent/core/extractions.hpp"
 #include "base/utf8.hpp"
 
 namespace agent::app {
@@ -137,15 +138,13 @@ void wire_service_inputs(AgentApp& app, const std::optional<std::filesystem::pat
     auto entry = session_workspace_entry(workspaces.get(), *store, id);
     std::optional<std::string> root;
     if (entry) root = entry->path.string();
-    std::set<std::string, std::less<>> visible;
-    bool all_visible = true;
-    for (const ToolSpec& spec : tool_specs()) {
-      if (hub->tool_visible_in_workspace(spec.name, root))
-        visible.insert(spec.name);
-      else
-        all_visible = false;
-    }
-    if (all_visible) return;
+    const std::vector<ToolSpec> specs = tool_specs();
+    const std::vector<std::string> names = workspace_visible_tool_names(
+        specs, root, [&hub](std::string_view name, const std::optional<std::string>& workspace) {
+          return !hub->tool_visible_in_workspace(name, workspace);
+        });
+    if (names.size() == specs.size()) return;
+    const std::set<std::string, std::less<>> visible(names.begin(), names.end());
     std::vector<std::string> kept;
     if (!tools) {
       kept.assign(visible.begin(), visible.end());
