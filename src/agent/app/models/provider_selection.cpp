@@ -58,7 +58,7 @@ base::Json list_models(const ProviderServices& services) {
   }
   if (start_in_use) {
     label.reset();
-    level = config->thought_level;
+    level = services.start_config->thought_level;
     levels.clear();
   }
 
