@@ -22,6 +22,7 @@ struct FakeMcpHttpServer::State {
   std::optional<std::string> bearer;
   std::string challenge;
   std::optional<std::string> resource_metadata;
+  std::map<std::string, std::string> resource_metadata_at;  // by exact path, before the one above
   bool calls_as_json = false;
 };
 
@@ -107,6 +108,8 @@ net::HttpResponse respond(const std::shared_ptr<State>& state, const net::HttpRe
   s.requests.push_back(record);
 
   if (request.path.starts_with("/.well-known/oauth-protected-resource")) {
+    if (auto at = s.resource_metadata_at.find(request.path); at != s.resource_metadata_at.end())
+      return net::HttpResponse::json(200, at->second);
     if (!s.resource_metadata) return net::HttpResponse::text(404, "Not Found");
     return net::HttpResponse::json(200, *s.resource_metadata);
   }
@@ -210,6 +213,11 @@ void FakeMcpHttpServer::require_bearer(std::string token, std::string challenge)
 void FakeMcpHttpServer::set_resource_metadata(std::string json) {
   std::lock_guard held(state_->lock);
   state_->resource_metadata = std::move(json);
+}
+
+void FakeMcpHttpServer::set_resource_metadata_at(std::string path, std::string json) {
+  std::lock_guard held(state_->lock);
+  state_->resource_metadata_at[std::move(path)] = std::move(json);
 }
 
 void FakeMcpHttpServer::answer_calls_as_json(bool json) {

@@ -59,6 +59,8 @@ class FakeMcpHttpServer {
   void require_bearer(std::string token, std::string challenge);
   // The protected-resource document served under "/.well-known/oauth-protected-resource*".
   void set_resource_metadata(std::string json);
+  // A document served under this one path instead.
+  void set_resource_metadata_at(std::string path, std::string json);
   // Event-stream answers to tools/call (the default) or JSON.
   void answer_calls_as_json(bool json);
 

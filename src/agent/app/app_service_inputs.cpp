@@ -32,6 +32,7 @@
 #include "agent/app/workspaces/workspace_lookups.hpp"
 #include "agent/app/workspaces/workspace_registry.hpp"
 #include "agent/app/workspaces/ws_plugins.hpp"
+#include "agent/core/extractions.hpp"
 #include "base/utf8.hpp"
 
 namespace agent::app {
@@ -137,15 +138,13 @@ void wire_service_inputs(AgentApp& app, const std::optional<std::filesystem::pat
     auto entry = session_workspace_entry(workspaces.get(), *store, id);
     std::optional<std::string> root;
     if (entry) root = entry->path.string();
-    std::set<std::string, std::less<>> visible;
-    bool all_visible = true;
-    for (const ToolSpec& spec : tool_specs()) {
-      if (hub->tool_visible_in_workspace(spec.name, root))
-        visible.insert(spec.name);
-      else
-        all_visible = false;
-    }
-    if (all_visible) return;
+    const std::vector<ToolSpec> specs = tool_specs();
+    const std::vector<std::string> names = workspace_visible_tool_names(
+        specs, root, [&hub](std::string_view name, const std::optional<std::string>& workspace) {
+          return !hub->tool_visible_in_workspace(name, workspace);
+        });
+    if (names.size() == specs.size()) return;
+    const std::set<std::string, std::less<>> visible(names.begin(), names.end());
     std::vector<std::string> kept;
     if (!tools) {
       kept.assign(visible.begin(), visible.end());
@@ -230,9 +229,9 @@ void wire_service_inputs(AgentApp& app, const std::optional<std::filesystem::pat
     if (own && *own) return *own;
     return selected_workspace_root(workspaces.get());
   };
-  input.commands = [locations = user_commands_locations(app.data_root, home)](const WorkspaceRoot& ws) {
-    return load_user_commands(locations, ws);
-  };
+  // The custom commands the slash menu offers: switched-off ones and the built-in names left out.
+  input.commands = [locations = std::optional(user_commands_locations(app.data_root, home))](
+                       const WorkspaceRoot& ws) { return user_commands_snapshot(locations, ws); };
   input.agent_specs = [agents = app.agents] { return agents->agent_specs_snapshot(); };
   input.skill_exists = [skills = app.skills](std::string_view name, const WorkspaceRoot& ws,
                                              std::string_view session_id) {

@@ -2,14 +2,13 @@
 
 #include "agent/app/models/model_choice.hpp"
 #include "agent/app/models/start_model.hpp"
-#include "agent/model/openai_client.hpp"
 
 namespace agent::app {
 
 AgentAppConfig host_app_config(HostAppInputs inputs) {
   std::shared_ptr<ChatModel> model;
   if (inputs.model_config) {
-    model = std::make_shared<StartModel>(build_model_client(*inputs.model_config, inputs.runtime));
+    model = make_start_model(*inputs.model_config, inputs.runtime);
   } else if (inputs.keys) {
     model = make_agent_model(inputs.data_dir / "config", *inputs.keys, inputs.runtime);
   }

@@ -1,5 +1,7 @@
 #include "agent/core/extractions.hpp"
 
+#include "base/utf8.hpp"
+
 namespace agent {
 
 std::vector<std::string> patch_result_paths(const std::vector<Json>& records) {
@@ -31,12 +33,10 @@ std::vector<std::string> sensitive_config_keys(const Json& entries) {
 }
 
 std::vector<std::string> front_matter_list_items(const std::vector<std::string_view>& pieces) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
   std::vector<std::string> out;
   for (std::string_view piece : pieces) {
-    const auto begin = piece.find_first_not_of(kSpace);
-    if (begin == std::string_view::npos) continue;
-    piece = piece.substr(begin, piece.find_last_not_of(kSpace) - begin + 1);
+    piece = base::trim_unicode_space(piece);
+    if (piece.empty()) continue;
     if (piece.size() >= 2 && (piece.front() == '"' || piece.front() == '\'') &&
         piece.back() == piece.front()) {
       piece = piece.substr(1, piece.size() - 2);

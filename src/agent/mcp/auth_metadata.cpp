@@ -118,7 +118,9 @@ asio::awaitable<std::expected<AuthServerMeta, McpError>> discover_auth_server_me
   for (std::string& candidate : candidates) {
     auto body = co_await fetch_2xx(*client, std::move(candidate), timeout);
     if (!body) continue;
-    if (auto meta = decode_protected_resource_meta(*body)) {
+    // A document that names no authorization server leaves the search to the next candidate.
+    auto meta = decode_protected_resource_meta(*body);
+    if (meta && !meta->authorization_servers.empty()) {
       resource = std::move(*meta);
       break;
     }

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
+#include "agent/core/extractions.hpp"
 #include "agent/tools/fs_tools.hpp"
 #include "agent/tools/tool_args.hpp"
 #include "agent/tools/work_dir.hpp"
@@ -71,12 +73,12 @@ std::expected<void, std::string> apply_hunk(std::string& text, const PatchHunk& 
   return {};
 }
 
-std::string partial_note(const Json& changed) {
+std::string partial_note(const std::vector<Json>& changed) {
   if (changed.empty()) return {};
   std::string paths;
-  for (const auto& change : changed) {
+  for (const std::string& path : patch_result_paths(changed)) {
     if (!paths.empty()) paths += ", ";
-    paths += change["path"].get<std::string>();
+    paths += path;
   }
   return "（此前已应用 " + std::to_string(changed.size()) + " 个操作：" + paths +
          "——工作区处于部分应用状态，重放前请先核对）";
@@ -246,7 +248,7 @@ ToolOutput apply_patch(const Json& args, const ToolContext& ctx) {
   if (!patch) return json_error("apply_patch: 'patch' is required");
   auto ops = parse_patch(*patch);
   if (!ops) return json_error("apply_patch: " + ops.error());
-  Json changed = Json::array();
+  std::vector<Json> changed;
   for (const auto& op : *ops) {
     auto change = apd::apply_op(op, ctx);
     if (!change) return json_error("apply_patch: " + change.error() + apd::partial_note(changed));
@@ -254,7 +256,7 @@ ToolOutput apply_patch(const Json& args, const ToolContext& ctx) {
   }
   Json out = Json::object();
   const std::size_t count = changed.size();
-  out["changed"] = std::move(changed);
+  out["changed"] = Json(std::move(changed));
   out["count"] = count;
   return ToolOutput{std::move(out), true};
 }

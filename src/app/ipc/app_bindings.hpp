@@ -1,5 +1,6 @@
-// The application's own commands around the window: app_quit, which ends the process at the end
-// of the page's quit sequence, and pick_attachment_files, the workbench's multi-file picker.
+// The application's own command around the window: app_quit, which ends the process at the end
+// of the page's quit sequence. The workbench's attachment picker is the agent host's
+// (app/agent_host/attachment_picker.hpp).
 #pragma once
 
 #include <atomic>
@@ -8,13 +9,7 @@
 
 #include "app/ipc/dispatcher.hpp"
 
-namespace shell {
-class FileDialogs;
-}
-
 namespace app::ipc {
-
-inline constexpr const char* kAttachmentPickFailedText = "附件选择任务失败：";
 
 // What app_quit reaches of the tray: its quitting flag and the process exit (with the shell's
 // clean-up). Nothing while the tray does not exist yet.
@@ -26,8 +21,6 @@ using QuitTargetLookup = std::function<std::optional<QuitTarget>()>;
 
 struct AppCommandServices {
   QuitTargetLookup quit_target;
-  // Used on the main thread only (the picker posts to it).
-  shell::FileDialogs& dialogs;
 };
 
 base::Status register_app_commands(Dispatcher& dispatcher, const AppCommandServices& services);

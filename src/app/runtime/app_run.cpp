@@ -440,7 +440,7 @@ int app_run(int argc, char** argv) {
                                              ipc::ShellServices{opener, dialogs, TILVARON_VERSION},
                                              runtime.blocking_executor(),
                                              tray_slot,
-                                             {quit_target, dialogs},
+                                             {quit_target},
                                              updater_app,
                                              {workbench_host, state::app_data_dir, ard::emit_to_page}}))
     ard::kLog.error("command registration failed: " + failure.message);

@@ -1,5 +1,6 @@
 #include "app/runtime/window_commands.hpp"
 
+#include "app/agent_host/attachment_picker.hpp"
 #include "app/ipc/account_bindings.hpp"
 #include "app/ipc/actbar_bindings.hpp"
 #include "app/ipc/chat_bindings.hpp"
@@ -43,6 +44,7 @@ std::vector<base::Error> register_window_commands(ipc::Dispatcher& dispatcher,
       ipc::register_ticker_commands(dispatcher, blocking),
       tray::register_tray_commands(dispatcher, window.tray),
       ipc::register_app_commands(dispatcher, window.app),
+      agent_host::register_attachment_picker(dispatcher, window.shell.dialogs, blocking),
       ipc::register_update_commands(dispatcher, window.updater),
       agent_host::register_agent_host_commands(dispatcher, window.host),
   };

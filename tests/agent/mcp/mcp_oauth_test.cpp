@@ -376,6 +376,18 @@ TEST_F(McpOAuthFlow, LoginStoresTheTokenAndReconnectsWithIt) {
   EXPECT_THAT(log.text(), ::testing::HasSubstr("agent::app::mcp_hub: MCP OAuth 登录成功（notes），自动重连"));
 }
 
+// A protected-resource document that names no authorization server ends nothing: the next
+// candidate (the document at the origin's root) is read, and its issuer answers.
+TEST_F(McpOAuthFlow, AnEmptyServerListPassesOnToTheNextDocument) {
+  mcp.set_resource_metadata_at(
+      "/.well-known/oauth-protected-resource/mcp",
+      Json{{"resource", mcp.url()}, {"authorization_servers", Json::array()}}.dump());
+  auto meta = run(rt, discover_auth_server_metadata(client, mcp.url()));
+  ASSERT_TRUE(meta) << mcp_error_display(meta.error());
+  EXPECT_EQ(meta->issuer, auth.issuer());
+  EXPECT_EQ(meta->resource, mcp.url());
+}
+
 // Callbacks that do not carry the log-in's state, as a page that guessed the port sends them: each
 // is answered and logged, the log-in keeps waiting, and the real redirect then completes it.
 class SecurityOAuthCallback : public McpOAuthFlow {};

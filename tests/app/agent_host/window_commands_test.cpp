@@ -50,7 +50,7 @@ TEST_F(WindowCommands, EveryRowOfTheTableHasABodyAndNoRegistrationFails) {
                    {opener, dialogs, "1"},
                    runtime.blocking_executor(),
                    tray,
-                   {[] { return std::optional<app::ipc::QuitTarget>{}; }, dialogs},
+                   {[] { return std::optional<app::ipc::QuitTarget>{}; }},
                    std::make_shared<app::updater::UpdaterApp>(),
                    {*host, data_dir, nullptr}});
   for (const base::Error& failure : failures) ADD_FAILURE() << failure.message;

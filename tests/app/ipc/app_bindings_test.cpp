@@ -49,14 +49,12 @@ class AppBindingsTest : public ::testing::Test {
 
   void SetUp() override {
     const app::ipc::AppCommandServices services{[this]() -> std::optional<app::ipc::QuitTarget> {
-                                                  if (!tray_exists) return std::nullopt;
-                                                  return app::ipc::QuitTarget{&quitting, [this](int code) {
-                                                                                exit_codes.push_back(code);
-                                                                                flag_at_exit =
-                                                                                    quitting.load();
-                                                                              }};
-                                                },
-                                                dialogs};
+      if (!tray_exists) return std::nullopt;
+      return app::ipc::QuitTarget{&quitting, [this](int code) {
+                                    exit_codes.push_back(code);
+                                    flag_at_exit = quitting.load();
+                                  }};
+    }};
     ASSERT_TRUE(app::ipc::register_app_commands(dispatcher, services));
     ASSERT_TRUE(app::ipc::register_shell_commands(dispatcher, {opener, dialogs, "1"}));
   }
@@ -101,30 +99,6 @@ TEST_F(AppBindingsTest, AppQuitBeforeTheTrayExistsIsTheMissingStateError) {
       "this command");
   EXPECT_TRUE(exit_codes.empty());
   EXPECT_FALSE(quitting.load());
-}
-
-TEST_F(AppBindingsTest, AttachmentPickerAnswersPathsInOrderOrNull) {
-  dialogs.next = std::vector<std::filesystem::path>{"/tmp/b.png", "/tmp/a b.pdf", "/tmp/bad\xff.txt"};
-  const Answer picked = call("pick_attachment_files");
-  ASSERT_TRUE(picked.ok) << picked.error;
-  EXPECT_EQ(picked.value.dump(), "[\"/tmp/b.png\",\"/tmp/a b.pdf\",\"/tmp/bad\xEF\xBF\xBD.txt\"]");
-  EXPECT_TRUE(dialogs.on_main_thread);
-
-  ASSERT_EQ(dialogs.requests.size(), 1U);
-  const shell::FileDialogRequest& request = dialogs.requests[0];
-  EXPECT_EQ(request.title, "选择附件");
-  ASSERT_EQ(request.filters.size(), 2U);
-  EXPECT_EQ(request.filters[0].name, "常用文件");
-  EXPECT_EQ(request.filters[0].patterns.size(), 21U);
-  EXPECT_EQ(request.filters[0].patterns.front(), "*.png");
-  EXPECT_EQ(request.filters[0].patterns.back(), "*.zip");
-  EXPECT_EQ(request.filters[1].name, "全部文件");
-  EXPECT_EQ(request.filters[1].patterns, std::vector<std::string>{"*"});
-
-  dialogs.next.reset();
-  const Answer cancelled = call("pick_attachment_files");
-  ASSERT_TRUE(cancelled.ok) << cancelled.error;
-  EXPECT_TRUE(cancelled.value.is_null());
 }
 
 TEST_F(AppBindingsTest, PackagePickersAnswerTheZipPathOrNull) {
@@ -201,7 +175,7 @@ TEST(DialogTaskFailures, BothPickersAnswerTheirFailureTextAndTheMainLoopGoesOn) 
   {
     base::Runtime runtime{base::Runtime::Options{1, 2}};
     app::ipc::Dispatcher dispatcher{runtime.executor(), runtime.blocking_executor()};
-    ASSERT_TRUE(app::ipc::register_app_commands(dispatcher, {{}, dialogs}));
+    ASSERT_TRUE(app::ipc::register_app_commands(dispatcher, {{}}));
     ASSERT_TRUE(app::ipc::register_shell_commands(dispatcher, {opener, dialogs, "1"}));
     ipc_test::RecordingReplies replies;
     std::size_t sent = 0;
@@ -215,8 +189,6 @@ TEST(DialogTaskFailures, BothPickersAnswerTheirFailureTextAndTheMainLoopGoesOn) 
         {"pick_expert_package", FailingDialogs::Way::Drop, "专家包选择任务失败：task was cancelled"},
         {"pick_plugin_package", FailingDialogs::Way::Throw, "插件包选择任务失败：没有可用的对话框"},
         {"pick_plugin_package", FailingDialogs::Way::Drop, "插件包选择任务失败：task was cancelled"},
-        {"pick_attachment_files", FailingDialogs::Way::Throw, "附件选择任务失败：没有可用的对话框"},
-        {"pick_attachment_files", FailingDialogs::Way::Drop, "附件选择任务失败：task was cancelled"},
         {"pick_local_directory", FailingDialogs::Way::Throw, "文件夹选择任务失败：没有可用的对话框"},
         {"pick_local_directory", FailingDialogs::Way::Drop, "文件夹选择任务失败：task was cancelled"},
     };

@@ -14,8 +14,8 @@ struct PickedFile {
   std::uint64_t size = 0;
 };
 
-// One record per chosen path that names a file (links followed); directories, paths without a
-// last component and paths whose metadata cannot be read are left out.
+// One record per chosen path that names a file; directories, links (to a file or a folder), paths
+// without a last component and paths whose metadata cannot be read are left out.
 std::vector<PickedFile> picked_file_infos(const std::vector<std::filesystem::path>& paths);
 
 }  // namespace agent::app

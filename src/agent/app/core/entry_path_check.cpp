@@ -73,4 +73,18 @@ std::expected<void, std::string> check_relative_entry_path(std::string_view path
   return {};
 }
 
+std::expected<void, std::string> check_entry_file_key(std::string_view path) {
+  using namespace entry_path_check_detail;
+  if (auto checked = check_relative_entry_path(path); !checked) return checked;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = start;
+    while (end < path.size() && !is_separator(path[end])) ++end;
+    const std::string_view segment = path.substr(start, end - start);
+    if (segment.empty() || segment == ".") return std::unexpected(quoted(path) + "含非法路径段（.. / 根等）");
+    start = end + 1;
+  }
+  return {};
+}
+
 }  // namespace agent::app

@@ -25,4 +25,10 @@ bool windows_reserved_name(std::string_view name);
 // first are dropped; each remaining segment passes all of its tests before the next is examined.
 std::expected<void, std::string> check_relative_entry_path(std::string_view path);
 
+// A key of an entry's "files" map, which is written under its install directory and later
+// compared, as written, with the files found there: check_relative_entry_path, and besides no
+// empty or "." segment (which the file system folds away, so the file would be taken for a stale
+// one), refused as "「p」含非法路径段（.. / 根等）".
+std::expected<void, std::string> check_entry_file_key(std::string_view path);
+
 }  // namespace agent::app

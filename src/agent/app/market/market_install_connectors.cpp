@@ -208,7 +208,7 @@ std::expected<PreparedPlugin, std::string> prepare_plugin_payload(const Market& 
     return std::unexpected("插件条目「" + name + "」缺少 inline files");
   }
   for (const auto& [key, value] : files->items()) {
-    if (auto checked = check_relative_entry_path(key); !checked) {
+    if (auto checked = check_entry_file_key(key); !checked) {
       return std::unexpected("条目「" + name + "」文件键非法：" + checked.error());
     }
     if (!value.is_string()) return std::unexpected("条目「" + name + "」文件 " + key + " 的内容不是字符串");

@@ -88,7 +88,7 @@ std::expected<void, std::string> write_entry_files(const Market& market, const M
 
   std::set<std::string> keep;
   for (const auto& [key, value] : files.items()) {
-    if (auto checked = check_relative_entry_path(key); !checked) {
+    if (auto checked = check_entry_file_key(key); !checked) {
       return std::unexpected("条目「" + name + "」文件键非法：" + checked.error());
     }
     if (!value.is_string()) return std::unexpected("条目「" + name + "」文件 " + key + " 的内容不是字符串");

@@ -65,10 +65,9 @@ std::expected<PackageBundle, std::string> locate_package_bundle(const PackageCon
     if (auto parsed = base::parse_json_text(meta->second, base::decode_json_value))
       bundle.meta = std::move(*parsed);
   }
-  for (const auto& [key, text] : contents.texts) {
-    if (auto relative = package_relative_name(key, bundle.prefix, kind))
-      bundle.files.emplace(std::move(*relative), text);
-  }
+  auto kept = expert ? expert_package_files(contents.texts, bundle.prefix)
+                     : plugin_package_files(contents.texts, bundle.prefix);
+  for (auto& [relative, text] : kept) bundle.files.emplace(std::move(relative), std::move(text));
   // Of the other files only the metadata's name is dropped, whatever the kind.
   for (const std::string& path : contents.others) {
     if (auto relative = package_relative_name(path, bundle.prefix, PackageKind::Expert))

@@ -8,6 +8,7 @@
 #include "agent/app/connectors/mcp_hub.hpp"
 #include "agent/app/market/installed_records.hpp"
 #include "agent/app/market/market.hpp"
+#include "agent/app/market/plugin_components.hpp"
 #include "agent/app/market/plugin_manifest.hpp"
 #include "agent/app/market/plugin_refresh.hpp"
 #include "agent/app/market/plugin_settings.hpp"
@@ -38,6 +39,16 @@ std::vector<std::string> plugin_connector_names(const McpHub* hub, const std::st
     if (owner && owner->source && owner->source->starts_with(prefix))
       names.push_back(name->get<std::string>());
   }
+  return names;
+}
+
+// The names the skills of a plug-in's skills folder are loaded by (their front-matter name when
+// it is a valid one, else the folder's), ascending.
+std::vector<std::string> plugin_skill_names(const std::filesystem::path& skills) {
+  std::vector<std::string> names;
+  for (const std::string& folder : plugin_skill_dir_names(skills))
+    if (auto name = plugin_skill_name(skills / folder)) names.push_back(std::move(*name));
+  std::ranges::sort(names);
   return names;
 }
 
@@ -79,7 +90,8 @@ std::string plugin_mention_reminder(const Market& market, const PluginMentions& 
     const auto record = find_installed_plugin(records, name);
     if (!record || !record->enabled) continue;
     std::vector<std::string> lines;
-    if (auto skills = plugin_skill_dir_names(plugin_dir_path(market, name) / "skills"); !skills.empty())
+    if (auto skills = plugin_mentions_d::plugin_skill_names(plugin_dir_path(market, name) / "skills");
+        !skills.empty())
       lines.push_back("技能 " + plugin_mentions_d::join(skills, "、"));
     if (auto connectors = plugin_mentions_d::plugin_connector_names(hub.get(), name); !connectors.empty())
       lines.push_back("连接器 " + plugin_mentions_d::join(connectors, "、"));

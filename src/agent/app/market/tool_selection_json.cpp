@@ -21,6 +21,8 @@ namespace agent::app {
 std::expected<ToolSelection, std::string> tool_selection_from_json(const base::Json& value) {
   namespace d = tool_selection_json_detail;
   if (value.is_null()) return ToolSelection{ToolSelection::All{}};
+  // The stored form first: {"mode":"all","deny":[…]} is every tool, not a deny list.
+  if (auto stored = base::json::decode_value<ToolSelection>(value)) return std::move(*stored);
   if (!value.is_object()) return std::unexpected(std::string("必须是对象"));
   const auto all = value.find("all");
   if (all != value.end() && all->is_boolean() && all->get<bool>()) return ToolSelection{ToolSelection::All{}};
@@ -30,11 +32,6 @@ std::expected<ToolSelection, std::string> tool_selection_from_json(const base::J
   const auto deny = value.find("deny");
   if (deny != value.end() && deny->is_array())
     return ToolSelection{ToolSelection::Deny{d::text_items(*deny)}};
-  if (value.contains("mode")) {
-    auto native = base::json::decode_value<ToolSelection>(value);
-    if (!native) return std::unexpected(native.error().display());
-    return std::move(*native);
-  }
   return std::unexpected(
       std::string(R"(只支持 {"all":true} / {"allow":[…]} / {"deny":[…]} 或原生 {"mode":…})"));
 }

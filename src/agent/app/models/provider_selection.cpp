@@ -1,5 +1,7 @@
 #include "agent/app/models/provider_selection.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "agent/app/models/demo_model.hpp"
@@ -37,6 +39,8 @@ namespace psd = provider_selection_detail;
 base::Json list_models(const ProviderServices& services) {
   const std::optional<ModelProviderConfig> config = configured_model_config(services);
   const auto where = resolve_providers_dir(services);
+  // The host's start values answer: the provider file names what may be picked, not what is used.
+  const bool start_in_use = start_model_in_use(services);
 
   std::optional<std::string> label;
   std::vector<std::string> ids;
@@ -52,6 +56,11 @@ base::Json list_models(const ProviderServices& services) {
       levels = model_reasoning_levels(*active, active->config.model);
     }
   }
+  if (start_in_use) {
+    label.reset();
+    level = services.start_config->thought_level;
+    levels.clear();
+  }
 
   base::Json reply = base::Json::object();
   reply["service"] = kModelService;
@@ -63,21 +72,24 @@ base::Json list_models(const ProviderServices& services) {
     reply["provider"] = provider_kind_label("");
     reply["baseUrl"] = "";
   }
+  const auto offered = [&candidates](std::string_view model) {
+    return std::ranges::any_of(candidates, [model](const base::Json& c) { return c["model"] == model; });
+  };
   if (config) {
     if (!demo_in_use) {
       reply["current"] = config->model;
       reply["provider"] = label ? *label : config->base_url;
       reply["baseUrl"] = config->base_url;
     }
-    bool offered = false;
-    for (const auto& id : ids) {
-      candidates.push_back(psd::candidate(id, id));
-      offered = offered || id == config->model;
-    }
-    if (!offered) candidates.insert(candidates.begin(), psd::candidate(config->model, config->model));
+    for (const auto& id : ids) candidates.push_back(psd::candidate(id, id));
+    if (!offered(config->model))
+      candidates.insert(candidates.begin(), psd::candidate(config->model, config->model));
   }
+  // The model the host started with stays a choice after a switch away from it.
+  if (services.start_config && !offered(services.start_config->model))
+    candidates.push_back(psd::candidate(services.start_config->model, services.start_config->model));
   candidates.push_back(psd::candidate(kDemoModelId, "离线演示模型"));
-  reply["configurable"] = config.has_value();
+  reply["configurable"] = config.has_value() || services.start_config.has_value();
   reply["thoughtLevel"] = level;
   reply["thoughtLevels"] = levels;
   reply["candidates"] = std::move(candidates);
@@ -90,12 +102,20 @@ base::Json list_providers(const ProviderServices& services) {
   const auto snapshot = locked_providers_snapshot(services);
   if (!snapshot) {
     reply["providers"] = base::Json::array();
-    reply["current"] = kDemoModelId;
+    reply["current"] =
+        start_model_in_use(services) ? services.start_config->model : std::string(kDemoModelId);
     return reply;
   }
-  const NamedProvider* active = snapshot->file.active_provider();
-  reply["current"] = active ? active->config.model : std::string(kDemoModelId);
-  reply["providers"] = build_provider_views(snapshot->file);
+  // A provider is in use only while the slot holds what the model settings name; with the start
+  // model or the demo model answering, none is.
+  ProviderFile shown = snapshot->file;
+  if (!settings_model_in_use(services)) shown.active.reset();
+  const NamedProvider* active = shown.active_provider();
+  if (start_model_in_use(services))
+    reply["current"] = services.start_config->model;
+  else
+    reply["current"] = active ? active->config.model : std::string(kDemoModelId);
+  reply["providers"] = build_provider_views(shown);
   return reply;
 }
 
@@ -149,6 +169,19 @@ AppResult<base::Json> set_model(const ProviderServices& services, std::string_vi
     reply["persisted"] = false;
     reply["thoughtLevel"] = "";
     reply["note"] = "已切换到演示模型";
+    return reply;
+  }
+  // The model the host started with, picked back from the list (which names no provider for it).
+  if (!provider_id && services.start_config && model == services.start_config->model) {
+    restore_start_model(services);
+    base::Json reply = base::Json::object();
+    reply["service"] = kModelService;
+    reply["current"] = model;
+    reply["provider"] = services.start_config->base_url;
+    // Nothing to write: the host starts on these values again.
+    reply["persisted"] = true;
+    reply["thoughtLevel"] = services.start_config->thought_level;
+    reply["note"] = "已切换到 " + std::string(model);
     return reply;
   }
   const auto where = resolve_providers_dir(services);

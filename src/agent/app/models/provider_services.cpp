@@ -2,6 +2,7 @@
 
 #include "agent/app/models/demo_model.hpp"
 #include "agent/app/models/model_slot.hpp"
+#include "agent/app/models/start_model.hpp"
 #include "agent/model/openai_client.hpp"
 
 namespace agent::app {
@@ -31,6 +32,32 @@ void replace_slot_model(const ProviderServices& services, std::shared_ptr<ChatMo
   services.slot->set(std::move(model));
   if (services.slot_source)
     services.slot_source->set(demo ? SlotSource::From::Demo : SlotSource::From::Settings);
+}
+
+bool start_model_in_use(const ProviderServices& services) {
+  return services.start_config &&
+         (!services.slot_source || services.slot_source->get() == SlotSource::From::Start);
+}
+
+bool settings_model_in_use(const ProviderServices& services) {
+  if (!services.slot_source) return !services.start_config;
+  switch (services.slot_source->get()) {
+    case SlotSource::From::Settings:
+      return true;
+    case SlotSource::From::Demo:
+      return false;
+    case SlotSource::From::Start:
+      // Without start values the host started on what the model settings named.
+      return !services.start_config;
+  }
+  return false;
+}
+
+bool restore_start_model(const ProviderServices& services) {
+  if (!services.slot || !services.start_config) return false;
+  services.slot->set(make_start_model(*services.start_config, services.executor));
+  if (services.slot_source) services.slot_source->set(SlotSource::From::Start);
+  return true;
 }
 
 }  // namespace agent::app

@@ -74,6 +74,15 @@ std::shared_ptr<ChatModel> model_for_config(const ProviderServices& services,
 // Puts `model` into the model slot when the application has one, noting where it came from.
 void replace_slot_model(const ProviderServices& services, std::shared_ptr<ChatModel> model);
 
+// Whether the slot holds the model of the host's start values (none without them).
+bool start_model_in_use(const ProviderServices& services);
+// Whether the slot holds what the model settings name: neither the start model nor the offline
+// demo model picked in their place.
+bool settings_model_in_use(const ProviderServices& services);
+// A new client of the host's start values into the slot, noted as the start model; false without
+// start values or a slot.
+bool restore_start_model(const ProviderServices& services);
+
 inline AppError provider_refusal(std::string text) {
   return AppError{AppErrorKind::BadRequest, std::move(text)};
 }

@@ -1,5 +1,7 @@
 #include "agent/app/models/start_model.hpp"
 
+#include "agent/model/openai_client.hpp"
+
 namespace agent::app {
 
 namespace start_model_detail {
@@ -16,6 +18,11 @@ std::string start_key_place(std::string text) {
        at = text.find(kModelKeyPlace, at + kStartKeyPlace.size()))
     text.replace(at, kModelKeyPlace.size(), kStartKeyPlace);
   return text;
+}
+
+std::shared_ptr<ChatModel> make_start_model(const ModelProviderConfig& config,
+                                            boost::asio::any_io_executor executor) {
+  return std::make_shared<StartModel>(build_model_client(config, std::move(executor)));
 }
 
 boost::asio::awaitable<ModelOutcome> StartModel::complete(const ModelRequest& request) {

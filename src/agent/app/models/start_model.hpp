@@ -2,6 +2,8 @@
 // in the model settings, so a refused key sends the user there. Everything else passes unchanged.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +18,10 @@ inline constexpr std::string_view kStartKeyPlace = "请到 智能体设置 检�
 
 // `text` with the model settings' place of the key replaced by the start model's.
 std::string start_key_place(std::string text);
+
+// The start model of the host's values: their client, its transfers on `executor`, as a StartModel.
+std::shared_ptr<ChatModel> make_start_model(const ModelProviderConfig& config,
+                                            boost::asio::any_io_executor executor);
 
 class StartModel final : public ChatModel {
  public:

@@ -34,7 +34,8 @@ std::expected<base::Json, ServiceError> parse_service_error(base::Json body) {
     return std::move(*data);
   }
   const auto msg = body.find("msg");
-  std::string message = msg != body.end() && msg->is_string() ? msg->get<std::string>() : "unknown error";
+  std::string message =
+      msg != body.end() && msg->is_string() ? msg->get<std::string>() : kEnvelopeWithoutMessage;
   return std::unexpected(ServiceError{*code, std::move(message)});
 }
 

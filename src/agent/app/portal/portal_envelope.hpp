@@ -10,7 +10,11 @@
 
 namespace agent::app {
 
-// A failing envelope: its code (never 0) and message ("msg" when it is a text, else "unknown error").
+// The message of a failing envelope that carries no text "msg"; it reaches the user as it stands.
+inline constexpr const char* kEnvelopeWithoutMessage = "未知错误";
+
+// A failing envelope: its code (never 0) and message ("msg" when it is a text, else
+// kEnvelopeWithoutMessage).
 struct ServiceError {
   std::int64_t code = 0;
   std::string message;

@@ -20,10 +20,7 @@ ScopeInputs request_scope(const AgentApp& app, const std::optional<std::string>&
 AppResult<std::optional<std::filesystem::path>> request_workspace(const AgentApp& app,
                                                                   const std::optional<std::string>& ws_root) {
   if (!ws_root) return std::optional<std::filesystem::path>();
-  AppResult<std::optional<std::filesystem::path>> resolved =
-      resolve_registered_workspace(app.workspaces.get(), std::optional<std::string_view>(*ws_root));
-  if (resolved && !*resolved) return std::unexpected(bad_request_error(std::string(kNotRegisteredWorkspace)));
-  return resolved;
+  return resolve_registered_workspace(app.workspaces.get(), std::optional<std::string_view>(*ws_root));
 }
 
 }  // namespace agent::app::protocol

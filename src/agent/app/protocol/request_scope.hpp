@@ -11,15 +11,13 @@
 
 namespace agent::app::protocol {
 
-inline constexpr std::string_view kNotRegisteredWorkspace = "目标位置不是已登记的工作空间";
-
 // The request's `ws_root` as given, the root of the session's workspace (none on any failure) and
 // the current workspace's root. Blocks on the store.
 ScopeInputs request_scope(const AgentApp& app, const std::optional<std::string>& session_id,
                           std::optional<std::string> ws_root);
 
-// None for an absent `ws_root` (the user level); otherwise the registered workspace it names. A
-// present but blank root is refused like an unregistered one.
+// None for an absent or blank `ws_root` (the user level); otherwise the registered workspace it
+// names ("目标位置不是已登记的工作空间" when it names none).
 AppResult<std::optional<std::filesystem::path>> request_workspace(const AgentApp& app,
                                                                   const std::optional<std::string>& ws_root);
 

@@ -54,26 +54,18 @@ CommandResult handle_command(AgentApp& app, SetSessionTitle command) {
 CommandResult handle_command(AgentApp& app, SetSessionPersona command) {
   if (command.session_id == kAssistantSessionId)
     co_return std::unexpected(bad_request_error("助理会话不支持绑定专家"));
-  const std::optional<PersonaRef> ref = parse_persona_ref(command.persona);
-  if (!ref)
-    co_return std::unexpected(
-        bad_request_error("人设「" + command.persona + "」无效：须为 expert:<id> 或 team:<id>"));
-  const std::string kind(persona_kind_word(ref->kind));
-  AppResult<std::optional<std::string>> named =
-      app.session_methods.creation.persona_name
-          ? app.session_methods.creation.persona_name(*ref, command.session_id)
-          : AppResult<std::optional<std::string>>();
-  if (!named) co_return std::unexpected(std::move(named.error()));
-  if (!*named)
-    co_return std::unexpected(bad_request_error(kind + "「" + ref->id + "」不存在或档案无效，无法召唤"));
-  const std::string name = std::move(**named);
+  AppResult<SummonedPersona> summoned =
+      summon_persona(app.session_methods.creation, command.persona, command.session_id);
+  if (!summoned) co_return std::unexpected(std::move(summoned.error()));
+  const PersonaRef ref = std::move(summoned->ref);
+  const std::string name = std::move(summoned->name);
 
   const std::shared_ptr<base::AsyncMutex> mutex = app.session_locks->session_lock(command.session_id);
   base::AsyncLock held = co_await mutex->lock();
   AppResult<SessionMeta> meta = titles::listed_session(*app.store, command.session_id);
   if (!meta) co_return std::unexpected(std::move(meta.error()));
   if (meta->persona) co_return std::unexpected(bad_request_error("该会话已绑定专家，不能更换或移除"));
-  meta->persona = persona_ref_text(*ref);
+  meta->persona = persona_ref_text(ref);
   if (!meta->title) {
     meta->title = name;
     meta->title_source = std::string(kTitleSourceManual);
@@ -88,8 +80,8 @@ CommandResult handle_command(AgentApp& app, SetSessionPersona command) {
       co_return std::move(*persona);
   }
   Json out = Json::object();
-  out["kind"] = kind;
-  out["id"] = ref->id;
+  out["kind"] = persona_kind_word(ref.kind);
+  out["id"] = ref.id;
   out["name"] = name;
   co_return out;
 }

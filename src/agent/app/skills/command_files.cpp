@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/app/core/front_matter.hpp"
+#include "agent/core/extractions.hpp"
 #include "agent/core/text_measure.hpp"
 #include "agent/tools/fs_tools.hpp"
 #include "base/atomic_file.hpp"
@@ -48,16 +49,15 @@ std::vector<std::string> skills_list(std::string_view value) {
   value = base::trim_unicode_space(value);
   if (value.starts_with('[')) value.remove_prefix(1);
   if (value.ends_with(']')) value.remove_suffix(1);
-  std::vector<std::string> skills;
+  std::vector<std::string_view> pieces;
   std::size_t start = 0;
   while (start <= value.size()) {
     auto comma = value.find(',', start);
     if (comma == std::string_view::npos) comma = value.size();
-    const auto piece = base::trim_unicode_space(value.substr(start, comma - start));
-    if (!piece.empty()) skills.push_back(unquote_value(piece));
+    pieces.push_back(value.substr(start, comma - start));
     start = comma + 1;
   }
-  return skills;
+  return front_matter_list_items(pieces);
 }
 
 std::string ascii_lower(std::string_view text) {

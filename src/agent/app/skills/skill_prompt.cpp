@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/app/skills/skill_rows.hpp"
+#include "agent/core/extractions.hpp"
 #include "agent/core/text_measure.hpp"
 #include "agent/tools/fs_tools.hpp"
 #include "base/json_reader.hpp"
@@ -42,23 +43,14 @@ std::optional<base::Json> read_json_file(const std::filesystem::path& path) {
 
 // The keys that the first manifest with a "userConfig" array marks sensitive.
 std::vector<std::string> sensitive_keys(const std::filesystem::path& plugin_root) {
-  std::vector<std::string> keys;
   for (const char* manifest : {"zel-plugin/plugin.json", ".claude-plugin/plugin.json"}) {
     const auto value = read_json_file(plugin_root / manifest);
     if (!value || !value->is_object()) continue;
     const auto config = value->find("userConfig");
     if (config == value->end() || !config->is_array()) continue;
-    for (const auto& item : *config) {
-      if (!item.is_object()) continue;
-      const auto key = item.find("key");
-      const auto flag = item.find("sensitive");
-      if (key != item.end() && key->is_string() && flag != item.end() && flag->is_boolean() &&
-          flag->get<bool>())
-        keys.push_back(key->get<std::string>());
-    }
-    return keys;
+    return sensitive_config_keys(*config);
   }
-  return keys;
+  return {};
 }
 
 std::string cut_description(std::string_view description) {

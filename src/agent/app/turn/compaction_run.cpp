@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent/app/sessions/diagnostic_sink.hpp"
+#include "agent/app/sessions/event_tail.hpp"
 #include "agent/core/compaction.hpp"
 #include "agent/core/text_measure.hpp"
 #include "base/utf8.hpp"
@@ -105,9 +106,7 @@ boost::asio::awaitable<CompactionResult> run_compaction(CompactionServices servi
     watermark = compacted.up_to_seq;
     prior = compacted.summary;
   }
-  std::vector<SessionEvent> recent;
-  std::ranges::copy_if(copy, std::back_inserter(recent),
-                       [&](const SessionEvent& event) { return event.seq > watermark; });
+  const std::vector<SessionEvent> recent = events_after_seq(copy, watermark);
   const std::vector<std::string> lines = render_transcript(recent);
   if (lines.empty()) co_return CompactionResult{};
 

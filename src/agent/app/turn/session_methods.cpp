@@ -62,6 +62,23 @@ bool lies_within(const std::filesystem::path& outer, const std::filesystem::path
 
 }  // namespace session_methods_detail
 
+AppResult<SummonedPersona> summon_persona(const SessionCreation& creation, std::string_view text,
+                                          std::string_view session_id) {
+  namespace d = session_methods_detail;
+  const std::optional<PersonaRef> ref = parse_persona_ref(text);
+  if (!ref)
+    return std::unexpected(
+        d::bad_request("人设「" + std::string(text) + "」无效：须为 expert:<id> 或 team:<id>"));
+  AppResult<std::optional<std::string>> name = creation.persona_name
+                                                   ? creation.persona_name(*ref, session_id)
+                                                   : AppResult<std::optional<std::string>>{};
+  if (!name) return std::unexpected(std::move(name.error()));
+  if (!*name)
+    return std::unexpected(d::bad_request(std::string(persona_kind_word(ref->kind)) + "「" + ref->id +
+                                          "」不存在或档案无效，无法召唤"));
+  return SummonedPersona{*ref, std::move(**name)};
+}
+
 AppResult<std::string> create_session(const SessionCreation& creation, std::string id,
                                       std::optional<std::string> persona) {
   namespace d = session_methods_detail;
@@ -74,18 +91,11 @@ AppResult<std::string> create_session(const SessionCreation& creation, std::stri
 
   SessionMeta meta;
   if (persona) {
-    const std::optional<PersonaRef> ref = parse_persona_ref(*persona);
-    if (!ref)
-      return std::unexpected(d::bad_request("人设「" + *persona + "」无效：须为 expert:<id> 或 team:<id>"));
-    AppResult<std::optional<std::string>> name =
-        creation.persona_name ? creation.persona_name(*ref, id) : AppResult<std::optional<std::string>>{};
-    if (!name) return std::unexpected(std::move(name.error()));
-    if (!*name)
-      return std::unexpected(d::bad_request(std::string(persona_kind_word(ref->kind)) + "「" + ref->id +
-                                            "」不存在或档案无效，无法召唤"));
-    meta.title = std::move(**name);
+    AppResult<SummonedPersona> summoned = summon_persona(creation, *persona, id);
+    if (!summoned) return std::unexpected(std::move(summoned.error()));
+    meta.title = std::move(summoned->name);
     meta.title_source = "manual";
-    meta.persona = persona_ref_text(*ref);
+    meta.persona = persona_ref_text(summoned->ref);
   }
   const base::SystemTime at = d::now(creation.clock);
   meta.id = id;

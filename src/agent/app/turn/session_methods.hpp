@@ -41,6 +41,18 @@ struct SessionCreation {
       persona_name;
 };
 
+// A persona a session is bound to, as its "expert:<id>" or "team:<id>" text names it.
+struct SummonedPersona {
+  PersonaRef ref;
+  std::string name;  // the profile's name in the session's scope
+};
+
+// The persona `text` names, found in the scope of `session_id`: "人设「…」无效：须为 expert:<id> 或
+// team:<id>" for a text that names none, "专家「id」不存在或档案无效，无法召唤" (团队 for a team) for
+// one that is not found; a lookup failure is the error.
+AppResult<SummonedPersona> summon_persona(const SessionCreation& creation, std::string_view text,
+                                          std::string_view session_id);
+
 // The id, after the id rules; an existing session is left as it is, persona or not. A new one gets
 // its metadata (with the persona's name as title) and nothing else.
 AppResult<std::string> create_session(const SessionCreation& creation, std::string id,

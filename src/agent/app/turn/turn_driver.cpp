@@ -32,7 +32,9 @@ AppError bad_request(std::string text) { return AppError{AppErrorKind::BadReques
 class CallRegistration {
  public:
   CallRegistration(const DriverServices& services, std::string session_id, CancelToken token)
-      : services_(services), session_id_(std::move(session_id)) {
+      : guard_(session_id, services.active_turns, services.turn.plan_flags),
+        services_(services),
+        session_id_(std::move(session_id)) {
     std::lock_guard hold(services_.active_turns->lock);
     services_.active_turns->turns.insert_or_assign(session_id_, std::move(token));
   }
@@ -40,8 +42,7 @@ class CallRegistration {
   CallRegistration& operator=(const CallRegistration&) = delete;
   ~CallRegistration() {
     if (session_) services_.live_logs->remove(session_id_, session_);
-    session_.reset();  // the log and its listeners go first
-    release_turn_guard(session_id_, services_.active_turns.get(), services_.turn.plan_flags.get());
+    session_.reset();  // the log and its listeners go first; guard_ then releases the maps
   }
   void live(const base::Executor& strand, std::shared_ptr<Conversation> session) {
     session_ = std::move(session);
@@ -49,6 +50,7 @@ class CallRegistration {
   }
 
  private:
+  TurnGuard guard_;  // first: released after everything below
   const DriverServices& services_;
   std::string session_id_;
   std::shared_ptr<Conversation> session_;

@@ -281,5 +281,19 @@ TEST(ToolSelectionJson, ShorthandsAndTheStoredForm) {
             R"(只支持 {"all":true} / {"allow":[…]} / {"deny":[…]} 或原生 {"mode":…})");
 }
 
+// A value that reads as the stored form is taken as stored, whatever short-form members it also
+// carries.
+TEST(ToolSelectionJson, TheStoredFormIsReadBeforeTheShortForms) {
+  const struct {
+    Json value;
+    ToolSelection selection;
+  } cases[] = {
+      {Json{{"mode", "all"}, {"deny", {"x"}}}, ToolSelection{ToolSelection::All{}}},
+      {Json{{"mode", "deny"}, {"names", {"a"}}, {"allow", {"b"}}}, ToolSelection{ToolSelection::Deny{{"a"}}}},
+      {Json{{"mode", "allow"}, {"names", {"a"}}, {"all", true}}, ToolSelection{ToolSelection::Allow{{"a"}}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tool_selection_from_json(c.value), c.selection) << c.value.dump();
+}
+
 }  // namespace
 }  // namespace agent::app::market_index_test

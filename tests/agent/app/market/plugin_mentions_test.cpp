@@ -40,6 +40,18 @@ TEST(PluginMentions, ParseTable) {
   }
 }
 
+// A skill is named as it is loaded: by its front-matter name when that is a valid skill name,
+// else by its folder.
+TEST(PluginMentions, ReminderNamesSkillsByTheNameTheyAreLoadedBy) {
+  PluginRig rig;
+  const fs::path kit = rig.install("kit", Json::object());
+  write_file(kit / "skills" / "PDF" / "SKILL.md", "---\nname: pdf-tools\n---\nbody\n");
+  write_file(kit / "skills" / "Notes" / "SKILL.md", "---\nname: Not Valid\n---\nbody\n");
+  EXPECT_EQ(plugin_reminder_for_input(*rig.market, "(plugin://kit)"),
+            "\n\n【插件能力提醒】用户在本轮消息中点名了以下插件，优先使用它们的能力完成本任务：\n"
+            "- kit：技能 Notes、pdf-tools");
+}
+
 TEST(PluginMentions, ReminderNamesWhatEnabledPluginsBring) {
   PluginRig rig;
   const fs::path demo = rig.install("demo", {{"agents", {Json{{"id", "helper"}}, Json{{"id", "critic"}}}}});

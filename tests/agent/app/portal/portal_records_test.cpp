@@ -38,15 +38,15 @@ TEST(PortalRecords, EnvelopeGivesPayloadOrServiceError) {
       {R"({"code":0,"data":{"a":1}})", R"({"a":1})", 0, ""},
       {R"({"code":0,"msg":"ok"})", "null", 0, ""},
       {R"({"code":401,"msg":"过期"})", nullptr, 401, "过期"},
-      {R"({"code":-1})", nullptr, -1, "unknown error"},
-      {R"({"code":7,"msg":5})", nullptr, 7, "unknown error"},
+      {R"({"code":-1})", nullptr, -1, "未知错误"},
+      {R"({"code":7,"msg":5})", nullptr, 7, "未知错误"},
       {R"({"code":7,"msg":""})", nullptr, 7, ""},
       {R"({"code":"0","data":1})", R"({"code":"0","data":1})", 0, ""},
       {R"({"code":1.5,"msg":"x"})", R"({"code":1.5,"msg":"x"})", 0, ""},
       {R"({"access_token":"t"})", R"({"access_token":"t"})", 0, ""},
       {R"([1,2])", "[1,2]", 0, ""},
       {R"({"code":9223372036854775808,"msg":"x"})", R"({"code":9223372036854775808,"msg":"x"})", 0, ""},
-      {R"({"code":9223372036854775807})", nullptr, 9223372036854775807, "unknown error"},
+      {R"({"code":9223372036854775807})", nullptr, 9223372036854775807, "未知错误"},
   };
   for (const auto& c : cases) {
     auto got = parse_service_error(parse(c.body));

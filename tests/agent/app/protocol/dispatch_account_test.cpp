@@ -60,6 +60,17 @@ TEST(DispatchAccounts, LogInSealsTheSessionFileAndLogOutRemovesIt) {
             R"({"ok":false,"error":{"code":"auth_error","message":"未登录：请先登录门户账号"}})");
 }
 
+// A failing envelope without a message of its own reaches the user in Chinese, whatever status
+// carried it.
+TEST(DispatchAccounts, AFailingEnvelopeWithoutAMessageReadsInChinese) {
+  DispatchRig rig(WithPortal::Yes);
+  for (const unsigned status : {200u, 500u}) {
+    rig.portal->answer_next("/api/auth/login", status, R"({"code":5})");
+    EXPECT_EQ(rig.request(R"({"cmd":"login","username":"ann","password":"x"})"), auth_failure("未知错误"))
+        << status;
+  }
+}
+
 TEST(DispatchAccounts, RegistrationChecksThePasswordThenLogsTheNewUserIn) {
   DispatchRig rig(WithPortal::Yes);
   const auto attempt = [&](const std::string& password) {

@@ -2,6 +2,7 @@
 // log-in gate with and without a portal, and a command that throws.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
 
 #include "agent/app/protocol/dispatch_rig.hpp"
@@ -157,6 +158,24 @@ TEST(DispatchMenus, SlashMenuAndCommandServicesThatAreOff) {
         << root;
   EXPECT_EQ(rig.request(R"({"cmd":"get_session_persona","session_id":"s1"})"),
             R"({"ok":true,"data":{"persona":null}})");
+}
+
+// A custom command saved with a blank workspace root is saved at user level; an unregistered root
+// is refused and writes nothing.
+TEST(DispatchMenus, ABlankWorkspaceRootSavesACommandAtUserLevel) {
+  DispatchRig rig;
+  const std::string user_file = (rig.root() / "data" / "commands" / "x.md").string();
+  for (const char* root : {"", "  "}) {
+    const base::Json saved = DispatchRig::parse(rig.request(
+        std::string(R"({"cmd":"commands_save","name":"x","body":"b","ws_root":")") + root + "\"}"));
+    EXPECT_EQ(saved["ok"], true) << saved;
+    EXPECT_EQ(saved["data"]["path"], user_file) << "「" << root << "」";
+  }
+  std::filesystem::remove(user_file);
+  EXPECT_EQ(
+      rig.request(R"({"cmd":"commands_save","name":"x","body":"b","ws_root":"/nowhere"})"),
+      R"({"ok":false,"error":{"code":"bad_request","message":"bad request: 目标位置不是已登记的工作空间"}})");
+  EXPECT_FALSE(std::filesystem::exists(user_file));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 namespace agent::app::dispatch_market_test {
 namespace {
 
+using base::Json;
 using dispatch_market_rig::MarketRig;
 using test_support::read_file;
 using test_support::write_file;
@@ -319,6 +320,50 @@ TEST(DispatchMarketSources, RemoveDropsTheSourceAndItsCache) {
   const auto listing = MarketRig::parse(rig.request(R"({"cmd":"list_market_entries"})"));
   EXPECT_EQ(listing["data"]["markets"][0]["id"], "zel-official");
   EXPECT_EQ(listing, MarketRig::parse(rig.request(R"({"cmd":"list_market_entries","refresh":false})")));
+}
+
+// A file key with an empty or "." segment is refused before its file is written (a plug-in's before
+// any of its files): written as it stands, the file system folds the segment away and the clean-up
+// after the writes takes the file for a stale one, while the install reports success.
+TEST(DispatchMarketSources, FileKeysWithAFoldedSegmentAreRefusedBeforeWriting) {
+  SourceRig rig;
+  const Json skill = {
+      {"type", "skill"},
+      {"name", "notes"},
+      {"version", "1.0.0"},
+      {"skill", {{"files", {{"SKILL.md", "---\nname: notes\n---\n"}, {"docs/./guide.md", "g"}}}}}};
+  const Json plugin = {
+      {"type", "plugin"},
+      {"name", "kit"},
+      {"version", "1.0.0"},
+      {"plugin",
+       {{"manifest",
+         {{"name", "kit"},
+          {"mcpServers", {{"web", {{"type", "http"}, {"url", "https://kit.example/mcp"}}}}}}},
+        {"files", {{"README.md", "r"}, {"a//b.md", "b"}}}}}};
+  rig.source->set_index("/odd.json", Json{{"entries", {skill, plugin}}}.dump());
+  ASSERT_EQ(rig.add("odd", rig.source->url("/odd.json")), added("odd"));
+
+  const struct {
+    const char* type;
+    const char* name;
+    const char* text;
+    fs::path absent;
+  } cases[] = {
+      {"skill", "notes", "条目「notes」文件键非法：「docs/./guide.md」含非法路径段（.. / 根等）",
+       rig.root() / "skills" / "notes" / "docs"},
+      {"plugin", "kit", "条目「kit」文件键非法：「a//b.md」含非法路径段（.. / 根等）", rig.plugins() / "kit"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(
+        rig.request(
+            Json{{"cmd", "install_market_entry"}, {"market", "odd"}, {"entry_type", c.type}, {"name", c.name}}
+                .dump()),
+        bad_request(c.text))
+        << c.name;
+    EXPECT_FALSE(fs::exists(c.absent)) << c.name;
+  }
+  EXPECT_TRUE(rig.record_names().empty());
 }
 
 }  // namespace

@@ -122,6 +122,65 @@ TEST(DispatchModelList, AfterASwitchTheListNamesTheModelInUse) {
   }
 }
 
+// The model the workbench started with on its explicit endpoint stays a choice: after a switch to a
+// provider's model or to the demo model it is still listed, picking it back (as the settings' list
+// does, without a provider) puts it in use again, and while it answers every list names it with its
+// own endpoint and names no provider as the one in use, also after a restart. With and without a
+// provider file whose active provider is another.
+TEST(DispatchModelList, TheStartModelIsPickedBackAndNamedWithItsOwnSource) {
+  for (const bool with_providers : {true, false}) {
+    const std::string which = with_providers ? "with providers" : "without providers";
+    DispatchRig rig;
+    if (with_providers)
+      write_providers(rig);
+    else
+      titled_session(rig);
+    const std::string start_url = rig.chat->base_url();
+    // The list's current model and provider, the provider marked in use ("" none), and whether the
+    // start model is offered.
+    const auto expect_listed = [&](const std::string& current, const std::string& provider,
+                                   const std::string& in_use, const std::string& step) {
+      const base::Json models = data_of(rig, R"({"cmd":"list_models"})");
+      EXPECT_EQ(models["current"], current) << which << ": " << step;
+      EXPECT_EQ(models["provider"], provider) << which << ": " << step;
+      std::vector<std::string> offered;
+      for (const auto& c : models["candidates"]) offered.push_back(c["model"].get<std::string>());
+      EXPECT_NE(std::ranges::find(offered, "fake"), offered.end()) << which << ": " << step << " " << models;
+      EXPECT_EQ(offered.back(), "demo") << which << ": " << step;
+      const base::Json providers = data_of(rig, R"({"cmd":"list_providers"})");
+      EXPECT_EQ(providers["current"], current) << which << ": " << step;
+      std::string marked;
+      for (const auto& p : providers["providers"])
+        if (p["active"] == true) marked = p["id"].get<std::string>();
+      EXPECT_EQ(marked, in_use) << which << ": " << step;
+    };
+    const auto pick_start = [&](const std::string& step) {
+      const base::Json picked = data_of(rig, R"({"cmd":"set_model","model":"fake"})");
+      EXPECT_EQ(picked["note"], "已切换到 fake") << which << ": " << step;
+      EXPECT_EQ(send_and_name_model(rig), "fake") << which << ": " << step;
+      expect_listed("fake", start_url, "", step + ", picked back");
+    };
+
+    expect_listed("fake", start_url, "", "at start");
+    if (with_providers) {
+      data_of(rig, R"({"cmd":"set_active_provider","id":"p2"})");
+      expect_listed("two-a", "Two", "p2", "on p2");
+      pick_start("from p2");
+    }
+    data_of(rig, R"({"cmd":"set_model","model":"demo"})");
+    expect_listed("demo", "离线演示", "", "on demo");
+    EXPECT_EQ(send_and_name_model(rig), "") << which;
+    pick_start("from demo");
+    if (with_providers) {
+      // The pick back touched no provider's settings.
+      const base::Json stored = data_of(rig, R"({"cmd":"get_model_config","id":"p2"})");
+      EXPECT_EQ(stored["model"], "two-a") << stored;
+    }
+    rig.rebuild();
+    expect_listed("fake", start_url, "", "after a restart");
+  }
+}
+
 // A refused key sends the user where it was set: 智能体设置 for the model the workbench started
 // with, the model settings for a provider's.
 TEST(DispatchModelList, ARefusedKeyIsLookedForWhereItWasSet) {

@@ -25,6 +25,7 @@ namespace {
 
 using base::Json;
 using dispatch_market_rig::MarketRig;
+using dispatch_rig::DispatchRig;
 using test_support::read_file;
 namespace fs = std::filesystem;
 
@@ -365,6 +366,29 @@ TEST(DispatchImport, PreviewShowsEachConnectorsEnvironment) {
     const Json& entry = (*written)[name];
     EXPECT_EQ(entry.contains("env") ? entry["env"] : Json::object(), by_name[name]["env"]) << entry.dump();
   }
+}
+
+// A plug-in agent's tools value that reads as the stored form is taken as stored, whatever
+// short-form members it also carries: {"mode":"all","deny":[…]} gives every tool.
+TEST(DispatchImport, APluginAgentsStoredToolsValueIsTakenAsStored) {
+  dispatch_rig::DispatchRig rig;
+  const fs::path kit = rig.dir.path() / "kit.zip";
+  const Json manifest = {{"name", "kit"},
+                         {"version", "1.0.0"},
+                         {"agents",
+                          {Json{{"id", "all-but"}, {"tools", {{"mode", "all"}, {"deny", {"shell"}}}}},
+                           Json{{"id", "short"}, {"tools", {{"deny", {"shell"}}}}}}}};
+  office_test::write_zip(kit, {{"zel-plugin/plugin.json", manifest.dump()}});
+  const Json applied = DispatchRig::parse(rig.request(
+      Json{{"cmd", "import_plugin_apply"}, {"path", kit.string()}, {"inputs", Json::object()}}.dump()));
+  ASSERT_EQ(applied["ok"], true) << applied;
+  const Json agents = DispatchRig::parse(rig.request(R"({"cmd":"list_agents"})"));
+  ASSERT_EQ(agents["ok"], true) << agents;
+  std::map<std::string, Json> tools;
+  for (const Json& row : agents["data"]["plugin"]["kit"])
+    tools[row.value("name", "")] = row.value("tools", Json());
+  EXPECT_EQ(tools["all-but"], Json({{"mode", "all"}})) << agents;
+  EXPECT_EQ(tools["short"], Json({{"mode", "deny"}, {"names", {"shell"}}})) << agents;
 }
 
 }  // namespace

@@ -126,6 +126,38 @@ TEST_F(WiringTurnInput, SlashLinesReachTheModelInTheirWrappers) {
   }
 }
 
+// A custom command the user switched off no longer expands: beside a plug-in command of the same
+// name, the menu offers the plug-in's under the plain name and typing it runs the plug-in's.
+TEST_F(WiringTurnInput, ASwitchedOffCommandGivesWayToThePluginsOfItsName) {
+  const fs::path kit = rig.dir.path() / "kit.zip";
+  office_test::write_zip(kit, {{"zel-plugin/plugin.json", Json{{"name", "kit"}, {"version", "1.0.0"}}.dump()},
+                               {"commands/greet.md", "---\ndescription: 问候\n---\n插件问好：$ARGUMENTS\n"}});
+  ASSERT_EQ(ok(Json{{"cmd", "import_plugin_apply"}, {"path", kit.string()}}.dump()).value("ok", false), true);
+  ok(Json{{"cmd", "commands_save"}, {"name", "greet"}, {"description", "自己的问候"}, {"body", "自定义问好"}}
+         .dump());
+  ASSERT_EQ(ok(R"({"cmd":"create_session","id":"s1"})").value("session_id", ""), "s1");
+  // The menu's rows named greet, by description.
+  const auto greet_rows = [&] {
+    std::vector<std::string> rows;
+    const Json menu = ok(R"({"cmd":"list_slash","session_id":"s1"})");
+    for (const Json& row : menu.at("commands"))
+      if (row.at("name") == "greet") rows.push_back(row.at("description").get<std::string>());
+    return rows;
+  };
+  EXPECT_EQ(greet_rows(), std::vector<std::string>{"自己的问候（自定义）"});
+  EXPECT_EQ(model_input("s1", "/greet"), "[用户调用命令 /greet]\n自定义问好");
+
+  std::string path;
+  const Json listed = ok(R"({"cmd":"commands_list"})");
+  for (const Json& row : listed.at("commands"))
+    if (row.at("name") == "greet" && row.value("source", "") == "user")
+      path = row.at("path").get<std::string>();
+  ASSERT_FALSE(path.empty());
+  ok(Json{{"cmd", "commands_toggle"}, {"path", path}, {"enabled", false}}.dump());
+  EXPECT_EQ(greet_rows(), std::vector<std::string>{"问候（插件 kit）"});
+  EXPECT_EQ(model_input("s1", "/greet 大家"), "[用户调用插件命令 /greet]\n插件问好：大家");
+}
+
 TEST_F(WiringTurnInput, TheMenuOffersTheSubagentsTheSessionsTurnMayUse) {
   // An enabled agent that shares its name with an expert, and a team whose member runs as an agent.
   ok(R"({"cmd":"save_agent","spec":{"name":"reviewer","title":"审稿人","description":"审稿","model":null,"enabled":true}})");
