@@ -340,6 +340,31 @@ test('management page', async (t) => {
     assert.equal(note.getAttribute('title'), raw);
   });
 
+  // The owner's gateway words a dead upstream in Chinese: the English step before it is still
+  // translated, and the cause follows it whole.
+  await t.test('newcomer 6: a failure with a Chinese cause is led by the translated step', async () => {
+    const raw = 'p2p infer failed: 提供方的上游模型服务暂时无法连接，请稍后重试或联系提供方';
+    const ctx = await setup({
+      running: {[P]: status()},
+      details: {
+        [P]: detail({
+          lastError: raw,
+          recent: [{tsMs: 3000, path: '/v1/chat/completions', ok: false, status: 502, latencyMs: 9,
+                    bytesIn: 0, bytesOut: 0, error: raw}]
+        })
+      }
+    });
+    ctx.win.openLlmProxyDetail(P);
+    await ctx.page.settle();
+    const page = ctx.$('px-detail-' + P);
+    const shown = '通过 P2P 调用模型失败：提供方的上游模型服务暂时无法连接，请稍后重试或联系提供方';
+    assert.equal(page.querySelector('.px-mon .c-danger[title]').textContent, shown);
+    assert.equal(page.querySelector('.px-log tbody tr .px-note').textContent, shown);
+    assert.equal(page.textContent.includes('p2p infer failed'), false);
+    // A Chinese text with no English step before it stays whole.
+    assert.equal(ctx.win.vxErrorText('未连接节点: 尚未连接'), '未连接节点: 尚未连接');
+  });
+
   await t.test('a proxy that stops keeps the text of a focused field', async () => {
     const ctx = await setup({running: {[P]: status()}});
     ctx.win.openLlmProxyDetail(P);

@@ -339,7 +339,13 @@ function createGroup() {
 function leaveOrDissolve(id, dissolve, fromPanel) {
   var question = !dissolve ? '退出该群？' :
                              (fromPanel ? '解散该群？此操作不可恢复。' : '确定解散该群？此操作不可恢复。');
-  if (!window.confirm(question)) return Promise.resolve(false);
+  var opts = {title: dissolve ? '解散群' : '退出群', ok: dissolve ? '解散' : '退出', danger: true};
+  return window.vxConfirm(question, opts).then(function(yes) {
+    return yes ? leaveNow(id, dissolve, fromPanel) : false;
+  });
+}
+
+function leaveNow(id, dissolve, fromPanel) {
   return memberAction(dissolve ? 'group_dissolve' : 'group_leave', {groupId: id}).then(function(ok) {
     var tabs = window.Tabs;
     if (tabs && typeof tabs.close === 'function') {
