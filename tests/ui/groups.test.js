@@ -403,3 +403,13 @@ test('leaving closes the tab whatever the answer', async () => {
   assert.deepEqual(page.toasts, ['操作失败：not member']);
   assert.equal(page.win.Tabs.has('g:' + G), false);
 });
+
+// The row's tooltip names the group as the row does: its 64-digit id tells a user nothing.
+test('newcomer 6: a group row\'s tooltip names the group, not its id', async () => {
+  const page = await groupsPage(MEMBER, [group()]);
+  await page.win.renderGroupsList();
+  const row = page.doc.querySelector('.grp-item');
+  assert.equal(row.title.includes(G), false, row.title);
+  assert.match(row.title, / · \d+ 人 · /);
+  assert.ok(row.title.startsWith(row.querySelector('b').textContent));
+});

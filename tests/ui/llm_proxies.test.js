@@ -474,7 +474,7 @@ test('the proxy box shows a saved grant after a restart and when a proxy takes i
   ctx.$('ed-grant-save').click();
   await ctx.page.settle();
   assert.equal(ctx.toast(), 'Grant 已清除');
-  assert.equal(field.placeholder, '可选 base64 Grant(存后聊天/代理共用)');
+  assert.equal(field.placeholder, '没有可留空；有则粘贴对方签发的 Grant（base64），点「存」后聊天和代理共用');
 });
 
 test('a probe that times out shows its causes in Chinese', async (t) => {

@@ -205,7 +205,8 @@ var APP_TITLE = 'TILVARON';
 
 function accountTitle() {
   var svc = window.CURRENT_SVC;
-  var name = svc && typeof svc.name === 'string' ? svc.name.trim() : '';
+  // An account log-in names the account (user@domain); a node service's name is the node's.
+  var name = svc && typeof svc.name === 'string' && svc.name.indexOf('@') > 0 ? svc.name.trim() : '';
   if (!name) {
     var id = Identity();
     var pk = currentId();

@@ -176,7 +176,9 @@ function groupAvatar(g, size) {
 
 function rowHtml(g) {
   var role = roleLabel(myRole(g)) || NO_ROLE;
-  return '<div class="item grp-item" data-grp="' + esc(g.id) + '" title="' + esc(g.id) + '">' +
+  // The tooltip names the group as its row does; its id is on its detail page.
+  var tip = (g.name || UNNAMED) + ' · ' + members(g).length + ' 人 · ' + role;
+  return '<div class="item grp-item" data-grp="' + esc(g.id) + '" title="' + esc(tip) + '">' +
       groupAvatar(g, 40) + '<div class="grp-text"><b>' + esc(g.name || UNNAMED) + '</b><small>' +
       members(g).length + ' 人 · ' + esc(role) + '</small></div></div>';
 }

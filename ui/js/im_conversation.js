@@ -11,6 +11,7 @@
 'use strict';
 
 var OPEN_ROWS = 60;
+var HIT_ROWS = 80;  // the rows loaded around a search hit that is not loaded
 var PAGE_ROWS = 40;
 var MAX_ROWS = 240;
 var ROW_ESTIMATE_PX = 88;
@@ -413,7 +414,7 @@ function cardList() {
 function revealRow(id, msgId) {
   var log = chatLog();
   if (!log || typeof log.around !== 'function') return Promise.resolve(false);
-  return Promise.resolve(log.around(id, msgId, OPEN_ROWS)).then(function(win) {
+  return Promise.resolve(log.around(id, msgId, HIT_ROWS)).then(function(win) {
     var v = view();
     if (!v || v.id !== id || !win || !Array.isArray(win.msgs) || !win.msgs.length) return false;
     v.rows = rowsUnique(win.msgs);
