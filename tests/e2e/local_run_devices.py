@@ -213,7 +213,7 @@ def main():
         check('the first device revokes the new one', True, isinstance(got, str) and got.startswith('已吊销'))
         got = driver_b.run(LOGGED_OUT)
         check('the revoked window logs out with the notice in the page\'s own dialog', {
-            'alerts': [REVOKED_NOTICE], 'view': 'block', 'title': '本设备已被吊销', 'buttons': ['知道了'],
+            'alerts': [REVOKED_NOTICE], 'view': 'block', 'title': '已退出登录', 'buttons': ['知道了'],
             'toolkit': [], 'shown': True}, got)
         driver_b.screenshot(os.path.join(artifacts, 'local-run-devices-revoked.png'))
         check('the notice closes with 知道了', True, driver_b.run(CLOSE_NOTICE))
@@ -225,7 +225,7 @@ def main():
         check('freezing every device through the local node answers the count', '已冻结 1 台设备', got)
         got = driver.run(LOGGED_OUT)
         check('the frozen window logs out with the notice', {
-            'alerts': [REVOKED_NOTICE], 'view': 'block', 'title': '本设备已被吊销', 'buttons': ['知道了'],
+            'alerts': [REVOKED_NOTICE], 'view': 'block', 'title': '已退出登录', 'buttons': ['知道了'],
             'toolkit': [], 'shown': True}, got)
         driver.screenshot(os.path.join(artifacts, 'local-run-devices-frozen.png'))
         # A forced log-out ends the directory refresh without a word of it.

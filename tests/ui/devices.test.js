@@ -486,7 +486,7 @@ test('newcomer 6: the page asks and tells in its own dialogs', async (t) => {
     page.bridge.emit('device://event', {event: 'self_revoked'});
     await page.settle();
     assert.deepEqual(plain(shown.all), [{
-      title: '本设备已被吊销',
+      title: '已退出登录',
       text: '本设备已被吊销，已退出登录。\n若这是你自己的设备，请在登录页用「换了设备？」重新授权本机。',
       buttons: ['知道了']
     }]);

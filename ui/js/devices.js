@@ -373,7 +373,7 @@ function kickOut() {
       .then(logOut)
       .catch(function() {})
       .then(function() {
-        return window.vxTell('本设备已被吊销',
+        return window.vxTell('已退出登录',
             '本设备已被吊销，已退出登录。\n若这是你自己的设备，请在登录页用「换了设备？」重新授权本机。');
       })
       .then(function() { kicked = false; }, function() { kicked = false; });

@@ -27,6 +27,9 @@ if (!window.READ_UPTO) window.READ_UPTO = {};
 if (window.ACTIVE === undefined) window.ACTIVE = null;
 
 var lastScrollTop = 0;
+// The view follows the newest row: it was last drawn or scrolled to the bottom. Rows that grow
+// once drawn (a long text laid out, a picture loaded) then keep it there.
+var pinned = false;
 var paging = false;
 
 function H() { return window.ImHelpers; }
@@ -199,7 +202,7 @@ function paintVirtual(stick) {
     if (window.ChannelView && typeof window.ChannelView.paint === 'function') window.ChannelView.paint(stick);
     return;
   }
-  var near = log.scrollHeight - log.scrollTop - log.clientHeight <= STICK_PX;
+  var near = atBottom(log);
   var rows = rowsUnique(v.rows);
   if (!rows.length) {
     painted = null;
@@ -210,6 +213,7 @@ function paintVirtual(stick) {
   if (!reuse) {
     log.innerHTML = '<div class="log-flow"></div>';
     painted = {log: log, flow: log.firstChild, id: v.id, rows: []};
+    followGrowth(log, painted.flow);
   }
   var flow = painted.flow;
   var before = new Map();
@@ -259,6 +263,31 @@ function paintVirtual(stick) {
   }
   if (stick || near) log.scrollTop = log.scrollHeight;
   lastScrollTop = log.scrollTop;
+  pinned = stick || near;
+  // A row drawn anew out of view has no height yet: it gets its own once the scroll above brought
+  // it into view and the frame after drew it. The view then goes to the end again.
+  if (pinned && fresh.length) afterNextDraw(function() { keepAtEnd(log); });
+}
+
+function afterNextDraw(fn) {
+  if (typeof window.requestAnimationFrame !== 'function') return;
+  window.requestAnimationFrame(function() { window.requestAnimationFrame(fn); });
+}
+
+function keepAtEnd(log) {
+  if (pinned && painted && painted.log === log) {
+    log.scrollTop = log.scrollHeight;
+    lastScrollTop = log.scrollTop;
+  }
+}
+
+function atBottom(log) { return log.scrollHeight - log.scrollTop - log.clientHeight <= STICK_PX; }
+
+function followGrowth(log, flow) {
+  if (typeof window.ResizeObserver !== 'function') return;
+  new window.ResizeObserver(function() {
+    if (flow.parentNode === log) keepAtEnd(log);
+  }).observe(flow);
 }
 
 // Older rows when the reader scrolls near the top; the reading position stays.
@@ -268,6 +297,7 @@ function onLogScroll() {
   if (!log || !v || paging) return;
   var up = lastScrollTop - log.scrollTop > SCROLL_UP_PX;
   lastScrollTop = log.scrollTop;
+  pinned = atBottom(log);
   if (!up || log.scrollTop >= PAGE_TRIGGER_PX) return;
   if (log.scrollHeight - log.clientHeight <= OVERFLOW_PX || !(v.start > 0)) return;
   loadOlder();
