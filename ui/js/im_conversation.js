@@ -297,7 +297,10 @@ function onLogScroll() {
   if (!log || !v || paging) return;
   var up = lastScrollTop - log.scrollTop > SCROLL_UP_PX;
   lastScrollTop = log.scrollTop;
-  pinned = atBottom(log);
+  // The reader scrolling up lets go of the end; a view cut shorter under it (a row redrawn, not
+  // yet of its height) leaves it at the end, still held there.
+  if (atBottom(log)) pinned = true;
+  else if (up) pinned = false;
   if (!up || log.scrollTop >= PAGE_TRIGGER_PX) return;
   if (log.scrollHeight - log.clientHeight <= OVERFLOW_PX || !(v.start > 0)) return;
   loadOlder();
