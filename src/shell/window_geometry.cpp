@@ -147,8 +147,8 @@ bool keep_window_geometry(void* gtk_window, std::filesystem::path file, int min_
   const std::optional<WindowGeometry> kept = load_geometry(keeper->file);
   if (kept) {
     // The monitor the window's middle was on, or the nearest one when that is gone.
-    GdkMonitor* monitor = gdk_display_get_monitor_at_point(gtk_widget_get_display(GTK_WIDGET(window)),
-                                                           kept->x + kept->width / 2, kept->y + kept->height / 2);
+    GdkMonitor* monitor = gdk_display_get_monitor_at_point(
+        gtk_widget_get_display(GTK_WIDGET(window)), kept->x + kept->width / 2, kept->y + kept->height / 2);
     GdkRectangle work{0, 0, kept->width, kept->height};
     if (monitor != nullptr) gdk_monitor_get_workarea(monitor, &work);
     keeper->geometry = fit_to_area(*kept, {work.x, work.y, work.width, work.height}, min_width, min_height);

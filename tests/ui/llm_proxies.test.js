@@ -316,8 +316,8 @@ test('management page', async (t) => {
     assert.match(page.querySelector('.px-mon').textContent, /尚无请求/);
   });
 
-  await t.test('newcomer 5: the proxy\'s failures are shown in Chinese, its own text in the title', async () => {
-    const raw = 'p2p infer failed: denied: grant required';
+  // A running proxy whose last request failed with `raw`, its detail page open.
+  const failedProxy = async (raw) => {
     const ctx = await setup({
       running: {[P]: status()},
       details: {
@@ -330,7 +330,12 @@ test('management page', async (t) => {
     });
     ctx.win.openLlmProxyDetail(P);
     await ctx.page.settle();
-    const page = ctx.$('px-detail-' + P);
+    return {ctx, page: ctx.$('px-detail-' + P)};
+  };
+
+  await t.test('newcomer 5: the proxy\'s failures are shown in Chinese, its own text in the title', async () => {
+    const raw = 'p2p infer failed: denied: grant required';
+    const {page} = await failedProxy(raw);
     const shown = '通过 P2P 调用模型失败：对方要求出示 Grant，你还没有';
     const last = page.querySelector('.px-mon .c-danger[title]');
     assert.equal(last.textContent, shown);
@@ -343,20 +348,7 @@ test('management page', async (t) => {
   // The owner's gateway words a dead upstream in Chinese: the English step before it is still
   // translated, and the cause follows it whole.
   await t.test('newcomer 6: a failure with a Chinese cause is led by the translated step', async () => {
-    const raw = 'p2p infer failed: 提供方的上游模型服务暂时无法连接，请稍后重试或联系提供方';
-    const ctx = await setup({
-      running: {[P]: status()},
-      details: {
-        [P]: detail({
-          lastError: raw,
-          recent: [{tsMs: 3000, path: '/v1/chat/completions', ok: false, status: 502, latencyMs: 9,
-                    bytesIn: 0, bytesOut: 0, error: raw}]
-        })
-      }
-    });
-    ctx.win.openLlmProxyDetail(P);
-    await ctx.page.settle();
-    const page = ctx.$('px-detail-' + P);
+    const {ctx, page} = await failedProxy('p2p infer failed: 提供方的上游模型服务暂时无法连接，请稍后重试或联系提供方');
     const shown = '通过 P2P 调用模型失败：提供方的上游模型服务暂时无法连接，请稍后重试或联系提供方';
     assert.equal(page.querySelector('.px-mon .c-danger[title]').textContent, shown);
     assert.equal(page.querySelector('.px-log tbody tr .px-note').textContent, shown);

@@ -136,8 +136,9 @@ TEST_F(BindingsTest, BlobCachedAnswersTheEmptyTextForWhatIsNotCached) {
   EXPECT_EQ(call("blob_cached", R"({"references":[]})").value.dump(), "[]");
   const std::string cached = base::hex_encode(crypto::blake3_hash(base::as_bytes("png")));
   app::local_store::store_blob_cache(dir.path(), cached, "image/png", base::as_bytes("png"));
-  const std::string args = R"({"references":["b3:0000000000000000000000000000000000000000000000000000000000000000","b3:)" +
-                           cached + R"(","abc"]})";
+  const std::string args =
+      R"({"references":["b3:0000000000000000000000000000000000000000000000000000000000000000","b3:)" +
+      cached + R"(","abc"]})";
   const Answer a = call("blob_cached", args.c_str());
   ASSERT_TRUE(a.ok) << a.error;
   EXPECT_EQ(a.value.dump(), R"(["","data:image/png;base64,cG5n",""])");

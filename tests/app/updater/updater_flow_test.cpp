@@ -82,8 +82,9 @@ TEST_F(UpdaterFlowTest, ProxyAnswersBadGatewayWhenTheServerIsDown) {
 TEST_F(UpdaterFlowTest, LoopbackServersRouteByPrefixForAnyMethod) {
   const std::string package = "package-bytes";
   write_file(temp.path() / "pkg.bin", package);
-  auto served = up::start_package_server(runtime.executor(), runtime.blocking_executor(), temp.path() / "pkg.bin",
-                                         [](std::uint16_t) { return std::string(R"({"v":1})"); });
+  auto served =
+      up::start_package_server(runtime.executor(), runtime.blocking_executor(), temp.path() / "pkg.bin",
+                               [](std::uint16_t) { return std::string(R"({"v":1})"); });
   ASSERT_TRUE(served);
   auto proxy = up::start_check_proxy(runtime.executor(), "http://127.0.0.1:1");
   ASSERT_TRUE(proxy);
@@ -96,7 +97,8 @@ TEST_F(UpdaterFlowTest, LoopbackServersRouteByPrefixForAnyMethod) {
     std::string body;
   };
   const Case cases[] = {
-      {false, "GET", "/latest.json?target=linux-x86_64&current_version=1.4.0", 200, "application/json", R"({"v":1})"},
+      {false, "GET", "/latest.json?target=linux-x86_64&current_version=1.4.0", 200, "application/json",
+       R"({"v":1})"},
       {false, "POST", "/latest.json", 200, "application/json", R"({"v":1})"},
       {false, "GET", "/artifact", 200, "application/octet-stream", package},
       {false, "GET", "/artifact/anything", 200, "application/octet-stream", package},
@@ -113,7 +115,8 @@ TEST_F(UpdaterFlowTest, LoopbackServersRouteByPrefixForAnyMethod) {
     SCOPED_TRACE(std::string(c.to_proxy ? "proxy " : "package server ") + c.method + " " + c.target);
     net::HttpClientRequest request;
     request.method = c.method;
-    request.url = "http://127.0.0.1:" + std::to_string(c.to_proxy ? proxy->port() : served->port()) + c.target;
+    request.url =
+        "http://127.0.0.1:" + std::to_string(c.to_proxy ? proxy->port() : served->port()) + c.target;
     auto answer = run(client.send(request));
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(answer->status, c.status);
