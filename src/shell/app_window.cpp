@@ -18,6 +18,7 @@
 #include "shell/main_thread.hpp"
 #include "shell/page_settings.hpp"
 #include "shell/window_geometry.hpp"
+#include "shell/window_place.hpp"
 
 namespace shell {
 namespace app_window_detail {
@@ -602,7 +603,7 @@ std::unique_ptr<AppWindow> AppWindow::create(WindowConfig config, EmbeddedAssets
   gtk_window_set_decorated(w, FALSE);
   if (impl->config.geometry_file.empty() ||
       !keep_window_geometry(w, impl->config.geometry_file, impl->config.min_width, impl->config.min_height))
-    gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+    place_clear_of_others(w, impl->config.title);
   GdkScreen* screen = gtk_widget_get_screen(impl->window);
   if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
       rgba != nullptr && gdk_screen_is_composited(screen)) {

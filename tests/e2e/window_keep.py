@@ -7,7 +7,9 @@ alone, through xdotool):
   account ("TILVARON · " and the identity's name), so two installations' windows are told apart;
 - moved and resized, the window writes its size and place to window-state.json in the data
   directory, and the next start opens it there, at that size;
-- a kept geometry beyond the screen (another monitor's, since unplugged) opens fitted onto it.
+- a kept geometry beyond the screen (another monitor's, since unplugged) opens fitted onto it;
+- a second installation started while the first one's window stands centred opens beside it,
+  not exactly over it.
 A screenshot of each start goes to the artifacts directory (window-keep-<step>.png).
 
 Needs a display, xdotool and a session bus (scripts/run-desktop-tests.sh runs it under Xvfb).
@@ -112,6 +114,20 @@ def main():
         check('the page is titled with the account once logged in', 'TILVARON|TILVARON · 新用户', got)
         check('the window follows the page\'s title', 'TILVARON · 新用户',
               settled(lambda: xdotool('getwindowname', window), 'TILVARON · 新用户'))
+
+        # A second installation (a data and runtime directory of its own) while the first window
+        # stands at the default place: it opens a step down and to the right of it.
+        first = geometry(window)
+        other_scratch = tempfile.mkdtemp(prefix='tv-window-keep-other-')
+        other = WindowRun(app, fake_node, wrapper, artifacts, SEED, 'window-keep-other', scratch=other_scratch)
+        try:
+            other.start()
+            want = [first[0] + 32, first[1] + 32, first[2], first[3]]
+            check('a second installation opens beside the first, not over it', want,
+                  settled(lambda: geometry(window_of(other.app_pid)), want))
+        finally:
+            other.stop()
+            subprocess.run(['rm', '-rf', other_scratch], check=False)
         xdotool('windowsize', '--sync', window, '1000', '700')
         xdotool('windowmove', '--sync', window, '40', '50')
         want = {'x': 40, 'y': 50, 'width': 1000, 'height': 700, 'maximized': False}
