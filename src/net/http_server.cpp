@@ -231,7 +231,8 @@ struct HttpServer::Impl {
   }
 
   bool route_takes(const Router::Route& route, std::string_view method) const {
-    return route.method == method || (options.head_through_get && method == "HEAD" && route.method == "GET");
+    return route.method == method || route.method == "*" ||
+           (options.head_through_get && method == "HEAD" && route.method == "GET");
   }
 
   asio::awaitable<HttpResponse> answer(HttpRequest request) const {

@@ -32,7 +32,8 @@ namespace net {
 using HttpHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest request)>;
 
 // Method and exact path to handler. A path ending in '*' matches every path that begins
-// with what comes before the '*' (a service that files resources under their names).
+// with what comes before the '*' (a service that files resources under their names); the
+// method "*" takes every method. Routes are tried in the order they were added.
 class Router {
  public:
   void add(std::string method, std::string path, HttpHandler handler);

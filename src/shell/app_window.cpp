@@ -17,6 +17,8 @@
 #include "shell/event_queue.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/page_settings.hpp"
+#include "shell/window_geometry.hpp"
+#include "shell/window_place.hpp"
 
 namespace shell {
 namespace app_window_detail {
@@ -180,6 +182,19 @@ const char* load_event_text(WebKitLoadEvent event) {
 bool is_quit_key(guint keyval, GdkModifierType state) {
   const guint modifiers = state & gtk_accelerator_get_default_mod_mask();
   return gdk_keyval_to_lower(keyval) == GDK_KEY_q && modifiers == GDK_CONTROL_MASK;
+}
+
+// The page shows its own dialogs, in Chinese. A script's alert, confirm or prompt would be the
+// toolkit's box, titled with the page's address and buttoned in English, over a page that stops
+// drawing until it is answered: none is shown. A confirm or a prompt counts as cancelled; a page
+// being left (a reload after its web process ended) is let go.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+  if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+    webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+  kLog.warn("a script dialog of the page was refused");
+  return TRUE;
 }
 
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
@@ -482,6 +497,16 @@ struct AppWindow::Impl {
     return TRUE;  // the close handler decides what happens to the window
   }
 
+  // The window is titled as the page is: a window that names its account tells two installations,
+  // or two accounts, apart in the task bar and the window switcher.
+  static void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const gchar* title = webkit_web_view_get_title(view);
+    if (self->window == nullptr) return;
+    gtk_window_set_title(GTK_WINDOW(self->window),
+                         title != nullptr && title[0] != '\0' ? title : self->config.title.c_str());
+  }
+
   static gboolean on_window_draw(GtkWidget*, cairo_t* cr, gpointer data) {
     const GdkRGBA background = awd::rgba_of(static_cast<Impl*>(data)->config.background_rgb);
     cairo_save(cr);
@@ -564,6 +589,8 @@ std::unique_ptr<AppWindow> AppWindow::create(WindowConfig config, EmbeddedAssets
   g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(Impl::on_web_process_terminated), self);
   g_signal_connect(impl->view, "context-menu", G_CALLBACK(awd::on_context_menu), nullptr);
   g_signal_connect(impl->view, "permission-request", G_CALLBACK(awd::on_permission_request), nullptr);
+  g_signal_connect(impl->view, "script-dialog", G_CALLBACK(awd::on_script_dialog), nullptr);
+  g_signal_connect(impl->view, "notify::title", G_CALLBACK(Impl::on_title), self);
 
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(impl->window);
@@ -574,7 +601,9 @@ std::unique_ptr<AppWindow> AppWindow::create(WindowConfig config, EmbeddedAssets
   hints.min_height = impl->config.min_height;
   gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_decorated(w, FALSE);
-  gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+  if (impl->config.geometry_file.empty() ||
+      !keep_window_geometry(w, impl->config.geometry_file, impl->config.min_width, impl->config.min_height))
+    place_clear_of_others(w, impl->config.title);
   GdkScreen* screen = gtk_widget_get_screen(impl->window);
   if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
       rgba != nullptr && gdk_screen_is_composited(screen)) {

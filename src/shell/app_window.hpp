@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,8 @@ inline constexpr std::string_view kResumeFragment = "#resume";
 
 struct WindowConfig {
   std::string label = "main";
+  // The window's title until the page gives its own (the page's document title, which names the
+  // account once one is logged in); then the page's.
   std::string title = "TILVARON";
   int width = 1294;
   int height = 800;
@@ -30,6 +33,9 @@ struct WindowConfig {
   int min_height = 560;
   std::string start_uri = "quorvel://localhost/index.html";
   bool automation = false;  // let WebKitWebDriver drive the view
+  // Where the window keeps its size and place across restarts; empty: it opens centred at the
+  // default size and keeps nothing.
+  std::filesystem::path geometry_file;
   // 0xRRGGBB painted by the window and the web view from the first frame, before the page has
   // painted anything of its own (the page's theme colour, so that no other colour flashes).
   std::uint32_t background_rgb = 0x0d0d0d;

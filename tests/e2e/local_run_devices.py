@@ -6,8 +6,8 @@
 - the next run starts the application again: the vault opens at start-up, and the model comes
   online by itself, with no unlock and no log-in;
 - a second user of the run (the script's second-user road) joins the account as a new device; the
-  first device revokes it, and the revoked window logs out with the notice the node's event
-  brings;
+  first device revokes it (asked in the page's own dialog, in Chinese), and the revoked window logs
+  out with the notice the node's event brings, in the page's own dialog over the log-in view;
 - the first device freezes every device of the account with the log-in password through the
   try-out's node, found along the relay and discovery settings of the log-in, and logs out itself.
 
@@ -48,12 +48,28 @@ const id = %s;
   done({autostart: m.autostart, online: m.online, view: $('login-view').style.display});
 })().catch(fail);'''
 
-# Collects the window's alerts instead of showing them (an open alert stops WebDriver's scripts),
-# and the toasts it shows.
+# Collects the page's own dialogs as they open (title, lines, buttons), any call of the toolkit's
+# script boxes (the page must make none: the window would show them in English, titled with the
+# page's address), and the toasts the window shows.
 COLLECT_ALERTS = PRELUDE + '''
 window.__alerts = [];
-window.alert = (m) => window.__alerts.push(String(m));
-window.confirm = () => true;
+window.__dialogs = [];
+window.__toolkitBoxes = [];
+['alert', 'confirm', 'prompt'].forEach((name) => {
+  const own = window[name];
+  window[name] = (m) => { window.__toolkitBoxes.push(name + ': ' + m); return own.call(window, m); };
+});
+new MutationObserver(() => {
+  document.querySelectorAll('.chn-overlay [role="alertdialog"]').forEach((d) => {
+    if (d.__seen) return;
+    d.__seen = true;
+    const seen = {title: d.querySelector('h3').textContent,
+                  text: Array.from(d.querySelectorAll('.chn-text-line')).map((p) => p.textContent).join('\\n'),
+                  buttons: Array.from(d.querySelectorAll('.chn-actions button')).map((b) => b.textContent)};
+    window.__dialogs.push(seen);
+    if (seen.buttons.length === 1) window.__alerts.push(seen.text);
+  });
+}).observe(document.body, {childList: true});
 window.__toasts = [];
 const shown = window.toast;
 window.toast = (m, ...rest) => {
@@ -66,22 +82,47 @@ done(true);'''
 REFRESH_TOASTS = PRELUDE + '''
 done(window.__toasts.filter((m) => m.indexOf('目录刷新失败') >= 0));'''
 
-# The window's log-out after its device was revoked: the notice and the log-in view.
+# The window's log-out after its device was revoked: the notice, in the page's own dialog over the
+# drawn log-in view, and no toolkit box.
 LOGGED_OUT = PRELUDE + '''
 (async () => {
   await until(() => window.__alerts.length && $('login-view').style.display === 'block', 'the log-out', 30000)
       .catch((e) => { throw new Error(e.message + ': ' + JSON.stringify(window.__alerts)); });
-  done({alerts: window.__alerts, view: $('login-view').style.display});
+  const notice = window.__dialogs.filter((d) => d.buttons.length === 1).pop();
+  done({alerts: window.__alerts, view: $('login-view').style.display, title: notice.title,
+        buttons: notice.buttons, toolkit: window.__toolkitBoxes,
+        shown: !!document.querySelector('.chn-overlay [role="alertdialog"]')});
 })().catch(fail);'''
 
-# Revokes the other device of the account from the devices dialog, as the user does.
-REVOKE_OTHER = PRELUDE + '''
+# Closes the notice with its one button.
+CLOSE_NOTICE = PRELUDE + '''
+(async () => {
+  const ok = await until(() => document.querySelector('.chn-overlay [role="alertdialog"] [data-ask="ok"]'),
+                         'the notice');
+  ok.click();
+  done(!document.querySelector('.chn-overlay'));
+})().catch(fail);'''
+
+# Asks to revoke the other device of the account from the devices dialog, as the user does: the
+# page's question, with its title and buttons.
+REVOKE_ASK = PRELUDE + '''
 (async () => {
   window.Devices.open();
   const row = await until(() => Array.from(document.querySelectorAll('#sec-dev-list [data-op="revoke"]'))[0],
                           'the other device\\'s 吊销', 30000)
       .catch((e) => { throw new Error(e.message + ': ' + $('sec-dev-list').textContent); });
   row.click();
+  await until(() => document.querySelector('.chn-overlay [role="alertdialog"]'), 'the question');
+  const asked = window.__dialogs[window.__dialogs.length - 1];
+  done({title: asked.title, buttons: asked.buttons, toolkit: window.__toolkitBoxes,
+        above: getComputedStyle(document.querySelector('.chn-overlay')).zIndex >
+            getComputedStyle($('dev-modal')).zIndex});
+})().catch(fail);'''
+
+# Answers the question with 吊销 and waits for the revocation's result.
+REVOKE_OTHER = PRELUDE + '''
+(async () => {
+  document.querySelector('.chn-overlay [role="alertdialog"] [data-ask="ok"]').click();
   await until(() => /已吊销|失败|不能/.test($('dev-msg').textContent) || ($('dev-msg').textContent &&
                     !$('dev-msg').classList.contains('ok')), 'the revocation', 30000);
   done($('dev-msg').textContent);
@@ -95,6 +136,16 @@ const password = %s;
   await until(() => !/加载中/.test($('sec-dev-list').textContent), 'the device list', 30000);
   $('sec-frz-pw').value = password;
   $('sec-frz-all').click();
+  const ok = await until(() => document.querySelector('.chn-overlay [role="alertdialog"] [data-ask="ok"]'),
+                         'the question', 30000);
+  const label = ok.textContent;
+  ok.click();
+  done(label);
+})().catch(fail);'''
+
+# The freeze's result.
+FREEZE_DONE = PRELUDE + '''
+(async () => {
   const said = await until(() => $('dev-msg').textContent, 'the freeze', 60000);
   done(said);
 })().catch(fail);'''
@@ -154,17 +205,28 @@ def main():
         pair_as_new_device(driver, driver_b, name, me, check)
         for d in (driver, driver_b):
             d.run(COLLECT_ALERTS)
+        got = driver.run(REVOKE_ASK)
+        check('吊销 asks in the page\'s own dialog, in Chinese, above the device dialog',
+              {'title': '吊销设备', 'buttons': ['取消', '吊销'], 'toolkit': [], 'above': True}, got)
+        driver.screenshot(os.path.join(artifacts, 'local-run-devices-revoke-ask.png'))
         got = driver.run(REVOKE_OTHER)
         check('the first device revokes the new one', True, isinstance(got, str) and got.startswith('已吊销'))
         got = driver_b.run(LOGGED_OUT)
-        check('the revoked window logs out with the notice', {'alerts': [REVOKED_NOTICE], 'view': 'block'}, got)
+        check('the revoked window logs out with the notice in the page\'s own dialog', {
+            'alerts': [REVOKED_NOTICE], 'view': 'block', 'title': '已退出登录', 'buttons': ['知道了'],
+            'toolkit': [], 'shown': True}, got)
         driver_b.screenshot(os.path.join(artifacts, 'local-run-devices-revoked.png'))
+        check('the notice closes with 知道了', True, driver_b.run(CLOSE_NOTICE))
 
         # The first device freezes the account's devices through the try-out's node.
         got = driver.run(FREEZE_ALL % json.dumps(PASSWORD))
+        check('freezing asks first; its button says what it does', '冻结', got)
+        got = driver.run(FREEZE_DONE)
         check('freezing every device through the local node answers the count', '已冻结 1 台设备', got)
         got = driver.run(LOGGED_OUT)
-        check('the frozen window logs out with the notice', {'alerts': [REVOKED_NOTICE], 'view': 'block'}, got)
+        check('the frozen window logs out with the notice', {
+            'alerts': [REVOKED_NOTICE], 'view': 'block', 'title': '已退出登录', 'buttons': ['知道了'],
+            'toolkit': [], 'shown': True}, got)
         driver.screenshot(os.path.join(artifacts, 'local-run-devices-frozen.png'))
         # A forced log-out ends the directory refresh without a word of it.
         check('the revoked window shows no failed directory refresh', [], driver_b.run(REFRESH_TOASTS))

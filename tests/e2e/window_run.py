@@ -183,13 +183,15 @@ def checker(failures):
 class WindowRun:
     """The fake home node seeded from `seed`, WebKitWebDriver and the application in a scratch
     directory; `env` adds variables to the application's environment. Logs go to `artifacts`
-    under `prefix`."""
+    under `prefix`. A `scratch` directory given is used (its data kept from an earlier run) and
+    left in place at the stop."""
 
-    def __init__(self, app, fake_node, wrapper, artifacts, seed, prefix, env=None):
+    def __init__(self, app, fake_node, wrapper, artifacts, seed, prefix, env=None, scratch=None):
         self.app, self.fake_node, self.wrapper = app, fake_node, wrapper
         self.artifacts, self.seed, self.prefix = artifacts, seed, prefix
         self.extra_env = env or {}
-        self.scratch = tempfile.mkdtemp(prefix='tv-%s-' % prefix)
+        self.own_scratch = scratch is None
+        self.scratch = scratch or tempfile.mkdtemp(prefix='tv-%s-' % prefix)
         self.procs = []
         self.app_pid = None
         self.driver = None
@@ -200,9 +202,9 @@ class WindowRun:
         os.makedirs(self.artifacts, exist_ok=True)
         data = os.path.join(self.scratch, 'data')
         run_dir = os.path.join(self.scratch, 'run')
-        os.makedirs(data)
-        os.makedirs(run_dir, mode=0o700)
-        report, self.report_fd = open_report(self.scratch)
+        os.makedirs(data, exist_ok=True)
+        os.makedirs(run_dir, mode=0o700, exist_ok=True)
+        report, self.report_fd = open_report(tempfile.mkdtemp(dir=self.scratch))
         node = subprocess.Popen([self.fake_node, self.seed], stdout=subprocess.PIPE, stderr=open(
             os.path.join(self.artifacts, self.prefix + '-node.log'), 'w'), text=True)
         self.procs.append(node)
@@ -222,7 +224,7 @@ class WindowRun:
         return self.driver
 
     def stop(self):
-        stop_run(self.driver, self.app_pid, self.procs, self.report_fd, self.scratch)
+        stop_run(self.driver, self.app_pid, self.procs, self.report_fd, self.scratch if self.own_scratch else None)
 
 
 def stop_run(driver, app_pid, procs, report_fd, scratch):
@@ -243,4 +245,5 @@ def stop_run(driver, app_pid, procs, report_fd, scratch):
             p.kill()
     if report_fd is not None:
         os.close(report_fd)
-    subprocess.run(['rm', '-rf', scratch], check=False)
+    if scratch:
+        subprocess.run(['rm', '-rf', scratch], check=False)

@@ -54,13 +54,17 @@ std::vector<std::uint8_t> pack(std::string_view text) {
   return out;
 }
 
-TEST(AppWindowDesktop, PageCommandsAndOrderedEventsFromAnotherThread) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
+bool display_opened() {
+  if (std::getenv("DISPLAY") == nullptr) return false;
   int argc = 1;
   char name[] = "shell_tests";
   char* args[] = {name, nullptr};
   char** argv = args;
-  if (!open_display(argc, argv)) GTEST_SKIP() << "the display cannot be opened";
+  return open_display(argc, argv);
+}
+
+TEST(AppWindowDesktop, PageCommandsAndOrderedEventsFromAnotherThread) {
+  if (!display_opened()) GTEST_SKIP() << "needs a display";
 
   const auto page = pack(kPage);
   const auto script = pack(kScript);
@@ -108,6 +112,33 @@ TEST(AppWindowDesktop, PageCommandsAndOrderedEventsFromAnotherThread) {
   EXPECT_EQ(report["maximized"], false);
   ASSERT_EQ(report["events"].size(), 200u);
   for (int i = 0; i < 200; ++i) EXPECT_EQ(report["events"][i], i);
+}
+
+// A script's alert, confirm and prompt show no toolkit box: were one shown, the page would wait
+// on it and never report. A confirm answers false and a prompt null, as cancelled.
+TEST(AppWindowDesktop, ScriptDialogsNeverShow) {
+  if (!display_opened()) GTEST_SKIP() << "needs a display";
+  constexpr std::string_view kDialogs = R"JS(
+    window.alert('a');
+    const confirmed = window.confirm('c');
+    const prompted = window.prompt('p', 'x');
+    window.__QV__.invoke('report', {confirmed: confirmed, prompted: prompted});
+  )JS";
+  const auto page = pack(kPage);
+  const auto script = pack(kDialogs);
+  const EmbeddedFile files[] = {{"/index.html", page}, {"/t.js", script}};
+  base::Json report;
+  auto handler = [&](const IpcRequest& request, IpcReply reply) -> bool {
+    if (request.command != "report") return false;
+    report = base::Json::parse(request.args_json);
+    reply.ok(base::Json(nullptr));
+    quit_main_loop();
+    return true;
+  };
+  auto window = AppWindow::create(WindowConfig{}, EmbeddedAssets{files, {}}, handler);
+  window->show();
+  run_main_loop();
+  EXPECT_EQ(report, base::Json({{"confirmed", false}, {"prompted", nullptr}}));
 }
 
 }  // namespace

@@ -160,6 +160,26 @@ test('the form checks before the back end', async (t) => {
   });
 });
 
+// The page's title is the window's: after the log-in it names the account, so two installations'
+// windows, or two accounts', are told apart; back at the log-in view it is the product's alone.
+test('newcomer 6: the window is titled with the logged-in account', async () => {
+  const page = await accountPage({
+    account_login: () => ({user: K1, name: 'alice@example.org', node: NODE}),
+    read_list: () => [],
+    roster_list: () => [],
+    directory_query: () => []
+  });
+  page.win.imStart = () => null;
+  assert.equal(page.doc.title, 'TILVARON');
+  page.fill('alice', 'example.org', 'secret-pw');
+  page.$('acct-submit').click();
+  await page.clock.tick(1000);
+  assert.equal(page.$('main-view').style.display, 'flex');
+  assert.equal(page.doc.title, 'TILVARON · alice@example.org');
+  page.win.showLoginView();
+  assert.equal(page.doc.title, 'TILVARON');
+});
+
 test('a log-in enters the main view as the answered identity', async () => {
   const started = [];
   const page = await accountPage(

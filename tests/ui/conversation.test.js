@@ -176,3 +176,22 @@ test('own messages answered by the delegate carry the "助手代答" tag', async
   assert.equal(tag.textContent, '助手代答');
   assert.ok(tag.querySelector('svg'));
 });
+
+// A search hit older than the loaded rows is shown with the 80 stored rows around it.
+test('newcomer 6: jumping to a search hit that is not loaded reads 80 rows around it', async () => {
+  const {page, win} = await setup({}, {[PEER]: history(400)});
+  await win.ImConversation.open(PEER);
+  await win.Composer.toggleHistory();
+  const q = page.doc.getElementById('conv-history-q');
+  q.value = 'text 10';
+  q.dispatchEvent(new page.win.Event('input'));
+  await page.settle();
+  const hit = page.doc.querySelector('#conv-history-list .im-history-row[data-mid="m10"]');
+  assert.ok(hit, page.doc.getElementById('conv-history-list').textContent);
+  hit.click();
+  await page.settle();
+  assert.deepEqual(plain(page.bridge.commands('chat_around').map((c) => [c.args.id, c.args.limit])), [['m10', 80]]);
+  assert.ok(win.VIEW.rows.some((r) => r.id === 'm10'));
+  assert.equal(win.VIEW.start, 0);
+  assert.equal(win.VIEW.rows.length, 80);
+});

@@ -2,7 +2,7 @@
 // The dialog "我的设备" against a fake device back end.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const {loadPage, plain} = require('./support/page');
+const {loadPage, plain, answerDialogs} = require('./support/page');
 
 const ME = 'a'.repeat(64);
 const PHONE = 'b'.repeat(64);
@@ -53,13 +53,10 @@ function fakeDevices(init = {}) {
 async function openDevices(init, options = {}) {
   const s = fakeDevices(init);
   const page = await loadPage(Object.assign({backend: s.backend}, options));
-  page.win.confirm = (text) => {
-    page.confirms.push(text);
-    return page.consent;
-  };
-  page.win.alert = (text) => page.alerts.push(text);
-  page.confirms = [];
-  page.alerts = [];
+  const shown = answerDialogs(page, () => page.consent);
+  page.confirms = shown.confirms;
+  page.alerts = shown.notices;
+  page.dialogs = shown.all;
   page.consent = true;
   if (options.svc !== undefined) page.win.CURRENT_SVC = options.svc;
   await page.win.Devices.open();
@@ -367,9 +364,8 @@ test('device events', async (t) => {
     for (const openFirst of [true, false]) {
       const s = fakeDevices();
       const page = await loadPage({backend: s.backend});
-      const alerts = [];
+      const alerts = answerDialogs(page).notices;
       let release = null;
-      page.win.alert = (text) => alerts.push(text);
       page.win.imDisconnect = () => {
         page.disconnects = (page.disconnects || 0) + 1;
         return new Promise((r) => (release = r));
@@ -392,8 +388,7 @@ test('device events', async (t) => {
   await t.test('revoked names this device only once it is known', async () => {
     const s = fakeDevices();
     const page = await loadPage({backend: s.backend});
-    const alerts = [];
-    page.win.alert = (text) => alerts.push(text);
+    const alerts = answerDialogs(page).notices;
     await emit(page, {event: 'revoked', device: ME});
     assert.equal(alerts.length, 0);
     assert.equal(toastText(page), '一台设备已被吊销');
@@ -451,4 +446,61 @@ test('opening', async (t) => {
     page.doc.querySelector('#dev-modal .tp-dialog').click();
     assert.ok($(page, 'dev-modal').classList.contains('on'));
   });
+});
+
+// Revoking and being revoked ask and tell in the page's own dialogs: a titled box with Chinese
+// buttons over the drawn view, never the toolkit's box (which the window would show in English,
+// titled with the page's address, and paint black behind).
+test('newcomer 6: the page asks and tells in its own dialogs', async (t) => {
+  await t.test('吊销 asks in a dialog of its own, above the device dialog; 取消 revokes nothing', async () => {
+    const {page} = await openDevices();
+    page.win.confirm = page.win.alert = () => { throw new Error('the toolkit\'s box was used'); };
+    page.consent = false;
+    await clickOp(page, PHONE, 'revoke');
+    assert.deepEqual(plain(page.dialogs), [{
+      title: '吊销设备',
+      text: '吊销「手机」？吊销后它会立即掉线且不能再登录，此操作不可撤销。',
+      buttons: ['取消', '吊销']
+    }]);
+    assert.equal(page.bridge.commands('device_revoke').length, 0);
+    assert.ok($(page, 'dev-modal').classList.contains('on'), 'the device dialog stays open beneath');
+  });
+  await t.test('Escape closes the question only; it starts on 取消', async () => {
+    const page = await loadPage({backend: fakeDevices().backend});
+    await page.win.Devices.open();
+    await page.settle();
+    await clickOp(page, PHONE, 'revoke');
+    const focused = page.doc.activeElement;
+    assert.equal(focused.textContent, '取消', 'Enter alone does not revoke');
+    focused.dispatchEvent(new page.win.KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));
+    await page.settle();
+    assert.equal(page.doc.querySelector('.chn-overlay'), null);
+    assert.ok($(page, 'dev-modal').classList.contains('on'), 'the device dialog stays open');
+    assert.equal(page.bridge.commands('device_revoke').length, 0);
+  });
+  await t.test('the revoked device is told so in a notice over the log-in view', async () => {
+    const s = fakeDevices();
+    const page = await loadPage({backend: s.backend});
+    page.win.alert = () => { throw new Error('the toolkit\'s box was used'); };
+    const shown = answerDialogs(page);
+    page.bridge.emit('device://event', {event: 'self_revoked'});
+    await page.settle();
+    assert.deepEqual(plain(shown.all), [{
+      title: '已退出登录',
+      text: '本设备已被吊销，已退出登录。\n若这是你自己的设备，请在登录页用「换了设备？」重新授权本机。',
+      buttons: ['知道了']
+    }]);
+  });
+});
+
+// Two machines that share a host name pair under one label: the list names each with the start
+// of its key too, and so does the question about it.
+test('newcomer 6: devices that share a label are told apart by their keys', async () => {
+  const list = [record(ME, {label: 'vm', role: 'admin', issuedAt: 1000, current: true}),
+                record(PHONE, {label: 'vm', issuedAt: 2000}), record(TAB, {label: '平板', issuedAt: 3000})];
+  const {page} = await openDevices({list});
+  const names = rows(page).map((r) => r.querySelector('.dev-name').textContent);
+  assert.deepEqual(plain(names), ['vm（' + 'a'.repeat(8) + '）', '平板', 'vm（' + 'b'.repeat(8) + '）']);
+  await clickOp(page, PHONE, 'revoke');
+  assert.equal(page.confirms[0], '吊销「vm（bbbbbbbb）」？吊销后它会立即掉线且不能再登录，此操作不可撤销。');
 });

@@ -4,7 +4,7 @@
 // the own id of a new identity and the escaping of names.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const {loadPage, plain} = require('./support/page');
+const {loadPage, plain, answerDialogs} = require('./support/page');
 
 const OWNER = '0a'.repeat(32);
 const ADMIN1 = '1a'.repeat(32);
@@ -396,14 +396,20 @@ test('leaving closes the tab whatever the answer', async () => {
   const page = await groupsPage(MEMBER, [group()], {group_leave: () => Promise.reject('not member')});
   await page.win.renderGroupsList();
   page.win.openGroupDetail(G);
-  const asked = [];
-  page.win.confirm = (q) => {
-    asked.push(q);
-    return true;
-  };
+  const asked = answerDialogs(page, () => true).confirms;
   page.doc.querySelector('#conv [data-gd="leave"]').click();
   await page.settle();
-  assert.deepEqual(asked, ['退出该群？']);
+  assert.deepEqual(plain(asked), ['退出该群？']);
   assert.deepEqual(page.toasts, ['操作失败：not member']);
   assert.equal(page.win.Tabs.has('g:' + G), false);
+});
+
+// The row's tooltip names the group as the row does: its 64-digit id tells a user nothing.
+test('newcomer 6: a group row\'s tooltip names the group, not its id', async () => {
+  const page = await groupsPage(MEMBER, [group()]);
+  await page.win.renderGroupsList();
+  const row = page.doc.querySelector('.grp-item');
+  assert.equal(row.title.includes(G), false, row.title);
+  assert.match(row.title, / · \d+ 人 · /);
+  assert.ok(row.title.startsWith(row.querySelector('b').textContent));
 });

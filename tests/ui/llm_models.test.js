@@ -1,7 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const {loadPage, plain} = require('./support/page');
+const {loadPage, plain, answerDialogs} = require('./support/page');
 
 const LOCAL_ID = 'a1'.repeat(16);
 const ENTITY = 'e1'.repeat(32);
@@ -306,9 +306,8 @@ test('deleting a model asks first, then closes its tabs', async () => {
   await ctx.page.settle();
   ctx.$('conv').querySelector('[data-d="monitor"]').click();
   ctx.win.Tabs.activate('llm:' + LOCAL_ID);
-  const asked = [];
   const answers = [false, true];
-  ctx.win.confirm = (q) => (asked.push(q), answers.shift());
+  const asked = answerDialogs(ctx.page, () => answers.shift()).confirms;
   ctx.$('conv').querySelector('[data-d="delete"]').click();
   await ctx.page.settle();
   assert.equal(ctx.page.bridge.commands('llm_model_delete').length, 0, 'refused: nothing deleted');
@@ -723,12 +722,32 @@ test('newcomer 5: an upstream that starts failing shows on the open detail page 
   await ctx.page.clock.tick(2000);
   assert.equal(head(), '本地模型 ● 运行中 · 上游调用失败');
   assert.match(ctx.$('conv').querySelector('.llm-up-error').textContent, /^上游最近一次调用失败：/);
-  assert.equal(sub(), 'gpt-4o · openai · 上游调用失败');
+  assert.equal(sub(), '上游调用失败 · gpt-4o · openai');
   assert.equal(ctx.$('conv').querySelector('.llm-aud').value, KEY_A);
   ctx.s.models[0].upstreamError = '';
   await ctx.page.clock.tick(2000);
   assert.equal(head(), '本地模型 ● 运行中');
   assert.equal(ctx.$('conv').querySelector('.llm-up-error'), null);
+});
+
+// At the list's width the end of the second line is cut off: the failure leads it, and the dot
+// beside it is not the green of a model that answers.
+test('newcomer 6: a failing upstream leads its list row, beside a red dot', async () => {
+  const long = 'nc6A-model-with-a-long-name';
+  const ctx = await setup({models: [model({model: long, provider: 'custom', online: true, pid: 7, serving: true,
+                                           gatewayError: '', upstreamError: 'upstream answered HTTP 502'})]});
+  ctx.win.showPanel('models');
+  await ctx.page.settle();
+  const row = rowsOf(ctx.doc, 'llm-local')[0];
+  assert.equal(row.querySelector('.row-s').textContent, '上游调用失败 · ' + long + ' · custom');
+  assert.equal(row.querySelector('.llm-dot').className, 'llm-dot on err');
+  assert.equal(row.title, '对外服务中，但上游最近一次调用失败');
+  ctx.s.models[0].upstreamError = '';
+  ctx.win.renderLlmModelList();
+  await ctx.page.settle();
+  const again = rowsOf(ctx.doc, 'llm-local')[0];
+  assert.equal(again.querySelector('.row-s').textContent, long + ' · custom · 对外');
+  assert.equal(again.querySelector('.llm-dot').className, 'llm-dot on');
 });
 
 test('newcomer 5: a remote model whose last answer failed is marked in the list until one comes whole',

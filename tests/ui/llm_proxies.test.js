@@ -316,8 +316,8 @@ test('management page', async (t) => {
     assert.match(page.querySelector('.px-mon').textContent, /尚无请求/);
   });
 
-  await t.test('newcomer 5: the proxy\'s failures are shown in Chinese, its own text in the title', async () => {
-    const raw = 'p2p infer failed: denied: grant required';
+  // A running proxy whose last request failed with `raw`, its detail page open.
+  const failedProxy = async (raw) => {
     const ctx = await setup({
       running: {[P]: status()},
       details: {
@@ -330,7 +330,12 @@ test('management page', async (t) => {
     });
     ctx.win.openLlmProxyDetail(P);
     await ctx.page.settle();
-    const page = ctx.$('px-detail-' + P);
+    return {ctx, page: ctx.$('px-detail-' + P)};
+  };
+
+  await t.test('newcomer 5: the proxy\'s failures are shown in Chinese, its own text in the title', async () => {
+    const raw = 'p2p infer failed: denied: grant required';
+    const {page} = await failedProxy(raw);
     const shown = '通过 P2P 调用模型失败：对方要求出示 Grant，你还没有';
     const last = page.querySelector('.px-mon .c-danger[title]');
     assert.equal(last.textContent, shown);
@@ -338,6 +343,18 @@ test('management page', async (t) => {
     const note = page.querySelector('.px-log tbody tr .px-note');
     assert.equal(note.textContent, shown);
     assert.equal(note.getAttribute('title'), raw);
+  });
+
+  // The owner's gateway words a dead upstream in Chinese: the English step before it is still
+  // translated, and the cause follows it whole.
+  await t.test('newcomer 6: a failure with a Chinese cause is led by the translated step', async () => {
+    const {ctx, page} = await failedProxy('p2p infer failed: 提供方的上游模型服务暂时无法连接，请稍后重试或联系提供方');
+    const shown = '通过 P2P 调用模型失败：提供方的上游模型服务暂时无法连接，请稍后重试或联系提供方';
+    assert.equal(page.querySelector('.px-mon .c-danger[title]').textContent, shown);
+    assert.equal(page.querySelector('.px-log tbody tr .px-note').textContent, shown);
+    assert.equal(page.textContent.includes('p2p infer failed'), false);
+    // A Chinese text with no English step before it stays whole.
+    assert.equal(ctx.win.vxErrorText('未连接节点: 尚未连接'), '未连接节点: 尚未连接');
   });
 
   await t.test('a proxy that stops keeps the text of a focused field', async () => {
@@ -449,7 +466,7 @@ test('the proxy box shows a saved grant after a restart and when a proxy takes i
   ctx.$('ed-grant-save').click();
   await ctx.page.settle();
   assert.equal(ctx.toast(), 'Grant 已清除');
-  assert.equal(field.placeholder, '可选 base64 Grant(存后聊天/代理共用)');
+  assert.equal(field.placeholder, '没有可留空；有则粘贴对方签发的 Grant（base64），点「存」后聊天和代理共用');
 });
 
 test('a probe that times out shows its causes in Chinese', async (t) => {

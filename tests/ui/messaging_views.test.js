@@ -4,7 +4,7 @@
 // friend added while the node is away, and text from others shown as text.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const {loadPage, plain} = require('./support/page');
+const {loadPage, plain, answerDialogs} = require('./support/page');
 
 const ME = 'aa'.repeat(32);
 const BOB = 'bb'.repeat(32);
@@ -431,7 +431,7 @@ test('a log-out stops the directory refresh and drops its failure silently', asy
     directory_query: () => (holdDirectory ? new Promise((resolve, reject) => held.push(reject)) : []),
     disconnect: () => new Promise((resolve) => (releaseDisconnect = resolve))
   });
-  page.win.alert = () => {};
+  answerDialogs(page);
   page.win.CONTACTS = [];
   holdDirectory = true;
   await page.clock.tick(15000);
@@ -459,8 +459,7 @@ test('a query refused for a revoked device says nothing before the log-out notic
       directory_query: () => (revoked ? Promise.reject(refusal) : []),
       disconnect: () => null
     });
-    const alerts = [];
-    page.win.alert = (m) => alerts.push(m);
+    const alerts = answerDialogs(page).notices;
     page.win.CONTACTS = [];
     revoked = true;
     // The refusal is answered first, the event comes after it.

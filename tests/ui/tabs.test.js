@@ -180,3 +180,25 @@ test('the group and channel panels hear each tab change', async () => {
   page.win.Tabs.open({key: 'c:2', kind: 'chat', title: 'B', ico: 'chat', render: () => {}});
   assert.deepEqual(heard, ['g c:1', 'c c:1', 'g c:2', 'c c:2']);
 });
+
+// A friend's profile and the chat with them are both titled with the friend's name, as are a
+// shared model's chat, page and proxy: while two tabs share a title each says what it holds.
+test('newcomer 6: tabs that share a title say what each holds', async () => {
+  const page = await withTabs([]);
+  const shown = () => plain(Array.from(page.doc.querySelectorAll('#tabstrip .tab'))
+                                .map((el) => [el.querySelector('.tab-t').textContent, el.title]));
+  const open = (key, kind, title) => page.win.Tabs.open({key, kind, title, ico: 'chat', render: () => {}});
+  open('c:L', 'chat', 'Lin');
+  assert.deepEqual(shown(), [['Lin', 'Lin']]);
+  open('e:L', 'entity', 'Lin');
+  assert.deepEqual(shown(), [['Lin · 聊天', 'Lin · 聊天'], ['Lin · 资料', 'Lin · 资料']]);
+  page.win.Tabs.close('c:L');
+  assert.deepEqual(shown(), [['Lin', 'Lin']]);
+  page.win.Tabs.close('e:L');
+  open('c:M', 'chat', 'NC6 shared');
+  open('llm:1', 'llm-model', 'NC6 shared');
+  open('px:M', 'proxy', 'NC6 shared');
+  open('llm-mon:1', 'llm-monitor', '监控 · NC6 shared');
+  assert.deepEqual(shown().map((s) => s[0]),
+                   ['NC6 shared · 聊天', 'NC6 shared · 模型', 'NC6 shared · 代理', '监控 · NC6 shared']);
+});

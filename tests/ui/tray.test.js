@@ -171,7 +171,7 @@ test('settings dialog', async (t) => {
     assert.equal(rec.textContent, 'Control+…');
     const refused = key(page, {key: 'A', code: 'KeyA', shiftKey: true});
     assert.ok(refused.defaultPrevented);
-    assert.equal(page.doc.getElementById('tp-msg').textContent, '需要包含 Ctrl、Alt 或 ⌘ 之一');
+    assert.equal(page.doc.getElementById('tp-msg').textContent, '需要包含 Ctrl、Alt 或 Win 之一');
     assert.equal(page.bridge.commands('tray_prefs_set').length, 0);
     key(page, {key: 'k', code: 'KeyK', ctrlKey: true, altKey: true});
     await page.settle();

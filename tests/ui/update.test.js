@@ -222,6 +222,25 @@ test('update view: with no update server set, a check says so (as a newcomer see
   assert.equal(p.doc.getElementById('tp-update-status').textContent, '当前已是最新版本 v0.1.0。');
 });
 
+// The user menu's 检查更新 promises automatic updates only while a server is set.
+test('newcomer 6: 检查更新 promises no automatic update where no update server is set', async () => {
+  const p = await page({check_update: () => '{"ok":true,"data":{"update_available":false,"no_server":true}}'});
+  p.run(`window.Identity = {current: () => 'p1', list: () => Promise.resolve(['p1']), nameOf: () => '',
+    label: (pk) => pk};`);
+  const hint = async () => {
+    await p.win.UserMenu.open();
+    p.doc.querySelector('[data-sub="app"]').click();
+    const text = p.doc.querySelector('.um-fly .um-update .um-h').textContent;
+    p.win.UserMenu.close();
+    return text;
+  };
+  await p.run('checkUpdate(true)');
+  assert.equal(await hint(), '未设置更新服务器');
+  p.bridge.handlers.check_update = () => NONE;
+  await p.run('checkUpdate(true)');
+  assert.equal(await hint(), '自动更新到最新版本');
+});
+
 test('update view: a failed run shows its causes in Chinese', async (t) => {
   // The run's last error as run_update_flow words it: its Chinese step, then the signature
   // check's English cause (the back end keeps its marker words).

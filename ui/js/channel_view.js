@@ -79,7 +79,7 @@ function dockHtml(entry, open) {
           '<button id="conv-send" class="btn-primary" type="button">发布</button></div>';
   return '<div class="chn-dock' + (open ? ' open' : '') +
       '"><button class="chn-dock-toggle" type="button">撰写新帖' +
-      '<small>支持 Markdown · ⌘/Ctrl+Enter 发布</small></button><div class="chn-dock-body">' + inner +
+      '<small>支持 Markdown · Ctrl+Enter 发布</small></button><div class="chn-dock-body">' + inner +
       '</div></div>';
 }
 

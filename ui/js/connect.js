@@ -199,7 +199,25 @@ function showConnectForm(on) {
 // Start-up timing: the shell hears when the first view the page shows has been drawn.
 function viewShown() { document.dispatchEvent(new Event('vx-view-shown')); }
 
+// The document's title is the window's: once logged in it names the account, so that two
+// installations' or two accounts' windows are told apart.
+var APP_TITLE = 'TILVARON';
+
+function accountTitle() {
+  var svc = window.CURRENT_SVC;
+  // An account log-in names the account (user@domain); a node service's name is the node's.
+  var name = svc && typeof svc.name === 'string' && svc.name.indexOf('@') > 0 ? svc.name.trim() : '';
+  if (!name) {
+    var id = Identity();
+    var pk = currentId();
+    var nick = pk && id && typeof id.nameOf === 'function' ? String(id.nameOf(pk) || '').trim() : '';
+    name = nick || pk.slice(0, 8);
+  }
+  return name ? APP_TITLE + ' · ' + name : APP_TITLE;
+}
+
 function showLoginView() {
+  document.title = APP_TITLE;
   var main = $('main-view');
   var login = $('login-view');
   if (main) main.style.display = 'none';
@@ -220,6 +238,7 @@ function showMainView() {
   var login = $('login-view');
   if (login) login.style.display = 'none';
   if (main) main.style.display = 'flex';
+  document.title = accountTitle();
   viewShown();
   paintHomeNode();
 }

@@ -117,7 +117,14 @@ function timeText(ms) {
   return window.vxDateTime(n) || '—';
 }
 
-function labelOf(d) { return d && d.label ? String(d.label) : UNNAMED; }
+// Labels that more than one listed device carries (two machines with one host name): such a
+// device is named with the start of its key too, in its row and in the questions about it.
+var sharedLabels = {};
+
+function labelOf(d) {
+  var label = d && d.label ? String(d.label) : UNNAMED;
+  return sharedLabels[label] ? label + '（' + String(d.device || '').slice(0, 8) + '）' : label;
+}
 
 function sortDevices(list) {
   return list.slice().sort(function(a, b) {
@@ -190,6 +197,13 @@ function drawList(box, list) {
     return;
   }
   var admin = !!(self && self.admin === true);
+  var seen = {};
+  sharedLabels = {};
+  list.forEach(function(d) {
+    var label = d && d.label ? String(d.label) : UNNAMED;
+    if (seen[label]) sharedLabels[label] = true;
+    seen[label] = true;
+  });
   sortDevices(list).forEach(function(d) { box.appendChild(deviceRow(d, admin)); });
   if (typeof window.paintIcons === 'function') window.paintIcons(box);
 }
@@ -262,18 +276,20 @@ function startRename(row) {
 
 function revoke(d) {
   var label = labelOf(d);
-  if (!window.confirm('吊销「' + label + '」？吊销后它会立即掉线且不能再登录，此操作不可撤销。'))
-    return Promise.resolve();
-  return window.VX.inv('device_revoke', {device: String(d.device || ''), reason: 'lost'})
-      .then(
-          function() {
-            say('已吊销「' + label + '」', true);
-            return refresh();
-          },
-          function(e) {
-            var text = errText(e);
-            say(text === 'not_admin_device' ? '本机不是管理设备，不能吊销' : text, false);
-          });
+  var ask = '吊销「' + label + '」？吊销后它会立即掉线且不能再登录，此操作不可撤销。';
+  return window.vxConfirm(ask, {title: '吊销设备', ok: '吊销', danger: true}).then(function(yes) {
+    if (!yes) return;
+    return window.VX.inv('device_revoke', {device: String(d.device || ''), reason: 'lost'})
+        .then(
+            function() {
+              say('已吊销「' + label + '」', true);
+              return refresh();
+            },
+            function(e) {
+              var text = errText(e);
+              say(text === 'not_admin_device' ? '本机不是管理设备，不能吊销' : text, false);
+            });
+  });
 }
 
 // `d`: the device to freeze, or null for every device of the account.
@@ -294,9 +310,13 @@ function freeze(d) {
     return Promise.resolve();
   }
   var what = d ? '「' + labelOf(d) + '」' : '本账号全部设备（包括本机）';
-  if (!window.confirm('冻结' + what + '？冻结后不能恢复，只能用持有账号私钥的设备或备份重新登录。')) {
-    return Promise.resolve();
-  }
+  var ask = '冻结' + what + '？冻结后不能恢复，只能用持有账号私钥的设备或备份重新登录。';
+  return window.vxConfirm(ask, {title: '冻结设备', ok: '冻结', danger: true}).then(function(yes) {
+    if (yes) return freezeNow(d, svc, name, at, pwField, password);
+  });
+}
+
+function freezeNow(d, svc, name, at, pwField, password) {
   var args = {
     local: name.slice(0, at),
     domain: name.slice(at + 1),
@@ -353,7 +373,7 @@ function kickOut() {
       .then(logOut)
       .catch(function() {})
       .then(function() {
-        window.alert(
+        return window.vxTell('已退出登录',
             '本设备已被吊销，已退出登录。\n若这是你自己的设备，请在登录页用「换了设备？」重新授权本机。');
       })
       .then(function() { kicked = false; }, function() { kicked = false; });

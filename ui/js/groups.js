@@ -176,7 +176,9 @@ function groupAvatar(g, size) {
 
 function rowHtml(g) {
   var role = roleLabel(myRole(g)) || NO_ROLE;
-  return '<div class="item grp-item" data-grp="' + esc(g.id) + '" title="' + esc(g.id) + '">' +
+  // The tooltip names the group as its row does; its id is on its detail page.
+  var tip = (g.name || UNNAMED) + ' · ' + members(g).length + ' 人 · ' + role;
+  return '<div class="item grp-item" data-grp="' + esc(g.id) + '" title="' + esc(tip) + '">' +
       groupAvatar(g, 40) + '<div class="grp-text"><b>' + esc(g.name || UNNAMED) + '</b><small>' +
       members(g).length + ' 人 · ' + esc(role) + '</small></div></div>';
 }
@@ -339,7 +341,13 @@ function createGroup() {
 function leaveOrDissolve(id, dissolve, fromPanel) {
   var question = !dissolve ? '退出该群？' :
                              (fromPanel ? '解散该群？此操作不可恢复。' : '确定解散该群？此操作不可恢复。');
-  if (!window.confirm(question)) return Promise.resolve(false);
+  var opts = {title: dissolve ? '解散群' : '退出群', ok: dissolve ? '解散' : '退出', danger: true};
+  return window.vxConfirm(question, opts).then(function(yes) {
+    return yes ? leaveNow(id, dissolve, fromPanel) : false;
+  });
+}
+
+function leaveNow(id, dissolve, fromPanel) {
   return memberAction(dissolve ? 'group_dissolve' : 'group_leave', {groupId: id}).then(function(ok) {
     var tabs = window.Tabs;
     if (tabs && typeof tabs.close === 'function') {

@@ -336,9 +336,9 @@ function messageOf(e) {
   return e === undefined || e === null ? '' : String(e);
 }
 
-// {lead, rest}: the lead to keep — the Chinese text up to its first colon (written with a
-// full-width colon), then the translated English step the rest begins with — and `rest`, the
-// text after the Chinese lead.
+// {lead, rest, cause}: the lead to keep — the Chinese text up to its first colon (written with
+// a full-width colon), then the translated English step the rest begins with — `rest`, the text
+// after the Chinese lead, and `cause`, the text after the step (null when no step leads it).
 function splitFailure(text) {
   var lead = '';
   var rest = text;
@@ -348,9 +348,13 @@ function splitFailure(text) {
     rest = text.slice(cjk[0].length);
   }
   for (var i = 0; i < ERROR_STEPS.length; i++) {
-    if (ERROR_STEPS[i][0].test(rest)) return {lead: lead + ERROR_STEPS[i][1] + '：', rest: rest};
+    var step = ERROR_STEPS[i][0].exec(rest);
+    if (step) {
+      var cause = rest.slice(step[0].length).replace(/^\s*[:：]\s*/, '');
+      return {lead: lead + ERROR_STEPS[i][1] + '：', rest: rest, cause: cause};
+    }
   }
-  return {lead: lead, rest: rest};
+  return {lead: lead, rest: rest, cause: null};
 }
 
 // The text to show for a failure (an error, or the text the bridge rejects with). Only an
@@ -364,7 +368,10 @@ function vxErrorText(e, about, lang) {
   if (current === 'en' && lang !== 'zh-CN') return text;
   text = text.replace(REPLY_HEADS, '');
   var parts = splitFailure(text);
-  if (!/^[\x20-\x7e\t\r\n]*$/.test(parts.rest)) return text;
+  if (!/^[\x20-\x7e\t\r\n]*$/.test(parts.rest)) {
+    // A Chinese cause explains itself; the English step before it is still translated.
+    return parts.cause !== null ? parts.lead + parts.cause : text;
+  }
   for (var i = 0; i < ERROR_CAUSES.length; i++) {
     var m = ERROR_CAUSES[i][0].exec(parts.rest);
     if (!m) continue;

@@ -11,6 +11,7 @@
 'use strict';
 
 var OPEN_ROWS = 60;
+var HIT_ROWS = 80;  // the rows loaded around a search hit that is not loaded
 var PAGE_ROWS = 40;
 var MAX_ROWS = 240;
 var ROW_ESTIMATE_PX = 88;
@@ -26,6 +27,9 @@ if (!window.READ_UPTO) window.READ_UPTO = {};
 if (window.ACTIVE === undefined) window.ACTIVE = null;
 
 var lastScrollTop = 0;
+// The view follows the newest row: it was last drawn or scrolled to the bottom. Rows that grow
+// once drawn (a long text laid out, a picture loaded) then keep it there.
+var pinned = false;
 var paging = false;
 
 function H() { return window.ImHelpers; }
@@ -198,7 +202,7 @@ function paintVirtual(stick) {
     if (window.ChannelView && typeof window.ChannelView.paint === 'function') window.ChannelView.paint(stick);
     return;
   }
-  var near = log.scrollHeight - log.scrollTop - log.clientHeight <= STICK_PX;
+  var near = atBottom(log);
   var rows = rowsUnique(v.rows);
   if (!rows.length) {
     painted = null;
@@ -209,6 +213,7 @@ function paintVirtual(stick) {
   if (!reuse) {
     log.innerHTML = '<div class="log-flow"></div>';
     painted = {log: log, flow: log.firstChild, id: v.id, rows: []};
+    followGrowth(log, painted.flow);
   }
   var flow = painted.flow;
   var before = new Map();
@@ -258,6 +263,31 @@ function paintVirtual(stick) {
   }
   if (stick || near) log.scrollTop = log.scrollHeight;
   lastScrollTop = log.scrollTop;
+  pinned = stick || near;
+  // A row drawn anew out of view has no height yet: it gets its own once the scroll above brought
+  // it into view and the frame after drew it. The view then goes to the end again.
+  if (pinned && fresh.length) afterNextDraw(function() { keepAtEnd(log); });
+}
+
+function afterNextDraw(fn) {
+  if (typeof window.requestAnimationFrame !== 'function') return;
+  window.requestAnimationFrame(function() { window.requestAnimationFrame(fn); });
+}
+
+function keepAtEnd(log) {
+  if (pinned && painted && painted.log === log) {
+    log.scrollTop = log.scrollHeight;
+    lastScrollTop = log.scrollTop;
+  }
+}
+
+function atBottom(log) { return log.scrollHeight - log.scrollTop - log.clientHeight <= STICK_PX; }
+
+function followGrowth(log, flow) {
+  if (typeof window.ResizeObserver !== 'function') return;
+  new window.ResizeObserver(function() {
+    if (flow.parentNode === log) keepAtEnd(log);
+  }).observe(flow);
 }
 
 // Older rows when the reader scrolls near the top; the reading position stays.
@@ -267,6 +297,10 @@ function onLogScroll() {
   if (!log || !v || paging) return;
   var up = lastScrollTop - log.scrollTop > SCROLL_UP_PX;
   lastScrollTop = log.scrollTop;
+  // The reader scrolling up lets go of the end; a view cut shorter under it (a row redrawn, not
+  // yet of its height) leaves it at the end, still held there.
+  if (atBottom(log)) pinned = true;
+  else if (up) pinned = false;
   if (!up || log.scrollTop >= PAGE_TRIGGER_PX) return;
   if (log.scrollHeight - log.clientHeight <= OVERFLOW_PX || !(v.start > 0)) return;
   loadOlder();
@@ -413,7 +447,7 @@ function cardList() {
 function revealRow(id, msgId) {
   var log = chatLog();
   if (!log || typeof log.around !== 'function') return Promise.resolve(false);
-  return Promise.resolve(log.around(id, msgId, OPEN_ROWS)).then(function(win) {
+  return Promise.resolve(log.around(id, msgId, HIT_ROWS)).then(function(win) {
     var v = view();
     if (!v || v.id !== id || !win || !Array.isArray(win.msgs) || !win.msgs.length) return false;
     v.rows = rowsUnique(win.msgs);

@@ -67,7 +67,9 @@ function itemHtml(o) {
       ' <span class="vx-handle">' + esc(e.handle) + '</span>' :
       '';
   var badge = H().formatUnread(o.unread);
-  return '<div class="row im-row' + (o.selected ? ' on' : '') + '" ' + (o.attrs || '') + ' title="' + esc(o.id) +
+  // A person's or a model's key tells who it is; a group's or a channel's 64-digit id tells nothing.
+  var tip = e.kind === 'group' || e.kind === 'channel' ? name : o.id;
+  return '<div class="row im-row' + (o.selected ? ' on' : '') + '" ' + (o.attrs || '') + ' title="' + esc(tip) +
       '">' + faceHtml(e, 40) + '<div class="row-main"><div class="im-row-top"><span class="row-t">' + esc(name) +
       '</span>' + handle + (o.time ? '<span class="im-row-time">' + esc(o.time) + '</span>' : '') +
       '</div><div class="im-row-bottom"><span class="row-s">' + (o.sub || '') + '</span>' +
@@ -257,7 +259,7 @@ function proxyBoxHtml() {
       '<div class="ed-note">进程内 · 使用当前登录身份转发</div>' +
       '<input id="ed-proxy-listen" class="f-in" placeholder="空=自动 18081+">' +
       '<label>Token <input id="ed-proxy-token" class="f-in" value="' + esc(token) + '"></label>' +
-      '<label>Grant <input id="ed-proxy-grant" class="f-in" placeholder="可选 base64 Grant(存后聊天/代理共用)"></label>' +
+      '<label>Grant <input id="ed-proxy-grant" class="f-in" placeholder="没有可留空；有则粘贴对方签发的 Grant（base64），点「存」后聊天和代理共用"></label>' +
       '<button id="ed-grant-save" class="btn-ghost" type="button">存</button>' +
       '<div id="ed-grant-note" class="ed-note">代理在启动时取用已存的 Grant：运行中的代理停止后重新启动，才用新存的 Grant。</div>' +
       '<div class="f-actions"><button id="ed-proxy-start" class="btn-primary" type="button">启动</button>' +

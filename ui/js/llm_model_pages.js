@@ -226,24 +226,26 @@ function removeModel(m) {
   var label = m.displayName || m.model || '该本地模型';
   var ask = '确认删除本地模型「' + label +
       '」？\n\n• 将停止正在运行的对外服务\n• 档案、Key 与运行配置将被清除\n• 此操作不可恢复';
-  if (!window.confirm(ask)) return Promise.resolve();
-  stopMonitor();
-  var x = vx();
-  if (!x) return Promise.resolve();
-  return x.inv('llm_model_delete', {localId: m.localId})
-      .then(
-          function() {
-            V().select(null);
-            var t = tabs();
-            if (t) {
-              [detailKey(m.localId), monitorKey(m.localId)].forEach(function(k) {
-                if (t.has(k)) t.close(k);
-              });
-            }
-            renderLlmModelList();
-            toast('已删除');
-          },
-          function(e) { toast(errText(e)); });
+  return window.vxConfirm(ask, {title: '删除本地模型', ok: '删除', danger: true}).then(function(yes) {
+    if (!yes) return;
+    stopMonitor();
+    var x = vx();
+    if (!x) return;
+    return x.inv('llm_model_delete', {localId: m.localId})
+        .then(
+            function() {
+              V().select(null);
+              var t = tabs();
+              if (t) {
+                [detailKey(m.localId), monitorKey(m.localId)].forEach(function(k) {
+                  if (t.has(k)) t.close(k);
+                });
+              }
+              renderLlmModelList();
+              toast('已删除');
+            },
+            function(e) { toast(errText(e)); });
+  });
 }
 
 // ---- grants ----

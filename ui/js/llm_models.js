@@ -149,12 +149,13 @@ function face(id, name, size, hint) {
       esc(text(name).charAt(0) || '?') + '</span>';
 }
 
+// A failing upstream leads the line: at the list's width the end of the line is cut off.
 function localSubtitle(m) {
   var parts = [m.model, m.provider].filter(Boolean);
   if (m.hasKey === false)
     parts.push('缺 Key');
   else if (m.online && m.upstreamError)
-    parts.push('上游调用失败');
+    parts.unshift('上游调用失败');
   else if (m.online)
     parts.push('对外');
   return parts.length ? parts.join(' · ') : '未配置上游';
@@ -241,7 +242,7 @@ function localRow(m) {
       '</span>' +
       '<div class="row-main"><div class="row-t"></div><div class="row-s"></div></div>' +
       '<button type="button" class="tb-btn" data-llm="chat" title="对话">' + ico('chat') + '</button>' +
-      '<span class="llm-dot' + (m.online ? ' on' : '') + '"></span>';
+      '<span class="llm-dot' + (m.online ? ' on' : '') + (m.online && m.upstreamError ? ' err' : '') + '"></span>';
   row.querySelector('.row-t').textContent = nameOf(m);
   row.querySelector('.row-s').textContent = localSubtitle(m);
   row.addEventListener('click', function(ev) {

@@ -99,34 +99,94 @@ function toast(msg) {
   }, toastMs(el.textContent));
 }
 
-// The page's own text dialog (the webview's prompt would be the toolkit's, in English):
-// answers the trimmed text, or null when cancelled.
-function askText(title, placeholder) {
+// The page's own dialog (the webview's confirm, alert and prompt would be the toolkit's boxes,
+// in English, and would stop the page drawing behind them). `opts`: title, text (lines), input
+// (its placeholder; absent for no field), ok (the confirm button's label), danger (a step that
+// cannot be undone), no (the other button's label; absent for a notice). Answers the input's
+// trimmed text, or true, for the confirm button; `cancel` for the other one, Escape and the
+// backdrop. Escape stays with this dialog: it does not also close a dialog open beneath it.
+function openDialog(opts, cancel) {
   return new Promise(function(resolve) {
     var box = document.createElement('div');
     box.className = 'chn-overlay';
-    box.innerHTML = '<div class="chn-dialog" role="dialog"><h3></h3><input class="chn-ask" type="text">' +
-        '<div class="chn-actions"><button class="btn-ghost" type="button" data-ask="no">取消</button>' +
-        '<button class="btn-primary" type="button" data-ask="ok">确定</button></div></div>';
-    box.querySelector('h3').textContent = title;
-    var input = box.querySelector('.chn-ask');
-    input.placeholder = placeholder || '';
-    var finish = function(v) {
-      if (box.parentNode) box.parentNode.removeChild(box);
-      resolve(v);
+    var dialog = document.createElement('div');
+    dialog.className = 'chn-dialog';
+    dialog.setAttribute('role', opts.input === undefined ? 'alertdialog' : 'dialog');
+    var head = document.createElement('h3');
+    head.textContent = opts.title || '';
+    dialog.appendChild(head);
+    String(opts.text || '').split('\n').forEach(function(line, i, all) {
+      if (all.length === 1 && !line) return;
+      var p = document.createElement('p');
+      p.className = 'chn-text-line';
+      p.textContent = line;
+      dialog.appendChild(p);
+    });
+    var input = null;
+    if (opts.input !== undefined) {
+      input = document.createElement('input');
+      input.className = 'chn-ask';
+      input.type = 'text';
+      input.placeholder = opts.input;
+      dialog.appendChild(input);
+    }
+    var actions = document.createElement('div');
+    actions.className = 'chn-actions';
+    var button = function(label, which, cls) {
+      var el = document.createElement('button');
+      el.type = 'button';
+      el.className = cls;
+      el.textContent = label;
+      el.setAttribute('data-ask', which);
+      actions.appendChild(el);
+      return el;
+    };
+    var no = opts.no ? button(opts.no, 'no', 'btn-ghost') : null;
+    var ok = button(opts.ok, 'ok', opts.danger ? 'btn-danger' : 'btn-primary');
+    dialog.appendChild(actions);
+    box.appendChild(dialog);
+    var finish = function(yes) {
+      if (!box.parentNode) return;
+      box.parentNode.removeChild(box);
+      resolve(!yes ? cancel : input ? input.value.trim() : true);
     };
     box.addEventListener('click', function(ev) {
-      if (ev.target === box) finish(null);
+      if (ev.target === box) return finish(false);
       var b = ev.target.closest('[data-ask]');
-      if (b) finish(b.getAttribute('data-ask') === 'ok' ? input.value.trim() : null);
+      if (b) finish(b.getAttribute('data-ask') === 'ok');
     });
-    input.addEventListener('keydown', function(ev) {
-      if (ev.key === 'Enter') finish(input.value.trim());
-      if (ev.key === 'Escape') finish(null);
-    });
+    box.addEventListener('keydown', function(ev) {
+      if (ev.key === 'Escape') {
+        ev.preventDefault();
+        ev.stopPropagation();
+        finish(false);
+      } else if (ev.key === 'Enter' && input && ev.target === input) {
+        ev.preventDefault();
+        finish(true);
+      }
+    }, true);
     document.body.appendChild(box);
-    input.focus();
+    // A step that cannot be undone starts on the other button: Enter alone never takes it.
+    (input || (opts.danger && no) || ok).focus();
   });
+}
+
+// The text dialog: answers the trimmed text, or null when cancelled.
+function askText(title, placeholder) {
+  return openDialog({title: title, input: placeholder || '', ok: '确定', no: '取消'}, null);
+}
+
+// The question: answers true for the confirm button, false for "取消", Escape or the backdrop.
+// `opts`: title (default "请确认"), ok (default "确定"), danger.
+function askConfirm(text, opts) {
+  var o = opts || {};
+  return openDialog({title: o.title || '请确认', text: text, ok: o.ok || '确定', danger: !!o.danger, no: '取消'},
+                    false);
+}
+
+// A notice with the one button "知道了"; settles when it is closed.
+function tellUser(title, text) {
+  return openDialog({title: title, text: text, ok: '知道了'}, true).then(function() {});
 }
 
 function callIf(name) {
@@ -235,6 +295,8 @@ window.showPanel = showPanel;
 window.toast = toast;
 window.showToast = toast;
 window.vxAskText = askText;
+window.vxConfirm = askConfirm;
+window.vxTell = tellUser;
 
 // Painted without storing: a write here would reach the back end before the start
 // route reloads the saved keys, and overwrite the user's saved theme.

@@ -73,6 +73,27 @@ function closeOverflow() {
   if (more) more.classList.remove('open');
 }
 
+// What a tab holds, said after its title when another open tab has the same title: a friend's
+// profile and the chat with them, or a shared model's chat, page and proxy, are all titled with
+// the one name.
+var KIND_WORDS = {
+  chat: '聊天',
+  entity: '资料',
+  group: '群资料',
+  'llm-model': '模型',
+  proxy: '代理'
+};
+
+function shownTitle(tab) {
+  var title = tab.title || '';
+  var word = KIND_WORDS[tab.kind];
+  if (!word) return title;
+  for (var i = 0; i < tabs.length; i++) {
+    if (tabs[i] !== tab && (tabs[i].title || '') === title) return title + ' · ' + word;
+  }
+  return title;
+}
+
 // A tab's icon, title (with the given class) and unread badge, as the strip and the
 // overflow menu show them.
 function appendFace(el, tab, titleClass) {
@@ -81,7 +102,7 @@ function appendFace(el, tab, titleClass) {
   ico.innerHTML = icon(tab.ico || 'file');
   var title = document.createElement('span');
   title.className = titleClass;
-  title.textContent = tab.title || '';
+  title.textContent = shownTitle(tab);
   el.appendChild(ico);
   el.appendChild(title);
   var n = unreadOf(tab.key);
@@ -92,7 +113,7 @@ function tabElement(tab) {
   var el = document.createElement('div');
   el.className = 'tab' + (tab.key === activeKey ? ' active' : '');
   el.setAttribute('data-k', encodeURIComponent(tab.key));
-  el.title = tab.title || '';
+  el.title = shownTitle(tab);
   appendFace(el, tab, 'tab-t');
   var x = document.createElement('span');
   x.className = 'tab-x';

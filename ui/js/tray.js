@@ -463,7 +463,7 @@ function onRecordKey(ev) {
     return;
   }
   if (!mods.length || (mods.length === 1 && mods[0] === 'Shift')) {
-    message('需要包含 Ctrl、Alt 或 ⌘ 之一', false);
+    message('需要包含 Ctrl、Alt 或 ' + (OS === 'macos' ? '⌘' : 'Win') + ' 之一', false);
     return;
   }
   var accel = mods.concat([key]).join('+');

@@ -365,7 +365,9 @@ window.UpdateView = {
   autoUpdateCheck: autoUpdateCheck,
   tryAutoRetry: tryAutoRetry,
   ensureAutoRetryLoop: ensureAutoRetryLoop,
-  progressText: progressText
+  progressText: progressText,
+  // Whether the last check found no update server set.
+  noServer: function() { return NO_SERVER; }
 };
 
 initUpdateUi();

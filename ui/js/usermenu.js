@@ -230,7 +230,13 @@ function subHtml(name, rest) {
     out += row('um-item um-notify', '', 'bell', '通知与托盘', '通知、免打扰、快捷键');
   return out + row('um-item um-sec', '', 'shield', '安全设置', '加密备份、恢复码、安全日志') +
       row('um-item um-zel', '', 'robot', '智能体设置', '工作台、登录模式、模型来源') +
-      row('um-item um-update', '', 'refresh', '检查更新', '自动更新到最新版本');
+      row('um-item um-update', '', 'refresh', '检查更新', updateHint());
+}
+
+// Nothing is promised where no update server is set (as the last check found).
+function updateHint() {
+  var view = window.UpdateView;
+  return view && typeof view.noServer === 'function' && view.noServer() ? '未设置更新服务器' : '自动更新到最新版本';
 }
 
 function openSub(rowEl) {

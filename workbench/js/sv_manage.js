@@ -91,16 +91,20 @@ function makeKit(panel, ctx) {
     text.appendChild(D.el('span', 'sv-provider-name', spec.title));
     if (spec.sub) text.appendChild(D.el('div', 'sv-provider-url', spec.sub));
     if (spec.more) text.appendChild(spec.more);
-    r.appendChild(text);
-    // Badges and buttons stay together: where the row is too narrow they take a line of their own.
-    var tail = D.el('span', 'sv-mact');
+    // Badges go under the name: beside the buttons they made the row's tail too wide to stay on
+    // one line, and its last button (删除) went to a line of its own.
+    var badges = D.el('div', 'sv-mbadges');
     (spec.badges || []).forEach(function(t) {
       if (t && typeof t === 'object') {
-        if (t.text) tail.appendChild(D.el('span', 'sv-badge' + (t.bad ? ' sv-badge-bad' : ''), t.text));
+        if (t.text) badges.appendChild(D.el('span', 'sv-badge' + (t.bad ? ' sv-badge-bad' : ''), t.text));
       } else if (t) {
-        tail.appendChild(D.el('span', 'sv-badge', t));
+        badges.appendChild(D.el('span', 'sv-badge', t));
       }
     });
+    if (badges.firstChild) text.appendChild(badges);
+    r.appendChild(text);
+    // The buttons stay together: where the row is too narrow they take a line of their own.
+    var tail = D.el('span', 'sv-mact');
     (spec.actions || []).forEach(function(b) {
       if (b) tail.appendChild(b);
     });

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -135,24 +136,13 @@ const Binding kBindings[] = {
      }},
 };
 
-// blob_cached: one entry per reference, the cached data URI or null; a data directory that
-// cannot be resolved makes every entry null.
+// blob_cached: one text per reference, the cached data URI or the empty text; with no data
+// directory nothing is cached.
 CommandResult blob_cached(const CommandServices& services, const CommandArgs& args) {
   const auto references = args.texts("references");
-  base::Json out = base::Json::array();
   auto dir = services.data_dir();
-  if (!dir) {
-    for (std::size_t i = 0; i < references.size(); ++i) out.push_back(nullptr);
-    return out;
-  }
-  for (auto& entry : ls::blob_cached_lookup(*dir, references)) {
-    if (entry) {
-      out.push_back(std::move(*entry));
-    } else {
-      out.push_back(nullptr);
-    }
-  }
-  return out;
+  if (!dir) return base::Json(std::vector<std::string>(references.size()));
+  return ls::blob_cached(*dir, references);
 }
 
 }  // namespace store_bindings_detail

@@ -86,6 +86,7 @@
 #include "shell/main_thread.hpp"
 #include "shell/opener.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/window_geometry.hpp"
 
 namespace app::runtime {
 namespace app_run_detail {
@@ -478,6 +479,8 @@ int app_run(int argc, char** argv) {
   shell::WindowConfig config;
   config.automation = ard::has_arg(argc, argv, "--automation");
   config.background_rgb = ard::saved_theme_background();
+  if (auto dir = base::app_data_dir_path(); dir && data_dir_failure.empty())
+    config.geometry_file = *dir / shell::kWindowGeometryFile;
   auto window = shell::AppWindow::create(config, embedded_ui_assets(), invoke_handler);
   ard::g_main_window = window.get();
   ard::LateStarts late_starts{view_hold, gateway_adoption, workbench_start, update_report,

@@ -24,7 +24,23 @@ namespace asio = boost::asio;
 
 constexpr base::Logger kLog{kUpdateLogTarget};
 
+// The routes match by prefix and take every method: the updater's manifest request carries its
+// query, and a HEAD of the package is answered with the head a GET would have.
+constexpr const char* kAnyMethod = "*";
+constexpr const char* kManifestTargets = "/latest.json*";
+constexpr const char* kPackageTargets = "/artifact*";
+constexpr const char* kEveryTarget = "*";
+
 net::HttpResponse not_found() { return net::HttpResponse::text(404, "not found", "text/plain"); }
+
+// The check proxy's own 404 names no content type.
+net::HttpResponse proxy_not_found() {
+  net::HttpResponse response = net::HttpResponse::empty(404);
+  response.body = "not found";
+  return response;
+}
+
+asio::awaitable<net::HttpResponse> answer_now(net::HttpResponse response) { co_return response; }
 
 net::HttpServerOptions loopback_options() {
   net::HttpServerOptions options;
@@ -58,8 +74,8 @@ asio::awaitable<net::HttpResponse> forward(std::shared_ptr<base::AsyncMutex> one
   upstream.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kUpstreamTimeout);
   // A manifest over the limit is refused here, before it reaches the updater's reader.
   auto response = co_await fetch_manifest(client, std::move(upstream));
-  if (!response)
-    co_return net::HttpResponse::text(502, "upstream error: " + response.error().message, "text/plain");
+  // Every answer of the proxy is declared JSON, a failure's text included.
+  if (!response) co_return net::HttpResponse::json(502, "upstream error: " + response.error().message);
   if (response->status == 204) co_return net::HttpResponse::empty(204);
   co_return net::HttpResponse::json(response->status, std::move(response->body));
 }
@@ -141,9 +157,11 @@ void LoopbackServer::stop() {
 base::Result<LoopbackServer> start_check_proxy(boost::asio::any_io_executor executor, std::string origin) {
   auto one_at_a_time = std::make_shared<base::AsyncMutex>();
   net::Router router;
-  router.add("GET", "/latest.json", [one_at_a_time, origin](net::HttpRequest request) {
+  router.add(lsd::kAnyMethod, lsd::kManifestTargets, [one_at_a_time, origin](net::HttpRequest request) {
     return lsd::forward(one_at_a_time, origin, std::move(request));
   });
+  router.add(lsd::kAnyMethod, lsd::kEveryTarget,
+             [](net::HttpRequest) { return lsd::answer_now(lsd::proxy_not_found()); });
   return lsd::bind_and_serve(std::move(executor), std::move(router));
 }
 
@@ -153,12 +171,14 @@ base::Result<LoopbackServer> start_package_server(
   auto one_at_a_time = std::make_shared<base::AsyncMutex>();
   auto manifest = std::make_shared<lsd::ManifestSlot>();
   net::Router router;
-  router.add("GET", "/latest.json", [one_at_a_time, manifest](net::HttpRequest) {
+  router.add(lsd::kAnyMethod, lsd::kManifestTargets, [one_at_a_time, manifest](net::HttpRequest) {
     return lsd::serve_manifest(one_at_a_time, manifest);
   });
-  router.add("GET", "/artifact", [one_at_a_time, blocking, package](net::HttpRequest) {
+  router.add(lsd::kAnyMethod, lsd::kPackageTargets, [one_at_a_time, blocking, package](net::HttpRequest) {
     return lsd::serve_package(one_at_a_time, blocking, package);
   });
+  router.add(lsd::kAnyMethod, lsd::kEveryTarget,
+             [](net::HttpRequest) { return lsd::answer_now(lsd::not_found()); });
   auto server = lsd::bind_and_serve(std::move(executor), std::move(router));
   if (server) {
     std::lock_guard lock(manifest->text_lock);

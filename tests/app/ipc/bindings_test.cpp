@@ -7,7 +7,10 @@
 #include "app/ipc/shell_bindings.hpp"
 #include "app/ipc/store_bindings.hpp"
 #include "app/ipc/vault_bindings.hpp"
+#include "app/local_store/blob_cache.hpp"
+#include "base/encoding.hpp"
 #include "base/runtime.hpp"
+#include "crypto/blake3.hpp"
 #include "recording_reply.hpp"
 #include "shell/file_dialog.hpp"
 #include "shell/opener.hpp"
@@ -128,13 +131,17 @@ TEST_F(BindingsTest, ChatLogThroughTheHandler) {
   EXPECT_EQ(call("chat_open", R"({"user":"zz"})").error, "bad_user");
 }
 
-TEST_F(BindingsTest, BlobCachedAnswersNullForWhatIsNotCached) {
+// The running command answers what the cache holds, and the empty text where it holds nothing.
+TEST_F(BindingsTest, BlobCachedAnswersTheEmptyTextForWhatIsNotCached) {
   EXPECT_EQ(call("blob_cached", R"({"references":[]})").value.dump(), "[]");
-  const Answer a =
-      call("blob_cached",
-           R"({"references":["b3:0000000000000000000000000000000000000000000000000000000000000000","abc"]})");
-  ASSERT_TRUE(a.ok);
-  EXPECT_EQ(a.value.dump(), "[null,null]");
+  const std::string cached = base::hex_encode(crypto::blake3_hash(base::as_bytes("png")));
+  app::local_store::store_blob_cache(dir.path(), cached, "image/png", base::as_bytes("png"));
+  const std::string args =
+      R"({"references":["b3:0000000000000000000000000000000000000000000000000000000000000000","b3:)" +
+      cached + R"(","abc"]})";
+  const Answer a = call("blob_cached", args.c_str());
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(a.value.dump(), R"(["","data:image/png;base64,cG5n",""])");
 }
 
 TEST(ActbarUrl, OnlyWebPagesBlankFramesAndTheAppsOwnPages) {

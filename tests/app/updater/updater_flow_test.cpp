@@ -76,6 +76,62 @@ TEST_F(UpdaterFlowTest, ProxyAnswersBadGatewayWhenTheServerIsDown) {
   EXPECT_EQ(answer->status, 404u);
 }
 
+// Both loopback servers route by the start of the target, whatever the method: a HEAD of the
+// package gets the GET's head, anything else a 404 with the body "not found". The check proxy's
+// answers are declared JSON, its failure's text included; its 404 declares no type.
+TEST_F(UpdaterFlowTest, LoopbackServersRouteByPrefixForAnyMethod) {
+  const std::string package = "package-bytes";
+  write_file(temp.path() / "pkg.bin", package);
+  auto served =
+      up::start_package_server(runtime.executor(), runtime.blocking_executor(), temp.path() / "pkg.bin",
+                               [](std::uint16_t) { return std::string(R"({"v":1})"); });
+  ASSERT_TRUE(served);
+  auto proxy = up::start_check_proxy(runtime.executor(), "http://127.0.0.1:1");
+  ASSERT_TRUE(proxy);
+  struct Case {
+    bool to_proxy;
+    const char* method;
+    const char* target;
+    unsigned status;
+    const char* content_type;  // "" for none
+    std::string body;
+  };
+  const Case cases[] = {
+      {false, "GET", "/latest.json?target=linux-x86_64&current_version=1.4.0", 200, "application/json",
+       R"({"v":1})"},
+      {false, "POST", "/latest.json", 200, "application/json", R"({"v":1})"},
+      {false, "GET", "/artifact", 200, "application/octet-stream", package},
+      {false, "GET", "/artifact/anything", 200, "application/octet-stream", package},
+      {false, "HEAD", "/artifact", 200, "application/octet-stream", ""},
+      {false, "GET", "/latest.jso", 404, "text/plain", "not found"},
+      {false, "GET", "/", 404, "text/plain", "not found"},
+      {false, "HEAD", "/", 404, "text/plain", ""},
+      {true, "GET", "/latest.json?x=1", 502, "application/json", "upstream error: "},
+      {true, "HEAD", "/latest.json", 502, "application/json", ""},
+      {true, "GET", "/artifact", 404, "", "not found"},
+  };
+  net::HttpClient client(runtime.executor());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.to_proxy ? "proxy " : "package server ") + c.method + " " + c.target);
+    net::HttpClientRequest request;
+    request.method = c.method;
+    request.url =
+        "http://127.0.0.1:" + std::to_string(c.to_proxy ? proxy->port() : served->port()) + c.target;
+    auto answer = run(client.send(request));
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->headers.find("content-type").value_or(""), c.content_type);
+    EXPECT_TRUE(answer->body.starts_with(c.body)) << answer->body;
+    if (c.status != 502) {
+      EXPECT_EQ(answer->body.size(), c.body.size()) << answer->body;
+    }
+    if (std::string_view(c.method) == "HEAD" && !c.to_proxy) {
+      EXPECT_EQ(answer->headers.find("content-length").value_or(""),
+                std::to_string(c.status == 200 ? package.size() : 9));
+    }
+  }
+}
+
 TEST_F(UpdaterFlowTest, CutDownloadResumesWithARange) {
   const std::string package = package_bytes(1000000);
   server.set_package(package);

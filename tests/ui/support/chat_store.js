@@ -18,6 +18,19 @@ function fakeStore() {
       },
       chat_tail: (a) => JSON.stringify(list(a.conv).slice(-a.limit)),
       chat_before: (a) => JSON.stringify(list(a.conv).slice(Math.max(0, a.before - a.limit), a.before)),
+      // The window around a message: `limit` rows from half of them before it.
+      chat_around: (a) => {
+        const idx = list(a.conv).findIndex((m) => m.id === a.id);
+        if (idx < 0) return JSON.stringify({start: 0, msgs: []});
+        const start = Math.max(0, idx - Math.floor(a.limit / 2));
+        return JSON.stringify({start, msgs: list(a.conv).slice(start, start + a.limit)});
+      },
+      // The newest messages whose stored text holds the query (ASCII case aside), oldest first.
+      chat_search: (a) => {
+        const q = String(a.q || '').trim().replace(/%/g, '').toLowerCase();
+        const hits = list(a.conv).filter((m) => !q || JSON.stringify(m).toLowerCase().includes(q));
+        return JSON.stringify(hits.slice(-a.limit));
+      },
       chat_append: (a) => {
         const m = JSON.parse(a.msg);
         if (list(a.conv).some((x) => x.id === m.id)) return false;

@@ -271,8 +271,32 @@ async function loadPage(options = {}) {
 // Copies a value of the page's realm into this one, so deepEqual compares contents.
 function plain(v) { return v === undefined ? v : JSON.parse(JSON.stringify(v)); }
 
+// Answers the page's own confirmations and notices as they open, the way a user would click
+// them: `answer(text)` true takes the confirm button, false "取消" (a notice has only its one
+// button). Answers the lists the dialogs are recorded in, as they were shown.
+function answerDialogs(page, answer) {
+  const shown = {confirms: [], notices: [], all: []};
+  const doc = page.doc;
+  new page.win.MutationObserver(() => {
+    for (const box of doc.querySelectorAll('.chn-overlay')) {
+      const dialog = box.querySelector('[role="alertdialog"]');
+      if (!dialog || box.__answered) continue;
+      box.__answered = true;
+      const text = Array.from(dialog.querySelectorAll('.chn-text-line')).map((p) => p.textContent).join('\n');
+      const buttons = Array.from(dialog.querySelectorAll('.chn-actions button'));
+      const seen = {title: dialog.querySelector('h3').textContent, text, buttons: buttons.map((b) => b.textContent)};
+      shown.all.push(seen);
+      (buttons.length > 1 ? shown.confirms : shown.notices).push(text);
+      const yes = buttons.length === 1 || (answer ? !!answer(text) : true);
+      buttons[yes ? buttons.length - 1 : 0].click();
+    }
+  }).observe(doc.body, {childList: true});
+  return shown;
+}
+
 module.exports = {
   plain,
+  answerDialogs,
   loadPage,
   settle,
   FakeClock,
