@@ -209,6 +209,7 @@ function showLoginView() {
     decorated = true;
     seedLoginSpace();
   }
+  if (window.SpaceMotion) window.SpaceMotion.start();
   fillUsers();
   fillServices();
   var connect = $('connect-form');
@@ -220,6 +221,7 @@ function showMainView() {
   var login = $('login-view');
   if (login) login.style.display = 'none';
   if (main) main.style.display = 'flex';
+  if (window.SpaceMotion) window.SpaceMotion.stop();
   viewShown();
   paintHomeNode();
 }
