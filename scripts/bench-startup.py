@@ -4,8 +4,9 @@ its first painted frame and to the first frame of the view it starts with (the l
 the memory of the whole process tree (PSS) once the page is idle. The application is measured
 against a bare WebKitGTK window (bench/startup/bare_webview.cpp) and against the same window
 showing a static copy of the log-in view (ui/index.html's markup and stylesheets with the log-in
-view shown and its star field laid out, no scripts but the two reports), all in the same run: the
-copy is what the log-in view costs WebKit by itself, the floor of the application's first paint.
+view shown and its star field laid out and moving, no scripts but the two reports and the star
+field's motion), all in the same run: the copy is what the log-in view costs WebKit by itself,
+the floor of the application's first paint.
 
 Needs a display and a session bus: scripts/run-benchmarks.sh provides them.
   scripts/bench-startup.py <bench-build-dir> [runs]
@@ -172,7 +173,8 @@ def static_login_copy(scratch):
     """Writes the static copy of the log-in view into `scratch` and answers its path: the page's
     markup without its scripts, with what its start scripts draw into the log-in view (the account
     form, the icons), the log-in view shown and its four star layers filled as the page's start-up
-    fills them (same counts, sizes and animation ranges, a fixed seed)."""
+    fills them (same counts, sizes and animation ranges, a fixed seed) and moved by the page's
+    star-field module."""
     ui = os.path.realpath(UI_DIR)
     with open(os.path.join(ui, "index.html"), encoding="utf-8") as f:
         page = f.read()
@@ -210,7 +212,8 @@ def static_login_copy(scratch):
                          ("space-rush", "".join(rush)), ("space-shooters", shooters)):
         tag = f'<div id="{layer}" class="space-layer">'
         page = page.replace(tag + "</div>", tag + inner + "</div>", 1)
-    page = page.replace("</body>", REPORTS + "\n</body>", 1)
+    # The field moves as the page moves it, once the view is drawn (its start module).
+    page = page.replace("</body>", REPORTS + '\n<script src="js/space_motion.js"></script>\n</body>', 1)
     path = os.path.join(scratch, "login-static.html")
     with open(path, "w", encoding="utf-8") as f:
         f.write(page)

@@ -19,6 +19,7 @@
 #include "shell/page_settings.hpp"
 #include "shell/window_geometry.hpp"
 #include "shell/window_place.hpp"
+#include "shell/web_process_launch.hpp"
 
 namespace shell {
 namespace app_window_detail {
@@ -161,6 +162,11 @@ const char* termination_text(WebKitWebProcessTerminationReason reason) {
       return "terminated on request";
   }
   return "unknown reason";
+}
+
+const char* paint_mode_text(PaintMode mode) {
+  return mode == PaintMode::Composited ? "composited (WebKit's accelerated compositing)"
+                                       : "direct (no accelerated compositing)";
 }
 
 const char* load_event_text(WebKitLoadEvent event) {
@@ -557,6 +563,7 @@ std::unique_ptr<AppWindow> AppWindow::create(WindowConfig config, EmbeddedAssets
                                                     nullptr, nullptr, nullptr, nullptr);
                                               });
 
+  guard_web_process_launches();
   WebKitWebContext* context = webkit_web_context_get_default();
   static bool scheme_registered = false;
   if (!scheme_registered) {
@@ -581,7 +588,9 @@ std::unique_ptr<AppWindow> AppWindow::create(WindowConfig config, EmbeddedAssets
   impl->view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", impl->content,
                    "is-controlled-by-automation", impl->config.automation ? TRUE : FALSE, nullptr));
-  apply_page_settings(impl->view);
+  const PaintMode mode = paint_mode();
+  awd::kLog.info(std::string("the page is painted ") + awd::paint_mode_text(mode));
+  apply_page_settings(impl->view, mode);
   const GdkRGBA background = awd::rgba_of(impl->config.background_rgb);
   webkit_web_view_set_background_color(impl->view, &background);
   g_signal_connect(impl->view, "button-press-event", G_CALLBACK(Impl::on_press), self);

@@ -12,10 +12,10 @@ namespace shell {
 
 // Clipboard access for the page's copy buttons, no developer tools, and voice notes: the media
 // stream (getUserMedia) and the recorder. The recorder is a runtime feature of WebKit, switched
-// on by its identifier where the version lists it. Painted as `paint_mode` says.
-inline void apply_page_settings(WebKitWebView* view) {
+// on by its identifier where the version lists it. Painted in `mode` (as `paint_mode` says unless given).
+inline void apply_page_settings(WebKitWebView* view, PaintMode mode = paint_mode()) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
-  if (paint_mode() == PaintMode::Direct)
+  if (mode == PaintMode::Direct)
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);

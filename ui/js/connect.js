@@ -227,6 +227,7 @@ function showLoginView() {
     decorated = true;
     seedLoginSpace();
   }
+  if (window.SpaceMotion) window.SpaceMotion.start();
   fillUsers();
   fillServices();
   var connect = $('connect-form');
@@ -239,6 +240,7 @@ function showMainView() {
   if (login) login.style.display = 'none';
   if (main) main.style.display = 'flex';
   document.title = accountTitle();
+  if (window.SpaceMotion) window.SpaceMotion.stop();
   viewShown();
   paintHomeNode();
 }

@@ -1,12 +1,13 @@
 // The page's scripts beyond those that draw the log-in view, loaded when first needed.
 // index.html loads only what the log-in view needs.
 //
-// The start modules the log-in view does not draw (invites, the node-service panel and form,
-// profiles, the new device's side of pairing, the tray, the update view) are loaded once the
-// log-in view has been drawn (`Views.start()`), in the order below; a control of the log-in view
-// that needs one of them, a tray command and the views after log-in wait for that load instead of
-// finding them missing. Their start work runs once they are loaded: the profile cache and the
-// node-service panel are filled, the tray pushes its model.
+// The start modules the log-in view does not draw (the star field's motion, invites, the
+// node-service panel and form, profiles, the new device's side of pairing, the tray, the update
+// view) are loaded once the log-in view has been drawn (`Views.start()`), in the order below; a
+// control of the log-in view that needs one of them, a tray command and the views after log-in
+// wait for that load instead of finding them missing. Their start work runs once they are
+// loaded: the field starts moving, the profile cache and the node-service panel are filled, the
+// tray pushes its model.
 //
 // `Views.load()` then adds the scripts of the main view, the conversations, the lists, the
 // models, the devices and the composer the first time one of them is needed (a log-in, a restored
@@ -23,8 +24,8 @@
 'use strict';
 
 // In load order, as they stood in the page: later ones read globals of earlier ones.
-var START_SCRIPTS =
-    ['js/invite.js', 'js/nodesvc.js', 'js/profile.js', 'js/pair_join.js', 'js/tray.js', 'js/update.js'];
+var START_SCRIPTS = ['js/space_motion.js', 'js/invite.js', 'js/nodesvc.js', 'js/profile.js', 'js/pair_join.js',
+  'js/tray.js', 'js/update.js'];
 // The events the start modules listen to.
 var START_EVENTS = ['tray://action'];
 

@@ -1,5 +1,9 @@
 #include "app/updater/update_report.hpp"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "app/updater/platform_updater.hpp"
@@ -7,6 +11,7 @@
 #include "base/async.hpp"
 #include "base/log.hpp"
 #include "net/http_client.hpp"
+#include "net/url.hpp"
 
 namespace app::updater {
 namespace update_report_detail {
@@ -54,6 +59,38 @@ boost::asio::awaitable<void> record_accepted_on_pool(const UpdaterApp& app, bool
   });
 }
 
+// Whether the environment sends the client's https requests through a proxy (curl reads these).
+bool proxied() {
+  for (const char* name :
+       {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+// The report's server found by name before the request is made: a start that cannot reach it
+// (no network, or no such host) then fails as the request would, without the HTTP client and its
+// TLS library, which the start would otherwise map for nothing. The failure's text, or none when
+// the host is found, is an address, or is reached through a proxy (the request then finds out).
+std::optional<std::string> lookup_failure(const std::string& url) {
+  auto parsed = net::parse_url(url);
+  if (!parsed || parsed->host_kind != net::UrlHostKind::Domain || proxied()) return std::nullopt;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(parsed->host_name.c_str(), nullptr, &hints, &found);
+  if (found != nullptr) ::freeaddrinfo(found);
+  if (rc == 0) return std::nullopt;
+  return "error sending request for url (" + url + "): Could not resolve host: " + parsed->host_name;
+}
+
+boost::asio::awaitable<std::optional<std::string>> lookup_failure_on_pool(const UpdaterApp& app,
+                                                                          std::string url) {
+  return base::run_blocking(app.blocking, [url = std::move(url)] { return lookup_failure(url); });
+}
+
 }  // namespace update_report_detail
 
 std::string update_report_json(const std::string& from_version, const std::string& to_version,
@@ -74,15 +111,20 @@ boost::asio::awaitable<bool> post_update_report(const UpdaterApp& app, std::stri
   auto origin = update_server_origin(app);
   if (!origin) co_return false;
   const std::string machine_id = co_await d::machine_id_on_pool(app);
+  const std::string url = *origin + "/tilvaron-updates/report";
+  const std::string what = result + " " + from_version + "->" + to_version;
+  if (auto failure = co_await d::lookup_failure_on_pool(app, url)) {
+    d::kLog.warn("更新结果上报请求失败（" + what + "）：" + *failure);
+    co_return false;
+  }
   net::HttpClient client(app.executor);
   net::HttpClientRequest request;
   request.method = "POST";
-  request.url = *origin + "/tilvaron-updates/report";
+  request.url = url;
   request.body = update_report_json(from_version, to_version, machine_id, result);
   request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kReportTimeout);
   request.headers.add("Content-Type", "application/json");
   auto response = co_await client.send(std::move(request));
-  const std::string what = result + " " + from_version + "->" + to_version;
   if (!response) {
     d::kLog.warn("更新结果上报请求失败（" + what + "）：" + response.error().message);
     co_return false;

@@ -10,7 +10,9 @@
 #include "app/updater/update_report.hpp"
 #include "app/updater/update_run.hpp"
 #include "app/updater/update_state.hpp"
+#include "base/lazy_library.hpp"
 #include "net/http_client.hpp"
+#include "support/log_capture.hpp"
 #include "updater_rig.hpp"
 
 namespace updater_test {
@@ -302,6 +304,40 @@ TEST_F(UpdaterFlowTest, StartupReportIsSentOnce) {
   run(up::report_update_result(app));
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "update-pending.json"));
   EXPECT_EQ(server.report_bodies().size(), 2u);
+}
+
+TEST_F(UpdaterFlowTest, AStartThatCannotFindTheServerFailsItsReportWithoutTheHttpClient) {
+  // A fresh installation whose update server has no address (no network, no such host): the
+  // report fails as its request would, every start, and maps neither curl nor its TLS library.
+  for (const char* name :
+       {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+    ::unsetenv(name);
+  const bool curl_before = base::library_loaded("libcurl.so.4");
+  const auto served = app.settings.endpoints;
+  app.settings.endpoints = {"https://updates.tilvaron.invalid/tilvaron-updates/latest.json"};
+  {
+    test_support::LogCapture log;
+    run(up::report_update_result(app));
+    run(up::report_update_result(app));
+    const std::string text = log.text();
+    EXPECT_NE(text.find("更新结果上报请求失败（success ->1.0.0）：error sending request for url "
+                        "(https://updates.tilvaron.invalid/tilvaron-updates/report): Could not resolve host: "
+                        "updates.tilvaron.invalid"),
+              std::string::npos)
+        << text;
+  }
+  EXPECT_FALSE(up::read_last_reported_version(app).has_value());
+  if (!curl_before) {
+    EXPECT_FALSE(base::library_loaded("libcurl.so.4"));
+  }
+
+  // The server found again (an address): the same start reports the installation and records it.
+  app.settings.endpoints = served;
+  server.set_report_status(200);
+  run(up::report_update_result(app));
+  ASSERT_EQ(server.report_bodies().size(), 1u);
+  EXPECT_EQ(Json::parse(server.report_bodies()[0])["from_version"], "");
+  EXPECT_EQ(up::read_last_reported_version(app), "1.0.0");
 }
 
 TEST_F(UpdaterFlowTest, RunInstallsOrReportsItsFailure) {
