@@ -17,9 +17,9 @@
 #include "shell/event_queue.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/page_settings.hpp"
+#include "shell/web_process_launch.hpp"
 #include "shell/window_geometry.hpp"
 #include "shell/window_place.hpp"
-#include "shell/web_process_launch.hpp"
 
 namespace shell {
 namespace app_window_detail {
