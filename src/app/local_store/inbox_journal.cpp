@@ -42,9 +42,14 @@ base::Status InboxJournal::hold(std::string_view id, std::string_view event) {
 }
 
 base::Status InboxJournal::forget(std::string_view id) {
+  // Not synced: lost to a crash of the machine, it only hands the event again. (The next synced
+  // commit takes it to the disk as well.)
+  if (auto ok = db_.exec("PRAGMA synchronous=NORMAL;"); !ok) return ok;
   auto remove = db_.prepare("DELETE FROM held WHERE id=?1");
-  if (!remove) return std::unexpected(std::move(remove.error()));
-  return remove->bind(1, id).run();
+  base::Status done =
+      remove ? remove->bind(1, id).run() : base::Status(std::unexpected(std::move(remove.error())));
+  if (auto ok = db_.exec("PRAGMA synchronous=FULL;"); !ok && done) return ok;
+  return done;
 }
 
 base::Result<std::vector<InboxJournal::Held>> InboxJournal::held() {
