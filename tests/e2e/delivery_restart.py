@@ -187,7 +187,8 @@ def main():
         check('each copy is stored once', len(mine), len({m['body'] for m in mine}))
 
         # 3. Sends after the restart, to the echo friend and to the second client.
-        later = {ECHO: ['重启后 %d' % i for i in range(10)], friend: ['重启后朋友 %d' % i for i in range(10)]}
+        # The second client first: its copies then take the first ids of the new start.
+        later = {friend: ['重启后朋友 %d' % i for i in range(10)], ECHO: ['重启后 %d' % i for i in range(10)]}
         for peer, bodies in later.items():
             check('sends after the restart start', True, send_all(driver, peer, bodies))
         for peer, bodies in later.items():
