@@ -11,7 +11,7 @@ real client (a second application of its own data directory on the same node):
 3. After that restart, sends to both again: each copy ✓✓, the gram ids of a conversation all
    distinct (a receipt marks only the copy it names).
 4. The page is frozen after a run of sends, its web process killed once the receipts are in: the
-   page that comes back finds every copy ✓✓.
+   page that comes back finds every copy ✓✓, and the back end then holds nothing for it.
 
 The chat store and the back end's journal are read from their files. Needs a display and a session
 bus (scripts/run-desktop-tests.sh runs it under Xvfb).
@@ -212,6 +212,8 @@ def main():
         print('receipts while the page was dead: %s ✓✓' % ticks(run, me, ECHO, dead_bodies))
         check('a receipt that came while the page was dead reaches its copy', True,
               all_delivered(run, me, ECHO, dead_bodies))
+        check('once stored, nothing is held for the page any more', True,
+              wait_for(lambda: journal(run, me)[:2] == (0, 0), 60))
     except Exception as e:  # the run itself broke: report it as a failure
         report_broken_run(failures, e)
     finally:
