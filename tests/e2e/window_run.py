@@ -280,6 +280,11 @@ def stop_run(driver, app_pid, procs, report_fd, scratch):
             os.kill(app_pid, signal.SIGTERM)
         except OSError:
             pass
+        # An application still ending writes into the scratch directory while it is removed, and
+        # the directory stays behind.
+        end = time.monotonic() + 30
+        while time.monotonic() < end and os.path.exists('/proc/%d' % app_pid):
+            time.sleep(0.1)
     for p in reversed(procs):
         p.terminate()
         try:
