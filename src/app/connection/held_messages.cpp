@@ -214,6 +214,13 @@ std::optional<std::uint64_t> HeldMessages::kept_sent(const std::string& local_id
   return kept ? *kept : std::nullopt;
 }
 
+std::uint64_t HeldMessages::highest_sent() {
+  std::lock_guard journal_guard(journal_lock_);
+  if (!journal_) return 0;
+  auto highest = journal_->highest_sent();
+  return highest ? *highest : 0;
+}
+
 std::size_t HeldMessages::size() const {
   std::lock_guard guard(held_lock_);
   return order_.size();

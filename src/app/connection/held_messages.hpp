@@ -85,6 +85,9 @@ class HeldMessages {
   // disk (the ledger keeps the running process's sends in memory); nothing when not kept on disk.
   void keep_sent(const std::string& local_id, std::uint64_t gram_id);
   std::optional<std::uint64_t> kept_sent(const std::string& local_id);
+  // The highest gram id the current identity's kept sends carry, 0 when none: a fresh client's
+  // counter continues above it, whatever the clock reads (one set back since).
+  std::uint64_t highest_sent();
 
  private:
   struct Entry {

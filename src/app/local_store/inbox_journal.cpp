@@ -91,4 +91,13 @@ base::Result<std::optional<std::uint64_t>> InboxJournal::sent(std::string_view l
   return std::optional<std::uint64_t>{inbox_journal_detail::read_id(select->column_int64(0))};
 }
 
+base::Result<std::uint64_t> InboxJournal::highest_sent() {
+  // Compared as stored (signed): ids stay below 2^53.
+  auto select = db_.prepare("SELECT COALESCE(MAX(gram_id), 0) FROM sent");
+  if (!select) return std::unexpected(std::move(select.error()));
+  auto row = select->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  return *row ? inbox_journal_detail::read_id(select->column_int64(0)) : 0;
+}
+
 }  // namespace app::local_store

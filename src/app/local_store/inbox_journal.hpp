@@ -42,6 +42,8 @@ class InboxJournal {
   base::Status keep_sent(std::string_view local_id, std::uint64_t gram_id, std::size_t kept);
   // The outcome kept for `local_id`, if any.
   base::Result<std::optional<std::uint64_t>> sent(std::string_view local_id);
+  // The highest gram id kept (0 when none).
+  base::Result<std::uint64_t> highest_sent();
 
  private:
   explicit InboxJournal(Database db) : db_(std::move(db)) {}

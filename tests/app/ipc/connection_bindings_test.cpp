@@ -11,8 +11,10 @@
 
 #include "app/connection/send_to_command.hpp"
 #include "app/local_store/chat_store.hpp"
+#include "app/local_store/inbox_journal.hpp"
 #include "app/vault/audit_log.hpp"
 #include "app_core.hpp"
+#include "mesh_client/mesh_client.hpp"
 
 namespace {
 
@@ -224,6 +226,23 @@ TEST_F(ConnectionBindingsTest, AReceiptNoPageTookMarksItsCopyDeliveredWhenSettle
   EXPECT_EQ(rows[0]["status"], 2);
   EXPECT_FALSE(
       a->state.connection->held_messages->holds_receipt(b->user, std::stoull(sent.value.get<std::string>())));
+}
+
+// An earlier run sent under a clock that read later than this one does (set back since): the new
+// start's gram ids still continue above every id its kept sends carry.
+TEST_F(ConnectionBindingsTest, GramIdsContinueAboveWhatAnEarlierRunSentUnderALaterClock) {
+  b = make_core(runtime);
+  const std::uint64_t later_clock = mesh_client::first_gram_id() + 3600ull * 1000 * 1000;
+  {
+    auto journal = app::local_store::InboxJournal::open(a->dir.path(), a->user);
+    ASSERT_TRUE(journal) << journal.error().text();
+    ASSERT_TRUE(journal->keep_sent("l0", later_clock, 10));
+  }
+  ASSERT_TRUE(a->connect(node->address()).ok);
+  ASSERT_TRUE(b->connect(node->address()).ok);
+  const Answer sent = a->call("send_to", {{"target", b->user}, {"text", "l1"}, {"localId", "l1"}});
+  ASSERT_TRUE(sent.ok) << sent.error;
+  EXPECT_GT(std::stoull(sent.value.get<std::string>()), later_clock);
 }
 
 TEST_F(ConnectionBindingsTest, LockDropsTheConnectionAndLocksTheVault) {
