@@ -1,5 +1,8 @@
 #include "mesh_client/mesh_client.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include "base/lossy_utf8.hpp"
 #include "mesh_client/gram_framing.hpp"
 
@@ -22,6 +25,18 @@ ResultStream& ResultStream::operator=(ResultStream&& other) noexcept {
 void ResultStream::end_call() {
   if (auto calls = calls_.lock()) calls->erase(id_);
   calls_.reset();
+}
+
+std::uint64_t first_gram_id() {
+  static std::atomic<std::uint64_t> last_first{0};
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
+  std::uint64_t wanted = micros > 0 ? static_cast<std::uint64_t>(micros) : 1;
+  std::uint64_t seen = last_first.load();
+  for (;;) {
+    const std::uint64_t next = std::max(wanted, seen + 1);
+    if (last_first.compare_exchange_weak(seen, next)) return next;
+  }
 }
 
 std::uint64_t peek_next_gram_id(const MeshClient& client) { return client.next_gram_id->load(); }

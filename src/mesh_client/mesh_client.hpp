@@ -87,6 +87,13 @@ struct MeshClient {
   std::uint64_t draw_gram_id() { return next_gram_id->fetch_add(1); }
 };
 
+// The first gram id of a fresh client: the wall clock in microseconds since the Unix epoch, and
+// above every first id this process gave before. Receipts, and the copies the page keeps of its
+// sends, are matched by gram id alone, so an id must not come again after a restart: a client that
+// started earlier took its ids one by one from an earlier reading of the clock, far fewer than one
+// per microsecond it ran. (Stays below 2^53, so the page's numbers hold it exactly.)
+std::uint64_t first_gram_id();
+
 std::uint64_t peek_next_gram_id(const MeshClient& client);
 void swap_next_gram_id(MeshClient& client, std::uint64_t value);
 

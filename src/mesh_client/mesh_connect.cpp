@@ -51,7 +51,7 @@ boost::asio::awaitable<CallResult<MeshClient>> mesh_connect(p2p::Endpoint& endpo
   MeshClient client{std::move(link),
                     own_id,
                     own_id,
-                    std::make_shared<std::atomic<std::uint64_t>>(1),
+                    std::make_shared<std::atomic<std::uint64_t>>(first_gram_id()),
                     std::move(pending),
                     std::move(streaming),
                     std::move(inbox_rx),

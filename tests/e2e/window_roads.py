@@ -18,29 +18,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from window_run import PRELUDE, WindowRun, checker, read_report_line, report_broken_run  # noqa: E402
+from window_run import PRELUDE, WindowRun, checker, descendants, read_report_line, report_broken_run  # noqa: E402
 
 SEED = os.path.join(HERE, 'messaging_views_seed.json')
-
-
-def descendants(pid):
-    """The processes below `pid`, as (pid, command name)."""
-    children = {}
-    for stat in glob.glob('/proc/[0-9]*/stat'):
-        try:
-            with open(stat) as f:
-                text = f.read()
-        except OSError:
-            continue
-        name = text[text.index('(') + 1:text.rindex(')')]
-        ppid = int(text[text.rindex(')') + 2:].split()[1])
-        children.setdefault(ppid, []).append((int(stat.split('/')[2]), name))
-    out, todo = [], [pid]
-    while todo:
-        for child in children.get(todo.pop(), []):
-            out.append(child)
-            todo.append(child[0])
-    return out
 
 
 def web_processes(app_pid):

@@ -3,6 +3,7 @@ client, the page-side prelude the run scripts share, and the start and stop of t
 node, WebKitWebDriver and the application (through scripts/e2e-app-wrapper.sh).
 """
 import base64
+import glob
 import json
 import os
 import select
@@ -140,6 +141,26 @@ def sign_in_lines(node_addr, name):
 ''' % (json.dumps(name), json.dumps(node_addr), json.dumps(name))
 
 
+def descendants(pid):
+    """The processes below `pid`, as (pid, command name)."""
+    children = {}
+    for stat in glob.glob('/proc/[0-9]*/stat'):
+        try:
+            with open(stat) as f:
+                text = f.read()
+        except OSError:
+            continue
+        name = text[text.index('(') + 1:text.rindex(')')]
+        ppid = int(text[text.rindex(')') + 2:].split()[1])
+        children.setdefault(ppid, []).append((int(stat.split('/')[2]), name))
+    out, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            out.append(child)
+            todo.append(child[0])
+    return out
+
+
 def open_report(scratch):
     """The pipe through which the application wrapper reports the process id: its path and a
     descriptor open for reading (and writing, so that it never sees an end)."""
@@ -186,7 +207,7 @@ class WindowRun:
     under `prefix`. A `scratch` directory given is used (its data kept from an earlier run) and
     left in place at the stop."""
 
-    def __init__(self, app, fake_node, wrapper, artifacts, seed, prefix, env=None, scratch=None):
+    def __init__(self, app, fake_node, wrapper, artifacts, seed, prefix, env=None, scratch=None, node_addr=''):
         self.app, self.fake_node, self.wrapper = app, fake_node, wrapper
         self.artifacts, self.seed, self.prefix = artifacts, seed, prefix
         self.extra_env = env or {}
@@ -196,7 +217,9 @@ class WindowRun:
         self.app_pid = None
         self.driver = None
         self.report_fd = None
-        self.node_addr = ''
+        self.report = None
+        # Given, the run's application joins that node (another run's) instead of starting one.
+        self.node_addr = node_addr
 
     def start(self):
         os.makedirs(self.artifacts, exist_ok=True)
@@ -205,12 +228,13 @@ class WindowRun:
         os.makedirs(data, exist_ok=True)
         os.makedirs(run_dir, mode=0o700, exist_ok=True)
         report, self.report_fd = open_report(tempfile.mkdtemp(dir=self.scratch))
-        node = subprocess.Popen([self.fake_node, self.seed], stdout=subprocess.PIPE, stderr=open(
-            os.path.join(self.artifacts, self.prefix + '-node.log'), 'w'), text=True)
-        self.procs.append(node)
-        self.node_addr = node.stdout.readline().strip()
         if not self.node_addr:
-            raise RuntimeError('the fake node printed no address')
+            node = subprocess.Popen([self.fake_node, self.seed], stdout=subprocess.PIPE, stderr=open(
+                os.path.join(self.artifacts, self.prefix + '-node.log'), 'w'), text=True)
+            self.procs.append(node)
+            self.node_addr = node.stdout.readline().strip()
+            if not self.node_addr:
+                raise RuntimeError('the fake node printed no address')
         port = free_port()
         env = dict(os.environ, XDG_DATA_HOME=data, XDG_RUNTIME_DIR=run_dir, **self.extra_env)
         wd = subprocess.Popen(['WebKitWebDriver', '--port=%d' % port], env=env,
@@ -219,9 +243,30 @@ class WindowRun:
         self.procs.append(wd)
         self.driver = Driver(port)
         self.driver.wait_ready()
-        self.driver.start(self.wrapper, [report, self.app, '--automation'])
+        self.report = report
+        return self.start_app()
+
+    def start_app(self):
+        """Starts the application (again, after kill_app or end_app) in the run's data directory."""
+        self.driver.start(self.wrapper, [self.report, self.app, '--automation'])
         self.app_pid = int(read_report_line(self.report_fd))
         return self.driver
+
+    def kill_app(self, sig=signal.SIGKILL):
+        """Ends the application by `sig` (at once, for SIGKILL, with its web processes) and waits
+        for the wrapper's report of its end; answers the exit status reported."""
+        if sig == signal.SIGKILL:
+            for pid in [self.app_pid] + [p for p, _ in descendants(self.app_pid)]:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+        else:
+            os.kill(self.app_pid, sig)
+        status = read_report_line(self.report_fd, 60)
+        self.driver.stop()
+        self.app_pid = None
+        return status
 
     def stop(self):
         stop_run(self.driver, self.app_pid, self.procs, self.report_fd, self.scratch if self.own_scratch else None)
@@ -237,6 +282,11 @@ def stop_run(driver, app_pid, procs, report_fd, scratch):
             os.kill(app_pid, signal.SIGTERM)
         except OSError:
             pass
+        # An application still ending writes into the scratch directory while it is removed, and
+        # the directory stays behind.
+        end = time.monotonic() + 30
+        while time.monotonic() < end and os.path.exists('/proc/%d' % app_pid):
+            time.sleep(0.1)
     for p in reversed(procs):
         p.terminate()
         try:

@@ -23,19 +23,20 @@ TEST(FakeHomeNode, AnswersPingsAndForwardsMessagesWithAReceipt) {
     auto& bob = *bob_client;
     P2P_REQUIRE(co_await mesh_client::rpc_call(bob, "directory.register", mesh::Any(), bob.self_id));
 
+    const std::uint64_t first = mesh_client::peek_next_gram_id(alice);
     auto ping = mesh_client::gram_new(mesh::GramKind::Ping, alice.self_id, {}, std::nullopt);
     ping.set_gram_id(alice.draw_gram_id());
     auto pong = co_await mesh_client::send_gram(alice, ping);
     P2P_REQUIRE(pong.has_value());
     EXPECT_EQ(pong->kind(), mesh::GramKind::Ping);
-    EXPECT_EQ(pong->ref_gram_id(), 1u);
+    EXPECT_EQ(pong->ref_gram_id(), first);
 
     const auto message =
         mesh_client::gram_new_text(alice.self_id, bob.self_id, "hi bob", alice.draw_gram_id());
     auto receipt = co_await mesh_client::send_gram(alice, message);
     P2P_REQUIRE(receipt.has_value());
     EXPECT_EQ(receipt->kind(), mesh::GramKind::Receipt);
-    EXPECT_EQ(receipt->ref_gram_id(), 2u);
+    EXPECT_EQ(receipt->ref_gram_id(), first + 1);
     auto delivered = co_await bob.inbox->next();
     P2P_REQUIRE(delivered.has_value());
     EXPECT_EQ(delivered->payload().value(), "hi bob");

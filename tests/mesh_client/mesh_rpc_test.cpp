@@ -2,6 +2,8 @@
 // fake home node over loopback.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/async.hpp"
@@ -36,7 +38,8 @@ TEST(MeshDial, GivesAFreshClientAndRefusesTheWrongNode) {
     auto client = co_await dial(rig);
     EXPECT_EQ(client.self_id, rig.client_endpoint.node_id());
     EXPECT_EQ(client.device_id, rig.client_endpoint.node_id());
-    EXPECT_EQ(mesh_client::peek_next_gram_id(client), 1u);
+    // The counter starts from the clock, past what a client started before it used.
+    EXPECT_GT(mesh_client::peek_next_gram_id(client), 1u);
     EXPECT_FALSE(mesh_client::mesh_error_text(client).has_value());
 
     auto wrong = rig.node->address();
@@ -49,10 +52,38 @@ TEST(MeshDial, GivesAFreshClientAndRefusesTheWrongNode) {
   });
 }
 
+// Receipts and the page's copies are matched by gram id alone: a client dialled after another (the
+// application started again, or connected anew) never hands out an id the earlier one took, and
+// its ids are the clock's microseconds, which the page's numbers hold exactly.
+TEST(GramCounter, AClientDialledLaterStartsPastEveryIdAnEarlierOneTook) {
+  run_async([]() -> asio::awaitable<void> {
+    auto rig = co_await make_rig();
+    const auto micros = [] {
+      return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count());
+    };
+    const std::uint64_t before = micros();
+    auto earlier = co_await dial(rig);
+    std::uint64_t last = 0;
+    for (int i = 0; i < 1000; ++i) last = earlier.draw_gram_id();
+    auto later = co_await dial(rig);
+    const std::uint64_t first = later.draw_gram_id();
+    EXPECT_GT(first, last);
+    EXPECT_GE(last - 999, before);
+    EXPECT_LE(first, micros());
+    EXPECT_LT(first, std::uint64_t{1} << 53);
+    // Two first ids asked for at once differ all the same.
+    EXPECT_NE(mesh_client::first_gram_id(), mesh_client::first_gram_id());
+    co_await rig.finish();
+  });
+}
+
 TEST(MeshRpc, EveryCallCarriesCorrelationOneAndLeavesTheCounter) {
   run_async([]() -> asio::awaitable<void> {
     auto rig = co_await make_rig();
     auto client = co_await dial(rig);
+    const std::uint64_t counter = mesh_client::peek_next_gram_id(client);
     rig.node->on("echo", [](const mesh::Gram&, const mesh::Command& command) {
       return FakeReply::with_result(ok_result(command.params().value()));
     });
@@ -77,7 +108,7 @@ TEST(MeshRpc, EveryCallCarriesCorrelationOneAndLeavesTheCounter) {
       EXPECT_EQ(commands[i].timeout_ms(), 10000u);
       EXPECT_FALSE(commands[i].has_grant());
     }
-    EXPECT_EQ(mesh_client::peek_next_gram_id(client), 1u);
+    EXPECT_EQ(mesh_client::peek_next_gram_id(client), counter);
     co_await rig.finish();
   });
 }

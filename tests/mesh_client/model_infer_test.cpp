@@ -61,7 +61,8 @@ TEST(ModelInfer, OneShotGetsItsResultByFrameId) {
     provider_answers(rig, co_await asio::this_coro::executor, results);
     const auto grant =
         mesh::issue_grant(p2p_test::test_key(8), client.self_id, "model.infer", "model.llm", 9, {});
-    for (std::uint64_t expected_id = 1; expected_id <= 2; ++expected_id) {
+    const std::uint64_t first_id = mesh_client::peek_next_gram_id(client);
+    for (std::uint64_t expected_id = first_id; expected_id <= first_id + 1; ++expected_id) {
       auto r = co_await mesh_client::rpc_model_infer(client, kProvider, base::to_bytes("{}"), grant,
                                                      std::chrono::milliseconds(1500));
       P2P_REQUIRE(r.has_value());

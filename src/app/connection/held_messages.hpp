@@ -4,17 +4,35 @@
 // be gone. Each "message" event is held here from its emission until the page's chat store reports
 // the message's id stored, and a page that starts again (im_ready) is handed every held event anew;
 // the store answers a repeat as not new, so nothing is stored or counted twice.
+//
+// Receipts of the page's sends are held the same way until the page's store has the copy they name
+// delivered, and so is what became of each send (by the id of the page's copy). Once kept on disk
+// (keep_on_disk) all of it is also in the journal of the connected identity before the calls that
+// hold it answer, so a crash of the application loses none of it: the next connect of that identity
+// takes the held events up again. Kept on disk, the calls that change what is held block on the
+// disk: callers on the runtime run them on workers().
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "base/async.hpp"
 #include "base/json_fwd.hpp"
+#include "base/result.hpp"
+
+namespace app::local_store {
+class InboxJournal;
+}
 
 namespace app::connection {
 
@@ -27,34 +45,65 @@ inline constexpr std::size_t kMaxHeldBytes = 64u << 20;
 // whole answer once, so a piece is never held.
 inline constexpr std::string_view kAgentDeltaTypeUrl = "quorvel.agent.delta.v1";
 
+// Outcomes of sends kept on disk at most, per identity.
+inline constexpr std::size_t kKeptSentOnDisk = 2000;
+
 class HeldMessages {
  public:
-  explicit HeldMessages(std::size_t limit = kMaxHeldMessages, std::size_t byte_limit = kMaxHeldBytes)
-      : limit_(limit), byte_limit_(byte_limit) {}
+  using DataDir = std::function<base::Result<std::filesystem::path>()>;
+
+  explicit HeldMessages(std::size_t limit = kMaxHeldMessages, std::size_t byte_limit = kMaxHeldBytes);
+  ~HeldMessages();
+
+  // From now on what is held is kept in the journals under `data_dir` as well; `workers` are the
+  // blocking workers its callers on the runtime use.
+  void keep_on_disk(DataDir data_dir, base::Executor workers);
+  std::optional<base::Executor> workers() const;
 
   // A connect of the identity `owner` (its id in hexadecimal): what was held for another identity is
-  // for another page's store, and is dropped.
+  // for another page's store and is set aside (kept on disk, it stays in that identity's journal);
+  // what the journal of `owner` holds is held again.
   void begin(std::string_view owner);
   // Holds a "message" event (a payload of core://event) under its message id; a repeat of an id held
   // already changes nothing, and so does a streamed answer's piece.
   void hold(const base::Json& event);
+  // Holds a "receipt" event until the copy it names is stored as delivered; a repeat changes nothing.
+  void hold_receipt(const base::Json& event);
   // The page stored (or already had) the message `id`; false when it was not held.
   bool release(std::string_view id);
   // Releases the id of every message in `messages` (a JSON array or one message object).
   void release_all(const base::Json& messages);
+  // The copy of conversation `conv` sent as `gram_id` is stored as delivered; false when no receipt
+  // of it was held.
+  bool release_receipt(std::string_view conv, std::uint64_t gram_id);
+  bool holds_receipt(std::string_view conv, std::uint64_t gram_id) const;
   // The held events, oldest first.
   std::vector<base::Json> events() const;
   std::size_t size() const;
+
+  // What became of the send of the page's copy `local_id`: its gram id, 0 when it failed. Only on
+  // disk (the ledger keeps the running process's sends in memory); nothing when not kept on disk.
+  void keep_sent(const std::string& local_id, std::uint64_t gram_id);
+  std::optional<std::uint64_t> kept_sent(const std::string& local_id);
+  // The highest gram id the current identity's kept sends carry, 0 when none: a fresh client's
+  // counter continues above it, whatever the clock reads (one set back since).
+  std::uint64_t highest_sent();
 
  private:
   struct Entry {
     std::string id;
     std::string event;  // the payload's JSON text
   };
+  void hold_text(std::string id, std::string text);
   void drop_oldest();  // under held_lock_
 
   const std::size_t limit_;
   const std::size_t byte_limit_;
+  // Guards data_dir_, workers_ and journal_; taken before held_lock_, never after it.
+  mutable std::mutex journal_lock_;
+  DataDir data_dir_;
+  std::optional<base::Executor> workers_;
+  std::unique_ptr<local_store::InboxJournal> journal_;
   mutable std::mutex held_lock_;  // guards owner_, order_, by_id_, bytes_
   std::size_t bytes_ = 0;
   std::string owner_;
@@ -64,5 +113,7 @@ class HeldMessages {
 
 // The message id of a "message" event, or "" when it has none.
 std::string held_message_id(const base::Json& event);
+// The id under which the receipt from `conv` for the gram `gram_id` is held.
+std::string held_receipt_id(std::string_view conv, std::uint64_t gram_id);
 
 }  // namespace app::connection

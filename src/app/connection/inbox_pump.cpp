@@ -70,6 +70,34 @@ boost::asio::awaitable<void> handle_pair(PumpInputs& in, const mesh::Gram& gram)
   if (record) in.app.emit(kPairEvent, *record);
 }
 
+// Holds `event` for the page; kept on disk, the write runs on the blocking workers and has reached
+// the disk when this returns.
+using HoldCall = void (HeldMessages::*)(const base::Json&);
+
+struct HoldOnWorkers {
+  std::shared_ptr<HeldMessages> held;
+  const base::Json* event;
+  HoldCall hold;
+  void operator()() const { ((*held).*hold)(*event); }
+};
+
+boost::asio::awaitable<void> hold_event(PumpInputs& in, const base::Json& event, HoldCall hold) {
+  if (!in.held) co_return;
+  const HoldOnWorkers work{in.held, &event, hold};
+  if (auto workers = in.held->workers()) {
+    co_await base::run_blocking(*workers, work);
+  } else {
+    work();
+  }
+}
+
+// The receipt runs as a task of its own: the pump never waits for it.
+boost::asio::awaitable<void> send_receipt(const mesh::Gram& gram,
+                                          std::shared_ptr<mesh_client::MeshClient> client) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor, send_receipt_gram(std::move(client), gram), boost::asio::detached);
+}
+
 // One frame; answers nothing, emits what the frame means.
 boost::asio::awaitable<void> handle_frame(PumpInputs& in, mesh::Gram gram) {
   const mesh::GramKind kind = mesh::gram_kind(gram);
@@ -99,13 +127,19 @@ boost::asio::awaitable<void> handle_frame(PumpInputs& in, mesh::Gram gram) {
     }
   }
   if (kind == mesh::GramKind::Receipt) {
-    if (gram.has_ref_gram_id()) in.app.emit(kCoreEvent, receipt_event(gram));
+    if (gram.has_ref_gram_id()) {
+      // Held like a message: the page may be dead or loading, and the copy it names would stay
+      // without its delivered mark.
+      const base::Json event = receipt_event(gram);
+      co_await hold_event(in, event, &HeldMessages::hold_receipt);
+      in.app.emit(kCoreEvent, event);
+    }
     co_return;
   }
-  if (kind == mesh::GramKind::DirectMessage && !is_id(gram.sender(), in.self_id) && in.client) {
-    auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(executor, send_receipt_gram(in.client, gram), boost::asio::detached);
-  }
+  // Every direct message from someone else gets its receipt, once what the page is to store of it
+  // is held (on the disk when kept there): the sender counts it delivered from then on.
+  const bool receipt_due =
+      kind == mesh::GramKind::DirectMessage && !is_id(gram.sender(), in.self_id) && in.client;
   if (kind == mesh::GramKind::RpcRequest || kind == mesh::GramKind::RpcResponse) {
     if (gram.has_ref_gram_id()) {
       kLog.debug("丢弃落入 inbox 的游离 RPC 帧(非聊天消息)", {{"refid", gram.ref_gram_id()}});
@@ -115,6 +149,7 @@ boost::asio::awaitable<void> handle_frame(PumpInputs& in, mesh::Gram gram) {
     co_return;
   }
   if (gram.has_payload() && gram.payload().type_url() == kReadMarkerTypeUrl) {
+    if (receipt_due) co_await send_receipt(gram, in.client);
     if (!may_send_state(in, gram)) {
       kLog.debug("丢弃非本节点发来的已读标记", {{"from", hex_of(gram.sender())}});
       co_return;
@@ -137,7 +172,8 @@ boost::asio::awaitable<void> handle_frame(PumpInputs& in, mesh::Gram gram) {
   // Every other kind goes on as a message, payload and all: kinds added by newer nodes reach
   // the page, which decides what it shows. It is held first: the page may die before storing it.
   const base::Json event = message_event(gram);
-  if (in.held) in.held->hold(event);
+  co_await hold_event(in, event, &HeldMessages::hold);
+  if (receipt_due) co_await send_receipt(gram, in.client);
   in.app.emit(kCoreEvent, event);
 }
 

@@ -8,6 +8,7 @@
 #include "app/connection/liveness.hpp"
 #include "app/connection/reconnect.hpp"
 #include "app/connection/text_rules.hpp"
+#include "base/async.hpp"
 #include "base/encoding.hpp"
 #include "mesh/identity_codec.hpp"
 #include "mesh_client/rpc_call.hpp"
@@ -21,6 +22,17 @@ std::set<std::string> ip_set(const p2p::NodeAddress& address) {
   for (const p2p::SocketAddr& addr : address.direct_addresses()) out.insert(addr.ip_text());
   return out;
 }
+
+// The connected identity's held events, read from its journal on the blocking workers; answers
+// the highest gram id its kept sends carry.
+struct BeginHeld {
+  std::shared_ptr<HeldMessages> held;
+  std::string owner;
+  std::uint64_t operator()() const {
+    held->begin(owner);
+    return held->highest_sent();
+  }
+};
 
 }  // namespace inbox_registration_detail
 
@@ -82,8 +94,18 @@ boost::asio::awaitable<base::Result<std::string>> register_inbox(std::shared_ptr
 
   std::optional<SignalReceiver> gate;
   if (registration.wait_for_ready) {
-    // A connect: messages held for the page of another identity are not this page's.
-    state->held_messages->begin(p2p::node_id_hex(shared->self_id));
+    // A connect: messages held for the page of another identity are not this page's, and what an
+    // earlier run of the application held for this identity is held again (read from the disk).
+    const inbox_registration_detail::BeginHeld begin{state->held_messages, p2p::node_id_hex(shared->self_id)};
+    std::uint64_t highest_sent = 0;
+    if (auto workers = state->held_messages->workers()) {
+      highest_sent = co_await base::run_blocking(*workers, begin);
+    } else {
+      highest_sent = begin();
+    }
+    // Gram ids never come again for this identity, also when the clock was set back since.
+    if (mesh_client::peek_next_gram_id(*shared) <= highest_sent)
+      mesh_client::swap_next_gram_id(*shared, highest_sent + 1);
     auto [sender, receiver] = mesh_client::make_queue<Signal>(executor);
     gate.emplace(std::move(receiver));
     auto slot = co_await state->inbox_ready.lock();

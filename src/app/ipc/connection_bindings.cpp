@@ -60,13 +60,40 @@ boost::asio::awaitable<CommandResult> connect_body(Bound b, CommandArgs args) {
   co_return base::Json(std::move(*own_id));
 }
 
+// What is held for the page, on the disk (blocking).
+struct KeepSent {
+  std::shared_ptr<conn::HeldMessages> held;
+  std::string local_id;
+  std::uint64_t gram_id = 0;
+  void operator()() const { held->keep_sent(local_id, gram_id); }
+};
+// The gram id an earlier run kept for the copy; 0 when it failed or is not known.
+struct KeptSent {
+  std::shared_ptr<conn::HeldMessages> held;
+  std::string local_id;
+  std::uint64_t operator()() const { return held->kept_sent(local_id).value_or(0); }
+};
+struct ReleaseReceipt {
+  std::shared_ptr<conn::HeldMessages> held;
+  std::string conv;
+  std::uint64_t gram_id = 0;
+  void operator()() const { (void)held->release_receipt(conv, gram_id); }
+};
+
 // `local_id`: the page's id of the copy it stored, when it gives one; the ledger then keeps the
-// outcome for a page that starts again before it has the answer.
+// outcome for a page that starts again before it has the answer, and the outcome is on the disk
+// before the page has the answer, so that a restart of the application still settles the copy as
+// what it became.
 boost::asio::awaitable<CommandResult> send_body(Bound b, conn::MessageSend what, std::string target,
                                                 std::string body, std::optional<std::string> local_id) {
   if (local_id) b.state->sends.start(*local_id);
   auto id = co_await conn::send_message(b.state, b.app, what, std::move(target), std::move(body));
-  if (local_id) b.state->sends.finish(*local_id, id);
+  if (local_id) {
+    b.state->sends.finish(*local_id, id);
+    // Named: a temporary in the awaited call is freed twice by this compiler.
+    const KeepSent keep{b.state->held_messages, *local_id, id ? *id : 0};
+    if (auto workers = b.state->held_messages->workers()) co_await base::run_blocking(*workers, keep);
+  }
   co_return gram_id_answer(id);
 }
 
@@ -142,13 +169,26 @@ boost::asio::awaitable<CommandResult> settle_body(Bound b, CommandServices servi
   auto sending = co_await base::run_blocking(blocking, find);
   if (!sending) co_return std::unexpected(std::move(sending.error()));
   MarkSettled mark{services, find.user, find.me, {}};
+  const std::shared_ptr<conn::HeldMessages> held = b.state->held_messages;
   for (auto& copy : *sending) {
     auto outcome = co_await b.state->sends.outcome(copy.id);
-    const std::uint64_t gram_id = outcome && *outcome ? **outcome : 0;
-    mark.copies.push_back(local_store::SettledCopy{std::move(copy), gram_id});
+    std::uint64_t gram_id = outcome && *outcome ? **outcome : 0;
+    // Sent by an earlier run of the application: its outcome is on the disk.
+    if (!outcome) {
+      const KeptSent kept{held, copy.id};
+      gram_id = co_await base::run_blocking(blocking, kept);
+    }
+    // Its receipt came while no page could take it.
+    const bool delivered = gram_id > 0 && held->holds_receipt(copy.conv, gram_id);
+    mark.copies.push_back(local_store::SettledCopy{std::move(copy), gram_id, delivered});
   }
   auto settled = co_await base::run_blocking(blocking, mark);
   if (!settled) co_return std::unexpected(std::move(settled.error()));
+  for (const auto& c : *settled) {
+    if (!c.delivered) continue;
+    const ReleaseReceipt release{held, c.copy.conv, c.gram_id};
+    co_await base::run_blocking(blocking, release);
+  }
   if (!settled->empty())
     base::Logger{"quorvel_app_lib::ipc"}.info("copies an earlier page left sending are settled",
                                               {{"count", static_cast<std::int64_t>(settled->size())}});
@@ -157,7 +197,7 @@ boost::asio::awaitable<CommandResult> settle_body(Bound b, CommandServices servi
     base::Json row = base::Json::object();
     row["conv"] = c.copy.conv;
     row["id"] = c.copy.id;
-    row["status"] = c.gram_id > 0 ? 1 : -1;
+    row["status"] = local_store::settled_status(c);
     if (c.gram_id > 0) row["gramId"] = std::to_string(c.gram_id);
     answer.push_back(std::move(row));
   }
@@ -180,6 +220,8 @@ base::Status register_connection_commands(Dispatcher& dispatcher, const CommandS
   namespace d = connection_bindings_detail;
   using connection::MessageSend;
   const d::Bound b{services.state.connection, connection_app_handle(services)};
+  // What is held for the page outlives a crash of the application.
+  b.state->held_messages->keep_on_disk(services.data_dir, blocking);
 
   const std::pair<const char*, AsyncBody> bodies[] = {
       {"connect", [b](CommandArgs a) { return d::connect_body(b, std::move(a)); }},

@@ -99,10 +99,17 @@ const Binding kBindings[] = {
        return as_value(std::move(stored));
      }},
     {"chat_mark",
-     [](const CommandServices&, const Path& d, const CommandArgs& a) {
+     [](const CommandServices& s, const Path& d, const CommandArgs& a) {
        const auto gram_id = a.gram_id("gramId");
-       return as_value(ls::chat_mark(d, a.text("user"), a.text("conv"), a.text("id"), gram_id,
-                                     a.i64("status"), a.text("me")));
+       const std::string id = a.text("id");
+       const std::int64_t status = a.i64("status");
+       auto marked = ls::chat_mark(d, a.text("user"), a.text("conv"), id, gram_id, status, a.text("me"));
+       // The copy the receipt names is stored delivered: the receipt is held no longer. A mark by gram
+       // id that changed nothing found no such copy yet (its send's answer is still to come, or the
+       // page that had it died): the receipt stays for the page or the settling that gives it one.
+       if (marked && status >= 2 && gram_id > 0 && (!id.empty() || *marked))
+         (void)s.state.connection->held_messages->release_receipt(a.text("conv"), gram_id);
+       return as_value(std::move(marked));
      }},
     {"chat_unread_save",
      [](const CommandServices&, const Path& d, const CommandArgs& a) {

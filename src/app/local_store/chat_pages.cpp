@@ -218,14 +218,18 @@ base::Result<std::vector<SendingCopy>> chat_sending(const std::filesystem::path&
       });
 }
 
+std::int64_t settled_status(const SettledCopy& copy) {
+  if (copy.gram_id == 0) return -1;
+  return copy.delivered ? 2 : 1;
+}
+
 base::Result<std::vector<SettledCopy>> chat_settle_marks(const std::filesystem::path& data_dir,
                                                          std::string_view user, std::string_view me,
                                                          const std::vector<SettledCopy>& copies) {
   std::vector<SettledCopy> changed;
   for (std::size_t i = 0; i < copies.size(); ++i) {
     const SettledCopy& c = copies[i];
-    const std::int64_t status = c.gram_id > 0 ? 1 : -1;
-    auto marked = chat_mark(data_dir, user, c.copy.conv, c.copy.id, c.gram_id, status, me);
+    auto marked = chat_mark(data_dir, user, c.copy.conv, c.copy.id, c.gram_id, settled_status(c), me);
     if (!marked) {
       if (changed.empty()) return std::unexpected(std::move(marked.error()));
       // What was marked is answered; the rest stays "sending" for the next start to settle.

@@ -83,14 +83,18 @@ base::Result<std::vector<SendingCopy>> chat_sending(const std::filesystem::path&
                                                     std::string_view user, std::string_view me,
                                                     std::uint64_t before_ms);
 
-// What became of the send of such a copy: sent with `gram_id`, or failed (0).
+// What became of the send of such a copy: sent with `gram_id`, or failed (0); `delivered` when its
+// receipt came in already.
 struct SettledCopy {
   SendingCopy copy;
   std::uint64_t gram_id = 0;
+  bool delivered = false;
 };
-// Marks each copy sent (status 1 and its gram id) or failed (-1, to be sent again) and answers the
-// copies the store changed: one no longer stored (newer messages pushed it out meanwhile) is left
-// out. A failing mark ends the marking; it is the answer only when nothing was changed before it.
+// The status a settled copy is stored with: 2 delivered, 1 sent, -1 failed.
+std::int64_t settled_status(const SettledCopy& copy);
+// Marks each copy delivered (2) or sent (1) with its gram id, or failed (-1, to be sent again), and answers
+// the copies the store changed: one no longer stored (newer messages pushed it out meanwhile) is left out. A
+// failing mark ends the marking; it is the answer only when nothing was changed before it.
 base::Result<std::vector<SettledCopy>> chat_settle_marks(const std::filesystem::path& data_dir,
                                                          std::string_view user, std::string_view me,
                                                          const std::vector<SettledCopy>& copies);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +15,7 @@
 #include "app/connection/inbox_pump.hpp"
 #include "app/connection/send_ledger.hpp"
 #include "connection_rig.hpp"
+#include "support/temp_dir.hpp"
 
 namespace connection_test {
 namespace {
@@ -106,6 +109,80 @@ TEST(HeldMessages, PumpHoldsAndImReadyHandsTheUnstoredToTheNextPage) {
   EXPECT_EQ(all[2].channel, kCoreEvent);
   EXPECT_EQ(all[2].payload, all[1].payload);
   EXPECT_EQ(state->held_messages->size(), 1u) << "held until the new page stores it";
+}
+
+// What one run of the application holds, and how each of its sends ended, is there for the next
+// run of the same identity after the first ended without a word (a crash), as it stood last:
+// what was released stays released, another identity's journal is its own.
+TEST(HeldOnDisk, WhatOneRunHeldTheNextRunHoldsAgain) {
+  test_support::TempDir dir;
+  asio::io_context io;
+  const auto on_disk = [&](HeldMessages& held) {
+    held.keep_on_disk([&]() -> base::Result<std::filesystem::path> { return dir.path(); }, io.get_executor());
+  };
+  const std::string owner(64, 'a');
+  const std::string friend_id(64, 'C');
+  const Json receipt{{"type", "receipt"}, {"ref", "1766900000000007"}, {"from", friend_id}, {"ts", 5}};
+  {
+    HeldMessages first(3);
+    on_disk(first);
+    ASSERT_TRUE(first.workers().has_value());
+    first.begin(owner);
+    for (const char* id : {"m1", "m2", "m3"}) first.hold(message(id));
+    first.hold_receipt(receipt);  // over the bound of 3: m1 goes
+    first.hold_receipt(receipt);
+    EXPECT_TRUE(first.release("m2"));
+    first.keep_sent("l1", 1766900000000007);
+    first.keep_sent("l2", 0);
+    first.keep_sent("l1", 1766900000000009);  // sent again (重试)
+  }
+
+  HeldMessages next(3);
+  on_disk(next);
+  next.begin(owner);
+  const auto events = next.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(held_message_id(events[0]), "m3");
+  EXPECT_EQ(events[1], receipt);
+  EXPECT_TRUE(next.holds_receipt(std::string(64, 'c'), 1766900000000007));
+  EXPECT_FALSE(next.holds_receipt(std::string(64, 'c'), 1766900000000008));
+  EXPECT_EQ(next.kept_sent("l1"), std::optional<std::uint64_t>(1766900000000009));
+  EXPECT_EQ(next.kept_sent("l2"), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(next.kept_sent("l3"), std::nullopt);
+
+  next.begin(std::string(64, 'b'));
+  EXPECT_EQ(next.size(), 0u) << "another identity's journal";
+  EXPECT_EQ(next.kept_sent("l1"), std::nullopt);
+  next.begin(owner);
+  EXPECT_EQ(next.size(), 2u);
+  EXPECT_TRUE(next.release_receipt(friend_id, 1766900000000007));
+
+  HeldMessages third;
+  on_disk(third);
+  third.begin(owner);
+  EXPECT_EQ(held_ids(third), (std::vector<std::string>{"m3"}));
+
+  // Not kept on disk, nothing of a send's outcome is kept.
+  HeldMessages in_memory;
+  in_memory.begin(owner);
+  in_memory.keep_sent("l1", 5);
+  EXPECT_EQ(in_memory.kept_sent("l1"), std::nullopt);
+  EXPECT_EQ(in_memory.size(), 0u);
+}
+
+// A journal that cannot be made (its directory is a file) leaves the holding to memory.
+TEST(HeldOnDisk, AJournalThatDoesNotOpenLeavesTheHoldInMemory) {
+  test_support::TempDir dir;
+  asio::io_context io;
+  {
+    std::ofstream blocker(dir / "inbox");
+    blocker << "not a directory";
+  }
+  HeldMessages held;
+  held.keep_on_disk([&]() -> base::Result<std::filesystem::path> { return dir.path(); }, io.get_executor());
+  held.begin(std::string(64, 'a'));
+  held.hold(message("m1"));
+  EXPECT_EQ(held_ids(held), (std::vector<std::string>{"m1"}));
 }
 
 TEST(SendLedger, AnswersWhatBecameOfASendAwaitingOneThatRuns) {

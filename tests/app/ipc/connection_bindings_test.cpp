@@ -11,8 +11,10 @@
 
 #include "app/connection/send_to_command.hpp"
 #include "app/local_store/chat_store.hpp"
+#include "app/local_store/inbox_journal.hpp"
 #include "app/vault/audit_log.hpp"
 #include "app_core.hpp"
+#include "mesh_client/mesh_client.hpp"
 
 namespace {
 
@@ -193,6 +195,54 @@ TEST_F(ConnectionBindingsTest, SettleGivesEachCopyWhatBecameOfItsSend) {
   EXPECT_EQ(a->call("chat_settle", {{"user", a->user}, {"me", a->user}, {"before", 1000}}).value,
             Json::array())
       << "nothing is left sending";
+}
+
+// The friend's receipt came while no page was there to mark the copy (it died, or was frozen): the
+// settling that gives the copy its gram id gives it its delivered mark too, and the receipt is held
+// no longer.
+TEST_F(ConnectionBindingsTest, AReceiptNoPageTookMarksItsCopyDeliveredWhenSettled) {
+  b = make_core(runtime);
+  ASSERT_TRUE(a->connect(node->address()).ok);
+  ASSERT_TRUE(b->connect(node->address()).ok);
+  EXPECT_TRUE(a->call("im_ready").value.is_null());
+  EXPECT_TRUE(b->call("im_ready").value.is_null());
+  const Json copy{{"id", "l1"},   {"from", a->user}, {"to", b->user},
+                  {"body", "l1"}, {"ts", 10},        {"status", 0}};
+  ASSERT_TRUE(app::local_store::chat_append(a->dir.path(), a->user, b->user, copy.dump()));
+  const Answer sent = a->call("send_to", {{"target", b->user}, {"text", "l1"}, {"localId", "l1"}});
+  ASSERT_TRUE(sent.ok) << sent.error;
+  const Json receipt = a->wait_core(
+      [&](const Json& e) { return e.value("type", "") == "receipt" && e.value("ref", "") == sent.value; });
+  ASSERT_FALSE(receipt.is_null()) << "the friend's receipt";
+  EXPECT_TRUE(
+      a->state.connection->held_messages->holds_receipt(b->user, std::stoull(sent.value.get<std::string>())));
+
+  const Answer settled = a->call("chat_settle", {{"user", a->user}, {"me", a->user}, {"before", 1000}});
+  ASSERT_TRUE(settled.ok) << settled.error;
+  EXPECT_EQ(settled.value, Json::parse(R"([{"conv":")" + b->user + R"(","id":"l1","status":2,"gramId":)" +
+                                       sent.value.dump() + "}]"));
+  const auto rows = Json::parse(*app::local_store::chat_tail(a->dir.path(), a->user, b->user, 10));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["status"], 2);
+  EXPECT_FALSE(
+      a->state.connection->held_messages->holds_receipt(b->user, std::stoull(sent.value.get<std::string>())));
+}
+
+// An earlier run sent under a clock that read later than this one does (set back since): the new
+// start's gram ids still continue above every id its kept sends carry.
+TEST_F(ConnectionBindingsTest, GramIdsContinueAboveWhatAnEarlierRunSentUnderALaterClock) {
+  b = make_core(runtime);
+  const std::uint64_t later_clock = mesh_client::first_gram_id() + 3600ull * 1000 * 1000;
+  {
+    auto journal = app::local_store::InboxJournal::open(a->dir.path(), a->user);
+    ASSERT_TRUE(journal) << journal.error().text();
+    ASSERT_TRUE(journal->keep_sent("l0", later_clock, 10));
+  }
+  ASSERT_TRUE(a->connect(node->address()).ok);
+  ASSERT_TRUE(b->connect(node->address()).ok);
+  const Answer sent = a->call("send_to", {{"target", b->user}, {"text", "l1"}, {"localId", "l1"}});
+  ASSERT_TRUE(sent.ok) << sent.error;
+  EXPECT_GT(std::stoull(sent.value.get<std::string>()), later_clock);
 }
 
 TEST_F(ConnectionBindingsTest, LockDropsTheConnectionAndLocksTheVault) {

@@ -1,0 +1,53 @@
+// What the connection holds for the page, kept on disk so that a crash of the application loses
+// none of it: the events handed to the page that it has not stored yet (messages the node delivered
+// and the receipts of the page's sends), and what became of the page's sends. One SQLite file per
+// identity, <data dir>/inbox/<identity key>.db, apart from the chat store.
+//
+// An event is on disk once hold() has answered (the commit reached the disk), before the node is
+// told the message arrived; forgetting may be lost to a crash, which only hands an event again.
+// Every call blocks on the disk: run it on the blocking workers.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/local_store/sqlite_db.hpp"
+#include "base/result.hpp"
+
+namespace app::local_store {
+
+class InboxJournal {
+ public:
+  struct Held {
+    std::string id;
+    std::string event;  // the event's JSON text
+  };
+
+  // Opens (creating the directory and file when missing) the journal of `owner`, a 64-digit
+  // hexadecimal identity id; "bad_user" for any other text.
+  static base::Result<InboxJournal> open(const std::filesystem::path& data_dir, std::string_view owner);
+
+  // Keeps the event `id` (a repeat of a kept id changes nothing).
+  base::Status hold(std::string_view id, std::string_view event);
+  base::Status forget(std::string_view id);
+  // The kept events, oldest first.
+  base::Result<std::vector<Held>> held();
+
+  // The send of the copy `local_id` ended with `gram_id` (0: it failed); the newest `kept` outcomes
+  // stay.
+  base::Status keep_sent(std::string_view local_id, std::uint64_t gram_id, std::size_t kept);
+  // The outcome kept for `local_id`, if any.
+  base::Result<std::optional<std::uint64_t>> sent(std::string_view local_id);
+  // The highest gram id kept (0 when none).
+  base::Result<std::uint64_t> highest_sent();
+
+ private:
+  explicit InboxJournal(Database db) : db_(std::move(db)) {}
+  Database db_;
+};
+
+}  // namespace app::local_store
