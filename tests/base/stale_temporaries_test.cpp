@@ -70,7 +70,8 @@ TEST(StaleTemporaries, FoldersKeptOutAreNeverEntered) {
   EXPECT_EQ(base::remove_stale_temporaries(dir.path(), 3, kept), 2u);
   EXPECT_FALSE(fs::exists(dir / dead));
   EXPECT_FALSE(fs::exists(dir / "own" / dead));
-  for (const char* folder : {"work", "work/src", "deep/a/work"}) EXPECT_TRUE(fs::exists(dir / folder / dead)) << folder;
+  for (const char* folder : {"work", "work/src", "deep/a/work"})
+    EXPECT_TRUE(fs::exists(dir / folder / dead)) << folder;
   const std::vector<fs::path> root = {dir.path()};
   EXPECT_EQ(base::remove_stale_temporaries(dir.path() / "work/..", 3, root), 0u);
   EXPECT_TRUE(fs::exists(dir / "work" / dead));

@@ -17,7 +17,10 @@
 // work tree (the workspace's own, git_places.hpp), no run enters a submodule that is not checked
 // out (--recurse-submodules is refused), and a `.git` file, a `commondir`, a core.worktree setting
 // or a repository around the workspace that would take git outside the workspace refuses the call,
-// as does a repository of another user (git's own safe.directory rule).
+// as does a repository of another user (git's own safe.directory rule). So does a link in a git
+// directory that git would write through (git_places.hpp), and a file of settings that the
+// repository includes from inside the workspace or that is missing: the call could write it, and
+// the git processes it starts would read settings that were never judged.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -41,15 +44,21 @@ class GitTool : public Tool {
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
 };
 
-// One setting of `git config --show-scope -z --get-regexp`.
+// One setting of `git config --show-scope [--show-origin] -z --get-regexp`.
 struct GitConfigEntry {
   std::string scope;  // "system", "global", "local", "worktree", "command"
   std::string key;    // section and name in lower case, subsection as written
   std::string value;
+  std::string origin =
+      {};  // with --show-origin: "file:<path>" (relative to where git ran), "command line:", …
 };
 
+// Whether a listing names each entry's origin (--show-origin).
+enum class GitListingOrigin { Hidden, Shown };
+
 // The entries of a -z listing; a malformed tail is dropped.
-std::vector<GitConfigEntry> parse_git_config_listing(std::string_view listing);
+std::vector<GitConfigEntry> parse_git_config_listing(std::string_view listing,
+                                                     GitListingOrigin origin = GitListingOrigin::Hidden);
 
 // The settings that undo what the repository's own entries set: (key, value) pairs, in order, for
 // the command scope of the run. Later pairs of one key win; an empty credential helper resets the

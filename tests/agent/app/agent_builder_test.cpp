@@ -486,7 +486,8 @@ TEST(AgentBuilderSweepOfStaleTemporaries, LeavesEveryWorkspaceAlone) {
   const StoredTime now{std::chrono::system_clock::now()};
   auto list = write_workspace_list(
       {WorkspaceEntry{"default", "默认", managed.string(), WorkspaceKind{WorkspaceKind::Managed{}}, now, now},
-       WorkspaceEntry{"drafts", "drafts", registered.string(), WorkspaceKind{WorkspaceKind::Local{}}, now, {}}},
+       WorkspaceEntry{
+           "drafts", "drafts", registered.string(), WorkspaceKind{WorkspaceKind::Local{}}, now, {}}},
       base::JsonLayout::Pretty);
   ASSERT_TRUE(list);
   write_text(rig.root() / "config/workspaces.json", *list);
