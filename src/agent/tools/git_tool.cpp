@@ -207,10 +207,28 @@ struct Scanned {
 // directory below its git directory, checked out or not, and of every submodule checked out below
 // it, or the output that ends the call. Each of them must keep its git directory and work tree
 // inside the workspace.
+// The walk of a git directory for links, as the blocking pool runs it (a named type: a lambda in
+// a coroutine frame has no linkage).
+struct LinkWalk {
+  std::filesystem::path git_dir;
+  std::optional<std::string> operator()() const { return git_dir_link_refusal(git_dir); }
+};
+
+// The links of `git_dir` that git would write through (git_places.hpp), walked on `pool` when
+// there is one.
+asio::awaitable<std::optional<std::string>> link_refusal(const std::optional<base::Executor>& pool,
+                                                         std::filesystem::path git_dir) {
+  if (!pool) co_return git_dir_link_refusal(git_dir);
+  LinkWalk walk{std::move(git_dir)};
+  std::optional<std::string> refusal = co_await base::run_blocking(*pool, std::move(walk));
+  co_return refusal;
+}
+
 asio::awaitable<std::expected<Scanned, ToolOutput>> scan_settings(const std::filesystem::path& workspace,
                                                                   const GitPlace& top, bool remote,
                                                                   RunBudget& budget,
-                                                                  const std::optional<CancelToken>& cancel) {
+                                                                  const std::optional<CancelToken>& cancel,
+                                                                  const std::optional<base::Executor>& pool) {
   namespace fs = std::filesystem;
   Scanned scanned;
   std::vector<GitPlace> pending{top};
@@ -232,7 +250,8 @@ asio::awaitable<std::expected<Scanned, ToolOutput>> scan_settings(const std::fil
     // git writes in the git directories of the repository and of the submodules it enters; the
     // module directories lie in the workspace's, or in that of a submodule with its own.
     if (!place.work_tree.empty() && (!submodule || !git_inside_workspace(top.git_dir, place.git_dir))) {
-      if (auto refusal = git_dir_link_refusal(place.git_dir)) co_return std::unexpected(json_error(*refusal));
+      std::optional<std::string> refusal = co_await link_refusal(pool, place.git_dir);
+      if (refusal) co_return std::unexpected(json_error(*refusal));
     }
 
     // Every module git directory is judged, also one whose submodule is not checked out: a
@@ -466,7 +485,8 @@ asio::awaitable<ToolCallResult> GitTool::call(Json args, const ToolContext& ctx)
   // real one.
   // One time-out for the whole call: the listings take their share of it.
   RunBudget budget{timeout_ms};
-  auto scanned = co_await gtd::scan_settings(*cwd, *place, *subcommand == "remote", budget, ctx.cancel);
+  auto scanned =
+      co_await gtd::scan_settings(*cwd, *place, *subcommand == "remote", budget, ctx.cancel, blocking_pool_);
   if (!scanned) co_return std::move(scanned.error());
   // Named explicitly, git no longer applies its own rule against a repository of another user.
   if (!git_owned_by_user(*place, scanned->safe_directories))

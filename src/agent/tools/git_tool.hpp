@@ -25,6 +25,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,7 @@
 
 #include "agent/core/tool.hpp"
 #include "agent/tools/git_program_keys.hpp"
+#include "base/async.hpp"
 
 namespace agent {
 
@@ -39,9 +41,18 @@ inline constexpr std::uint64_t kGitDefaultTimeoutMs = 30000;
 
 class GitTool : public Tool {
  public:
+  // Without a pool, the walks of the git directories run on the calling thread.
+  GitTool() = default;
+  // `blocking_pool`: where the git directories are walked for links (Runtime::blocking_executor),
+  // which takes a repository of many loose objects some tens of milliseconds.
+  explicit GitTool(base::Executor blocking_pool) : blocking_pool_(std::move(blocking_pool)) {}
+
   ToolSpec spec() const override;
   bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
+
+ private:
+  std::optional<base::Executor> blocking_pool_;
 };
 
 // One setting of `git config --show-scope [--show-origin] -z --get-regexp`.
