@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/app/protocol/dispatch_rig.hpp"
+#include "support/scoped_env.hpp"
 
 namespace agent::app::dispatch_rig {
 namespace {
@@ -47,35 +48,14 @@ class GitHome {
  public:
   explicit GitHome(const fs::path& home) {
     put(home / ".gitconfig",
-        "[user]\n\tname = Tester\n\temail = tester@example.invalid\n"
-        "[init]\n\tdefaultBranch = main\n");
-    set("HOME", home.string());
-    set("GIT_CONFIG_NOSYSTEM", "1");
-    for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_CONFIG_GLOBAL"}) set(name, std::nullopt);
+        "[user]\n\tname = Tester\n\temail = tester@example.invalid\n[init]\n\tdefaultBranch = main\n");
+    env_.set("HOME", home.string());
+    env_.set("GIT_CONFIG_NOSYSTEM", "1");
+    for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_CONFIG_GLOBAL"}) env_.unset(name);
   }
-  ~GitHome() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-  GitHome(const GitHome&) = delete;
-  GitHome& operator=(const GitHome&) = delete;
 
  private:
-  void set(const char* name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  test_support::ScopedEnv env_;
 };
 
 class DispatchGitWrites : public ::testing::Test {
@@ -162,6 +142,12 @@ TEST_F(DispatchGitWrites, ALinkInTheGitDirectoryRefusesTheCall) {
     fs::remove_all(git_dir / relative);
     fs::create_symlink(target, git_dir / relative);
   };
+  // The folder moved to the user's folder outside, a link to it in its place.
+  const auto move_outside = [&](const std::string& relative) {
+    const fs::path moved = outside_ / "folder" / fs::path(relative).filename();
+    fs::rename(git_dir / relative, moved);
+    fs::create_directory_symlink(moved, git_dir / relative);
+  };
   // The branch name is a valid ref name and a shell command line: ";" ends the reflog line's
   // first words, ${IFS} stands for the blank that a ref name cannot hold.
   const std::string crafted = "x;touch${IFS}shell-ran;";
@@ -196,25 +182,20 @@ TEST_F(DispatchGitWrites, ALinkInTheGitDirectoryRefusesTheCall) {
        symlink_cause("FETCH_HEAD")},
       {"the objects folder linked to a folder outside",
        [&] {
-         fs::rename(git_dir / "objects", outside_ / "folder/objects");
-         fs::create_directory_symlink(outside_ / "folder/objects", git_dir / "objects");
+         move_outside("objects");
          put(work_ / "new.txt", "new\n");
        },
        "add",
        {"new.txt"},
        symlink_cause("objects")},
       {"the branches' folder linked to a folder outside",
-       [&] {
-         fs::rename(git_dir / "refs/heads", outside_ / "folder/heads");
-         fs::create_directory_symlink(outside_ / "folder/heads", git_dir / "refs/heads");
-       },
+       [&] { move_outside("refs/heads"); },
        "branch",
        {"other"},
        symlink_cause("refs/heads")},
       {"a branch's log in a folder linked outside",
        [&] {
-         fs::rename(git_dir / "logs/refs/heads", outside_ / "folder/logs");
-         fs::create_directory_symlink(outside_ / "folder/logs", git_dir / "logs/refs/heads");
+         move_outside("logs/refs/heads");
          put(work_ / "f.txt", "two\n");
        },
        "commit",
