@@ -67,6 +67,22 @@ bool in_object_store(std::string_view relative) {
   return false;
 }
 
+// Whether a second name of the file at `relative` would take git's writes elsewhere: the files
+// git writes in place, its reflogs and its state files at the top of a git directory (named in
+// capitals: COMMIT_EDITMSG, FETCH_HEAD, MERGE_MSG, …), in the git directory's own or in that of a
+// module or linked work tree, and the branches. Files git replaces by a rename, such as the index
+// and the settings, and what other programs keep in the git directory (git-annex, git-lfs) do not
+// count.
+bool written_in_place(std::string_view relative) {
+  const auto parts = components(relative);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+    if (parts[i] == "logs" || parts[i] == "refs") return true;
+  const std::string_view name = parts.back();
+  const bool capitals =
+      !name.empty() && std::ranges::all_of(name, [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; });
+  return capitals && (parts.size() == 1 || parts[0] == "modules" || parts[0] == "worktrees");
+}
+
 // A git directory's own place of a hooks/ or info/ entry: "hooks/x", "info/x", or the same in a
 // module directory ("modules/<name>/hooks/x").
 bool template_entry(std::string_view relative) {
@@ -91,8 +107,9 @@ std::string joined(const std::string& relative, std::string_view name) {
 }
 
 // The first link in the folder open as `fd` (taken over), `relative` its place below `top`.
-// Entries are judged by the kind the listing gives; only a file outside objects/ is looked at
-// (for its count of names), or an entry of a file system that gives no kind.
+// Entries are judged by the kind the listing gives; only a file that git writes in place is looked
+// at (for its count of names), or an entry of a file system that gives no kind. The files of an
+// object store, most of a large git directory, cost no more than their listing.
 std::optional<std::string> link_below(int fd, const fs::path& top, const std::string& relative, int depth) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
   if (!dir) {
@@ -131,7 +148,8 @@ std::optional<std::string> link_below(int fd, const fs::path& top, const std::st
       if (auto found = link_below(child, top, joined(relative, name), depth + 1)) return found;
       continue;
     }
-    if (type != DT_REG || objects || (!stated && !look()) || st.st_nlink < 2) continue;
+    if (type != DT_REG || objects) continue;
+    if (!written_in_place(joined(relative, name)) || (!stated && !look()) || st.st_nlink < 2) continue;
     const std::string entry = joined(relative, name);
     if (template_entry(entry)) continue;
     return "git: 仓库目录中的 " + (top / entry).string() +

@@ -67,9 +67,10 @@ std::optional<std::string> git_include_refusal(const std::filesystem::path& work
 // The refusal for the first such link in `git_dir` (and in the common directory its `commondir`
 // names), or nothing. Exempt are the entries of hooks/ and info/, of the git directory and of the
 // module directories below it: git writes there only to copy a template to a name that is missing
-// (and no hook runs under the tool). A hard link counts outside objects/, whose files git never
-// changes in place and which local clones share by hard links. One walk that takes each entry's
-// kind from the listing: only the files outside objects/ cost a stat.
+// (and no hook runs under the tool). A hard link counts for the files git writes in place (its
+// reflogs and the state files at the top of a git directory) and the branches; the objects, which
+// git never changes and local clones share by hard links, are not among them. One walk that
+// takes each entry's kind from the listing: only the files that count for a hard link cost a stat.
 std::optional<std::string> git_dir_link_refusal(const std::filesystem::path& git_dir);
 
 // Whether git's own ownership rule admits the repository: the work tree and the git directory

@@ -243,7 +243,8 @@ TEST_F(DispatchGitWrites, ALinkInTheGitDirectoryRefusesTheCall) {
 }
 
 // What git never writes through stays usable: links among the hooks (no hook runs under the tool)
-// and the info files, and objects that a local clone shares by hard links.
+// and the info files, objects that a local clone shares by hard links, and the files of other
+// programs.
 TEST_F(DispatchGitWrites, HookLinksAndSharedObjectsStayUsable) {
   make_repository();
   // The clone's objects are the work tree's own files under a second name.
@@ -252,6 +253,10 @@ TEST_F(DispatchGitWrites, HookLinksAndSharedObjectsStayUsable) {
   put(work_ / "scripts/pre-commit", "#!/bin/sh\nexit 1\n");
   fs::create_symlink("../../scripts/pre-commit", work_ / ".git/hooks/pre-commit");
   fs::create_symlink(outside_ / "exclude", work_ / ".git/info/exclude2");
+  // What another program keeps in the git directory, under a second name (git never writes it).
+  put(outside_ / "large.bin", "bytes");
+  fs::create_directories(work_ / ".git/lfs/objects/ab");
+  fs::create_hard_link(outside_ / "large.bin", work_ / ".git/lfs/objects/ab/large");
   bool shared_object = false;
   for (const auto& entry : fs::recursive_directory_iterator(work_ / ".git/objects"))
     shared_object = shared_object || (entry.is_regular_file() && fs::hard_link_count(entry.path()) > 1);
@@ -260,7 +265,7 @@ TEST_F(DispatchGitWrites, HookLinksAndSharedObjectsStayUsable) {
   for (const auto& [subcommand, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
            {"status", {"--porcelain"}}, {"commit", {"-q", "-am", "two"}}}) {
     const Json out = call(subcommand, args);
-    EXPECT_EQ(out["exit_code"], 0) << subcommand << " " << out.dump();
+    EXPECT_EQ(out.value("exit_code", -1), 0) << subcommand << " " << out.dump();
   }
 }
 
@@ -331,7 +336,7 @@ TEST_F(DispatchGitWrites, AnIncludedFileTheCallCouldWriteRefusesTheCall) {
   for (const auto& [subcommand, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
            {"add", {"-A"}}, {"stash", {}}, {"stash", {"pop"}}, {"status", {}}}) {
     const Json out = call(subcommand, args);
-    EXPECT_EQ(out["exit_code"], 0) << subcommand << " " << out.dump();
+    EXPECT_EQ(out.value("exit_code", -1), 0) << subcommand << " " << out.dump();
   }
   EXPECT_FALSE(fs::exists(home_ / "filter-ran"));
 }
