@@ -203,10 +203,6 @@ struct Scanned {
   std::vector<std::string> safe_directories;
 };
 
-// The settings entries of the repository at `top` (the workspace's own), of every module git
-// directory below its git directory, checked out or not, and of every submodule checked out below
-// it, or the output that ends the call. Each of them must keep its git directory and work tree
-// inside the workspace.
 // The walk of a git directory for links, as the blocking pool runs it (a named type: a lambda in
 // a coroutine frame has no linkage).
 struct LinkWalk {
@@ -224,6 +220,12 @@ asio::awaitable<std::optional<std::string>> link_refusal(const std::optional<bas
   co_return refusal;
 }
 
+// The settings entries of the repository at `top` (the workspace's own), of every module git
+// directory below its git directory, checked out or not, and of every submodule checked out below
+// it, or the output that ends the call. Each of them must keep its git directory and work tree
+// inside the workspace, and include no file of settings that the call could write; the git
+// directories of the repository and of the submodules git enters must hold no link that git would
+// write through (walked on `pool` when there is one).
 asio::awaitable<std::expected<Scanned, ToolOutput>> scan_settings(const std::filesystem::path& workspace,
                                                                   const GitPlace& top, bool remote,
                                                                   RunBudget& budget,

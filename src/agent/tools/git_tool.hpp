@@ -60,8 +60,8 @@ struct GitConfigEntry {
   std::string scope;  // "system", "global", "local", "worktree", "command"
   std::string key;    // section and name in lower case, subsection as written
   std::string value;
-  std::string origin =
-      {};  // with --show-origin: "file:<path>" (relative to where git ran), "command line:", …
+  // With --show-origin: "file:<path>" (relative to where git ran), "command line:", …
+  std::string origin = {};
 };
 
 // Whether a listing names each entry's origin (--show-origin).
