@@ -1,9 +1,10 @@
 // The git tool's check of a git directory for links that git would write through, on a git
 // directory holding 50 000 loose objects in the 256 fan-out folders, 2 000 branches with their
 // logs and the usual files, generated once under the build directory. Beside it, the same run
-// times one start of git that only reads (`git rev-parse --git-dir`): every call of the tool
-// starts git at least three times (the settings listing, the index listing and the call). Goal:
-// the check costs less than one start of git.
+// times `find <git dir> -type l`, which lists the same tree for links the same way (by the kind
+// the listing gives), and one start of git that only reads (`git rev-parse --git-dir`): every call
+// of the tool starts git at least three times (the settings listing, the index listing and the
+// call). Goal: the check costs at most 1.5 times the find. The check runs on the blocking pool.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -58,6 +59,14 @@ void GitDirLinkCheck(benchmark::State& state) {
   }
 }
 BENCHMARK(GitDirLinkCheck)->Unit(benchmark::kMillisecond);
+
+void FindLinks(benchmark::State& state) {
+  const std::string line = "find '" + (repository() / ".git").string() + "' -type l >/dev/null";
+  for (auto _ : state) {
+    if (std::system(line.c_str()) != 0) state.SkipWithError("find failed");
+  }
+}
+BENCHMARK(FindLinks)->Unit(benchmark::kMillisecond);
 
 void OneGitStart(benchmark::State& state) {
   const std::string line = "git -C '" + repository().string() + "' rev-parse --git-dir >/dev/null";
