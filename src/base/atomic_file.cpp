@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/lossy_utf8.hpp"
 #include "base/os_error.hpp"
@@ -109,16 +113,20 @@ bool process_alive(std::uint64_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-std::size_t sweep_stale(const std::filesystem::path& dir, int depth, std::uint64_t own_pid) {
+// A folder by its device and inode.
+using FolderId = std::pair<dev_t, ino_t>;
+
+std::size_t sweep_stale(const std::filesystem::path& dir, int depth, std::uint64_t own_pid,
+                        const std::vector<FolderId>& keep_out) {
   std::size_t removed = 0;
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
-    std::error_code kind_error;
-    const auto status = it->symlink_status(kind_error);
-    if (kind_error) continue;
-    if (std::filesystem::is_directory(status)) {
-      if (depth > 0) removed += sweep_stale(it->path(), depth - 1, own_pid);
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (depth > 0 && std::ranges::find(keep_out, FolderId{st.st_dev, st.st_ino}) == keep_out.end())
+        removed += sweep_stale(it->path(), depth - 1, own_pid, keep_out);
       continue;
     }
     const auto pid = settings_temp_pid(it->path().filename().native());
@@ -130,8 +138,19 @@ std::size_t sweep_stale(const std::filesystem::path& dir, int depth, std::uint64
 
 }  // namespace atomic_file_detail
 
-std::size_t remove_stale_temporaries(const std::filesystem::path& root, int depth) {
-  return atomic_file_detail::sweep_stale(root, depth, static_cast<std::uint64_t>(::getpid()));
+std::size_t remove_stale_temporaries(const std::filesystem::path& root, int depth,
+                                     std::span<const std::filesystem::path> keep_out) {
+  std::vector<atomic_file_detail::FolderId> kept;
+  for (const auto& folder : keep_out) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) kept.emplace_back(st.st_dev, st.st_ino);
+  }
+  // A root that is itself kept out is not looked into at all.
+  struct stat top {};
+  if (::stat(root.c_str(), &top) == 0 &&
+      std::ranges::find(kept, atomic_file_detail::FolderId{top.st_dev, top.st_ino}) != kept.end())
+    return 0;
+  return atomic_file_detail::sweep_stale(root, depth, static_cast<std::uint64_t>(::getpid()), kept);
 }
 
 std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& path, ByteView bytes,

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "base/bytes.hpp"
@@ -48,8 +49,11 @@ Status write_atomic(const std::filesystem::path& path, ByteView bytes, const Ato
 // Removes the temporary files that write_atomic (settings naming) left behind in `root` and in
 // the folders below it, down to `depth` levels: files named exactly ".<name>.<pid>.<ticket>.tmp"
 // whose pid is not this process and names no live process. Links are removed, never followed;
-// nothing else is touched. Answers how many were removed. For a start, after a crash.
-std::size_t remove_stale_temporaries(const std::filesystem::path& root, int depth);
+// nothing else is touched. The folders of `keep_out` (the user's own, such as workspaces, found
+// however their paths are spelt) are never entered. Answers how many were removed. For a start,
+// after a crash.
+std::size_t remove_stale_temporaries(const std::filesystem::path& root, int depth,
+                                     std::span<const std::filesystem::path> keep_out = {});
 
 namespace atomic_file_detail {
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "base/atomic_file.hpp"
 #include "support/temp_dir.hpp"
@@ -53,6 +54,27 @@ TEST(StaleTemporaries, OnlyThoseOfGoneProcessesAreRemovedDownToTheDepth) {
     EXPECT_TRUE(fs::exists(kept)) << kept;
   EXPECT_TRUE(fs::exists(elsewhere / dead));
   EXPECT_EQ(base::remove_stale_temporaries(elsewhere.path(), 0), 1u);
+}
+
+// The folders kept out are never entered, however their paths are spelt, and the root kept out
+// is not looked into at all.
+TEST(StaleTemporaries, FoldersKeptOutAreNeverEntered) {
+  test_support::TempDir dir;
+  const std::string dead = ".notes.2147483646.12.tmp";
+  for (const char* folder : {"", "own", "work", "work/src", "deep/a/work"}) {
+    fs::create_directories(dir / folder);
+    std::ofstream(dir / folder / dead) << "x";
+  }
+  const std::vector<fs::path> kept = {dir.path() / "work/", dir.path() / "own/../deep/./a/work",
+                                      dir.path() / "missing"};
+  EXPECT_EQ(base::remove_stale_temporaries(dir.path(), 3, kept), 2u);
+  EXPECT_FALSE(fs::exists(dir / dead));
+  EXPECT_FALSE(fs::exists(dir / "own" / dead));
+  for (const char* folder : {"work", "work/src", "deep/a/work"})
+    EXPECT_TRUE(fs::exists(dir / folder / dead)) << folder;
+  const std::vector<fs::path> root = {dir.path()};
+  EXPECT_EQ(base::remove_stale_temporaries(dir.path() / "work/..", 3, root), 0u);
+  EXPECT_TRUE(fs::exists(dir / "work" / dead));
 }
 
 }  // namespace stale_temporaries_test

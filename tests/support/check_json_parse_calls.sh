@@ -2,13 +2,15 @@
 # Outside src/base, JSON text is read only through the strict reader (base::parse_json_text,
 # base::parse_json_bytes) and its nesting budget. nlohmann's parser has no such budget: what it
 # builds from a deep document is later dumped or walked by recursion and takes the process down.
-# This scan fails on every call of nlohmann's readers outside src/base (parse, sax_parse and the
-# binary ones from_cbor, from_msgpack, from_ubjson, from_bjdata, from_bson), however the JSON type
-# is spelt: nlohmann::json, ordered_json, basic_json<…>, base::Json, a name declared as an alias of
-# one of these (using X = …; typedef … X;); on the "…"_json literal, which parses as well; and on a
-# stream read into a JSON value with >> (a variable, parameter or member declared with one of those
-# types in the same file, or an element of one). A call split by comments or line breaks counts as
-# one; a call inside a comment or a text does not.
+# This scan fails on every call of nlohmann's readers outside src/base (parse, sax_parse, the
+# parser behind them and the binary ones from_cbor, from_msgpack, from_ubjson, from_bjdata,
+# from_bson), however the JSON type is spelt: nlohmann::json, ordered_json, basic_json<…>,
+# base::Json, a name declared as an alias of one of these (using X = …; typedef … X;), or the type
+# of an expression (decltype(x), also inside a trait such as std::decay_t<decltype(x)>); on the
+# "…"_json literal, which parses as well; on nlohmann's own parser class; and on a stream read into
+# a JSON value with >> or operator>>(in, v) (a variable, parameter or member declared in the same
+# file with one of those types or with a container of them, or an element of one). A call split by
+# comments or line breaks counts as one; a call inside a comment or a text does not.
 #   tests/support/check_json_parse_calls.sh <source-dir>
 set -euo pipefail
 src=${1:?source directory}
@@ -72,13 +74,19 @@ while [ ${#code[@]} -gt 0 ]; do
   names=$more
 done
 
-# Every mention of a reader after one of those names (template arguments allowed, on the type or
-# the reader), called or not (a reader whose address is taken is called elsewhere), and the _json
-# literal, written as a literal or as its operator. A type of our own that merely holds "json" in
+# Every mention of a reader after one of those names or after a decltype (template arguments
+# allowed, on the type or the reader), called or not (a reader whose address is taken is called
+# elsewhere), of nlohmann's parser classes in its detail namespace, and the _json literal, written
+# as a literal or as its operator. The type of a decltype is not known here: one of our own types
+# spelt that way is named instead. A type of our own that merely holds "json" in
 # its name may have a parse of its own; if that one calls nlohmann's, the call inside it is found.
 # Each hit names the line where it begins.
-readers='parse|sax_parse|from_cbor|from_msgpack|from_ubjson|from_bjdata|from_bson'
-call="\\b($names)\\b\\s*(<[^;()]*>)?\\s*::\\s*(template\\s+)?($readers)\\b|\"_json\\b|\\boperator\\s*\"\"\\s*_json\\b"
+readers='parse|sax_parse|parser|from_cbor|from_msgpack|from_ubjson|from_bjdata|from_bson'
+# decltype(…) with its parentheses balanced, then the closing brackets of the traits around it.
+decltype_of="\\bdecltype\\s*(\\((?:[^()]++|(?-1))*+\\))(?:\\s*>|\\s*::\\s*type\\b)*"
+call="\\b($names)\\b\\s*(<[^;()]*>)?\\s*::\\s*(template\\s+)?($readers)\\b|$decltype_of\\s*::\\s*(template\\s+)?($readers)\\b"
+call+="|\\bdetail\\s*::\\s*(parser|binary_reader|json_sax_dom_parser|json_sax_dom_callback_parser)\\b"
+call+="|\"_json\\b|\\boperator\\s*\"\"\\s*_json\\b"
 # Prints "<file>:<line>:<that line>" for each match of $PATTERN in the files named, reading each
 # file as a whole.
 matches() {
@@ -93,20 +101,23 @@ hits=""
 [ ${#outside[@]} -gt 0 ] && hits=$(matches "$call" "${outside[@]}")
 
 # "stream >> value": the names each file declares with a JSON type (`Json v`, `const Json& v`,
-# `auto v = Json…`), then >> into one of them. Template argument lists are dropped first (their
-# line breaks kept), so that the closing ">>" of vector<vector<int>> is not read as a stream read.
+# `auto v = Json…`) or with a container of one (`std::vector<Json> v`, `std::map<K, Json>& v`), then
+# >> or operator>>(stream, …) into one of them or an element of one. Template argument lists are
+# dropped first (their line breaks kept), so that the closing ">>" of vector<vector<int>> is not
+# read as a stream read.
 streamed=""
 [ ${#outside[@]} -gt 0 ] && streamed=$(JSON_NAMES="$names" perl -0777 -ne '
   my $t = qr/(?:typename\s+)?(?:::\s*)?(?:\w+\s*::\s*)*(?:$ENV{JSON_NAMES})\b(?:\s*<[^;()]*>)?/;
   my %vars;
   $vars{$1} = 1 while /$t\s*(?:const\s*)?[&*]*\s*(\w+)\s*[;=,)\[{]/g;
   $vars{$1} = 1 while /\bauto\s*[&*]*\s*(\w+)\s*=\s*$t/g;
+  $vars{$1} = 1 while /\b\w+\s*<[^;(){}]*?$t[^;(){}]*>\s*(?:const\s*)?[&*]*\s*(\w+)\s*[;=,)\[{(]/g;
   next unless %vars;
   my $v = join("|", map { quotemeta } keys %vars);
   my @lines = split /\n/, $_, -1;
   my $text = $_;
   1 while $text =~ s/<[\w:\s,*&]*>/ $& =~ tr{\n}{}cdr /ge;
-  while ($text =~ />>\s*[(*]*\s*(?:$v)\b/g) {
+  while ($text =~ /(?:>>|\boperator\s*>>\s*\(\s*[^,;()]*(?:\([^()]*\)[^,;()]*)*,)\s*[(*]*\s*(?:$v)\b/g) {
     my $n = 1 + (substr($text, 0, $-[0]) =~ tr/\n//);
     print "$ARGV:$n:$lines[$n - 1]\n";
   }' "${outside[@]}")

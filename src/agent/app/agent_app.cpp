@@ -218,14 +218,17 @@ AppResult<std::shared_ptr<AgentApp>> build_agent_app(AgentAppConfig config) {
   // Template cards come from the skills' templates/ folders; sub-agents take the same source.
   (*agent)->set_form_templates(std::make_shared<HubFormTemplates>(skills));
 
-  // 7. Session store. A crashed run's temporary files go first.
-  base::remove_stale_temporaries(layout.root, aad::kStaleTempDepth);
+  // 7. Session store. A crashed run's temporary files go first, from the application's own
+  // folders: the workspaces (the managed ones' folder and every registered one) are the user's.
+  auto workspaces = WorkspaceRegistry::load_workspaces_json(root, config.default_workspace);
+  if (!workspaces) return std::unexpected(std::move(workspaces.error()));
+  std::vector<std::filesystem::path> user_folders{layout.data / "workspaces"};
+  for (const auto& entry : (*workspaces)->entries()) user_folders.emplace_back(entry.path);
+  base::remove_stale_temporaries(layout.root, aad::kStaleTempDepth, user_folders);
   auto store = store_open(layout.data);
   if (!store) return std::unexpected(std::move(store.error()));
 
   // 8. Workspace registry; its current workspace becomes the work roots.
-  auto workspaces = WorkspaceRegistry::load_workspaces_json(root, config.default_workspace);
-  if (!workspaces) return std::unexpected(std::move(workspaces.error()));
   (*workspaces)->sync_policy_roots(**agent);
 
   // 9. The application object.

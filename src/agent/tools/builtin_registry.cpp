@@ -37,7 +37,7 @@ ToolRegistry builtin_tool_registry(base::Executor blocking_pool) {
       .register_tool(std::make_shared<SleepTool>())
       .register_tool(std::make_shared<tools::GrepTool>(blocking_pool))
       .register_tool(std::make_shared<tools::GlobTool>(blocking_pool))
-      .register_tool(std::make_shared<GitTool>())
+      .register_tool(std::make_shared<GitTool>(blocking_pool))
       .register_tool(std::make_shared<RunTestsTool>())
       .register_tool(std::make_shared<tools::RepoMapTool>(blocking_pool))
       .register_tool(std::make_shared<UpdatePlanTool>())

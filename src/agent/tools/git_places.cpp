@@ -1,11 +1,16 @@
 #include "agent/tools/git_places.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <string_view>
 
 namespace agent {
 
@@ -38,7 +43,170 @@ fs::path from(const fs::path& base, const std::string& value) {
   return path.is_absolute() ? path : base / path;
 }
 
+// The components of a path below a git directory.
+std::vector<std::string_view> components(std::string_view relative) {
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 0; at <= relative.size();) {
+    const std::size_t slash = std::min(relative.find('/', at), relative.size());
+    parts.push_back(relative.substr(at, slash - at));
+    at = slash + 1;
+  }
+  return parts;
+}
+
+// Whether `relative` is the object store of the git directory, or of a module directory below
+// it, or lies in one (and not, say, in the log of a branch named "objects/x").
+bool in_object_store(std::string_view relative) {
+  if (relative == "objects" || relative.starts_with("objects/")) return true;
+  if (!relative.starts_with("modules/")) return false;
+  const auto parts = components(relative);
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    if (parts[i] == "refs" || parts[i] == "logs" || parts[i] == "worktrees") return false;
+    if (parts[i] == "objects") return true;
+  }
+  return false;
+}
+
+// Whether a second name of the file at `relative` would take git's writes elsewhere: the files
+// git writes in place, its reflogs and its state files at the top of a git directory (named in
+// capitals: COMMIT_EDITMSG, FETCH_HEAD, MERGE_MSG, …), in the git directory's own or in that of a
+// module or linked work tree, and the branches. Files git replaces by a rename, such as the index
+// and the settings, and what other programs keep in the git directory (git-annex, git-lfs) do not
+// count.
+bool written_in_place(std::string_view relative) {
+  const auto parts = components(relative);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+    if (parts[i] == "logs" || parts[i] == "refs") return true;
+  const std::string_view name = parts.back();
+  const bool capitals =
+      !name.empty() && std::ranges::all_of(name, [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; });
+  return capitals && (parts.size() == 1 || parts[0] == "modules" || parts[0] == "worktrees");
+}
+
+// A git directory's own place of a hooks/ or info/ entry: "hooks/x", "info/x", or the same in a
+// module directory ("modules/<name>/hooks/x").
+bool template_entry(std::string_view relative) {
+  const auto parts = components(relative);
+  const std::size_t n = parts.size();
+  if (n < 2 || (parts[n - 2] != "hooks" && parts[n - 2] != "info")) return false;
+  if (n == 2) return true;
+  if (parts[0] != "modules") return false;
+  for (std::size_t i = 1; i + 2 < n; ++i) {
+    if (parts[i] == "refs" || parts[i] == "logs" || parts[i] == "objects" || parts[i] == "worktrees")
+      return false;
+  }
+  return true;
+}
+
+// How deep below a git directory its folders are looked through: its branch names and module
+// names hold slashes, but never this many.
+constexpr int kGitDirDepthMax = 64;
+
+std::string joined(const std::string& relative, std::string_view name) {
+  return relative.empty() ? std::string(name) : relative + "/" + std::string(name);
+}
+
+// The first link in the folder open as `fd` (taken over), `relative` its place below `top`.
+// Entries are judged by the kind the listing gives; only a file that git writes in place is looked
+// at (for its count of names), or an entry of a file system that gives no kind. The files of an
+// object store, most of a large git directory, cost no more than their listing.
+std::optional<std::string> link_below(int fd, const fs::path& top, const std::string& relative, int depth) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
+  if (!dir) {
+    ::close(fd);
+    return std::nullopt;  // what cannot be listed, git cannot read either: it fails there on its own
+  }
+  const bool objects = in_object_store(relative);
+  while (const dirent* d = ::readdir(dir.get())) {
+    const std::string_view name(d->d_name);
+    if (name == "." || name == "..") continue;
+    unsigned char type = d->d_type;
+    struct stat st {};
+    bool stated = false;
+    const auto look = [&] {
+      stated = ::fstatat(::dirfd(dir.get()), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      return stated;
+    };
+    if (type == DT_UNKNOWN) {
+      if (!look()) continue;
+      type = S_ISLNK(st.st_mode)   ? DT_LNK
+             : S_ISDIR(st.st_mode) ? DT_DIR
+             : S_ISREG(st.st_mode) ? DT_REG
+                                   : DT_UNKNOWN;
+    }
+    if (type == DT_LNK) {
+      const std::string entry = joined(relative, name);
+      if (template_entry(entry)) continue;
+      return "git: 仓库目录中的 " + (top / entry).string() + " 是符号链接，git 会经由它写到别处，已拒绝执行";
+    }
+    if (type == DT_DIR) {
+      if (depth >= kGitDirDepthMax)
+        return "git: 仓库目录 " + top.string() + " 的层级过深，无法逐一检查其中的链接，已拒绝执行";
+      const int child =
+          ::openat(::dirfd(dir.get()), d->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) continue;
+      if (auto found = link_below(child, top, joined(relative, name), depth + 1)) return found;
+      continue;
+    }
+    if (type != DT_REG || objects) continue;
+    if (!written_in_place(joined(relative, name)) || (!stated && !look()) || st.st_nlink < 2) continue;
+    const std::string entry = joined(relative, name);
+    if (template_entry(entry)) continue;
+    return "git: 仓库目录中的 " + (top / entry).string() +
+           " 另有硬链接，git 会经由它改写别处的文件，已拒绝执行";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> link_in(const fs::path& dir) {
+  // The git directory itself may be reached through a link: the place git is told is judged.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;  // none yet (init makes it), or none that git could use
+  return link_below(fd, dir, "", 0);
+}
+
 }  // namespace
+
+std::optional<std::string> git_include_refusal(const fs::path& workspace, const fs::path& cwd,
+                                               std::string_view origin, const std::string& value) {
+  if (value.empty()) return std::nullopt;  // names no file
+  const auto untold = [&] { return "git: 无法判断仓库设置引入的配置文件 " + value + " 的位置，已拒绝执行"; };
+  fs::path named;
+  if (value.starts_with("~/")) {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return untold();
+    named = fs::path(home) / value.substr(2);
+  } else if (value.starts_with("~") || value.starts_with("%(")) {
+    return untold();
+  } else {
+    named = fs::path(value);
+    if (named.is_relative()) {
+      // Relative to the folder of the file that holds the include.
+      if (!origin.starts_with("file:")) return untold();
+      const fs::path holder = from(cwd, std::string(origin.substr(5)));
+      named = holder.parent_path() / named;
+    }
+  }
+  const fs::path place = resolved(named);
+  std::error_code ec;
+  if (!fs::exists(place, ec))
+    return "git: 仓库设置引入的配置文件 " + place.string() + " 不存在，调用可能生成它，已拒绝执行";
+  if (git_inside_workspace(workspace, place))
+    return "git: 仓库设置引入的配置文件 " + place.string() + " 在工作区之内，调用可能改写它，已拒绝执行";
+  return std::nullopt;
+}
+
+std::optional<std::string> git_dir_link_refusal(const fs::path& git_dir) {
+  if (auto found = link_in(git_dir)) return found;
+  // A linked work tree's objects, refs and logs lie in the common directory.
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(git_dir / "commondir", ec))) return std::nullopt;
+  const auto line = first_line(git_dir / "commondir");
+  if (!line) return std::nullopt;
+  const fs::path common = from(git_dir, *line);
+  if (git_inside_workspace(git_dir, common)) return std::nullopt;  // walked above
+  return link_in(common);
+}
 
 bool git_inside_workspace(const fs::path& workspace, const fs::path& path) {
   const fs::path top = resolved(workspace);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace agent {
@@ -46,6 +47,31 @@ std::optional<std::filesystem::path> git_enclosing_repository(const std::filesys
 std::optional<std::string> git_worktree_setting_refusal(const std::filesystem::path& workspace,
                                                         const std::filesystem::path& git_dir,
                                                         const std::string& value);
+
+// A repository's include of a file of settings (include.path, includeIf.<condition>.path): `value`
+// as written in the file that `origin` names ("file:<path>", a relative path counting from `cwd`,
+// where git ran). Nothing when the file lies outside `workspace`; else the refusal: a file inside
+// could be written by the call itself, and a missing one made by it, and the git processes the
+// call starts would then read settings that were never judged. A value whose place cannot be
+// told (another user's "~name/", the "%(prefix)/" of git's installation) is refused too.
+std::optional<std::string> git_include_refusal(const std::filesystem::path& workspace,
+                                               const std::filesystem::path& cwd, std::string_view origin,
+                                               const std::string& value);
+
+// Links in a git directory that would take git's own writes elsewhere: git appends reflog lines,
+// writes COMMIT_EDITMSG, FETCH_HEAD and MERGE_MSG in place, creates objects and lock files in the
+// folders it finds, and resolves a link before it replaces the index or the settings. A symbolic
+// link anywhere in the git directory, or a second name (a hard link) of a file there, would let a
+// repository choose which file of the user's git changes, past the workspace and past approval.
+//
+// The refusal for the first such link in `git_dir` (and in the common directory its `commondir`
+// names), or nothing. Exempt are the entries of hooks/ and info/, of the git directory and of the
+// module directories below it: git writes there only to copy a template to a name that is missing
+// (and no hook runs under the tool). A hard link counts for the files git writes in place (its
+// reflogs and the state files at the top of a git directory) and the branches; the objects, which
+// git never changes and local clones share by hard links, are not among them. One walk that
+// takes each entry's kind from the listing: only the files that count for a hard link cost a stat.
+std::optional<std::string> git_dir_link_refusal(const std::filesystem::path& git_dir);
 
 // Whether git's own ownership rule admits the repository: the work tree and the git directory
 // belong to this user (or, for root run through sudo, to the user who ran it), or the user's

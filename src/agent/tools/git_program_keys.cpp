@@ -90,9 +90,10 @@ constexpr auto kRows = std::to_array<GitProgramKey>({
     // Paths that git reads or writes.
     {"core.worktree", H::Contained, "",
      "every run names the work tree itself; one the repository puts outside the workspace refuses"},
-    {"include.path", H::Harmless, "",
-     "the settings it brings are listed with the including file's scope and judged as the repository's"},
-    {"includeIf.<condition>.path", H::Harmless, "", "as include.path"},
+    {"include.path", H::Included, "",
+     "the settings it brings are listed with the including file's scope and judged as the repository's; "
+     "a file in the workspace or a missing one refuses"},
+    {"includeIf.<condition>.path", H::Included, "", "as include.path"},
     {"init.templateDir", H::Undone, "", "init copies the files of the folder it names into the repository"},
     {"commit.template", H::Undone, "", "commit takes the text of the file it names as the message"},
     {"http.cookieFile", H::Undone, "", "remote update reads it and, with http.saveCookies, writes it"},
@@ -218,7 +219,7 @@ std::string git_program_keys_pattern() {
   bool first = true;
   for (const auto& row : gpkd::kRows) {
     if (row.handling != GitKeyHandling::Undone && row.handling != GitKeyHandling::Refused &&
-        row.handling != GitKeyHandling::Contained)
+        row.handling != GitKeyHandling::Contained && row.handling != GitKeyHandling::Included)
       continue;
     if (!first) out += '|';
     first = false;

@@ -23,6 +23,10 @@ enum class GitKeyHandling {
   // A value set by the repository must name a place inside the workspace; one outside refuses
   // every call.
   Contained,
+  // A value set by the repository names a file of settings: git lists what it brings with the
+  // repository's own settings, judged alike; a file that the call could write (one inside the
+  // workspace) or a missing one, which the call could make, refuses every call.
+  Included,
   // No subcommand of the tool runs the program or reaches the path, or the value names neither.
   Harmless,
 };
@@ -46,7 +50,7 @@ std::span<const GitProgramKey> git_program_keys();
 const GitProgramKey* find_git_program_key(std::string_view key);
 
 // The extended regular expression, for `git config --get-regexp`, that matches every key of the
-// Undone, Refused and Contained rows (keys as git lists them: section and name in lower case).
+// Undone, Refused, Contained and Included rows (keys as git lists them: section and name in lower case).
 std::string git_program_keys_pattern();
 
 // Whether a repository's value of an Undone key may stay: a remote helper named plainly is

@@ -83,6 +83,12 @@ bool refused_program(std::string_view key) {
   return row != nullptr && row->handling == GitKeyHandling::Refused;
 }
 
+// An include of settings: "include.path" or "includeif.<condition>.path".
+bool includes(std::string_view key) {
+  return key == "include.path" ||
+         (key.starts_with("includeif.") && key.ends_with(".path") && key.size() > 15);
+}
+
 // The filter driver's name of a "filter.<name>.<clean|smudge|process>" key, else nothing.
 std::optional<std::string> filter_name(const std::string& key) {
   if (!key.starts_with("filter.")) return std::nullopt;
@@ -197,14 +203,34 @@ struct Scanned {
   std::vector<std::string> safe_directories;
 };
 
+// The walk of a git directory for links, as the blocking pool runs it (a named type: a lambda in
+// a coroutine frame has no linkage).
+struct LinkWalk {
+  std::filesystem::path git_dir;
+  std::optional<std::string> operator()() const { return git_dir_link_refusal(git_dir); }
+};
+
+// The links of `git_dir` that git would write through (git_places.hpp), walked on `pool` when
+// there is one.
+asio::awaitable<std::optional<std::string>> link_refusal(const std::optional<base::Executor>& pool,
+                                                         std::filesystem::path git_dir) {
+  if (!pool) co_return git_dir_link_refusal(git_dir);
+  LinkWalk walk{std::move(git_dir)};
+  std::optional<std::string> refusal = co_await base::run_blocking(*pool, std::move(walk));
+  co_return refusal;
+}
+
 // The settings entries of the repository at `top` (the workspace's own), of every module git
 // directory below its git directory, checked out or not, and of every submodule checked out below
 // it, or the output that ends the call. Each of them must keep its git directory and work tree
-// inside the workspace.
+// inside the workspace, and include no file of settings that the call could write; the git
+// directories of the repository and of the submodules git enters must hold no link that git would
+// write through (walked on `pool` when there is one).
 asio::awaitable<std::expected<Scanned, ToolOutput>> scan_settings(const std::filesystem::path& workspace,
                                                                   const GitPlace& top, bool remote,
                                                                   RunBudget& budget,
-                                                                  const std::optional<CancelToken>& cancel) {
+                                                                  const std::optional<CancelToken>& cancel,
+                                                                  const std::optional<base::Executor>& pool) {
   namespace fs = std::filesystem;
   Scanned scanned;
   std::vector<GitPlace> pending{top};
@@ -223,6 +249,12 @@ asio::awaitable<std::expected<Scanned, ToolOutput>> scan_settings(const std::fil
     if (!visited.insert(ec ? place.git_dir : canonical).second) continue;
     const bool submodule = place.git_dir != top.git_dir;
     const fs::path cwd = place.work_tree.empty() ? workspace : place.work_tree;
+    // git writes in the git directories of the repository and of the submodules it enters; the
+    // module directories lie in the workspace's, or in that of a submodule with its own.
+    if (!place.work_tree.empty() && (!submodule || !git_inside_workspace(top.git_dir, place.git_dir))) {
+      std::optional<std::string> refusal = co_await link_refusal(pool, place.git_dir);
+      if (refusal) co_return std::unexpected(json_error(*refusal));
+    }
 
     // Every module git directory is judged, also one whose submodule is not checked out: a
     // command that enters it would run what its settings name.
@@ -234,7 +266,8 @@ asio::awaitable<std::expected<Scanned, ToolOutput>> scan_settings(const std::fil
     }
 
     // (Named lists: GCC 12 cannot keep a braced list of string literals in a coroutine frame.)
-    std::vector<std::string> listing_args = {"config", "--show-scope", "-z", "--get-regexp", pattern};
+    std::vector<std::string> listing_args = {"config", "--show-scope", "--show-origin",
+                                             "-z",     "--get-regexp", pattern};
     Json listed =
         co_await proc_run_with_timeout(probe_request(std::move(listing_args), place, cwd, budget, cancel));
     if (!exited(listed)) co_return std::unexpected(ToolOutput{std::move(listed), true});
@@ -250,7 +283,7 @@ asio::awaitable<std::expected<Scanned, ToolOutput>> scan_settings(const std::fil
           json_error("git: 无法读取子模块仓库 " + place.git_dir.string() + " 的设置，已拒绝执行"));
     }
     if (listed["exit_code"] == 0) {
-      auto entries = parse_git_config_listing(listed["stdout"].get<std::string>());
+      auto entries = parse_git_config_listing(listed["stdout"].get<std::string>(), GitListingOrigin::Shown);
       for (const auto& e : entries) {
         const bool own = repository_scope(e.scope);
         if (e.key == "safe.directory") {
@@ -260,6 +293,12 @@ asio::awaitable<std::expected<Scanned, ToolOutput>> scan_settings(const std::fil
         // A name that is not UTF-8 reads back altered, and a setting made for it would miss.
         if (own && e.key.find(kReplacement) != std::string::npos)
           co_return std::unexpected(json_error("git: 仓库配置中有无法解读的过滤器或程序设置，已拒绝执行"));
+        // A file of settings the call could write, or make, would bring settings to the git
+        // processes the call starts that were never judged.
+        if (own && includes(e.key)) {
+          if (auto refusal = git_include_refusal(workspace, cwd, e.origin, e.value))
+            co_return std::unexpected(json_error(*refusal));
+        }
         if (own && e.key == "core.worktree") {
           if (auto refusal = git_worktree_setting_refusal(workspace, place.git_dir, e.value))
             co_return std::unexpected(json_error(*refusal));
@@ -309,18 +348,25 @@ namespace agent {
 namespace asio = boost::asio;
 namespace gtd = git_tool_detail;
 
-std::vector<GitConfigEntry> parse_git_config_listing(std::string_view listing) {
-  // Each entry: scope NUL key, then LF value when it has one, NUL.
+std::vector<GitConfigEntry> parse_git_config_listing(std::string_view listing, GitListingOrigin origin) {
+  // Each entry: scope NUL, origin NUL when shown, key, then LF value when it has one, NUL.
   std::vector<GitConfigEntry> entries;
   std::size_t at = 0;
   while (at < listing.size()) {
     const std::size_t scope_end = listing.find('\0', at);
     if (scope_end == std::string_view::npos) break;
-    const std::size_t entry_end = listing.find('\0', scope_end + 1);
-    if (entry_end == std::string_view::npos) break;
+    std::size_t body_start = scope_end + 1;
     GitConfigEntry entry;
+    if (origin == GitListingOrigin::Shown) {
+      const std::size_t origin_end = listing.find('\0', body_start);
+      if (origin_end == std::string_view::npos) break;
+      entry.origin = std::string(listing.substr(body_start, origin_end - body_start));
+      body_start = origin_end + 1;
+    }
+    const std::size_t entry_end = listing.find('\0', body_start);
+    if (entry_end == std::string_view::npos) break;
     entry.scope = std::string(listing.substr(at, scope_end - at));
-    const std::string_view body = listing.substr(scope_end + 1, entry_end - scope_end - 1);
+    const std::string_view body = listing.substr(body_start, entry_end - body_start);
     const std::size_t lf = body.find('\n');
     entry.key = std::string(body.substr(0, lf));
     if (lf != std::string_view::npos) entry.value = std::string(body.substr(lf + 1));
@@ -441,7 +487,8 @@ asio::awaitable<ToolCallResult> GitTool::call(Json args, const ToolContext& ctx)
   // real one.
   // One time-out for the whole call: the listings take their share of it.
   RunBudget budget{timeout_ms};
-  auto scanned = co_await gtd::scan_settings(*cwd, *place, *subcommand == "remote", budget, ctx.cancel);
+  auto scanned =
+      co_await gtd::scan_settings(*cwd, *place, *subcommand == "remote", budget, ctx.cancel, blocking_pool_);
   if (!scanned) co_return std::move(scanned.error());
   // Named explicitly, git no longer applies its own rule against a repository of another user.
   if (!git_owned_by_user(*place, scanned->safe_directories))

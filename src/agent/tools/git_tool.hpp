@@ -17,11 +17,15 @@
 // work tree (the workspace's own, git_places.hpp), no run enters a submodule that is not checked
 // out (--recurse-submodules is refused), and a `.git` file, a `commondir`, a core.worktree setting
 // or a repository around the workspace that would take git outside the workspace refuses the call,
-// as does a repository of another user (git's own safe.directory rule).
+// as does a repository of another user (git's own safe.directory rule). So does a link in a git
+// directory that git would write through (git_places.hpp), and a file of settings that the
+// repository includes from inside the workspace or that is missing: the call could write it, and
+// the git processes it starts would read settings that were never judged.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +33,7 @@
 
 #include "agent/core/tool.hpp"
 #include "agent/tools/git_program_keys.hpp"
+#include "base/async.hpp"
 
 namespace agent {
 
@@ -36,20 +41,35 @@ inline constexpr std::uint64_t kGitDefaultTimeoutMs = 30000;
 
 class GitTool : public Tool {
  public:
+  // Without a pool, the walks of the git directories run on the calling thread.
+  GitTool() = default;
+  // `blocking_pool`: where the git directories are walked for links (Runtime::blocking_executor),
+  // which takes a repository of many loose objects some tens of milliseconds.
+  explicit GitTool(base::Executor blocking_pool) : blocking_pool_(std::move(blocking_pool)) {}
+
   ToolSpec spec() const override;
   bool fixed_spec() const override { return true; }
   boost::asio::awaitable<ToolCallResult> call(Json args, const ToolContext& ctx) override;
+
+ private:
+  std::optional<base::Executor> blocking_pool_;
 };
 
-// One setting of `git config --show-scope -z --get-regexp`.
+// One setting of `git config --show-scope [--show-origin] -z --get-regexp`.
 struct GitConfigEntry {
   std::string scope;  // "system", "global", "local", "worktree", "command"
   std::string key;    // section and name in lower case, subsection as written
   std::string value;
+  // With --show-origin: "file:<path>" (relative to where git ran), "command line:", …
+  std::string origin = {};
 };
 
+// Whether a listing names each entry's origin (--show-origin).
+enum class GitListingOrigin { Hidden, Shown };
+
 // The entries of a -z listing; a malformed tail is dropped.
-std::vector<GitConfigEntry> parse_git_config_listing(std::string_view listing);
+std::vector<GitConfigEntry> parse_git_config_listing(std::string_view listing,
+                                                     GitListingOrigin origin = GitListingOrigin::Hidden);
 
 // The settings that undo what the repository's own entries set: (key, value) pairs, in order, for
 // the command scope of the run. Later pairs of one key win; an empty credential helper resets the

@@ -33,6 +33,7 @@
 #include "app/agent_host/host_bindings.hpp"
 #include "app/agent_host/keyring_key_store.hpp"
 #include "app/agent_host/workbench_host.hpp"
+#include "app/agent_host/workbench_launch.hpp"
 #include "app/connection/connect_command.hpp"
 #include "app/connection/nat_settings.hpp"
 #include "app/connection/roaming.hpp"
@@ -385,7 +386,15 @@ int app_run(int argc, char** argv) {
   // Temporary files that a crashed run left beside the files it was replacing.
   if (data_dir_failure.empty()) {
     boost::asio::post(runtime.blocking_executor(), [] {
-      if (auto dir = base::app_data_dir_path()) base::remove_stale_temporaries(*dir, ard::kStaleTempDepth);
+      auto dir = base::app_data_dir_path();
+      if (!dir) return;
+      // The agent's folder holds workspaces: the agent's own start sweeps it, keeping out of them.
+      const auto agent_dir = app::agent_host::resolve_agent_data_dir(
+          app::agent_host::WorkbenchConfig{},
+          [&dir]() -> base::Result<std::filesystem::path> { return *dir; });
+      std::vector<std::filesystem::path> keep_out;
+      if (agent_dir) keep_out.push_back(*agent_dir);
+      base::remove_stale_temporaries(*dir, ard::kStaleTempDepth, keep_out);
     });
     ard::open_catalog_early(runtime);
   }

@@ -26,6 +26,7 @@
 #include "agent/app/personas/expert_registry.hpp"
 #include "agent/app/protocol/protocol_entry.hpp"
 #include "agent/app/skills/skills_fixture.hpp"
+#include "agent/app/workspaces/workspace_entry.hpp"
 #include "agent/model/memory_key_store.hpp"
 #include "agent/tools/builtin_registry.hpp"
 #include "base/json_reader.hpp"
@@ -471,6 +472,38 @@ TEST(AgentBuilderStaleTemporaries, ACrashedRunsTemporaryFilesAreRemovedAtTheNext
   EXPECT_FALSE(fs::exists(session / gone));
   EXPECT_FALSE(fs::exists(rig.root() / "config" / ".mcp.json.2147483646.0.tmp"));
   for (const std::string& name : kept) EXPECT_TRUE(fs::exists(session / name)) << name;
+  rig.shutdown(**app);
+}
+
+// A workspace is the user's, however deep in the data directory it lies: the sweep leaves the
+// files of the default workspace and of a workspace registered inside the data directory alone,
+// while it still removes the application's own stale files.
+TEST(AgentBuilderSweepOfStaleTemporaries, LeavesEveryWorkspaceAlone) {
+  BuildRig rig;
+  const std::string gone = ".notes.2147483646.12.tmp";  // the temporary naming, a pid past any pid_max
+  const fs::path managed = rig.root() / "data/workspaces/default";
+  const fs::path registered = rig.root() / "config/drafts";
+  const StoredTime now{std::chrono::system_clock::now()};
+  auto list = write_workspace_list(
+      {WorkspaceEntry{"default", "默认", managed.string(), WorkspaceKind{WorkspaceKind::Managed{}}, now, now},
+       WorkspaceEntry{
+           "drafts", "drafts", registered.string(), WorkspaceKind{WorkspaceKind::Local{}}, now, {}}},
+      base::JsonLayout::Pretty);
+  ASSERT_TRUE(list);
+  write_text(rig.root() / "config/workspaces.json", *list);
+  for (const fs::path& folder : {managed, managed / "src", registered, rig.root() / "data/workspaces/ws-old"})
+    write_text(folder / gone, "the user's own");
+  write_text(rig.root() / "data/sessions/s1" / gone, "{");
+  write_text(rig.root() / "config" / gone, "{");
+
+  AgentAppConfig config = rig.config();
+  config.default_workspace.reset();  // the default workspace in its usual folder
+  auto app = build_agent_app(config);
+  ASSERT_TRUE(app) << app.error().text;
+  EXPECT_FALSE(fs::exists(rig.root() / "data/sessions/s1" / gone));
+  EXPECT_FALSE(fs::exists(rig.root() / "config" / gone));
+  for (const fs::path& folder : {managed, managed / "src", registered, rig.root() / "data/workspaces/ws-old"})
+    EXPECT_TRUE(fs::exists(folder / gone)) << folder;
   rig.shutdown(**app);
 }
 

@@ -119,7 +119,7 @@ TEST(GitProgramKeys, TheListingPatternFollowsTheTable) {
       if (i < first || i > last)
         listed[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(listed[i])));
     const bool undone = row.handling == GitKeyHandling::Undone || row.handling == GitKeyHandling::Refused ||
-                        row.handling == GitKeyHandling::Contained;
+                        row.handling == GitKeyHandling::Contained || row.handling == GitKeyHandling::Included;
     EXPECT_EQ(std::regex_match(listed, pattern), undone) << row.key;
     EXPECT_EQ(agent::find_git_program_key(listed), &row) << row.key;
   }

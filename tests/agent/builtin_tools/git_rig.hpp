@@ -12,40 +12,14 @@
 
 #include "agent/tools/git_tool.hpp"
 #include "builtin_rig.hpp"
+#include "support/scoped_env.hpp"
 
 namespace git_rig {
 
 using agent::Json;
 namespace fs = std::filesystem;
 
-// Sets environment variables for the test's life and puts the old values back.
-class ScopedEnv {
- public:
-  void set(const std::string& name, const std::string& value) {
-    save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    save(name);
-    ::unsetenv(name.c_str());
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  void save(const std::string& name) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using ScopedEnv = test_support::ScopedEnv;
 
 inline void write_script(const fs::path& path, const std::string& body) {
   builtin_rig::put(path, "#!/bin/sh\n" + body);
