@@ -8,53 +8,18 @@ status 0) although 关闭窗口时最小化到托盘 is on and no tray could sho
 Needs a display, xdotool and a session bus (scripts/run-desktop-tests.sh runs it under Xvfb).
   window_roads.py <tilvaron> <tv_fake_node> <e2e-app-wrapper.sh> <artifacts-dir>
 """
-import glob
 import json
 import os
 import signal
 import subprocess
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from window_run import PRELUDE, WindowRun, checker, descendants, read_report_line, report_broken_run  # noqa: E402
+from window_run import (PRELUDE, WindowRun, app_logs, checker, read_report_line, report_broken_run,  # noqa: E402
+                        stored_value, wait_for, web_processes)
 
 SEED = os.path.join(HERE, 'messaging_views_seed.json')
-
-
-def web_processes(app_pid):
-    return [p for p, name in descendants(app_pid) if name.startswith('WebKitWebProces')]
-
-
-def stored_value(run, key):
-    """A value of the page's durable storage as the back end keeps it, or None."""
-    try:
-        with open(os.path.join(run.scratch, 'data', 'quorvel-app', 'ui-state.json')) as f:
-            return json.load(f).get(key)
-    except (OSError, ValueError):
-        return None
-
-
-def app_logs(run):
-    """Everything the application has logged so far (its writer thread writes each line at once)."""
-    text = ''
-    for path in glob.glob(os.path.join(run.scratch, 'data', 'quorvel-app', 'logs', '*')):
-        try:
-            with open(path, errors='replace') as f:
-                text += f.read()
-        except OSError:
-            pass
-    return text
-
-
-def wait_for(test, limit):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if test():
-            return True
-        time.sleep(0.1)
-    return False
 
 
 def main():

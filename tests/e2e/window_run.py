@@ -9,6 +9,7 @@ import os
 import select
 import signal
 import socket
+import sqlite3
 import subprocess
 import tempfile
 import time
@@ -161,6 +162,117 @@ def descendants(pid):
     return out
 
 
+def web_processes(app_pid):
+    return [p for p, name in descendants(app_pid) if name.startswith('WebKitWebProces')]
+
+
+def stored_value(run, key):
+    """A value of the page's durable storage as the back end keeps it, or None."""
+    try:
+        with open(os.path.join(run.scratch, 'data', 'quorvel-app', 'ui-state.json')) as f:
+            return json.load(f).get(key)
+    except (OSError, ValueError):
+        return None
+
+
+def app_logs(run):
+    """Everything the application has logged so far (its writer thread writes each line at once)."""
+    text = ''
+    for path in glob.glob(os.path.join(run.scratch, 'data', 'quorvel-app', 'logs', '*')):
+        try:
+            with open(path, errors='replace') as f:
+                text += f.read()
+        except OSError:
+            pass
+    return text
+
+
+def wait_for(test, limit):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if test():
+            return True
+        time.sleep(0.1)
+    return False
+
+
+# The seed with a friend who answers each message at once (its receipt, then the message back,
+# which this client acknowledges), and that friend.
+ECHO_SEED = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'page_crash_seed.json')
+ECHO_FRIEND = 'b0' * 32
+
+
+def echo_sends_under_way(run, driver, check, messages):
+    """Signs in against the run's node, opens the echo friend's chat and marks the page's durable
+    storage (a page that comes back connected writes the user over the mark), then starts
+    `messages` sends at once and answers the user's id once the first answers are shown, with the
+    rest of the sends and their answers still on their way."""
+    me = driver.run(PRELUDE + '''
+(async () => {''' + sign_in_lines(run.node_addr, 'e2e 用户') + '''
+  await until(() => window.MY_ID === user, 'the messaging start-up');
+  await window.ImConversation.open('%s');
+  await until(() => window.ACTIVE === '%s', 'the chat');
+  localStorage.setItem('quorvel-current-user', 'before-crash');
+  done(user);
+})().catch(fail);''' % (ECHO_FRIEND, ECHO_FRIEND))
+    check('connected, with the chat open', 64, len(me or ''))
+    check('the marker is stored', True,
+          wait_for(lambda: stored_value(run, 'quorvel-current-user') == 'before-crash', 15))
+    got = driver.run(PRELUDE + '''
+(async () => {
+  for (let i = 0; i < %d; i++) window.ImConversation.sendMsg('消息 ' + i);
+  await until(() => window.VIEW.rows.filter((r) => r.from === '%s').length >= 3, 'the first answers');
+  done(true);
+})().catch(fail);''' % (messages, ECHO_FRIEND))
+    check('sends are under way', True, got)
+    return me
+
+
+def echo_conversation(run, me):
+    """The echo friend's conversation as stored: (own copies as (body, status), answers as (id, body))."""
+    mine, answers = [], []
+    for path in glob.glob(os.path.join(run.scratch, 'data', 'quorvel-app', 'chats', '*.db')):
+        try:
+            db = sqlite3.connect('file:%s?mode=ro' % path, uri=True, timeout=5)
+            rows = db.execute('SELECT body FROM msg WHERE conv = ? ORDER BY ord', (ECHO_FRIEND,)).fetchall()
+            db.close()
+        except sqlite3.Error:
+            continue
+        for (text,) in rows:
+            m = json.loads(text)
+            if m.get('from') == me:
+                mine.append((m.get('body'), m.get('status')))
+            elif m.get('from') == ECHO_FRIEND:
+                answers.append((m.get('id'), m.get('body')))
+    return mine, answers
+
+
+def echo_settled(run, me):
+    """True once no copy is sending and every copy sent has its answer stored."""
+    mine, answers = echo_conversation(run, me)
+    sent = {body for body, status in mine if isinstance(status, int) and status >= 1}
+    return bool(mine) and all(status != 0 for _, status in mine) and sent <= {b for _, b in answers}
+
+
+def check_echo_nothing_lost(run, me, check):
+    """Once the page is back: every answer the node delivered is stored exactly once, every copy
+    that counts as sent has its answer, and no copy stays sending."""
+    check('every copy is settled and every sent one answered', True, wait_for(lambda: echo_settled(run, me), 60))
+    mine, answers = echo_conversation(run, me)
+    sending = [body for body, status in mine if status == 0]
+    sent = sorted(body for body, status in mine if isinstance(status, int) and status >= 1)
+    answered = sorted(body for _, body in answers)
+    print('copies %d (sent %d, failed %d), answers %d' %
+          (len(mine), len(sent), sum(1 for _, s in mine if s == -1), len(answers)))
+    for line in app_logs(run).splitlines():
+        if 'handed to it again' in line or 'left sending are settled' in line:
+            print(line)
+    check('no copy stays sending', [], sending)
+    check('each copy is stored once', len(mine), len({body for body, _ in mine}))
+    check('the answers are those of the sent copies, each stored once', sent, answered)
+    check('the answers have distinct ids', len(answers), len({i for i, _ in answers}))
+
+
 def open_report(scratch):
     """The pipe through which the application wrapper reports the process id: its path and a
     descriptor open for reading (and writing, so that it never sees an end)."""
@@ -251,6 +363,11 @@ class WindowRun:
         self.driver.start(self.wrapper, [self.report, self.app, '--automation'])
         self.app_pid = int(read_report_line(self.report_fd))
         return self.driver
+
+    def app_ended(self):
+        """True once the wrapper has reported the application's end (its exit status waits on the
+        pipe, for kill_app to read)."""
+        return bool(select.select([self.report_fd], [], [], 0)[0])
 
     def kill_app(self, sig=signal.SIGKILL):
         """Ends the application by `sig` (at once, for SIGKILL, with its web processes) and waits
