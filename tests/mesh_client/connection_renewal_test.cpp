@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include <atomic>
 #include <map>
@@ -213,10 +214,11 @@ TEST(ConnectionRenewal, CallsThatOutliveTheDrainFailAsOnALostConnection) {
         << mesh_client::fmt_call_error(waiting->answer->error());
     EXPECT_FALSE(co_await mesh_client::next_result(*stream)) << "the stream ends with its connection";
 
-    // The client goes on, on the new connection.
+    // The client goes on, on the new connection. The old one leaves the count once the last of
+    // its work (the ended stream's reader) has let it go, which may come after the answers above.
     auto answer = co_await mesh_client::rpc_call(*client, "directory.register", mesh::Any(), client->self_id);
     EXPECT_TRUE(answer);
-    EXPECT_EQ(client->connection.connections(), 1u);
+    while (client->connection.connections() != 1u) co_await asio::post(executor, asio::use_awaitable);
 
     client->connection.close(0, "done");
     co_await rig.finish();
