@@ -307,6 +307,10 @@ void QuicConn::write_streams() {
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     if (s) {
       sid = s->id;
+      // A lone stream has nothing to share its packet with: the packet is finished with its
+      // bytes in one call, not in a second one that only closes it (a small answer then costs
+      // one call of the QUIC library, not two).
+      if (ready_.size() == 1) flags = 0;
       std::uint64_t covered = 0;
       nvec = gather(*s, vecs, room, covered);
       // The FIN goes with the last bytes, never with a part of them.
