@@ -3,7 +3,11 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
@@ -33,7 +37,56 @@ std::optional<int> coordinate(const base::Json& object, const char* key) {
 // second.
 constexpr guint kSaveDelayMs = 500;
 
+// Writes the newest geometry on a thread of its own, started at the first write: a write and
+// its flush to disk may take long on a busy disk, and the window must not stall meanwhile. Of
+// several geometries that wait, only the last is written. Ending it writes what waits first.
+class Writer {
+ public:
+  explicit Writer(std::filesystem::path file) : file_(std::move(file)) {}
+  ~Writer() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void put(const WindowGeometry& geometry) {
+    {
+      std::lock_guard lock(mutex_);
+      waiting_ = geometry;
+    }
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || waiting_.has_value(); });
+      if (!waiting_) return;
+      const WindowGeometry next = *std::exchange(waiting_, std::nullopt);
+      lock.unlock();
+      save_geometry(file_, next);
+      lock.lock();
+    }
+  }
+
+  const std::filesystem::path file_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::optional<WindowGeometry> waiting_;
+  bool stop_ = false;
+  std::thread thread_;  // main thread only
+};
+
 struct Keeper {
+  explicit Keeper(std::filesystem::path file) : writer(file), file(std::move(file)) {}
+  Writer writer;
   std::filesystem::path file;
   WindowGeometry geometry;
   guint pending = 0;  // the timer of a write to come
@@ -44,13 +97,13 @@ void save_now(Keeper* keeper) {
     g_source_remove(keeper->pending);
     keeper->pending = 0;
   }
-  save_geometry(keeper->file, keeper->geometry);
+  keeper->writer.put(keeper->geometry);
 }
 
 gboolean on_save_due(gpointer data) {
   auto* keeper = static_cast<Keeper*>(data);
   keeper->pending = 0;
-  save_geometry(keeper->file, keeper->geometry);
+  keeper->writer.put(keeper->geometry);
   return G_SOURCE_REMOVE;
 }
 
@@ -143,7 +196,7 @@ void save_geometry(const std::filesystem::path& file, const WindowGeometry& geom
 
 bool keep_window_geometry(void* gtk_window, std::filesystem::path file, int min_width, int min_height) {
   GtkWindow* window = GTK_WINDOW(gtk_window);
-  auto* keeper = new wgd::Keeper{std::move(file), {}, 0};
+  auto* keeper = new wgd::Keeper(std::move(file));
   const std::optional<WindowGeometry> kept = load_geometry(keeper->file);
   if (kept) {
     // The monitor the window's middle was on, or the nearest one when that is gone.
