@@ -102,7 +102,14 @@ void RelayClient::start() {
 }
 
 void RelayClient::stop() {
-  if (stopped_.exchange(true)) return;
+  // The strand's executor is let go of here, on the strand: the client itself may end on its
+  // own thread, after the endpoint's runtime.
+  boost::asio::any_io_executor strand;
+  {
+    std::lock_guard lock(strand_mutex_);
+    if (stopped_.exchange(true)) return;
+    strand = std::move(strand_);
+  }
   ready_ = false;
   {
     std::lock_guard lock(queue_mutex_);
@@ -330,6 +337,8 @@ boost::asio::awaitable<void> RelayClient::session(std::shared_ptr<net::WsConnect
     if (!message || stopped_) break;
     auto parsed = relay::parse_packets(*message);
     if (!parsed || parsed->type == relay::FrameType::Send) continue;
+    std::lock_guard lock(strand_mutex_);
+    if (stopped_) break;
     handed_over_.fetch_add(1);
     boost::asio::post(strand_, [self = shared_from_this(), m = std::move(*message)]() mutable {
       self->hand_over(std::move(m));

@@ -127,7 +127,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   // Under queue_mutex_, once packets were queued: wakes the writer if it waits.
   void wake_writer();
 
-  boost::asio::any_io_executor strand_;
+  std::mutex strand_mutex_;              // guards strand_ against stop()
+  boost::asio::any_io_executor strand_;  // empty once stopped
   std::string url_;
   crypto::Ed25519KeyPair key_;
   OnMessage on_message_;
