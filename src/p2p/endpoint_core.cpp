@@ -524,8 +524,11 @@ boost::asio::awaitable<void> EndpointCore::rescan_addresses_op() {
 }
 
 boost::asio::awaitable<void> EndpointCore::close_op() {
+  std::vector<std::shared_ptr<RelayClient>> relays;
+  for (const auto& [url, client] : relays_) relays.push_back(client);
   close();
-  co_return;
+  // The relay clients' threads have ended once the endpoint is closed.
+  for (const auto& client : relays) co_await client->stopped();
 }
 
 void EndpointCore::rescan_addresses() {

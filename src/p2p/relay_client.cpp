@@ -1,12 +1,20 @@
 #include "p2p/internal/relay_client.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <thread>
 #include <utility>
 
 #include "base/log.hpp"
@@ -45,32 +53,105 @@ void gather_parts(const base::Bytes& header, const base::Bytes& lengths, const a
 
 }  // namespace relay_client_detail
 
+// One thread running one io_context until the client has stopped and what it started has
+// ended. The thread holds the worker, so that whatever runs last may let go of the client.
+struct RelayClient::Worker {
+  boost::asio::io_context io{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  boost::asio::cancellation_signal cancel;  // ends the connection's coroutine
+  std::mutex done_mutex;                    // guards done and on_done
+  bool done = false;
+  std::vector<std::move_only_function<void()>> on_done;
+};
+
 RelayClient::RelayClient(boost::asio::any_io_executor strand, std::string url, crypto::Ed25519KeyPair key,
                          OnMessage on_message)
     : strand_(std::move(strand)),
       url_(std::move(url)),
       key_(std::move(key)),
       on_message_(std::move(on_message)),
-      retry_(strand_),
-      guard_(strand_) {}
+      worker_(std::make_shared<Worker>()),
+      io_(worker_->io.get_executor()),
+      retry_(io_),
+      guard_(io_) {}
 
 RelayClient::~RelayClient() = default;
 
 void RelayClient::start() {
   namespace asio = boost::asio;
-  asio::co_spawn(strand_, run(shared_from_this()), asio::detached);
+  using namespace relay_client_detail;
+  asio::co_spawn(io_, run(shared_from_this()),
+                 asio::bind_cancellation_slot(worker_->cancel.slot(), asio::detached));
+  std::thread([worker = worker_] {
+    for (;;) {
+      try {
+        worker->io.run();
+        break;
+      } catch (const std::exception& e) {
+        kLog.error(std::string("relay client: ") + e.what());
+      }
+    }
+    std::vector<std::move_only_function<void()>> waiting;
+    {
+      std::lock_guard lock(worker->done_mutex);
+      worker->done = true;
+      waiting.swap(worker->on_done);
+    }
+    for (auto& f : waiting) f();
+  }).detach();
 }
 
 void RelayClient::stop() {
-  if (stopped_) return;
-  stopped_ = true;
+  // The strand's executor is let go of here, on the strand: the client itself may end on its
+  // own thread, after the endpoint's runtime.
+  boost::asio::any_io_executor strand;
+  {
+    std::lock_guard lock(strand_mutex_);
+    if (stopped_.exchange(true)) return;
+    strand = std::move(strand_);
+  }
   ready_ = false;
-  queue_.clear();
-  queued_bytes_ = 0;
-  if (ws_) ws_->close();
-  wake_.notify_all();
-  retry_.cancel();
-  guard_.cancel();
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_.clear();
+    queued_bytes_ = 0;
+  }
+  boost::asio::post(io_, [self = shared_from_this()] {
+    if (self->ws_) self->ws_->close();
+    self->wake_.notify_all();
+    self->handled_.notify_all();
+    self->retry_.cancel();
+    self->guard_.cancel();
+    self->worker_->cancel.emit(boost::asio::cancellation_type::terminal);
+    self->worker_->work.reset();
+  });
+}
+
+boost::asio::awaitable<void> RelayClient::stopped() {
+  namespace asio = boost::asio;
+  auto worker = worker_;
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [worker](auto handler) {
+        auto executor = asio::get_associated_executor(handler);
+        auto resume = [executor, h = std::move(handler)]() mutable { asio::post(executor, std::move(h)); };
+        std::unique_lock lock(worker->done_mutex);
+        if (worker->done) {
+          lock.unlock();
+          resume();
+          return;
+        }
+        worker->on_done.emplace_back(std::move(resume));
+      },
+      asio::use_awaitable);
+}
+
+void RelayClient::wake_writer() {
+  if (!writer_waits_) return;
+  writer_waits_ = false;
+  // Weak: what is posted once the thread has ended is never run, and must not keep the client.
+  boost::asio::post(io_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->wake_.notify_all();
+  });
 }
 
 void RelayClient::send_packets(const NodeId& to, base::ByteView data, std::size_t segment) {
@@ -79,6 +160,7 @@ void RelayClient::send_packets(const NodeId& to, base::ByteView data, std::size_
   segment = std::clamp<std::size_t>(segment, 1, std::min(data.size(), relay::kMaxPacket));
   const std::size_t encoded =
       data.size() + relay::kPacketLengthSize * ((data.size() + segment - 1) / segment);
+  std::lock_guard lock(queue_mutex_);
   Outgoing* message = message_for(to, encoded, encoded);
   if (message == nullptr) return;
   // Joins the last copied piece while it has room, so that small batches share a buffer.
@@ -92,7 +174,7 @@ void RelayClient::send_packets(const NodeId& to, base::ByteView data, std::size_
   piece->buffer.insert(piece->buffer.end(), data.begin(), data.end());
   piece->len += data.size();
   add_lengths(*message, data.size(), segment);
-  wake_.notify_all();
+  wake_writer();
 }
 
 void RelayClient::send_batch(const NodeId& to, base::Bytes& buffer, std::size_t len, std::size_t segment) {
@@ -105,6 +187,7 @@ void RelayClient::send_batch(const NodeId& to, base::Bytes& buffer, std::size_t 
   segment = std::clamp<std::size_t>(segment, 1, std::min(len, relay::kMaxPacket));
   const std::size_t encoded = len + relay::kPacketLengthSize * ((len + segment - 1) / segment);
   // The buffer counts whole against the queue's bound: that bounds memory, not bytes.
+  std::lock_guard lock(queue_mutex_);
   Outgoing* message = message_for(to, encoded, std::max(encoded, buffer.size()));
   if (message == nullptr) return;
   base::Bytes replacement;
@@ -120,7 +203,7 @@ void RelayClient::send_batch(const NodeId& to, base::Bytes& buffer, std::size_t 
   piece.segment = segment;
   piece.batch = true;
   add_lengths(*message, len, segment);
-  wake_.notify_all();
+  wake_writer();
 }
 
 RelayClient::Outgoing* RelayClient::message_for(const NodeId& to, std::size_t encoded, std::size_t held) {
@@ -195,7 +278,7 @@ boost::asio::awaitable<void> RelayClient::run(std::shared_ptr<RelayClient> self)
     options.connect_timeout = kRelayConnectTimeout;
     options.idle_timeout = kRelayIdleTimeout;
     options.max_message = relay::kMaxMessage;
-    auto ws = co_await net::WsConnection::connect(strand_, url_, options);
+    auto ws = co_await net::WsConnection::connect(io_, url_, options);
     if (stopped_) {
       if (ws) (*ws)->close();
       break;
@@ -245,17 +328,35 @@ boost::asio::awaitable<void> RelayClient::session(std::shared_ptr<net::WsConnect
   guard_.cancel();
   ready_ = true;
   kLog.debug("relay " + url_ + ": connected");
-  boost::asio::co_spawn(strand_, write_loop(shared_from_this(), ws), boost::asio::detached);
+  boost::asio::co_spawn(io_, write_loop(shared_from_this(), ws), boost::asio::detached);
   for (;;) {
-    // Each message is handled before the next read reuses its buffer.
-    auto message = co_await ws->read_view();
+    // A few messages wait for the strand at most: the rest wait in the connection.
+    while (handed_over_.load() >= kRelayMessagesHandedOver && !stopped_) co_await handled_.wait();
+    if (stopped_) break;
+    auto message = co_await ws->read();
     if (!message || stopped_) break;
     auto parsed = relay::parse_packets(*message);
     if (!parsed || parsed->type == relay::FrameType::Send) continue;
-    on_message_(*parsed);
+    std::lock_guard lock(strand_mutex_);
+    if (stopped_) break;
+    handed_over_.fetch_add(1);
+    boost::asio::post(strand_, [self = shared_from_this(), m = std::move(*message)]() mutable {
+      self->hand_over(std::move(m));
+    });
   }
   ready_ = false;
   wake_.notify_all();  // the writer sees the end
+}
+
+void RelayClient::hand_over(base::Bytes message) {
+  if (!stopped_) {
+    if (auto parsed = relay::parse_packets(message)) on_message_(*parsed);
+  }
+  // The reader waits for this once kRelayMessagesHandedOver are on their way.
+  if (handed_over_.fetch_sub(1) == kRelayMessagesHandedOver)
+    boost::asio::post(io_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->handled_.notify_all();
+    });
 }
 
 boost::asio::awaitable<void> RelayClient::write_loop(std::shared_ptr<RelayClient> self,
@@ -263,28 +364,35 @@ boost::asio::awaitable<void> RelayClient::write_loop(std::shared_ptr<RelayClient
   using namespace relay_client_detail;
   std::vector<base::ByteView> parts;
   while (!stopped_ && ws_ == ws) {
-    if (queue_.empty()) {
-      co_await wake_.wait();
-      continue;
-    }
-    // Packets to one node that were queued one after the other are already one message;
-    // what is queued while it is written waits its turn right behind it.
-    Outgoing out = std::move(queue_.front());
-    queue_.pop_front();
-    queued_bytes_ -= out.held;
-    if (write_counts_) {
-      auto& counts = *write_counts_;
-      counts.writes.fetch_add(1, std::memory_order_relaxed);
-      counts.waiting_messages.fetch_add(queue_.size(), std::memory_order_relaxed);
-      counts.waiting_bytes.fetch_add(queued_bytes_, std::memory_order_relaxed);
-      if (queue_.size() > counts.most_waiting.load(std::memory_order_relaxed))
-        counts.most_waiting.store(queue_.size(), std::memory_order_relaxed);
+    Outgoing out;
+    {
+      std::unique_lock lock(queue_mutex_);
+      if (queue_.empty()) {
+        writer_waits_ = true;
+        lock.unlock();
+        co_await wake_.wait();
+        continue;
+      }
+      // Packets to one node that were queued one after the other are already one message;
+      // what is queued while it is written waits its turn right behind it.
+      out = std::move(queue_.front());
+      queue_.pop_front();
+      queued_bytes_ -= out.held;
+      if (write_counts_) {
+        auto& counts = *write_counts_;
+        counts.writes.fetch_add(1, std::memory_order_relaxed);
+        counts.waiting_messages.fetch_add(queue_.size(), std::memory_order_relaxed);
+        counts.waiting_bytes.fetch_add(queued_bytes_, std::memory_order_relaxed);
+        if (queue_.size() > counts.most_waiting.load(std::memory_order_relaxed))
+          counts.most_waiting.store(queue_.size(), std::memory_order_relaxed);
+      }
     }
     gather_parts(out.header, out.lengths, out.pieces, parts);
     if (auto st = co_await ws->write_gather(parts); !st) {
       ws->close();
       break;
     }
+    std::lock_guard lock(queue_mutex_);
     recycle(std::move(out));
   }
   (void)self;

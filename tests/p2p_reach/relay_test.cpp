@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -559,6 +561,28 @@ TEST_F(RelayTest, RelayedStreamsCarryMessagesOfEverySizeBothWays) {
     co_await a.close();
     co_await b.close();
     relay_server->stop();
+  });
+}
+
+// An endpoint closes while its relay client is still in the TLS handshake with a relay that
+// accepted the connection and says nothing: the close ends the dial, and once it has
+// returned the relay connection is gone.
+TEST_F(RelayTest, AnEndpointClosesWhileItsRelayDialsASilentServer) {
+  run_async([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor silent(executor, {asio::ip::make_address("127.0.0.1"), 0});
+    BindMode::SelfHost mode;
+    mode.relay_urls = {"https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/relay"};
+    BindMode bind_mode{std::move(mode)};  // named: g++ 12 frees brace-initialised co_await temporaries twice
+    auto ep = co_await bind_with(1, std::move(bind_mode));
+    auto accepted = co_await silent.async_accept(asio::use_awaitable);
+    co_await ep.close();
+    // Whatever the client sent (its TLS hello), then the end of the connection.
+    std::array<std::uint8_t, 4096> buffer;
+    boost::system::error_code ec;
+    while (!ec)
+      co_await accepted.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    EXPECT_EQ(ec, asio::error::eof);
   });
 }
 

@@ -1,7 +1,12 @@
 // An endpoint's connection to one relay server: it connects (TLS, WebSocket), proves the
 // endpoint's key by signing the relay's challenge, then carries packets both ways. It
-// connects again after a failure, waiting longer each time up to a bound. Everything runs
-// on the endpoint's strand. Private to the p2p library.
+// connects again after a failure, waiting longer each time up to a bound.
+//
+// The connection's own work (TLS, the WebSocket's framing, the socket) runs on a thread of
+// the client's own, beside the endpoint's: a relayed bulk transfer would otherwise encrypt
+// every byte twice on one thread, once for QUIC and once for TLS, and each stage wait for
+// the other. Packets are queued from the endpoint's strand; arriving messages are handed to
+// it, a few at a time. Private to the p2p library.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -10,11 +15,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,6 +44,9 @@ inline constexpr std::chrono::milliseconds kRelayRetryMax = std::chrono::seconds
 // Messages waiting to go to the relay; more are dropped, as a full link drops packets.
 inline constexpr std::size_t kRelayQueueMessages = 4096;
 inline constexpr std::size_t kRelayQueueBytes = 16u << 20;
+// Arrived messages handed to the endpoint's strand and not yet handled; the client reads
+// no further until one is (the relay's TCP connection then holds back the rest).
+inline constexpr int kRelayMessagesHandedOver = 4;
 
 // What a relay client's writer found waiting behind each message it took; test support,
 // written on the strand, read anywhere.
@@ -57,13 +66,18 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
               OnMessage on_message);
   ~RelayClient();
 
+  // Starts the client's thread and its connection. start() and stop() and the calls below
+  // are made on the endpoint's strand.
   void start();
+  // Ends the connection; the client's thread ends once what ran on it has.
   void stop();
+  // Returns once the client's thread has ended (after stop()).
+  boost::asio::awaitable<void> stopped();
   // Where the writer counts what waits behind each message; before start().
   void count_writes(std::shared_ptr<RelayWriteCounts> counts) { write_counts_ = std::move(counts); }
   const std::string& url() const { return url_; }
   // The key is proven and packets flow.
-  bool ready() const { return ready_; }
+  bool ready() const { return ready_.load(); }
   // Queues packets for the node `to`: `data` cut every `segment` bytes. They join the last
   // waiting Send message when it goes to the same node and has room, else start one. They
   // are dropped when the queue is full. Packets queued while the relay is not connected
@@ -79,6 +93,10 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   boost::asio::awaitable<void> session(std::shared_ptr<net::WsConnection> ws);
   boost::asio::awaitable<void> write_loop(std::shared_ptr<RelayClient> self,
                                           std::shared_ptr<net::WsConnection> ws);
+  // On the strand: one arrived message, then the reader may go on.
+  void hand_over(base::Bytes message);
+  // The client's thread and what runs there (below: "the client's thread").
+  struct Worker;
   // Packets of one Send message in one buffer: `len` bytes, `segment` bytes each but the
   // last. A batch's buffer came from the connection that wrote the packets; the others
   // hold copies.
@@ -99,29 +117,40 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   };
   // The message that packets for `to` of `encoded` bytes (with their lengths) join: the
   // last waiting one when it goes there and has room, else a new one; nothing when the
-  // queue is full. `held` is what they keep of the queue's memory bound.
+  // queue is full. `held` is what they keep of the queue's memory bound. Under queue_mutex_.
   Outgoing* message_for(const NodeId& to, std::size_t encoded, std::size_t held);
   static void add_lengths(Outgoing& message, std::size_t len, std::size_t segment);
-  // Buffers reused once written: a busy link allocates nothing per message.
+  // Buffers reused once written: a busy link allocates nothing per message. Under
+  // queue_mutex_.
   base::Bytes take_buffer(std::size_t size);
   void recycle(Outgoing message);
+  // Under queue_mutex_, once packets were queued: wakes the writer if it waits.
+  void wake_writer();
 
-  boost::asio::any_io_executor strand_;
+  std::mutex strand_mutex_;              // guards strand_ against stop()
+  boost::asio::any_io_executor strand_;  // empty once stopped
   std::string url_;
   crypto::Ed25519KeyPair key_;
   OnMessage on_message_;
-  bool stopped_ = false;
-  bool ready_ = false;
-  std::shared_ptr<net::WsConnection> ws_;
+  std::shared_ptr<Worker> worker_;
+  boost::asio::any_io_executor io_;  // the client's thread
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> ready_{false};
+  std::shared_ptr<net::WsConnection> ws_;  // on the client's thread
+  std::mutex queue_mutex_;                 // guards the queue and the spare buffers
   std::deque<Outgoing> queue_;
   std::size_t queued_bytes_ = 0;
+  bool writer_waits_ = false;             // the writer waits on wake_ for queued messages
   std::vector<base::Bytes> spare_;        // written copies' buffers, for the next ones
   std::vector<base::Bytes> spare_batch_;  // written batches' buffers, kept at their size
   std::vector<Outgoing> spare_messages_;  // their headers and lengths
   std::shared_ptr<RelayWriteCounts> write_counts_;
-  Notifier wake_;                         // the writer waits here for queued messages
-  boost::asio::steady_timer retry_;       // the pause before connecting again
-  boost::asio::steady_timer guard_;       // ends a connection that does not prove the key in time
+  std::atomic<int> handed_over_{0};  // arrived messages the strand has yet to handle
+  // On the client's thread:
+  Notifier wake_;                    // the writer waits here for queued messages
+  Notifier handled_;                 // the reader waits here for the strand
+  boost::asio::steady_timer retry_;  // the pause before connecting again
+  boost::asio::steady_timer guard_;  // ends a connection that does not prove the key in time
 };
 
 }  // namespace p2p::internal
