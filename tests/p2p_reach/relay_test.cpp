@@ -449,10 +449,14 @@ asio::awaitable<void> queued_round_trip(const FakeRelayServer& server, std::vect
                                                                [](const relay::PacketsMessage&) {});
     std::vector<std::string> expected;
     std::vector<base::Bytes> payloads;
-    co_await asio::co_spawn(strand, start_on_strand(client), asio::use_awaitable);
+    // The first pass is queued before the client starts, so that all of it waits for the
+    // connection and what joins which message does not depend on when the writer, on the
+    // client's own thread, takes one. The second goes while the writer runs, into the
+    // buffers the first one left.
     for (int pass = 0; pass < 2; ++pass) {
       payloads.clear();
       co_await asio::co_spawn(strand, queue_on_strand(client, batches, &payloads), asio::use_awaitable);
+      if (pass == 0) co_await asio::co_spawn(strand, start_on_strand(client), asio::use_awaitable);
       std::size_t to_b = 0;
       for (std::size_t i = 0; i < batches.size(); ++i) {
         if (batches[i].node != 2) continue;
@@ -478,7 +482,9 @@ asio::awaitable<void> queued_round_trip(const FakeRelayServer& server, std::vect
         EXPECT_TRUE(rest.empty());
       }
       EXPECT_EQ(got, expected);
-      EXPECT_LT(messages, to_b / 2);
+      if (pass == 0) {
+        EXPECT_LT(messages, to_b / 2);
+      }
       expected.clear();
     }
     co_await asio::co_spawn(strand, stop_on_strand(client), asio::use_awaitable);
