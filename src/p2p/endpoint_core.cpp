@@ -108,6 +108,8 @@ EndpointCore::EndpointCore(const boost::asio::any_io_executor& executor, Endpoin
 
 EndpointCore::~EndpointCore() {
   if (monitor_) monitor_->stop();
+  // An endpoint never closed still ends its relay connections: each runs on a thread of its own.
+  for (auto& [url, client] : relays_) client->stop();
 }
 
 base::Result<std::shared_ptr<EndpointCore>> EndpointCore::open(const boost::asio::any_io_executor& executor,
