@@ -8,6 +8,12 @@ cores=$(nproc)
 # A quarter of the tests' time is spent waiting (timers, peers, child programs): half as many tests
 # again as there are cores keeps the cores busy without the tests slowing each other.
 jobs=$(( cores * 3 / 2 ))
+# Some tests hold a few hundred MiB (the document reader's children meet their memory limit): on a
+# machine with many cores and little memory, no more tests at once than 512 MiB each can have.
+available_kib=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
+if [ -n "$available_kib" ] && [ $(( available_kib / 524288 )) -lt "$jobs" ]; then
+  jobs=$(( available_kib / 524288 > 2 ? available_kib / 524288 : 2 ))
+fi
 # Tests must never touch the user's real data directory.
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

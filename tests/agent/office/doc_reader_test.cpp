@@ -75,15 +75,19 @@ TEST(DocReaderIsolation, AChildThatCannotDoItsWorkIsAFailureText) {
     const char* file;
     base::ErrorKind error_kind;
     const char* text;
+    bool may_die = false;  // the child may also end without an answer: the crash's text
   };
   const Case cases[] = {
-      // The parser meets the memory limit: the reader reports its own failure.
+      // The parser meets the memory limit: the reader reports its own failure, or the child dies
+      // at an allocation that cannot fail softly (where the limit is met moves with the process's
+      // environment and layout).
       {"memory",
        {{256 << 20, office::kDocReaderTimeLimit}, std::nullopt},
        office::TextKind::Pdf,
        "saves.pdf",
        base::ErrorKind::Parse,
-       "PDF 解析失败（pdfium：未找到 pdfium 动态库；poppler 兜底亦失败）"},
+       "PDF 解析失败（pdfium：未找到 pdfium 动态库；poppler 兜底亦失败）",
+       true},
       {"time",
        {{office::kDocReaderMemoryLimit, std::chrono::milliseconds(300)}, std::nullopt},
        office::TextKind::Pdf,
@@ -107,8 +111,12 @@ TEST(DocReaderIsolation, AChildThatCannotDoItsWorkIsAFailureText) {
     SCOPED_TRACE(c.name);
     const auto read = office::read_text_isolated(c.call, c.kind, dir / c.file, 100);
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().kind, c.error_kind);
-    EXPECT_EQ(read.error().text(), c.text);
+    if (c.may_die && read.error().text() == "PDF 解析失败（文件可能损坏或过于复杂）") {
+      EXPECT_EQ(read.error().kind, base::ErrorKind::Other);
+    } else {
+      EXPECT_EQ(read.error().kind, c.error_kind);
+      EXPECT_EQ(read.error().text(), c.text);
+    }
     EXPECT_TRUE(office_test::children_with_argument(office::kDocReaderArg).empty());
   }
   // A reader's own failure comes back unchanged.
