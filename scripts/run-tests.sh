@@ -26,7 +26,18 @@ mkdir -p "$XDG_DATA_HOME"
 # The MCP client's tests start npm MCP servers over stdio, pinned by tests/fakes/mcp/package-lock.json.
 (cd "$(dirname "$0")/../tests/fakes/mcp" && npm ci --no-audit --no-fund)
 # Everything that needs no desktop; the shell's tests run below with a display.
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 300 -LE '^shell$'
+ctest_status=0
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 300 -LE '^shell$' \
+  | tee "$scratch/ctest.log" || ctest_status=$?
+if [ "$ctest_status" -ne 0 ]; then
+  # The failures' own lines are far up in a long log: they end it, after what the failed tests do
+  # when run again one at a time (the run has failed either way).
+  ctest --test-dir "$build_dir" --rerun-failed --output-on-failure --timeout 300 >"$scratch/rerun.log" 2>&1 || true
+  echo "---- run again one at a time: $(grep -cE 'Test +#[0-9]+: .* Passed' "$scratch/rerun.log") of the failed tests passed"
+  echo "---- what the failed tests said:"
+  grep -E -A4 ': Failure$|^not ok|AssertionError|Timeout|\*\*\*Exception' "$scratch/ctest.log" | grep -v '^--$' | tail -n 24
+  exit 1
+fi
 "$(dirname "$0")/run-desktop-tests.sh" "$build_dir"
 if [ -n "$fuzz_dir" ]; then
   FUZZ_SECONDS=${FUZZ_SMOKE_SECONDS:-3} ctest --test-dir "$fuzz_dir" -L hostile_input -j "$cores" \
