@@ -35,7 +35,7 @@ if [ "$ctest_status" -ne 0 ]; then
   ctest --test-dir "$build_dir" --rerun-failed --output-on-failure --timeout 300 >"$scratch/rerun.log" 2>&1 || true
   echo "---- run again one at a time: $(grep -cE 'Test +#[0-9]+: .* Passed' "$scratch/rerun.log") of the failed tests passed"
   echo "---- what the failed tests said:"
-  grep -E -A4 ': Failure$|^not ok|AssertionError|Timeout|\*\*\*Exception' "$scratch/ctest.log" | grep -v '^--$' | tail -n 24
+  grep -E -A4 ': Failure$|^not ok|AssertionError|\*\*\*Timeout|\*\*\*Exception' "$scratch/ctest.log" | grep -v '^--$' | tail -n 24
   exit 1
 fi
 "$(dirname "$0")/run-desktop-tests.sh" "$build_dir"

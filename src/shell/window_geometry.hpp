@@ -45,9 +45,9 @@ void save_geometry(const std::filesystem::path& file, const WindowGeometry& geom
 
 // Main thread, before the window is first shown: gives the GtkWindow* the kept geometry fitted
 // onto the monitor it lies on (false when none was kept: the caller places the window), then
-// writes the geometry again (on a thread of its own, never stalling the window) shortly after each
-// move, resize or change of maximised state, and at once when the window goes away. The size and place kept are those of the window when it is not
-// maximised.
+// writes the geometry again (on a thread of its own, never stalling the window) shortly after
+// each move, resize or change of maximised state, and at once when the window goes away. The size
+// and place kept are those of the window when it is not maximised.
 bool keep_window_geometry(void* gtk_window, std::filesystem::path file, int min_width, int min_height);
 
 }  // namespace shell

@@ -49,7 +49,7 @@ inline constexpr std::size_t kRelayQueueBytes = 16u << 20;
 inline constexpr int kRelayMessagesHandedOver = 4;
 
 // What a relay client's writer found waiting behind each message it took; test support,
-// written on the strand, read anywhere.
+// written on the client's thread, read anywhere.
 struct RelayWriteCounts {
   std::atomic<std::uint64_t> writes{0};
   std::atomic<std::uint64_t> waiting_messages{0};  // summed over the writes
