@@ -27,10 +27,10 @@ namespace p2p_test {
 
 namespace asio = boost::asio;
 
-// Runs `body` to its end with three threads on a fresh io_context, then waits until
+// Runs `body` to its end with `threads` threads on a fresh io_context, then waits until
 // every task the test started has finished: a timer or task left behind fails the test.
 inline void run_async(std::function<asio::awaitable<void>()> body,
-                      std::chrono::seconds bound = std::chrono::seconds(60)) {
+                      std::chrono::seconds bound = std::chrono::seconds(60), int threads_count = 3) {
   asio::io_context io;
   std::exception_ptr failure;
   bool finished = false;
@@ -39,7 +39,7 @@ inline void run_async(std::function<asio::awaitable<void>()> body,
     finished = true;
   });
   std::vector<std::thread> threads;
-  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run_for(bound); });
+  for (int i = 0; i < threads_count; ++i) threads.emplace_back([&] { io.run_for(bound); });
   for (auto& t : threads) t.join();
   if (failure) std::rethrow_exception(failure);
   EXPECT_TRUE(finished) << "the test body did not finish";

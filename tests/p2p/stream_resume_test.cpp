@@ -119,4 +119,54 @@ TEST(StreamResume, ALongRunOfCallsThatAnswerAtOnceOnTheEndpointsRuntime) {
   });
 }
 
+TEST(StreamResume, AReaderWokenWithEverythingBufferedLetsOtherWorkRunWhileItReads) {
+  // One thread: work queued to the runtime runs only when the reader lets it.
+  run_async(
+      []() -> asio::awaitable<void> {
+        auto server = co_await bind_endpoint(1);
+        auto client = co_await bind_endpoint(2);
+        auto [dialled, accepted] = co_await (client.connect(loopback_address(server), kAlpn) && server.accept());
+        P2P_REQUIRE(dialled.has_value() && accepted.has_value());
+        auto stream = co_await dialled->open_bi();
+        P2P_REQUIRE(stream.has_value());
+        const std::uint8_t b0 = byte_at(0);
+        P2P_REQUIRE((co_await stream->send.write_all(base::ByteView(&b0, 1))).has_value());
+        auto incoming = co_await accepted->accept_bi();
+        P2P_REQUIRE(incoming.has_value());
+        P2P_REQUIRE((co_await incoming->recv.read_exact(1)).has_value());
+
+        // The reader waits for the next byte; the rest then arrives at once and wakes it on
+        // the endpoint's strand, where every read of one byte answers at once.
+        auto executor = co_await asio::this_coro::executor;
+        int reads = 0;
+        int reads_when_other_work_ran = -1;
+        auto read_rest = [&]() -> asio::awaitable<int> {
+          for (int i = 1; i < kBytes; ++i) {
+            auto b = co_await incoming->recv.read_exact(1);
+            if (!b || (*b)[0] != byte_at(i)) co_return reads;
+            if (i == 1) asio::post(executor, [&] { reads_when_other_work_ran = reads; });
+            ++reads;
+          }
+          co_return reads;
+        };
+        auto write_rest = [&]() -> asio::awaitable<bool> {
+          base::Bytes rest;
+          for (int i = 1; i < kBytes; ++i) rest.push_back(byte_at(i));
+          const bool wrote = (co_await stream->send.write_all(std::move(rest))).has_value();
+          co_return wrote && stream->send.finish().has_value();
+        };
+        auto [good, wrote] = co_await (read_rest() && write_rest());
+        EXPECT_TRUE(wrote);
+        EXPECT_EQ(good, kBytes - 1);
+        // The work queued after the first of them ran within a few dozen reads, not after
+        // the whole run.
+        EXPECT_GE(reads_when_other_work_ran, 1);
+        EXPECT_LT(reads_when_other_work_ran, 100);
+
+        co_await client.close();
+        co_await server.close();
+      },
+      std::chrono::seconds(60), 1);
+}
+
 }  // namespace

@@ -9,6 +9,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -76,6 +79,10 @@ void complete(Handler handler, std::exception_ptr e, T value, std::shared_ptr<Ap
 
 // Callers resumed in place, one inside the other, on this thread.
 inline thread_local int resume_depth = 0;
+// Calls answered at once on the strand, with no suspension in between, since a caller
+// was last woken on this thread; past the bound the next call yields first.
+inline thread_local int answers_here = 0;
+constexpr int kMaxAnswersHere = 16;
 // Past this many a caller is resumed through the queue: a loop of calls that all
 // answer at once must not grow the stack without end.
 constexpr int kMaxResumeDepth = 8;
@@ -178,6 +185,7 @@ class RetryOp : public std::enable_shared_from_this<RetryOp<T, Handler, Retry, W
     auto slot = boost::asio::get_associated_cancellation_slot(handler_);
     if (slot.is_connected()) slot.clear();
     T value = answer ? std::move(*answer) : T{};
+    answers_here = 0;
     // Woken by arriving packets, the caller runs at once, and what it writes goes out
     // with the acknowledgements. Otherwise the strand does not wait for the caller.
     if (wake_in_place_ && WakeBatch::current() != nullptr) {
@@ -207,19 +215,38 @@ class RetryOp : public std::enable_shared_from_this<RetryOp<T, Handler, Retry, W
 
 }  // namespace strand_call_detail
 
-// Runs `first()` on `strand`: an answer ends the call at once. Without one, the call
-// waits on the notifier that `wait()` names (and prepares) and, each time that wakes
-// it, asks `retry()`; a cancelled caller gets `on_cancel()` unless `retry()` answers.
-// From a thread of the runtime with the strand free, a call that can answer at once
-// runs wholly on the caller's thread, which goes on once the strand is free again.
-// With `wake_in_place`, a caller woken by arriving packets goes on right there on the
-// strand (reads: their answer is written while the acknowledgement still waits).
-template <class T, class First, class Retry, class Wait, class OnCancel>
-boost::asio::awaitable<T> strand_retry(const boost::asio::any_io_executor& strand, First first, Retry retry,
-                                       Wait wait, OnCancel on_cancel, std::shared_ptr<AppActivity> activity,
-                                       bool wake_in_place) {
+// Whether this thread runs `strand` right now: code that it woke or that runs inside one
+// of its handlers.
+inline bool running_on(const boost::asio::any_io_executor& strand) {
+  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+  const Strand* typed = strand.target<Strand>();
+  return typed != nullptr && typed->running_in_this_thread();
+}
+
+namespace strand_call_detail {
+
+// The waiting part of a call whose first attempt, made here on the strand, gave nothing.
+template <class T, class Retry, class Wait, class OnCancel>
+boost::asio::awaitable<T> wait_on_strand(const boost::asio::any_io_executor& strand, Retry retry, Wait wait,
+                                         OnCancel on_cancel, std::shared_ptr<AppActivity> activity,
+                                         bool wake_in_place) {
   namespace asio = boost::asio;
-  using namespace strand_call_detail;
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, T)>(
+      [strand, activity, wake_in_place](auto handler, Retry retry, Wait wait, OnCancel on_cancel) mutable {
+        using Op = RetryOp<T, decltype(handler), Retry, Wait, OnCancel>;
+        auto op = std::make_shared<Op>(strand, std::move(handler), std::move(retry), std::move(wait),
+                                       std::move(on_cancel), std::move(activity), wake_in_place);
+        op->start();
+      },
+      asio::use_awaitable, std::move(retry), std::move(wait), std::move(on_cancel));
+}
+
+// Runs the whole call through the strand, from a caller that is not on it.
+template <class T, class First, class Retry, class Wait, class OnCancel>
+boost::asio::awaitable<T> call_on_strand(const boost::asio::any_io_executor& strand, First first, Retry retry,
+                                         Wait wait, OnCancel on_cancel, std::shared_ptr<AppActivity> activity,
+                                         bool wake_in_place) {
+  namespace asio = boost::asio;
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, T)>(
       [strand, activity, wake_in_place](auto handler, First first, Retry retry, Wait wait,
                                         OnCancel on_cancel) mutable {
@@ -253,5 +280,47 @@ boost::asio::awaitable<T> strand_retry(const boost::asio::any_io_executor& stran
       },
       asio::use_awaitable, std::move(first), std::move(retry), std::move(wait), std::move(on_cancel));
 }
+
+}  // namespace strand_call_detail
+
+// Runs `first()` on `strand`: an answer ends the call at once. Without one, the call
+// waits on the notifier that `wait()` names (and prepares) and, each time that wakes
+// it, asks `retry()`; a cancelled caller gets `on_cancel()` unless `retry()` answers.
+// A caller already on the strand (woken by it) asks `first()` itself and goes on with
+// the answer without suspending. From a thread of the runtime with the strand free, a
+// call that can answer at once runs wholly on the caller's thread, which goes on once
+// the strand is free again.
+// With `wake_in_place`, a caller woken by arriving packets goes on right there on the
+// strand (reads: their answer is written while the acknowledgement still waits).
+// The coroutine's frame holds the callers' lambdas, whose types have no linkage; that
+// the frame is declared in a header does not make it shared between sources.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+template <class T, class First, class Retry, class Wait, class OnCancel>
+boost::asio::awaitable<T> strand_retry(boost::asio::any_io_executor strand, First first, Retry retry, Wait wait,
+                                       OnCancel on_cancel, std::shared_ptr<AppActivity> activity,
+                                       bool wake_in_place) {
+  namespace asio = boost::asio;
+  using namespace strand_call_detail;
+  if (running_on(strand)) {
+    if (answers_here < kMaxAnswersHere) {
+      std::optional<T> answer = first();
+      if (answer) {
+        ++answers_here;
+        co_return std::move(*answer);
+      }
+      answers_here = 0;
+      co_return co_await wait_on_strand<T>(strand, std::move(retry), std::move(wait), std::move(on_cancel),
+                                           std::move(activity), wake_in_place);
+    }
+    // A caller that has had many answers in a row lets the rest of the runtime (and the
+    // strand) go on before it asks again.
+    answers_here = 0;
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+  co_return co_await call_on_strand<T>(strand, std::move(first), std::move(retry), std::move(wait),
+                                       std::move(on_cancel), std::move(activity), wake_in_place);
+}
+#pragma GCC diagnostic pop
 
 }  // namespace p2p::internal
