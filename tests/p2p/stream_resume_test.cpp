@@ -23,6 +23,31 @@ constexpr int kBytes = 20000;
 
 std::uint8_t byte_at(int i) { return static_cast<std::uint8_t>(i * 7 + 3); }
 
+// Two endpoints on loopback, connected, and a stream the dialling side opened.
+struct OpenedStream {
+  p2p::Endpoint server;
+  p2p::Endpoint client;
+  p2p::Connection dialled;
+  p2p::Connection accepted;
+  p2p::BiStream stream;
+
+  asio::awaitable<void> close() {
+    co_await client.close();
+    co_await server.close();
+  }
+};
+
+asio::awaitable<OpenedStream> open_stream() {
+  auto server = co_await bind_endpoint(1);
+  auto client = co_await bind_endpoint(2);
+  auto [dialled, accepted] = co_await (client.connect(loopback_address(server), kAlpn) && server.accept());
+  P2P_REQUIRE(dialled.has_value() && accepted.has_value());
+  auto stream = co_await dialled->open_bi();
+  P2P_REQUIRE(stream.has_value());
+  co_return OpenedStream{std::move(server), std::move(client), std::move(*dialled), std::move(*accepted),
+                         std::move(*stream)};
+}
+
 TEST(StreamResume, CallersGoOnOnTheirOwnExecutorAndLongRunsOfReadyReadsStayFlat) {
   // The writing side runs on a runtime of its own, apart from the endpoints'.
   asio::io_context app_io;
@@ -85,12 +110,9 @@ TEST(StreamResume, CallersGoOnOnTheirOwnExecutorAndLongRunsOfReadyReadsStayFlat)
 
 TEST(StreamResume, ALongRunOfCallsThatAnswerAtOnceOnTheEndpointsRuntime) {
   run_async([]() -> asio::awaitable<void> {
-    auto server = co_await bind_endpoint(1);
-    auto client = co_await bind_endpoint(2);
-    auto [dialled, accepted] = co_await (client.connect(loopback_address(server), kAlpn) && server.accept());
-    P2P_REQUIRE(dialled.has_value() && accepted.has_value());
-    auto stream = co_await dialled->open_bi();
-    P2P_REQUIRE(stream.has_value());
+    auto pair = co_await open_stream();
+    auto* stream = &pair.stream;
+    auto* accepted = &pair.accepted;
 
     // Writes of one byte never wait, and reads of one byte from a full buffer neither.
     for (int i = 0; i < kBytes; ++i) {
@@ -114,8 +136,7 @@ TEST(StreamResume, ALongRunOfCallsThatAnswerAtOnceOnTheEndpointsRuntime) {
     }
     EXPECT_EQ(good, kBytes);
 
-    co_await client.close();
-    co_await server.close();
+    co_await pair.close();
   });
 }
 
@@ -123,12 +144,9 @@ TEST(StreamResume, AReaderWokenWithEverythingBufferedLetsOtherWorkRunWhileItRead
   // One thread: work queued to the runtime runs only when the reader lets it.
   run_async(
       []() -> asio::awaitable<void> {
-        auto server = co_await bind_endpoint(1);
-        auto client = co_await bind_endpoint(2);
-        auto [dialled, accepted] = co_await (client.connect(loopback_address(server), kAlpn) && server.accept());
-        P2P_REQUIRE(dialled.has_value() && accepted.has_value());
-        auto stream = co_await dialled->open_bi();
-        P2P_REQUIRE(stream.has_value());
+        auto pair = co_await open_stream();
+        auto* stream = &pair.stream;
+        auto* accepted = &pair.accepted;
         const std::uint8_t b0 = byte_at(0);
         P2P_REQUIRE((co_await stream->send.write_all(base::ByteView(&b0, 1))).has_value());
         auto incoming = co_await accepted->accept_bi();
@@ -163,8 +181,7 @@ TEST(StreamResume, AReaderWokenWithEverythingBufferedLetsOtherWorkRunWhileItRead
         EXPECT_GE(reads_when_other_work_ran, 1);
         EXPECT_LT(reads_when_other_work_ran, 100);
 
-        co_await client.close();
-        co_await server.close();
+        co_await pair.close();
       },
       std::chrono::seconds(60), 1);
 }
