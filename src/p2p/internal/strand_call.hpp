@@ -80,9 +80,11 @@ void complete(Handler handler, std::exception_ptr e, T value, std::shared_ptr<Ap
 // Callers resumed in place, one inside the other, on this thread.
 inline thread_local int resume_depth = 0;
 // Calls answered at once on the strand, with no suspension in between, since a caller
-// was last woken on this thread; past the bound the next call yields first.
+// was last woken on this thread; past the bound the next call yields first. The bound
+// lets a loop that accepts the streams which arrived together, and serves each with a
+// few calls, get through a dozen of them before it yields.
 inline thread_local int answers_here = 0;
-constexpr int kMaxAnswersHere = 16;
+constexpr int kMaxAnswersHere = 64;
 // Past this many a caller is resumed through the queue: a loop of calls that all
 // answer at once must not grow the stack without end.
 constexpr int kMaxResumeDepth = 8;
