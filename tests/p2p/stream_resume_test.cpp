@@ -186,4 +186,39 @@ TEST(StreamResume, AReaderWokenWithEverythingBufferedLetsOtherWorkRunWhileItRead
       std::chrono::seconds(60), 1);
 }
 
+TEST(StreamResume, AWaitBegunOnTheStrandEndsWhenItsCallerGivesUp) {
+  run_async(
+      []() -> asio::awaitable<void> {
+        auto pair = co_await open_stream();
+        auto* stream = &pair.stream;
+        auto* accepted = &pair.accepted;
+        const std::uint8_t b0 = byte_at(0);
+        P2P_REQUIRE((co_await stream->send.write_all(base::ByteView(&b0, 1))).has_value());
+        auto incoming = co_await accepted->accept_bi();
+        P2P_REQUIRE(incoming.has_value());
+        P2P_REQUIRE((co_await incoming->recv.read_exact(1)).has_value());
+
+        // Woken on the strand by the next byte, the reader asks right there for one more,
+        // which never comes, and gives up on it after a moment.
+        auto executor = co_await asio::this_coro::executor;
+        auto read_then_give_up = [&]() -> asio::awaitable<bool> {
+          auto second = co_await incoming->recv.read_exact(1);
+          if (!second || (*second)[0] != byte_at(1)) co_return false;
+          asio::steady_timer patience(executor, std::chrono::milliseconds(50));
+          auto outcome = co_await (incoming->recv.read_exact(1) || patience.async_wait(asio::use_awaitable));
+          co_return outcome.index() == 1;
+        };
+        auto write_one = [&]() -> asio::awaitable<bool> {
+          const std::uint8_t b1 = byte_at(1);
+          co_return (co_await stream->send.write_all(base::ByteView(&b1, 1))).has_value();
+        };
+        auto [gave_up, wrote] = co_await (read_then_give_up() && write_one());
+        EXPECT_TRUE(wrote);
+        EXPECT_TRUE(gave_up);
+
+        co_await pair.close();
+      },
+      std::chrono::seconds(60), 1);
+}
+
 }  // namespace
