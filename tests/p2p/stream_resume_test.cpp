@@ -30,6 +30,7 @@ struct OpenedStream {
   p2p::Connection dialled;
   p2p::Connection accepted;
   p2p::BiStream stream;
+  std::optional<p2p::BiStream> incoming;  // the peer's side, once accepted
 
   asio::awaitable<void> close() {
     co_await client.close();
@@ -45,7 +46,19 @@ asio::awaitable<OpenedStream> open_stream() {
   auto stream = co_await dialled->open_bi();
   P2P_REQUIRE(stream.has_value());
   co_return OpenedStream{std::move(server), std::move(client), std::move(*dialled), std::move(*accepted),
-                         std::move(*stream)};
+                         std::move(*stream), std::nullopt};
+}
+
+// The same, with the stream's first byte sent, and read by the side that accepted it.
+asio::awaitable<OpenedStream> open_and_accept() {
+  auto pair = co_await open_stream();
+  const std::uint8_t b0 = byte_at(0);
+  P2P_REQUIRE((co_await pair.stream.send.write_all(base::ByteView(&b0, 1))).has_value());
+  auto incoming = co_await pair.accepted.accept_bi();
+  P2P_REQUIRE(incoming.has_value());
+  P2P_REQUIRE((co_await incoming->recv.read_exact(1)).has_value());
+  pair.incoming.emplace(std::move(*incoming));
+  co_return pair;
 }
 
 TEST(StreamResume, CallersGoOnOnTheirOwnExecutorAndLongRunsOfReadyReadsStayFlat) {
@@ -144,14 +157,7 @@ TEST(StreamResume, AReaderWokenWithEverythingBufferedLetsOtherWorkRunWhileItRead
   // One thread: work queued to the runtime runs only when the reader lets it.
   run_async(
       []() -> asio::awaitable<void> {
-        auto pair = co_await open_stream();
-        auto* stream = &pair.stream;
-        auto* accepted = &pair.accepted;
-        const std::uint8_t b0 = byte_at(0);
-        P2P_REQUIRE((co_await stream->send.write_all(base::ByteView(&b0, 1))).has_value());
-        auto incoming = co_await accepted->accept_bi();
-        P2P_REQUIRE(incoming.has_value());
-        P2P_REQUIRE((co_await incoming->recv.read_exact(1)).has_value());
+        auto pair = co_await open_and_accept();
 
         // The reader waits for the next byte; the rest then arrives at once and wakes it on
         // the endpoint's strand, where every read of one byte answers at once.
@@ -160,7 +166,7 @@ TEST(StreamResume, AReaderWokenWithEverythingBufferedLetsOtherWorkRunWhileItRead
         int reads_when_other_work_ran = -1;
         auto read_rest = [&]() -> asio::awaitable<int> {
           for (int i = 1; i < kBytes; ++i) {
-            auto b = co_await incoming->recv.read_exact(1);
+            auto b = co_await pair.incoming->recv.read_exact(1);
             if (!b || (*b)[0] != byte_at(i)) co_return reads;
             if (i == 1) asio::post(executor, [&] { reads_when_other_work_ran = reads; });
             ++reads;
@@ -170,8 +176,8 @@ TEST(StreamResume, AReaderWokenWithEverythingBufferedLetsOtherWorkRunWhileItRead
         auto write_rest = [&]() -> asio::awaitable<bool> {
           base::Bytes rest;
           for (int i = 1; i < kBytes; ++i) rest.push_back(byte_at(i));
-          const bool wrote = (co_await stream->send.write_all(std::move(rest))).has_value();
-          co_return wrote && stream->send.finish().has_value();
+          const bool wrote = (co_await pair.stream.send.write_all(std::move(rest))).has_value();
+          co_return wrote && pair.stream.send.finish().has_value();
         };
         auto [good, wrote] = co_await (read_rest() && write_rest());
         EXPECT_TRUE(wrote);
@@ -189,28 +195,22 @@ TEST(StreamResume, AReaderWokenWithEverythingBufferedLetsOtherWorkRunWhileItRead
 TEST(StreamResume, AWaitBegunOnTheStrandEndsWhenItsCallerGivesUp) {
   run_async(
       []() -> asio::awaitable<void> {
-        auto pair = co_await open_stream();
-        auto* stream = &pair.stream;
-        auto* accepted = &pair.accepted;
-        const std::uint8_t b0 = byte_at(0);
-        P2P_REQUIRE((co_await stream->send.write_all(base::ByteView(&b0, 1))).has_value());
-        auto incoming = co_await accepted->accept_bi();
-        P2P_REQUIRE(incoming.has_value());
-        P2P_REQUIRE((co_await incoming->recv.read_exact(1)).has_value());
+        auto pair = co_await open_and_accept();
 
         // Woken on the strand by the next byte, the reader asks right there for one more,
         // which never comes, and gives up on it after a moment.
         auto executor = co_await asio::this_coro::executor;
         auto read_then_give_up = [&]() -> asio::awaitable<bool> {
-          auto second = co_await incoming->recv.read_exact(1);
+          auto second = co_await pair.incoming->recv.read_exact(1);
           if (!second || (*second)[0] != byte_at(1)) co_return false;
           asio::steady_timer patience(executor, std::chrono::milliseconds(50));
-          auto outcome = co_await (incoming->recv.read_exact(1) || patience.async_wait(asio::use_awaitable));
+          auto outcome =
+              co_await (pair.incoming->recv.read_exact(1) || patience.async_wait(asio::use_awaitable));
           co_return outcome.index() == 1;
         };
         auto write_one = [&]() -> asio::awaitable<bool> {
           const std::uint8_t b1 = byte_at(1);
-          co_return (co_await stream->send.write_all(base::ByteView(&b1, 1))).has_value();
+          co_return (co_await pair.stream.send.write_all(base::ByteView(&b1, 1))).has_value();
         };
         auto [gave_up, wrote] = co_await (read_then_give_up() && write_one());
         EXPECT_TRUE(wrote);
