@@ -27,7 +27,7 @@ namespace p2p_test {
 
 namespace asio = boost::asio;
 
-// Runs `body` to its end with `threads` threads on a fresh io_context, then waits until
+// Runs `body` to its end with `threads_count` threads on a fresh io_context, then waits until
 // every task the test started has finished: a timer or task left behind fails the test.
 inline void run_async(std::function<asio::awaitable<void>()> body,
                       std::chrono::seconds bound = std::chrono::seconds(60), int threads_count = 3) {

@@ -227,6 +227,16 @@ inline bool running_on(const boost::asio::any_io_executor& strand) {
 
 namespace strand_call_detail {
 
+// Starts waiting, on the strand, for a call whose first attempt gave nothing.
+template <class T, class Handler, class Retry, class Wait, class OnCancel>
+void start_retry(const boost::asio::any_io_executor& strand, Handler handler, Retry retry, Wait wait,
+                 OnCancel on_cancel, std::shared_ptr<AppActivity> activity, bool wake_in_place) {
+  using Op = RetryOp<T, Handler, Retry, Wait, OnCancel>;
+  auto op = std::make_shared<Op>(strand, std::move(handler), std::move(retry), std::move(wait),
+                                 std::move(on_cancel), std::move(activity), wake_in_place);
+  op->start();
+}
+
 // The waiting part of a call whose first attempt, made here on the strand, gave nothing.
 template <class T, class Retry, class Wait, class OnCancel>
 boost::asio::awaitable<T> wait_on_strand(const boost::asio::any_io_executor& strand, Retry retry, Wait wait,
@@ -235,10 +245,8 @@ boost::asio::awaitable<T> wait_on_strand(const boost::asio::any_io_executor& str
   namespace asio = boost::asio;
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, T)>(
       [strand, activity, wake_in_place](auto handler, Retry retry, Wait wait, OnCancel on_cancel) mutable {
-        using Op = RetryOp<T, decltype(handler), Retry, Wait, OnCancel>;
-        auto op = std::make_shared<Op>(strand, std::move(handler), std::move(retry), std::move(wait),
-                                       std::move(on_cancel), std::move(activity), wake_in_place);
-        op->start();
+        start_retry<T>(strand, std::move(handler), std::move(retry), std::move(wait), std::move(on_cancel),
+                       std::move(activity), wake_in_place);
       },
       asio::use_awaitable, std::move(retry), std::move(wait), std::move(on_cancel));
 }
@@ -272,10 +280,8 @@ boost::asio::awaitable<T> call_on_strand(const boost::asio::any_io_executor& str
             complete(std::move(handler), nullptr, std::move(*answer), activity);
             return;
           }
-          using Op = RetryOp<T, Handler, Retry, Wait, OnCancel>;
-          auto op = std::make_shared<Op>(strand, std::move(handler), std::move(retry), std::move(wait),
-                                         std::move(on_cancel), activity, wake_in_place);
-          op->start();
+          start_retry<T>(strand, std::move(handler), std::move(retry), std::move(wait), std::move(on_cancel),
+                         activity, wake_in_place);
         });
         inline_call = outer;
         if (here.answer) resume_here(std::move(*here.handler), std::move(*here.answer), std::move(activity));
