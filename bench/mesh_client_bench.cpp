@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -179,10 +180,38 @@ void BM_RawP2p16Concurrent(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kConcurrent);
 }
 
+// Both batches of 16 in turns, one of each at a time: the two rates see the same machine
+// within milliseconds, where separate runs a second or two apart see its speed drift.
+struct InTurns {
+  double mesh_s = 0, raw_s = 0;
+  std::uint64_t batches = 0;
+};
+InTurns g_turns;
+
+void BM_Mesh16AndRaw16InTurns(benchmark::State& state) {
+  auto& r = rig();
+  const base::Bytes request = raw_request();
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!all_at_once(r, kConcurrent, [&r] { return r.call(); })) state.SkipWithError("call failed");
+    const auto between = Clock::now();
+    if (!all_at_once(r, kConcurrent, [&r, &request] { return r.raw_exchange(request); })) {
+      state.SkipWithError("exchange failed");
+    }
+    const auto end = Clock::now();
+    g_turns.mesh_s += std::chrono::duration<double>(between - start).count();
+    g_turns.raw_s += std::chrono::duration<double>(end - between).count();
+    ++g_turns.batches;
+  }
+  state.SetItemsProcessed(state.iterations() * 2 * kConcurrent);
+}
+
 BENCHMARK(BM_MeshRpcRoundTrip)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_MeshRpc16Concurrent)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RawP2pRequestResponse)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RawP2p16Concurrent)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Mesh16AndRaw16InTurns)->UseRealTime()->MinTime(4.0);
 
 // Calls per second of every repetition, read back from the reporter.
 struct Rates {
@@ -220,6 +249,14 @@ int main(int argc, char** argv) {
         "mesh RPC 16 concurrent: %.0f calls/s, raw p2p 16 concurrent: %.0f exchanges/s, ratio %.2f "
         "(goal >= %.1f: %s)\n",
         mesh, raw, mesh / raw, kGoalOfRaw, mesh / raw >= kGoalOfRaw ? "met" : "not met");
+  }
+  if (g_turns.mesh_s > 0 && g_turns.raw_s > 0) {
+    const double n = static_cast<double>(g_turns.batches * kConcurrent);
+    const double mesh_rate = n / g_turns.mesh_s, raw_rate = n / g_turns.raw_s;
+    std::printf(
+        "in turns of 16: mesh RPC %.0f calls/s, raw p2p %.0f exchanges/s, ratio %.2f (goal >= %.1f: %s)\n",
+        mesh_rate, raw_rate, mesh_rate / raw_rate, kGoalOfRaw,
+        mesh_rate / raw_rate >= kGoalOfRaw ? "met" : "not met");
   }
   return 0;
 }

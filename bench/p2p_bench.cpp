@@ -11,6 +11,7 @@
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,13 +62,39 @@ const int kThreads = std::getenv("P2P_BENCH_THREADS") ? std::atoi(std::getenv("P
 // interleaving), so that a slower or faster spell of the machine falls on both.
 struct Summary {
   std::vector<double> quic_us, tls_us;
+  // The same round trips taken in turns, a batch of each at a time (see BM_RoundTripsInTurns).
+  std::vector<double> turns_quic_us, turns_tls_us;
   std::vector<double> quic_mib_s, tls_mib_s;
   std::vector<double> quic_network_mib_s;  // QUIC with packets of a network path's size
   // The QUIC round trips' hand-offs, both ends together, and how many exchanges they cover.
   handoff_counts::Counts quic_handoffs;
   std::uint64_t quic_exchanges = 0;
+  // Processor time of the whole process (both ends run in it) over the round trips, and
+  // how many exchanges it covers: what an exchange costs apart from waiting.
+  struct Cpu {
+    double user_us = 0, system_us = 0;
+    std::uint64_t exchanges = 0;
+  } quic_cpu, tls_cpu;
 };
 Summary g_summary;
+
+struct CpuTime {
+  double user_us, system_us;
+};
+CpuTime cpu_time() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto us = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+  };
+  return {us(u.ru_utime), us(u.ru_stime)};
+}
+void add_cpu(Summary::Cpu& into, const CpuTime& before, std::uint64_t exchanges) {
+  const auto after = cpu_time();
+  into.user_us += after.user_us - before.user_us;
+  into.system_us += after.system_us - before.system_us;
+  into.exchanges += exchanges;
+}
 
 // The two sides run on runtimes of their own, as they would in two processes, each
 // with the application's number of threads.
@@ -196,6 +223,7 @@ void BM_QuicRequestResponse1KiB(benchmark::State& state) {
   const auto request = make_frame(kSmallFrame);
   constexpr int kBatch = 64;
   std::vector<double> samples;
+  const auto cpu_before = cpu_time();
   for (auto _ : state) {
     std::vector<double> batch;
     const auto before = handoff_counts::now();
@@ -212,6 +240,7 @@ void BM_QuicRequestResponse1KiB(benchmark::State& state) {
     state.SetIterationTime(total / 1e6);
     samples.insert(samples.end(), batch.begin(), batch.end());
   }
+  add_cpu(g_summary.quic_cpu, cpu_before, samples.size());
   state.counters["p50_us"] = median(samples);
   g_summary.quic_us.insert(g_summary.quic_us.end(), samples.begin(), samples.end());
 }
@@ -379,13 +408,41 @@ void BM_TlsTcpRequestResponse1KiB(benchmark::State& state) {
   const auto request = make_frame(kSmallFrame);
   base::Bytes reply(request.size());
   std::vector<double> samples;
+  const auto cpu_before = cpu_time();
   for (auto _ : state) {
     const auto start = Clock::now();
     if (!t.exchange(request, reply)) state.SkipWithError("exchange failed");
     samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
+  add_cpu(g_summary.tls_cpu, cpu_before, samples.size());
   state.counters["p50_us"] = median(samples);
   g_summary.tls_us.insert(g_summary.tls_us.end(), samples.begin(), samples.end());
+}
+
+// The two round trips in turns within one run, a batch of 64 of each at a time: the
+// machine's speed drifts over a second or two (the figures of separate runs move by a fifth
+// from one repetition to the next), and within a few milliseconds both see the same machine.
+void BM_RoundTripsInTurns1KiB(benchmark::State& state) {
+  auto& q = quic();
+  auto& t = tls();
+  const auto request = make_frame(kSmallFrame);
+  base::Bytes reply(request.size());
+  constexpr int kBatch = 64;
+  for (auto _ : state) {
+    std::vector<double> batch;
+    if (!q.run(q.exchanges(request, kBatch, &batch))) state.SkipWithError("exchange failed");
+    double total = 0;
+    for (double us : batch) total += us;
+    g_summary.turns_quic_us.insert(g_summary.turns_quic_us.end(), batch.begin(), batch.end());
+    for (int i = 0; i < kBatch; ++i) {
+      const auto start = Clock::now();
+      if (!t.exchange(request, reply)) state.SkipWithError("exchange failed");
+      const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+      g_summary.turns_tls_us.push_back(us);
+      total += us;
+    }
+    state.SetIterationTime(total / 1e6);
+  }
 }
 
 void BM_TlsTcpBulk64MiB(benchmark::State& state) {
@@ -420,6 +477,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 BENCHMARK(BM_TlsTcpRequestResponse1KiB)->UseRealTime()->MinTime(1.0);
 // One iteration is 64 exchanges, each timed inside the runtime (manual time).
 BENCHMARK(BM_QuicRequestResponse1KiB)->UseManualTime()->MinTime(1.0);
+// One iteration is 64 exchanges of each, timed one by one (manual time).
+BENCHMARK(BM_RoundTripsInTurns1KiB)->UseManualTime()->MinTime(2.0);
 BENCHMARK(BM_TlsTcpBulk64MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
 BENCHMARK(BM_QuicBulk64MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
 BENCHMARK(BM_QuicNetworkPacketsBulk64MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
@@ -448,8 +507,15 @@ int main(int argc, char** argv) {
   const auto of_aead = [&](double mib_s) { return aead_mib_s > 0 ? mib_s / aead_mib_s : 0.0; };
   const double quic_us = median(g_summary.quic_us), tls_us = median(g_summary.tls_us);
   if (tls_us > 0 && quic_us > 0) {
-    std::printf("median latency 1 KiB: quic %.1f us, tls/tcp %.1f us, ratio %.2f (goal <= 1.1: %s)\n",
-                quic_us, tls_us, quic_us / tls_us, quic_us / tls_us <= 1.1 ? "met" : "NOT met");
+    std::printf(
+        "median latency 1 KiB, separate runs: quic %.1f us, tls/tcp %.1f us, ratio %.2f (goal <= 1.1: %s)\n",
+        quic_us, tls_us, quic_us / tls_us, quic_us / tls_us <= 1.1 ? "met" : "NOT met");
+  }
+  const double turns_quic = median(g_summary.turns_quic_us), turns_tls = median(g_summary.turns_tls_us);
+  if (turns_quic > 0 && turns_tls > 0) {
+    std::printf(
+        "median latency 1 KiB, in turns of 64: quic %.1f us, tls/tcp %.1f us, ratio %.2f (goal <= 1.1: %s)\n",
+        turns_quic, turns_tls, turns_quic / turns_tls, turns_quic / turns_tls <= 1.1 ? "met" : "NOT met");
   }
   if (g_summary.quic_exchanges > 0) {
     const auto& h = g_summary.quic_handoffs;
@@ -457,6 +523,18 @@ int main(int argc, char** argv) {
     std::printf("hand-offs per 1 KiB exchange (both ends): strand enqueues %.2f, scheduler posts %.2f, "
                 "epoll_wait %.2f (%.2f with a zero timeout)\n",
                 h.strand_enqueues / n, h.scheduler_posts / n, h.epoll_waits / n, h.zero_timeout_waits / n);
+  }
+  const auto per_exchange = [](const Summary::Cpu& c, double Summary::Cpu::*part) {
+    return c.exchanges > 0 ? c.*part / static_cast<double>(c.exchanges) : 0.0;
+  };
+  if (g_summary.quic_cpu.exchanges > 0 && g_summary.tls_cpu.exchanges > 0) {
+    std::printf(
+        "processor time per 1 KiB exchange (both ends, user + system): quic %.1f + %.1f us, "
+        "tls/tcp %.1f + %.1f us\n",
+        per_exchange(g_summary.quic_cpu, &Summary::Cpu::user_us),
+        per_exchange(g_summary.quic_cpu, &Summary::Cpu::system_us),
+        per_exchange(g_summary.tls_cpu, &Summary::Cpu::user_us),
+        per_exchange(g_summary.tls_cpu, &Summary::Cpu::system_us));
   }
   const double quic_mib_s = median(g_summary.quic_mib_s), tls_mib_s = median(g_summary.tls_mib_s);
   if (tls_mib_s > 0 && quic_mib_s > 0) {
