@@ -13,8 +13,11 @@ find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS url)
 add_library(tv_boost INTERFACE)
 target_link_libraries(tv_boost INTERFACE Boost::headers)
 # Defined for every target so that precompiled headers stay valid across targets.
+# Each runtime thread keeps freed coroutine frames and handler blocks for reuse, a few of
+# each kind (Asio's default is two): a stream call and its caller's chain hold more than
+# two at once, and every block past the cache went back to the allocator and came again.
 add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
-  BOOST_ASIO_NO_DEPRECATED)
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
 
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(GTest REQUIRED)

@@ -9,6 +9,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -96,11 +97,21 @@ RawAddr raw_for(const SocketAddr& addr, bool dual_stack) {
   return out;
 }
 
+// The endpoint's strand. Over the runtime's own executor type where it is one (it always is in
+// the application): a hand-off to the strand then reaches the runtime's queue directly, not
+// through a second type-erased executor.
+boost::asio::any_io_executor strand_over(const boost::asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<boost::asio::io_context::executor_type>()) {
+    return boost::asio::make_strand(*io);
+  }
+  return boost::asio::make_strand(executor);
+}
+
 }  // namespace endpoint_core_detail
 
 EndpointCore::EndpointCore(const boost::asio::any_io_executor& executor, EndpointConfig config)
     : io_executor_(executor),
-      executor_(boost::asio::make_strand(executor)),
+      executor_(endpoint_core_detail::strand_over(executor)),
       config_(std::move(config)),
       socket_(executor_),
       publish_timer_(executor_),

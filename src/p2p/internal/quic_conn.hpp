@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/container/devector.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -45,6 +46,11 @@ struct RawAddr {
   SocketAddr to_socket_addr() const;  // IPv4-mapped IPv6 addresses come out as IPv4
 };
 
+// A stream's chunks, in order. A stream that lives for one exchange of a few bytes, as most
+// do, holds at most a chunk or two: the queue allocates nothing until its first chunk (a
+// std::deque allocates its map and a block at construction, four allocations per stream).
+using ChunkQueue = boost::container::devector<base::Bytes>;
+
 struct StreamState {
   StreamState(std::int64_t stream_id, bool is_local, bool is_bidi)
       : id(stream_id), local(is_local), bidi(is_bidi) {}
@@ -55,7 +61,7 @@ struct StreamState {
   Notifier changed;
 
   // Receiving half: data in arrival order, not yet read by the application.
-  std::deque<base::Bytes> rx_chunks;
+  ChunkQueue rx_chunks;
   std::size_t rx_front_used = 0;  // bytes of rx_chunks.front() already read
   std::size_t rx_buffered = 0;
   bool rx_fin = false;
@@ -68,7 +74,7 @@ struct StreamState {
   std::size_t rx_into_want = 0;
 
   // Sending half: bytes stay until the peer acknowledges them.
-  std::deque<base::Bytes> tx_chunks;
+  ChunkQueue tx_chunks;
   std::uint64_t tx_base = 0;     // stream offset of the first byte of tx_chunks
   std::uint64_t tx_written = 0;  // offset up to which ngtcp2 has taken the bytes
   std::uint64_t tx_end = 0;      // offset after the last byte queued

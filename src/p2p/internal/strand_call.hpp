@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -220,8 +221,10 @@ class RetryOp : public std::enable_shared_from_this<RetryOp<T, Handler, Retry, W
 // Whether this thread runs `strand` right now: code that it woke or that runs inside one
 // of its handlers.
 inline bool running_on(const boost::asio::any_io_executor& strand) {
-  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
-  const Strand* typed = strand.target<Strand>();
+  using OverRuntime = boost::asio::strand<boost::asio::io_context::executor_type>;
+  if (const auto* typed = strand.target<OverRuntime>()) return typed->running_in_this_thread();
+  using OverAny = boost::asio::strand<boost::asio::any_io_executor>;
+  const OverAny* typed = strand.target<OverAny>();
   return typed != nullptr && typed->running_in_this_thread();
 }
 
