@@ -6,6 +6,7 @@
 namespace mesh {
 
 base::Bytes encode_gram(const Gram& gram) { return encode_record(gram); }
+base::Bytes encode_gram_framed(const Gram& gram) { return encode_record_framed(gram); }
 Decoded<Gram> decode_gram(base::ByteView bytes) { return decode_record<Gram>(bytes); }
 
 base::Bytes encode_command(const Command& command) { return encode_record(command); }

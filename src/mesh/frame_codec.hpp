@@ -20,6 +20,8 @@ using quorvel::v1::Gram;
 using quorvel::v1::Grant;
 
 base::Bytes encode_gram(const Gram& gram);
+// After its length as 4 bytes, big-endian: a gram as a stream carries it.
+base::Bytes encode_gram_framed(const Gram& gram);
 Decoded<Gram> decode_gram(base::ByteView bytes);
 
 base::Bytes encode_command(const Command& command);

@@ -3,6 +3,7 @@
 #include <google/protobuf/message.h>
 
 #include <climits>
+#include <cstdint>
 
 #include "mesh/wire_check.hpp"
 #include "mesh/wire_rewrite.hpp"
@@ -21,6 +22,18 @@ namespace mesh {
 base::Bytes encode_record(const google::protobuf::MessageLite& record) {
   base::Bytes out(record.ByteSizeLong());
   record.SerializeWithCachedSizesToArray(out.data());
+  return out;
+}
+
+base::Bytes encode_record_framed(const google::protobuf::MessageLite& record) {
+  const std::size_t size = record.ByteSizeLong();
+  base::Bytes out(4 + size);
+  const auto n = static_cast<std::uint32_t>(size);
+  out[0] = static_cast<std::uint8_t>(n >> 24);
+  out[1] = static_cast<std::uint8_t>(n >> 16);
+  out[2] = static_cast<std::uint8_t>(n >> 8);
+  out[3] = static_cast<std::uint8_t>(n);
+  record.SerializeWithCachedSizesToArray(out.data() + 4);
   return out;
 }
 

@@ -17,6 +17,9 @@ namespace mesh {
 
 // Sizes the output once, then writes the fields in field-number order.
 base::Bytes encode_record(const google::protobuf::MessageLite& record);
+// The same after its length as 4 bytes, big-endian, as a stream carries one record: written
+// in place, not encoded and then copied behind the length.
+base::Bytes encode_record_framed(const google::protobuf::MessageLite& record);
 
 // Checks input against record's schema, then parses it into record, replacing
 // what it held. Unknown fields are not kept.

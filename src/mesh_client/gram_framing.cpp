@@ -14,19 +14,11 @@ std::string frame_too_large_message(std::uint64_t length) {
 
 boost::asio::awaitable<std::expected<void, p2p::TransportError>> write_gram(p2p::SendStream& stream,
                                                                             const mesh::Gram& gram) {
-  const base::Bytes body = mesh::encode_gram(gram);
-  if (body.size() > kMaxGramFrame)
-    co_return std::unexpected(p2p::TransportError{frame_too_large_message(body.size())});
   // The length and the body go to the stream in one write: one trip to the connection's
   // strand instead of two. The stream takes the frame over and sends it from here.
-  const auto n = static_cast<std::uint32_t>(body.size());
-  base::Bytes frame;
-  frame.reserve(4 + body.size());
-  frame.push_back(static_cast<std::uint8_t>(n >> 24));
-  frame.push_back(static_cast<std::uint8_t>(n >> 16));
-  frame.push_back(static_cast<std::uint8_t>(n >> 8));
-  frame.push_back(static_cast<std::uint8_t>(n));
-  frame.insert(frame.end(), body.begin(), body.end());
+  base::Bytes frame = mesh::encode_gram_framed(gram);
+  if (frame.size() - 4 > kMaxGramFrame)
+    co_return std::unexpected(p2p::TransportError{frame_too_large_message(frame.size() - 4)});
   if (auto r = co_await stream.write_all(std::move(frame)); !r)
     co_return std::unexpected(p2p::TransportError{r.error().message});
   co_return std::expected<void, p2p::TransportError>{};

@@ -102,17 +102,7 @@ FakeReply FakeReply::close(std::string reason) {
   return r;
 }
 
-base::Bytes frame_bytes(const mesh::Gram& gram) {
-  const base::Bytes body = mesh::encode_gram(gram);
-  const auto n = static_cast<std::uint32_t>(body.size());
-  base::Bytes out(4 + body.size());
-  out[0] = static_cast<std::uint8_t>(n >> 24);
-  out[1] = static_cast<std::uint8_t>(n >> 16);
-  out[2] = static_cast<std::uint8_t>(n >> 8);
-  out[3] = static_cast<std::uint8_t>(n);
-  if (!body.empty()) std::memcpy(out.data() + 4, body.data(), body.size());
-  return out;
-}
+base::Bytes frame_bytes(const mesh::Gram& gram) { return mesh::encode_gram_framed(gram); }
 
 mesh::Gram receipt_frame(const p2p::NodeId& from, const mesh::Gram& request) {
   return fake_home_node_detail::reply_frame(from, request, mesh::GramKind::Receipt);
@@ -363,6 +353,113 @@ asio::awaitable<void> FakeHomeNode::serve_connection(p2p::Connection connection,
   }
 }
 
+// What a stream's frame is answered with. Decided outside the stream's coroutine: a
+// coroutine keeps all its locals in its frame, and one holding the frames and replies
+// would come to over a kilobyte per stream, past what the runtime keeps for reuse.
+struct FakeHomeNode::StreamAnswer {
+  enum class Kind { Write, Silent, Close, Push } kind = Kind::Write;
+  base::Bytes out;
+  std::string text;                   // Close: the reason
+  std::unique_ptr<mesh::Gram> frame;  // Push: the frame to pass on to another client
+};
+
+FakeHomeNode::StreamAnswer FakeHomeNode::stream_answer(const mesh::Gram& frame, FakeReply reply) {
+  using namespace fake_home_node_detail;
+  StreamAnswer answer;
+  switch (reply.kind) {
+    case FakeReply::Kind::Result: {
+      mesh::Gram gram = reply_frame(node_id(), frame, mesh::GramKind::RpcResponse);
+      gram.mutable_payload()->set_type_url("quorvel.v1.CommandResult");
+      gram.mutable_payload()->set_value(reply.result.SerializeAsString());
+      answer.out = frame_bytes(gram);
+      break;
+    }
+    case FakeReply::Kind::ErrorReply:
+      answer.out = frame_bytes(error_frame(node_id(), frame, reply.text));
+      break;
+    case FakeReply::Kind::Frame:
+      answer.out = frame_bytes(reply.frame);
+      break;
+    case FakeReply::Kind::RawBytes:
+      answer.out = std::move(reply.raw);
+      break;
+    case FakeReply::Kind::Silent:
+      answer.kind = StreamAnswer::Kind::Silent;
+      break;
+    case FakeReply::Kind::Close:
+      answer.kind = StreamAnswer::Kind::Close;
+      answer.text = std::move(reply.text);
+      break;
+  }
+  return answer;
+}
+
+FakeHomeNode::StreamAnswer FakeHomeNode::answer_stream(const p2p::Connection& connection, std::size_t nth,
+                                                       const base::Bytes& body) {
+  using namespace fake_home_node_detail;
+  auto frame = mesh::decode_gram(body);
+  if (!frame) {
+    const mesh::Gram empty;
+    StreamAnswer answer;
+    answer.out = frame_bytes(error_frame(node_id(), empty, frame.error().text()));
+    return answer;
+  }
+  {
+    std::lock_guard lock(state_lock);
+    if (keep_received_) {
+      received_.push_back(*frame);
+      received_on_.push_back(nth);
+    }
+  }
+  const auto kind = frame->kind();
+  FrameHandler frame_handler;
+  {
+    std::lock_guard lock(state_lock);
+    if (auto it = frame_handlers_.find(static_cast<int>(kind)); it != frame_handlers_.end()) {
+      frame_handler = it->second;
+    }
+    if (frame->receiver().size() == p2p::kNodeIdSize) {
+      if (auto it = receiver_handlers_.find(id_of(frame->receiver())); it != receiver_handlers_.end())
+        frame_handler = it->second;
+    }
+  }
+  if (frame_handler && kind != mesh::GramKind::RpcRequest && kind != mesh::GramKind::Ping) {
+    return stream_answer(*frame, frame_handler(*frame));
+  }
+  if ((kind == mesh::GramKind::RpcRequest && forwards_call(*frame)) ||
+      (kind != mesh::GramKind::RpcRequest && kind != mesh::GramKind::Ping && kind != mesh::GramKind::Bye &&
+       frame->receiver().size() == p2p::kNodeIdSize)) {
+    StreamAnswer answer;
+    answer.kind = StreamAnswer::Kind::Push;
+    answer.frame = std::make_unique<mesh::Gram>(std::move(*frame));
+    return answer;
+  }
+  return stream_answer(*frame, answer(connection, *frame));
+}
+
+asio::awaitable<FakeHomeNode::StreamAnswer> FakeHomeNode::push_and_answer(std::unique_ptr<mesh::Gram> frame) {
+  using namespace fake_home_node_detail;
+  if (frame->kind() == mesh::GramKind::RpcRequest) {
+    // A call for another connected client (a provider): it answers with pushed results, the
+    // caller gets the node's acknowledgement.
+    auto forwarded = co_await push(id_of(frame->receiver()), *frame);
+    co_return stream_answer(*frame, forwarded ? FakeReply::ok() : FakeReply::error_reply("peer offline"));
+  }
+  // A frame for another client: forward it and answer with a receipt.
+  std::vector<mesh::Gram> scattered;
+  std::vector<ScatteredResult> order;
+  const bool held = scatters(*frame, scattered, order);
+  if (!scattered.empty()) {
+    asio::co_spawn(co_await asio::this_coro::executor, push_scattered(std::move(scattered), std::move(order)),
+                   asio::detached);
+  }
+  base::Status forwarded{};
+  if (!held) forwarded = co_await push(id_of(frame->receiver()), *frame);
+  co_return stream_answer(
+      *frame, forwarded ? FakeReply::with_frame(reply_frame(node_id(), *frame, mesh::GramKind::Receipt))
+                        : FakeReply::error_reply("peer offline"));
+}
+
 asio::awaitable<void> FakeHomeNode::serve_stream(p2p::Connection connection, std::size_t nth,
                                                  p2p::BiStream stream) {
   using namespace fake_home_node_detail;
@@ -378,84 +475,20 @@ asio::awaitable<void> FakeHomeNode::serve_stream(p2p::Connection connection, std
     if (!read) co_return;
     body = std::move(*read);
   }
-  auto frame = mesh::decode_gram(body);
-  if (!frame) {
-    const mesh::Gram empty;
-    const base::Bytes out = frame_bytes(error_frame(node_id(), empty, frame.error().text()));
-    co_await stream.send.write_all(out);
-    (void)stream.send.finish();
-    co_return;
-  }
-  {
-    std::lock_guard lock(state_lock);
-    if (keep_received_) {
-      received_.push_back(*frame);
-      received_on_.push_back(nth);
-    }
-  }
-  FakeReply reply;
-  const auto kind = frame->kind();
-  FrameHandler frame_handler;
-  {
-    std::lock_guard lock(state_lock);
-    if (auto it = frame_handlers_.find(static_cast<int>(kind)); it != frame_handlers_.end()) {
-      frame_handler = it->second;
-    }
-    if (frame->receiver().size() == p2p::kNodeIdSize) {
-      if (auto it = receiver_handlers_.find(id_of(frame->receiver())); it != receiver_handlers_.end())
-        frame_handler = it->second;
-    }
-  }
-  if (frame_handler && kind != mesh::GramKind::RpcRequest && kind != mesh::GramKind::Ping) {
-    reply = frame_handler(*frame);
-  } else if (kind == mesh::GramKind::RpcRequest && forwards_call(*frame)) {
-    // A call for another connected client (a provider): it answers with pushed results, the
-    // caller gets the node's acknowledgement.
-    auto forwarded = co_await push(id_of(frame->receiver()), *frame);
-    reply = forwarded ? FakeReply::ok() : FakeReply::error_reply("peer offline");
-  } else if (kind != mesh::GramKind::RpcRequest && kind != mesh::GramKind::Ping &&
-             kind != mesh::GramKind::Bye && frame->receiver().size() == p2p::kNodeIdSize) {
-    // A frame for another client: forward it and answer with a receipt.
-    std::vector<mesh::Gram> scattered;
-    std::vector<ScatteredResult> order;
-    const bool held = scatters(*frame, scattered, order);
-    if (!scattered.empty()) {
-      asio::co_spawn(co_await asio::this_coro::executor,
-                     push_scattered(std::move(scattered), std::move(order)), asio::detached);
-    }
-    base::Status forwarded{};
-    if (!held) forwarded = co_await push(id_of(frame->receiver()), *frame);
-    reply = forwarded ? FakeReply::with_frame(reply_frame(node_id(), *frame, mesh::GramKind::Receipt))
-                      : FakeReply::error_reply("peer offline");
-  } else {
-    reply = answer(connection, *frame);
-  }
-  base::Bytes out;
-  switch (reply.kind) {
-    case FakeReply::Kind::Result: {
-      mesh::Gram gram = reply_frame(node_id(), *frame, mesh::GramKind::RpcResponse);
-      gram.mutable_payload()->set_type_url("quorvel.v1.CommandResult");
-      gram.mutable_payload()->set_value(reply.result.SerializeAsString());
-      out = frame_bytes(gram);
-      break;
-    }
-    case FakeReply::Kind::ErrorReply:
-      out = frame_bytes(error_frame(node_id(), *frame, reply.text));
-      break;
-    case FakeReply::Kind::Frame:
-      out = frame_bytes(reply.frame);
-      break;
-    case FakeReply::Kind::RawBytes:
-      out = std::move(reply.raw);
-      break;
-    case FakeReply::Kind::Silent:
+  StreamAnswer answer = answer_stream(connection, nth, body);
+  if (answer.kind == StreamAnswer::Kind::Push) answer = co_await push_and_answer(std::move(answer.frame));
+  switch (answer.kind) {
+    case StreamAnswer::Kind::Silent:
       co_await connection.closed();
       co_return;
-    case FakeReply::Kind::Close:
-      connection.close(0, reply.text);
+    case StreamAnswer::Kind::Close:
+      connection.close(0, answer.text);
       co_return;
+    case StreamAnswer::Kind::Write:
+    case StreamAnswer::Kind::Push:
+      break;
   }
-  co_await stream.send.write_all(out);
+  co_await stream.send.write_all(answer.out);
   (void)stream.send.finish();
 }
 

@@ -157,6 +157,11 @@ class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
   boost::asio::awaitable<void> serve_connection(p2p::Connection connection, std::size_t nth);
   boost::asio::awaitable<void> serve_stream(p2p::Connection connection, std::size_t nth,
                                             p2p::BiStream stream);
+  struct StreamAnswer;
+  StreamAnswer answer_stream(const p2p::Connection& connection, std::size_t nth, const base::Bytes& body);
+  StreamAnswer stream_answer(const mesh::Gram& frame, FakeReply reply);
+  // A frame for another connected client: passed on, then answered.
+  boost::asio::awaitable<StreamAnswer> push_and_answer(std::unique_ptr<mesh::Gram> frame);
   boost::asio::awaitable<base::Status> push_via(p2p::Connection connection, base::Bytes raw);
   boost::asio::awaitable<base::Status> stall_via(p2p::Connection connection, base::Bytes partial);
   // The connection accepted `nth`, waited for a little as push_on() does.

@@ -100,6 +100,26 @@ TEST(GramEncodeTest, NegativeKindTakesTenBytesAndComesBack) {
   EXPECT_EQ(mesh::gram_kind(back), quorvel::v1::Unspecified);
 }
 
+// What a stream carries: the record's length as 4 bytes, big-endian, then the record as
+// encode_gram writes it.
+TEST(GramEncodeTest, FramedIsTheLengthThenTheRecord) {
+  EXPECT_EQ(to_hex(mesh::encode_gram_framed(mesh::Gram{})), "00 00 00 00");
+
+  mesh::Gram gram;
+  gram.set_version(1);
+  gram.set_gram_id(300);
+  gram.set_sender(key32('\x11'));
+  gram.mutable_payload()->set_value(std::string(300, 'v'));
+  const base::Bytes body = mesh::encode_gram(gram);
+  ASSERT_GT(body.size(), 255u);  // the length takes two of the four bytes
+  const base::Bytes framed = mesh::encode_gram_framed(gram);
+  ASSERT_EQ(framed.size(), 4 + body.size());
+  EXPECT_EQ(to_hex(base::Bytes(framed.begin(), framed.begin() + 4)),
+            to_hex(base::Bytes{0, 0, static_cast<std::uint8_t>(body.size() >> 8),
+                               static_cast<std::uint8_t>(body.size() & 0xff)}));
+  EXPECT_EQ(base::Bytes(framed.begin() + 4, framed.end()), body);
+}
+
 TEST(GramDecodeTest, EmptyInputGivesDefaults) {
   mesh::Gram gram = decode_ok({});
   EXPECT_EQ(gram.ByteSizeLong(), 0u);
