@@ -39,14 +39,19 @@ asio::awaitable<base::Result<PrefixedMessage>> closed_stream_message() {
 // never runs connection code in the middle of other connection code. Let go of by code
 // that arriving packets woke on the connection's strand, a release runs once that code
 // is done, in the same turn of the strand.
-template <class F>
-void later_on_strand(const std::shared_ptr<internal::QuicConn>& conn, F fn) {
+void release_later(const std::shared_ptr<internal::QuicConn>& conn, std::int64_t id, bool send_half) {
   if (internal::WakeBatch* batch = internal::WakeBatch::current();
       batch != nullptr && batch->strand() == conn->executor()) {
-    batch->add_release(std::move(fn));
+    batch->add_release({conn, id, send_half});
     return;
   }
-  asio::defer(conn->executor(), std::move(fn));
+  asio::defer(conn->executor(), [conn, id, send_half] {
+    if (send_half) {
+      conn->release_send(id);
+    } else {
+      conn->release_recv(id);
+    }
+  });
 }
 
 // Calls made by the application run at once when the strand is free.
@@ -107,7 +112,7 @@ SendStream::~SendStream() { release(); }
 
 void SendStream::release() {
   if (!owner_) return;
-  connection_detail::later_on_strand(owner_->conn, [c = owner_->conn, id = id_] { c->release_send(id); });
+  connection_detail::release_later(owner_->conn, id_, true);
   owner_.reset();
 }
 
@@ -183,7 +188,7 @@ RecvStream::~RecvStream() { release(); }
 
 void RecvStream::release() {
   if (!owner_) return;
-  connection_detail::later_on_strand(owner_->conn, [c = owner_->conn, id = id_] { c->release_recv(id); });
+  connection_detail::release_later(owner_->conn, id_, false);
   owner_.reset();
 }
 

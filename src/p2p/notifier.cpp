@@ -68,7 +68,13 @@ void WakeBatch::run() {
 void WakeBatch::run_releases() {
   auto releases = std::move(releases_);
   releases_.clear();
-  for (auto& work : releases) std::move(work)();
+  for (auto& r : releases) {
+    if (r.send_half) {
+      r.conn->release_send(r.stream);
+    } else {
+      r.conn->release_recv(r.stream);
+    }
+  }
 }
 
 Notifier::~Notifier() {

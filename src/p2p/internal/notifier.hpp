@@ -4,6 +4,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -34,9 +35,14 @@ class WakeBatch {
   static WakeBatch* current();
   void add(Wake wake) { wakes_.push_back(std::move(wake)); }
   void add_flush(std::shared_ptr<QuicConn> conn) { flushes_.push_back(std::move(conn)); }
-  // Work for the strand that would otherwise be queued to it (a stream handle let go of by
-  // woken code): it runs once the wake-ups of its round have run, before the flushes.
-  void add_release(boost::asio::any_completion_handler<void()> work) { releases_.push_back(std::move(work)); }
+  // A half of a stream whose handle woken code let go of, released once the wake-ups of its
+  // round have run, before the flushes, instead of through the strand's queue.
+  struct Release {
+    std::shared_ptr<QuicConn> conn;
+    std::int64_t stream = 0;
+    bool send_half = false;
+  };
+  void add_release(Release release) { releases_.push_back(std::move(release)); }
   const boost::asio::any_io_executor& strand() const { return strand_; }
   // Runs the wake-ups (each on its executor: here when that is the current one), the
   // releases, then the flushes, until nothing is left; what these add runs too. Later additions, and
@@ -49,9 +55,13 @@ class WakeBatch {
   boost::asio::any_io_executor strand_;
   WakeBatch* outer_;
   bool closed_ = false;
-  std::vector<Wake> wakes_;
-  std::vector<boost::asio::any_completion_handler<void()>> releases_;
-  std::vector<std::shared_ptr<QuicConn>> flushes_;
+  // A batch is opened for every received batch of datagrams, and holds about one of each
+  // per stream that the datagrams touched: held in place, up to a batch's worth of streams
+  // cost no allocation.
+  static constexpr std::size_t kHeld = 16;
+  boost::container::small_vector<Wake, kHeld> wakes_;
+  boost::container::small_vector<Release, kHeld> releases_;
+  boost::container::small_vector<std::shared_ptr<QuicConn>, kHeld> flushes_;
 };
 
 // Coroutines that wait for a change of shared state wait here and look again once
