@@ -254,8 +254,8 @@ int main(int argc, char** argv) {
     const double n = static_cast<double>(g_turns.batches * kConcurrent);
     const double mesh_rate = n / g_turns.mesh_s, raw_rate = n / g_turns.raw_s;
     std::printf(
-        "in turns of 16: mesh RPC %.0f calls/s, raw p2p %.0f exchanges/s, ratio %.2f (goal >= %.1f: %s)\n",
-        mesh_rate, raw_rate, mesh_rate / raw_rate, kGoalOfRaw,
+        "in turns of %d: mesh RPC %.0f calls/s, raw p2p %.0f exchanges/s, ratio %.2f (goal >= %.1f: %s)\n",
+        kConcurrent, mesh_rate, raw_rate, mesh_rate / raw_rate, kGoalOfRaw,
         mesh_rate / raw_rate >= kGoalOfRaw ? "met" : "not met");
   }
   return 0;
