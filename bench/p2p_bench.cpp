@@ -1,6 +1,7 @@
 // The QUIC endpoint layer against TLS 1.3 over TCP on loopback: request/response
 // latency with 1 KiB frames and bulk throughput of 64 MiB in 4 MiB frames (QUIC also
-// with packets of a network path's size, beside the loopback interface's).
+// with packets of a network path's size, beside the loopback interface's). Beside the
+// round trips, plain UDP's over the same loopback: what neither transport can go below.
 //
 // Both sides speak the same little protocol: a stream (QUIC: one per exchange; TCP:
 // the one connection) starts with an opcode byte. 'E': one frame follows and is
@@ -13,6 +14,7 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -64,6 +66,8 @@ struct Summary {
   std::vector<double> quic_us, tls_us;
   // The same round trips taken in turns, a batch of each at a time (see BM_RoundTripsInTurns).
   std::vector<double> turns_quic_us, turns_tls_us;
+  // Plain UDP in the same turns: the loopback's own round trip, below both transports.
+  std::vector<double> turns_udp_us;
   std::vector<double> quic_mib_s, tls_mib_s;
   std::vector<double> quic_network_mib_s;  // QUIC with packets of a network path's size
   // The QUIC round trips' hand-offs, both ends together, and how many exchanges they cover.
@@ -419,12 +423,71 @@ void BM_TlsTcpRequestResponse1KiB(benchmark::State& state) {
   g_summary.tls_us.insert(g_summary.tls_us.end(), samples.begin(), samples.end());
 }
 
+// One datagram each way over loopback, no transport and no encryption, answered by a thread
+// blocked in recv as the TLS server is: the part of a round trip that neither transport can
+// take off (system calls, the loopback path, waking the other thread).
+struct UdpFloor {
+  int server_fd = -1;
+  int client_fd = -1;
+  std::thread server_thread;
+
+  static int bound_socket() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    return fd;
+  }
+  static void connect_to(int fd, int peer) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(peer, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  }
+
+  UdpFloor() : server_fd(bound_socket()), client_fd(bound_socket()) {
+    connect_to(server_fd, client_fd);
+    connect_to(client_fd, server_fd);
+    // A lost datagram fails the exchange instead of waiting for ever.
+    const timeval limit{1, 0};
+    ::setsockopt(client_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    server_thread = std::thread([this] {
+      std::vector<std::uint8_t> buf(64 * 1024);
+      for (;;) {
+        const auto n = ::recv(server_fd, buf.data(), buf.size(), 0);
+        if (n <= 1) break;  // the one-byte datagram of the destructor, or an error
+        ::send(server_fd, buf.data(), static_cast<std::size_t>(n), 0);
+      }
+    });
+  }
+  ~UdpFloor() {
+    const std::uint8_t stop = 0;
+    ::send(client_fd, &stop, 1, 0);
+    server_thread.join();
+    ::close(client_fd);
+    ::close(server_fd);
+  }
+
+  bool exchange(const base::Bytes& request, base::Bytes& reply) {
+    if (::send(client_fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size()))
+      return false;
+    return ::recv(client_fd, reply.data(), reply.size(), 0) == static_cast<ssize_t>(reply.size());
+  }
+};
+
+UdpFloor& udp_floor() {
+  static UdpFloor floor;
+  return floor;
+}
+
 // The two round trips in turns within one run, a batch of 64 of each at a time: the
 // machine's speed drifts over a second or two (the figures of separate runs move by a fifth
 // from one repetition to the next), and within a few milliseconds both see the same machine.
 void BM_RoundTripsInTurns1KiB(benchmark::State& state) {
   auto& q = quic();
   auto& t = tls();
+  auto& u = udp_floor();
   const auto request = make_frame(kSmallFrame);
   base::Bytes reply(request.size());
   constexpr int kBatch = 64;
@@ -440,6 +503,13 @@ void BM_RoundTripsInTurns1KiB(benchmark::State& state) {
       const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
       g_summary.turns_tls_us.push_back(us);
       total += us;
+    }
+    // Not counted in the iteration's time: the floor is printed beside, not compared.
+    for (int i = 0; i < kBatch; ++i) {
+      const auto start = Clock::now();
+      if (!u.exchange(request, reply)) state.SkipWithError("udp exchange failed");
+      g_summary.turns_udp_us.push_back(
+          std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     state.SetIterationTime(total / 1e6);
   }
@@ -516,6 +586,13 @@ int main(int argc, char** argv) {
     std::printf(
         "median latency 1 KiB, in turns of 64: quic %.1f us, tls/tcp %.1f us, ratio %.2f (goal <= 1.1: %s)\n",
         turns_quic, turns_tls, turns_quic / turns_tls, turns_quic / turns_tls <= 1.1 ? "met" : "NOT met");
+    const double floor = median(g_summary.turns_udp_us);
+    if (floor > 0) {
+      std::printf(
+          "plain UDP round trip 1 KiB in the same turns (no transport, no encryption): %.1f us; "
+          "above it: quic %.1f us, tls/tcp %.1f us\n",
+          floor, turns_quic - floor, turns_tls - floor);
+    }
   }
   if (g_summary.quic_exchanges > 0) {
     const auto& h = g_summary.quic_handoffs;
