@@ -40,18 +40,13 @@ asio::awaitable<base::Result<PrefixedMessage>> closed_stream_message() {
 // that arriving packets woke on the connection's strand, a release runs once that code
 // is done, in the same turn of the strand.
 void release_later(const std::shared_ptr<internal::QuicConn>& conn, std::int64_t id, bool send_half) {
+  internal::WakeBatch::Release release{conn, id, send_half};
   if (internal::WakeBatch* batch = internal::WakeBatch::current();
       batch != nullptr && batch->strand() == conn->executor()) {
-    batch->add_release({conn, id, send_half});
+    batch->add_release(std::move(release));
     return;
   }
-  asio::defer(conn->executor(), [conn, id, send_half] {
-    if (send_half) {
-      conn->release_send(id);
-    } else {
-      conn->release_recv(id);
-    }
-  });
+  asio::defer(conn->executor(), [release = std::move(release)] { release.run(); });
 }
 
 // Calls made by the application run at once when the strand is free.

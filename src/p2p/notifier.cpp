@@ -68,12 +68,14 @@ void WakeBatch::run() {
 void WakeBatch::run_releases() {
   auto releases = std::move(releases_);
   releases_.clear();
-  for (auto& r : releases) {
-    if (r.send_half) {
-      r.conn->release_send(r.stream);
-    } else {
-      r.conn->release_recv(r.stream);
-    }
+  for (const auto& r : releases) r.run();
+}
+
+void WakeBatch::Release::run() const {
+  if (send_half) {
+    conn->release_send(stream);
+  } else {
+    conn->release_recv(stream);
   }
 }
 

@@ -41,6 +41,7 @@ class WakeBatch {
     std::shared_ptr<QuicConn> conn;
     std::int64_t stream = 0;
     bool send_half = false;
+    void run() const;  // releases the half on its connection
   };
   void add_release(Release release) { releases_.push_back(std::move(release)); }
   const boost::asio::any_io_executor& strand() const { return strand_; }
