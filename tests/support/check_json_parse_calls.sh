@@ -100,26 +100,62 @@ matches() {
 hits=""
 [ ${#outside[@]} -gt 0 ] && hits=$(matches "$call" "${outside[@]}")
 
-# "stream >> value": the names each file declares with a JSON type (`Json v`, `const Json& v`,
-# `auto v = Json…`) or with a container of one (`std::vector<Json> v`, `std::map<K, Json>& v`), then
-# >> or operator>>(stream, …) into one of them or an element of one. Template argument lists are
-# dropped first (their line breaks kept), so that the closing ">>" of vector<vector<int>> is not
-# read as a stream read.
+# Reads through a value: the names each file declares with a JSON type (`Json v`, `const Json& v`,
+# `auto v = Json…`) or with a container of one (`std::vector<Json> v`, `std::map<K, Json>& v`), and
+# a member of any of those types declared anywhere in the tree (`s.doc`, `p->body`), then
+#   - >> or operator>>(stream, …) into one of them or an element of one;
+#   - nlohmann's old reading << (`doc << stream`, `operator<<(doc, stream)`), where the value starts
+#     the expression (a value written to a stream follows its <<);
+#   - a reader called through one (`doc.parse(text)`, `p->doc.from_cbor(bytes)`).
+# Also a reader called on a template's type parameter (`J::parse`), whose type is known only where
+# the template is used. Template argument lists are dropped first (their line breaks kept), so
+# that the closing ">>" of vector<vector<int>> is not read as a stream read.
+declared() {
+  JSON_NAMES="$names" perl -0777 -ne '
+    my $t = qr/(?:typename\s+)?(?:::\s*)?(?:\w+\s*::\s*)*(?:$ENV{JSON_NAMES})\b(?:\s*<[^;()]*>)?/;
+    print "$1\n" while /$t\s*(?:const\s*)?[&*]*\s*(\w+)\s*[;=,)\[{]/g;
+    print "$1\n" while /\bauto\s*[&*]*\s*(\w+)\s*=\s*$t/g;
+    print "$1\n" while /\b\w+\s*<[^;(){}]*?$t[^;(){}]*>\s*(?:const\s*)?[&*]*\s*(\w+)\s*[;=,)\[{(]/g;' "$@"
+}
+members=$(declared "${code[@]}" | sort -u | paste -sd'|' -)
 streamed=""
-[ ${#outside[@]} -gt 0 ] && streamed=$(JSON_NAMES="$names" perl -0777 -ne '
+[ ${#outside[@]} -gt 0 ] && streamed=$(JSON_NAMES="$names" JSON_MEMBERS="$members" READERS="$readers" perl -0777 -ne '
   my $t = qr/(?:typename\s+)?(?:::\s*)?(?:\w+\s*::\s*)*(?:$ENV{JSON_NAMES})\b(?:\s*<[^;()]*>)?/;
-  my %vars;
+  my (%vars, %params);
   $vars{$1} = 1 while /$t\s*(?:const\s*)?[&*]*\s*(\w+)\s*[;=,)\[{]/g;
   $vars{$1} = 1 while /\bauto\s*[&*]*\s*(\w+)\s*=\s*$t/g;
   $vars{$1} = 1 while /\b\w+\s*<[^;(){}]*?$t[^;(){}]*>\s*(?:const\s*)?[&*]*\s*(\w+)\s*[;=,)\[{(]/g;
-  next unless %vars;
-  my $v = join("|", map { quotemeta } keys %vars);
+  while (/\btemplate\s*<([^;{}()]*)>/g) {
+    my $list = $1;
+    $params{$1} = 1 while $list =~ /\b(?:typename|class)\s*(?:\.\.\.\s*)?(\w+)/g;
+  }
   my @lines = split /\n/, $_, -1;
   my $text = $_;
   1 while $text =~ s/<[\w:\s,*&]*>/ $& =~ tr{\n}{}cdr /ge;
-  while ($text =~ /(?:>>|\boperator\s*>>\s*\(\s*[^,;()]*(?:\([^()]*\)[^,;()]*)*,)\s*[(*]*\s*(?:$v)\b/g) {
-    my $n = 1 + (substr($text, 0, $-[0]) =~ tr/\n//);
-    print "$ARGV:$n:$lines[$n - 1]\n";
+  my $r = $ENV{READERS};
+  my @forms;
+  my $index = qr/(?:\s*\[[^\]]*\])*/;
+  my @values;
+  push @values, "(?:" . join("|", map { quotemeta } keys %vars) . ")\\b" if %vars;
+  push @values, "\\w+$index(?:\\s*(?:\\.|->)\\s*\\w+$index)*\\s*(?:\\.|->)\\s*(?:$ENV{JSON_MEMBERS})\\b"
+    if $ENV{JSON_MEMBERS} ne "";
+  if (@values) {
+    my $value = "(?:" . join("|", @values) . ")$index";
+    push @forms, qr/(?:>>|\boperator\s*>>\s*\(\s*[^,;()]*(?:\([^()]*\)[^,;()]*)*,)\s*[(*]*\s*$value/;
+    push @forms, qr/(?:\A|(?<=[;{}(,=]))\s*[(*]*\s*$value\s*\)*\s*<<(?!=)/;
+    push @forms, qr/\boperator\s*<<\s*\(\s*[(*]*\s*$value/;
+    push @forms, qr/$value\s*(?:\.|->)\s*(?:template\s+)?(?:$r)\b/;
+  }
+  if (%params) {
+    my $p = join("|", map { quotemeta } keys %params);
+    push @forms, qr/\b(?:$p)\s*::\s*(?:template\s+)?(?:$r)\b/;
+  }
+  my %seen;
+  for my $form (@forms) {
+    while ($text =~ /$form/g) {
+      my $n = 1 + (substr($text, 0, $-[0] + (substr($text, $-[0], $+[0] - $-[0]) =~ /^(\s*)/ ? length $1 : 0)) =~ tr/\n//);
+      print "$ARGV:$n:$lines[$n - 1]\n" unless $seen{$n}++;
+    }
   }' "${outside[@]}")
 hits+="${hits:+$'\n'}$streamed"
 hits=${hits%$'\n'}

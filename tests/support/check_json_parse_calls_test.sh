@@ -98,6 +98,21 @@ expect clean "operator>> of another type" 'Json j; int n; operator>>(in, n); std
 expect clean "a function returning values" 'std::vector<base::Json> to_list(base::Json array); auto n = bits >> count;'
 expect clean "a type of our own holding json" 'auto m = JsonRpcMessage::parse(line); auto r = base::JsonReader::parse(t);'
 
+# A reader reached through a value rather than its type, nlohmann's old << reading, a member of a
+# JSON type declared apart from its use, and a reader on a template's type parameter.
+expect found "a reader through a value" 'Json j; auto v = j.parse(text);'
+expect found "a reader through a member" 'struct Box { base::Json doc; }; auto v = box->doc.from_cbor(bytes);'
+expect found "<< reading into a value" 'Json j; j << std::cin;'
+expect found "<< reading into an element" 'void f(std::istream& in, Json& all) { all["x"] << in; }'
+expect found "operator<< reading by name" 'Json j; operator<<(j, file);'
+expect found ">> into a member" 'struct S { Json j; }; void f(std::istream& in, S& s) { in >> s.j; }'
+expect found ">> into a member of a member" 'struct Doc { nlohmann::json body; }; in >> req.doc->body;'
+expect found "a template's type parameter" 'template <typename J> J read(std::string_view s) { return J::parse(s); }'
+expect found "a template's class parameter" 'template <class Doc, int N> auto f() { return Doc::template from_cbor<N>(b); }'
+expect clean "values written to streams" $'Json j; std::cout << j << "\\n"; out <<\n  j << x; log(j.dump());'
+expect clean "a member of another type" 'struct S { Json j; int n; }; in >> s.n; out << s.j;'
+expect clean "a parse of another type" 'Parser p; auto r = p.parse(text); template <typename T> T make() { return T::create(); }'
+
 # An empty tree, or one with calls in src/base only, passes.
 expect clean "calls in src/base only" ''
 if [ $failures -ne 0 ]; then
