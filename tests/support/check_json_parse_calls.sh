@@ -133,7 +133,7 @@ streamed=""
   my $text = $_;
   1 while $text =~ s/<[\w:\s,*&]*>/ $& =~ tr{\n}{}cdr /ge;
   my $r = $ENV{READERS};
-  my @forms;
+  my (@forms, $through);
   my $index = qr/(?:\s*\[[^\]]*\])*/;
   my @values;
   push @values, "(?:" . join("|", map { quotemeta } keys %vars) . ")\\b" if %vars;
@@ -144,17 +144,30 @@ streamed=""
     push @forms, qr/(?:>>|\boperator\s*>>\s*\(\s*[^,;()]*(?:\([^()]*\)[^,;()]*)*,)\s*[(*]*\s*$value/;
     push @forms, qr/(?:\A|(?<=[;{}(,=]))\s*[(*]*\s*$value\s*\)*\s*<<(?!=)/;
     push @forms, qr/\boperator\s*<<\s*\(\s*[(*]*\s*$value/;
-    push @forms, qr/$value\s*(?:\.|->)\s*(?:template\s+)?(?:$r)\b/;
+    $through = qr/$value\s*\z/;
   }
   if (%params) {
     my $p = join("|", map { quotemeta } keys %params);
     push @forms, qr/\b(?:$p)\s*::\s*(?:template\s+)?(?:$r)\b/;
   }
   my %seen;
+  my $report = sub {
+    my $at = shift;
+    $at++ while substr($text, $at, 1) =~ /\s/;
+    my $n = 1 + (substr($text, 0, $at) =~ tr/\n//);
+    print "$ARGV:$n:$lines[$n - 1]\n" unless $seen{$n}++;
+  };
   for my $form (@forms) {
-    while ($text =~ /$form/g) {
-      my $n = 1 + (substr($text, 0, $-[0] + (substr($text, $-[0], $+[0] - $-[0]) =~ /^(\s*)/ ? length $1 : 0)) =~ tr/\n//);
-      print "$ARGV:$n:$lines[$n - 1]\n" unless $seen{$n}++;
+    $report->($-[0]) while $text =~ /$form/g;
+  }
+  # A reader through a value: the reader is rare, so it is found first and what stands before it
+  # is read back from there.
+  if ($through) {
+    while ($text =~ /(?:\.|->)\s*(?:template\s+)?(?:$r)\b/g) {
+      my $end = $-[0];
+      my $from = $end > 400 ? $end - 400 : 0;
+      my $before = substr($text, $from, $end - $from);
+      $report->($from + $-[0]) if $before =~ /$through/;
     }
   }' "${outside[@]}")
 hits+="${hits:+$'\n'}$streamed"
