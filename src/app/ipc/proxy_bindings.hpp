@@ -5,11 +5,14 @@
 
 #include "app/ipc/command_services.hpp"
 #include "app/ipc/dispatcher.hpp"
+#include "app/llm/proxy_server.hpp"
 
 namespace app::ipc {
 
-// The least time a proxy gives a forwarded call (30 s); tests shorten it.
+// The least time a proxy gives a forwarded call (30 s) and the ports a proxy without an address
+// looks through; tests shorten the one and move the other.
 base::Status register_proxy_commands(Dispatcher& dispatcher, const CommandServices& services,
-                                     std::chrono::seconds min_timeout = std::chrono::seconds(30));
+                                     std::chrono::seconds min_timeout = std::chrono::seconds(30),
+                                     llm::ProxyPorts ports = {});
 
 }  // namespace app::ipc

@@ -409,13 +409,18 @@ asio::awaitable<base::Result<ProxyStatus>> start_model_proxy(const ProxyEnv& env
     if (!bound) co_return base::fail("绑定 " + requested->text() + " 失败: " + bound.error().message);
     server = std::move(*bound);
   } else {
-    for (std::uint32_t port = kFirstProxyPort; port <= kLastProxyPort && !server; ++port) {
+    for (std::uint32_t port = env.ports.first; port <= env.ports.last && !server; ++port) {
       const net::SocketAddress address{"127.0.0.1", static_cast<std::uint16_t>(port), false};
       auto bound = net::HttpServer::bind(thread->executor(), address, d::build_router(shared_routes),
                                          d::server_options(bound_at, origins, shared_routes));
       if (bound) server = std::move(*bound);
     }
-    if (!server) co_return base::fail(kNoFreePortText);
+    if (!server) {
+      const bool usual = env.ports.first == kFirstProxyPort && env.ports.last == kLastProxyPort;
+      co_return base::fail(usual ? std::string(kNoFreePortText)
+                                 : std::to_string(env.ports.first) + "–" + std::to_string(env.ports.last) +
+                                       " 无可用端口");
+    }
   }
   *bound_at = server->address();
   const std::string listen = server->address().text();

@@ -45,6 +45,12 @@ inline constexpr std::size_t kMaxProxyConnections = 256;
 inline constexpr const char* kProxyRunningText = "该模型的代理已在运行";
 inline constexpr const char* kProxyLostText = "代理启动后丢失";
 inline constexpr const char* kNoFreePortText = "18081–18100 无可用端口";
+
+// Where a proxy started without an address looks for a free port, the first free one taken.
+struct ProxyPorts {
+  std::uint16_t first = kFirstProxyPort;
+  std::uint16_t last = kLastProxyPort;
+};
 inline constexpr const char* kPublicNeedsTokenText = "监听非本机地址时须设置非默认 Token";
 inline constexpr const char* kInvalidLocalToken = "invalid local token";
 inline constexpr const char* kLoggedModelsPath = "/v1/models";
@@ -61,6 +67,8 @@ struct ProxyEnv {
   boost::asio::any_io_executor executor;  // where the servers' tasks run (each server has a thread)
   // The least time a forwarded call is given; tests shorten it.
   std::chrono::seconds min_timeout{kMinProxyTimeoutSecs};
+  // Tests give a range of their own, so that a proxy of the user's on 18081 does not matter.
+  ProxyPorts ports{};
 };
 
 // What every route of one proxy shares, read-only after the start.

@@ -101,14 +101,18 @@ TEST_F(ProxyCommandsTest, UpdateRules) {
 TEST_F(ProxyCommandsTest, StopTwiceSendsOneEventAndListIsOrderedByListenText) {
   const crypto::Ed25519KeyPair other = p2p_test::test_key(9);
   const std::string other_hex = base::hex_encode(other.public_key());
-  const Answer a = start({{"listen", "127.0.0.1:9000"}});
+  // Ports the system gives, on two loopback addresses whose texts sort the other way round
+  // from their numbers.
+  const Answer a = start({{"listen", "127.0.0.2:0"}});
   ASSERT_TRUE(a.ok) << a.error;
-  const Answer b = start({{"providerId", other_hex}, {"listen", "127.0.0.1:18081"}});
+  const Answer b = start({{"providerId", other_hex}, {"listen", "127.0.0.10:0"}});
   ASSERT_TRUE(b.ok) << b.error;
+  const std::string a_listen = a.value["listen"].get<std::string>();
   const Answer list = call("llm_proxy_list");
   ASSERT_EQ(list.value.size(), 2u);
-  EXPECT_EQ(list.value[0]["listen"], "127.0.0.1:18081");
-  EXPECT_EQ(list.value[1]["listen"], "127.0.0.1:9000");
+  EXPECT_EQ(list.value[0]["listen"], b.value["listen"]);
+  EXPECT_EQ(list.value[1]["listen"], a_listen);
+  EXPECT_TRUE(a_listen.starts_with("127.0.0.2:")) << a_listen;
 
   EXPECT_TRUE(call("llm_proxy_stop", {{"providerId", kProviderHex}}).value.is_null());
   EXPECT_TRUE(call("llm_proxy_stop", {{"providerId", kProviderHex}}).value.is_null());
@@ -117,7 +121,7 @@ TEST_F(ProxyCommandsTest, StopTwiceSendsOneEventAndListIsOrderedByListenText) {
   EXPECT_EQ(events_named("stopped"), 1u);
   EXPECT_EQ(call("llm_proxy_list").value.size(), 1u);
   // The port is free again.
-  EXPECT_TRUE(start({{"listen", "127.0.0.1:9000"}}).ok);
+  EXPECT_TRUE(start({{"listen", a_listen}}).ok);
 }
 
 // A proxy started again on its address right after its stop: the stop answers once the

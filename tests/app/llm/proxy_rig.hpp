@@ -3,6 +3,8 @@
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -25,6 +27,16 @@ namespace asio = boost::asio;
 using ipc_test::Answer;
 using Json = nlohmann::ordered_json;
 
+// Twenty ports from one the system gives, for proxies started without an address: a proxy of the
+// user's on 18081 (the application's own first port) must not change what a test sees.
+inline app::llm::ProxyPorts free_port_range() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto first = probe.local_endpoint().port();
+  const auto last = static_cast<std::uint16_t>(first < 65535 - 19 ? first + 19 : 65535);
+  return {first, last};
+}
+
 const crypto::Ed25519KeyPair kProviderKey = p2p_test::test_key(8);
 const std::string kProviderHex = base::hex_encode(kProviderKey.public_key());
 
@@ -33,10 +45,12 @@ class ProxyTest : public ipc_test::CoreOnNodeTest {
   // Forwarded calls may be given no time at all, so that a silent provider fails after the 5 s
   // the application adds; tests of the 30-s floor use the real value.
   virtual std::chrono::seconds min_timeout() const { return std::chrono::seconds(0); }
+  const app::llm::ProxyPorts ports = free_port_range();
 
   void SetUp() override {
     CoreOnNodeTest::SetUp();
-    ASSERT_TRUE(app::ipc::register_proxy_commands(core->dispatcher(), core->services(), min_timeout()));
+    ASSERT_TRUE(
+        app::ipc::register_proxy_commands(core->dispatcher(), core->services(), min_timeout(), ports));
     ASSERT_TRUE(
         app::ipc::register_model_commands(core->dispatcher(), {core->state, std::chrono::milliseconds(0)}));
     const Answer connected = connect();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "app/llm/proxy_chat.hpp"
 #include "app/llm/proxy_commands.hpp"
@@ -27,15 +28,38 @@ class ProxyServerTest : public ProxyTest {
   }
 };
 
-TEST_F(ProxyServerTest, BlankListenTakesTheFirstFreePortFrom18081) {
+TEST_F(ProxyServerTest, BlankListenTakesTheFirstFreePortOfItsRange) {
+  // The first two ports of the range are made busy here; the proxy takes the next one free.
   asio::io_context io;
-  asio::ip::tcp::acceptor first(io, {asio::ip::make_address("127.0.0.1"), 18081});
-  asio::ip::tcp::acceptor second(io, {asio::ip::make_address("127.0.0.1"), 18082});
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  std::vector<asio::ip::tcp::acceptor> held;
+  const auto try_hold = [&](std::uint16_t port) {
+    asio::ip::tcp::acceptor a(io);
+    boost::system::error_code ec;
+    a.open(asio::ip::tcp::v4(), ec);
+    if (!ec) a.bind({loopback, port}, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) held.push_back(std::move(a));
+    return !ec;
+  };
+  try_hold(ports.first);
+  try_hold(static_cast<std::uint16_t>(ports.first + 1));
+  // The first port past them that is free now (another program may hold some).
+  std::uint16_t expected = ports.first + 2;
+  while (expected <= ports.last) {
+    if (try_hold(expected)) {
+      held.pop_back();
+      break;
+    }
+    ++expected;
+  }
+  ASSERT_LE(expected, ports.last);
+  const std::string listen = "127.0.0.1:" + std::to_string(expected);
   const Answer answer = start({{"providerId", " " + kProviderHex + " "}});
   ASSERT_TRUE(answer.ok) << answer.error;
   const Json& v = answer.value;
-  EXPECT_EQ(v["listen"], "127.0.0.1:18083");
-  EXPECT_EQ(v["baseUrl"], "http://127.0.0.1:18083/v1");
+  EXPECT_EQ(v["listen"], listen);
+  EXPECT_EQ(v["baseUrl"], "http://" + listen + "/v1");
   EXPECT_EQ(v["providerId"], kProviderHex);
   EXPECT_EQ(v["displayName"], kProviderHex.substr(0, 8));
   EXPECT_EQ(v["localToken"], "kz-dummy-entry");
@@ -46,8 +70,8 @@ TEST_F(ProxyServerTest, BlankListenTakesTheFirstFreePortFrom18081) {
   EXPECT_EQ(started.dump(), Json({{"type", "llm_proxy"},
                                   {"event", "started"},
                                   {"providerId", kProviderHex},
-                                  {"listen", "127.0.0.1:18083"},
-                                  {"baseUrl", "http://127.0.0.1:18083/v1"},
+                                  {"listen", listen},
+                                  {"baseUrl", "http://" + listen + "/v1"},
                                   {"localToken", "kz-dummy-entry"},
                                   {"displayName", kProviderHex.substr(0, 8)}})
                                 .dump());
