@@ -30,6 +30,7 @@
 #include "agent/tools/grep_tool.hpp"
 #include "agent/tools/regex_search.hpp"
 #include "base/process.hpp"
+#include "base/processors.hpp"
 
 namespace search_bench {
 
@@ -205,9 +206,11 @@ int main() {
       {"case-insensitive word", "timeout", true},
       {"unicode \\w", "\\w+Handler", false},
   };
-  boost::asio::thread_pool pool(std::max(1u, std::thread::hardware_concurrency()));
+  // Sized by the processors this process may use (as rg sizes itself), not the machine's count.
+  const std::size_t processors = base::usable_processors();
+  boost::asio::thread_pool pool(processors);
   const agent::tools::SearchWorkers workers{pool.get_executor(), agent::tools::default_grep_helpers()};
-  std::printf("threads: %u, helpers of the parallel core: %zu\n", std::thread::hardware_concurrency(),
+  std::printf("processors this process may use: %zu, helpers of the parallel core: %zu\n", processors,
               workers.helpers);
   // Warm the cache.
   sb::run_rg(tree, "warm", false, false, rg_out);

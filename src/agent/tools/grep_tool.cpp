@@ -22,6 +22,7 @@
 #include "agent/tools/tool_args.hpp"
 #include "agent/tools/utf8_text.hpp"
 #include "agent/tools/work_dir.hpp"
+#include "base/processors.hpp"
 #include "base/utf8.hpp"
 
 namespace agent::tools::grep_tool_detail {
@@ -397,10 +398,7 @@ std::expected<SearchEnd, std::string> grep_search(const std::string& root, const
   return SearchEnd::Finished;
 }
 
-std::size_t default_grep_helpers() {
-  const std::size_t threads = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(threads, 1, 8) - 1;
-}
+std::size_t default_grep_helpers() { return std::clamp<std::size_t>(base::usable_processors(), 1, 8) - 1; }
 
 std::expected<SearchEnd, std::string> grep_search(const std::string& root, const LineRegex& regex,
                                                   const GlobPattern* glob, const SearchStop* stop,

@@ -15,8 +15,9 @@ namespace proxy_bindings_detail {
 // The proxies' view of the application; the servers run where the command runs.
 asio::awaitable<llm::ProxyEnv> env_here(const CommandServices& services, std::chrono::seconds min_timeout,
                                         llm::ProxyPorts ports) {
-  co_return llm::ProxyEnv{services.state, services.data_dir, services.emit,
-                          co_await asio::this_coro::executor, min_timeout, ports};
+  co_return llm::ProxyEnv{services.state, services.data_dir,
+                          services.emit,  co_await asio::this_coro::executor,
+                          min_timeout,    ports};
 }
 
 template <class Args, class Decode>

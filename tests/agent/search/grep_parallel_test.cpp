@@ -3,6 +3,7 @@
 // files opened ahead, and the same ends at the caller's limit, on a stop and on a busy pool.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -239,6 +240,32 @@ TEST_F(GrepParallel, BusyPoolLeavesTheCallerToSearchAlone) {
   EXPECT_EQ(parallel.end, SearchEnd::Finished);
   EXPECT_EQ(parallel.records, search(dir_.path().string(), "needle", nullptr).records);
   one.join();
+}
+
+}  // namespace
+}  // namespace agent::tools
+
+namespace agent::tools {
+namespace {
+
+// The helpers a grep call takes by default follow the processors this process may run on (one
+// processor is the walking thread's), not the machine's count: under `taskset -c 0,1` one helper.
+TEST(GrepHelpers, FollowTheProcessorsTheProcessMayUse) {
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  if (CPU_COUNT(&before) < 3) GTEST_SKIP() << "needs three processors to narrow to two";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &before)) {
+      CPU_SET(cpu, &two);
+      ++taken;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  const std::size_t helpers = default_grep_helpers();
+  ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+  EXPECT_EQ(helpers, 1u);
 }
 
 }  // namespace
