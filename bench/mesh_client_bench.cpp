@@ -182,16 +182,11 @@ void BM_RawP2p16Concurrent(benchmark::State& state) {
 
 // Both batches of 16 in turns, one of each at a time: the two rates see the same machine
 // within milliseconds, where separate runs a second or two apart see its speed drift.
-struct InTurns {
-  double mesh_s = 0, raw_s = 0;
-  std::uint64_t batches = 0;
-};
-InTurns g_turns;
-
 void BM_Mesh16AndRaw16InTurns(benchmark::State& state) {
   auto& r = rig();
   const base::Bytes request = raw_request();
   using Clock = std::chrono::steady_clock;
+  double mesh_s = 0, raw_s = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
     if (!all_at_once(r, kConcurrent, [&r] { return r.call(); })) state.SkipWithError("call failed");
@@ -200,11 +195,17 @@ void BM_Mesh16AndRaw16InTurns(benchmark::State& state) {
       state.SkipWithError("exchange failed");
     }
     const auto end = Clock::now();
-    g_turns.mesh_s += std::chrono::duration<double>(between - start).count();
-    g_turns.raw_s += std::chrono::duration<double>(end - between).count();
-    ++g_turns.batches;
+    mesh_s += std::chrono::duration<double>(between - start).count();
+    raw_s += std::chrono::duration<double>(end - between).count();
   }
   state.SetItemsProcessed(state.iterations() * 2 * kConcurrent);
+  // This run's two rates and their ratio; the summary takes the repetitions' medians.
+  const double n = static_cast<double>(state.iterations() * kConcurrent);
+  if (mesh_s > 0 && raw_s > 0) {
+    state.counters["mesh_per_s"] = n / mesh_s;
+    state.counters["raw_per_s"] = n / raw_s;
+    state.counters["mesh_of_raw"] = raw_s / mesh_s;
+  }
 }
 
 BENCHMARK(BM_MeshRpcRoundTrip)->UseRealTime()->MinTime(2.0);
@@ -213,26 +214,13 @@ BENCHMARK(BM_RawP2pRequestResponse)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RawP2p16Concurrent)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Mesh16AndRaw16InTurns)->UseRealTime()->MinTime(4.0);
 
-// Calls per second of every repetition, read back from the reporter.
+// Every repetition's figures, read back from the reporter (not the calls that find a
+// repetition's iteration count).
 struct Rates {
   std::vector<double> mesh16, raw16;
+  std::vector<double> turns_mesh, turns_raw, turns_ratio;
 };
 Rates g_rates;
-
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      const auto it = run.counters.find("items_per_second");
-      if (it == run.counters.end() || run.run_type != Run::RT_Iteration) continue;
-      if (run.benchmark_name().starts_with("BM_MeshRpc16Concurrent"))
-        g_rates.mesh16.push_back(it->second.value);
-      if (run.benchmark_name().starts_with("BM_RawP2p16Concurrent"))
-        g_rates.raw16.push_back(it->second.value);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 }  // namespace
 
@@ -240,7 +228,12 @@ int main(int argc, char** argv) {
   // Three repetitions of each, in random turns, unless the command line says otherwise.
   p2p_echo::RepeatedArgs repeated(argc, argv, 3);
   benchmark::Initialize(&repeated.count, repeated.args.data());
-  RateReporter reporter;
+  p2p_echo::RepetitionsReporter reporter;
+  reporter.collect("BM_MeshRpc16Concurrent", "items_per_second", &g_rates.mesh16);
+  reporter.collect("BM_RawP2p16Concurrent", "items_per_second", &g_rates.raw16);
+  reporter.collect("BM_Mesh16AndRaw16InTurns", "mesh_per_s", &g_rates.turns_mesh);
+  reporter.collect("BM_Mesh16AndRaw16InTurns", "raw_per_s", &g_rates.turns_raw);
+  reporter.collect("BM_Mesh16AndRaw16InTurns", "mesh_of_raw", &g_rates.turns_ratio);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   const double mesh = p2p_echo::median(g_rates.mesh16), raw = p2p_echo::median(g_rates.raw16);
@@ -250,13 +243,13 @@ int main(int argc, char** argv) {
         "(goal >= %.1f: %s)\n",
         mesh, raw, mesh / raw, kGoalOfRaw, mesh / raw >= kGoalOfRaw ? "met" : "not met");
   }
-  if (g_turns.mesh_s > 0 && g_turns.raw_s > 0) {
-    const double n = static_cast<double>(g_turns.batches * kConcurrent);
-    const double mesh_rate = n / g_turns.mesh_s, raw_rate = n / g_turns.raw_s;
+  if (!g_rates.turns_ratio.empty()) {
+    const double ratio = p2p_echo::median(g_rates.turns_ratio);
     std::printf(
-        "in turns of %d: mesh RPC %.0f calls/s, raw p2p %.0f exchanges/s, ratio %.2f (goal >= %.1f: %s)\n",
-        kConcurrent, mesh_rate, raw_rate, mesh_rate / raw_rate, kGoalOfRaw,
-        mesh_rate / raw_rate >= kGoalOfRaw ? "met" : "not met");
+        "in turns of %d (median of %zu repetitions): mesh RPC %.0f calls/s, raw p2p %.0f exchanges/s, ratio "
+        "%.2f (goal >= %.1f: %s)\n",
+        kConcurrent, g_rates.turns_ratio.size(), p2p_echo::median(g_rates.turns_mesh),
+        p2p_echo::median(g_rates.turns_raw), ratio, kGoalOfRaw, ratio >= kGoalOfRaw ? "met" : "not met");
   }
   return 0;
 }

@@ -38,9 +38,9 @@
 #include <vector>
 
 #include "aead_limit.hpp"
-#include "handoff_counts.hpp"
 #include "base/runtime.hpp"
 #include "crypto/ed25519.hpp"
+#include "handoff_counts.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/endpoint_bind.hpp"
 #include "p2p_echo.hpp"
@@ -59,8 +59,8 @@ constexpr std::size_t kBulkFrames = 16;  // 64 MiB
 const int kThreads = std::getenv("P2P_BENCH_THREADS") ? std::atoi(std::getenv("P2P_BENCH_THREADS"))
                                                       : static_cast<int>(base::Runtime::Options{}.io_threads);
 
-// Results kept for the side-by-side summary after the run: every latency sample, and
-// the throughput of every repetition. The two sides' repetitions take turns (random
+// Results kept for the side-by-side summary after the run: every repetition's median latency
+// and throughput. The two sides' repetitions take turns (random
 // interleaving), so that a slower or faster spell of the machine falls on both.
 struct Summary {
   std::vector<double> quic_us, tls_us;
@@ -246,7 +246,6 @@ void BM_QuicRequestResponse1KiB(benchmark::State& state) {
   }
   add_cpu(g_summary.quic_cpu, cpu_before, samples.size());
   state.counters["p50_us"] = median(samples);
-  g_summary.quic_us.insert(g_summary.quic_us.end(), samples.begin(), samples.end());
 }
 
 void quic_bulk(benchmark::State& state, QuicSetup& q) {
@@ -420,7 +419,6 @@ void BM_TlsTcpRequestResponse1KiB(benchmark::State& state) {
   }
   add_cpu(g_summary.tls_cpu, cpu_before, samples.size());
   state.counters["p50_us"] = median(samples);
-  g_summary.tls_us.insert(g_summary.tls_us.end(), samples.begin(), samples.end());
 }
 
 // One datagram each way over loopback, no transport and no encryption, answered by a thread
@@ -491,28 +489,31 @@ void BM_RoundTripsInTurns1KiB(benchmark::State& state) {
   const auto request = make_frame(kSmallFrame);
   base::Bytes reply(request.size());
   constexpr int kBatch = 64;
+  std::vector<double> quic_us, tls_us, udp_us;
   for (auto _ : state) {
     std::vector<double> batch;
     if (!q.run(q.exchanges(request, kBatch, &batch))) state.SkipWithError("exchange failed");
     double total = 0;
     for (double us : batch) total += us;
-    g_summary.turns_quic_us.insert(g_summary.turns_quic_us.end(), batch.begin(), batch.end());
+    quic_us.insert(quic_us.end(), batch.begin(), batch.end());
     for (int i = 0; i < kBatch; ++i) {
       const auto start = Clock::now();
       if (!t.exchange(request, reply)) state.SkipWithError("exchange failed");
       const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-      g_summary.turns_tls_us.push_back(us);
+      tls_us.push_back(us);
       total += us;
     }
     // Not counted in the iteration's time: the floor is printed beside, not compared.
     for (int i = 0; i < kBatch; ++i) {
       const auto start = Clock::now();
       if (!u.exchange(request, reply)) state.SkipWithError("udp exchange failed");
-      g_summary.turns_udp_us.push_back(
-          std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      udp_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     state.SetIterationTime(total / 1e6);
   }
+  state.counters["quic_p50_us"] = median(quic_us);
+  state.counters["tls_p50_us"] = median(tls_us);
+  state.counters["udp_p50_us"] = median(udp_us);
 }
 
 void BM_TlsTcpBulk64MiB(benchmark::State& state) {
@@ -523,24 +524,6 @@ void BM_TlsTcpBulk64MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulkFrames * frame.size()));
 }
-
-// Throughput in MiB/s, read back from the reporter.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      const auto it = run.counters.find("bytes_per_second");
-      if (it == run.counters.end()) continue;
-      const double mib_s = it->second.value / (1024.0 * 1024.0);
-      if (run.run_type != Run::RT_Iteration) continue;
-      if (run.benchmark_name().starts_with("BM_QuicBulk")) g_summary.quic_mib_s.push_back(mib_s);
-      if (run.benchmark_name().starts_with("BM_QuicNetworkPacketsBulk"))
-        g_summary.quic_network_mib_s.push_back(mib_s);
-      if (run.benchmark_name().starts_with("BM_TlsTcpBulk")) g_summary.tls_mib_s.push_back(mib_s);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 }  // namespace
 
@@ -555,21 +538,21 @@ BENCHMARK(BM_QuicNetworkPacketsBulk64MiB)->UseRealTime()->Unit(benchmark::kMilli
 
 int main(int argc, char** argv) {
   // Five repetitions of each, in random turns, unless the command line says otherwise.
-  std::vector<char*> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=5";
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  const bool chosen = std::any_of(args.begin() + 1, args.end(), [](const char* a) {
-    return std::string_view(a).starts_with("--benchmark_repetitions");
-  });
-  if (!chosen) {
-    args.push_back(repetitions.data());
-    args.push_back(interleave.data());
-  }
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
+  p2p_echo::RepeatedArgs repeated(argc, argv, 5);
+  benchmark::Initialize(&repeated.count, repeated.args.data());
   // The cipher's bound is measured before and after the rest, and the better figure kept.
   double aead_mib_s = aes_gcm_limit_mib_s();
-  SummaryReporter reporter;
+  // Every goal line below takes the median of its repetitions.
+  p2p_echo::RepetitionsReporter reporter;
+  reporter.collect("BM_QuicRequestResponse1KiB", "p50_us", &g_summary.quic_us);
+  reporter.collect("BM_TlsTcpRequestResponse1KiB", "p50_us", &g_summary.tls_us);
+  reporter.collect("BM_RoundTripsInTurns1KiB", "quic_p50_us", &g_summary.turns_quic_us);
+  reporter.collect("BM_RoundTripsInTurns1KiB", "tls_p50_us", &g_summary.turns_tls_us);
+  reporter.collect("BM_RoundTripsInTurns1KiB", "udp_p50_us", &g_summary.turns_udp_us);
+  reporter.collect("BM_QuicBulk", "bytes_per_second", &g_summary.quic_mib_s, p2p_echo::kPerMiB);
+  reporter.collect("BM_QuicNetworkPacketsBulk", "bytes_per_second", &g_summary.quic_network_mib_s,
+                   p2p_echo::kPerMiB);
+  reporter.collect("BM_TlsTcpBulk", "bytes_per_second", &g_summary.tls_mib_s, p2p_echo::kPerMiB);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   aead_mib_s = std::max(aead_mib_s, aes_gcm_limit_mib_s());
@@ -597,9 +580,10 @@ int main(int argc, char** argv) {
   if (g_summary.quic_exchanges > 0) {
     const auto& h = g_summary.quic_handoffs;
     const double n = static_cast<double>(g_summary.quic_exchanges);
-    std::printf("hand-offs per 1 KiB exchange (both ends): strand enqueues %.2f, scheduler posts %.2f, "
-                "epoll_wait %.2f (%.2f with a zero timeout)\n",
-                h.strand_enqueues / n, h.scheduler_posts / n, h.epoll_waits / n, h.zero_timeout_waits / n);
+    std::printf(
+        "hand-offs per 1 KiB exchange (both ends): strand enqueues %.2f, scheduler posts %.2f, "
+        "epoll_wait %.2f (%.2f with a zero timeout)\n",
+        h.strand_enqueues / n, h.scheduler_posts / n, h.epoll_waits / n, h.zero_timeout_waits / n);
   }
   const auto per_exchange = [](const Summary::Cpu& c, double Summary::Cpu::*part) {
     return c.exchanges > 0 ? c.*part / static_cast<double>(c.exchanges) : 0.0;

@@ -12,6 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -48,7 +50,7 @@ inline crypto::Ed25519KeyPair key(std::uint8_t n) {
   return crypto::Ed25519KeyPair::from_seed(seed);
 }
 
-// The value below which the fraction `q` of `values` lies (0.5: the median).
+// The value below which the fraction `q` of `values` lies.
 inline double percentile(std::vector<double> values, double q) {
   if (values.empty()) return 0;
   const auto at =
@@ -57,7 +59,49 @@ inline double percentile(std::vector<double> values, double q) {
   return values[at];
 }
 
-inline double median(std::vector<double> values) { return percentile(std::move(values), 0.5); }
+// The middle value; of an even count, the mean of the two middle ones.
+inline double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  const std::size_t half = values.size() / 2;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(half), values.end());
+  const double upper = values[half];
+  if (values.size() % 2 == 1) return upper;
+  const double lower = *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(half));
+  return (lower + upper) / 2;
+}
+
+// Each repetition's figure, read back from the reporter. Google Benchmark also runs a
+// benchmark's body to find how many iterations a repetition takes; those runs are not
+// repetitions, and a figure gathered in the body would count them as such.
+class RepetitionsReporter : public benchmark::ConsoleReporter {
+ public:
+  // Every repetition's `counter` (times `scale`) of the benchmarks whose names start with `prefix`.
+  void collect(std::string prefix, std::string counter, std::vector<double>* into, double scale = 1.0) {
+    wanted_.push_back({std::move(prefix), std::move(counter), into, scale});
+  }
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      for (const auto& w : wanted_) {
+        if (!run.benchmark_name().starts_with(w.prefix)) continue;
+        const auto it = run.counters.find(w.counter);
+        if (it != run.counters.end()) w.into->push_back(it->second.value * w.scale);
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+ private:
+  struct Wanted {
+    std::string prefix, counter;
+    std::vector<double>* into;
+    double scale;
+  };
+  std::vector<Wanted> wanted_;
+};
+
+inline constexpr double kPerMiB = 1.0 / (1024.0 * 1024.0);
 
 inline asio::awaitable<void> serve_stream(p2p::BiStream s, std::size_t bulk_frames) {
   auto op = co_await s.recv.read_exact(1);

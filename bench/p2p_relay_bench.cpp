@@ -39,11 +39,11 @@
 #include "base/runtime.hpp"
 #include "crypto/ed25519.hpp"
 #include "fakes/fake_relay_server.hpp"
+#include "handoff_counts.hpp"
 #include "net/websocket.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/endpoint_bind.hpp"
 #include "p2p/relay_protocol.hpp"
-#include "handoff_counts.hpp"
 #include "p2p_echo.hpp"
 
 namespace {
@@ -67,6 +67,7 @@ int relay_threads() {
 }
 
 struct Summary {
+  // Each repetition's median latency and throughput.
   std::vector<double> direct_us, relay_us, forward_us;
   std::vector<double> direct_mib_s, relay_mib_s, forward_mib_s;
   // The relayed bulk's sender, sampled every millisecond: bytes in flight against the
@@ -213,11 +214,11 @@ void add_batch(benchmark::State& state, const std::vector<double>& batch, std::v
 }
 
 // The run's percentiles, and its round trips for the summary after the run.
-void report_samples(benchmark::State& state, const std::vector<double>& samples, std::vector<double>& all) {
+// The run's latencies; the summary takes each repetition's median from the reporter.
+void report_samples(benchmark::State& state, const std::vector<double>& samples) {
   state.counters["p50_us"] = median(samples);
   state.counters["p90_us"] = percentile(samples, 0.9);
   state.counters["p99_us"] = percentile(samples, 0.99);
-  all.insert(all.end(), samples.begin(), samples.end());
 }
 
 void request_response(benchmark::State& state, bool relayed) {
@@ -230,7 +231,7 @@ void request_response(benchmark::State& state, bool relayed) {
     if (!p.client_side.run(p.exchanges(request, kBatch, &batch))) state.SkipWithError("exchange failed");
     add_batch(state, batch, samples);
   }
-  report_samples(state, samples, relayed ? g_summary.relay_us : g_summary.direct_us);
+  report_samples(state, samples);
 }
 
 // Samples the connection's sender every millisecond until `running` ends.
@@ -249,8 +250,9 @@ void bulk(benchmark::State& state, bool relayed) {
   const auto frame = make_frame(kBigFrame);
   auto sampling = std::make_shared<std::atomic<bool>>(relayed);
   std::vector<p2p::Connection::FlowSample> flow;
-  auto sampled = relayed ? asio::co_spawn(p.client_side.io, sample_flow(*p.conn, sampling, &flow), asio::use_future)
-                         : std::future<void>();
+  auto sampled =
+      relayed ? asio::co_spawn(p.client_side.io, sample_flow(*p.conn, sampling, &flow), asio::use_future)
+              : std::future<void>();
   const auto queue_before = p.client->testing_relay_write_queue();
   const auto start = Clock::now();
   Clock::duration preparing{};
@@ -277,7 +279,7 @@ void bulk(benchmark::State& state, bool relayed) {
   }
   const double bytes = static_cast<double>(state.iterations() * kBulkFrames * frame.size());
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  (relayed ? g_summary.relay_mib_s : g_summary.direct_mib_s).push_back(bytes / seconds / (1024.0 * 1024.0));
+  state.counters["mib_s"] = bytes / seconds * kPerMiB;
 }
 
 // ---- the relay server alone ------------------------------------------------------
@@ -417,7 +419,7 @@ void BM_RelayForward1KiB(benchmark::State& state) {
     }
     add_batch(state, batch, samples);
   }
-  report_samples(state, samples, g_summary.forward_us);
+  report_samples(state, samples);
 }
 
 void BM_RelayForward32MiB(benchmark::State& state) {
@@ -440,7 +442,7 @@ void BM_RelayForward32MiB(benchmark::State& state) {
   const double bytes =
       static_cast<double>(state.iterations()) * messages * static_cast<double>(message.size());
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  g_summary.forward_mib_s.push_back(bytes / seconds / (1024.0 * 1024.0));
+  state.counters["mib_s"] = bytes / seconds * kPerMiB;
 }
 
 void BM_DirectRequestResponse1KiB(benchmark::State& state) { request_response(state, false); }
@@ -460,26 +462,24 @@ BENCHMARK(BM_RelayForward32MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->M
 
 int main(int argc, char** argv) {
   // Five repetitions of each, in random turns, unless the command line says otherwise.
-  std::vector<char*> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=5";
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  const bool chosen = std::any_of(args.begin() + 1, args.end(), [](const char* a) {
-    return std::string_view(a).starts_with("--benchmark_repetitions");
-  });
-  if (!chosen) {
-    args.push_back(repetitions.data());
-    args.push_back(interleave.data());
-  }
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
+  p2p_echo::RepeatedArgs repeated(argc, argv, 5);
+  benchmark::Initialize(&repeated.count, repeated.args.data());
   std::printf("relay server threads: %d\n", relay_threads());
-  benchmark::RunSpecifiedBenchmarks();
+  // Every goal line below takes the median of its repetitions.
+  p2p_echo::RepetitionsReporter reporter;
+  reporter.collect("BM_DirectRequestResponse1KiB", "p50_us", &g_summary.direct_us);
+  reporter.collect("BM_RelayRequestResponse1KiB", "p50_us", &g_summary.relay_us);
+  reporter.collect("BM_RelayForward1KiB", "p50_us", &g_summary.forward_us);
+  reporter.collect("BM_DirectBulk32MiB", "mib_s", &g_summary.direct_mib_s);
+  reporter.collect("BM_RelayBulk32MiB", "mib_s", &g_summary.relay_mib_s);
+  reporter.collect("BM_RelayForward32MiB", "mib_s", &g_summary.forward_mib_s);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   const auto met = [](bool ok) { return ok ? "met" : "NOT met"; };
   const double direct_us = median(g_summary.direct_us), relay_us = median(g_summary.relay_us);
   if (direct_us > 0 && relay_us > 0) {
-    std::printf("median latency 1 KiB: relay %.1f us, direct %.1f us, ratio %.2f\n", relay_us, direct_us,
-                relay_us / direct_us);
+    std::printf("median latency 1 KiB (median of repetitions): relay %.1f us, direct %.1f us, ratio %.2f\n",
+                relay_us, direct_us, relay_us / direct_us);
   }
   const double direct_mib_s = median(g_summary.direct_mib_s), relay_mib_s = median(g_summary.relay_mib_s);
   if (direct_mib_s > 0 && relay_mib_s > 0) {
@@ -530,8 +530,8 @@ int main(int argc, char** argv) {
     std::printf(
         "relayed bulk's relay writes: %llu, waiting behind each: %.1f messages, %.0f KiB (most %llu "
         "messages)\n",
-        static_cast<unsigned long long>(queue.writes), queue.waiting_messages / w, queue.waiting_bytes / w / 1024,
-        static_cast<unsigned long long>(queue.most_waiting));
+        static_cast<unsigned long long>(queue.writes), queue.waiting_messages / w,
+        queue.waiting_bytes / w / 1024, static_cast<unsigned long long>(queue.most_waiting));
   }
   return 0;
 }
