@@ -123,13 +123,23 @@ VariantBuilder<Alt> newtype_variant(std::string tag_value) {
   return b;
 }
 
-template <class V, class Alt, std::size_t I = 0>
+// The index of Alt among the alternatives, found in one pass over the pack: an enumeration of
+// a few hundred variants asked this once per variant, a recursion per index would instantiate
+// tens of thousands of functions.
+template <class Alt, class... A>
+constexpr std::size_t index_among(std::type_identity<std::variant<A...>>) {
+  constexpr bool same[] = {std::is_same_v<A, Alt>...};
+  for (std::size_t i = 0; i < sizeof...(A); ++i) {
+    if (same[i]) return i;
+  }
+  return sizeof...(A);
+}
+
+template <class V, class Alt>
 constexpr std::size_t alternative_index() {
-  static_assert(I < std::variant_size_v<V>, "the variant type does not hold this alternative");
-  if constexpr (std::is_same_v<std::variant_alternative_t<I, V>, Alt>)
-    return I;
-  else
-    return alternative_index<V, Alt, I + 1>();
+  constexpr std::size_t index = index_among<Alt>(std::type_identity<V>{});
+  static_assert(index < std::variant_size_v<V>, "the variant type does not hold this alternative");
+  return index;
 }
 
 template <class E>
