@@ -98,7 +98,7 @@ TEST(CellText, NumbersAreShortestAndPositional) {
       {std::numeric_limits<double>::infinity(), "inf"},
       {-std::numeric_limits<double>::infinity(), "-inf"},
       {std::int64_t{-42}, "-42"},
-      {std::string("a\nb "), "a\nb "},
+      {agent::office::CellText(std::string("a\nb ")), "a\nb "},
       {true, "true"},
       {false, "false"},
       {DateSerial{45292}, "45292"},
