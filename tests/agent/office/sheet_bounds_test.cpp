@@ -144,6 +144,17 @@ TEST(DocReaderIsolation, SheetsAndSlidesComeBackAsTheReadersGiveThem) {
   EXPECT_EQ(slides->slides[1].text, std::string(20, 'b'));  // 20 of the 30 the budget left
   EXPECT_EQ(slides->slides[1].chars, 50u);
 
+  // The turn's stop reaches these reads as it reaches a PDF's.
+  const agent::CancelToken stop;
+  stop.cancel();
+  const auto stopped_sheets = office::read_sheets_isolated({{}, stop}, dir / "a.xlsx", 2, 64);
+  ASSERT_FALSE(stopped_sheets);
+  EXPECT_EQ(stopped_sheets.error().text(), "表格解析已停止");
+  EXPECT_EQ(stopped_sheets.error().kind, base::ErrorKind::Cancelled);
+  const auto stopped_slides = office::read_slides_isolated({{}, stop}, dir / "a.pptx", 20, 30);
+  ASSERT_FALSE(stopped_slides);
+  EXPECT_EQ(stopped_slides.error().text(), "文档解析已停止");
+
   const auto missing = office::read_sheets_isolated({}, dir / "none.xlsx", 2, 64);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), office::spreadsheet_read(dir / "none.xlsx", 2, 64).error().text());
