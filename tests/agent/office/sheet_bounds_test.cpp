@@ -116,6 +116,18 @@ TEST(SheetCellsWindow, ACellGivenAgainAtItsPlaceReplacesTheEarlierOne) {
   EXPECT_EQ(last, 99'999);
 }
 
+// A slide of a million entities (a few kilobytes packed): each decoded in place used to move the
+// rest of the text, some hours of copying for this one.
+TEST(PresentationText, EntitiesOfALargeSlideDecodeInOnePass) {
+  std::string xml = "<a:t>";
+  for (int i = 0; i < 1'000'000; ++i) xml += "&lt;";
+  xml += "&amp;lt;</a:t>";
+  const std::string text = office::xml_element_texts(xml, "a:t");
+  EXPECT_EQ(text.size(), 1'000'004u);
+  EXPECT_EQ(text.find_first_not_of('<'), 1'000'000u);
+  EXPECT_EQ(text.substr(1'000'000), "&lt;");
+}
+
 TEST(DocReaderIsolation, SheetsAndSlidesComeBackAsTheReadersGiveThem) {
   test_support::TempDir dir;
   std::string rows;
