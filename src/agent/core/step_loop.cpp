@@ -44,6 +44,7 @@ boost::asio::awaitable<TurnResult> run_turn_loop(std::shared_ptr<Agent> agent, C
   TurnAttachments attachments = scope.turn_attachments().value_or(TurnAttachments{});
   push_event(conversation.log,
              EventKind::UserMessage{args.input, std::move(attachments.images), std::move(attachments.files)});
+  for (std::string& note : attachments.notes) push_event(conversation.log, EventKind::Note{std::move(note)});
 
   TurnOutcome outcome;
   outcome.turn = turn;

@@ -16,6 +16,7 @@
 #include "agent/core/pending_interactions.hpp"
 #include "agent/core/text_measure.hpp"
 #include "agent/core/tool_selection.hpp"
+#include "base/exception_text.hpp"
 #include "base/utf8.hpp"
 
 namespace agent {
@@ -281,7 +282,7 @@ boost::asio::awaitable<ToolCallOutcome> run_tool_call(PreparedCall call, std::sh
       ToolCallResult result = co_await call.tool->call(std::move(call.call.input), *ctx);
       output = result ? std::move(*result) : json_error(std::move(result.error()));
     } catch (const std::exception& failure) {
-      output = json_error(failure.what());
+      output = json_error(base::exception_text(failure));
     }
     call.tool.reset();
     co_return ToolCallOutcome{std::nullopt, std::move(output)};

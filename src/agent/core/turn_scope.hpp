@@ -56,6 +56,9 @@ struct TurnOverrides {
 struct TurnAttachments {
   std::vector<ImageRef> images;
   std::vector<FileRef> files;
+  // Remarks for the user on what became of them (a document whose text could not be read),
+  // recorded as notes right after the user's message; the model never sees them.
+  std::vector<std::string> notes;
 };
 
 // Where a turn came from; the tool step reads only `mode`.

@@ -90,14 +90,10 @@ bool read_plain_text(const std::filesystem::path& path, std::size_t max_chars, J
   return true;
 }
 
-std::string cut_with_note(std::string_view head, std::size_t total) {
-  return fill_text("{}\n…（已截断，共 {} 字符）", head, total);
-}
-
 // The head of a text read in the reader child, as truncate_chars would have cut the whole text.
 std::string head_with_note(const TextReading& reading, std::size_t n) {
   if (reading.chars <= n && reading.chars <= kDocReaderTextCharCap) return reading.head;
-  return cut_with_note(reading.head, reading.chars);
+  return with_cut_note(reading.head, reading.chars);
 }
 
 bool read_isolated(const char* kind_name, TextKind kind, const std::filesystem::path& path,
@@ -122,8 +118,9 @@ bool read_pdf(const std::filesystem::path& path, std::size_t max_chars, const Do
   return read_isolated("pdf", TextKind::Pdf, path, max_chars, reader, answer);
 }
 
-bool read_presentation(const std::filesystem::path& path, Json& answer) {
-  auto slides = pptx_slide_text(path);
+bool read_presentation(const std::filesystem::path& path, const DocReaderCall& reader, Json& answer) {
+  // Each slide's text is cut to its limit: no more of it crosses from the reader child.
+  auto slides = read_slides_isolated(reader, path, kSlideCharLimit, kMaxSlides * kSlideCharLimit);
   if (!slides) return fail_with(answer, slides.error().text());
   answer = Json::object();
   answer["kind"] = "pptx";
@@ -131,7 +128,7 @@ bool read_presentation(const std::filesystem::path& path, Json& answer) {
   for (const auto& slide : slides->slides) {
     Json entry = Json::object();
     entry["slide"] = slide.slide;
-    entry["text"] = truncate_chars(slide.text, kSlideCharLimit);
+    entry["text"] = slide.chars > kSlideCharLimit ? with_cut_note(slide.text, slide.chars) : slide.text;
     list.push_back(std::move(entry));
   }
   answer["slides"] = std::move(list);
@@ -139,8 +136,9 @@ bool read_presentation(const std::filesystem::path& path, Json& answer) {
   return true;
 }
 
-bool read_spreadsheet(const std::filesystem::path& path, std::size_t max_rows, Json& answer) {
-  auto record = spreadsheet_read(path, max_rows, kSpreadsheetColumnCap);
+bool read_spreadsheet(const std::filesystem::path& path, std::size_t max_rows, const DocReaderCall& reader,
+                      Json& answer) {
+  auto record = read_sheets_isolated(reader, path, max_rows, kSpreadsheetColumnCap);
   if (!record) return fail_with(answer, record.error().text());
   answer = Json::object();
   answer["kind"] = "excel";
@@ -173,7 +171,7 @@ base::Result<std::filesystem::path> resolve_doc_path(
 std::string truncate_chars(std::string_view text, std::size_t n) {
   const std::size_t total = char_count(text);
   if (total <= n) return std::string(text);
-  return doc_read_detail::cut_with_note(char_prefix(text, n), total);
+  return with_cut_note(char_prefix(text, n), total);
 }
 
 base::Json doc_read_parameters() {
@@ -219,14 +217,14 @@ bool doc_read_run(const Json& args, const std::vector<std::filesystem::path>& wo
     return doc_read_detail::read_plain_text(*path, max_chars, answer);
   }
   if (kind == "xls" || kind == "xlsx" || kind == "xlsm" || kind == "ods") {
-    return doc_read_detail::read_spreadsheet(*path, max_rows, answer);
+    return doc_read_detail::read_spreadsheet(*path, max_rows, reader, answer);
   }
   if (kind == "pdf") return doc_read_detail::read_pdf(*path, max_chars, reader, answer);
   if (kind == "ofd")
     return doc_read_detail::read_isolated("ofd", TextKind::Ofd, *path, max_chars, reader, answer);
   if (kind == "docx")
     return doc_read_detail::read_isolated("docx", TextKind::Docx, *path, max_chars, reader, answer);
-  if (kind == "pptx") return doc_read_detail::read_presentation(*path, answer);
+  if (kind == "pptx") return doc_read_detail::read_presentation(*path, reader, answer);
   return doc_read_detail::fail_with(answer, fill_text("暂不支持的文档类型 '.{}'", kind));
 }
 

@@ -41,7 +41,7 @@ inline constexpr const char* kDocReadDescription =
 
 // Runs one call with the model's arguments. Fills `answer` with the result record and returns
 // true, or fills it with {"error": message} and returns false. Blocks until the document is read.
-// PDF, OFD and Word documents are read in the reader child under `reader` (doc_reader.hpp).
+// Every document but plain text is read in the reader child under `reader` (doc_reader.hpp).
 bool doc_read_run(const base::Json& args, const std::vector<std::filesystem::path>& workspace_roots,
                   base::Json& answer, const DocReaderCall& reader = {});
 

@@ -9,12 +9,15 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <new>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "agent/office/ofd_text.hpp"
 #include "agent/office/office_text.hpp"
 #include "agent/office/ooxml_text.hpp"
 #include "agent/office/pdf_pages.hpp"
+#include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
 #include "base/process.hpp"
@@ -24,11 +27,15 @@ namespace agent::office::doc_reader_detail {
 inline constexpr base::Logger kLog{"agent::office::reader"};
 
 // The child's answer is a run of frames: a tag byte, the body's length (8 bytes, little-endian)
-// and the body. A read ends with one final frame: 'T' (text), 'D' (after the 'P' pages) or 'E'.
+// and the body. A read ends with one final frame: 'T' (text), 'D' (after the 'P' pages), 'J' (a
+// structured reading as JSON text), 'E' (the reader's failure) or 'M' (an allocation failed: the
+// document needs more memory than the child may have; empty).
 constexpr char kTextFrame = 'T';
 constexpr char kPageFrame = 'P';
 constexpr char kPagesDone = 'D';
+constexpr char kJsonFrame = 'J';
 constexpr char kErrorFrame = 'E';
+constexpr char kMemoryFrame = 'M';
 constexpr std::size_t kHeaderBytes = 9;
 constexpr std::uint64_t kErrorFrameCap = 65'536;
 constexpr std::chrono::milliseconds kStopPollPeriod{200};
@@ -44,6 +51,23 @@ base::Error stopped(std::string_view subject) {
 
 base::Error crashed(std::string_view subject) {
   return base::Error(fill_text("{}解析失败（文件可能损坏或过于复杂）", subject));
+}
+
+base::Error out_of_memory(std::string_view subject, std::uint64_t limit) {
+  return base::Error(fill_text("{}解析所需内存超过单次读取的上限（{} MB），已终止", subject, limit >> 20));
+}
+
+// ---- the child's side: running out of memory -----------------------------------------------
+
+int g_frame_fd = -1;  // the child's frame output
+
+// The new-handler of the child: an allocation that cannot be met ends the read with the memory
+// frame, whatever the reader would have made of the exception (a library may swallow it and
+// report the document as damaged). Writes from a buffer made before, and leaves at once.
+void answer_out_of_memory() {
+  static const char kFrame[kHeaderBytes] = {kMemoryFrame, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (g_frame_fd >= 0 && ::write(g_frame_fd, kFrame, sizeof kFrame) < 0) ::_exit(1);
+  ::_exit(0);
 }
 
 // ---- the child's side ---------------------------------------------------------------------
@@ -88,7 +112,27 @@ base::Result<std::string> text_of(std::string_view kind, const std::filesystem::
   return docx_text(path);
 }
 
-// argv: text <pdf|ofd|docx> <path> <budget>, or pages <path> <page limit> <width>.
+// The slides with the total character budget applied, as JSON text.
+std::string slides_json(const SlideTexts& read, std::size_t total_chars) {
+  base::Json slides = base::Json::array();
+  std::size_t left = total_chars;
+  for (const SlideText& slide : read.slides) {
+    const std::string_view kept = char_prefix(slide.text, left);
+    left -= char_count(kept);
+    base::Json entry = base::Json::object();
+    entry["slide"] = slide.slide;
+    entry["text"] = std::string(kept);
+    entry["chars"] = slide.chars;
+    slides.push_back(std::move(entry));
+  }
+  base::Json record = base::Json::object();
+  record["slides"] = std::move(slides);
+  record["truncated"] = read.truncated;
+  return record.dump(-1, ' ', false, base::Json::error_handler_t::replace);
+}
+
+// argv: text <pdf|ofd|docx> <path> <budget>; pages <path> <page limit> <width>;
+// sheets <path> <max rows> <max cols> <cell chars> <total chars>; slides <path> <slide chars> <total chars>.
 int serve(int out, const std::vector<std::string_view>& args) {
   if (args.size() == 4 && args[0] == "text" && (args[1] == "pdf" || args[1] == "ofd" || args[1] == "docx")) {
     const auto budget = number_arg(args[3]);
@@ -113,12 +157,33 @@ int serve(int out, const std::vector<std::string_view>& args) {
       if (!write_frame(out, kPageFrame, page)) return 1;
     return write_frame(out, kPagesDone, "") ? 0 : 1;
   }
+  if (args.size() == 6 && args[0] == "sheets") {
+    const auto rows = number_arg(args[2]);
+    const auto cols = number_arg(args[3]);
+    const auto cell = number_arg(args[4]);
+    const auto total = number_arg(args[5]);
+    if (!rows || !cols || !cell || !total) return 2;
+    const auto record =
+        spreadsheet_read(std::filesystem::path(args[1]), *rows, *cols, SheetTextCaps{*cell, *total});
+    if (!record) return write_frame(out, kErrorFrame, record.error().text()) ? 0 : 1;
+    return write_frame(out, kJsonFrame, record->dump(-1, ' ', false, base::Json::error_handler_t::replace))
+               ? 0
+               : 1;
+  }
+  if (args.size() == 4 && args[0] == "slides") {
+    const auto slide_chars = number_arg(args[2]);
+    const auto total = number_arg(args[3]);
+    if (!slide_chars || !total) return 2;
+    const auto read = pptx_slide_text(std::filesystem::path(args[1]), kSlideXmlBudget, *slide_chars);
+    if (!read) return write_frame(out, kErrorFrame, read.error().text()) ? 0 : 1;
+    return write_frame(out, kJsonFrame, slides_json(*read, *total)) ? 0 : 1;
+  }
   return 2;
 }
 
 // ---- this process's side ------------------------------------------------------------------
 
-enum class Take { More, Enough };
+enum class Take { More, Enough, OutOfMemory };
 
 // What one kind of read does with the frames as they arrive.
 class FrameSink {
@@ -148,6 +213,10 @@ base::Result<Take> take_frames(std::string& buffer, FrameSink& sink) {
       return verdict;
     }
     if (buffer.size() - at - kHeaderBytes < length) break;
+    if (tag == kMemoryFrame) {
+      buffer.erase(0, at);
+      return Take::OutOfMemory;
+    }
     auto verdict = sink.frame(tag, std::string_view(buffer).substr(at + kHeaderBytes, length));
     if (!verdict) return verdict;
     state = *verdict;
@@ -202,11 +271,16 @@ base::Status run_reader(const DocReaderCall& call, std::string_view subject, std
     if (n <= 0) break;  // the end of the output
     buffer.append(chunk, static_cast<std::size_t>(n));
     auto taken = take_frames(buffer, sink);
-    if (!taken || *taken == Take::Enough) {
+    if (!taken || *taken != Take::More) {
       // Nothing more is wanted: the child goes (it may still be writing what is not read).
       (void)child.kill_group();
       (void)child.wait();
       if (!taken) return base::fail(std::move(taken.error()));
+      if (*taken == Take::OutOfMemory) {
+        auto error = out_of_memory(subject, call.limits.memory_bytes);
+        kLog.warn(error.text());
+        return base::fail(std::move(error));
+      }
       return {};
     }
   }
@@ -276,6 +350,59 @@ class PagesSink final : public FrameSink {
   std::uint64_t used_ = 0;
 };
 
+// A structured reading: one JSON frame of at most `room` bytes, read with the strict reader.
+class JsonSink final : public FrameSink {
+ public:
+  JsonSink(std::string_view subject, std::uint64_t room) : subject_(subject), room_(room) {}
+
+  std::uint64_t room(char tag) const override {
+    if (tag == kErrorFrame) return kErrorFrameCap;
+    return tag == kJsonFrame ? room_ : 0;
+  }
+  base::Result<Take> frame(char tag, std::string_view body) override {
+    if (tag == kErrorFrame) return base::fail(std::string(body), base::ErrorKind::Parse);
+    if (tag != kJsonFrame) return base::fail(crashed(subject_));
+    auto value = base::parse_json_text(body, base::decode_json_value);
+    if (!value || !value->is_object()) return base::fail(crashed(subject_));
+    reading = std::move(*value);
+    return Take::Enough;
+  }
+  base::Result<Take> too_long(char) override { return base::fail(result_too_large(subject_)); }
+
+  base::Json reading;
+
+ private:
+  std::string subject_;
+  std::uint64_t room_;
+};
+
+// The most bytes of JSON text that `chars` characters of text take (escapes included), with
+// `slack` bytes for the structure around them.
+std::uint64_t json_room(std::uint64_t chars, std::uint64_t slack) {
+  return 6 * std::min<std::uint64_t>(chars, std::uint64_t{1} << 40) + slack;
+}
+
+constexpr const char* kSheetSubject = "表格";
+
+base::Result<SlideTexts> slides_of(const base::Json& record) {
+  SlideTexts read;
+  const auto slides = record.find("slides");
+  const auto truncated = record.find("truncated");
+  if (slides == record.end() || !slides->is_array() || truncated == record.end() || !truncated->is_boolean())
+    return base::fail(crashed("文档"));
+  read.truncated = truncated->get<bool>();
+  for (const base::Json& entry : *slides) {
+    const auto slide = entry.find("slide");
+    const auto text = entry.find("text");
+    const auto chars = entry.find("chars");
+    if (slide == entry.end() || !slide->is_number_unsigned() || text == entry.end() || !text->is_string() ||
+        chars == entry.end() || !chars->is_number_unsigned())
+      return base::fail(crashed("文档"));
+    read.slides.push_back({slide->get<std::uint64_t>(), text->get<std::string>(), chars->get<std::size_t>()});
+  }
+  return read;
+}
+
 // The child's name of each kind, in the order of TextKind.
 constexpr const char* kKindArgs[] = {"pdf", "ofd", "docx"};
 const char* kind_arg(TextKind kind) { return kKindArgs[static_cast<std::size_t>(kind)]; }
@@ -309,6 +436,33 @@ base::Result<RenderedPages> render_pages_isolated(const DocReaderCall& call,
   return std::move(sink.rendered);
 }
 
+base::Result<base::Json> read_sheets_isolated(const DocReaderCall& call, const std::filesystem::path& path,
+                                              std::size_t max_rows, std::size_t max_cols,
+                                              SheetTextCaps caps) {
+  // Cell texts within the budget and their notes, and per taken cell its quotes and comma.
+  const std::uint64_t cells = std::uint64_t{kSheetRowBudget} * std::min<std::uint64_t>(max_cols, 1ULL << 20);
+  const std::uint64_t slack =
+      8 * cells + 4 * kSheetRowBudget + (kMaxSheets + 1) * (12 * kSheetLabelCharCap + 256) + 4096;
+  d::JsonSink sink(d::kSheetSubject, d::json_room(caps.total, slack));
+  const std::string absolute = std::filesystem::absolute(path).string();
+  auto run = d::run_reader(call, d::kSheetSubject,
+                           {"sheets", absolute, std::to_string(max_rows), std::to_string(max_cols),
+                            std::to_string(caps.cell), std::to_string(caps.total)},
+                           sink);
+  if (!run) return base::fail(std::move(run.error()));
+  return std::move(sink.reading);
+}
+
+base::Result<SlideTexts> read_slides_isolated(const DocReaderCall& call, const std::filesystem::path& path,
+                                              std::size_t slide_chars, std::size_t total_chars) {
+  d::JsonSink sink("文档", d::json_room(total_chars, (kMaxSlides + 1) * 96 + 4096));
+  const std::string absolute = std::filesystem::absolute(path).string();
+  auto run = d::run_reader(
+      call, "文档", {"slides", absolute, std::to_string(slide_chars), std::to_string(total_chars)}, sink);
+  if (!run) return base::fail(std::move(run.error()));
+  return d::slides_of(sink.reading);
+}
+
 std::optional<int> serve_doc_reader(int argc, char** argv) {
   d::g_serves.store(true, std::memory_order_release);
   if (argc < 2 || std::string_view(argv[1]) != kDocReaderArg) return std::nullopt;
@@ -320,6 +474,8 @@ std::optional<int> serve_doc_reader(int argc, char** argv) {
     ::dup2(null, STDOUT_FILENO);
     ::close(null);
   }
+  d::g_frame_fd = out;
+  std::set_new_handler(d::answer_out_of_memory);
   std::vector<std::string_view> args(argv + 2, argv + argc);
   try {
     return d::serve(out, args);

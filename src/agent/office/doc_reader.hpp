@@ -1,9 +1,11 @@
-// Documents read outside this process. PDF, OFD and Word text and PDF page images are produced
-// by a child: this very executable, run again with a private first argument, under a memory limit
-// (RLIMIT_DATA, set in the child), a time limit and the turn's stop, in its own process group that
-// goes as a whole. A document that makes the parser grow without bound, crash or run for minutes
-// then ends the child, not the application: the read fails with a Chinese text and the caller goes
-// on. Results come back over the child's standard output, in frames of bounded size.
+// Documents read outside this process. PDF, OFD and Word text, PDF page images, spreadsheet
+// readings and presentation slides are produced by a child: this very executable, run again with
+// a private first argument, under a memory limit (RLIMIT_DATA, set in the child), a time limit and
+// the turn's stop, in its own process group that goes as a whole. A document that makes the
+// parser grow without bound, crash or run for minutes then ends the child, not the application:
+// the read fails with a Chinese text and the caller goes on. Results come back over the child's
+// standard output, in frames of bounded size; the structured readings as JSON text, read here
+// with the strict reader.
 //
 // The child program is never looked up: it is /proc/self/exe, and only once main() has called
 // serve_doc_reader (an executable that never did cannot serve reads; they fail).
@@ -21,6 +23,9 @@
 #include <vector>
 
 #include "agent/core/turn_scope.hpp"
+#include "agent/office/ooxml_text.hpp"
+#include "agent/office/spreadsheet.hpp"
+#include "base/json_fwd.hpp"
 #include "base/result.hpp"
 
 namespace agent::office {
@@ -54,9 +59,10 @@ struct TextReading {
 };
 
 // The reader of the kind (pdf_text, ofd_text, docx_text) in a child. Its failure message comes
-// back unchanged; a child that crashed or hit the memory limit gives "PDF 解析失败（文件可能损坏或
-// 过于复杂）" ("文档解析失败（…）" for the other kinds), the time limit "…解析超时（超过 N 秒），已
-// 终止" (ErrorKind::Timeout), the stop "…解析已停止" (ErrorKind::Cancelled).
+// back unchanged; a child that crashed gives "PDF 解析失败（文件可能损坏或过于复杂）" ("文档解析失败
+// （…）" for the other kinds, "表格…" for spreadsheets), one that needed more memory than its limit
+// "…解析所需内存超过单次读取的上限（N MB），已终止", the time limit "…解析超时（超过 N 秒），已终止"
+// (ErrorKind::Timeout), the stop "…解析已停止" (ErrorKind::Cancelled).
 base::Result<TextReading> read_text_isolated(const DocReaderCall& call, TextKind kind,
                                              const std::filesystem::path& path, std::size_t budget);
 
@@ -70,6 +76,16 @@ struct RenderedPages {
 base::Result<RenderedPages> render_pages_isolated(const DocReaderCall& call,
                                                   const std::filesystem::path& path, std::size_t page_limit,
                                                   std::int32_t target_width, std::uint64_t byte_budget);
+
+// spreadsheet_read in a child: its record, or its failure message or those of read_text_isolated.
+base::Result<base::Json> read_sheets_isolated(const DocReaderCall& call, const std::filesystem::path& path,
+                                              std::size_t max_rows, std::size_t max_cols,
+                                              SheetTextCaps caps = {});
+
+// pptx_slide_text in a child. Each slide keeps the first `slide_chars` characters of its text, and
+// all slides together `total_chars` (later slides then keep none); `chars` counts each whole text.
+base::Result<SlideTexts> read_slides_isolated(const DocReaderCall& call, const std::filesystem::path& path,
+                                              std::size_t slide_chars, std::size_t total_chars);
 
 // For main(), before anything else: when the first argument is kDocReaderArg, serves that one read
 // on standard output and answers the exit code; otherwise notes that this executable serves reads

@@ -1,5 +1,6 @@
 // ODS workbooks: content.xml of the OpenDocument package, read with the streaming XML reader.
-// Repeated rows and cells are counted, and only cells that hold a value are kept.
+// Repeated rows and cells are counted, and only cells that hold a value are kept; the cells of a
+// repetition share one copy of its text.
 #include <charconv>
 
 #include "agent/office/office_text.hpp"
@@ -39,18 +40,19 @@ struct Sheet {
   SheetCells cells;
 };
 
-base::Result<std::vector<Sheet>> read_content(std::string_view content, CellWindow keep);
+base::Result<std::vector<Sheet>> read_content(std::string_view content, CellWindow keep,
+                                              std::size_t cell_chars);
 
 // content.xml is read once, at the first sheet asked for; later sheets use the same pass. The
 // first sheet's window is the widest one of the call (the shared budget only shrinks).
 class OdsWorkbook final : public Workbook {
  public:
-  OdsWorkbook(std::string content, std::vector<std::string> names)
-      : content_(std::move(content)), names_(std::move(names)) {}
+  OdsWorkbook(std::string content, std::vector<std::string> names, std::size_t cell_chars)
+      : content_(std::move(content)), names_(std::move(names)), cell_chars_(cell_chars) {}
   std::vector<std::string> sheet_names() const override { return names_; }
   base::Result<SheetCells> sheet_cells(std::string_view name, CellWindow keep) override {
     if (!sheets_) {
-      auto sheets = read_content(content_, keep);
+      auto sheets = read_content(content_, keep, cell_chars_);
       if (!sheets) return base::fail(prefixed(sheets.error()));
       sheets_ = std::move(*sheets);
       content_.clear();
@@ -64,13 +66,15 @@ class OdsWorkbook final : public Workbook {
  private:
   std::string content_;
   std::vector<std::string> names_;
+  std::size_t cell_chars_;
   std::optional<std::vector<Sheet>> sheets_;
 };
 
 // Walks content.xml, keeping the cells of every table.
 class ContentReader {
  public:
-  explicit ContentReader(CellWindow keep) : keep_(keep) {}
+  ContentReader(CellWindow keep, std::size_t cell_chars)
+      : keep_(keep), cell_chars_(cell_chars), text_(cell_chars) {}
   std::vector<Sheet> sheets;
 
   void start(std::string_view el, const XmlAttributes& a) {
@@ -98,14 +102,14 @@ class ContentReader {
       paragraphs_ = 0;
       has_text_ = false;
     } else if (in_cell_ && el == "p") {
-      if (paragraphs_++ > 0) text_.push_back('\n');
+      if (paragraphs_++ > 0) text_.append(1, '\n');
       has_text_ = true;
     } else if (in_cell_ && el == "s") {
       text_.append(static_cast<std::size_t>(std::min<std::uint64_t>(repeat_count(a.get("c")), 1024)), ' ');
     } else if (in_cell_ && el == "tab") {
-      text_.push_back('\t');
+      text_.append(1, '\t');
     } else if (in_cell_ && el == "line-break") {
-      text_.push_back('\n');
+      text_.append(1, '\n');
     }
   }
 
@@ -126,7 +130,7 @@ class ContentReader {
   }
 
   void text(std::string_view t) {
-    if (in_cell_ && skip_depth_ == 0 && paragraphs_ > 0) text_ += t;
+    if (in_cell_ && skip_depth_ == 0 && paragraphs_ > 0) text_.append(t);
   }
 
  private:
@@ -138,17 +142,21 @@ class ContentReader {
       if (const auto v = parse_double(a.get("value"))) return *v;
       return std::monostate{};
     }
-    if (t == "date")
-      return a.get("date-value") != nullptr ? CellValue(IsoDateTime{a.get("date-value")}) : CellValue();
-    if (t == "time")
-      return a.get("time-value") != nullptr ? CellValue(IsoDuration{a.get("time-value")}) : CellValue();
+    if (t == "date") {
+      const char* v = a.get("date-value");
+      return v != nullptr ? CellValue(IsoDateTime{capped_cell_text(v, cell_chars_)}) : CellValue();
+    }
+    if (t == "time") {
+      const char* v = a.get("time-value");
+      return v != nullptr ? CellValue(IsoDuration{capped_cell_text(v, cell_chars_)}) : CellValue();
+    }
     if (t == "boolean") {
       const char* v = a.get("boolean-value");
       return v != nullptr && std::string_view(v) == "true";
     }
     if (t == "string") {
-      if (const char* v = a.get("string-value")) return std::string(v);
-      return std::string();  // filled from the paragraphs
+      if (const char* v = a.get("string-value")) return capped_cell_text(v, cell_chars_);
+      return CellText();  // filled from the paragraphs
     }
     return std::monostate{};
   }
@@ -157,8 +165,10 @@ class ContentReader {
   void finish_cell() {
     SheetCells& cells = sheets.back().cells;
     CellValue value = std::move(value_);
-    if (std::holds_alternative<std::string>(value) && std::get<std::string>(value).empty()) value = text_;
-    if (std::holds_alternative<std::monostate>(value) && has_text_ && !text_.empty()) value = text_;
+    // Every column and row the cell is repeated in shares this one text.
+    const CellText* given = std::get_if<CellText>(&value);
+    if (given != nullptr && given->chars == 0) value = text_.take();
+    if (std::holds_alternative<std::monostate>(value) && has_text_ && !text_.empty()) value = text_.take();
     const std::uint64_t first = col_;
     col_ += col_repeat_;
     if (std::holds_alternative<std::monostate>(value) || row_ >= kMaxRows || first >= kMaxCols) return;
@@ -195,6 +205,7 @@ class ContentReader {
   }
 
   CellWindow keep_;
+  std::size_t cell_chars_;
   std::vector<Cell> row_cells_;  // the kept cells of the current row
   bool row_has_value_ = false;
   std::uint32_t row_min_col_ = 0, row_max_col_ = 0;
@@ -205,11 +216,12 @@ class ContentReader {
   int paragraphs_ = 0;
   std::uint64_t row_ = 0, col_ = 0, row_repeat_ = 1, col_repeat_ = 1;
   CellValue value_;
-  std::string text_;
+  CellTextBuilder text_;
 };
 
-base::Result<std::vector<Sheet>> read_content(std::string_view content, CellWindow keep) {
-  ContentReader reader(keep);
+base::Result<std::vector<Sheet>> read_content(std::string_view content, CellWindow keep,
+                                              std::size_t cell_chars) {
+  ContentReader reader(keep, cell_chars);
   XmlHandlers h;
   h.on_start = [&](std::string_view el, const XmlAttributes& a) { reader.start(el, a); };
   h.on_end = [&](std::string_view el) { reader.end(el); };
@@ -222,19 +234,20 @@ base::Result<std::vector<Sheet>> read_content(std::string_view content, CellWind
 
 namespace agent::office {
 
-base::Result<std::unique_ptr<Workbook>> open_ods_workbook(const std::filesystem::path& path) {
+base::Result<std::unique_ptr<Workbook>> open_ods_workbook(const std::filesystem::path& path,
+                                                          std::size_t cell_chars) {
   namespace detail = ods_workbook_detail;
   auto package = ZipPackage::open(path);
   if (!package) return base::fail(detail::prefixed(package.error()));
   auto content = package->read("content.xml");
   if (!content) return base::fail(detail::prefixed(content.error()));
   // The sheet names now; the cells when the first sheet is read.
-  auto names = detail::read_content(*content, CellWindow{0, 0});
+  auto names = detail::read_content(*content, CellWindow{0, 0}, cell_chars);
   if (!names) return base::fail(detail::prefixed(names.error()));
   std::vector<std::string> sheet_names;
   for (const auto& sheet : *names) sheet_names.push_back(sheet.name);
   return std::unique_ptr<Workbook>(
-      std::make_unique<detail::OdsWorkbook>(std::move(*content), std::move(sheet_names)));
+      std::make_unique<detail::OdsWorkbook>(std::move(*content), std::move(sheet_names), cell_chars));
 }
 
 }  // namespace agent::office

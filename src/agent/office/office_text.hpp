@@ -67,4 +67,9 @@ std::string fill_text(std::string_view pattern, const Args&... args) {
   return out;
 }
 
+// A text's head followed by the note that it was cut: "{head}\n…（已截断，共 {total} 字符）".
+inline std::string with_cut_note(std::string_view head, std::size_t total) {
+  return fill_text("{}\n…（已截断，共 {} 字符）", head, total);
+}
+
 }  // namespace agent::office

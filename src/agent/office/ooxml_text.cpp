@@ -9,23 +9,29 @@
 
 namespace agent::office::ooxml_text_detail {
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
+// The five entities decoded in one pass, appended to `out`. This is what replacing each over the
+// whole piece in turn ("&amp;" last) gives: no entity name holds a character that another
+// replacement makes, and what "&amp;" makes is not decoded again, so "&amp;lt;" stays "&lt;".
+// (Replacing in place moved the rest of the piece once per entity.)
+void append_decoded(std::string_view piece, std::string& out) {
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}};
   std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
+  while (pos < piece.size()) {
+    const std::size_t amp = piece.find('&', pos);
+    if (amp == std::string_view::npos) break;
+    out.append(piece.substr(pos, amp - pos));
+    pos = amp + 1;
+    out.push_back('&');
+    for (const auto& [name, c] : kEntities) {
+      if (piece.substr(amp).starts_with(name)) {
+        out.back() = c;
+        pos = amp + name.size();
+        break;
+      }
+    }
   }
-}
-
-// Each entity is replaced over the whole piece in turn, "&amp;" last, so "&amp;lt;" stays "&lt;".
-std::string decode_entities(std::string_view piece) {
-  std::string text(piece);
-  replace_all(text, "&lt;", "<");
-  replace_all(text, "&gt;", ">");
-  replace_all(text, "&quot;", "\"");
-  replace_all(text, "&apos;", "'");
-  replace_all(text, "&amp;", "&");
-  return text;
+  if (pos < piece.size()) out.append(piece.substr(pos));
 }
 
 bool ends_tag_name(char c) {
@@ -58,7 +64,8 @@ namespace agent::office {
 std::string xml_element_texts(std::string_view xml, std::string_view tag) {
   const std::string open = "<" + std::string(tag);
   const std::string close = "</" + std::string(tag) + ">";
-  std::vector<std::string> pieces;
+  std::string joined;
+  bool first = true;
   std::size_t pos = 0;
   while (true) {
     const std::size_t at = xml.find(open, pos);
@@ -76,13 +83,10 @@ std::string xml_element_texts(std::string_view xml, std::string_view tag) {
     }
     const std::size_t end = xml.find(close, gt + 1);
     if (end == std::string_view::npos) break;
-    pieces.push_back(ooxml_text_detail::decode_entities(xml.substr(gt + 1, end - gt - 1)));
+    if (!first) joined.push_back(' ');
+    first = false;
+    ooxml_text_detail::append_decoded(xml.substr(gt + 1, end - gt - 1), joined);
     pos = end + close.size();
-  }
-  std::string joined;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0) joined.push_back(' ');
-    joined += pieces[i];
   }
   return joined;
 }
@@ -110,7 +114,8 @@ base::Result<std::string> docx_text(const std::filesystem::path& path) {
   return out;
 }
 
-base::Result<SlideTexts> pptx_slide_text(const std::filesystem::path& path, std::uint64_t xml_budget) {
+base::Result<SlideTexts> pptx_slide_text(const std::filesystem::path& path, std::uint64_t xml_budget,
+                                         std::size_t slide_chars) {
   auto names = zip_member_names(path);
   if (!names) return base::fail(std::move(names.error()));
   struct SlideMember {
@@ -136,9 +141,13 @@ base::Result<SlideTexts> pptx_slide_text(const std::filesystem::path& path, std:
     }
     auto xml = zip_member_text(path, member.name);
     if (!xml) return base::fail(std::move(xml.error()));
-    const std::string text = xml_element_texts(*xml, "a:t");
-    result.slides.push_back({member.number, std::string(base::trim_unicode_space(text))});
     read_bytes += xml->size();
+    std::string text = xml_element_texts(*xml, "a:t");
+    xml->clear();
+    xml->shrink_to_fit();
+    const std::string_view trimmed = base::trim_unicode_space(text);
+    const std::size_t chars = char_count(trimmed);
+    result.slides.push_back({member.number, std::string(char_prefix(trimmed, slide_chars)), chars});
   }
   return result;
 }

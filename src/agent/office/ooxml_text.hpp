@@ -2,6 +2,7 @@
 // texts: no XML parser, no namespaces, no relationship parts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -25,7 +26,8 @@ base::Result<std::string> docx_text(const std::filesystem::path& path);
 
 struct SlideText {
   std::uint64_t slide = 0;  // N of ppt/slides/slideN.xml
-  std::string text;
+  std::string text;         // the slide's text, or its first characters when it was capped
+  std::size_t chars = 0;    // the characters of the slide's whole text
 };
 
 struct SlideTexts {
@@ -34,8 +36,10 @@ struct SlideTexts {
 };
 
 // The text of every slide of a presentation, one line per slide. Slides are read while fewer than
-// `xml_budget` bytes of slide XML have been read.
+// `xml_budget` bytes of slide XML have been read. Each slide keeps the first `slide_chars`
+// characters of its text.
 base::Result<SlideTexts> pptx_slide_text(const std::filesystem::path& path,
-                                         std::uint64_t xml_budget = kSlideXmlBudget);
+                                         std::uint64_t xml_budget = kSlideXmlBudget,
+                                         std::size_t slide_chars = SIZE_MAX);
 
 }  // namespace agent::office

@@ -60,56 +60,107 @@ const char* error_name(CellError e) {
 
 enum class Format { Xls, Xlsx, Xlsb, Ods };
 
-base::Result<std::unique_ptr<Workbook>> open_as(Format format, const std::filesystem::path& path) {
+base::Result<std::unique_ptr<Workbook>> open_as(Format format, const std::filesystem::path& path,
+                                                std::size_t cell_chars) {
   switch (format) {
     case Format::Xls:
-      return open_xls_workbook(path);
+      return open_xls_workbook(path, cell_chars);
     case Format::Xlsx:
-      return open_xlsx_workbook(path);
+      return open_xlsx_workbook(path, cell_chars);
     case Format::Xlsb:
-      return open_xlsb_workbook(path);
+      return open_xlsb_workbook(path, cell_chars);
     case Format::Ods:
-      return open_ods_workbook(path);
+      return open_ods_workbook(path, cell_chars);
   }
   return base::fail("Cannot detect file format");
 }
 
-base::Result<std::unique_ptr<Workbook>> open_workbook(const std::filesystem::path& path) {
+base::Result<std::unique_ptr<Workbook>> open_workbook(const std::filesystem::path& path,
+                                                      std::size_t cell_chars) {
   const std::string name = path.filename().native();
   const std::size_t dot = name.rfind('.');
   const std::string ext = dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot + 1);
-  if (ext == "xls" || ext == "xla") return open_as(Format::Xls, path);
-  if (ext == "xlsx" || ext == "xlsm" || ext == "xlam") return open_as(Format::Xlsx, path);
-  if (ext == "xlsb") return open_as(Format::Xlsb, path);
-  if (ext == "ods") return open_as(Format::Ods, path);
+  if (ext == "xls" || ext == "xla") return open_as(Format::Xls, path, cell_chars);
+  if (ext == "xlsx" || ext == "xlsm" || ext == "xlam") return open_as(Format::Xlsx, path, cell_chars);
+  if (ext == "xlsb") return open_as(Format::Xlsb, path, cell_chars);
+  if (ext == "ods") return open_as(Format::Ods, path, cell_chars);
   for (const Format format : {Format::Xls, Format::Xlsx, Format::Xlsb, Format::Ods}) {
-    if (auto book = open_as(format, path)) return book;
+    if (auto book = open_as(format, path, cell_chars)) return book;
   }
   return base::fail("Cannot detect file format", base::ErrorKind::Parse);
 }
 
-// Entry of a read sheet: its rows cut to `row_limit` and `max_cols`, cells as texts.
+// What is left of the call's character budget for cell texts.
+struct TextBudget {
+  std::size_t left;
+  bool spent = false;  // a text was cut for it: nothing more is taken
+};
+
+// The kept head of a value's text and the characters of the whole text.
+std::pair<std::string, std::size_t> text_parts(const CellValue& value) {
+  const CellText* text = std::get_if<CellText>(&value);
+  if (const auto* date = std::get_if<IsoDateTime>(&value)) text = &date->text;
+  if (const auto* span = std::get_if<IsoDuration>(&value)) text = &span->text;
+  if (text != nullptr) return {std::string(text->view()), text->chars};
+  std::string plain = cell_text(value);
+  const std::size_t chars = char_count(plain);
+  return {std::move(plain), chars};
+}
+
+// A cell's text within the budget: whole when it is whole and fits, else what fits of its head
+// followed by the note with the whole text's length. The note counts toward the budget.
+std::string budgeted_text(const CellValue& value, TextBudget& budget) {
+  auto [head, whole] = text_parts(value);
+  const std::size_t head_chars = char_count(head);
+  if (head_chars == whole && whole <= budget.left) {
+    budget.left -= whole;
+    return std::move(head);
+  }
+  std::string cut = with_cut_note(char_prefix(head, std::min(head_chars, budget.left)), whole);
+  const std::size_t cost = char_count(cut);
+  budget.left = budget.left > cost ? budget.left - cost : 0;
+  if (budget.left == 0) budget.spent = true;
+  return cut;
+}
+
+std::string label(std::string_view text) { return std::string(char_prefix(text, kSheetLabelCharCap)); }
+
+// Entry of a read sheet: its rows cut to `row_limit`, `max_cols` and the text budget, cells as
+// texts. The rows end after the one in which the budget was spent.
 Json sheet_entry(const std::string& name, const SheetCells& sheet, std::size_t row_limit,
-                 std::size_t max_cols, std::size_t& rows_taken) {
+                 std::size_t max_cols, TextBudget& budget, std::size_t& rows_taken) {
   std::uint64_t height = 0, width = 0;
   if (!sheet.empty()) {
     height = std::uint64_t{sheet.last_row()} - sheet.first_row() + 1;
     width = std::uint64_t{sheet.last_col()} - sheet.first_col() + 1;
   }
-  rows_taken = static_cast<std::size_t>(std::min<std::uint64_t>(height, row_limit));
+  const auto row_cap = static_cast<std::size_t>(std::min<std::uint64_t>(height, row_limit));
   const auto cols = static_cast<std::size_t>(std::min<std::uint64_t>(width, max_cols));
-  std::vector<std::vector<std::string>> rows(rows_taken, std::vector<std::string>(cols));
+  // The value at each place of the window; a later duplicate wins.
+  std::vector<const CellValue*> grid(row_cap * cols, nullptr);
   for (const auto& cell : sheet.cells()) {
     const std::uint64_t r = cell.row - sheet.first_row();
     const std::uint64_t c = cell.col - sheet.first_col();
-    if (r < rows_taken && c < cols) rows[r][c] = cell_text(cell.value);  // a later duplicate wins
+    if (r < row_cap && c < cols)
+      grid[static_cast<std::size_t>(r) * cols + static_cast<std::size_t>(c)] = &cell.value;
+  }
+  Json data = Json::array();
+  rows_taken = 0;
+  for (std::size_t r = 0; r < row_cap && !budget.spent; ++r) {
+    Json row = Json::array();
+    for (std::size_t c = 0; c < cols; ++c) {
+      const CellValue* value = grid[r * cols + c];
+      row.push_back(value != nullptr && !budget.spent ? budgeted_text(*value, budget) : std::string());
+    }
+    data.push_back(std::move(row));
+    ++rows_taken;
   }
   Json entry = Json::object();
-  entry["name"] = name;
+  entry["name"] = label(name);
   entry["rows_total"] = height;
   entry["cols_total"] = width;
-  entry["truncated"] = rows_taken < height || width > max_cols;
-  entry["data"] = std::move(rows);
+  entry["truncated"] = rows_taken < height || width > max_cols || budget.spent;
+  entry["data"] = std::move(data);
   return entry;
 }
 
@@ -118,6 +169,44 @@ Json sheet_entry(const std::string& name, const SheetCells& sheet, std::size_t r
 namespace agent::office {
 
 using base::Json;
+
+CellText::CellText(std::string text)
+    : head(std::make_shared<const std::string>(std::move(text))), chars(char_count(*head)) {}
+
+CellText capped_cell_text(std::string_view text, std::size_t cap) {
+  CellTextBuilder builder(cap);
+  builder.append(text);
+  return builder.take();
+}
+
+void CellTextBuilder::append(std::string_view piece) {
+  const std::size_t chars = char_count(piece);
+  if (head_chars_ < cap_) {
+    const std::string_view kept = char_prefix(piece, cap_ - head_chars_);
+    head_.append(kept);
+    head_chars_ += std::min(chars, cap_ - head_chars_);
+  }
+  chars_ += chars;
+}
+
+void CellTextBuilder::append(std::size_t count, char c) {
+  const std::size_t kept = head_chars_ < cap_ ? std::min(count, cap_ - head_chars_) : 0;
+  head_.append(kept, c);
+  head_chars_ += kept;
+  chars_ += count;
+}
+
+void CellTextBuilder::clear() {
+  head_.clear();
+  head_chars_ = 0;
+  chars_ = 0;
+}
+
+CellText CellTextBuilder::take() {
+  CellText text(std::make_shared<const std::string>(std::move(head_)), chars_);
+  clear();
+  return text;
+}
 
 bool SheetCells::keeps(std::uint32_t row, std::uint32_t col) const {
   if (!any_) return keep_.rows > 0 && keep_.cols > 0;
@@ -154,6 +243,18 @@ void SheetCells::prune() {
   std::erase_if(cells_, [&](const Cell& c) {
     return std::uint64_t{c.row} - first_row_ >= keep_.rows || std::uint64_t{c.col} - first_col_ >= keep_.cols;
   });
+  // A cell given again at its place replaces the earlier one: keep the last of each place, or a
+  // sheet that names one place over and over would prune on every cell without shrinking.
+  std::ranges::stable_sort(
+      cells_, [](const Cell& a, const Cell& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < cells_.size(); ++i) {
+    if (i + 1 < cells_.size() && cells_[i + 1].row == cells_[i].row && cells_[i + 1].col == cells_[i].col)
+      continue;
+    if (kept != i) cells_[kept] = std::move(cells_[i]);
+    ++kept;
+  }
+  cells_.resize(kept);
 }
 
 std::string cell_text(const CellValue& value) {
@@ -161,11 +262,15 @@ std::string cell_text(const CellValue& value) {
     std::string operator()(std::monostate) const { return {}; }
     std::string operator()(std::int64_t v) const { return std::to_string(v); }
     std::string operator()(double v) const { return spreadsheet_detail::float_text(v); }
-    std::string operator()(const std::string& v) const { return v; }
+    std::string operator()(const CellText& v) const { return text(v); }
     std::string operator()(bool v) const { return v ? "true" : "false"; }
     std::string operator()(DateSerial v) const { return spreadsheet_detail::positional(v.serial); }
-    std::string operator()(const IsoDateTime& v) const { return v.text; }
-    std::string operator()(const IsoDuration& v) const { return v.text; }
+    std::string operator()(const IsoDateTime& v) const { return text(v.text); }
+    std::string operator()(const IsoDuration& v) const { return text(v.text); }
+    static std::string text(const CellText& v) {
+      const std::string_view head = v.view();
+      return char_count(head) < v.chars ? with_cut_note(head, v.chars) : std::string(head);
+    }
     std::string operator()(CellError v) const {
       return std::string("#ERR:") + spreadsheet_detail::error_name(v);
     }
@@ -230,7 +335,7 @@ bool is_date_format(std::uint32_t id, std::string_view code) {
 }
 
 base::Result<Json> spreadsheet_read(const std::filesystem::path& path, std::size_t max_rows,
-                                    std::size_t max_cols) {
+                                    std::size_t max_cols, SheetTextCaps caps) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0)
     return base::fail("读取文件信息失败: " + base::os_error_text(errno), base::ErrorKind::Io);
@@ -241,7 +346,7 @@ base::Result<Json> spreadsheet_read(const std::filesystem::path& path, std::size
                   size / spreadsheet_detail::kMiB, kSpreadsheetSizeLimit / spreadsheet_detail::kMiB),
         base::ErrorKind::InvalidInput);
   }
-  auto book = spreadsheet_detail::open_workbook(path);
+  auto book = spreadsheet_detail::open_workbook(path, caps.cell);
   if (!book) return base::fail("打开失败: " + book.error().text(), book.error().kind);
   const std::vector<std::string> names = (*book)->sheet_names();
   if (names.size() > kMaxSheets) {
@@ -250,12 +355,13 @@ base::Result<Json> spreadsheet_read(const std::filesystem::path& path, std::size
         base::ErrorKind::InvalidInput);
   }
   std::size_t budget = kSheetRowBudget;
+  spreadsheet_detail::TextBudget text_budget{caps.total};
   bool truncated = false;
   Json sheets = Json::array();
   for (const auto& name : names) {
-    if (budget == 0) {
+    if (budget == 0 || text_budget.spent) {
       Json entry = Json::object();
-      entry["name"] = name;
+      entry["name"] = spreadsheet_detail::label(name);
       entry["truncated"] = true;
       entry["data"] = Json::array();
       entry["note"] = "输出预算耗尽，未读取";
@@ -267,15 +373,16 @@ base::Result<Json> spreadsheet_read(const std::filesystem::path& path, std::size
     auto cells = (*book)->sheet_cells(name, CellWindow{row_limit, max_cols});
     if (!cells) {
       Json entry = Json::object();
-      entry["name"] = name;
-      entry["error"] = cells.error().text();
+      entry["name"] = spreadsheet_detail::label(name);
+      entry["error"] = spreadsheet_detail::label(cells.error().text());
       sheets.push_back(std::move(entry));
       continue;
     }
     std::size_t taken = 0;
-    Json entry = spreadsheet_detail::sheet_entry(name, *cells, row_limit, max_cols, taken);
+    Json entry = spreadsheet_detail::sheet_entry(name, *cells, row_limit, max_cols, text_budget, taken);
     budget -= taken;
     if (taken < entry["rows_total"].get<std::uint64_t>() && budget == 0) truncated = true;
+    if (text_budget.spent) truncated = true;
     sheets.push_back(std::move(entry));
   }
   Json record = Json::object();

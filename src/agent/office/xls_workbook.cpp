@@ -253,13 +253,14 @@ struct SheetInfo {
 
 class XlsWorkbook final : public Workbook {
  public:
-  XlsWorkbook(std::string stream, std::vector<SheetInfo> sheets, std::vector<std::string> strings,
-              std::vector<bool> date_styles, bool date1904)
+  XlsWorkbook(std::string stream, std::vector<SheetInfo> sheets, std::vector<CellText> strings,
+              std::vector<bool> date_styles, bool date1904, std::size_t cell_chars)
       : stream_(std::move(stream)),
         sheets_(std::move(sheets)),
         strings_(std::move(strings)),
         date_styles_(std::move(date_styles)),
-        date1904_(date1904) {}
+        date1904_(date1904),
+        cell_chars_(cell_chars) {}
 
   std::vector<std::string> sheet_names() const override {
     std::vector<std::string> names;
@@ -296,7 +297,7 @@ class XlsWorkbook final : public Workbook {
       const std::string_view d = r.data;
       if (pending_string && r.type == kString) {
         RecordReader reader(r);
-        out.add(pending.row, pending.col, reader.unicode_string(2, false));
+        out.add(pending.row, pending.col, capped_cell_text(reader.unicode_string(2, false), cell_chars_));
         pending_string = false;
         return true;
       }
@@ -328,7 +329,7 @@ class XlsWorkbook final : public Workbook {
             Record rest{r.type, d.substr(6), r.continues};
             RecordReader reader(rest);
             std::string text = reader.unicode_string(2, false);
-            if (reader.ok()) add(out, d, std::move(text));
+            if (reader.ok()) add(out, d, capped_cell_text(text, cell_chars_));
           }
           break;
         case kBoolErr:
@@ -345,7 +346,7 @@ class XlsWorkbook final : public Workbook {
             if (static_cast<unsigned char>(d[12]) == 0xFF && static_cast<unsigned char>(d[13]) == 0xFF) {
               switch (static_cast<unsigned char>(d[6])) {
                 case 0:  // the text follows in a STRING record
-                  pending = {le(d, 0, 2), le(d, 2, 2), std::string()};
+                  pending = {le(d, 0, 2), le(d, 2, 2), CellValue()};
                   pending_string = true;
                   break;
                 case 1:
@@ -381,16 +382,18 @@ class XlsWorkbook final : public Workbook {
 
   std::string stream_;
   std::vector<SheetInfo> sheets_;
-  std::vector<std::string> strings_;
+  std::vector<CellText> strings_;  // each cell of a shared string shares its one copy
   std::vector<bool> date_styles_;
   bool date1904_;
+  std::size_t cell_chars_;
 };
 
 }  // namespace agent::office::xls_workbook_detail
 
 namespace agent::office {
 
-base::Result<std::unique_ptr<Workbook>> open_xls_workbook(const std::filesystem::path& path) {
+base::Result<std::unique_ptr<Workbook>> open_xls_workbook(const std::filesystem::path& path,
+                                                          std::size_t cell_chars) {
   namespace detail = xls_workbook_detail;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return base::fail(detail::xls_error(base::os_error_text(errno), base::ErrorKind::Io));
@@ -423,7 +426,7 @@ base::Result<std::unique_ptr<Workbook>> open_xls_workbook(const std::filesystem:
   }
 
   std::vector<detail::SheetInfo> sheets;
-  std::vector<std::string> strings;
+  std::vector<CellText> strings;
   std::map<std::uint32_t, std::string> formats;
   std::vector<std::uint32_t> xf_formats;
   bool date1904 = false;
@@ -469,7 +472,7 @@ base::Result<std::unique_ptr<Workbook>> open_xls_workbook(const std::filesystem:
           const std::uint32_t unique = reader.uint(4);
           for (std::uint32_t i = 0; i < unique && reader.ok(); ++i) {
             std::string text = reader.unicode_string(2, true);
-            if (reader.ok()) strings.push_back(std::move(text));
+            if (reader.ok()) strings.push_back(capped_cell_text(text, cell_chars));
           }
         }
         break;
@@ -485,8 +488,9 @@ base::Result<std::unique_ptr<Workbook>> open_xls_workbook(const std::filesystem:
     date_styles.push_back(
         is_date_format(id, it != formats.end() ? std::string_view(it->second) : std::string_view()));
   }
-  return std::unique_ptr<Workbook>(std::make_unique<detail::XlsWorkbook>(
-      std::move(*stream), std::move(sheets), std::move(strings), std::move(date_styles), date1904));
+  return std::unique_ptr<Workbook>(
+      std::make_unique<detail::XlsWorkbook>(std::move(*stream), std::move(sheets), std::move(strings),
+                                            std::move(date_styles), date1904, cell_chars));
 }
 
 }  // namespace agent::office

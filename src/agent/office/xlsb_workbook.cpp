@@ -111,12 +111,14 @@ bool for_each_record(std::string_view data, Fn&& fn) {
 class XlsbWorkbook final : public Workbook {
  public:
   XlsbWorkbook(ZipPackage package, std::vector<std::pair<std::string, std::string>> sheets,
-               std::vector<std::string> strings, std::vector<bool> date_styles, bool date1904)
+               std::vector<CellText> strings, std::vector<bool> date_styles, bool date1904,
+               std::size_t cell_chars)
       : package_(std::move(package)),
         sheets_(std::move(sheets)),
         strings_(std::move(strings)),
         date_styles_(std::move(date_styles)),
-        date1904_(date1904) {}
+        date1904_(date1904),
+        cell_chars_(cell_chars) {}
 
   std::vector<std::string> sheet_names() const override {
     std::vector<std::string> names;
@@ -159,7 +161,7 @@ class XlsbWorkbook final : public Workbook {
           break;
         case kCellSt:
         case kFmlaString:
-          value = c.wide_string();
+          value = capped_cell_text(c.wide_string(), cell_chars_);
           break;
         case kCellIsst: {
           const std::uint64_t index = c.uint(4);
@@ -185,16 +187,18 @@ class XlsbWorkbook final : public Workbook {
 
   ZipPackage package_;
   std::vector<std::pair<std::string, std::string>> sheets_;
-  std::vector<std::string> strings_;
+  std::vector<CellText> strings_;  // each cell of a shared string shares its one copy
   std::vector<bool> date_styles_;
   bool date1904_;
+  std::size_t cell_chars_;
 };
 
 }  // namespace agent::office::xlsb_workbook_detail
 
 namespace agent::office {
 
-base::Result<std::unique_ptr<Workbook>> open_xlsb_workbook(const std::filesystem::path& path) {
+base::Result<std::unique_ptr<Workbook>> open_xlsb_workbook(const std::filesystem::path& path,
+                                                           std::size_t cell_chars) {
   namespace detail = xlsb_workbook_detail;
   auto package = ZipPackage::open(path);
   if (!package) return base::fail(detail::prefixed(package.error()));
@@ -224,7 +228,7 @@ base::Result<std::unique_ptr<Workbook>> open_xlsb_workbook(const std::filesystem
   });
   if (!ok) return base::fail(detail::damaged(workbook_part));
 
-  std::vector<std::string> strings;
+  std::vector<CellText> strings;
   std::vector<bool> date_styles;
   for (const auto& [id, target] : *rels) {
     if (target.ends_with("sharedStrings.bin")) {
@@ -234,7 +238,7 @@ base::Result<std::unique_ptr<Workbook>> open_xlsb_workbook(const std::filesystem
         if (type != detail::kSstItem) return true;
         detail::Cursor c(payload);
         c.uint(1);  // rich-text flags
-        strings.push_back(c.wide_string());
+        strings.push_back(capped_cell_text(c.wide_string(), cell_chars));
         return true;
       });
     } else if (target.ends_with("styles.bin")) {
@@ -265,8 +269,9 @@ base::Result<std::unique_ptr<Workbook>> open_xlsb_workbook(const std::filesystem
       }
     }
   }
-  return std::unique_ptr<Workbook>(std::make_unique<detail::XlsbWorkbook>(
-      std::move(*package), std::move(sheets), std::move(strings), std::move(date_styles), date1904));
+  return std::unique_ptr<Workbook>(
+      std::make_unique<detail::XlsbWorkbook>(std::move(*package), std::move(sheets), std::move(strings),
+                                             std::move(date_styles), date1904, cell_chars));
 }
 
 }  // namespace agent::office

@@ -56,12 +56,14 @@ bool truthy(const char* v) {
 class XlsxWorkbook final : public Workbook {
  public:
   XlsxWorkbook(ZipPackage package, std::vector<std::pair<std::string, std::string>> sheets,
-               std::vector<std::string> strings, std::vector<bool> date_styles, bool date1904)
+               std::vector<CellText> strings, std::vector<bool> date_styles, bool date1904,
+               std::size_t cell_chars)
       : package_(std::move(package)),
         sheets_(std::move(sheets)),
         strings_(std::move(strings)),
         date_styles_(std::move(date_styles)),
-        date1904_(date1904) {}
+        date1904_(date1904),
+        cell_chars_(cell_chars) {}
 
   std::vector<std::string> sheet_names() const override {
     std::vector<std::string> names;
@@ -82,7 +84,8 @@ class XlsxWorkbook final : public Workbook {
     SheetCells out(keep);
     std::uint32_t row = 0, next_col = 0;
     bool in_cell = false, in_value = false, in_inline = false, in_text = false, in_phonetic = false;
-    std::string type, value, inline_text;
+    std::string type;
+    CellTextBuilder value(cell_chars_), inline_text(cell_chars_);
     std::uint32_t style = 0;
     CellRef ref{0, 0};
     bool row_seen = false;
@@ -128,31 +131,33 @@ class XlsxWorkbook final : public Workbook {
       }
     };
     h.on_text = [&](std::string_view text) {
-      if (in_value) value += text;
-      if (in_text) inline_text += text;
+      if (in_value) value.append(text);
+      if (in_text) inline_text.append(text);
     };
     if (auto parsed = parse_xml(xml, h); !parsed) return base::fail(prefixed(parsed.error()));
     return out;
   }
 
-  CellValue cell_value(const std::string& type, const std::string& value, const std::string& inline_text,
+  // A shared string is the one copy the workbook keeps; texts of the cell are its own, capped.
+  CellValue cell_value(const std::string& type, CellTextBuilder& value_text, CellTextBuilder& inline_text,
                        std::uint32_t style) const {
-    if (type == "inlineStr") return inline_text;
+    const std::string& value = value_text.head();
+    if (type == "inlineStr") return inline_text.take();
     if (type == "s") {
       const auto index = parse_double(value);
       if (!index || *index < 0 || *index >= static_cast<double>(strings_.size())) return std::monostate{};
       return strings_[static_cast<std::size_t>(*index)];
     }
-    if (type == "str") return value;
+    if (type == "str") return value_text.take();
     if (type == "b") return value == "1" || value == "true";
     if (type == "e") {
       if (const auto e = parse_error(value)) return *e;
       return CellError::Value;
     }
-    if (type == "d") return value.empty() ? CellValue() : CellValue(IsoDateTime{value});
-    if (value.empty()) return std::monostate{};
+    if (type == "d") return value_text.empty() ? CellValue() : CellValue(IsoDateTime{value_text.take()});
+    if (value_text.empty()) return std::monostate{};
     const auto number = parse_double(value);
-    if (!number) return value;
+    if (!number) return value_text.take();
     if (style < date_styles_.size() && date_styles_[style])
       return DateSerial{*number + (date1904_ ? kDays1904 : 0)};
     return *number;
@@ -160,19 +165,20 @@ class XlsxWorkbook final : public Workbook {
 
   ZipPackage package_;
   std::vector<std::pair<std::string, std::string>> sheets_;  // name, part
-  std::vector<std::string> strings_;
+  std::vector<CellText> strings_;
   std::vector<bool> date_styles_;  // by cell format index
   bool date1904_;
+  std::size_t cell_chars_;
 };
 
-base::Result<std::vector<std::string>> read_shared_strings(const ZipPackage& package,
-                                                           const std::string& part) {
-  std::vector<std::string> strings;
+base::Result<std::vector<CellText>> read_shared_strings(const ZipPackage& package, const std::string& part,
+                                                        std::size_t cell_chars) {
+  std::vector<CellText> strings;
   if (part.empty() || !package.find(part)) return strings;
   auto xml = package.read(part);
   if (!xml) return base::fail(std::move(xml.error()));
   bool in_item = false, in_text = false, in_phonetic = false;
-  std::string current;
+  CellTextBuilder current(cell_chars);
   XmlHandlers h;
   h.on_start = [&](std::string_view el, const XmlAttributes&) {
     if (el == "si") {
@@ -187,8 +193,7 @@ base::Result<std::vector<std::string>> read_shared_strings(const ZipPackage& pac
   h.on_end = [&](std::string_view el) {
     if (el == "si") {
       in_item = false;
-      strings.push_back(std::move(current));
-      current.clear();
+      strings.push_back(current.take());
     } else if (el == "t") {
       in_text = false;
     } else if (el == "rPh") {
@@ -196,7 +201,7 @@ base::Result<std::vector<std::string>> read_shared_strings(const ZipPackage& pac
     }
   };
   h.on_text = [&](std::string_view text) {
-    if (in_text) current += text;
+    if (in_text) current.append(text);
   };
   if (auto parsed = parse_xml(*xml, h); !parsed) return base::fail(std::move(parsed.error()));
   return strings;
@@ -237,7 +242,8 @@ base::Result<std::vector<bool>> read_date_styles(const ZipPackage& package, cons
 
 namespace agent::office {
 
-base::Result<std::unique_ptr<Workbook>> open_xlsx_workbook(const std::filesystem::path& path) {
+base::Result<std::unique_ptr<Workbook>> open_xlsx_workbook(const std::filesystem::path& path,
+                                                           std::size_t cell_chars) {
   auto package = ZipPackage::open(path);
   if (!package) return base::fail(xlsx_workbook_detail::prefixed(package.error()));
   const std::string workbook_part = office_document_part(*package, "xl/workbook.xml");
@@ -270,12 +276,12 @@ base::Result<std::unique_ptr<Workbook>> open_xlsx_workbook(const std::filesystem
     if (target.ends_with("sharedStrings.xml")) strings_part = target;
     if (target.ends_with("styles.xml")) styles_part = target;
   }
-  auto strings = xlsx_workbook_detail::read_shared_strings(*package, strings_part);
+  auto strings = xlsx_workbook_detail::read_shared_strings(*package, strings_part, cell_chars);
   if (!strings) return base::fail(xlsx_workbook_detail::prefixed(strings.error()));
   auto styles = xlsx_workbook_detail::read_date_styles(*package, styles_part);
   if (!styles) return base::fail(xlsx_workbook_detail::prefixed(styles.error()));
   return std::unique_ptr<Workbook>(std::make_unique<xlsx_workbook_detail::XlsxWorkbook>(
-      std::move(*package), std::move(sheets), std::move(*strings), std::move(*styles), date1904));
+      std::move(*package), std::move(sheets), std::move(*strings), std::move(*styles), date1904, cell_chars));
 }
 
 }  // namespace agent::office

@@ -2,6 +2,7 @@
 
 #include "agent/tools/dir_walk.hpp"
 #include "agent/tools/tool_args.hpp"
+#include "base/exception_text.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -28,7 +29,7 @@ struct JobState {
     try {
       out = job(stop);
     } catch (const std::exception& e) {
-      out = json_error(e.what());
+      out = json_error(base::exception_text(e));
     }
   }
 };

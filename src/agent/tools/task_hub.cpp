@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include "agent/core/text_measure.hpp"
+#include "base/exception_text.hpp"
 
 namespace agent {
 
@@ -210,7 +211,7 @@ boost::asio::awaitable<void> run_background_completion(BackgroundRun run) {
     }
   } catch (const std::exception& failure) {
     state = "failed";
-    text = std::string("子任务异常终止：") + failure.what();
+    text = "子任务异常终止：" + base::exception_text(failure);
   } catch (...) {
     state = "failed";
     text = "子任务异常终止：未知异常";

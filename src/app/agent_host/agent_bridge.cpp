@@ -18,6 +18,7 @@
 #include "agent/app/turn/turn_stream_sink.hpp"
 #include "agent/model/model_config.hpp"
 #include "base/async.hpp"
+#include "base/exception_text.hpp"
 #include "base/utf8.hpp"
 
 namespace app::agent_host {
@@ -91,7 +92,7 @@ asio::awaitable<base::Result<std::shared_ptr<HostedAgent>>> build(AgentBuildCont
   try {
     built.emplace(co_await base::run_blocking(blocking, std::move(job)));
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = base::exception_text(e);
   }
   if (!built) co_return base::fail(std::move(failure));
   if (!*built) co_return base::fail(std::move(built->error()));
@@ -143,7 +144,7 @@ asio::awaitable<base::Result<std::string>> dispatch_text(std::shared_ptr<aa::Age
     std::string reply = co_await ap::dispatch_decoded_request(*app, std::move(*request));
     co_return reply;
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = base::exception_text(e);
   }
   co_return base::fail(std::move(failure));
 }

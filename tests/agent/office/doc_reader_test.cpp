@@ -78,15 +78,15 @@ TEST(DocReaderIsolation, AChildThatCannotDoItsWorkIsAFailureText) {
     bool may_die = false;  // the child may also end without an answer: the crash's text
   };
   const Case cases[] = {
-      // The parser meets the memory limit: the reader reports its own failure, or the child dies
-      // at an allocation that cannot fail softly (where the limit is met moves with the process's
-      // environment and layout).
+      // The parser meets the memory limit: the read says so (a library that swallowed the failed
+      // allocation would have called the file damaged), or the child dies at an allocation that
+      // cannot fail softly (where the limit is met moves with the process's environment and layout).
       {"memory",
        {{256 << 20, office::kDocReaderTimeLimit}, std::nullopt},
        office::TextKind::Pdf,
        "saves.pdf",
-       base::ErrorKind::Parse,
-       "PDF 解析失败（pdfium：未找到 pdfium 动态库；poppler 兜底亦失败）",
+       base::ErrorKind::Other,
+       "PDF 解析所需内存超过单次读取的上限（256 MB），已终止",
        true},
       {"time",
        {{office::kDocReaderMemoryLimit, std::chrono::milliseconds(300)}, std::nullopt},

@@ -80,6 +80,86 @@ inline std::string slide_xml(const std::string& text) {
          "</a:t></a:r></a:p></p:txBody></p:sp></p:spTree></p:cSld></p:sld>";
 }
 
+// XLSX packages built in code: sheets of the given <sheetData> content, and optionally shared
+// strings (the content of <sst>) and styles (of <styleSheet>).
+struct XlsxSheet {
+  std::string name;
+  std::string rows;  // the content of <sheetData>
+};
+
+inline Members xlsx_package(const std::vector<XlsxSheet>& sheets, const std::string& shared_strings = "",
+                            const std::string& styles = "", bool date1904 = false) {
+  std::string workbook = R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
+                         R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)";
+  if (date1904) workbook += R"(<workbookPr date1904="1"/>)";
+  workbook += "<sheets>";
+  std::string rels =
+      R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
+  Members members;
+  for (std::size_t i = 0; i < sheets.size(); ++i) {
+    const std::string id = "rId" + std::to_string(i + 1);
+    const std::string part = "worksheets/sheet" + std::to_string(i + 1) + ".xml";
+    workbook += "<sheet name=\"" + sheets[i].name + "\" sheetId=\"" + std::to_string(i + 1) + "\" r:id=\"" +
+                id + "\"/>";
+    rels += "<Relationship Id=\"" + id + "\" Type=\"http://x/worksheet\" Target=\"" + part + "\"/>";
+    members.push_back({"xl/" + part, "<worksheet><sheetData>" + sheets[i].rows + "</sheetData></worksheet>"});
+  }
+  workbook += "</sheets></workbook>";
+  if (!shared_strings.empty()) {
+    rels += R"(<Relationship Id="rIdS" Type="http://x/sharedStrings" Target="sharedStrings.xml"/>)";
+    members.push_back({"xl/sharedStrings.xml", "<sst>" + shared_strings + "</sst>"});
+  }
+  if (!styles.empty()) {
+    rels += R"(<Relationship Id="rIdT" Type="http://x/styles" Target="styles.xml"/>)";
+    members.push_back({"xl/styles.xml", "<styleSheet>" + styles + "</styleSheet>"});
+  }
+  rels += "</Relationships>";
+  members.push_back({"xl/workbook.xml", workbook});
+  members.push_back({"xl/_rels/workbook.xml.rels", rels});
+  return members;
+}
+
+// A spreadsheet of one text of `text_bytes` letters shown by `rows` × `cols` cells: in an ODS, one
+// cell repeated across columns and rows; in an XLSX, one shared string named by every cell. Both
+// are a few kilobytes on disk.
+inline void write_repeated_text_ods(const std::filesystem::path& path, std::size_t text_bytes, int cols,
+                                    int rows) {
+  write_zip(
+      path,
+      {{"content.xml",
+        R"(<office:document-content xmlns:office="o" xmlns:table="t" xmlns:text="x"><office:body>)"
+        R"(<office:spreadsheet><table:table table:name="S"><table:table-row table:number-rows-repeated=")" +
+            std::to_string(rows) +
+            R"("><table:table-cell office:value-type="string" table:number-columns-repeated=")" +
+            std::to_string(cols) + R"("><text:p>)" + std::string(text_bytes, 'A') +
+            R"(</text:p></table:table-cell></table:table-row></table:table></office:spreadsheet>)"
+            R"(</office:body></office:document-content>)"}});
+}
+
+inline void write_shared_text_xlsx(const std::filesystem::path& path, std::size_t text_bytes, int rows,
+                                   int cols) {
+  std::string cells;
+  for (int r = 1; r <= rows; ++r) {
+    cells += "<row r=\"" + std::to_string(r) + "\">";
+    for (int c = 0; c < cols; ++c) {
+      std::string column;
+      for (int n = c + 1; n > 0; n = (n - 1) / 26) column.insert(column.begin(), char('A' + (n - 1) % 26));
+      cells += "<c r=\"" + column + std::to_string(r) + "\" t=\"s\"><v>0</v></c>";
+    }
+    cells += "</row>";
+  }
+  write_zip(path, xlsx_package({{"S", cells}}, "<si><t>" + std::string(text_bytes, 'A') + "</t></si>"));
+}
+
+// An XLSX of `count` one-letter shared strings (17 bytes of XML each): a few hundred kilobytes on
+// disk, some hundred bytes of memory per string for a reader that keeps them.
+inline void write_many_strings_xlsx(const std::filesystem::path& path, std::size_t count) {
+  std::string strings;
+  strings.reserve(count * 17);
+  for (std::size_t i = 0; i < count; ++i) strings += "<si><t>a</t></si>";
+  write_zip(path, xlsx_package({{"S", R"(<row r="1"><c r="A1" t="s"><v>0</v></c></row>)"}}, strings));
+}
+
 // Runs a script with Debian's python3 (where python3-xlwt and python3-reportlab live); answers
 // the empty text on success, else what the script printed.
 inline std::string python3_run(const std::string& script) {

@@ -20,45 +20,8 @@ using agent::office::spreadsheet_read;
 using base::Json;
 using office_test::write_zip;
 
-// ---- XLSX packages built in code ----
-
-struct XlsxSheet {
-  std::string name;
-  std::string rows;  // the content of <sheetData>
-};
-
-office_test::Members xlsx_package(const std::vector<XlsxSheet>& sheets,
-                                  const std::string& shared_strings = "", const std::string& styles = "",
-                                  bool date1904 = false) {
-  std::string workbook = R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
-                         R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)";
-  if (date1904) workbook += R"(<workbookPr date1904="1"/>)";
-  workbook += "<sheets>";
-  std::string rels =
-      R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
-  office_test::Members members;
-  for (std::size_t i = 0; i < sheets.size(); ++i) {
-    const std::string id = "rId" + std::to_string(i + 1);
-    const std::string part = "worksheets/sheet" + std::to_string(i + 1) + ".xml";
-    workbook += "<sheet name=\"" + sheets[i].name + "\" sheetId=\"" + std::to_string(i + 1) + "\" r:id=\"" +
-                id + "\"/>";
-    rels += "<Relationship Id=\"" + id + "\" Type=\"http://x/worksheet\" Target=\"" + part + "\"/>";
-    members.push_back({"xl/" + part, "<worksheet><sheetData>" + sheets[i].rows + "</sheetData></worksheet>"});
-  }
-  workbook += "</sheets></workbook>";
-  if (!shared_strings.empty()) {
-    rels += R"(<Relationship Id="rIdS" Type="http://x/sharedStrings" Target="sharedStrings.xml"/>)";
-    members.push_back({"xl/sharedStrings.xml", "<sst>" + shared_strings + "</sst>"});
-  }
-  if (!styles.empty()) {
-    rels += R"(<Relationship Id="rIdT" Type="http://x/styles" Target="styles.xml"/>)";
-    members.push_back({"xl/styles.xml", "<styleSheet>" + styles + "</styleSheet>"});
-  }
-  rels += "</Relationships>";
-  members.push_back({"xl/workbook.xml", workbook});
-  members.push_back({"xl/_rels/workbook.xml.rels", rels});
-  return members;
-}
+using office_test::xlsx_package;
+using office_test::XlsxSheet;
 
 std::string column_name(std::size_t col) {
   std::string name;
@@ -98,7 +61,7 @@ TEST(CellText, NumbersAreShortestAndPositional) {
       {std::numeric_limits<double>::infinity(), "inf"},
       {-std::numeric_limits<double>::infinity(), "-inf"},
       {std::int64_t{-42}, "-42"},
-      {std::string("a\nb "), "a\nb "},
+      {agent::office::CellText(std::string("a\nb ")), "a\nb "},
       {true, "true"},
       {false, "false"},
       {DateSerial{45292}, "45292"},

@@ -30,7 +30,8 @@ inline Json cell_entry(std::uint32_t row, std::uint32_t col, const agent::office
     return Json::array({cell_name(row, col), "n", double(*i)});
   if (const auto* d = std::get_if<double>(&value)) return Json::array({cell_name(row, col), "n", *d});
   if (const auto* b = std::get_if<bool>(&value)) return Json::array({cell_name(row, col), "b", *b});
-  if (const auto* s = std::get_if<std::string>(&value)) return Json::array({cell_name(row, col), "s", *s});
+  if (const auto* s = std::get_if<CellText>(&value))
+    return Json::array({cell_name(row, col), "s", cell_text(*s)});
   return Json::array({cell_name(row, col), "?", cell_text(value)});
 }
 

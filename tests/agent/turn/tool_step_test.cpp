@@ -418,3 +418,41 @@ TEST(ValueDisplayText, SummariesOfCallInputs) {
 
 }  // namespace
 }  // namespace turn_test
+
+namespace turn_test {
+namespace {
+
+// Throws what it was made with, as a tool whose work ran out of memory or failed inside would.
+class ThrowingTool final : public agent::Tool {
+ public:
+  ThrowingTool(std::string name, std::function<void()> fail)
+      : spec_(agent::tool_spec_new(std::move(name), "throws")), fail_(std::move(fail)) {}
+  agent::ToolSpec spec() const override { return spec_; }
+  asio::awaitable<agent::ToolCallResult> call(Json, const agent::ToolContext&) override {
+    fail_();
+    co_return agent::ToolOutput{Json(), true};
+  }
+
+ private:
+  agent::ToolSpec spec_;
+  std::function<void()> fail_;
+};
+
+TEST(ToolStep, AToolThatRunsOutOfMemoryFailsWithAChineseCause) {
+  Rig rig;
+  rig.tools.register_tool(std::make_shared<ThrowingTool>("oom", [] { throw std::bad_alloc(); }));
+  rig.tools.register_tool(std::make_shared<ThrowingTool>("bad", [] { throw std::runtime_error("坏了"); }));
+  auto made = rig.build();
+  auto convo = conversation();
+  bool notice = false;
+  run(step(made, convo, {tool_call("a", "oom"), tool_call("b", "bad")}, {}, notice));
+  EXPECT_EQ(lines(convo), (std::vector<std::string>{
+                              "tool_invoked a",
+                              "tool_invoked b",
+                              R"(tool_result a err {"error":"内存不足，操作未能完成"})",
+                              R"(tool_result b err {"error":"坏了"})",
+                          }));
+}
+
+}  // namespace
+}  // namespace turn_test

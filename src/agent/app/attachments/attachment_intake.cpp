@@ -8,6 +8,7 @@
 #include "agent/app/attachments/attachment_sidecar.hpp"
 #include "agent/app/attachments/attachment_store.hpp"
 #include "base/atomic_file.hpp"
+#include "base/exception_text.hpp"
 #include "base/log.hpp"
 #include "base/lossy_utf8.hpp"
 #include "base/os_error.hpp"
@@ -40,7 +41,7 @@ base::Result<std::uint64_t> write_scan_pages(const std::filesystem::path& stored
   try {
     pages = office::render_pages_isolated(reader, stored, kScanPageLimit, kScanPageWidth, budget);
   } catch (const std::exception& e) {
-    return base::fail(std::string("join: ") + e.what());
+    return base::fail("join: " + base::exception_text(e));
   }
   if (!pages) {
     kLog.warn("扫描件渲染失败：" + pages.error().message);
@@ -83,9 +84,11 @@ std::uint64_t handle_scanned_pdf(const std::filesystem::path& stored, const std:
   return 0;
 }
 
-// Extracts a stored file's text into its sidecar; the file's kind, "binary" when that failed.
+// Extracts a stored file's text into its sidecar; the file's kind, "binary" when that failed, and
+// then a note that tells the user so.
 std::string extract_kind(const std::filesystem::path& stored, std::string_view display_name,
-                         std::uint64_t& total, const office::DocReaderCall& reader) {
+                         std::uint64_t& total, const office::DocReaderCall& reader,
+                         std::vector<std::string>& notes) {
   const std::string mode = attachment_read_mode(display_name);
   if (mode == "binary") return mode;
   const auto sidecar = sidecar_text_path(stored);
@@ -94,10 +97,12 @@ std::string extract_kind(const std::filesystem::path& stored, std::string_view d
   try {
     extracted = extract_text_to_sidecar(stored, extension, mode, sidecar, reader);
   } catch (const std::exception& e) {  // a reader that throws fails like a worker that cannot be joined
-    extracted = base::fail(std::string("join: ") + e.what());
+    extracted = base::fail("join: " + base::exception_text(e));
   }
   if (!extracted) {
     kLog.warn("附件提取失败，按 binary 兜底：" + extracted.error().message);
+    notes.push_back("附件「" + std::string(display_name) + "」未能读取，已按普通文件保存：" +
+                    extracted.error().message);
     return "binary";
   }
   if (mode == "pdf") total += handle_scanned_pdf(stored, sidecar, total, reader);
@@ -115,7 +120,7 @@ struct ProcessMessage {
     try {
       return process_message_attachments(intake, session_id, images, files, cancel);
     } catch (const std::exception& e) {
-      return std::unexpected(AppError{AppErrorKind::Agent, std::string("join: ") + e.what()});
+      return std::unexpected(AppError{AppErrorKind::Agent, "join: " + base::exception_text(e)});
     }
   }
 };
@@ -170,7 +175,7 @@ AppResult<TurnAttachments> process_message_attachments(const AttachmentIntake& i
     const std::uint64_t size = bytes->size();
     bytes->clear();
     bytes->shrink_to_fit();  // the bytes are on disk; extraction reads them from there
-    std::string kind = extract_kind(stored->absolute, name, total, reader);
+    std::string kind = extract_kind(stored->absolute, name, total, reader, out.notes);
     out.files.push_back(FileRef{name, std::move(stored->path), size, std::move(kind)});
   }
   const bool accepts = intake.accepts_images && intake.accepts_images();

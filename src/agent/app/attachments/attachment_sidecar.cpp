@@ -5,7 +5,6 @@
 #include "agent/app/attachments/attachment_names.hpp"
 #include "agent/app/attachments/attachment_store.hpp"
 #include "agent/office/office_text.hpp"
-#include "agent/office/spreadsheet.hpp"
 #include "base/atomic_file.hpp"
 #include "base/lossy_utf8.hpp"
 #include "base/utf8.hpp"
@@ -23,9 +22,18 @@ base::Result<std::string> isolated_text(const std::filesystem::path& stored, off
   return reading->head + std::string(kTextCutNote);
 }
 
-base::Result<std::string> pptx_attachment_text(const std::filesystem::path& stored) {
-  auto read = office::pptx_slide_text(stored);
+// The slides as the sidecar shows them, cut with its note. The reader child hands back at most the
+// sidecar's limit of slide text, which is all the cut can show; `left_out` counts the rest, so the
+// note is there exactly when the whole text would have been longer than the limit.
+base::Result<std::string> pptx_attachment_text(const std::filesystem::path& stored,
+                                               const office::DocReaderCall& reader) {
+  auto read = office::read_slides_isolated(reader, stored, kSidecarCharLimit, kSidecarCharLimit);
   if (!read) return std::unexpected(read.error());
+  std::size_t left_out = 0;
+  for (const office::SlideText& slide : read->slides) {
+    const std::size_t kept = office::char_count(slide.text);
+    if (slide.chars > kept) left_out += slide.chars - kept;
+  }
   std::string text;
   for (const std::string& slide : number_slide_texts(std::move(read->slides))) {
     if (!text.empty()) text += "\n\n";
@@ -35,7 +43,8 @@ base::Result<std::string> pptx_attachment_text(const std::filesystem::path& stor
     if (!text.empty()) text += "\n\n";
     text += "【幻灯片过多或解压预算耗尽，正文已截断】";
   }
-  return text;
+  if (left_out == 0) return truncate_chars_with_note(text, kSidecarCharLimit);
+  return std::string(office::char_prefix(text, kSidecarCharLimit)) + std::string(kTextCutNote);
 }
 
 // The sidecar's text: the whole text cut to the sidecar's limit with its note.
@@ -43,16 +52,15 @@ base::Result<std::string> office_attachment_text(const std::filesystem::path& st
                                                  std::string_view extension,
                                                  const office::DocReaderCall& reader) {
   if (extension == "xls" || extension == "xlsx") {
-    auto reading = office::spreadsheet_read(stored, kSheetRowLimit, kSheetColumnLimit);
+    // No cell and no reading keeps more text than the sidecar can show; what was left out makes
+    // the rendered text longer than the limit, so the sidecar is cut where it was before.
+    auto reading = office::read_sheets_isolated(reader, stored, kSheetRowLimit, kSheetColumnLimit,
+                                                office::SheetTextCaps{kSidecarCharLimit, kSidecarCharLimit});
     if (!reading) return std::unexpected(reading.error());
     return truncate_chars_with_note(render_sheets_text(*reading), kSidecarCharLimit);
   }
   if (extension == "docx") return isolated_text(stored, office::TextKind::Docx, reader);
-  if (extension == "pptx") {
-    auto text = pptx_attachment_text(stored);
-    if (!text) return text;
-    return truncate_chars_with_note(*text, kSidecarCharLimit);
-  }
+  if (extension == "pptx") return pptx_attachment_text(stored, reader);
   return base::fail("无法提取的 office 格式：" + std::string(extension));
 }
 

@@ -27,7 +27,7 @@ std::filesystem::path sidecar_text_path(const std::filesystem::path& stored);
 // Reads the document's text by read mode ("text", "pdf", "ofd", "office"; office by extension:
 // xls/xlsx, docx, pptx), cuts it with its note and writes it to `sidecar`. The failure is the
 // reader's message, "无法提取的 office 格式：<ext>", "未知类型 <mode>" or the write's error text.
-// PDF, OFD and Word documents are read in the reader child under `reader`. Blocks.
+// Every document but plain text is read in the reader child under `reader`. Blocks.
 base::Status extract_text_to_sidecar(const std::filesystem::path& stored, std::string_view extension,
                                      std::string_view mode, const std::filesystem::path& sidecar,
                                      const office::DocReaderCall& reader = {});

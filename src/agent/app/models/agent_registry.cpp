@@ -8,6 +8,7 @@
 #include "agent/app/core/whole_file.hpp"
 #include "agent/app/models/runtime_agent_sets.hpp"
 #include "base/atomic_file.hpp"
+#include "base/exception_text.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
 
@@ -24,7 +25,7 @@ auto run_guarded(F&& change) -> decltype(change()) {
   try {
     return change();
   } catch (const std::exception& e) {
-    return std::unexpected(AppError{AppErrorKind::Agent, e.what()});
+    return std::unexpected(AppError{AppErrorKind::Agent, base::exception_text(e)});
   }
 }
 

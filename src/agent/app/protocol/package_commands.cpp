@@ -11,6 +11,7 @@
 #include "agent/app/protocol/market_commands.hpp"
 #include "agent/app/workbench/connector_methods.hpp"
 #include "agent/app/workspaces/workspace_dialogs.hpp"
+#include "base/exception_text.hpp"
 
 namespace agent::app::protocol {
 
@@ -29,7 +30,7 @@ CommandResult pick_package(std::shared_ptr<FileDialogHost> dialogs, PickDialog p
     boost::asio::awaitable<base::Result<std::optional<std::string>>> picking = pick(*dialogs);
     outcome.emplace(co_await std::move(picking));
   } catch (const std::exception& error) {
-    crashed = error.what();
+    crashed = base::exception_text(error);
   }
   if (!outcome) co_return std::unexpected(bad_request_error(std::string(failure) + crashed));
   base::Result<std::optional<std::string>>& picked = *outcome;

@@ -4,6 +4,7 @@
 
 #include "agent/app/protocol/app_request.hpp"
 #include "agent/app/protocol/request_router.hpp"
+#include "base/exception_text.hpp"
 #include "base/json_writer.hpp"
 
 namespace agent::app::protocol {
@@ -21,7 +22,7 @@ std::string reply_text_or_fallback(const std::function<void(std::string&)>& writ
     write(reply);
     return reply;
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = base::exception_text(e);
   } catch (...) {
     failure = "unknown failure";
   }

@@ -13,6 +13,7 @@
 #include "agent/app/protocol/picker_task.hpp"
 #include "agent/app/workspaces/workspace_dialogs.hpp"
 #include "agent/app/workspaces/workspace_methods.hpp"
+#include "base/exception_text.hpp"
 
 namespace agent::app::protocol {
 namespace workspace_commands_detail {
@@ -39,7 +40,7 @@ boost::asio::awaitable<std::expected<AppResult<Json>, std::string>> folder_dialo
     picked["picked"] = *chosen ? Json(**chosen) : Json(nullptr);
     co_return AppResult<Json>(std::move(picked));
   } catch (const std::exception& error) {
-    failure = error.what();
+    failure = base::exception_text(error);
   }
   co_return std::unexpected(std::move(failure));
 }
@@ -54,7 +55,7 @@ CommandResult worker_outcome(CommandResult work, AppErrorKind kind, std::string_
     AppResult<Json> answered = co_await std::move(work);
     co_return answered;
   } catch (const std::exception& error) {
-    failure = error.what();
+    failure = base::exception_text(error);
   }
   co_return std::unexpected(AppError{kind, std::string(prefix) + failure});
 }

@@ -1,12 +1,13 @@
-// Hostile PDFs read by the application as the host builds it: the document reader child, not the
-// application, runs out of memory or time or is stopped. doc_read (called by the model in a turn
-// sent through the dispatcher) and an attached file (sent through the application's turn driver)
-// fail with a Chinese text, the application's own memory stays where it was, and the next turn
-// goes on.
+// Hostile documents read by the application as the host builds it: the document reader child, not
+// the application, runs out of memory or time or is stopped. doc_read (called by the model in a
+// turn sent through the dispatcher) and an attached file (sent through the application's turn
+// driver) fail with a Chinese text or answer a reading within its bounds, the application's own
+// memory stays where it was, and the next turn goes on.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,6 +16,8 @@
 
 #include "agent/app/protocol/dispatch_rig.hpp"
 #include "agent/office/office_fixtures.hpp"
+#include "agent/office/office_text.hpp"
+#include "agent/office/spreadsheet.hpp"
 #include "fakes/chat_request_view.hpp"
 
 namespace agent::app::dispatch_rig {
@@ -37,6 +40,13 @@ std::uint64_t peak_resident() {
   return 0;
 }
 
+// Starts the peak over from the memory resident now (the kernel's peak reset), so that a reading's
+// peak is its own and not that of an earlier test of the process; answers the resident memory.
+std::uint64_t restart_peak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return peak_resident();
+}
+
 // Whether a document reader child of this process runs now.
 bool reader_child_runs() { return !office_test::children_with_argument(office::kDocReaderArg).empty(); }
 
@@ -50,11 +60,27 @@ std::vector<std::string> tool_outputs(DispatchRig& rig, const std::string& sessi
   return outputs;
 }
 
+// The texts of a session's notes, in order.
+std::vector<std::string> notes(DispatchRig& rig, const std::string& session) {
+  const Json events = DispatchRig::parse(
+      rig.request(R"({"cmd":"get_events","session_id":")" + session + R"(","limit":200})"))["data"]["events"];
+  std::vector<std::string> texts;
+  for (const auto& e : events)
+    if (e.value("kind", "") == "note") texts.push_back(e.value("text", ""));
+  return texts;
+}
+
 // A turn in which the model reads `path` with doc_read; answers the send's reply.
 Json send_doc_read(DispatchRig& rig, const std::string& session, const fs::path& path) {
   rig.chat->answer(fakes::whole_tool_call("call_1", "doc_read", Json{{"path", path.string()}}.dump()));
   return DispatchRig::parse(
-      rig.request(R"({"cmd":"send","session_id":")" + session + R"(","text":"读一下这个 PDF"})"));
+      rig.request(R"({"cmd":"send","session_id":")" + session + R"(","text":"读一下这个文件"})"));
+}
+
+// One line for the report: how far the test process's peak resident memory rose for a reading.
+void report_peak(const char* what, std::uint64_t before, std::uint64_t after) {
+  std::printf("[ peak RSS ] %s: %llu MiB -> %llu MiB\n", what, static_cast<unsigned long long>(before >> 20),
+              static_cast<unsigned long long>(after >> 20));
 }
 
 TEST(DocReaderChild, DocReadOfAHostilePdfFailsInTheChildAndTheNextTurnGoesOn) {
@@ -76,7 +102,7 @@ TEST(DocReaderChild, DocReadOfAHostilePdfFailsInTheChildAndTheNextTurnGoesOn) {
       {"repeated saves",
        {kTestMemoryLimit, office::kDocReaderTimeLimit},
        saves,
-       "doc_read: PDF 解析失败（pdfium：未找到 pdfium 动态库；poppler 兜底亦失败）"},
+       "doc_read: PDF 解析所需内存超过单次读取的上限（256 MB），已终止"},
       {"minutes of content",
        {office::kDocReaderMemoryLimit, std::chrono::milliseconds(1500)},
        slow,
@@ -183,6 +209,124 @@ TEST(DocReaderChild, TheTurnsStopEndsTheReaderChildOfAnAttachment) {
   ASSERT_TRUE(stopped) << stopped.error().text;
   EXPECT_EQ(stopped->reason, TurnEndReason::Stopped);
   EXPECT_FALSE(reader_child_runs());
+
+  const Json next = DispatchRig::parse(rig.request(R"({"cmd":"send","session_id":"s1","text":"继续"})"));
+  EXPECT_EQ(next["data"]["reason"], "completed") << next;
+}
+
+// One text of 1 MiB shown by 200 × 64 cells (a repeated ODS cell, a shared XLSX string): a few
+// kilobytes on disk, and gigabytes once every cell, the record and its JSON held their own copy.
+// doc_read answers a reading within the cell cap and the reading's budget; a workbook that needs
+// more memory than the reader child may have fails with that cause. The application's memory stays
+// where it was and the next turn answers.
+TEST(SpreadsheetReaderChild, DocReadOfASharedOrRepeatedTextIsBoundedAndTheNextTurnGoesOn) {
+  DispatchRig rig;
+  office_test::write_repeated_text_ods(rig.dir.path() / "repeated.ods", 1 << 20, 64, 200);
+  office_test::write_shared_text_xlsx(rig.dir.path() / "shared.xlsx", 1 << 20, 200, 64);
+  office_test::write_many_strings_xlsx(rig.dir.path() / "strings.xlsx", 3'500'000);
+  struct Case {
+    const char* name;
+    office::DocReaderLimits limits;
+    const char* file;
+    const char* error;  // none: a bounded reading
+  };
+  const Case cases[] = {
+      {"repeated ods cell", {}, "repeated.ods", nullptr},
+      {"shared xlsx string", {}, "shared.xlsx", nullptr},
+      {"millions of strings",
+       {kTestMemoryLimit, office::kDocReaderTimeLimit},
+       "strings.xlsx",
+       "doc_read: 表格解析所需内存超过单次读取的上限（256 MB），已终止"},
+  };
+  int session = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.doc_reader = c.limits;
+    rig.rebuild();
+    const std::string id = "x" + std::to_string(++session);
+    const std::uint64_t peak_before = restart_peak();
+    const Json reply = send_doc_read(rig, id, rig.dir.path() / c.file);
+    const std::uint64_t peak_after = peak_resident();
+    report_peak(c.name, peak_before, peak_after);
+    EXPECT_EQ(reply["data"]["reason"], "completed") << reply;
+    EXPECT_LT(peak_after - peak_before, kTestMemoryLimit);
+    EXPECT_FALSE(reader_child_runs());
+    const auto outputs = tool_outputs(rig, id);
+    ASSERT_EQ(outputs.size(), 1u);
+    const Json output = DispatchRig::parse(outputs[0]);
+    if (c.error != nullptr) {
+      const std::string error = output.value("error", "");
+      EXPECT_TRUE(error == c.error || error == "doc_read: 表格解析失败（文件可能损坏或过于复杂）") << error;
+    } else {
+      ASSERT_EQ(output.value("kind", ""), "excel") << outputs[0].substr(0, 300);
+      EXPECT_EQ(output["truncated"], true);
+      const Json& sheet = output["sheets"][0];
+      EXPECT_EQ(sheet["rows_total"], 200);
+      EXPECT_EQ(sheet["cols_total"], 64);
+      std::size_t chars = 0;
+      for (const Json& row : sheet["data"])
+        for (const Json& cell : row) {
+          const std::size_t n = office::char_count(cell.get_ref<const std::string&>());
+          EXPECT_LE(n, office::kCellCharCap + 32);
+          chars += n;
+        }
+      EXPECT_LE(chars, office::kSheetTextBudget + 32);
+    }
+    const Json next =
+        DispatchRig::parse(rig.request(R"({"cmd":"send","session_id":")" + id + R"(","text":"继续"})"));
+    EXPECT_EQ(next["data"]["reason"], "completed") << next;
+  }
+}
+
+// The same files attached: the sidecar keeps what it can show, and a workbook that the reader
+// child cannot read is kept as a plain file, the model told so and the user told in a note. A
+// damaged PDF is noted the same way.
+TEST(SpreadsheetReaderChild, AttachedSpreadsheetsAreBoundedOrNotedAndTheNextTurnGoesOn) {
+  DispatchRig rig;
+  rig.doc_reader = {kTestMemoryLimit, office::kDocReaderTimeLimit};
+  rig.rebuild();
+  const fs::path shared = rig.dir.path() / "shared.xlsx";
+  const fs::path strings = rig.dir.path() / "strings.xlsx";
+  const fs::path damaged = rig.dir.path() / "damaged.pdf";
+  office_test::write_shared_text_xlsx(shared, 1 << 20, 200, 64);
+  office_test::write_many_strings_xlsx(strings, 3'500'000);
+  office_test::write_file(damaged, "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer garbage");
+  const std::uint64_t peak_before = restart_peak();
+  SessionSend send;
+  send.session_id = "s1";
+  send.text = "看看附件";
+  send.files = {IncomingFile{"shared.xlsx", std::nullopt, shared.string()},
+                IncomingFile{"strings.xlsx", std::nullopt, strings.string()},
+                IncomingFile{"damaged.pdf", std::nullopt, damaged.string()}};
+  const std::size_t before = rig.chat->bodies().size();
+  auto outcome = asio::co_spawn(rig.runtime.executor(), run_session_turn(rig.app->driver, std::move(send)),
+                                asio::use_future)
+                     .get();
+  const std::uint64_t peak_after = peak_resident();
+  report_peak("attached xlsx files", peak_before, peak_after);
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  EXPECT_EQ(outcome->reason, TurnEndReason::Completed);
+  EXPECT_LT(peak_after - peak_before, kTestMemoryLimit);
+  EXPECT_FALSE(reader_child_runs());
+
+  const auto asked = fakes::turn_request(rig.chat->bodies(), before);
+  ASSERT_TRUE(asked);
+  const std::string text = fakes::last_user_message(*asked).text;
+  // The shared string's first cell shows the sidecar's whole limit, then the sidecar's cut note.
+  const std::string block = "[附件 shared.xlsx]\n```\n【工作表 S】\n" + std::string(65'536 - 8, 'A');
+  EXPECT_NE(text.find(block + "\n…（内容过长，已截断）\n```"), std::string::npos) << text.substr(0, 200);
+  for (const char* name : {"strings.xlsx", "damaged.pdf"})
+    EXPECT_NE(text.find(std::string("[附件 ") + name + "（未能提取文本预览）"), std::string::npos) << name;
+
+  const auto told = notes(rig, "s1");
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_TRUE(told[0] ==
+                  "附件「strings.xlsx」未能读取，已按普通文件保存：表格解析所需内存超过单次读取的上限（256 "
+                  "MB），已终止" ||
+              told[0] ==
+                  "附件「strings.xlsx」未能读取，已按普通文件保存：表格解析失败（文件可能损坏或过于复杂）")
+      << told[0];
+  EXPECT_TRUE(told[1].starts_with("附件「damaged.pdf」未能读取，已按普通文件保存：PDF 解析失败")) << told[1];
 
   const Json next = DispatchRig::parse(rig.request(R"({"cmd":"send","session_id":"s1","text":"继续"})"));
   EXPECT_EQ(next["data"]["reason"], "completed") << next;
