@@ -145,3 +145,28 @@ test('a card sent back or left unanswered is drawn as it ended', async (t) => {
     });
   }
 });
+
+// The log is drawn a page at a time, newest first: a form's resolved event can be drawn before the
+// page that asked for it is loaded by 加载更早的消息, and the card is then drawn as it ended.
+test('a card whose resolved event came on a later page is drawn as submitted', async () => {
+  const waiting = replies.data('get_events#table_waiting').events;
+  const asked = waiting.find((e) => e.kind === 'form_asked');
+  const resolved = replies.data('get_events#table_done').events.find((e) => e.kind === 'form_resolved');
+  const notes = Array.from({length: 49}, (_, i) => ({seq: i + 2, ts: asked.ts, kind: 'note', text: '第 ' + i + ' 条'}));
+  const log = [Object.assign({}, asked, {seq: 1})].concat(notes, [Object.assign({}, resolved, {seq: 51})]);
+  const p = await loadWorkbench({
+    server: {
+      list_sessions: () => ({sessions: SESSIONS}),
+      get_events: ({limit, before}) => {
+        const end = before === undefined || before > log.length ? log.length : before;
+        const start = limit === undefined || limit > end ? 0 : end - limit;
+        return {events: log.slice(start, end), total: log.length, start, title: '采购复核'};
+      }
+    }
+  });
+  await openSession(p, 't1');
+  assert.equal(formCard(p), null);
+  p.doc.querySelector('.sv-more').click();
+  await p.settle();
+  assert.deepEqual(seen(formCard(p)), SUBMITTED);
+});

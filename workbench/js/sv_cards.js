@@ -14,6 +14,9 @@ var D = window.SvDom;
 function create(ctx) {
   var cards = new Map();  // "approval:<call_id>", "question:<id>", "form:<id>" -> card element
   var forms = new Map();  // "form:<id>" -> the {request_id, form} its card was drawn from
+  // "form:<id>" -> a form_resolved event seen before its card: an older page of the log, loaded
+  // later, holds the form_asked event.
+  var early = new Map();
 
   // A card that no longer waits keeps only its moves between a form's sections.
   function settle(card, text) {
@@ -154,7 +157,13 @@ function create(ctx) {
     var key = 'form:' + info.request_id;
     if (waiting(key)) return null;
     forms.set(key, info);
-    return window.SvFormCard.build(formKit(shell), key, info);
+    var card = window.SvFormCard.build(formKit(shell), key, info);
+    if (early.has(key)) {
+      var ev = early.get(key);
+      early.delete(key);
+      formResolved(ev);
+    }
+    return card;
   }
 
   // A form's resolved event {request_id, answered, values: what came back}: a card still drawn
@@ -163,6 +172,7 @@ function create(ctx) {
   function formResolved(ev) {
     var key = 'form:' + ev.request_id;
     var card = cards.get(key);
+    if (!card) early.set(key, ev);
     if (!card || card.classList.contains('sv-card-done')) return;
     var back = ev.values && typeof ev.values === 'object' ? ev.values : {};
     var rejected = back.outcome === 'rejected';
@@ -201,6 +211,7 @@ function create(ctx) {
     reset: function() {
       cards.clear();
       forms.clear();
+      early.clear();
     }
   };
 }
