@@ -171,10 +171,11 @@ function bindBar() {
   });
   var bar = $('tabbar');
   if (bar && typeof window.ResizeObserver === 'function') {
-    new window.ResizeObserver(function() {
+    var sized = new window.ResizeObserver(function() {
       updateOverflow();
       revealActive();
-    }).observe(bar);
+    });
+    sized.observe(bar);
   }
 }
 
