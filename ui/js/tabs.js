@@ -171,7 +171,11 @@ function bindBar() {
   });
   var bar = $('tabbar');
   if (bar && typeof window.ResizeObserver === 'function') {
-    new window.ResizeObserver(function() { updateOverflow(); }).observe(bar);
+    var sized = new window.ResizeObserver(function() {
+      updateOverflow();
+      revealActive();
+    });
+    sized.observe(bar);
   }
 }
 
@@ -181,21 +185,25 @@ function draw() {
   var bar = $('tabbar');
   if (!strip) return;
   strip.textContent = '';
-  var activeEl = null;
-  tabs.forEach(function(tab) {
-    var el = tabElement(tab);
-    if (tab.key === activeKey) activeEl = el;
-    strip.appendChild(el);
-  });
-  if (activeEl && typeof activeEl.scrollIntoView === 'function') {
-    try {
-      activeEl.scrollIntoView({block: 'nearest', inline: 'nearest'});
-    } catch (e) { /* not laid out */
-    }
-  }
+  tabs.forEach(function(tab) { strip.appendChild(tabElement(tab)); });
   if (bar) bar.style.display = tabs.length ? '' : 'none';
   hideMenus();
   updateOverflow();
+  // Once the overflow button took its room from the strip.
+  revealActive();
+}
+
+// Scrolls the strip itself (nothing around it) so that the active tab lies whole inside it.
+function revealActive() {
+  var strip = $('tabstrip');
+  var el = strip && strip.querySelector('.tab.active');
+  if (!el) return;
+  var box = strip.getBoundingClientRect();
+  var r = el.getBoundingClientRect();
+  if (r.left < box.left)
+    strip.scrollLeft -= box.left - r.left;
+  else if (r.right > box.right)
+    strip.scrollLeft += Math.min(r.right - box.right, r.left - box.left);
 }
 
 // Tabs that stick out of the visible part of the strip by more than a pixel.

@@ -13,10 +13,16 @@ var D = window.SvDom;
 // ctx: {request(cmd, params), sessionId(), onError(e)}.
 function create(ctx) {
   var cards = new Map();  // "approval:<call_id>", "question:<id>", "form:<id>" -> card element
+  var forms = new Map();  // "form:<id>" -> the {request_id, form} its card was drawn from
+  // "form:<id>" -> a form_resolved event seen before its card: an older page of the log, loaded
+  // later, holds the form_asked event.
+  var early = new Map();
 
+  // A card that no longer waits keeps only its moves between a form's sections.
   function settle(card, text) {
     card.classList.add('sv-card-done');
-    card.querySelectorAll('button, input, select, textarea').forEach(function(c) { c.disabled = true; });
+    card.querySelectorAll('button:not([data-tab]):not([data-page]), input, select, textarea')
+        .forEach(function(c) { c.disabled = true; });
     var state = card.querySelector('.sv-card-state');
     if (state) state.textContent = text;
   }
@@ -142,12 +148,43 @@ function create(ctx) {
     return card;
   }
 
+  var formKit = function(shellOf) {
+    return {shell: shellOf, footer: footer, action: action, send: send, sessionId: ctx.sessionId};
+  };
+
   // {request_id, form}: drawn by the form card module.
   function form(info) {
     var key = 'form:' + info.request_id;
     if (waiting(key)) return null;
-    return window.SvFormCard.build(
-        {shell: shell, footer: footer, action: action, send: send, sessionId: ctx.sessionId}, key, info);
+    forms.set(key, info);
+    var card = window.SvFormCard.build(formKit(shell), key, info);
+    if (early.has(key)) {
+      var ev = early.get(key);
+      early.delete(key);
+      formResolved(ev);
+    }
+    return card;
+  }
+
+  // A form's resolved event {request_id, answered, values: what came back}: a card still drawn
+  // with the model's values is drawn again in place from what the user submitted or sent back,
+  // read-only.
+  function formResolved(ev) {
+    var key = 'form:' + ev.request_id;
+    var card = cards.get(key);
+    if (!card) early.set(key, ev);
+    if (!card || card.classList.contains('sv-card-done')) return;
+    var back = ev.values && typeof ev.values === 'object' ? ev.values : {};
+    var rejected = back.outcome === 'rejected';
+    if (ev.answered && back.values && typeof back.values === 'object' && forms.has(key)) {
+      var again = function(k, cls, title) {
+        D.clear(card);
+        card.appendChild(D.el('div', 'sv-card-title', title));
+        return card;
+      };
+      window.SvFormCard.build(formKit(again), key, Object.assign({}, forms.get(key), {result: back}));
+    }
+    settle(card, !ev.answered ? '已结束' : (rejected ? '已退回' : '已提交'));
   }
 
   // A resolved event closes its card: approval_resolved, question_resolved, form_resolved.
@@ -167,10 +204,15 @@ function create(ctx) {
     approval: approval,
     question: question,
     form: form,
+    formResolved: formResolved,
     resolved: resolved,
     expireExcept: expireExcept,
     has: waiting,
-    reset: function() { cards.clear(); }
+    reset: function() {
+      cards.clear();
+      forms.clear();
+      early.clear();
+    }
   };
 }
 

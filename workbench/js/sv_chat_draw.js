@@ -150,7 +150,7 @@ function create(ctx) {
         if (fc) into.appendChild(fc);
         break;
       case 'form_resolved':
-        ctx.cards.resolved('form', ev.request_id, ev.answered ? '已提交' : '已结束');
+        ctx.cards.formResolved(ev);
         break;
       case 'turn_ended':
         if (END_REASONS[ev.reason]) into.appendChild(note(END_REASONS[ev.reason], 'sv-note-warn'));

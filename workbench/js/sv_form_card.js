@@ -9,7 +9,8 @@
 // group_by group a header with its subtotal. A submit with a required field or cell empty is held
 // back with the missing ones named. Several sections are shown as the card's nav says: all at
 // once (scroll), one after the other with ‹ › (pager: a page is left forward only once its
-// required entries are filled) or as tabs.
+// required entries are filled) or as tabs. A card drawn again once resolved shows what went back
+// (the submitted fields, rows and the explanation of a card sent back), read-only.
 (function() {
 'use strict';
 
@@ -269,11 +270,40 @@ function tableView(table, index) {
   };
 }
 
+// The card as it went back: each field holds its submitted value and each table its submitted rows
+// (rows the user added included, removed ones gone). result: the form's result object, whose
+// `values` carry the fields by key and the rows as `detail_rows` (one table) or under
+// `detail[<table key>].rows`.
+function asSubmitted(spec, result) {
+  var values = (result && result.values) || {};
+  var sections = spec.sections || [];
+  var tableCount = sections.filter(function(s) { return s.table && s.table.columns; }).length;
+  var at = 0;
+  return Object.assign({}, spec, {
+    sections: sections.map(function(section) {
+      var out = Object.assign({}, section, {
+        fields: (section.fields || []).map(function(f) {
+          return Object.prototype.hasOwnProperty.call(values, f.key) ?
+              Object.assign({}, f, {value: values[f.key]}) :
+              f;
+        })
+      });
+      if (!(section.table && section.table.columns)) return out;
+      var key = section.table.key || 'table_' + (at + 1);
+      ++at;
+      var sent = tableCount === 1 ? values.detail_rows : ((values.detail || {})[key] || {}).rows;
+      if (Array.isArray(sent)) out.table = Object.assign({}, section.table, {rows: sent});
+      return out;
+    })
+  });
+}
+
 // kit: {shell(key, cls, title), footer(card), action(row, label, decide, cls, onClick),
 // send(card, cmd, params, doneText), sessionId()}.
-// info: {request_id, form: {title, description, nav, sections: [{title, fields, table}]}}.
+// info: {request_id, form: {title, description, nav, sections: [{title, fields, table}]}, result:
+// what came back, for a card drawn again once resolved}.
 function build(kit, key, info) {
-  var spec = info.form || {};
+  var spec = info.result ? asSubmitted(info.form || {}, info.result) : info.form || {};
   var card = kit.shell(key, 'sv-form', spec.title || '请填写表单');
   if (spec.description) card.appendChild(D.el('div', 'sv-card-note', spec.description));
   var fields = [];
@@ -364,8 +394,10 @@ function build(kit, key, info) {
     pager.prev.addEventListener('click', function() {
       if (current > 0) show(current - 1);
     });
+    // A card that no longer waits is only looked through.
     pager.next.addEventListener('click', function() {
-      if (current < pages.length - 1 && complete([current])) show(current + 1);
+      var done = card.classList.contains('sv-card-done');
+      if (current < pages.length - 1 && (done || complete([current]))) show(current + 1);
     });
     bar.appendChild(pager.prev);
     bar.appendChild(pager.where);
@@ -375,6 +407,7 @@ function build(kit, key, info) {
   show(0);
 
   var rejectBox = D.el('textarea', 'sv-input sv-form-reject', null, {placeholder: '退回说明（可选）'});
+  if (info.result && typeof info.result.message === 'string') rejectBox.value = info.result.message;
   card.appendChild(rejectBox);
   card.appendChild(problem);
   var row = kit.footer(card);

@@ -314,11 +314,14 @@ function mount(ctx) {
   var shown = defined.filter(function(def) { return !ctx.hidden.has(def.id); });
 
   // Where the activity bar is hidden (inside the window) the views are reached from this row,
-  // at the head of the settings and of every view.
-  function nav() {
+  // at the head of the settings and of every view; the row of a view marks that view's button.
+  function nav(current) {
     var n = D.el('nav', 'sv-manage-nav');
     shown.forEach(function(def) {
-      var b = D.el('button', 'sv-btn', def.title, {type: 'button', 'data-goto': def.id});
+      var on = def.id === current;
+      var b = D.el(
+          'button', 'sv-btn' + (on ? ' sv-on' : ''), def.title,
+          {type: 'button', 'data-goto': def.id, 'aria-current': on ? 'page' : null});
       b.addEventListener('click', function() { ctx.onPick(def.id); });
       n.appendChild(b);
     });
@@ -330,7 +333,7 @@ function mount(ctx) {
     b.classList.add('sv-act');
     ctx.slot.appendChild(b);
     var panel = D.el('section', 'sv-settings sv-manage', null, {hidden: true, 'data-manage': def.id});
-    panel.appendChild(nav());
+    panel.appendChild(nav(def.id));
     panel.appendChild(D.el('h2', 'sv-h', def.title));
     var kit = makeKit(panel, {
       request: ctx.request,

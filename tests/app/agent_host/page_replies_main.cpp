@@ -14,7 +14,9 @@
 // (true: the request is started and its reply recorded when a later step names it in "after"),
 // "after" (the key of a background step to finish first), "until" (a member of the reply's data:
 // the request is sent again until it holds a non-empty list), "request_id_of" (the key of a
-// recorded list of pending waits: the request takes the first one's request id). H stands for a
+// recorded list of pending waits: the request takes the first one's request id), "reopen" (true:
+// the application is shut down and built again on the same data directory before the request, as
+// after a restart; no background step may still run). H stands for a
 // fresh scratch folder of each application: it is replaced by that folder in the requests and the
 // folder by H in the replies, so that paths read the same in every run. The replies file: {key:
 // {"request": the request as written, "reply": the reply envelope}}. M stands for the market
@@ -142,23 +144,29 @@ bool record_app(const Json& spec, const std::string& home, const std::string& ma
     };
     config.start_default_connectors = [](const base::Executor&, std::shared_ptr<agent::app::Market>) {};
   };
-  ah::AgentBuildRequest request;
-  request.work_dir = scratch / "work";
-  request.data_dir = scratch / "agent";
-  request.workspace_folder = request.work_dir;  // as a workbench whose working directory names it
-  fs::create_directories(request.work_dir);
-  if (portal) {
-    request.portal_login = true;
-    request.portal_base_url = portal->base_url();
-  }
-  if (chat) request.openai = ah::OpenAiModelValues{chat->base_url(), "sk-page-replies", std::string("fake")};
   const ah::HostedAgentBuilder build = ah::agent_app_builder(std::move(context));
-  auto built = asio::co_spawn(runtime.executor(), build(std::move(request)), asio::use_future).get();
-  if (!built) {
-    std::cerr << name << ": the build failed: " << built.error().text() << "\n";
-    return false;
-  }
-  const std::shared_ptr<ah::HostedAgent> hosted = std::move(*built);
+  // The application on the scratch folder; built again on the same folder when a step asks for it.
+  const auto open = [&]() -> std::shared_ptr<ah::HostedAgent> {
+    ah::AgentBuildRequest request;
+    request.work_dir = scratch / "work";
+    request.data_dir = scratch / "agent";
+    request.workspace_folder = request.work_dir;  // as a workbench whose working directory names it
+    fs::create_directories(request.work_dir);
+    if (portal) {
+      request.portal_login = true;
+      request.portal_base_url = portal->base_url();
+    }
+    if (chat)
+      request.openai = ah::OpenAiModelValues{chat->base_url(), "sk-page-replies", std::string("fake")};
+    auto built = asio::co_spawn(runtime.executor(), build(std::move(request)), asio::use_future).get();
+    if (!built) {
+      std::cerr << name << ": the build failed: " << built.error().text() << "\n";
+      return nullptr;
+    }
+    return std::move(*built);
+  };
+  std::shared_ptr<ah::HostedAgent> hosted = open();
+  if (!hosted) return false;
 
   using Reply =
       decltype(asio::co_spawn(runtime.executor(), hosted->dispatch(std::string()), asio::use_future));
@@ -197,6 +205,18 @@ bool record_app(const Json& spec, const std::string& home, const std::string& ma
       break;
     }
     const Json options = step.size() > 2 ? step.at(2) : Json::object();
+    if (options.value("reopen", false)) {
+      if (!background.empty()) {
+        std::cerr << name << ": " << key << ": a background request is still running\n";
+        ok = false;
+        break;
+      }
+      asio::co_spawn(runtime.executor(), hosted->shutdown(), asio::use_future).get();
+      if (!(hosted = open())) {
+        ok = false;
+        break;
+      }
+    }
     if (options.contains("after")) {
       const std::string first = options.at("after").get<std::string>();
       auto started = background.find(first);

@@ -1,0 +1,316 @@
+#!/usr/bin/env python3
+"""The workbench in the real window at 1440, 1024 and 800 pixels wide, on an empty data directory,
+its model the fake chat server: every message asks for a review card of a wide detail table
+(form_card), and a tool's result is answered with long JSON. One session holds a card the user
+submitted (a row added), its tool box and the long answers; another holds a card still waiting.
+
+At each width:
+- the title bar's tab strip, with the workbench, four pages of the activity bar and 智能体设置
+  open: the active tab, first or last, is shown whole, also right after the window was made
+  narrower;
+- the conversation never scrolls sideways and no message is wider than it: a wide table scrolls
+  inside its card, and a row's 删除 stays one word on one line;
+- the row of views (at the head of the settings and of every view): a pointer click on the middle
+  of each button opens its view, the row never scrolls sideways, and the button of the view shown
+  lies whole in sight and is marked;
+- with the 大模型 panel open beside the workbench, an expert's row keeps its buttons on at most
+  two lines.
+Then, after a restart on the same data directory, the submitted card is drawn as submitted.
+Screenshots go to the artifacts directory (workbench-widths-<what>-<width>.png).
+
+Needs a display and a session bus (scripts/run-desktop-tests.sh runs it under Xvfb) and xdotool.
+  workbench_widths.py <tilvaron> <e2e-app-wrapper.sh> <artifacts-dir> <tv_fake_chat_server>
+"""
+import json
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from window_run import checker, report_broken_run  # noqa: E402
+from workbench_run import WB, WorkbenchRun, quoted  # noqa: E402
+
+WIDTHS = (1440, 1024, 800)
+HEIGHT = 860
+
+FORM = {
+    'title': '采购明细复核', 'description': '请核对识别出的采购明细',
+    'sections': [{
+        'title': '采购',
+        'fields': [{'key': 'buyer', 'label': '采购人', 'type': 'text', 'required': True},
+                   {'key': 'dept', 'label': '部门', 'type': 'select', 'options': ['研发', '市场']}],
+        'table': {
+            'key': 'items',
+            'columns': [{'key': 'item', 'label': '物品', 'type': 'text', 'required': True},
+                        {'key': 'spec', 'label': '规格型号', 'type': 'text'},
+                        {'key': 'qty', 'label': '数量', 'type': 'number'},
+                        {'key': 'price', 'label': '单价', 'type': 'money'},
+                        {'key': 'amount', 'label': '金额', 'type': 'money', 'required': True},
+                        {'key': 'memo', 'label': '备注', 'type': 'text'}],
+            'rows': [['打印纸', 'A4 70g 500张/包', 10, 25.5, 255, None], ['签字笔', '0.5mm 黑色', 12, 2.5, 30, '办公室']],
+            'row_sum': 'amount', 'allow_add_rows': True, 'max_rows': 10}}]}
+
+# The answer after the card's result: a JSON block with one long line, and a long JSON text with
+# no space to break at.
+RECORD = {'order': 'PO-2026-0001', 'supplier': '某某办公用品有限公司', 'lines': [
+    {'item': '打印纸', 'qty': 10, 'price': 25.5, 'amount': 255, 'memo': 'A4 70g 500张/包'},
+    {'item': '签字笔', 'qty': 12, 'price': 2.5, 'amount': 30, 'memo': '0.5mm 黑色'},
+    {'item': '墨盒', 'qty': 1, 'price': 200, 'amount': 200, 'memo': '黑色'}], 'total': 485}
+ANSWER = ['已收到，核对结果如下：\n\n```json\n', json.dumps(RECORD, ensure_ascii=False), '\n```\n\n原始记录：',
+          json.dumps(RECORD, ensure_ascii=False, separators=(',', ':')), '\n']
+
+PAGES = [('wide-%d' % i, title) for i, title in enumerate(['项目文档', '采购系统', '报销平台', '知识库'])]
+
+# What the checks share: the conversation's widths, the tab strip, the row of views.
+MEASURE = WB + r'''
+const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+const shownIn = (sel) => [...wbRoot().querySelectorAll(sel)].find((el) => !el.closest('[hidden]'));
+const openSession = async (id) => {
+  await wbClick('[data-role="settings"]', 'the settings button');
+  await wbClick('[data-role="settings"]', 'the settings button again');
+  await wbClick('.sv-session[data-session="' + id + '"] .sv-session-name', 'the session ' + id);
+  await until(() => wbRoot().querySelector('.sv-form .sv-card-title'), 'the form card of ' + id);
+  await frames();
+};
+// Whether the conversation scrolls sideways, and what sticks out of it or breaks.
+const widths = () => {
+  const log = wbRoot().querySelector('.sv-log');
+  const box = log.getBoundingClientRect();
+  // Anything drawn past the conversation's right edge that no box of its own scrolls or clips.
+  const clipped = (el) => {
+    for (let a = el.parentElement; a && a !== log; a = a.parentElement) {
+      if (getComputedStyle(a).overflowX !== 'visible' && a.getBoundingClientRect().right <= box.right + 1) return true;
+    }
+    return false;
+  };
+  const wide = [...new Set([...log.querySelectorAll('.sv-items *')]
+      .filter((el) => el.getBoundingClientRect().right > box.right + 1 && !clipped(el))
+      .map((el) => el.closest('.sv-items > *').className + ' ' + el.tagName.toLowerCase()))].slice(0, 5);
+  const broken = [...log.querySelectorAll('.sv-form-table .sv-btn')].filter((b) => {
+    const lh = parseFloat(getComputedStyle(b).lineHeight) || 20;
+    return b.getBoundingClientRect().height > 1.6 * lh + 12;
+  }).map((b) => b.textContent);
+  return {sideways: log.scrollWidth > log.clientWidth + 1, wide, broken};
+};
+const tabState = () => {
+  const strip = $('tabstrip').getBoundingClientRect();
+  const active = document.querySelector('#tabstrip .tab.active');
+  if (!active) return 'no active tab';
+  const r = active.getBoundingClientRect();
+  const more = $('tab-more').getBoundingClientRect();
+  const hidden = $('tab-more').classList.contains('on') && r.right > more.left + 1;
+  const whole = r.left >= strip.left - 1 && r.right <= strip.right + 1 && !hidden;
+  return (whole ? 'whole' : 'cut') + ':' + active.querySelector('.tab-t').textContent;
+};
+// The row of views where it is shown: its buttons' middles, its scrolling, and the marked one.
+const navState = () => {
+  const nav = shownIn('.sv-manage-nav');
+  const vw = document.documentElement.clientWidth;
+  const marked = nav.querySelector('[aria-current="page"]');
+  const m = marked ? marked.getBoundingClientRect() : null;
+  return {
+    sideways: nav.scrollWidth > nav.clientWidth + 1,
+    buttons: [...nav.querySelectorAll('[data-goto]')].map((b) => {
+      const r = b.getBoundingClientRect();
+      return {id: b.dataset.goto, x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2)};
+    }),
+    marked: marked ? marked.dataset.goto : null,
+    markedWhole: !!m && m.left >= 0 && m.right <= vw && m.top >= 0 && m.bottom <= window.innerHeight,
+  };
+};
+const viewShown = () => {
+  const p = [...wbRoot().querySelectorAll('[data-manage]')].find((el) => !el.hidden);
+  return p ? p.dataset.manage : null;
+};
+'''
+
+# Two sessions: the first one's card submitted with a row added (its turn answered), the second
+# one's card left waiting; and an expert to list.
+SETUP = MEASURE + r'''
+(async () => {
+  // The main view around the workbench (no one is logged in to the mesh).
+  $('login-view').style.display = 'none';
+  $('main-view').style.display = 'flex';
+  await wbMain();
+  const fill = (node, value) => {
+    node.value = value;
+    node.dispatchEvent(new Event('input', {bubbles: true}));
+    node.dispatchEvent(new Event('change', {bubbles: true}));
+  };
+  let id = null;
+  const ask = async (text) => {
+    id = (await wbNewSession()).dataset.session;
+    await wbType('[data-role="text"]', text);
+    await wbClick('[data-role="send"]');
+    return until(() => wbRoot().querySelector('.sv-form:not(.sv-card-done)'), 'the form card', 90000);
+  };
+  const card = await ask('请复核采购明细');
+  card.querySelector('[data-add-row]').click();
+  fill(card.querySelector('[data-row="2"] [data-cell="item"]'), '墨盒');
+  fill(card.querySelector('[data-row="2"] [data-cell="amount"]'), '200');
+  fill(card.querySelector('[data-field="buyer"]'), '李四');
+  card.querySelector('[data-decide="submit"]').click();
+  await until(() => [...wbRoot().querySelectorAll('.sv-assistant .sv-md')].some((m) => m.textContent.includes('原始记录')),
+              'the answer after the card', 90000);
+  await until(() => !wbRoot().querySelector('[data-role="send"]').disabled, 'the end of the turn');
+  const past = id;
+  await ask('再复核一批');
+  const waiting = id;
+  // An expert, through its form.
+  await wbClick('[data-role="settings"]', 'the settings button');
+  (await until(() => shownIn('[data-goto="experts"]'), 'the experts entry')).click();
+  const panel = await until(() => shownIn('[data-manage="experts"]'), 'the experts view');
+  (await until(() => panel.querySelector('[data-role="expert-new"]'), 'the new-expert button')).click();
+  const field = (k) => panel.querySelector('[data-field="' + k + '"]');
+  await until(() => field('id') && field('name') && field('prompt'), 'the expert form');
+  field('id').value = 'e2e-reviewer';
+  field('name').value = '采购审核员';
+  field('prompt').value = '你负责核对采购明细。';
+  panel.querySelector('[data-role="expert-save"]').click();
+  await until(() => panel.querySelector('[data-key="e2e-reviewer"] [data-role="expert-start"]'), 'the expert\'s row');
+  // Pages of the activity bar as tabs, then 智能体设置.
+  for (const [id, title] of %(pages)s) {
+    await inv('actbar_register', {item: {id, title, icon: 'link', type: 'iframe', url: 'about:blank'}});
+    (await until(() => document.querySelector('[data-actbar-id="' + id + '"]'), 'the entry ' + title)).click();
+    await until(() => window.Tabs.active() === 'ext:' + id, 'the tab ' + title);
+  }
+  document.querySelectorAll('.zel-settings').forEach((f) => f.remove());
+  (await until(() => $('tb-user'), 'the user button')).click();
+  (await until(() => document.querySelector('#user-menu [data-sub="app"]'), 'the application row')).click();
+  (await until(() => document.querySelector('.um-fly .um-zel'), '智能体设置 in the user menu')).click();
+  await until(() => document.querySelector('.zel-settings'), 'the settings tab');
+  done({past, waiting, tabs: document.querySelectorAll('#tabstrip .tab').length});
+})().catch(fail);
+'''
+
+
+def main():
+    app, wrapper, artifacts, chat_server = sys.argv[1:5]
+    failures = []
+    check = checker(failures)
+    chat = subprocess.Popen([chat_server, '--tool-call', 'form_card', json.dumps(FORM, ensure_ascii=False)] + ANSWER,
+                            stdout=subprocess.PIPE, text=True)
+    run = WorkbenchRun(app, wrapper, artifacts, 'workbench-widths')
+    try:
+        base_url = chat.stdout.readline().strip()
+        check('the fake chat server starts', True, base_url.startswith('http://127.0.0.1:'))
+        config = os.path.join(run.data_dir(), 'quorvel-app', 'zel-agent', 'config')
+        os.makedirs(config, exist_ok=True)
+        with open(os.path.join(config, 'providers.json'), 'w') as f:
+            json.dump({'providers': [{'id': 'p-e2e', 'name': 'E2E', 'base_url': base_url, 'api_key': '',
+                                      'model': 'm-one', 'models': [{'id': 'm-one'}]}], 'active': 'p-e2e'}, f)
+        driver = run.start()
+        window = subprocess.run(['xdotool', 'search', '--sync', '--onlyvisible', '--pid', str(run.app_pid)],
+                                capture_output=True, text=True, timeout=60, check=False).stdout.split()[0]
+        made = run.page(SETUP % {'pages': quoted(PAGES)}, 'the sessions, the expert and the tabs')
+        check('the sessions and tabs are there', len(PAGES) + 2, made['tabs'])
+
+        def page(body, what):
+            return run.page(MEASURE + '(async () => {\n' + body + '\n})().catch(fail);', what)
+
+        def shot(name, width):
+            page('await frames(); await frames(); done(true);', 'the frames before a screenshot')
+            driver.screenshot(os.path.join(artifacts, 'workbench-widths-%s-%d.png' % (name, width)))
+
+        def click_at(x, y):
+            driver.call('POST', '/session/%s/actions' % driver.session, {'actions': [{
+                'type': 'pointer', 'id': 'mouse', 'parameters': {'pointerType': 'mouse'},
+                'actions': [{'type': 'pointerMove', 'x': x, 'y': y, 'origin': 'viewport', 'duration': 0},
+                            {'type': 'pointerDown', 'button': 0}, {'type': 'pointerUp', 'button': 0}]}]})
+
+        for width in WIDTHS:
+            subprocess.run(['xdotool', 'windowsize', '--sync', window, str(width), str(HEIGHT)], timeout=60,
+                           check=False)
+            got = page('await until(() => window.innerWidth === %d, "the window at %d"); await frames();'
+                       'done(window.innerWidth);' % (width, width), 'the window size')
+            check('the window at %d pixels' % width, width, got)
+            # The last tab was active before the window was made narrower.
+            got = page('await frames(); done(tabState());', 'the tabs after the resize')
+            check('%d: after the resize the active last tab is whole' % width, 'whole', got.split(':')[0])
+
+            # The active tab, the first and the last one of the strip.
+            for which, sel in (('first', '#tabstrip .tab:first-child'), ('last', '#tabstrip .tab:last-child')):
+                got = page('document.querySelector(%s).click(); await frames(); done(tabState());' % quoted(sel),
+                           'the %s tab' % which)
+                check('%d: the %s tab, active, is whole' % (width, which), 'whole', got.split(':')[0])
+                if which == 'last':
+                    shot('tabs', width)
+            page('document.querySelector("#tabstrip .tab:first-child").click();'
+                 'await until(() => !$("zel-stage").hidden, "the workbench"); done(true);', 'the workbench tab')
+
+            for name in ('past', 'waiting'):
+                got = page('await openSession(%s); done(widths());' % quoted(made[name]), 'the session ' + name)
+                check('%d: the %s session never scrolls sideways' % (width, name), False, got['sideways'])
+                check('%d: no message of the %s session is wider than the view' % (width, name), [], got['wide'])
+                check('%d: the %s card\'s buttons keep their words' % (width, name), [], got['broken'])
+                shot('session-' + name, width)
+
+            # Every button of the row of views, clicked in its middle by the pointer.
+            state = page('await wbClick(\'[data-role="settings"]\'); await frames(); done(navState());',
+                         'the row of views')
+            ids = [b['id'] for b in state['buttons']]
+            opened, unmarked = [], []
+            for view in ids:
+                button = next(b for b in state['buttons'] if b['id'] == view)
+                click_at(button['x'], button['y'])
+                got = page('await until(() => viewShown() === %s, "the view").catch(() => null); await frames();'
+                           'done(Object.assign(navState(), {shown: viewShown()}));' % quoted(view), 'the view ' + view)
+                if got['shown'] == view:
+                    opened.append(view)
+                if got['sideways'] or got['marked'] != view or not got['markedWhole']:
+                    unmarked.append(view)
+                state = got
+            check('%d: a click on the middle of each view button opens its view' % width, ids, opened)
+            check('%d: the row of views stays whole, the view shown marked in sight' % width, [], unmarked)
+            shot('views', width)
+
+            # With the 大模型 panel open beside it, an expert's row keeps its buttons on two lines.
+            got = page(r'''
+const stage = $('zel-stage');
+const alone = stage.getBoundingClientRect().width;
+document.querySelector('.activitybar [data-panel="models"]').click();
+await until(() => stage.getBoundingClientRect().width < alone - 100, 'the 大模型 panel beside the workbench');
+(await until(() => shownIn('[data-goto="experts"]'), 'the experts entry')).click();
+const row = await until(() => shownIn('[data-manage="experts"] .sv-mrow[data-key="e2e-reviewer"]'), 'the expert row');
+await frames();
+await frames();
+const tops = new Set([...row.querySelectorAll('.sv-mact > .sv-btn')].map((b) => Math.round(b.getBoundingClientRect().top)));
+done(tops.size);''', 'the expert row beside the 大模型 panel')
+            check('%d: beside the 大模型 panel an expert\'s buttons take at most two lines' % width, True, got <= 2)
+            shot('experts-panel', width)
+            page('document.querySelector(\'.activitybar [data-panel="zel"]\').click();'
+                 'await until(() => document.body.classList.contains("zel-full"), "the workbench alone"); done(true);',
+                 'the workbench alone again')
+            page('document.querySelector("#tabstrip .tab:last-child").click(); await frames(); done(true);',
+                 'the last tab')
+
+        # After a restart on the same data directory the submitted card is drawn from the log as
+        # it was submitted: its three rows, the total and its state, nothing left to edit.
+        run.restart()
+        got = page(r'''
+$('login-view').style.display = 'none';
+$('main-view').style.display = 'flex';
+await wbMain();
+await openSession(%s);
+const card = wbRoot().querySelector('.sv-form');
+done({rows: [...card.querySelectorAll('tr[data-row] [data-cell="item"]')].map((i) => i.value),
+      total: card.querySelector('[data-total]').getAttribute('data-total'),
+      state: card.querySelector('.sv-card-state').textContent,
+      editable: [...card.querySelectorAll('input, select, textarea, button')].filter((n) => !n.disabled).length});
+''' % quoted(made['past']), 'the submitted card after a restart')
+        check('after a restart the submitted card is drawn as submitted',
+              {'rows': ['打印纸', '签字笔', '墨盒'], 'total': '485.00', 'state': '已提交', 'editable': 0}, got)
+        shot('restarted', page('done(window.innerWidth);', 'the window width'))
+    except Exception as e:  # the run itself broke: report it as a failure
+        report_broken_run(failures, e)
+    finally:
+        run.stop()
+        chat.terminate()
+        chat.wait()
+    print('workbench widths: %d failed' % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
