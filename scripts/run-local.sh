@@ -9,8 +9,9 @@
 # The command (default: the application) runs with the environment of the local run: the
 # registry (TILVARON_REGISTRY_URL), the test CAs of the registry and the relay (SSL_CERT_FILE), no
 # update server (TILVARON_UPDATE_URL empty) and the data directory (XDG_DATA_HOME, under
-# <build-dir>/local-run, or TV_LOCAL_DIR when set). The node keeps its key and its accounts in
-# that directory, so an account made in an earlier run logs in again.
+# <build-dir>/local-run, or TV_LOCAL_DIR when set). The node keeps its key, its accounts and its
+# device records in that directory, so an account made in an earlier run logs in again and a
+# device revoked or frozen there stays out.
 # TV_LOCAL_SECOND=1 (`make run-local SECOND=1`) starts a second user on the node of a local run that
 # is going on, with a data directory and runtime directory of its own; it starts no fakes.
 set -euo pipefail

@@ -8,6 +8,8 @@
 - a second user of the run (the script's second-user road) joins the account as a new device; the
   first device revokes it (asked in the page's own dialog, in Chinese), and the revoked window logs
   out with the notice the node's event brings, in the page's own dialog over the log-in view;
+- the run ends and starts again: the try-out's node kept the revocation, so 我的设备 shows the
+  revoked device as revoked, not online;
 - the first device freezes every device of the account with the log-in password through the
   try-out's node, found along the relay and discovery settings of the log-in, and logs out itself.
 
@@ -128,6 +130,21 @@ REVOKE_OTHER = PRELUDE + '''
   done($('dev-msg').textContent);
 })().catch(fail);'''
 
+# The devices dialog's rows once the list is there: how many, and the tags of the rows that are not
+# this device's; the dialog is closed again.
+DEVICE_ROWS = PRELUDE + '''
+(async () => {
+  window.Devices.open();
+  const rows = await until(() => {
+    const r = Array.from(document.querySelectorAll('#sec-dev-list .dev-row'));
+    return r.length >= 2 && r;
+  }, 'the device list', 30000).catch((e) => { throw new Error(e.message + ': ' + $('sec-dev-list').textContent); });
+  const tags = (r) => Array.from(r.querySelectorAll('.dev-tag')).map((t) => t.textContent);
+  const others = rows.filter((r) => tags(r).indexOf('本机') < 0).map(tags);
+  window.Devices.close();
+  done({rows: rows.length, others: others});
+})().catch(fail);'''
+
 # Freezes every device of the account with the log-in password, from the dialog's freeze pane.
 FREEZE_ALL = PRELUDE + '''
 const password = %s;
@@ -217,6 +234,27 @@ def main():
             'toolkit': [], 'shown': True}, got)
         driver_b.screenshot(os.path.join(artifacts, 'local-run-devices-revoked.png'))
         check('the notice closes with 知道了', True, driver_b.run(CLOSE_NOTICE))
+        # A forced log-out ends the directory refresh without a word of it.
+        check('the revoked window shows no failed directory refresh', [], driver_b.run(REFRESH_TOASTS))
+
+        # The run ends and starts again, its node with it: the revocation was kept.
+        second.stop()
+        runs.remove(second)
+        check('the second run ends with status 0', '0', again.stop())
+        runs.remove(again)
+        third = LocalRun(build_dir, script, app, wrapper, state, report, report_fd,
+                         os.path.join(artifacts, 'local-run-devices-3.log'))
+        runs.append(third)
+        driver = third.start()
+        got = driver.run(ACCOUNT_FORM % ('false', json.dumps(name), json.dumps(PASSWORD)))
+        check('the user logs in after the node restarted', me, got)
+        got = driver.run(DEVICE_ROWS)
+        seen = got if isinstance(got, dict) else {'rows': got, 'others': []}
+        check('after the restart 我的设备 shows the revoked device as revoked, not online',
+              {'rows': 2, 'revoked': [True], 'online': [False]},
+              {'rows': seen['rows'], 'revoked': ['已吊销' in t for t in seen['others']],
+               'online': ['在线' in t for t in seen['others']]})
+        driver.run(COLLECT_ALERTS)
 
         # The first device freezes the account's devices through the try-out's node.
         got = driver.run(FREEZE_ALL % json.dumps(PASSWORD))
@@ -228,8 +266,6 @@ def main():
             'alerts': [REVOKED_NOTICE], 'view': 'block', 'title': '已退出登录', 'buttons': ['知道了'],
             'toolkit': [], 'shown': True}, got)
         driver.screenshot(os.path.join(artifacts, 'local-run-devices-frozen.png'))
-        # A forced log-out ends the directory refresh without a word of it.
-        check('the revoked window shows no failed directory refresh', [], driver_b.run(REFRESH_TOASTS))
         check('the frozen window shows no failed directory refresh', [], driver.run(REFRESH_TOASTS))
     except Exception as e:  # the run itself broke: report it as a failure
         report_broken_run(failures, e)

@@ -94,6 +94,27 @@ std::vector<mesh::DeviceInfo> FakeDeviceRegistry::devices(const p2p::NodeId& ide
   return out;
 }
 
+std::vector<mesh::DeviceInfo> FakeDeviceRegistry::all_devices() const {
+  std::lock_guard lock(registry_lock);
+  std::vector<mesh::DeviceInfo> out;
+  out.reserve(devices_.size());
+  for (const auto& d : devices_) out.push_back(d.info);
+  return out;
+}
+
+void FakeDeviceRegistry::restore_devices(const std::vector<mesh::DeviceInfo>& devices) {
+  using namespace fake_device_registry_detail;
+  std::lock_guard lock(registry_lock);
+  for (const auto& info : devices) {
+    if (!info.has_cert() || !mesh::verify_device_cert(info.cert())) continue;
+    const p2p::NodeId identity = key_of(info.cert().account());
+    const p2p::NodeId key = key_of(info.cert().device());
+    if (find(identity, key) != nullptr) continue;
+    devices_.push_back(Device{info, identity, key});
+    devices_.back().info.set_online(false);
+  }
+}
+
 FakeDeviceRegistry::Device* FakeDeviceRegistry::find(const p2p::NodeId& identity, const p2p::NodeId& key) {
   auto it = std::find_if(devices_.begin(), devices_.end(),
                          [&](const Device& d) { return d.identity == identity && d.key == key; });

@@ -40,6 +40,12 @@ class FakeDeviceRegistry : public std::enable_shared_from_this<FakeDeviceRegistr
   std::vector<FakeAccount> accounts() const;
   // The devices of `identity` in the order of their first hello.
   std::vector<mesh::DeviceInfo> devices(const p2p::NodeId& identity) const;
+  // Every identity's devices in the order of their first hello, revoked ones included.
+  std::vector<mesh::DeviceInfo> all_devices() const;
+  // Takes back the records an earlier run of the node kept, in their order: labels, revocations
+  // and freezes as they were, none online until its next hello. A record whose certificate does
+  // not verify, or a device already known, is left out.
+  void restore_devices(const std::vector<mesh::DeviceInfo>& devices);
 
   explicit FakeDeviceRegistry(p2p::NodeId node_id);
 

@@ -76,8 +76,6 @@ void StdioChild::terminate() {
   if (child) (void)child->kill_group();
 }
 
-std::string StdioChild::stderr_tail_text() { return stderr_tail_->text(); }
-
 asio::awaitable<std::string> StdioChild::collect_stderr_tail() {
   std::optional<TaskEnd> reader;
   {

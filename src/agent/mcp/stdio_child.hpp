@@ -62,7 +62,6 @@ class StdioChild {
   void terminate();
   // Waits at most 0.5 s for the standard-error reader (only the first call waits), then the tail.
   boost::asio::awaitable<std::string> collect_stderr_tail();
-  std::string stderr_tail_text();
   int pid() const { return pid_; }
 
  private:

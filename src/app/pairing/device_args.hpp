@@ -17,11 +17,8 @@ using registry::kBadAccountText;
 using registry::registry_error_message;
 using registry::validate_account_address;
 
-// The label a device gives itself: COMPUTERNAME, else HOSTNAME, else the host name, each only
-// when set, not blank and valid UTF-8; "linux" when none is.
-std::string default_device_label();
-
-// The trimmed argument, or default_device_label() when nothing is left.
+// The trimmed argument, or this installation's own label (vault::device_label, the one its own
+// device certificate carries) when nothing is left.
 std::string pairing_device_name(std::string_view argument);
 
 }  // namespace app::pairing

@@ -59,7 +59,9 @@ std::string device_cert_base64(const mesh::DeviceCert& cert);
 mesh::DeviceCert issue_device_cert(const crypto::SecretKey& identity_seed, const crypto::PublicKey& device,
                                    std::string_view label, bool admin);
 
-// COMPUTERNAME, else HOSTNAME (when set and UTF-8), else "windows".
+// This installation's label, for its own device certificate and for its pairing requests:
+// COMPUTERNAME, else HOSTNAME, each when set and valid UTF-8 and then as it stands (an empty value
+// included), else the machine's host name, else "linux".
 std::string device_label();
 
 // 64 hex digits (either case, white space around allowed) as 32 bytes.

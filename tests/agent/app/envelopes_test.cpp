@@ -25,24 +25,18 @@ SessionEvent tool_invoked(std::uint64_t seq) {
                       EventKind::ToolInvoked{ToolCall{"c1", "fs_read", base::Json{{"path", "a.txt"}}}}};
 }
 
-TEST(SessionRecordForms, SendOutcomeAsValueAndText) {
+TEST(SessionRecordForms, SendOutcomeAsValue) {
   SendOutcome outcome{"s1", 3, TurnEndReason::Completed, 2, "done", {tool_invoked(5)}};
   const std::string event_text =
       R"({"seq":5,"ts":"2025-03-04T00:00:07Z","kind":"tool_invoked","call":{"id":"c1","name":"fs_read","input":{"path":"a.txt"}}})";
   const std::string expected =
       R"({"session_id":"s1","turn":3,"reason":"completed","steps":2,"final_text":"done","new_events":[)" +
       event_text + "]}";
-  std::string text;
-  write_send_outcome(text, outcome);
-  EXPECT_EQ(text, expected);
   EXPECT_EQ(base::write_json_value(send_outcome_value(outcome)), expected);
 
   SendOutcome silent{"s1", 1, TurnEndReason::Stopped, 0, std::nullopt, {}};
-  text.clear();
-  write_send_outcome(text, silent);
-  EXPECT_EQ(text,
+  EXPECT_EQ(base::write_json_value(send_outcome_value(silent)),
             R"({"session_id":"s1","turn":1,"reason":"stopped","steps":0,"final_text":null,"new_events":[]})");
-  EXPECT_EQ(base::write_json_value(send_outcome_value(silent)), text);
 }
 
 TEST(SessionRecordForms, CallsReasonsAndEventsGiveTheSameBytesEitherWay) {

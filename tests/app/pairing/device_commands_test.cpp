@@ -4,12 +4,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app/pairing/device_args.hpp"
 #include "app/pairing/device_commands.hpp"
 #include "app/pairing/mesh_pair_transport.hpp"
 #include "app/vault/audit_log.hpp"
+#include "app/vault/device_file.hpp"
 #include "app/vault/identity_store.hpp"
 #include "base/encoding.hpp"
 #include "base/json_writer.hpp"
@@ -132,7 +139,72 @@ TEST(DeviceArgs, DeviceLabel) {
   const std::string fallback = pairing_device_name("   ");
   EXPECT_FALSE(fallback.empty());
   EXPECT_NE(fallback, "windows");
-  EXPECT_EQ(fallback, default_device_label());
+  EXPECT_EQ(fallback, app::vault::device_label());
+}
+
+// The environment variable, as it was, back when the test ends.
+class EnvKept {
+ public:
+  explicit EnvKept(const char* name) : name_(name) {
+    if (const char* value = std::getenv(name)) value_ = value;
+  }
+  ~EnvKept() {
+    if (value_)
+      ::setenv(name_, value_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  void set(const std::optional<std::string>& value) const {
+    if (value)
+      ::setenv(name_, value->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> value_;
+};
+
+// One label for this installation: the one its own device certificate is made with, and the one a
+// pairing request without a label asks for.
+TEST(DeviceArgs, TheCertificateAndThePairingRequestTakeOneLabel) {
+  const EnvKept computer("COMPUTERNAME");
+  const EnvKept host("HOSTNAME");
+  char system_host[256] = {};
+  ASSERT_EQ(::gethostname(system_host, sizeof system_host - 1), 0);
+  const std::string machine = system_host[0] != '\0' ? system_host : "linux";
+  struct Case {
+    std::optional<std::string> computer;
+    std::optional<std::string> host;
+    std::string label;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, machine},
+      {std::nullopt, "box", "box"},
+      {"pc", "box", "pc"},
+      // Set is set: an empty or blank value is the label as it stands.
+      {"", "box", ""},
+      {"  ", "box", "  "},
+      {std::nullopt, "", ""},
+      // A value that is not UTF-8 counts as unset.
+      {"\xff", "box", "box"},
+      {std::nullopt, "\xfe", machine},
+  };
+  for (const Case& c : cases) {
+    computer.set(c.computer);
+    host.set(c.host);
+    test_support::TempDir dir;
+    const auto vault_key = crypto::SecretKey::random();
+    const auto identity_seed = crypto::SecretKey::random();
+    const auto made = app::vault::ensure_device_key(dir.path(), vault_key,
+                                                    app::vault::identity_id_of(identity_seed), identity_seed);
+    ASSERT_TRUE(made && *made) << c.label;
+    EXPECT_EQ((*made)->cert.label(), c.label)
+        << c.computer.value_or("(unset)") << " " << c.host.value_or("(unset)");
+    EXPECT_EQ(pairing_device_name(" "), c.label)
+        << c.computer.value_or("(unset)") << " " << c.host.value_or("(unset)");
+  }
 }
 
 TEST(DeviceArgs, FreezeCount) {

@@ -7,9 +7,9 @@
 // With `--pkarr URL` (before the seed file) it also publishes its signed address record to that
 // discovery service, so that it can be reached by its id alone; with `--relay URL` it keeps a
 // connection to that relay server and can be reached through it.
-// With `--state DIR` it keeps its key in DIR/node-key and its accounts and names in
-// DIR/node-state.json (written when it stops), so that a restart serves the same identities: the
-// key is made on the first start and read on every later one.
+// With `--state DIR` it keeps its key in DIR/node-key and its accounts, names and device records
+// in DIR/node-state.json (written when it stops), so that a restart serves the same identities and
+// devices (fake_node_state.hpp).
 // The seed's "echo" member lists entity ids that answer like a connected friend: a direct message
 // to one of them gets that entity's receipt and comes back from it unchanged.
 #include <boost/asio/co_spawn.hpp>
@@ -30,7 +30,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/atomic_file.hpp"
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
 #include "base/encoding.hpp"
@@ -39,6 +38,7 @@
 #include "fakes/fake_device_registry.hpp"
 #include "fakes/fake_directory_hub.hpp"
 #include "fakes/fake_home_node.hpp"
+#include "fakes/fake_node_state.hpp"
 #include "fakes/fake_social_hub.hpp"
 #include "fakes/tool/fake_program.hpp"
 #include "p2p/bind_mode.hpp"
@@ -57,67 +57,6 @@ nlohmann::json read_seed(const char* path) {
     throw std::runtime_error(std::string("cannot read the seed file ") + path);
   }
   return seed;
-}
-
-// The node's key: read from the state directory, or made and written there on the first start;
-// without a directory a fresh one.
-crypto::Ed25519KeyPair node_key(const std::filesystem::path& state_dir) {
-  if (state_dir.empty()) return crypto::Ed25519KeyPair::generate();
-  const std::filesystem::path path = state_dir / "node-key";
-  std::ifstream in(path);
-  if (in.is_open()) {
-    std::string text;
-    std::getline(in, text);
-    auto bytes = base::hex_decode(text);
-    auto seed = bytes ? crypto::SecretKey::from_bytes(*bytes) : std::nullopt;
-    if (!seed) throw std::runtime_error("the key file " + path.string() + " does not hold 64 hex digits");
-    return crypto::Ed25519KeyPair::from_seed(*seed);
-  }
-  auto key = crypto::Ed25519KeyPair::generate();
-  std::filesystem::create_directories(state_dir);
-  const std::string text = base::hex_encode(key.seed().view()) + "\n";
-  if (auto written = base::write_atomic(path, base::as_bytes(text), std::filesystem::perms(0600)); !written)
-    throw std::runtime_error("cannot write " + path.string() + ": " + written.error().message);
-  return key;
-}
-
-// What an earlier run kept: {"accounts": [{"local", "domain", "password", "id"}], "names": [...]}.
-nlohmann::json read_state(const std::filesystem::path& state_dir) {
-  if (state_dir.empty()) return nlohmann::json::object();
-  std::ifstream in(state_dir / "node-state.json");
-  nlohmann::json state = nlohmann::json::parse(in, nullptr, false);
-  return state.is_object() ? state : nlohmann::json::object();
-}
-
-void restore_accounts(fakes::FakeDeviceRegistry& registry, const nlohmann::json& state) {
-  if (!state.contains("accounts") || !state["accounts"].is_array()) return;
-  for (const auto& a : state["accounts"]) {
-    if (!a.is_object()) continue;
-    fakes::FakeAccount account{a.value("local", ""), a.value("domain", ""), a.value("password", ""), {}};
-    auto id = base::hex_decode(a.value("id", ""));
-    if (!id || id->size() != account.identity.size() || account.local.empty()) continue;
-    std::copy(id->begin(), id->end(), account.identity.begin());
-    if (!registry.account(account.local, account.domain)) registry.add_account(std::move(account));
-  }
-}
-
-// The accounts (with their passwords: this is a stand-in on the user's own machine) and names.
-void keep_state(const std::filesystem::path& state_dir, const fakes::FakeDeviceRegistry& registry,
-                const fakes::FakeDirectoryHub& directory) {
-  if (state_dir.empty()) return;
-  nlohmann::json accounts = nlohmann::json::array();
-  for (const auto& a : registry.accounts())
-    accounts.push_back({{"local", a.local},
-                        {"domain", a.domain},
-                        {"password", a.password},
-                        {"id", base::hex_encode(a.identity)}});
-  const nlohmann::json state = {{"accounts", std::move(accounts)}, {"names", directory.names_json()}};
-  const std::string text = state.dump(2) + "\n";
-  if (auto written = base::write_atomic(state_dir / "node-state.json", base::as_bytes(text),
-                                        std::filesystem::perms(0600));
-      !written) {
-    std::fprintf(stderr, "tv_fake_node: the state was not kept: %s\n", written.error().message.c_str());
-  }
 }
 
 // The entities of the seed's "echo" list answer direct messages as if they were connected: their
@@ -162,7 +101,7 @@ asio::awaitable<void> serve(asio::io_context& io, nlohmann::json seed, std::stri
   p2p::DiscoverySettings discovery;
   if (!pkarr_url.empty()) discovery.services.push_back({p2p::DiscoveryKind::PkarrPublisher, pkarr_url});
   if (!relay_url.empty()) discovery.relay_urls.push_back(relay_url);
-  auto node = co_await fakes::FakeHomeNode::start(node_key(state_dir), std::move(discovery));
+  auto node = co_await fakes::FakeHomeNode::start(fakes::fake_node_key(state_dir), std::move(discovery));
   // Answers the node's device methods for as long as the node serves.
   const auto registry = fakes::FakeDeviceRegistry::install(*node);
   // Channels, presence, read markers and group frames.
@@ -172,12 +111,13 @@ asio::awaitable<void> serve(asio::io_context& io, nlohmann::json seed, std::stri
   const auto directory = fakes::FakeDirectoryHub::install(*node);
   social->seed(seed);
   directory->seed(seed);
-  const nlohmann::json kept = read_state(state_dir);
-  restore_accounts(*registry, kept);
-  directory->seed(nlohmann::json{{"names", kept.value("names", nlohmann::json::array())}});
+  fakes::restore_node_state(*registry, *directory, fakes::read_node_state(state_dir));
   install_echoes(*node, seed, io.get_executor());
   co_await fake_program::announce_and_wait(io, p2p::node_address_to_json(node->address()) + "\n");
-  keep_state(state_dir, *registry, *directory);
+  if (!state_dir.empty()) {
+    if (auto kept = fakes::keep_node_state(state_dir, *registry, *directory); !kept)
+      std::fprintf(stderr, "tv_fake_node: the state was not kept: %s\n", kept.error().message.c_str());
+  }
   co_await node->stop();
 }
 

@@ -104,11 +104,6 @@ std::string connection_closed_reason(std::string_view transport_kind, std::strin
   return "连接器进程已退出";
 }
 
-asio::awaitable<void> refresh_connector_tools(std::shared_ptr<McpHub> hub, std::string name) {
-  auto aborted = std::make_shared<std::atomic<bool>>(false);
-  co_await connector_watch_detail::refresh_tools(std::move(hub), std::move(name), std::move(aborted));
-}
-
 ConnectorTask spawn_notification_task(const std::shared_ptr<McpHub>& hub, std::string name,
                                       const std::shared_ptr<mcp::McpSession>& client,
                                       const asio::any_io_executor& executor) {

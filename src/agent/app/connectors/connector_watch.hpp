@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "agent/app/connectors/connector_links.hpp"
 #include "agent/mcp/mcp_session.hpp"
@@ -26,9 +25,5 @@ std::string connection_closed_reason(std::string_view transport_kind, std::strin
 ConnectorTask spawn_notification_task(const std::shared_ptr<McpHub>& hub, std::string name,
                                       const std::shared_ptr<mcp::McpSession>& client,
                                       const boost::asio::any_io_executor& executor);
-
-// The tools refresh: with the connector still configured and its live client, re-registers the
-// tools and announces the record's status (or "connected") with the new count and warnings.
-boost::asio::awaitable<void> refresh_connector_tools(std::shared_ptr<McpHub> hub, std::string name);
 
 }  // namespace agent::app

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "agent/app/core/canonical_path.hpp"
+#include "agent/app/hooks/hook_keys.hpp"
 #include "agent/app/hooks/hooks_file.hpp"
 #include "base/atomic_file.hpp"
 #include "base/encoding.hpp"
@@ -131,20 +132,22 @@ base::Status save_workspace_hooks(const TrustStore& trust, const std::filesystem
                                   const HooksConfig& config) {
   if (auto valid = validate_hook_rows(config.hooks); !valid) return valid;
   const std::string ws_key = canonical_path_string(root);
-  const auto old_list = hooks_workspace_detail::fingerprints_of(load_workspace_hooks(root));
-  const std::set<std::string> before(old_list.begin(), old_list.end());
+  const std::set<HookKey> before = hook_spec_key_set(load_workspace_hooks(root));
   std::error_code ec;
   std::filesystem::create_directories(root / ".agents", ec);
   if (ec) return base::fail("创建空间钩子目录失败：" + base::os_error_text(ec.value()), base::ErrorKind::Io);
   const std::string text = serialize_hooks_config(config);
   if (auto written = base::write_atomic(workspace_hooks_path(root), base::as_bytes(text)); !written)
     return base::fail("写空间钩子文件失败：" + written.error().message, base::ErrorKind::Io);
-  std::set<std::string> after;
-  for (const HookRow& row : config.hooks) after.insert(workspace_hook_fingerprint(ws_key, row));
+  // A row is the same hook when its (event, matcher, fingerprint) is; the fingerprint covers the
+  // other two, so a changed row counts as one removed and one added.
+  const std::set<HookKey> after = hook_spec_key_set(hooks_workspace_detail::specs_of(ws_key, config));
   std::vector<std::string> added;
   std::vector<std::string> removed;
-  std::ranges::set_difference(after, before, std::back_inserter(added));
-  std::ranges::set_difference(before, after, std::back_inserter(removed));
+  for (const HookKey& key : after)
+    if (!before.contains(key)) added.push_back(key.fingerprint);
+  for (const HookKey& key : before)
+    if (!after.contains(key)) removed.push_back(key.fingerprint);
   // The hooks file is saved; a trust file that cannot be written leaves the new rows untrusted.
   if (!added.empty()) (void)trust_store_add(trust, added);
   if (!removed.empty()) (void)trust_store_remove(trust, removed);

@@ -60,6 +60,12 @@ std::string install_timestamp_at(std::chrono::system_clock::time_point time) {
 
 std::string install_timestamp() { return install_timestamp_at(std::chrono::system_clock::now()); }
 
+std::map<TypeAndName, InstalledRecord> latest_install_records(const std::vector<InstalledRecord>& records) {
+  std::map<TypeAndName, InstalledRecord> out;
+  for (const auto& record : records) out.insert_or_assign(TypeAndName{record.type, record.name}, record);
+  return out;
+}
+
 std::optional<InstalledRecord> find_installed_plugin(std::vector<InstalledRecord> records,
                                                      std::string_view name) {
   for (auto& record : records) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,11 @@ std::vector<InstalledRecord> load_installed_records(const Market& market);
 // for a given time.
 std::string install_timestamp();
 std::string install_timestamp_at(std::chrono::system_clock::time_point time);
+
+// The record that counts for each (type, name): of two with the same type and name, the later in
+// the file. The listing's install states and an expert's readiness both read records this way.
+using TypeAndName = std::pair<std::string, std::string>;
+std::map<TypeAndName, InstalledRecord> latest_install_records(const std::vector<InstalledRecord>& records);
 
 // The first record of type exactly "plugin" named `name`.
 std::optional<InstalledRecord> find_installed_plugin(std::vector<InstalledRecord> records,

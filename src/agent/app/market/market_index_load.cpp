@@ -39,6 +39,12 @@ std::optional<std::string> usable_cache(const std::filesystem::path& path) {
 
 namespace agent::app {
 
+void push_market_entry(std::vector<MarketEntry>& listing, MarketEntry entry) {
+  std::erase_if(listing,
+                [&](const MarketEntry& held) { return held.type == entry.type && held.name == entry.name; });
+  listing.push_back(std::move(entry));
+}
+
 boost::asio::awaitable<LoadedMarketIndex> load_market_index(const Market& market, net::HttpClient& client,
                                                             bool refresh) {
   namespace d = market_index_load_detail;
@@ -96,7 +102,7 @@ boost::asio::awaitable<LoadedMarketIndex> load_market_index(const Market& market
       view["note"] = "展示上次缓存";
     }
     out.sources.push_back(std::move(view));
-    for (auto& entry : parsed.entries) out.entries.push_back(std::move(entry));
+    for (auto& entry : parsed.entries) push_market_entry(out.entries, std::move(entry));
   }
   std::stable_sort(out.entries.begin(), out.entries.end(), [](const MarketEntry& a, const MarketEntry& b) {
     return std::tie(a.type, a.name) < std::tie(b.type, b.name);

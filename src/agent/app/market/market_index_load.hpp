@@ -21,8 +21,10 @@ namespace agent::app {
 class Market;
 
 struct LoadedMarketIndex {
-  // Every admitted entry of every source, stably sorted by (type, name): for one type and name the
-  // built-in entry first, then the sources in file order.
+  // One entry per type and name, sorted by (type, name): a source's entry replaces the one of the
+  // same type and name before it (built-in, an earlier source, or earlier in its own index), so the
+  // last source in file order offers it. The listing, installs and dependency look-ups all take
+  // their entries from here.
   std::vector<MarketEntry> entries;
   // One view per source, the built-in one first: {"id","display_name","origin":"builtin"};
   // {"id","display_name","origin":"remote"|"cache","url"[,"error","note":"展示上次缓存"]};
@@ -30,6 +32,9 @@ struct LoadedMarketIndex {
   std::vector<base::Json> sources;
   std::uint64_t skipped = 0;  // over every text read
 };
+
+// Removes from `listing` every entry of the same type and name as `entry`, then appends `entry`.
+void push_market_entry(std::vector<MarketEntry>& listing, MarketEntry entry);
 
 // Without `refresh`, a source whose cache file exists is read from it without a request; otherwise
 // every source is fetched, a good text rewriting its cache (a failed write is ignored), a failed

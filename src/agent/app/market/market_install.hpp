@@ -33,7 +33,7 @@ std::expected<void, std::string> put_user_connector(const Market& market, const 
                                                     const std::string& name,
                                                     const mcp::McpServerEntry& entry);
 
-// A package update or a settings change keeps only the log-in of its earlier version: an http connector
+// A package update keeps only the log-in of its earlier version: an http connector
 // without a "Cookie" header takes the one of the first earlier http connector (by name) with exactly the same
 // URL. Nothing else is carried, and nothing at all to a connector whose URL changed, so the old
 // host's credentials never reach a new one.

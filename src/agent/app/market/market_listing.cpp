@@ -16,7 +16,7 @@
 namespace agent::app::market_listing_detail {
 
 using base::Json;
-using EntryKey = std::pair<std::string, std::string>;
+using EntryKey = TypeAndName;
 
 Json entry_view(const Market& market, const MarketEntry& entry, const InstalledRecord* record) {
   std::string state = "not_installed";
@@ -68,8 +68,7 @@ boost::asio::awaitable<base::Json> list_market_entries(const Market& market, net
   LoadedMarketIndex index = co_await load_market_index(market, client, refresh);
   const std::vector<InstalledRecord> records = load_installed_records(market);
   const std::vector<std::string> hidden = load_market_hidden(market);
-  std::map<d::EntryKey, const InstalledRecord*> by_key;
-  for (const auto& record : records) by_key[{record.type, record.name}] = &record;
+  const std::map<TypeAndName, InstalledRecord> by_key = latest_install_records(records);
 
   std::set<d::EntryKey> examined;
   base::Json entries = base::Json::array();
@@ -78,7 +77,7 @@ boost::asio::awaitable<base::Json> list_market_entries(const Market& market, net
     const std::string key = entry.type + "/" + entry.name;
     if (std::find(hidden.begin(), hidden.end(), key) != hidden.end()) continue;
     const auto found = by_key.find({entry.type, entry.name});
-    entries.push_back(d::entry_view(market, entry, found == by_key.end() ? nullptr : found->second));
+    entries.push_back(d::entry_view(market, entry, found == by_key.end() ? nullptr : &found->second));
   }
   base::Json orphans = base::Json::array();
   for (const auto& record : records) {

@@ -7,6 +7,32 @@
 #include "agent/app/market/market.hpp"
 #include "agent/app/market/market_install.hpp"
 #include "agent/app/market/plugin_settings.hpp"
+#include "net/url.hpp"
+
+namespace agent::app::plugin_settings_update_detail {
+
+// The same scheme, host and port.
+bool same_host(std::string_view a, std::string_view b) {
+  const auto x = net::parse_url(a);
+  const auto y = net::parse_url(b);
+  return x && y && x->scheme == y->scheme && x->host() == y->host();
+}
+
+// Headers set on a connector after its install (a log-in's Cookie, an Authorization the user added)
+// stay while the connector stays on its host; to another host none of them follows.
+void keep_headers_on_the_same_host(std::vector<NamedConnector>& prepared,
+                                   const std::map<std::string, mcp::McpServerEntry>& earlier) {
+  for (auto& [name, entry] : prepared) {
+    auto* http = std::get_if<mcp::HttpTransport>(&entry.transport);
+    const auto old = earlier.find(name);
+    if (!http || old == earlier.end()) continue;
+    const auto* old_http = std::get_if<mcp::HttpTransport>(&old->second.transport);
+    if (!old_http || !same_host(old_http->url, http->url)) continue;
+    for (const auto& [header, value] : old_http->headers) http->headers.emplace(header, value);
+  }
+}
+
+}  // namespace agent::app::plugin_settings_update_detail
 
 namespace agent::app {
 
@@ -43,9 +69,7 @@ std::expected<std::size_t, std::string> set_plugin_config(const Market& market, 
       earlier.emplace(connector, *current);
     }
   }
-  // A changed setting may point a connector at another host: only the log-in Cookie follows, and
-  // only to an unchanged URL.
-  carry_login_cookie(prepared, earlier);
+  plugin_settings_update_detail::keep_headers_on_the_same_host(prepared, earlier);
   if (auto saved = save_plugin_config(market, plugin, *checked); !saved)
     return std::unexpected(std::move(saved.error()));
   for (const auto& [connector, entry] : prepared) {

@@ -26,22 +26,6 @@ bool gated(std::string_view capability) {
          kGatedCapabilities.end();
 }
 
-class PepAuthorizer final : public Authorizer {
- public:
-  PepAuthorizer(PepClient pep, std::shared_ptr<SharedAuthIdentity> app_identity)
-      : pep_(std::move(pep)), app_identity_(std::move(app_identity)) {}
-
-  bool has_permission(const CallerIdentity& identity, std::string_view capability) const override {
-    if ((identity.user.empty() || identity.user == kAnonymousUser) && app_identity_)
-      return pep_check(pep_, app_identity_->get(), capability);
-    return pep_check(pep_, identity, capability);
-  }
-
- private:
-  PepClient pep_;
-  std::shared_ptr<SharedAuthIdentity> app_identity_;
-};
-
 }  // namespace pep_client_detail
 
 namespace pep_detail = pep_client_detail;
@@ -150,12 +134,6 @@ boost::asio::awaitable<void> pep_cache_warm_up(PepClient pep, CallerIdentity ide
                                                                  std::move(asking), std::move(resource));
     pep.store(identity.user, capability, decided.value_or(pep.fallback()));
   }
-}
-
-std::shared_ptr<Authorizer> capability_gate(std::optional<PepClient> pep,
-                                            std::shared_ptr<SharedAuthIdentity> app_identity) {
-  if (!pep) return allow_all_authorizer();
-  return std::make_shared<pep_detail::PepAuthorizer>(std::move(*pep), std::move(app_identity));
 }
 
 }  // namespace agent::app

@@ -102,10 +102,4 @@ boost::asio::awaitable<void> pep_refresh_task(PepClient pep, CallerIdentity iden
 // Stores a decision for each gated capability, one after the other; the refresh set is not touched.
 boost::asio::awaitable<void> pep_cache_warm_up(PepClient pep, CallerIdentity identity);
 
-// The capability gate the "auth" tool guard consults. With an enforcement point: an empty or "anon"
-// user is replaced by the application's auth identity (when there is one), then pep_check answers.
-// Without one every capability is allowed.
-std::shared_ptr<Authorizer> capability_gate(std::optional<PepClient> pep,
-                                            std::shared_ptr<SharedAuthIdentity> app_identity);
-
 }  // namespace agent::app

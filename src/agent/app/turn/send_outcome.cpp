@@ -21,9 +21,4 @@ const json::RecordSpec& json_spec(std::type_identity<SendOutcome>) {
 
 Json send_outcome_value(const SendOutcome& outcome) { return json::to_value(outcome); }
 
-void write_send_outcome(std::string& out, const SendOutcome& outcome) {
-  base::JsonWriter writer(out);
-  json::encode(writer, outcome);
-}
-
 }  // namespace agent::app

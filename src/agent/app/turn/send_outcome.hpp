@@ -25,8 +25,7 @@ struct SendOutcome {
 
 const base::json::RecordSpec& json_spec(std::type_identity<SendOutcome>);
 
-// As a JSON value (a reply's data) and as compact text; written out, the value gives the same bytes.
+// As a JSON value (a reply's data).
 Json send_outcome_value(const SendOutcome& outcome);
-void write_send_outcome(std::string& out, const SendOutcome& outcome);
 
 }  // namespace agent::app

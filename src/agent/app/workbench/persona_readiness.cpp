@@ -88,15 +88,13 @@ base::Json connector_items(const PersonaReadinessServices& services, const Exper
 
 base::Json plugin_items(const PersonaReadinessServices& services, const ExpertProfile& expert,
                         std::uint64_t& missing) {
-  std::map<std::string, bool, std::less<>> installed;
-  if (services.market)
-    for (auto& [name, enabled] : installed_plugin_states(load_installed_records(*services.market)))
-      installed.try_emplace(std::move(name), enabled);
+  std::map<TypeAndName, InstalledRecord> installed;
+  if (services.market) installed = latest_install_records(load_installed_records(*services.market));
   base::Json items = base::Json::array();
   for (const std::string& name : expert.plugins) {
-    const auto found = installed.find(name);
+    const auto found = installed.find({"plugin", name});
     const std::string_view status = found == installed.end() ? "missing"
-                                    : found->second          ? "ready"
+                                    : found->second.enabled  ? "ready"
                                                              : "disabled";
     if (status != "ready") ++missing;
     std::string description;

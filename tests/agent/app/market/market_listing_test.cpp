@@ -189,14 +189,14 @@ TEST(MarketListing, MergesSourcesAndServesTheCacheWhenASourceFails) {
     EXPECT_EQ(source->request_count("/blank.json"), 0u);
     EXPECT_EQ(read_file(market_cache_path(*f.market, "team")), source_index("团队市场"));
     EXPECT_EQ(listing["unrecognized"], 1);
-    // The source's connector sits beside the built-in one, each with its own market, built-in first.
-    EXPECT_NE(find_entry(listing, "zel-official", "connector", "apifox"), nullptr);
+    // The source's connector replaces the built-in one of the same name: one entry, the source's.
+    EXPECT_EQ(find_entry(listing, "zel-official", "connector", "apifox"), nullptr);
     EXPECT_NE(find_entry(listing, "team", "connector", "apifox"), nullptr);
     std::vector<std::string> apifox_markets;
     for (const auto& entry : listing["entries"]) {
       if (entry["name"] == "apifox") apifox_markets.push_back(entry["market"]);
     }
-    EXPECT_EQ(apifox_markets, (std::vector<std::string>{"zel-official", "team"}));
+    EXPECT_EQ(apifox_markets, (std::vector<std::string>{"team"}));
 
     // Without refresh the cached source is read without a request.
     (void)co_await list_market_entries(*f.market, *client, false);

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/app/app_callbacks.hpp"
 #include "agent/app/portal/data_auth_login.hpp"
 #include "agent/app/portal/pep_client.hpp"
 #include "agent/app/portal/portal_rig.hpp"
@@ -160,15 +161,11 @@ TEST_F(PepCache, GateAsksForTheApplicationIdentityInPlaceOfTheAnonymousCaller) {
   rig.portal->allow_kind("exec");
   rig.run(pep_cache_warm_up(pep, u1));
   auto app_identity = std::make_shared<SharedAuthIdentity>(u1);
-  const auto gate = capability_gate(pep, app_identity);
+  const auto gate = data_access_gate(app_identity, pep);
   EXPECT_TRUE(gate->has_permission(CallerIdentity{"default", "anon", {}}, "exec"));
-  EXPECT_TRUE(gate->has_permission(CallerIdentity{"default", "", {}}, "exec"));
   app_identity->set(CallerIdentity{"default", "anon", {}});
-  EXPECT_FALSE(gate->has_permission(CallerIdentity{"default", "", {}}, "exec"));
+  EXPECT_FALSE(gate->has_permission(CallerIdentity{"default", "anon", {}}, "exec"));
   EXPECT_TRUE(gate->has_permission(u1, "exec"));  // a named user is asked about as given
-
-  const auto open = capability_gate(std::nullopt, nullptr);
-  EXPECT_TRUE(open->has_permission(CallerIdentity{"default", "anon", {}}, "exec"));
   EXPECT_EQ(decides(), 10u);
 }
 
@@ -188,12 +185,13 @@ TEST_F(PepCache, LogInWarmsTheCacheForTheNewUserBeforeItIsCurrent) {
   EXPECT_EQ(body_of(rig.portal->requests_to(kDecide)[0])["subject"]["roles"], Json::parse(R"(["ops"])"));
   EXPECT_EQ(state->current_session(), session);
   EXPECT_EQ(app_identity->get(), (CallerIdentity{"default", "u7", {"ops"}}));
-  const auto gate = capability_gate(pep, app_identity);
-  EXPECT_FALSE(gate->has_permission(CallerIdentity{}, "fs:write"));
-  EXPECT_TRUE(gate->has_permission(CallerIdentity{}, "exec"));
+  const auto gate = data_access_gate(app_identity, pep);
+  const CallerIdentity anonymous{"default", "anon", {}};
+  EXPECT_FALSE(gate->has_permission(anonymous, "fs:write"));
+  EXPECT_TRUE(gate->has_permission(anonymous, "exec"));
   state->logout();
   EXPECT_EQ(app_identity->get(), auth_identity_new("anon"));
-  EXPECT_FALSE(gate->has_permission(CallerIdentity{}, "exec"));  // nothing known of "anon" yet
+  EXPECT_FALSE(gate->has_permission(anonymous, "exec"));  // nothing known of "anon" yet
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
-// Through the application as the host builds it: plug-in settings (a setting that moves a connector
-// to another host takes no credential along, the placeholder order, keys written with blanks), the
-// market's install records behind expert imports and origins, connector tests that validate first,
-// the plan note and a form sent back as the model reads them, the save tools' refusals, one order
-// of the workspace listings and the hooks' default time-out, and template cards from a skill's
-// templates/ folder for the main agent and the sub-agents its task tool builds.
+// Through the application as the host builds it: plug-in settings (a connector keeps the headers
+// added to it while its host stays, and a setting that moves it to another host takes none along, the
+// placeholder order, keys written with blanks), the market's install records behind expert imports and
+// origins, connector tests that validate first, the plan note and a form sent back as the model reads them,
+// the save tools' refusals, one order of the workspace listings and the hooks' default time-out, and template
+// cards from a skill's templates/ folder for the main agent and the sub-agents its task tool builds.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -34,13 +34,16 @@ const mcp::HttpTransport& http_of(const mcp::McpServerEntry& entry) {
   return std::get<mcp::HttpTransport>(entry.transport);
 }
 
-// An installed plug-in "net" whose connector "web" takes its host from the setting "host", and the
-// connector as installed and logged in at host 1, with a header the user added.
+// An installed plug-in "net" whose connector "web" takes its host from the setting "host" and its
+// path from "path", and the connector as installed and logged in at host 1, with a header the user
+// added.
 void install_net_plugin(DispatchRig& rig) {
   const Json manifest = {
       {"name", "net"},
-      {"mcpServers", {{"web", {{"type", "http"}, {"url", "http://127.0.0.${user_config.host}:9/mcp"}}}}},
-      {"userConfig", {{{"key", "host"}, {"type", "number"}, {"required", true}}}}};
+      {"mcpServers",
+       {{"web", {{"type", "http"}, {"url", "http://127.0.0.${user_config.host}:9/${user_config.path}"}}}}},
+      {"userConfig",
+       {{{"key", "host"}, {"type", "number"}, {"required", true}}, {{"key", "path"}, {"default", "mcp"}}}}};
   test_support::write_file(rig.root() / "plugins" / "net" / "zel-plugin" / "plugin.json", manifest.dump());
   ASSERT_TRUE(save_installed_records(*rig.app->market,
                                      {{"plugin", "net", "1.0.0", "demo", "2026-01-01T00:00:00Z", true}}));
@@ -58,16 +61,25 @@ void install_net_plugin(DispatchRig& rig) {
 TEST(PluginSettingsHost, ACredentialNeverFollowsTheConnectorToAnotherHost) {
   DispatchRig rig;
   install_net_plugin(rig);
-  const auto set_host = [&](const std::string& host) {
-    return rig.request(R"({"cmd":"set_plugin_config","name":"net","values":{"host":")" + host + R"("}})");
+  const auto set_host = [&](const std::string& host, const std::string& path = "mcp") {
+    return rig.request(R"({"cmd":"set_plugin_config","name":"net","values":{"host":")" + host +
+                       R"(","path":")" + path + R"("}})");
   };
+  const std::map<std::string, std::string> added = {{"Authorization", "Bearer host1-token"},
+                                                    {"Cookie", "sid=host1-secret"}};
 
-  // The same host: the URL is unchanged, the log-in Cookie stays; nothing else is carried.
+  // The same host, with the same URL and then another path: the log-in Cookie and the header the
+  // user added both stay.
   EXPECT_EQ(set_host("1"), R"({"ok":true,"data":{"ok":true,"name":"net","servers_reapplied":1}})");
   auto web = rig.app->hub->user_connector_config("web");
   ASSERT_TRUE(web);
   EXPECT_EQ(http_of(*web).url, "http://127.0.0.1:9/mcp");
-  EXPECT_EQ(http_of(*web).headers, (std::map<std::string, std::string>{{"Cookie", "sid=host1-secret"}}));
+  EXPECT_EQ(http_of(*web).headers, added);
+  EXPECT_EQ(set_host("1", "v2"), R"({"ok":true,"data":{"ok":true,"name":"net","servers_reapplied":1}})");
+  web = rig.app->hub->user_connector_config("web");
+  ASSERT_TRUE(web);
+  EXPECT_EQ(http_of(*web).url, "http://127.0.0.1:9/v2");
+  EXPECT_EQ(http_of(*web).headers, added);
 
   // Another host: no header of the old one follows, in memory or in the stored file.
   EXPECT_EQ(set_host("2"), R"({"ok":true,"data":{"ok":true,"name":"net","servers_reapplied":1}})");
