@@ -80,10 +80,10 @@ bool long_option(std::string_view arg, std::string_view option, std::size_t shor
   return name.size() >= shortest && option.starts_with(name);
 }
 
-// What refuses init's arguments: an option that places the git directory elsewhere or copies a
-// folder into it, or a folder to make that lies outside the workspace. Every other word counts as
-// that folder, the values of -b and --object-format too: they never name a place, and one
-// outside the workspace is refused alike.
+// The refusal of init's arguments, or nothing: an option that places the git directory
+// elsewhere or copies a folder into it, or a folder to make that lies outside the workspace.
+// Every other word counts as that folder, the values of -b and --object-format too: they never
+// name a place, and one outside the workspace is refused alike.
 std::optional<std::string> init_refusal(const std::vector<std::string>& given,
                                         const std::filesystem::path& workspace) {
   bool options = true;
