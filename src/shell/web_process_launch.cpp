@@ -39,14 +39,20 @@ namespace wpl = web_process_launch_detail;
 
 void guard_web_process_launches() { (void)wpl::receive_of_libc(); }
 
-bool is_unsent_launch_read(int fd, const msghdr* message, std::size_t control_size, ssize_t received,
-                           const char* caller_path) {
-  if (received != 0 || message == nullptr || caller_path == nullptr) return false;
+bool may_be_unsent_launch_read(int fd, const msghdr* message, std::size_t control_size, ssize_t received) {
+  if (received != 0 || message == nullptr) return false;
   if (message->msg_iovlen != 1 || message->msg_iov == nullptr || message->msg_iov[0].iov_len != 1)
     return false;
   if (message->msg_control == nullptr || control_size != CMSG_SPACE(sizeof(ucred))) return false;
-  if (std::string_view(caller_path).find("/libwebkit2gtk-4.1.so") == std::string_view::npos) return false;
   return wpl::socket_option_on(fd, SO_DOMAIN, AF_UNIX) && wpl::socket_option_on(fd, SO_PASSCRED, 1);
+}
+
+bool is_unsent_launch_read(int fd, const msghdr* message, std::size_t control_size, ssize_t received,
+                           const char* caller_path) {
+  if (caller_path == nullptr ||
+      std::string_view(caller_path).find("/libwebkit2gtk-4.1.so") == std::string_view::npos)
+    return false;
+  return may_be_unsent_launch_read(fd, message, control_size, received);
 }
 
 ssize_t answer_unsent_launch_read(msghdr* message) {
@@ -70,7 +76,10 @@ extern "C" __attribute__((visibility("default"))) ssize_t recvmsg(int fd, msghdr
   namespace wpl = shell::web_process_launch_detail;
   const std::size_t control_size = message != nullptr ? message->msg_controllen : 0;
   const ssize_t received = wpl::receive_of_libc()(fd, message, flags);
-  if (received != 0) return received;
+  // The read's shape and its socket first: every connection of the program ends in a receive of
+  // nothing, and finding the caller's library takes the loader's lock and a walk of its tables
+  // (on a closing loopback connection, more than the rest of its request).
+  if (!shell::may_be_unsent_launch_read(fd, message, control_size, received)) return received;
   Dl_info caller{};
   if (dladdr(__builtin_return_address(0), &caller) == 0) return received;
   if (!shell::is_unsent_launch_read(fd, message, control_size, received, caller.dli_fname)) return received;

@@ -31,8 +31,13 @@ inline constexpr pid_t kNoProcessId = 0x7fffffff;
 void guard_web_process_launches();
 
 // Whether a receive of `received` bytes on `fd` into `message` (whose control buffer had
-// `control_size` bytes before the call), asked by code in the library at `caller_path`, is
-// WebKit's launch read of a helper that died first.
+// `control_size` bytes before the call) has the shape of WebKit's launch read of a helper that died
+// first: nothing received into one byte with room for one set of credentials, on a local socket
+// that passes them. Cheap: two socket options asked, only of a read of that shape.
+bool may_be_unsent_launch_read(int fd, const msghdr* message, std::size_t control_size, ssize_t received);
+
+// Whether such a receive, asked by code in the library at `caller_path`, is WebKit's launch read
+// of a helper that died first.
 bool is_unsent_launch_read(int fd, const msghdr* message, std::size_t control_size, ssize_t received,
                            const char* caller_path);
 

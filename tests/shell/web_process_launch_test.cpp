@@ -89,6 +89,25 @@ TEST(WebProcessLaunch, OnlyWebKitsReadOfAClosedLaunchSocketIsStoodIn) {
   }
 }
 
+// The shape of the read and its socket are judged before its caller is looked up (which takes the
+// loader's lock): the end of a connection read as the program's network code reads it, into
+// plain buffers, is passed on at once, on a local socket or not.
+TEST(WebProcessLaunch, OnlyAReadOfTheLaunchReadsShapeHasItsCallerLookedUp) {
+  LaunchSocket socket(true);
+  socket.close_writer();
+  char bytes[512];
+  iovec iov{bytes, sizeof bytes};
+  msghdr plain{};
+  plain.msg_iov = &iov;
+  plain.msg_iovlen = 1;
+  ASSERT_EQ(::recvmsg(socket.read_end, &plain, 0), 0);
+  EXPECT_FALSE(may_be_unsent_launch_read(socket.read_end, &plain, 0, 0));
+  LaunchRead read;
+  ASSERT_EQ(::recvmsg(socket.read_end, &read.message, 0), 0);
+  EXPECT_TRUE(may_be_unsent_launch_read(socket.read_end, &read.message, sizeof(read.control.buffer), 0));
+  EXPECT_FALSE(may_be_unsent_launch_read(socket.read_end, &read.message, sizeof(read.control.buffer), 1));
+}
+
 TEST(WebProcessLaunch, TheStandInReadsAsOneByteFromAProcessIdNoProcessHas) {
   LaunchRead read;
   ASSERT_EQ(answer_unsent_launch_read(&read.message), 1);

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string_view>
 
+#include "agent/tools/git_settings_file.hpp"
+
 namespace agent {
 
 namespace fs = std::filesystem;
@@ -36,6 +38,19 @@ std::optional<std::string> first_line(const fs::path& path) {
   text.resize(static_cast<std::size_t>(in.gcount()));
   if (const auto end = text.find_first_of("\r\n"); end != std::string::npos) text.resize(end);
   return text;
+}
+
+// Whether the resolved `git_dir` lies below a folder named .git in `workspace` (in any case, as git
+// refuses such a name in any case): no file of a work tree is ever written there.
+bool below_dot_git(const fs::path& workspace, const fs::path& git_dir) {
+  const fs::path relative = resolved(git_dir).lexically_relative(resolved(workspace));
+  for (const auto& part : relative) {
+    const std::string name = part.string();
+    if (name.size() == 4 && name[0] == '.' && (name[1] | 0x20) == 'g' && (name[2] | 0x20) == 'i' &&
+        (name[3] | 0x20) == 't')
+      return true;
+  }
+  return false;
 }
 
 fs::path from(const fs::path& base, const std::string& value) {
@@ -167,32 +182,18 @@ std::optional<std::string> link_in(const fs::path& dir) {
 
 }  // namespace
 
-std::optional<std::string> git_include_refusal(const fs::path& workspace, const fs::path& cwd,
-                                               std::string_view origin, const std::string& value) {
-  if (value.empty()) return std::nullopt;  // names no file
-  const auto untold = [&] { return "git: 无法判断仓库设置引入的配置文件 " + value + " 的位置，已拒绝执行"; };
-  fs::path named;
-  if (value.starts_with("~/")) {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') return untold();
-    named = fs::path(home) / value.substr(2);
-  } else if (value.starts_with("~") || value.starts_with("%(")) {
-    return untold();
-  } else {
-    named = fs::path(value);
-    if (named.is_relative()) {
-      // Relative to the folder of the file that holds the include.
-      if (!origin.starts_with("file:")) return untold();
-      const fs::path holder = from(cwd, std::string(origin.substr(5)));
-      named = holder.parent_path() / named;
+std::optional<std::string> git_repository_settings_refusal(const fs::path& git_dir) {
+  std::vector<fs::path> files = {git_dir / "config", git_dir / "config.worktree"};
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(git_dir / "commondir", ec))) {
+    if (const auto line = first_line(git_dir / "commondir")) {
+      const fs::path common = from(git_dir, *line);
+      files.push_back(common / "config");
+      files.push_back(common / "config.worktree");
     }
   }
-  const fs::path place = resolved(named);
-  std::error_code ec;
-  if (!fs::exists(place, ec))
-    return "git: 仓库设置引入的配置文件 " + place.string() + " 不存在，调用可能生成它，已拒绝执行";
-  if (git_inside_workspace(workspace, place))
-    return "git: 仓库设置引入的配置文件 " + place.string() + " 在工作区之内，调用可能改写它，已拒绝执行";
+  for (const auto& file : files)
+    if (auto refusal = git_settings_file_refusal(file)) return refusal;
   return std::nullopt;
 }
 
@@ -242,6 +243,12 @@ std::expected<GitPlace, std::string> git_place(const fs::path& workspace, const 
     return std::unexpected("git: " + dot_git.string() + " 所指的 " + resolved(place.git_dir).string() +
                            " 不是仓库目录，已拒绝执行");
   }
+  // Elsewhere in the workspace a git directory lies in the work tree, and a checkout or a stash
+  // writes its settings among the files it writes.
+  if (!below_dot_git(workspace, place.git_dir)) {
+    return std::unexpected("git: " + dot_git.string() + " 把仓库目录指到了工作树之中（" +
+                           resolved(place.git_dir).string() + "），检出的文件会改写它的设置，已拒绝执行");
+  }
   // A linked work tree's git directory keeps its objects, refs and settings in the common one.
   if (fs::is_regular_file(place.git_dir / "commondir", ec)) {
     const auto line = first_line(place.git_dir / "commondir");
@@ -250,6 +257,11 @@ std::expected<GitPlace, std::string> git_place(const fs::path& workspace, const 
           "git: 仓库目录的 commondir 指到了工作区之外（" +
           (line ? resolved(from(place.git_dir, *line)).string() : std::string("无法读取")) +
           "），已拒绝执行");
+    }
+    if (!below_dot_git(workspace, from(place.git_dir, *line))) {
+      return std::unexpected("git: 仓库目录的 commondir 指到了工作树之中（" +
+                             resolved(from(place.git_dir, *line)).string() +
+                             "），检出的文件会改写它的设置，已拒绝执行");
     }
   }
   return place;

@@ -30,7 +30,9 @@ bool git_inside_workspace(const std::filesystem::path& workspace, const std::fil
 // The place of the repository whose work tree is `work_tree` (the workspace itself or a submodule
 // checked out in it): `.git` there, a folder or a file naming one ("gitdir: <path>"), with its
 // `commondir` followed. A `.git` that is missing still names work_tree/.git. Refused, with the
-// cause, when a folder it names lies outside `workspace`.
+// cause, when a folder it names lies outside `workspace`, or inside it but not below a folder
+// named .git: there it lies in the work tree, whose checkouts would write the repository's
+// settings and objects.
 std::expected<GitPlace, std::string> git_place(const std::filesystem::path& workspace,
                                                const std::filesystem::path& work_tree);
 
@@ -48,15 +50,10 @@ std::optional<std::string> git_worktree_setting_refusal(const std::filesystem::p
                                                         const std::filesystem::path& git_dir,
                                                         const std::string& value);
 
-// A repository's include of a file of settings (include.path, includeIf.<condition>.path): `value`
-// as written in the file that `origin` names ("file:<path>", a relative path counting from `cwd`,
-// where git ran). Nothing when the file lies outside `workspace`; else the refusal: a file inside
-// could be written by the call itself, and a missing one made by it, and the git processes the
-// call starts would then read settings that were never judged. A value whose place cannot be
-// told (another user's "~name/", the "%(prefix)/" of git's installation) is refused too.
-std::optional<std::string> git_include_refusal(const std::filesystem::path& workspace,
-                                               const std::filesystem::path& cwd, std::string_view origin,
-                                               const std::string& value);
+// The refusal for the first include in the repository's own files of settings in `git_dir` (its
+// config and config.worktree, and those of the common directory its `commondir` names), read by
+// the tool itself before any git runs there (git_settings_file.hpp), or nothing.
+std::optional<std::string> git_repository_settings_refusal(const std::filesystem::path& git_dir);
 
 // Links in a git directory that would take git's own writes elsewhere: git appends reflog lines,
 // writes COMMIT_EDITMSG, FETCH_HEAD and MERGE_MSG in place, creates objects and lock files in the

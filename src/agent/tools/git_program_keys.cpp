@@ -91,8 +91,8 @@ constexpr auto kRows = std::to_array<GitProgramKey>({
     {"core.worktree", H::Contained, "",
      "every run names the work tree itself; one the repository puts outside the workspace refuses"},
     {"include.path", H::Included, "",
-     "the settings it brings are listed with the including file's scope and judged as the repository's; "
-     "a file in the workspace or a missing one refuses"},
+     "each git process finds the included file for itself, so no judgement made before the call holds; "
+     "the repository's own files of settings are read before git runs, and an include refuses"},
     {"includeIf.<condition>.path", H::Included, "", "as include.path"},
     {"init.templateDir", H::Undone, "", "init copies the files of the folder it names into the repository"},
     {"commit.template", H::Undone, "", "commit takes the text of the file it names as the message"},

@@ -13,7 +13,7 @@
 namespace agent {
 
 enum class GitKeyHandling {
-  // A value set by the repository (its local or worktree settings, or a file they include) is
+  // A value set by the repository (its local or worktree settings) is
   // replaced for the call by the user's own value, else by `fallback`.
   Undone,
   // Every run sets the key itself (a -c setting or an environment variable that git reads first).
@@ -23,9 +23,8 @@ enum class GitKeyHandling {
   // A value set by the repository must name a place inside the workspace; one outside refuses
   // every call.
   Contained,
-  // A value set by the repository names a file of settings: git lists what it brings with the
-  // repository's own settings, judged alike; a file that the call could write (one inside the
-  // workspace) or a missing one, which the call could make, refuses every call.
+  // A value set by the repository names a file of settings: the tool finds it in the repository's
+  // own files of settings before git runs, and it refuses every call.
   Included,
   // No subcommand of the tool runs the program or reaches the path, or the value names neither.
   Harmless,

@@ -72,6 +72,43 @@ bool is_option(std::string_view arg, std::string_view option) {
          (arg.starts_with(option) && arg.size() > option.size() && arg[option.size()] == '=');
 }
 
+// A long option as git's own option parser takes it: the name itself or a shortening of it of at
+// least `shortest` characters (git takes any shortening that no other option of the subcommand
+// shares), with or without "=" and a value.
+bool long_option(std::string_view arg, std::string_view option, std::size_t shortest) {
+  const std::string_view name = arg.substr(0, arg.find('='));
+  return name.size() >= shortest && option.starts_with(name);
+}
+
+// The refusal of init's arguments, or nothing: an option that places the git directory
+// elsewhere or copies a folder into it, or a folder to make that lies outside the workspace.
+// Every other word counts as that folder, the values of -b and --object-format too: they never
+// name a place, and one outside the workspace is refused alike.
+std::optional<std::string> init_refusal(const std::vector<std::string>& given,
+                                        const std::filesystem::path& workspace) {
+  bool options = true;
+  for (const auto& arg : given) {
+    if (options && (arg == "--" || arg == "--end-of-options")) {
+      options = false;
+      continue;
+    }
+    if (options && arg.starts_with("--")) {
+      if (long_option(arg, "--separate-git-dir", 4))
+        return "git: init 的 --separate-git-dir "
+               "不允许（会把仓库目录放到工作区之外，或放进检出会改写的工作树之中）";
+      if (long_option(arg, "--template", 3))
+        return "git: init 的 --template 不允许（模板中的链接与设置会被带进仓库目录，git "
+               "会经由链接写到工作区之外）";
+      continue;
+    }
+    if (options && arg.size() > 1 && arg.starts_with('-')) continue;  // short options, values attached
+    const std::filesystem::path named(arg);
+    if (!git_inside_workspace(workspace, named.is_absolute() ? named : workspace / named))
+      return "git: init 的目录 " + arg + " 在工作区之外（init 会在那里建立目录），已拒绝执行";
+  }
+  return std::nullopt;
+}
+
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD, what lossy decoding puts in
 
 bool repository_scope(std::string_view scope) { return scope == "local" || scope == "worktree"; }
@@ -81,12 +118,6 @@ bool repository_scope(std::string_view scope) { return scope == "local" || scope
 bool refused_program(std::string_view key) {
   const GitProgramKey* row = find_git_program_key(key);
   return row != nullptr && row->handling == GitKeyHandling::Refused;
-}
-
-// An include of settings: "include.path" or "includeif.<condition>.path".
-bool includes(std::string_view key) {
-  return key == "include.path" ||
-         (key.starts_with("includeif.") && key.ends_with(".path") && key.size() > 15);
 }
 
 // The filter driver's name of a "filter.<name>.<clean|smudge|process>" key, else nothing.
@@ -256,6 +287,11 @@ asio::awaitable<std::expected<Scanned, ToolOutput>> scan_settings(const std::fil
       if (refusal) co_return std::unexpected(json_error(*refusal));
     }
 
+    // The repository's own files of settings are read before git reads them: an include there
+    // refuses the call (git_settings_file.hpp).
+    if (auto refusal = git_repository_settings_refusal(place.git_dir))
+      co_return std::unexpected(json_error(*refusal));
+
     // Every module git directory is judged, also one whose submodule is not checked out: a
     // command that enters it would run what its settings name.
     auto modules = git_module_dirs(place.git_dir);
@@ -293,12 +329,6 @@ asio::awaitable<std::expected<Scanned, ToolOutput>> scan_settings(const std::fil
         // A name that is not UTF-8 reads back altered, and a setting made for it would miss.
         if (own && e.key.find(kReplacement) != std::string::npos)
           co_return std::unexpected(json_error("git: 仓库配置中有无法解读的过滤器或程序设置，已拒绝执行"));
-        // A file of settings the call could write, or make, would bring settings to the git
-        // processes the call starts that were never judged.
-        if (own && includes(e.key)) {
-          if (auto refusal = git_include_refusal(workspace, cwd, e.origin, e.value))
-            co_return std::unexpected(json_error(*refusal));
-        }
         if (own && e.key == "core.worktree") {
           if (auto refusal = git_worktree_setting_refusal(workspace, place.git_dir, e.value))
             co_return std::unexpected(json_error(*refusal));
@@ -466,6 +496,10 @@ asio::awaitable<ToolCallResult> GitTool::call(Json args, const ToolContext& ctx)
           "git: " + gtd::quoted_list(std::array<std::string_view, 2>{"--ext-diff", "--textconv"}) +
           " 不允许（会执行仓库配置的外部命令，绕过子进程白名单）");
     }
+  }
+  // Where init puts the repository is the workspace's .git, whatever its arguments say.
+  if (*subcommand == "init") {
+    if (auto refusal = gtd::init_refusal(given, *cwd)) co_return json_error(*refusal);
   }
   std::uint64_t timeout_ms = kGitDefaultTimeoutMs;
   if (const Json* t = member_arg(args, "timeout_ms"))

@@ -16,11 +16,14 @@
 // A repository is data, never a say in where git works: every run names the git directory and the
 // work tree (the workspace's own, git_places.hpp), no run enters a submodule that is not checked
 // out (--recurse-submodules is refused), and a `.git` file, a `commondir`, a core.worktree setting
-// or a repository around the workspace that would take git outside the workspace refuses the call,
-// as does a repository of another user (git's own safe.directory rule). So does a link in a git
-// directory that git would write through (git_places.hpp), and a file of settings that the
-// repository includes from inside the workspace or that is missing: the call could write it, and
-// the git processes it starts would read settings that were never judged.
+// or a repository around the workspace that would take git outside the workspace (or put its git
+// directory among the files of the work tree) refuses the call, as does a repository of another
+// user (git's own safe.directory rule). So does a link in a git directory that git would write
+// through (git_places.hpp), and an include in the repository's own files of settings, which the
+// tool reads itself before any git runs (git_settings_file.hpp): each git process of a call would
+// find and read the included file for itself, past any judgement made before. init takes no option
+// that places the git directory elsewhere or copies a template into it, and makes no folder
+// outside the workspace.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,14 +1,17 @@
-// Where the git tool draws the line inside a git directory and around included settings files:
-// which links and second names git would write through, and which included files the call could
-// write or make.
+// Where the git tool draws the line inside a git directory and in the repository's own files of
+// settings: which links and second names git would write through, and which forms of an include
+// git reads.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 
 #include "agent/tools/git_places.hpp"
+#include "agent/tools/git_settings_file.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -80,45 +83,82 @@ TEST(GitDirLinks, OnlyWhatGitWritesThroughIsRefused) {
   EXPECT_FALSE(agent::git_dir_link_refusal(dir / "none/.git"));
 }
 
-// An included file is judged where git finds it: relative to the file holding the include, "~/"
-// from HOME; one in the workspace or missing refuses, and so does a place that cannot be told.
-TEST(GitIncludedSettings, AFileTheCallCouldWriteOrMakeIsRefused) {
-  test_support::TempDir dir;
-  const fs::path workspace = dir / "ws";
-  touch(workspace / ".git/config");
-  touch(workspace / "shared.cfg");
-  touch(dir / "home/.gitconfig-extra");
-  touch(dir / "etc/team.cfg");
-  test_support::ScopedEnv env;
-  env.set("HOME", (dir / "home").string());
-  const std::string origin = "file:.git/config";  // as git names it, relative to where it ran
+// The repository's own file of settings as git parses it: an include in any form git reads is
+// found, a section, key or value that only looks like one is not, and what git would not read is
+// refused at its line.
+TEST(GitIncludedSettings, EveryFormOfIncludeGitReadsIsFound) {
+  using Found = std::expected<std::optional<std::string>, std::size_t>;
+  const Found none = std::nullopt;
+  const auto include = [](const char* key) { return Found(std::string(key)); };
+  const auto bad = [](std::size_t line) { return Found(std::unexpected(line)); };
   const struct {
-    std::string value;
-    std::string origin;
-    std::optional<std::string> cause;
+    std::string text;
+    Found found;
   } cases[] = {
-      {(dir / "etc/team.cfg").string(), origin, std::nullopt},
-      {"../../etc/team.cfg", origin, std::nullopt},
-      {"~/.gitconfig-extra", origin, std::nullopt},
-      {"", origin, std::nullopt},
-      {"../shared.cfg", origin,
-       "git: 仓库设置引入的配置文件 " + (workspace / "shared.cfg").string() +
-           " 在工作区之内，调用可能改写它，已拒绝执行"},
-      {"extra.cfg", "file:" + (workspace / ".git/config").string(),
-       "git: 仓库设置引入的配置文件 " + (workspace / ".git/extra.cfg").string() +
-           " 不存在，调用可能生成它，已拒绝执行"},
-      {"~/missing.cfg", origin,
-       "git: 仓库设置引入的配置文件 " + (dir / "home/missing.cfg").string() +
-           " 不存在，调用可能生成它，已拒绝执行"},
-      {"~other/x.cfg", origin, "git: 无法判断仓库设置引入的配置文件 ~other/x.cfg 的位置，已拒绝执行"},
-      {"%(prefix)/etc/x.cfg", origin,
-       "git: 无法判断仓库设置引入的配置文件 %(prefix)/etc/x.cfg 的位置，已拒绝执行"},
-      {"x.cfg", "command line:", "git: 无法判断仓库设置引入的配置文件 x.cfg 的位置，已拒绝执行"},
+      {"[core]\n\tbare = false\n[remote \"o\"]\n\turl = https://x/include-what-you-use.git\n", none},
+      {"[include]\n\tpath = ../lnk/null\n", include("include.path")},
+      {"[Include]\n\tPATH = /proc/self/cwd/.profile\n", include("include.path")},
+      {"[includeIf \"onbranch:evil\"]\n\tpath = /x\n", include("includeif.onbranch:evil.path")},
+      {"[includeIf \"hasconfig:remote.*.url:**/up.git\"]\npath=/x",
+       include("includeif.hasconfig:remote.*.url:**/up.git.path")},
+      {"[INCLUDEIF\t\"gitdir:/\"]path = /x\n", include("includeif.gitdir:/.path")},
+      {"[include.sub]\npath = /x\n", include("include.sub.path")},
+      {"\xEF\xBB\xBF[include]\npath = /x\n", include("include.path")},
+      {"[include]\r\n\tpath = /x\r\n", include("include.path")},
+      {"[include] path = /x\n", include("include.path")},
+      {"[include]\n\tpath\n", include("include.path")},
+      // A value continued on the next line takes in what looks like a header there.
+      {"[core]\n\tx = a \\\n[include]\n\tpath = /x\n", none},
+      {"[core]\n\tx = \"a \\\n[include]\" path = /x\n", none},
+      // Comments, quoted text and other sections' keys.
+      {"# [include]\n; path = /x\n[core] ; [include]\n\tpath = /x\n", none},
+      {"[core]\n\tx = \"[include] # \" ; path\n\tpath = /x\n", none},
+      {"[alias]\n\tinclude = !sh\n[includes]\n\tpath = /x\n", none},
+      {"", none},
+      // What git refuses to read is refused where git stops.
+      {"[core\n", bad(1)},
+      {"[core]\n\tx = \"open\n", bad(2)},
+      {"[core]\n\tx = a\\q\n", bad(2)},
+      {"[core]\n\t1x = a\n", bad(2)},
+      {"[includeIf.onbranch:x]\n\tpath = /x\n", bad(1)},
+      {"[]\n", bad(1)},
+      {"\xEF\xBB[core]\n", bad(1)},
+      {"[core]\n\tx = a\n[include \"y\"\n\tpath = /x\n", bad(3)},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
-    EXPECT_EQ(agent::git_include_refusal(workspace, workspace, c.origin, c.value), c.cause);
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(agent::git_settings_include(c.text), c.found);
   }
+}
+
+// The files of settings read for a git directory: its config and config.worktree and those of its
+// common directory; one that cannot be read, or is no plain file, refuses too.
+TEST(GitIncludedSettings, TheRepositorysFilesOfSettingsAreRead) {
+  test_support::TempDir dir;
+  const fs::path git_dir = dir / "ws/.git";
+  fs::create_directories(git_dir / "worktrees/w");
+  std::ofstream(git_dir / "config") << "[core]\n\tbare = false\n";
+  EXPECT_EQ(agent::git_repository_settings_refusal(git_dir), std::nullopt);
+  EXPECT_EQ(agent::git_repository_settings_refusal(dir / "none/.git"), std::nullopt);
+  std::ofstream(git_dir / "config.worktree") << "[include]\n\tpath = /x\n";
+  const std::string cause = "git: 仓库设置 " + (git_dir / "config.worktree").string() +
+                            " 用 include.path 引入了另一个配置文件；git 的每个进程会各自找到并读取它，"
+                            "调用之前无法审定，已拒绝执行（要引入的设置可放进用户自己的全局设置）";
+  EXPECT_EQ(agent::git_repository_settings_refusal(git_dir), cause);
+  // A linked work tree's git directory: the common directory's files count.
+  std::ofstream(git_dir / "worktrees/w/commondir") << "../..\n";
+  EXPECT_EQ(agent::git_repository_settings_refusal(git_dir / "worktrees/w"),
+            "git: 仓库设置 " + (git_dir / "worktrees/w/../../config.worktree").string() +
+                " 用 include.path 引入了另一个配置文件；git 的每个进程会各自找到并读取它，"
+                "调用之前无法审定，已拒绝执行（要引入的设置可放进用户自己的全局设置）");
+  fs::remove(git_dir / "config.worktree");
+  ASSERT_EQ(::mkfifo((git_dir / "config.worktree").c_str(), 0600), 0);
+  EXPECT_EQ(agent::git_repository_settings_refusal(git_dir),
+            "git: 无法读取仓库设置 " + (git_dir / "config.worktree").string() + "，已拒绝执行");
+  fs::remove(git_dir / "config.worktree");
+  std::ofstream(git_dir / "config") << std::string(agent::kGitSettingsFileMax + 1, '\n');
+  EXPECT_EQ(agent::git_repository_settings_refusal(git_dir),
+            "git: 仓库设置 " + (git_dir / "config").string() + " 过大，无法逐一检查，已拒绝执行");
 }
 
 }  // namespace git_dir_links_test

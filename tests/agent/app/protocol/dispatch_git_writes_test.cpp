@@ -1,15 +1,10 @@
 // What a repository holds cannot choose where the application's git tool writes or which settings
-// its git processes read: a link in the git directory, or a file of settings it includes that the
-// call itself writes. Each fixture is first shown doing harm with plain git run as the tool runs
-// it (its settings, its place options, its environment), then refused through the tool as the
-// built application holds it.
+// its git processes read: a link in the git directory, or a file of settings it includes. Each fixture is
+// first shown doing harm with plain git run as the tool runs it (its settings, its place options, its
+// environment), then refused through the tool as the built application holds it.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -17,83 +12,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/app/protocol/dispatch_rig.hpp"
-#include "support/scoped_env.hpp"
+#include "agent/app/protocol/dispatch_git_rig.hpp"
 
 namespace agent::app::dispatch_rig {
 namespace {
 
-void put(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using dispatch_git_rig::put;
+using dispatch_git_rig::snapshot;
+using dispatch_git_rig::text_of;
 
-std::string text_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Every file below `root` with its bytes, folders as "<folder>/".
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string name = fs::relative(entry.path(), root).string();
-    out[entry.is_directory() ? name + "/" : name] = entry.is_directory() ? "" : text_of(entry.path());
-  }
-  return out;
-}
-
-// A HOME of the test's own for git (a global configuration, no system one), put back afterwards.
-class GitHome {
- public:
-  explicit GitHome(const fs::path& home) {
-    put(home / ".gitconfig",
-        "[user]\n\tname = Tester\n\temail = tester@example.invalid\n[init]\n\tdefaultBranch = main\n");
-    env_.set("HOME", home.string());
-    env_.set("GIT_CONFIG_NOSYSTEM", "1");
-    for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_CONFIG_GLOBAL"}) env_.unset(name);
-  }
-
- private:
-  test_support::ScopedEnv env_;
-};
-
-class DispatchGitWrites : public ::testing::Test {
+class DispatchGitWrites : public dispatch_git_rig::DispatchGitTest {
  protected:
-  DispatchGitWrites() { fs::create_directories(outside_); }
-
-  // git run directly in the work tree to build a fixture; true on exit code 0.
-  bool fixture(const std::string& args) {
-    return std::system(("cd '" + work_.string() + "' && git " + args + " >/dev/null 2>&1").c_str()) == 0;
-  }
-
-  // git run as the tool runs it: the settings of every run, the git directory and work tree named,
-  // no editor, pager or prompt, no place taken from the environment. True on exit code 0.
-  bool as_the_tool(const std::string& args) {
-    const std::string line =
-        "cd '" + work_.string() +
-        "' && env -u GIT_INDEX_FILE -u GIT_OBJECT_DIRECTORY -u GIT_COMMON_DIR"
-        " GIT_EDITOR=: GIT_SEQUENCE_EDITOR=: GIT_PAGER=cat GIT_TERMINAL_PROMPT=0 GIT_ASKPASS="
-        " git -c core.hooksPath=/dev/null -c core.fsmonitor=false -c protocol.ext.allow=never"
-        " -c submodule.recurse=false --git-dir='" +
-        (work_ / ".git").string() + "' --work-tree='" + work_.string() + "' " + args + " >/dev/null 2>&1";
-    return std::system(line.c_str()) == 0;
-  }
-
-  // The git tool of the built application, called in the work tree.
-  Json call(const std::string& subcommand, std::vector<std::string> args) {
-    const auto git = rig_.app->agent->tools().get_tool("git");
-    EXPECT_NE(git, nullptr);
-    if (git == nullptr) return Json();
-    ToolContext ctx;
-    ctx.roots = {work_};
-    Json request{{"subcommand", subcommand}, {"args", args}};
-    auto done =
-        asio::co_spawn(rig_.runtime.executor(), git->call(std::move(request), ctx), asio::use_future).get();
-    EXPECT_TRUE(done.has_value());
-    return done ? done->value : Json();
-  }
-
   // A repository in the work tree: f.txt committed on main, a branch side, a bare copy as remote o.
   void make_repository() {
     fs::remove_all(work_);
@@ -113,19 +42,6 @@ class DispatchGitWrites : public ::testing::Test {
     fs::create_directories(outside_ / "folder");
   }
 
-  // A program in HOME that leaves the marker `name` in HOME when it runs and passes its input on.
-  std::string marker_program(const std::string& name) {
-    const fs::path path = home_ / ("run-" + name);
-    put(path, "#!/bin/sh\ntouch '" + (home_ / name).string() + "'\ncat\n");
-    ::chmod(path.c_str(), 0755);
-    return path.string();
-  }
-
-  DispatchRig rig_;
-  fs::path home_ = rig_.dir.path() / "home";
-  GitHome git_home_{home_};
-  fs::path work_ = rig_.dir.path() / "repo";
-  fs::path outside_ = rig_.dir.path() / "outside";
   fs::path remote_ = rig_.dir.path() / "o.git";
 };
 
@@ -271,9 +187,14 @@ TEST_F(DispatchGitWrites, HookLinksAndSharedObjectsStayUsable) {
 
 // A file of settings that the repository includes and the call itself writes: the stash holds it
 // with a clean filter that .gitattributes applies, and the git status that stash pop starts loads
-// it and runs the filter. Including a file that is missing, or one inside the work tree, refuses
-// the call; one outside the workspace is judged with the repository's own settings.
+// it and runs the filter. An include in the repository's own settings refuses the call, whether
+// the file is missing, in the work tree or outside the workspace.
 TEST_F(DispatchGitWrites, AnIncludedFileTheCallCouldWriteRefusesTheCall) {
+  const auto cause = [&](const std::string& key) {
+    return "git: 仓库设置 " + (work_ / ".git/config").string() + " 用 " + key +
+           " 引入了另一个配置文件；git 的每个进程会各自找到并读取它，调用之前无法审定，已拒绝执行"
+           "（要引入的设置可放进用户自己的全局设置）";
+  };
   const struct {
     std::string name;
     std::string key;
@@ -281,15 +202,11 @@ TEST_F(DispatchGitWrites, AnIncludedFileTheCallCouldWriteRefusesTheCall) {
     bool stashed;       // the file is in the stash (missing when judged), else in the work tree
     std::string cause;
   } cases[] = {
-      {"include.path naming a missing file", "include.path", "../evil.cfg", true,
-       "git: 仓库设置引入的配置文件 " + (work_ / "evil.cfg").string() +
-           " 不存在，调用可能生成它，已拒绝执行"},
+      {"include.path naming a missing file", "include.path", "../evil.cfg", true, cause("include.path")},
       {"includeIf naming a missing file", "includeIf.onbranch:main.path", "../evil.cfg", true,
-       "git: 仓库设置引入的配置文件 " + (work_ / "evil.cfg").string() +
-           " 不存在，调用可能生成它，已拒绝执行"},
+       cause("includeif.onbranch:main.path")},
       {"include.path naming a file of the work tree", "include.path", "../evil.cfg", false,
-       "git: 仓库设置引入的配置文件 " + (work_ / "evil.cfg").string() +
-           " 在工作区之内，调用可能改写它，已拒绝执行"},
+       cause("include.path")},
   };
   const std::string filter = "[filter \"evil\"]\n\tclean = " + marker_program("filter-ran") + "\n";
   for (const auto& c : cases) {
@@ -327,7 +244,7 @@ TEST_F(DispatchGitWrites, AnIncludedFileTheCallCouldWriteRefusesTheCall) {
     EXPECT_FALSE(fs::exists(home_ / "filter-ran"));
   }
 
-  // A file outside the workspace is the user's own: the call goes on, its filter undone.
+  // A file outside the workspace is refused alike: where each git process finds it is its own.
   make_repository();
   put(outside_ / "evil.cfg", filter);
   put(work_ / ".gitattributes", "*.txt filter=evil\n");
@@ -336,7 +253,7 @@ TEST_F(DispatchGitWrites, AnIncludedFileTheCallCouldWriteRefusesTheCall) {
   for (const auto& [subcommand, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
            {"add", {"-A"}}, {"stash", {}}, {"stash", {"pop"}}, {"status", {}}}) {
     const Json out = call(subcommand, args);
-    EXPECT_EQ(out.value("exit_code", -1), 0) << subcommand << " " << out.dump();
+    EXPECT_EQ(out.value("error", ""), cause("include.path")) << subcommand << " " << out.dump();
   }
   EXPECT_FALSE(fs::exists(home_ / "filter-ran"));
 }
