@@ -345,6 +345,14 @@ function setMode(next) {
   hideAsk();
 }
 
+// A registration is for a new name: the last account's, filled in at the start or left from a
+// session that ended (also by a forced log-out), leaves the register card, or typing adds to it.
+function dropKnownName() {
+  var last = lastAccount();
+  if (mode === 'register' && last && $('acct-local').value.trim().toLowerCase() === last.local.toLowerCase())
+    $('acct-local').value = '';
+}
+
 function forgot() {
   var p = formParts();
   if (!p.local || !p.domain) {
@@ -750,7 +758,13 @@ function bind() {
       b.textContent = plain ? '隐藏' : '显示';
     });
   });
-  $('acct-swap').addEventListener('click', function() { setMode(mode === 'login' ? 'register' : 'login'); });
+  $('acct-swap').addEventListener('click', function() {
+    setMode(mode === 'login' ? 'register' : 'login');
+    dropKnownName();
+  });
+  document.addEventListener('vx-view-shown', function() {
+    if ($('login-view') && $('login-view').style.display !== 'none') dropKnownName();
+  });
   $('acct-forgot').addEventListener('click', forgot);
   $('acct-invite').addEventListener('click', function() {
     startModules(function() {
