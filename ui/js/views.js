@@ -24,8 +24,8 @@
 'use strict';
 
 // In load order, as they stood in the page: later ones read globals of earlier ones.
-var START_SCRIPTS = ['js/space_motion.js', 'js/invite.js', 'js/nodesvc.js', 'js/profile.js', 'js/pair_join.js',
-  'js/tray.js', 'js/update.js'];
+var START_SCRIPTS = ['js/space_motion.js', 'js/invite.js', 'js/nodesvc.js', 'js/profile_image.js', 'js/profile.js',
+  'js/pair_join.js', 'js/tray.js', 'js/update.js'];
 // The events the start modules listen to.
 var START_EVENTS = ['tray://action'];
 
