@@ -40,6 +40,7 @@ var SCRIPTS = [
   'js/llm_proxies.js',
   'js/delegate.js',
   'js/usermenu.js',
+  'js/groups_dialogs.js',
   'js/groups.js',
   'js/channels.js',
   'js/vendor/marked.min.js',
