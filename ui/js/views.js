@@ -57,6 +57,7 @@ var SCRIPTS = [
   'js/im_conversation.js',
   'js/im_tray_bridge.js',
   'js/im_events.js',
+  'js/im_views.js',
   'js/im.js',
   'js/zel_agent.js',
   'js/actbar.js',
