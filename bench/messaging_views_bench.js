@@ -16,7 +16,7 @@ function page() {
   ctx.window = ctx;
   ctx.document = {addEventListener() {}, getElementById() { return null; }};
   vm.createContext(ctx);
-  for (const f of ['im_helpers.js', 'im.js'])
+  for (const f of ['im_helpers.js', 'im_views.js', 'im.js'])
     new vm.Script(fs.readFileSync(path.join(UI, f), 'utf8'), {filename: f}).runInContext(ctx);
   return ctx;
 }

@@ -156,9 +156,9 @@ base::Result<void> X11Hotkeys::register_hotkey(const Hotkey& hotkey) {
     XSync(impl_->display, False);
     gdk_x11_display_error_trap_pop_ignored(impl_->gdk_display);
     // Every caller leads this with "快捷键注册失败（可能已被其它程序占用）：", so a grab another
-    // program holds says what to do rather than saying so again.
-    return base::fail(error == BadAccess ? "另一个程序正在使用它，请换一个组合键"
-                                         : "X 服务器拒绝了注册（错误 " + std::to_string(error) + "）");
+    // program holds says only what to do, and another refusal only who refused.
+    return base::fail(error == BadAccess ? "请换一个组合键"
+                                         : "X 服务器拒绝了它（错误 " + std::to_string(error) + "）");
   }
   impl_->grabs.push_back({hotkey, code, mods});
   return {};

@@ -12,8 +12,9 @@
 
 namespace shell {
 
-// Why no global shortcut can be registered: the window runs without an X11 display.
-inline constexpr const char* kNoX11DisplayText = "没有 X11 显示，无法注册全局快捷键";
+// Why no global shortcut can be registered: the window runs without an X11 display. Callers lead
+// it with "快捷键注册失败（可能已被其它程序占用）：", which already says that it failed.
+inline constexpr const char* kNoX11DisplayText = "当前会话没有 X11 显示";
 
 class X11Hotkeys {
  public:

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <optional>
 #include <thread>
 
 #include "base/log.hpp"
@@ -61,6 +62,28 @@ base::Status call_show_items(const std::filesystem::path& file, std::chrono::mil
   return {};
 }
 
+// Starts argv outside this application's life and waits up to `hand_over`: its exit status
+// when it ended by then, nothing when it has handed over (it is then reaped on a thread of its
+// own whenever it ends).
+base::Result<std::optional<base::ExitStatus>> run_until_hand_over(
+    std::vector<std::string> argv, std::chrono::steady_clock::duration hand_over) {
+  base::SpawnOptions options;
+  options.argv = std::move(argv);
+  options.lifetime = base::ChildLifetime::Detached;
+  auto child = base::ChildProcess::spawn(options);
+  if (!child) return base::fail(child.error());
+  auto ended = child->wait_for(hand_over);
+  if (ended && *ended) return **ended;
+  // Still running (or not observable): reaped whenever it ends.
+  std::thread([child = std::move(*child)]() mutable {
+    auto status = child.wait();
+    if (status && !status->success()) {
+      kLog.warn("opener ended with an error", {{"status", base::exit_status_text(*status)}});
+    }
+  }).detach();
+  return std::optional<base::ExitStatus>();
+}
+
 }  // namespace opener_detail
 
 bool is_openable_link(std::string_view url) {
@@ -84,21 +107,48 @@ bool is_openable_link(std::string_view url) {
 
 base::Result<OpenerEnd> run_opener(std::vector<std::string> argv,
                                    std::chrono::steady_clock::duration hand_over) {
-  base::SpawnOptions options;
-  options.argv = std::move(argv);
-  options.lifetime = base::ChildLifetime::Detached;
-  auto child = base::ChildProcess::spawn(options);
-  if (!child) return base::fail(child.error());
-  auto ended = child->wait_for(hand_over);
-  if (ended && *ended) return (*ended)->success() ? OpenerEnd::Opened : OpenerEnd::Refused;
-  // Still running (or not observable): reaped whenever it ends.
-  std::thread([child = std::move(*child)]() mutable {
-    auto status = child.wait();
-    if (status && !status->success()) {
-      opener_detail::kLog.warn("opener ended with an error", {{"status", base::exit_status_text(*status)}});
+  auto ended = opener_detail::run_until_hand_over(std::move(argv), hand_over);
+  if (!ended) return base::fail(std::move(ended.error()));
+  if (!*ended) return OpenerEnd::HandedOver;
+  return (*ended)->success() ? OpenerEnd::Opened : OpenerEnd::Refused;
+}
+
+std::string folder_opener_refusal_text(const base::ExitStatus& status) {
+  if (!status.exited()) return "打开文件夹的程序意外中止（信号 " + std::to_string(status.signal) + "）";
+  std::string why;
+  switch (status.code) {
+    case 2:
+      why = "文件夹不存在";
+      break;
+    case 3:
+      why = "系统里没有可用的文件管理器";
+      break;
+    case 4:
+      why = "文件管理器没能打开它";
+      break;
+    default:
+      why = "打开文件夹的程序出错";
+      break;
+  }
+  return why + "（" + kSystemOpener + " 退出码 " + std::to_string(status.code) + "）";
+}
+
+Launcher folder_opener_launcher(std::chrono::steady_clock::duration hand_over) {
+  return [hand_over](std::vector<std::string> argv) -> base::Status {
+    const std::string program = argv.empty() ? std::string() : argv.front();
+    auto ended = opener_detail::run_until_hand_over(std::move(argv), hand_over);
+    if (!ended) {
+      if (ended.error().kind == base::ErrorKind::NotFound)
+        return base::fail("系统里找不到 " + program + "，无法打开文件夹", base::ErrorKind::NotFound);
+      return base::fail(program + " 无法启动：" + ended.error().text(), ended.error().kind);
     }
-  }).detach();
-  return OpenerEnd::HandedOver;
+    if (*ended && !(*ended)->success()) return base::fail(folder_opener_refusal_text(**ended));
+    return {};
+  };
+}
+
+base::Status launch_folder_opener(std::vector<std::string> argv) {
+  return folder_opener_launcher(kOpenerHandOver)(std::move(argv));
 }
 
 base::Status launch_detached(std::vector<std::string> argv) {

@@ -17,6 +17,10 @@
 
 #include "base/result.hpp"
 
+namespace base {
+struct ExitStatus;
+}
+
 namespace shell {
 
 // True for an absolute http or https URL with a host and no control characters or
@@ -52,14 +56,29 @@ using Launcher = std::function<base::Status(std::vector<std::string> argv)>;
 // run_opener without waiting: started, or the system's error text.
 base::Status launch_detached(std::vector<std::string> argv);
 
+// Why the file manager did not open, in the user's words: what xdg-open's exit status means
+// (code 2: the folder is missing, 3: no file manager or other tool it needs, 4: the file manager
+// failed), with the status after it.
+std::string folder_opener_refusal_text(const base::ExitStatus& status);
+
+// The launcher of open_folder: runs the opener and waits up to kOpenerHandOver for it (blocking, so
+// never on the main thread or the runtime). An opener that ends with an error is a failure in the
+// user's words (folder_opener_refusal_text), and so is one that cannot be started; one still
+// running at the deadline has handed over and counts as opened.
+base::Status launch_folder_opener(std::vector<std::string> argv);
+// The same launcher waiting up to `hand_over`.
+Launcher folder_opener_launcher(std::chrono::steady_clock::duration hand_over);
+
 // The link launcher of XdgLinkOpener: run_opener, with "系统没有打开这个链接" when the opener
 // reports that it failed.
 inline constexpr const char* kLinkNotOpenedText = "系统没有打开这个链接";
 base::Status launch_link_opener(std::vector<std::string> argv);
 
 // Opens a folder in the desktop's file manager: xdg-open with the absolute folder as its one
-// argument, started by `launcher` (the system's error text when it cannot be started).
-base::Status open_folder(const std::filesystem::path& folder, const Launcher& launcher = launch_detached);
+// argument, started by `launcher`; by default waited for until it has handed over, so that a
+// failure of the opener is answered as one. Blocks the calling thread.
+base::Status open_folder(const std::filesystem::path& folder,
+                         const Launcher& launcher = launch_folder_opener);
 
 // How long the file manager may take to answer a request to show an item (it may be started for it).
 inline constexpr std::chrono::seconds kShowItemsTimeout{10};
@@ -69,7 +88,7 @@ inline constexpr std::chrono::seconds kShowItemsTimeout{10};
 // answer in time), the parent folder is opened through open_folder instead. Blocks the calling
 // thread for the call; never call it on the main thread or the runtime.
 base::Status show_item_in_folder(const std::filesystem::path& file,
-                                 const Launcher& launcher = launch_detached,
+                                 const Launcher& launcher = launch_folder_opener,
                                  std::chrono::milliseconds timeout = kShowItemsTimeout);
 
 class XdgLinkOpener final : public LinkOpener {

@@ -152,7 +152,9 @@ def main():
   await submitForm('login', 'alice', 'example.org', 'first-pass-1');
   done([shown, window.MY_ID === me].join('|'));
 })().catch(failWith);''')
-        check('log out through the user menu and log in through the form', '注册,alice,example.org|true', got)
+        # The card is still the registration card, but without the name just registered: typing a
+        # new one must not add to it.
+        check('log out through the user menu and log in through the form', '注册,,example.org|true', got)
 
         got = driver.run(PRELUDE + SUBMIT + '''
 (async () => {

@@ -707,3 +707,34 @@ test('the form says only what still holds (newcomer, fifth round)', async (t) =>
     assert.equal(page.$('acct-hint').textContent, '域名已在注册中心登记');
   });
 });
+
+test('newcomer 7: the register card starts without the last account\'s name', async (t) => {
+  const typed = (page, text) => {
+    page.$('acct-local').value += text;  // what typing into the field does
+    return page.$('acct-local').value;
+  };
+  await t.test('filled in at the start, then the switch to register', async () => {
+    const page = await accountPage({}, {'quorvel-account-last': LAST});
+    assert.equal(page.$('acct-local').value, 'alice');  // the log-in card keeps it
+    page.$('acct-swap').click();
+    assert.equal(page.$('acct-title').textContent, '注册');
+    assert.equal(typed(page, 'bob'), 'bob');
+    // Back to log-in and on to register again: a name typed meanwhile stays.
+    page.$('acct-swap').click();
+    page.$('acct-swap').click();
+    assert.equal(page.$('acct-local').value, 'bob');
+  });
+  await t.test('after a forced log-out of an account registered here', async () => {
+    const page =
+        await accountPage({account_register: () => ({user: K1, name: 'alice@example.org', node: NODE})});
+    page.win.imStart = () => Promise.resolve();
+    page.$('acct-swap').click();
+    page.fill('alice', 'example.org', 'secret-pw', 'secret-pw');
+    await page.submit();
+    assert.equal(page.$('main-view').style.display, 'flex');
+    page.win.showLoginView();  // as the revoked device's log-out shows it
+    assert.equal(page.$('acct-title').textContent, '注册');
+    assert.equal(typed(page, 'bob'), 'bob');
+    assert.equal(page.$('acct-domain').value, 'example.org');
+  });
+});

@@ -180,7 +180,7 @@ test('voice notes', async (t) => {
     p = await composerPage({micDenied: true});
     p.show('c1', fakeHost());
     await p.click(p.$('conv-mic'));
-    assert.equal(p.toastText(), '无法使用麦克风');
+    assert.equal(p.toastText(), '无法使用麦克风：没有得到使用麦克风的许可');
     assert.ok(!p.$('conv-mic').classList.contains('is-rec'));
   });
 });
@@ -220,7 +220,7 @@ test('newcomer: the microphone\'s first press shows that it is waiting', async (
     const {p, mic, idle, answer} = await waitingMic();
     answer.refuse();
     await p.settle();
-    assert.equal(p.toastText(), '无法使用麦克风');
+    assert.equal(p.toastText(), '无法使用麦克风：出了意外（denied）');
     assert.ok(!mic.classList.contains('is-wait'));
     assert.ok(!mic.classList.contains('is-rec'));
     assert.equal(mic.title, idle);
@@ -618,7 +618,28 @@ test('a microphone that never answers ends in 无法使用麦克风 (as a newcom
   assert.equal(p.toastText(), '正在打开麦克风…');
   await p.clock.tick(15000);
   await p.settle();
-  assert.equal(p.toastText(), '无法使用麦克风');
+  assert.equal(p.toastText(), '无法使用麦克风：麦克风迟迟没有打开');
   assert.ok(!mic.classList.contains('is-wait'));
   assert.ok(!mic.classList.contains('is-rec'));
+});
+
+test('newcomer 7: a microphone that cannot be used says why, long enough to read', async () => {
+  const cases = [
+    ['NotAllowedError', '没有得到使用麦克风的许可'],
+    ['NotFoundError', '没有找到麦克风'],
+    ['NotReadableError', '麦克风正被其它程序占用，或系统读不到它'],
+    ['OverconstrainedError', '没有找到合适的麦克风']
+  ];
+  for (const [name, cause] of cases) {
+    const p = await composerPage();
+    p.show('c1', fakeHost());
+    p.win.navigator.mediaDevices.getUserMedia = () =>
+        p.win.Promise.reject(Object.assign(new p.win.Error('the browser\'s words'), {name}));
+    await p.click(p.$('conv-mic'));
+    await p.settle();
+    assert.equal(p.toastText(), '无法使用麦克风：' + cause, name);
+    // Shown longer than a short notice, so that the cause can be read.
+    await p.clock.tick(1800);
+    assert.ok(p.$('vx-toast').classList.contains('on'), name);
+  }
 });

@@ -767,3 +767,26 @@ test('newcomer 5: a remote model whose last answer failed is marked in the list 
        await ctx.page.settle();
        assert.ok(!row().classList.contains('llm-rrow--failing'));
      });
+
+test('newcomer 7: a remote model that refused for want of a grant says so, and blames no upstream',
+     async () => {
+       const ctx = await setup({entities: [{id: REMOTE_ON, kind: 'compute', name: '远端一', model: 'qwen', presence: 'online'}]});
+       await ctx.showPanel();
+       const row = () => rowsOf(ctx.doc, 'llm-remote')[0];
+       const frame = (sid, text) => ctx.win.onCoreEvent({type: 'message', msg: {
+         id: 'x' + sid, from: REMOTE_ON, to: ctx.win.MY_ID, ts: 1, typeUrl: 'quorvel.agent.delta.v1',
+         body: JSON.stringify({streamId: sid, seq: 1, text, done: true})}});
+       // The closing text the chat stream gives a grant refusal.
+       frame('g1', '⚠ 没有授权：该模型开启了 Grant 准入。请向模型提供方索取针对你公钥的 Grant，在该模型详情页粘贴保存后重试。' +
+                       '(原因: denied: grant required)');
+       await ctx.page.settle();
+       assert.ok(row().classList.contains('llm-rrow--failing'));
+       assert.match(row().title, /Grant/);
+       assert.doesNotMatch(row().title, /上游/);
+       assert.match(row().textContent, /没有授权/);
+       // Another failure afterwards is the upstream's again.
+       frame('g2', '⚠ 模型无输出(provider 未回内容或已超时)');
+       await ctx.page.settle();
+       assert.match(row().title, /上游/);
+       assert.match(row().textContent, /最近的回答失败/);
+     });

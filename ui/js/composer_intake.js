@@ -360,7 +360,9 @@ function openMicrophone(md) {
     var late = false;
     var timer = setTimeout(function() {
       late = true;
-      reject(new Error('microphone did not open'));
+      var slow = new Error('microphone did not open');
+      slow.name = 'TimeoutError';
+      reject(slow);
     }, VOICE_OPEN_MS);
     md.getUserMedia({audio: true})
         .then(
@@ -374,6 +376,24 @@ function openMicrophone(md) {
               reject(e);
             });
   });
+}
+
+// Why the microphone could not be used, as the user reads it, from the error's name.
+var MIC_CAUSES = {
+  NotAllowedError: '没有得到使用麦克风的许可',
+  SecurityError: '没有得到使用麦克风的许可',
+  NotFoundError: '没有找到麦克风',
+  OverconstrainedError: '没有找到合适的麦克风',
+  NotReadableError: '麦克风正被其它程序占用，或系统读不到它',
+  AbortError: '麦克风正被其它程序占用，或系统读不到它',
+  TimeoutError: '麦克风迟迟没有打开',
+  NotSupportedError: '这里不支持这种录音格式'
+};
+
+function micFailureText(e) {
+  var name = e && typeof e.name === 'string' ? e.name : '';
+  var cause = MIC_CAUSES[name] || ('出了意外（' + ((e && e.message) || name || String(e)) + '）');
+  return '无法使用麦克风：' + cause;
 }
 
 function toggleVoice() {
@@ -424,7 +444,7 @@ function toggleVoice() {
         var mic = micButton();
         if (mic) mic.classList.add('is-rec');
       })
-      .catch(function() { ctx.toast('无法使用麦克风'); })
+      .catch(function(e) { ctx.toast(micFailureText(e)); })
       .then(function() {
         recStarting = false;
         if (waiting) {

@@ -1,12 +1,17 @@
 // The groups view: the page's list of the user's groups and its list box, a group's detail tab,
 // the member panel beside a group chat, and every group operation of the page (create, edit name,
 // topic and avatar, add members from the directory or by key, kick, promote, demote, leave,
-// dissolve). The node holds the groups; after each change the whole list is read again.
+// dissolve), its dialogs drawn through groups_dialogs.js. The node holds the groups; after each
+// change the whole list is read again.
 //
 // The own id belongs to the connected identity: it is asked again whenever the identity that
 // the messaging views started for changes, so roles and "我" never belong to the one before.
 (function() {
 'use strict';
+
+// The view's one dialog and its text prompt (groups_dialogs.js, loaded before this one).
+var GD = window.GroupsDialogs;
+var closeModal = GD.closeModal, openModal = GD.openModal, askText = GD.askText;
 
 var AVATAR_MAX = 200 * 1024;
 var AVATAR_SIDE = 192;
@@ -238,71 +243,6 @@ function renderGroupsList() {
     if (!refs.length) return null;
     refs.forEach(function(g) { avatarRefs.set(g.id, g.avatar); });
     return resolveEntries(list).then(paintList);
-  });
-}
-
-// ---- dialogs ----
-
-function closeModal() {
-  var m = $('grp-modal');
-  if (m) m.remove();
-}
-
-// Opens the one dialog of this view; `onGone` runs when it is closed by its close button or
-// the background.
-function openModal(title, bodyHtml, onGone) {
-  closeModal();
-  var m = document.createElement('div');
-  m.id = 'grp-modal';
-  m.className = 'sec-overlay on grp-modal';
-  m.innerHTML =
-      '<div class="sec-box grp-box" role="dialog"><div class="sec-head"><b class="grp-modal-title"></b>' +
-      '<button class="sec-x" type="button" data-gm="close" title="关闭">' + icon('close') +
-      '</button></div>' +
-      '<div class="sec-body">' + bodyHtml + '</div></div>';
-  m.querySelector('.grp-modal-title').textContent = title;
-  m.addEventListener('click', function(ev) {
-    var t = ev.target;
-    if (t === m || (t.closest && t.closest('[data-gm="close"]'))) {
-      m.remove();
-      if (typeof onGone === 'function') onGone();
-    }
-  });
-  document.body.appendChild(m);
-  return m;
-}
-
-// The text prompt: answers the trimmed text, or null when cancelled.
-function askText(title, placeholder, value) {
-  return new Promise(function(resolve) {
-    var settled = false;
-    var finish = function(v) {
-      if (settled) return;
-      settled = true;
-      closeModal();
-      resolve(v);
-    };
-    var m = openModal(
-        title,
-        '<input class="f-in grp-ask" type="text"><div class="sec-actions">' +
-            '<button class="btn-ghost" type="button" data-ask="no">取消</button>' +
-            '<button class="btn-primary" type="button" data-ask="ok">确定</button></div>',
-        function() { finish(null); });
-    var input = m.querySelector('.grp-ask');
-    input.placeholder = placeholder || '';
-    input.value = value || '';
-    m.querySelector('[data-ask="no"]').addEventListener('click', function() { finish(null); });
-    m.querySelector('[data-ask="ok"]').addEventListener('click', function() { finish(input.value.trim()); });
-    input.addEventListener('keydown', function(ev) {
-      if (ev.key === 'Enter') {
-        ev.preventDefault();
-        finish(input.value.trim());
-      } else if (ev.key === 'Escape') {
-        ev.preventDefault();
-        finish(null);
-      }
-    });
-    input.focus();
   });
 }
 

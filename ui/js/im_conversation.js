@@ -4,7 +4,7 @@
 //
 // The messaging state (MY_ID, VIEW, ACTIVE, UNREAD) lives on the window and is looked up at
 // every use; opening conversations, read positions and tab hooks belong to the messaging
-// controller (im.js); a plain text bubble's drawing and the size limit of a text are im_text.js;
+// controller (im.js, im_views.js); a plain text bubble's drawing and the size limit of a text are im_text.js;
 // the sends with their optimistic local copies are im_send.js, and the header's delegated
 // answering button and picker im_delegate_answer.js.
 (function() {

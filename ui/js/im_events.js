@@ -328,7 +328,8 @@ function handleAgentDelta(m) {
   // A failure after the start closes the stream with a text that begins with "⚠ ": the models
   // list marks a model whose last answer failed.
   var models = window.LlmModels;
-  if (models && typeof models.noteAnswer === 'function') models.noteAnswer(peer, st.text.indexOf('⚠ ') !== 0);
+  if (models && typeof models.noteAnswer === 'function')
+    models.noteAnswer(peer, st.text.indexOf('⚠ ') !== 0, st.text);
   var final =
       {id: st.localId, from: peer, to: myId(), body: st.text, ts: st.ts || wireTs || Date.now(), typeUrl: ''};
   var log = chatLog();

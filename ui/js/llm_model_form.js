@@ -124,7 +124,7 @@ function draw(r, isNew) {
       '>解锁后自动上线(期望态自启)</label></div>' +
       '<div class="f-actions"><button type="button" class="btn-primary" data-f="save">保存</button>' +
       '<button type="button" class="btn-ghost" data-f="cancel">取消</button></div>' +
-      '<div class="f-hint">主路径：选厂商 → 选模型 → 填 Key → 保存。保存后在详情页点「对外提供服务」上线到 P2P。</div></div>';
+      '<div class="f-hint">主路径：选厂商 → 选模型 → 填 Key → 保存。保存后在详情页点「启动」上线到 P2P。</div></div>';
   bindForm(conv.querySelector('.llm-form'), r, isNew, home);
 }
 

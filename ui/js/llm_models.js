@@ -257,17 +257,20 @@ function localRow(m) {
 }
 
 // Remote models whose last answer to this user failed (its closing text began with "⚠ "), by
-// lower-case entity id; the next whole answer clears the mark. A model can be online and still
-// answer nothing but failures while its owner's upstream is down.
+// lower-case entity id: 'grant' when the model refused for want of a grant (the closing text is
+// the grant hint), else 'answer'; the next whole answer clears the mark. A model can be online
+// and still answer nothing but failures while its owner's upstream is down.
 var failing = {};
+var GRANT_REFUSAL = '⚠ 没有授权：';
 
-function noteAnswer(entityId, ok) {
+function noteAnswer(entityId, ok, text) {
   var k = lower(entityId);
-  if (!k || !!failing[k] === !ok) return;
-  if (ok)
-    delete failing[k];
+  var mark = ok ? '' : String(text || '').indexOf(GRANT_REFUSAL) === 0 ? 'grant' : 'answer';
+  if (!k || (failing[k] || '') === mark) return;
+  if (mark)
+    failing[k] = mark;
   else
-    failing[k] = true;
+    delete failing[k];
   if ($('llm-list')) drawList(lower(($('llm-search') || {}).value).trim());
 }
 
@@ -276,8 +279,8 @@ function remoteRow(e) {
   var online = isOnline(e.presence);
   var sub = [e.model, e.provider, e.price].filter(Boolean).join(' · ') || '远端模型';
   if (e.added) sub += ' · 手动';
-  var broken = online && failing[lower(id)];
-  if (broken) sub = '最近的回答失败 · ' + sub;
+  var broken = online ? failing[lower(id)] : '';
+  if (broken) sub = (broken === 'grant' ? '没有授权 · ' : '最近的回答失败 · ') + sub;
   var row = null;
   var item = fn('itemHtml');
   if (item) {
@@ -297,7 +300,9 @@ function remoteRow(e) {
   row.setAttribute('data-remote', id);
   if (broken) {
     row.classList.add('llm-rrow--failing');
-    row.title = '这个模型在线，但最近给你的回答失败了（对方的上游可能出了问题）';
+    row.title = broken === 'grant' ?
+        '这个模型开启了 Grant 准入，你还没有它的 Grant：请向模型提供方索取，在该模型详情页粘贴保存后重试' :
+        '这个模型在线，但最近给你的回答失败了（对方的上游可能出了问题）';
   }
   var run = runs[lower(id)];
   var chat = document.createElement('button');

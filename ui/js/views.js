@@ -24,8 +24,8 @@
 'use strict';
 
 // In load order, as they stood in the page: later ones read globals of earlier ones.
-var START_SCRIPTS = ['js/space_motion.js', 'js/invite.js', 'js/nodesvc.js', 'js/profile.js', 'js/pair_join.js',
-  'js/tray.js', 'js/update.js'];
+var START_SCRIPTS = ['js/space_motion.js', 'js/invite.js', 'js/nodesvc.js', 'js/profile_image.js', 'js/profile.js',
+  'js/pair_join.js', 'js/tray.js', 'js/update.js'];
 // The events the start modules listen to.
 var START_EVENTS = ['tray://action'];
 
@@ -40,6 +40,7 @@ var SCRIPTS = [
   'js/llm_proxies.js',
   'js/delegate.js',
   'js/usermenu.js',
+  'js/groups_dialogs.js',
   'js/groups.js',
   'js/channels.js',
   'js/vendor/marked.min.js',
@@ -56,6 +57,7 @@ var SCRIPTS = [
   'js/im_conversation.js',
   'js/im_tray_bridge.js',
   'js/im_events.js',
+  'js/im_views.js',
   'js/im.js',
   'js/zel_agent.js',
   'js/actbar.js',

@@ -1,8 +1,9 @@
 // How the conversation of a session draws the events of its log: the user's messages with their
 // images and files, the model's messages in Markdown with the tool calls they asked for folded
 // under them (each call's result fills its box; a call id that repeats one whose call has its
-// result is a new call), reasoning, the cards of approvals, questions and forms and their outcomes,
-// the notes of a turn's end, of compaction and of failures, and a changed session title.
+// result is a new call; a call the user or a guard refused shows as refused, not failed),
+// reasoning, the cards of approvals, questions and forms and their outcomes, the notes of a
+// turn's end, of compaction and of failures, and a changed session title.
 //
 // Published as `SvChatDraw` {create(ctx)}; ctx: {cards (the conversation's SvCards), title (the
 // header's title element), imageUrl(path) (a promise of an object URL for an attached image)}.
@@ -16,6 +17,9 @@ var END_REASONS = {max_steps: '已达到步数上限，本轮结束', stopped: '
 
 function create(ctx) {
   var tools = new Map();  // call id -> {box, result, state, done} of the latest call with that id
+  // Calls refused before they ran (the user's refusal or a guard's), by id: their result is a
+  // refusal, not a failure.
+  var refused = new Set();
   var objectUrls = [];    // images of the drawn log, given back when they leave it
 
   function bubble(cls) { return D.el('div', 'sv-msg ' + cls); }
@@ -87,9 +91,12 @@ function create(ctx) {
     }
     entry.result.hidden = false;
     fillOutput(entry.result, ev.output);
-    entry.state.textContent = ev.ok ? '完成' : '失败';
+    var refusal = !ev.ok && refused.has(ev.call_id);
+    refused.delete(ev.call_id);
+    entry.state.textContent = ev.ok ? '完成' : refusal ? '已拒绝' : '失败';
     entry.done = true;
-    entry.box.classList.toggle('sv-tool-failed', !ev.ok);
+    entry.box.classList.toggle('sv-tool-failed', !ev.ok && !refusal);
+    entry.box.classList.toggle('sv-tool-refused', refusal);
   }
 
   function note(text, cls) { return D.el('div', 'sv-note' + (cls ? ' ' + cls : ''), text); }
@@ -136,7 +143,11 @@ function create(ctx) {
         if (ac) into.appendChild(ac);
         break;
       case 'approval_resolved':
+        if (!ev.approved) refused.add(ev.call_id);
         ctx.cards.resolved('approval', ev.call_id, ev.approved ? '已允许' : '已拒绝');
+        break;
+      case 'guard_decision':
+        if (ev.decision === 'deny') refused.add(ev.call_id);
         break;
       case 'question_asked':
         var qc = ctx.cards.question(ev);
@@ -195,6 +206,7 @@ function create(ctx) {
     objectUrls.forEach(function(u) { URL.revokeObjectURL(u); });
     objectUrls = [];
     tools.clear();
+    refused.clear();
   }
 
   return {draw: draw, bubble: bubble, release: release, dropDetached: dropDetached, reset: reset};

@@ -27,9 +27,11 @@ function never() {
 function makeKit(panel, ctx) {
   var msg = D.el('div', 'sv-set-msg', null, {'aria-live': 'polite', 'data-role': 'manage-msg'});
 
-  function say(text, bad) {
+  // tone: true for a failure, 'warn' for a success that comes with a caution.
+  function say(text, tone) {
     msg.textContent = text || '';
-    msg.classList.toggle('sv-bad', !!bad);
+    msg.classList.toggle('sv-bad', tone === true);
+    msg.classList.toggle('sv-warn', tone === 'warn');
   }
   function fail(e) { say(D.errorText(e), true); }
 
@@ -41,6 +43,15 @@ function makeKit(panel, ctx) {
       fail(e);
       if (e && e.code === 'auth_error' && !accountOwn) ctx.onError(e);
       return never();
+    });
+  }
+
+  // Like call, but the failure is the caller's to show: the promise rejects with it (a refused
+  // sign-in still takes the page to its log-in view).
+  function attempt(cmd, params) {
+    return ctx.request(cmd, params || {}).then(null, function(e) {
+      if (e && e.code === 'auth_error') ctx.onError(e);
+      throw e;
     });
   }
 
@@ -225,6 +236,7 @@ function makeKit(panel, ctx) {
   return {
     request: ctx.request,
     call: call,
+    attempt: attempt,
     say: say,
     fail: fail,
     button: button,

@@ -5,10 +5,18 @@
 'use strict';
 
 var D = window.SvDom;
+// The hook events, each with its Chinese label; the files keep the English name, shown beside it.
 var EVENTS = [
-  'PreToolUse', 'PostToolUse', 'PostToolUseFailure', 'PermissionRequest', 'UserPromptSubmit', 'SessionStart',
-  'Stop'
+  ['PreToolUse', '工具调用前'], ['PostToolUse', '工具调用后'], ['PostToolUseFailure', '工具调用失败后'],
+  ['PermissionRequest', '请求审批时'], ['UserPromptSubmit', '提交消息时'], ['SessionStart', '会话开始时'],
+  ['Stop', '本轮结束时']
 ];
+
+// "工具调用前 PreToolUse"; a name that is no hook event stays as it is.
+function eventText(name) {
+  var known = EVENTS.filter(function(e) { return e[0] === name; })[0];
+  return known ? known[1] + ' ' + name : String(name || '');
+}
 
 function commandLine(h) { return [h.command].concat(h.args || []).join(' '); }
 
@@ -56,8 +64,9 @@ window.SvManage.define({
         h = h || {event: 'PreToolUse', matcher: '', type: 'command', command: '', args: []};
         var r = D.el('div', 'sv-form-row sv-hook-row');
         var ev = D.el('select', 'sv-input', null, {'data-field': 'event'});
-        EVENTS.concat(EVENTS.indexOf(h.event) < 0 ? [h.event] : [])
-            .forEach(function(e) { ev.appendChild(D.el('option', null, e, {value: e})); });
+        var names = EVENTS.map(function(e) { return e[0]; });
+        names.concat(names.indexOf(h.event) < 0 ? [h.event] : [])
+            .forEach(function(e) { ev.appendChild(D.el('option', null, eventText(e), {value: e})); });
         ev.value = h.event;
         var matcher = D.el(
             'input', 'sv-input', null,
@@ -119,7 +128,7 @@ window.SvManage.define({
       (ws.rows || []).forEach(function(h) {
         box.appendChild(D.el(
             'pre', 'sv-card-summary',
-            h.event + (h.matcher ? '（' + h.matcher + '）' : '') + '：' + commandLine(h)));
+            eventText(h.event) + (h.matcher ? '（' + h.matcher + '）' : '') + '：' + commandLine(h)));
       });
       var actions = D.el('div', 'sv-card-actions');
       actions.appendChild(kit.button(
@@ -173,7 +182,7 @@ window.SvManage.define({
         kit.fill(plugins, (d && d.hooks) || [], function(h) {
           return {
             key: (h.plugin || '') + h.event + h.command,
-            title: h.event + (h.matcher ? '（' + h.matcher + '）' : ''),
+            title: eventText(h.event) + (h.matcher ? '（' + h.matcher + '）' : ''),
             sub: commandLine(h),
             badges: [h.plugin || '']
           };

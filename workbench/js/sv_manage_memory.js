@@ -6,6 +6,8 @@
 'use strict';
 
 var D = window.SvDom;
+// The entry id that stands for a project's index, MEMORY.md.
+var INDEX = '__index__';
 
 // An icon is used only as an image data address.
 function iconSrc(icons, id) {
@@ -59,16 +61,35 @@ window.SvManage.define({
       return row;
     }
 
+    // The reader under the entries, headed by the entry's name and brought into view: what was
+    // asked for is answered where it is shown.
+    function showReader(title) {
+      D.clear(reader);
+      reader.hidden = false;
+      reader.appendChild(D.el('h4', null, title));
+      if (typeof reader.scrollIntoView === 'function') reader.scrollIntoView({block: 'nearest'});
+    }
+
     function read(project, e) {
-      return kit.call('read_memory_entry', {project_key: project, entry_id: e.id}).then(function(r) {
+      var params = {project_key: project, entry_id: e.id};
+      return kit.attempt('read_memory_entry', params).then(function(r) {
         r = r || {};
-        D.clear(reader);
-        reader.hidden = false;
-        reader.appendChild(D.el('h4', null, e.name || e.id));
+        kit.say('');
+        showReader(e.name || e.id);
         var body = D.el('div', 'sv-md');
         D.markdown(body, String(r.content !== undefined ? r.content : (r.text || r.body || '')));
         reader.appendChild(body);
         reader.appendChild(openWith(project, e.id));
+      }, function(err) {
+        kit.say('');
+        showReader(e.name || e.id);
+        // A project whose index was never written has nothing to show yet, which is no
+        // failure; any other failure is the server's text, drawn as one.
+        var none = e.id === INDEX && err && err.code === 'not_found';
+        reader.appendChild(D.el(
+            'div', none ? 'sv-empty-small' : 'sv-bad',
+            none ? '这个项目还没有索引 MEMORY.md：提炼出新的记忆后会自动生成' : D.errorText(err),
+            {'data-role': 'memory-entry-note'}));
       });
     }
 
@@ -101,7 +122,7 @@ window.SvManage.define({
             actions: [
               kit.button('查看', 'memory-project', function() { showProject(p.key); }),
               kit.button(
-                  '索引', 'memory-index', function() { read(p.key, {id: '__index__', name: 'MEMORY.md'}); })
+                  '索引', 'memory-index', function() { read(p.key, {id: INDEX, name: 'MEMORY.md'}); })
             ]
           };
         }, '还没有记忆');

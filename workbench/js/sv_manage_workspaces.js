@@ -127,8 +127,12 @@ window.SvManage.define({
                 if (v.name.trim()) params.name = v.name.trim();
                 var draw = latestList();
                 kit.call('add_local_workspace', params).then(function(r) {
-                  // An earlier failure's line goes with the success; a read-only folder is named.
-                  kit.say(r && r.note ? r.note : '');
+                  // An earlier failure's line goes with the success; a read-only folder is named
+                  // as a caution, not as a success.
+                  if (r && r.note)
+                    kit.say(r.note, 'warn');
+                  else
+                    kit.say('');
                   kit.open(editor, null);
                   draw(r);
                 });

@@ -59,12 +59,17 @@ class ShellDialogHost final : public aa::FileDialogHost {
 
 class DesktopFileBrowser final : public aa::WorkspaceBrowser {
  public:
+  explicit DesktopFileBrowser(std::chrono::steady_clock::duration hand_over)
+      : launcher_(shell::folder_opener_launcher(hand_over)) {}
   base::Status open_folder(const std::filesystem::path& folder) override {
-    return shell::open_folder(folder);
+    return shell::open_folder(folder, launcher_);
   }
   base::Status show_item(const std::filesystem::path& file) override {
-    return shell::show_item_in_folder(file);
+    return shell::show_item_in_folder(file, launcher_);
   }
+
+ private:
+  shell::Launcher launcher_;
 };
 
 }  // namespace desktop_services_detail
@@ -73,8 +78,9 @@ std::shared_ptr<agent::app::FileDialogHost> shell_dialog_host(shell::FileDialogs
   return std::make_shared<desktop_services_detail::ShellDialogHost>(dialogs);
 }
 
-std::shared_ptr<agent::app::WorkspaceBrowser> desktop_file_browser() {
-  return std::make_shared<desktop_services_detail::DesktopFileBrowser>();
+std::shared_ptr<agent::app::WorkspaceBrowser> desktop_file_browser(
+    std::chrono::steady_clock::duration hand_over) {
+  return std::make_shared<desktop_services_detail::DesktopFileBrowser>(hand_over);
 }
 
 agent::app::AgentDesktop shell_agent_desktop(shell::FileDialogs& dialogs) {

@@ -196,7 +196,8 @@ asio::awaitable<void> chat_stream_peer_task(PeerTask task) {
       const std::string lower = lower_ascii(text);
       if (lower.find("denied:") != std::string::npos || lower.find("grant") != std::string::npos ||
           lower.find("allow_audiences") != std::string::npos) {
-        text = std::string(kGrantHintText) + peer_failure_words(text) + ")";
+        // The hint says what the refusal means; the gateway's own words follow it once.
+        text = std::string(kGrantHintText) + text + ")";
       } else {
         text = peer_failure_words(text);
       }
@@ -285,10 +286,6 @@ std::string peer_failure_words(std::string_view text) {
     std::string_view words;
   };
   static constexpr Known kKnown[] = {
-      {"denied: grant required", true, "对方要求出示 Grant，你还没有"},
-      {"denied: grant expired", true, "你的 Grant 已过期"},
-      {"denied: grant audience mismatch", true, "这份 Grant 不是签给你的公钥的"},
-      {"denied: grant invalid", true, "Grant 无效"},
       {"quota: ", false, "模型今天的额度已用完"},
       {"busy: ", false, "模型正忙，所有上游调用都在使用中，请稍后重试"},
       {"upstream timed out", false, "模型的上游没有及时回答"},

@@ -31,9 +31,10 @@ inline constexpr std::string_view kGrantHintText =
     "Grant，在该模型详情页粘贴保存后重试。(原因: ";
 inline constexpr std::uint32_t kPeerDefaultTimeoutMs = 120000;
 
-// A model gateway's refusal or failure as the user reads it: the gateway's known texts (grant,
-// budget, busy, upstream time-outs) are said in Chinese with the gateway's own words after them
-// ("（原文：…）"); any other text is answered unchanged.
+// A model gateway's refusal or failure as the user reads it: the gateway's known texts (budget,
+// busy, upstream time-outs) are said in Chinese with the gateway's own words after them
+// ("（原文：…）"); any other text is answered unchanged. A grant refusal is worded by the grant
+// hint instead, with the gateway's words as its cause.
 std::string peer_failure_words(std::string_view text);
 
 struct ChatEnv {

@@ -9,7 +9,9 @@
 // password, record}] of the fake portal), "files" ({path under H: text}), "zips" ({path under H:
 // {member name: text}}, packages to import), "market" ({path: index} of a fake market source),
 // "model" ({"tool_calls": [{id, name, arguments}], "text": [pieces]}: the fake chat server as the
-// workbench's model, asking for the calls one answer each, then answering the text),
+// workbench's model, asking for the calls one answer each, then answering the text), "programs"
+// ({name: script text}: stand-ins put first on PATH, such as the desktop's xdg-open; with them
+// the application gets the host's own file manager layer, which runs them),
 // "steps" ([[key, request, options?], …])}, …], "market_base": M}. A step's options: "background"
 // (true: the request is started and its reply recorded when a later step names it in "after"),
 // "after" (the key of a background step to finish first), "until" (a member of the reply's data:
@@ -41,6 +43,7 @@
 #include "agent/model/memory_key_store.hpp"
 #include "agent/office/office_fixtures.hpp"
 #include "app/agent_host/agent_bridge.hpp"
+#include "app/agent_host/desktop_services.hpp"
 #include "base/atomic_file.hpp"
 #include "base/runtime.hpp"
 #include "fakes/fake_chat_server.hpp"
@@ -80,6 +83,23 @@ bool record_app(const Json& spec, const std::string& home, const std::string& ma
     for (const auto& [name, text] : members.items()) entries.push_back({name, text.get<std::string>()});
     office_test::write_zip(scratch / path, entries);
   }
+
+  // Stand-ins of desktop programs, found first on PATH while this application runs.
+  const Json programs = spec.value("programs", Json::object());
+  const std::string path_before = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  if (!programs.empty()) {
+    const fs::path bin = scratch / "bin";
+    fs::create_directories(bin);
+    for (const auto& [program, text] : programs.items()) {
+      std::ofstream(bin / program) << text.get<std::string>();
+      fs::permissions(bin / program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    }
+    ::setenv("PATH", (bin.string() + ":" + path_before).c_str(), 1);
+  }
+  struct RestorePath {
+    std::string before;
+    ~RestorePath() { ::setenv("PATH", before.c_str(), 1); }
+  } restore_path{path_before};
 
   base::Runtime runtime{base::Runtime::Options{1, 4}};
   ah::AgentRuntime agent_runtime;
@@ -138,6 +158,9 @@ bool record_app(const Json& spec, const std::string& home, const std::string& ma
   context.runtime = &agent_runtime;
   context.blocking = runtime.blocking_executor();
   context.keys = std::make_shared<agent_test::MemoryKeyStore>();
+  // The host's own file manager layer; a stand-in that ends is waited for however slow the
+  // machine is.
+  if (!programs.empty()) context.desktop.browser = ah::desktop_file_browser(std::chrono::minutes(1));
   context.adjust = [](agent::app::AgentAppConfig& config) {
     config.connect = [](std::shared_ptr<agent::app::McpHub>, std::string) -> asio::awaitable<void> {
       co_return;

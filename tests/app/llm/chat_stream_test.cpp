@@ -263,10 +263,12 @@ TEST_F(ChatStreamTest, PeerClosingTexts) {
        "⚠ " + std::string(app::llm::kGrantHintText) + "DENIED: x)"},
       {fakes::ProviderScript::refuse(""), "⚠ provider 流式错误"},
       {fakes::ProviderScript::pieces_then({"a", "b"}, "boom"), "⚠ boom"},
-      // The gateway's own texts are said in Chinese, its words kept after them.
+      // A grant refusal: the hint, with the gateway's words once as its cause.
       {fakes::ProviderScript::refuse("denied: grant required"),
-       "⚠ " + std::string(app::llm::kGrantHintText) +
-           "对方要求出示 Grant，你还没有（原文：denied: grant required）)"},
+       "⚠ " + std::string(app::llm::kGrantHintText) + "denied: grant required)"},
+      {fakes::ProviderScript::refuse("denied: grant expired"),
+       "⚠ " + std::string(app::llm::kGrantHintText) + "denied: grant expired)"},
+      // The gateway's other texts are said in Chinese, its words kept after them.
       {fakes::ProviderScript::refuse("busy: all 4 upstream calls in use"),
        "⚠ 模型正忙，所有上游调用都在使用中，请稍后重试（原文：busy: all 4 upstream calls in use）"},
       {fakes::ProviderScript::refuse("upstream timed out after 300000 ms"),

@@ -60,7 +60,10 @@ function installFakes(win, opts) {
     const stream = {getTracks: () => [{stop: () => fakes.tracksStopped++}]};
     Object.defineProperty(win.navigator, 'mediaDevices', {
       configurable: true,
-      value: {getUserMedia: () => (opts.micDenied ? Promise.reject(new Error('denied')) : Promise.resolve(stream))}
+      // A refusal as the browser gives it: an error named NotAllowedError.
+      value: {getUserMedia: () => (opts.micDenied ?
+          Promise.reject(Object.assign(new Error('Permission denied'), {name: 'NotAllowedError'})) :
+          Promise.resolve(stream))}
     });
     class FakeRecorder {
       constructor(s, o) {

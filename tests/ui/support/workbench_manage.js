@@ -42,6 +42,8 @@ function handlers() {
     list_workspace_dir: replies.answer('list_workspace_dir'),
     read_workspace_file: replies.answer('read_workspace_file'),
     pick_local_directory: () => ({picked: '/home/u/new'}),
+    // Opened (the application's recorded answer is a desktop without a file manager).
+    open_workspace_folder: ({id}) => ({opened: id}),
     search_workspace_files: () => ({files: [{name: 'abc.md', path: 'docs/abc.md', type: 'file'}]}),
     list_skill_details: () =>
         ({skills: [{name: 'pdf', description: 'PDF 处理', source: 'user', enabled: true}]}),

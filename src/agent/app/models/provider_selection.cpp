@@ -178,8 +178,9 @@ AppResult<base::Json> set_model(const ProviderServices& services, std::string_vi
     reply["service"] = kModelService;
     reply["current"] = model;
     reply["provider"] = services.start_config->base_url;
-    // Nothing to write: the host starts on these values again.
-    reply["persisted"] = true;
+    // Nothing is written (the providers file was not saved): the host starts on these values
+    // again all the same.
+    reply["persisted"] = false;
     reply["thoughtLevel"] = services.start_config->thought_level;
     reply["note"] = "已切换到 " + std::string(model);
     return reply;

@@ -20,7 +20,8 @@ class WorkspaceRegistry;
 class WorkspaceBrowser {
  public:
   virtual ~WorkspaceBrowser() = default;
-  // Opens the folder; the system's error text when the file manager cannot be started.
+  // Opens the folder; a failure, in the user's words, when the file manager cannot be started or
+  // reports that it did not open it.
   virtual base::Status open_folder(const std::filesystem::path& folder) = 0;
   // Opens the folder holding `file` with the file selected.
   virtual base::Status show_item(const std::filesystem::path& file) = 0;
@@ -28,7 +29,8 @@ class WorkspaceBrowser {
 
 // {"revealed": true}: a file is shown selected in its folder, a folder is opened. The target is
 // resolved and contained like a listing's before the file manager is asked; BadRequest
-// "无法打开文件浏览器：…" when it cannot be started (or the host gave none: `browser` null).
+// "无法打开文件浏览器：…" with the browser's cause when it cannot be started or did not open it (or
+// the host gave none: `browser` null).
 AppResult<base::Json> reveal_workspace_path_in_explorer(const WorkspaceRegistry& registry,
                                                         WorkspaceBrowser* browser, std::string_view id,
                                                         std::optional<std::string_view> relative);

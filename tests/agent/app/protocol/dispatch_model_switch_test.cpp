@@ -157,6 +157,8 @@ TEST(DispatchModelList, TheStartModelIsPickedBackAndNamedWithItsOwnSource) {
     const auto pick_start = [&](const std::string& step) {
       const base::Json picked = data_of(rig, R"({"cmd":"set_model","model":"fake"})");
       EXPECT_EQ(picked["note"], "已切换到 fake") << which << ": " << step;
+      // No file was saved for it.
+      EXPECT_EQ(picked["persisted"], false) << which << ": " << step;
       EXPECT_EQ(send_and_name_model(rig), "fake") << which << ": " << step;
       expect_listed("fake", start_url, "", step + ", picked back");
     };

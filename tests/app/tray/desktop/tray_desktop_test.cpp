@@ -14,12 +14,17 @@
 #include <thread>
 
 #include "app/tray/tray_desktop.hpp"
+#include "app/tray/tray_prefs_commands.hpp"
 #include "app/tray/tray_signals.hpp"
 #include "fake_desktop_bus.hpp"
 #include "shell/app_window.hpp"
 #include "shell/hotkey_x11.hpp"
 #include "shell/main_thread.hpp"
 #include "support/temp_dir.hpp"
+
+// Last: Xlib defines names such as Status as macros.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace tray_desktop_test {
 namespace tray_desktop_test_detail {
@@ -245,6 +250,17 @@ TEST(TrayDesktop, MenuNotificationsCloseToTrayAndShortcut) {
   })) << "the window never got the focus";
   press_shortcut();
   EXPECT_TRUE(d::pump_until([&] { return !window->is_visible(); })) << "the shortcut did not hide the window";
+
+  // A combination another program holds: the failure says that once, and what to do.
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  const KeyCode q = XKeysymToKeycode(other, XK_Q);
+  XGrabKey(other, q, ControlMask | Mod1Mask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+  const auto held = app::tray::register_hotkey(ctx, "Control+Alt+Q");
+  XCloseDisplay(other);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().message, "快捷键注册失败（可能已被其它程序占用）：请换一个组合键");
 
   started->reset();
   window.reset();
