@@ -103,11 +103,13 @@ void HeldMessages::open_journal() {
     kLog.info("events the page had not stored before the application ended are held again",
               {{"count", static_cast<std::int64_t>(kept->size())}});
   std::lock_guard guard(held_lock_);
+  // What the journal kept came before what waits in memory.
+  const auto first_waiting = order_.begin();
   for (auto& entry : *kept) {
     if (by_id_.contains(entry.id)) continue;
     bytes_ += entry.event.size();
-    order_.push_back(Entry{entry.id, std::move(entry.event), false, std::nullopt});
-    by_id_.emplace(std::move(entry.id), std::prev(order_.end()));
+    auto at = order_.insert(first_waiting, Entry{entry.id, std::move(entry.event), false, std::nullopt});
+    by_id_.emplace(std::move(entry.id), at);
   }
 }
 

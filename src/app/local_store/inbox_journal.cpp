@@ -107,10 +107,15 @@ base::Status InboxJournal::forget(std::string_view id) {
   if (!done) return done;
   // Nothing held: the log's pages go back into the file and the log to nothing. A reader of
   // another connection may keep it from finishing; the next empty hold tries again.
-  auto any = db_.prepare("SELECT EXISTS (SELECT 1 FROM held)");
-  if (!any) return {};
-  auto row = any->step();
-  if (row && *row && any->column_int64(0) == 0) (void)db_.exec("PRAGMA wal_checkpoint(TRUNCATE);");
+  bool empty = false;
+  {
+    // Finished before the checkpoint: a statement still open holds a read that keeps the log.
+    auto any = db_.prepare("SELECT EXISTS (SELECT 1 FROM held)");
+    if (!any) return {};
+    auto row = any->step();
+    empty = row && *row && any->column_int64(0) == 0;
+  }
+  if (empty) (void)db_.exec("PRAGMA wal_checkpoint(TRUNCATE);");
   return {};
 }
 
