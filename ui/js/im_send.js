@@ -3,8 +3,8 @@
 // (0 sending, 1 at the home node, 2 received, -1 failed), then to the back end with the copy's id;
 // a failed copy can be sent again. A copy the chat log could not keep (a full disk: the log shows
 // the back end's cause) is not sent, so that nothing reaches the peer that the user's history
-// lacks: it shows failed, and 重试 keeps it first, then sends it. A channel post is published without a copy, and a model
-// conversation streams the model's answer from the recent text history.
+// lacks: it shows failed, and 重试 keeps it first, then sends it. A channel post is published
+// without a copy, and a model conversation streams the model's answer from the recent text history.
 //
 // Published as `ImSend` {sendMsg, sendRich, retry}; the conversation view (im_conversation.js)
 // holds the message window these copies are shown in.
