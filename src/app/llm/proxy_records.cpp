@@ -7,6 +7,7 @@
 #include "base/encoding.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_record.hpp"
+#include "base/os_error.hpp"
 #include "base/stored_file.hpp"
 #include "mesh/frame_codec.hpp"
 
@@ -150,7 +151,7 @@ base::Result<std::filesystem::path> grants_dir(const DataDirFn& data_dir) {
   const auto dir = *root / kGrantsDir;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return base::fail(ec.message(), base::ErrorKind::Io);
+  if (ec) return base::fail(base::error_code_text(ec), base::ErrorKind::Io);
   return dir;
 }
 
