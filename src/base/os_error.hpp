@@ -2,11 +2,24 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <system_error>
 
 namespace base {
 
+// What the user reads when the disk refuses a write for want of space, whichever layer met it
+// (the system's ENOSPC or EDQUOT, SQLite's "database or disk is full"), and what to do about it.
+inline constexpr std::string_view kDiskFullText = "磁盘空间已满：请删除不需要的文件，腾出空间后重试";
+
 // The system's message for errno value `code`, then " (os error <code>)",
-// e.g. "No such file or directory (os error 2)".
+// e.g. "No such file or directory (os error 2)". A full disk (ENOSPC, EDQUOT) reads as
+// kDiskFullText instead of the system's English, with the same suffix.
 std::string os_error_text(int code);
+
+// A std::error_code's message, or kDiskFullText when it says the disk is full.
+std::string error_code_text(const std::error_code& ec);
+
+// Whether errno value `code` says the disk (or the user's quota on it) is full.
+bool is_disk_full(int code);
 
 }  // namespace base

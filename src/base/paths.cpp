@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/os_error.hpp"
+
 namespace base {
 
 Result<std::filesystem::path> app_data_dir_path() {
@@ -24,7 +26,7 @@ Result<std::filesystem::path> ensure_app_data_dir() {
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
   if (ec) {
-    return fail(ec.message(), ErrorKind::Io);
+    return fail(error_code_text(ec), ErrorKind::Io);
   }
   // Only the user may enter it: it holds keys, tokens and conversations. A directory made by an
   // earlier version with wider rights is narrowed too.

@@ -2,15 +2,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "base/atomic_file.hpp"
 #include "base/bytes.hpp"
 #include "base/json_fwd.hpp"
 #include "base/json_reader.hpp"
+#include "base/stored_file.hpp"
 #include "shell/keyring.hpp"
 
 namespace shell {
@@ -21,15 +20,10 @@ std::mutex g_file_lock;
 
 // The stored map; an absent file is an empty map.
 base::Result<base::Json> load(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec) && !ec) return base::Json::object();
-    return base::fail("cannot read " + path.string(), base::ErrorKind::Io);
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string content = text.str();
+  auto read = base::read_stored_file(path);
+  if (!read) return base::fail("cannot read " + path.string(), base::ErrorKind::Io);
+  if (!*read) return base::Json::object();
+  const std::string content = std::move(**read);
   auto doc = base::parse_json_text(content, &base::decode_json_value);
   if (!doc || !doc->is_object()) {
     return base::fail("credential file does not parse", base::ErrorKind::Parse);

@@ -4,16 +4,16 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
-#include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "base/log.hpp"
+#include "base/stored_file.hpp"
 
 namespace shell {
 namespace window_geometry_detail {
@@ -179,13 +179,10 @@ WindowGeometry fit_to_area(WindowGeometry geometry, const ScreenArea& area, int 
 }
 
 std::optional<WindowGeometry> load_geometry(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(static_cast<std::size_t>(wgd::kMaxFileBytes) + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.gcount() > wgd::kMaxFileBytes) return std::nullopt;
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  return parse_geometry(text);
+  // Read only when it is a regular file: a FIFO in its place would hang the start.
+  auto text = base::read_stored_file(file, static_cast<std::size_t>(wgd::kMaxFileBytes));
+  if (!text || !*text) return std::nullopt;
+  return parse_geometry(**text);
 }
 
 void save_geometry(const std::filesystem::path& file, const WindowGeometry& geometry) {

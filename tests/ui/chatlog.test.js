@@ -249,7 +249,7 @@ test('writes', async (t) => {
     assert.deepEqual(seen, ['q0', 'q1']);
     gates[1].resolve(true);
     gates[2].resolve(true);
-    assert.deepEqual(await Promise.all(answers), [false, true, true]);
+    assert.deepEqual(await Promise.all(answers), [null, true, true]);
     assert.deepEqual(seen, ['q0', 'q1', 'q2']);
   });
 
@@ -269,7 +269,8 @@ test('a failed save reaches the user with the back end\'s text', async (t) => {
   const fail = (text) => () => Promise.reject(text);
   const cases = [
     // [label, failing command, the call, its answer]
-    ['append', 'chat_append', (log) => log.append(BOB, {id: 'f1'}), false],
+    // null, not false: a message the store did not keep, apart from one it had already.
+    ['append', 'chat_append', (log) => log.append(BOB, {id: 'f1'}), null],
     ['appendMany', 'chat_append_many', (log) => log.appendMany(BOB, [{id: 'f1'}]), 0],
     ['mark', 'chat_mark', (log) => log.mark(BOB, {gramId: BIG}, 2), false],
     ['setUnread', 'chat_unread_save', (log) => log.setUnread({[BOB]: 1}), undefined]

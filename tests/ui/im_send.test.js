@@ -61,6 +61,41 @@ test('failed sends show as failed and can be sent again', async () => {
   assert.equal(store.convs[PEER][0].status, 1);
 });
 
+// The back end's cause for a write the full disk refused (base::kDiskFullText).
+const DISK_FULL = '磁盘空间已满：请删除不需要的文件，腾出空间后重试';
+
+test('a copy the full disk does not keep is not sent; 重试 keeps it, then sends it', async () => {
+  let full = true;
+  const {page, win, ticks, toastText, store} = await setup({send_to: () => '9'});
+  const append = page.bridge.handlers.chat_append;
+  page.bridge.handlers.chat_append = (a) => {
+    if (full) throw DISK_FULL;
+    return append(a);
+  };
+  await win.ImConversation.open(PEER);
+  assert.equal(await win.ImConversation.sendMsg('while full'), false);
+  await page.settle();
+  assert.deepEqual(ticks(), ['发送失败']);
+  assert.equal(toastText(), DISK_FULL);
+  assert.equal(page.bridge.commands('send_to').length, 0, 'nothing reaches the peer that the history lacks');
+  assert.equal((store.convs[PEER] || []).length, 0);
+
+  // Still full: 重试 sends nothing.
+  page.doc.querySelector('#conv-log .im-retry').click();
+  await page.settle();
+  assert.equal(page.bridge.commands('send_to').length, 0);
+  assert.deepEqual(ticks(), ['发送失败']);
+
+  full = false;
+  page.doc.querySelector('#conv-log .im-retry').click();
+  await page.settle();
+  assert.equal(page.bridge.commands('send_to').length, 1);
+  assert.deepEqual(ticks(), ['已送达服务器']);
+  assert.equal(store.convs[PEER].length, 1);
+  assert.equal(store.convs[PEER][0].body, 'while full');
+  assert.equal(store.convs[PEER][0].status, 1);
+});
+
 test('a group send answered 0 does not spin for ever; group ticks stop at 1', async () => {
   const answers = ['0', '12'];
   const {page, win, ticks} = await setup({send_group: () => answers.shift()});

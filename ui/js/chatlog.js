@@ -4,7 +4,8 @@
 // reach the store in the order the views made them.
 //
 // Reads never throw: a failure answers the empty form. A failed write answers false (or 0) and
-// shows the back end's text as a toast. Gram ids are decimal strings and stay strings here: a
+// shows the back end's text as a toast; `append` answers null for it, so that a caller can tell a
+// message the store did not keep (a full disk) from one it had already. Gram ids are decimal strings and stay strings here: a
 // JavaScript number cannot hold every 64-bit id.
 (function() {
 'use strict';
@@ -152,13 +153,13 @@ function append(conv, m) {
     text = JSON.stringify(kept);
   } catch (e) {
     reportFailedSave(e);
-    return Promise.resolve(false);
+    return Promise.resolve(null);
   }
   return write('chat_append', {user: user, conv: conv, msg: text}, function(answer) {
     if (answer !== true) return false;
     if (user === openUser) note(conv, kept, 1);
     return true;
-  }, false);
+  }, null);
 }
 
 function appendMany(conv, list) {

@@ -341,7 +341,8 @@ function handleAgentDelta(m) {
     var msg = absorb(final);
     if (!log || typeof log.append !== 'function') return Promise.resolve();
     return Promise.resolve(log.append(peer, msg)).then(function(fresh) {
-      if (fresh) return;
+      // Stored, or not kept at all (the log has told the user why): only a duplicate id is renamed.
+      if (fresh || fresh === null) return;
       var newId = final.id + '~' + Date.now();
       if (row) row.id = newId;
       final.id = newId;

@@ -1,8 +1,10 @@
 // Sending in the conversation view: a text or a composer's record goes to the conversation as an
 // optimistic local copy, stored in the chat log and shown at once with its delivery tick
 // (0 sending, 1 at the home node, 2 received, -1 failed), then to the back end with the copy's id;
-// a failed copy can be sent again. A channel post is published without a copy, and a model
-// conversation streams the model's answer from the recent text history.
+// a failed copy can be sent again. A copy the chat log could not keep (a full disk: the log shows
+// the back end's cause) is not sent, so that nothing reaches the peer that the user's history
+// lacks: it shows failed, and 重试 keeps it first, then sends it. A channel post is published
+// without a copy, and a model conversation streams the model's answer from the recent text history.
 //
 // Published as `ImSend` {sendMsg, sendRich, retry}; the conversation view (im_conversation.js)
 // holds the message window these copies are shown in.
@@ -24,6 +26,8 @@ function convType(id) { return conv().convType(id); }
 function isRich(m) { return conv().isRich(m); }
 
 var lastLocal = 0;
+// Ids of failed copies the chat log did not keep.
+var unkept = {};
 
 // "l" and the milliseconds; two copies made within one millisecond still get distinct ids.
 function localCopy(id, body, extra) {
@@ -42,7 +46,8 @@ function showRow(id, m) {
   paintVirtual(true);
 }
 
-function setStatus(id, copy, status, gramId) {
+// The copy's tick as shown; setStatus stores it too.
+function showStatus(id, copy, status, gramId) {
   copy.status = status;
   if (gramId !== undefined) copy.gramId = String(gramId);
   var v = view();
@@ -55,6 +60,10 @@ function setStatus(id, copy, status, gramId) {
     });
     paintVirtual(false);
   }
+}
+
+function setStatus(id, copy, status, gramId) {
+  showStatus(id, copy, status, gramId);
   var log = chatLog();
   if (log) Promise.resolve(log.mark(id, {id: copy.id, gramId: copy.gramId}, status)).catch(function() {});
 }
@@ -96,11 +105,16 @@ function sendArgs(id, type, copy) {
 
 function sendCopy(id, type, copy) {
   var log = chatLog();
-  return Promise.resolve(log ? log.append(id, copy) : true).then(function() {
+  return Promise.resolve(log ? log.append(id, copy) : true).then(function(stored) {
     showRow(id, copy);
     // The conversation list is drawn from the stored messages: a first message in a group or
     // chat lists it now, not at the next refresh.
     callIf('renderPanels');
+    if (stored === null) {
+      unkept[copy.id] = true;
+      showStatus(id, copy, -1);
+      return false;
+    }
     var d = window.Delegate;
     if (d && typeof d.noteHumanSend === 'function') d.noteHumanSend(id);
     var call = sendArgs(id, type, copy);
@@ -115,9 +129,15 @@ function retrySend(localId) {
   if (!copy || copy.from !== me() || copy.status !== -1) return Promise.resolve(false);
   var id = v.id;
   var type = convType(id);
-  setStatus(id, copy, 0);
-  var call = sendArgs(id, type, copy);
-  return deliver(id, copy, call[0], call[1]);
+  var log = chatLog();
+  var keep = unkept[localId] && log ? log.append(id, Object.assign({}, copy, {status: 0})) : true;
+  return Promise.resolve(keep).then(function(stored) {
+    if (stored === null) return false;
+    delete unkept[localId];
+    setStatus(id, copy, 0);
+    var call = sendArgs(id, type, copy);
+    return deliver(id, copy, call[0], call[1]);
+  });
 }
 
 function publish(id, body) {

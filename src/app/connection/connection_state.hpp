@@ -45,6 +45,7 @@ struct Timings {
   milliseconds roam_debounce{300};         // quiet time before a roaming test
   milliseconds backoff_first{2000};        // first pause of a heal
   milliseconds backoff_max{30000};         // longest pause of a heal
+  milliseconds disk_retry{2000};           // first pause of the retry of what waits for the disk
   // When the connection moves to a new one under its users, and how long the old one drains.
   mesh_client::RenewOptions renewal{};
 };

@@ -1,5 +1,7 @@
 #include "app/connection/held_messages.hpp"
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "app/local_store/inbox_journal.hpp"
@@ -58,7 +60,6 @@ std::string held_message_id(const base::Json& event) {
 }
 
 void HeldMessages::begin(std::string_view owner) {
-  using held_messages_detail::kLog;
   std::lock_guard journal_guard(journal_lock_);
   {
     std::lock_guard guard(held_lock_);
@@ -67,15 +68,28 @@ void HeldMessages::begin(std::string_view owner) {
     order_.clear();
     by_id_.clear();
     bytes_ = 0;
+    waiting_ = 0;
+    page_refused_ = false;
   }
   journal_.reset();
+  open_journal();
+}
+
+void HeldMessages::open_journal() {
+  using held_messages_detail::kLog;
   if (!data_dir_) return;
+  std::string owner;
+  {
+    std::lock_guard guard(held_lock_);
+    owner = owner_;
+  }
+  if (owner.empty()) return;
   auto dir = data_dir_();
   base::Result<local_store::InboxJournal> journal =
       dir ? local_store::InboxJournal::open(*dir, owner) : std::unexpected(dir.error());
   if (!journal) {
-    // Held in memory only: a crash of the application now loses what the page has not stored.
-    kLog.warn("the inbox journal does not open; held messages stay in memory only",
+    // Held in memory only: what is held waits for the disk, and its receipts with it.
+    kLog.warn("the inbox journal does not open; held messages wait in memory for the disk",
               {{"error", journal.error().text()}});
     return;
   }
@@ -89,81 +103,221 @@ void HeldMessages::begin(std::string_view owner) {
     kLog.info("events the page had not stored before the application ended are held again",
               {{"count", static_cast<std::int64_t>(kept->size())}});
   std::lock_guard guard(held_lock_);
+  // What the journal kept came before what waits in memory.
+  const auto first_waiting = order_.begin();
   for (auto& entry : *kept) {
     if (by_id_.contains(entry.id)) continue;
     bytes_ += entry.event.size();
-    order_.push_back(Entry{entry.id, std::move(entry.event)});
-    by_id_.emplace(std::move(entry.id), std::prev(order_.end()));
+    auto at = order_.insert(first_waiting, Entry{entry.id, std::move(entry.event), false, std::nullopt});
+    by_id_.emplace(std::move(entry.id), at);
   }
+}
+
+void HeldMessages::serve(ReceiptSender send_receipts, RetryStarter start_retry) {
+  {
+    std::lock_guard guard(hooks_lock_);
+    send_receipts_ = std::move(send_receipts);
+    start_retry_ = std::move(start_retry);
+  }
+  // What an earlier connection left waiting is retried on this one.
+  {
+    std::lock_guard guard(held_lock_);
+    retrying_ = false;
+    if (waiting_ == 0 && !page_refused_) return;
+  }
+  start_retry();
+}
+
+void HeldMessages::start_retry() {
+  {
+    std::lock_guard guard(held_lock_);
+    if (retrying_) return;
+    retrying_ = true;
+  }
+  RetryStarter start;
+  {
+    std::lock_guard guard(hooks_lock_);
+    start = start_retry_;
+  }
+  if (start) {
+    start();
+  } else {
+    std::lock_guard guard(held_lock_);
+    retrying_ = false;
+  }
+}
+
+void HeldMessages::send_receipts(std::vector<OwedReceipt> receipts) {
+  if (receipts.empty()) return;
+  ReceiptSender send;
+  {
+    std::lock_guard guard(hooks_lock_);
+    send = send_receipts_;
+  }
+  if (send) send(std::move(receipts));
 }
 
 void HeldMessages::drop_oldest() {
   bytes_ -= order_.front().event.size();
+  if (order_.front().waiting) --waiting_;
   by_id_.erase(order_.front().id);
   order_.pop_front();
 }
 
-void HeldMessages::hold(const base::Json& event) {
+Keeping HeldMessages::hold(const base::Json& event, std::optional<OwedReceipt> receipt) {
   std::string id = held_message_id(event);
-  if (id.empty()) return;
-  if (const auto& msg = event["msg"]; msg.contains("typeUrl") && msg["typeUrl"] == kAgentDeltaTypeUrl) return;
-  hold_text(std::move(id), base::write_json_value(event));
+  if (id.empty()) return Keeping::Kept;
+  if (const auto& msg = event["msg"]; msg.contains("typeUrl") && msg["typeUrl"] == kAgentDeltaTypeUrl)
+    return Keeping::Kept;
+  return hold_text(std::move(id), base::write_json_value(event), std::move(receipt));
 }
 
-void HeldMessages::hold_receipt(const base::Json& event) {
+Keeping HeldMessages::hold_receipt(const base::Json& event) {
   using held_messages_detail::string_member;
   const std::string from = string_member(event, "from");
   const std::string ref = string_member(event, "ref");
-  if (from.empty() || ref.empty() || ref == "0") return;
-  hold_text("receipt/" + local_store::ascii_lower(from) + "/" + ref, base::write_json_value(event));
+  if (from.empty() || ref.empty() || ref == "0") return Keeping::Kept;
+  return hold_text("receipt/" + local_store::ascii_lower(from) + "/" + ref, base::write_json_value(event),
+                   std::nullopt);
 }
 
-void HeldMessages::hold_text(std::string id, std::string text) {
+Keeping HeldMessages::hold_text(std::string id, std::string text, std::optional<OwedReceipt> receipt) {
   std::vector<std::string> dropped;
-  std::lock_guard journal_guard(journal_lock_);
+  bool waiting = false;
   {
-    std::lock_guard guard(held_lock_);
-    if (by_id_.contains(id)) return;
-  }
-  // On the disk first: the caller tells the node next that the message arrived.
-  if (journal_) {
-    if (auto kept = journal_->hold(id, text); !kept)
-      held_messages_detail::kLog.warn("an event is held in memory only: the inbox journal does not write",
-                                      {{"error", kept.error().text()}});
-  }
-  {
-    std::lock_guard guard(held_lock_);
-    if (by_id_.contains(id)) return;
-    bytes_ += text.size();
-    order_.push_back(Entry{id, std::move(text)});
-    by_id_.emplace(std::move(id), std::prev(order_.end()));
-    // The newest stays even when it alone is over the byte bound.
-    while (order_.size() > limit_ || (bytes_ > byte_limit_ && order_.size() > 1)) {
-      dropped.push_back(order_.front().id);
-      drop_oldest();
+    std::lock_guard journal_guard(journal_lock_);
+    {
+      std::lock_guard guard(held_lock_);
+      // Held already: a waiting one owes its receipt there.
+      if (auto it = by_id_.find(id); it != by_id_.end())
+        return it->second->waiting ? Keeping::Waiting : Keeping::Kept;
     }
+    // On the disk first: the caller tells the node next that the message arrived.
+    if (data_dir_ && !journal_) open_journal();
+    if (journal_) {
+      if (auto kept = journal_->hold(id, text); !kept) {
+        held_messages_detail::kLog.warn(
+            "an event waits in memory for the disk: the inbox journal does not write",
+            {{"error", kept.error().text()}});
+        waiting = true;
+      }
+    } else {
+      waiting = static_cast<bool>(data_dir_);
+    }
+    {
+      std::lock_guard guard(held_lock_);
+      if (auto it = by_id_.find(id); it != by_id_.end())
+        return it->second->waiting ? Keeping::Waiting : Keeping::Kept;
+      bytes_ += text.size();
+      order_.push_back(Entry{id, std::move(text), waiting, waiting ? std::move(receipt) : std::nullopt});
+      by_id_.emplace(std::move(id), std::prev(order_.end()));
+      if (waiting) ++waiting_;
+      // The newest stays even when it alone is over the byte bound.
+      while (order_.size() > limit_ || (bytes_ > byte_limit_ && order_.size() > 1)) {
+        dropped.push_back(order_.front().id);
+        drop_oldest();
+      }
+    }
+    if (journal_)
+      for (const auto& gone : dropped) (void)journal_->forget(gone);
   }
-  if (journal_)
-    for (const auto& gone : dropped) (void)journal_->forget(gone);
   if (!dropped.empty())
     held_messages_detail::kLog.warn("the page stores no messages: the oldest held ones are let go",
                                     {{"dropped", static_cast<std::int64_t>(dropped.size())}});
+  if (!waiting) return Keeping::Kept;
+  start_retry();
+  return Keeping::Waiting;
 }
 
 bool HeldMessages::release(std::string_view id) {
-  std::lock_guard journal_guard(journal_lock_);
+  std::optional<OwedReceipt> due;
+  {
+    std::lock_guard journal_guard(journal_lock_);
+    bool was_waiting = false;
+    {
+      std::lock_guard guard(held_lock_);
+      auto it = by_id_.find(std::string(id));
+      if (it == by_id_.end()) return false;
+      bytes_ -= it->second->event.size();
+      was_waiting = it->second->waiting;
+      if (was_waiting) --waiting_;
+      // The page's store has it on the disk: the sender may count it delivered.
+      due = std::move(it->second->receipt);
+      order_.erase(it->second);
+      by_id_.erase(it);
+    }
+    // A crash before this reaches the disk hands the event again, which the page's store answers as
+    // not new. A waiting event never reached the journal.
+    if (journal_ && !was_waiting) (void)journal_->forget(id);
+  }
+  if (due) send_receipts({std::move(*due)});
+  return true;
+}
+
+void HeldMessages::page_refused() {
   {
     std::lock_guard guard(held_lock_);
-    auto it = by_id_.find(std::string(id));
-    if (it == by_id_.end()) return false;
-    bytes_ -= it->second->event.size();
-    order_.erase(it->second);
-    by_id_.erase(it);
+    if (order_.empty()) return;
+    page_refused_ = true;
   }
-  // A crash before this reaches the disk hands the event again, which the page's store answers as
-  // not new.
-  if (journal_) (void)journal_->forget(id);
+  start_retry();
+}
+
+KeptAgain HeldMessages::retry_waiting() {
+  KeptAgain out;
+  std::vector<OwedReceipt> due;
+  {
+    std::lock_guard journal_guard(journal_lock_);
+    if (data_dir_ && !journal_) open_journal();
+    std::vector<std::pair<std::string, std::string>> waiting;
+    {
+      std::lock_guard guard(held_lock_);
+      for (const auto& entry : order_)
+        if (entry.waiting) waiting.emplace_back(entry.id, entry.event);
+    }
+    std::size_t kept = 0;
+    if (journal_) {
+      for (const auto& [id, text] : waiting) {
+        if (!journal_->hold(id, text)) break;
+        ++kept;
+      }
+    }
+    std::lock_guard guard(held_lock_);
+    for (std::size_t i = 0; i < kept; ++i) {
+      auto it = by_id_.find(waiting[i].first);
+      // Released by the page meanwhile: its receipt went then; the journal forgets it below.
+      if (it == by_id_.end() || !it->second->waiting) continue;
+      it->second->waiting = false;
+      --waiting_;
+      if (it->second->receipt) due.push_back(std::move(*it->second->receipt));
+      it->second->receipt.reset();
+      auto event = base::parse_json_text(it->second->event, &base::decode_json_value);
+      if (event) out.events.push_back(std::move(*event));
+    }
+    out.waiting = waiting_;
+  }
+  if (!out.events.empty())
+    held_messages_detail::kLog.info("the disk takes writes again: waiting events are kept",
+                                    {{"count", static_cast<std::int64_t>(out.events.size())}});
+  send_receipts(std::move(due));
+  return out;
+}
+
+bool HeldMessages::take_page_refused() {
+  std::lock_guard guard(held_lock_);
+  return std::exchange(page_refused_, false);
+}
+
+bool HeldMessages::retry_ends() {
+  std::lock_guard guard(held_lock_);
+  if (waiting_ > 0 || page_refused_) return false;
+  retrying_ = false;
   return true;
+}
+
+std::size_t HeldMessages::waiting() const {
+  std::lock_guard guard(held_lock_);
+  return waiting_;
 }
 
 bool HeldMessages::release_receipt(std::string_view conv, std::uint64_t gram_id) {

@@ -11,6 +11,12 @@
 // hold it answer, so a crash of the application loses none of it: the next connect of that identity
 // takes the held events up again. Kept on disk, the calls that change what is held block on the
 // disk: callers on the runtime run them on workers().
+//
+// A disk that refuses the write (full) leaves an event waiting, in memory only: the receipt of its
+// message is not sent (the sender sees it delivered only once it is kept), and the connection's
+// retry (serve()) writes the waiting events again until the disk takes them, then sends their
+// receipts and hands the events to the page again. A waiting message that the page's store keeps
+// first is kept all the same: its receipt goes then.
 #pragma once
 
 #include <cstddef>
@@ -48,9 +54,32 @@ inline constexpr std::string_view kAgentDeltaTypeUrl = "quorvel.agent.delta.v1";
 // Outcomes of sends kept on disk at most, per identity.
 inline constexpr std::size_t kKeptSentOnDisk = 2000;
 
+// Where an event stands once held.
+enum class Keeping {
+  Kept,     // as safe as this hold keeps anything (on the disk when kept on disk)
+  Waiting,  // in memory only: the disk refused it
+};
+
+// The receipt a message's sender is owed: the received frame's sender bytes and gram id.
+struct OwedReceipt {
+  std::string sender;
+  std::uint64_t gram_id = 0;
+};
+
+// What a retry of the waiting events did.
+struct KeptAgain {
+  std::vector<base::Json> events;  // written now: the page is to have them again
+  std::size_t waiting = 0;         // still refused
+};
+
 class HeldMessages {
  public:
   using DataDir = std::function<base::Result<std::filesystem::path>()>;
+  // Sends receipts that came due (on the runtime; must not block).
+  using ReceiptSender = std::function<void(std::vector<OwedReceipt>)>;
+  // Starts the task that retries the waiting events (retry_waiting) until none waits and the page
+  // refuses nothing; it ends with retry_ends().
+  using RetryStarter = std::function<void()>;
 
   explicit HeldMessages(std::size_t limit = kMaxHeldMessages, std::size_t byte_limit = kMaxHeldBytes);
   ~HeldMessages();
@@ -64,13 +93,30 @@ class HeldMessages {
   // for another page's store and is set aside (kept on disk, it stays in that identity's journal);
   // what the journal of `owner` holds is held again.
   void begin(std::string_view owner);
+  // What the connection gives the hold: how receipts that came due go out, and how the retry of
+  // waiting events starts. Each new connection gives its own.
+  void serve(ReceiptSender send_receipts, RetryStarter start_retry);
+
   // Holds a "message" event (a payload of core://event) under its message id; a repeat of an id held
-  // already changes nothing, and so does a streamed answer's piece.
-  void hold(const base::Json& event);
+  // already changes nothing, and so does a streamed answer's piece (both answer Kept). `receipt`:
+  // what the sender is owed once the message is kept; the caller sends it when this answers Kept,
+  // the hold sends it later when Waiting.
+  Keeping hold(const base::Json& event, std::optional<OwedReceipt> receipt = std::nullopt);
   // Holds a "receipt" event until the copy it names is stored as delivered; a repeat changes nothing.
-  void hold_receipt(const base::Json& event);
+  Keeping hold_receipt(const base::Json& event);
   // The page stored (or already had) the message `id`; false when it was not held.
   bool release(std::string_view id);
+  // The page's store refused a write: the held events are handed to it again by the retry.
+  void page_refused();
+
+  // Writes the waiting events to the journal again, oldest first, up to the first the disk still
+  // refuses; sends the receipts of those kept. Blocking (on the disk).
+  KeptAgain retry_waiting();
+  // Whether the page's store refused since the last call (and clears it).
+  bool take_page_refused();
+  // The retry task ends unless something waits or the page refused meanwhile; true when it is to end.
+  bool retry_ends();
+  std::size_t waiting() const;
   // Releases the id of every message in `messages` (a JSON array or one message object).
   void release_all(const base::Json& messages);
   // The copy of conversation `conv` sent as `gram_id` is stored as delivered; false when no receipt
@@ -93,9 +139,15 @@ class HeldMessages {
   struct Entry {
     std::string id;
     std::string event;  // the payload's JSON text
+    bool waiting = false;
+    std::optional<OwedReceipt> receipt;  // owed while waiting
   };
-  void hold_text(std::string id, std::string text);
+  Keeping hold_text(std::string id, std::string text, std::optional<OwedReceipt> receipt);
   void drop_oldest();  // under held_lock_
+  // Opens the journal of owner_ and holds what it kept; under journal_lock_.
+  void open_journal();
+  void start_retry();
+  void send_receipts(std::vector<OwedReceipt> receipts);
 
   const std::size_t limit_;
   const std::size_t byte_limit_;
@@ -104,7 +156,14 @@ class HeldMessages {
   DataDir data_dir_;
   std::optional<base::Executor> workers_;
   std::unique_ptr<local_store::InboxJournal> journal_;
-  mutable std::mutex held_lock_;  // guards owner_, order_, by_id_, bytes_
+  mutable std::mutex hooks_lock_;  // guards send_receipts_, start_retry_; taken alone
+  ReceiptSender send_receipts_;
+  RetryStarter start_retry_;
+  // Guards owner_, order_, by_id_, bytes_, waiting_, page_refused_, retrying_.
+  mutable std::mutex held_lock_;
+  std::size_t waiting_ = 0;
+  bool page_refused_ = false;
+  bool retrying_ = false;
   std::size_t bytes_ = 0;
   std::string owner_;
   std::list<Entry> order_;

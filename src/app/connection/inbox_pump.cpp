@@ -7,6 +7,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "app/connection/held_retry.hpp"
 #include "app/connection/message_sends.hpp"
 #include "base/async.hpp"
 #include "base/encoding.hpp"
@@ -71,24 +72,19 @@ boost::asio::awaitable<void> handle_pair(PumpInputs& in, const mesh::Gram& gram)
 }
 
 // Holds `event` for the page; kept on disk, the write runs on the blocking workers and has reached
-// the disk when this returns.
-using HoldCall = void (HeldMessages::*)(const base::Json&);
-
+// the disk when this answers Kept. Without a hold every event counts as kept.
 struct HoldOnWorkers {
   std::shared_ptr<HeldMessages> held;
   const base::Json* event;
-  HoldCall hold;
-  void operator()() const { ((*held).*hold)(*event); }
+  std::optional<OwedReceipt> receipt;
+  bool is_receipt = false;
+  Keeping operator()() const { return is_receipt ? held->hold_receipt(*event) : held->hold(*event, receipt); }
 };
 
-boost::asio::awaitable<void> hold_event(PumpInputs& in, const base::Json& event, HoldCall hold) {
-  if (!in.held) co_return;
-  const HoldOnWorkers work{in.held, &event, hold};
-  if (auto workers = in.held->workers()) {
-    co_await base::run_blocking(*workers, work);
-  } else {
-    work();
-  }
+boost::asio::awaitable<Keeping> hold_event(PumpInputs& in, const HoldOnWorkers& work) {
+  if (!in.held) co_return Keeping::Kept;
+  if (auto workers = in.held->workers()) co_return co_await base::run_blocking(*workers, work);
+  co_return work();
 }
 
 // The receipt runs as a task of its own: the pump never waits for it.
@@ -131,7 +127,8 @@ boost::asio::awaitable<void> handle_frame(PumpInputs& in, mesh::Gram gram) {
       // Held like a message: the page may be dead or loading, and the copy it names would stay
       // without its delivered mark.
       const base::Json event = receipt_event(gram);
-      co_await hold_event(in, event, &HeldMessages::hold_receipt);
+      const HoldOnWorkers work{in.held, &event, std::nullopt, true};
+      (void)co_await hold_event(in, work);
       in.app.emit(kCoreEvent, event);
     }
     co_return;
@@ -171,9 +168,14 @@ boost::asio::awaitable<void> handle_frame(PumpInputs& in, mesh::Gram gram) {
   }
   // Every other kind goes on as a message, payload and all: kinds added by newer nodes reach
   // the page, which decides what it shows. It is held first: the page may die before storing it.
+  // A message the disk refused waits in memory with its receipt owed: the sender is told it arrived
+  // only once it is kept (by the journal's retry or by the page's store).
   const base::Json event = message_event(gram);
-  co_await hold_event(in, event, &HeldMessages::hold);
-  if (receipt_due) co_await send_receipt(gram, in.client);
+  std::optional<OwedReceipt> owed;
+  if (receipt_due) owed = OwedReceipt{gram.sender(), gram.gram_id()};
+  const HoldOnWorkers work{in.held, &event, std::move(owed), false};
+  const Keeping keeping = co_await hold_event(in, work);
+  if (receipt_due && keeping == Keeping::Kept) co_await send_receipt(gram, in.client);
   in.app.emit(kCoreEvent, event);
 }
 
@@ -246,6 +248,10 @@ base::JsonResult<base::Json> pushed_object(std::string_view payload) {
 }
 
 boost::asio::awaitable<void> connection_event_pump(PumpInputs inputs) {
+  // Receipts that come due later, and the retry of what waits for the disk, go by this connection.
+  if (inputs.held && inputs.client)
+    serve_held(inputs.held, inputs.app, inputs.client, co_await boost::asio::this_coro::executor,
+               inputs.disk_retry);
   if (inputs.start_gate) {
     (void)co_await base::with_timeout(inputs.start_gate->next(), inputs.gate_limit);
     inputs.start_gate.reset();

@@ -37,6 +37,8 @@ struct PumpInputs {
   std::chrono::milliseconds gate_limit{8000};
   // Where each message event stays until the page has stored it; none in tests of the mapping alone.
   std::shared_ptr<HeldMessages> held = nullptr;
+  // The first pause of the retry of events that wait for the disk.
+  std::chrono::milliseconds disk_retry{2000};
 };
 
 // The event payloads, exposed for their checks.

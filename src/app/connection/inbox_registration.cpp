@@ -119,7 +119,8 @@ boost::asio::awaitable<base::Result<std::string>> register_inbox(std::shared_ptr
                   shared->self_id,
                   std::move(gate),
                   state->timings.start_gate,
-                  state->held_messages};
+                  state->held_messages,
+                  state->timings.disk_retry};
   boost::asio::co_spawn(executor, connection_event_pump(std::move(pump)), boost::asio::detached);
 
   {

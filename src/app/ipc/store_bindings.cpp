@@ -62,6 +62,17 @@ void release_held(const CommandServices& services, std::string_view messages) {
   if (value) services.state.connection->held_messages->release_all(*value);
 }
 
+// After an append: what the page stored is held no longer; a store that refused the write (a full
+// disk) has the held events handed to the page again once writes succeed.
+template <class T>
+void note_stored(const CommandServices& services, const base::Result<T>& stored, std::string_view messages) {
+  if (stored) {
+    release_held(services, messages);
+  } else if (stored.error().kind == base::ErrorKind::Io) {
+    services.state.connection->held_messages->page_refused();
+  }
+}
+
 struct Binding {
   const char* name;
   StoreBody body;
@@ -89,13 +100,13 @@ const Binding kBindings[] = {
     {"chat_append",
      [](const CommandServices& s, const Path& d, const CommandArgs& a) {
        auto stored = ls::chat_append(d, a.text("user"), a.text("conv"), a.text("msg"));
-       if (stored) release_held(s, a.text("msg"));
+       note_stored(s, stored, a.text("msg"));
        return as_value(std::move(stored));
      }},
     {"chat_append_many",
      [](const CommandServices& s, const Path& d, const CommandArgs& a) {
        auto stored = ls::chat_append_many(d, a.text("user"), a.text("conv"), a.text("data"));
-       if (stored) release_held(s, a.text("data"));
+       note_stored(s, stored, a.text("data"));
        return as_value(std::move(stored));
      }},
     {"chat_mark",

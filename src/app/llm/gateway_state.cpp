@@ -1,10 +1,10 @@
 #include "app/llm/gateway_state.hpp"
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "app/llm/model_dir.hpp"
 #include "base/json_reader.hpp"
+#include "base/stored_file.hpp"
 
 namespace app::llm {
 
@@ -18,13 +18,9 @@ constexpr std::size_t kStateFileLimit = 64 * 1024;
 GatewayState read_gateway_state(const std::filesystem::path& models_dir, std::string_view local_id) {
   namespace d = gateway_state_detail;
   GatewayState out;
-  std::ifstream in(run_dir(models_dir, local_id) / kGatewayStateName, std::ios::binary);
-  if (!in) return out;
-  std::string text(d::kStateFileLimit + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > d::kStateFileLimit) return out;
-  auto value = base::parse_json_text(text, base::decode_json_value);
+  auto text = base::read_stored_file(run_dir(models_dir, local_id) / kGatewayStateName, d::kStateFileLimit);
+  if (!text || !*text) return out;
+  auto value = base::parse_json_text(**text, base::decode_json_value);
   if (!value || !value->is_object()) return out;
   const auto state = value->find("state");
   const auto error = value->find("error");

@@ -1,7 +1,5 @@
 #include "app/llm/proxy_records.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "app/connection/text_rules.hpp"
@@ -9,6 +7,8 @@
 #include "base/encoding.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_record.hpp"
+#include "base/os_error.hpp"
+#include "base/stored_file.hpp"
 #include "mesh/frame_codec.hpp"
 
 namespace app::state {
@@ -151,7 +151,7 @@ base::Result<std::filesystem::path> grants_dir(const DataDirFn& data_dir) {
   const auto dir = *root / kGrantsDir;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return base::fail(ec.message(), base::ErrorKind::Io);
+  if (ec) return base::fail(base::error_code_text(ec), base::ErrorKind::Io);
   return dir;
 }
 
@@ -172,11 +172,9 @@ base::Status save_grant(const DataDirFn& data_dir, std::string_view key, std::st
 std::optional<mesh::Grant> load_saved_grant(const DataDirFn& data_dir, std::string_view key) {
   auto dir = grants_dir(data_dir);
   if (!dir) return std::nullopt;
-  std::ifstream in(*dir / (std::string(key) + ".grant"), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  auto grant = decode_grant_text(content.str());
+  auto content = base::read_stored_file(*dir / (std::string(key) + ".grant"));
+  if (!content || !*content) return std::nullopt;
+  auto grant = decode_grant_text(**content);
   if (!grant) return std::nullopt;
   return std::move(*grant);
 }
@@ -188,11 +186,9 @@ namespace proxy_records_detail {
 std::optional<base::Json> read_proxy_settings(const DataDirFn& data_dir) {
   auto root = data_dir();
   if (!root) return std::nullopt;
-  std::ifstream in(*root / kProxySettingsFile, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  auto settings = base::parse_json_text(content.str(), base::decode_json_value);
+  auto content = base::read_stored_file(*root / kProxySettingsFile);
+  if (!content || !*content) return std::nullopt;
+  auto settings = base::parse_json_text(**content, base::decode_json_value);
   if (!settings || !settings->is_object()) return std::nullopt;
   return std::move(*settings);
 }

@@ -11,6 +11,7 @@
 #include "app/local_store/store_keys.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
+#include "base/os_error.hpp"
 
 namespace app::local_store {
 
@@ -64,10 +65,11 @@ base::Result<std::string> conv_key(std::string_view conv) {
 base::Result<Database> open_chat_file(const std::filesystem::path& file) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return base::fail(ec.message(), base::ErrorKind::Io);
+  if (ec) return base::fail(base::error_code_text(ec), base::ErrorKind::Io);
   auto db = Database::open(file, kStoreBusyTimeoutMs);
   if (!db) return db;
-  if (auto ok = db->setup_wal(kChatSchema, kStoreBusyTimeoutMs); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = db->setup_wal(kChatSchema, kStoreBusyTimeoutMs); !ok)
+    return std::unexpected(std::move(ok.error()));
   if (auto ok = define_message_functions(*db); !ok) return std::unexpected(std::move(ok.error()));
   return db;
 }

@@ -3,35 +3,90 @@
 #include <system_error>
 
 #include "app/local_store/store_keys.hpp"
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "base/os_error.hpp"
 
 namespace app::local_store {
 
 namespace inbox_journal_detail {
 
+inline constexpr base::Logger kLog{"quorvel_app_lib::local_store"};
+
+// Rows get the next number above the highest (no AUTOINCREMENT): held events and kept sends stay
+// in their order, and no commit writes the sequence table's page. Files made before keep theirs.
 constexpr const char* kJournalSchema =
-    "CREATE TABLE IF NOT EXISTS held (n INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE,"
+    "CREATE TABLE IF NOT EXISTS held (n INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE,"
     " event TEXT NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS sent (n INTEGER PRIMARY KEY AUTOINCREMENT, local_id TEXT NOT NULL UNIQUE,"
+    "CREATE TABLE IF NOT EXISTS sent (n INTEGER PRIMARY KEY, local_id TEXT NOT NULL UNIQUE,"
     " gram_id INTEGER NOT NULL);";
+
+// Small pages for a small file: every commit writes whole pages to the write-ahead log, and a
+// held event touches a few (its row, the id index). Only a new file takes it. The log is
+// checkpointed every 64 pages and cut back to 64 KiB after each checkpoint.
+constexpr const char* kNewFilePageSize = "PRAGMA page_size=1024;";
+constexpr const char* kLogBounds = "PRAGMA journal_size_limit=65536; PRAGMA wal_autocheckpoint=64;";
 
 // Gram ids are unsigned 64-bit; SQLite keeps signed ones, so the bits travel unchanged.
 std::int64_t stored_id(std::uint64_t id) { return static_cast<std::int64_t>(id); }
 std::uint64_t read_id(std::int64_t stored) { return static_cast<std::uint64_t>(stored); }
 
+// Opens and sets up the file; a damaged file fails as ErrorKind::Parse.
+base::Result<Database> open_file(const std::filesystem::path& file) {
+  auto db = Database::open(file, kStoreBusyTimeoutMs);
+  if (!db) return db;
+  if (auto ok = db->exec(kNewFilePageSize); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = db->setup_wal(kJournalSchema, kStoreBusyTimeoutMs); !ok)
+    return std::unexpected(std::move(ok.error()));
+  // A commit is on the disk when it answers: the write-ahead log is synced at every commit.
+  if (auto ok = db->exec("PRAGMA synchronous=FULL;"); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = db->exec(kLogBounds); !ok) return std::unexpected(std::move(ok.error()));
+  // Damage inside the file shows only when its pages are read: look at all of them once.
+  auto check = db->prepare("PRAGMA quick_check");
+  if (!check) return std::unexpected(std::move(check.error()));
+  auto row = check->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row || check->column_text(0) != "ok")
+    return base::fail("the inbox journal is damaged", base::ErrorKind::Parse);
+  return db;
+}
+
+// Moves the file and its companions to "<name>.damaged-<unix ms>..." beside it.
+base::Result<std::filesystem::path> set_aside(const std::filesystem::path& file) {
+  std::filesystem::path aside = file;
+  aside += ".damaged-" + std::to_string(base::now_unix_millis());
+  std::error_code ec;
+  std::filesystem::rename(file, aside, ec);
+  if (ec) return base::fail(base::error_code_text(ec), base::ErrorKind::Io);
+  for (const char* companion : {"-wal", "-shm"}) {
+    std::filesystem::path from = file, to = aside;
+    from += companion;
+    to += companion;
+    std::error_code ignored;
+    if (std::filesystem::exists(from, ignored)) std::filesystem::rename(from, to, ignored);
+  }
+  return aside;
+}
+
 }  // namespace inbox_journal_detail
 
 base::Result<InboxJournal> InboxJournal::open(const std::filesystem::path& data_dir, std::string_view owner) {
+  namespace d = inbox_journal_detail;
   if (!is_hex64(owner)) return base::fail(kBadUser, base::ErrorKind::InvalidInput);
   const std::filesystem::path file = data_dir / "inbox" / (ascii_lower(owner) + ".db");
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return base::fail(ec.message(), base::ErrorKind::Io);
-  auto db = Database::open(file, kStoreBusyTimeoutMs);
+  if (ec) return base::fail(base::error_code_text(ec), base::ErrorKind::Io);
+  auto db = d::open_file(file);
+  if (!db && db.error().kind == base::ErrorKind::Parse) {
+    // Left as it is, the identity would go without a journal for good.
+    auto aside = d::set_aside(file);
+    if (!aside) return std::unexpected(std::move(aside.error()));
+    d::kLog.warn("the inbox journal was damaged: it is set aside and a fresh one is started",
+                 {{"file", file.string()}, {"aside", aside->string()}, {"error", db.error().text()}});
+    db = d::open_file(file);
+  }
   if (!db) return std::unexpected(std::move(db.error()));
-  if (auto ok = db->setup_wal(inbox_journal_detail::kJournalSchema, kStoreBusyTimeoutMs); !ok)
-    return std::unexpected(std::move(ok.error()));
-  // A commit is on the disk when it answers: the write-ahead log is synced at every commit.
-  if (auto ok = db->exec("PRAGMA synchronous=FULL;"); !ok) return std::unexpected(std::move(ok.error()));
   return InboxJournal(std::move(*db));
 }
 
@@ -49,7 +104,19 @@ base::Status InboxJournal::forget(std::string_view id) {
   base::Status done =
       remove ? remove->bind(1, id).run() : base::Status(std::unexpected(std::move(remove.error())));
   if (auto ok = db_.exec("PRAGMA synchronous=FULL;"); !ok && done) return ok;
-  return done;
+  if (!done) return done;
+  // Nothing held: the log's pages go back into the file and the log to nothing. A reader of
+  // another connection may keep it from finishing; the next empty hold tries again.
+  bool empty = false;
+  {
+    // Finished before the checkpoint: a statement still open holds a read that keeps the log.
+    auto any = db_.prepare("SELECT EXISTS (SELECT 1 FROM held)");
+    if (!any) return {};
+    auto row = any->step();
+    empty = row && *row && any->column_int64(0) == 0;
+  }
+  if (empty) (void)db_.exec("PRAGMA wal_checkpoint(TRUNCATE);");
+  return {};
 }
 
 base::Result<std::vector<InboxJournal::Held>> InboxJournal::held() {
@@ -66,6 +133,9 @@ base::Result<std::vector<InboxJournal::Held>> InboxJournal::held() {
 }
 
 base::Status InboxJournal::keep_sent(std::string_view local_id, std::uint64_t gram_id, std::size_t kept) {
+  if (gram_id > kMaxKeptGramId)
+    return base::fail("gram id beyond what the page holds: " + std::to_string(gram_id),
+                      base::ErrorKind::InvalidInput);
   auto tx = Transaction::begin_write(db_);
   if (!tx) return std::unexpected(std::move(tx.error()));
   // A copy sent again takes the newest place.
@@ -83,19 +153,20 @@ base::Status InboxJournal::keep_sent(std::string_view local_id, std::uint64_t gr
 }
 
 base::Result<std::optional<std::uint64_t>> InboxJournal::sent(std::string_view local_id) {
-  auto select = db_.prepare("SELECT gram_id FROM sent WHERE local_id=?1");
+  auto select = db_.prepare("SELECT gram_id FROM sent WHERE local_id=?1 AND gram_id BETWEEN 0 AND ?2");
   if (!select) return std::unexpected(std::move(select.error()));
-  auto row = select->bind(1, local_id).step();
+  auto row = select->bind(1, local_id).bind(2, inbox_journal_detail::stored_id(kMaxKeptGramId)).step();
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::optional<std::uint64_t>{};
   return std::optional<std::uint64_t>{inbox_journal_detail::read_id(select->column_int64(0))};
 }
 
 base::Result<std::uint64_t> InboxJournal::highest_sent() {
-  // Compared as stored (signed): ids stay below 2^53.
-  auto select = db_.prepare("SELECT COALESCE(MAX(gram_id), 0) FROM sent");
+  // An id beyond the bound (a damaged or foreign file) would carry the next gram id past what the
+  // page holds, or wrap it to 0: it is passed over.
+  auto select = db_.prepare("SELECT COALESCE(MAX(gram_id), 0) FROM sent WHERE gram_id BETWEEN 0 AND ?1");
   if (!select) return std::unexpected(std::move(select.error()));
-  auto row = select->step();
+  auto row = select->bind(1, inbox_journal_detail::stored_id(kMaxKeptGramId)).step();
   if (!row) return std::unexpected(std::move(row.error()));
   return *row ? inbox_journal_detail::read_id(select->column_int64(0)) : 0;
 }

@@ -5,6 +5,9 @@
 //
 // An event is on disk once hold() has answered (the commit reached the disk), before the node is
 // told the message arrived; forgetting may be lost to a crash, which only hands an event again.
+// Once nothing is held, the file's write-ahead log is given back (truncated), so the journal is
+// small at rest. A journal found damaged at open is set aside beside it ("<key>.db.damaged-<unix
+// ms>", kept for inspection) and a fresh one takes its place.
 // Every call blocks on the disk: run it on the blocking workers.
 #pragma once
 
@@ -20,6 +23,10 @@
 
 namespace app::local_store {
 
+// The highest gram id the journal keeps or answers: the page holds gram ids in its numbers, which
+// are exact only up to 2^53 - 1, and a fresh client's counter continues one above it.
+inline constexpr std::uint64_t kMaxKeptGramId = (std::uint64_t{1} << 53) - 1;
+
 class InboxJournal {
  public:
   struct Held {
@@ -28,21 +35,23 @@ class InboxJournal {
   };
 
   // Opens (creating the directory and file when missing) the journal of `owner`, a 64-digit
-  // hexadecimal identity id; "bad_user" for any other text.
+  // hexadecimal identity id; "bad_user" for any other text. A damaged file is set aside first
+  // (logged), and a fresh journal is opened in its place.
   static base::Result<InboxJournal> open(const std::filesystem::path& data_dir, std::string_view owner);
 
   // Keeps the event `id` (a repeat of a kept id changes nothing).
   base::Status hold(std::string_view id, std::string_view event);
+  // Lets the event go; once nothing is held the write-ahead log is given back.
   base::Status forget(std::string_view id);
   // The kept events, oldest first.
   base::Result<std::vector<Held>> held();
 
   // The send of the copy `local_id` ended with `gram_id` (0: it failed); the newest `kept` outcomes
-  // stay.
+  // stay. A gram id above kMaxKeptGramId is refused.
   base::Status keep_sent(std::string_view local_id, std::uint64_t gram_id, std::size_t kept);
-  // The outcome kept for `local_id`, if any.
+  // The outcome kept for `local_id`, if any (none for a stored id beyond kMaxKeptGramId).
   base::Result<std::optional<std::uint64_t>> sent(std::string_view local_id);
-  // The highest gram id kept (0 when none).
+  // The highest gram id kept (0 when none); stored ids beyond kMaxKeptGramId are passed over.
   base::Result<std::uint64_t> highest_sent();
 
  private:

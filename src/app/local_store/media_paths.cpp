@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/local_store/store_keys.hpp"
+#include "base/os_error.hpp"
 #include "base/text_filters.hpp"
 #include "base/utf8.hpp"
 
@@ -32,7 +33,7 @@ base::Result<std::filesystem::path> media_cache_dir(const std::filesystem::path&
   const auto dir = data_dir / kMediaCacheDir;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return base::fail(ec.message(), base::ErrorKind::Io);
+  if (ec) return base::fail(base::error_code_text(ec), base::ErrorKind::Io);
   return dir;
 }
 

@@ -6,15 +6,29 @@
 #include <thread>
 #include <utility>
 
+#include "base/os_error.hpp"
+
 namespace app::local_store {
 
 namespace sqlite_db_detail {
 
-base::Error error_of(sqlite3* db) {
-  return base::Error(base::ErrorKind::Io, db ? sqlite3_errmsg(db) : "out of memory");
+// SQLite's own text, except where the user is to act: a full disk reads as what to do about it.
+// A damaged file is a Parse failure, so that its owner can tell it from a disk that refuses.
+base::Error error_with(sqlite3* db, int rc, const char* message) {
+  const int code = rc & 0xff;
+  const base::ErrorKind kind =
+      code == SQLITE_CORRUPT || code == SQLITE_NOTADB ? base::ErrorKind::Parse : base::ErrorKind::Io;
+  if (code == SQLITE_FULL || (code == SQLITE_IOERR && db && base::is_disk_full(sqlite3_system_errno(db))))
+    return base::Error(kind, std::string(base::kDiskFullText));
+  return base::Error(kind, message ? message : sqlite3_errstr(rc));
 }
 
-base::Error error_of_code(int rc) { return base::Error(base::ErrorKind::Io, sqlite3_errstr(rc)); }
+base::Error error_of(sqlite3* db) {
+  if (!db) return base::Error(base::ErrorKind::Io, "out of memory");
+  return error_with(db, sqlite3_errcode(db), sqlite3_errmsg(db));
+}
+
+base::Error error_of_code(int rc) { return error_with(nullptr, rc, nullptr); }
 
 }  // namespace sqlite_db_detail
 
@@ -53,7 +67,7 @@ base::Status Database::exec(std::string_view sql) {
   char* message = nullptr;
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
-    base::Error error(base::ErrorKind::Io, message ? message : sqlite3_errstr(rc));
+    base::Error error = sqlite_db_detail::error_with(db_, rc, message);
     sqlite3_free(message);
     return std::unexpected(std::move(error));
   }

@@ -10,7 +10,8 @@
 
 namespace app::local_store {
 
-// The whole file as bytes; nothing when it does not exist. Other failures carry the system's text.
+// The whole file as bytes; nothing when it does not exist. Only a regular file is read (a FIFO in
+// its place neither hangs nor feeds the reader); other failures carry the system's text.
 base::Result<std::optional<std::string>> read_state_file(const std::filesystem::path& path);
 
 // Renames the file to "<name>.corrupt-<unix ms>" beside it and answers the new path.

@@ -1,11 +1,10 @@
 #include "app/registry/ticker_settings.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "base/json_record.hpp"
 #include "base/log.hpp"
+#include "base/stored_file.hpp"
 
 namespace app::registry {
 
@@ -57,14 +56,12 @@ TickerSettings ticker_settings() {
   using namespace ticker_settings_detail;
   const char* file = std::getenv(kTickerFeedsVariable);
   if (file == nullptr || *file == '\0') return builtin_ticker_settings();
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
+  auto text = base::read_stored_file(file);
+  if (!text || !*text) {
     kLog.warn(std::string("ticker feed settings unreadable, built-in ones used: ") + file);
     return builtin_ticker_settings();
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  auto settings = json::parse_text<TickerSettings>(text.str());
+  auto settings = json::parse_text<TickerSettings>(**text);
   if (!settings) {
     kLog.warn("ticker feed settings do not parse, built-in ones used: " + settings.error().display());
     return builtin_ticker_settings();

@@ -1,6 +1,5 @@
 #include "app/tray/tray_prefs.hpp"
 
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
@@ -8,6 +7,7 @@
 #include "base/json_reader.hpp"
 #include "base/json_record.hpp"
 #include "base/paths.hpp"
+#include "base/stored_file.hpp"
 
 namespace app::tray {
 
@@ -76,11 +76,9 @@ Prefs prefs_from_file_bytes(base::ByteView bytes) {
 
 Prefs load_prefs(const std::optional<std::filesystem::path>& path) {
   if (!path) return Prefs{};
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return Prefs{};
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Prefs{};
-  return prefs_from_file_bytes(base::as_bytes(text));
+  auto text = base::read_stored_file(*path);
+  if (!text || !*text) return Prefs{};
+  return prefs_from_file_bytes(base::as_bytes(**text));
 }
 
 void save_prefs(const std::optional<std::filesystem::path>& path, const Prefs& prefs) {

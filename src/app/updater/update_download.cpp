@@ -18,6 +18,7 @@
 #include "base/atomic_file.hpp"
 #include "base/json_reader.hpp"
 #include "base/log.hpp"
+#include "base/os_error.hpp"
 #include "net/http_client.hpp"
 
 namespace app::updater {
@@ -90,7 +91,7 @@ base::Result<Prepared> prepare(const std::filesystem::path& dir, const CachePath
                                const PackageDescriptor& package) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return base::fail("创建更新缓存目录失败：" + ec.message());
+  if (ec) return base::fail("创建更新缓存目录失败：" + base::error_code_text(ec));
   auto meta = read_text_file(paths.meta);
   const bool matches = meta && package_cache_meta_matches(*meta, package);
   if (!matches) {
@@ -244,7 +245,7 @@ base::Status finalize_cached_package(const std::filesystem::path& from, const st
     std::error_code ec;
     std::filesystem::rename(from, to, ec);
     if (!ec) return {};
-    if (attempt == 3) return base::fail("缓存定稿失败：" + ec.message());
+    if (attempt == 3) return base::fail("缓存定稿失败：" + base::error_code_text(ec));
     udd::kLog.warn("缓存定稿 rename 重试（" + std::to_string(attempt) + "/3）：" + ec.message());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -6,14 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
 #include "base/json_reader.hpp"
 #include "base/log.hpp"
+#include "base/stored_file.hpp"
 #include "base/utf8.hpp"
 
 namespace app::updater {
@@ -33,12 +32,9 @@ bool write_text(const std::filesystem::path& path, const std::string& text) {
 namespace usd = update_state_detail;
 
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
+  auto text = base::read_stored_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::string make_machine_id() {

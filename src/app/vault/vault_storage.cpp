@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 #include <vector>
 
 #include "base/atomic_file.hpp"
 #include "base/os_error.hpp"
+#include "base/stored_file.hpp"
 
 namespace app::vault {
 
@@ -41,13 +41,10 @@ base::Status write_file_durably(const std::filesystem::path& path, base::ByteVie
 }
 
 std::optional<base::Bytes> read_whole_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  base::Bytes out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return out;
+  auto text = base::read_stored_file(path);
+  if (!text || !*text) return std::nullopt;
+  const base::ByteView bytes = base::as_bytes(**text);
+  return base::Bytes(bytes.begin(), bytes.end());
 }
 
 base::Status make_directories(const std::filesystem::path& dir) {

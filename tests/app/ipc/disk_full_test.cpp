@@ -1,0 +1,181 @@
+// A friend's texts reach an application whose data directory is full: through the real command
+// handler, the fake home node and the inbox pump, with a second application sending. Nothing is
+// receipted to the friend that the receiving side has not kept; the page's store answers the
+// Chinese cause; once there is space again every text is stored once and receipted, and nothing is
+// left held for a later start. Once on a disk full by injection at SQLite's file layer, once on a
+// small real file system filled up (root only).
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <set>
+
+#include "app/connection/held_messages.hpp"
+#include "app/ipc/store_bindings.hpp"
+#include "app/local_store/chat_store.hpp"
+#include "app_core.hpp"
+#include "base/os_error.hpp"
+#include "support/full_disk.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using ipc_test::Answer;
+using Json = nlohmann::ordered_json;
+
+enum class Disk { Injected, SmallFileSystem };
+
+constexpr int kTexts = 10;
+
+class DiskFullTest : public ::testing::TestWithParam<Disk> {
+ protected:
+  void SetUp() override {
+    node = asio::co_spawn(runtime.executor(), fakes::FakeHomeNode::start(p2p_test::test_key(1)),
+                          asio::use_future)
+               .get();
+    a = std::make_unique<ipc_test::AppCore>(runtime);
+    b = std::make_unique<ipc_test::AppCore>(runtime);
+    ASSERT_TRUE(app::ipc::register_store_commands(a->dispatcher(), a->services()));
+    if (GetParam() == Disk::Injected) {
+      injected = std::make_unique<test_support::InjectedFullDisk>(a->dir.path());
+      return;
+    }
+    // The stores' folders on a small file system of their own.
+    small = std::make_unique<test_support::SmallFileSystem>(a->dir / ".small", 512 * 1024);
+    if (!small->mounted()) GTEST_SKIP() << "mounting a small file system needs root";
+    for (const char* folder : {"chats", "inbox"}) {
+      std::filesystem::create_directory(small->path() / folder);
+      std::filesystem::create_directory_symlink(small->path() / folder, a->dir / folder);
+    }
+  }
+
+  void TearDown() override {
+    if (a) (void)a->call("disconnect");
+    if (b) (void)b->call("disconnect");
+    if (node) asio::co_spawn(runtime.executor(), node->stop(), asio::use_future).get();
+    runtime.stop();
+    runtime.join();
+  }
+
+  void fill() { injected ? injected->fill() : small->fill(); }
+  void free_space() { injected ? injected->free_space() : small->free_space(); }
+
+  // a's page: every message event from b that came since the last look is stored, as the page
+  // stores each event it is handed; answers the failures' texts.
+  std::vector<std::string> page_stores() {
+    std::vector<std::string> failures;
+    const auto events = a->events();
+    for (; seen < events.size(); ++seen) {
+      const auto& [channel, payload] = events[seen];
+      if (channel != "core://event" || payload.value("type", "") != "message") continue;
+      const Json msg = Json::parse(payload["msg"].dump());
+      if (msg.value("from", "") != b->user) continue;
+      const Answer stored =
+          a->call("chat_append", {{"user", a->user}, {"conv", b->user}, {"msg", msg.dump()}});
+      if (!stored.ok) failures.push_back(stored.error);
+    }
+    return failures;
+  }
+
+  // The texts a's chat store holds from b, each as often as it is there.
+  std::multiset<std::string> stored_texts() {
+    std::multiset<std::string> out;
+    auto tail = app::local_store::chat_tail(a->dir.path(), a->user, b->user, 200);
+    if (!tail) return out;
+    for (const auto& m : Json::parse(*tail)) out.insert(m.value("body", ""));
+    return out;
+  }
+
+  // The gram ids b has receipts for from a.
+  std::set<std::string> receipted() { return receipted(b->events()); }
+  std::set<std::string> receipted(const std::vector<ipc_test::AppCore::Event>& events) {
+    std::set<std::string> out;
+    for (const auto& [channel, payload] : events)
+      if (channel == "core://event" && payload.value("type", "") == "receipt" &&
+          payload.value("from", "") == a->user)
+        out.insert(payload.value("ref", ""));
+    return out;
+  }
+
+  base::Runtime runtime{base::Runtime::Options{2, 2}};
+  std::shared_ptr<fakes::FakeHomeNode> node;
+  std::unique_ptr<ipc_test::AppCore> a, b;
+  // After the cores: the small file system goes before a's folder does.
+  std::unique_ptr<test_support::InjectedFullDisk> injected;
+  std::unique_ptr<test_support::SmallFileSystem> small;
+  std::size_t seen = 0;
+};
+
+TEST_P(DiskFullTest, NothingIsReceiptedThatIsNotKeptAndAllIsStoredOnceWhenSpaceIsBack) {
+  ASSERT_TRUE(a->connect(node->address()).ok);
+  ASSERT_TRUE(b->connect(node->address()).ok);
+  EXPECT_TRUE(a->call("im_ready").value.is_null());
+  EXPECT_TRUE(b->call("im_ready").value.is_null());
+  const auto& held = a->state.connection->held_messages;
+
+  fill();
+  std::vector<std::string> grams;
+  for (int i = 0; i < kTexts; ++i) {
+    const Answer sent = b->call("send_to", {{"target", a->user}, {"text", "t" + std::to_string(i)}});
+    ASSERT_TRUE(sent.ok) << sent.error;
+    grams.push_back(sent.value.get<std::string>());
+  }
+  ASSERT_TRUE(a->wait_events([&](const std::vector<ipc_test::AppCore::Event>& events) {
+    int n = 0;
+    for (const auto& [channel, payload] : events)
+      n += channel == "core://event" && payload.value("type", "") == "message";
+    return n >= kTexts;
+  }));
+  const auto failures = page_stores();
+  // The page's store and the user's own copy meet the full disk with the Chinese cause.
+  const Answer own =
+      a->call("chat_append", {{"user", a->user},
+                              {"conv", b->user},
+                              {"msg", Json{{"id", "l1"}, {"from", a->user}, {"body", "mine"}}.dump()}});
+  EXPECT_FALSE(own.ok);
+  EXPECT_EQ(own.error, base::kDiskFullText);
+  if (GetParam() == Disk::Injected) {
+    ASSERT_EQ(failures.size(), static_cast<std::size_t>(kTexts));
+    for (const auto& text : failures) EXPECT_EQ(text, base::kDiskFullText);
+    // Held before each was handed on: every one waits, so none was receipted.
+    EXPECT_EQ(held->waiting(), static_cast<std::size_t>(kTexts));
+  }
+  // Whatever the friend has a receipt for is kept on this side (a real full file system may still
+  // take a write into space a file had already).
+  EXPECT_LE(receipted().size(), static_cast<std::size_t>(kTexts) - held->waiting());
+
+  free_space();
+  // The retry keeps what waited and hands it to the page again, which stores it now.
+  while (stored_texts().size() < static_cast<std::size_t>(kTexts)) {
+    const std::size_t before = seen;
+    ASSERT_TRUE(a->wait_events([&](const std::vector<ipc_test::AppCore::Event>& e) {
+      return e.size() > before;
+    })) << "handed again once there is space";
+    page_stores();
+  }
+  ASSERT_TRUE(b->wait_events([&](const std::vector<ipc_test::AppCore::Event>& events) {
+    return receipted(events) == std::set<std::string>(grams.begin(), grams.end());
+  })) << "every text receipted once kept";
+  const auto texts = stored_texts();
+  for (int i = 0; i < kTexts; ++i) EXPECT_EQ(texts.count("t" + std::to_string(i)), 1u);
+  EXPECT_EQ(held->waiting(), 0u);
+  EXPECT_EQ(held->size(), 0u) << "nothing left held: a later start hands nothing twice";
+
+  // A later start of this identity finds nothing held in the journal.
+  ASSERT_TRUE(a->call("disconnect").ok);
+  app::connection::HeldMessages next;
+  next.keep_on_disk([this]() -> base::Result<std::filesystem::path> { return a->dir.path(); },
+                    runtime.blocking_executor());
+  next.begin(a->user);
+  EXPECT_EQ(next.size(), 0u);
+  EXPECT_EQ(stored_texts().size(), static_cast<std::size_t>(kTexts));
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, DiskFullTest, ::testing::Values(Disk::Injected, Disk::SmallFileSystem),
+                         [](const auto& info) {
+                           return info.param == Disk::Injected ? std::string("Injected")
+                                                               : std::string("SmallFileSystem");
+                         });
+
+}  // namespace

@@ -1,0 +1,149 @@
+// The inbox journal's edges: a damaged file, gram ids beyond what the page holds, the size of its
+// files at rest, and the chat store on a disk that refuses its writes.
+#include "app/local_store/inbox_journal.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+
+#include "app/local_store/chat_store.hpp"
+#include "base/os_error.hpp"
+#include "support/full_disk.hpp"
+#include "temp_dir.hpp"
+
+namespace local_store_test {
+namespace {
+
+using app::local_store::InboxJournal;
+using app::local_store::kMaxKeptGramId;
+
+const std::string kOwner(64, 'a');
+
+std::filesystem::path journal_file(const TempDir& dir) { return dir / "inbox" / (kOwner + ".db"); }
+
+std::vector<std::filesystem::path> set_aside(const TempDir& dir) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "inbox"))
+    if (e.path().filename().string().find(".db.damaged-") != std::string::npos) out.push_back(e.path());
+  return out;
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A journal that is not a database, or whose pages are damaged, is set aside as it was and a fresh
+// one is started; the identity keeps its crash safety.
+TEST(InboxJournal, ADamagedJournalIsSetAsideAndAFreshOneStarts) {
+  struct Case {
+    const char* what;
+    void (*damage)(const std::filesystem::path&);
+  };
+  const Case cases[] = {
+      {"not a database",
+       [](const std::filesystem::path& file) {
+         std::ofstream(file, std::ios::binary) << std::string(4096, 'x');
+       }},
+      {"pages overwritten",
+       [](const std::filesystem::path& file) {
+         std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+         f.seekp(1024 + 8);  // inside the second page, past its header
+         f << std::string(2048, '\xff');
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    {
+      auto journal = InboxJournal::open(dir.path(), kOwner);
+      ASSERT_TRUE(journal) << journal.error().text();
+      for (int i = 0; i < 40; ++i) ASSERT_TRUE(journal->hold("m" + std::to_string(i), std::string(200, 'e')));
+    }
+    c.damage(journal_file(dir));
+    const std::string damaged = file_text(journal_file(dir));
+    auto journal = InboxJournal::open(dir.path(), kOwner);
+    ASSERT_TRUE(journal) << journal.error().text();
+    ASSERT_TRUE(journal->hold("fresh", "{}"));
+    auto held = journal->held();
+    ASSERT_TRUE(held);
+    ASSERT_EQ(held->size(), 1u);
+    EXPECT_EQ((*held)[0].id, "fresh");
+    const auto aside = set_aside(dir);
+    ASSERT_GE(aside.size(), 1u);
+    bool kept_as_it_was = false;
+    for (const auto& p : aside) kept_as_it_was = kept_as_it_was || file_text(p) == damaged;
+    EXPECT_TRUE(kept_as_it_was) << "kept for inspection";
+  }
+}
+
+// Gram ids travel to the page as its numbers: an id above 2^53 - 1 is never kept, and one found
+// stored (2^64 - 1 would wrap the next gram id to 0) is passed over.
+TEST(InboxJournal, GramIdsBeyondThePagesNumbersAreRefused) {
+  TempDir dir;
+  auto journal = InboxJournal::open(dir.path(), kOwner);
+  ASSERT_TRUE(journal);
+  EXPECT_TRUE(journal->keep_sent("l1", kMaxKeptGramId, 10));
+  EXPECT_FALSE(journal->keep_sent("l2", kMaxKeptGramId + 1, 10));
+  EXPECT_EQ(*journal->sent("l2"), std::nullopt);
+  EXPECT_EQ(*journal->highest_sent(), kMaxKeptGramId);
+
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(journal_file(dir).c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(raw, "DELETE FROM sent; INSERT INTO sent(local_id, gram_id) VALUES ('l9', -1), ('l8', 12)",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(raw);
+  EXPECT_EQ(*journal->highest_sent(), 12u) << "2^64 - 1 (stored as -1) is passed over";
+  EXPECT_EQ(*journal->sent("l9"), std::nullopt);
+  EXPECT_EQ(*journal->sent("l8"), std::optional<std::uint64_t>(12));
+}
+
+std::uintmax_t size_or_zero(const std::filesystem::path& p) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+// Held and let go, message after message, the journal gives its log back once nothing is held: at
+// rest its files are a few pages, not the megabytes of an unbounded log.
+TEST(InboxJournal, ItsFilesAreSmallAgainOnceNothingIsHeld) {
+  TempDir dir;
+  auto journal = InboxJournal::open(dir.path(), kOwner);
+  ASSERT_TRUE(journal);
+  std::filesystem::path wal = journal_file(dir);
+  wal += "-wal";
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = "m" + std::to_string(i);
+    ASSERT_TRUE(journal->hold(id, std::string(300, 'e')));
+    ASSERT_TRUE(journal->hold("r" + id, std::string(120, 'r')));
+    ASSERT_TRUE(journal->keep_sent("l" + std::to_string(i), 1000 + i, 2000));
+    ASSERT_TRUE(journal->forget("r" + id));
+    ASSERT_TRUE(journal->forget(id));
+  }
+  EXPECT_EQ(size_or_zero(wal), 0u);
+  // 300 kept sends and the tables' pages.
+  EXPECT_LT(size_or_zero(journal_file(dir)), 64u * 1024);
+}
+
+// The chat store on a disk that refuses its writes answers one Chinese cause, and stores again once
+// there is space.
+TEST(ChatStoreOnFullDisk, AnAppendTheDiskRefusesAnswersTheDiskFullCause) {
+  TempDir dir;
+  test_support::InjectedFullDisk disk(dir.path());
+  const std::string conv(64, 'c');
+  ASSERT_TRUE(app::local_store::chat_append(dir.path(), kOwner, conv, R"({"id":"a"})"));
+  disk.fill();
+  auto refused = app::local_store::chat_append(dir.path(), kOwner, conv, R"({"id":"b"})");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), base::kDiskFullText);
+  disk.free_space();
+  auto stored = app::local_store::chat_append(dir.path(), kOwner, conv, R"({"id":"b"})");
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_TRUE(*stored);
+}
+
+}  // namespace
+}  // namespace local_store_test
