@@ -6,7 +6,9 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "shell/event_queue.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/page_settings.hpp"
+#include "shell/reload_bound.hpp"
 #include "shell/web_process_launch.hpp"
 #include "shell/window_geometry.hpp"
 #include "shell/window_place.hpp"
@@ -26,9 +29,6 @@ namespace app_window_detail {
 
 constexpr base::Logger kLog{"quorvel_app_lib::shell::window"};
 
-// Loads of the page in a row whose web process ended before the page called the back end, after
-// which the window stops loading it and says so.
-constexpr int kReloadsWithoutCall = 3;
 constexpr const char* kPageEndedTitle = "页面无法显示";
 constexpr const char* kPageEndedText =
     "页面进程启动后反复异常退出，已停止重新加载。可能是图形驱动的问题。可以再试一次，或退出后重新启动应用。";
@@ -164,6 +164,12 @@ const char* termination_text(WebKitWebProcessTerminationReason reason) {
   return "unknown reason";
 }
 
+// "1.5 s": how long a page lived, in tenths of a second.
+std::string life_text(ReloadBound::Clock::duration life) {
+  const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(life).count() / 100;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
 const char* paint_mode_text(PaintMode mode) {
   return mode == PaintMode::Composited ? "composited (WebKit's accelerated compositing)"
                                        : "direct (no accelerated compositing)";
@@ -263,10 +269,10 @@ struct AppWindow::Impl {
   std::unique_ptr<EventQueue> events;
   bool page_loaded = false;            // the start page has finished loading once
   std::vector<PageEvent> held_events;  // emit_when_loaded before that
-  // Web processes that ended since the page last called the back end: a page that dies again and
-  // again before it runs (a broken graphics driver aborts it at start) is not loaded for ever.
-  int endings_without_call = 0;
+  // A page that dies again and again soon after it starts is not loaded for ever.
+  ReloadBound reloads;
   GtkWidget* ended_dialog = nullptr;
+  bool covered = false;  // the display server said the window is fully covered
 
   // The page's web process ended under it (a crash, the memory limit): the view would stay
   // frozen on its last frame, so the page is loaded again. The back end keeps its state (the
@@ -274,20 +280,31 @@ struct AppWindow::Impl {
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                         gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    if (++self->endings_without_call > awd::kReloadsWithoutCall) {
-      awd::kLog.error(std::string("the page's web process ended (") + awd::termination_text(reason) +
-                      ") again before the page ran; not loading it again");
+    const bool again = self->reloads.ended(ReloadBound::Clock::now());
+    const std::string ended = std::string("the page's web process ended (") + awd::termination_text(reason) +
+                              ") " + awd::life_text(self->reloads.last_life()) + " after the page was loaded";
+    if (!again) {
+      awd::kLog.error(ended + ", " + std::to_string(self->reloads.endings()) +
+                      " times in a row soon after its start; not loading it again");
       self->show_ended_dialog();
       return;
     }
-    awd::kLog.warn(std::string("the page's web process ended (") + awd::termination_text(reason) +
-                   "); loading the page again");
+    awd::kLog.warn(ended + "; loading the page again");
     self->load_again();
   }
 
   void load_again() {
+    reloads.loaded(ReloadBound::Clock::now());
     const std::string again = config.start_uri + std::string(kResumeFragment);
     webkit_web_view_load_uri(view, again.c_str());
+  }
+
+  // Another bounded round of loads, asked for by the user (`why` says how); the dialog goes.
+  void try_again(const char* why) {
+    if (ended_dialog != nullptr) gtk_widget_destroy(std::exchange(ended_dialog, nullptr));
+    awd::kLog.info(std::string("loading the page again on request (") + why + ")");
+    reloads.reset();
+    load_again();
   }
 
   // Says that the page cannot be shown and offers another try or the quit flow; the back end
@@ -305,16 +322,19 @@ struct AppWindow::Impl {
     gtk_widget_show(ended_dialog);
   }
 
+  // Each way out of the dialog does one of its two things: closing it without a choice (Escape,
+  // the window manager's close) tries again, as its default button does, so that the window is
+  // never left on a dead page.
   static void on_ended_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    gtk_widget_destroy(GTK_WIDGET(dialog));
-    self->ended_dialog = nullptr;
-    if (response == GTK_RESPONSE_ACCEPT) {
-      awd::kLog.info("loading the page again on request");
-      self->endings_without_call = 0;
-      self->load_again();
-    } else if (response == GTK_RESPONSE_CLOSE) {
+    if (GTK_WIDGET(dialog) != self->ended_dialog) return;
+    if (response == GTK_RESPONSE_CLOSE) {
+      gtk_widget_destroy(std::exchange(self->ended_dialog, nullptr));
       self->request_quit();
+    } else if (response == GTK_RESPONSE_ACCEPT) {
+      self->try_again("the retry button");
+    } else if (response == GTK_RESPONSE_DELETE_EVENT) {
+      self->try_again("the dialog was closed");
     }
   }
 
@@ -324,10 +344,33 @@ struct AppWindow::Impl {
     // it, next to the first call and the first view in the log.
     if (!self->page_loaded)
       awd::kLog.debug(std::string("the page's load ") + awd::load_event_text(load_event));
-    if (load_event != WEBKIT_LOAD_FINISHED || self->page_loaded) return;
+    if (load_event != WEBKIT_LOAD_FINISHED) return;
+    // A page loaded again under a covered window hears so, as the page before it did.
+    if (self->covered) self->tell_covered();
+    if (self->page_loaded) return;
     self->page_loaded = true;
     for (auto& event : self->held_events) self->events->push(std::move(event));
     self->held_events.clear();
+  }
+
+  // The display server says how much of the window shows (an X server without a compositing
+  // manager does; a composited desktop always answers "all of it"). A fully covered window tells its
+  // page, which stops what only moves to be seen; a minimised or hidden one needs no telling, its
+  // page is hidden then.
+  static gboolean on_visibility(GtkWidget*, GdkEventVisibility* event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const bool now_covered = event->state == GDK_VISIBILITY_FULLY_OBSCURED;
+    if (now_covered == self->covered) return FALSE;
+    self->covered = now_covered;
+    awd::kLog.debug(now_covered ? "the window is covered" : "the window shows again");
+    self->tell_covered();
+    return FALSE;
+  }
+
+  void tell_covered() {
+    base::Json payload = base::Json::object();
+    payload["covered"] = covered;
+    events->push({std::string(kCoveredEvent), emit_script(kCoveredEvent, payload)});
   }
 
   void install_bridge_script() {
@@ -407,10 +450,10 @@ struct AppWindow::Impl {
       reply.error("forbidden origin");
       return TRUE;
     }
-    self->endings_without_call = 0;
-    if (!self->first_call_seen) {
-      self->first_call_seen = true;
-      awd::kLog.info("first call from the page");
+    if (self->reloads.called()) {
+      awd::kLog.info(std::exchange(self->first_call_seen, true)
+                         ? "first call from the page since it was loaded again"
+                         : "first call from the page");
     }
     if (!jsc_value_is_string(value)) {
       reply.error("malformed IPC message");
@@ -624,9 +667,12 @@ std::unique_ptr<AppWindow> AppWindow::create(WindowConfig config, EmbeddedAssets
   gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
   g_signal_connect(impl->window, "delete-event", G_CALLBACK(Impl::on_delete), self);
   g_signal_connect(impl->window, "key-press-event", G_CALLBACK(Impl::on_key_press), self);
+  gtk_widget_add_events(impl->window, GDK_VISIBILITY_NOTIFY_MASK);
+  g_signal_connect(impl->window, "visibility-notify-event", G_CALLBACK(Impl::on_visibility), self);
   gtk_widget_show(GTK_WIDGET(impl->view));
   gtk_widget_realize(impl->window);
 
+  impl->reloads.loaded(ReloadBound::Clock::now());
   webkit_web_view_load_uri(impl->view, impl->config.start_uri.c_str());
   return std::unique_ptr<AppWindow>(new AppWindow(std::move(impl)));
 }
@@ -646,6 +692,10 @@ void AppWindow::hide() { gtk_widget_hide(impl_->window); }
 bool AppWindow::is_visible() const { return gtk_widget_get_visible(impl_->window) != FALSE; }
 
 void AppWindow::focus() { awd::present(impl_->window); }
+
+void AppWindow::revive_page() {
+  if (impl_->ended_dialog != nullptr) impl_->try_again("a later start of the application");
+}
 
 void AppWindow::minimize() { gtk_window_iconify(GTK_WINDOW(impl_->window)); }
 
