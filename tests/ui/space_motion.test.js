@@ -77,6 +77,18 @@ test('the star field moves only while the log-in view is shown and the page visi
     assert.ok(await moves(page, 3000));
   });
 
+  await t.test('covered before the field is there: it does not start', async () => {
+    const page = await loadPage({views: false});
+    page.bridge.emit('window://covered', {covered: true});
+    await page.win.Views.start();
+    await page.settle();
+    assert.equal(page.win.SpaceMotion.running(), false);
+    assert.equal(await moves(page, 10000), false);
+    page.bridge.emit('window://covered', {covered: false});
+    await page.settle();
+    assert.equal(page.win.SpaceMotion.running(), true);
+  });
+
   await t.test('the main view shown: it stands still; the log-in view again: it moves', async () => {
     const page = await started();
     page.win.showMainView();
