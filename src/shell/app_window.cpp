@@ -2,23 +2,28 @@
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "base/json_reader.hpp"
 #include "base/log.hpp"
+#include "shell/app_scheme.hpp"
 #include "shell/bridge_policy.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/event_queue.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/page_settings.hpp"
+#include "shell/reload_bound.hpp"
+#include "shell/view_guards.hpp"
 #include "shell/web_process_launch.hpp"
 #include "shell/window_geometry.hpp"
+#include "shell/window_log_texts.hpp"
 #include "shell/window_place.hpp"
 
 namespace shell {
@@ -26,9 +31,6 @@ namespace app_window_detail {
 
 constexpr base::Logger kLog{"quorvel_app_lib::shell::window"};
 
-// Loads of the page in a row whose web process ended before the page called the back end, after
-// which the window stops loading it and says so.
-constexpr int kReloadsWithoutCall = 3;
 constexpr const char* kPageEndedTitle = "页面无法显示";
 constexpr const char* kPageEndedText =
     "页面进程启动后反复异常退出，已停止重新加载。可能是图形驱动的问题。可以再试一次，或退出后重新启动应用。";
@@ -78,134 +80,11 @@ GdkRGBA rgba_of(std::uint32_t rgb) {
   return GdkRGBA{((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0, 1.0};
 }
 
-// The entries the page's context menu keeps, with their labels: editing and copying only. Back,
-// forward, stop and reload would throw the page's state away, and opening or downloading
-// would leave the application's page; everything not listed goes.
-struct KeptEntry {
-  WebKitContextMenuAction action;
-  const char* label;
-};
-constexpr KeptEntry kKeptEntries[] = {
-    {WEBKIT_CONTEXT_MENU_ACTION_CUT, "剪切"},
-    {WEBKIT_CONTEXT_MENU_ACTION_COPY, "复制"},
-    {WEBKIT_CONTEXT_MENU_ACTION_PASTE, "粘贴"},
-    {WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT, "粘贴为纯文本"},
-    {WEBKIT_CONTEXT_MENU_ACTION_DELETE, "删除"},
-    {WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, "全选"},
-    {WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI, "插入表情"},
-    {WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD, "复制链接地址"},
-    {WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD, "复制图片"},
-};
-
-const KeptEntry* kept_entry(WebKitContextMenuAction action) {
-  for (const auto& entry : kKeptEntries) {
-    if (entry.action == action) return &entry;
-  }
-  return nullptr;
-}
-
-// Rebuilds the menu from its kept entries, in their order, with a separator where the default
-// menu had one between two kept groups. True when an entry is left.
-bool keep_editing_entries(WebKitContextMenu* menu) {
-  std::vector<WebKitContextMenuAction> kept;  // NO_ACTION marks a separator
-  for (GList* it = webkit_context_menu_get_items(menu); it != nullptr; it = it->next) {
-    auto* item = static_cast<WebKitContextMenuItem*>(it->data);
-    if (webkit_context_menu_item_is_separator(item)) {
-      if (!kept.empty() && kept.back() != WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION)
-        kept.push_back(WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION);
-      continue;
-    }
-    const WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
-    if (kept_entry(action) != nullptr) kept.push_back(action);
-  }
-  if (!kept.empty() && kept.back() == WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION) kept.pop_back();
-  webkit_context_menu_remove_all(menu);
-  for (WebKitContextMenuAction action : kept) {
-    webkit_context_menu_append(menu, action == WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION
-                                         ? webkit_context_menu_item_new_separator()
-                                         : webkit_context_menu_item_new_from_stock_action_with_label(
-                                               action, kept_entry(action)->label));
-  }
-  return !kept.empty();
-}
-
-// The microphone for the app's own page; the camera, the screen and every other page are
-// refused. Device listing follows the same rule. Other requests keep WebKit's default (refused).
-gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
-  const gchar* uri = webkit_web_view_get_uri(view);
-  const std::string_view page = uri != nullptr ? uri : "";
-  bool allowed = false;
-  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
-    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
-    allowed = audio_capture_allowed(page, webkit_user_media_permission_is_for_audio_device(media) != FALSE,
-                                    webkit_user_media_permission_is_for_video_device(media) != FALSE,
-                                    webkit_user_media_permission_is_for_display_device(media) != FALSE);
-  } else if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
-    allowed = audio_capture_allowed(page, true, false, false);
-  } else {
-    return FALSE;
-  }
-  if (allowed)
-    webkit_permission_request_allow(request);
-  else
-    webkit_permission_request_deny(request);
-  return TRUE;
-}
-
-const char* termination_text(WebKitWebProcessTerminationReason reason) {
-  switch (reason) {
-    case WEBKIT_WEB_PROCESS_CRASHED:
-      return "crashed";
-    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
-      return "memory limit exceeded";
-    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
-      return "terminated on request";
-  }
-  return "unknown reason";
-}
-
-const char* paint_mode_text(PaintMode mode) {
-  return mode == PaintMode::Composited ? "composited (WebKit's accelerated compositing)"
-                                       : "direct (no accelerated compositing)";
-}
-
-const char* load_event_text(WebKitLoadEvent event) {
-  switch (event) {
-    case WEBKIT_LOAD_STARTED:
-      return "started";
-    case WEBKIT_LOAD_REDIRECTED:
-      return "redirected";
-    case WEBKIT_LOAD_COMMITTED:
-      return "committed";
-    case WEBKIT_LOAD_FINISHED:
-      return "finished";
-  }
-  return "changed";
-}
-
 // Control+Q with no other modifier (Caps Lock and Num Lock aside), in any keyboard layout whose
 // key gives the letter q.
 bool is_quit_key(guint keyval, GdkModifierType state) {
   const guint modifiers = state & gtk_accelerator_get_default_mod_mask();
   return gdk_keyval_to_lower(keyval) == GDK_KEY_q && modifiers == GDK_CONTROL_MASK;
-}
-
-// The page shows its own dialogs, in Chinese. A script's alert, confirm or prompt would be the
-// toolkit's box, titled with the page's address and buttoned in English, over a page that stops
-// drawing until it is answered: none is shown. A confirm or a prompt counts as cancelled; a page
-// being left (a reload after its web process ended) is let go.
-gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
-  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
-  if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
-  if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
-    webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
-  kLog.warn("a script dialog of the page was refused");
-  return TRUE;
-}
-
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
-  // An empty menu is not shown at all.
-  return keep_editing_entries(menu) ? FALSE : TRUE;
 }
 
 }  // namespace app_window_detail
@@ -263,10 +142,10 @@ struct AppWindow::Impl {
   std::unique_ptr<EventQueue> events;
   bool page_loaded = false;            // the start page has finished loading once
   std::vector<PageEvent> held_events;  // emit_when_loaded before that
-  // Web processes that ended since the page last called the back end: a page that dies again and
-  // again before it runs (a broken graphics driver aborts it at start) is not loaded for ever.
-  int endings_without_call = 0;
+  // A page that dies again and again soon after it starts is not loaded for ever.
+  ReloadBound reloads;
   GtkWidget* ended_dialog = nullptr;
+  bool covered = false;  // the display server said the window is fully covered
 
   // The page's web process ended under it (a crash, the memory limit): the view would stay
   // frozen on its last frame, so the page is loaded again. The back end keeps its state (the
@@ -274,20 +153,31 @@ struct AppWindow::Impl {
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                         gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    if (++self->endings_without_call > awd::kReloadsWithoutCall) {
-      awd::kLog.error(std::string("the page's web process ended (") + awd::termination_text(reason) +
-                      ") again before the page ran; not loading it again");
+    const bool again = self->reloads.ended(ReloadBound::Clock::now());
+    const std::string ended = std::string("the page's web process ended (") + awd::termination_text(reason) +
+                              ") " + awd::life_text(self->reloads.last_life()) + " after the page was loaded";
+    if (!again) {
+      awd::kLog.error(ended + ", " + std::to_string(self->reloads.endings()) +
+                      " times in a row soon after its start; not loading it again");
       self->show_ended_dialog();
       return;
     }
-    awd::kLog.warn(std::string("the page's web process ended (") + awd::termination_text(reason) +
-                   "); loading the page again");
+    awd::kLog.warn(ended + "; loading the page again");
     self->load_again();
   }
 
   void load_again() {
+    reloads.loaded(ReloadBound::Clock::now());
     const std::string again = config.start_uri + std::string(kResumeFragment);
     webkit_web_view_load_uri(view, again.c_str());
+  }
+
+  // Another bounded round of loads, asked for by the user (`why` says how); the dialog goes.
+  void try_again(const char* why) {
+    if (ended_dialog != nullptr) gtk_widget_destroy(std::exchange(ended_dialog, nullptr));
+    awd::kLog.info(std::string("loading the page again on request (") + why + ")");
+    reloads.reset();
+    load_again();
   }
 
   // Says that the page cannot be shown and offers another try or the quit flow; the back end
@@ -305,16 +195,19 @@ struct AppWindow::Impl {
     gtk_widget_show(ended_dialog);
   }
 
+  // Each way out of the dialog does one of its two things: closing it without a choice (Escape,
+  // the window manager's close) tries again, as its default button does, so that the window is
+  // never left on a dead page.
   static void on_ended_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    gtk_widget_destroy(GTK_WIDGET(dialog));
-    self->ended_dialog = nullptr;
-    if (response == GTK_RESPONSE_ACCEPT) {
-      awd::kLog.info("loading the page again on request");
-      self->endings_without_call = 0;
-      self->load_again();
-    } else if (response == GTK_RESPONSE_CLOSE) {
+    if (GTK_WIDGET(dialog) != self->ended_dialog) return;
+    if (response == GTK_RESPONSE_CLOSE) {
+      gtk_widget_destroy(std::exchange(self->ended_dialog, nullptr));
       self->request_quit();
+    } else if (response == GTK_RESPONSE_ACCEPT) {
+      self->try_again("the retry button");
+    } else if (response == GTK_RESPONSE_DELETE_EVENT) {
+      self->try_again("the dialog was closed");
     }
   }
 
@@ -324,10 +217,33 @@ struct AppWindow::Impl {
     // it, next to the first call and the first view in the log.
     if (!self->page_loaded)
       awd::kLog.debug(std::string("the page's load ") + awd::load_event_text(load_event));
-    if (load_event != WEBKIT_LOAD_FINISHED || self->page_loaded) return;
+    if (load_event != WEBKIT_LOAD_FINISHED) return;
+    // A page loaded again under a covered window hears so, as the page before it did.
+    if (self->covered) self->tell_covered();
+    if (self->page_loaded) return;
     self->page_loaded = true;
     for (auto& event : self->held_events) self->events->push(std::move(event));
     self->held_events.clear();
+  }
+
+  // The display server says how much of the window shows (an X server without a compositing
+  // manager does; a composited desktop always answers "all of it"). A fully covered window tells its
+  // page, which stops what only moves to be seen; a minimised or hidden one needs no telling, its
+  // page is hidden then.
+  static gboolean on_visibility(GtkWidget*, GdkEventVisibility* event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const bool now_covered = event->state == GDK_VISIBILITY_FULLY_OBSCURED;
+    if (now_covered == self->covered) return FALSE;
+    self->covered = now_covered;
+    awd::kLog.debug(now_covered ? "the window is covered" : "the window shows again");
+    self->tell_covered();
+    return FALSE;
+  }
+
+  void tell_covered() {
+    base::Json payload = base::Json::object();
+    payload["covered"] = covered;
+    events->push({std::string(kCoveredEvent), emit_script(kCoveredEvent, payload)});
   }
 
   void install_bridge_script() {
@@ -407,10 +323,10 @@ struct AppWindow::Impl {
       reply.error("forbidden origin");
       return TRUE;
     }
-    self->endings_without_call = 0;
-    if (!self->first_call_seen) {
-      self->first_call_seen = true;
-      awd::kLog.info("first call from the page");
+    if (self->reloads.called()) {
+      awd::kLog.info(std::exchange(self->first_call_seen, true)
+                         ? "first call from the page since it was loaded again"
+                         : "first call from the page");
     }
     if (!jsc_value_is_string(value)) {
       reply.error("malformed IPC message");
@@ -449,36 +365,6 @@ struct AppWindow::Impl {
     seen = true;
     awd::kLog.info(view ? "first view of the page" : "first paint of the page");
     if (view && self->first_view_handler) std::exchange(self->first_view_handler, nullptr)();
-  }
-
-  static void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    const gchar* uri = webkit_uri_scheme_request_get_uri(request);
-    std::string_view uri_view = uri != nullptr ? uri : "";
-    std::optional<ServedAsset> asset;
-    if (uri_view.starts_with(std::string(kAppOrigin) + "/") || uri_view == kAppOrigin) {
-      const gchar* path = webkit_uri_scheme_request_get_path(request);
-      asset = serve_asset(self->assets, path != nullptr ? path : "/");
-    }
-    if (!asset) {
-      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
-      return;
-    }
-    GBytes* bytes = g_bytes_new(asset->body.data(), asset->body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));
-    webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    if (asset->csp) soup_message_headers_append(headers, "Content-Security-Policy", asset->csp->c_str());
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
   }
 
   void request_quit() {
@@ -568,10 +454,7 @@ std::unique_ptr<AppWindow> AppWindow::create(WindowConfig config, EmbeddedAssets
   static bool scheme_registered = false;
   if (!scheme_registered) {
     scheme_registered = true;
-    webkit_web_context_register_uri_scheme(context, kAppScheme, Impl::on_app_scheme, self, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+    register_app_scheme(context, &self->assets);
   }
   if (impl->config.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
@@ -596,9 +479,7 @@ std::unique_ptr<AppWindow> AppWindow::create(WindowConfig config, EmbeddedAssets
   g_signal_connect(impl->view, "button-press-event", G_CALLBACK(Impl::on_press), self);
   g_signal_connect(impl->view, "load-changed", G_CALLBACK(Impl::on_load_changed), self);
   g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(Impl::on_web_process_terminated), self);
-  g_signal_connect(impl->view, "context-menu", G_CALLBACK(awd::on_context_menu), nullptr);
-  g_signal_connect(impl->view, "permission-request", G_CALLBACK(awd::on_permission_request), nullptr);
-  g_signal_connect(impl->view, "script-dialog", G_CALLBACK(awd::on_script_dialog), nullptr);
+  guard_view(impl->view);
   g_signal_connect(impl->view, "notify::title", G_CALLBACK(Impl::on_title), self);
 
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -624,9 +505,12 @@ std::unique_ptr<AppWindow> AppWindow::create(WindowConfig config, EmbeddedAssets
   gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
   g_signal_connect(impl->window, "delete-event", G_CALLBACK(Impl::on_delete), self);
   g_signal_connect(impl->window, "key-press-event", G_CALLBACK(Impl::on_key_press), self);
+  gtk_widget_add_events(impl->window, GDK_VISIBILITY_NOTIFY_MASK);
+  g_signal_connect(impl->window, "visibility-notify-event", G_CALLBACK(Impl::on_visibility), self);
   gtk_widget_show(GTK_WIDGET(impl->view));
   gtk_widget_realize(impl->window);
 
+  impl->reloads.loaded(ReloadBound::Clock::now());
   webkit_web_view_load_uri(impl->view, impl->config.start_uri.c_str());
   return std::unique_ptr<AppWindow>(new AppWindow(std::move(impl)));
 }
@@ -646,6 +530,10 @@ void AppWindow::hide() { gtk_widget_hide(impl_->window); }
 bool AppWindow::is_visible() const { return gtk_widget_get_visible(impl_->window) != FALSE; }
 
 void AppWindow::focus() { awd::present(impl_->window); }
+
+void AppWindow::revive_page() {
+  if (impl_->ended_dialog != nullptr) impl_->try_again("a later start of the application");
+}
 
 void AppWindow::minimize() { gtk_window_iconify(GTK_WINDOW(impl_->window)); }
 

@@ -22,6 +22,10 @@ namespace shell {
 // then looks for the live connection instead of starting at the log-in view.
 inline constexpr std::string_view kResumeFragment = "#resume";
 
+// The event that tells the page whether the window is fully covered by other windows
+// (payload {"covered": true|false}): sent when that changes, and to a page loaded while it is.
+inline constexpr std::string_view kCoveredEvent = "window://covered";
+
 struct WindowConfig {
   std::string label = "main";
   // The window's title until the page gives its own (the page's document title, which names the
@@ -77,6 +81,10 @@ class AppWindow {
   // Un-minimises, shows and raises the window with the X server's current time, so
   // that focus-stealing prevention does not refuse it.
   void focus();
+  // A page the window stopped loading (its web process kept ending soon after its start, and the
+  // window says so) gets another bounded round of loads; a page that runs is left alone. A later
+  // start of the application asks for this as it shows the window.
+  void revive_page();
   void minimize();
   void toggle_maximize();
   bool is_maximized() const;

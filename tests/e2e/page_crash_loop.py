@@ -19,7 +19,7 @@ sys.path.insert(0, HERE)
 from window_roads import wait_for  # noqa: E402
 from window_run import checker, report_broken_run  # noqa: E402
 
-RELOADS = 3  # the window's bound of loads in a row without a call from the page
+RELOADS = 3  # the window's bound of loads in a row that end soon after their start
 RELOAD_LINE = "loading the page again"
 STOP_LINE = "not loading it again"
 ON_REQUEST_LINE = "loading the page again on request"

@@ -87,7 +87,8 @@ def main():
             run.app_pid = None
             logs = app_logs(run)
             check('the log names the ended web process and the reload', True,
-                  "the page's web process ended (crashed); loading the page again" in logs)
+                  any("the page's web process ended (crashed)" in line and line.endswith('; loading the page again')
+                      for line in logs.splitlines()))
             check('the log names the quit key', True, 'quit key pressed' in logs)
     except Exception as e:  # the run itself broke: report it as a failure
         report_broken_run(failures, e)

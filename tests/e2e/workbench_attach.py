@@ -60,20 +60,26 @@ def pick_in_dialog(path):
     if not windows:
         raise RuntimeError('no window titled %s: %s' % (DIALOG_TITLE, found.stderr))
     window = windows[-1]
-    # Keys go to the focused window as real input: GTK ignores events sent to a window directly.
-    xdotool('windowfocus', '--sync', window)
-    xdotool('key', 'ctrl+l')
-    xdotool('type', '--delay', '20', path)
-    # The dialog takes Enter only once it has read the typed path's folder, which nothing outside
-    # it shows: Enter is pressed again, while the dialog is still there, until it closes.
-    for _ in range(40):
-        if not dialog_shown():
-            break
-        xdotool('key', 'Return')
-        for _ in range(50):
+    # A dialog still busy showing its folder can lose the first keys (Control+L before the location
+    # box is there, letters before it has the focus): while the dialog stays, the path is typed
+    # again. Control+L focuses the location box and selects what it holds, which the typing replaces.
+    for _ in range(5):
+        # Keys go to the focused window as real input: GTK ignores events sent to a window directly.
+        xdotool('windowfocus', '--sync', window)
+        xdotool('key', 'ctrl+l')
+        xdotool('type', '--delay', '20', path)
+        # The dialog takes Enter only once it has read the typed path's folder, which nothing
+        # outside it shows: Enter is pressed again, while the dialog is still there, until it closes.
+        for _ in range(10):
             if not dialog_shown():
                 break
-    return window if not dialog_shown() else None
+            xdotool('key', 'Return')
+            for _ in range(50):
+                if not dialog_shown():
+                    break
+        if not dialog_shown():
+            return window
+    return None
 
 
 def dialog_shown():

@@ -441,6 +441,11 @@ test('a log-out stops the directory refresh and drops its failure silently', asy
   assert.equal(page.bridge.commands('disconnect').length, 1);
   held[0]('尚未连接');  // the connection is gone before the disconnect answers
   await page.settle();
+  // A refresh asked for while the disconnect is under way (a name claimed, the refresh button)
+  // starts no query.
+  const during = page.bridge.commands('directory_query').length;
+  await page.win.imRefresh();
+  assert.equal(page.bridge.commands('directory_query').length, during, 'no refresh during the log-out');
   releaseDisconnect(null);
   await page.settle();
   const queries = page.bridge.commands('directory_query').length;
@@ -451,9 +456,10 @@ test('a log-out stops the directory refresh and drops its failure silently', asy
 
 // The node refuses a revoked device's query before the device event reaches the page: the
 // refusal says nothing, the log-out notice alone is shown. The texts are the back end's: the
-// node's refusal, and a call on the connection the node closed.
+// node's refusal, a call on the connection the node closed, and a call that came after the back
+// end had let the connection go.
 test('a query refused for a revoked device says nothing before the log-out notice', async () => {
-  for (const refusal of ['device_revoked', 'connection lost: closed by peer: device_revoked (code 0)']) {
+  for (const refusal of ['device_revoked', 'connection lost: closed by peer: device_revoked (code 0)', '尚未连接']) {
     let revoked = false;
     const page = await started({
       directory_query: () => (revoked ? Promise.reject(refusal) : []),

@@ -1,7 +1,8 @@
 'use strict';
 // The log-in view's star field moves while the view is shown and the page visible, and stands
-// still while the page is hidden (the window hidden, minimised or covered), while the main view
-// is shown and when the system asks for reduced motion.
+// still while the page is hidden (the window hidden or minimised), while the window is fully
+// covered (the shell says so), while the main view is shown and when the system asks for reduced
+// motion.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const {loadPage} = require('./support/page');
@@ -54,6 +55,38 @@ test('the star field moves only while the log-in view is shown and the page visi
     setHidden(page, false);
     assert.equal(page.win.SpaceMotion.running(), true);
     assert.ok(await moves(page, 3000));
+  });
+
+  // The shell's word when the window is fully covered by other windows, and when it shows again;
+  // the page stays visible to the engine all the while.
+  await t.test('covered: no frames until the window shows again', async () => {
+    const page = await started();
+    const timersRunning = page.clock.pending();
+    page.bridge.emit('window://covered', {covered: true});
+    await page.settle();
+    assert.equal(page.win.SpaceMotion.running(), false);
+    assert.equal(page.clock.pending(), timersRunning - 1, 'its timer is gone');
+    assert.equal(await moves(page, 10000), false);
+    // Shown again while the page is hidden: still nothing until it is visible as well.
+    setHidden(page, true);
+    page.bridge.emit('window://covered', {covered: false});
+    await page.settle();
+    assert.equal(page.win.SpaceMotion.running(), false);
+    setHidden(page, false);
+    assert.equal(page.win.SpaceMotion.running(), true);
+    assert.ok(await moves(page, 3000));
+  });
+
+  await t.test('covered before the field is there: it does not start', async () => {
+    const page = await loadPage({views: false});
+    page.bridge.emit('window://covered', {covered: true});
+    await page.win.Views.start();
+    await page.settle();
+    assert.equal(page.win.SpaceMotion.running(), false);
+    assert.equal(await moves(page, 10000), false);
+    page.bridge.emit('window://covered', {covered: false});
+    await page.settle();
+    assert.equal(page.win.SpaceMotion.running(), true);
   });
 
   await t.test('the main view shown: it stands still; the log-in view again: it moves', async () => {

@@ -34,6 +34,9 @@ window.DETAIL_ID = null;
 window.CONVOS = {};
 
 var startSeq = 0;
+var loggingOut = false;  // a log-out's disconnect is under way
+// The back end's answer to a call that needs the connection when there is none.
+var NOT_CONNECTED = '尚未连接';
 var dirSig = null;
 var coreSubscribed = false;
 var controlsBound = false;
@@ -392,16 +395,21 @@ function drawMain() {
 
 // ---- refresh and presence ----
 
-// A call refused because this device was revoked: the forced log-out follows with its own
-// notice, and the refusal may reach the page before the device event does.
-function sessionEnded(e) { return errText(e).indexOf('device_revoked') >= 0; }
+// A call that failed because the session ended: refused because this device was revoked (the
+// forced log-out follows with its own notice, and the refusal may reach the page before the device
+// event does), or made after the back end had already let the connection go ("尚未连接": a log-out
+// under way, whichever way it began).
+function sessionEnded(e) {
+  var text = errText(e);
+  return text.indexOf('device_revoked') >= 0 || text === NOT_CONNECTED;
+}
 
 function imRefresh() {
   var me = window.MY_ID;
-  if (!me) return Promise.resolve();
-  // An answer after a log-out (or a start as someone else) belongs to no one: it is dropped.
+  if (!me || loggingOut) return Promise.resolve();
+  // An answer after a log-out began (or a start as someone else) belongs to no one: it is dropped.
   var seq = startSeq;
-  var gone = function() { return seq !== startSeq || window.MY_ID !== me; };
+  var gone = function() { return loggingOut || seq !== startSeq || window.MY_ID !== me; };
   resendPending();
   return inv('directory_query', {kindPrefix: ''})
       .then(
@@ -586,11 +594,14 @@ function addKnownEntity(id, kind, name) {
 
 function imDisconnect() {
   flushUnread();
-  // From here on nothing refreshes: the timer stops and answers still on their way are dropped.
+  // From here on nothing refreshes: the timer stops, no refresh starts until the log-out is done
+  // and answers still on their way are dropped.
   startSeq++;
+  loggingOut = true;
   if (window._vxPresenceTimer) clearInterval(window._vxPresenceTimer);
   window._vxPresenceTimer = null;
   return settled(inv('disconnect')).then(function() {
+    loggingOut = false;
     startSeq++;
     window.MY_ID = '';
     window.CONTACTS = [];

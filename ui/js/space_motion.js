@@ -12,9 +12,10 @@
 // keyframes each element's style describes (its duration, delay and ranges, as the connect front
 // end seeds them).
 //
-// Nothing moves while the log-in view is not shown, while the page is hidden (the window hidden,
-// minimised or covered) or when the system asks for reduced motion; the field then stays as last
-// drawn, and starts again where the clock stands when it may move again.
+// Nothing moves while the log-in view is not shown, while the page is hidden (the window hidden or
+// minimised), while the window is fully covered by others (the shell says so where the display
+// server tells it: 'window://covered') or when the system asks for reduced motion; the field then
+// stays as last drawn, and starts again where the clock stands when it may move again.
 //
 // Published as `SpaceMotion` {start, stop, running}: start() and stop() are called by the connect
 // front end as it shows and leaves the log-in view; running() says whether frames are coming.
@@ -31,6 +32,7 @@ var SHOOT_HEAD = 0.06;    // and the part in which it brightens
 var RUSH_PEAK = 0.15;
 
 var wanted = false;  // the log-in view is shown
+var covered = false;  // the window is fully covered
 var timer = null;
 var field = null;    // the elements and their values, read once the layers are seeded
 var ticks = 0;
@@ -159,7 +161,7 @@ function reducedMotion() {
 
 // Frames come while the view is shown, the page visible and motion welcome.
 function update() {
-  var go = wanted && !document.hidden && !reducedMotion();
+  var go = wanted && !document.hidden && !covered && !reducedMotion();
   if (go && !timer) {
     if (!field || !field.stars.length) {
       field = readField();
@@ -183,6 +185,12 @@ function stop() {
 }
 
 document.addEventListener('visibilitychange', update);
+if (window.VX && typeof window.VX.onEvent === 'function') {
+  window.VX.onEvent('window://covered', function(p) {
+    covered = !!(p && p.covered === true);
+    update();
+  });
+}
 if (typeof window.matchMedia === 'function') {
   var query = window.matchMedia('(prefers-reduced-motion: reduce)');
   if (query && typeof query.addEventListener === 'function') query.addEventListener('change', update);

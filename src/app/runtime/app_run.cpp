@@ -171,9 +171,12 @@ void open_catalog_early(base::Runtime& runtime) {
   });
 }
 
-// Shows, un-minimises and focuses the main window (a second start asked for it).
+// Shows, un-minimises and focuses the main window (a second start asked for it), and brings back
+// its page when the window had stopped loading it.
 void show_main_window() {
-  if (g_main_window != nullptr) g_main_window->focus();
+  if (g_main_window == nullptr) return;
+  g_main_window->focus();
+  g_main_window->revive_page();
 }
 
 // SIGINT and SIGTERM ask the loop to end, as closing the last window does.
