@@ -8,13 +8,18 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
+#include "agent/office/doc_reader_sandbox.hpp"
 #include "agent/office/ofd_text.hpp"
 #include "agent/office/office_text.hpp"
 #include "agent/office/ooxml_text.hpp"
+#include "agent/office/pdf_module.hpp"
 #include "agent/office/pdf_pages.hpp"
+#include "agent/office/pdfium_library.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
 #include "base/process.hpp"
@@ -116,6 +121,43 @@ int serve(int out, const std::vector<std::string_view>& args) {
   return 2;
 }
 
+// The file the read of `args` opens, when they name one.
+std::optional<std::filesystem::path> document_of(const std::vector<std::string_view>& args) {
+  if (args.size() == 4 && args[0] == "text") return std::filesystem::path(args[2]);
+  if (args.size() == 4 && args[0] == "pages") return std::filesystem::path(args[1]);
+  return std::nullopt;
+}
+
+// Loads what a PDF read may need while the child may still do so: PDFium, when there is one, and
+// the poppler module (written into a memory file first, a write the confinement refuses).
+void load_pdf_readers(const std::vector<std::string_view>& args) {
+  const bool pdf =
+      !args.empty() && (args[0] == "pages" || (args.size() > 1 && args[0] == "text" && args[1] == "pdf"));
+  if (!pdf) return;
+  {
+    std::lock_guard lock(pdfium::pdfium_lock());
+    (void)pdfium::pdfium_init();
+  }
+  (void)pdf_module();
+}
+
+// Confines the child to the read of `args` (doc_reader_sandbox.hpp), answering on `out`.
+base::Status confine_to(int out, const std::vector<std::string_view>& args) {
+  load_pdf_readers(args);
+  ReaderConfinement confinement;
+  confinement.answer_fd = out;
+  confinement.document = document_of(args);
+  if (auto dir = pdfium_library_dir()) confinement.library_dirs.push_back(std::move(*dir));
+  if (const char* path = std::getenv("LD_LIBRARY_PATH"); path != nullptr) {
+    for (std::string_view rest = path; !rest.empty();) {
+      const std::string_view entry = rest.substr(0, rest.find(':'));
+      if (entry.starts_with('/')) confinement.library_dirs.emplace_back(entry);
+      rest.remove_prefix(std::min(rest.size(), entry.size() + 1));
+    }
+  }
+  return confine_reader(confinement);
+}
+
 // ---- this process's side ------------------------------------------------------------------
 
 enum class Take { More, Enough };
@@ -168,6 +210,8 @@ base::Status run_reader(const DocReaderCall& call, std::string_view subject, std
   options.argv = {"/proc/self/exe", kDocReaderArg};
   for (std::string& arg : args) options.argv.push_back(std::move(arg));
   options.cwd = std::filesystem::path("/");
+  options.env_base = base::EnvBase::Empty;  // no key or session address of this process's
+  options.env = reader_environment();
   options.stdout_mode = base::StdioMode::Pipe;
   options.data_limit = call.limits.memory_bytes;
   options.core_dumps = false;
@@ -322,6 +366,10 @@ std::optional<int> serve_doc_reader(int argc, char** argv) {
   }
   std::vector<std::string_view> args(argv + 2, argv + argc);
   try {
+    if (auto confined = d::confine_to(out, args); !confined) {
+      const std::string text = fill_text("文档解析进程无法进入受限环境（{}）", confined.error().text());
+      return d::write_frame(out, d::kErrorFrame, text) ? 0 : 1;
+    }
     return d::serve(out, args);
   } catch (...) {
     return 70;  // an exception inside a reader: no final frame, the parent reports the failure
