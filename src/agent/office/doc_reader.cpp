@@ -130,7 +130,8 @@ int serve(int out, const std::vector<std::string_view>& args) {
   return 2;
 }
 
-// The file the read of `args` opens, when they name one.
+// The file the read of `args` opens, when they name one: the one file of the user's that the confined
+// child may read (a mode missing here reads nothing but the system's files).
 std::optional<std::filesystem::path> document_of(const std::vector<std::string_view>& args) {
   if (args.size() == 4 && args[0] == "text") return std::filesystem::path(args[2]);
   if (args.size() == 4 && args[0] == "pages") return std::filesystem::path(args[1]);
