@@ -9,7 +9,8 @@
  *   hold <path>               the load waits until something exists at <path>
  *   probe                     a text rectangle for each thing a confined reader must not do, with
  *                             how it went: "socket EPERM", "fork EPERM", "exec EPERM",
- *                             "write EPERM" (its standard error), "read EACCES" (/etc/passwd)
+ *                             "write EPERM" (its standard error), "create EACCES" (a file in
+ *                             /tmp), "read EACCES" (/etc/passwd)
  *
  * Built twice: complete, and with FAKE_PARTIAL lacking FPDF_CloseDocument. */
 #define _GNU_SOURCE
@@ -79,6 +80,9 @@ static void probe(Page* p) {
   char* const envp[] = {NULL};
   note(p, "exec", execve("/bin/true", argv, envp));
   note(p, "write", write(2, "x", 1));
+  const int made = open("/tmp/tv-confined-reader-probe", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  note(p, "create", made);
+  if (made >= 0) close(made);
   const int fd = open("/etc/passwd", O_RDONLY | O_CLOEXEC);
   note(p, "read", fd);
   if (fd >= 0) close(fd);

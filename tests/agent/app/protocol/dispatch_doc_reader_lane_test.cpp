@@ -185,7 +185,8 @@ TEST(DocReaderSandbox, TheChildHasNoSecretsNoNewPrivilegesAndRefusesWhatAReaderN
   // kernel, files beyond the document stay readable.
   const std::string read = office::landlock_abi() > 0 ? "\nread EACCES" : "\nread ok";
   const std::string text = held.tool_output("s1").value("text", "");
-  EXPECT_EQ(text, "held read\nsocket EPERM\nfork EPERM\nexec EPERM\nwrite EPERM" + read) << text;
+  EXPECT_EQ(text, "held read\nsocket EPERM\nfork EPERM\nexec EPERM\nwrite EPERM\ncreate EACCES" + read)
+      << text;
 }
 
 }  // namespace
