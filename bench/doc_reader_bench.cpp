@@ -39,8 +39,12 @@ int serve_plain(std::string_view kind, const std::filesystem::path& path) {
   return ::write(STDOUT_FILENO, text->data(), text->size()) == static_cast<ssize_t>(text->size()) ? 0 : 1;
 }
 
-// One start of this executable with `args`, read to the end of its output and reaped.
-double run_once(const std::vector<std::string>& args) {
+enum class Confined : bool { No, Yes };
+
+// One start of this executable with `args`, read to the end of its output and reaped; a confined one
+// under the reader's Landlock rule set for `document`, made in the time measured.
+double run_once(const std::vector<std::string>& args, Confined confined,
+                const std::filesystem::path& document) {
   base::SpawnOptions options;
   options.argv = {"/proc/self/exe"};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
@@ -49,7 +53,18 @@ double run_once(const std::vector<std::string>& args) {
   options.env = agent::office::reader_environment();
   options.stdout_mode = base::StdioMode::Pipe;
   const auto started = Clock::now();
+  base::process_launch::UniqueFd ruleset;
+  if (confined == Confined::Yes) {
+    auto made = agent::office::reader_ruleset(document);
+    if (!made) {
+      std::fprintf(stderr, "no rule set: %s\n", made.error().text().c_str());
+      std::exit(1);
+    }
+    ruleset = std::move(*made);
+    options.landlock_ruleset = ruleset.get();
+  }
   auto child = base::ChildProcess::spawn(options);
+  ruleset.reset();
   if (!child) {
     std::fprintf(stderr, "spawn failed: %s\n", child.error().text().c_str());
     std::exit(1);
@@ -86,12 +101,12 @@ void compare(const char* name, std::string_view kind, const std::filesystem::pat
   const std::vector<std::string> confined{agent::office::kDocReaderArg, "text", std::string(kind),
                                           document.string(), "1000"};
   const std::vector<std::string> plain{kPlainReaderArg, std::string(kind), document.string()};
-  run_once(confined);  // the page cache warmed for both
-  run_once(plain);
+  run_once(confined, Confined::Yes, document);  // the page cache warmed for both
+  run_once(plain, Confined::No, document);
   std::vector<double> with, without;
   for (int i = 0; i < runs; ++i) {
-    with.push_back(run_once(confined));
-    without.push_back(run_once(plain));
+    with.push_back(run_once(confined, Confined::Yes, document));
+    without.push_back(run_once(plain, Confined::No, document));
   }
   const double a = median(with);
   const double b = median(without);

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -130,14 +129,6 @@ int serve(int out, const std::vector<std::string_view>& args) {
   return 2;
 }
 
-// The file the read of `args` opens, when they name one: the one file of the user's that the confined
-// child may read (a mode missing here reads nothing but the system's files).
-std::optional<std::filesystem::path> document_of(const std::vector<std::string_view>& args) {
-  if (args.size() == 4 && args[0] == "text") return std::filesystem::path(args[2]);
-  if (args.size() == 4 && args[0] == "pages") return std::filesystem::path(args[1]);
-  return std::nullopt;
-}
-
 // Loads what a PDF read may need while the child may still do so: PDFium, when there is one, and
 // the poppler module (written into a memory file first, a write the confinement refuses).
 void load_pdf_readers(const std::vector<std::string_view>& args) {
@@ -151,21 +142,10 @@ void load_pdf_readers(const std::vector<std::string_view>& args) {
   (void)pdf_module();
 }
 
-// Confines the child to the read of `args` (doc_reader_sandbox.hpp), answering on `out`.
+// Filters the child's calls for the read of `args` (doc_reader_sandbox.hpp), answering on `out`.
 base::Status confine_to(int out, const std::vector<std::string_view>& args) {
   load_pdf_readers(args);
-  ReaderConfinement confinement;
-  confinement.answer_fd = out;
-  confinement.document = document_of(args);
-  if (auto dir = pdfium_library_dir()) confinement.library_dirs.push_back(std::move(*dir));
-  if (const char* path = std::getenv("LD_LIBRARY_PATH"); path != nullptr) {
-    for (std::string_view rest = path; !rest.empty();) {
-      const std::string_view entry = rest.substr(0, rest.find(':'));
-      if (entry.starts_with('/')) confinement.library_dirs.emplace_back(entry);
-      rest.remove_prefix(std::min(rest.size(), entry.size() + 1));
-    }
-  }
-  return confine_reader(confinement);
+  return confine_reader(out);
 }
 
 // ---- this process's side ------------------------------------------------------------------
@@ -223,11 +203,12 @@ asio::awaitable<base::Result<bool>> take_answer(base::ChildProcess* child, Frame
   }
 }
 
-// This executable as the reader, with `args` after the private argument; the frames go to `sink`
-// until a final one, the child's end, the time limit or the stop. Nothing blocks meanwhile: the
-// child's pipe and its end are awaited on the calling coroutine's executor.
+// This executable as the reader of `document`, with `args` after the private argument; the frames
+// go to `sink` until a final one, the child's end, the time limit or the stop. Nothing blocks
+// meanwhile: the child's pipe and its end are awaited on the calling coroutine's executor.
 asio::awaitable<base::Status> run_reader(DocReaderCall call, std::string subject,
-                                         std::vector<std::string> args, FrameSink& sink) {
+                                         std::filesystem::path document, std::vector<std::string> args,
+                                         FrameSink& sink) {
   if (!g_serves.load(std::memory_order_acquire))
     co_return base::fail("无法启动文档解析进程：本程序不提供该进程");
   if (call.cancel && call.cancel->is_cancelled()) co_return base::fail(stopped(subject));
@@ -240,7 +221,11 @@ asio::awaitable<base::Status> run_reader(DocReaderCall call, std::string subject
   options.stdout_mode = base::StdioMode::Pipe;
   options.data_limit = call.limits.memory_bytes;
   options.core_dumps = false;
+  auto ruleset = reader_ruleset(document);
+  if (!ruleset) co_return base::fail("无法启动文档解析进程：" + ruleset.error().text());
+  options.landlock_ruleset = ruleset->get();
   auto spawned = base::ChildProcess::spawn(options);
+  ruleset->reset();
   if (!spawned) co_return base::fail("无法启动文档解析进程：" + spawned.error().text());
   base::ChildProcess child = std::move(*spawned);
 
@@ -346,10 +331,11 @@ namespace doc_reader_detail {
 asio::awaitable<base::Result<TextReading>> read_text(DocReaderCall call, TextKind kind,
                                                      std::filesystem::path path, std::size_t budget) {
   TextSink sink(subject_of(kind), budget);
-  std::vector<std::string> args{"text", kind_arg(kind), std::filesystem::absolute(path).string(),
-                                std::to_string(budget)};
+  std::filesystem::path document = std::filesystem::absolute(path);
+  std::vector<std::string> args{"text", kind_arg(kind), document.string(), std::to_string(budget)};
   std::string subject = subject_of(kind);
-  auto run = co_await run_reader(std::move(call), std::move(subject), std::move(args), sink);
+  auto run =
+      co_await run_reader(std::move(call), std::move(subject), std::move(document), std::move(args), sink);
   if (!run) co_return base::fail(std::move(run.error()));
   co_return std::move(sink.reading);
 }
@@ -358,10 +344,12 @@ asio::awaitable<base::Result<RenderedPages>> render_pages(DocReaderCall call, st
                                                           std::size_t page_limit, std::int32_t target_width,
                                                           std::uint64_t byte_budget) {
   PagesSink sink(byte_budget);
-  std::vector<std::string> args{"pages", std::filesystem::absolute(path).string(), std::to_string(page_limit),
+  std::filesystem::path document = std::filesystem::absolute(path);
+  std::vector<std::string> args{"pages", document.string(), std::to_string(page_limit),
                                 std::to_string(std::max<std::int32_t>(target_width, 0))};
   std::string subject = "PDF ";
-  auto run = co_await run_reader(std::move(call), std::move(subject), std::move(args), sink);
+  auto run =
+      co_await run_reader(std::move(call), std::move(subject), std::move(document), std::move(args), sink);
   if (!run) co_return base::fail(std::move(run.error()));
   co_return std::move(sink.rendered);
 }

@@ -1,6 +1,7 @@
 #include "agent/office/doc_reader_sandbox.hpp"
 
 #include <fcntl.h>
+#include <link.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/landlock.h>
@@ -13,12 +14,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
+#include "agent/office/pdf_pages.hpp"
 #include "base/os_error.hpp"
 
 namespace agent::office::doc_reader_sandbox_detail {
@@ -72,18 +76,25 @@ constexpr const char* kSystemReadable[] = {
     "/etc/localtime",
 };
 
-// Grants reading beneath `path` (only the file, when `file_only`); a missing path grants nothing.
-// Answers the errno of a failure, 0 on success.
-int add_read_rule(int ruleset, const std::filesystem::path& path, bool file_only) {
+constexpr std::uint64_t kFsExecute = LANDLOCK_ACCESS_FS_EXECUTE;
+
+enum class Grant { Beneath, File, Program };
+
+// Grants reading beneath the directory or file `path`; a file only (`File`), or a file to read and
+// run (`Program`). A path that is missing, or not of that kind, grants nothing. Answers the errno of
+// a failure, 0 on success.
+int add_rule(int ruleset, const std::filesystem::path& path, Grant grant) {
   const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
   if (fd < 0) return 0;
   struct stat st {};
   int error = ::fstat(fd, &st) == 0 ? 0 : errno;
   const bool dir = error == 0 && S_ISDIR(st.st_mode);
-  // The document is granted only as the regular file it is (a directory would open all below it).
-  if (error == 0 && (S_ISREG(st.st_mode) || (dir && !file_only))) {
+  // A document or program is granted only as the regular file it is (a directory would open all
+  // below it).
+  if (error == 0 && (S_ISREG(st.st_mode) || (dir && grant == Grant::Beneath))) {
     landlock_path_beneath_attr rule{};
     rule.allowed_access = dir ? kFsReadFile | kFsReadDir : kFsReadFile;
+    if (grant == Grant::Program) rule.allowed_access |= kFsExecute;
     rule.parent_fd = fd;
     if (::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) error = errno;
   }
@@ -91,32 +102,34 @@ int add_read_rule(int ruleset, const std::filesystem::path& path, bool file_only
   return error;
 }
 
-base::Status apply_landlock(const ReaderConfinement& confinement) {
-  const int abi = landlock_abi();
-  if (abi <= 0) return {};
-  RulesetAttr attr;
-  attr.handled_access_fs = handled_fs(abi);
-  std::size_t size = sizeof attr.handled_access_fs;
-  if (abi >= 4) {
-    attr.handled_access_net = kNetBindTcp | kNetConnectTcp;
-    size += sizeof attr.handled_access_net;
+// The program interpreter (the dynamic loader) that the exec of this executable opens.
+std::optional<std::filesystem::path> program_interpreter() {
+  std::optional<std::filesystem::path> found;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* out) {
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          if (info->dlpi_phdr[i].p_type == PT_INTERP)
+            *static_cast<std::optional<std::filesystem::path>*>(out) =
+                reinterpret_cast<const char*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+        }
+        return 1;  // the first is the program itself
+      },
+      &found);
+  return found;
+}
+
+// The directories a reader may read besides the system's: PDFium's, the loader's search path.
+std::vector<std::filesystem::path> library_dirs() {
+  std::vector<std::filesystem::path> dirs;
+  if (auto dir = pdfium_library_dir()) dirs.push_back(std::move(*dir));
+  if (const char* path = std::getenv("LD_LIBRARY_PATH"); path != nullptr) {
+    for (std::string_view rest = path; !rest.empty();) {
+      const std::string_view entry = rest.substr(0, rest.find(':'));
+      if (entry.starts_with('/')) dirs.emplace_back(entry);
+      rest.remove_prefix(std::min(rest.size(), entry.size() + 1));
+    }
   }
-  if (abi >= 6) {
-    attr.scoped = kScopeAbstractUnixSocket | kScopeSignal;
-    size += sizeof attr.scoped;
-  }
-  const int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0));
-  if (ruleset < 0) return base::fail("Landlock: " + base::os_error_text(errno));
-  int error = 0;
-  for (const char* path : kSystemReadable)
-    if (error == 0) error = add_read_rule(ruleset, path, false);
-  for (const auto& dir : confinement.library_dirs)
-    if (error == 0) error = add_read_rule(ruleset, dir, false);
-  if (error == 0 && confinement.document) error = add_read_rule(ruleset, *confinement.document, true);
-  if (error == 0 && ::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) error = errno;
-  ::close(ruleset);
-  if (error != 0) return base::fail("Landlock: " + base::os_error_text(error));
-  return {};
+  return dirs;
 }
 
 // ---- the system-call filter -------------------------------------------------------------------
@@ -283,11 +296,40 @@ int landlock_abi() {
   return abi > 0 ? static_cast<int>(abi) : 0;
 }
 
-base::Status confine_reader(const ReaderConfinement& confinement) {
+base::Result<base::process_launch::UniqueFd> reader_ruleset(const std::filesystem::path& document) {
+  const int abi = landlock_abi();
+  if (abi <= 0) return base::process_launch::UniqueFd();
+  sd::RulesetAttr attr;
+  attr.handled_access_fs = sd::handled_fs(abi);
+  std::size_t size = sizeof attr.handled_access_fs;
+  if (abi >= 4) {
+    attr.handled_access_net = sd::kNetBindTcp | sd::kNetConnectTcp;
+    size += sizeof attr.handled_access_net;
+  }
+  if (abi >= 6) {
+    attr.scoped = sd::kScopeAbstractUnixSocket | sd::kScopeSignal;
+    size += sizeof attr.scoped;
+  }
+  base::process_launch::UniqueFd ruleset(
+      static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0)));
+  if (!ruleset) return base::fail("Landlock: " + base::os_error_text(errno));
+  int error = 0;
+  const auto add = [&](const std::filesystem::path& path, sd::Grant grant) {
+    if (error == 0) error = sd::add_rule(ruleset.get(), path, grant);
+  };
+  for (const char* path : sd::kSystemReadable) add(path, sd::Grant::Beneath);
+  for (const auto& dir : sd::library_dirs()) add(dir, sd::Grant::Beneath);
+  add("/proc/self/exe", sd::Grant::Program);
+  if (const auto interpreter = sd::program_interpreter()) add(*interpreter, sd::Grant::Program);
+  add(document, sd::Grant::File);
+  if (error != 0) return base::fail("Landlock: " + base::os_error_text(error));
+  return ruleset;
+}
+
+base::Status confine_reader(int answer_fd) {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
     return base::fail("no_new_privs: " + base::os_error_text(errno));
-  if (auto fenced = sd::apply_landlock(confinement); !fenced) return fenced;
-  return sd::apply_filter(confinement.answer_fd);
+  return sd::apply_filter(answer_fd);
 }
 
 std::vector<std::pair<std::string, std::string>> reader_environment() {
