@@ -1,8 +1,9 @@
 // What the document reader child's confinement costs at its start: one small read (a Word document
-// and a two-page PDF) by the reader child as the application starts it (a cleared environment, the
-// PDF readers loaded ahead, no new privileges, Landlock, the system-call filter), against the same
-// executable started the same way that reads the same document unconfined. The runs alternate, so
-// that both see the same load; the medians and their ratio are printed.
+// and a two-page PDF) by the reader child as the application starts it (a cleared environment, its
+// Landlock rule set made and put on between fork and exec, no new privileges, the PDF readers loaded
+// ahead, the system-call filter), against the same executable started the same way that reads the
+// same document unconfined. The runs alternate, so that both see the same load; the medians and
+// their ratio are printed, and what making the rule set alone costs the parent.
 //
 //   build/bench/doc_reader_bench [runs]   (default 40 of each)
 #include <poll.h>
@@ -154,6 +155,12 @@ int main(int argc, char** argv) {
   std::getline(loadavg, load);
   std::printf("Landlock ABI %d; %ld processors; load average %s\n", agent::office::landlock_abi(),
               ::sysconf(_SC_NPROCESSORS_ONLN), load.c_str());
+  constexpr int kRulesets = 500;
+  const auto started = b::Clock::now();
+  for (int i = 0; i < kRulesets; ++i) (void)agent::office::reader_ruleset(dir / "a.pdf");
+  std::printf("the rule set made by the parent: %.1f us each (mean of %d)\n",
+              std::chrono::duration<double, std::micro>(b::Clock::now() - started).count() / kRulesets,
+              kRulesets);
   b::compare("Word", "docx", dir / "a.docx", runs);
   b::compare("PDF", "pdf", dir / "a.pdf", runs);
   std::filesystem::remove_all(dir);

@@ -7,7 +7,8 @@
 //
 // The child program is never looked up: it is /proc/self/exe, and only once main() has called
 // serve_doc_reader (an executable that never did cannot serve reads; they fail). It starts with an
-// environment of its own and confines itself before it opens the document (doc_reader_sandbox.hpp).
+// environment of its own under a Landlock rule set (where the kernel has Landlock), and filters its
+// own system calls before it opens the document (doc_reader_sandbox.hpp).
 //
 // A read ends when the child has answered, ended, run out of time or been stopped (the stop is seen
 // within a fifth of a second). The reads of DocReaderLane are awaited without holding a thread; the
