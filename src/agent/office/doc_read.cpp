@@ -96,26 +96,14 @@ std::string head_with_note(const TextReading& reading, std::size_t n) {
   return with_cut_note(reading.head, reading.chars);
 }
 
-bool read_isolated(const char* kind_name, TextKind kind, const std::filesystem::path& path,
-                   std::size_t max_chars, const DocReaderCall& reader, Json& answer) {
-  auto reading = read_text_isolated(reader, kind, path, max_chars);
+bool isolated_answer(const IsolatedDocRead& read, const base::Result<TextReading>& reading, Json& answer) {
   if (!reading) return fail_with(answer, reading.error().text());
   answer = Json::object();
-  answer["kind"] = kind_name;
-  answer["text"] = head_with_note(*reading, max_chars);
+  answer["kind"] = read.kind_name;
+  answer["text"] = head_with_note(*reading, read.max_chars);
   answer["chars"] = reading->chars;
-  if (kind == TextKind::Pdf) answer["text_layer"] = reading->visible;
+  if (read.kind == TextKind::Pdf) answer["text_layer"] = reading->visible;
   return true;
-}
-
-bool read_pdf(const std::filesystem::path& path, std::size_t max_chars, const DocReaderCall& reader,
-              Json& answer) {
-  const std::uint64_t size = size_or_zero(path);
-  if (size > kPdfSizeLimit) {
-    return fail_with(answer, fill_text("PDF 约 {}MB，超过 {}MB 解析上限", size / kMiB, kPdfSizeLimit / kMiB));
-  }
-  // The reader child stands in for the guard: whatever ends it abnormally is "PDF 解析失败（…）".
-  return read_isolated("pdf", TextKind::Pdf, path, max_chars, reader, answer);
 }
 
 bool read_presentation(const std::filesystem::path& path, const DocReaderCall& reader, Json& answer) {
@@ -197,35 +185,70 @@ base::Json doc_read_parameters() {
   return schema;
 }
 
-bool doc_read_run(const Json& args, const std::vector<std::filesystem::path>& workspace_roots, Json& answer,
-                  const DocReaderCall& reader) {
+std::optional<IsolatedDocRead> doc_read_plan(const Json& args,
+                                             const std::vector<std::filesystem::path>& workspace_roots,
+                                             const DocReaderCall& reader, Json& answer, bool& ok) {
+  namespace d = doc_read_detail;
+  ok = false;
   const auto path_arg = args.is_object() ? args.find("path") : args.end();
   if (!args.is_object() || path_arg == args.end() || !path_arg->is_string()) {
-    return doc_read_detail::fail_with(answer, "'path' is required");
+    d::fail_with(answer, "'path' is required");
+    return std::nullopt;
   }
   auto path = resolve_doc_path(path_arg->get_ref<const std::string&>(), workspace_roots);
-  if (!path) return doc_read_detail::fail_with(answer, path.error().text());
+  if (!path) {
+    d::fail_with(answer, path.error().text());
+    return std::nullopt;
+  }
   struct stat st;
-  if (::stat(path->c_str(), &st) != 0)
-    return doc_read_detail::fail_with(answer, "文件不存在 " + doc_read_detail::path_text(*path));
-  const std::size_t max_rows = doc_read_detail::limit_arg(args, "max_rows", kDefaultMaxRows);
-  const std::size_t max_chars = doc_read_detail::limit_arg(args, "max_chars", kDefaultMaxChars);
-  const std::optional<std::string> ext = doc_read_detail::extension_of(*path);
+  if (::stat(path->c_str(), &st) != 0) {
+    d::fail_with(answer, "文件不存在 " + d::path_text(*path));
+    return std::nullopt;
+  }
+  const std::size_t max_rows = d::limit_arg(args, "max_rows", kDefaultMaxRows);
+  const std::size_t max_chars = d::limit_arg(args, "max_chars", kDefaultMaxChars);
+  const std::optional<std::string> ext = d::extension_of(*path);
   const std::string kind = ext.value_or("");
   if (kind.empty() || kind == "md" || kind == "txt" || kind == "csv" || kind == "tsv" || kind == "log" ||
       kind == "json") {
-    return doc_read_detail::read_plain_text(*path, max_chars, answer);
+    ok = d::read_plain_text(*path, max_chars, answer);
+    return std::nullopt;
   }
   if (kind == "xls" || kind == "xlsx" || kind == "xlsm" || kind == "ods") {
-    return doc_read_detail::read_spreadsheet(*path, max_rows, reader, answer);
+    ok = d::read_spreadsheet(*path, max_rows, reader, answer);
+    return std::nullopt;
   }
-  if (kind == "pdf") return doc_read_detail::read_pdf(*path, max_chars, reader, answer);
-  if (kind == "ofd")
-    return doc_read_detail::read_isolated("ofd", TextKind::Ofd, *path, max_chars, reader, answer);
-  if (kind == "docx")
-    return doc_read_detail::read_isolated("docx", TextKind::Docx, *path, max_chars, reader, answer);
-  if (kind == "pptx") return doc_read_detail::read_presentation(*path, reader, answer);
-  return doc_read_detail::fail_with(answer, fill_text("暂不支持的文档类型 '.{}'", kind));
+  if (kind == "pdf") {
+    const std::uint64_t size = d::size_or_zero(*path);
+    if (size > kPdfSizeLimit) {
+      d::fail_with(answer,
+                   fill_text("PDF 约 {}MB，超过 {}MB 解析上限", size / d::kMiB, kPdfSizeLimit / d::kMiB));
+      return std::nullopt;
+    }
+    // The reader child stands in for the guard: whatever ends it abnormally is "PDF 解析失败（…）".
+    return IsolatedDocRead{"pdf", TextKind::Pdf, *path, max_chars};
+  }
+  if (kind == "ofd") return IsolatedDocRead{"ofd", TextKind::Ofd, *path, max_chars};
+  if (kind == "docx") return IsolatedDocRead{"docx", TextKind::Docx, *path, max_chars};
+  if (kind == "pptx") {
+    ok = d::read_presentation(*path, reader, answer);
+    return std::nullopt;
+  }
+  d::fail_with(answer, fill_text("暂不支持的文档类型 '.{}'", kind));
+  return std::nullopt;
+}
+
+bool doc_read_answer(const IsolatedDocRead& read, const base::Result<TextReading>& reading, Json& answer) {
+  return doc_read_detail::isolated_answer(read, reading, answer);
+}
+
+bool doc_read_run(const Json& args, const std::vector<std::filesystem::path>& workspace_roots, Json& answer,
+                  const DocReaderCall& reader) {
+  bool ok = false;
+  const auto isolated = doc_read_plan(args, workspace_roots, reader, answer, ok);
+  if (!isolated) return ok;
+  return doc_read_answer(
+      *isolated, read_text_isolated(reader, isolated->kind, isolated->path, isolated->max_chars), answer);
 }
 
 }  // namespace agent::office

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,28 @@ inline constexpr const char* kDocReadCapability = "fs:read";  // a read-only too
 inline constexpr const char* kDocReadDescription =
     "读办公文档：Excel(xlsx/xls/ods)→表格数据 · PDF→文本 · OFD→文本 · Word(docx)→正文 · PPT(pptx)→各页文本 · "
     "txt/md/csv→文本";
+
+// A read that doc_read hands to the reader child: the answer's kind, the reader, the document
+// and the text budget.
+struct IsolatedDocRead {
+  const char* kind_name;
+  TextKind kind;
+  std::filesystem::path path;
+  std::size_t max_chars;
+};
+
+// The part of a call done on this thread: the arguments checked, the path resolved, the reader
+// chosen by the extension, and a plain text, spreadsheet or presentation read whole (the last two in
+// the reader child under `reader`, waited for here). Answers the text read still to do in the
+// child; or nothing, with `answer` and `ok` as doc_read_run gives them. Blocks while it reads.
+std::optional<IsolatedDocRead> doc_read_plan(const base::Json& args,
+                                             const std::vector<std::filesystem::path>& workspace_roots,
+                                             const DocReaderCall& reader, base::Json& answer, bool& ok);
+
+// Fills `answer` from the child's reading of `read` (its failure as {"error": …}); answers whether
+// it read.
+bool doc_read_answer(const IsolatedDocRead& read, const base::Result<TextReading>& reading,
+                     base::Json& answer);
 
 // Runs one call with the model's arguments. Fills `answer` with the result record and returns
 // true, or fills it with {"error": message} and returns false. Blocks until the document is read.
