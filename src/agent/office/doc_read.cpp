@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
@@ -106,9 +110,7 @@ bool isolated_answer(const IsolatedDocRead& read, const base::Result<TextReading
   return true;
 }
 
-bool read_presentation(const std::filesystem::path& path, const DocReaderCall& reader, Json& answer) {
-  // Each slide's text is cut to its limit: no more of it crosses from the reader child.
-  auto slides = read_slides_isolated(reader, path, kSlideCharLimit, kMaxSlides * kSlideCharLimit);
+bool presentation_answer(const base::Result<SlideTexts>& slides, Json& answer) {
   if (!slides) return fail_with(answer, slides.error().text());
   answer = Json::object();
   answer["kind"] = "pptx";
@@ -124,9 +126,7 @@ bool read_presentation(const std::filesystem::path& path, const DocReaderCall& r
   return true;
 }
 
-bool read_spreadsheet(const std::filesystem::path& path, std::size_t max_rows, const DocReaderCall& reader,
-                      Json& answer) {
-  auto record = read_sheets_isolated(reader, path, max_rows, kSpreadsheetColumnCap);
+bool spreadsheet_answer(const std::filesystem::path& path, const base::Result<Json>& record, Json& answer) {
   if (!record) return fail_with(answer, record.error().text());
   answer = Json::object();
   answer["kind"] = "excel";
@@ -187,7 +187,7 @@ base::Json doc_read_parameters() {
 
 std::optional<IsolatedDocRead> doc_read_plan(const Json& args,
                                              const std::vector<std::filesystem::path>& workspace_roots,
-                                             const DocReaderCall& reader, Json& answer, bool& ok) {
+                                             Json& answer, bool& ok) {
   namespace d = doc_read_detail;
   ok = false;
   const auto path_arg = args.is_object() ? args.find("path") : args.end();
@@ -215,8 +215,8 @@ std::optional<IsolatedDocRead> doc_read_plan(const Json& args,
     return std::nullopt;
   }
   if (kind == "xls" || kind == "xlsx" || kind == "xlsm" || kind == "ods") {
-    ok = d::read_spreadsheet(*path, max_rows, reader, answer);
-    return std::nullopt;
+    return IsolatedDocRead{
+        .kind_name = "excel", .reading = ChildReading::Sheets, .path = *path, .max_rows = max_rows};
   }
   if (kind == "pdf") {
     const std::uint64_t size = d::size_or_zero(*path);
@@ -226,29 +226,57 @@ std::optional<IsolatedDocRead> doc_read_plan(const Json& args,
       return std::nullopt;
     }
     // The reader child stands in for the guard: whatever ends it abnormally is "PDF 解析失败（…）".
-    return IsolatedDocRead{"pdf", TextKind::Pdf, *path, max_chars};
+    return IsolatedDocRead{.kind_name = "pdf", .kind = TextKind::Pdf, .path = *path, .max_chars = max_chars};
   }
-  if (kind == "ofd") return IsolatedDocRead{"ofd", TextKind::Ofd, *path, max_chars};
-  if (kind == "docx") return IsolatedDocRead{"docx", TextKind::Docx, *path, max_chars};
-  if (kind == "pptx") {
-    ok = d::read_presentation(*path, reader, answer);
-    return std::nullopt;
-  }
+  if (kind == "ofd")
+    return IsolatedDocRead{.kind_name = "ofd", .kind = TextKind::Ofd, .path = *path, .max_chars = max_chars};
+  if (kind == "docx")
+    return IsolatedDocRead{
+        .kind_name = "docx", .kind = TextKind::Docx, .path = *path, .max_chars = max_chars};
+  if (kind == "pptx")
+    return IsolatedDocRead{.kind_name = "pptx", .reading = ChildReading::Slides, .path = *path};
   d::fail_with(answer, fill_text("暂不支持的文档类型 '.{}'", kind));
   return std::nullopt;
 }
 
-bool doc_read_answer(const IsolatedDocRead& read, const base::Result<TextReading>& reading, Json& answer) {
-  return doc_read_detail::isolated_answer(read, reading, answer);
+boost::asio::awaitable<bool> doc_read_isolated(DocReaderLane& lane, DocReaderCall reader,
+                                               IsolatedDocRead read, Json& answer) {
+  namespace d = doc_read_detail;
+  // The arguments are built before the awaits: GCC 12 destroys temporaries of an awaited
+  // full-expression twice.
+  std::filesystem::path path = read.path;
+  switch (read.reading) {
+    case ChildReading::Sheets: {
+      const auto record =
+          co_await lane.read_sheets(std::move(reader), std::move(path), read.max_rows, kSpreadsheetColumnCap);
+      co_return d::spreadsheet_answer(read.path, record, answer);
+    }
+    case ChildReading::Slides: {
+      // Each slide's text is cut to its limit: no more of it crosses from the reader child.
+      const std::size_t total = kMaxSlides * kSlideCharLimit;
+      const auto slides =
+          co_await lane.read_slides(std::move(reader), std::move(path), kSlideCharLimit, total);
+      co_return d::presentation_answer(slides, answer);
+    }
+    case ChildReading::Text:
+      break;
+  }
+  const auto reading = co_await lane.read_text(std::move(reader), read.kind, std::move(path), read.max_chars);
+  co_return d::isolated_answer(read, reading, answer);
 }
 
 bool doc_read_run(const Json& args, const std::vector<std::filesystem::path>& workspace_roots, Json& answer,
                   const DocReaderCall& reader) {
   bool ok = false;
-  const auto isolated = doc_read_plan(args, workspace_roots, reader, answer, ok);
+  auto isolated = doc_read_plan(args, workspace_roots, answer, ok);
   if (!isolated) return ok;
-  return doc_read_answer(
-      *isolated, read_text_isolated(reader, isolated->kind, isolated->path, isolated->max_chars), answer);
+  // The child's read awaited on an event loop of this call's own, run by the calling thread.
+  DocReaderLane lane(1);
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(io, doc_read_isolated(lane, reader, std::move(*isolated), answer),
+                                    boost::asio::use_future);
+  io.run();
+  return done.get();
 }
 
 }  // namespace agent::office

@@ -16,10 +16,9 @@ struct Planned {
 struct DocReadPlan {
   Json args;
   std::vector<std::filesystem::path> roots;
-  DocReaderCall reader;
   Planned operator()() {
     Planned planned;
-    planned.isolated = doc_read_plan(args, roots, reader, planned.out.value, planned.out.ok);
+    planned.isolated = doc_read_plan(args, roots, planned.out.value, planned.out.ok);
     return planned;
   }
 };
@@ -45,16 +44,13 @@ DocReadTool::DocReadTool(base::Executor blocking_pool, DocReaderLimits limits,
 
 boost::asio::awaitable<ToolCallResult> DocReadTool::call(Json args, const ToolContext& ctx) {
   // Built before the awaits: GCC 12 destroys temporaries of an awaited full-expression twice.
-  doc_read_tool_detail::DocReadPlan plan{std::move(args), ctx.roots, DocReaderCall{limits_, ctx.cancel}};
+  doc_read_tool_detail::DocReadPlan plan{std::move(args), ctx.roots};
   doc_read_tool_detail::Planned planned = co_await base::run_blocking(blocking_pool_, std::move(plan));
   if (!planned.isolated) co_return std::move(planned.out);
-  const IsolatedDocRead& isolated = *planned.isolated;
   DocReaderCall reader{limits_, ctx.cancel};
-  std::filesystem::path path = isolated.path;
-  const auto reading =
-      co_await lane_->read_text(std::move(reader), isolated.kind, std::move(path), isolated.max_chars);
+  IsolatedDocRead isolated = std::move(*planned.isolated);
   ToolOutput out;
-  out.ok = doc_read_answer(isolated, reading, out.value);
+  out.ok = co_await doc_read_isolated(*lane_, std::move(reader), std::move(isolated), out.value);
   co_return out;
 }
 

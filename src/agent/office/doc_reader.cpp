@@ -583,6 +583,25 @@ boost::asio::awaitable<base::Result<RenderedPages>> DocReaderLane::render_pages(
   co_return co_await d::render_pages(std::move(call), std::move(path), page_limit, target_width, byte_budget);
 }
 
+boost::asio::awaitable<base::Result<base::Json>> DocReaderLane::read_sheets(DocReaderCall call,
+                                                                            std::filesystem::path path,
+                                                                            std::size_t max_rows,
+                                                                            std::size_t max_cols,
+                                                                            SheetTextCaps caps) {
+  const auto held = co_await place(call);
+  if (!held) co_return base::fail(d::stopped(d::kSheetSubject));
+  co_return co_await d::read_sheets(std::move(call), std::move(path), max_rows, max_cols, caps);
+}
+
+boost::asio::awaitable<base::Result<SlideTexts>> DocReaderLane::read_slides(DocReaderCall call,
+                                                                            std::filesystem::path path,
+                                                                            std::size_t slide_chars,
+                                                                            std::size_t total_chars) {
+  const auto held = co_await place(call);
+  if (!held) co_return base::fail(d::stopped("文档"));
+  co_return co_await d::read_slides(std::move(call), std::move(path), slide_chars, total_chars);
+}
+
 std::size_t DocReaderLane::waiting() const { return waiting_.load(std::memory_order_relaxed); }
 
 std::optional<int> serve_doc_reader(int argc, char** argv) {

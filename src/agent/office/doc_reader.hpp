@@ -112,6 +112,12 @@ class DocReaderLane {
                                                                    std::size_t page_limit,
                                                                    std::int32_t target_width,
                                                                    std::uint64_t byte_budget);
+  boost::asio::awaitable<base::Result<base::Json>> read_sheets(DocReaderCall call, std::filesystem::path path,
+                                                               std::size_t max_rows, std::size_t max_cols,
+                                                               SheetTextCaps caps = {});
+  boost::asio::awaitable<base::Result<SlideTexts>> read_slides(DocReaderCall call, std::filesystem::path path,
+                                                               std::size_t slide_chars,
+                                                               std::size_t total_chars);
   // The reads waiting for a place now.
   std::size_t waiting() const;
 

@@ -80,8 +80,8 @@ struct HeldReads {
   ~HeldReads() { release(); }
 
   void release() { std::ofstream(release_mark) << "go"; }
-  std::future<std::string> send(const std::string& session) {
-    return rig.start(R"({"cmd":"send","session_id":")" + session + R"(","text":"读一下"})");
+  std::future<std::string> send(const std::string& session, const std::string& text = "读一下") {
+    return rig.start(R"({"cmd":"send","session_id":")" + session + R"(","text":")" + text + R"("})");
   }
   // The one doc_read output of the session's turn.
   Json tool_output(const std::string& session) {
@@ -150,6 +150,53 @@ TEST(DocReaderLane, TheTurnsStopEndsAReadThatWaitsForItsPlace) {
   }
   EXPECT_EQ(held.rig.app->doc_reader_lane->waiting(), 0u);
   EXPECT_TRUE(reader_children().empty());
+}
+
+TEST(DocReaderLane, SpreadsheetAndPresentationReadsWaitForTheirPlaceToo) {
+  HeldReads held("");
+  const fs::path sheet = held.rig.dir.path() / "a.xlsx";
+  office_test::write_zip(
+      sheet, office_test::xlsx_package({{"S", R"(<row r="1"><c r="A1" t="s"><v>0</v></c></row>)"}},
+                                       "<si><t>held sheet</t></si>"));
+  const fs::path deck = held.rig.dir.path() / "a.pptx";
+  office_test::write_zip(deck, {{"ppt/slides/slide1.xml", office_test::slide_xml("held slide")}});
+  // The model reads the document the user's text names: the held PDF, the workbook or the deck.
+  const std::string pdf_call = Json{{"path", held.document.string()}}.dump();
+  const std::string sheet_call = Json{{"path", sheet.string()}}.dump();
+  const std::string deck_call = Json{{"path", deck.string()}}.dump();
+  held.rig.chat->respond(
+      [=](const fakes::FakeChatServer::Request& request) -> std::optional<fakes::ScriptedAnswer> {
+        if (request.body.find(R"("role":"tool")") != std::string::npos) return std::nullopt;
+        if (request.body.find("读表格") != std::string::npos)
+          return fakes::whole_tool_call("call_1", "doc_read", sheet_call);
+        if (request.body.find("读幻灯片") != std::string::npos)
+          return fakes::whole_tool_call("call_1", "doc_read", deck_call);
+        return fakes::whole_tool_call("call_1", "doc_read", pdf_call);
+      });
+  std::vector<std::future<std::string>> sends;
+  for (std::size_t i = 0; i < office::kDocReaderLaneWidth; ++i)
+    sends.push_back(held.send("p" + std::to_string(i)));
+  ASSERT_TRUE(DispatchRig::until([&] { return reader_children().size() == office::kDocReaderLaneWidth; }));
+  // With every place held, the workbook's and the deck's reads wait on the lane, not in a child.
+  auto sheet_sent = held.send("x", "读表格");
+  auto deck_sent = held.send("y", "读幻灯片");
+  ASSERT_TRUE(DispatchRig::until([&] { return held.rig.app->doc_reader_lane->waiting() == 2; }));
+  EXPECT_EQ(reader_children().size(), office::kDocReaderLaneWidth);
+  EXPECT_FALSE(ready(sheet_sent));
+  EXPECT_FALSE(ready(deck_sent));
+
+  held.release();
+  EXPECT_EQ(DispatchRig::parse(sheet_sent.get())["data"]["reason"], "completed");
+  EXPECT_EQ(DispatchRig::parse(deck_sent.get())["data"]["reason"], "completed");
+  const Json sheet_output = held.tool_output("x");
+  EXPECT_EQ(sheet_output.value("kind", ""), "excel") << sheet_output;
+  EXPECT_NE(sheet_output.dump().find("held sheet"), std::string::npos) << sheet_output;
+  const Json deck_output = held.tool_output("y");
+  EXPECT_EQ(deck_output.value("kind", ""), "pptx") << deck_output;
+  ASSERT_EQ(deck_output["slides"].size(), 1u) << deck_output;
+  EXPECT_EQ(deck_output["slides"][0].value("text", ""), "held slide");
+  for (auto& sent : sends) EXPECT_EQ(DispatchRig::parse(sent.get())["data"]["reason"], "completed");
+  EXPECT_EQ(held.rig.app->doc_reader_lane->waiting(), 0u);
 }
 
 TEST(DocReaderSandbox, TheChildHasNoSecretsNoNewPrivilegesAndRefusesWhatAReaderNeverDoes) {
