@@ -94,6 +94,10 @@ struct SpawnOptions {
   // starts; none: this process's limit.
   std::optional<std::uint64_t> data_limit;
   bool core_dumps = true;  // false: a crash of the child writes no core file
+  // A Landlock rule set (its descriptor, which must stay open until spawn returns) that the child is
+  // restricted to before its program starts, with no new privileges; -1: none. The rules must let
+  // the exec happen: reading and executing the program and its loader, reading its libraries.
+  int landlock_ruleset = -1;
 };
 
 struct ExitStatus {

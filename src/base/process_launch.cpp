@@ -22,7 +22,15 @@ namespace base::process_launch_detail {
 
 constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 
-enum Stage : int { kStageGroup = 1, kStageParentWatch, kStageStdio, kStageCwd, kStageLimits, kStageExec };
+enum Stage : int {
+  kStageGroup = 1,
+  kStageParentWatch,
+  kStageStdio,
+  kStageCwd,
+  kStageLimits,
+  kStageConfine,
+  kStageExec
+};
 
 // What a child that could not reach its program writes to the parent.
 struct ChildFailure {
@@ -44,6 +52,7 @@ struct ChildPlan {
   bool limit_data = false;
   rlim_t data_limit = 0;
   bool no_core = false;
+  int landlock_ruleset = -1;
 };
 
 [[noreturn]] void child_fail(int report_fd, int stage) {
@@ -96,6 +105,13 @@ void close_above_stdio_except(int keep) {
   if (plan.no_core) {
     const rlimit none{0, 0};
     if (::setrlimit(RLIMIT_CORE, &none) != 0) child_fail(plan.report_fd, kStageLimits);
+  }
+  // A rule set outlives the exec only with no new privileges (a set-user-ID program could not be
+  // confined by its caller).
+  if (plan.landlock_ruleset >= 0) {
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fail(plan.report_fd, kStageConfine);
+    if (::syscall(SYS_landlock_restrict_self, plan.landlock_ruleset, 0) != 0)
+      child_fail(plan.report_fd, kStageConfine);
   }
   close_above_stdio_except(plan.report_fd);
 
@@ -229,6 +245,7 @@ Result<Launched> launch(const LaunchRequest& request) {
   plan.limit_data = request.data_limit.has_value();
   plan.data_limit = static_cast<rlim_t>(request.data_limit.value_or(0));
   plan.no_core = !request.core_dumps;
+  plan.landlock_ruleset = request.landlock_ruleset;
 
   sigset_t all, previous;
   sigfillset(&all);

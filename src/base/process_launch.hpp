@@ -51,6 +51,8 @@ struct LaunchRequest {
   // mappings (RLIMIT_DATA), so that an allocation past it fails there; none: inherited.
   std::optional<std::uint64_t> data_limit;
   bool core_dumps = true;  // false: RLIMIT_CORE 0, a crash leaves no core file
+  // Set in the child before the exec: no new privileges, then this Landlock rule set; -1: neither.
+  int landlock_ruleset = -1;
 };
 
 struct Launched {

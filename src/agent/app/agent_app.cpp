@@ -236,6 +236,7 @@ AppResult<std::shared_ptr<AgentApp>> build_agent_app(AgentAppConfig config) {
   auto app = std::make_shared<AgentApp>(*agent, *store, runtime);
   app->blocking = config.blocking;
   app->doc_reader = config.doc_reader;
+  app->doc_reader_lane = parts.doc_reader_lane;
   app->http_clients = parts.http_clients;
   app->skills_dir = layout.skills;
   app->model_slot = parts.model_slot;

@@ -169,9 +169,10 @@ struct AgentApp {
   std::filesystem::path mcp_trust_file;          // <root>/security/workspace-mcp-trust-v1.json
   bool register_enabled = true;
   bool ui_attached = false;
-  base::Executor runtime;              // where turns and background tasks run
-  base::Executor blocking;             // the blocking pool
-  office::DocReaderLimits doc_reader;  // the document reader child's limits
+  base::Executor runtime;                                  // where turns and background tasks run
+  base::Executor blocking;                                 // the blocking pool
+  office::DocReaderLimits doc_reader;                      // the document reader child's limits
+  std::shared_ptr<office::DocReaderLane> doc_reader_lane;  // where doc_read's children run
 
   // The application's own HTTP clients, on `runtime`; ended at shutdown.
   std::shared_ptr<AgentHttpClients> http_clients;

@@ -110,7 +110,9 @@ void assemble_tools(AgentAssembly& out, const AgentAppConfig& config, const Data
   out.lsp = std::make_shared<lsp::LspTool>(layout.lsp_file);
   out.tools.register_tool(out.lsp);
 
-  out.tools.register_tool(std::make_shared<office::DocReadTool>(config.blocking, config.doc_reader));
+  out.doc_reader_lane = std::make_shared<office::DocReaderLane>();
+  out.tools.register_tool(
+      std::make_shared<office::DocReadTool>(config.blocking, config.doc_reader, out.doc_reader_lane));
   out.tools.register_tool(std::make_shared<office::XlsxWriteTool>(config.blocking));
   out.tools.register_tool(std::make_shared<office::PptxWriteTool>(config.blocking));
 

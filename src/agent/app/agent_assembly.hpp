@@ -37,6 +37,9 @@
 namespace agent::lsp {
 class LspTool;
 }
+namespace agent::office {
+class DocReaderLane;
+}
 
 namespace agent::app {
 
@@ -67,7 +70,8 @@ struct AgentAssembly {
   std::shared_ptr<ModelResolver> subagent_models;
   std::shared_ptr<TaskHub> tasks;
   std::shared_ptr<lsp::LspTool> lsp;
-  std::shared_ptr<ApprovalRegistry> approvals;  // only when a window answers approvals
+  std::shared_ptr<office::DocReaderLane> doc_reader_lane;  // doc_read's reader children
+  std::shared_ptr<ApprovalRegistry> approvals;             // only when a window answers approvals
   std::shared_ptr<ApprovalGate> approval_service;
 };
 

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
@@ -96,31 +100,17 @@ std::string head_with_note(const TextReading& reading, std::size_t n) {
   return with_cut_note(reading.head, reading.chars);
 }
 
-bool read_isolated(const char* kind_name, TextKind kind, const std::filesystem::path& path,
-                   std::size_t max_chars, const DocReaderCall& reader, Json& answer) {
-  auto reading = read_text_isolated(reader, kind, path, max_chars);
+bool isolated_answer(const IsolatedDocRead& read, const base::Result<TextReading>& reading, Json& answer) {
   if (!reading) return fail_with(answer, reading.error().text());
   answer = Json::object();
-  answer["kind"] = kind_name;
-  answer["text"] = head_with_note(*reading, max_chars);
+  answer["kind"] = read.kind_name;
+  answer["text"] = head_with_note(*reading, read.max_chars);
   answer["chars"] = reading->chars;
-  if (kind == TextKind::Pdf) answer["text_layer"] = reading->visible;
+  if (read.kind == TextKind::Pdf) answer["text_layer"] = reading->visible;
   return true;
 }
 
-bool read_pdf(const std::filesystem::path& path, std::size_t max_chars, const DocReaderCall& reader,
-              Json& answer) {
-  const std::uint64_t size = size_or_zero(path);
-  if (size > kPdfSizeLimit) {
-    return fail_with(answer, fill_text("PDF 约 {}MB，超过 {}MB 解析上限", size / kMiB, kPdfSizeLimit / kMiB));
-  }
-  // The reader child stands in for the guard: whatever ends it abnormally is "PDF 解析失败（…）".
-  return read_isolated("pdf", TextKind::Pdf, path, max_chars, reader, answer);
-}
-
-bool read_presentation(const std::filesystem::path& path, const DocReaderCall& reader, Json& answer) {
-  // Each slide's text is cut to its limit: no more of it crosses from the reader child.
-  auto slides = read_slides_isolated(reader, path, kSlideCharLimit, kMaxSlides * kSlideCharLimit);
+bool presentation_answer(const base::Result<SlideTexts>& slides, Json& answer) {
   if (!slides) return fail_with(answer, slides.error().text());
   answer = Json::object();
   answer["kind"] = "pptx";
@@ -136,9 +126,7 @@ bool read_presentation(const std::filesystem::path& path, const DocReaderCall& r
   return true;
 }
 
-bool read_spreadsheet(const std::filesystem::path& path, std::size_t max_rows, const DocReaderCall& reader,
-                      Json& answer) {
-  auto record = read_sheets_isolated(reader, path, max_rows, kSpreadsheetColumnCap);
+bool spreadsheet_answer(const std::filesystem::path& path, const base::Result<Json>& record, Json& answer) {
   if (!record) return fail_with(answer, record.error().text());
   answer = Json::object();
   answer["kind"] = "excel";
@@ -197,35 +185,98 @@ base::Json doc_read_parameters() {
   return schema;
 }
 
-bool doc_read_run(const Json& args, const std::vector<std::filesystem::path>& workspace_roots, Json& answer,
-                  const DocReaderCall& reader) {
+std::optional<IsolatedDocRead> doc_read_plan(const Json& args,
+                                             const std::vector<std::filesystem::path>& workspace_roots,
+                                             Json& answer, bool& ok) {
+  namespace d = doc_read_detail;
+  ok = false;
   const auto path_arg = args.is_object() ? args.find("path") : args.end();
   if (!args.is_object() || path_arg == args.end() || !path_arg->is_string()) {
-    return doc_read_detail::fail_with(answer, "'path' is required");
+    d::fail_with(answer, "'path' is required");
+    return std::nullopt;
   }
   auto path = resolve_doc_path(path_arg->get_ref<const std::string&>(), workspace_roots);
-  if (!path) return doc_read_detail::fail_with(answer, path.error().text());
+  if (!path) {
+    d::fail_with(answer, path.error().text());
+    return std::nullopt;
+  }
   struct stat st;
-  if (::stat(path->c_str(), &st) != 0)
-    return doc_read_detail::fail_with(answer, "文件不存在 " + doc_read_detail::path_text(*path));
-  const std::size_t max_rows = doc_read_detail::limit_arg(args, "max_rows", kDefaultMaxRows);
-  const std::size_t max_chars = doc_read_detail::limit_arg(args, "max_chars", kDefaultMaxChars);
-  const std::optional<std::string> ext = doc_read_detail::extension_of(*path);
+  if (::stat(path->c_str(), &st) != 0) {
+    d::fail_with(answer, "文件不存在 " + d::path_text(*path));
+    return std::nullopt;
+  }
+  const std::size_t max_rows = d::limit_arg(args, "max_rows", kDefaultMaxRows);
+  const std::size_t max_chars = d::limit_arg(args, "max_chars", kDefaultMaxChars);
+  const std::optional<std::string> ext = d::extension_of(*path);
   const std::string kind = ext.value_or("");
   if (kind.empty() || kind == "md" || kind == "txt" || kind == "csv" || kind == "tsv" || kind == "log" ||
       kind == "json") {
-    return doc_read_detail::read_plain_text(*path, max_chars, answer);
+    ok = d::read_plain_text(*path, max_chars, answer);
+    return std::nullopt;
   }
   if (kind == "xls" || kind == "xlsx" || kind == "xlsm" || kind == "ods") {
-    return doc_read_detail::read_spreadsheet(*path, max_rows, reader, answer);
+    return IsolatedDocRead{
+        .kind_name = "excel", .reading = ChildReading::Sheets, .path = *path, .max_rows = max_rows};
   }
-  if (kind == "pdf") return doc_read_detail::read_pdf(*path, max_chars, reader, answer);
+  if (kind == "pdf") {
+    const std::uint64_t size = d::size_or_zero(*path);
+    if (size > kPdfSizeLimit) {
+      d::fail_with(answer,
+                   fill_text("PDF 约 {}MB，超过 {}MB 解析上限", size / d::kMiB, kPdfSizeLimit / d::kMiB));
+      return std::nullopt;
+    }
+    // The reader child stands in for the guard: whatever ends it abnormally is "PDF 解析失败（…）".
+    return IsolatedDocRead{.kind_name = "pdf", .kind = TextKind::Pdf, .path = *path, .max_chars = max_chars};
+  }
   if (kind == "ofd")
-    return doc_read_detail::read_isolated("ofd", TextKind::Ofd, *path, max_chars, reader, answer);
+    return IsolatedDocRead{.kind_name = "ofd", .kind = TextKind::Ofd, .path = *path, .max_chars = max_chars};
   if (kind == "docx")
-    return doc_read_detail::read_isolated("docx", TextKind::Docx, *path, max_chars, reader, answer);
-  if (kind == "pptx") return doc_read_detail::read_presentation(*path, reader, answer);
-  return doc_read_detail::fail_with(answer, fill_text("暂不支持的文档类型 '.{}'", kind));
+    return IsolatedDocRead{
+        .kind_name = "docx", .kind = TextKind::Docx, .path = *path, .max_chars = max_chars};
+  if (kind == "pptx")
+    return IsolatedDocRead{.kind_name = "pptx", .reading = ChildReading::Slides, .path = *path};
+  d::fail_with(answer, fill_text("暂不支持的文档类型 '.{}'", kind));
+  return std::nullopt;
+}
+
+boost::asio::awaitable<bool> doc_read_isolated(DocReaderLane& lane, DocReaderCall reader,
+                                               IsolatedDocRead read, Json& answer) {
+  namespace d = doc_read_detail;
+  // The arguments are built before the awaits: GCC 12 destroys temporaries of an awaited
+  // full-expression twice.
+  std::filesystem::path path = read.path;
+  switch (read.reading) {
+    case ChildReading::Sheets: {
+      const auto record =
+          co_await lane.read_sheets(std::move(reader), std::move(path), read.max_rows, kSpreadsheetColumnCap);
+      co_return d::spreadsheet_answer(read.path, record, answer);
+    }
+    case ChildReading::Slides: {
+      // Each slide's text is cut to its limit: no more of it crosses from the reader child.
+      const std::size_t total = kMaxSlides * kSlideCharLimit;
+      const auto slides =
+          co_await lane.read_slides(std::move(reader), std::move(path), kSlideCharLimit, total);
+      co_return d::presentation_answer(slides, answer);
+    }
+    case ChildReading::Text:
+      break;
+  }
+  const auto reading = co_await lane.read_text(std::move(reader), read.kind, std::move(path), read.max_chars);
+  co_return d::isolated_answer(read, reading, answer);
+}
+
+bool doc_read_run(const Json& args, const std::vector<std::filesystem::path>& workspace_roots, Json& answer,
+                  const DocReaderCall& reader) {
+  bool ok = false;
+  auto isolated = doc_read_plan(args, workspace_roots, answer, ok);
+  if (!isolated) return ok;
+  // The child's read awaited on an event loop of this call's own, run by the calling thread.
+  DocReaderLane lane(1);
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(io, doc_read_isolated(lane, reader, std::move(*isolated), answer),
+                                    boost::asio::use_future);
+  io.run();
+  return done.get();
 }
 
 }  // namespace agent::office

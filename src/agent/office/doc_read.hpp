@@ -1,13 +1,17 @@
 // The doc_read tool's work: choose a reader by the file's extension, cut the texts to the
 // budgets, and answer one JSON record for the model or one "doc_read: …" failure. The tool
-// object of the agent core wraps doc_read_run; it holds no state and keeps nothing between calls.
+// object of the agent core runs doc_read_plan, then doc_read_isolated; it keeps nothing between
+// calls.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "agent/office/doc_reader.hpp"
 #include "base/json_fwd.hpp"
@@ -38,6 +42,34 @@ inline constexpr const char* kDocReadCapability = "fs:read";  // a read-only too
 inline constexpr const char* kDocReadDescription =
     "读办公文档：Excel(xlsx/xls/ods)→表格数据 · PDF→文本 · OFD→文本 · Word(docx)→正文 · PPT(pptx)→各页文本 · "
     "txt/md/csv→文本";
+
+// What the reader child reads for doc_read: a text, a spreadsheet's sheets or a presentation's slides.
+enum class ChildReading { Text, Sheets, Slides };
+
+// A read that doc_read hands to the reader child: the answer's kind, what the child reads, the
+// reader of a text, the document, and the budgets (a text's characters, each sheet's rows).
+struct IsolatedDocRead {
+  const char* kind_name = "";
+  ChildReading reading = ChildReading::Text;
+  TextKind kind = TextKind::Pdf;
+  std::filesystem::path path;
+  std::size_t max_chars = 0;
+  std::size_t max_rows = 0;
+};
+
+// The part of a call done in this process: the arguments checked, the path resolved, the reader
+// chosen by the extension, and a read that needs no child (plain text) done whole. Answers the
+// child's read still to do; or nothing, with `answer` and `ok` as doc_read_run gives them. Blocks
+// while it reads.
+std::optional<IsolatedDocRead> doc_read_plan(const base::Json& args,
+                                             const std::vector<std::filesystem::path>& workspace_roots,
+                                             base::Json& answer, bool& ok);
+
+// Reads `read` in the reader child, waiting for a place on `lane` and for the child without holding
+// a thread, and fills `answer` as doc_read_run does (a failure as {"error": …}); answers whether it
+// read. `answer` must outlive the wait.
+boost::asio::awaitable<bool> doc_read_isolated(DocReaderLane& lane, DocReaderCall reader,
+                                               IsolatedDocRead read, base::Json& answer);
 
 // Runs one call with the model's arguments. Fills `answer` with the result record and returns
 // true, or fills it with {"error": message} and returns false. Blocks until the document is read.

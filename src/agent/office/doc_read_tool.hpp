@@ -1,8 +1,10 @@
-// The doc_read tool on the agent's tool interface. Its work (reading, unzipping, parsing) runs
-// on the blocking pool, and the call's coroutine awaits it; the answers are those of
-// doc_read_run, whose reader child the turn's stop ends. The tool holds no state, so calls may
-// overlap freely.
+// The doc_read tool on the agent's tool interface. What is done in this process (the checks, the
+// path, plain text) runs on the blocking pool; a document read in the reader child waits on the
+// application's DocReaderLane, holding no thread, and the turn's stop ends it. The answers are
+// those of doc_read_run. Calls may overlap freely.
 #pragma once
+
+#include <memory>
 
 #include "agent/core/tool.hpp"
 #include "agent/office/doc_reader.hpp"
@@ -12,10 +14,10 @@ namespace agent::office {
 
 class DocReadTool final : public Tool {
  public:
-  // `blocking_pool`: where the document is read (Runtime::blocking_executor); `limits`: those of
-  // its reader child.
-  explicit DocReadTool(base::Executor blocking_pool, DocReaderLimits limits = {})
-      : blocking_pool_(std::move(blocking_pool)), limits_(limits) {}
+  // `blocking_pool`: where the work in this process runs (Runtime::blocking_executor); `limits`:
+  // those of its reader child; `lane`: where the child's reads wait (none: a lane of the tool's own).
+  explicit DocReadTool(base::Executor blocking_pool, DocReaderLimits limits = {},
+                       std::shared_ptr<DocReaderLane> lane = nullptr);
 
   ToolSpec spec() const override;
   bool fixed_spec() const override { return true; }
@@ -24,6 +26,7 @@ class DocReadTool final : public Tool {
  private:
   base::Executor blocking_pool_;
   DocReaderLimits limits_;
+  std::shared_ptr<DocReaderLane> lane_;
 };
 
 }  // namespace agent::office

@@ -1,28 +1,41 @@
 #include "agent/office/doc_reader.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "agent/core/cancel_watch.hpp"
+#include "agent/office/doc_reader_sandbox.hpp"
 #include "agent/office/ofd_text.hpp"
 #include "agent/office/office_text.hpp"
 #include "agent/office/ooxml_text.hpp"
+#include "agent/office/pdf_module.hpp"
 #include "agent/office/pdf_pages.hpp"
+#include "agent/office/pdfium_library.hpp"
 #include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
 #include "base/process.hpp"
 
 namespace agent::office::doc_reader_detail {
+
+namespace asio = boost::asio;
 
 inline constexpr base::Logger kLog{"agent::office::reader"};
 
@@ -38,7 +51,7 @@ constexpr char kErrorFrame = 'E';
 constexpr char kMemoryFrame = 'M';
 constexpr std::size_t kHeaderBytes = 9;
 constexpr std::uint64_t kErrorFrameCap = 65'536;
-constexpr std::chrono::milliseconds kStopPollPeriod{200};
+constexpr std::size_t kReadChunk = 65536;
 
 std::atomic<bool> g_serves{false};  // set once main() has called serve_doc_reader
 
@@ -181,6 +194,25 @@ int serve(int out, const std::vector<std::string_view>& args) {
   return 2;
 }
 
+// Loads what a PDF read may need while the child may still do so: PDFium, when there is one, and
+// the poppler module (written into a memory file first, a write the confinement refuses).
+void load_pdf_readers(const std::vector<std::string_view>& args) {
+  const bool pdf =
+      !args.empty() && (args[0] == "pages" || (args.size() > 1 && args[0] == "text" && args[1] == "pdf"));
+  if (!pdf) return;
+  {
+    std::lock_guard lock(pdfium::pdfium_lock());
+    (void)pdfium::pdfium_init();
+  }
+  (void)pdf_module();
+}
+
+// Filters the child's calls for the read of `args` (doc_reader_sandbox.hpp), answering on `out`.
+base::Status confine_to(int out, const std::vector<std::string_view>& args) {
+  load_pdf_readers(args);
+  return confine_reader(out);
+}
+
 // ---- this process's side ------------------------------------------------------------------
 
 enum class Take { More, Enough, OutOfMemory };
@@ -226,74 +258,80 @@ base::Result<Take> take_frames(std::string& buffer, FrameSink& sink) {
   return state;
 }
 
-// This executable as the reader, with `args` after the private argument; the frames go to `sink`
-// until a final one, the child's end, the time limit or the stop.
-base::Status run_reader(const DocReaderCall& call, std::string_view subject, std::vector<std::string> args,
-                        FrameSink& sink) {
+// Takes the child's frames into `sink` until a final one (Enough), the memory frame (OutOfMemory)
+// or the end of its output (More).
+asio::awaitable<base::Result<Take>> take_answer(base::ChildProcess* child, FrameSink* sink) {
+  std::string buffer;
+  std::vector<std::uint8_t> chunk(kReadChunk);
+  while (true) {
+    const auto n = co_await child->read_stdout(chunk);
+    if (!n || *n == 0) co_return Take::More;
+    buffer.append(reinterpret_cast<const char*>(chunk.data()), *n);
+    auto taken = take_frames(buffer, *sink);
+    if (!taken || *taken != Take::More) co_return taken;
+  }
+}
+
+// This executable as the reader of `document`, with `args` after the private argument; the frames
+// go to `sink` until a final one, the child's end, the time limit or the stop. Nothing blocks
+// meanwhile: the child's pipe and its end are awaited on the calling coroutine's executor.
+asio::awaitable<base::Status> run_reader(DocReaderCall call, std::string subject,
+                                         std::filesystem::path document, std::vector<std::string> args,
+                                         FrameSink& sink) {
   if (!g_serves.load(std::memory_order_acquire))
-    return base::fail("无法启动文档解析进程：本程序不提供该进程");
-  if (call.cancel && call.cancel->is_cancelled()) return base::fail(stopped(subject));
+    co_return base::fail("无法启动文档解析进程：本程序不提供该进程");
+  if (call.cancel && call.cancel->is_cancelled()) co_return base::fail(stopped(subject));
   base::SpawnOptions options;
   options.argv = {"/proc/self/exe", kDocReaderArg};
   for (std::string& arg : args) options.argv.push_back(std::move(arg));
   options.cwd = std::filesystem::path("/");
+  options.env_base = base::EnvBase::Empty;  // no key or session address of this process's
+  options.env = reader_environment();
   options.stdout_mode = base::StdioMode::Pipe;
   options.data_limit = call.limits.memory_bytes;
   options.core_dumps = false;
+  auto ruleset = reader_ruleset(document);
+  if (!ruleset) co_return base::fail("无法启动文档解析进程：" + ruleset.error().text());
+  options.landlock_ruleset = ruleset->get();
   auto spawned = base::ChildProcess::spawn(options);
-  if (!spawned) return base::fail("无法启动文档解析进程：" + spawned.error().text());
+  ruleset->reset();
+  if (!spawned) co_return base::fail("无法启动文档解析进程：" + spawned.error().text());
   base::ChildProcess child = std::move(*spawned);
-  const base::process_launch::UniqueFd out = child.take_stdout();
 
-  const auto deadline = std::chrono::steady_clock::now() + call.limits.time;
-  std::string buffer;
-  char chunk[65536];
-  std::optional<base::Error> ended;  // the time limit or the stop
-  while (true) {
-    if (call.cancel && call.cancel->is_cancelled()) {
-      ended = stopped(subject);
-      break;
-    }
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) {
-      const auto seconds = (call.limits.time.count() + 999) / 1000;
-      ended = base::Error(base::ErrorKind::Timeout,
-                          fill_text("{}解析超时（超过 {} 秒），已终止", subject, seconds));
-      break;
-    }
-    const auto wait = std::min(std::chrono::ceil<std::chrono::milliseconds>(left), kStopPollPeriod);
-    pollfd ready{out.get(), POLLIN, 0};
-    const int polled = ::poll(&ready, 1, static_cast<int>(wait.count()));
-    if (polled < 0 && errno != EINTR) return base::fail(crashed(subject));
-    if (polled <= 0) continue;
-    const ssize_t n = ::read(out.get(), chunk, sizeof chunk);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;  // the end of the output
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    auto taken = take_frames(buffer, sink);
-    if (!taken || *taken != Take::More) {
-      // Nothing more is wanted: the child goes (it may still be writing what is not read).
-      (void)child.kill_group();
-      (void)child.wait();
-      if (!taken) return base::fail(std::move(taken.error()));
-      if (*taken == Take::OutOfMemory) {
-        auto error = out_of_memory(subject, call.limits.memory_bytes);
-        kLog.warn(error.text());
-        return base::fail(std::move(error));
-      }
-      return {};
-    }
-  }
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(executor, std::chrono::steady_clock::now() + call.limits.time);
+  auto [order, body_failure, answered, timer_error, watch_failure] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, take_answer(&child, &sink), asio::deferred),
+          deadline.async_wait(asio::deferred),
+          asio::co_spawn(executor, cancel_watch_or_never(call.cancel), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  // Whatever ended the wait, the child goes (after a final frame it may still be writing what is not
+  // read) and is reaped; should this frame be destroyed meanwhile, the child's handle does both.
   (void)child.kill_group();
-  const auto status = child.wait();
-  if (ended) {
-    if (ended->kind == base::ErrorKind::Timeout) kLog.warn(ended->text());
-    return base::fail(std::move(*ended));
+  const auto status = co_await child.async_wait();
+  if (order[0] == 0 && !body_failure) {
+    if (!answered) co_return base::fail(std::move(answered.error()));
+    if (*answered == Take::Enough) co_return base::Status{};
+    if (*answered == Take::OutOfMemory) {
+      auto error = out_of_memory(subject, call.limits.memory_bytes);
+      kLog.warn(error.text());
+      co_return base::fail(std::move(error));
+    }
+    // The output ended without a final frame: the child crashed, ran out of memory or was killed.
+    kLog.warn(fill_text("文档解析进程未给出结果而结束（{}）",
+                        status ? base::exit_status_text(*status) : status.error().text()));
+    co_return base::fail(crashed(subject));
   }
-  // The output ended without a final frame: the child crashed, ran out of memory or was killed.
-  kLog.warn(fill_text("文档解析进程未给出结果而结束（{}）",
-                      status ? base::exit_status_text(*status) : status.error().text()));
-  return base::fail(crashed(subject));
+  if (order[0] == 0) std::rethrow_exception(body_failure);
+  if (order[0] == 1 && !timer_error) {
+    const auto seconds = (call.limits.time.count() + 999) / 1000;
+    base::Error late(base::ErrorKind::Timeout,
+                     fill_text("{}解析超时（超过 {} 秒），已终止", subject, seconds));
+    kLog.warn(late.text());
+    co_return base::fail(std::move(late));
+  }
+  co_return base::fail(stopped(subject));  // the turn's stop, or the caller's own cancellation
 }
 
 class TextSink final : public FrameSink {
@@ -413,55 +451,158 @@ namespace agent::office {
 
 namespace d = doc_reader_detail;
 
+namespace doc_reader_detail {
+
+// The reads themselves, awaited on the caller's executor. The arguments are built before the awaits:
+// GCC 12 destroys temporaries of an awaited full-expression twice.
+asio::awaitable<base::Result<TextReading>> read_text(DocReaderCall call, TextKind kind,
+                                                     std::filesystem::path path, std::size_t budget) {
+  TextSink sink(subject_of(kind), budget);
+  std::filesystem::path document = std::filesystem::absolute(path);
+  std::vector<std::string> args{"text", kind_arg(kind), document.string(), std::to_string(budget)};
+  std::string subject = subject_of(kind);
+  auto run =
+      co_await run_reader(std::move(call), std::move(subject), std::move(document), std::move(args), sink);
+  if (!run) co_return base::fail(std::move(run.error()));
+  co_return std::move(sink.reading);
+}
+
+asio::awaitable<base::Result<RenderedPages>> render_pages(DocReaderCall call, std::filesystem::path path,
+                                                          std::size_t page_limit, std::int32_t target_width,
+                                                          std::uint64_t byte_budget) {
+  PagesSink sink(byte_budget);
+  std::filesystem::path document = std::filesystem::absolute(path);
+  std::vector<std::string> args{"pages", document.string(), std::to_string(page_limit),
+                                std::to_string(std::max<std::int32_t>(target_width, 0))};
+  std::string subject = "PDF ";
+  auto run =
+      co_await run_reader(std::move(call), std::move(subject), std::move(document), std::move(args), sink);
+  if (!run) co_return base::fail(std::move(run.error()));
+  co_return std::move(sink.rendered);
+}
+
+asio::awaitable<base::Result<base::Json>> read_sheets(DocReaderCall call, std::filesystem::path path,
+                                                      std::size_t max_rows, std::size_t max_cols,
+                                                      SheetTextCaps caps) {
+  // Cell texts within the budget and their notes, and per taken cell its quotes and comma.
+  const std::uint64_t cells = std::uint64_t{kSheetRowBudget} * std::min<std::uint64_t>(max_cols, 1ULL << 20);
+  const std::uint64_t slack =
+      8 * cells + 4 * kSheetRowBudget + (kMaxSheets + 1) * (12 * kSheetLabelCharCap + 256) + 4096;
+  JsonSink sink(kSheetSubject, json_room(caps.total, slack));
+  std::filesystem::path document = std::filesystem::absolute(path);
+  std::vector<std::string> args{"sheets",
+                                document.string(),
+                                std::to_string(max_rows),
+                                std::to_string(max_cols),
+                                std::to_string(caps.cell),
+                                std::to_string(caps.total)};
+  std::string subject = kSheetSubject;
+  auto run =
+      co_await run_reader(std::move(call), std::move(subject), std::move(document), std::move(args), sink);
+  if (!run) co_return base::fail(std::move(run.error()));
+  co_return std::move(sink.reading);
+}
+
+asio::awaitable<base::Result<SlideTexts>> read_slides(DocReaderCall call, std::filesystem::path path,
+                                                      std::size_t slide_chars, std::size_t total_chars) {
+  JsonSink sink("文档", json_room(total_chars, (kMaxSlides + 1) * 96 + 4096));
+  std::filesystem::path document = std::filesystem::absolute(path);
+  std::vector<std::string> args{"slides", document.string(), std::to_string(slide_chars),
+                                std::to_string(total_chars)};
+  std::string subject = "文档";
+  auto run =
+      co_await run_reader(std::move(call), std::move(subject), std::move(document), std::move(args), sink);
+  if (!run) co_return base::fail(std::move(run.error()));
+  co_return slides_of(sink.reading);
+}
+
+// A read for a caller that blocks: awaited on an io_context of its own, run by the calling thread.
+template <class T>
+base::Result<T> run_here(asio::awaitable<base::Result<T>> read) {
+  asio::io_context io;
+  auto done = asio::co_spawn(io, std::move(read), asio::use_future);
+  io.run();
+  return done.get();
+}
+
+// Counts a call as waiting for its place while it lives.
+struct Waiting {
+  std::atomic<std::size_t>* count;
+  explicit Waiting(std::atomic<std::size_t>* c) : count(c) { count->fetch_add(1, std::memory_order_relaxed); }
+  ~Waiting() { count->fetch_sub(1, std::memory_order_relaxed); }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+};
+
+}  // namespace doc_reader_detail
+
 base::Result<TextReading> read_text_isolated(const DocReaderCall& call, TextKind kind,
                                              const std::filesystem::path& path, std::size_t budget) {
-  d::TextSink sink(d::subject_of(kind), budget);
-  const std::string absolute = std::filesystem::absolute(path).string();
-  auto run = d::run_reader(call, d::subject_of(kind),
-                           {"text", d::kind_arg(kind), absolute, std::to_string(budget)}, sink);
-  if (!run) return base::fail(std::move(run.error()));
-  return std::move(sink.reading);
+  return d::run_here(d::read_text(call, kind, path, budget));
 }
 
 base::Result<RenderedPages> render_pages_isolated(const DocReaderCall& call,
                                                   const std::filesystem::path& path, std::size_t page_limit,
                                                   std::int32_t target_width, std::uint64_t byte_budget) {
-  d::PagesSink sink(byte_budget);
-  const std::string absolute = std::filesystem::absolute(path).string();
-  auto run = d::run_reader(call, "PDF ",
-                           {"pages", absolute, std::to_string(page_limit),
-                            std::to_string(std::max<std::int32_t>(target_width, 0))},
-                           sink);
-  if (!run) return base::fail(std::move(run.error()));
-  return std::move(sink.rendered);
+  return d::run_here(d::render_pages(call, path, page_limit, target_width, byte_budget));
 }
 
 base::Result<base::Json> read_sheets_isolated(const DocReaderCall& call, const std::filesystem::path& path,
                                               std::size_t max_rows, std::size_t max_cols,
                                               SheetTextCaps caps) {
-  // Cell texts within the budget and their notes, and per taken cell its quotes and comma.
-  const std::uint64_t cells = std::uint64_t{kSheetRowBudget} * std::min<std::uint64_t>(max_cols, 1ULL << 20);
-  const std::uint64_t slack =
-      8 * cells + 4 * kSheetRowBudget + (kMaxSheets + 1) * (12 * kSheetLabelCharCap + 256) + 4096;
-  d::JsonSink sink(d::kSheetSubject, d::json_room(caps.total, slack));
-  const std::string absolute = std::filesystem::absolute(path).string();
-  auto run = d::run_reader(call, d::kSheetSubject,
-                           {"sheets", absolute, std::to_string(max_rows), std::to_string(max_cols),
-                            std::to_string(caps.cell), std::to_string(caps.total)},
-                           sink);
-  if (!run) return base::fail(std::move(run.error()));
-  return std::move(sink.reading);
+  return d::run_here(d::read_sheets(call, path, max_rows, max_cols, caps));
 }
 
 base::Result<SlideTexts> read_slides_isolated(const DocReaderCall& call, const std::filesystem::path& path,
                                               std::size_t slide_chars, std::size_t total_chars) {
-  d::JsonSink sink("文档", d::json_room(total_chars, (kMaxSlides + 1) * 96 + 4096));
-  const std::string absolute = std::filesystem::absolute(path).string();
-  auto run = d::run_reader(
-      call, "文档", {"slides", absolute, std::to_string(slide_chars), std::to_string(total_chars)}, sink);
-  if (!run) return base::fail(std::move(run.error()));
-  return d::slides_of(sink.reading);
+  return d::run_here(d::read_slides(call, path, slide_chars, total_chars));
 }
+
+DocReaderLane::DocReaderLane(std::size_t width) : places_(std::max<std::size_t>(width, 1)) {}
+
+boost::asio::awaitable<std::optional<base::AsyncPermit>> DocReaderLane::place(const DocReaderCall& call) {
+  const d::Waiting waiting(&waiting_);
+  co_return co_await acquire_unless_cancelled(places_, call.cancel);
+}
+
+boost::asio::awaitable<base::Result<TextReading>> DocReaderLane::read_text(DocReaderCall call, TextKind kind,
+                                                                           std::filesystem::path path,
+                                                                           std::size_t budget) {
+  const auto held = co_await place(call);
+  if (!held) co_return base::fail(d::stopped(d::subject_of(kind)));
+  co_return co_await d::read_text(std::move(call), kind, std::move(path), budget);
+}
+
+boost::asio::awaitable<base::Result<RenderedPages>> DocReaderLane::render_pages(DocReaderCall call,
+                                                                                std::filesystem::path path,
+                                                                                std::size_t page_limit,
+                                                                                std::int32_t target_width,
+                                                                                std::uint64_t byte_budget) {
+  const auto held = co_await place(call);
+  if (!held) co_return base::fail(d::stopped("PDF "));
+  co_return co_await d::render_pages(std::move(call), std::move(path), page_limit, target_width, byte_budget);
+}
+
+boost::asio::awaitable<base::Result<base::Json>> DocReaderLane::read_sheets(DocReaderCall call,
+                                                                            std::filesystem::path path,
+                                                                            std::size_t max_rows,
+                                                                            std::size_t max_cols,
+                                                                            SheetTextCaps caps) {
+  const auto held = co_await place(call);
+  if (!held) co_return base::fail(d::stopped(d::kSheetSubject));
+  co_return co_await d::read_sheets(std::move(call), std::move(path), max_rows, max_cols, caps);
+}
+
+boost::asio::awaitable<base::Result<SlideTexts>> DocReaderLane::read_slides(DocReaderCall call,
+                                                                            std::filesystem::path path,
+                                                                            std::size_t slide_chars,
+                                                                            std::size_t total_chars) {
+  const auto held = co_await place(call);
+  if (!held) co_return base::fail(d::stopped("文档"));
+  co_return co_await d::read_slides(std::move(call), std::move(path), slide_chars, total_chars);
+}
+
+std::size_t DocReaderLane::waiting() const { return waiting_.load(std::memory_order_relaxed); }
 
 std::optional<int> serve_doc_reader(int argc, char** argv) {
   d::g_serves.store(true, std::memory_order_release);
@@ -478,6 +619,10 @@ std::optional<int> serve_doc_reader(int argc, char** argv) {
   std::set_new_handler(d::answer_out_of_memory);
   std::vector<std::string_view> args(argv + 2, argv + argc);
   try {
+    if (auto confined = d::confine_to(out, args); !confined) {
+      const std::string text = fill_text("文档解析进程无法进入受限环境（{}）", confined.error().text());
+      return d::write_frame(out, d::kErrorFrame, text) ? 0 : 1;
+    }
     return d::serve(out, args);
   } catch (...) {
     return 70;  // an exception inside a reader: no final frame, the parent reports the failure

@@ -8,12 +8,18 @@
 // with the strict reader.
 //
 // The child program is never looked up: it is /proc/self/exe, and only once main() has called
-// serve_doc_reader (an executable that never did cannot serve reads; they fail).
+// serve_doc_reader (an executable that never did cannot serve reads; they fail). It starts with an
+// environment of its own under a Landlock rule set (where the kernel has Landlock), and filters its
+// own system calls before it opens the document (doc_reader_sandbox.hpp).
 //
-// The calls block their thread until the child has answered, ended, run out of time or been
-// stopped (the stop is seen within a fifth of a second).
+// A read ends when the child has answered, ended, run out of time or been stopped (the stop is seen
+// within a fifth of a second). The reads of DocReaderLane are awaited without holding a thread; the
+// plain calls block theirs.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +31,7 @@
 #include "agent/core/turn_scope.hpp"
 #include "agent/office/ooxml_text.hpp"
 #include "agent/office/spreadsheet.hpp"
+#include "base/async_mutex.hpp"
 #include "base/json_fwd.hpp"
 #include "base/result.hpp"
 
@@ -35,6 +42,8 @@ inline constexpr const char* kDocReaderArg = "--tv-document-reader";
 
 inline constexpr std::uint64_t kDocReaderMemoryLimit = 1ULL << 30;  // the child's data, 1 GiB
 inline constexpr std::chrono::milliseconds kDocReaderTimeLimit{120'000};
+// How many reader children of one application run at once (each may take kDocReaderMemoryLimit).
+inline constexpr std::size_t kDocReaderLaneWidth = 4;
 // The longest text head a child hands back, in characters (at most 4 bytes each).
 inline constexpr std::size_t kDocReaderTextCharCap = 16'777'216;
 
@@ -86,6 +95,38 @@ base::Result<base::Json> read_sheets_isolated(const DocReaderCall& call, const s
 // all slides together `total_chars` (later slides then keep none); `chars` counts each whole text.
 base::Result<SlideTexts> read_slides_isolated(const DocReaderCall& call, const std::filesystem::path& path,
                                               std::size_t slide_chars, std::size_t total_chars);
+
+// The reader children of one application: at most `width` run at once, and the reads beyond wait
+// for a place in arrival order. A read waits for its place and for its child without holding a
+// thread: the child's pipe and its end are watched by the awaiting coroutine's executor, which
+// must be one of the runtime's threads (a child dies with the thread that started it). The turn's
+// stop ends a read that still waits for its place too. The answers are those of the plain calls.
+class DocReaderLane {
+ public:
+  explicit DocReaderLane(std::size_t width = kDocReaderLaneWidth);
+
+  boost::asio::awaitable<base::Result<TextReading>> read_text(DocReaderCall call, TextKind kind,
+                                                              std::filesystem::path path, std::size_t budget);
+  boost::asio::awaitable<base::Result<RenderedPages>> render_pages(DocReaderCall call,
+                                                                   std::filesystem::path path,
+                                                                   std::size_t page_limit,
+                                                                   std::int32_t target_width,
+                                                                   std::uint64_t byte_budget);
+  boost::asio::awaitable<base::Result<base::Json>> read_sheets(DocReaderCall call, std::filesystem::path path,
+                                                               std::size_t max_rows, std::size_t max_cols,
+                                                               SheetTextCaps caps = {});
+  boost::asio::awaitable<base::Result<SlideTexts>> read_slides(DocReaderCall call, std::filesystem::path path,
+                                                               std::size_t slide_chars,
+                                                               std::size_t total_chars);
+  // The reads waiting for a place now.
+  std::size_t waiting() const;
+
+ private:
+  boost::asio::awaitable<std::optional<base::AsyncPermit>> place(const DocReaderCall& call);
+
+  base::AsyncSemaphore places_;
+  std::atomic<std::size_t> waiting_{0};
+};
 
 // For main(), before anything else: when the first argument is kDocReaderArg, serves that one read
 // on standard output and answers the exit code; otherwise notes that this executable serves reads

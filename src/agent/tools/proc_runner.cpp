@@ -64,17 +64,7 @@ asio::awaitable<base::Result<base::ExitStatus>> timed_body(base::ChildProcess* c
 
 // The permit, or nothing when the token was set first.
 asio::awaitable<std::optional<base::AsyncPermit>> acquire_permit(const std::optional<CancelToken>& token) {
-  if (!token) co_return co_await run_semaphore().acquire();
-  if (token->is_cancelled()) co_return std::nullopt;
-  auto executor = co_await asio::this_coro::executor;
-  auto [order, acquire_failure, permit, watch_failure] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, run_semaphore().acquire(), asio::deferred),
-          asio::co_spawn(executor, cancel_watch(*token), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-  if (order[0] == 0 && !acquire_failure) co_return std::move(permit);
-  if (watch_failure) std::rethrow_exception(watch_failure);  // the caller itself was cancelled
-  co_return std::nullopt;  // a permit granted in the same moment went back with `permit`
+  return acquire_unless_cancelled(run_semaphore(), token);
 }
 
 base::Json killed_shape(bool timed_out, std::uint64_t timeout_ms, const Capture& out, const Capture& err,
@@ -142,25 +132,6 @@ CappedText decode_capped(base::ByteView bytes, std::size_t cap) {
   CappedText out;
   out.text = cut_utf8(base::lossy_utf8(bytes), cap, &out.cut);
   return out;
-}
-
-asio::awaitable<void> cancel_watch(CancelToken token) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
-  while (!token.is_cancelled()) {
-    timer.expires_after(kCancelPollPeriod);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-}
-
-asio::awaitable<void> cancel_watch_or_never(std::optional<CancelToken> token) {
-  if (token) {
-    co_await cancel_watch(*token);
-    co_return;
-  }
-  asio::steady_timer forever(co_await asio::this_coro::executor,
-                             std::chrono::steady_clock::time_point::max());
-  co_await forever.async_wait(asio::use_awaitable);
 }
 
 asio::awaitable<base::Json> proc_run_with_timeout(ProcRunRequest request) {

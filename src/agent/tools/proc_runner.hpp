@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/core/cancel_watch.hpp"
 #include "agent/core/turn_scope.hpp"
 #include "base/async_mutex.hpp"
 #include "base/bytes.hpp"
@@ -31,7 +32,6 @@ inline constexpr std::size_t kRunPermits = 16;             // programs in flight
 inline constexpr std::uint64_t kMaxRunTimeoutMs = 120000;  // the time-out is clamped to 1 .. this
 inline constexpr std::size_t kRunOutputCap = 65536;        // bytes kept of each stream
 inline constexpr std::size_t kRunReadChunk = 16384;
-inline constexpr std::chrono::milliseconds kCancelPollPeriod{200};
 
 // Names of this process's environment that no tool child inherits: the model API keys and the
 // gateway's upstream keys (every variable named VX_LLM_KEY_*), read from the environment each call.
@@ -64,12 +64,6 @@ struct ProcRunRequest {
 // against the time-out and the cancel watch. A normal end leaves the group alone, so processes the
 // program left running live on.
 boost::asio::awaitable<base::Json> proc_run_with_timeout(ProcRunRequest request);
-
-// Completes once the token reads cancelled: read at once, then after every 200 ms wait.
-boost::asio::awaitable<void> cancel_watch(CancelToken token);
-
-// cancel_watch on the token, or a wait that only the caller's cancellation ends when there is none.
-boost::asio::awaitable<void> cancel_watch_or_never(std::optional<CancelToken> token);
 
 // The process-wide permits of proc_run_with_timeout; created on first use, never closed.
 base::AsyncSemaphore& run_semaphore();

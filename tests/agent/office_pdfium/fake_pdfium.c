@@ -6,10 +6,24 @@
  *   rect <text>               a text rectangle of the page
  *   textfail                  the page's text page cannot be loaded
  *   nopage                    from here on pages cannot be loaded
+ *   hold <path>               the load waits until something exists at <path>
+ *   probe                     a text rectangle for each thing a confined reader must not do, with
+ *                             how it went: "socket EPERM", "fork EPERM", "exec EPERM",
+ *                             "write EPERM" (its standard error), "create EACCES" (a file in
+ *                             /tmp), "read EACCES" (/etc/passwd)
  *
  * Built twice: complete, and with FAKE_PARTIAL lacking FPDF_CloseDocument. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 typedef struct {
   unsigned long len;
@@ -45,6 +59,41 @@ int fake_init_count(void) { return g_init_count; }
 void FPDF_InitLibrary(void) { ++g_init_count; }
 unsigned long FPDF_GetLastError(void) { return g_last_error; }
 
+static const char* outcome(long result) {
+  if (result >= 0) return "ok";
+  return errno == EPERM ? "EPERM" : errno == EACCES ? "EACCES" : "failed";
+}
+
+static void note(Page* p, const char* what, long result) {
+  if (p->rects < MAX_RECTS) snprintf(p->text[p->rects++], 128, "%s %s", what, outcome(result));
+}
+
+static void probe(Page* p) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  note(p, "socket", s);
+  if (s >= 0) close(s);
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  note(p, "fork", child);
+  if (child > 0) waitpid(child, NULL, 0);
+  char* const argv[] = {(char*)"/bin/true", NULL};
+  char* const envp[] = {NULL};
+  note(p, "exec", execve("/bin/true", argv, envp));
+  note(p, "write", write(2, "x", 1));
+  const int made = open("/tmp/tv-confined-reader-probe", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  note(p, "create", made);
+  if (made >= 0) close(made);
+  const int fd = open("/etc/passwd", O_RDONLY | O_CLOEXEC);
+  note(p, "read", fd);
+  if (fd >= 0) close(fd);
+}
+
+static void hold(const char* path) {
+  struct stat st;
+  const struct timespec pause = {0, 2000000};
+  while (stat(path, &st) != 0) nanosleep(&pause, NULL);
+}
+
 Document* FPDF_LoadCustomDocument(FileAccess* access, const char* password) {
   (void)password;
   char* data = malloc(access->len + 1);
@@ -74,6 +123,10 @@ Document* FPDF_LoadCustomDocument(FileAccess* access, const char* password) {
       doc->page[doc->pages - 1].text_fails = 1;
     } else if (strcmp(line, "nopage") == 0) {
       missing = 1;
+    } else if (strncmp(line, "hold ", 5) == 0) {
+      hold(line + 5);
+    } else if (strcmp(line, "probe") == 0 && doc->pages > 0) {
+      probe(&doc->page[doc->pages - 1]);
     }
   }
   free(data);

@@ -1,0 +1,343 @@
+#include "agent/office/doc_reader_sandbox.hpp"
+
+#include <fcntl.h>
+#include <link.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/landlock.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+#include "agent/office/pdf_pages.hpp"
+#include "base/os_error.hpp"
+
+namespace agent::office::doc_reader_sandbox_detail {
+
+// ---- Landlock ---------------------------------------------------------------------------------
+
+// The rights of later ABI versions, which the system's headers may predate.
+constexpr std::uint64_t kFsTruncate = 1ULL << 14;  // ABI 3
+constexpr std::uint64_t kFsIoctlDev = 1ULL << 15;  // ABI 5
+constexpr std::uint64_t kNetBindTcp = 1ULL << 0;   // ABI 4
+constexpr std::uint64_t kNetConnectTcp = 1ULL << 1;
+constexpr std::uint64_t kScopeAbstractUnixSocket = 1ULL << 0;  // ABI 6
+constexpr std::uint64_t kScopeSignal = 1ULL << 1;
+
+// landlock_ruleset_attr as of ABI 6; older kernels are handed the part they know.
+struct RulesetAttr {
+  std::uint64_t handled_access_fs = 0;
+  std::uint64_t handled_access_net = 0;
+  std::uint64_t scoped = 0;
+};
+
+constexpr std::uint64_t kFsReadFile = LANDLOCK_ACCESS_FS_READ_FILE;
+constexpr std::uint64_t kFsReadDir = LANDLOCK_ACCESS_FS_READ_DIR;
+
+// Every file-system right the ABI knows: all are refused but the reads the rules grant.
+std::uint64_t handled_fs(int abi) {
+  std::uint64_t rights = (LANDLOCK_ACCESS_FS_MAKE_SYM << 1) - 1;  // ABI 1: execute .. make_sym
+  if (abi >= 2) rights |= LANDLOCK_ACCESS_FS_REFER;
+  if (abi >= 3) rights |= kFsTruncate;
+  if (abi >= 5) rights |= kFsIoctlDev;
+  return rights;
+}
+
+// The system's directories a reader may read: libraries (PDFium and the lazily loaded ones),
+// their loader's cache, fonts and font configuration, locale and character-set data.
+constexpr const char* kSystemReadable[] = {
+    "/usr/lib",
+    "/usr/lib64",
+    "/usr/local/lib",
+    "/lib",
+    "/lib64",
+    "/etc/ld.so.cache",
+    "/usr/share/fonts",
+    "/usr/local/share/fonts",
+    "/usr/share/X11/fonts",
+    "/usr/share/fontconfig",
+    "/etc/fonts",
+    "/var/cache/fontconfig",
+    "/usr/share/poppler",
+    "/usr/share/locale",
+    "/etc/localtime",
+};
+
+constexpr std::uint64_t kFsExecute = LANDLOCK_ACCESS_FS_EXECUTE;
+
+enum class Grant { Beneath, File, Program };
+
+// Grants reading beneath the directory or file `path`; a file only (`File`), or a file to read and
+// run (`Program`). A path that is missing, or not of that kind, grants nothing. Answers the errno of
+// a failure, 0 on success.
+int add_rule(int ruleset, const std::filesystem::path& path, Grant grant) {
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st {};
+  int error = ::fstat(fd, &st) == 0 ? 0 : errno;
+  const bool dir = error == 0 && S_ISDIR(st.st_mode);
+  // A document or program is granted only as the regular file it is (a directory would open all
+  // below it).
+  if (error == 0 && (S_ISREG(st.st_mode) || (dir && grant == Grant::Beneath))) {
+    landlock_path_beneath_attr rule{};
+    rule.allowed_access = dir ? kFsReadFile | kFsReadDir : kFsReadFile;
+    if (grant == Grant::Program) rule.allowed_access |= kFsExecute;
+    rule.parent_fd = fd;
+    if (::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) error = errno;
+  }
+  ::close(fd);
+  return error;
+}
+
+// The program interpreter (the dynamic loader) that the exec of this executable opens.
+std::optional<std::filesystem::path> program_interpreter() {
+  std::optional<std::filesystem::path> found;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* out) {
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          if (info->dlpi_phdr[i].p_type == PT_INTERP)
+            *static_cast<std::optional<std::filesystem::path>*>(out) =
+                reinterpret_cast<const char*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+        }
+        return 1;  // the first is the program itself
+      },
+      &found);
+  return found;
+}
+
+// The directories a reader may read besides the system's: PDFium's, the loader's search path.
+std::vector<std::filesystem::path> library_dirs() {
+  std::vector<std::filesystem::path> dirs;
+  if (auto dir = pdfium_library_dir()) dirs.push_back(std::move(*dir));
+  if (const char* path = std::getenv("LD_LIBRARY_PATH"); path != nullptr) {
+    for (std::string_view rest = path; !rest.empty();) {
+      const std::string_view entry = rest.substr(0, rest.find(':'));
+      if (entry.starts_with('/')) dirs.emplace_back(entry);
+      rest.remove_prefix(std::min(rest.size(), entry.size() + 1));
+    }
+  }
+  return dirs;
+}
+
+// ---- the system-call filter -------------------------------------------------------------------
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+#error "the reader's system-call filter knows x86-64 and AArch64"
+#endif
+
+constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
+constexpr std::uint32_t refuse(int error) {
+  return SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & 0xFFFF);
+}
+
+// The low 32 bits of argument `n` (descriptors, flags and pids are ints).
+constexpr std::uint32_t arg_low(int n) {
+  return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * static_cast<std::size_t>(n));
+}
+
+class Filter {
+ public:
+  Filter() {
+    load(offsetof(seccomp_data, arch));
+    code_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0));
+    ret(SECCOMP_RET_KILL_PROCESS);
+    load(offsetof(seccomp_data, nr));
+#if defined(__x86_64__)
+    code_.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x40000000U, 0, 1));  // the x32 calls
+    ret(SECCOMP_RET_KILL_PROCESS);
+#endif
+  }
+
+  void allow(long nr) {
+    jump_unless(static_cast<std::uint32_t>(nr), 1);
+    ret(kAllow);
+  }
+  void refuse_call(long nr, int error) {
+    jump_unless(static_cast<std::uint32_t>(nr), 1);
+    ret(refuse(error));
+  }
+  // Allowed when argument `arg` equals `value`; refused with `error` otherwise.
+  void allow_if_equal(long nr, int arg, std::uint32_t value, int error) {
+    jump_unless(static_cast<std::uint32_t>(nr), 4);
+    load(arg_low(arg));
+    jump_unless(value, 1);
+    ret(kAllow);
+    ret(refuse(error));
+  }
+  // Allowed when argument `arg` has none of the bits of `mask`; refused with `error` otherwise.
+  void allow_if_clear(long nr, int arg, std::uint32_t mask, int error) {
+    jump_unless(static_cast<std::uint32_t>(nr), 4);
+    load(arg_low(arg));
+    code_.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, mask, 1, 0));
+    ret(kAllow);
+    ret(refuse(error));
+  }
+  // Allowed when argument `arg` has every bit of `mask`; refused with `error` otherwise.
+  void allow_if_set(long nr, int arg, std::uint32_t mask, int error) {
+    jump_unless(static_cast<std::uint32_t>(nr), 4);
+    load(arg_low(arg));
+    code_.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, mask, 0, 1));
+    ret(kAllow);
+    ret(refuse(error));
+  }
+  std::vector<sock_filter> finish(std::uint32_t otherwise) {
+    ret(otherwise);
+    return std::move(code_);
+  }
+
+ private:
+  void load(std::uint32_t offset) { code_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset)); }
+  void ret(std::uint32_t action) { code_.push_back(BPF_STMT(BPF_RET | BPF_K, action)); }
+  void jump_unless(std::uint32_t value, std::uint8_t skip) {
+    code_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, skip));
+  }
+  std::vector<sock_filter> code_;
+};
+
+// What an open may not ask for: writing, creating, truncating, an unnamed temporary file.
+constexpr std::uint32_t kWriteOpenFlags =
+    O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND | (O_TMPFILE & ~O_DIRECTORY);
+
+std::vector<sock_filter> reader_filter(int answer_fd) {
+  Filter f;
+  // Reading what is open, and what a file is.
+  for (const long nr :
+       {SYS_read,       SYS_pread64, SYS_readv,     SYS_preadv, SYS_lseek,      SYS_close,      SYS_fstat,
+        SYS_newfstatat, SYS_statx,   SYS_fstatfs,   SYS_statfs, SYS_getdents64, SYS_readlinkat, SYS_faccessat,
+        SYS_faccessat2, SYS_getcwd,  SYS_fadvise64, SYS_fcntl,  SYS_dup,        SYS_dup3})
+    f.allow(nr);
+#ifdef SYS_stat
+  for (const long nr : {SYS_stat, SYS_lstat, SYS_access, SYS_readlink, SYS_dup2}) f.allow(nr);
+  f.allow_if_clear(SYS_open, 1, kWriteOpenFlags, EACCES);
+#endif
+  f.allow_if_clear(SYS_openat, 2, kWriteOpenFlags, EACCES);
+  // Memory, threads' housekeeping, time, signals to itself, leaving.
+  for (const long nr : {SYS_mmap,
+                        SYS_munmap,
+                        SYS_mremap,
+                        SYS_mprotect,
+                        SYS_madvise,
+                        SYS_brk,
+                        SYS_futex,
+                        SYS_set_robust_list,
+                        SYS_get_robust_list,
+                        SYS_rseq,
+                        SYS_set_tid_address,
+                        SYS_sched_yield,
+                        SYS_sched_getaffinity,
+                        SYS_getrandom,
+                        SYS_clock_gettime,
+                        SYS_clock_getres,
+                        SYS_gettimeofday,
+                        SYS_nanosleep,
+                        SYS_clock_nanosleep,
+                        SYS_getpid,
+                        SYS_gettid,
+                        SYS_getppid,
+                        SYS_getuid,
+                        SYS_geteuid,
+                        SYS_getgid,
+                        SYS_getegid,
+                        SYS_uname,
+                        SYS_sysinfo,
+                        SYS_rt_sigaction,
+                        SYS_rt_sigprocmask,
+                        SYS_rt_sigreturn,
+                        SYS_sigaltstack,
+                        SYS_restart_syscall,
+                        SYS_exit,
+                        SYS_exit_group})
+    f.allow(nr);
+  f.allow_if_equal(SYS_tgkill, 0, static_cast<std::uint32_t>(::getpid()), EPERM);
+  f.allow_if_equal(SYS_prlimit64, 0, 0, EPERM);    // its own limits only
+  f.allow_if_equal(SYS_ioctl, 1, TCGETS, ENOTTY);  // isatty()
+  // A thread, never a process; clone3's flags lie behind a pointer, so the C library falls back.
+  f.allow_if_set(SYS_clone, 0, CLONE_THREAD, EPERM);
+  f.refuse_call(SYS_clone3, ENOSYS);
+  // The answer goes to its pipe; nothing else is written.
+  f.allow_if_equal(SYS_write, 0, static_cast<std::uint32_t>(answer_fd), EPERM);
+  f.allow_if_equal(SYS_writev, 0, static_cast<std::uint32_t>(answer_fd), EPERM);
+  return f.finish(refuse(EPERM));
+}
+
+base::Status apply_filter(int answer_fd) {
+  std::vector<sock_filter> code = reader_filter(answer_fd);
+  const sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) != 0)
+    return base::fail("seccomp: " + base::os_error_text(errno));
+  return {};
+}
+
+}  // namespace agent::office::doc_reader_sandbox_detail
+
+namespace agent::office {
+
+namespace sd = doc_reader_sandbox_detail;
+
+int landlock_abi() {
+  const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  return abi > 0 ? static_cast<int>(abi) : 0;
+}
+
+base::Result<base::process_launch::UniqueFd> reader_ruleset(const std::filesystem::path& document) {
+  const int abi = landlock_abi();
+  if (abi <= 0) return base::process_launch::UniqueFd();
+  sd::RulesetAttr attr;
+  attr.handled_access_fs = sd::handled_fs(abi);
+  std::size_t size = sizeof attr.handled_access_fs;
+  if (abi >= 4) {
+    attr.handled_access_net = sd::kNetBindTcp | sd::kNetConnectTcp;
+    size += sizeof attr.handled_access_net;
+  }
+  if (abi >= 6) {
+    attr.scoped = sd::kScopeAbstractUnixSocket | sd::kScopeSignal;
+    size += sizeof attr.scoped;
+  }
+  base::process_launch::UniqueFd ruleset(
+      static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0)));
+  if (!ruleset) return base::fail("Landlock: " + base::os_error_text(errno));
+  int error = 0;
+  const auto add = [&](const std::filesystem::path& path, sd::Grant grant) {
+    if (error == 0) error = sd::add_rule(ruleset.get(), path, grant);
+  };
+  for (const char* path : sd::kSystemReadable) add(path, sd::Grant::Beneath);
+  for (const auto& dir : sd::library_dirs()) add(dir, sd::Grant::Beneath);
+  add("/proc/self/exe", sd::Grant::Program);
+  if (const auto interpreter = sd::program_interpreter()) add(*interpreter, sd::Grant::Program);
+  add(document, sd::Grant::File);
+  if (error != 0) return base::fail("Landlock: " + base::os_error_text(error));
+  return ruleset;
+}
+
+base::Status confine_reader(int answer_fd) {
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+    return base::fail("no_new_privs: " + base::os_error_text(errno));
+  return sd::apply_filter(answer_fd);
+}
+
+std::vector<std::pair<std::string, std::string>> reader_environment() {
+  std::vector<std::pair<std::string, std::string>> env;
+  for (const char* name : {"ZEL_AGENT_PDFIUM_DIR", "LD_LIBRARY_PATH"}) {
+    if (const char* value = std::getenv(name); value != nullptr) env.emplace_back(name, value);
+  }
+  return env;
+}
+
+}  // namespace agent::office

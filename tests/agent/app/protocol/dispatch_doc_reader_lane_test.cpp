@@ -1,0 +1,240 @@
+// The document reader child as the application runs it, with the stand-in PDFium library: its
+// documents can hold a read until the test lets it go, and probe what the child may do. doc_read is
+// called by the model in turns sent through the dispatcher of the application as the host builds it.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/app/protocol/dispatch_rig.hpp"
+#include "agent/office/doc_reader_sandbox.hpp"
+#include "agent/office/office_fixtures.hpp"
+
+namespace agent::app::dispatch_rig {
+namespace {
+
+// Sets an environment variable of this process for the life of the object, then puts back what was.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<int> reader_children() { return office_test::children_with_argument(office::kDocReaderArg); }
+
+// The value of a line "<name>:\t<value>" of /proc/<pid>/status, empty when there is none.
+std::string status_field(int pid, const std::string& name) {
+  std::istringstream status(read_whole("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(name + ":")) return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+  }
+  return "";
+}
+
+// The rig with the stand-in PDFium, a model that reads `document` with doc_read in each turn's
+// first step and then answers, and `document` held until release() is called.
+struct HeldReads {
+  DispatchRig rig;
+  ScopedEnv pdfium{"ZEL_AGENT_PDFIUM_DIR", TV_FAKE_PDFIUM_DIR};
+  fs::path document = rig.dir.path() / "held.pdf";
+  fs::path release_mark = rig.dir.path() / "release";
+
+  explicit HeldReads(const std::string& lines) {
+    std::ofstream(document) << "FAKEPDF\npage 612 792\nrect held read\n"
+                            << lines << "hold " << release_mark.string() << "\n";
+    const std::string call = Json{{"path", document.string()}}.dump();
+    rig.chat->respond(
+        [call](const fakes::FakeChatServer::Request& request) -> std::optional<fakes::ScriptedAnswer> {
+          if (request.body.find(R"("role":"tool")") != std::string::npos) return std::nullopt;  // the answer
+          return fakes::whole_tool_call("call_1", "doc_read", call);
+        });
+  }
+  ~HeldReads() { release(); }
+
+  void release() { std::ofstream(release_mark) << "go"; }
+  std::future<std::string> send(const std::string& session, const std::string& text = "读一下") {
+    return rig.start(R"({"cmd":"send","session_id":")" + session + R"(","text":")" + text + R"("})");
+  }
+  // The one doc_read output of the session's turn.
+  Json tool_output(const std::string& session) {
+    const Json events = DispatchRig::parse(rig.request(R"({"cmd":"get_events","session_id":")" + session +
+                                                       R"(","limit":200})"))["data"]["events"];
+    for (const auto& e : events)
+      if (e.value("kind", "") == "tool_result") return e["output"];
+    return Json();
+  }
+};
+
+bool ready(const std::future<std::string>& reply) {
+  return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+TEST(DocReaderLane, ListSessionsIsAnsweredWhileAHundredReadsAreHeld) {
+  constexpr std::size_t kReads = 100;
+  HeldReads held("");
+  std::vector<std::future<std::string>> sends;
+  for (std::size_t i = 0; i < kReads; ++i) sends.push_back(held.send("s" + std::to_string(i)));
+  // Every read has started: a lane's width of children holds, the rest wait for a place.
+  ASSERT_TRUE(DispatchRig::until([&] {
+    return reader_children().size() == office::kDocReaderLaneWidth &&
+           held.rig.app->doc_reader_lane->waiting() == kReads - office::kDocReaderLaneWidth;
+  }));
+
+  auto listed = held.rig.start(R"({"cmd":"list_sessions"})");
+  ASSERT_EQ(listed.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  const Json reply = DispatchRig::parse(listed.get());
+  EXPECT_EQ(reply["ok"], true) << reply;
+  // It was answered while every read was still held.
+  EXPECT_EQ(held.rig.app->doc_reader_lane->waiting(), kReads - office::kDocReaderLaneWidth);
+  EXPECT_EQ(reader_children().size(), office::kDocReaderLaneWidth);
+  for (const auto& send : sends) EXPECT_FALSE(ready(send));
+
+  // Let go, the reads all complete, a lane's width at a time.
+  held.release();
+  for (std::size_t i = 0; i < kReads; ++i) {
+    const Json sent = DispatchRig::parse(sends[i].get());
+    EXPECT_EQ(sent["data"]["reason"], "completed") << sent;
+    const Json output = held.tool_output("s" + std::to_string(i));
+    EXPECT_EQ(output.value("kind", ""), "pdf") << output;
+    EXPECT_EQ(output.value("text", ""), "held read") << output;
+  }
+  EXPECT_TRUE(reader_children().empty());
+  EXPECT_EQ(held.rig.app->doc_reader_lane->waiting(), 0u);
+}
+
+TEST(DocReaderLane, TheTurnsStopEndsAReadThatWaitsForItsPlace) {
+  HeldReads held("");
+  std::vector<std::future<std::string>> sends;
+  const std::size_t reads = office::kDocReaderLaneWidth + 1;
+  for (std::size_t i = 0; i < reads; ++i) sends.push_back(held.send("s" + std::to_string(i)));
+  ASSERT_TRUE(DispatchRig::until([&] {
+    return reader_children().size() == office::kDocReaderLaneWidth &&
+           held.rig.app->doc_reader_lane->waiting() == 1;
+  }));
+  // Every turn is stopped, the one whose read waits for a place among them; none is let go.
+  for (std::size_t i = 0; i < reads; ++i)
+    EXPECT_EQ(held.rig.request(R"({"cmd":"cancel_session","session_id":"s)" + std::to_string(i) + R"("})"),
+              R"({"ok":true,"data":{"cancelled":true}})");
+  for (std::size_t i = 0; i < reads; ++i) {
+    const Json sent = DispatchRig::parse(sends[i].get());
+    EXPECT_EQ(sent["data"]["reason"], "stopped") << sent;
+    EXPECT_EQ(held.tool_output("s" + std::to_string(i)).value("error", ""), "doc_read: PDF 解析已停止");
+  }
+  EXPECT_EQ(held.rig.app->doc_reader_lane->waiting(), 0u);
+  EXPECT_TRUE(reader_children().empty());
+}
+
+TEST(DocReaderLane, SpreadsheetAndPresentationReadsWaitForTheirPlaceToo) {
+  HeldReads held("");
+  const fs::path sheet = held.rig.dir.path() / "a.xlsx";
+  office_test::write_zip(
+      sheet, office_test::xlsx_package({{"S", R"(<row r="1"><c r="A1" t="s"><v>0</v></c></row>)"}},
+                                       "<si><t>held sheet</t></si>"));
+  const fs::path deck = held.rig.dir.path() / "a.pptx";
+  office_test::write_zip(deck, {{"ppt/slides/slide1.xml", office_test::slide_xml("held slide")}});
+  // The model reads the document the user's text names: the held PDF, the workbook or the deck.
+  const std::string pdf_call = Json{{"path", held.document.string()}}.dump();
+  const std::string sheet_call = Json{{"path", sheet.string()}}.dump();
+  const std::string deck_call = Json{{"path", deck.string()}}.dump();
+  held.rig.chat->respond(
+      [=](const fakes::FakeChatServer::Request& request) -> std::optional<fakes::ScriptedAnswer> {
+        if (request.body.find(R"("role":"tool")") != std::string::npos) return std::nullopt;
+        if (request.body.find("读表格") != std::string::npos)
+          return fakes::whole_tool_call("call_1", "doc_read", sheet_call);
+        if (request.body.find("读幻灯片") != std::string::npos)
+          return fakes::whole_tool_call("call_1", "doc_read", deck_call);
+        return fakes::whole_tool_call("call_1", "doc_read", pdf_call);
+      });
+  std::vector<std::future<std::string>> sends;
+  for (std::size_t i = 0; i < office::kDocReaderLaneWidth; ++i)
+    sends.push_back(held.send("p" + std::to_string(i)));
+  ASSERT_TRUE(DispatchRig::until([&] { return reader_children().size() == office::kDocReaderLaneWidth; }));
+  // With every place held, the workbook's and the deck's reads wait on the lane, not in a child.
+  auto sheet_sent = held.send("x", "读表格");
+  auto deck_sent = held.send("y", "读幻灯片");
+  ASSERT_TRUE(DispatchRig::until([&] { return held.rig.app->doc_reader_lane->waiting() == 2; }));
+  EXPECT_EQ(reader_children().size(), office::kDocReaderLaneWidth);
+  EXPECT_FALSE(ready(sheet_sent));
+  EXPECT_FALSE(ready(deck_sent));
+
+  held.release();
+  EXPECT_EQ(DispatchRig::parse(sheet_sent.get())["data"]["reason"], "completed");
+  EXPECT_EQ(DispatchRig::parse(deck_sent.get())["data"]["reason"], "completed");
+  const Json sheet_output = held.tool_output("x");
+  EXPECT_EQ(sheet_output.value("kind", ""), "excel") << sheet_output;
+  EXPECT_NE(sheet_output.dump().find("held sheet"), std::string::npos) << sheet_output;
+  const Json deck_output = held.tool_output("y");
+  EXPECT_EQ(deck_output.value("kind", ""), "pptx") << deck_output;
+  ASSERT_EQ(deck_output["slides"].size(), 1u) << deck_output;
+  EXPECT_EQ(deck_output["slides"][0].value("text", ""), "held slide");
+  for (auto& sent : sends) EXPECT_EQ(DispatchRig::parse(sent.get())["data"]["reason"], "completed");
+  EXPECT_EQ(held.rig.app->doc_reader_lane->waiting(), 0u);
+}
+
+TEST(DocReaderSandbox, TheChildHasNoSecretsNoNewPrivilegesAndRefusesWhatAReaderNeverDoes) {
+  HeldReads held("probe\n");
+  // What this process holds that the child must not: the model's key and the session bus, where
+  // the unlocked keyring answers.
+  const ScopedEnv key("ZEL_AGENT_MODEL_API_KEY", "sk-reader-must-not-see");
+  const ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/reader-must-not-see");
+  auto sent = held.send("s1");
+  ASSERT_TRUE(DispatchRig::until([&] {
+    const auto children = reader_children();
+    return !children.empty() && status_field(children.front(), "Seccomp") == "2";
+  }));
+  const int child = reader_children().front();
+  EXPECT_EQ(status_field(child, "NoNewPrivs"), "1");
+  // Its whole environment is what the readers need to find their libraries.
+  std::istringstream environ(read_whole("/proc/" + std::to_string(child) + "/environ"));
+  std::vector<std::string> names;
+  for (std::string entry; std::getline(environ, entry, '\0');) {
+    names.push_back(entry.substr(0, entry.find('=')));
+    if (names.back() == "ZEL_AGENT_PDFIUM_DIR") {
+      EXPECT_EQ(entry, std::string("ZEL_AGENT_PDFIUM_DIR=") + TV_FAKE_PDFIUM_DIR);
+    } else {
+      EXPECT_EQ(names.back(), "LD_LIBRARY_PATH") << entry;
+    }
+  }
+  EXPECT_NE(std::find(names.begin(), names.end(), "ZEL_AGENT_PDFIUM_DIR"), names.end());
+
+  held.release();
+  const Json reply = DispatchRig::parse(sent.get());
+  EXPECT_EQ(reply["data"]["reason"], "completed") << reply;
+  // The probe ran in the confined child: each attempt was refused there. Without Landlock in the
+  // kernel, files beyond the document stay readable.
+  const std::string read = office::landlock_abi() > 0 ? "\nread EACCES" : "\nread ok";
+  const std::string text = held.tool_output("s1").value("text", "");
+  EXPECT_EQ(text, "held read\nsocket EPERM\nfork EPERM\nexec EPERM\nwrite EPERM\ncreate EACCES" + read)
+      << text;
+}
+
+}  // namespace
+}  // namespace agent::app::dispatch_rig
