@@ -119,7 +119,8 @@ void Endpoint::testing_plain_io(bool plain) { owner_->core->testing_plain_io(pla
 
 Endpoint::IoCounts Endpoint::testing_io_counts() const {
   const auto& counters = owner_->core->io_counters;
-  return {counters.segmented_sends.load(), counters.message_sends.load(), counters.joined_reads.load()};
+  return {counters.segmented_sends.load(), counters.message_sends.load(), counters.joined_reads.load(),
+          owner_->core->handed_over_sends()};
 }
 
 AddressWatch::AddressWatch(std::shared_ptr<internal::EndpointCore> core) : core_(std::move(core)) {}

@@ -106,9 +106,10 @@ class Endpoint {
   // the socket has batched so far.
   void testing_plain_io(bool plain);
   struct IoCounts {
-    std::uint64_t segmented_sends = 0;  // datagrams the kernel cut into packets (GSO)
-    std::uint64_t message_sends = 0;    // calls that sent several messages at once
-    std::uint64_t joined_reads = 0;     // received buffers that held several datagrams (GRO)
+    std::uint64_t segmented_sends = 0;    // datagrams the kernel cut into packets (GSO)
+    std::uint64_t message_sends = 0;      // calls that sent several messages at once
+    std::uint64_t joined_reads = 0;       // received buffers that held several datagrams (GRO)
+    std::uint64_t handed_over_sends = 0;  // batches sent from the socket's sending thread
   };
   IoCounts testing_io_counts() const;
 

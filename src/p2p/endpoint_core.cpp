@@ -114,6 +114,9 @@ EndpointCore::EndpointCore(const boost::asio::any_io_executor& executor, Endpoin
       executor_(endpoint_core_detail::strand_over(executor)),
       config_(std::move(config)),
       socket_(executor_),
+      sender_([this](const RawAddr& to, const std::uint8_t* data, std::size_t len, std::size_t segment) {
+        send_direct(to, data, len, segment);
+      }),
       publish_timer_(executor_),
       relay_local_(relay_local_label()) {}
 
@@ -277,13 +280,7 @@ RawAddr EndpointCore::raw_direct(const SocketAddr& addr) const {
 }
 
 void EndpointCore::send_packet(const RawAddr& to, const std::uint8_t* data, std::size_t len) {
-  if (is_relay_addr(to)) {
-    send_relayed(to, data, len, len);
-    return;
-  }
-  if (drop_packets.load() || block_direct.load() || !socket_.is_open()) return;
-  // A full send buffer drops the packet, as the network would; QUIC sends it again.
-  ::sendto(socket_.native_handle(), data, len, MSG_DONTWAIT, to.get(), to.len);
+  send_packets(to, data, len, len);
 }
 
 std::size_t EndpointCore::max_batch(std::size_t segment) const {
@@ -306,15 +303,21 @@ void EndpointCore::send_packets(const RawAddr& to, const std::uint8_t* data, std
     send_relayed(to, data, len, segment);
     return;
   }
+  sender_.send(to, data, len, segment);
+}
+
+void EndpointCore::send_direct(const RawAddr& to, const std::uint8_t* data, std::size_t len,
+                               std::size_t segment) {
+  if (drop_packets.load() || block_direct.load() || !socket_.is_open()) return;
   if (len <= segment) {
-    send_packet(to, data, len);
+    // A full send buffer drops the packet, as the network would; QUIC sends it again.
+    ::sendto(socket_.native_handle(), data, len, MSG_DONTWAIT, to.get(), to.len);
     return;
   }
-  if (!gso_ || plain_io_.load(std::memory_order_relaxed)) {
+  if (!gso_.load(std::memory_order_relaxed) || plain_io_.load(std::memory_order_relaxed)) {
     send_messages(to, data, len, segment);
     return;
   }
-  if (drop_packets.load() || block_direct.load() || !socket_.is_open()) return;
   iovec iov{const_cast<std::uint8_t*>(data), len};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
   msghdr msg{};
@@ -337,7 +340,7 @@ void EndpointCore::send_packets(const RawAddr& to, const std::uint8_t* data, std
   if (errno == EIO || errno == EINVAL || errno == EMSGSIZE) {
     // The device cannot segment after all: one message per packet from now on. A packet
     // too large for the path (a size probe) fails alone, without the others.
-    if (errno != EMSGSIZE) gso_ = false;
+    if (errno != EMSGSIZE) gso_.store(false, std::memory_order_relaxed);
     send_messages(to, data, len, segment);
   }
   // A full send buffer drops the packets, as the network would; QUIC sends them again.
@@ -607,6 +610,9 @@ void EndpointCore::close() {
   conns_.clear();
   by_cid_.clear();
   accept_queue_.clear();
+  // The last packets (the connections' close) leave before the socket closes under the
+  // sender's thread.
+  sender_.stop();
   boost::system::error_code ec;
   socket_.close(ec);
   if (monitor_) monitor_->stop();

@@ -138,7 +138,7 @@ void EndpointCore::send_relayed(const RawAddr& to, const std::uint8_t* data, std
 
 void EndpointCore::send_batch(const RawAddr& to, base::Bytes& buffer, std::size_t len, std::size_t segment) {
   if (!is_relay_addr(to)) {
-    send_packets(to, buffer.data(), len, segment);
+    sender_.send_batch(to, buffer, len, segment);
     return;
   }
   if (drop_packets.load()) return;

@@ -27,6 +27,7 @@
 #include "p2p/internal/datagram_socket.hpp"
 #include "p2p/internal/notifier.hpp"
 #include "p2p/internal/packet_batch.hpp"
+#include "p2p/internal/packet_sender.hpp"
 #include "p2p/internal/quic_conn.hpp"
 #include "p2p/internal/relay_client.hpp"
 #include "p2p/internal/tls_identity.hpp"
@@ -164,6 +165,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, public P
     std::atomic<std::uint64_t> joined_reads{0};     // buffers that held several datagrams
   };
   IoCounters io_counters;
+  // Batches sent from the sender's thread so far; any thread.
+  std::uint64_t handed_over_sends() const { return sender_.handed_over(); }
 
  private:
   EndpointCore(const boost::asio::any_io_executor& executor, EndpointConfig config);
@@ -192,10 +195,17 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, public P
   EndpointConfig config_;
   std::shared_ptr<TlsIdentity> tls_;
   DatagramSocket socket_;
+  // Direct packets leave through it, from the strand or its thread; it ends before the
+  // socket closes.
+  PacketSender sender_;
   bool dual_stack_ = false;
-  bool gso_ = false;                   // the kernel segments UDP for us
+  // The kernel segments UDP for us; written and read where packets are sent.
+  std::atomic<bool> gso_{false};
   std::atomic<bool> plain_io_{false};  // testing_plain_io
-  // Sends `len` bytes of packets of `segment` bytes each, one message per packet.
+  // The system calls that send `len` bytes of packets of `segment` bytes each to a direct
+  // address: on the strand, or on the sender's thread while the strand sends nothing.
+  void send_direct(const RawAddr& to, const std::uint8_t* data, std::size_t len, std::size_t segment);
+  // The same, one message per packet.
   void send_messages(const RawAddr& to, const std::uint8_t* data, std::size_t len, std::size_t segment);
   bool gro_ = false;  // the kernel may hand us several datagrams in one buffer
   std::size_t loopback_packet_size_ = 0;

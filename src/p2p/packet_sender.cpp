@@ -1,0 +1,99 @@
+#include "p2p/internal/packet_sender.hpp"
+
+#include <cstring>
+#include <utility>
+
+namespace p2p::internal {
+
+PacketSender::PacketSender(SendFn send) : send_(std::move(send)) {}
+
+PacketSender::~PacketSender() { stop(); }
+
+void PacketSender::send(const RawAddr& to, const std::uint8_t* data, std::size_t len, std::size_t segment) {
+  {
+    std::unique_lock lock(queue_mutex_);
+    if (!stopped_ && !idle()) {
+      // Behind batches that wait: in line, as a copy.
+      Batch batch{to, take_buffer(len), len, segment};
+      std::memcpy(batch.buffer.data(), data, len);
+      lock.unlock();
+      queue(std::move(batch));
+      return;
+    }
+  }
+  send_(to, data, len, segment);
+}
+
+void PacketSender::send_batch(const RawAddr& to, base::Bytes& buffer, std::size_t len, std::size_t segment) {
+  {
+    std::unique_lock lock(queue_mutex_);
+    if (!stopped_ && (len >= kHandOverBytes || !idle())) {
+      Batch batch{to, std::exchange(buffer, take_buffer(buffer.size())), len, segment};
+      lock.unlock();
+      queue(std::move(batch));
+      return;
+    }
+  }
+  // Nothing waits and the thread is in no system call, and only this strand adds
+  // batches: these packets leave next either way.
+  send_(to, buffer.data(), len, segment);
+}
+
+base::Bytes PacketSender::take_buffer(std::size_t size) {
+  for (auto it = spare_.rbegin(); it != spare_.rend(); ++it) {
+    if (it->size() >= size) {
+      base::Bytes out = std::move(*it);
+      spare_.erase(std::next(it).base());
+      return out;
+    }
+  }
+  return base::Bytes(size);
+}
+
+void PacketSender::queue(Batch batch) {
+  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (queue_.size() >= kMaxQueued) {
+      // A full queue drops the packets, as a full send buffer would; QUIC sends them again.
+      if (spare_.size() < kMaxQueued) spare_.push_back(std::move(batch.buffer));
+      return;
+    }
+    queue_.push_back(std::move(batch));
+  }
+  queued_.notify_one();
+}
+
+void PacketSender::run() {
+  std::unique_lock lock(queue_mutex_);
+  for (;;) {
+    queued_.wait(lock, [this] { return !queue_.empty() || stopped_; });
+    if (queue_.empty()) return;  // stopped, and everything sent
+    Batch batch = std::move(queue_.front());
+    queue_.pop_front();
+    sending_ = true;
+    lock.unlock();
+    send_(batch.to, batch.buffer.data(), batch.len, batch.segment);
+    lock.lock();
+    sending_ = false;
+    ++handed_over_;
+    if (spare_.size() < kMaxQueued) spare_.push_back(std::move(batch.buffer));
+  }
+}
+
+void PacketSender::stop() {
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  queued_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::uint64_t PacketSender::handed_over() const {
+  std::lock_guard lock(queue_mutex_);
+  return handed_over_;
+}
+
+}  // namespace p2p::internal
