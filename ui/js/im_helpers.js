@@ -169,6 +169,44 @@ function callIf(name, args) {
   return undefined;
 }
 
+// What the messaging controller (im.js) and its views (im_views.js) share: the shell's invoke, a
+// page global called when it is there (a failure logged, not thrown into the caller), a module of
+// the page by name, a registry's entry that may not be there, and a promise whose failure is
+// already told elsewhere.
+function shellOf() { return window.VX && window.VX.hasShell() ? window.VX : null; }
+function invoke(cmd, args) {
+  var x = shellOf();
+  return x ? x.inv(cmd, args || {}) : Promise.reject(new Error('no shell'));
+}
+function callGuarded(name, args) {
+  if (typeof window[name] !== 'function') return undefined;
+  try {
+    return window[name].apply(null, args || []);
+  } catch (e) {
+    console.error(name, e);
+    return undefined;
+  }
+}
+function pageModule(name) { return window[name] || null; }
+function hasFn(m, fn) { return !!(m && typeof m[fn] === 'function'); }
+function byIdIn(registry, id) {
+  try {
+    return hasFn(registry, 'byId') ? registry.byId(id) : null;
+  } catch (e) {
+    return null;
+  }
+}
+function settled(p) { return Promise.resolve(p).catch(function() {}); }
+window.ImShared = {
+  vx: shellOf,
+  inv: invoke,
+  callIf: callGuarded,
+  mod: pageModule,
+  has: hasFn,
+  byIdOf: byIdIn,
+  settled: settled
+};
+
 window.ENTITY_TYPES = ENTITY_TYPES;
 window.ImHelpers = {
   toast: toast,

@@ -13,31 +13,9 @@ var unreadTimer = null;
 var readTimers = new Map();
 
 function H() { return window.ImHelpers; }
-function vx() { return window.VX && window.VX.hasShell() ? window.VX : null; }
-function inv(cmd, args) {
-  var x = vx();
-  return x ? x.inv(cmd, args || {}) : Promise.reject(new Error('no shell'));
-}
-function callIf(name, args) {
-  if (typeof window[name] !== 'function') return undefined;
-  try {
-    return window[name].apply(null, args || []);
-  } catch (e) {
-    console.error(name, e);
-    return undefined;
-  }
-}
-function mod(name) { return window[name] || null; }
-function has(m, fn) { return !!(m && typeof m[fn] === 'function'); }
+var S = window.ImShared;
+var vx = S.vx, inv = S.inv, callIf = S.callIf, mod = S.mod, has = S.has, byIdOf = S.byIdOf, settled = S.settled;
 function chatLog() { return mod('ChatLog'); }
-function byIdOf(registry, id) {
-  try {
-    return has(registry, 'byId') ? registry.byId(id) : null;
-  } catch (e) {
-    return null;
-  }
-}
-function settled(p) { return Promise.resolve(p).catch(function() {}); }
 // The merged entity list is the controller's (im.js).
 function entityById(id) { return window.entityById(id); }
 
