@@ -51,9 +51,12 @@ base::Bytes PacketSender::take_buffer(std::size_t size) {
 }
 
 void PacketSender::queue(Batch batch) {
-  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
   {
     std::lock_guard lock(queue_mutex_);
+    // A stop that came between the caller's look and here has joined the thread, or will find
+    // it: nothing starts a thread or queues once stopped (the socket is closing).
+    if (stopped_) return;
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     if (queue_.size() >= kMaxQueued) {
       // A full queue drops the packets, as a full send buffer would; QUIC sends them again.
       if (spare_.size() < kMaxQueued) spare_.push_back(std::move(batch.buffer));
