@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace p2p::internal {
 
@@ -11,10 +12,12 @@ PacketBatch::PacketBatch(PacketSink& sink, base::Bytes& buffer, std::size_t max_
 void PacketBatch::add(const RawAddr& to, std::size_t size) {
   const bool same_path = to.len == to_.len && std::memcmp(&to.storage, &to_.storage, to.len) == 0;
   if (count_ > 0 && (!same_path || size > segment_)) {
-    // The sink may have taken the buffer: the packet is read from where it was written.
+    // The sink may take the buffer (and free it on another thread): the packet written after
+    // the batch is kept aside first, then put at the start of whichever buffer comes back.
     const std::uint8_t* written = buffer_.data() + len_;
+    const std::vector<std::uint8_t> pending(written, written + size);
     send();
-    std::memmove(buffer_.data(), written, size);
+    std::memcpy(buffer_.data(), pending.data(), size);
   }
   if (count_ == 0) {
     to_ = to;
