@@ -611,9 +611,13 @@ std::optional<int> serve_doc_reader(int argc, char** argv) {
   // device, so that nothing a library prints can fall between them.
   const int out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (out < 0) return 1;
+  // The child's Landlock rules allow it no file to write, /dev/null included; its standard input
+  // is the null device already, opened for reading and writing by the parent.
   if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
     ::dup2(null, STDOUT_FILENO);
     ::close(null);
+  } else {
+    ::dup2(STDIN_FILENO, STDOUT_FILENO);
   }
   d::g_frame_fd = out;
   std::set_new_handler(d::answer_out_of_memory);
