@@ -185,7 +185,8 @@ std::optional<std::string> link_in(const fs::path& dir) {
 std::optional<std::string> git_repository_settings_refusal(const fs::path& git_dir) {
   std::vector<fs::path> files = {git_dir / "config", git_dir / "config.worktree"};
   std::error_code ec;
-  if (fs::is_regular_file(fs::symlink_status(git_dir / "commondir", ec))) {
+  // Followed as git follows it, a link included: the common directory's settings are read too.
+  if (fs::is_regular_file(git_dir / "commondir", ec)) {
     if (const auto line = first_line(git_dir / "commondir")) {
       const fs::path common = from(git_dir, *line);
       files.push_back(common / "config");
