@@ -1,10 +1,6 @@
 #include "agent/tools/git_settings_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include "base/stored_file.hpp"
 
 namespace agent::git_settings_file_detail {
 
@@ -161,35 +157,16 @@ std::expected<std::optional<std::string>, std::size_t> git_settings_include(std:
 
 std::optional<std::string> git_settings_file_refusal(const std::filesystem::path& file) {
   const std::string name = file.string();
-  // Not blocking on a FIFO: only a plain file is read.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
+  // Only a plain file is read (a FIFO would block, a device would not end); a file of more than
+  // kGitSettingsFileMax bytes is refused rather than read in part.
+  auto read = base::read_stored_file(file, kGitSettingsFileMax);
+  if (!read) {
+    if (read.error().kind == base::ErrorKind::Parse)
+      return "git: 仓库设置 " + name + " 过大，无法逐一检查，已拒绝执行";
     return "git: 无法读取仓库设置 " + name + "，已拒绝执行";
   }
-  struct stat st {};
-  std::string text;
-  enum class Read { Whole, Failed, TooLarge } read = Read::Failed;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    char chunk[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      if (n == 0) {
-        read = Read::Whole;
-        break;
-      }
-      if (text.size() + static_cast<std::size_t>(n) > kGitSettingsFileMax) {
-        read = Read::TooLarge;
-        break;
-      }
-      text.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  if (read == Read::TooLarge) return "git: 仓库设置 " + name + " 过大，无法逐一检查，已拒绝执行";
-  if (read == Read::Failed) return "git: 无法读取仓库设置 " + name + "，已拒绝执行";
+  if (!*read) return std::nullopt;
+  const std::string& text = **read;
   const auto found = git_settings_include(text);
   if (!found)
     return "git: 仓库设置 " + name + " 第 " + std::to_string(found.error()) + " 行无法解读，已拒绝执行";

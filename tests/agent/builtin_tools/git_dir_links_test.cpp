@@ -156,6 +156,13 @@ TEST(GitIncludedSettings, TheRepositorysFilesOfSettingsAreRead) {
   EXPECT_EQ(agent::git_repository_settings_refusal(git_dir),
             "git: 无法读取仓库设置 " + (git_dir / "config.worktree").string() + "，已拒绝执行");
   fs::remove(git_dir / "config.worktree");
+  fs::create_directory(git_dir / "config.worktree");
+  EXPECT_EQ(agent::git_repository_settings_refusal(git_dir),
+            "git: 无法读取仓库设置 " + (git_dir / "config.worktree").string() + "，已拒绝执行");
+  fs::remove(git_dir / "config.worktree");
+  // A file of the most bytes read is read whole; one byte more refuses.
+  std::ofstream(git_dir / "config") << std::string(agent::kGitSettingsFileMax, '\n');
+  EXPECT_EQ(agent::git_repository_settings_refusal(git_dir), std::nullopt);
   std::ofstream(git_dir / "config") << std::string(agent::kGitSettingsFileMax + 1, '\n');
   EXPECT_EQ(agent::git_repository_settings_refusal(git_dir),
             "git: 仓库设置 " + (git_dir / "config").string() + " 过大，无法逐一检查，已拒绝执行");
