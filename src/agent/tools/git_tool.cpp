@@ -302,8 +302,7 @@ asio::awaitable<std::expected<Scanned, ToolOutput>> scan_settings(const std::fil
     }
 
     // (Named lists: GCC 12 cannot keep a braced list of string literals in a coroutine frame.)
-    std::vector<std::string> listing_args = {"config", "--show-scope", "--show-origin",
-                                             "-z",     "--get-regexp", pattern};
+    std::vector<std::string> listing_args = {"config", "--show-scope", "-z", "--get-regexp", pattern};
     Json listed =
         co_await proc_run_with_timeout(probe_request(std::move(listing_args), place, cwd, budget, cancel));
     if (!exited(listed)) co_return std::unexpected(ToolOutput{std::move(listed), true});
@@ -319,7 +318,7 @@ asio::awaitable<std::expected<Scanned, ToolOutput>> scan_settings(const std::fil
           json_error("git: 无法读取子模块仓库 " + place.git_dir.string() + " 的设置，已拒绝执行"));
     }
     if (listed["exit_code"] == 0) {
-      auto entries = parse_git_config_listing(listed["stdout"].get<std::string>(), GitListingOrigin::Shown);
+      auto entries = parse_git_config_listing(listed["stdout"].get<std::string>());
       for (const auto& e : entries) {
         const bool own = repository_scope(e.scope);
         if (e.key == "safe.directory") {
@@ -378,21 +377,15 @@ namespace agent {
 namespace asio = boost::asio;
 namespace gtd = git_tool_detail;
 
-std::vector<GitConfigEntry> parse_git_config_listing(std::string_view listing, GitListingOrigin origin) {
-  // Each entry: scope NUL, origin NUL when shown, key, then LF value when it has one, NUL.
+std::vector<GitConfigEntry> parse_git_config_listing(std::string_view listing) {
+  // Each entry: scope NUL, key, then LF value when it has one, NUL.
   std::vector<GitConfigEntry> entries;
   std::size_t at = 0;
   while (at < listing.size()) {
     const std::size_t scope_end = listing.find('\0', at);
     if (scope_end == std::string_view::npos) break;
-    std::size_t body_start = scope_end + 1;
+    const std::size_t body_start = scope_end + 1;
     GitConfigEntry entry;
-    if (origin == GitListingOrigin::Shown) {
-      const std::size_t origin_end = listing.find('\0', body_start);
-      if (origin_end == std::string_view::npos) break;
-      entry.origin = std::string(listing.substr(body_start, origin_end - body_start));
-      body_start = origin_end + 1;
-    }
     const std::size_t entry_end = listing.find('\0', body_start);
     if (entry_end == std::string_view::npos) break;
     entry.scope = std::string(listing.substr(at, scope_end - at));

@@ -58,21 +58,15 @@ class GitTool : public Tool {
   std::optional<base::Executor> blocking_pool_;
 };
 
-// One setting of `git config --show-scope [--show-origin] -z --get-regexp`.
+// One setting of `git config --show-scope -z --get-regexp`.
 struct GitConfigEntry {
   std::string scope;  // "system", "global", "local", "worktree", "command"
   std::string key;    // section and name in lower case, subsection as written
   std::string value;
-  // With --show-origin: "file:<path>" (relative to where git ran), "command line:", …
-  std::string origin = {};
 };
 
-// Whether a listing names each entry's origin (--show-origin).
-enum class GitListingOrigin { Hidden, Shown };
-
 // The entries of a -z listing; a malformed tail is dropped.
-std::vector<GitConfigEntry> parse_git_config_listing(std::string_view listing,
-                                                     GitListingOrigin origin = GitListingOrigin::Hidden);
+std::vector<GitConfigEntry> parse_git_config_listing(std::string_view listing);
 
 // The settings that undo what the repository's own entries set: (key, value) pairs, in order, for
 // the command scope of the run. Later pairs of one key win; an empty credential helper resets the

@@ -356,7 +356,7 @@ TEST_F(GitTool, RefusesARepositoryWhoseSettingsCannotAllBeUndone) {
 
   // More entries than the listing keeps, the real one last.
   std::string padding;
-  for (int i = 0; padding.size() < 70000; ++i)
+  for (int i = 0; padding.size() < 140000; ++i)
     padding += "[filter \"pad" + std::to_string(i) + "\"]\n\tclean = cat\n";
   builtin_rig::put(dir_ / ".gitattributes", "*.txt filter=evil\n");
   builtin_rig::put(dir_ / ".git/config", base + padding + "[filter \"evil\"]\n" + filter);
