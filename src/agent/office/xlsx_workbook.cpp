@@ -86,6 +86,10 @@ class XlsxWorkbook final : public Workbook {
     bool in_cell = false, in_value = false, in_inline = false, in_text = false, in_phonetic = false;
     std::string type;
     CellTextBuilder value(cell_chars_), inline_text(cell_chars_);
+    // The whole value of a cell whose type is read from it (a number, a string's index, a flag,
+    // an error): only the text shown is capped.
+    std::string whole;
+    bool keep_whole = false;
     std::uint32_t style = 0;
     CellRef ref{0, 0};
     bool row_seen = false;
@@ -99,6 +103,8 @@ class XlsxWorkbook final : public Workbook {
       } else if (el == "c") {
         in_cell = true;
         type = a.get("t") != nullptr ? a.get("t") : "n";
+        keep_whole = type != "str" && type != "inlineStr" && type != "d";
+        whole.clear();
         style = parse_u32(a.get("s"), 0);
         const auto parsed = a.get("r") != nullptr ? parse_cell_ref(a.get("r")) : std::nullopt;
         ref = parsed ? *parsed : CellRef{row, next_col};
@@ -126,12 +132,15 @@ class XlsxWorkbook final : public Workbook {
         in_inline = false;
       } else if (el == "c" && in_cell) {
         in_cell = false;
-        CellValue v = cell_value(type, value, inline_text, style);
+        CellValue v = cell_value(type, whole, value, inline_text, style);
         if (!std::holds_alternative<std::monostate>(v)) out.add(ref.row, ref.col, std::move(v));
       }
     };
     h.on_text = [&](std::string_view text) {
-      if (in_value) value.append(text);
+      if (in_value) {
+        value.append(text);
+        if (keep_whole) whole.append(text);
+      }
       if (in_text) inline_text.append(text);
     };
     if (auto parsed = parse_xml(xml, h); !parsed) return base::fail(prefixed(parsed.error()));
@@ -139,9 +148,9 @@ class XlsxWorkbook final : public Workbook {
   }
 
   // A shared string is the one copy the workbook keeps; texts of the cell are its own, capped.
-  CellValue cell_value(const std::string& type, CellTextBuilder& value_text, CellTextBuilder& inline_text,
-                       std::uint32_t style) const {
-    const std::string& value = value_text.head();
+  // `value` is the whole text of the cell's value for the types read from it.
+  CellValue cell_value(const std::string& type, const std::string& value, CellTextBuilder& value_text,
+                       CellTextBuilder& inline_text, std::uint32_t style) const {
     if (type == "inlineStr") return inline_text.take();
     if (type == "s") {
       const auto index = parse_double(value);

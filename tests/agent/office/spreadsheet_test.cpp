@@ -104,6 +104,37 @@ TEST(SpreadsheetRead, XlsxCellKindsFromTheUsedRange) {
   EXPECT_EQ((*mode1904)["sheets"][0]["data"][0][0], "45292");
 }
 
+// A value longer than the cell's cap is typed from the whole of it; only the text kept is cut.
+TEST(SpreadsheetRead, XlsxValuesLongerThanTheCapAreTypedWhole) {
+  test_support::TempDir dir;
+  const struct {
+    const char* name;
+    std::string cell;  // the <c> element at A1
+    CellValue want;
+  } cases[] = {
+      {"a number-looking head of a text", R"(<c r="A1"><v>0.001x</v></c>)",
+       agent::office::CellText(std::make_shared<const std::string>("0.00"), 6)},
+      {"a number longer than the cap", R"(<c r="A1"><v>0.0000000000125</v></c>)", 1.25e-11},
+      {"a shared string's index with leading zeros", R"(<c r="A1" t="s"><v>00001</v></c>)",
+       agent::office::CellText("one")},
+      {"a flag with more after it", R"(<c r="A1" t="b"><v>true!</v></c>)", false},
+      {"an error text with more after it", R"(<c r="A1" t="e"><v>#N/A!</v></c>)", CellError::Value},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_zip(dir / "a.xlsx", xlsx_package({{"S", "<row r=\"1\">" + c.cell + "</row>"}},
+                                           "<si><t>zero</t></si><si><t>one</t></si>"));
+    auto book = agent::office::open_xlsx_workbook(dir / "a.xlsx", 4);
+    ASSERT_TRUE(book) << book.error().text();
+    const auto cells = (*book)->sheet_cells("S", {});
+    ASSERT_TRUE(cells) << cells.error().text();
+    ASSERT_EQ(cells->cells().size(), 1u);
+    const CellValue& got = cells->cells()[0].value;
+    EXPECT_EQ(got.index(), c.want.index()) << cell_text(got);
+    EXPECT_EQ(cell_text(got), cell_text(c.want));
+  }
+}
+
 TEST(SpreadsheetRead, RowBudgetIsSharedByAllSheets) {
   test_support::TempDir dir;
   {
