@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "agent/app/core/whole_file.hpp"
 #include "agent/app/market/market.hpp"
@@ -39,10 +40,16 @@ std::optional<std::string> usable_cache(const std::filesystem::path& path) {
 
 namespace agent::app {
 
-void push_market_entry(std::vector<MarketEntry>& listing, MarketEntry entry) {
-  std::erase_if(listing,
-                [&](const MarketEntry& held) { return held.type == entry.type && held.name == entry.name; });
-  listing.push_back(std::move(entry));
+void push_market_entries(std::vector<MarketEntry>& listing, std::vector<MarketEntry> entries) {
+  // Of the new entries, each key's last stays; every held entry of their keys goes.
+  const auto key = [](const MarketEntry& e) { return e.type + '\0' + e.name; };
+  std::unordered_map<std::string, std::size_t> last;
+  last.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) last.insert_or_assign(key(entries[i]), i);
+  std::erase_if(listing, [&](const MarketEntry& held) { return last.contains(key(held)); });
+  listing.reserve(listing.size() + last.size());
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (last.at(key(entries[i])) == i) listing.push_back(std::move(entries[i]));
 }
 
 boost::asio::awaitable<LoadedMarketIndex> load_market_index(const Market& market, net::HttpClient& client,
@@ -102,7 +109,7 @@ boost::asio::awaitable<LoadedMarketIndex> load_market_index(const Market& market
       view["note"] = "展示上次缓存";
     }
     out.sources.push_back(std::move(view));
-    for (auto& entry : parsed.entries) push_market_entry(out.entries, std::move(entry));
+    push_market_entries(out.entries, std::move(parsed.entries));
   }
   std::stable_sort(out.entries.begin(), out.entries.end(), [](const MarketEntry& a, const MarketEntry& b) {
     return std::tie(a.type, a.name) < std::tie(b.type, b.name);

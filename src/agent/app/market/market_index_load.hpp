@@ -33,8 +33,9 @@ struct LoadedMarketIndex {
   std::uint64_t skipped = 0;  // over every text read
 };
 
-// Removes from `listing` every entry of the same type and name as `entry`, then appends `entry`.
-void push_market_entry(std::vector<MarketEntry>& listing, MarketEntry entry);
+// As if each of `entries` in turn were appended to `listing` after every entry of the same type
+// and name was removed from it; in time linear in both.
+void push_market_entries(std::vector<MarketEntry>& listing, std::vector<MarketEntry> entries);
 
 // Without `refresh`, a source whose cache file exists is read from it without a request; otherwise
 // every source is fetched, a good text rewriting its cache (a failed write is ignored), a failed

@@ -157,6 +157,56 @@ TEST(MarketListing, BuiltInAloneGivesOneSourceView) {
   });
 }
 
+// A source's entries merged into the listing: each replaces every held entry of its type and
+// name and goes to the end; of a source's own repeats the last stays, where it stands.
+TEST(MarketListing, ASourcesEntriesReplaceTheHeldOnesOfTheirTypeAndName) {
+  const auto entries = [](std::initializer_list<const char*> items) {
+    std::vector<MarketEntry> out;
+    for (std::string_view item : items) {
+      // "market:type/name"
+      const auto colon = item.find(':');
+      const auto slash = item.find('/');
+      MarketEntry entry;
+      entry.market = std::string(item.substr(0, colon));
+      entry.type = std::string(item.substr(colon + 1, slash - colon - 1));
+      entry.name = std::string(item.substr(slash + 1));
+      out.push_back(std::move(entry));
+    }
+    return out;
+  };
+  const auto names = [](const std::vector<MarketEntry>& list) {
+    std::vector<std::string> out;
+    for (const auto& e : list) out.push_back(e.market + ":" + e.type + "/" + e.name);
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::vector<MarketEntry> held, pushed;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"nothing held", {}, entries({"a:skill/x", "a:plugin/x"}), {"a:skill/x", "a:plugin/x"}},
+      {"nothing pushed", entries({"b:skill/x"}), {}, {"b:skill/x"}},
+      {"a held entry replaced, the others kept in order",
+       entries({"b:skill/x", "b:skill/y", "b:plugin/x", "b:skill/z"}),
+       entries({"a:skill/y", "a:skill/w"}),
+       {"b:skill/x", "b:plugin/x", "b:skill/z", "a:skill/y", "a:skill/w"}},
+      {"the same name of another type is another entry",
+       entries({"b:connector/x"}),
+       entries({"a:skill/x"}),
+       {"b:connector/x", "a:skill/x"}},
+      {"repeats among the pushed: the last stays where it stands",
+       entries({"b:skill/x", "b:skill/y"}),
+       entries({"a:skill/x", "a:skill/v", "c:skill/x"}),
+       {"b:skill/y", "a:skill/v", "c:skill/x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<MarketEntry> listing = c.held;
+    push_market_entries(listing, c.pushed);
+    EXPECT_EQ(names(listing), c.want);
+  }
+}
+
 TEST(MarketListing, MergesSourcesAndServesTheCacheWhenASourceFails) {
   MarketFixture f;
   run([&]() -> asio::awaitable<void> {
