@@ -132,6 +132,34 @@ TEST_F(DispatchGitSettings, AnIncludeOfTheRepositoryRefusesEveryCallBeforeGitRea
   }
 }
 
+// A module's git directory that is a linked work tree's: its commondir names the common directory
+// whose settings git reads too, and git reads commondir through a link as it reads a file. Here
+// the module is named "a/info", so that its files lie where the walk for links leaves a git
+// directory's own info files alone, and its commondir is a link: the include in the common
+// settings refuses the call all the same, before any git runs.
+TEST_F(DispatchGitSettings, AnIncludeInALinkedWorkTreesCommonSettingsRefusesTheCall) {
+  make_repository();
+  reset_outside();
+  const fs::path module = work_ / ".git/modules/a/info";
+  const fs::path common = work_ / ".git/shared";
+  put(module / "HEAD", "ref: refs/heads/main\n");
+  put(module / "config", "[core]\n\trepositoryformatversion = 0\n\tbare = false\n");
+  put(common / "config", "[include]\n\tpath = " + (outside_ / "evil.cfg").string() + "\n");
+  put(outside_ / "evil.cfg", filter());
+  put(work_ / ".git/common-pointer", common.string() + "\n");
+  fs::create_symlink(work_ / ".git/common-pointer", module / "commondir");
+  fs::remove(home_ / "ran");
+  const auto untouched = snapshot(outside_);
+  const std::string cause = "git: 仓库设置 " + (common / "config").string() +
+                            " 用 include.path 引入了另一个配置文件；git 的每个进程会各自找到并读取它，"
+                            "调用之前无法审定，已拒绝执行（要引入的设置可放进用户自己的全局设置）";
+  put(work_ / "f.txt", "two\n");
+  EXPECT_EQ(turn_call("status", {}).value("error", ""), cause);
+  EXPECT_EQ(turn_call("add", {"f.txt"}).value("error", ""), cause);
+  EXPECT_FALSE(fs::exists(home_ / "ran"));
+  EXPECT_EQ(snapshot(outside_), untouched);
+}
+
 // A git directory in the work tree, named by the `.git` file: a checkout writes the repository's
 // settings among the work tree's files.
 TEST_F(DispatchGitSettings, AGitDirectoryAmongTheWorkTreesFilesIsRefused) {
