@@ -112,23 +112,24 @@ test('a submitted table card is drawn as submitted after a session switch and af
 });
 
 // A card sent back is drawn with what went back and the user's explanation; one the user did not
-// answer keeps the model's values. Events as the application's card above, the outcome varied.
+// answer keeps the model's values. Both are the application's own logs of the same table card:
+// one sent back from the page (a row removed, an amount changed, an explanation given), one
+// dismissed. A card whose wait ran out ends unanswered the same way (answered false); that wait
+// lasts half an hour, so the dismissed card stands for it.
 test('a card sent back or left unanswered is drawn as it ended', async (t) => {
-  const waiting = replies.data('get_events#table_waiting').events;
-  const asked = waiting.find((e) => e.kind === 'form_asked');
-  const done = replies.data('get_events#table_done').events.find((e) => e.kind === 'form_resolved');
-  const backValues = {buyer: '', detail_rows: [['打印纸', 5.5, '数量不对']]};
-  for (const [name, resolved, expected] of [
-           ['sent back', Object.assign({}, done, {
-             values: {outcome: 'rejected', values: backValues, changed: ['0.amount', '0.memo'],
-                      removed_rows: [1], message: '金额请重新识别'}
-           }),
+  const card = (key) => {
+    const events = replies.data(key).events;
+    return [events.find((e) => e.kind === 'form_asked'), events.find((e) => e.kind === 'form_resolved')];
+  };
+  for (const [name, key, expected] of [
+           ['sent back', 'get_events#table_back_done',
             {buyer: '', rows: [['打印纸', '5.5', '数量不对']], total: '5.50', state: '已退回', message: '金额请重新识别'}],
-           ['not answered', Object.assign({}, done, {answered: false, by: 'timeout', values: {}}),
+           ['not answered', 'get_events#table_ended_done',
             {buyer: '', rows: [['打印纸', '50.5', ''], ['签字笔', '33', '']], total: '83.50', state: '已结束',
              message: ''}]]) {
     await t.test(name, async () => {
-      const events = [asked, resolved];
+      const events = card(key);
+      assert.ok(events.every(Boolean), 'the recorded log holds the card and its end');
       const p = await loadWorkbench({
         server: {
           list_sessions: () => ({sessions: SESSIONS}),

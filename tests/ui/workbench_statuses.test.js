@@ -88,13 +88,12 @@ test('newcomer 7: 索引 of a project without MEMORY.md answers where the entry 
   const note = reader.querySelector('[data-role="memory-entry-note"]');
   assert.equal(note.textContent, '这个项目还没有索引 MEMORY.md：提炼出新的记忆后会自动生成');
   assert.ok(!note.classList.contains('sv-bad'));
-  // Another failure is the server's text, drawn as one.
+  // Another failure is the application's text, drawn as one.
   const q = await openView('memory', {
     list_memory_projects: replies.answer('list_memory_projects#entries'),
     list_memory_entries: replies.answer('list_memory_entries'),
-    read_memory_entry: () => {
-      throw {code: 'bad_request', message: '记忆内容超过 5 MiB 预览上限，无法展示'};
-    }
+    // The application over an index of more than 5 MiB.
+    read_memory_entry: replies.answer('read_memory_entry#too_large')
   });
   await click('[data-key="default"] [data-role="memory-index"]')(q);
   const failure = q.panel.querySelector('[data-role="memory-entry-note"]');

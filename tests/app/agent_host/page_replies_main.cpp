@@ -6,10 +6,11 @@
 //   tv_page_replies <requests.json> <replies.json>
 //
 // The request file: {"home": H, "apps": [{"name", "portal" (flag), "accounts" ([{username,
-// password, record}] of the fake portal), "files" ({path under H: text}), "zips" ({path under H:
-// {member name: text}}, packages to import), "market" ({path: index} of a fake market source),
-// "model" ({"tool_calls": [{id, name, arguments}], "text": [pieces]}: the fake chat server as the
-// workbench's model, asking for the calls one answer each, then answering the text), "programs"
+// password, record}] of the fake portal), "files" ({path under H: text, or {"repeat": text,
+// "bytes": N}: the text repeated to exactly N bytes, for a file too large to write out}), "zips"
+// ({path under H: {member name: text}}, packages to import), "market" ({path: index} of a fake
+// market source), "model" ({"tool_calls": [{id, name, arguments}], "text": [pieces]}: the fake chat
+// server as the workbench's model, asking for the calls one answer each, then answering the text), "programs"
 // ({name: script text}: stand-ins put first on PATH, such as the desktop's xdg-open; with them
 // the application gets the host's own file manager layer, which runs them),
 // "steps" ([[key, request, options?], …])}, …], "market_base": M}. A step's options: "background"
@@ -75,7 +76,17 @@ bool record_app(const Json& spec, const std::string& home, const std::string& ma
   for (const auto& [path, text] : files.items()) {
     const fs::path file = scratch / path;
     fs::create_directories(file.parent_path());
-    std::ofstream(file) << text.get<std::string>();
+    if (text.is_string()) {
+      std::ofstream(file) << text.get<std::string>();
+      continue;
+    }
+    const std::string piece = text.at("repeat").get<std::string>();
+    const std::size_t bytes = text.at("bytes").get<std::size_t>();
+    std::string content;
+    content.reserve(bytes + piece.size());
+    while (!piece.empty() && content.size() < bytes) content += piece;
+    content.resize(bytes);
+    std::ofstream(file, std::ios::binary) << content;
   }
   const Json zips = spec.value("zips", Json::object());
   for (const auto& [path, members] : zips.items()) {

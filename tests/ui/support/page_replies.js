@@ -46,7 +46,6 @@ const UNRECORDED = {
   commands_delete: 'recorded commands are saved once',
   update_mcp_server: 'recorded connectors are saved once',
   dismiss_question: 'a question asked by a model',
-  dismiss_form: 'a form shown by a model',
   test_model_config: 'a provider that answers',
   agent: 'not a command: the window bridge\'s own test answer'
 };
