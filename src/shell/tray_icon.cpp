@@ -219,7 +219,11 @@ struct TrayIcon::Impl {
     guint key = 0;
     GdkModifierType mods{};
     gtk_accelerator_parse(gtk_form.c_str(), &key, &mods);
-    if (key != 0) gtk_widget_add_accelerator(widget, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+    if (key == 0) return;
+    gtk_widget_add_accelerator(widget, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+    // The item's label lets go of the group only when the item is disposed, which the menu
+    // server's parser may do after this icon is gone: the item keeps the group alive.
+    g_object_set_data_full(G_OBJECT(widget), "tv-tray-accel-group", g_object_ref(accel), g_object_unref);
   }
 
   // Serves the current menu. The menu server asks for the bus on its own; until it has
