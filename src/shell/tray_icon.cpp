@@ -114,8 +114,9 @@ struct TrayIcon::Impl {
     if (watch) g_bus_unwatch_name(watch);
     if (bus && item_registration) {
       // The host takes a passive item off the tray; the connection itself may live on.
-      g_dbus_connection_emit_signal(bus, nullptr, tray_icon_detail::kItemPath, tray_icon_detail::kItemInterface,
-                                    "NewStatus", g_variant_new("(s)", "Passive"), nullptr);
+      g_dbus_connection_emit_signal(bus, nullptr, tray_icon_detail::kItemPath,
+                                    tray_icon_detail::kItemInterface, "NewStatus",
+                                    g_variant_new("(s)", "Passive"), nullptr);
       g_dbus_connection_unregister_object(bus, item_registration);
     }
     if (bus) g_object_unref(bus);
@@ -258,9 +259,8 @@ struct TrayIcon::Impl {
     auto* self = static_cast<Impl*>(data);
     self->bus = bus;
     static const GDBusInterfaceVTable vtable = {&Impl::on_method, &Impl::on_property, nullptr, {}};
-    self->item_registration =
-        g_dbus_connection_register_object(bus, tray_icon_detail::kItemPath, tray_icon_detail::item_interface(),
-                                          &vtable, self, nullptr, &error);
+    self->item_registration = g_dbus_connection_register_object(
+        bus, tray_icon_detail::kItemPath, tray_icon_detail::item_interface(), &vtable, self, nullptr, &error);
     if (!self->item_registration) {
       tray_icon_detail::kLog.warn(std::string("tray icon not exported: ") + error->message);
       g_error_free(error);
@@ -273,8 +273,9 @@ struct TrayIcon::Impl {
   // owns its name, now or later.
   void watch_for_host() {
     if (!bus || !item_registration || !menu_exported || watch) return;
-    watch = g_bus_watch_name_on_connection(bus, tray_icon_detail::kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                           &Impl::on_watcher_appeared, &Impl::on_watcher_vanished, this, nullptr);
+    watch =
+        g_bus_watch_name_on_connection(bus, tray_icon_detail::kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                       &Impl::on_watcher_appeared, &Impl::on_watcher_vanished, this, nullptr);
   }
 
   struct Registering {
@@ -312,7 +313,8 @@ struct TrayIcon::Impl {
       return;
     }
     if (error) {
-      tray_icon_detail::kLog.warn(std::string("tray icon not registered with the tray host: ") + error->message);
+      tray_icon_detail::kLog.warn(std::string("tray icon not registered with the tray host: ") +
+                                  error->message);
       g_error_free(error);
       return;
     }

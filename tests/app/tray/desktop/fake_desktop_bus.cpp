@@ -106,9 +106,9 @@ void FakeDesktopBus::on_acquired(GDBusConnection*, const gchar*, gpointer data) 
 }
 
 void FakeDesktopBus::own_watcher() {
-  watcher_owner_ = g_bus_own_name_on_connection(bus_, "org.kde.StatusNotifierWatcher",
-                                                G_BUS_NAME_OWNER_FLAGS_REPLACE,
-                                                &FakeDesktopBus::on_acquired, nullptr, this, nullptr);
+  watcher_owner_ =
+      g_bus_own_name_on_connection(bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_REPLACE,
+                                   &FakeDesktopBus::on_acquired, nullptr, this, nullptr);
 }
 
 void FakeDesktopBus::on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,

@@ -118,7 +118,8 @@ std::string item_string(const std::pair<std::string, std::string>& item, const c
   GVariant* value = item_property(item, name);
   if (!value) return "<none>";
   std::string out;
-  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)) {
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
+      g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)) {
     out = g_variant_get_string(value, nullptr);
   } else {
     gchar* printed = g_variant_print(value, FALSE);
@@ -326,16 +327,19 @@ TEST(TrayDesktop, ItemPropertiesSignalsAndRegistrationAfterTheWatcherReturns) {
     const char* property;
     std::string expected;
   } strings[] = {
-      {"Id", "quorvel-app"},        {"Category", "Communications"}, {"Status", "Active"},
-      {"Title", "TILVARON"},        {"Menu", "/MenuBar"},           {"ItemIsMenu", "false"},
+      {"Id", "quorvel-app"},
+      {"Category", "Communications"},
+      {"Status", "Active"},
+      {"Title", "TILVARON"},
+      {"Menu", "/MenuBar"},
+      {"ItemIsMenu", "false"},
       {"ToolTip", "('', [], 'TILVARON', '')"},
   };
   for (const auto& c : strings) EXPECT_EQ(d::item_string(item, c.property), c.expected) << c.property;
   const std::string icon_name = d::item_string(item, "IconName");
   EXPECT_TRUE(std::filesystem::exists(icon_name)) << icon_name;
   // The pixels as ARGB in network order.
-  EXPECT_EQ(d::item_string(item, "IconPixmap"),
-            "[(2, 1, [0xff, 0xff, 0x00, 0x00, 0x80, 0x00, 0x00, 0xff])]");
+  EXPECT_EQ(d::item_string(item, "IconPixmap"), "[(2, 1, [0xff, 0xff, 0x00, 0x00, 0x80, 0x00, 0x00, 0xff])]");
 
   // A changed tooltip and picture are announced, and read back changed.
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -360,8 +364,8 @@ TEST(TrayDesktop, ItemPropertiesSignalsAndRegistrationAfterTheWatcherReturns) {
 
   // The left click and the middle click both reach the click handler.
   for (const char* method : {"Activate", "SecondaryActivate"}) {
-    GVariant* reply = d::call(item.first, item.second, "org.kde.StatusNotifierItem", method,
-                              g_variant_new("(ii)", 0, 0));
+    GVariant* reply =
+        d::call(item.first, item.second, "org.kde.StatusNotifierItem", method, g_variant_new("(ii)", 0, 0));
     if (reply) g_variant_unref(reply);
   }
   EXPECT_TRUE(d::pump_until([&] { return clicks == 2; }));
