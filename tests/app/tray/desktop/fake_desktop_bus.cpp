@@ -47,8 +47,13 @@ FakeDesktopBus::~FakeDesktopBus() {
 }
 
 std::optional<std::pair<std::string, std::string>> FakeDesktopBus::item() const {
+  // The tray icon serves on the process's shared session connection.
+  GDBusConnection* own = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  const std::string name = own ? g_dbus_connection_get_unique_name(own) : "";
+  if (own) g_object_unref(own);
   std::lock_guard lock(lock_);
-  return item_;
+  if (auto it = items_.find(name); it != items_.end()) return *it;
+  return std::nullopt;
 }
 
 std::vector<ReceivedNotification> FakeDesktopBus::notifications() const {
@@ -84,7 +89,7 @@ void FakeDesktopBus::drop_watcher() {
     g_bus_unown_name(watcher_owner_);
     watcher_owner_ = 0;
     std::lock_guard lock(lock_);
-    item_.reset();
+    items_.clear();
   });
 }
 
@@ -121,7 +126,7 @@ void FakeDesktopBus::on_method(GDBusConnection*, const gchar* sender, const gcha
     g_variant_get(params, "(&s)", &path);
     {
       std::lock_guard lock(self->lock_);
-      self->item_.emplace(sender, path);
+      self->items_[sender] = path;
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
   } else if (name == "Notify") {
@@ -168,7 +173,7 @@ GVariant* FakeDesktopBus::on_property(GDBusConnection*, const gchar*, const gcha
   GVariantBuilder items;
   g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
   std::lock_guard lock(self->lock_);
-  if (self->item_) g_variant_builder_add(&items, "s", (self->item_->first + self->item_->second).c_str());
+  for (const auto& [bus, path] : self->items_) g_variant_builder_add(&items, "s", (bus + path).c_str());
   return g_variant_builder_end(&items);
 }
 

@@ -7,6 +7,7 @@
 #include <gio/gio.h>
 
 #include <condition_variable>
+#include <map>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -30,12 +31,13 @@ class FakeDesktopBus {
   FakeDesktopBus();
   ~FakeDesktopBus();
 
-  // The tray item that registered (its bus name and object path), once one did.
+  // The tray item that this process registered (its bus name and object path), once it
+  // did. Other programs on the same bus (a test run beside this one) may register too.
   std::optional<std::pair<std::string, std::string>> item() const;
   std::vector<ReceivedNotification> notifications() const;
 
   // Releases the watcher's name (returns once the bus has taken it back) and forgets the
-  // registered item.
+  // registered items.
   void drop_watcher();
   // Owns the watcher's name again; returns once the bus has granted it.
   void return_watcher();
@@ -56,7 +58,7 @@ class FakeDesktopBus {
   std::condition_variable ready_cv_;
   bool ready_ = false;
   int names_ = 0;
-  std::optional<std::pair<std::string, std::string>> item_;
+  std::map<std::string, std::string> items_;  // bus name -> object path
   std::vector<ReceivedNotification> notes_;
   GDBusConnection* bus_ = nullptr;
   guint watcher_owner_ = 0;
