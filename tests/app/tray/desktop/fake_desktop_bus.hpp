@@ -7,8 +7,8 @@
 #include <gio/gio.h>
 
 #include <condition_variable>
-#include <map>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
