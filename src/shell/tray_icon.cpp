@@ -1,7 +1,8 @@
 #include "shell/tray_icon.hpp"
 
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
+#include <libdbusmenu-glib/server.h>
+#include <libdbusmenu-gtk/parser.h>
 
 #include <cstdio>
 #include <functional>
@@ -16,6 +17,42 @@ namespace tray_icon_detail {
 constexpr base::Logger kLog{"quorvel_app_lib::tray"};
 constexpr const char* kItemIdKey = "tv-tray-item-id";
 
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kMenuPath = "/MenuBar";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+
+constexpr const char* kItemXml = R"xml(<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <method name="ContextMenu"><arg type="i" direction="in"/><arg type="i" direction="in"/></method>
+    <method name="Activate"><arg type="i" direction="in"/><arg type="i" direction="in"/></method>
+    <method name="SecondaryActivate"><arg type="i" direction="in"/><arg type="i" direction="in"/></method>
+    <method name="Scroll"><arg type="i" direction="in"/><arg type="s" direction="in"/></method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus"><arg type="s"/></signal>
+  </interface>
+</node>)xml";
+
+GDBusInterfaceInfo* item_interface() {
+  static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
+  return node->interfaces[0];
+}
+
 // FNV-1a over the pixels: names the picture's file, so that a changed picture gets a
 // new path and the host does not show a cached one.
 std::string picture_name(const TrayImage& image) {
@@ -27,19 +64,67 @@ std::string picture_name(const TrayImage& image) {
   return out;
 }
 
+// The picture as the protocol's pixmap list: one ARGB32 image, bytes in network order.
+GVariant* pixmaps(const TrayImage& image) {
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
+  const std::size_t pixels = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height);
+  if (pixels > 0 && image.rgba.size() >= pixels * 4) {
+    std::vector<std::uint8_t> argb(pixels * 4);
+    for (std::size_t i = 0; i < pixels; ++i) {
+      argb[i * 4] = image.rgba[i * 4 + 3];
+      argb[i * 4 + 1] = image.rgba[i * 4];
+      argb[i * 4 + 2] = image.rgba[i * 4 + 1];
+      argb[i * 4 + 3] = image.rgba[i * 4 + 2];
+    }
+    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+    g_variant_builder_add(&list, "(ii@ay)", image.width, image.height, bytes);
+  }
+  return g_variant_builder_end(&list);
+}
+
 }  // namespace tray_icon_detail
 
+// The item is served on the session bus by this object itself: the connection is asked
+// for once, the item and its menu are exported on it, and only then is the tray host's
+// watcher told of the item, each time a watcher owns its name.
 struct TrayIcon::Impl {
   TrayIconConfig config;
-  AppIndicator* indicator = nullptr;
-  GtkWidget* menu = nullptr;
+  std::string icon_path;
+  TrayImage image;
+  std::string tooltip;
   GtkAccelGroup* accel = nullptr;
-  GtkWidget* click_target = nullptr;           // the item a middle click activates, in the current menu
-  std::map<std::string, std::string> written;  // picture name -> path
+  GtkWidget* menu = nullptr;  // the current menu (a reference of ours)
+  DbusmenuServer* menu_server = nullptr;
+  gulong menu_exported_handler = 0;
+  bool menu_exported = false;
+  GCancellable* cancel = nullptr;
+  GDBusConnection* bus = nullptr;
+  guint item_registration = 0;
+  guint watch = 0;
+  unsigned watcher_generation = 0;  // counts the watcher's appearances; stale answers are dropped
   bool connected = false;
+  std::map<std::string, std::string> written;  // picture name -> path
 
   ~Impl() {
-    if (indicator) g_object_unref(indicator);
+    if (cancel) {
+      g_cancellable_cancel(cancel);
+      g_object_unref(cancel);
+    }
+    if (watch) g_bus_unwatch_name(watch);
+    if (bus && item_registration) {
+      // The host takes a passive item off the tray; the connection itself may live on.
+      g_dbus_connection_emit_signal(bus, nullptr, tray_icon_detail::kItemPath,
+                                    tray_icon_detail::kItemInterface, "NewStatus",
+                                    g_variant_new("(s)", "Passive"), nullptr);
+      g_dbus_connection_unregister_object(bus, item_registration);
+    }
+    if (bus) g_object_unref(bus);
+    if (menu_server) {
+      if (menu_exported_handler) g_signal_handler_disconnect(menu_server, menu_exported_handler);
+      g_object_unref(menu_server);
+    }
+    if (menu) g_object_unref(menu);  // not destroyed: see set_menu
     if (accel) g_object_unref(accel);
   }
 
@@ -66,23 +151,20 @@ struct TrayIcon::Impl {
     return path.string();
   }
 
+  void emit(const char* signal, GVariant* params = nullptr) {
+    if (!bus || !item_registration) {
+      if (params) g_variant_unref(g_variant_ref_sink(params));
+      return;
+    }
+    g_dbus_connection_emit_signal(bus, nullptr, tray_icon_detail::kItemPath, tray_icon_detail::kItemInterface,
+                                  signal, params, nullptr);
+  }
+
   static void on_activate(GtkMenuItem* item, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     const char* id =
         static_cast<const char*>(g_object_get_data(G_OBJECT(item), tray_icon_detail::kItemIdKey));
     if (id && self->config.on_menu) self->config.on_menu(id);
-  }
-
-  // The middle click reaches the secondary-activate target through mnemonic-activate;
-  // a pick from the menu comes as a plain activate.
-  static gboolean on_secondary(GtkWidget*, gboolean, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    if (self->config.on_click) self->config.on_click();
-    return TRUE;
-  }
-
-  static void on_connection(AppIndicator*, gboolean connected, gpointer data) {
-    static_cast<Impl*>(data)->connected = connected != FALSE;
   }
 
   GtkWidget* build(const TrayMenu& items, bool top) {
@@ -114,10 +196,6 @@ struct TrayIcon::Impl {
           g_signal_connect(widget, "activate", G_CALLBACK(&Impl::on_activate), this);
       }
       if (!item.accelerator.empty()) add_accelerator(widget, item.accelerator);
-      if (top && item.id == "show") {
-        g_signal_connect(widget, "mnemonic-activate", G_CALLBACK(&Impl::on_secondary), this);
-        click_target = widget;
-      }
       gtk_menu_shell_append(GTK_MENU_SHELL(shell_menu), widget);
     }
     gtk_widget_show_all(shell_menu);
@@ -142,7 +220,138 @@ struct TrayIcon::Impl {
     guint key = 0;
     GdkModifierType mods{};
     gtk_accelerator_parse(gtk_form.c_str(), &key, &mods);
-    if (key != 0) gtk_widget_add_accelerator(widget, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+    if (key == 0) return;
+    gtk_widget_add_accelerator(widget, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+    // The item's label lets go of the group only when the item is disposed, which the menu
+    // server's parser may do after this icon is gone: the item keeps the group alive.
+    g_object_set_data_full(G_OBJECT(widget), "tv-tray-accel-group", g_object_ref(accel), g_object_unref);
+  }
+
+  // Serves the current menu. The menu server asks for the bus on its own; until it has
+  // exported its object the root stays unset, so that its first layout-updated signal
+  // can only mean "exported".
+  void serve_menu() {
+    if (!menu_exported || !menu) return;
+    DbusmenuMenuitem* root = dbusmenu_gtk_parse_menu_structure(menu);
+    dbusmenu_server_set_root(menu_server, root);
+    if (root) g_object_unref(root);
+  }
+
+  static void on_menu_exported(DbusmenuServer* server, guint, gint, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    g_signal_handler_disconnect(server, self->menu_exported_handler);
+    self->menu_exported_handler = 0;
+    self->menu_exported = true;
+    self->serve_menu();
+    self->watch_for_host();
+  }
+
+  static void on_bus(GObject*, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_finish(result, &error);
+    if (!bus) {
+      // Cancelled means the icon is gone: `data` must not be touched.
+      if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        tray_icon_detail::kLog.warn(std::string("tray icon: no session bus: ") + error->message);
+      g_error_free(error);
+      return;
+    }
+    auto* self = static_cast<Impl*>(data);
+    self->bus = bus;
+    static const GDBusInterfaceVTable vtable = {&Impl::on_method, &Impl::on_property, nullptr, {}};
+    self->item_registration = g_dbus_connection_register_object(
+        bus, tray_icon_detail::kItemPath, tray_icon_detail::item_interface(), &vtable, self, nullptr, &error);
+    if (!self->item_registration) {
+      tray_icon_detail::kLog.warn(std::string("tray icon not exported: ") + error->message);
+      g_error_free(error);
+      return;
+    }
+    self->watch_for_host();
+  }
+
+  // Once the item and its menu are both on the bus: registers with every watcher that
+  // owns its name, now or later.
+  void watch_for_host() {
+    if (!bus || !item_registration || !menu_exported || watch) return;
+    watch =
+        g_bus_watch_name_on_connection(bus, tray_icon_detail::kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                       &Impl::on_watcher_appeared, &Impl::on_watcher_vanished, this, nullptr);
+  }
+
+  struct Registering {
+    Impl* self;
+    unsigned generation;
+  };
+
+  static void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar* owner, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->connected = false;
+    auto* pending = new Registering{self, ++self->watcher_generation};
+    g_dbus_connection_call(bus, owner, tray_icon_detail::kWatcherPath, tray_icon_detail::kWatcherName,
+                           "RegisterStatusNotifierItem", g_variant_new("(s)", tray_icon_detail::kItemPath),
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, self->cancel, &Impl::on_registered, pending);
+  }
+
+  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    ++self->watcher_generation;
+    self->connected = false;
+  }
+
+  static void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Registering> pending(static_cast<Registering*>(data));
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply) g_variant_unref(reply);
+    if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+      g_error_free(error);
+      return;
+    }
+    Impl* self = pending->self;
+    if (pending->generation != self->watcher_generation) {
+      if (error) g_error_free(error);
+      return;
+    }
+    if (error) {
+      tray_icon_detail::kLog.warn(std::string("tray icon not registered with the tray host: ") +
+                                  error->message);
+      g_error_free(error);
+      return;
+    }
+    self->connected = true;
+  }
+
+  static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                        GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const std::string name = method;
+    // The protocol's Activate is the left click; hosts that keep the left click for the
+    // menu deliver the middle click as SecondaryActivate, which stands in for it.
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    if ((name == "Activate" || name == "SecondaryActivate") && self->config.on_click) self->config.on_click();
+  }
+
+  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                               GError** error, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const std::string prop = name;
+    if (prop == "Category") return g_variant_new_string("Communications");
+    if (prop == "Id") return g_variant_new_string(self->config.id.c_str());
+    if (prop == "Title") return g_variant_new_string(self->tooltip.c_str());
+    if (prop == "Status") return g_variant_new_string("Active");
+    if (prop == "WindowId") return g_variant_new_int32(0);
+    if (prop == "IconThemePath" || prop == "AttentionIconName") return g_variant_new_string("");
+    if (prop == "IconName") return g_variant_new_string(self->icon_path.c_str());
+    if (prop == "IconPixmap") return tray_icon_detail::pixmaps(self->image);
+    if (prop == "ToolTip") {
+      GVariantBuilder none;
+      g_variant_builder_init(&none, G_VARIANT_TYPE("a(iiay)"));
+      return g_variant_new("(sa(iiay)ss)", "", &none, self->tooltip.c_str(), "");
+    }
+    if (prop == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+    if (prop == "Menu") return g_variant_new_object_path(tray_icon_detail::kMenuPath);
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
+    return nullptr;
   }
 };
 
@@ -157,38 +366,43 @@ std::unique_ptr<TrayIcon> TrayIcon::create(TrayIconConfig config, const TrayImag
   std::filesystem::permissions(config.picture_dir, std::filesystem::perms::owner_all, ec);
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
+  impl->tooltip = impl->config.tooltip;
+  impl->image = picture;
   impl->accel = gtk_accel_group_new();
-  const std::string path = impl->picture_path(picture);
-  impl->indicator =
-      app_indicator_new(impl->config.id.c_str(), path.c_str(), APP_INDICATOR_CATEGORY_COMMUNICATIONS);
-  if (!impl->indicator) return nullptr;
-  g_signal_connect(impl->indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(&Impl::on_connection),
-                   impl.get());
-  app_indicator_set_title(impl->indicator, impl->config.tooltip.c_str());
+  impl->icon_path = impl->picture_path(picture);
+  impl->cancel = g_cancellable_new();
+  impl->menu_server = dbusmenu_server_new(tray_icon_detail::kMenuPath);
+  if (!impl->menu_server) return nullptr;
+  impl->menu_exported_handler = g_signal_connect(impl->menu_server, DBUSMENU_SERVER_SIGNAL_LAYOUT_UPDATED,
+                                                 G_CALLBACK(&Impl::on_menu_exported), impl.get());
   auto icon = std::unique_ptr<TrayIcon>(new TrayIcon(std::move(impl)));
   icon->set_menu(menu);
-  app_indicator_set_status(icon->impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  g_bus_get(G_BUS_TYPE_SESSION, icon->impl_->cancel, &Impl::on_bus, icon->impl_.get());
   return icon;
 }
 
 void TrayIcon::set_image(const TrayImage& image) {
   const std::string path = impl_->picture_path(image);
-  if (!path.empty()) app_indicator_set_icon_full(impl_->indicator, path.c_str(), "TILVARON");
+  if (path.empty()) return;
+  impl_->image = image;
+  impl_->icon_path = path;
+  impl_->emit("NewIcon");
 }
 
 void TrayIcon::set_tooltip(const std::string& text) {
-  app_indicator_set_title(impl_->indicator, text.c_str());
+  if (text == impl_->tooltip) return;
+  impl_->tooltip = text;
+  impl_->emit("NewTitle");
+  impl_->emit("NewToolTip");
 }
 
 void TrayIcon::set_menu(const TrayMenu& menu) {
-  // The indicator checks the middle-click target against its menu: set it once the new
-  // menu is in place.
-  app_indicator_set_secondary_activate_target(impl_->indicator, nullptr);
-  impl_->click_target = nullptr;
-  GtkWidget* built = impl_->build(menu, true);
-  app_indicator_set_menu(impl_->indicator, GTK_MENU(built));
-  impl_->menu = built;
-  if (impl_->click_target) app_indicator_set_secondary_activate_target(impl_->indicator, impl_->click_target);
+  GtkWidget* old = impl_->menu;
+  impl_->menu = GTK_WIDGET(g_object_ref_sink(impl_->build(menu, true)));
+  impl_->serve_menu();
+  // Only our reference goes: the menu server's items of the old menu keep signal handlers
+  // on its widgets that outlive those items, so the widgets must not be destroyed.
+  if (old) g_object_unref(old);
 }
 
 bool TrayIcon::shown_by_host() const { return impl_->connected; }

@@ -1,7 +1,9 @@
-// The tray icon: a StatusNotifierItem with its menu over dbusmenu
-// (libayatana-appindicator). Pictures are written once as PNG files under the user's
-// runtime directory and handed to the tray host by path. A middle click stands in for
-// the left click, which the protocol does not deliver. Main thread only.
+// The tray icon: a StatusNotifierItem served over GDBus, with its menu exported by
+// libdbusmenu's server from a GtkMenu. Registered with the tray host's watcher whenever
+// one owns its name (again after a restart of the host). Pictures are written once as PNG
+// files under the user's runtime directory and handed to the host by path (and as pixels).
+// The host's left click (Activate) and middle click (SecondaryActivate, for hosts that keep
+// the left click for the menu) both reach `on_click`. Main thread only.
 #pragma once
 
 #include <filesystem>
@@ -24,8 +26,8 @@ struct TrayIconConfig {
 
 class TrayIcon {
  public:
-  // Fails only when the picture directory cannot be created or the indicator cannot
-  // be made.
+  // Fails only when the picture directory cannot be created or the menu server cannot
+  // be made. The item reaches the bus once the main loop runs.
   static std::unique_ptr<TrayIcon> create(TrayIconConfig config, const TrayImage& picture,
                                           const TrayMenu& menu);
   ~TrayIcon();
@@ -36,7 +38,8 @@ class TrayIcon {
   void set_tooltip(const std::string& text);
   // Replaces the whole menu.
   void set_menu(const TrayMenu& menu);
-  // Whether a tray host (a StatusNotifierWatcher) shows the icon.
+  // Whether a tray host (a StatusNotifierWatcher) has accepted the icon and still owns
+  // its name.
   bool shown_by_host() const;
 
   struct Impl;

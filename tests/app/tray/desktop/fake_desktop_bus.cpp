@@ -47,13 +47,73 @@ FakeDesktopBus::~FakeDesktopBus() {
 }
 
 std::optional<std::pair<std::string, std::string>> FakeDesktopBus::item() const {
+  // The tray icon serves on the process's shared session connection.
+  GDBusConnection* own = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  const std::string name = own ? g_dbus_connection_get_unique_name(own) : "";
+  if (own) g_object_unref(own);
   std::lock_guard lock(lock_);
-  return item_;
+  if (auto it = items_.find(name); it != items_.end()) return *it;
+  return std::nullopt;
 }
 
 std::vector<ReceivedNotification> FakeDesktopBus::notifications() const {
   std::lock_guard lock(lock_);
   return notes_;
+}
+
+void FakeDesktopBus::on_bus_thread(std::function<void()> fn) {
+  struct Job {
+    std::function<void()> fn;
+    std::mutex lock;
+    std::condition_variable cv;
+    bool done = false;
+  } job{std::move(fn), {}, {}, false};
+  g_main_context_invoke(
+      context_,
+      [](gpointer data) -> gboolean {
+        auto* j = static_cast<Job*>(data);
+        j->fn();
+        std::lock_guard lock(j->lock);
+        j->done = true;
+        j->cv.notify_all();
+        return G_SOURCE_REMOVE;
+      },
+      &job);
+  std::unique_lock lock(job.lock);
+  job.cv.wait(lock, [&] { return job.done; });
+}
+
+void FakeDesktopBus::drop_watcher() {
+  on_bus_thread([this] {
+    // Sends ReleaseName and waits for the bus's answer.
+    g_bus_unown_name(watcher_owner_);
+    watcher_owner_ = 0;
+    std::lock_guard lock(lock_);
+    items_.clear();
+  });
+}
+
+void FakeDesktopBus::return_watcher() {
+  std::unique_lock lock(lock_);
+  const int before = names_;
+  lock.unlock();
+  on_bus_thread([this] { own_watcher(); });
+  lock.lock();
+  ready_cv_.wait(lock, [&] { return names_ > before; });
+}
+
+// Both names owned the first time: the desktop is ready.
+void FakeDesktopBus::on_acquired(GDBusConnection*, const gchar*, gpointer data) {
+  auto* self = static_cast<FakeDesktopBus*>(data);
+  std::lock_guard lock(self->lock_);
+  if (++self->names_ == 2) self->ready_ = true;
+  self->ready_cv_.notify_all();
+}
+
+void FakeDesktopBus::own_watcher() {
+  watcher_owner_ =
+      g_bus_own_name_on_connection(bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_REPLACE,
+                                   &FakeDesktopBus::on_acquired, nullptr, this, nullptr);
 }
 
 void FakeDesktopBus::on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
@@ -66,7 +126,7 @@ void FakeDesktopBus::on_method(GDBusConnection*, const gchar* sender, const gcha
     g_variant_get(params, "(&s)", &path);
     {
       std::lock_guard lock(self->lock_);
-      self->item_.emplace(sender, path);
+      self->items_[sender] = path;
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
   } else if (name == "Notify") {
@@ -113,7 +173,7 @@ GVariant* FakeDesktopBus::on_property(GDBusConnection*, const gchar*, const gcha
   GVariantBuilder items;
   g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
   std::lock_guard lock(self->lock_);
-  if (self->item_) g_variant_builder_add(&items, "s", (self->item_->first + self->item_->second).c_str());
+  for (const auto& [bus, path] : self->items_) g_variant_builder_add(&items, "s", (bus + path).c_str());
   return g_variant_builder_end(&items);
 }
 
@@ -137,18 +197,10 @@ void FakeDesktopBus::run() {
                                     nullptr, nullptr);
   g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", node->interfaces[1], &vtable, this,
                                     nullptr, nullptr);
-  auto acquired = [](GDBusConnection*, const gchar*, gpointer data) {
-    auto* self = static_cast<FakeDesktopBus*>(data);
-    std::lock_guard lock(self->lock_);
-    if (++self->names_ == 2) {
-      self->ready_ = true;
-      self->ready_cv_.notify_all();
-    }
-  };
-  for (const char* name : {"org.kde.StatusNotifierWatcher", "org.freedesktop.Notifications"}) {
-    g_bus_own_name_on_connection(bus, name, G_BUS_NAME_OWNER_FLAGS_REPLACE, +acquired, nullptr, this,
-                                 nullptr);
-  }
+  bus_ = bus;
+  own_watcher();
+  g_bus_own_name_on_connection(bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_REPLACE,
+                               &FakeDesktopBus::on_acquired, nullptr, this, nullptr);
   g_main_loop_run(loop_);
   g_dbus_node_info_unref(node);
   g_dbus_connection_close_sync(bus, nullptr, nullptr);

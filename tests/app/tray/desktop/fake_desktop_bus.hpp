@@ -1,11 +1,14 @@
 // The session-bus services a desktop provides to the tray, played by the test in a
 // thread of its own: a StatusNotifierWatcher (the tray host) and a notification
-// server. They record what they receive.
+// server. They record what they receive. The watcher can give up its name and take it
+// again, as a restarted panel does.
 #pragma once
 
 #include <gio/gio.h>
 
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,9 +31,16 @@ class FakeDesktopBus {
   FakeDesktopBus();
   ~FakeDesktopBus();
 
-  // The tray item that registered (its bus name and object path), once one did.
+  // The tray item that this process registered (its bus name and object path), once it
+  // did. Other programs on the same bus (a test run beside this one) may register too.
   std::optional<std::pair<std::string, std::string>> item() const;
   std::vector<ReceivedNotification> notifications() const;
+
+  // Releases the watcher's name (returns once the bus has taken it back) and forgets the
+  // registered items.
+  void drop_watcher();
+  // Owns the watcher's name again; returns once the bus has granted it.
+  void return_watcher();
 
  private:
   static void on_method(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* iface,
@@ -38,14 +48,20 @@ class FakeDesktopBus {
                         gpointer data);
   static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
                                GError**, gpointer data);
+  static void on_acquired(GDBusConnection*, const gchar* name, gpointer data);
   void run();
+  // Runs `fn` on the bus thread and waits for it.
+  void on_bus_thread(std::function<void()> fn);
+  void own_watcher();
 
   mutable std::mutex lock_;
   std::condition_variable ready_cv_;
   bool ready_ = false;
   int names_ = 0;
-  std::optional<std::pair<std::string, std::string>> item_;
+  std::map<std::string, std::string> items_;  // bus name -> object path
   std::vector<ReceivedNotification> notes_;
+  GDBusConnection* bus_ = nullptr;
+  guint watcher_owner_ = 0;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::thread thread_;

@@ -20,6 +20,7 @@
 #include "shell/app_window.hpp"
 #include "shell/hotkey_x11.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/tray_icon.hpp"
 #include "support/temp_dir.hpp"
 
 // Last: Xlib defines names such as Status as macros.
@@ -100,6 +101,33 @@ const MenuNode* find_label(const MenuNode& node, const std::string& label) {
   for (const auto& c : node.children)
     if (auto* hit = find_label(c, label)) return hit;
   return nullptr;
+}
+
+// One property of the tray item, as a host reads it.
+GVariant* item_property(const std::pair<std::string, std::string>& item, const char* name) {
+  GVariant* reply = call(item.first, item.second, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+  if (!reply) return nullptr;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  g_variant_unref(reply);
+  return value;
+}
+
+std::string item_string(const std::pair<std::string, std::string>& item, const char* name) {
+  GVariant* value = item_property(item, name);
+  if (!value) return "<none>";
+  std::string out;
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
+      g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)) {
+    out = g_variant_get_string(value, nullptr);
+  } else {
+    gchar* printed = g_variant_print(value, FALSE);
+    out = printed;
+    g_free(printed);
+  }
+  g_variant_unref(value);
+  return out;
 }
 
 std::string read_text(const std::filesystem::path& path) {
@@ -264,6 +292,103 @@ TEST(TrayDesktop, MenuNotificationsCloseToTrayAndShortcut) {
 
   started->reset();
   window.reset();
+}
+
+// The item as a host sees it, its change signals, and a restarted tray host: the watcher
+// gives up its name and takes it again, and the icon registers with it again.
+TEST(TrayDesktop, ItemPropertiesSignalsAndRegistrationAfterTheWatcherReturns) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "needs a session bus";
+  int argc = 1;
+  char name[] = "tray_desktop_tests";
+  char* args[] = {name, nullptr};
+  char** argv = args;
+  if (!shell::open_display(argc, argv)) GTEST_SKIP() << "the display cannot be opened";
+  shell::bind_main_thread();
+
+  FakeDesktopBus desktop;
+  test_support::TempDir dir;
+  int clicks = 0;
+  shell::TrayIconConfig config;
+  config.picture_dir = dir / "pictures";
+  config.on_click = [&] { ++clicks; };
+  // Two pixels, opaque red and half-transparent blue.
+  const shell::TrayImage picture{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}};
+  shell::TrayMenuItem show;
+  show.id = "show";
+  show.text = "显示主窗口";
+  auto icon = shell::TrayIcon::create(config, picture, shell::TrayMenu{show});
+  ASSERT_NE(icon, nullptr);
+  ASSERT_TRUE(d::pump_until([&] { return desktop.item().has_value() && icon->shown_by_host(); }))
+      << "the icon never registered";
+  const auto item = *desktop.item();
+
+  const struct {
+    const char* property;
+    std::string expected;
+  } strings[] = {
+      {"Id", "quorvel-app"},
+      {"Category", "Communications"},
+      {"Status", "Active"},
+      {"Title", "TILVARON"},
+      {"Menu", "/MenuBar"},
+      {"ItemIsMenu", "false"},
+      {"ToolTip", "('', [], 'TILVARON', '')"},
+  };
+  for (const auto& c : strings) EXPECT_EQ(d::item_string(item, c.property), c.expected) << c.property;
+  const std::string icon_name = d::item_string(item, "IconName");
+  EXPECT_TRUE(std::filesystem::exists(icon_name)) << icon_name;
+  // The pixels as ARGB in network order.
+  EXPECT_EQ(d::item_string(item, "IconPixmap"), "[(2, 1, [0xff, 0xff, 0x00, 0x00, 0x80, 0x00, 0x00, 0xff])]");
+
+  // A changed tooltip and picture are announced, and read back changed.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  std::vector<std::string> signals;
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      bus, item.first.c_str(), "org.kde.StatusNotifierItem", nullptr, item.second.c_str(), nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant*,
+         gpointer data) { static_cast<std::vector<std::string>*>(data)->push_back(signal); },
+      &signals, nullptr);
+  // Answered only once the match rule is in place.
+  GVariant* ping = d::call(item.first, "/", "org.freedesktop.DBus.Peer", "Ping", nullptr);
+  if (ping) g_variant_unref(ping);
+  icon->set_tooltip("TILVARON 3");
+  icon->set_image(shell::TrayImage{1, 1, {0, 255, 0, 255}});
+  EXPECT_TRUE(d::pump_until([&] { return signals.size() >= 3; }));
+  EXPECT_EQ(signals, (std::vector<std::string>{"NewTitle", "NewToolTip", "NewIcon"}));
+  EXPECT_EQ(d::item_string(item, "Title"), "TILVARON 3");
+  EXPECT_NE(d::item_string(item, "IconName"), icon_name);
+  g_dbus_connection_signal_unsubscribe(bus, subscription);
+  g_object_unref(bus);
+
+  // The left click and the middle click both reach the click handler.
+  for (const char* method : {"Activate", "SecondaryActivate"}) {
+    GVariant* reply =
+        d::call(item.first, item.second, "org.kde.StatusNotifierItem", method, g_variant_new("(ii)", 0, 0));
+    if (reply) g_variant_unref(reply);
+  }
+  EXPECT_TRUE(d::pump_until([&] { return clicks == 2; }));
+
+  // The tray host goes away: the icon no longer counts as shown.
+  desktop.drop_watcher();
+  EXPECT_TRUE(d::pump_until([&] { return !icon->shown_by_host(); }));
+  // It comes back: the icon registers again, with its menu still served.
+  desktop.return_watcher();
+  ASSERT_TRUE(d::pump_until([&] { return desktop.item().has_value() && icon->shown_by_host(); }))
+      << "the icon did not register again";
+  EXPECT_EQ(*desktop.item(), item);
+  GVariant* reply = d::call(item.first, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  ASSERT_NE(reply, nullptr);
+  guint revision = 0;
+  GVariant* root = nullptr;
+  g_variant_get(reply, "(u@(ia{sv}av))", &revision, &root);
+  const auto menu = d::read_layout(root);
+  g_variant_unref(root);
+  g_variant_unref(reply);
+  ASSERT_EQ(menu.children.size(), 1u);
+  EXPECT_EQ(menu.children[0].label, "显示主窗口");
 }
 
 }  // namespace tray_desktop_test
