@@ -94,7 +94,8 @@ const Binding kBindings[] = {
        // The newest page ends with the user's own copies that the store could not keep; a store the
        // full disk keeps from opening has those alone.
        auto unkept = s.state.connection->unkept_copies.copies(a.text("user"), a.text("conv"));
-       if (!tail && (unkept.empty() || tail.error().kind != base::ErrorKind::Io)) return as_text(std::move(tail));
+       if (!tail && (unkept.empty() || tail.error().kind != base::ErrorKind::Io))
+         return as_text(std::move(tail));
        return as_text(connection::tail_with_unkept(tail ? std::move(*tail) : std::string("[]"), unkept));
      }},
     {"chat_before",

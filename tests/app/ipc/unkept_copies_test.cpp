@@ -41,8 +41,8 @@ class UnkeptOwnCopies : public ::testing::Test {
     return answer.ok ? Json::parse(answer.value.get<std::string>()) : Json::array();
   }
   Json own(const std::string& id, std::int64_t status, std::int64_t ts) const {
-    return {{"id", id}, {"from", core->user}, {"to", kPeer}, {"body", "mine " + id}, {"ts", ts},
-            {"status", status}};
+    return {{"id", id}, {"from", core->user}, {"to", kPeer}, {"body", "mine " + id},
+            {"ts", ts}, {"status", status}};
   }
 
   static constexpr const char* kPeer = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
@@ -79,7 +79,8 @@ TEST_F(UnkeptOwnCopies, TheHistoryHandsThemBackFailedUntilTheStoreKeepsThem) {
     EXPECT_EQ(rows[i]["body"], "mine " + rows[i]["id"].get<std::string>());
   }
   // Another conversation, or another identity's page, has none of them.
-  const Answer other = core->call("chat_tail", {{"user", core->user}, {"conv", std::string(64, 'c')}, {"limit", 60}});
+  const Answer other =
+      core->call("chat_tail", {{"user", core->user}, {"conv", std::string(64, 'c')}, {"limit", 60}});
   EXPECT_EQ(other.value, "[]");
 
   if (const char* file = std::getenv("TV_CHAT_REPLIES")) {
