@@ -6,7 +6,8 @@
    filled up once both clients are connected.
 2. The friend sends texts: none of its copies is ✓✓ while the disk is full (nothing is receipted
    that is not kept), and the user is told in Chinese that the disk is full.
-3. The user's own texts sent while full are not sent: they show failed, with 重试.
+3. The user's own texts sent while full are not sent: they show failed, with 重试, and still do in
+   the chat drawn anew (its rows read again from the back end).
 4. Space back: every text of the friend is stored once and its copy ✓✓; 重试 sends the user's own,
    which reach the friend and stay in the user's history ✓✓.
 5. After a restart each text is there once, nothing is held for the page, and the journal's log
@@ -60,12 +61,20 @@ def page_state(driver, peer):
     """The statuses of the user's own copies shown in the chat with `peer`, and the toasts seen."""
     return driver.run(PRELUDE + '''
 (async () => {
-  // Opened once: opening again reads the rows from the store, without a copy it did not keep.
   if (window.ACTIVE !== %s) await window.ImConversation.open(%s);
   await until(() => window.ACTIVE === %s, 'the chat');
   const mine = window.VIEW.rows.filter((r) => r.from === window.MY_ID);
   done({copies: mine.map((r) => [r.id, r.body, r.status]), toasts: window.__seenToasts});
 })().catch(fail);''' % (json.dumps(peer), json.dumps(peer), json.dumps(peer)))
+
+
+def draw_again(driver, peer):
+    """Draws the chat with `peer` anew: its rows are read again from the back end."""
+    return driver.run(PRELUDE + '''
+(async () => {
+  await window.ImConversation.draw(%s);
+  done(true);
+})().catch(fail);''' % json.dumps(peer))
 
 
 def retry_failed(driver):
@@ -146,6 +155,10 @@ def main():
               [b for b, st in own.items() if st == -1 and b in {x for _, x in received}])
         check('a send that went out is in the user\'s history', [],
               [b for b, st in own.items() if st != -1 and b not in stored_mine])
+        draw_again(driver, friend)
+        again = {c[1]: c[2] for c in page_state(driver, friend)['copies'] if c[1] in mine}
+        check('the chat drawn anew still shows each failed one with 重试',
+              sorted(b for b, st in own.items() if st == -1), sorted(b for b, st in again.items() if st == -1))
 
         os.remove(os.path.join(small, '.filler'))
         check('space back: every copy of the friend is ✓✓', True,

@@ -7,6 +7,7 @@ const assert = require('node:assert/strict');
 const {plain} = require('./support/page');
 const {composerPage} = require('./support/composer');
 const {fakeStore} = require('./support/chat_store');
+const {chatReplies} = require('./support/chat_replies');
 const {setup, deferred, ME, PEER, GROUP, CHANNEL} = require('./support/conversation');
 
 test('ticks go from sending to the home node to received', async () => {
@@ -94,6 +95,41 @@ test('a copy the full disk does not keep is not sent; 重试 keeps it, then send
   assert.equal(store.convs[PEER].length, 1);
   assert.equal(store.convs[PEER][0].body, 'while full');
   assert.equal(store.convs[PEER][0].status, 1);
+});
+
+// Answered as the application answers a page that opens the chat again (or a page loaded again)
+// after the full disk refused two of the user's copies.
+test('a copy the full disk did not keep is still failed with 重试 in a view opened again', async () => {
+  const rec = chatReplies();
+  const appended = [];
+  const {page, win, ticks} = await setup({
+    chat_open: () => rec['chat_open#unkept'],
+    chat_tail: () => rec['chat_tail#unkept'],
+    chat_append: (a) => {
+      appended.push(JSON.parse(a.msg));
+      return true;
+    },
+    send_to: () => '31'
+  });
+  win.MY_ID = rec.user;
+  await win.ChatLog.open(rec.user);
+  await win.ImConversation.open(rec.conv);
+  await page.settle();
+  assert.deepEqual(ticks(), ['发送失败', '发送失败']);
+  // The stored rows keep their places: paging back starts before the first stored one.
+  assert.equal(win.VIEW.start, 0);
+  assert.equal(win.VIEW.total, 3);
+
+  page.doc.querySelector('#conv-log .im-retry').click();
+  await page.settle();
+  assert.equal(appended.length, 1, 'stored first');
+  assert.equal(appended[0].id, 'l10');
+  assert.equal(appended[0].status, 0);
+  assert.equal(appended[0].unkept, undefined);
+  const sent = page.bridge.commands('send_to');
+  assert.equal(sent.length, 1);
+  assert.equal(sent[0].args.localId, 'l10');
+  assert.deepEqual(ticks(), ['已送达服务器', '发送失败']);
 });
 
 test('a group send answered 0 does not spin for ever; group ticks stop at 1', async () => {

@@ -105,7 +105,10 @@ function loadWindow(id) {
   return Promise.resolve(log.tail(id, OPEN_ROWS)).then(function(rows) {
     if (window.ACTIVE !== id) return;
     var list = rowsUnique(Array.isArray(rows) ? rows : []);
-    var total = Math.max(count, list.length);
+    // The user's own copies the store could not keep come last and have no place among the stored
+    // rows: the window's start is counted from the stored ones.
+    var unkept = list.filter(function(r) { return r && r.unkept === true; }).length;
+    var total = Math.max(count, list.length - unkept) + unkept;
     window.VIEW =
         {id: id, start: total - list.length, total: total, rows: list, sender: convType(id) === 'group'};
   });

@@ -3,8 +3,10 @@
 // (0 sending, 1 at the home node, 2 received, -1 failed), then to the back end with the copy's id;
 // a failed copy can be sent again. A copy the chat log could not keep (a full disk: the log shows
 // the back end's cause) is not sent, so that nothing reaches the peer that the user's history
-// lacks: it shows failed, and 重试 keeps it first, then sends it. A channel post is published
-// without a copy, and a model conversation streams the model's answer from the recent text history.
+// lacks: it shows failed, and 重试 keeps it first, then sends it. The back end holds such a copy
+// for the conversation's history ("unkept", failed), so that a view opened again has it too. A
+// channel post is published without a copy, and a model conversation streams the model's answer
+// from the recent text history.
 //
 // Published as `ImSend` {sendMsg, sendRich, retry}; the conversation view (im_conversation.js)
 // holds the message window these copies are shown in.
@@ -130,10 +132,12 @@ function retrySend(localId) {
   var id = v.id;
   var type = convType(id);
   var log = chatLog();
-  var keep = unkept[localId] && log ? log.append(id, Object.assign({}, copy, {status: 0})) : true;
+  var notKept = unkept[localId] || copy.unkept === true;
+  var keep = notKept && log ? log.append(id, Object.assign({}, copy, {status: 0})) : true;
   return Promise.resolve(keep).then(function(stored) {
     if (stored === null) return false;
     delete unkept[localId];
+    delete copy.unkept;
     setStatus(id, copy, 0);
     var call = sendArgs(id, type, copy);
     return deliver(id, copy, call[0], call[1]);

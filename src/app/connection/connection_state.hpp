@@ -17,6 +17,7 @@
 #include "app/connection/app_handle.hpp"
 #include "app/connection/held_messages.hpp"
 #include "app/connection/send_ledger.hpp"
+#include "app/connection/unkept_copies.hpp"
 #include "base/async_mutex.hpp"
 #include "base/result.hpp"
 #include "mesh_client/async_queue.hpp"
@@ -114,6 +115,8 @@ class ConnectionState {
   const std::shared_ptr<HeldMessages> held_messages = std::make_shared<HeldMessages>();
   // What became of the page's recent sends, by the id of the copy it stored.
   SendLedger sends;
+  // The user's own copies the chat store could not keep, for the page's history reads.
+  UnkeptCopies unkept_copies;
   OnceCell<SignalSender> roam_signal;
 
   // A fresh generation for a connection about to be stored. Generations never repeat,

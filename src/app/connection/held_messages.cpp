@@ -72,60 +72,141 @@ void HeldMessages::begin(std::string_view owner) {
     page_refused_ = false;
   }
   journal_.reset();
-  open_journal();
+  open_failed_ = false;
+  // The page that starts with this connect is handed what is held then (im_ready).
+  (void)open_journal();
+  note_journal();
 }
 
-void HeldMessages::open_journal() {
+void HeldMessages::note_journal() {
+  std::lock_guard guard(held_lock_);
+  journal_open_ = static_cast<bool>(journal_);
+  journal_missing_ = !journal_ && data_dir_ && !owner_.empty();
+}
+
+std::vector<std::string> HeldMessages::open_journal() {
   using held_messages_detail::kLog;
-  if (!data_dir_) return;
+  if (!data_dir_) return {};
   std::string owner;
   {
     std::lock_guard guard(held_lock_);
     owner = owner_;
   }
-  if (owner.empty()) return;
+  if (owner.empty()) return {};
   auto dir = data_dir_();
   base::Result<local_store::InboxJournal> journal =
       dir ? local_store::InboxJournal::open(*dir, owner) : std::unexpected(dir.error());
   if (!journal) {
     // Held in memory only: what is held waits for the disk, and its receipts with it.
-    kLog.warn("the inbox journal does not open; held messages wait in memory for the disk",
-              {{"error", journal.error().text()}});
-    return;
+    if (!open_failed_)
+      kLog.warn("the inbox journal does not open; held messages wait in memory for the disk",
+                {{"error", journal.error().text()}});
+    open_failed_ = true;
+    return {};
   }
+  open_failed_ = false;
   journal_ = std::make_unique<local_store::InboxJournal>(std::move(*journal));
   auto kept = journal_->held();
   if (!kept) {
     kLog.warn("the inbox journal does not read", {{"error", kept.error().text()}});
-    return;
+    return {};
   }
   if (!kept->empty())
     kLog.info("events the page had not stored before the application ended are held again",
               {{"count", static_cast<std::int64_t>(kept->size())}});
+  std::vector<std::string> added;
   std::lock_guard guard(held_lock_);
   // What the journal kept came before what waits in memory.
   const auto first_waiting = order_.begin();
   for (auto& entry : *kept) {
     if (by_id_.contains(entry.id)) continue;
     bytes_ += entry.event.size();
+    added.push_back(entry.event);
     auto at = order_.insert(first_waiting, Entry{entry.id, std::move(entry.event), false, std::nullopt});
     by_id_.emplace(std::move(entry.id), at);
   }
+  return added;
 }
 
-void HeldMessages::serve(ReceiptSender send_receipts, RetryStarter start_retry) {
+void HeldMessages::serve(ReceiptSender send_receipts, RetryStarter start_retry, RestStarter start_rest) {
   {
     std::lock_guard guard(hooks_lock_);
     send_receipts_ = std::move(send_receipts);
     start_retry_ = std::move(start_retry);
+    start_rest_ = std::move(start_rest);
   }
-  // What an earlier connection left waiting is retried on this one.
+  // Receipts an earlier connection could not send go on this one; what it left waiting is retried
+  // here, unless its retry still runs (it goes on with these hooks); a journal found with nothing
+  // held rests.
+  std::vector<OwedReceipt> owed;
+  bool retry = false;
+  const bool rest = rest_due();
   {
     std::lock_guard guard(held_lock_);
-    retrying_ = false;
-    if (waiting_ == 0 && !page_refused_) return;
+    owed = std::exchange(owed_, {});
+    retry = waiting_ > 0 || page_refused_ || journal_missing_;
   }
-  start_retry();
+  // The members, not the hooks just moved from.
+  this->send_receipts(std::move(owed));
+  if (retry) this->start_retry();
+  if (rest) this->start_rest();
+}
+
+void HeldMessages::owe(std::vector<OwedReceipt> receipts) {
+  std::lock_guard guard(held_lock_);
+  for (auto& r : receipts) owed_.push_back(std::move(r));
+  // Bounded as the hold is: the oldest go first.
+  if (owed_.size() > limit_)
+    owed_.erase(owed_.begin(), owed_.begin() + static_cast<std::ptrdiff_t>(owed_.size() - limit_));
+}
+
+std::size_t HeldMessages::owed() const {
+  std::lock_guard guard(held_lock_);
+  return owed_.size();
+}
+
+bool HeldMessages::rest_due() {
+  std::lock_guard guard(held_lock_);
+  if (!journal_open_ || resting_ || !order_.empty()) return false;
+  resting_ = true;
+  rest_seen_ = journal_writes_.load();
+  return true;
+}
+
+void HeldMessages::start_rest() {
+  RestStarter start;
+  {
+    std::lock_guard guard(hooks_lock_);
+    start = start_rest_;
+  }
+  if (start) {
+    start();
+    return;
+  }
+  std::lock_guard guard(held_lock_);
+  resting_ = false;
+}
+
+bool HeldMessages::rest() {
+  std::lock_guard journal_guard(journal_lock_);
+  {
+    std::lock_guard guard(held_lock_);
+    // Held again (or no journal): the next time nothing is held starts a rest anew.
+    if (!journal_ || !order_.empty()) {
+      resting_ = false;
+      return true;
+    }
+    if (journal_writes_.load() != rest_seen_) {
+      rest_seen_ = journal_writes_.load();
+      return false;
+    }
+  }
+  if (auto given = journal_->give_back(); !given)
+    held_messages_detail::kLog.debug("the inbox journal's log is not given back",
+                                     {{"error", given.error().text()}});
+  std::lock_guard guard(held_lock_);
+  resting_ = false;
+  return true;
 }
 
 void HeldMessages::start_retry() {
@@ -192,9 +273,10 @@ Keeping HeldMessages::hold_text(std::string id, std::string text, std::optional<
       if (auto it = by_id_.find(id); it != by_id_.end())
         return it->second->waiting ? Keeping::Waiting : Keeping::Kept;
     }
-    // On the disk first: the caller tells the node next that the message arrived.
-    if (data_dir_ && !journal_) open_journal();
+    // On the disk first: the caller tells the node next that the message arrived. A journal that
+    // did not open is left to the retry, which backs off: not opened again at every message.
     if (journal_) {
+      ++journal_writes_;
       if (auto kept = journal_->hold(id, text); !kept) {
         held_messages_detail::kLog.warn(
             "an event waits in memory for the disk: the inbox journal does not write",
@@ -218,8 +300,10 @@ Keeping HeldMessages::hold_text(std::string id, std::string text, std::optional<
         drop_oldest();
       }
     }
-    if (journal_)
+    if (journal_) {
+      journal_writes_ += dropped.size();
       for (const auto& gone : dropped) (void)journal_->forget(gone);
+    }
   }
   if (!dropped.empty())
     held_messages_detail::kLog.warn("the page stores no messages: the oldest held ones are let go",
@@ -231,6 +315,7 @@ Keeping HeldMessages::hold_text(std::string id, std::string text, std::optional<
 
 bool HeldMessages::release(std::string_view id) {
   std::optional<OwedReceipt> due;
+  bool rest = false;
   {
     std::lock_guard journal_guard(journal_lock_);
     bool was_waiting = false;
@@ -245,12 +330,19 @@ bool HeldMessages::release(std::string_view id) {
       due = std::move(it->second->receipt);
       order_.erase(it->second);
       by_id_.erase(it);
+      // The page's store keeps what it is handed again.
+      refusals_ = 0;
     }
     // A crash before this reaches the disk hands the event again, which the page's store answers as
     // not new. A waiting event never reached the journal.
-    if (journal_ && !was_waiting) (void)journal_->forget(id);
+    if (journal_ && !was_waiting) {
+      ++journal_writes_;
+      (void)journal_->forget(id);
+    }
+    rest = rest_due();
   }
   if (due) send_receipts({std::move(*due)});
+  if (rest) start_rest();
   return true;
 }
 
@@ -259,8 +351,14 @@ void HeldMessages::page_refused() {
     std::lock_guard guard(held_lock_);
     if (order_.empty()) return;
     page_refused_ = true;
+    ++refusals_;
   }
   start_retry();
+}
+
+std::size_t HeldMessages::refusals() const {
+  std::lock_guard guard(held_lock_);
+  return refusals_;
 }
 
 KeptAgain HeldMessages::retry_waiting() {
@@ -268,7 +366,16 @@ KeptAgain HeldMessages::retry_waiting() {
   std::vector<OwedReceipt> due;
   {
     std::lock_guard journal_guard(journal_lock_);
-    if (data_dir_ && !journal_) open_journal();
+    // Opened late: what it kept from an earlier run is the page's too.
+    std::vector<std::string> opened;
+    if (data_dir_ && !journal_) {
+      opened = open_journal();
+      note_journal();
+    }
+    for (const auto& text : opened) {
+      auto event = base::parse_json_text(text, &base::decode_json_value);
+      if (event) out.events.push_back(std::move(*event));
+    }
     std::vector<std::pair<std::string, std::string>> waiting;
     {
       std::lock_guard guard(held_lock_);
@@ -278,15 +385,15 @@ KeptAgain HeldMessages::retry_waiting() {
     std::size_t kept = 0;
     if (journal_) {
       for (const auto& [id, text] : waiting) {
+        ++journal_writes_;
         if (!journal_->hold(id, text)) break;
         ++kept;
       }
     }
+    // journal_lock_ is held throughout: nothing was released or let go since the look above.
     std::lock_guard guard(held_lock_);
     for (std::size_t i = 0; i < kept; ++i) {
       auto it = by_id_.find(waiting[i].first);
-      // Released by the page meanwhile: its receipt went then; the journal forgets it below.
-      if (it == by_id_.end() || !it->second->waiting) continue;
       it->second->waiting = false;
       --waiting_;
       if (it->second->receipt) due.push_back(std::move(*it->second->receipt));
@@ -310,9 +417,15 @@ bool HeldMessages::take_page_refused() {
 
 bool HeldMessages::retry_ends() {
   std::lock_guard guard(held_lock_);
-  if (waiting_ > 0 || page_refused_) return false;
+  // A journal still to open is the retry's too: what it kept is for the page.
+  if (waiting_ > 0 || page_refused_ || journal_missing_) return false;
   retrying_ = false;
   return true;
+}
+
+void HeldMessages::retry_left() {
+  std::lock_guard guard(held_lock_);
+  retrying_ = false;
 }
 
 std::size_t HeldMessages::waiting() const {
@@ -356,6 +469,7 @@ std::vector<base::Json> HeldMessages::events() const {
 void HeldMessages::keep_sent(const std::string& local_id, std::uint64_t gram_id) {
   std::lock_guard journal_guard(journal_lock_);
   if (!journal_) return;
+  ++journal_writes_;
   if (auto kept = journal_->keep_sent(local_id, gram_id, kKeptSentOnDisk); !kept)
     held_messages_detail::kLog.warn("a send's outcome is not kept: the inbox journal does not write",
                                     {{"error", kept.error().text()}});

@@ -16,9 +16,17 @@
 // message is not sent (the sender sees it delivered only once it is kept), and the connection's
 // retry (serve()) writes the waiting events again until the disk takes them, then sends their
 // receipts and hands the events to the page again. A waiting message that the page's store keeps
-// first is kept all the same: its receipt goes then.
+// first is kept all the same: its receipt goes then. A receipt that came due stays owed until a
+// connection has sent it: one that ends first leaves it for the next (in memory only). A journal
+// that does not open is opened again by the retry alone, at the retry's pace, and what it kept is
+// handed to the page then.
+//
+// Once nothing is held and no journal write came for a while (the connection's rest task), the
+// journal's log is given back, so that its files are small at rest without a synced checkpoint at
+// each message.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -75,11 +83,14 @@ struct KeptAgain {
 class HeldMessages {
  public:
   using DataDir = std::function<base::Result<std::filesystem::path>()>;
-  // Sends receipts that came due (on the runtime; must not block).
+  // Sends receipts that came due (on the runtime; must not block); what it cannot send it gives back
+  // by owe().
   using ReceiptSender = std::function<void(std::vector<OwedReceipt>)>;
   // Starts the task that retries the waiting events (retry_waiting) until none waits and the page
-  // refuses nothing; it ends with retry_ends().
+  // refuses nothing; it ends with retry_ends(), or retry_left() when it ends otherwise.
   using RetryStarter = std::function<void()>;
+  // Starts the task that gives the journal's log back at rest (rest()) once nothing is held.
+  using RestStarter = std::function<void()>;
 
   explicit HeldMessages(std::size_t limit = kMaxHeldMessages, std::size_t byte_limit = kMaxHeldBytes);
   ~HeldMessages();
@@ -93,9 +104,17 @@ class HeldMessages {
   // for another page's store and is set aside (kept on disk, it stays in that identity's journal);
   // what the journal of `owner` holds is held again.
   void begin(std::string_view owner);
-  // What the connection gives the hold: how receipts that came due go out, and how the retry of
-  // waiting events starts. Each new connection gives its own.
-  void serve(ReceiptSender send_receipts, RetryStarter start_retry);
+  // What the connection gives the hold: how receipts that came due go out, how the retry of
+  // waiting events starts and how the rest task starts. Each new connection gives its own, and
+  // sends the receipts still owed.
+  void serve(ReceiptSender send_receipts, RetryStarter start_retry, RestStarter start_rest = {});
+  // Receipts that came due and were not sent (the connection ended): owed until a connection
+  // sends them.
+  void owe(std::vector<OwedReceipt> receipts);
+  // Receipts of messages kept now, sent by the connection that serves the hold (owed when it
+  // cannot).
+  void receipts_due(std::vector<OwedReceipt> receipts) { send_receipts(std::move(receipts)); }
+  std::size_t owed() const;
 
   // Holds a "message" event (a payload of core://event) under its message id; a repeat of an id held
   // already changes nothing, and so does a streamed answer's piece (both answer Kept). `receipt`:
@@ -108,14 +127,23 @@ class HeldMessages {
   bool release(std::string_view id);
   // The page's store refused a write: the held events are handed to it again by the retry.
   void page_refused();
+  // Refusals of the page's store since it last stored a held event: the retry keeps its back-off
+  // over them.
+  std::size_t refusals() const;
 
   // Writes the waiting events to the journal again, oldest first, up to the first the disk still
-  // refuses; sends the receipts of those kept. Blocking (on the disk).
+  // refuses; sends the receipts of those kept. A journal that did not open is opened first, and
+  // what it kept is among the events answered. Blocking (on the disk).
   KeptAgain retry_waiting();
   // Whether the page's store refused since the last call (and clears it).
   bool take_page_refused();
   // The retry task ends unless something waits or the page refused meanwhile; true when it is to end.
   bool retry_ends();
+  // The retry task ended without retry_ends() (its executor went): a later retry may start.
+  void retry_left();
+  // The rest task's round: true when it is to end (the log given back, or something held again);
+  // false while journal writes still came since its last round. Blocking (on the disk).
+  bool rest();
   std::size_t waiting() const;
   // Releases the id of every message in `messages` (a JSON array or one message object).
   void release_all(const base::Json& messages);
@@ -144,9 +172,16 @@ class HeldMessages {
   };
   Keeping hold_text(std::string id, std::string text, std::optional<OwedReceipt> receipt);
   void drop_oldest();  // under held_lock_
-  // Opens the journal of owner_ and holds what it kept; under journal_lock_.
-  void open_journal();
+  // Opens the journal of owner_ and holds what it kept; answers the events it held so; under
+  // journal_lock_.
+  std::vector<std::string> open_journal();
   void start_retry();
+  // Whether the rest task is to start (nothing held, a journal open, none runs); takes held_lock_
+  // (the hook is called after it).
+  bool rest_due();
+  // Notes under held_lock_ whether the journal is open; under journal_lock_.
+  void note_journal();
+  void start_rest();
   void send_receipts(std::vector<OwedReceipt> receipts);
 
   const std::size_t limit_;
@@ -156,14 +191,24 @@ class HeldMessages {
   DataDir data_dir_;
   std::optional<base::Executor> workers_;
   std::unique_ptr<local_store::InboxJournal> journal_;
-  mutable std::mutex hooks_lock_;  // guards send_receipts_, start_retry_; taken alone
+  bool open_failed_ = false;                      // the last open of the journal failed: the retry opens it
+  std::atomic<std::uint64_t> journal_writes_{0};  // changes written to the journal
+  mutable std::mutex hooks_lock_;  // guards send_receipts_, start_retry_, start_rest_; taken alone
   ReceiptSender send_receipts_;
   RetryStarter start_retry_;
-  // Guards owner_, order_, by_id_, bytes_, waiting_, page_refused_, retrying_.
+  RestStarter start_rest_;
+  // Guards owner_, order_, by_id_, bytes_, waiting_, page_refused_, refusals_, retrying_, owed_,
+  // journal_open_, journal_missing_, resting_, rest_seen_ (the runtime's callers take it alone).
   mutable std::mutex held_lock_;
+  bool journal_open_ = false;     // what journal_ is, for the callers that do not wait on the disk
+  bool journal_missing_ = false;  // a journal is to be kept and did not open
+  bool resting_ = false;          // a rest task runs
+  std::uint64_t rest_seen_ = 0;   // journal_writes_ at the rest task's last round
   std::size_t waiting_ = 0;
   bool page_refused_ = false;
+  std::size_t refusals_ = 0;
   bool retrying_ = false;
+  std::vector<OwedReceipt> owed_;
   std::size_t bytes_ = 0;
   std::string owner_;
   std::list<Entry> order_;

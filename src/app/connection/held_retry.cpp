@@ -24,36 +24,96 @@ struct RetryWaiting {
   KeptAgain operator()() const { return held->retry_waiting(); }
 };
 
+struct Rest {
+  std::shared_ptr<HeldMessages> held;
+  bool operator()() const { return held->rest(); }
+};
+
+// One receipt; the node not taking it leaves it owed.
+asio::awaitable<void> send_owed(std::weak_ptr<HeldMessages> weak_held,
+                                std::shared_ptr<mesh_client::MeshClient> client, OwedReceipt owed) {
+  mesh::Gram received;
+  received.set_sender(owed.sender);
+  received.set_gram_id(owed.gram_id);
+  // Named: a temporary in the awaited call is freed twice by this compiler.
+  const bool sent = co_await send_receipt_gram(client, received);
+  if (sent) co_return;
+  if (auto held = weak_held.lock()) held->owe({std::move(owed)});
+}
+
+// Ends the retry as left when its frame goes without retry_ends() having ended it.
+struct RetryLeft {
+  std::shared_ptr<HeldMessages> held;
+  bool ended = false;
+  explicit RetryLeft(std::shared_ptr<HeldMessages> h) : held(std::move(h)) {}
+  RetryLeft(const RetryLeft&) = delete;
+  RetryLeft& operator=(const RetryLeft&) = delete;
+  ~RetryLeft() {
+    if (!ended) held->retry_left();
+  }
+};
+
+asio::awaitable<void> rest_held(std::shared_ptr<HeldMessages> held, std::chrono::milliseconds pause) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(pause);
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    // Named: a temporary in the awaited call is freed twice by this compiler.
+    const Rest work{held};
+    bool done = false;
+    if (auto workers = held->workers()) {
+      done = co_await base::run_blocking(*workers, work);
+    } else {
+      done = work();
+    }
+    if (done) co_return;
+  }
+}
+
 }  // namespace held_retry_detail
 
 void serve_held(const std::shared_ptr<HeldMessages>& held, const AppHandle& app,
                 const std::shared_ptr<mesh_client::MeshClient>& client, boost::asio::any_io_executor executor,
-                std::chrono::milliseconds first) {
+                std::chrono::milliseconds first, std::chrono::milliseconds rest) {
   namespace asio = boost::asio;
   std::weak_ptr<mesh_client::MeshClient> weak_client = client;
   std::weak_ptr<HeldMessages> weak_held = held;
-  auto send = [weak_client, executor](std::vector<OwedReceipt> receipts) {
+  auto send = [weak_client, weak_held, executor](std::vector<OwedReceipt> receipts) {
     auto live = weak_client.lock();
-    if (!live) return;
-    for (auto& owed : receipts) {
-      mesh::Gram received;
-      received.set_sender(std::move(owed.sender));
-      received.set_gram_id(owed.gram_id);
-      asio::co_spawn(executor, send_receipt_gram(live, std::move(received)), asio::detached);
+    if (!live) {
+      // The connection ended: the next one sends them.
+      if (auto held_now = weak_held.lock()) held_now->owe(std::move(receipts));
+      return;
     }
+    for (auto& owed : receipts)
+      asio::co_spawn(executor, held_retry_detail::send_owed(weak_held, live, std::move(owed)),
+                     asio::detached);
   };
   auto start = [weak_held, app, executor, first] {
     auto live = weak_held.lock();
     if (live) asio::co_spawn(executor, retry_held(std::move(live), app, first), asio::detached);
   };
-  held->serve(std::move(send), std::move(start));
+  auto start_rest = [weak_held, executor, rest] {
+    auto live = weak_held.lock();
+    if (live) asio::co_spawn(executor, held_retry_detail::rest_held(std::move(live), rest), asio::detached);
+  };
+  held->serve(std::move(send), std::move(start), std::move(start_rest));
+}
+
+std::chrono::milliseconds first_retry_pause(std::chrono::milliseconds first, std::size_t refusals) {
+  const std::chrono::milliseconds longest = std::max(first, kDiskRetryLongest);
+  std::chrono::milliseconds pause = first;
+  for (std::size_t i = 1; i < refusals && pause < longest; ++i) pause = std::min(pause * 2, longest);
+  return pause;
 }
 
 boost::asio::awaitable<void> retry_held(std::shared_ptr<HeldMessages> held, AppHandle app,
                                         std::chrono::milliseconds first) {
   namespace asio = boost::asio;
+  held_retry_detail::RetryLeft left{held};
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  std::chrono::milliseconds pause = first;
+  // A page whose store refused again and again waits longer each time, over retries that ended.
+  std::chrono::milliseconds pause = first_retry_pause(first, held->refusals());
   for (;;) {
     timer.expires_after(pause);
     (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -71,7 +131,10 @@ boost::asio::awaitable<void> retry_held(std::shared_ptr<HeldMessages> held, AppH
     } else {
       for (const auto& event : again.events) app.emit(kCoreEvent, event);
     }
-    if (held->retry_ends()) co_return;
+    if (held->retry_ends()) {
+      left.ended = true;
+      co_return;
+    }
     pause = again.events.empty() ? std::min(pause * 2, std::max(first, kDiskRetryLongest)) : first;
   }
 }

@@ -175,7 +175,15 @@ boost::asio::awaitable<void> handle_frame(PumpInputs& in, mesh::Gram gram) {
   if (receipt_due) owed = OwedReceipt{gram.sender(), gram.gram_id()};
   const HoldOnWorkers work{in.held, &event, std::move(owed), false};
   const Keeping keeping = co_await hold_event(in, work);
-  if (receipt_due && keeping == Keeping::Kept) co_await send_receipt(gram, in.client);
+  if (receipt_due && keeping == Keeping::Kept) {
+    // Through the hold when there is one: a connection that ends before the node took it leaves it
+    // owed to the next.
+    if (in.held) {
+      in.held->receipts_due({OwedReceipt{gram.sender(), gram.gram_id()}});
+    } else {
+      co_await send_receipt(gram, in.client);
+    }
+  }
   in.app.emit(kCoreEvent, event);
 }
 

@@ -68,7 +68,7 @@ boost::asio::awaitable<base::Result<mesh::Gram>> send_direct_gram(mesh_client::M
   co_return co_await mesh_client::send_gram(client, gram);
 }
 
-boost::asio::awaitable<void> send_receipt_gram(std::shared_ptr<mesh_client::MeshClient> client,
+boost::asio::awaitable<bool> send_receipt_gram(std::shared_ptr<mesh_client::MeshClient> client,
                                                mesh::Gram received) {
   mesh::Gram gram;
   gram.set_version(1);
@@ -78,7 +78,7 @@ boost::asio::awaitable<void> send_receipt_gram(std::shared_ptr<mesh_client::Mesh
   gram.set_sender(message_sends_detail::as_string(client->self_id));
   gram.set_receiver(received.sender());
   gram.set_timestamp_ms(now_ms());
-  (void)co_await mesh_client::send_gram(*client, gram);
+  co_return (co_await mesh_client::send_gram(*client, gram)).has_value();
 }
 
 }  // namespace app::connection

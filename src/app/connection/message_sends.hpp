@@ -37,8 +37,8 @@ boost::asio::awaitable<base::Result<mesh::Gram>> send_direct_gram(mesh_client::M
                                                                   std::string_view type_url,
                                                                   base::ByteView payload,
                                                                   const p2p::NodeId& to);
-// The receipt of a received frame; its outcome is dropped.
-boost::asio::awaitable<void> send_receipt_gram(std::shared_ptr<mesh_client::MeshClient> client,
+// The receipt of a received frame; true when the node took it.
+boost::asio::awaitable<bool> send_receipt_gram(std::shared_ptr<mesh_client::MeshClient> client,
                                                mesh::Gram received);
 
 }  // namespace app::connection

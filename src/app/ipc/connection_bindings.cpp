@@ -86,7 +86,11 @@ struct ReleaseReceipt {
 // what it became.
 boost::asio::awaitable<CommandResult> send_body(Bound b, conn::MessageSend what, std::string target,
                                                 std::string body, std::optional<std::string> local_id) {
-  if (local_id) b.state->sends.start(*local_id);
+  if (local_id) {
+    b.state->sends.start(*local_id);
+    // Sent all the same (a copy the store did not keep): no failed send to offer 重试 for.
+    b.state->unkept_copies.sending(*local_id);
+  }
   auto id = co_await conn::send_message(b.state, b.app, what, std::move(target), std::move(body));
   if (local_id) {
     b.state->sends.finish(*local_id, id);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -62,14 +63,20 @@ void release_held(const CommandServices& services, std::string_view messages) {
   if (value) services.state.connection->held_messages->release_all(*value);
 }
 
-// After an append: what the page stored is held no longer; a store that refused the write (a full
-// disk) has the held events handed to the page again once writes succeed.
+// After an append: what the page stored is held no longer, nor kept as an unkept copy; a store that
+// refused the write (a full disk) has the held events handed to the page again once writes succeed,
+// and keeps the user's own copy it refused for the history reads.
 template <class T>
-void note_stored(const CommandServices& services, const base::Result<T>& stored, std::string_view messages) {
+void note_stored(const CommandServices& services, const base::Result<T>& stored, const CommandArgs& args,
+                 std::string_view messages) {
+  auto& connection = *services.state.connection;
   if (stored) {
     release_held(services, messages);
+    connection.unkept_copies.stored(args.text("user"), args.text("conv"), messages);
   } else if (stored.error().kind == base::ErrorKind::Io) {
-    services.state.connection->held_messages->page_refused();
+    connection.held_messages->page_refused();
+    if constexpr (std::is_same_v<T, bool>)
+      connection.unkept_copies.refused(args.text("user"), args.text("conv"), messages);
   }
 }
 
@@ -82,8 +89,14 @@ const Binding kBindings[] = {
     {"chat_open", [](const CommandServices&, const Path& d,
                      const CommandArgs& a) { return as_text(ls::chat_open(d, a.text("user"))); }},
     {"chat_tail",
-     [](const CommandServices&, const Path& d, const CommandArgs& a) {
-       return as_text(ls::chat_tail(d, a.text("user"), a.text("conv"), a.u32("limit")));
+     [](const CommandServices& s, const Path& d, const CommandArgs& a) {
+       auto tail = ls::chat_tail(d, a.text("user"), a.text("conv"), a.u32("limit"));
+       // The newest page ends with the user's own copies that the store could not keep; a store the
+       // full disk keeps from opening has those alone.
+       auto unkept = s.state.connection->unkept_copies.copies(a.text("user"), a.text("conv"));
+       if (!tail && (unkept.empty() || tail.error().kind != base::ErrorKind::Io))
+         return as_text(std::move(tail));
+       return as_text(connection::tail_with_unkept(tail ? std::move(*tail) : std::string("[]"), unkept));
      }},
     {"chat_before",
      [](const CommandServices&, const Path& d, const CommandArgs& a) {
@@ -100,13 +113,13 @@ const Binding kBindings[] = {
     {"chat_append",
      [](const CommandServices& s, const Path& d, const CommandArgs& a) {
        auto stored = ls::chat_append(d, a.text("user"), a.text("conv"), a.text("msg"));
-       note_stored(s, stored, a.text("msg"));
+       note_stored(s, stored, a, a.text("msg"));
        return as_value(std::move(stored));
      }},
     {"chat_append_many",
      [](const CommandServices& s, const Path& d, const CommandArgs& a) {
        auto stored = ls::chat_append_many(d, a.text("user"), a.text("conv"), a.text("data"));
-       note_stored(s, stored, a.text("data"));
+       note_stored(s, stored, a, a.text("data"));
        return as_value(std::move(stored));
      }},
     {"chat_mark",

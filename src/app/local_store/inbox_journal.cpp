@@ -104,19 +104,23 @@ base::Status InboxJournal::forget(std::string_view id) {
   base::Status done =
       remove ? remove->bind(1, id).run() : base::Status(std::unexpected(std::move(remove.error())));
   if (auto ok = db_.exec("PRAGMA synchronous=FULL;"); !ok && done) return ok;
-  if (!done) return done;
+  return done;
+}
+
+base::Status InboxJournal::give_back() {
   // Nothing held: the log's pages go back into the file and the log to nothing. A reader of
-  // another connection may keep it from finishing; the next empty hold tries again.
+  // another connection may keep it from finishing; the next rest tries again.
   bool empty = false;
   {
     // Finished before the checkpoint: a statement still open holds a read that keeps the log.
     auto any = db_.prepare("SELECT EXISTS (SELECT 1 FROM held)");
-    if (!any) return {};
+    if (!any) return std::unexpected(std::move(any.error()));
     auto row = any->step();
-    empty = row && *row && any->column_int64(0) == 0;
+    if (!row) return std::unexpected(std::move(row.error()));
+    empty = *row && any->column_int64(0) == 0;
   }
-  if (empty) (void)db_.exec("PRAGMA wal_checkpoint(TRUNCATE);");
-  return {};
+  if (!empty) return {};
+  return db_.exec("PRAGMA wal_checkpoint(TRUNCATE);");
 }
 
 base::Result<std::vector<InboxJournal::Held>> InboxJournal::held() {

@@ -5,10 +5,11 @@
 //
 // An event is on disk once hold() has answered (the commit reached the disk), before the node is
 // told the message arrived; forgetting may be lost to a crash, which only hands an event again.
-// Once nothing is held, the file's write-ahead log is given back (truncated), so the journal is
-// small at rest. A journal found damaged at open is set aside beside it ("<key>.db.damaged-<unix
-// ms>", kept for inspection) and a fresh one takes its place.
-// Every call blocks on the disk: run it on the blocking workers.
+// Once nothing is held and the hold has rested a while, its owner gives the file's write-ahead log
+// back (give_back: truncated), so the journal is small at rest; not at each message, where it would
+// cost a synced checkpoint every time. A journal found damaged at open is set aside beside it
+// ("<key>.db.damaged-<unix ms>", kept for inspection) and a fresh one takes its place. Every call blocks on
+// the disk: run it on the blocking workers.
 #pragma once
 
 #include <cstdint>
@@ -41,8 +42,11 @@ class InboxJournal {
 
   // Keeps the event `id` (a repeat of a kept id changes nothing).
   base::Status hold(std::string_view id, std::string_view event);
-  // Lets the event go; once nothing is held the write-ahead log is given back.
+  // Lets the event go.
   base::Status forget(std::string_view id);
+  // When nothing is held: the write-ahead log's pages go into the file and the log is cut to
+  // nothing (a synced checkpoint). Held events leave it as it is.
+  base::Status give_back();
   // The kept events, oldest first.
   base::Result<std::vector<Held>> held();
 

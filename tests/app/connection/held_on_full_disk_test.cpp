@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/connection/held_messages.hpp"
+#include "app/connection/held_retry.hpp"
 #include "app/local_store/inbox_journal.hpp"
 #include "connection_rig.hpp"
 #include "support/full_disk.hpp"
@@ -27,17 +28,26 @@ struct FullDiskRig {
   boost::asio::io_context io;
   std::vector<std::uint64_t> receipts;  // gram ids of the receipts sent
   int retries_started = 0;
+  int rests_started = 0;
+  int opens = 0;  // asks for the data directory: one for each open of the journal
 
   std::unique_ptr<HeldMessages> make_held() {
     auto held = std::make_unique<HeldMessages>();
-    held->keep_on_disk([this]() -> base::Result<std::filesystem::path> { return dir.path(); },
-                       io.get_executor());
-    held->serve(
+    held->keep_on_disk(
+        [this]() -> base::Result<std::filesystem::path> {
+          ++opens;
+          return dir.path();
+        },
+        io.get_executor());
+    serve(*held);
+    return held;
+  }
+  void serve(HeldMessages& held) {
+    held.serve(
         [this](std::vector<OwedReceipt> owed) {
           for (const auto& r : owed) receipts.push_back(r.gram_id);
         },
-        [this] { ++retries_started; });
-    return held;
+        [this] { ++retries_started; }, [this] { ++rests_started; });
   }
   static std::vector<std::string> ids(const std::vector<Json>& events) {
     std::vector<std::string> out;
@@ -101,8 +111,9 @@ TEST(HeldOnFullDisk, AWaitingMessageThePageStoresIsReceiptedThen) {
   EXPECT_EQ(rig.receipts.size(), 2u);
 }
 
-// A journal the full disk kept from opening at the connect is opened by the retry, and what it
-// kept from an earlier run is held beside what waited.
+// A journal the full disk kept from opening at the connect is opened by the retry (not at each
+// message meanwhile), and what it kept from an earlier run is held beside what waited and handed
+// to the page with it.
 TEST(HeldOnFullDisk, AJournalTheFullDiskKeptFromOpeningOpensOnTheRetry) {
   FullDiskRig rig;
   const std::string owner(64, 'b');
@@ -120,10 +131,17 @@ TEST(HeldOnFullDisk, AJournalTheFullDiskKeptFromOpeningOpensOnTheRetry) {
   std::filesystem::remove_all(rig.dir / "inbox");
   std::filesystem::rename(rig.dir / "inbox.kept", rig.dir / "inbox");
   rig.disk.free_space();
+  // Messages that come while it cannot open wait without opening it again each time.
+  const auto opens_before = rig.opens;
+  for (int i = 2; i < 6; ++i) EXPECT_EQ(held->hold(text_message("m" + std::to_string(i))), Keeping::Waiting);
+  EXPECT_EQ(rig.opens, opens_before);
+  EXPECT_EQ(rig.retries_started, 1);
+  EXPECT_FALSE(held->retry_ends()) << "the journal is still to open";
   const KeptAgain kept = held->retry_waiting();
-  EXPECT_EQ(FullDiskRig::ids(kept.events), (std::vector<std::string>{"m1"}));
-  EXPECT_EQ(FullDiskRig::ids(held->events()), (std::vector<std::string>{"m0", "m1"}));
+  EXPECT_EQ(FullDiskRig::ids(kept.events), (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4", "m5"}));
+  EXPECT_EQ(FullDiskRig::ids(held->events()), (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4", "m5"}));
   EXPECT_EQ(rig.receipts, (std::vector<std::uint64_t>{1}));
+  EXPECT_TRUE(held->retry_ends());
 }
 
 // A page whose store refused a write has the held events handed again by the retry; with nothing
@@ -140,6 +158,92 @@ TEST(HeldOnFullDisk, APageStoreThatRefusedStartsTheRetry) {
   EXPECT_FALSE(held->retry_ends()) << "the page is still to be handed its events";
   EXPECT_TRUE(held->take_page_refused());
   EXPECT_TRUE(held->retry_ends());
+}
+
+// A connection that serves the hold while its retry runs starts no second one; a retry that went
+// without ending lets the next connection start one.
+TEST(HeldOnFullDisk, ANewConnectionStartsNoSecondRetry) {
+  FullDiskRig rig;
+  auto held = rig.make_held();
+  held->begin(std::string(64, 'a'));
+  rig.disk.fill();
+  ASSERT_EQ(held->hold(text_message("m1"), OwedReceipt{"s", 1}), Keeping::Waiting);
+  ASSERT_EQ(rig.retries_started, 1);
+  rig.serve(*held);
+  EXPECT_EQ(rig.retries_started, 1) << "the running retry goes on with the new connection's hooks";
+  held->retry_left();
+  rig.serve(*held);
+  EXPECT_EQ(rig.retries_started, 2);
+}
+
+// A receipt that came due while no connection could send it stays owed, and the next connection
+// sends it.
+TEST(HeldOnFullDisk, AReceiptNoConnectionSentIsSentByTheNext) {
+  FullDiskRig rig;
+  auto held = rig.make_held();
+  held->begin(std::string(64, 'a'));
+  rig.disk.fill();
+  ASSERT_EQ(held->hold(text_message("m1"), OwedReceipt{"s", 4}), Keeping::Waiting);
+  // The connection ends: its sender gives back what it was handed.
+  held->serve([&](std::vector<OwedReceipt> owed) { held->owe(std::move(owed)); }, [] {});
+  held->retry_left();
+  rig.disk.free_space();
+  EXPECT_EQ(FullDiskRig::ids(held->retry_waiting().events), (std::vector<std::string>{"m1"}));
+  EXPECT_EQ(held->owed(), 1u);
+  EXPECT_TRUE(rig.receipts.empty());
+  rig.serve(*held);
+  EXPECT_EQ(rig.receipts, (std::vector<std::uint64_t>{4}));
+  EXPECT_EQ(held->owed(), 0u);
+}
+
+// The journal's log is not given back at each message the page stores: only once the hold has
+// rested (no journal write between two rounds of its rest task), and then to nothing.
+TEST(HeldOnFullDisk, TheJournalsLogIsGivenBackAtRestNotAtEachMessage) {
+  FullDiskRig rig;
+  const std::string owner(64, 'a');
+  auto held = rig.make_held();
+  held->begin(owner);
+  const std::filesystem::path wal = rig.dir / "inbox" / (owner + ".db-wal");
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "m" + std::to_string(i);
+    ASSERT_EQ(held->hold(text_message(id)), Keeping::Kept);
+    ASSERT_TRUE(held->release(id));
+    ASSERT_GT(std::filesystem::file_size(wal), 0u) << "no checkpoint at message " << i;
+  }
+  EXPECT_EQ(rig.rests_started, 1) << "one rest for the whole run";
+  EXPECT_FALSE(held->rest()) << "written since the rest began";
+  EXPECT_TRUE(held->rest());
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  // Something held before the round: the rest ends without a checkpoint, and the next release
+  // starts another.
+  ASSERT_EQ(held->hold(text_message("n1")), Keeping::Kept);
+  ASSERT_TRUE(held->release("n1"));
+  EXPECT_EQ(rig.rests_started, 2);
+  ASSERT_EQ(held->hold(text_message("n2")), Keeping::Kept);
+  EXPECT_TRUE(held->rest());
+  EXPECT_GT(std::filesystem::file_size(wal), 0u);
+}
+
+// Each refusal of the page's store since it last stored a held event lengthens the first pause of
+// the retry that hands it everything again, up to the longest.
+TEST(HeldOnFullDisk, APageThatKeepsRefusingWaitsLongerEachTime) {
+  FullDiskRig rig;
+  auto held = rig.make_held();
+  held->begin(std::string(64, 'a'));
+  ASSERT_EQ(held->hold(text_message("m1")), Keeping::Kept);
+  ASSERT_EQ(held->hold(text_message("m2")), Keeping::Kept);
+  std::vector<std::chrono::milliseconds> pauses;
+  for (int i = 0; i < 5; ++i) {
+    held->page_refused();
+    pauses.push_back(first_retry_pause(kDiskRetryFirst, held->refusals()));
+    ASSERT_TRUE(held->take_page_refused());
+    ASSERT_TRUE(held->retry_ends());
+  }
+  using std::chrono::milliseconds;
+  EXPECT_EQ(pauses, (std::vector<milliseconds>{milliseconds(2000), milliseconds(4000), milliseconds(8000),
+                                               kDiskRetryLongest, kDiskRetryLongest}));
+  ASSERT_TRUE(held->release("m1"));
+  EXPECT_EQ(held->refusals(), 0u) << "a store that keeps again starts from the first pause";
 }
 
 }  // namespace

@@ -107,8 +107,9 @@ std::uintmax_t size_or_zero(const std::filesystem::path& p) {
   return ec ? 0 : n;
 }
 
-// Held and let go, message after message, the journal gives its log back once nothing is held: at
-// rest its files are a few pages, not the megabytes of an unbounded log.
+// Held and let go, message after message, the journal's log stays within its bound, and is given
+// back once nothing is held: at rest its files are a few pages, not the megabytes of an unbounded
+// log.
 TEST(InboxJournal, ItsFilesAreSmallAgainOnceNothingIsHeld) {
   TempDir dir;
   auto journal = InboxJournal::open(dir.path(), kOwner);
@@ -123,6 +124,13 @@ TEST(InboxJournal, ItsFilesAreSmallAgainOnceNothingIsHeld) {
     ASSERT_TRUE(journal->forget("r" + id));
     ASSERT_TRUE(journal->forget(id));
   }
+  // The bound of the log, and a commit's pages past it.
+  EXPECT_LE(size_or_zero(wal), 96u * 1024);
+  ASSERT_TRUE(journal->hold("x", "e"));
+  ASSERT_TRUE(journal->give_back());
+  EXPECT_GT(size_or_zero(wal), 0u) << "not given back while something is held";
+  ASSERT_TRUE(journal->forget("x"));
+  ASSERT_TRUE(journal->give_back());
   EXPECT_EQ(size_or_zero(wal), 0u);
   // 300 kept sends and the tables' pages.
   EXPECT_LT(size_or_zero(journal_file(dir)), 64u * 1024);
