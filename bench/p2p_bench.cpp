@@ -12,6 +12,7 @@
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -29,6 +30,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -68,6 +71,12 @@ struct Summary {
   std::vector<double> turns_quic_us, turns_tls_us;
   // Plain UDP in the same turns: the loopback's own round trip, below both transports.
   std::vector<double> turns_udp_us;
+  // The same turns with every thread of the process (both ends of each transport) held to one
+  // processor, and to four: each repetition's medians, and the processor time an exchange took
+  // (the whole process over the batches of that transport alone).
+  struct Pinned {
+    std::vector<double> quic_us, tls_us, udp_us, quic_cpu_us, tls_cpu_us;
+  } one_core, four_cores;
   std::vector<double> quic_mib_s, tls_mib_s;
   std::vector<double> quic_network_mib_s;  // QUIC with packets of a network path's size
   // The QUIC round trips' hand-offs, both ends together, and how many exchanges they cover.
@@ -516,6 +525,98 @@ void BM_RoundTripsInTurns1KiB(benchmark::State& state) {
   state.counters["udp_p50_us"] = median(udp_us);
 }
 
+// ---- the round trips with the threads held to a few processors ---------------------
+
+// The processors the process could run on when it started, in order.
+const std::vector<int>& allowed_cpus() {
+  static const std::vector<int> cpus = [] {
+    std::vector<int> out;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+      for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &set)) out.push_back(c);
+      }
+    }
+    return out;
+  }();
+  return cpus;
+}
+
+// Every thread of the process, the runtimes' of both ends and the TLS and UDP servers' among
+// them, may run only on the first `count` processors of `cpus` (all of them when `count` is 0),
+// until the next call. Two passes: a thread started by one that the first pass had not reached
+// yet inherits the old set.
+int hold_threads_to(std::size_t count) {
+  const auto& cpus = allowed_cpus();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const std::size_t n = count == 0 ? cpus.size() : std::min(count, cpus.size());
+  for (std::size_t i = 0; i < n; ++i) CPU_SET(cpus[i], &set);
+  for (int pass = 0; pass < 2; ++pass) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      const pid_t tid = std::atoi(entry.path().filename().c_str());
+      if (tid > 0) ::sched_setaffinity(tid, sizeof set, &set);
+    }
+  }
+  return static_cast<int>(n);
+}
+
+// Processor time of the whole process, in microseconds.
+double process_cpu_us() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// BM_RoundTripsInTurns1KiB with every thread held to `cores` processors. While one transport's
+// batch runs, the other's threads wait in a system call: the process's processor time over a
+// batch is that transport's, both ends together (for QUIC both runtimes' threads).
+void BM_RoundTripsInTurnsPinned1KiB(benchmark::State& state, std::size_t cores) {
+  auto& q = quic();
+  auto& t = tls();
+  auto& u = udp_floor();
+  const auto request = make_frame(kSmallFrame);
+  base::Bytes reply(request.size());
+  constexpr int kBatch = 64;
+  std::vector<double> quic_us, tls_us, udp_us;
+  double quic_cpu = 0, tls_cpu = 0;
+  const int held = hold_threads_to(cores);
+  for (auto _ : state) {
+    std::vector<double> batch;
+    const double quic_start = process_cpu_us();
+    if (!q.run(q.exchanges(request, kBatch, &batch))) state.SkipWithError("exchange failed");
+    quic_cpu += process_cpu_us() - quic_start;
+    double total = 0;
+    for (double us : batch) total += us;
+    quic_us.insert(quic_us.end(), batch.begin(), batch.end());
+    const double tls_start = process_cpu_us();
+    for (int i = 0; i < kBatch; ++i) {
+      const auto start = Clock::now();
+      if (!t.exchange(request, reply)) state.SkipWithError("exchange failed");
+      const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+      tls_us.push_back(us);
+      total += us;
+    }
+    tls_cpu += process_cpu_us() - tls_start;
+    for (int i = 0; i < kBatch; ++i) {
+      const auto start = Clock::now();
+      if (!u.exchange(request, reply)) state.SkipWithError("udp exchange failed");
+      udp_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    state.SetIterationTime(total / 1e6);
+  }
+  hold_threads_to(0);
+  const double exchanges = static_cast<double>(state.iterations()) * kBatch;
+  state.counters["cores"] = held;
+  state.counters["quic_p50_us"] = median(quic_us);
+  state.counters["tls_p50_us"] = median(tls_us);
+  state.counters["udp_p50_us"] = median(udp_us);
+  state.counters["quic_cpu_us"] = exchanges > 0 ? quic_cpu / exchanges : 0;
+  state.counters["tls_cpu_us"] = exchanges > 0 ? tls_cpu / exchanges : 0;
+}
+
 void BM_TlsTcpBulk64MiB(benchmark::State& state) {
   auto& t = tls();
   const auto frame = make_frame(kBigFrame);
@@ -532,6 +633,9 @@ BENCHMARK(BM_TlsTcpRequestResponse1KiB)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_QuicRequestResponse1KiB)->UseManualTime()->MinTime(1.0);
 // One iteration is 64 exchanges of each, timed one by one (manual time).
 BENCHMARK(BM_RoundTripsInTurns1KiB)->UseManualTime()->MinTime(2.0);
+// The same with every thread held to one processor, and to four.
+BENCHMARK_CAPTURE(BM_RoundTripsInTurnsPinned1KiB, one_core, 1)->UseManualTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_RoundTripsInTurnsPinned1KiB, four_cores, 4)->UseManualTime()->MinTime(2.0);
 BENCHMARK(BM_TlsTcpBulk64MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
 BENCHMARK(BM_QuicBulk64MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
 BENCHMARK(BM_QuicNetworkPacketsBulk64MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
@@ -549,6 +653,14 @@ int main(int argc, char** argv) {
   reporter.collect("BM_RoundTripsInTurns1KiB", "quic_p50_us", &g_summary.turns_quic_us);
   reporter.collect("BM_RoundTripsInTurns1KiB", "tls_p50_us", &g_summary.turns_tls_us);
   reporter.collect("BM_RoundTripsInTurns1KiB", "udp_p50_us", &g_summary.turns_udp_us);
+  for (auto [name, into] : {std::pair{"BM_RoundTripsInTurnsPinned1KiB/one_core", &g_summary.one_core},
+                             std::pair{"BM_RoundTripsInTurnsPinned1KiB/four_cores", &g_summary.four_cores}}) {
+    reporter.collect(name, "quic_p50_us", &into->quic_us);
+    reporter.collect(name, "tls_p50_us", &into->tls_us);
+    reporter.collect(name, "udp_p50_us", &into->udp_us);
+    reporter.collect(name, "quic_cpu_us", &into->quic_cpu_us);
+    reporter.collect(name, "tls_cpu_us", &into->tls_cpu_us);
+  }
   reporter.collect("BM_QuicBulk", "bytes_per_second", &g_summary.quic_mib_s, p2p_echo::kPerMiB);
   reporter.collect("BM_QuicNetworkPacketsBulk", "bytes_per_second", &g_summary.quic_network_mib_s,
                    p2p_echo::kPerMiB);
@@ -575,6 +687,25 @@ int main(int argc, char** argv) {
           "plain UDP round trip 1 KiB in the same turns (no transport, no encryption): %.1f us; "
           "above it: quic %.1f us, tls/tcp %.1f us\n",
           floor, turns_quic - floor, turns_tls - floor);
+    }
+  }
+  // The pinned turns side by side.
+  const auto pinned_line = [](const char* what, const Summary::Pinned& p) {
+    const double q = median(p.quic_us), t = median(p.tls_us);
+    if (q <= 0 || t <= 0) return;
+    std::printf(
+        "in turns of 64, every thread on %s: quic %.1f us, tls/tcp %.1f us, udp %.1f us, ratio %.2f; "
+        "processor time per exchange (both ends): quic %.1f us, tls/tcp %.1f us\n",
+        what, q, t, median(p.udp_us), q / t, median(p.quic_cpu_us), median(p.tls_cpu_us));
+  };
+  pinned_line("one core", g_summary.one_core);
+  const std::size_t four = std::min<std::size_t>(4, allowed_cpus().size());
+  const std::string four_what = four == 4 ? "four cores" : std::to_string(four) + " cores (all the process may use)";
+  pinned_line(four_what.c_str(), g_summary.four_cores);
+  {
+    const double q = median(g_summary.four_cores.quic_us), t = median(g_summary.four_cores.tls_us);
+    if (q > 0 && t > 0) {
+      std::printf("four-core quic/tls ratio %.2f (goal <= 1.1: %s)\n", q / t, q / t <= 1.1 ? "met" : "NOT met");
     }
   }
   if (g_summary.quic_exchanges > 0) {
