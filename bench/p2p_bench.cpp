@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -72,11 +73,11 @@ struct Summary {
   // Plain UDP in the same turns: the loopback's own round trip, below both transports.
   std::vector<double> turns_udp_us;
   // The same turns with every thread of the process (both ends of each transport) held to one
-  // processor, and to four: each repetition's medians, and the processor time an exchange took
-  // (the whole process over the batches of that transport alone).
+  // processor, to four, and each end to a processor of its own: each repetition's medians, and
+  // the processor time an exchange took (the whole process over that transport's batches).
   struct Pinned {
     std::vector<double> quic_us, tls_us, udp_us, quic_cpu_us, tls_cpu_us;
-  } one_core, four_cores;
+  } one_core, four_cores, ends_apart;
   std::vector<double> quic_mib_s, tls_mib_s;
   std::vector<double> quic_network_mib_s;  // QUIC with packets of a network path's size
   // The QUIC round trips' hand-offs, both ends together, and how many exchanges they cover.
@@ -365,7 +366,10 @@ struct TlsSetup {
     ::close(listener);
   }
 
+  std::atomic<pid_t> server_tid{0};
+
   void serve_tls() {
+    server_tid = ::gettid();
     const int fd = ::accept(listener, nullptr, nullptr);
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -437,6 +441,7 @@ struct UdpFloor {
   int server_fd = -1;
   int client_fd = -1;
   std::thread server_thread;
+  std::atomic<pid_t> server_tid{0};
 
   static int bound_socket() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -460,6 +465,7 @@ struct UdpFloor {
     const timeval limit{1, 0};
     ::setsockopt(client_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     server_thread = std::thread([this] {
+      server_tid = ::gettid();
       std::vector<std::uint8_t> buf(64 * 1024);
       for (;;) {
         const auto n = ::recv(server_fd, buf.data(), buf.size(), 0);
@@ -543,16 +549,21 @@ const std::vector<int>& allowed_cpus() {
   return cpus;
 }
 
-// Every thread of the process, the runtimes' of both ends and the TLS and UDP servers' among
-// them, may run only on the first `count` processors of `cpus` (all of them when `count` is 0),
-// until the next call. Two passes: a thread started by one that the first pass had not reached
-// yet inherits the old set.
-int hold_threads_to(std::size_t count) {
+cpu_set_t cpu_set_of(std::size_t first, std::size_t count) {
   const auto& cpus = allowed_cpus();
   cpu_set_t set;
   CPU_ZERO(&set);
-  const std::size_t n = count == 0 ? cpus.size() : std::min(count, cpus.size());
-  for (std::size_t i = 0; i < n; ++i) CPU_SET(cpus[i], &set);
+  for (std::size_t i = first; i < std::min(first + count, cpus.size()); ++i) CPU_SET(cpus[i], &set);
+  return set;
+}
+
+// Every thread of the process, the runtimes' of both ends and the TLS and UDP servers' among
+// them, may run only on the first `count` processors the process could run on (all of them
+// when `count` is 0), until the next call; how many that is. Two passes: a thread started by
+// one that the first pass had not reached yet inherits the old set.
+int hold_threads_to(std::size_t count) {
+  const std::size_t n = count == 0 ? allowed_cpus().size() : std::min(count, allowed_cpus().size());
+  const cpu_set_t set = cpu_set_of(0, n);
   for (int pass = 0; pass < 2; ++pass) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
@@ -563,6 +574,10 @@ int hold_threads_to(std::size_t count) {
   return static_cast<int>(n);
 }
 
+void hold_to(const std::vector<pid_t>& tids, const cpu_set_t& set) {
+  for (const pid_t tid : tids) ::sched_setaffinity(tid, sizeof set, &set);
+}
+
 // Processor time of the whole process, in microseconds.
 double process_cpu_us() {
   timespec t{};
@@ -570,19 +585,41 @@ double process_cpu_us() {
   return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
-// BM_RoundTripsInTurns1KiB with every thread held to `cores` processors. While one transport's
+// Where BM_RoundTripsInTurnsPinned1KiB holds the threads: all on the first `cores` processors,
+// or (cores 0) the asking end's (the benchmark's thread, the QUIC client's runtime) on the first
+// and the answering end's (the QUIC server's runtime, the TLS and UDP servers) on the second, so
+// that every message wakes a thread on the other processor.
+constexpr std::size_t kEndsApart = 0;
+
+// BM_RoundTripsInTurns1KiB with the threads held to a few processors. While one transport's
 // batch runs, the other's threads wait in a system call: the process's processor time over a
 // batch is that transport's, both ends together (for QUIC both runtimes' threads).
 void BM_RoundTripsInTurnsPinned1KiB(benchmark::State& state, std::size_t cores) {
   auto& q = quic();
   auto& t = tls();
   auto& u = udp_floor();
+  while (u.server_tid.load() == 0) std::this_thread::yield();
   const auto request = make_frame(kSmallFrame);
   base::Bytes reply(request.size());
   constexpr int kBatch = 64;
   std::vector<double> quic_us, tls_us, udp_us;
   double quic_cpu = 0, tls_cpu = 0;
-  const int held = hold_threads_to(cores);
+  int held = 0;
+  if (cores == kEndsApart) {
+    if (allowed_cpus().size() < 2) {
+      state.SkipWithError("fewer than two processors");
+      return;
+    }
+    std::vector<pid_t> asking = q.client_side.thread_ids(), answering = q.server_side.thread_ids();
+    asking.push_back(::gettid());
+    answering.push_back(t.server_tid.load());
+    answering.push_back(u.server_tid.load());
+    hold_to(asking, cpu_set_of(0, 1));
+    hold_to(answering, cpu_set_of(1, 1));
+    held = 2;
+  } else {
+    held = hold_threads_to(cores);
+  }
   for (auto _ : state) {
     std::vector<double> batch;
     const double quic_start = process_cpu_us();
@@ -636,6 +673,8 @@ BENCHMARK(BM_RoundTripsInTurns1KiB)->UseManualTime()->MinTime(2.0);
 // The same with every thread held to one processor, and to four.
 BENCHMARK_CAPTURE(BM_RoundTripsInTurnsPinned1KiB, one_core, 1)->UseManualTime()->MinTime(2.0);
 BENCHMARK_CAPTURE(BM_RoundTripsInTurnsPinned1KiB, four_cores, 4)->UseManualTime()->MinTime(2.0);
+// And with each end on a processor of its own: every wake-up crosses to the other one.
+BENCHMARK_CAPTURE(BM_RoundTripsInTurnsPinned1KiB, ends_apart, kEndsApart)->UseManualTime()->MinTime(2.0);
 BENCHMARK(BM_TlsTcpBulk64MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
 BENCHMARK(BM_QuicBulk64MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
 BENCHMARK(BM_QuicNetworkPacketsBulk64MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
@@ -654,7 +693,8 @@ int main(int argc, char** argv) {
   reporter.collect("BM_RoundTripsInTurns1KiB", "tls_p50_us", &g_summary.turns_tls_us);
   reporter.collect("BM_RoundTripsInTurns1KiB", "udp_p50_us", &g_summary.turns_udp_us);
   for (auto [name, into] : {std::pair{"BM_RoundTripsInTurnsPinned1KiB/one_core", &g_summary.one_core},
-                             std::pair{"BM_RoundTripsInTurnsPinned1KiB/four_cores", &g_summary.four_cores}}) {
+                             std::pair{"BM_RoundTripsInTurnsPinned1KiB/four_cores", &g_summary.four_cores},
+                             std::pair{"BM_RoundTripsInTurnsPinned1KiB/ends_apart", &g_summary.ends_apart}}) {
     reporter.collect(name, "quic_p50_us", &into->quic_us);
     reporter.collect(name, "tls_p50_us", &into->tls_us);
     reporter.collect(name, "udp_p50_us", &into->udp_us);
@@ -691,17 +731,19 @@ int main(int argc, char** argv) {
   }
   // The pinned turns side by side.
   const auto pinned_line = [](const char* what, const Summary::Pinned& p) {
-    const double q = median(p.quic_us), t = median(p.tls_us);
+    const double q = median(p.quic_us), t = median(p.tls_us), u = median(p.udp_us);
     if (q <= 0 || t <= 0) return;
     std::printf(
-        "in turns of 64, every thread on %s: quic %.1f us, tls/tcp %.1f us, udp %.1f us, ratio %.2f; "
-        "processor time per exchange (both ends): quic %.1f us, tls/tcp %.1f us\n",
-        what, q, t, median(p.udp_us), q / t, median(p.quic_cpu_us), median(p.tls_cpu_us));
+        "in turns of 64, %s: quic %.1f us, tls/tcp %.1f us, ratio %.2f; udp %.1f us (above it: quic %.1f, "
+        "tls/tcp %.1f); processor time per exchange (both ends): quic %.1f us, tls/tcp %.1f us\n",
+        what, q, t, q / t, u, q - u, t - u, median(p.quic_cpu_us), median(p.tls_cpu_us));
   };
-  pinned_line("one core", g_summary.one_core);
+  pinned_line("every thread on one core", g_summary.one_core);
   const std::size_t four = std::min<std::size_t>(4, allowed_cpus().size());
-  const std::string four_what = four == 4 ? "four cores" : std::to_string(four) + " cores (all the process may use)";
+  const std::string four_what = four == 4 ? "every thread on four cores"
+                                          : "every thread on " + std::to_string(four) + " cores (all the process may use)";
   pinned_line(four_what.c_str(), g_summary.four_cores);
+  pinned_line("each end on a core of its own", g_summary.ends_apart);
   {
     const double q = median(g_summary.four_cores.quic_us), t = median(g_summary.four_cores.tls_us);
     if (q > 0 && t > 0) {
