@@ -1,7 +1,9 @@
 // The QUIC endpoint layer against TLS 1.3 over TCP on loopback: request/response
 // latency with 1 KiB frames and bulk throughput of 64 MiB in 4 MiB frames (QUIC also
 // with packets of a network path's size, beside the loopback interface's). Beside the
-// round trips, plain UDP's over the same loopback: what neither transport can go below.
+// round trips, plain UDP's over the same loopback: what neither transport can go below. The
+// round trips in turns also run with every thread held to one processor, to four, and with
+// each end on a processor of its own, where every message wakes a thread on the other one.
 //
 // Both sides speak the same little protocol: a stream (QUIC: one per exchange; TCP:
 // the one connection) starts with an opcode byte. 'E': one frame follows and is
