@@ -1,7 +1,9 @@
 // The QUIC endpoint layer against TLS 1.3 over TCP on loopback: request/response
 // latency with 1 KiB frames and bulk throughput of 64 MiB in 4 MiB frames (QUIC also
 // with packets of a network path's size, beside the loopback interface's). Beside the
-// round trips, plain UDP's over the same loopback: what neither transport can go below.
+// round trips, plain UDP's over the same loopback: what neither transport can go below. The
+// round trips in turns also run with every thread held to one processor, to four, and with
+// each end on a processor of its own, where every message wakes a thread on the other one.
 //
 // Both sides speak the same little protocol: a stream (QUIC: one per exchange; TCP:
 // the one connection) starts with an opcode byte. 'E': one frame follows and is
@@ -12,6 +14,7 @@
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -26,9 +29,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -68,6 +74,12 @@ struct Summary {
   std::vector<double> turns_quic_us, turns_tls_us;
   // Plain UDP in the same turns: the loopback's own round trip, below both transports.
   std::vector<double> turns_udp_us;
+  // The same turns with every thread of the process (both ends of each transport) held to one
+  // processor, to four, and each end to a processor of its own: each repetition's medians, and
+  // the processor time an exchange took (the whole process over that transport's batches).
+  struct Pinned {
+    std::vector<double> quic_us, tls_us, udp_us, quic_cpu_us, tls_cpu_us;
+  } one_core, four_cores, ends_apart;
   std::vector<double> quic_mib_s, tls_mib_s;
   std::vector<double> quic_network_mib_s;  // QUIC with packets of a network path's size
   // The QUIC round trips' hand-offs, both ends together, and how many exchanges they cover.
@@ -356,7 +368,10 @@ struct TlsSetup {
     ::close(listener);
   }
 
+  std::atomic<pid_t> server_tid{0};
+
   void serve_tls() {
+    server_tid = ::gettid();
     const int fd = ::accept(listener, nullptr, nullptr);
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -428,6 +443,7 @@ struct UdpFloor {
   int server_fd = -1;
   int client_fd = -1;
   std::thread server_thread;
+  std::atomic<pid_t> server_tid{0};
 
   static int bound_socket() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -451,6 +467,7 @@ struct UdpFloor {
     const timeval limit{1, 0};
     ::setsockopt(client_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     server_thread = std::thread([this] {
+      server_tid = ::gettid();
       std::vector<std::uint8_t> buf(64 * 1024);
       for (;;) {
         const auto n = ::recv(server_fd, buf.data(), buf.size(), 0);
@@ -516,6 +533,129 @@ void BM_RoundTripsInTurns1KiB(benchmark::State& state) {
   state.counters["udp_p50_us"] = median(udp_us);
 }
 
+// ---- the round trips with the threads held to a few processors ---------------------
+
+// The processors the process could run on when it started, in order.
+const std::vector<int>& allowed_cpus() {
+  static const std::vector<int> cpus = [] {
+    std::vector<int> out;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+      for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &set)) out.push_back(c);
+      }
+    }
+    return out;
+  }();
+  return cpus;
+}
+
+cpu_set_t cpu_set_of(std::size_t first, std::size_t count) {
+  const auto& cpus = allowed_cpus();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (std::size_t i = first; i < std::min(first + count, cpus.size()); ++i) CPU_SET(cpus[i], &set);
+  return set;
+}
+
+// Every thread of the process, the runtimes' of both ends and the TLS and UDP servers' among
+// them, may run only on the first `count` processors the process could run on (all of them
+// when `count` is 0), until the next call; how many that is. Two passes: a thread started by
+// one that the first pass had not reached yet inherits the old set.
+int hold_threads_to(std::size_t count) {
+  const std::size_t n = count == 0 ? allowed_cpus().size() : std::min(count, allowed_cpus().size());
+  const cpu_set_t set = cpu_set_of(0, n);
+  for (int pass = 0; pass < 2; ++pass) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      const pid_t tid = std::atoi(entry.path().filename().c_str());
+      if (tid > 0) ::sched_setaffinity(tid, sizeof set, &set);
+    }
+  }
+  return static_cast<int>(n);
+}
+
+void hold_to(const std::vector<pid_t>& tids, const cpu_set_t& set) {
+  for (const pid_t tid : tids) ::sched_setaffinity(tid, sizeof set, &set);
+}
+
+// Processor time of the whole process, in microseconds.
+double process_cpu_us() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// Where BM_RoundTripsInTurnsPinned1KiB holds the threads: all on the first `cores` processors,
+// or (cores 0) the asking end's (the benchmark's thread, the QUIC client's runtime) on the first
+// and the answering end's (the QUIC server's runtime, the TLS and UDP servers) on the second, so
+// that every message wakes a thread on the other processor.
+constexpr std::size_t kEndsApart = 0;
+
+// BM_RoundTripsInTurns1KiB with the threads held to a few processors. While one transport's
+// batch runs, the other's threads wait in a system call: the process's processor time over a
+// batch is that transport's, both ends together (for QUIC both runtimes' threads).
+void BM_RoundTripsInTurnsPinned1KiB(benchmark::State& state, std::size_t cores) {
+  auto& q = quic();
+  auto& t = tls();
+  auto& u = udp_floor();
+  while (u.server_tid.load() == 0) std::this_thread::yield();
+  const auto request = make_frame(kSmallFrame);
+  base::Bytes reply(request.size());
+  constexpr int kBatch = 64;
+  std::vector<double> quic_us, tls_us, udp_us;
+  double quic_cpu = 0, tls_cpu = 0;
+  int held = 0;
+  if (cores == kEndsApart) {
+    if (allowed_cpus().size() < 2) {
+      state.SkipWithError("fewer than two processors");
+      return;
+    }
+    std::vector<pid_t> asking = q.client_side.thread_ids(), answering = q.server_side.thread_ids();
+    asking.push_back(::gettid());
+    answering.push_back(t.server_tid.load());
+    answering.push_back(u.server_tid.load());
+    hold_to(asking, cpu_set_of(0, 1));
+    hold_to(answering, cpu_set_of(1, 1));
+    held = 2;
+  } else {
+    held = hold_threads_to(cores);
+  }
+  for (auto _ : state) {
+    std::vector<double> batch;
+    const double quic_start = process_cpu_us();
+    if (!q.run(q.exchanges(request, kBatch, &batch))) state.SkipWithError("exchange failed");
+    quic_cpu += process_cpu_us() - quic_start;
+    double total = 0;
+    for (double us : batch) total += us;
+    quic_us.insert(quic_us.end(), batch.begin(), batch.end());
+    const double tls_start = process_cpu_us();
+    for (int i = 0; i < kBatch; ++i) {
+      const auto start = Clock::now();
+      if (!t.exchange(request, reply)) state.SkipWithError("exchange failed");
+      const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+      tls_us.push_back(us);
+      total += us;
+    }
+    tls_cpu += process_cpu_us() - tls_start;
+    for (int i = 0; i < kBatch; ++i) {
+      const auto start = Clock::now();
+      if (!u.exchange(request, reply)) state.SkipWithError("udp exchange failed");
+      udp_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    state.SetIterationTime(total / 1e6);
+  }
+  hold_threads_to(0);
+  const double exchanges = static_cast<double>(state.iterations()) * kBatch;
+  state.counters["cores"] = held;
+  state.counters["quic_p50_us"] = median(quic_us);
+  state.counters["tls_p50_us"] = median(tls_us);
+  state.counters["udp_p50_us"] = median(udp_us);
+  state.counters["quic_cpu_us"] = exchanges > 0 ? quic_cpu / exchanges : 0;
+  state.counters["tls_cpu_us"] = exchanges > 0 ? tls_cpu / exchanges : 0;
+}
+
 void BM_TlsTcpBulk64MiB(benchmark::State& state) {
   auto& t = tls();
   const auto frame = make_frame(kBigFrame);
@@ -532,6 +672,11 @@ BENCHMARK(BM_TlsTcpRequestResponse1KiB)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_QuicRequestResponse1KiB)->UseManualTime()->MinTime(1.0);
 // One iteration is 64 exchanges of each, timed one by one (manual time).
 BENCHMARK(BM_RoundTripsInTurns1KiB)->UseManualTime()->MinTime(2.0);
+// The same with every thread held to one processor, and to four.
+BENCHMARK_CAPTURE(BM_RoundTripsInTurnsPinned1KiB, one_core, 1)->UseManualTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_RoundTripsInTurnsPinned1KiB, four_cores, 4)->UseManualTime()->MinTime(2.0);
+// And with each end on a processor of its own: every wake-up crosses to the other one.
+BENCHMARK_CAPTURE(BM_RoundTripsInTurnsPinned1KiB, ends_apart, kEndsApart)->UseManualTime()->MinTime(2.0);
 BENCHMARK(BM_TlsTcpBulk64MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
 BENCHMARK(BM_QuicBulk64MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
 BENCHMARK(BM_QuicNetworkPacketsBulk64MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
@@ -549,6 +694,15 @@ int main(int argc, char** argv) {
   reporter.collect("BM_RoundTripsInTurns1KiB", "quic_p50_us", &g_summary.turns_quic_us);
   reporter.collect("BM_RoundTripsInTurns1KiB", "tls_p50_us", &g_summary.turns_tls_us);
   reporter.collect("BM_RoundTripsInTurns1KiB", "udp_p50_us", &g_summary.turns_udp_us);
+  for (auto [name, into] : {std::pair{"BM_RoundTripsInTurnsPinned1KiB/one_core", &g_summary.one_core},
+                             std::pair{"BM_RoundTripsInTurnsPinned1KiB/four_cores", &g_summary.four_cores},
+                             std::pair{"BM_RoundTripsInTurnsPinned1KiB/ends_apart", &g_summary.ends_apart}}) {
+    reporter.collect(name, "quic_p50_us", &into->quic_us);
+    reporter.collect(name, "tls_p50_us", &into->tls_us);
+    reporter.collect(name, "udp_p50_us", &into->udp_us);
+    reporter.collect(name, "quic_cpu_us", &into->quic_cpu_us);
+    reporter.collect(name, "tls_cpu_us", &into->tls_cpu_us);
+  }
   reporter.collect("BM_QuicBulk", "bytes_per_second", &g_summary.quic_mib_s, p2p_echo::kPerMiB);
   reporter.collect("BM_QuicNetworkPacketsBulk", "bytes_per_second", &g_summary.quic_network_mib_s,
                    p2p_echo::kPerMiB);
@@ -575,6 +729,27 @@ int main(int argc, char** argv) {
           "plain UDP round trip 1 KiB in the same turns (no transport, no encryption): %.1f us; "
           "above it: quic %.1f us, tls/tcp %.1f us\n",
           floor, turns_quic - floor, turns_tls - floor);
+    }
+  }
+  // The pinned turns side by side.
+  const auto pinned_line = [](const char* what, const Summary::Pinned& p) {
+    const double q = median(p.quic_us), t = median(p.tls_us), u = median(p.udp_us);
+    if (q <= 0 || t <= 0) return;
+    std::printf(
+        "in turns of 64, %s: quic %.1f us, tls/tcp %.1f us, ratio %.2f; udp %.1f us (above it: quic %.1f, "
+        "tls/tcp %.1f); processor time per exchange (both ends): quic %.1f us, tls/tcp %.1f us\n",
+        what, q, t, q / t, u, q - u, t - u, median(p.quic_cpu_us), median(p.tls_cpu_us));
+  };
+  pinned_line("every thread on one core", g_summary.one_core);
+  const std::size_t four = std::min<std::size_t>(4, allowed_cpus().size());
+  const std::string four_what = four == 4 ? "every thread on four cores"
+                                          : "every thread on " + std::to_string(four) + " cores (all the process may use)";
+  pinned_line(four_what.c_str(), g_summary.four_cores);
+  pinned_line("each end on a core of its own", g_summary.ends_apart);
+  {
+    const double q = median(g_summary.four_cores.quic_us), t = median(g_summary.four_cores.tls_us);
+    if (q > 0 && t > 0) {
+      std::printf("four-core quic/tls ratio %.2f (goal <= 1.1: %s)\n", q / t, q / t <= 1.1 ? "met" : "NOT met");
     }
   }
   if (g_summary.quic_exchanges > 0) {

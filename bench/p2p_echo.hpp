@@ -9,14 +9,19 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -164,6 +169,28 @@ struct ThreadedRuntime {
   std::vector<std::thread> threads;
   explicit ThreadedRuntime(int count) {
     for (int i = 0; i < count; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  // The threads' ids in the system, for holding them to processors. Each thread takes one
+  // task, which waits until every thread has taken one.
+  std::vector<pid_t> thread_ids() {
+    std::vector<pid_t> ids(threads.size(), 0);
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t taken = 0, left = 0;
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+      asio::post(io, [&, i] {
+        std::unique_lock lock(m);
+        ids[i] = ::gettid();
+        ++taken;
+        cv.notify_all();
+        cv.wait(lock, [&] { return taken == threads.size(); });
+        ++left;
+        cv.notify_all();
+      });
+    }
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return left == threads.size(); });
+    return ids;
   }
   ~ThreadedRuntime() {
     work.reset();

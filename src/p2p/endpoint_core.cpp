@@ -121,6 +121,10 @@ EndpointCore::EndpointCore(const boost::asio::any_io_executor& executor, Endpoin
       relay_local_(relay_local_label()) {}
 
 EndpointCore::~EndpointCore() {
+  // First the sending thread, which sends through this object's socket and reads its
+  // settings: an endpoint never closed may still have batches queued, and the members
+  // that die before the sender would otherwise die under its last sends.
+  sender_.stop();
   if (monitor_) monitor_->stop();
   // An endpoint never closed still ends its relay connections: each runs on a thread of its own.
   for (auto& [url, client] : relays_) client->stop();

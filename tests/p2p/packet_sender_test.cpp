@@ -1,20 +1,26 @@
 // The socket's sending thread: packets leave in the order written whether a batch was
 // handed over or sent at once; small sends leave from the caller while nothing waits, so a
-// round trip never waits for the thread; a full queue drops, a stop sends what waits, and an
-// endpoint closed in the middle of a bulk transfer still tells its peer.
+// round trip never waits for the thread; a full queue drops, a stop sends what waits, an
+// endpoint closed in the middle of a bulk transfer still tells its peer, and one let go of
+// without being closed sends what waits through its socket before that closes.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "loopback_harness.hpp"
+#include "p2p/internal/endpoint_core.hpp"
 #include "p2p/internal/packet_sender.hpp"
 
 namespace {
@@ -236,6 +242,49 @@ TEST(HandedOverSends, AnEndpointClosedDuringABulkTransferStillTellsItsPeer) {
     EXPECT_EQ(reason->kind, p2p::CloseReason::Kind::ClosedByPeer);
     co_await server.close();
   });
+}
+
+TEST(HandedOverSends, AnEndpointLetGoOfWithoutClosingSendsWhatWaitsBeforeItsSocketCloses) {
+  // A plain UDP socket on loopback receives what the endpoint sends.
+  const int receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(receiver, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(receiver, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(receiver, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int buffer_bytes = 4 << 20;
+  ::setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
+
+  // The endpoint is never started nor closed, as when its runtime ends first: the last
+  // reference goes with batches still queued for its sending thread.
+  asio::io_context io;
+  auto opened = p2p::internal::EndpointCore::open(io.get_executor(), test_config(1, network_packets()));
+  ASSERT_TRUE(opened.has_value());
+  std::shared_ptr<p2p::internal::EndpointCore> core = std::move(*opened);
+  const RawAddr to = core->raw_direct(p2p::SocketAddr::v4_addr({127, 0, 0, 1}, ntohs(addr.sin_port)));
+  constexpr std::size_t kSegment = 1200;
+  constexpr std::size_t kPackets = PacketSender::kHandOverBytes / kSegment + 1;
+  constexpr int kBatches = 4;
+  base::Bytes buffer(kPackets * kSegment);
+  for (int b = 0; b < kBatches; ++b) {
+    std::memset(buffer.data(), b, buffer.size());
+    core->send_batch(to, buffer, buffer.size(), kSegment);
+  }
+  core.reset();
+
+  // Every packet left, whole: none was cut short by a socket closed under the thread.
+  std::size_t packets = 0;
+  std::vector<std::uint8_t> got(65536);
+  for (;;) {
+    const auto n = ::recv(receiver, got.data(), got.size(), MSG_DONTWAIT);
+    if (n < 0) break;
+    EXPECT_EQ(static_cast<std::size_t>(n), kSegment);
+    ++packets;
+  }
+  ::close(receiver);
+  EXPECT_EQ(packets, kPackets * kBatches);
 }
 
 }  // namespace

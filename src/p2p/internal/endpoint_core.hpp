@@ -195,13 +195,14 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, public P
   EndpointConfig config_;
   std::shared_ptr<TlsIdentity> tls_;
   DatagramSocket socket_;
-  // Direct packets leave through it, from the strand or its thread; it ends before the
-  // socket closes.
-  PacketSender sender_;
   bool dual_stack_ = false;
   // The kernel segments UDP for us; written and read where packets are sent.
   std::atomic<bool> gso_{false};
   std::atomic<bool> plain_io_{false};  // testing_plain_io
+  // Direct packets leave through it, from the strand or its thread. Its thread touches the
+  // socket and the fields above; it ends before any of them (close() and the destructor
+  // stop it first).
+  PacketSender sender_;
   // The system calls that send `len` bytes of packets of `segment` bytes each to a direct
   // address: on the strand, or on the sender's thread while the strand sends nothing.
   void send_direct(const RawAddr& to, const std::uint8_t* data, std::size_t len, std::size_t segment);
