@@ -2,6 +2,9 @@
 // are in mesh/records.hpp.
 #pragma once
 
+#include <expected>
+#include <string>
+
 #include "base/bytes.hpp"
 #include "mesh/decode_error.hpp"
 
@@ -23,8 +26,12 @@ base::Bytes encode_gram(const Gram& gram);
 // After its length as 4 bytes, big-endian: a gram as a stream carries it.
 base::Bytes encode_gram_framed(const Gram& gram);
 Decoded<Gram> decode_gram(base::ByteView bytes);
+// The same into `gram` (replacing what it held), which may belong to an arena.
+std::expected<void, DecodeError> decode_gram_into(base::ByteView bytes, Gram& gram);
 
 base::Bytes encode_command(const Command& command);
+// The same bytes in place of what `out` held: a call frame's payload value, without a copy.
+void encode_command_to(const Command& command, std::string& out);
 Decoded<Command> decode_command(base::ByteView bytes);
 
 Decoded<CommandResult> decode_command_result(base::ByteView bytes);

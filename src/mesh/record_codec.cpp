@@ -25,6 +25,11 @@ base::Bytes encode_record(const google::protobuf::MessageLite& record) {
   return out;
 }
 
+void encode_record_to(const google::protobuf::MessageLite& record, std::string& out) {
+  out.resize(record.ByteSizeLong());
+  record.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(out.data()));
+}
+
 base::Bytes encode_record_framed(const google::protobuf::MessageLite& record) {
   const std::size_t size = record.ByteSizeLong();
   base::Bytes out(4 + size);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <string>
 #include <utility>
 
 #include "base/bytes.hpp"
@@ -17,6 +18,8 @@ namespace mesh {
 
 // Sizes the output once, then writes the fields in field-number order.
 base::Bytes encode_record(const google::protobuf::MessageLite& record);
+// The same bytes in place of what `out` held.
+void encode_record_to(const google::protobuf::MessageLite& record, std::string& out);
 // The same after its length as 4 bytes, big-endian, as a stream carries one record: written
 // in place, not encoded and then copied behind the length.
 base::Bytes encode_record_framed(const google::protobuf::MessageLite& record);

@@ -150,8 +150,18 @@ class Walker {
     });
   }
 
+  // Records mostly number their fields 1, 2, 3… in the order they declare them: the field at
+  // that place is the one, or the descriptor's lookup finds it.
+  static const FieldDescriptor* numbered(const Descriptor& type, std::uint32_t tag) {
+    if (tag <= static_cast<std::uint32_t>(type.field_count())) {
+      const FieldDescriptor* at = type.field(static_cast<int>(tag) - 1);
+      if (at->number() == static_cast<int>(tag)) return at;
+    }
+    return type.FindFieldByNumber(static_cast<int>(tag));
+  }
+
   bool field(const Descriptor& type, std::uint32_t tag, WireType wire_type, int budget) {
-    const FieldDescriptor* known = type.FindFieldByNumber(static_cast<int>(tag));
+    const FieldDescriptor* known = numbered(type, tag);
     if (known == nullptr) {
       scan_.has_unknown = true;
       // The parser keeps unknown fields until they are dropped: they count as entries too.

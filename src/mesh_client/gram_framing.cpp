@@ -16,7 +16,11 @@ boost::asio::awaitable<std::expected<void, p2p::TransportError>> write_gram(p2p:
                                                                             const mesh::Gram& gram) {
   // The length and the body go to the stream in one write: one trip to the connection's
   // strand instead of two. The stream takes the frame over and sends it from here.
-  base::Bytes frame = mesh::encode_gram_framed(gram);
+  co_return co_await write_gram_frame(stream, mesh::encode_gram_framed(gram));
+}
+
+boost::asio::awaitable<std::expected<void, p2p::TransportError>> write_gram_frame(p2p::SendStream& stream,
+                                                                                  base::Bytes frame) {
   if (frame.size() - 4 > kMaxGramFrame)
     co_return std::unexpected(p2p::TransportError{frame_too_large_message(frame.size() - 4)});
   if (auto r = co_await stream.write_all(std::move(frame)); !r)
@@ -29,22 +33,32 @@ boost::asio::awaitable<std::expected<mesh::Gram, p2p::TransportError>> read_gram
   // whole frame is already here.
   auto message = co_await stream.read_prefixed(kMaxGramFrame);
   if (!message) co_return std::unexpected(p2p::TransportError{message.error().message});
-  if (message->over_limit)
-    co_return std::unexpected(p2p::TransportError{frame_too_large_message(message->length)});
-  auto gram = mesh::decode_gram(message->body);
-  if (!gram) co_return std::unexpected(p2p::TransportError{gram.error().text()});
-  co_return std::move(*gram);
+  mesh::Gram gram;
+  if (auto decoded = gram_of_message(*message, gram); !decoded) co_return std::unexpected(std::move(decoded.error()));
+  co_return gram;
+}
+
+std::expected<void, p2p::TransportError> gram_of_message(const p2p::PrefixedMessage& message, mesh::Gram& gram) {
+  if (message.over_limit) return std::unexpected(p2p::TransportError{frame_too_large_message(message.length)});
+  if (auto decoded = mesh::decode_gram_into(message.body, gram); !decoded)
+    return std::unexpected(p2p::TransportError{decoded.error().text()});
+  return {};
+}
+
+void gram_init(mesh::Gram& gram, mesh::GramKind kind, const p2p::NodeId& sender, base::ByteView receiver) {
+  gram.set_version(1);
+  gram.set_kind(kind);
+  gram.set_gram_id(1);
+  gram.set_sender(std::string(base::as_text(sender)));
+  // An empty receiver is not written either way: setting it would only allocate.
+  if (!receiver.empty()) gram.set_receiver(std::string(base::as_text(receiver)));
+  gram.set_timestamp_ms(static_cast<std::uint64_t>(base::now_unix_millis()));
 }
 
 mesh::Gram gram_new(mesh::GramKind kind, const p2p::NodeId& sender, base::ByteView receiver,
                     std::optional<mesh::Any> payload) {
   mesh::Gram gram;
-  gram.set_version(1);
-  gram.set_kind(kind);
-  gram.set_gram_id(1);
-  gram.set_sender(std::string(base::as_text(sender)));
-  gram.set_receiver(std::string(base::as_text(receiver)));
-  gram.set_timestamp_ms(static_cast<std::uint64_t>(base::now_unix_millis()));
+  gram_init(gram, kind, sender, receiver);
   if (payload) *gram.mutable_payload() = std::move(*payload);
   return gram;
 }

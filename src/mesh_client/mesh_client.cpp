@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/lossy_utf8.hpp"
+#include "mesh/frame_codec.hpp"
 #include "mesh_client/gram_framing.hpp"
 
 namespace mesh_client {
@@ -44,24 +45,53 @@ std::uint64_t peek_next_gram_id(const MeshClient& client) { return client.next_g
 void swap_next_gram_id(MeshClient& client, std::uint64_t value) { client.next_gram_id->exchange(value); }
 
 boost::asio::awaitable<base::Result<mesh::Gram>> send_gram(const MeshClient& client, const mesh::Gram& gram) {
-  // The exchange holds its connection: a replaced one stays until the reply is in.
-  const std::shared_ptr<LinkLeg> leg = client.connection.leg();
-  co_return co_await send_gram_on(leg->connection, gram);
+  auto message = co_await mesh_client_detail::exchange(client, mesh::encode_gram_framed(gram));
+  if (!message) co_return std::unexpected(std::move(message.error()));
+  mesh::Gram reply;
+  if (auto taken = mesh_client_detail::take_reply(*message, reply); !taken)
+    co_return std::unexpected(std::move(taken.error()));
+  co_return reply;
 }
 
 boost::asio::awaitable<base::Result<mesh::Gram>> send_gram_on(p2p::Connection connection,
                                                               const mesh::Gram& gram) {
+  auto message = co_await mesh_client_detail::exchange_on(std::move(connection), mesh::encode_gram_framed(gram));
+  if (!message) co_return std::unexpected(std::move(message.error()));
+  mesh::Gram reply;
+  if (auto taken = mesh_client_detail::take_reply(*message, reply); !taken)
+    co_return std::unexpected(std::move(taken.error()));
+  co_return reply;
+}
+
+namespace mesh_client_detail {
+
+boost::asio::awaitable<base::Result<p2p::PrefixedMessage>> exchange(const MeshClient& client, base::Bytes frame) {
+  // The exchange holds its connection: a replaced one stays until the reply is in.
+  const std::shared_ptr<LinkLeg> leg = client.connection.leg();
+  co_return co_await exchange_on(leg->connection, std::move(frame));
+}
+
+boost::asio::awaitable<base::Result<p2p::PrefixedMessage>> exchange_on(p2p::Connection connection,
+                                                                       base::Bytes frame) {
   auto stream = co_await connection.open_bi();
   if (!stream) co_return base::fail(stream.error().message);
-  if (auto w = co_await write_gram(stream->send, gram); !w) co_return base::fail(w.error().display());
+  if (auto w = co_await write_gram_frame(stream->send, std::move(frame)); !w)
+    co_return base::fail(w.error().display());
   if (auto f = stream->send.finish(); !f) co_return base::fail(f.error().message);
-  auto reply = co_await read_gram(stream->recv);
-  if (!reply) co_return base::fail(reply.error().display());
-  if (reply->has_payload() && reply->payload().type_url() == mesh_client_detail::kErrorReplyType) {
-    co_return base::fail(base::lossy_utf8(base::as_bytes(reply->payload().value())));
-  }
-  co_return std::move(*reply);
+  auto message = co_await stream->recv.read_prefixed(kMaxGramFrame);
+  if (!message) co_return base::fail(p2p::TransportError{message.error().message}.display());
+  co_return std::move(*message);
 }
+
+base::Status take_reply(const p2p::PrefixedMessage& message, mesh::Gram& reply) {
+  if (auto decoded = gram_of_message(message, reply); !decoded) return base::fail(decoded.error().display());
+  if (reply.has_payload() && reply.payload().type_url() == kErrorReplyType) {
+    return base::fail(base::lossy_utf8(base::as_bytes(reply.payload().value())));
+  }
+  return {};
+}
+
+}  // namespace mesh_client_detail
 
 std::optional<std::string> mesh_error_text(const MeshClient& client) {
   auto reason = client.connection.close_reason();

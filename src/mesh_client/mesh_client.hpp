@@ -105,6 +105,17 @@ boost::asio::awaitable<base::Result<mesh::Gram>> send_gram(const MeshClient& cli
 boost::asio::awaitable<base::Result<mesh::Gram>> send_gram_on(p2p::Connection connection,
                                                               const mesh::Gram& gram);
 
+namespace mesh_client_detail {
+// send_gram's exchange up to the reply's bytes, for a frame already encoded with its length, and
+// with its failures.
+boost::asio::awaitable<base::Result<p2p::PrefixedMessage>> exchange(const MeshClient& client, base::Bytes frame);
+boost::asio::awaitable<base::Result<p2p::PrefixedMessage>> exchange_on(p2p::Connection connection,
+                                                                       base::Bytes frame);
+// The reply's frame into `reply` (which may belong to an arena), with send_gram's failures: an
+// undecodable frame, an error reply.
+base::Status take_reply(const p2p::PrefixedMessage& message, mesh::Gram& reply);
+}  // namespace mesh_client_detail
+
 // The display text of why the connection closed; nothing while it is open.
 std::optional<std::string> mesh_error_text(const MeshClient& client);
 

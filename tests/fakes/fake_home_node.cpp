@@ -6,7 +6,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <google/protobuf/arena.h>
+
 #include <algorithm>
+#include <cstddef>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -26,8 +29,12 @@ namespace fake_home_node_detail {
 
 constexpr std::size_t kFrameLimit = 4194304;
 
-mesh::Gram reply_frame(const p2p::NodeId& from, const mesh::Gram& request, mesh::GramKind kind) {
-  mesh::Gram reply;
+// What a reply of the node's answers with may put on an arena of the stack (the frame, its payload
+// and the handles of their texts), and what the frame it answers may.
+constexpr std::size_t kFrameArenaBytes = 1024;
+
+void fill_reply_frame(mesh::Gram& reply, const p2p::NodeId& from, const mesh::Gram& request,
+                      mesh::GramKind kind) {
   reply.set_version(1);
   reply.set_kind(kind);
   reply.set_gram_id(1);
@@ -35,6 +42,11 @@ mesh::Gram reply_frame(const p2p::NodeId& from, const mesh::Gram& request, mesh:
   reply.set_sender(std::string(base::as_text(from)));
   reply.set_receiver(request.sender());
   reply.set_timestamp_ms(static_cast<std::uint64_t>(base::now_unix_millis()));
+}
+
+mesh::Gram reply_frame(const p2p::NodeId& from, const mesh::Gram& request, mesh::GramKind kind) {
+  mesh::Gram reply;
+  fill_reply_frame(reply, from, request, kind);
   return reply;
 }
 
@@ -367,9 +379,13 @@ FakeHomeNode::StreamAnswer FakeHomeNode::stream_answer(const mesh::Gram& frame, 
   StreamAnswer answer;
   switch (reply.kind) {
     case FakeReply::Kind::Result: {
-      mesh::Gram gram = reply_frame(node_id(), frame, mesh::GramKind::RpcResponse);
-      gram.mutable_payload()->set_type_url("quorvel.v1.CommandResult");
-      gram.mutable_payload()->set_value(reply.result.SerializeAsString());
+      // Only the encoded frame outlives this: the records stay on the stack.
+      alignas(std::max_align_t) char block[kFrameArenaBytes];
+      google::protobuf::Arena arena(block, sizeof block);
+      auto& gram = *google::protobuf::Arena::CreateMessage<mesh::Gram>(&arena);
+      fill_reply_frame(gram, node_id(), frame, mesh::GramKind::RpcResponse);
+      gram.mutable_payload()->set_type_url(std::string("quorvel.v1.CommandResult"));
+      reply.result.SerializeToString(gram.mutable_payload()->mutable_value());
       answer.out = frame_bytes(gram);
       break;
     }
@@ -396,11 +412,14 @@ FakeHomeNode::StreamAnswer FakeHomeNode::stream_answer(const mesh::Gram& frame, 
 FakeHomeNode::StreamAnswer FakeHomeNode::answer_stream(const p2p::Connection& connection, std::size_t nth,
                                                        const base::Bytes& body) {
   using namespace fake_home_node_detail;
-  auto frame = mesh::decode_gram(body);
-  if (!frame) {
+  // The frame stays on the stack unless it is kept or passed on (copied then).
+  alignas(std::max_align_t) char block[kFrameArenaBytes];
+  google::protobuf::Arena arena(block, sizeof block);
+  auto* frame = google::protobuf::Arena::CreateMessage<mesh::Gram>(&arena);
+  if (auto decoded = mesh::decode_gram_into(body, *frame); !decoded) {
     const mesh::Gram empty;
     StreamAnswer answer;
-    answer.out = frame_bytes(error_frame(node_id(), empty, frame.error().text()));
+    answer.out = frame_bytes(error_frame(node_id(), empty, decoded.error().text()));
     return answer;
   }
   {
@@ -463,18 +482,9 @@ asio::awaitable<void> FakeHomeNode::serve_stream(p2p::Connection connection, std
                                                  p2p::BiStream stream) {
   using namespace fake_home_node_detail;
   auto self = shared_from_this();
-  auto head = co_await stream.recv.read_exact(4);
-  if (!head) co_return;
-  const std::uint32_t n = (std::uint32_t{(*head)[0]} << 24) | (std::uint32_t{(*head)[1]} << 16) |
-                          (std::uint32_t{(*head)[2]} << 8) | std::uint32_t{(*head)[3]};
-  if (n > kFrameLimit) co_return;
-  base::Bytes body;
-  if (n > 0) {
-    auto read = co_await stream.recv.read_exact(n);
-    if (!read) co_return;
-    body = std::move(*read);
-  }
-  StreamAnswer answer = answer_stream(connection, nth, body);
+  auto message = co_await stream.recv.read_prefixed(kFrameLimit);
+  if (!message || message->over_limit) co_return;
+  StreamAnswer answer = answer_stream(connection, nth, message->body);
   if (answer.kind == StreamAnswer::Kind::Push) answer = co_await push_and_answer(std::move(answer.frame));
   switch (answer.kind) {
     case StreamAnswer::Kind::Silent:
@@ -487,7 +497,7 @@ asio::awaitable<void> FakeHomeNode::serve_stream(p2p::Connection connection, std
     case StreamAnswer::Kind::Push:
       break;
   }
-  co_await stream.send.write_all(answer.out);
+  co_await stream.send.write_all(std::move(answer.out));
   (void)stream.send.finish();
 }
 

@@ -108,6 +108,18 @@ TEST(MeshRpc, EveryCallCarriesCorrelationOneAndLeavesTheCounter) {
       EXPECT_EQ(commands[i].timeout_ms(), 10000u);
       EXPECT_FALSE(commands[i].has_grant());
     }
+    // The payload holds the command's own encoding, byte for byte: with the parameters, and with no
+    // params field at all for a call without them.
+    mesh::Command expected;
+    expected.set_method("echo");
+    *expected.mutable_params() = any_of("text/plain", "hi");
+    expected.set_correlation_id(1);
+    expected.set_timeout_ms(10000);
+    EXPECT_EQ(frames[0].payload().value(), base::as_text(mesh::encode_command(expected)));
+    auto bare = co_await mesh_client::rpc_call(client, "echo", mesh::Any(), client.self_id);
+    P2P_REQUIRE(bare.has_value());
+    expected.clear_params();
+    EXPECT_EQ(rig.node->received().back().payload().value(), base::as_text(mesh::encode_command(expected)));
     EXPECT_EQ(mesh_client::peek_next_gram_id(client), counter);
     co_await rig.finish();
   });
