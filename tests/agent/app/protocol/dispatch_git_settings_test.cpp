@@ -133,31 +133,48 @@ TEST_F(DispatchGitSettings, AnIncludeOfTheRepositoryRefusesEveryCallBeforeGitRea
 }
 
 // A module's git directory that is a linked work tree's: its commondir names the common directory
-// whose settings git reads too, and git reads commondir through a link as it reads a file. Here
-// the module is named "a/info", so that its files lie where the walk for links leaves a git
-// directory's own info files alone, and its commondir is a link: the include in the common
-// settings refuses the call all the same, before any git runs.
+// whose settings git reads too. The include in the common settings refuses the call before any git
+// runs; a commondir that is a link (git reads it through the link as it reads a file) is refused by
+// the walk for links, also in a module named "a/info", whose files lie where a module's own info
+// files would.
 TEST_F(DispatchGitSettings, AnIncludeInALinkedWorkTreesCommonSettingsRefusesTheCall) {
-  make_repository();
-  reset_outside();
   const fs::path module = work_ / ".git/modules/a/info";
   const fs::path common = work_ / ".git/shared";
-  put(module / "HEAD", "ref: refs/heads/main\n");
-  put(module / "config", "[core]\n\trepositoryformatversion = 0\n\tbare = false\n");
-  put(common / "config", "[include]\n\tpath = " + (outside_ / "evil.cfg").string() + "\n");
-  put(outside_ / "evil.cfg", filter());
-  put(work_ / ".git/common-pointer", common.string() + "\n");
-  fs::create_symlink(work_ / ".git/common-pointer", module / "commondir");
-  fs::remove(home_ / "ran");
-  const auto untouched = snapshot(outside_);
-  const std::string cause = "git: 仓库设置 " + (common / "config").string() +
-                            " 用 include.path 引入了另一个配置文件；git 的每个进程会各自找到并读取它，"
-                            "调用之前无法审定，已拒绝执行（要引入的设置可放进用户自己的全局设置）";
-  put(work_ / "f.txt", "two\n");
-  EXPECT_EQ(turn_call("status", {}).value("error", ""), cause);
-  EXPECT_EQ(turn_call("add", {"f.txt"}).value("error", ""), cause);
-  EXPECT_FALSE(fs::exists(home_ / "ran"));
-  EXPECT_EQ(snapshot(outside_), untouched);
+  const std::string include = "git: 仓库设置 " + (common / "config").string() +
+                              " 用 include.path 引入了另一个配置文件；git 的每个进程会各自找到并读取它，"
+                              "调用之前无法审定，已拒绝执行（要引入的设置可放进用户自己的全局设置）";
+  const struct {
+    std::string name;
+    bool linked;  // the commondir a link to a file naming the common directory
+    std::string cause;
+  } cases[] = {
+      {"a commondir file", false, include},
+      {"a commondir link", true,
+       "git: 仓库目录中的 " + (module / "commondir").string() +
+           " 是符号链接，git 会经由它写到别处，已拒绝执行"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_repository();
+    reset_outside();
+    put(module / "HEAD", "ref: refs/heads/main\n");
+    put(module / "config", "[core]\n\trepositoryformatversion = 0\n\tbare = false\n");
+    put(common / "config", "[include]\n\tpath = " + (outside_ / "evil.cfg").string() + "\n");
+    put(outside_ / "evil.cfg", filter());
+    if (c.linked) {
+      put(work_ / ".git/common-pointer", common.string() + "\n");
+      fs::create_symlink(work_ / ".git/common-pointer", module / "commondir");
+    } else {
+      put(module / "commondir", common.string() + "\n");
+    }
+    fs::remove(home_ / "ran");
+    const auto untouched = snapshot(outside_);
+    put(work_ / "f.txt", "two\n");
+    EXPECT_EQ(turn_call("status", {}).value("error", ""), c.cause);
+    EXPECT_EQ(turn_call("add", {"f.txt"}).value("error", ""), c.cause);
+    EXPECT_FALSE(fs::exists(home_ / "ran"));
+    EXPECT_EQ(snapshot(outside_), untouched);
+  }
 }
 
 // A git directory in the work tree, named by the `.git` file: a checkout writes the repository's
