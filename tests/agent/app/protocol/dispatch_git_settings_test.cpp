@@ -177,6 +177,58 @@ TEST_F(DispatchGitSettings, AnIncludeInALinkedWorkTreesCommonSettingsRefusesTheC
   }
 }
 
+// A workspace that is a linked work tree (its main repository inside it): git keeps the modules
+// of a linked work tree in that work tree's own git directory, not in the common one (git says so
+// itself: `rev-parse --git-path` names it, and `submodule update` clones there). The settings of a
+// module there, not checked out, are judged: an include in them refuses the call before git runs.
+TEST_F(DispatchGitSettings, AnIncludeInALinkedWorkTreesModuleSettingsRefusesTheCall) {
+  const fs::path source = rig_.dir.path() / "sub-source";
+  const fs::path main = rig_.dir.path() / "main";
+  const auto git_in = [](const fs::path& dir, const std::string& args) {
+    return std::system(("cd '" + dir.string() + "' && git " + args + " >/dev/null 2>&1").c_str()) == 0;
+  };
+  put(source / "a.txt", "a\n");
+  ASSERT_TRUE(git_in(source, "init -q") && git_in(source, "add -A") && git_in(source, "commit -q -m a"));
+  put(main / "f.txt", "one\n");
+  ASSERT_TRUE(git_in(main, "init -q") && git_in(main, "add -A") && git_in(main, "commit -q -m one"));
+  ASSERT_TRUE(
+      git_in(main, "-c protocol.file.allow=always submodule add -q --name m '" + source.string() + "' m") &&
+      git_in(main, "commit -q -m sub"));
+  fs::remove_all(work_);
+  ASSERT_TRUE(git_in(main, "worktree add -q '" + work_.string() + "'"));
+  // The main repository moved into the linked work tree, the links between them mended.
+  fs::rename(main, work_ / "main");
+  ASSERT_TRUE(git_in(work_ / "main", "worktree repair '" + work_.string() + "'"));
+  const fs::path own = work_ / "main/.git/worktrees/work";
+  ASSERT_TRUE(fs::is_regular_file(own / "commondir"));
+  ASSERT_TRUE(fixture("-c protocol.file.allow=always submodule update --init -q") &&
+              fixture("submodule deinit -q m"));
+  ASSERT_TRUE(fs::is_regular_file(own / "modules/m/HEAD")) << "git keeps the module elsewhere";
+  ASSERT_FALSE(fs::exists(work_ / "m/.git"));
+  const fs::path said = rig_.dir.path() / "git-path";
+  ASSERT_EQ(
+      std::system(("cd '" + work_.string() +
+                   "' && git rev-parse --path-format=absolute --git-path modules/m > '" + said.string() + "'")
+                      .c_str()),
+      0);
+  EXPECT_EQ(fs::weakly_canonical(text_of(said).substr(0, text_of(said).find('\n'))),
+            fs::weakly_canonical(own / "modules/m"));
+
+  const Json clean = turn_call("status", {});
+  EXPECT_EQ(clean.value("exit_code", -1), 0) << clean.dump();
+  reset_outside();
+  put(outside_ / "evil.cfg", filter());
+  put(own / "modules/m/config",
+      text_of(own / "modules/m/config") + "[include]\n\tpath = " + (outside_ / "evil.cfg").string() + "\n");
+  fs::remove(home_ / "ran");
+  const std::string cause = "git: 仓库设置 " + (own / "modules/m/config").string() +
+                            " 用 include.path 引入了另一个配置文件；git 的每个进程会各自找到并读取它，"
+                            "调用之前无法审定，已拒绝执行（要引入的设置可放进用户自己的全局设置）";
+  EXPECT_EQ(turn_call("status", {}).value("error", ""), cause);
+  EXPECT_EQ(turn_call("diff", {"--submodule=log", "HEAD~1", "HEAD"}).value("error", ""), cause);
+  EXPECT_FALSE(fs::exists(home_ / "ran"));
+}
+
 // A git directory in the work tree, named by the `.git` file: a checkout writes the repository's
 // settings among the work tree's files.
 TEST_F(DispatchGitSettings, AGitDirectoryAmongTheWorkTreesFilesIsRefused) {
