@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string_view>
 
 #include "agent/tools/git_settings_file.hpp"
@@ -98,21 +99,6 @@ bool written_in_place(std::string_view relative) {
   return capitals && (parts.size() == 1 || parts[0] == "modules" || parts[0] == "worktrees");
 }
 
-// A git directory's own place of a hooks/ or info/ entry: "hooks/x", "info/x", or the same in a
-// module directory ("modules/<name>/hooks/x").
-bool template_entry(std::string_view relative) {
-  const auto parts = components(relative);
-  const std::size_t n = parts.size();
-  if (n < 2 || (parts[n - 2] != "hooks" && parts[n - 2] != "info")) return false;
-  if (n == 2) return true;
-  if (parts[0] != "modules") return false;
-  for (std::size_t i = 1; i + 2 < n; ++i) {
-    if (parts[i] == "refs" || parts[i] == "logs" || parts[i] == "objects" || parts[i] == "worktrees")
-      return false;
-  }
-  return true;
-}
-
 // How deep below a git directory its folders are looked through: its branch names and module
 // names hold slashes, but never this many.
 constexpr int kGitDirDepthMax = 64;
@@ -121,17 +107,38 @@ std::string joined(const std::string& relative, std::string_view name) {
   return relative.empty() ? std::string(name) : relative + "/" + std::string(name);
 }
 
-// The first link in the folder open as `fd` (taken over), `relative` its place below `top`.
-// Entries are judged by the kind the listing gives; only a file that git writes in place is looked
-// at (for its count of names), or an entry of a file system that gives no kind. The files of an
-// object store, most of a large git directory, cost no more than their listing.
-std::optional<std::string> link_below(int fd, const fs::path& top, const std::string& relative, int depth) {
+// One walk of a git directory: where it begins, and the places below it of the git directories
+// whose own hooks/ and info/ entries git leaves alone: its own ("") and those of the module
+// directories git keeps there ("modules/a/info" for a module named "a/info"), as git_module_dirs
+// finds them.
+struct Walk {
+  fs::path top;
+  std::set<std::string, std::less<>> git_dirs;
+};
+
+// Whether the folder open as `fd` holds a HEAD, a link or a dangling one included: git takes such a
+// folder for a git directory of its own, and writes its files.
+bool holds_head(int fd) {
+  struct stat st {};
+  return ::fstatat(fd, "HEAD", &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The first link in the folder open as `fd` (taken over), `relative` its place below the walk's
+// top. Entries are judged by the kind the listing gives; only a file that git writes in place is
+// looked at (for its count of names), or an entry of a file system that gives no kind. The files
+// of an object store, most of a large git directory, cost no more than their listing. The entries
+// of a `template_folder` (a git directory's own hooks/ or info/) are left alone.
+std::optional<std::string> link_below(int fd, const Walk& walk, const std::string& relative, int depth,
+                                      bool template_folder) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
   if (!dir) {
     ::close(fd);
     return std::nullopt;  // what cannot be listed, git cannot read either: it fails there on its own
   }
+  const fs::path& top = walk.top;
   const bool objects = in_object_store(relative);
+  // This folder is a git directory whose hooks/ and info/ hold templates.
+  const bool git_dir = walk.git_dirs.contains(relative);
   while (const dirent* d = ::readdir(dir.get())) {
     const std::string_view name(d->d_name);
     if (name == "." || name == "..") continue;
@@ -150,9 +157,9 @@ std::optional<std::string> link_below(int fd, const fs::path& top, const std::st
                                    : DT_UNKNOWN;
     }
     if (type == DT_LNK) {
-      const std::string entry = joined(relative, name);
-      if (template_entry(entry)) continue;
-      return "git: 仓库目录中的 " + (top / entry).string() + " 是符号链接，git 会经由它写到别处，已拒绝执行";
+      if (template_folder) continue;
+      return "git: 仓库目录中的 " + (top / joined(relative, name)).string() +
+             " 是符号链接，git 会经由它写到别处，已拒绝执行";
     }
     if (type == DT_DIR) {
       if (depth >= kGitDirDepthMax)
@@ -160,14 +167,14 @@ std::optional<std::string> link_below(int fd, const fs::path& top, const std::st
       const int child =
           ::openat(::dirfd(dir.get()), d->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child < 0) continue;
-      if (auto found = link_below(child, top, joined(relative, name), depth + 1)) return found;
+      // A hooks/ or info/ that holds a HEAD is a git directory git may write in, not templates.
+      const bool templates = git_dir && (name == "hooks" || name == "info") && !holds_head(child);
+      if (auto found = link_below(child, walk, joined(relative, name), depth + 1, templates)) return found;
       continue;
     }
-    if (type != DT_REG || objects) continue;
+    if (type != DT_REG || objects || template_folder) continue;
     if (!written_in_place(joined(relative, name)) || (!stated && !look()) || st.st_nlink < 2) continue;
-    const std::string entry = joined(relative, name);
-    if (template_entry(entry)) continue;
-    return "git: 仓库目录中的 " + (top / entry).string() +
+    return "git: 仓库目录中的 " + (top / joined(relative, name)).string() +
            " 另有硬链接，git 会经由它改写别处的文件，已拒绝执行";
   }
   return std::nullopt;
@@ -177,7 +184,24 @@ std::optional<std::string> link_in(const fs::path& dir) {
   // The git directory itself may be reached through a link: the place git is told is judged.
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;  // none yet (init makes it), or none that git could use
-  return link_below(fd, dir, "", 0);
+  Walk walk{dir, {""}};
+  auto modules = git_module_dirs(dir);
+  if (!modules) {
+    ::close(fd);
+    return modules.error();
+  }
+  for (const auto& module : *modules) {
+    std::string relative = module.lexically_relative(dir).generic_string();
+    // Not one that lies among the branches, reflogs or objects of a folder above it: the names of
+    // branches and their logs are the repository's to choose ("HEAD", "config", "hooks/x").
+    const auto parts = components(relative);
+    if (std::ranges::any_of(parts.begin() + 1, parts.end(), [](std::string_view part) {
+          return part == "refs" || part == "logs" || part == "objects" || part == "worktrees";
+        }))
+      continue;
+    walk.git_dirs.insert(std::move(relative));
+  }
+  return link_below(fd, walk, "", 0, false);
 }
 
 }  // namespace

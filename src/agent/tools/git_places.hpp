@@ -63,11 +63,14 @@ std::optional<std::string> git_repository_settings_refusal(const std::filesystem
 //
 // The refusal for the first such link in `git_dir` (and in the common directory its `commondir`
 // names), or nothing. Exempt are the entries of hooks/ and info/, of the git directory and of the
-// module directories below it: git writes there only to copy a template to a name that is missing
-// (and no hook runs under the tool). A hard link counts for the files git writes in place (its
-// reflogs and the state files at the top of a git directory) and the branches; the objects, which
-// git never changes and local clones share by hard links, are not among them. One walk that
-// takes each entry's kind from the listing: only the files that count for a hard link cost a stat.
+// module directories below it as git_module_dirs finds them (not of a folder that a module's name
+// only makes look like one: a module named "a/info" has its git directory in modules/a/info), and
+// not of a hooks/ or info/ that holds a HEAD (a git directory of its own): git writes there only
+// to copy a template to a name that is missing (and no hook runs under the tool). A hard link
+// counts for the files git writes in place (its reflogs and the state files at the top of a git
+// directory) and the branches; the objects, which git never changes and local clones share by
+// hard links, are not among them. One walk that takes each entry's kind from the listing: only
+// the files that count for a hard link cost a stat.
 std::optional<std::string> git_dir_link_refusal(const std::filesystem::path& git_dir);
 
 // Whether git's own ownership rule admits the repository: the work tree and the git directory

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/tools/git_places.hpp"
 #include "agent/tools/git_settings_file.hpp"
@@ -24,13 +25,15 @@ void touch(const fs::path& path) {
   std::ofstream(path) << "x";
 }
 
-// One entry made in a git directory holding HEAD, objects/, refs/heads/ and logs/: refused or not.
+// One entry made in a git directory holding HEAD, objects/, refs/heads/ and logs/, and the module
+// directories of modules named "sub", "a/b" and "a/info" (no module is named "a"): refused or not.
 TEST(GitDirLinks, OnlyWhatGitWritesThroughIsRefused) {
   enum class Kind { Symlink, HardLink };
   const struct {
     const char* entry;
     Kind kind;
     bool refused;
+    std::vector<std::string> also = {};  // files made beside the fixture
   } cases[] = {
       {"logs/HEAD", Kind::Symlink, true},
       {"logs/refs/heads/objects/x", Kind::HardLink, true},  // a branch named objects/x
@@ -51,12 +54,45 @@ TEST(GitDirLinks, OnlyWhatGitWritesThroughIsRefused) {
       {"modules/sub/objects/ab/cdef", Kind::HardLink, false},
       {"index", Kind::HardLink, false},  // replaced by a rename, never written in place
       {"lfs/objects/ab/large", Kind::HardLink, false},
+      // A module named "a/info" or "sub/hooks": its git directory's files are no module's
+      // templates, whatever their folder is named.
+      {"modules/a/info/FETCH_HEAD", Kind::Symlink, true},
+      {"modules/a/info/FETCH_HEAD", Kind::HardLink, true},
+      {"modules/a/info/index", Kind::Symlink, true},
+      {"modules/a/info/config", Kind::Symlink, true},
+      {"modules/a/info/packed-refs", Kind::Symlink, true},
+      {"modules/a/info/ORIG_HEAD", Kind::Symlink, true},
+      {"modules/a/info/logs", Kind::Symlink, true},
+      {"modules/a/info/refs", Kind::Symlink, true},
+      {"modules/a/info/objects", Kind::Symlink, true},
+      {"modules/a/info/info/exclude", Kind::Symlink, false},
+      {"modules/a/info/hooks/pre-commit", Kind::Symlink, false},
+      {"modules/sub/hooks/FETCH_HEAD", Kind::Symlink, true, {"modules/sub/hooks/HEAD"}},
+      {"modules/sub/hooks/index", Kind::Symlink, true, {"modules/sub/hooks/HEAD"}},
+      {"modules/sub/hooks/post-checkout", Kind::Symlink, false},
+      {"info/index", Kind::Symlink, true, {"info/HEAD"}},
+      // Folders that are no module's: one no module is named after, and the branches and reflogs
+      // of a folder that is no module, named as a module's files are.
+      {"modules/x/hooks/y", Kind::Symlink, true},
+      {"modules/n/refs/heads/info/x",
+       Kind::Symlink,
+       true,
+       {"modules/n/refs/heads/HEAD", "modules/n/refs/heads/config"}},
+      {"modules/n/logs/refs/heads/hooks/x",
+       Kind::Symlink,
+       true,
+       {"modules/n/logs/refs/heads/HEAD", "modules/n/logs/refs/heads/config"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
     test_support::TempDir dir;
     const fs::path git = dir / "repo/.git";
     for (const char* file : {"HEAD", "objects/ab/0000", "refs/heads/main", "logs/HEAD"}) touch(git / file);
+    for (const char* module : {"sub", "a/b", "a/info"}) {
+      for (const char* file : {"HEAD", "config", "objects/ab/0000", "refs/heads/main", "hooks/x", "info/x"})
+        touch(git / "modules" / module / file);
+    }
+    for (const auto& file : c.also) touch(git / file);
     touch(dir / "outside/file");
     const fs::path entry = git / c.entry;
     fs::remove_all(entry);

@@ -24,6 +24,7 @@
 #include "mesh/identity_codec.hpp"
 #include "mesh/signed_payload.hpp"
 #include "mesh_client/mesh_rig.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace device_commands_test {
@@ -135,6 +136,11 @@ TEST(DeviceArgs, Accounts) {
 }
 
 TEST(DeviceArgs, DeviceLabel) {
+  // Without a name in the environment the label is the machine's own, whatever the environment
+  // the test runs in sets (an empty HOSTNAME is a label as it stands).
+  test_support::ScopedEnv env;
+  env.unset("COMPUTERNAME");
+  env.unset("HOSTNAME");
   EXPECT_EQ(pairing_device_name("  my laptop \t"), "my laptop");
   const std::string fallback = pairing_device_name("   ");
   EXPECT_FALSE(fallback.empty());

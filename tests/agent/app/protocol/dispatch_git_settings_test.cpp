@@ -133,31 +133,100 @@ TEST_F(DispatchGitSettings, AnIncludeOfTheRepositoryRefusesEveryCallBeforeGitRea
 }
 
 // A module's git directory that is a linked work tree's: its commondir names the common directory
-// whose settings git reads too, and git reads commondir through a link as it reads a file. Here
-// the module is named "a/info", so that its files lie where the walk for links leaves a git
-// directory's own info files alone, and its commondir is a link: the include in the common
-// settings refuses the call all the same, before any git runs.
+// whose settings git reads too. The include in the common settings refuses the call before any git
+// runs; a commondir that is a link (git reads it through the link as it reads a file) is refused by
+// the walk for links, also in a module named "a/info", whose files lie where a module's own info
+// files would.
 TEST_F(DispatchGitSettings, AnIncludeInALinkedWorkTreesCommonSettingsRefusesTheCall) {
-  make_repository();
-  reset_outside();
   const fs::path module = work_ / ".git/modules/a/info";
   const fs::path common = work_ / ".git/shared";
-  put(module / "HEAD", "ref: refs/heads/main\n");
-  put(module / "config", "[core]\n\trepositoryformatversion = 0\n\tbare = false\n");
-  put(common / "config", "[include]\n\tpath = " + (outside_ / "evil.cfg").string() + "\n");
+  const std::string include = "git: 仓库设置 " + (common / "config").string() +
+                              " 用 include.path 引入了另一个配置文件；git 的每个进程会各自找到并读取它，"
+                              "调用之前无法审定，已拒绝执行（要引入的设置可放进用户自己的全局设置）";
+  const struct {
+    std::string name;
+    bool linked;  // the commondir a link to a file naming the common directory
+    std::string cause;
+  } cases[] = {
+      {"a commondir file", false, include},
+      {"a commondir link", true,
+       "git: 仓库目录中的 " + (module / "commondir").string() +
+           " 是符号链接，git 会经由它写到别处，已拒绝执行"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_repository();
+    reset_outside();
+    put(module / "HEAD", "ref: refs/heads/main\n");
+    put(module / "config", "[core]\n\trepositoryformatversion = 0\n\tbare = false\n");
+    put(common / "config", "[include]\n\tpath = " + (outside_ / "evil.cfg").string() + "\n");
+    put(outside_ / "evil.cfg", filter());
+    if (c.linked) {
+      put(work_ / ".git/common-pointer", common.string() + "\n");
+      fs::create_symlink(work_ / ".git/common-pointer", module / "commondir");
+    } else {
+      put(module / "commondir", common.string() + "\n");
+    }
+    fs::remove(home_ / "ran");
+    const auto untouched = snapshot(outside_);
+    put(work_ / "f.txt", "two\n");
+    EXPECT_EQ(turn_call("status", {}).value("error", ""), c.cause);
+    EXPECT_EQ(turn_call("add", {"f.txt"}).value("error", ""), c.cause);
+    EXPECT_FALSE(fs::exists(home_ / "ran"));
+    EXPECT_EQ(snapshot(outside_), untouched);
+  }
+}
+
+// A workspace that is a linked work tree (its main repository inside it): git keeps the modules
+// of a linked work tree in that work tree's own git directory, not in the common one (git says so
+// itself: `rev-parse --git-path` names it, and `submodule update` clones there). The settings of a
+// module there, not checked out, are judged: an include in them refuses the call before git runs.
+TEST_F(DispatchGitSettings, AnIncludeInALinkedWorkTreesModuleSettingsRefusesTheCall) {
+  const fs::path source = rig_.dir.path() / "sub-source";
+  const fs::path main = rig_.dir.path() / "main";
+  const auto git_in = [](const fs::path& dir, const std::string& args) {
+    return std::system(("cd '" + dir.string() + "' && git " + args + " >/dev/null 2>&1").c_str()) == 0;
+  };
+  put(source / "a.txt", "a\n");
+  ASSERT_TRUE(git_in(source, "init -q") && git_in(source, "add -A") && git_in(source, "commit -q -m a"));
+  put(main / "f.txt", "one\n");
+  ASSERT_TRUE(git_in(main, "init -q") && git_in(main, "add -A") && git_in(main, "commit -q -m one"));
+  ASSERT_TRUE(
+      git_in(main, "-c protocol.file.allow=always submodule add -q --name m '" + source.string() + "' m") &&
+      git_in(main, "commit -q -m sub"));
+  fs::remove_all(work_);
+  ASSERT_TRUE(git_in(main, "worktree add -q '" + work_.string() + "'"));
+  // The main repository moved into the linked work tree, the links between them mended.
+  fs::rename(main, work_ / "main");
+  ASSERT_TRUE(git_in(work_ / "main", "worktree repair '" + work_.string() + "'"));
+  const fs::path own = work_ / "main/.git/worktrees/work";
+  ASSERT_TRUE(fs::is_regular_file(own / "commondir"));
+  ASSERT_TRUE(fixture("-c protocol.file.allow=always submodule update --init -q") &&
+              fixture("submodule deinit -q m"));
+  ASSERT_TRUE(fs::is_regular_file(own / "modules/m/HEAD")) << "git keeps the module elsewhere";
+  ASSERT_FALSE(fs::exists(work_ / "m/.git"));
+  const fs::path said = rig_.dir.path() / "git-path";
+  ASSERT_EQ(
+      std::system(("cd '" + work_.string() +
+                   "' && git rev-parse --path-format=absolute --git-path modules/m > '" + said.string() + "'")
+                      .c_str()),
+      0);
+  EXPECT_EQ(fs::weakly_canonical(text_of(said).substr(0, text_of(said).find('\n'))),
+            fs::weakly_canonical(own / "modules/m"));
+
+  const Json clean = turn_call("status", {});
+  EXPECT_EQ(clean.value("exit_code", -1), 0) << clean.dump();
+  reset_outside();
   put(outside_ / "evil.cfg", filter());
-  put(work_ / ".git/common-pointer", common.string() + "\n");
-  fs::create_symlink(work_ / ".git/common-pointer", module / "commondir");
+  put(own / "modules/m/config",
+      text_of(own / "modules/m/config") + "[include]\n\tpath = " + (outside_ / "evil.cfg").string() + "\n");
   fs::remove(home_ / "ran");
-  const auto untouched = snapshot(outside_);
-  const std::string cause = "git: 仓库设置 " + (common / "config").string() +
+  const std::string cause = "git: 仓库设置 " + (own / "modules/m/config").string() +
                             " 用 include.path 引入了另一个配置文件；git 的每个进程会各自找到并读取它，"
                             "调用之前无法审定，已拒绝执行（要引入的设置可放进用户自己的全局设置）";
-  put(work_ / "f.txt", "two\n");
   EXPECT_EQ(turn_call("status", {}).value("error", ""), cause);
-  EXPECT_EQ(turn_call("add", {"f.txt"}).value("error", ""), cause);
+  EXPECT_EQ(turn_call("diff", {"--submodule=log", "HEAD~1", "HEAD"}).value("error", ""), cause);
   EXPECT_FALSE(fs::exists(home_ / "ran"));
-  EXPECT_EQ(snapshot(outside_), untouched);
 }
 
 // A git directory in the work tree, named by the `.git` file: a checkout writes the repository's

@@ -4,6 +4,8 @@
 // environment), then refused through the tool as the built application holds it.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -256,6 +258,59 @@ TEST_F(DispatchGitWrites, AnIncludedFileTheCallCouldWriteRefusesTheCall) {
     EXPECT_EQ(out.value("error", ""), cause("include.path")) << subcommand << " " << out.dump();
   }
   EXPECT_FALSE(fs::exists(home_ / "filter-ran"));
+}
+
+// A module whose name ends in "/info" or "/hooks" has its git directory where a module's own
+// info/ or hooks/ would be, and git writes its files in place all the same: the index that the
+// status of the workspace's repository refreshes in the checked-out submodule, here a link to a
+// file outside. Plain git rewrites that file; through a turn the call is refused with the link
+// named, and nothing outside changes. A link among such a module's own info files stays usable.
+TEST_F(DispatchGitWrites, AModuleNamedLikeATemplateFolderHasItsFilesWalked) {
+  const fs::path source = rig_.dir.path() / "sub-source";
+  fs::remove_all(source);
+  fs::create_directories(source);
+  put(source / "a.txt", "a\n");
+  ASSERT_EQ(std::system(("cd '" + source.string() +
+                         "' && git init -q && git add -A && git commit -q -m a >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  for (const std::string name : {"a/info", "b/hooks"}) {
+    SCOPED_TRACE(name);
+    const fs::path module = work_ / ".git/modules" / name;
+    const auto make = [&] {
+      make_repository();
+      reset_outside();
+      ASSERT_TRUE(fixture("-c protocol.file.allow=always submodule add -q --name '" + name + "' '" +
+                          source.string() + "' sub") &&
+                  fixture("commit -q -m sub"));
+      ASSERT_TRUE(fs::is_regular_file(module / "index")) << "git keeps the module elsewhere";
+      // The module's index moved outside (the user's file there), a link to it in its place; the
+      // submodule's file changed in time only, so that a refresh writes the index.
+      fs::rename(module / "index", outside_ / "index");
+      fs::create_symlink(outside_ / "index", module / "index");
+      fs::last_write_time(work_ / "sub/a.txt",
+                          fs::last_write_time(work_ / "sub/a.txt") - std::chrono::hours(1));
+    };
+    make();
+    const auto before = snapshot(outside_);
+    as_the_tool("status");
+    ASSERT_NE(snapshot(outside_), before) << "plain git wrote nothing outside";
+    make();
+    const auto untouched = snapshot(outside_);
+    const std::string cause =
+        "git: 仓库目录中的 " + (module / "index").string() + " 是符号链接，git 会经由它写到别处，已拒绝执行";
+    EXPECT_EQ(turn_call("status", {}).value("error", ""), cause);
+    put(work_ / "f.txt", "two\n");
+    EXPECT_EQ(turn_call("add", {"f.txt"}).value("error", ""), cause);
+    EXPECT_EQ(snapshot(outside_), untouched);
+    // The module's own info files are templates: a link there is left alone.
+    fs::remove(module / "index");
+    fs::rename(outside_ / "index", module / "index");
+    fs::remove(module / "info/exclude");
+    fs::create_symlink(outside_ / "bashrc", module / "info/exclude");
+    const Json status = turn_call("status", {});
+    EXPECT_EQ(status.value("exit_code", -1), 0) << status.dump();
+  }
 }
 
 }  // namespace
