@@ -1,8 +1,10 @@
 #include "shell/tray_icon.hpp"
 
 #include <gtk/gtk.h>
+#include <libdbusmenu-glib/client.h>
+#include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
-#include <libdbusmenu-gtk/parser.h>
+#include <libdbusmenu-gtk/menuitem.h>
 
 #include <cstdio>
 #include <functional>
@@ -83,6 +85,91 @@ GVariant* pixmaps(const TrayImage& image) {
   return g_variant_builder_end(&list);
 }
 
+// Where a menu item's click goes: shared by the items of every menu built, and told when
+// the icon is gone, since the menu server may still hold an item of a replaced menu (a
+// click on it waiting to be handled).
+struct MenuTarget {
+  const std::function<void(const std::string&)>* on_menu;  // the icon's; null once it is gone
+};
+
+void release_target(gpointer data, GClosure*) { g_rc_box_release(data); }
+
+void on_item_activated(DbusmenuMenuitem* item, guint, gpointer data) {
+  auto* target = static_cast<MenuTarget*>(data);
+  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kItemIdKey));
+  if (id && target->on_menu && *target->on_menu) (*target->on_menu)(id);
+}
+
+// A host reads an underscore as the mark of a mnemonic: the text's own are doubled.
+std::string host_label(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    out += c;
+    if (c == '_') out += '_';
+  }
+  return out;
+}
+
+// "CmdOrCtrl+Q" style, shown beside the item (Control on this platform).
+void set_shortcut(DbusmenuMenuitem* item, const std::string& accelerator) {
+  std::string gtk_form;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t plus = accelerator.find('+', start);
+    const std::string part =
+        accelerator.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
+    if (plus == std::string::npos) {
+      gtk_form += part;
+      break;
+    }
+    gtk_form += (part == "Alt" ? "<Alt>" : part == "Shift" ? "<Shift>" : "<Control>");
+    start = plus + 1;
+  }
+  guint key = 0;
+  GdkModifierType mods{};
+  gtk_accelerator_parse(gtk_form.c_str(), &key, &mods);
+  if (key != 0) dbusmenu_menuitem_property_set_shortcut(item, key, mods);
+}
+
+// The menu as the server's items, appended to `parent`. The parent holds each child: the
+// whole tree goes with its root.
+void append_items(DbusmenuMenuitem* parent, const TrayMenu& items, MenuTarget* target) {
+  for (const TrayMenuItem& entry : items) {
+    DbusmenuMenuitem* item = dbusmenu_menuitem_new();
+    if (entry.kind == TrayMenuItem::Kind::Separator) {
+      dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE, DBUSMENU_CLIENT_TYPES_SEPARATOR);
+    } else {
+      dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, host_label(entry.text).c_str());
+      g_object_set_data_full(G_OBJECT(item), kItemIdKey, g_strdup(entry.id.c_str()), g_free);
+    }
+    if (!entry.enabled) dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, FALSE);
+    switch (entry.kind) {
+      case TrayMenuItem::Kind::Check:
+        dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE, DBUSMENU_MENUITEM_TOGGLE_CHECK);
+        dbusmenu_menuitem_property_set_int(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+                                           entry.checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
+                                                         : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+        break;
+      case TrayMenuItem::Kind::Submenu:
+        dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY,
+                                       DBUSMENU_MENUITEM_CHILD_DISPLAY_SUBMENU);
+        append_items(item, entry.children, target);
+        break;
+      case TrayMenuItem::Kind::Item:
+      case TrayMenuItem::Kind::Separator:
+        break;
+    }
+    if (entry.kind == TrayMenuItem::Kind::Item || entry.kind == TrayMenuItem::Kind::Check) {
+      g_signal_connect_data(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(&on_item_activated),
+                            g_rc_box_acquire(target), &release_target, GConnectFlags{});
+    }
+    if (!entry.accelerator.empty()) set_shortcut(item, entry.accelerator);
+    dbusmenu_menuitem_child_append(parent, item);
+    g_object_unref(item);
+  }
+}
+
 }  // namespace tray_icon_detail
 
 // The item is served on the session bus by this object itself: the connection is asked
@@ -93,8 +180,8 @@ struct TrayIcon::Impl {
   std::string icon_path;
   TrayImage image;
   std::string tooltip;
-  GtkAccelGroup* accel = nullptr;
-  GtkWidget* menu = nullptr;  // the current menu (a reference of ours)
+  TrayMenu menu;                                        // the current menu
+  tray_icon_detail::MenuTarget* menu_target = nullptr;  // one reference of ours
   DbusmenuServer* menu_server = nullptr;
   gulong menu_exported_handler = 0;
   bool menu_exported = false;
@@ -124,8 +211,10 @@ struct TrayIcon::Impl {
       if (menu_exported_handler) g_signal_handler_disconnect(menu_server, menu_exported_handler);
       g_object_unref(menu_server);
     }
-    if (menu) g_object_unref(menu);  // not destroyed: see set_menu
-    if (accel) g_object_unref(accel);
+    if (menu_target) {
+      menu_target->on_menu = nullptr;
+      g_rc_box_release(menu_target);
+    }
   }
 
   // The PNG file of `image`, written on first use; empty when it cannot be written.
@@ -160,81 +249,17 @@ struct TrayIcon::Impl {
                                   signal, params, nullptr);
   }
 
-  static void on_activate(GtkMenuItem* item, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    const char* id =
-        static_cast<const char*>(g_object_get_data(G_OBJECT(item), tray_icon_detail::kItemIdKey));
-    if (id && self->config.on_menu) self->config.on_menu(id);
-  }
-
-  GtkWidget* build(const TrayMenu& items, bool top) {
-    GtkWidget* shell_menu = gtk_menu_new();
-    if (top) gtk_menu_set_accel_group(GTK_MENU(shell_menu), accel);
-    for (const TrayMenuItem& item : items) {
-      GtkWidget* widget = nullptr;
-      switch (item.kind) {
-        case TrayMenuItem::Kind::Separator:
-          widget = gtk_separator_menu_item_new();
-          break;
-        case TrayMenuItem::Kind::Check:
-          widget = gtk_check_menu_item_new_with_label(item.text.c_str());
-          gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
-          break;
-        case TrayMenuItem::Kind::Submenu:
-          widget = gtk_menu_item_new_with_label(item.text.c_str());
-          gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build(item.children, false));
-          break;
-        case TrayMenuItem::Kind::Item:
-          widget = gtk_menu_item_new_with_label(item.text.c_str());
-          break;
-      }
-      gtk_widget_set_sensitive(widget, item.enabled);
-      if (item.kind != TrayMenuItem::Kind::Separator) {
-        g_object_set_data_full(G_OBJECT(widget), tray_icon_detail::kItemIdKey, g_strdup(item.id.c_str()),
-                               g_free);
-        if (item.kind != TrayMenuItem::Kind::Submenu)
-          g_signal_connect(widget, "activate", G_CALLBACK(&Impl::on_activate), this);
-      }
-      if (!item.accelerator.empty()) add_accelerator(widget, item.accelerator);
-      gtk_menu_shell_append(GTK_MENU_SHELL(shell_menu), widget);
-    }
-    gtk_widget_show_all(shell_menu);
-    return shell_menu;
-  }
-
-  // "CmdOrCtrl+Q" style: shown beside the item (Control on this platform).
-  void add_accelerator(GtkWidget* widget, const std::string& accelerator) {
-    std::string gtk_form;
-    std::size_t start = 0;
-    while (true) {
-      const std::size_t plus = accelerator.find('+', start);
-      const std::string part =
-          accelerator.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
-      if (plus == std::string::npos) {
-        gtk_form += part;
-        break;
-      }
-      gtk_form += (part == "Alt" ? "<Alt>" : part == "Shift" ? "<Shift>" : "<Control>");
-      start = plus + 1;
-    }
-    guint key = 0;
-    GdkModifierType mods{};
-    gtk_accelerator_parse(gtk_form.c_str(), &key, &mods);
-    if (key == 0) return;
-    gtk_widget_add_accelerator(widget, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
-    // The item's label lets go of the group only when the item is disposed, which the menu
-    // server's parser may do after this icon is gone: the item keeps the group alive.
-    g_object_set_data_full(G_OBJECT(widget), "tv-tray-accel-group", g_object_ref(accel), g_object_unref);
-  }
-
   // Serves the current menu. The menu server asks for the bus on its own; until it has
   // exported its object the root stays unset, so that its first layout-updated signal
   // can only mean "exported".
+  // The server holds the root it serves and lets go of the one it replaces, which frees
+  // that menu whole.
   void serve_menu() {
-    if (!menu_exported || !menu) return;
-    DbusmenuMenuitem* root = dbusmenu_gtk_parse_menu_structure(menu);
+    if (!menu_exported) return;
+    DbusmenuMenuitem* root = dbusmenu_menuitem_new();
+    tray_icon_detail::append_items(root, menu, menu_target);
     dbusmenu_server_set_root(menu_server, root);
-    if (root) g_object_unref(root);
+    g_object_unref(root);
   }
 
   static void on_menu_exported(DbusmenuServer* server, guint, gint, gpointer data) {
@@ -368,7 +393,8 @@ std::unique_ptr<TrayIcon> TrayIcon::create(TrayIconConfig config, const TrayImag
   impl->config = std::move(config);
   impl->tooltip = impl->config.tooltip;
   impl->image = picture;
-  impl->accel = gtk_accel_group_new();
+  impl->menu_target = g_rc_box_new0(tray_icon_detail::MenuTarget);
+  impl->menu_target->on_menu = &impl->config.on_menu;
   impl->icon_path = impl->picture_path(picture);
   impl->cancel = g_cancellable_new();
   impl->menu_server = dbusmenu_server_new(tray_icon_detail::kMenuPath);
@@ -397,12 +423,8 @@ void TrayIcon::set_tooltip(const std::string& text) {
 }
 
 void TrayIcon::set_menu(const TrayMenu& menu) {
-  GtkWidget* old = impl_->menu;
-  impl_->menu = GTK_WIDGET(g_object_ref_sink(impl_->build(menu, true)));
+  impl_->menu = menu;
   impl_->serve_menu();
-  // Only our reference goes: the menu server's items of the old menu keep signal handlers
-  // on its widgets that outlive those items, so the widgets must not be destroyed.
-  if (old) g_object_unref(old);
 }
 
 bool TrayIcon::shown_by_host() const { return impl_->connected; }

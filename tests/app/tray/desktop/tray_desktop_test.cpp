@@ -5,10 +5,14 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <libdbusmenu-glib/menuitem.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <malloc.h>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -74,6 +78,7 @@ GVariant* call(const std::string& dest, const std::string& path, const char* ifa
 struct MenuNode {
   int id = 0;
   std::string label;
+  std::map<std::string, std::string> props;  // every property, printed
   std::vector<MenuNode> children;
 };
 
@@ -84,6 +89,16 @@ MenuNode read_layout(GVariant* node) {
   g_variant_get(node, "(i@a{sv}@av)", &out.id, &props, &children);
   const gchar* label = nullptr;
   if (g_variant_lookup(props, "label", "&s", &label)) out.label = label;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, props);
+  const gchar* key = nullptr;
+  GVariant* value = nullptr;
+  while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
+    gchar* printed = g_variant_print(value, FALSE);
+    out.props[key] = printed;
+    g_free(printed);
+    g_variant_unref(value);
+  }
   for (gsize i = 0; i < g_variant_n_children(children); ++i) {
     GVariant* boxed = g_variant_get_child_value(children, i);
     GVariant* child = g_variant_get_variant(boxed);
@@ -133,6 +148,58 @@ std::string item_string(const std::pair<std::string, std::string>& item, const c
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The menu as the host reads it whole over dbusmenu.
+MenuNode host_layout(const std::string& bus, const std::string& path) {
+  GVariant* reply = call(bus, path, "com.canonical.dbusmenu", "GetLayout",
+                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  if (!reply) return {};
+  guint revision = 0;
+  GVariant* root = nullptr;
+  g_variant_get(reply, "(u@(ia{sv}av))", &revision, &root);
+  MenuNode out = read_layout(root);
+  g_variant_unref(root);
+  g_variant_unref(reply);
+  return out;
+}
+
+// Runs what the main context has ready, without waiting for anything more.
+void drain_main_context() {
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+}
+
+// Counts the menu server's items as they are made and freed, by wrapping the class's own
+// construction and finalization (once, before the first item is made).
+struct ItemCount {
+  static inline int made = 0;
+  static inline int freed = 0;
+  static inline void (*constructed)(GObject*) = nullptr;
+  static inline void (*finalize)(GObject*) = nullptr;
+
+  static void start() {
+    if (constructed) return;
+    auto* cls = G_OBJECT_CLASS(g_type_class_ref(DBUSMENU_TYPE_MENUITEM));
+    constructed = cls->constructed;
+    finalize = cls->finalize;
+    cls->constructed = [](GObject* o) {
+      ++made;
+      constructed(o);
+    };
+    cls->finalize = [](GObject* o) {
+      ++freed;
+      finalize(o);
+    };
+  }
+};
+
+// The live objects a menu is made of: the menu server's items, and the windows of
+// in-process GTK menus (each menu and submenu has a toplevel of its own while it lives).
+int live_menu_objects() {
+  GList* toplevels = gtk_window_list_toplevels();
+  const int windows = static_cast<int>(g_list_length(toplevels));
+  g_list_free(toplevels);
+  return ItemCount::made - ItemCount::freed + windows;
 }
 
 }  // namespace tray_desktop_test_detail
@@ -292,6 +359,180 @@ TEST(TrayDesktop, MenuNotificationsCloseToTrayAndShortcut) {
 
   started->reset();
   window.reset();
+}
+
+// The menu as the host reads it: each kind of entry with the properties the host draws it
+// from, and clicks on the rebuilt menu reach the item's action.
+TEST(TrayDesktop, MenuEntriesAsTheHostReadsThem) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "needs a session bus";
+  int argc = 1;
+  char name[] = "tray_desktop_tests";
+  char* args[] = {name, nullptr};
+  char** argv = args;
+  if (!shell::open_display(argc, argv)) GTEST_SKIP() << "the display cannot be opened";
+  shell::bind_main_thread();
+
+  FakeDesktopBus desktop;
+  test_support::TempDir dir;
+  std::vector<std::string> chosen;
+  shell::TrayIconConfig config;
+  config.picture_dir = dir / "pictures";
+  config.on_menu = [&](const std::string& id) { chosen.push_back(id); };
+  using Item = shell::TrayMenuItem;
+  using Kind = Item::Kind;
+  auto entry = [](Kind kind, std::string id, std::string text) {
+    Item i;
+    i.kind = kind;
+    i.id = std::move(id);
+    i.text = std::move(text);
+    return i;
+  };
+  auto menu_with = [&](bool checked) {
+    Item off = entry(Kind::Item, "head", "在线");
+    off.enabled = false;
+    Item on = entry(Kind::Check, "autostart", "开机自动启动");
+    on.checked = checked;
+    Item sub = entry(Kind::Submenu, "unread", "未读消息（2）");
+    sub.children = {entry(Kind::Item, "conv:7", "bob_smith（2）"), entry(Kind::Separator, "", ""),
+                    entry(Kind::Item, "readall", "全部标为已读")};
+    Item quit = entry(Kind::Item, "quit", "退出 TILVARON");
+    quit.accelerator = "CmdOrCtrl+Q";
+    return shell::TrayMenu{off, entry(Kind::Separator, "", ""), on, sub, quit};
+  };
+  auto icon = shell::TrayIcon::create(config, shell::TrayImage{1, 1, {0, 0, 0, 255}}, menu_with(false));
+  ASSERT_NE(icon, nullptr);
+  ASSERT_TRUE(d::pump_until([&] { return desktop.item().has_value() && icon->shown_by_host(); }))
+      << "the icon never registered";
+  const auto item = *desktop.item();
+  icon->set_menu(menu_with(true));
+  const d::MenuNode menu = d::host_layout(item.first, "/MenuBar");
+  ASSERT_EQ(menu.children.size(), 5u);
+
+  using Props = std::map<std::string, std::string>;
+  const struct {
+    std::vector<std::size_t> at;  // the path of child indexes from the root
+    Props props;
+  } cases[] = {
+      {{0}, Props{{"enabled", "false"}, {"label", "'在线'"}}},
+      {{1}, Props{{"type", "'separator'"}}},
+      {{2}, Props{{"label", "'开机自动启动'"}, {"toggle-type", "'checkmark'"}, {"toggle-state", "1"}}},
+      {{3}, Props{{"children-display", "'submenu'"}, {"label", "'未读消息（2）'"}}},
+      // An underscore is the text's own, not a mnemonic.
+      {{3, 0}, Props{{"label", "'bob__smith（2）'"}}},
+      {{3, 1}, Props{{"type", "'separator'"}}},
+      {{3, 2}, Props{{"label", "'全部标为已读'"}}},
+      {{4}, Props{{"label", "'退出 TILVARON'"}, {"shortcut", "[['Control', 'q']]"}}},
+  };
+  for (const auto& c : cases) {
+    const d::MenuNode* node = &menu;
+    for (std::size_t i : c.at) {
+      ASSERT_LT(i, node->children.size());
+      node = &node->children[i];
+    }
+    Props seen = node->props;
+    for (const char* shown : {"visible", "enabled"})  // so unless "false"
+      if (seen.count(shown) && seen[shown] == "true") seen.erase(shown);
+    EXPECT_EQ(seen, c.props) << "entry " << c.at.back() << " of depth " << c.at.size();
+  }
+
+  // A click on the rebuilt menu reaches the item's action.
+  const int readall = menu.children[3].children[2].id;
+  GVariant* clicked = d::call(item.first, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                              g_variant_new("(isvu)", readall, "clicked", g_variant_new_int32(0), 0u));
+  if (clicked) g_variant_unref(clicked);
+  ASSERT_TRUE(d::pump_until([&] { return !chosen.empty(); }));
+  EXPECT_EQ(chosen, std::vector<std::string>{"readall"});
+}
+
+// A menu rebuilt on every incoming message leaves nothing behind: the menu server's items of
+// a replaced menu are freed, and the heap in use stays where one menu leaves it.
+TEST(TrayDesktop, RebuiltMenuLeavesNothingBehind) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "needs a session bus";
+  int argc = 1;
+  char name[] = "tray_desktop_tests";
+  char* args[] = {name, nullptr};
+  char** argv = args;
+  if (!shell::open_display(argc, argv)) GTEST_SKIP() << "the display cannot be opened";
+  shell::bind_main_thread();
+
+  FakeDesktopBus desktop;
+  test_support::TempDir dir;
+  shell::TrayIconConfig config;
+  config.picture_dir = dir / "pictures";
+  // The application's menu as the unread count changes: every kind of entry, a shortcut too.
+  auto menu_for = [](int unread) {
+    using Item = shell::TrayMenuItem;
+    Item show;
+    show.id = "show";
+    show.text = "显示主窗口";
+    Item line;
+    line.kind = Item::Kind::Separator;
+    Item conv;
+    conv.id = "conv:1";
+    conv.text = "Bob（" + std::to_string(unread) + "）";
+    Item sub;
+    sub.kind = Item::Kind::Submenu;
+    sub.id = "unread";
+    sub.text = "未读消息（" + std::to_string(unread) + "）";
+    sub.children = {conv, line};
+    Item on;
+    on.kind = Item::Kind::Check;
+    on.id = "closetray";
+    on.text = "关闭窗口时最小化到托盘";
+    on.checked = unread % 2 == 0;
+    Item quit;
+    quit.id = "quit";
+    quit.text = "退出 TILVARON";
+    quit.accelerator = "CmdOrCtrl+Q";
+    return shell::TrayMenu{show, sub, line, on, quit};
+  };
+  d::ItemCount::start();
+  auto icon = shell::TrayIcon::create(config, shell::TrayImage{1, 1, {0, 0, 0, 255}}, menu_for(0));
+  ASSERT_NE(icon, nullptr);
+  ASSERT_TRUE(d::pump_until([&] { return desktop.item().has_value() && icon->shown_by_host(); }))
+      << "the icon never registered";
+  const auto item = *desktop.item();
+
+  // Each rebuild runs to its end (the server's layout signal included); then the bus takes
+  // every message queued, so that none is counted as heap still in use.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  auto rebuild = [&](int from, int to) {
+    for (int unread = from; unread <= to; ++unread) {
+      icon->set_menu(menu_for(unread));
+      d::drain_main_context();
+    }
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    d::drain_main_context();
+  };
+  // The heap in use after each block of rebuilds, in two halves. What the pools hold at a
+  // moment comes and goes by up to a hundred kilobytes or two; the least of a half is the
+  // floor it stands on, which a block kept per rebuild (an accelerator's entry in a GTK menu
+  // was some 180 bytes) raises by more than a megabyte from one half to the next.
+  constexpr int kBlock = 2000;
+  constexpr int kBlocks = 10;
+  constexpr int kWarmBlocks = 3;
+  rebuild(1, kWarmBlocks * kBlock);  // GLib's and the allocator's pools and caches fill first
+  const int live = d::live_menu_objects();
+  ASSERT_GT(live, 0);
+  std::vector<long> heap;
+  for (int b = 0; b < kBlocks; ++b) {
+    const int first = (kWarmBlocks + b) * kBlock + 1;
+    rebuild(first, first + kBlock - 1);
+    heap.push_back(static_cast<long>(mallinfo2().uordblks));
+  }
+  const int last_unread = (kWarmBlocks + kBlocks) * kBlock;
+  EXPECT_LE(d::live_menu_objects(), live);
+  const long early = *std::min_element(heap.begin(), heap.begin() + kBlocks / 2);
+  const long late = *std::min_element(heap.begin() + kBlocks / 2, heap.end());
+  EXPECT_LT(late - early, 512 * 1024) << (late - early) / (kBlocks / 2 * kBlock) << " bytes more per rebuild";
+  g_object_unref(bus);
+
+  // The host reads the latest menu.
+  const d::MenuNode menu = d::host_layout(item.first, "/MenuBar");
+  ASSERT_EQ(menu.children.size(), 5u);
+  EXPECT_EQ(menu.children[1].label, "未读消息（" + std::to_string(last_unread) + "）");
 }
 
 // The item as a host sees it, its change signals, and a restarted tray host: the watcher
