@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/local_store/chat_store.hpp"
 #include "app/local_store/inbox_journal.hpp"
 #include "app/local_store/store_keys.hpp"
 #include "base/json_reader.hpp"
@@ -45,6 +46,7 @@ void HeldMessages::keep_on_disk(DataDir data_dir, base::Executor workers) {
   std::lock_guard guard(journal_lock_);
   data_dir_ = std::move(data_dir);
   workers_ = std::move(workers);
+  on_disk_ = static_cast<bool>(data_dir_);
 }
 
 std::optional<base::Executor> HeldMessages::workers() const {
@@ -146,6 +148,7 @@ void HeldMessages::serve(ReceiptSender send_receipts, RetryStarter start_retry, 
     owed = std::exchange(owed_, {});
     retry = waiting_ > 0 || page_refused_ || journal_missing_;
   }
+  retry = retry || copies_waiting();
   // The members, not the hooks just moved from.
   this->send_receipts(std::move(owed));
   if (retry) this->start_retry();
@@ -407,7 +410,52 @@ KeptAgain HeldMessages::retry_waiting() {
     held_messages_detail::kLog.info("the disk takes writes again: waiting events are kept",
                                     {{"count", static_cast<std::int64_t>(out.events.size())}});
   send_receipts(std::move(due));
+  out.copies_stored = store_sent_copies();
   return out;
+}
+
+bool HeldMessages::copies_waiting() const { return on_disk_ && own_copies_.waiting_to_store() > 0; }
+
+void HeldMessages::copies_wait() {
+  if (copies_waiting()) start_retry();
+}
+
+std::size_t HeldMessages::store_sent_copies() {
+  using held_messages_detail::kLog;
+  auto copies = own_copies_.to_store();
+  if (copies.empty()) return 0;
+  DataDir data_dir;
+  {
+    std::lock_guard journal_guard(journal_lock_);
+    data_dir = data_dir_;
+  }
+  if (!data_dir) return 0;
+  auto dir = data_dir();
+  if (!dir) return 0;
+  std::size_t stored = 0;
+  for (auto& copy : copies) {
+    // Its receipt came while it was not stored: it is stored delivered, and the receipt is done.
+    const bool delivered = copy.gram_id > 0 && holds_receipt(copy.conv, copy.gram_id);
+    if (delivered) copy.msg["status"] = 2;
+    const std::string text = base::write_json_value(copy.msg);
+    auto kept = local_store::chat_append(*dir, copy.user, copy.conv, text);
+    if (!kept && kept.error().kind == base::ErrorKind::Io) break;
+    if (!kept) {
+      // Never to be stored (the store's own refusal of what it is given): not tried for ever.
+      kLog.warn("an own copy that was sent is not stored", {{"error", kept.error().text()}});
+    } else if (!*kept && copy.gram_id > 0) {
+      // Stored meanwhile, still as it was before its send ended.
+      const std::int64_t status = copy.msg["status"].get<std::int64_t>();
+      (void)local_store::chat_mark(*dir, copy.user, copy.conv, copy.id, copy.gram_id, status, copy.user);
+    }
+    own_copies_.stored(copy.user, copy.conv, text);
+    if (kept && delivered) (void)release_receipt(copy.conv, copy.gram_id);
+    ++stored;
+  }
+  if (stored > 0)
+    kLog.info("the disk takes writes again: own copies that were sent are stored",
+              {{"count", static_cast<std::int64_t>(stored)}});
+  return stored;
 }
 
 bool HeldMessages::take_page_refused() {
@@ -417,8 +465,9 @@ bool HeldMessages::take_page_refused() {
 
 bool HeldMessages::retry_ends() {
   std::lock_guard guard(held_lock_);
-  // A journal still to open is the retry's too: what it kept is for the page.
-  if (waiting_ > 0 || page_refused_ || journal_missing_) return false;
+  // A journal still to open is the retry's too: what it kept is for the page. Own copies to store
+  // are looked at under the lock that start_retry() takes: one sent meanwhile is not left behind.
+  if (waiting_ > 0 || page_refused_ || journal_missing_ || copies_waiting()) return false;
   retrying_ = false;
   return true;
 }

@@ -21,6 +21,11 @@
 // that does not open is opened again by the retry alone, at the retry's pace, and what it kept is
 // handed to the page then.
 //
+// The user's own copies that were sent although the chat store did not keep them (own_copies())
+// wait for the same retry: each round stores them, oldest first, up to the first the disk still
+// refuses, as sent (delivered when the receipt of their send is held); the retry ends only once
+// none is left.
+//
 // Once nothing is held and no journal write came for a while (the connection's rest task), the
 // journal's log is given back, so that its files are small at rest without a synced checkpoint at
 // each message.
@@ -40,6 +45,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/connection/unkept_copies.hpp"
 #include "base/async.hpp"
 #include "base/json_fwd.hpp"
 #include "base/result.hpp"
@@ -78,6 +84,7 @@ struct OwedReceipt {
 struct KeptAgain {
   std::vector<base::Json> events;  // written now: the page is to have them again
   std::size_t waiting = 0;         // still refused
+  std::size_t copies_stored = 0;   // own copies sent and stored now
 };
 
 class HeldMessages {
@@ -133,7 +140,8 @@ class HeldMessages {
 
   // Writes the waiting events to the journal again, oldest first, up to the first the disk still
   // refuses; sends the receipts of those kept. A journal that did not open is opened first, and
-  // what it kept is among the events answered. Blocking (on the disk).
+  // what it kept is among the events answered. Then stores the own copies sent but not kept.
+  // Blocking (on the disk).
   KeptAgain retry_waiting();
   // Whether the page's store refused since the last call (and clears it).
   bool take_page_refused();
@@ -145,6 +153,10 @@ class HeldMessages {
   // false while journal writes still came since its last round. Blocking (on the disk).
   bool rest();
   std::size_t waiting() const;
+  // The user's own copies the chat store did not keep.
+  UnkeptCopies& own_copies() { return own_copies_; }
+  // An own copy sent but not stored waits for the store: the retry stores it.
+  void copies_wait();
   // Releases the id of every message in `messages` (a JSON array or one message object).
   void release_all(const base::Json& messages);
   // The copy of conversation `conv` sent as `gram_id` is stored as delivered; false when no receipt
@@ -183,6 +195,12 @@ class HeldMessages {
   void note_journal();
   void start_rest();
   void send_receipts(std::vector<OwedReceipt> receipts);
+  // Stores the own copies that were sent, up to the first the disk refuses; answers how many.
+  // Takes journal_lock_ for the data directory alone.
+  std::size_t store_sent_copies();
+  // Whether own copies wait for the store (kept on disk only: there is none to store them in else).
+  // Takes own_copies_'s lock, which may be taken under held_lock_ (never the other way).
+  bool copies_waiting() const;
 
   const std::size_t limit_;
   const std::size_t byte_limit_;
@@ -213,6 +231,8 @@ class HeldMessages {
   std::string owner_;
   std::list<Entry> order_;
   std::unordered_map<std::string, std::list<Entry>::iterator> by_id_;
+  std::atomic<bool> on_disk_{false};  // keep_on_disk was called
+  UnkeptCopies own_copies_;
 };
 
 // The message id of a "message" event, or "" when it has none.
