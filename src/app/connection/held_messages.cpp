@@ -31,6 +31,8 @@ std::string string_member(const base::Json& event, const char* key) {
   return it->get<std::string>();
 }
 
+local_store::InboxJournal::Owed on_disk(const OwedReceipt& r) { return {r.sender, r.gram_id}; }
+
 }  // namespace held_messages_detail
 
 std::string held_receipt_id(std::string_view conv, std::uint64_t gram_id) {
@@ -116,8 +118,18 @@ std::vector<std::string> HeldMessages::open_journal() {
   if (!kept->empty())
     kLog.info("events the page had not stored before the application ended are held again",
               {{"count", static_cast<std::int64_t>(kept->size())}});
+  // Receipts an earlier run owed and did not send: owed again, the next connection sends them.
+  auto owed = journal_->owed();
+  if (!owed) kLog.warn("the inbox journal's owed receipts do not read", {{"error", owed.error().text()}});
   std::vector<std::string> added;
   std::lock_guard guard(held_lock_);
+  if (owed) {
+    for (auto& r : *owed) {
+      bool known = false;
+      for (const auto& o : owed_) known = known || (o.sender == r.sender && o.gram_id == r.gram_id);
+      if (!known) owed_.push_back(OwedReceipt{std::move(r.sender), r.gram_id});
+    }
+  }
   // What the journal kept came before what waits in memory.
   const auto first_waiting = order_.begin();
   for (auto& entry : *kept) {
@@ -161,6 +173,13 @@ void HeldMessages::owe(std::vector<OwedReceipt> receipts) {
   // Bounded as the hold is: the oldest go first.
   if (owed_.size() > limit_)
     owed_.erase(owed_.begin(), owed_.begin() + static_cast<std::ptrdiff_t>(owed_.size() - limit_));
+}
+
+void HeldMessages::paid(const OwedReceipt& receipt) {
+  std::lock_guard journal_guard(journal_lock_);
+  if (!journal_) return;
+  ++journal_writes_;
+  (void)journal_->paid(held_messages_detail::on_disk(receipt));
 }
 
 std::size_t HeldMessages::owed() const {
@@ -280,7 +299,9 @@ Keeping HeldMessages::hold_text(std::string id, std::string text, std::optional<
     // did not open is left to the retry, which backs off: not opened again at every message.
     if (journal_) {
       ++journal_writes_;
-      if (auto kept = journal_->hold(id, text); !kept) {
+      std::optional<local_store::InboxJournal::Owed> owed;
+      if (receipt) owed = held_messages_detail::on_disk(*receipt);
+      if (auto kept = journal_->hold(id, text, owed); !kept) {
         held_messages_detail::kLog.warn(
             "an event waits in memory for the disk: the inbox journal does not write",
             {{"error", kept.error().text()}});
@@ -342,6 +363,12 @@ bool HeldMessages::release(std::string_view id) {
       ++journal_writes_;
       (void)journal_->forget(id);
     }
+    // Owed from now on, on the disk when it takes the write: a crash before it went out leaves it
+    // to the next start.
+    if (journal_ && due) {
+      ++journal_writes_;
+      (void)journal_->owe({held_messages_detail::on_disk(*due)}, limit_);
+    }
     rest = rest_due();
   }
   if (due) send_receipts({std::move(*due)});
@@ -371,32 +398,44 @@ KeptAgain HeldMessages::retry_waiting() {
     std::lock_guard journal_guard(journal_lock_);
     // Opened late: what it kept from an earlier run is the page's too.
     std::vector<std::string> opened;
+    bool opened_now = false;
     if (data_dir_ && !journal_) {
       opened = open_journal();
       note_journal();
+      opened_now = static_cast<bool>(journal_);
     }
     for (const auto& text : opened) {
       auto event = base::parse_json_text(text, &base::decode_json_value);
       if (event) out.events.push_back(std::move(*event));
     }
-    std::vector<std::pair<std::string, std::string>> waiting;
+    struct Waiting {
+      std::string id, event;
+      std::optional<local_store::InboxJournal::Owed> receipt;
+    };
+    std::vector<Waiting> waiting;
     {
       std::lock_guard guard(held_lock_);
-      for (const auto& entry : order_)
-        if (entry.waiting) waiting.emplace_back(entry.id, entry.event);
+      // Opened late: the receipts it owed go out with this round's.
+      if (opened_now) due = std::exchange(owed_, {});
+      for (const auto& entry : order_) {
+        if (!entry.waiting) continue;
+        std::optional<local_store::InboxJournal::Owed> receipt;
+        if (entry.receipt) receipt = held_messages_detail::on_disk(*entry.receipt);
+        waiting.push_back(Waiting{entry.id, entry.event, std::move(receipt)});
+      }
     }
     std::size_t kept = 0;
     if (journal_) {
-      for (const auto& [id, text] : waiting) {
+      for (const auto& w : waiting) {
         ++journal_writes_;
-        if (!journal_->hold(id, text)) break;
+        if (!journal_->hold(w.id, w.event, w.receipt)) break;
         ++kept;
       }
     }
     // journal_lock_ is held throughout: nothing was released or let go since the look above.
     std::lock_guard guard(held_lock_);
     for (std::size_t i = 0; i < kept; ++i) {
-      auto it = by_id_.find(waiting[i].first);
+      auto it = by_id_.find(waiting[i].id);
       it->second->waiting = false;
       --waiting_;
       if (it->second->receipt) due.push_back(std::move(*it->second->receipt));

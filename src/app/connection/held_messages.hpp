@@ -17,7 +17,9 @@
 // retry (serve()) writes the waiting events again until the disk takes them, then sends their
 // receipts and hands the events to the page again. A waiting message that the page's store keeps
 // first is kept all the same: its receipt goes then. A receipt that came due stays owed until a
-// connection has sent it: one that ends first leaves it for the next (in memory only). A journal
+// connection has sent it: one that ends first leaves it for the next. Kept on disk, a receipt owed
+// is in the journal with its message (or alone, once the page has the message) until it went out,
+// so that a start after a crash sends it too. A journal
 // that does not open is opened again by the retry alone, at the retry's pace, and what it kept is
 // handed to the page then.
 //
@@ -122,6 +124,8 @@ class HeldMessages {
   // cannot).
   void receipts_due(std::vector<OwedReceipt> receipts) { send_receipts(std::move(receipts)); }
   std::size_t owed() const;
+  // The receipt went out: kept on disk, it is owed there no longer. Blocking (on the disk).
+  void paid(const OwedReceipt& receipt);
 
   // Holds a "message" event (a payload of core://event) under its message id; a repeat of an id held
   // already changes nothing, and so does a streamed answer's piece (both answer Kept). `receipt`:
