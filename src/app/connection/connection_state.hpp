@@ -115,8 +115,9 @@ class ConnectionState {
   const std::shared_ptr<HeldMessages> held_messages = std::make_shared<HeldMessages>();
   // What became of the page's recent sends, by the id of the copy it stored.
   SendLedger sends;
-  // The user's own copies the chat store could not keep, for the page's history reads.
-  UnkeptCopies unkept_copies;
+  // The user's own copies the chat store could not keep, for the page's history reads; the hold's
+  // retry stores those that were sent.
+  UnkeptCopies& unkept_copies = held_messages->own_copies();
   OnceCell<SignalSender> roam_signal;
 
   // A fresh generation for a connection about to be stored. Generations never repeat,

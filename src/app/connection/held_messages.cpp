@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/local_store/chat_store.hpp"
 #include "app/local_store/inbox_journal.hpp"
 #include "app/local_store/store_keys.hpp"
 #include "base/json_reader.hpp"
@@ -30,6 +31,8 @@ std::string string_member(const base::Json& event, const char* key) {
   return it->get<std::string>();
 }
 
+local_store::InboxJournal::Owed on_disk(const OwedReceipt& r) { return {r.sender, r.gram_id}; }
+
 }  // namespace held_messages_detail
 
 std::string held_receipt_id(std::string_view conv, std::uint64_t gram_id) {
@@ -45,6 +48,7 @@ void HeldMessages::keep_on_disk(DataDir data_dir, base::Executor workers) {
   std::lock_guard guard(journal_lock_);
   data_dir_ = std::move(data_dir);
   workers_ = std::move(workers);
+  on_disk_ = static_cast<bool>(data_dir_);
 }
 
 std::optional<base::Executor> HeldMessages::workers() const {
@@ -114,8 +118,18 @@ std::vector<std::string> HeldMessages::open_journal() {
   if (!kept->empty())
     kLog.info("events the page had not stored before the application ended are held again",
               {{"count", static_cast<std::int64_t>(kept->size())}});
+  // Receipts an earlier run owed and did not send: owed again, the next connection sends them.
+  auto owed = journal_->owed();
+  if (!owed) kLog.warn("the inbox journal's owed receipts do not read", {{"error", owed.error().text()}});
   std::vector<std::string> added;
   std::lock_guard guard(held_lock_);
+  if (owed) {
+    for (auto& r : *owed) {
+      bool known = false;
+      for (const auto& o : owed_) known = known || (o.sender == r.sender && o.gram_id == r.gram_id);
+      if (!known) owed_.push_back(OwedReceipt{std::move(r.sender), r.gram_id});
+    }
+  }
   // What the journal kept came before what waits in memory.
   const auto first_waiting = order_.begin();
   for (auto& entry : *kept) {
@@ -146,6 +160,7 @@ void HeldMessages::serve(ReceiptSender send_receipts, RetryStarter start_retry, 
     owed = std::exchange(owed_, {});
     retry = waiting_ > 0 || page_refused_ || journal_missing_;
   }
+  retry = retry || copies_waiting();
   // The members, not the hooks just moved from.
   this->send_receipts(std::move(owed));
   if (retry) this->start_retry();
@@ -158,6 +173,13 @@ void HeldMessages::owe(std::vector<OwedReceipt> receipts) {
   // Bounded as the hold is: the oldest go first.
   if (owed_.size() > limit_)
     owed_.erase(owed_.begin(), owed_.begin() + static_cast<std::ptrdiff_t>(owed_.size() - limit_));
+}
+
+void HeldMessages::paid(const OwedReceipt& receipt) {
+  std::lock_guard journal_guard(journal_lock_);
+  if (!journal_) return;
+  ++journal_writes_;
+  (void)journal_->paid(held_messages_detail::on_disk(receipt));
 }
 
 std::size_t HeldMessages::owed() const {
@@ -277,7 +299,9 @@ Keeping HeldMessages::hold_text(std::string id, std::string text, std::optional<
     // did not open is left to the retry, which backs off: not opened again at every message.
     if (journal_) {
       ++journal_writes_;
-      if (auto kept = journal_->hold(id, text); !kept) {
+      std::optional<local_store::InboxJournal::Owed> owed;
+      if (receipt) owed = held_messages_detail::on_disk(*receipt);
+      if (auto kept = journal_->hold(id, text, owed); !kept) {
         held_messages_detail::kLog.warn(
             "an event waits in memory for the disk: the inbox journal does not write",
             {{"error", kept.error().text()}});
@@ -339,6 +363,12 @@ bool HeldMessages::release(std::string_view id) {
       ++journal_writes_;
       (void)journal_->forget(id);
     }
+    // Owed from now on, on the disk when it takes the write: a crash before it went out leaves it
+    // to the next start.
+    if (journal_ && due) {
+      ++journal_writes_;
+      (void)journal_->owe({held_messages_detail::on_disk(*due)}, limit_);
+    }
     rest = rest_due();
   }
   if (due) send_receipts({std::move(*due)});
@@ -368,32 +398,44 @@ KeptAgain HeldMessages::retry_waiting() {
     std::lock_guard journal_guard(journal_lock_);
     // Opened late: what it kept from an earlier run is the page's too.
     std::vector<std::string> opened;
+    bool opened_now = false;
     if (data_dir_ && !journal_) {
       opened = open_journal();
       note_journal();
+      opened_now = static_cast<bool>(journal_);
     }
     for (const auto& text : opened) {
       auto event = base::parse_json_text(text, &base::decode_json_value);
       if (event) out.events.push_back(std::move(*event));
     }
-    std::vector<std::pair<std::string, std::string>> waiting;
+    struct Waiting {
+      std::string id, event;
+      std::optional<local_store::InboxJournal::Owed> receipt;
+    };
+    std::vector<Waiting> waiting;
     {
       std::lock_guard guard(held_lock_);
-      for (const auto& entry : order_)
-        if (entry.waiting) waiting.emplace_back(entry.id, entry.event);
+      // Opened late: the receipts it owed go out with this round's.
+      if (opened_now) due = std::exchange(owed_, {});
+      for (const auto& entry : order_) {
+        if (!entry.waiting) continue;
+        std::optional<local_store::InboxJournal::Owed> receipt;
+        if (entry.receipt) receipt = held_messages_detail::on_disk(*entry.receipt);
+        waiting.push_back(Waiting{entry.id, entry.event, std::move(receipt)});
+      }
     }
     std::size_t kept = 0;
     if (journal_) {
-      for (const auto& [id, text] : waiting) {
+      for (const auto& w : waiting) {
         ++journal_writes_;
-        if (!journal_->hold(id, text)) break;
+        if (!journal_->hold(w.id, w.event, w.receipt)) break;
         ++kept;
       }
     }
     // journal_lock_ is held throughout: nothing was released or let go since the look above.
     std::lock_guard guard(held_lock_);
     for (std::size_t i = 0; i < kept; ++i) {
-      auto it = by_id_.find(waiting[i].first);
+      auto it = by_id_.find(waiting[i].id);
       it->second->waiting = false;
       --waiting_;
       if (it->second->receipt) due.push_back(std::move(*it->second->receipt));
@@ -407,7 +449,52 @@ KeptAgain HeldMessages::retry_waiting() {
     held_messages_detail::kLog.info("the disk takes writes again: waiting events are kept",
                                     {{"count", static_cast<std::int64_t>(out.events.size())}});
   send_receipts(std::move(due));
+  out.copies_stored = store_sent_copies();
   return out;
+}
+
+bool HeldMessages::copies_waiting() const { return on_disk_ && own_copies_.waiting_to_store() > 0; }
+
+void HeldMessages::copies_wait() {
+  if (copies_waiting()) start_retry();
+}
+
+std::size_t HeldMessages::store_sent_copies() {
+  using held_messages_detail::kLog;
+  auto copies = own_copies_.to_store();
+  if (copies.empty()) return 0;
+  DataDir data_dir;
+  {
+    std::lock_guard journal_guard(journal_lock_);
+    data_dir = data_dir_;
+  }
+  if (!data_dir) return 0;
+  auto dir = data_dir();
+  if (!dir) return 0;
+  std::size_t stored = 0;
+  for (auto& copy : copies) {
+    // Its receipt came while it was not stored: it is stored delivered, and the receipt is done.
+    const bool delivered = copy.gram_id > 0 && holds_receipt(copy.conv, copy.gram_id);
+    if (delivered) copy.msg["status"] = 2;
+    const std::string text = base::write_json_value(copy.msg);
+    auto kept = local_store::chat_append(*dir, copy.user, copy.conv, text);
+    if (!kept && kept.error().kind == base::ErrorKind::Io) break;
+    if (!kept) {
+      // Never to be stored (the store's own refusal of what it is given): not tried for ever.
+      kLog.warn("an own copy that was sent is not stored", {{"error", kept.error().text()}});
+    } else if (!*kept && copy.gram_id > 0) {
+      // Stored meanwhile, still as it was before its send ended.
+      const std::int64_t status = copy.msg["status"].get<std::int64_t>();
+      (void)local_store::chat_mark(*dir, copy.user, copy.conv, copy.id, copy.gram_id, status, copy.user);
+    }
+    own_copies_.stored(copy.user, copy.conv, text);
+    if (kept && delivered) (void)release_receipt(copy.conv, copy.gram_id);
+    ++stored;
+  }
+  if (stored > 0)
+    kLog.info("the disk takes writes again: own copies that were sent are stored",
+              {{"count", static_cast<std::int64_t>(stored)}});
+  return stored;
 }
 
 bool HeldMessages::take_page_refused() {
@@ -417,8 +504,9 @@ bool HeldMessages::take_page_refused() {
 
 bool HeldMessages::retry_ends() {
   std::lock_guard guard(held_lock_);
-  // A journal still to open is the retry's too: what it kept is for the page.
-  if (waiting_ > 0 || page_refused_ || journal_missing_) return false;
+  // A journal still to open is the retry's too: what it kept is for the page. Own copies to store
+  // are looked at under the lock that start_retry() takes: one sent meanwhile is not left behind.
+  if (waiting_ > 0 || page_refused_ || journal_missing_ || copies_waiting()) return false;
   retrying_ = false;
   return true;
 }

@@ -17,9 +17,16 @@
 // retry (serve()) writes the waiting events again until the disk takes them, then sends their
 // receipts and hands the events to the page again. A waiting message that the page's store keeps
 // first is kept all the same: its receipt goes then. A receipt that came due stays owed until a
-// connection has sent it: one that ends first leaves it for the next (in memory only). A journal
+// connection has sent it: one that ends first leaves it for the next. Kept on disk, a receipt owed
+// is in the journal with its message (or alone, once the page has the message) until it went out,
+// so that a start after a crash sends it too. A journal
 // that does not open is opened again by the retry alone, at the retry's pace, and what it kept is
 // handed to the page then.
+//
+// The user's own copies that were sent although the chat store did not keep them (own_copies())
+// wait for the same retry: each round stores them, oldest first, up to the first the disk still
+// refuses, as sent (delivered when the receipt of their send is held); the retry ends only once
+// none is left.
 //
 // Once nothing is held and no journal write came for a while (the connection's rest task), the
 // journal's log is given back, so that its files are small at rest without a synced checkpoint at
@@ -40,6 +47,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/connection/unkept_copies.hpp"
 #include "base/async.hpp"
 #include "base/json_fwd.hpp"
 #include "base/result.hpp"
@@ -78,6 +86,7 @@ struct OwedReceipt {
 struct KeptAgain {
   std::vector<base::Json> events;  // written now: the page is to have them again
   std::size_t waiting = 0;         // still refused
+  std::size_t copies_stored = 0;   // own copies sent and stored now
 };
 
 class HeldMessages {
@@ -115,6 +124,8 @@ class HeldMessages {
   // cannot).
   void receipts_due(std::vector<OwedReceipt> receipts) { send_receipts(std::move(receipts)); }
   std::size_t owed() const;
+  // The receipt went out: kept on disk, it is owed there no longer. Blocking (on the disk).
+  void paid(const OwedReceipt& receipt);
 
   // Holds a "message" event (a payload of core://event) under its message id; a repeat of an id held
   // already changes nothing, and so does a streamed answer's piece (both answer Kept). `receipt`:
@@ -133,7 +144,8 @@ class HeldMessages {
 
   // Writes the waiting events to the journal again, oldest first, up to the first the disk still
   // refuses; sends the receipts of those kept. A journal that did not open is opened first, and
-  // what it kept is among the events answered. Blocking (on the disk).
+  // what it kept is among the events answered. Then stores the own copies sent but not kept.
+  // Blocking (on the disk).
   KeptAgain retry_waiting();
   // Whether the page's store refused since the last call (and clears it).
   bool take_page_refused();
@@ -145,6 +157,10 @@ class HeldMessages {
   // false while journal writes still came since its last round. Blocking (on the disk).
   bool rest();
   std::size_t waiting() const;
+  // The user's own copies the chat store did not keep.
+  UnkeptCopies& own_copies() { return own_copies_; }
+  // An own copy sent but not stored waits for the store: the retry stores it.
+  void copies_wait();
   // Releases the id of every message in `messages` (a JSON array or one message object).
   void release_all(const base::Json& messages);
   // The copy of conversation `conv` sent as `gram_id` is stored as delivered; false when no receipt
@@ -183,6 +199,12 @@ class HeldMessages {
   void note_journal();
   void start_rest();
   void send_receipts(std::vector<OwedReceipt> receipts);
+  // Stores the own copies that were sent, up to the first the disk refuses; answers how many.
+  // Takes journal_lock_ for the data directory alone.
+  std::size_t store_sent_copies();
+  // Whether own copies wait for the store (kept on disk only: there is none to store them in else).
+  // Takes own_copies_'s lock, which may be taken under held_lock_ (never the other way).
+  bool copies_waiting() const;
 
   const std::size_t limit_;
   const std::size_t byte_limit_;
@@ -213,6 +235,8 @@ class HeldMessages {
   std::string owner_;
   std::list<Entry> order_;
   std::unordered_map<std::string, std::list<Entry>::iterator> by_id_;
+  std::atomic<bool> on_disk_{false};  // keep_on_disk was called
+  UnkeptCopies own_copies_;
 };
 
 // The message id of a "message" event, or "" when it has none.

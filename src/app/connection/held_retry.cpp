@@ -24,6 +24,12 @@ struct RetryWaiting {
   KeptAgain operator()() const { return held->retry_waiting(); }
 };
 
+struct Paid {
+  std::shared_ptr<HeldMessages> held;
+  OwedReceipt receipt;
+  void operator()() const { held->paid(receipt); }
+};
+
 struct Rest {
   std::shared_ptr<HeldMessages> held;
   bool operator()() const { return held->rest(); }
@@ -37,8 +43,19 @@ asio::awaitable<void> send_owed(std::weak_ptr<HeldMessages> weak_held,
   received.set_gram_id(owed.gram_id);
   // Named: a temporary in the awaited call is freed twice by this compiler.
   const bool sent = co_await send_receipt_gram(client, received);
-  if (sent) co_return;
-  if (auto held = weak_held.lock()) held->owe({std::move(owed)});
+  auto held = weak_held.lock();
+  if (!held) co_return;
+  if (!sent) {
+    held->owe({std::move(owed)});
+    co_return;
+  }
+  // Owed no longer, on the disk either.
+  const Paid work{held, std::move(owed)};
+  if (auto workers = held->workers()) {
+    co_await base::run_blocking(*workers, work);
+  } else {
+    work();
+  }
 }
 
 // Ends the retry as left when its frame goes without retry_ends() having ended it.

@@ -88,12 +88,15 @@ boost::asio::awaitable<CommandResult> send_body(Bound b, conn::MessageSend what,
                                                 std::string body, std::optional<std::string> local_id) {
   if (local_id) {
     b.state->sends.start(*local_id);
-    // Sent all the same (a copy the store did not keep): no failed send to offer 重试 for.
+    // Sent all the same (a copy the store did not keep): no failed send while it runs.
     b.state->unkept_copies.sending(*local_id);
   }
   auto id = co_await conn::send_message(b.state, b.app, what, std::move(target), std::move(body));
   if (local_id) {
     b.state->sends.finish(*local_id, id);
+    // A copy the store did not keep is what its send became: sent, it is stored once the disk
+    // takes writes again; failed, it offers 重试 again.
+    if (b.state->unkept_copies.sent(*local_id, id ? *id : 0)) b.state->held_messages->copies_wait();
     // Named: a temporary in the awaited call is freed twice by this compiler.
     const KeepSent keep{b.state->held_messages, *local_id, id ? *id : 0};
     if (auto workers = b.state->held_messages->workers()) co_await base::run_blocking(*workers, keep);

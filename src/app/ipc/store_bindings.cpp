@@ -1,6 +1,7 @@
 #include "app/ipc/store_bindings.hpp"
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -75,9 +76,35 @@ void note_stored(const CommandServices& services, const base::Result<T>& stored,
     connection.unkept_copies.stored(args.text("user"), args.text("conv"), messages);
   } else if (stored.error().kind == base::ErrorKind::Io) {
     connection.held_messages->page_refused();
-    if constexpr (std::is_same_v<T, bool>)
-      connection.unkept_copies.refused(args.text("user"), args.text("conv"), messages);
+    if constexpr (std::is_same_v<T, bool>) {
+      // Sent already (a model conversation's copy): the hold's retry stores it.
+      if (connection.unkept_copies.refused(args.text("user"), args.text("conv"), messages))
+        connection.held_messages->copies_wait();
+    }
   }
+}
+
+// A sent copy whose receipt is held (it came while the copy was not stored) shows delivered.
+void show_receipts(const CommandServices& services, std::string_view conv, base::Json& copy) {
+  const auto status = copy.find("status");
+  const auto gram = copy.find("gramId");
+  if (status == copy.end() || *status != 1 || gram == copy.end()) return;
+  const auto gram_id = ls::gram_id_from_json(*gram);
+  if (gram_id && services.state.connection->held_messages->holds_receipt(conv, *gram_id)) copy["status"] = 2;
+}
+
+// The user's own copies of `conv` the store did not keep, as their sends stand.
+std::vector<base::Json> shown_copies(const CommandServices& services, std::string_view user,
+                                     std::string_view conv) {
+  auto copies = services.state.connection->unkept_copies.copies(user, conv);
+  for (auto& copy : copies) show_receipts(services, conv, copy);
+  return copies;
+}
+
+std::map<std::string, base::Json> newest_copies(const CommandServices& services, std::string_view user) {
+  auto newest = services.state.connection->unkept_copies.newest(user);
+  for (auto& [conv, copy] : newest) show_receipts(services, conv, copy);
+  return newest;
 }
 
 struct Binding {
@@ -86,14 +113,19 @@ struct Binding {
 };
 
 const Binding kBindings[] = {
-    {"chat_open", [](const CommandServices&, const Path& d,
-                     const CommandArgs& a) { return as_text(ls::chat_open(d, a.text("user"))); }},
+    {"chat_open",
+     [](const CommandServices& s, const Path& d, const CommandArgs& a) {
+       // The conversation list's last message is the one the conversation's view ends with.
+       auto index = ls::chat_open(d, a.text("user"));
+       if (!index) return as_text(std::move(index));
+       return as_text(connection::index_with_unkept(std::move(*index), newest_copies(s, a.text("user"))));
+     }},
     {"chat_tail",
      [](const CommandServices& s, const Path& d, const CommandArgs& a) {
        auto tail = ls::chat_tail(d, a.text("user"), a.text("conv"), a.u32("limit"));
        // The newest page ends with the user's own copies that the store could not keep; a store the
        // full disk keeps from opening has those alone.
-       auto unkept = s.state.connection->unkept_copies.copies(a.text("user"), a.text("conv"));
+       auto unkept = shown_copies(s, a.text("user"), a.text("conv"));
        if (!tail && (unkept.empty() || tail.error().kind != base::ErrorKind::Io))
          return as_text(std::move(tail));
        return as_text(connection::tail_with_unkept(tail ? std::move(*tail) : std::string("[]"), unkept));

@@ -4,6 +4,7 @@
 
 #include "app/local_store/store_keys.hpp"
 #include "base/clock.hpp"
+#include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
 
@@ -19,7 +20,10 @@ constexpr const char* kJournalSchema =
     "CREATE TABLE IF NOT EXISTS held (n INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE,"
     " event TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS sent (n INTEGER PRIMARY KEY, local_id TEXT NOT NULL UNIQUE,"
-    " gram_id INTEGER NOT NULL);";
+    " gram_id INTEGER NOT NULL);"
+    // Added later: a file made before gets it at its next open.
+    "CREATE TABLE IF NOT EXISTS owed (n INTEGER PRIMARY KEY, sender TEXT NOT NULL,"
+    " gram_id INTEGER NOT NULL, UNIQUE (sender, gram_id));";
 
 // Small pages for a small file: every commit writes whole pages to the write-ahead log, and a
 // held event touches a few (its row, the id index). Only a new file takes it. The log is
@@ -90,10 +94,72 @@ base::Result<InboxJournal> InboxJournal::open(const std::filesystem::path& data_
   return InboxJournal(std::move(*db));
 }
 
-base::Status InboxJournal::hold(std::string_view id, std::string_view event) {
+base::Status InboxJournal::hold(std::string_view id, std::string_view event,
+                                const std::optional<Owed>& receipt) {
+  if (!receipt) {
+    auto insert = db_.prepare("INSERT OR IGNORE INTO held(id, event) VALUES (?1, ?2)");
+    if (!insert) return std::unexpected(std::move(insert.error()));
+    return insert->bind(1, id).bind(2, event).run();
+  }
+  auto tx = Transaction::begin_write(db_);
+  if (!tx) return std::unexpected(std::move(tx.error()));
   auto insert = db_.prepare("INSERT OR IGNORE INTO held(id, event) VALUES (?1, ?2)");
   if (!insert) return std::unexpected(std::move(insert.error()));
-  return insert->bind(1, id).bind(2, event).run();
+  if (auto done = insert->bind(1, id).bind(2, event).run(); !done) return done;
+  auto owe = db_.prepare("INSERT OR IGNORE INTO owed(sender, gram_id) VALUES (?1, ?2)");
+  if (!owe) return std::unexpected(std::move(owe.error()));
+  const std::string sender = base::hex_encode(base::as_bytes(receipt->sender));
+  if (auto done = owe->bind(1, sender).bind(2, inbox_journal_detail::stored_id(receipt->gram_id)).run();
+      !done)
+    return done;
+  return tx->commit();
+}
+
+base::Status InboxJournal::owe(const std::vector<Owed>& receipts, std::size_t kept) {
+  if (receipts.empty()) return {};
+  auto tx = Transaction::begin_write(db_);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto owe = db_.prepare("INSERT OR IGNORE INTO owed(sender, gram_id) VALUES (?1, ?2)");
+  if (!owe) return std::unexpected(std::move(owe.error()));
+  for (const auto& r : receipts) {
+    const std::string sender = base::hex_encode(base::as_bytes(r.sender));
+    if (auto done = owe->bind(1, sender).bind(2, inbox_journal_detail::stored_id(r.gram_id)).run(); !done)
+      return done;
+    owe->reset();
+  }
+  auto trim = db_.prepare("DELETE FROM owed WHERE n <= (SELECT MAX(n) FROM owed) - ?1");
+  if (!trim) return std::unexpected(std::move(trim.error()));
+  if (auto done = trim->bind(1, static_cast<std::int64_t>(kept)).run(); !done) return done;
+  return tx->commit();
+}
+
+base::Status InboxJournal::paid(const Owed& receipt) {
+  // Not synced, as forget is: lost to a crash of the machine, the receipt only goes again.
+  if (auto ok = db_.exec("PRAGMA synchronous=NORMAL;"); !ok) return ok;
+  auto remove = db_.prepare("DELETE FROM owed WHERE sender=?1 AND gram_id=?2");
+  const std::string sender = base::hex_encode(base::as_bytes(receipt.sender));
+  base::Status done =
+      remove ? remove->bind(1, sender).bind(2, inbox_journal_detail::stored_id(receipt.gram_id)).run()
+             : base::Status(std::unexpected(std::move(remove.error())));
+  if (auto ok = db_.exec("PRAGMA synchronous=FULL;"); !ok && done) return ok;
+  return done;
+}
+
+base::Result<std::vector<InboxJournal::Owed>> InboxJournal::owed() {
+  auto select = db_.prepare("SELECT sender, gram_id FROM owed ORDER BY n");
+  if (!select) return std::unexpected(std::move(select.error()));
+  std::vector<Owed> out;
+  for (;;) {
+    auto row = select->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    auto sender = base::hex_decode(select->column_text(0));
+    // A row this journal did not write: no sender to send it to.
+    if (!sender) continue;
+    out.push_back(Owed{std::string(sender->begin(), sender->end()),
+                       inbox_journal_detail::read_id(select->column_int64(1))});
+  }
+  return out;
 }
 
 base::Status InboxJournal::forget(std::string_view id) {

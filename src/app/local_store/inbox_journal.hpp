@@ -5,6 +5,10 @@
 //
 // An event is on disk once hold() has answered (the commit reached the disk), before the node is
 // told the message arrived; forgetting may be lost to a crash, which only hands an event again.
+// The receipt its sender is owed is kept with it, in the same commit, and apart from it (the page
+// may store the message before the receipt went out), until a connection has sent it: a crash
+// before then leaves it owed to the next start. A receipt paid may be lost to a crash of the
+// machine the same way, which only sends it again.
 // Once nothing is held and the hold has rested a while, its owner gives the file's write-ahead log
 // back (give_back: truncated), so the journal is small at rest; not at each message, where it would
 // cost a synced checkpoint every time. A journal found damaged at open is set aside beside it
@@ -34,14 +38,27 @@ class InboxJournal {
     std::string id;
     std::string event;  // the event's JSON text
   };
+  // A receipt owed: the received frame's sender bytes and gram id.
+  struct Owed {
+    std::string sender;
+    std::uint64_t gram_id = 0;
+  };
 
   // Opens (creating the directory and file when missing) the journal of `owner`, a 64-digit
   // hexadecimal identity id; "bad_user" for any other text. A damaged file is set aside first
   // (logged), and a fresh journal is opened in its place.
   static base::Result<InboxJournal> open(const std::filesystem::path& data_dir, std::string_view owner);
 
-  // Keeps the event `id` (a repeat of a kept id changes nothing).
-  base::Status hold(std::string_view id, std::string_view event);
+  // Keeps the event `id` (a repeat of a kept id changes nothing), and the receipt owed for it
+  // when there is one, in one commit.
+  base::Status hold(std::string_view id, std::string_view event,
+                    const std::optional<Owed>& receipt = std::nullopt);
+  // Keeps receipts owed (a repeat changes nothing); the newest `kept` stay.
+  base::Status owe(const std::vector<Owed>& receipts, std::size_t kept);
+  // The receipt went out: it is owed no longer.
+  base::Status paid(const Owed& receipt);
+  // The receipts owed, oldest first.
+  base::Result<std::vector<Owed>> owed();
   // Lets the event go.
   base::Status forget(std::string_view id);
   // When nothing is held: the write-ahead log's pages go into the file and the log is cut to

@@ -196,6 +196,54 @@ TEST(HeldOnFullDisk, AReceiptNoConnectionSentIsSentByTheNext) {
   EXPECT_EQ(held->owed(), 0u);
 }
 
+// A receipt owed is on the disk until it went out: after a crash the next start sends what was
+// owed, whether its message was kept at once, kept by the retry or stored by the page first, and
+// nothing that had gone out.
+TEST(HeldOnFullDisk, AReceiptOwedWhenTheApplicationEndsIsSentAfterTheNextStart) {
+  FullDiskRig rig;
+  const std::string owner(64, 'a');
+  const std::string sender("\x01\x00\xfe", 3);
+  auto held = rig.make_held();
+  held->begin(owner);
+  ASSERT_EQ(held->hold(text_message("m1"), OwedReceipt{sender, 5}), Keeping::Kept);
+  held->receipts_due({OwedReceipt{sender, 5}});
+  ASSERT_EQ(held->hold(text_message("m2"), OwedReceipt{sender, 6}), Keeping::Kept);
+  held->receipts_due({OwedReceipt{sender, 6}});
+  held->paid(OwedReceipt{sender, 6});
+  rig.disk.fill();
+  ASSERT_EQ(held->hold(text_message("m3"), OwedReceipt{sender, 7}), Keeping::Waiting);
+  ASSERT_EQ(held->hold(text_message("m4"), OwedReceipt{sender, 8}), Keeping::Waiting);
+  rig.disk.free_space();
+  ASSERT_TRUE(held->release("m4")) << "the page stored it first";
+  (void)held->retry_waiting();
+  // Handed to the connection, none of them went out but 6: the application ends.
+  EXPECT_EQ(rig.receipts, (std::vector<std::uint64_t>{5, 6, 8, 7}));
+  held.reset();
+
+  rig.receipts.clear();
+  auto next = std::make_unique<HeldMessages>();
+  next->keep_on_disk([&]() -> base::Result<std::filesystem::path> { return rig.dir.path(); },
+                     rig.io.get_executor());
+  next->begin(owner);
+  EXPECT_EQ(next->owed(), 3u);
+  std::vector<OwedReceipt> sent;
+  next->serve([&](std::vector<OwedReceipt> owed) { sent = std::move(owed); }, [] {});
+  ASSERT_EQ(sent.size(), 3u);
+  std::vector<std::uint64_t> grams;
+  for (const auto& r : sent) {
+    EXPECT_EQ(r.sender, sender);
+    grams.push_back(r.gram_id);
+  }
+  EXPECT_EQ(grams, (std::vector<std::uint64_t>{5, 8, 7}));
+  for (const auto& r : sent) next->paid(r);
+  next.reset();
+  auto third = std::make_unique<HeldMessages>();
+  third->keep_on_disk([&]() -> base::Result<std::filesystem::path> { return rig.dir.path(); },
+                      rig.io.get_executor());
+  third->begin(owner);
+  EXPECT_EQ(third->owed(), 0u) << "what went out is not sent again";
+}
+
 // The journal's log is not given back at each message the page stores: only once the hold has
 // rested (no journal write between two rounds of its rest task), and then to nothing.
 TEST(HeldOnFullDisk, TheJournalsLogIsGivenBackAtRestNotAtEachMessage) {

@@ -9,12 +9,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "app/connection/held_messages.hpp"
 #include "app/ipc/store_bindings.hpp"
 #include "app/local_store/chat_store.hpp"
+#include "app/local_store/inbox_journal.hpp"
 #include "app_core.hpp"
+#include "base/encoding.hpp"
 #include "base/os_error.hpp"
 #include "support/full_disk.hpp"
 
@@ -170,6 +174,47 @@ TEST_P(DiskFullTest, NothingIsReceiptedThatIsNotKeptAndAllIsStoredOnceWhenSpaceI
   next.begin(a->user);
   EXPECT_EQ(next.size(), 0u);
   EXPECT_EQ(stored_texts().size(), static_cast<std::size_t>(kTexts));
+}
+
+// The application ended (a crash) after it kept a friend's text and before the friend's receipt
+// went out: the journal has the message and the receipt owed. The next start stores the text
+// again, and its connection sends the receipt; once it went out the journal owes nothing.
+TEST_P(DiskFullTest, AReceiptOwedWhenTheApplicationEndedIsSentAtTheNextStart) {
+  constexpr std::uint64_t kGram = 4242;
+  {
+    auto journal = app::local_store::InboxJournal::open(a->dir.path(), a->user);
+    ASSERT_TRUE(journal) << journal.error().text();
+    const auto sender = base::hex_decode(b->user);
+    ASSERT_TRUE(sender);
+    const Json event = {
+        {"type", "message"},
+        {"msg", {{"id", "kept-1"}, {"from", b->user}, {"to", a->user}, {"body", "t0"}, {"ts", 1}}}};
+    ASSERT_TRUE(journal->hold(
+        "kept-1", event.dump(),
+        app::local_store::InboxJournal::Owed{std::string(sender->begin(), sender->end()), kGram}));
+  }
+  ASSERT_TRUE(b->connect(node->address()).ok);
+  EXPECT_TRUE(b->call("im_ready").value.is_null());
+  ASSERT_TRUE(a->connect(node->address()).ok);
+  EXPECT_TRUE(a->call("im_ready").value.is_null());
+  ASSERT_TRUE(b->wait_events([&](const std::vector<ipc_test::AppCore::Event>& events) {
+    return receipted(events).contains(std::to_string(kGram));
+  })) << "the receipt owed before the end goes out";
+  ASSERT_FALSE(a->wait_core([](const Json& e) {
+                  return e.value("type", "") == "message" && e["msg"].value("id", "") == "kept-1";
+                }).is_null());
+  EXPECT_TRUE(page_stores().empty());
+  EXPECT_EQ(stored_texts().count("t0"), 1u) << "the text is handed to the page again";
+  // Paid on the disk just after it went out.
+  bool owes = true;
+  for (int i = 0; i < 2000 && owes; ++i) {
+    auto journal = app::local_store::InboxJournal::open(a->dir.path(), a->user);
+    ASSERT_TRUE(journal);
+    auto owed = journal->owed();
+    owes = !owed || !owed->empty();
+    if (owes) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(owes) << "the journal still owes the receipt that went out";
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, DiskFullTest, ::testing::Values(Disk::Injected, Disk::SmallFileSystem),

@@ -138,6 +138,51 @@ TEST(InboxJournal, ItsFilesAreSmallAgainOnceNothingIsHeld) {
 
 // The chat store on a disk that refuses its writes answers one Chinese cause, and stores again once
 // there is space.
+// A journal made before it kept owed receipts keeps its events and sends, and keeps receipts from
+// its next open; a receipt is kept with its event in one commit, the sender's bytes as they were.
+TEST(InboxJournal, AFileMadeBeforeOwedReceiptsKeepsWhatItHadAndTakesThem) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "inbox");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(journal_file(dir).string().c_str(), &db), SQLITE_OK);
+    const char* old_schema =
+        "PRAGMA journal_mode=WAL;"
+        "CREATE TABLE held (n INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE, event TEXT NOT NULL);"
+        "CREATE TABLE sent (n INTEGER PRIMARY KEY, local_id TEXT NOT NULL UNIQUE, gram_id INTEGER NOT NULL);"
+        "INSERT INTO held(id, event) VALUES ('m0', '{}');"
+        "INSERT INTO sent(local_id, gram_id) VALUES ('l0', 41);";
+    EXPECT_EQ(sqlite3_exec(db, old_schema, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  const std::string sender("\x00\xff\x10z", 4);
+  {
+    auto journal = InboxJournal::open(dir.path(), kOwner);
+    ASSERT_TRUE(journal) << journal.error().text();
+    auto held = journal->held();
+    ASSERT_TRUE(held && held->size() == 1u);
+    EXPECT_EQ((*held)[0].id, "m0");
+    EXPECT_EQ(journal->sent("l0").value(), std::optional<std::uint64_t>(41));
+    ASSERT_TRUE(journal->hold("m1", "{}", InboxJournal::Owed{sender, 7}));
+    ASSERT_TRUE(journal->hold("m1", "{}", InboxJournal::Owed{sender, 7})) << "a repeat changes nothing";
+    ASSERT_TRUE(journal->owe({{"s", 8}, {"s", 9}}, 10));
+    ASSERT_TRUE(journal->paid({"s", 8}));
+  }
+  auto journal = InboxJournal::open(dir.path(), kOwner);
+  ASSERT_TRUE(journal);
+  auto owed = journal->owed();
+  ASSERT_TRUE(owed) << owed.error().text();
+  ASSERT_EQ(owed->size(), 2u);
+  EXPECT_EQ((*owed)[0].sender, sender);
+  EXPECT_EQ((*owed)[0].gram_id, 7u);
+  EXPECT_EQ((*owed)[1].gram_id, 9u);
+  // Only the newest stay beyond the bound.
+  ASSERT_TRUE(journal->owe({{"s", 10}, {"s", 11}}, 2));
+  owed = journal->owed();
+  ASSERT_EQ(owed->size(), 2u);
+  EXPECT_EQ((*owed)[0].gram_id, 10u);
+}
+
 TEST(ChatStoreOnFullDisk, AnAppendTheDiskRefusesAnswersTheDiskFullCause) {
   TempDir dir;
   test_support::InjectedFullDisk disk(dir.path());
