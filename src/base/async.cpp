@@ -89,7 +89,7 @@ asio::awaitable<RaceOutcome> race_deadline(asio::awaitable<void> op,
   // the one that started the group when the deadline passed meanwhile); on a pool of several
   // threads that step could be being replaced on another thread at that very moment.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, race_on_strand(std::move(op), limit), asio::use_awaitable);
+  co_return co_await await_on(strand, race_on_strand(std::move(op), limit));
 }
 
 }  // namespace async_detail

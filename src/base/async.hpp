@@ -2,11 +2,24 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -61,6 +74,62 @@ boost::asio::awaitable<void> store_into(boost::asio::awaitable<T> op, std::optio
   out.emplace(co_await std::move(op));
 }
 
+// The awaiting coroutine's cancellation, handed to the spawned operation on the operation's
+// executor. The signal is shared with the operation's completion and with every hand-over under
+// way, so one that comes while the operation ends finds it still there.
+struct ForwardCancellation {
+  Executor executor;
+  std::shared_ptr<boost::asio::cancellation_signal> signal;
+  void operator()(boost::asio::cancellation_type type) const {
+    boost::asio::dispatch(executor, [signal = signal, type] { signal->emit(type); });
+  }
+};
+
+// The spawned operation's end, handed to the awaiting coroutine on its own executor. It has no
+// executor of its own, so the spawn takes the shared signal's cancellation on the operation's
+// executor as it comes.
+template <class Handler, class Home>
+struct AwaitOnCompletion {
+  Handler handler;
+  Home home;
+  std::shared_ptr<boost::asio::cancellation_signal> signal;
+
+  template <class... Args>
+  void operator()(std::exception_ptr failure, Args... args) {
+    boost::asio::dispatch(home, [handler = std::move(handler), failure,
+                                 values = std::make_tuple(std::move(args)...)]() mutable {
+      std::apply([&](auto&... v) { std::move(handler)(failure, std::move(v)...); }, values);
+    });
+  }
+};
+
+template <class T>
+struct AwaitOnInitiation {
+  template <class Handler>
+  void operator()(Handler handler, Executor executor, boost::asio::awaitable<T> op) const {
+    auto signal = std::make_shared<boost::asio::cancellation_signal>();
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected())
+      slot.template emplace<ForwardCancellation>(ForwardCancellation{executor, signal});
+    auto home = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                    boost::asio::execution::outstanding_work.tracked);
+    boost::asio::cancellation_slot spawned_slot = signal->slot();
+    boost::asio::co_spawn(executor, std::move(op),
+                          boost::asio::bind_cancellation_slot(
+                              spawned_slot, AwaitOnCompletion<Handler, decltype(home)>{
+                                                std::move(handler), std::move(home), std::move(signal)}));
+  }
+};
+
+template <class T>
+struct AwaitOnSignature {
+  using type = void(std::exception_ptr, T);
+};
+template <>
+struct AwaitOnSignature<void> {
+  using type = void(std::exception_ptr);
+};
+
 // What with_timeout answers for an awaitable of T.
 template <class T>
 struct TimeoutResult {
@@ -80,6 +149,18 @@ template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(Executor pool, F fn) {
   using R = std::invoke_result_t<F&>;
   return async_detail::run_blocking_as<R>(std::move(pool), std::move_only_function<R()>(std::move(fn)));
+}
+
+// Runs `op` on `executor` (a strand, or another runtime's) and gives its outcome to the calling
+// coroutine on the caller's own executor, as `co_await co_spawn(executor, op, use_awaitable)` does;
+// an exception of `op` is rethrown in the caller. A cancellation of the caller reaches `op` on
+// `executor`. Unlike Asio's own hand-over (which emits there on a signal that goes with the
+// caller's wait), one that comes while `op` ends touches nothing already freed.
+template <class T>
+boost::asio::awaitable<T> await_on(Executor executor, boost::asio::awaitable<T> op) {
+  using Signature = typename async_detail::AwaitOnSignature<T>::type;
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, Signature>(
+      async_detail::AwaitOnInitiation<T>{}, boost::asio::use_awaitable, std::move(executor), std::move(op));
 }
 
 // Awaits `op` for at most `limit`. When the deadline comes first, `op` is cancelled

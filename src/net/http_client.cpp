@@ -194,6 +194,19 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   }
 
   ~Impl() {
+    // Transfers still under way when the client goes without its close (its runtime stopped first)
+    // go with it: their handles, and the connections they hold, would be left behind.
+    auto left = std::exchange(transfers, {});
+    for (auto& [easy, transfer] : left) {
+      curl_multi_remove_handle(multi, easy);
+      curl_easy_cleanup(easy);
+      curl_slist_free_all(transfer->header_list);
+      curl_slist_free_all(transfer->resolve_list);
+      transfer->easy = nullptr;
+      transfer->header_list = nullptr;
+      transfer->resolve_list = nullptr;
+      transfer->finished = true;
+    }
     for (auto& [fd, watch] : watches) release(*watch);
     curl_multi_cleanup(multi);
   }

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
 
@@ -578,8 +579,7 @@ const SocketAddress& HttpServer::address() const { return impl_->address; }
 asio::awaitable<base::Status> HttpServer::serve() {
   // The connections share the state; the server object itself may go first.
   std::shared_ptr<Impl> impl(shared_from_this(), impl_.get());
-  co_return co_await asio::co_spawn(impl_->strand, http_server_detail::accept_loop(impl),
-                                    asio::use_awaitable);
+  co_return co_await base::await_on(impl_->strand, http_server_detail::accept_loop(impl));
 }
 
 void HttpServer::stop() {
@@ -589,7 +589,7 @@ void HttpServer::stop() {
 
 asio::awaitable<void> HttpServer::stop_listening() {
   std::shared_ptr<Impl> impl(shared_from_this(), impl_.get());
-  co_await asio::co_spawn(impl_->strand, http_server_detail::begin_graceful_stop(impl), asio::use_awaitable);
+  co_await base::await_on(impl_->strand, http_server_detail::begin_graceful_stop(impl));
 }
 
 void HttpServer::abort() {

@@ -1,10 +1,10 @@
 #include "p2p/endpoint.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async.hpp"
 #include "p2p/internal/conn_owner.hpp"
 #include "p2p/internal/endpoint_core.hpp"
 #include "p2p/internal/strand_call.hpp"
@@ -39,7 +39,7 @@ asio::awaitable<base::Result<std::shared_ptr<internal::QuicConn>>> accept_conn(
 
 template <class T>
 asio::awaitable<T> on_strand(const std::shared_ptr<internal::EndpointCore>& core, asio::awaitable<T> op) {
-  co_return co_await asio::co_spawn(core->executor(), std::move(op), asio::use_awaitable);
+  co_return co_await base::await_on(core->executor(), std::move(op));
 }
 
 }  // namespace endpoint_detail
@@ -85,12 +85,12 @@ AddressWatch Endpoint::watch_addresses() { return AddressWatch(owner_->core); }
 
 asio::awaitable<void> Endpoint::network_change() {
   auto core = owner_->core;
-  co_await asio::co_spawn(core->executor(), core->rescan_addresses_op(), asio::use_awaitable);
+  co_await base::await_on(core->executor(), core->rescan_addresses_op());
 }
 
 asio::awaitable<void> Endpoint::close() {
   auto core = owner_->core;
-  co_await asio::co_spawn(core->executor(), core->close_op(), asio::use_awaitable);
+  co_await base::await_on(core->executor(), core->close_op());
 }
 
 bool Endpoint::is_closed() const { return owner_->core->closed(); }

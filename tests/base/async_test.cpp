@@ -5,8 +5,11 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -146,6 +149,116 @@ TEST(WithTimeout, DeadlinesThatFallWhileTheOperationRunsOnAnotherThread) {
   std::vector<std::future<int>> runs;
   for (int k = 0; k < 4; ++k) runs.push_back(asio::co_spawn(runtime.executor(), rounds(), asio::use_future));
   for (auto& r : runs) EXPECT_EQ(r.get(), 400);
+}
+
+// The caller's cancellation and the end of an operation on another strand cross: the operation is let
+// go on, the caller is cancelled from outside that strand, and the handlers left then run, after
+// `steps` of them have run before the cancellation. At some count the operation has ended and the
+// caller has its answer while the hand-over of the cancellation still waits on the strand: it must
+// then touch nothing (the hand-over's memory may already belong to the caller's next wait: a
+// sanitizer build reports the touch, and without one it may cancel that wait or crash). Driven by
+// hand on one thread, so each count is one fixed order of events.
+struct Crossing {
+  asio::io_context io;
+  asio::strand<asio::io_context::executor_type> strand = asio::make_strand(io);
+  asio::experimental::channel<void(boost::system::error_code)> gate{strand, 1};  // the operation's
+  asio::experimental::channel<void(boost::system::error_code)> next{io, 1};      // the caller's next
+  bool answered = false;
+};
+
+asio::awaitable<int> gated_value(Crossing& c) {
+  co_await c.gate.async_receive(asio::use_awaitable);
+  co_return 7;
+}
+
+// Awaits an operation run on another executor.
+using AwaitElsewhere = asio::awaitable<int> (*)(base::Executor, asio::awaitable<int>);
+
+// Awaits the operation elsewhere, then waits at the caller's next gate; the operation's value.
+asio::awaitable<int> caller_of(Crossing& c, AwaitElsewhere await_elsewhere) {
+  const int value = co_await await_elsewhere(base::Executor(c.strand), gated_value(c));
+  c.answered = true;
+  // A cancellation that came too late for the operation is forgotten here; only a new one may end
+  // the next wait.
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await c.next.async_receive(asio::use_awaitable);
+  co_return value;
+}
+
+void cross_cancellation_with_end(AwaitElsewhere await_elsewhere) {
+  // -1: the cancellation is queued before the operation is let go on.
+  for (int steps = -1; steps < 16; ++steps) {
+    SCOPED_TRACE(steps);
+    Crossing c;
+    std::optional<std::exception_ptr> ended;
+    asio::cancellation_signal caller;
+    asio::co_spawn(c.io, caller_of(c, await_elsewhere),
+                   asio::bind_cancellation_slot(caller.slot(),
+                                                [&](std::exception_ptr failure, int) { ended = failure; }));
+    c.io.poll();  // the operation waits at its gate
+    c.io.restart();
+    ASSERT_FALSE(c.answered);
+    std::optional<bool> answered_when_cancelled;
+    // Signals are not thread-safe: the caller's is emitted on its context.
+    const auto cancel = [&] {
+      asio::post(c.io, [&] {
+        answered_when_cancelled = c.answered;
+        caller.emit(asio::cancellation_type::terminal);
+      });
+    };
+    if (steps < 0) cancel();
+    (void)c.gate.try_send(boost::system::error_code{});
+    for (int i = 0; i < steps; ++i) c.io.poll_one();
+    if (steps >= 0) cancel();
+    c.io.poll();
+    c.io.restart();
+    if (!ended) (void)c.next.try_send(boost::system::error_code{});
+    c.io.poll();
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(answered_when_cancelled);
+    // A caller that had its answer when cancelled ends at its next wait; one that had not is
+    // cancelled in the operation, or has the value and passes its next wait untouched.
+    if (*answered_when_cancelled || !c.answered) {
+      EXPECT_TRUE(*ended);
+    } else {
+      EXPECT_FALSE(*ended);
+    }
+  }
+}
+
+asio::awaitable<int> await_on_and_wait(base::Executor strand, asio::awaitable<int> op) {
+  co_return co_await base::await_on(strand, std::move(op));
+}
+
+// The operation on a strand of with_timeout's own (the deadline an hour away).
+asio::awaitable<int> with_timeout_and_wait(base::Executor, asio::awaitable<int> op) {
+  auto answer = co_await base::with_timeout(std::move(op), 1h);
+  if (!answer) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return *answer;
+}
+
+TEST(AwaitOn, GivesTheOutcomeOnTheCallersExecutor) {
+  base::Runtime runtime({.io_threads = 1, .blocking_threads = 1});
+  base::Runtime other({.io_threads = 1, .blocking_threads = 1});
+  auto task = [&]() -> asio::awaitable<void> {
+    const auto home = std::this_thread::get_id();
+    std::thread::id ran;
+    auto where = [&]() -> asio::awaitable<int> {
+      ran = std::this_thread::get_id();
+      co_return 7;
+    };
+    EXPECT_EQ(co_await base::await_on(other.executor(), where()), 7);
+    EXPECT_NE(ran, home);
+    EXPECT_EQ(std::this_thread::get_id(), home);
+    co_await base::await_on(other.executor(), quick_void());
+    EXPECT_THROW(co_await base::await_on(other.executor(), throwing()), std::runtime_error);
+  };
+  run(runtime, task());
+}
+
+TEST(AwaitOn, ACancellationThatComesAsTheOperationEndsTouchesNothing) {
+  cross_cancellation_with_end(&await_on_and_wait);
+  cross_cancellation_with_end(&with_timeout_and_wait);
 }
 
 TEST(Runtime, StopEndsPendingTasksAndJoinReturns) {

@@ -2,10 +2,17 @@
 // a limit, and the texts of transport failures before and after the head.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "base/runtime.hpp"
 #include "fakes/fake_chat_server.hpp"
 #include "net/http_client.hpp"
 #include "p2p/loopback_harness.hpp"
@@ -126,6 +133,34 @@ TEST(HttpExchange, DroppingAnExchangeLeavesTheConnection) {
     EXPECT_EQ(server->clients_left(), 1u);
     server->stop();
   });
+}
+
+// A client whose runtime stops while an exchange is under way, dropped then (its close never runs):
+// the transfer goes with the client, and with it the connection.
+TEST(HttpExchange, AClientDroppedAfterItsRuntimeStoppedLetsItsTransferAndConnectionGo) {
+  base::Runtime server_side;
+  auto server =
+      asio::co_spawn(server_side.executor(), fakes::FakeChatServer::start(), asio::use_future).get();
+  server->answer(fakes::ScriptedAnswer().hang());
+  {
+    base::Runtime client_side;
+    auto client = std::make_shared<net::HttpClient>(client_side.executor());
+    std::optional<net::HttpExchange> exchange(client->open(post(server->base_url() + "/chat/completions")));
+    while (server->requests().empty()) std::this_thread::yield();
+    client_side.stop();
+    client_side.join();
+    exchange.reset();
+    client.reset();
+  }  // the runtime goes, and the client's last handler with it
+  EXPECT_TRUE(server->wait_for_clients_left(1, std::chrono::seconds(30)));
+  asio::co_spawn(
+      server_side.executor(),
+      [s = server]() -> asio::awaitable<void> {
+        s->stop();
+        co_return;
+      },
+      asio::use_future)
+      .get();
 }
 
 }  // namespace http_exchange_test

@@ -1,16 +1,16 @@
 #include "app/llm/proxy_chat.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "app/connection/connection_state.hpp"
 #include "app/llm/proxy_gate.hpp"
 #include "app/state/app_state.hpp"
 
+#include "base/async.hpp"
 #include "base/clock.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
@@ -74,10 +74,14 @@ asio::awaitable<mesh_client::CallResult<mesh::CommandResult>> infer_on_runtime(
   auto op = infer_owning(std::move(client), routes.provider_key,
                          base::Bytes(forwarded.begin(), forwarded.end()), std::move(grant), timeout);
   if (!routes.mesh_executor) co_return co_await std::move(op);
-  auto spawned = asio::co_spawn(routes.mesh_executor, std::move(op), asio::as_tuple(asio::use_awaitable));
-  auto [error, answer] = co_await std::move(spawned);
-  if (error) co_return mesh_client::call_failed("model call failed");
-  co_return std::move(answer);
+  std::optional<mesh_client::CallResult<mesh::CommandResult>> answer;
+  try {
+    answer.emplace(co_await base::await_on(routes.mesh_executor, std::move(op)));
+  } catch (...) {
+    // Answered below as a failed call, as any failure of the hop is.
+  }
+  if (!answer) co_return mesh_client::call_failed("model call failed");
+  co_return std::move(*answer);
 }
 
 }  // namespace proxy_chat_detail

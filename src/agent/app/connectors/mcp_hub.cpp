@@ -46,6 +46,26 @@ boost::asio::awaitable<void> connect_enabled_connectors(std::shared_ptr<McpHub> 
   co_return;
 }
 
+// A connection run's record in the connector links, ended with the run's frame: also when the
+// frame goes unfinished with its runtime, so that the record (whose handle holds a strand of that
+// runtime) does not outlive it.
+struct ConnectRunRecord {
+  std::weak_ptr<McpHub> hub;
+  std::uint64_t id;
+  ConnectRunRecord(std::weak_ptr<McpHub> h, std::uint64_t i) : hub(std::move(h)), id(i) {}
+  ConnectRunRecord(const ConnectRunRecord&) = delete;
+  ConnectRunRecord& operator=(const ConnectRunRecord&) = delete;
+  ~ConnectRunRecord() {
+    if (auto owner = hub.lock()) owner->connector_links().end_connect_run(id);
+  }
+};
+
+boost::asio::awaitable<void> recorded_run(std::weak_ptr<McpHub> hub, std::uint64_t id,
+                                          boost::asio::awaitable<void> run) {
+  ConnectRunRecord record(std::move(hub), id);
+  co_await std::move(run);
+}
+
 void log_task_end(std::string_view what, std::exception_ptr failure) {
   if (!failure) return;
   try {
@@ -283,11 +303,9 @@ void McpHub::spawn_connect_run(const std::shared_ptr<McpHub>& hub, const base::E
   ConnectorTask handle(boost::asio::make_strand(executor));
   const std::optional<std::uint64_t> id = hub->connector_links().add_connect_run(handle);
   if (!id) return;
-  boost::asio::co_spawn(handle.executor(), std::move(run),
+  boost::asio::co_spawn(handle.executor(), mcp_hub_detail::recorded_run(hub, *id, std::move(run)),
                         boost::asio::bind_cancellation_slot(
-                            handle.slot(), [weak = std::weak_ptr<McpHub>(hub), id = *id,
-                                            signal = handle.signal()](std::exception_ptr failure) {
-                              if (auto hub = weak.lock()) hub->connector_links().end_connect_run(id);
+                            handle.slot(), [signal = handle.signal()](std::exception_ptr failure) {
                               mcp_hub_detail::log_task_end("connect", failure);
                             }));
 }
@@ -299,9 +317,8 @@ boost::asio::awaitable<void> McpHub::await_connect_run(std::shared_ptr<McpHub> h
   if (!id) co_return;
   // The run ends by itself or by the shutdown's cancellation; either way the waiter goes on.
   auto [failure] = co_await boost::asio::co_spawn(
-      handle.executor(), std::move(run),
+      handle.executor(), mcp_hub_detail::recorded_run(hub, *id, std::move(run)),
       boost::asio::bind_cancellation_slot(handle.slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
-  hub->connector_links().end_connect_run(*id);
   mcp_hub_detail::log_task_end("connect", failure);
 }
 

@@ -1,6 +1,5 @@
 #include "agent/app/turn/turn_driver.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +13,7 @@
 #include "agent/app/turn/turn_execute.hpp"
 #include "agent/core/compaction.hpp"
 #include "agent/model/model_errors.hpp"
+#include "base/async.hpp"
 
 namespace agent::app {
 
@@ -294,8 +294,8 @@ boost::asio::awaitable<AppResult<SendOutcome>> run_session_turn(
     std::shared_ptr<const DriverServices> services, SessionSend send) {
   const base::Executor executor = co_await boost::asio::this_coro::executor;
   const base::Executor strand = boost::asio::make_strand(executor);
-  AppResult<SendOutcome> result = co_await boost::asio::co_spawn(
-      strand, turn_driver_detail::drive(std::move(services), std::move(send)), boost::asio::use_awaitable);
+  AppResult<SendOutcome> result =
+      co_await base::await_on(strand, turn_driver_detail::drive(std::move(services), std::move(send)));
   co_return result;
 }
 

@@ -225,6 +225,8 @@ TEST(HubConnect, ConnectionAbandonedPartWayReleasesTheLockAndEndsFailed) {
   EXPECT_EQ(state->status, ConnectorStatus::Failed);
   EXPECT_EQ(state->error, std::string(kConnectCancelledText));
   EXPECT_TRUE(rig.hub->connector_links().connector_lock("mute")->try_lock().owns_lock());
+  // Its record went with it: the record's handle holds a strand of the runtime that is gone.
+  EXPECT_EQ(rig.hub->connector_links().connect_run_count(), 0u);
 
   // Removed from the configuration meanwhile: it ends "disabled".
   ASSERT_TRUE(rig.hub->remove_user_connector("mute"));
@@ -237,6 +239,17 @@ TEST(HubConnect, ConnectionAbandonedPartWayReleasesTheLockAndEndsFailed) {
     closing.stop();
   }
   EXPECT_EQ(rig.hub->connector_state("mute")->status, ConnectorStatus::Disabled);
+  EXPECT_EQ(rig.hub->connector_links().connect_run_count(), 0u);
+
+  // A background run abandoned the same way leaves no record either.
+  ASSERT_TRUE(rig.hub->add_user_connector("mute", entry));
+  {
+    base::Runtime closing(base::Runtime::Options{1, 1});
+    McpHub::spawn_connect_run(rig.hub, closing.executor(), connect_connector(rig.hub, "mute"));
+    ASSERT_TRUE(rig.wait_status("mute", "connecting"));
+    closing.stop();
+  }
+  EXPECT_EQ(rig.hub->connector_links().connect_run_count(), 0u);
 }
 
 TEST(HubConnect, RequestPathOperationsAddSwitchUpdateAndRemove) {

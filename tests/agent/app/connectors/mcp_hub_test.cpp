@@ -256,7 +256,9 @@ TEST(McpHubStart, WithoutARuntimeTheStartOnlyWarns) {
   test_support::LogCapture log;
   McpHub::start_background(rig.hub);
   EXPECT_NE(log.text().find("no asynchronous runtime"), std::string::npos);
-  EXPECT_FALSE(rig.hub->connector_state("on")->status);
+  // Nothing started: the name has no record or one without a status.
+  const auto state = rig.hub->connector_state("on");
+  EXPECT_TRUE(!state || !state->status);
 }
 
 TEST(McpHubPatterns, NameInListMatchesWholeNamesAndTrailingStarPrefixes) {

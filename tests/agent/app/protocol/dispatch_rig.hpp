@@ -84,7 +84,7 @@ class DispatchRig {
     assemble();
   }
   ~DispatchRig() {
-    app.reset();
+    drop_app();
     asio::co_spawn(
         runtime.executor(),
         [s = chat]() -> asio::awaitable<void> {
@@ -103,8 +103,16 @@ class DispatchRig {
 
   // The application built again over the same data directory, as a restart of the workbench does.
   void rebuild() {
-    app.reset();
+    drop_app();
     assemble();
+  }
+
+  // Drops the application as the host does: shut down first (without that, the hub and the tools
+  // that hold it keep each other, and the whole application, alive).
+  void drop_app() {
+    if (!app) return;
+    asio::co_spawn(runtime.executor(), app->shutdown(), asio::use_future).get();
+    app.reset();
   }
 
   // The reply text of one request, run to its end.
