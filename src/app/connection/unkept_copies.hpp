@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>  // a copy holds its message
+
 #include "base/json_fwd.hpp"
 
 namespace app::connection {
