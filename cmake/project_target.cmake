@@ -2,18 +2,58 @@
 set(TILVARON_WARNINGS -Wall -Wextra -Werror)
 
 # Sources per unity unit. Every unit generates again the code of the JSON, Asio and standard
-# templates it uses: unoptimised, two batches of 16 of the agent application compile in half as
-# much time again as one of 32 (larger batches still save a little, but a unit then takes a
-# gigabyte and more). Optimised, the application built from batches of 32 kept 1.4 MB more of its
-# main process resident once started (the same code, laid out otherwise), so an optimised build
-# keeps batches of 8, and of 16 for tests.
+# templates it uses: unoptimised, fewer and larger units cost less in all. Measured in one run,
+# processor time: the agent application's 234 batched sources in four units of 59 took 132 s where
+# eight of 32 took 162 s (1.4 GB a unit at most), its tests' 139 in three of 47 took 201 s where
+# five of 32 took 237 s (2.5 GB a unit at most); before that, two batches of 16 had cost half as
+# much time again as one of 32. An unoptimised target's sources are shared out evenly among as few
+# units as the limit allows, so that no unit is a small remainder compiled again beside the
+# others. Optimised, the application built from batches of 32 kept 1.4 MB more of its main process
+# resident once started (the same code, laid out otherwise), so an optimised build keeps batches
+# of 8, and of 16 for tests.
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
-  set(TILVARON_UNITY_BATCH 32)
-  set(TILVARON_TEST_UNITY_BATCH 32)
+  set(TILVARON_UNITY_BATCH 64)
+  set(TILVARON_TEST_UNITY_BATCH 48)
+  set(TILVARON_EVEN_UNITY_BATCHES ON)
 else()
   set(TILVARON_UNITY_BATCH 8)
   set(TILVARON_TEST_UNITY_BATCH 16)
+  set(TILVARON_EVEN_UNITY_BATCHES OFF)
 endif()
+
+# tv_unity_batch_limit(target limit) sets the most sources a unity unit of the target takes. In an
+# unoptimised build the batch size is chosen once the target's directory is read whole (when every
+# source and its SKIP_UNITY_BUILD_INCLUSION is known): the batched sources in equal shares among
+# ceil(count / limit) units.
+function(tv_unity_batch_limit target limit)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${limit} TV_UNITY_BATCH_LIMIT ${limit})
+  if(TILVARON_EVEN_UNITY_BATCHES)
+    get_target_property(_deferred ${target} TV_UNITY_BATCH_DEFERRED)
+    if(NOT _deferred)
+      set_target_properties(${target} PROPERTIES TV_UNITY_BATCH_DEFERRED ON)
+      cmake_language(EVAL CODE "cmake_language(DEFER CALL tv_even_unity_batches [[${target}]])")
+    endif()
+  endif()
+endfunction()
+
+function(tv_even_unity_batches target)
+  get_target_property(_limit ${target} TV_UNITY_BATCH_LIMIT)
+  get_target_property(_sources ${target} SOURCES)
+  set(_count 0)
+  foreach(_source IN LISTS _sources)
+    if(_source MATCHES "\\.(cpp|cc|cxx)$")
+      get_source_file_property(_skip ${_source} SKIP_UNITY_BUILD_INCLUSION)
+      if(NOT _skip)
+        math(EXPR _count "${_count} + 1")
+      endif()
+    endif()
+  endforeach()
+  if(_count GREATER _limit)
+    math(EXPR _units "(${_count} + ${_limit} - 1) / ${_limit}")
+    math(EXPR _size "(${_count} + ${_units} - 1) / ${_units}")
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${_size})
+  endif()
+endfunction()
 
 # tv_library(name SOURCES ... [PCH ...] [NO_UNITY])
 # One library per folder under src/. Sources are listed by glob so that
@@ -30,7 +70,8 @@ function(tv_apply_common target)
     # Asio's coroutine frames: allocated by its frame operator new, freed by the matching
     # aligned delete, which GCC reads as free() of new'd memory once both are inlined.
     $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<NOT:$<CONFIG:Debug>>>:-Wno-error=mismatched-new-delete>)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TILVARON_UNITY_BATCH})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+  tv_unity_batch_limit(${target} ${TILVARON_UNITY_BATCH})
 endfunction()
 
 # The headers that most units include and that cost the most to parse: JSON, the common standard
@@ -60,7 +101,7 @@ function(tv_test name)
   # Test units spend most of their time generating the same gtest, gmock, JSON and Asio code again:
   # unoptimised, two batches of 16 cost a third more than one of 32 (file-scope names stay unique
   # across a folder's tests). Only the largest executables have more than one unit.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE ${TILVARON_TEST_UNITY_BATCH})
+  tv_unity_batch_limit(${name} ${TILVARON_TEST_UNITY_BATCH})
   target_precompile_headers(${name} REUSE_FROM tv_test_pch)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

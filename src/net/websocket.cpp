@@ -95,7 +95,9 @@ class Connection final : public WsConnection {
   }
 
   asio::awaitable<base::Status> write(base::ByteView message) override {
-    auto [ec, n] = co_await stream_.async_write(asio::buffer(message.data(), message.size()), kTuple);
+    // As a gathered message of one part: Beast's write is compiled for one buffer sequence type.
+    const asio::const_buffer one(message.data(), message.size());
+    auto [ec, n] = co_await stream_.async_write(GatherParts{&one, &one + 1}, kTuple);
     if (ec) co_return base::fail(error_of("websocket write", ec));
     co_return base::Status{};
   }

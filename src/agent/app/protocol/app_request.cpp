@@ -7,6 +7,10 @@ namespace agent::app::protocol {
 
 namespace json = base::json;
 
+AppRequest::AppRequest(AppRequest&& other) noexcept(std::is_nothrow_move_constructible_v<AppRequestVariant>) =
+    default;
+AppRequest::~AppRequest() = default;
+
 const json::TaggedEnumSpec& json_spec(std::type_identity<AppRequest>) {
   static const json::TaggedEnumSpec spec = json::tagged_enum<AppRequest>(
       "AppRequest", "cmd",

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "agent/app/protocol/request_params.hpp"
@@ -38,6 +39,15 @@ using AppRequestVariant = std::variant<
 
 struct AppRequest : AppRequestVariant {
   using AppRequestVariant::AppRequestVariant;
+  // Moving and destroying a request go through every command's parameters, which costs each unit
+  // that passes a request on many seconds to compile: they are compiled once, with the decoder.
+  AppRequest() = default;
+  AppRequest(const AppRequest& other) = default;
+  AppRequest(AppRequest&& other) noexcept(std::is_nothrow_move_constructible_v<AppRequestVariant>);
+  AppRequest& operator=(const AppRequest& other) = default;
+  AppRequest& operator=(AppRequest&& other) = default;
+  ~AppRequest();
+
   // The command's index in the table; the dispatcher routes by it.
   std::size_t command() const { return index(); }
 };
