@@ -3,6 +3,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const {loadPage, plain} = require('./support/page');
 const {installMessaging} = require('./support/messaging');
+const {heldAnswer} = require('./support/held_answer');
 
 async function setup(options) {
   const page = await loadPage(options);
@@ -182,6 +183,61 @@ test('streamed model answers', async (t) => {
     assert.equal(think(), null);
     assert.equal(page.win.ImEvents.thinking.size, 0);
   });
+});
+
+// The closing piece the application hands again (the page before it did not store the answer, or
+// its store refused the write) is stored once under the stream id, in one bubble, whatever the
+// page had of it.
+test('a streamed answer handed again is stored once', async (t) => {
+  const rec = heldAnswer();
+  const sid = JSON.parse(rec.again.msg.body).streamId;
+  const text = JSON.parse(rec.again.msg.body).text;
+  const start = async (open) => {
+    const s = await setup();
+    s.im.set(`MY_ID = ${JSON.stringify(rec.user)};`);
+    if (open) s.im.open(rec.conv);
+    return s;
+  };
+  const rowsOf = (im) => plain(im.state('VIEW').rows.map((r) => [r.id, r.body]));
+  const storedOf = (im) => plain((im.store()[rec.conv] || []).map((m) => [m.id, m.body]));
+
+  await t.test('after the store refused it, in the open chat', async () => {
+    const {page, im, send} = await start(true);
+    // The store refuses as the chat log answers a full disk: not kept (null).
+    page.run('window.__append = ChatLog.append; ChatLog.append = function () { return Promise.resolve(null); };');
+    for (const piece of rec.pieces) await send(piece);
+    assert.deepEqual(rowsOf(im), [[sid, text]]);
+    assert.deepEqual(storedOf(im), []);
+    page.run('ChatLog.append = window.__append;');
+    await send(rec.again);
+    assert.deepEqual(rowsOf(im), [[sid, text]], 'the bubble it had, not a second one');
+    assert.deepEqual(storedOf(im), [[sid, text]]);
+    await send(rec.again);
+    assert.deepEqual(storedOf(im), [[sid, text]], 'a repeat is stored once');
+  });
+
+  const cases = [
+    // [name, chat open, stored already]
+    ['a page started again, chat open, not stored', true, false],
+    ['a page started again, chat open, stored already', true, true],
+    ['a page started again, chat closed, not stored', false, false],
+    ['a page started again, chat closed, stored already', false, true],
+  ];
+  for (const [name, open, had] of cases) {
+    await t.test(name, async () => {
+      const {im, send} = await setup();
+      im.set(`MY_ID = ${JSON.stringify(rec.user)};`);
+      if (had)
+        im.set(`__store[${JSON.stringify(rec.conv)}] = [{id: ${JSON.stringify(sid)}, from: ${
+            JSON.stringify(rec.conv)}, to: ${JSON.stringify(rec.user)}, body: ${JSON.stringify(text)}}];`);
+      if (open) im.open(rec.conv);
+      await send(rec.again);
+      await send(rec.again);
+      assert.deepEqual(storedOf(im), [[sid, text]]);
+      if (open) assert.deepEqual(rowsOf(im), [[sid, text]]);
+      assert.equal(im.state('UNREAD')[rec.conv] || 0, open || had ? 0 : 1, 'counted once, when stored now');
+    });
+  }
 });
 
 test('connection states drive the status line', async () => {

@@ -136,9 +136,11 @@ function pushMsg(peer, m) {
   });
 }
 
-function onMessage(m) {
+// `again`: a streamed answer's closing piece handed again (the page before did not store it, or its
+// store refused the write).
+function onMessage(m, again) {
   if (!m || typeof m !== 'object') return Promise.resolve();
-  if (m.typeUrl === AGENT_DELTA_TYPE) return handleAgentDelta(m);
+  if (m.typeUrl === AGENT_DELTA_TYPE) return handleAgentDelta(m, again);
   var me = myId();
   var mine = !!me && m.from === me;
   var room = isGroupMsg(m) || isChannelMsg(m);
@@ -285,7 +287,10 @@ function refreshRooms() {
 
 // ---- streamed model answers ----
 
-function handleAgentDelta(m) {
+// A closing piece handed `again` is stored under its stream id as it stands: a row or a stored
+// message of that id is this answer's own, so it is filled in, and a store that has it already
+// keeps it once (nothing renamed, nothing counted again).
+function handleAgentDelta(m, again) {
   var body;
   try {
     body = m.body === undefined || m.body === null || m.body === '' ?
@@ -306,10 +311,11 @@ function handleAgentDelta(m) {
   var seq = typeof body.seq === 'number' ? body.seq : 0;
   var wireTs = Number(m.ts) || 0;
   var st = STREAMS.get(sid);
+  var repeat = !!again && !!body.done && !st;
   if (!st) {
     var localId = sid;
     var v = view();
-    if (isOpen(peer) && v && Array.isArray(v.rows) &&
+    if (!repeat && isOpen(peer) && v && Array.isArray(v.rows) &&
         v.rows.some(function(r) { return r && r.id === sid; })) {
       localId = sid + '~' + Date.now();
     }
@@ -342,7 +348,7 @@ function handleAgentDelta(m) {
     if (!log || typeof log.append !== 'function') return Promise.resolve();
     return Promise.resolve(log.append(peer, msg)).then(function(fresh) {
       // Stored, or not kept at all (the log has told the user why): only a duplicate id is renamed.
-      if (fresh || fresh === null) return;
+      if (fresh || fresh === null || repeat) return;
       var newId = final.id + '~' + Date.now();
       if (row) row.id = newId;
       final.id = newId;
@@ -353,6 +359,8 @@ function handleAgentDelta(m) {
   return pushMsg(peer, final)
       .then(function(fresh) {
         if (fresh) return true;
+        // Handed again: refused, or stored already (then not counted again).
+        if (repeat) return false;
         final.id = final.id + '~' + Date.now();
         return pushMsg(peer, final);
       })
@@ -520,7 +528,7 @@ function onCoreEvent(ev) {
       return handleGroupUpdated(ev);
     case 'message':
       if (!ev.msg) return undefined;
-      return onMessage(ev.msg).catch(function(e) { console.error('core://event', 'handler', e); });
+      return onMessage(ev.msg, ev.again === true).catch(function(e) { console.error('core://event', 'handler', e); });
     default:
       return undefined;
   }

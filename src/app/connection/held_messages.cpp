@@ -63,6 +63,23 @@ std::string held_message_id(const base::Json& event) {
   return held_messages_detail::id_of(*msg);
 }
 
+std::string held_stream_id(const base::Json& event) {
+  if (!event.is_object()) return {};
+  const auto msg = event.find("msg");
+  if (msg == event.end() || !msg->is_object()) return {};
+  const auto type = msg->find("typeUrl");
+  const auto text = msg->find("body");
+  if (type == msg->end() || *type != kAgentDeltaTypeUrl || text == msg->end() || !text->is_string()) return {};
+  auto body = base::parse_json_text(text->get_ref<const std::string&>(), &base::decode_json_value);
+  if (!body || !body->is_object()) return {};
+  const auto done = body->find("done");
+  if (done == body->end() || *done != true) return {};
+  std::string stream = held_messages_detail::string_member(*body, "streamId");
+  // The delegate's streams are answered as sent messages of its own, not stored as a reply.
+  if (stream.starts_with(kDelegateStreamPrefix)) return {};
+  return stream;
+}
+
 void HeldMessages::begin(std::string_view owner) {
   std::lock_guard journal_guard(journal_lock_);
   {
@@ -270,8 +287,16 @@ void HeldMessages::drop_oldest() {
 Keeping HeldMessages::hold(const base::Json& event, std::optional<OwedReceipt> receipt) {
   std::string id = held_message_id(event);
   if (id.empty()) return Keeping::Kept;
-  if (const auto& msg = event["msg"]; msg.contains("typeUrl") && msg["typeUrl"] == kAgentDeltaTypeUrl)
-    return Keeping::Kept;
+  if (const auto& msg = event["msg"]; msg.contains("typeUrl") && msg["typeUrl"] == kAgentDeltaTypeUrl) {
+    // The page stores a streamed answer under its stream id once the closing piece is there. What
+    // is handed again says so: the page stores it under that id as it stands (a row or a stored
+    // message of that id is this answer's own), and once only.
+    id = held_stream_id(event);
+    if (id.empty()) return Keeping::Kept;
+    base::Json again = event;
+    again[std::string(kHandedAgainKey)] = true;
+    return hold_text(std::move(id), base::write_json_value(again), std::move(receipt));
+  }
   return hold_text(std::move(id), base::write_json_value(event), std::move(receipt));
 }
 
@@ -530,11 +555,29 @@ bool HeldMessages::holds_receipt(std::string_view conv, std::uint64_t gram_id) c
   return by_id_.contains(held_receipt_id(conv, gram_id));
 }
 
+void HeldMessages::release_stored(std::string_view id) {
+  if (id.empty() || release(id)) return;
+  // A streamed answer whose id was taken is stored as "<stream id>~<milliseconds>".
+  const auto tilde = id.rfind('~');
+  if (tilde == std::string_view::npos || tilde == 0 || tilde + 1 == id.size()) return;
+  if (id.find_first_not_of("0123456789", tilde + 1) != std::string_view::npos) return;
+  const std::string stream(id.substr(0, tilde));
+  std::string text;
+  {
+    std::lock_guard guard(held_lock_);
+    auto it = by_id_.find(stream);
+    if (it == by_id_.end()) return;
+    text = it->second->event;
+  }
+  auto event = base::parse_json_text(text, &base::decode_json_value);
+  if (event && held_stream_id(*event) == stream) (void)release(stream);
+}
+
 void HeldMessages::release_all(const base::Json& messages) {
   if (messages.is_array()) {
-    for (const auto& m : messages) (void)release(held_messages_detail::id_of(m));
+    for (const auto& m : messages) release_stored(held_messages_detail::id_of(m));
   } else {
-    (void)release(held_messages_detail::id_of(messages));
+    release_stored(held_messages_detail::id_of(messages));
   }
 }
 

@@ -64,8 +64,13 @@ inline constexpr std::size_t kMaxHeldMessages = 5000;
 inline constexpr std::size_t kMaxHeldBytes = 64u << 20;
 
 // The type of a streamed model answer's pieces: the page keeps only their last state and stores the
-// whole answer once, so a piece is never held.
+// whole answer once, under the stream id, when the closing piece (done) comes. So only the closing
+// piece is held, as a message under its stream id: it carries the whole text.
 inline constexpr std::string_view kAgentDeltaTypeUrl = "quorvel.agent.delta.v1";
+// Set (true) in a streamed answer's closing piece as it is held: what the page is handed again.
+inline constexpr std::string_view kHandedAgainKey = "again";
+// Streams of the delegate's answers: the page sends their final text as a message of its own.
+inline constexpr std::string_view kDelegateStreamPrefix = "delegate:";
 
 // Outcomes of sends kept on disk at most, per identity.
 inline constexpr std::size_t kKeptSentOnDisk = 2000;
@@ -127,8 +132,9 @@ class HeldMessages {
   // The receipt went out: kept on disk, it is owed there no longer. Blocking (on the disk).
   void paid(const OwedReceipt& receipt);
 
-  // Holds a "message" event (a payload of core://event) under its message id; a repeat of an id held
-  // already changes nothing, and so does a streamed answer's piece (both answer Kept). `receipt`:
+  // Holds a "message" event (a payload of core://event) under its message id, a streamed answer's
+  // closing piece under its stream id; a repeat of an id held already changes nothing, and so does
+  // any other piece of a streamed answer (it answers Kept). `receipt`:
   // what the sender is owed once the message is kept; the caller sends it when this answers Kept,
   // the hold sends it later when Waiting.
   Keeping hold(const base::Json& event, std::optional<OwedReceipt> receipt = std::nullopt);
@@ -161,7 +167,8 @@ class HeldMessages {
   UnkeptCopies& own_copies() { return own_copies_; }
   // An own copy sent but not stored waits for the store: the retry stores it.
   void copies_wait();
-  // Releases the id of every message in `messages` (a JSON array or one message object).
+  // Releases the id of every message in `messages` (a JSON array or one message object); a streamed
+  // answer stored under its stream id renamed ("<stream id>~<milliseconds>") releases the stream id.
   void release_all(const base::Json& messages);
   // The copy of conversation `conv` sent as `gram_id` is stored as delivered; false when no receipt
   // of it was held.
@@ -188,6 +195,7 @@ class HeldMessages {
   };
   Keeping hold_text(std::string id, std::string text, std::optional<OwedReceipt> receipt);
   void drop_oldest();  // under held_lock_
+  void release_stored(std::string_view id);
   // Opens the journal of owner_ and holds what it kept; answers the events it held so; under
   // journal_lock_.
   std::vector<std::string> open_journal();
@@ -241,6 +249,8 @@ class HeldMessages {
 
 // The message id of a "message" event, or "" when it has none.
 std::string held_message_id(const base::Json& event);
+// The stream id of a streamed answer's closing piece that the page stores, or "" for any other event.
+std::string held_stream_id(const base::Json& event);
 // The id under which the receipt from `conv` for the gram `gram_id` is held.
 std::string held_receipt_id(std::string_view conv, std::uint64_t gram_id);
 

@@ -10,12 +10,16 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <utility>
 #include <variant>
 
+#include "app/connection/held_messages.hpp"
 #include "app/connection/text_rules.hpp"
 #include "app/llm/model_secrets.hpp"
 #include "app/llm/proxy_records.hpp"
+#include "base/async.hpp"
 #include "base/encoding.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
@@ -97,6 +101,7 @@ struct StreamEvents {
   std::string to;
   std::string stream_id;
   std::weak_ptr<state::ChatCancellers> cancellers;
+  std::shared_ptr<connection::HeldMessages> held;  // holds the closing event until the page stored it
   std::string text;
   std::uint32_t pieces = 0;
 
@@ -108,11 +113,30 @@ struct StreamEvents {
 
   // The stream's own canceller leaves the registry (a later stream under the same id keeps its
   // entry), then the closing event goes out: once the page has it, a cancel answers that nothing
-  // was left to stop.
-  void close(std::string closing, const state::ChatCancelReceiver& own) {
+  // was left to stop. It carries the whole answer and is held first (on the disk when kept there),
+  // until the page's store has the answer: a page that dies or reloads before, or whose store
+  // refuses the write, is handed it again.
+  asio::awaitable<void> close(std::string closing, const state::ChatCancelReceiver& own) {
     if (const auto registry = cancellers.lock()) withdraw(*registry, stream_id, own);
-    state::emit_agent_delta(emit, from, to, stream_id,
-                            state::AgentDelta{pieces + 1, std::move(closing), true});
+    const state::AgentDelta last{pieces + 1, std::move(closing), true};
+    const std::uint64_t ts = state::now_ms();
+    const Json event = state::agent_delta_event(from, to, stream_id, last, ts);
+    if (held) {
+      const std::shared_ptr<connection::HeldMessages> hold = held;
+      const Json* held_event = &event;
+      auto work = [hold, held_event] { return hold->hold(*held_event); };
+      if (auto workers = hold->workers()) {
+        (void)co_await base::run_blocking(*workers, std::move(work));
+      } else {
+        (void)work();
+      }
+    }
+    if (!emit) co_return;
+    try {
+      emit(state::kCoreEvent, event);
+    } catch (const std::exception&) {
+      // The caller learns nothing of a failed emit; the hold hands it to the page again.
+    }
   }
 };
 
@@ -162,7 +186,7 @@ asio::awaitable<void> chat_stream_upstream_task(UpstreamTask task) {
   } else if (failure && !cancelled) {
     closing = incomplete_answer_text(*failure, task.events.text);
   }
-  task.events.close(std::move(closing), task.cancel);
+  co_await task.events.close(std::move(closing), task.cancel);
 }
 
 struct PeerTask {
@@ -225,7 +249,7 @@ asio::awaitable<void> chat_stream_peer_task(PeerTask task) {
   } else {
     closing = task.events.text;
   }
-  task.events.close(std::move(closing), task.cancel);
+  co_await task.events.close(std::move(closing), task.cancel);
 }
 
 // The peer road: settles model, grant and time-out, sends the call and starts the task.
@@ -364,7 +388,7 @@ boost::asio::awaitable<base::Result<base::Json>> llm_chat_stream(ChatEnv env, st
       registry->senders.emplace(stream_id, std::move(cancel_sender));
     }
   }
-  d::StreamEvents events{env.emit, from, to, stream_id, registry, {}, 0};
+  d::StreamEvents events{env.emit, from, to, stream_id, registry, env.state.connection->held_messages, {}, 0};
 
   auto share = find_model_share_by_entity(env.data_dir, from);
   if (!share) {

@@ -3,12 +3,20 @@
 // their events, closing texts, cancels and reused stream ids.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
+#include "app/connection/held_messages.hpp"
 #include "app/ipc/chat_bindings.hpp"
+#include "app/ipc/store_bindings.hpp"
+#include "app/local_store/chat_store.hpp"
 #include "app/llm/chat_stream.hpp"
 #include "app/llm/model_secrets.hpp"
 #include "fakes/fake_chat_server.hpp"
 #include "mesh_client/result_order.hpp"
+#include "base/os_error.hpp"
 #include "proxy_rig.hpp"
+#include "support/full_disk.hpp"
 
 namespace chat_stream_test {
 
@@ -386,6 +394,168 @@ TEST_F(ChatStreamRenewalTest, AnAnswerSpreadOverARenewalIsShownWholeAndInOrder) 
   EXPECT_EQ(node->connections_accepted(), 3u);
   // Its call over, the old connection says bye.
   EXPECT_EQ(run(node->next_client_close()).reason, "bye");
+}
+
+
+// A streamed answer reaches a page whose chat store refuses the write (a full disk), or a page that
+// starts again before it stored it: through the real command handler and the page's store
+// commands. The closing piece is held under the stream id until the store has the answer, handed
+// again with the mark of a repeat, and released by the store's answer, also when the page stored it
+// under a renamed id; the pieces before it are never held.
+class HeldAnswerTest : public ChatStreamTest {
+ protected:
+  void SetUp() override {
+    ChatStreamTest::SetUp();
+    ASSERT_TRUE(app::ipc::register_store_commands(core->dispatcher(), core->services()));
+    disk = std::make_unique<test_support::InjectedFullDisk>(core->dir.path());
+    serve_model();
+  }
+
+  void answer_pieces(const std::vector<std::string>& pieces) {
+    std::string bytes;
+    for (const auto& p : pieces) bytes += sse_piece(p);
+    chat->answer(
+        fakes::ScriptedAnswer()
+            .bytes(fakes::http_head(200, {{"Content-Type", "text/event-stream"}}, fakes::BodyFraming::Chunked))
+            .bytes(bytes + fakes::http_chunk("data: [DONE]\n") + std::string(fakes::kLastChunk)));
+  }
+
+  // The closing pieces of stream `id` handed again, once there are `count` of them.
+  std::vector<Json> handed_again(const std::string& id, std::size_t count) {
+    std::vector<Json> out;
+    core->wait_events([&](const std::vector<ipc_test::AppCore::Event>& events) {
+      out.clear();
+      for (const auto& [name, payload] : events) {
+        if (name != "core://event" || payload.value("again", false) != true) continue;
+        if (Json::parse(payload["msg"]["body"].get<std::string>())["streamId"] == id) out.push_back(payload);
+      }
+      return out.size() >= count;
+    });
+    return out;
+  }
+
+  // What the page stores of a closing piece: the whole text as one message under `local_id`.
+  Answer page_stores(const Json& closing, const std::string& local_id) {
+    const Json body = Json::parse(closing["msg"]["body"].get<std::string>());
+    const Json final = {{"id", local_id},          {"from", closing["msg"]["from"]}, {"to", core->user},
+                        {"body", body["text"]},    {"ts", closing["msg"]["ts"]},     {"typeUrl", ""}};
+    return call("chat_append", {{"user", core->user}, {"conv", kOwnEntity}, {"msg", final.dump()}});
+  }
+
+  // The stored messages of the model's conversation as (id, body).
+  std::vector<std::pair<std::string, std::string>> stored() {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto tail = app::local_store::chat_tail(core->dir.path(), core->user, kOwnEntity, 50);
+    if (!tail) return out;
+    for (const auto& m : Json::parse(*tail)) out.emplace_back(m.value("id", ""), m.value("body", ""));
+    return out;
+  }
+
+  std::unique_ptr<test_support::InjectedFullDisk> disk;
+};
+
+TEST_F(HeldAnswerTest, AnAnswerTheStoreRefusedIsHandedAgainUntilStoredOnce) {
+  const auto& held = core->state.connection->held_messages;
+  const std::size_t held_before = held->size();
+  answer_pieces({"Hel", "lo ", "you"});
+  disk->fill();
+  ASSERT_TRUE(stream(kOwnEntity, "h1").ok);
+  const auto events = events_of("h1");
+  ASSERT_EQ(events.size(), 4u);
+  const Json closing = {{"type", "message"}, {"msg", events.back().first}};
+  const Answer refused = page_stores(closing, "h1");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, base::kDiskFullText);
+  // The closing piece alone is held, under the stream id, with the whole text.
+  ASSERT_EQ(held->size(), held_before + 1);
+  const auto kept = held->events();
+  EXPECT_EQ(app::connection::held_stream_id(kept.back()), "h1");
+  EXPECT_EQ(kept.back()["again"], true);
+
+  disk->free_space();
+  // A page that starts again is handed it, and stores the whole answer once.
+  EXPECT_TRUE(call("im_ready").value.is_null());
+  const auto again = handed_again("h1", 1);
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again.back()["msg"], events.back().first);
+  EXPECT_TRUE(page_stores(again.back(), "h1").ok);
+  EXPECT_EQ(held->size(), held_before) << "released once stored";
+  // A repeat the store answers as not new changes nothing.
+  EXPECT_TRUE(page_stores(again.back(), "h1").ok);
+  const auto rows = stored();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (std::pair<std::string, std::string>{"h1", "Hello you"}));
+
+  if (const char* file = std::getenv("TV_HELD_ANSWER")) {
+    // The events of the answer as the page was handed them, for the page's tests.
+    Json pieces = Json::array();
+    for (const auto& e : events) pieces.push_back({{"type", "message"}, {"msg", e.first}});
+    std::ofstream out(file, std::ios::trunc);
+    out << Json{{"user", core->user},
+                {"conv", kOwnEntity},
+                {"pieces", pieces},
+                {"again", again.back()},
+                {"chat_append#full", refused.error}}
+               .dump(1)
+        << "\n";
+    ASSERT_TRUE(out.good()) << file;
+  }
+}
+
+TEST_F(HeldAnswerTest, AnAnswerStoredUnderARenamedIdIsReleased) {
+  const auto& held = core->state.connection->held_messages;
+  const std::size_t held_before = held->size();
+  const struct {
+    const char* stream;
+    const char* stored_as;
+    bool releases;
+  } cases[] = {
+      {"r1", "r1~1767000000123", true},
+      {"r2", "r2~", false},       // not the renamed form
+      {"r3", "r3~12ab", false},   // nor this
+      {"r4", "other~123", false}, // another stream's id
+  };
+  for (const auto& c : cases) {
+    answer_pieces({"x"});
+    ASSERT_TRUE(stream(kOwnEntity, c.stream).ok);
+    const auto events = events_of(c.stream);
+    ASSERT_FALSE(events.empty());
+    const std::size_t before = held->size();
+    const Json closing = {{"type", "message"}, {"msg", events.back().first}};
+    ASSERT_TRUE(page_stores(closing, c.stored_as).ok) << c.stored_as;
+    EXPECT_EQ(held->size(), c.releases ? before - 1 : before) << c.stored_as;
+  }
+  // A held text message is not released by a renamed form of its id.
+  const Json text = {{"type", "message"}, {"msg", {{"id", "t1"}, {"from", kOwnEntity}, {"body", "t"}}}};
+  ASSERT_EQ(held->hold(text), app::connection::Keeping::Kept);
+  const std::size_t before = held->size();
+  held->release_all(Json{{"id", "t1~123"}});
+  EXPECT_EQ(held->size(), before);
+  EXPECT_GT(held->size(), held_before);
+}
+
+// Which pieces of a stream are held: only a closing piece the page stores, under its stream id.
+TEST(HeldAnswerPieces, OnlyAClosingPieceThePageStoresIsHeld) {
+  const struct {
+    const char* stream;
+    bool done;
+    const char* held_as;  // "" when not held
+  } cases[] = {
+      {"p1", false, ""},
+      {"p1", true, "p1"},
+      {"delegate:c:1", true, ""},  // the delegate sends its answer as a message of its own
+  };
+  for (const auto& c : cases) {
+    app::connection::HeldMessages held;
+    const auto event = app::state::agent_delta_event("llm", "me", c.stream, {1, "text", c.done}, 5);
+    EXPECT_EQ(held.hold(event), app::connection::Keeping::Kept);
+    EXPECT_EQ(app::connection::held_stream_id(event), c.held_as);
+    const auto kept = held.events();
+    ASSERT_EQ(kept.size(), std::string(c.held_as).empty() ? 0u : 1u) << c.stream;
+    if (kept.empty()) continue;
+    EXPECT_EQ(kept[0]["msg"], event["msg"]);
+    EXPECT_TRUE(held.release(c.held_as));
+  }
 }
 
 }  // namespace chat_stream_test
