@@ -281,7 +281,8 @@ asio::awaitable<Connection::FlowSample> Connection::testing_flow() {
     if (ngtcp2_conn* native = conn->native()) {
       ngtcp2_conn_stat stat;
       ngtcp2_conn_get_conn_stat(native, &stat);
-      out = {stat.bytes_in_flight, stat.cwnd, ngtcp2_conn_get_max_data_left(native), stat.smoothed_rtt / 1000};
+      out = {stat.bytes_in_flight, stat.cwnd, ngtcp2_conn_get_max_data_left(native), stat.smoothed_rtt / 1000,
+             conn->held_send_bytes(), stat.pto_count};
     }
     return out;
   };

@@ -133,6 +133,8 @@ class Connection {
     std::uint64_t cwnd = 0;             // the congestion window
     std::uint64_t send_credit = 0;      // what the peer's connection window still allows
     std::uint64_t smoothed_rtt_us = 0;
+    std::uint64_t held_send_bytes = 0;  // of the streams' send buffers, kept for the QUIC layer
+    std::uint64_t probe_timeouts = 0;   // in a row, with nothing acknowledged in between
   };
   boost::asio::awaitable<FlowSample> testing_flow();
 

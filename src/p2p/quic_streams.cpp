@@ -129,6 +129,20 @@ void QuicConn::maybe_erase(std::int64_t id) {
   }
 }
 
+void QuicConn::drop_send_buffers(StreamState& s) {
+  for (auto& chunk : s.tx_chunks) chunks_.give(std::move(chunk));
+  s.tx_chunks.clear();
+  s.tx_base = s.tx_written = s.tx_end;
+}
+
+std::uint64_t QuicConn::held_send_bytes() const {
+  std::uint64_t held = 0;
+  for (const auto& [id, s] : streams_) {
+    for (const auto& chunk : s->tx_chunks) held += chunk.size();
+  }
+  return held;
+}
+
 void QuicConn::mark_ready(StreamState& s) {
   if (s.in_ready || s.blocked) return;
   s.in_ready = true;
@@ -198,6 +212,8 @@ int QuicConn::on_stream_close(std::int64_t id) {
   StreamState* s = find(id);
   if (s == nullptr) return 0;
   s->transport_closed = true;
+  // ngtcp2 has let go of the stream and of every byte it was given for it.
+  drop_send_buffers(*s);
   s->changed.notify_all();
   maybe_erase(id);
   return 0;
@@ -490,11 +506,13 @@ void QuicConn::reset_stream(std::int64_t id, std::uint64_t code) {
   if (phase_ == Phase::Established && !s->transport_closed) {
     ngtcp2_conn_shutdown_stream_write(conn_, id, code);
   }
-  // ngtcp2 refers to unacknowledged bytes until they are acknowledged, the stream is
-  // reset or closed, or the connection sends no more: only now may they go.
-  for (auto& chunk : s->tx_chunks) chunks_.give(std::move(chunk));
-  s->tx_chunks.clear();
-  s->tx_base = s->tx_written = s->tx_end;
+  // Nothing more of the stream goes out. The bytes already handed to ngtcp2 stay: it
+  // refers to them until they are acknowledged or it closes the stream, and may still
+  // send them again after the reset (a packet declared lost is rebuilt from them). They
+  // go in on_stream_acked and on_stream_close, or now if the connection sends no more.
+  s->tx_written = s->tx_end;
+  if (s->transport_closed || (phase_ != Phase::Handshaking && phase_ != Phase::Established))
+    drop_send_buffers(*s);
   s->changed.notify_all();
   request_flush();
 }

@@ -132,7 +132,11 @@ boost::asio::awaitable<void> RelayClient::stopped() {
   auto worker = worker_;
   return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [worker](auto handler) {
-        auto executor = asio::get_associated_executor(handler);
+        // The resumption ends on the client's own thread, maybe after the waiter has run on:
+        // its copy of the waiter's executor counts as work, so that the waiter's runtime
+        // outlives it.
+        auto executor =
+            asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         auto resume = [executor, h = std::move(handler)]() mutable { asio::post(executor, std::move(h)); };
         std::unique_lock lock(worker->done_mutex);
         if (worker->done) {

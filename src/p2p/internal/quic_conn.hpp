@@ -208,6 +208,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   int on_stream_stop_sending(std::int64_t id, std::uint64_t code);
   void on_streams_credit();
   ngtcp2_conn* native() const { return conn_; }
+  // Bytes of the streams' send buffers still kept: waiting to be sent or acknowledged.
+  std::uint64_t held_send_bytes() const;
 
  private:
   QuicConn(std::shared_ptr<EndpointCore> endpoint, bool server, const RawAddr& remote);
@@ -242,6 +244,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   void maybe_erase(std::int64_t id);
   void grant_streams(bool bidi);
   void mark_ready(StreamState& s);
+  // Gives back every send buffer of `s`; only once ngtcp2 reads none of them again.
+  void drop_send_buffers(StreamState& s);
   void write_streams();
   void run_requested_flush();
   void start_activity();
