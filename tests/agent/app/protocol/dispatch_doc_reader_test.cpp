@@ -70,11 +70,22 @@ std::vector<std::string> notes(DispatchRig& rig, const std::string& session) {
   return texts;
 }
 
-// A turn in which the model reads `path` with doc_read; answers the send's reply.
+// A turn in which the model reads `path` with doc_read; answers the send's reply. Only this turn's
+// first request is answered with the call: the session-title request that a first turn starts when
+// it ends may reach the model at any time, and must not take it.
 Json send_doc_read(DispatchRig& rig, const std::string& session, const fs::path& path) {
-  rig.chat->answer(fakes::whole_tool_call("call_1", "doc_read", Json{{"path", path.string()}}.dump()));
-  return DispatchRig::parse(
-      rig.request(R"({"cmd":"send","session_id":")" + session + R"(","text":"读一下这个文件"})"));
+  static int turns = 0;
+  const std::string text = "read this file, please (" + std::to_string(++turns) + ")";
+  const std::string call_id = "call_" + std::to_string(turns);
+  const std::string input = Json{{"path", path.string()}}.dump();
+  rig.chat->respond([text, call_id, input](
+                        const fakes::FakeChatServer::Request& request) -> std::optional<fakes::ScriptedAnswer> {
+    if (!fakes::offers_tools(request.body) || request.body.find(text) == std::string::npos ||
+        request.body.find(R"("tool_call_id":")" + call_id + "\"") != std::string::npos)
+      return std::nullopt;
+    return fakes::whole_tool_call(call_id, "doc_read", input);
+  });
+  return DispatchRig::parse(rig.request(Json{{"cmd", "send"}, {"session_id", session}, {"text", text}}.dump()));
 }
 
 // One line for the report: how far the test process's peak resident memory rose for a reading.
