@@ -16,7 +16,9 @@ mkdir -p "$scratch/data" "$scratch/runtime" "$scratch/config"
 chmod 700 "$scratch/runtime"
 export XDG_DATA_HOME="$scratch/data" XDG_RUNTIME_DIR="$scratch/runtime" XDG_CONFIG_HOME="$scratch/config"
 
-dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
+# -noreset: the X server otherwise resets whenever its last client leaves, and an application
+# started again at that moment (a test's restart) finds no display to open.
+dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" bash -c '
   set -euo pipefail
   eval "$(printf tv-test-pass | gnome-keyring-daemon --unlock --components=secrets)"
   export TV_TEST_KEYRING=1

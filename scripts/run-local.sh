@@ -92,15 +92,38 @@ mkdir -p "$state/registry" "$state/relay" "$state/node" "$state/data"
 
 # The gateways of models served in this run dial its home node: they end with it. (Outside a
 # try-out a gateway serves on after the application ends, and the next start takes it back.)
+# A gateway of this run: its process still runs the gateway on this run's state (a process that
+# has ended, even one not yet reaped, has no command line).
+is_run_gateway() {  # pid
+  case "$(tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null)" in
+    *vx-llm-dovureza*"$state"*) return 0 ;;
+  esac
+  return 1
+}
+# Each gateway says bye to the node as it ends on SIGTERM: the node stops only once they have
+# ended, or been killed after the grace time the application gives them too. They are not this
+# script's children, so their ends are watched in /proc.
 stop_gateways() {
-  local file pid
+  local file pid gateways=()
   for file in "$state"/data/quorvel-app/llm_models/*.run/gateway.pid \
               "$state"/second/data/quorvel-app/llm_models/*.run/gateway.pid; do
     [ -f "$file" ] || continue
     pid=$(python3 -c 'import json,sys; print(int(json.load(open(sys.argv[1]))["pid"]))' "$file" 2>/dev/null) || continue
-    case "$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)" in
-      *vx-llm-dovureza*"$state"*) kill "$pid" 2>/dev/null || true ;;
-    esac
+    is_run_gateway "$pid" && kill "$pid" 2>/dev/null && gateways+=("$pid")
+  done
+  gateways_end_within 5 && return 0
+  for pid in "${gateways[@]}"; do is_run_gateway "$pid" && kill -KILL "$pid" 2>/dev/null; done
+  gateways_end_within 5 || true
+}
+# Whether every gateway of `gateways` (the caller's) has ended before `seconds` have passed.
+gateways_end_within() {  # seconds
+  local end=$((SECONDS + $1)) pid left
+  while :; do
+    left=0
+    for pid in "${gateways[@]}"; do is_run_gateway "$pid" && left=1; done
+    [ "$left" = 0 ] && return 0
+    [ "$SECONDS" -ge "$end" ] && return 1
+    sleep 0.05
   done
 }
 
