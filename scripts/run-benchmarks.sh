@@ -22,8 +22,9 @@ for b in "$here"/../bench/*_bench.js; do
 done
 echo "== start-up"
 # The application reads the credential store at start-up: give it an unlocked test keyring
-# on a private session bus, as the desktop tests do.
-dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
+# on a private session bus, as the desktop tests do (-noreset, as there: the bench starts the
+# application many times, and one started as the X server resets would find no display).
+dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" bash -c '
   eval "$(printf tv-bench-pass | gnome-keyring-daemon --unlock --components=secrets)"
   "$1/bench-startup.py" "$2"
 ' _ "$here" "$build_dir" 2> >(grep -v "Failed to set fd limit" >&2)
