@@ -499,38 +499,64 @@ UdpFloor& udp_floor() {
 // The two round trips in turns within one run, a batch of 64 of each at a time: the
 // machine's speed drifts over a second or two (the figures of separate runs move by a fifth
 // from one repetition to the next), and within a few milliseconds both see the same machine.
-void BM_RoundTripsInTurns1KiB(benchmark::State& state) {
-  auto& q = quic();
-  auto& t = tls();
-  auto& u = udp_floor();
-  const auto request = make_frame(kSmallFrame);
-  base::Bytes reply(request.size());
-  constexpr int kBatch = 64;
+// Processor time of the whole process, in microseconds.
+double process_cpu_us() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// The samples of the round trips in turns, and the process's processor time over each
+// transport's exchanges.
+struct TurnsSamples {
   std::vector<double> quic_us, tls_us, udp_us;
-  for (auto _ : state) {
-    std::vector<double> batch;
-    if (!q.run(q.exchanges(request, kBatch, &batch))) state.SkipWithError("exchange failed");
-    double total = 0;
-    for (double us : batch) total += us;
-    quic_us.insert(quic_us.end(), batch.begin(), batch.end());
-    for (int i = 0; i < kBatch; ++i) {
-      const auto start = Clock::now();
-      if (!t.exchange(request, reply)) state.SkipWithError("exchange failed");
-      const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-      tls_us.push_back(us);
-      total += us;
+  double quic_cpu = 0, tls_cpu = 0;
+  static constexpr int kBatch = 64;
+
+  // One turn of each per iteration; only QUIC's and TLS's exchanges count in the iteration's time.
+  void take(benchmark::State& state) {
+    auto& q = quic();
+    auto& t = tls();
+    auto& u = udp_floor();
+    const auto request = make_frame(kSmallFrame);
+    base::Bytes reply(request.size());
+    for (auto _ : state) {
+      std::vector<double> batch;
+      const double quic_start = process_cpu_us();
+      if (!q.run(q.exchanges(request, kBatch, &batch))) state.SkipWithError("exchange failed");
+      quic_cpu += process_cpu_us() - quic_start;
+      double total = 0;
+      for (double us : batch) total += us;
+      quic_us.insert(quic_us.end(), batch.begin(), batch.end());
+      const double tls_start = process_cpu_us();
+      for (int i = 0; i < kBatch; ++i) {
+        const auto start = Clock::now();
+        if (!t.exchange(request, reply)) state.SkipWithError("exchange failed");
+        const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        tls_us.push_back(us);
+        total += us;
+      }
+      tls_cpu += process_cpu_us() - tls_start;
+      // Not counted in the iteration's time: the floor is printed beside, not compared.
+      for (int i = 0; i < kBatch; ++i) {
+        const auto start = Clock::now();
+        if (!u.exchange(request, reply)) state.SkipWithError("udp exchange failed");
+        udp_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      }
+      state.SetIterationTime(total / 1e6);
     }
-    // Not counted in the iteration's time: the floor is printed beside, not compared.
-    for (int i = 0; i < kBatch; ++i) {
-      const auto start = Clock::now();
-      if (!u.exchange(request, reply)) state.SkipWithError("udp exchange failed");
-      udp_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
-    state.SetIterationTime(total / 1e6);
   }
-  state.counters["quic_p50_us"] = median(quic_us);
-  state.counters["tls_p50_us"] = median(tls_us);
-  state.counters["udp_p50_us"] = median(udp_us);
+};
+
+// The two round trips in turns within one run, a batch of 64 of each at a time: the
+// machine's speed drifts over a second or two (the figures of separate runs move by a fifth
+// from one repetition to the next), and within a few milliseconds both see the same machine.
+void BM_RoundTripsInTurns1KiB(benchmark::State& state) {
+  TurnsSamples samples;
+  samples.take(state);
+  state.counters["quic_p50_us"] = median(samples.quic_us);
+  state.counters["tls_p50_us"] = median(samples.tls_us);
+  state.counters["udp_p50_us"] = median(samples.udp_us);
 }
 
 // ---- the round trips with the threads held to a few processors ---------------------
@@ -580,12 +606,6 @@ void hold_to(const std::vector<pid_t>& tids, const cpu_set_t& set) {
   for (const pid_t tid : tids) ::sched_setaffinity(tid, sizeof set, &set);
 }
 
-// Processor time of the whole process, in microseconds.
-double process_cpu_us() {
-  timespec t{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
-}
 
 // Where BM_RoundTripsInTurnsPinned1KiB holds the threads: all on the first `cores` processors,
 // or (cores 0) the asking end's (the benchmark's thread, the QUIC client's runtime) on the first
@@ -601,11 +621,6 @@ void BM_RoundTripsInTurnsPinned1KiB(benchmark::State& state, std::size_t cores) 
   auto& t = tls();
   auto& u = udp_floor();
   while (u.server_tid.load() == 0) std::this_thread::yield();
-  const auto request = make_frame(kSmallFrame);
-  base::Bytes reply(request.size());
-  constexpr int kBatch = 64;
-  std::vector<double> quic_us, tls_us, udp_us;
-  double quic_cpu = 0, tls_cpu = 0;
   int held = 0;
   if (cores == kEndsApart) {
     if (allowed_cpus().size() < 2) {
@@ -622,38 +637,16 @@ void BM_RoundTripsInTurnsPinned1KiB(benchmark::State& state, std::size_t cores) 
   } else {
     held = hold_threads_to(cores);
   }
-  for (auto _ : state) {
-    std::vector<double> batch;
-    const double quic_start = process_cpu_us();
-    if (!q.run(q.exchanges(request, kBatch, &batch))) state.SkipWithError("exchange failed");
-    quic_cpu += process_cpu_us() - quic_start;
-    double total = 0;
-    for (double us : batch) total += us;
-    quic_us.insert(quic_us.end(), batch.begin(), batch.end());
-    const double tls_start = process_cpu_us();
-    for (int i = 0; i < kBatch; ++i) {
-      const auto start = Clock::now();
-      if (!t.exchange(request, reply)) state.SkipWithError("exchange failed");
-      const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-      tls_us.push_back(us);
-      total += us;
-    }
-    tls_cpu += process_cpu_us() - tls_start;
-    for (int i = 0; i < kBatch; ++i) {
-      const auto start = Clock::now();
-      if (!u.exchange(request, reply)) state.SkipWithError("udp exchange failed");
-      udp_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
-    state.SetIterationTime(total / 1e6);
-  }
+  TurnsSamples samples;
+  samples.take(state);
   hold_threads_to(0);
-  const double exchanges = static_cast<double>(state.iterations()) * kBatch;
+  const double exchanges = static_cast<double>(state.iterations()) * TurnsSamples::kBatch;
   state.counters["cores"] = held;
-  state.counters["quic_p50_us"] = median(quic_us);
-  state.counters["tls_p50_us"] = median(tls_us);
-  state.counters["udp_p50_us"] = median(udp_us);
-  state.counters["quic_cpu_us"] = exchanges > 0 ? quic_cpu / exchanges : 0;
-  state.counters["tls_cpu_us"] = exchanges > 0 ? tls_cpu / exchanges : 0;
+  state.counters["quic_p50_us"] = median(samples.quic_us);
+  state.counters["tls_p50_us"] = median(samples.tls_us);
+  state.counters["udp_p50_us"] = median(samples.udp_us);
+  state.counters["quic_cpu_us"] = exchanges > 0 ? samples.quic_cpu / exchanges : 0;
+  state.counters["tls_cpu_us"] = exchanges > 0 ? samples.tls_cpu / exchanges : 0;
 }
 
 void BM_TlsTcpBulk64MiB(benchmark::State& state) {

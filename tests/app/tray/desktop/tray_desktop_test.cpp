@@ -15,6 +15,7 @@
 #include <malloc.h>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
 
 #include "app/tray/tray_desktop.hpp"
@@ -202,19 +203,26 @@ int live_menu_objects() {
   return ItemCount::made - ItemCount::freed + windows;
 }
 
+// What this process lacks to run a desktop test, or empty once the display is open and the GTK
+// calls are bound to this thread.
+std::string desktop_missing() {
+  if (std::getenv("DISPLAY") == nullptr) return "needs a display";
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) return "needs a session bus";
+  int argc = 1;
+  char name[] = "tray_desktop_tests";
+  char* args[] = {name, nullptr};
+  char** argv = args;
+  if (!shell::open_display(argc, argv)) return "the display cannot be opened";
+  shell::bind_main_thread();
+  return {};
+}
+
 }  // namespace tray_desktop_test_detail
 
 namespace d = tray_desktop_test_detail;
 
 TEST(TrayDesktop, MenuNotificationsCloseToTrayAndShortcut) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "needs a session bus";
-  int argc = 1;
-  char name[] = "tray_desktop_tests";
-  char* args[] = {name, nullptr};
-  char** argv = args;
-  if (!shell::open_display(argc, argv)) GTEST_SKIP() << "the display cannot be opened";
-  shell::bind_main_thread();
+  if (const std::string missing = d::desktop_missing(); !missing.empty()) GTEST_SKIP() << missing;
 
   FakeDesktopBus desktop;
   test_support::TempDir dir;
@@ -364,14 +372,7 @@ TEST(TrayDesktop, MenuNotificationsCloseToTrayAndShortcut) {
 // The menu as the host reads it: each kind of entry with the properties the host draws it
 // from, and clicks on the rebuilt menu reach the item's action.
 TEST(TrayDesktop, MenuEntriesAsTheHostReadsThem) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "needs a session bus";
-  int argc = 1;
-  char name[] = "tray_desktop_tests";
-  char* args[] = {name, nullptr};
-  char** argv = args;
-  if (!shell::open_display(argc, argv)) GTEST_SKIP() << "the display cannot be opened";
-  shell::bind_main_thread();
+  if (const std::string missing = d::desktop_missing(); !missing.empty()) GTEST_SKIP() << missing;
 
   FakeDesktopBus desktop;
   test_support::TempDir dir;
@@ -448,14 +449,7 @@ TEST(TrayDesktop, MenuEntriesAsTheHostReadsThem) {
 // A menu rebuilt on every incoming message leaves nothing behind: the menu server's items of
 // a replaced menu are freed, and the heap in use stays where one menu leaves it.
 TEST(TrayDesktop, RebuiltMenuLeavesNothingBehind) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "needs a session bus";
-  int argc = 1;
-  char name[] = "tray_desktop_tests";
-  char* args[] = {name, nullptr};
-  char** argv = args;
-  if (!shell::open_display(argc, argv)) GTEST_SKIP() << "the display cannot be opened";
-  shell::bind_main_thread();
+  if (const std::string missing = d::desktop_missing(); !missing.empty()) GTEST_SKIP() << missing;
 
   FakeDesktopBus desktop;
   test_support::TempDir dir;
@@ -538,14 +532,7 @@ TEST(TrayDesktop, RebuiltMenuLeavesNothingBehind) {
 // The item as a host sees it, its change signals, and a restarted tray host: the watcher
 // gives up its name and takes it again, and the icon registers with it again.
 TEST(TrayDesktop, ItemPropertiesSignalsAndRegistrationAfterTheWatcherReturns) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "needs a session bus";
-  int argc = 1;
-  char name[] = "tray_desktop_tests";
-  char* args[] = {name, nullptr};
-  char** argv = args;
-  if (!shell::open_display(argc, argv)) GTEST_SKIP() << "the display cannot be opened";
-  shell::bind_main_thread();
+  if (const std::string missing = d::desktop_missing(); !missing.empty()) GTEST_SKIP() << missing;
 
   FakeDesktopBus desktop;
   test_support::TempDir dir;
