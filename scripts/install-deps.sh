@@ -31,8 +31,8 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   # DNS look-ups of node address records (TXT) for the peer-to-peer layer's discovery
   libc-ares-dev
-  # desktop shell: window and webview, tray menu (dbusmenu, from a GtkMenu), notifications,
-  # credential store, packed page files
+  # desktop shell: window and webview, tray menu (dbusmenu; its GTK part for the shortcut property),
+  # notifications, credential store, packed page files
   libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libdbusmenu-gtk3-dev libnotify-dev libsecret-1-dev libbrotli-dev
   # opening received files and links with the user's default applications (xdg-open)
   xdg-utils
