@@ -4,9 +4,12 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -63,15 +67,17 @@ struct RelayClient::Worker {
   boost::asio::cancellation_signal cancel;  // ends the connection's coroutine
   std::mutex done_mutex;                    // guards the members below
   std::thread thread;                       // until joined
-  // Where the thread's end is joined, once stopped; empty when the one that stopped the
-  // client joins it itself.
+  // Where the thread's end is joined, once stopped, and the runtime's list that holds the
+  // worker until then; empty when the one that stopped the client joins it itself.
   boost::asio::any_io_executor reaper;
+  Joins* joins = nullptr;
   bool done = false;  // the thread has been joined
   std::vector<std::move_only_function<void()>> on_done;
+  std::once_flag joined;
 
   ~Worker() {
-    // Reached with the thread unjoined only when the runtime it was to be joined on dropped
-    // that turn unrun; on the thread itself (its last owner) it can only be let go.
+    // Every stop joins the thread, here or on a runtime: this is a net under that. On the
+    // thread itself (its last owner) it can only be let go.
     if (!thread.joinable()) return;
     if (thread.get_id() == std::this_thread::get_id()) {
       thread.detach();
@@ -80,21 +86,60 @@ struct RelayClient::Worker {
     }
   }
 
-  // Not on the thread: waits for its end, then resumes those waiting for it.
+  // Not on the thread: waits for its end, then resumes those waiting for it. A second call
+  // returns once the first has done so.
   void join() {
-    std::thread ending;
+    std::call_once(joined, [this] {
+      std::thread ending;
+      {
+        std::lock_guard lock(done_mutex);
+        ending = std::move(thread);
+      }
+      if (ending.joinable()) ending.join();
+      std::vector<std::move_only_function<void()>> waiting;
+      {
+        std::lock_guard lock(done_mutex);
+        done = true;
+        waiting.swap(on_done);
+      }
+      for (auto& f : waiting) f();
+    });
+  }
+};
+
+// The stopped clients' threads that a runtime is to join. A runtime destroyed before it has
+// joined them all (stopped, or its queued turns dropped unrun) joins the rest as it shuts
+// down: no thread posts to a runtime that has gone, or outlives it.
+struct RelayClient::Joins : boost::asio::execution_context::service {
+  static inline boost::asio::execution_context::id id;
+  explicit Joins(boost::asio::execution_context& context) : service(context) {}
+
+  std::mutex mutex;   // guards the members below
+  bool down = false;  // shut down: the runtime runs nothing more
+  std::vector<std::shared_ptr<Worker>> pending;
+
+  // On the runtime, once the thread has ended.
+  void joined(const std::shared_ptr<Worker>& worker) {
+    worker->join();
+    std::lock_guard lock(mutex);
+    std::erase(pending, worker);
+  }
+
+  void shutdown() override {
+    std::vector<std::shared_ptr<Worker>> left;
     {
-      std::lock_guard lock(done_mutex);
-      ending = std::move(thread);
+      std::lock_guard lock(mutex);
+      down = true;
+      left.swap(pending);
     }
-    if (ending.joinable()) ending.join();
-    std::vector<std::move_only_function<void()>> waiting;
-    {
-      std::lock_guard lock(done_mutex);
-      done = true;
-      waiting.swap(on_done);
+    for (auto& worker : left) {
+      {
+        // Its copy of the runtime's executor goes before the runtime does.
+        std::lock_guard lock(worker->done_mutex);
+        worker->reaper = {};
+      }
+      worker->join();
     }
-    for (auto& f : waiting) f();
   }
 };
 
@@ -128,25 +173,29 @@ void RelayClient::start() {
     }
     // The rest is up to the one that stopped the client: here only the way to it is known.
     asio::any_io_executor reaper;
+    Joins* joins = nullptr;
     {
       std::lock_guard lock(worker->done_mutex);
       reaper = std::move(worker->reaper);
+      joins = worker->joins;
     }
-    if (reaper) asio::post(reaper, [worker, reaper] { worker->join(); });
+    if (reaper) {
+      std::lock_guard lock(joins->mutex);
+      // Once the runtime shuts down, it joins this thread as it does so.
+      if (!joins->down) asio::post(reaper, [worker, reaper, joins] { joins->joined(worker); });
+    }
   });
 }
 
 void RelayClient::stop() {
   // The runtime that the strand runs on joins the thread once it has ended, and counts it as
   // work until then: it cannot finish (and its process tear down what the thread still uses,
-  // its TLS library's state) while the thread lives.
+  // its TLS library's state) while the thread lives. A runtime destroyed first joins it as it
+  // shuts down.
   stop_with(true);
 }
 
-void RelayClient::stop_and_join() {
-  stop_with(false);
-  worker_->join();
-}
+void RelayClient::stop_and_join() { stop_with(false); }
 
 void RelayClient::stop_with(bool join_on_strand) {
   // The client lets go of the strand's executor here. The thread's end holds a copy that
@@ -157,11 +206,18 @@ void RelayClient::stop_with(bool join_on_strand) {
     if (stopped_.exchange(true)) return;
     strand = std::move(strand_);
   }
+  bool join_here = true;
   if (join_on_strand && strand) {
-    std::lock_guard lock(worker_->done_mutex);
+    auto& joins =
+        boost::asio::use_service<Joins>(boost::asio::query(strand, boost::asio::execution::context));
+    std::scoped_lock lock(joins.mutex, worker_->done_mutex);
     // A client never started has no thread to wait for.
-    if (worker_->thread.joinable())
+    if (!joins.down && worker_->thread.joinable()) {
       worker_->reaper = boost::asio::prefer(strand, boost::asio::execution::outstanding_work.tracked);
+      worker_->joins = &joins;
+      joins.pending.push_back(worker_);
+      join_here = false;
+    }
   }
   ready_ = false;
   {
@@ -178,6 +234,7 @@ void RelayClient::stop_with(bool join_on_strand) {
     self->worker_->cancel.emit(boost::asio::cancellation_type::terminal);
     self->worker_->work.reset();
   });
+  if (join_here) worker_->join();
 }
 
 boost::asio::awaitable<void> RelayClient::stopped() {

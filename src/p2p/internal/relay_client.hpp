@@ -70,7 +70,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   // are made on the endpoint's strand.
   void start();
   // Ends the connection; the client's thread ends once what ran on it has, and is joined
-  // on the strand's runtime, which counts it as work until then.
+  // on the strand's runtime, which counts it as work until then (or, destroyed first, joins
+  // it as it shuts down).
   void stop();
   // The same for an owner that goes where no runtime may run any longer: waits here for the
   // thread's end. Never on the client's thread.
@@ -92,7 +93,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   void send_batch(const NodeId& to, base::Bytes& buffer, std::size_t len, std::size_t segment);
 
  private:
-  // Both stops; the thread is joined on the strand, or else by the caller.
+  // Both stops; the thread is joined on the strand's runtime, or else here.
   void stop_with(bool join_on_strand);
   boost::asio::awaitable<void> run(std::shared_ptr<RelayClient> self);
   // One connection, from dialling to its end.
@@ -103,6 +104,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   void hand_over(base::Bytes message);
   // The client's thread and what runs there (below: "the client's thread").
   struct Worker;
+  // A runtime's stopped clients whose threads it is to join.
+  struct Joins;
   // Packets of one Send message in one buffer: `len` bytes, `segment` bytes each but the
   // last. A batch's buffer came from the connection that wrote the packets; the others
   // hold copies.
