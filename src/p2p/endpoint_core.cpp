@@ -126,8 +126,10 @@ EndpointCore::~EndpointCore() {
   // that die before the sender would otherwise die under its last sends.
   sender_.stop();
   if (monitor_) monitor_->stop();
-  // An endpoint never closed still ends its relay connections: each runs on a thread of its own.
-  for (auto& [url, client] : relays_) client->stop();
+  // An endpoint never closed still ends its relay connections: each runs on a thread of its
+  // own, which ends here. Reached only when the close never ran (as when the runtime dropped it
+  // unrun): no runtime may be left to join the threads on.
+  for (auto& [url, client] : relays_) client->stop_and_join();
 }
 
 base::Result<std::shared_ptr<EndpointCore>> EndpointCore::open(const boost::asio::any_io_executor& executor,

@@ -4,9 +4,12 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -55,13 +59,88 @@ void gather_parts(const base::Bytes& header, const base::Bytes& lengths, const a
 
 // One thread running one io_context until the client has stopped and what it started has
 // ended. The thread holds the worker, so that whatever runs last may let go of the client.
+// The thread is joined by whoever stopped the client: on the strand's runtime (which counts
+// it as work until then), or on the thread that stopped it and waits.
 struct RelayClient::Worker {
   boost::asio::io_context io{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
   boost::asio::cancellation_signal cancel;  // ends the connection's coroutine
-  std::mutex done_mutex;                    // guards done and on_done
-  bool done = false;
+  std::mutex done_mutex;                    // guards the members below
+  std::thread thread;                       // until joined
+  // Where the thread's end is joined, once stopped, and the runtime's list that holds the
+  // worker until then; empty when the one that stopped the client joins it itself.
+  boost::asio::any_io_executor reaper;
+  Joins* joins = nullptr;
+  bool done = false;  // the thread has been joined
   std::vector<std::move_only_function<void()>> on_done;
+  std::once_flag joined;
+
+  ~Worker() {
+    // Every stop joins the thread, here or on a runtime: this is a net under that. On the
+    // thread itself (its last owner) it can only be let go.
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+
+  // Not on the thread: waits for its end, then resumes those waiting for it. A second call
+  // returns once the first has done so.
+  void join() {
+    std::call_once(joined, [this] {
+      std::thread ending;
+      {
+        std::lock_guard lock(done_mutex);
+        ending = std::move(thread);
+      }
+      if (ending.joinable()) ending.join();
+      std::vector<std::move_only_function<void()>> waiting;
+      {
+        std::lock_guard lock(done_mutex);
+        done = true;
+        waiting.swap(on_done);
+      }
+      for (auto& f : waiting) f();
+    });
+  }
+};
+
+// The stopped clients' threads that a runtime is to join. A runtime destroyed before it has
+// joined them all (stopped, or its queued turns dropped unrun) joins the rest as it shuts
+// down: no thread posts to a runtime that has gone, or outlives it.
+struct RelayClient::Joins : boost::asio::execution_context::service {
+  static inline boost::asio::execution_context::id id;
+  explicit Joins(boost::asio::execution_context& context) : service(context) {}
+
+  std::mutex mutex;   // guards the members below
+  bool down = false;  // shut down: the runtime runs nothing more
+  std::vector<std::shared_ptr<Worker>> pending;
+
+  // On the runtime, once the thread has ended.
+  void joined(const std::shared_ptr<Worker>& worker) {
+    worker->join();
+    std::lock_guard lock(mutex);
+    std::erase(pending, worker);
+  }
+
+  void shutdown() override {
+    std::vector<std::shared_ptr<Worker>> left;
+    {
+      std::lock_guard lock(mutex);
+      down = true;
+      left.swap(pending);
+    }
+    for (auto& worker : left) {
+      {
+        // Its copy of the runtime's executor goes before the runtime does.
+        std::lock_guard lock(worker->done_mutex);
+        worker->reaper = {};
+      }
+      worker->join();
+    }
+  }
 };
 
 RelayClient::RelayClient(boost::asio::any_io_executor strand, std::string url, crypto::Ed25519KeyPair key,
@@ -82,7 +161,8 @@ void RelayClient::start() {
   using namespace relay_client_detail;
   asio::co_spawn(io_, run(shared_from_this()),
                  asio::bind_cancellation_slot(worker_->cancel.slot(), asio::detached));
-  std::thread([worker = worker_] {
+  std::lock_guard lock(worker_->done_mutex);
+  worker_->thread = std::thread([worker = worker_] {
     for (;;) {
       try {
         worker->io.run();
@@ -91,24 +171,53 @@ void RelayClient::start() {
         kLog.error(std::string("relay client: ") + e.what());
       }
     }
-    std::vector<std::move_only_function<void()>> waiting;
+    // The rest is up to the one that stopped the client: here only the way to it is known.
+    asio::any_io_executor reaper;
+    Joins* joins = nullptr;
     {
       std::lock_guard lock(worker->done_mutex);
-      worker->done = true;
-      waiting.swap(worker->on_done);
+      reaper = std::move(worker->reaper);
+      joins = worker->joins;
     }
-    for (auto& f : waiting) f();
-  }).detach();
+    if (reaper) {
+      std::lock_guard lock(joins->mutex);
+      // Once the runtime shuts down, it joins this thread as it does so.
+      if (!joins->down) asio::post(reaper, [worker, reaper, joins] { joins->joined(worker); });
+    }
+  });
 }
 
 void RelayClient::stop() {
-  // The strand's executor is let go of here, on the strand: the client itself may end on its
-  // own thread, after the endpoint's runtime.
+  // The runtime that the strand runs on joins the thread once it has ended, and counts it as
+  // work until then: it cannot finish (and its process tear down what the thread still uses,
+  // its TLS library's state) while the thread lives. A runtime destroyed first joins it as it
+  // shuts down.
+  stop_with(true);
+}
+
+void RelayClient::stop_and_join() { stop_with(false); }
+
+void RelayClient::stop_with(bool join_on_strand) {
+  // The client lets go of the strand's executor here. The thread's end holds a copy that
+  // counts as work, let go of on the strand once the thread has been joined there.
   boost::asio::any_io_executor strand;
   {
     std::lock_guard lock(strand_mutex_);
     if (stopped_.exchange(true)) return;
     strand = std::move(strand_);
+  }
+  bool join_here = true;
+  if (join_on_strand && strand) {
+    auto& joins =
+        boost::asio::use_service<Joins>(boost::asio::query(strand, boost::asio::execution::context));
+    std::scoped_lock lock(joins.mutex, worker_->done_mutex);
+    // A client never started has no thread to wait for.
+    if (!joins.down && worker_->thread.joinable()) {
+      worker_->reaper = boost::asio::prefer(strand, boost::asio::execution::outstanding_work.tracked);
+      worker_->joins = &joins;
+      joins.pending.push_back(worker_);
+      join_here = false;
+    }
   }
   ready_ = false;
   {
@@ -125,6 +234,7 @@ void RelayClient::stop() {
     self->worker_->cancel.emit(boost::asio::cancellation_type::terminal);
     self->worker_->work.reset();
   });
+  if (join_here) worker_->join();
 }
 
 boost::asio::awaitable<void> RelayClient::stopped() {
@@ -132,9 +242,9 @@ boost::asio::awaitable<void> RelayClient::stopped() {
   auto worker = worker_;
   return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [worker](auto handler) {
-        // The resumption ends on the client's own thread, maybe after the waiter has run on:
-        // its copy of the waiter's executor counts as work, so that the waiter's runtime
-        // outlives it.
+        // The resumption is handed over from where the thread was joined, maybe another
+        // runtime than the waiter's, and maybe after the waiter has run on: its copy of the
+        // waiter's executor counts as work, so that the waiter's runtime outlives it.
         auto executor =
             asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         auto resume = [executor, h = std::move(handler)]() mutable { asio::post(executor, std::move(h)); };

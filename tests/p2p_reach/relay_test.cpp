@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "crypto/random.hpp"
@@ -590,6 +591,92 @@ TEST_F(RelayTest, AnEndpointClosesWhileItsRelayDialsASilentServer) {
       co_await accepted.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
     EXPECT_EQ(ec, asio::error::eof);
   });
+}
+
+// The threads of this process now.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// How an endpoint ends while its relay client dials.
+enum class EndpointEnd {
+  Closed,
+  LetGo,                 // its last handle goes without a close
+  LetGoThenRuntimeGone,  // the same, and the runtime stops and is destroyed right after the close
+  RuntimeGone,           // the runtime stops and is destroyed before the close runs
+};
+
+// Binds an endpoint whose relay accepts the connection and says nothing, so that its client
+// waits in the TLS handshake, then ends it. RuntimeGone hands the endpoint to `left`, whose
+// end comes after the runtime has stopped.
+asio::awaitable<void> end_while_dialling(EndpointEnd end, asio::io_context* io,
+                                         std::optional<Endpoint>* left) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::acceptor silent(executor, {asio::ip::make_address("127.0.0.1"), 0});
+  BindMode::SelfHost mode;
+  mode.relay_urls = {"https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/relay"};
+  BindMode bind_mode{std::move(mode)};  // named: g++ 12 frees brace-initialised co_await temporaries twice
+  auto ep = co_await bind_with(1, std::move(bind_mode));
+  auto accepted = co_await silent.async_accept(asio::use_awaitable);
+  switch (end) {
+    case EndpointEnd::Closed:
+      co_await ep.close();
+      break;
+    case EndpointEnd::LetGo:
+      break;
+    case EndpointEnd::LetGoThenRuntimeGone: {
+      // The watch sees the close that the handle's end hands to the strand.
+      auto watch = ep.watch_addresses();
+      P2P_REQUIRE((co_await watch.next()).has_value());
+      { const Endpoint gone = std::move(ep); }
+      P2P_REQUIRE(!(co_await watch.next()).has_value());
+      io->stop();
+      break;
+    }
+    case EndpointEnd::RuntimeGone:
+      left->emplace(std::move(ep));
+      io->stop();
+      break;
+  }
+}
+
+// However an endpoint ends while its relay client dials, the client's thread has been joined
+// once the runtime is done or destroyed: no thread is left to run on while the process tears
+// down what it uses (its TLS library's state among them), or to post to a runtime that has gone.
+TEST_F(RelayTest, NoRelayClientThreadOutlivesItsEndpointHoweverItEnds) {
+  const struct {
+    const char* name;
+    EndpointEnd end;
+  } cases[] = {
+      {"closed", EndpointEnd::Closed},
+      {"let go of without a close", EndpointEnd::LetGo},
+      {"let go of, then the runtime destroyed at once", EndpointEnd::LetGoThenRuntimeGone},
+      {"left to a runtime destroyed before the close", EndpointEnd::RuntimeGone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = thread_count();
+    if (c.end == EndpointEnd::LetGoThenRuntimeGone || c.end == EndpointEnd::RuntimeGone) {
+      std::optional<Endpoint> left;
+      bool stopped = false;
+      {
+        asio::io_context io;
+        asio::co_spawn(io, end_while_dialling(c.end, &io, &left), [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+        io.run_for(std::chrono::seconds(60));
+        stopped = io.stopped();
+        EXPECT_EQ(left.has_value(), c.end == EndpointEnd::RuntimeGone);
+        left.reset();  // its close waits on a runtime that never runs again
+      }
+      EXPECT_TRUE(stopped);
+    } else {
+      run_async([end = c.end] { return end_while_dialling(end, nullptr, nullptr); });
+    }
+    EXPECT_EQ(thread_count(), before);
+  }
 }
 
 }  // namespace

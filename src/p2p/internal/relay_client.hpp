@@ -69,9 +69,14 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   // Starts the client's thread and its connection. start() and stop() and the calls below
   // are made on the endpoint's strand.
   void start();
-  // Ends the connection; the client's thread ends once what ran on it has.
+  // Ends the connection; the client's thread ends once what ran on it has, and is joined
+  // on the strand's runtime, which counts it as work until then (or, destroyed first, joins
+  // it as it shuts down).
   void stop();
-  // Returns once the client's thread has ended (after stop()).
+  // The same for an owner that goes where no runtime may run any longer: waits here for the
+  // thread's end. Never on the client's thread.
+  void stop_and_join();
+  // Returns once the client's thread has ended and been joined (after stop()).
   boost::asio::awaitable<void> stopped();
   // Where the writer counts what waits behind each message; before start().
   void count_writes(std::shared_ptr<RelayWriteCounts> counts) { write_counts_ = std::move(counts); }
@@ -88,6 +93,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   void send_batch(const NodeId& to, base::Bytes& buffer, std::size_t len, std::size_t segment);
 
  private:
+  // Both stops; the thread is joined on the strand's runtime, or else here.
+  void stop_with(bool join_on_strand);
   boost::asio::awaitable<void> run(std::shared_ptr<RelayClient> self);
   // One connection, from dialling to its end.
   boost::asio::awaitable<void> session(std::shared_ptr<net::WsConnection> ws);
@@ -97,6 +104,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   void hand_over(base::Bytes message);
   // The client's thread and what runs there (below: "the client's thread").
   struct Worker;
+  // A runtime's stopped clients whose threads it is to join.
+  struct Joins;
   // Packets of one Send message in one buffer: `len` bytes, `segment` bytes each but the
   // last. A batch's buffer came from the connection that wrote the packets; the others
   // hold copies.
