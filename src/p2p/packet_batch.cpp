@@ -6,10 +6,9 @@
 
 namespace p2p::internal {
 
-PacketBatch::PacketBatch(PacketSink& sink, base::Bytes& buffer, std::size_t max_packet,
-                         std::shared_ptr<SealTracker> seals)
-    : sink_(sink), buffer_(buffer), max_packet_(std::max<std::size_t>(max_packet, 1)) {
-  seals_.tracker = std::move(seals);
+PacketBatch::PacketBatch(PacketSink& sink, base::Bytes& buffer, std::size_t max_packet, SealList* seals)
+    : sink_(sink), buffer_(buffer), max_packet_(std::max<std::size_t>(max_packet, 1)), seals_(seals) {
+  if (seals_) seals_->seals.clear();
 }
 
 void PacketBatch::add(const RawAddr& to, std::size_t size) {
@@ -35,11 +34,13 @@ void PacketBatch::add(const RawAddr& to, std::size_t size, std::vector<PendingSe
                                          buffer_.size());
   }
   // The packet's seals count from where it now starts in the buffer.
-  for (auto& seal : written) {
-    seal.offset += static_cast<std::uint32_t>(len_);
-    seals_.seals.push_back(seal);
+  if (!written.empty()) {
+    for (auto& seal : written) {
+      seal.offset += static_cast<std::uint32_t>(len_);
+      seals_->seals.push_back(seal);
+    }
+    written.clear();
   }
-  written.clear();
   len_ += size;
   ++count_;
   if (size < segment_ || count_ >= max_count_) send();
@@ -47,13 +48,13 @@ void PacketBatch::add(const RawAddr& to, std::size_t size, std::vector<PendingSe
 
 void PacketBatch::send() {
   if (len_ > 0) {
-    if (seals_.empty()) {
+    if (seals_ == nullptr || seals_->empty()) {
       sink_.send_batch(to_, buffer_, len_, segment_);
     } else {
-      sink_.send_sealed(to_, buffer_, len_, segment_, seals_);
+      sink_.send_sealed(to_, buffer_, len_, segment_, *seals_);
     }
   }
-  seals_.seals.clear();  // applied, or taken along by the sink
+  if (seals_) seals_->seals.clear();  // applied, or taken along by the sink
   len_ = count_ = segment_ = 0;
 }
 

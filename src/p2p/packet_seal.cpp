@@ -63,8 +63,9 @@ bool SealList::apply(std::uint8_t* buffer) const {
   return true;
 }
 
-SealRecorder::SealRecorder(std::shared_ptr<SealTracker> tracker)
-    : tracker_(std::move(tracker)), outer_(packet_seal_detail::t_current) {
+SealRecorder::SealRecorder(SealTracker& tracker, std::vector<PendingSeal>& written)
+    : tracker_(tracker), written_(written), outer_(packet_seal_detail::t_current) {
+  written_.clear();
   packet_seal_detail::t_current = this;
 }
 
@@ -88,7 +89,7 @@ int SealRecorder::encrypt(std::uint8_t* dest, const ngtcp2_crypto_aead* aead,
   if (!deferrable) {
     // Sealed here, with keys that another thread may be using for this connection's
     // batches handed over: those are done first.
-    if (short_header) tracker_->wait_idle();
+    if (short_header) tracker_.wait_idle();
     return ngtcp2_crypto_encrypt_cb(dest, aead, aead_ctx, plaintext, plaintextlen, nonce, noncelen, aad,
                                     aadlen);
   }
@@ -122,7 +123,7 @@ int SealRecorder::hp_mask(std::uint8_t* dest, const ngtcp2_crypto_cipher* hp,
     // taken from it as the library asked.
     const PendingSeal now = seal;
     written_.pop_back();
-    tracker_->wait_idle();
+    tracker_.wait_idle();
     std::uint8_t* payload = packet + now.header_len;
     if (ngtcp2_crypto_encrypt(payload, &now.aead, &now.aead_ctx, payload, now.payload_len, now.nonce.data(),
                               now.nonce_len, packet, now.header_len) != 0) {

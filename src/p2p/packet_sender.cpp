@@ -36,8 +36,9 @@ void PacketSender::send_batch(const RawAddr& to, base::Bytes& buffer, std::size_
     if (!stopped_ && (len >= kHandOverBytes || !idle())) {
       Batch batch{to, std::exchange(buffer, take_buffer(buffer.size())), len, segment, {}};
       if (!seals.empty()) {
-        batch.seals.seals = std::move(seals.seals);
-        seals.seals.clear();
+        batch.seals.seals.swap(seals.seals);
+        // The next batch of the same size needs as many (one allocation, not one per doubling).
+        seals.seals.reserve(batch.seals.seals.size());
         batch.seals.tracker = seals.tracker;
         if (batch.seals.tracker) batch.seals.tracker->add();
       }

@@ -307,9 +307,9 @@ void QuicConn::write_streams() {
   std::array<ngtcp2_vec, kMaxVecs> vecs{};
   std::size_t packets = 0;
   bool more = false;
-  PacketBatch batch(*endpoint_, tx_buffer_, room, seal_tracker_);
+  PacketBatch batch(*endpoint_, tx_buffer_, room, &batch_seals_);
   // The short-header packets written below are sealed where their batch leaves.
-  std::optional<SealRecorder> sealing(std::in_place, seal_tracker_);
+  std::optional<SealRecorder> sealing(std::in_place, *seal_tracker_, packet_seals_);
   for (;;) {
     StreamState* s = nullptr;
     while (!ready_.empty()) {

@@ -42,10 +42,10 @@ class PacketSink {
 // or another address starts a new one.
 class PacketBatch {
  public:
-  // `max_packet`: the most any packet written at next() may take. `seals`: whose keys the
-  // packets' recorded sealing steps use (none when every packet comes sealed).
-  PacketBatch(PacketSink& sink, base::Bytes& buffer, std::size_t max_packet,
-              std::shared_ptr<SealTracker> seals = nullptr);
+  // `max_packet`: the most any packet written at next() may take. `seals`: where the
+  // packets' recorded sealing steps wait until their batch leaves (a connection's, reused
+  // from batch to batch; none when every packet comes sealed).
+  PacketBatch(PacketSink& sink, base::Bytes& buffer, std::size_t max_packet, SealList* seals = nullptr);
 
   // Where the next packet is to be written; room for `max_packet` bytes.
   std::uint8_t* next() { return buffer_.data() + len_; }
@@ -53,7 +53,7 @@ class PacketBatch {
   // The packet just written at next() is `size` bytes long, for `to`.
   void add(const RawAddr& to, std::size_t size);
   // The same for a packet whose sealing steps were recorded (offsets from its start);
-  // `written` is emptied.
+  // `written` is emptied. Only for a batch made with `seals`.
   void add(const RawAddr& to, std::size_t size, std::vector<PendingSeal>& written);
   void send();
 
@@ -66,7 +66,7 @@ class PacketBatch {
   std::size_t count_ = 0;
   std::size_t segment_ = 0;
   RawAddr to_;
-  SealList seals_;  // of the packets in the buffer, offsets into it
+  SealList* seals_;  // of the packets in the buffer, offsets into it
 };
 
 // Calls `f(data, len)` for each datagram of a received buffer of `total` bytes: with

@@ -72,7 +72,8 @@ struct SealList {
 // callbacks (seal_encrypt, seal_hp_mask) consult it.
 class SealRecorder {
  public:
-  explicit SealRecorder(std::shared_ptr<SealTracker> tracker);
+  // `written`: where the seals of each packet go (a connection's, reused from write to write).
+  SealRecorder(SealTracker& tracker, std::vector<PendingSeal>& written);
   ~SealRecorder();
   SealRecorder(const SealRecorder&) = delete;
   SealRecorder& operator=(const SealRecorder&) = delete;
@@ -81,7 +82,6 @@ class SealRecorder {
   void begin(std::uint8_t* packet) { packet_ = packet; }
   // The seals of the packet just written, offsets from its start; emptied by the caller.
   std::vector<PendingSeal>& written() { return written_; }
-  const std::shared_ptr<SealTracker>& tracker() const { return tracker_; }
 
   static SealRecorder* current();
   int encrypt(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
@@ -91,10 +91,10 @@ class SealRecorder {
               const std::uint8_t* sample);
 
  private:
-  std::shared_ptr<SealTracker> tracker_;
+  SealTracker& tracker_;
+  std::vector<PendingSeal>& written_;
   SealRecorder* outer_ = nullptr;
   std::uint8_t* packet_ = nullptr;
-  std::vector<PendingSeal> written_;
   bool awaiting_mask_ = false;  // the last seal recorded still needs its header mask
 };
 

@@ -283,6 +283,10 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   base::Bytes tx_buffer_;
   // Seals of this connection's packets handed to the socket's sending thread.
   const std::shared_ptr<SealTracker> seal_tracker_ = std::make_shared<SealTracker>();
+  // The seals of the batch being written and of its packet being written, kept from write
+  // to write.
+  SealList batch_seals_{{}, seal_tracker_};
+  std::vector<PendingSeal> packet_seals_;
   // Packets of this size while the path stays on the loopback interface (the peer runs on
   // this machine); 0 for a connection to any other address.
   std::size_t loopback_packet_ = 0;
