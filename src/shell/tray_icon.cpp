@@ -422,7 +422,11 @@ void TrayIcon::set_tooltip(const std::string& text) {
   impl_->emit("NewToolTip");
 }
 
+// The model is pushed on every change (each message moves an unread count), much of which the
+// menu does not show: the same entries keep the tree the host already holds, so that the host
+// is not made to read the layout again and the server's revision stays where it is.
 void TrayIcon::set_menu(const TrayMenu& menu) {
+  if (menu == impl_->menu) return;
   impl_->menu = menu;
   impl_->serve_menu();
 }

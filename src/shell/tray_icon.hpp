@@ -36,7 +36,7 @@ class TrayIcon {
 
   void set_image(const TrayImage& image);
   void set_tooltip(const std::string& text);
-  // Replaces the whole menu.
+  // Replaces the whole menu; a menu with the same entries as the one served leaves it be.
   void set_menu(const TrayMenu& menu);
   // Whether a tray host (a StatusNotifierWatcher) has accepted the icon and still owns
   // its name.

@@ -12,6 +12,7 @@ import socket
 import sqlite3
 import subprocess
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -22,17 +23,117 @@ def free_port():
         return s.getsockname()[1]
 
 
+class AppExited(RuntimeError):
+    """The application ended while the run was waiting on its window."""
+
+
+def log_tail(patterns, lines=30):
+    """The last `lines` lines of each file the glob `patterns` name that has any, each under its name."""
+    out = []
+    for path in [p for pattern in patterns for p in sorted(glob.glob(pattern))]:
+        try:
+            with open(path, errors='replace') as f:
+                text = f.read().splitlines()[-lines:]
+        except OSError:
+            continue
+        if text:
+            out.append('--- %s' % path)
+            out.extend(text)
+    return '\n'.join(out) if out else '(nothing logged)'
+
+
+def exit_text(status):
+    """The wrapper's exit status as a reader takes it: a shell's 128 + n is signal n."""
+    try:
+        code = int(status)
+    except (TypeError, ValueError):
+        return 'an unknown status (%r)' % (status,)
+    return 'status %d (signal %d)' % (code, code - 128) if code > 128 else 'status %d' % code
+
+
 class Driver:
     def __init__(self, port):
         self.base = 'http://127.0.0.1:%d' % port
         self.session = None
+        self.end_fd = None
+        self.logs = []
+        self.pid_due = False
+        self.app_pid = None
+        self.exited = None
+
+    def watch_end(self, report_fd, logs=(), pid_first=False):
+        """From now on a call that waits on the window also waits on the application's end, which
+        the wrapper reports on `report_fd` with its exit status: the call raises AppExited at once
+        with that status and the tail of the files `logs` (glob patterns, looked up then) name,
+        instead of waiting for its time-out. With `pid_first` the application is still to start:
+        the report's first line is its process id (kept in `app_pid`). None: the end is awaited by
+        the caller (a stop or a restart)."""
+        self.end_fd = report_fd
+        self.logs = list(logs)
+        self.pid_due = pid_first
+        self.app_pid = None
 
     def call(self, method, path, body=None, timeout=180):
+        if self.exited:
+            raise AppExited(self.exited)
+        if self.end_fd is None:
+            return self._call(method, path, body, timeout)
+        return self._call_watching_end(method, path, body, timeout)
+
+    def _call(self, method, path, body, timeout):
         data = json.dumps(body).encode() if body is not None else None
         req = urllib.request.Request(self.base + path, data=data, method=method,
                                      headers={'content-type': 'application/json'})
         with urllib.request.urlopen(req, timeout=timeout) as r:
             return json.loads(r.read() or b'{}')
+
+    def _call_watching_end(self, method, path, body, timeout):
+        # The call runs on a thread of its own, which writes to `answered` once it has its answer;
+        # each side closes only its own end of that pipe.
+        answered, answered_w = os.pipe()
+        out = {}
+
+        def work():
+            try:
+                out['value'] = self._call(method, path, body, timeout)
+            except BaseException as e:  # noqa: BLE001 - handed to the caller as it is
+                out['error'] = e
+            finally:
+                try:
+                    os.write(answered_w, b'.')
+                except OSError:
+                    pass
+                os.close(answered_w)
+
+        threading.Thread(target=work, daemon=True).start()
+        try:
+            while True:
+                if not report_line_due(self.end_fd):
+                    ready, _, _ = select.select([answered, self.end_fd], [], [])
+                    if answered in ready:
+                        break
+                self._take_report_line(method, path)
+        finally:
+            os.close(answered)
+        if 'error' in out:
+            # A call that failed as the application ended: its end is what is reported.
+            while report_line_due(self.end_fd) or select.select([self.end_fd], [], [], 0)[0]:
+                self._take_report_line(method, path)
+            raise out['error']
+        return out['value']
+
+    def _take_report_line(self, method, path):
+        """Reads the report's next line: the process id when it is due, else the exit status,
+        which raises AppExited."""
+        line = read_report_line(self.end_fd, 10)
+        if self.pid_due and line is not None:
+            self.pid_due = False
+            self.app_pid = int(line)
+            return
+        self.exited = 'the application exited early, with %s, while %s %s waited on it; the end of its log:\n%s' % (
+            exit_text(line), method, path, log_tail(self.logs))
+        self.end_fd = None
+        raise AppExited(self.exited)
 
     def wait_ready(self):
         for _ in range(200):
@@ -69,12 +170,14 @@ class Driver:
             f.write(base64.b64decode(png))
 
     def stop(self):
-        if self.session:
+        # The session's end ends the application: not an early exit.
+        self.end_fd = None
+        if self.session and not self.exited:
             try:
-                self.call('DELETE', '/session/%s' % self.session, timeout=10)
+                self._call('DELETE', '/session/%s' % self.session, None, 10)
             except OSError:
                 pass
-            self.session = None
+        self.session = None
 
 
 # Marks one transparent pixel of the page dirty on every frame, so that a page at rest still
@@ -281,16 +384,30 @@ def open_report(scratch):
     return report, os.open(report, os.O_RDWR)
 
 
+# What was read of each report pipe past its last whole line: an application that ends at once
+# reports its process id and its exit status in one read.
+_report_rest = {}
+
+
+def report_line_due(report_fd):
+    """True when the next line of the report can be read without waiting for the pipe."""
+    return b'\n' in _report_rest.get(report_fd, b'')
+
+
 def read_report_line(report_fd, limit=None):
     """The next line of the wrapper's report (the process id, later the exit status), without its
     line feed; None when no whole line came within `limit` seconds (no limit when None)."""
-    line = b''
-    while not line.endswith(b'\n'):
+    data = _report_rest.pop(report_fd, b'')
+    while b'\n' not in data:
         ready, _, _ = select.select([report_fd], [], [], limit)
         if not ready:
+            _report_rest[report_fd] = data
             return None
-        line += os.read(report_fd, 64)
-    return line.split(b'\n')[0].decode()
+        data += os.read(report_fd, 64)
+    line, rest = data.split(b'\n', 1)
+    if rest:
+        _report_rest[report_fd] = rest
+    return line.decode()
 
 
 def report_broken_run(failures, error):
@@ -411,6 +528,7 @@ def stop_run(driver, app_pid, procs, report_fd, scratch):
         except subprocess.TimeoutExpired:
             p.kill()
     if report_fd is not None:
+        _report_rest.pop(report_fd, None)
         os.close(report_fd)
     if scratch:
         subprocess.run(['rm', '-rf', scratch], check=False)

@@ -135,7 +135,7 @@ def find_session(run, session):
 
 
 # Picks `model` in the settings' model list, goes back to the conversations and sends the message
-# in a new session; answers the switch's note and the answer drawn.
+# in a new session; answers the switch's note and the answer drawn once its turn is over.
 SWITCH = WB + r'''
 (async () => {
   await wbMain();
@@ -151,9 +151,12 @@ SWITCH = WB + r'''
   await wbNewSession();
   await wbType('[data-role="text"]', %(message)s);
   await wbClick('[data-role="send"]');
-  const answer = await until(() => Array.from(wbRoot().querySelectorAll('.sv-assistant .sv-md'))
-      .map((n) => n.textContent).find((t) => t.includes('回答来自')), 'the answer', 90000);
-  done({note: note.textContent, answer: answer});
+  const answer = () => Array.from(wbRoot().querySelectorAll('.sv-assistant .sv-md'))
+      .map((n) => n.textContent).find((t) => t.includes('回答来自'));
+  await until(answer, 'the answer', 90000);
+  // The answer comes in pieces (the model's name last): it is read once the turn is over.
+  await until(() => !wbRoot().querySelector('[data-role="send"]').disabled, 'the send button after the turn');
+  done({note: note.textContent, answer: answer()});
 })().catch(fail);
 '''
 

@@ -137,8 +137,17 @@ class WorkbenchRun:
         return self.driver
 
     def _launch(self, open_tab):
+        # An application that ends before it is asked to, from its start on, is reported at once,
+        # with its exit status and the end of its standard error (in WebDriver's log) and of its
+        # own log.
+        self.driver.watch_end(self.report_fd, [os.path.join(self.artifacts, self.prefix + '-webdriver.log'),
+                                               os.path.join(self.data_dir(), 'quorvel-app', 'logs', '*')],
+                              pid_first=True)
         self.driver.start(self.wrapper, [self.report, self.app, '--automation'])
-        self.app_pid = int(read_report_line(self.report_fd))
+        self.app_pid = self.driver.app_pid
+        if self.app_pid is None:
+            self.driver.pid_due = False
+            self.app_pid = int(read_report_line(self.report_fd))
         self.page(WB + 'until(() => window.VX && window.Views, "the page")'
                   '.then(() => window.Views.load()).then(() => done(true), fail);', 'the page')
         if open_tab:
@@ -170,6 +179,7 @@ class WorkbenchRun:
         """Ends the application (TERM, then its exit status) and starts it again under a new
         WebDriver session, on the same data directory; answers the old exit status."""
         status = None
+        self.driver.watch_end(None)
         if self.app_pid:
             try:
                 os.kill(self.app_pid, 15)

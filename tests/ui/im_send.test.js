@@ -8,6 +8,7 @@ const {plain} = require('./support/page');
 const {composerPage} = require('./support/composer');
 const {fakeStore} = require('./support/chat_store');
 const {chatReplies} = require('./support/chat_replies');
+const {sentCopyReplies} = require('./support/sent_copy_replies');
 const {setup, deferred, ME, PEER, GROUP, CHANNEL} = require('./support/conversation');
 
 test('ticks go from sending to the home node to received', async () => {
@@ -131,6 +132,57 @@ test('a copy the full disk did not keep is still failed with 重试 in a view op
   assert.equal(sent[0].args.localId, 'l10');
   assert.deepEqual(ticks(), ['已送达服务器', '发送失败']);
 });
+
+// The delegate's answer on a full disk, answered as the application answers: the store refuses its
+// copy, which is sent all the same. The open chat shows it at once, its tick following the send and
+// the friend's receipt, as a view opened again (or a page loaded again) is handed it.
+test('a delegate answer the full disk did not keep is shown at once, as a view opened again has it',
+     async () => {
+       const rec = sentCopyReplies();
+       const reopened = JSON.parse(rec['chat_tail#sent']);
+       const held = reopened.find((r) => r.unkept === true && r.gramId === rec.send_to);
+       assert.ok(held, 'the recorded page hands the sent copy back');
+       const {page, win, ticks, toastText} = await setup({send_to: () => rec.send_to});
+       const fakeTail = page.bridge.handlers.chat_tail;
+       page.bridge.handlers.chat_append = () => {
+         throw rec['chat_append#full'];
+       };
+       win.MY_ID = rec.user;
+       await win.ChatLog.open(rec.user);
+       await win.ImConversation.open(rec.conv);
+       await page.settle();
+       assert.deepEqual(ticks(), []);
+
+       // The closing piece of the delegate's stream, as the intake hands it.
+       const body = {streamId: 'delegate:' + rec.conv + ':1', seq: 0, text: held.body, done: true};
+       await win.onCoreEvent({
+         type: 'message',
+         msg: {id: 'd1', from: 'a1'.repeat(32), to: rec.user, typeUrl: win.AGENT_DELTA_TYPE,
+               body: JSON.stringify(body), ts: 5}
+       });
+       await page.settle();
+       assert.equal(toastText(), rec['chat_append#full']);
+       const sent = page.bridge.commands('send_to');
+       assert.equal(sent.length, 1, 'sent all the same');
+       assert.deepEqual(ticks(), ['已送达服务器'], 'shown at once, not only once the chat is opened again');
+       const live = win.VIEW.rows.find((r) => r.id === sent[0].args.localId);
+       assert.ok(live);
+       await win.onCoreEvent(rec.receipt);
+       await page.settle();
+       assert.deepEqual(ticks(), ['对方已收到']);
+       const shown = (r) => plain({from: r.from, to: r.to, body: r.body, status: r.status, gramId: r.gramId,
+                                   unkept: r.unkept});
+       assert.deepEqual(shown(live), shown(held));
+       assert.equal(win.VIEW.total, win.VIEW.start + win.VIEW.rows.length);
+
+       // Opened again, the chat is handed the same copy: the same row, the same tick.
+       page.bridge.handlers.chat_tail = (a) => (a.conv === rec.conv ? rec['chat_tail#sent'] : fakeTail(a));
+       await win.ImConversation.open(PEER);
+       await win.ImConversation.open(rec.conv);
+       await page.settle();
+       const again = win.VIEW.rows.find((r) => r.gramId === rec.send_to);
+       assert.deepEqual(shown(again), shown(live));
+     });
 
 test('a group send answered 0 does not spin for ever; group ticks stop at 1', async () => {
   const answers = ['0', '12'];

@@ -106,13 +106,39 @@ function appendRow(v, m) {
   }
 }
 
+// A copy of the user's own with its send's status: what the back end keeps for the history when
+// the store refuses it (a full disk), and hands back after the stored rows ("unkept").
+function keptForHistory(m) {
+  return !!m && !!myId() && m.from === myId() && typeof m.id === 'string' && m.id !== '' &&
+      typeof m.status === 'number' && Math.floor(m.status) === m.status && m.status >= 0;
+}
+
+// The user's own copy the store did not keep, shown in its open chat now as a view opened again
+// shows it: after the stored rows, marked unkept (重试 of a failed one stores it first).
+function showUnkept(peer, msg) {
+  if (!keptForHistory(msg) || !isOpen(peer)) return;
+  var v = view();
+  if (!v || !Array.isArray(v.rows) || v.rows.some(function(r) { return r && r.id === msg.id; })) return;
+  if ((v.start || 0) + v.rows.length < (v.total || 0)) return;
+  var stick = nearBottom(STICK_PX);
+  msg.unkept = true;
+  appendRow(v, msg);
+  v.total = Math.max((v.total || 0) + 1, (v.start || 0) + v.rows.length);
+  call('paintVirtual', [stick]);
+}
+
 // Stores a message in its chat log and shows it when that chat is open; answers whether
-// it was newly stored.
+// it was newly stored, null when the store did not keep it (a full disk: the log has told the
+// user why; the user's own copy is shown all the same, as the back end keeps it for the history).
 function pushMsg(peer, m) {
   var msg = absorb(m);
   var log = chatLog();
   if (!log || typeof log.append !== 'function') return Promise.resolve(false);
   return Promise.resolve(log.append(peer, msg)).then(function(fresh) {
+    if (fresh === null) {
+      showUnkept(peer, msg);
+      return null;
+    }
     if (!fresh) return false;
     var v = view();
     if (isOpen(peer) && v && Array.isArray(v.rows)) {

@@ -33,6 +33,22 @@ std::string string_member(const base::Json& event, const char* key) {
 
 local_store::InboxJournal::Owed on_disk(const OwedReceipt& r) { return {r.sender, r.gram_id}; }
 
+// "<stream id>~<milliseconds>": the stream id it renames (the page's name for an answer whose id
+// was taken, and the hold's for an answer whose stream id a held one has), else "".
+std::string_view renamed_stream(std::string_view id) {
+  const auto tilde = id.rfind('~');
+  if (tilde == std::string_view::npos || tilde == 0 || tilde + 1 == id.size()) return {};
+  if (id.find_first_not_of("0123456789", tilde + 1) != std::string_view::npos) return {};
+  return id.substr(0, tilde);
+}
+
+std::uint64_t ts_of(const base::Json& event) {
+  const auto msg = event.find("msg");
+  if (msg == event.end() || !msg->is_object()) return 0;
+  const auto ts = msg->find("ts");
+  return ts != msg->end() && ts->is_number_unsigned() ? ts->get<std::uint64_t>() : 0;
+}
+
 }  // namespace held_messages_detail
 
 std::string held_receipt_id(std::string_view conv, std::uint64_t gram_id) {
@@ -79,6 +95,37 @@ std::string held_stream_id(const base::Json& event) {
   if (stream.starts_with(kDelegateStreamPrefix)) return {};
   return stream;
 }
+
+namespace held_messages_detail {
+
+// A held closing piece of a streamed answer: its own message id, the stream id it is handed under
+// and the answer's whole text.
+struct Closing {
+  std::string answer;
+  std::string stream;
+  std::string text;
+};
+
+std::optional<Closing> closing_of(std::string_view event_text) {
+  auto event = base::parse_json_text(event_text, &base::decode_json_value);
+  if (!event) return std::nullopt;
+  std::string stream = held_stream_id(*event);
+  if (stream.empty()) return std::nullopt;
+  const auto& msg = (*event)["msg"];
+  auto body = base::parse_json_text(msg["body"].get_ref<const std::string&>(), &base::decode_json_value);
+  return Closing{id_of(msg), std::move(stream), string_member(*body, "text")};
+}
+
+// The closing piece `event` handed again under the stream id `stream`.
+void hand_under(base::Json& event, const std::string& stream) {
+  auto& msg = event["msg"];
+  auto body = base::parse_json_text(msg["body"].get_ref<const std::string&>(), &base::decode_json_value);
+  if (!body || !body->is_object()) return;
+  (*body)["streamId"] = stream;
+  msg["body"] = body->dump(-1, ' ', false, base::Json::error_handler_t::replace);
+}
+
+}  // namespace held_messages_detail
 
 void HeldMessages::begin(std::string_view owner) {
   std::lock_guard journal_guard(journal_lock_);
@@ -291,13 +338,33 @@ Keeping HeldMessages::hold(const base::Json& event, std::optional<OwedReceipt> r
     // The page stores a streamed answer under its stream id once the closing piece is there. What
     // is handed again says so: the page stores it under that id as it stands (a row or a stored
     // message of that id is this answer's own), and once only.
-    id = held_stream_id(event);
-    if (id.empty()) return Keeping::Kept;
+    std::string stream = held_stream_id(event);
+    if (stream.empty()) return Keeping::Kept;
     base::Json again = event;
     again[std::string(kHandedAgainKey)] = true;
+    id = free_stream_key(stream, held_message_id(event), held_messages_detail::ts_of(event));
+    if (id != stream) held_messages_detail::hand_under(again, id);
     return hold_text(std::move(id), base::write_json_value(again), std::move(receipt));
   }
   return hold_text(std::move(id), base::write_json_value(event), std::move(receipt));
+}
+
+// The stream id is the page's choice, and a new answer may come under the id of an earlier one that
+// is still held: that one keeps its key, and the new one is held beside it under
+// "<stream id>~<its time>" (the form the page gives an answer whose id was taken) and handed again
+// under that id, so that the page stores it apart from the other. A repeat of a held answer (its
+// own message id) is held under the key it has.
+std::string HeldMessages::free_stream_key(const std::string& stream, const std::string& answer,
+                                          std::uint64_t ts) {
+  std::string key = stream;
+  std::lock_guard guard(held_lock_);
+  for (;;) {
+    const auto it = by_id_.find(key);
+    if (it == by_id_.end()) return key;
+    const auto held = held_messages_detail::closing_of(it->second->event);
+    if (!held || held->answer == answer) return key;
+    key = stream + "~" + std::to_string(ts++);
+  }
 }
 
 Keeping HeldMessages::hold_receipt(const base::Json& event) {
@@ -555,29 +622,86 @@ bool HeldMessages::holds_receipt(std::string_view conv, std::uint64_t gram_id) c
   return by_id_.contains(held_receipt_id(conv, gram_id));
 }
 
-void HeldMessages::release_stored(std::string_view id) {
-  if (id.empty() || release(id)) return;
-  // A streamed answer whose id was taken is stored as "<stream id>~<milliseconds>".
-  const auto tilde = id.rfind('~');
-  if (tilde == std::string_view::npos || tilde == 0 || tilde + 1 == id.size()) return;
-  if (id.find_first_not_of("0123456789", tilde + 1) != std::string_view::npos) return;
-  const std::string stream(id.substr(0, tilde));
-  std::string text;
+void HeldMessages::release_stored(const base::Json& message) {
+  namespace d = held_messages_detail;
+  const std::string id = d::id_of(message);
+  if (id.empty()) return;
+  // An object (it has an id).
+  const auto body = message.find("body");
+  const std::optional<std::string> text =
+      body != message.end() && body->is_string() ? std::optional(body->get<std::string>()) : std::nullopt;
+  // Held under the id it was stored as: released, unless it is another answer of a stream whose id
+  // came again (another text).
+  std::optional<std::string> held;
   {
     std::lock_guard guard(held_lock_);
-    auto it = by_id_.find(stream);
-    if (it == by_id_.end()) return;
-    text = it->second->event;
+    if (auto it = by_id_.find(id); it != by_id_.end()) held = it->second->event;
   }
-  auto event = base::parse_json_text(text, &base::decode_json_value);
-  if (event && held_stream_id(*event) == stream) (void)release(stream);
+  std::optional<d::Closing> closing;
+  if (held) closing = d::closing_of(*held);
+  if (held && (!closing || !text || closing->text == *text)) {
+    (void)release(id);
+    return;
+  }
+  // A streamed answer stored under its stream id while another answer is held under it, or under a
+  // renamed one ("<stream id>~<milliseconds>"): the answer of that stream with the stored text, or
+  // when none has it (the page made the text its own), the one held under the stream id itself.
+  const std::string stream = closing ? closing->stream : std::string(d::renamed_stream(id));
+  if (stream.empty()) return;
+  std::vector<std::pair<std::string, std::string>> candidates;  // key, event, oldest first
+  {
+    std::lock_guard guard(held_lock_);
+    for (const auto& entry : order_)
+      if (entry.id == stream || d::renamed_stream(entry.id) == stream)
+        candidates.emplace_back(entry.id, entry.event);
+  }
+  std::optional<std::string> by_text;
+  std::optional<std::string> by_stream;
+  for (const auto& [key, event] : candidates) {
+    const auto candidate = d::closing_of(event);
+    if (!candidate || candidate->stream != key) continue;
+    if (key == stream) by_stream = key;
+    if (text && candidate->text == *text) {
+      by_text = key;
+      break;
+    }
+  }
+  if (!by_text) {
+    if (by_stream) (void)release(*by_stream);
+    return;
+  }
+  if (!release(*by_text)) return;
+  // The store's row under `id` is that answer's now: the answer held under `id` goes to the page
+  // again under an id of its own, or the page would take that row for it.
+  if (closing) rekey_closing(id, *held);
+}
+
+void HeldMessages::rekey_closing(const std::string& key, const std::string& event_text) {
+  namespace d = held_messages_detail;
+  auto event = base::parse_json_text(event_text, &base::decode_json_value);
+  if (!event) return;
+  const std::string stream = held_stream_id(*event);
+  const std::string base_stream(d::renamed_stream(stream).empty() ? stream : d::renamed_stream(stream));
+  std::string fresh;
+  {
+    std::lock_guard guard(held_lock_);
+    std::uint64_t ts = d::ts_of(*event);
+    do {
+      fresh = base_stream + "~" + std::to_string(ts++);
+    } while (by_id_.contains(fresh));
+  }
+  d::hand_under(*event, fresh);
+  // Held under its new key before it goes from the old one: a crash between hands it again under both,
+  // and the store keeps it once, under the new one.
+  (void)hold_text(std::move(fresh), base::write_json_value(*event), std::nullopt);
+  (void)release(key);
 }
 
 void HeldMessages::release_all(const base::Json& messages) {
   if (messages.is_array()) {
-    for (const auto& m : messages) release_stored(held_messages_detail::id_of(m));
+    for (const auto& m : messages) release_stored(m);
   } else {
-    release_stored(held_messages_detail::id_of(messages));
+    release_stored(messages);
   }
 }
 

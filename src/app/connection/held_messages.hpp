@@ -133,8 +133,9 @@ class HeldMessages {
   void paid(const OwedReceipt& receipt);
 
   // Holds a "message" event (a payload of core://event) under its message id, a streamed answer's
-  // closing piece under its stream id; a repeat of an id held already changes nothing, and so does
-  // any other piece of a streamed answer (it answers Kept). `receipt`:
+  // closing piece under its stream id (a new answer under the stream id of one still held: under
+  // "<stream id>~<its milliseconds>", and handed again under that id); a repeat of an id held
+  // already changes nothing, and so does any other piece of a streamed answer (it answers Kept). `receipt`:
   // what the sender is owed once the message is kept; the caller sends it when this answers Kept,
   // the hold sends it later when Waiting.
   Keeping hold(const base::Json& event, std::optional<OwedReceipt> receipt = std::nullopt);
@@ -168,7 +169,10 @@ class HeldMessages {
   // An own copy sent but not stored waits for the store: the retry stores it.
   void copies_wait();
   // Releases the id of every message in `messages` (a JSON array or one message object); a streamed
-  // answer stored under its stream id renamed ("<stream id>~<milliseconds>") releases the stream id.
+  // answer stored under its stream id, or under it renamed ("<stream id>~<milliseconds>"), releases
+  // the closing piece of that stream whose text it has (without a text, the one under the stream id).
+  // An answer stored under the stream id of another held answer sends that one to the page again
+  // under an id of its own.
   void release_all(const base::Json& messages);
   // The copy of conversation `conv` sent as `gram_id` is stored as delivered; false when no receipt
   // of it was held.
@@ -195,7 +199,14 @@ class HeldMessages {
   };
   Keeping hold_text(std::string id, std::string text, std::optional<OwedReceipt> receipt);
   void drop_oldest();  // under held_lock_
-  void release_stored(std::string_view id);
+  // The page's store has `message`: what is held under its id goes (a streamed answer's closing piece
+  // only when it is the stored one).
+  void release_stored(const base::Json& message);
+  // The key a streamed answer's closing piece is held under (see hold()).
+  std::string free_stream_key(const std::string& stream, const std::string& answer, std::uint64_t ts);
+  // Holds the closing piece held under `key` (its event text) again under a key of its own and
+  // hands it under that id.
+  void rekey_closing(const std::string& key, const std::string& event_text);
   // Opens the journal of owner_ and holds what it kept; answers the events it held so; under
   // journal_lock_.
   std::vector<std::string> open_journal();

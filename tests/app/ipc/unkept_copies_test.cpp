@@ -2,8 +2,9 @@
 // conversation's newest page hands it back after the stored rows, failed and unkept, to a page that
 // opens the conversation again (or a page loaded again), until the store keeps it; one sent all
 // the same shows what its send became, and the retry of what waits for the disk stores it once the
-// disk takes writes again. With TV_CHAT_REPLIES set, the answers are recorded there for the page's
-// tests.
+// disk takes writes again. With TV_CHAT_REPLIES (a copy refused before its send) or
+// TV_SENT_COPY_REPLIES (the delegate's copy, sent all the same) set, the answers are recorded there
+// for the page's tests.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -185,7 +186,8 @@ TEST_F(UnkeptOwnCopies, ACopySentWhileTheDiskIsFullIsStoredAsSentOnceItTakesWrit
   const Json theirs = {{"id", "p1"}, {"from", peer}, {"to", core->user}, {"body", "hi"}, {"ts", 1}};
   ASSERT_TRUE(append(theirs).ok);
   disk->fill();
-  ASSERT_FALSE(append(own("a30", 0, 30)).ok);
+  const Answer refused_a30 = append(own("a30", 0, 30));
+  ASSERT_FALSE(refused_a30.ok);
   ASSERT_FALSE(append(own("m31", 1, 31)).ok) << "a copy stored as sent, refused";
   const Answer sent = core->call("send_to", {{"target", peer}, {"text", "mine a30"}, {"localId", "a30"}});
   ASSERT_TRUE(sent.ok) << sent.error;
@@ -196,10 +198,9 @@ TEST_F(UnkeptOwnCopies, ACopySentWhileTheDiskIsFullIsStoredAsSentOnceItTakesWrit
                      return e.value("type", "") == "message" && e["msg"].value("body", "") == "mine a30";
                    })
                    .is_null());
-  ASSERT_FALSE(core->wait_core([&](const Json& e) {
-                     return e.value("type", "") == "receipt" && e.value("ref", "") == gram;
-                   })
-                   .is_null());
+  const Json receipt = core->wait_core(
+      [&](const Json& e) { return e.value("type", "") == "receipt" && e.value("ref", "") == gram; });
+  ASSERT_FALSE(receipt.is_null());
   const auto& held = core->state.connection->held_messages;
   ASSERT_TRUE(eventually([&] { return held->holds_receipt(peer, std::stoull(gram)); }));
 
@@ -219,6 +220,17 @@ TEST_F(UnkeptOwnCopies, ACopySentWhileTheDiskIsFullIsStoredAsSentOnceItTakesWrit
   EXPECT_EQ(entry["count"], 1) << "only the stored row is counted";
   EXPECT_EQ(entry["last"]["id"], "m31");
   EXPECT_TRUE(stored_rows().size() == 1u) << "nothing is stored while the disk is full";
+
+  if (const char* file = std::getenv("TV_SENT_COPY_REPLIES")) {
+    // What the page of a delegate's answer is answered as it stores, sends and sees its copy
+    // received, and what a page that opens the conversation again is handed, for the page's tests.
+    std::ofstream out(file, std::ios::trunc);
+    out << Json{{"user", core->user},    {"conv", peer},       {"chat_append#full", refused_a30.error},
+                {"send_to", sent.value}, {"receipt", receipt}, {"chat_tail#sent", tail().value}}
+               .dump(1)
+        << "\n";
+    ASSERT_TRUE(out.good()) << file;
+  }
 
   disk->free_space();
   ASSERT_TRUE(eventually([&] { return core->state.connection->unkept_copies.size() == 0; }))

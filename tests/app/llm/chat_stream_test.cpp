@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <optional>
 
 #include "app/connection/held_messages.hpp"
 #include "app/ipc/chat_bindings.hpp"
@@ -532,6 +534,71 @@ TEST_F(HeldAnswerTest, AnAnswerStoredUnderARenamedIdIsReleased) {
   held->release_all(Json{{"id", "t1~123"}});
   EXPECT_EQ(held->size(), before);
   EXPECT_GT(held->size(), held_before);
+}
+
+// A stream id the page gives again while the earlier answer under it is still held: the new answer is
+// held too, apart (not taken for a repeat), storing one answer releases that one alone, and the page
+// handed again what is held stores each answer once. The second answer reaches a store that refuses
+// it as well, or one that takes it under the stream id itself, or under a renamed id (the open chat
+// showed the first answer's row).
+TEST_F(HeldAnswerTest, AnAnswerUnderTheStreamIdOfAHeldOneIsHeldApartAndEachIsStoredOnce) {
+  const auto& held = core->state.connection->held_messages;
+  const struct {
+    const char* stream;
+    std::optional<std::string> second_stored_as;  // nothing: refused on the full disk
+  } cases[] = {
+      {"u1", std::nullopt},
+      {"u2", "u2"},
+      {"u3", "u3~1767000000999"},
+  };
+  for (const auto& c : cases) {
+    const std::string stream = c.stream;
+    const std::size_t held_before = held->size();
+    disk->fill();
+    answer_pieces({"one"});
+    ASSERT_TRUE(this->stream(kOwnEntity, stream).ok);
+    const Json first = {{"type", "message"}, {"msg", events_of(stream).back().first}};
+    ASSERT_FALSE(page_stores(first, stream).ok);
+    if (c.second_stored_as) disk->free_space();
+    answer_pieces({"two"});
+    ASSERT_TRUE(this->stream(kOwnEntity, stream).ok);
+    const Json second = {{"type", "message"}, {"msg", events_of(stream, 2).back().first}};
+    EXPECT_EQ(Json::parse(second["msg"]["body"].get<std::string>())["text"], "two");
+    EXPECT_EQ(page_stores(second, c.second_stored_as.value_or(stream)).ok, c.second_stored_as.has_value());
+    EXPECT_EQ(held->size(), held_before + (c.second_stored_as ? 1 : 2)) << stream;
+    disk->free_space();
+
+    // What a page that starts again is handed, stored as the page stores a repeat: under the stream
+    // id it is handed under.
+    std::vector<std::string> handed_under;
+    for (const auto& event : held->events()) {
+      const std::string id = app::connection::held_stream_id(event);
+      if (id != stream && !id.starts_with(stream + "~")) continue;
+      EXPECT_EQ(event["again"], true);
+      handed_under.push_back(id);
+      EXPECT_TRUE(page_stores(event, id).ok) << id;
+    }
+    EXPECT_EQ(held->size(), held_before) << stream << ": each released once stored";
+    std::map<std::string, std::string> rows;  // text -> id
+    std::size_t count = 0;
+    for (const auto& [id, body] : stored()) {
+      if (id != stream && !id.starts_with(stream + "~")) continue;
+      rows[body] = id;
+      ++count;
+    }
+    EXPECT_EQ(count, 2u) << stream;
+    ASSERT_TRUE(rows.contains("one") && rows.contains("two")) << stream;
+    EXPECT_NE(rows["one"], rows["two"]);
+    if (c.second_stored_as) {
+      EXPECT_EQ(rows["two"], *c.second_stored_as);
+      // The first is handed again under an id of its own when the second took the stream id.
+      ASSERT_EQ(handed_under.size(), 1u);
+      EXPECT_EQ(handed_under[0] == stream, *c.second_stored_as != stream) << handed_under[0];
+    } else {
+      EXPECT_EQ(rows["one"], stream);
+      EXPECT_EQ(handed_under.size(), 2u);
+    }
+  }
 }
 
 // Which pieces of a stream are held: only a closing piece the page stores, under its stream id.

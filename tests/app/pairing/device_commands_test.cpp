@@ -148,35 +148,16 @@ TEST(DeviceArgs, DeviceLabel) {
   EXPECT_EQ(fallback, app::vault::device_label());
 }
 
-// The environment variable, as it was, back when the test ends.
-class EnvKept {
- public:
-  explicit EnvKept(const char* name) : name_(name) {
-    if (const char* value = std::getenv(name)) value_ = value;
-  }
-  ~EnvKept() {
-    if (value_)
-      ::setenv(name_, value_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  void set(const std::optional<std::string>& value) const {
-    if (value)
-      ::setenv(name_, value->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> value_;
-};
-
 // One label for this installation: the one its own device certificate is made with, and the one a
 // pairing request without a label asks for.
 TEST(DeviceArgs, TheCertificateAndThePairingRequestTakeOneLabel) {
-  const EnvKept computer("COMPUTERNAME");
-  const EnvKept host("HOSTNAME");
+  test_support::ScopedEnv env;
+  const auto put = [&env](const char* name, const std::optional<std::string>& value) {
+    if (value)
+      env.set(name, *value);
+    else
+      env.unset(name);
+  };
   char system_host[256] = {};
   ASSERT_EQ(::gethostname(system_host, sizeof system_host - 1), 0);
   const std::string machine = system_host[0] != '\0' ? system_host : "linux";
@@ -198,8 +179,8 @@ TEST(DeviceArgs, TheCertificateAndThePairingRequestTakeOneLabel) {
       {std::nullopt, "\xfe", machine},
   };
   for (const Case& c : cases) {
-    computer.set(c.computer);
-    host.set(c.host);
+    put("COMPUTERNAME", c.computer);
+    put("HOSTNAME", c.host);
     test_support::TempDir dir;
     const auto vault_key = crypto::SecretKey::random();
     const auto identity_seed = crypto::SecretKey::random();

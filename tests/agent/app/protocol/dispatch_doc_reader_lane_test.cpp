@@ -19,29 +19,10 @@
 #include "agent/app/protocol/dispatch_rig.hpp"
 #include "agent/office/doc_reader_sandbox.hpp"
 #include "agent/office/office_fixtures.hpp"
+#include "support/scoped_env.hpp"
 
 namespace agent::app::dispatch_rig {
 namespace {
-
-// Sets an environment variable of this process for the life of the object, then puts back what was.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::string read_whole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -63,11 +44,12 @@ std::string status_field(int pid, const std::string& name) {
 // first step and then answers, and `document` held until release() is called.
 struct HeldReads {
   DispatchRig rig;
-  ScopedEnv pdfium{"ZEL_AGENT_PDFIUM_DIR", TV_FAKE_PDFIUM_DIR};
+  test_support::ScopedEnv env;  // the stand-in PDFium's folder
   fs::path document = rig.dir.path() / "held.pdf";
   fs::path release_mark = rig.dir.path() / "release";
 
   explicit HeldReads(const std::string& lines) {
+    env.set("ZEL_AGENT_PDFIUM_DIR", TV_FAKE_PDFIUM_DIR);
     std::ofstream(document) << "FAKEPDF\npage 612 792\nrect held read\n"
                             << lines << "hold " << release_mark.string() << "\n";
     const std::string call = Json{{"path", document.string()}}.dump();
@@ -203,8 +185,9 @@ TEST(DocReaderSandbox, TheChildHasNoSecretsNoNewPrivilegesAndRefusesWhatAReaderN
   HeldReads held("probe\n");
   // What this process holds that the child must not: the model's key and the session bus, where
   // the unlocked keyring answers.
-  const ScopedEnv key("ZEL_AGENT_MODEL_API_KEY", "sk-reader-must-not-see");
-  const ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/reader-must-not-see");
+  test_support::ScopedEnv secrets;
+  secrets.set("ZEL_AGENT_MODEL_API_KEY", "sk-reader-must-not-see");
+  secrets.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/reader-must-not-see");
   auto sent = held.send("s1");
   ASSERT_TRUE(DispatchRig::until([&] {
     const auto children = reader_children();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <malloc.h>
 #include <future>
@@ -18,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "app/tray/tray_actions.hpp"
 #include "app/tray/tray_desktop.hpp"
 #include "app/tray/tray_prefs_commands.hpp"
 #include "app/tray/tray_signals.hpp"
@@ -527,6 +529,111 @@ TEST(TrayDesktop, RebuiltMenuLeavesNothingBehind) {
   const d::MenuNode menu = d::host_layout(item.first, "/MenuBar");
   ASSERT_EQ(menu.children.size(), 5u);
   EXPECT_EQ(menu.children[1].label, "未读消息（" + std::to_string(last_unread) + "）");
+}
+
+// A model pushed with nothing the menu shows changed (the page pushes one on every change)
+// keeps the tree the host holds: no layout signal, the same revision. A model that changes an
+// entry moves both, and the host reads the new entry.
+TEST(TrayDesktop, AModelThatShowsTheSameMenuKeepsTheHostsTree) {
+  if (const std::string missing = d::desktop_missing(); !missing.empty()) GTEST_SKIP() << missing;
+
+  FakeDesktopBus desktop;
+  test_support::TempDir dir;
+  auto window = shell::AppWindow::create(shell::WindowConfig{}, shell::EmbeddedAssets{},
+                                         [](const shell::IpcRequest&, shell::IpcReply) { return false; });
+  app::tray::TrayDesktopConfig config;
+  config.emit = [](std::string_view, const base::Json&) {};
+  config.exit = [](int) {};
+  config.prefs_file = dir / "tray.json";
+  config.picture_dir = dir / "pictures";
+  config.autostart_dir = dir / "autostart";
+  auto started = app::tray::TrayDesktop::start(*window, config);
+  ASSERT_TRUE(started) << started.error().message;
+  app::tray::TrayContext& ctx = (*started)->context();
+  ASSERT_TRUE(d::pump_until([&] { return desktop.item().has_value() && ctx.icon.shown_in_tray(); }))
+      << "the icon never registered";
+  const auto [item_bus, item_path] = *desktop.item();
+  const std::string menu_path = d::item_string({item_bus, item_path}, "Menu");
+
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  std::vector<guint> revisions;  // of each layout signal
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      bus, item_bus.c_str(), "com.canonical.dbusmenu", "LayoutUpdated", menu_path.c_str(), nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+         gpointer data) {
+        guint revision = 0;
+        gint parent = 0;
+        g_variant_get(params, "(ui)", &revision, &parent);
+        static_cast<std::vector<guint>*>(data)->push_back(revision);
+      },
+      &revisions, nullptr);
+  // Answered only once the match rule is in place.
+  GVariant* ping = d::call(item_bus, "/", "org.freedesktop.DBus.Peer", "Ping", nullptr);
+  if (ping) g_variant_unref(ping);
+  auto revision_now = [&] {
+    GVariant* reply = d::call(item_bus, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                              g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    guint revision = 0;
+    GVariant* root = nullptr;
+    if (reply) {
+      g_variant_get(reply, "(u@(ia{sv}av))", &revision, &root);
+      g_variant_unref(root);
+      g_variant_unref(reply);
+    }
+    return revision;
+  };
+
+  app::tray::Model model;
+  model.loggedIn = true;
+  model.user = "alice";
+  model.status = "online";
+  model.connected = true;
+  model.unread = 3;
+  // Longer than the menu shows of a name.
+  model.convos = {{"7", "abcdefghijklmnopqrstuvwxyz", 3}};
+  app::tray::sync_tray_model(ctx, model);
+  ASSERT_TRUE(d::pump_until([&] { return !revisions.empty(); })) << "the signed-in menu was never served";
+  const guint served = revision_now();
+  revisions.clear();
+
+  const struct {
+    const char* what;
+    std::function<void(app::tray::Model&)> change;
+  } unseen[] = {
+      {"another time zone", [](app::tray::Model& m) { m.tzOffsetMin = 480; }},
+      {"a name changed past what is shown",
+       [](app::tray::Model& m) { m.convos[0].name = "abcdefghijklmnopqr-and-more"; }},
+  };
+  for (const auto& c : unseen) {
+    app::tray::Model pushed = model;
+    c.change(pushed);
+    app::tray::sync_tray_model(ctx, pushed);
+    d::drain_main_context();
+    EXPECT_EQ(revision_now(), served) << c.what;
+  }
+  // A refresh with nothing changed, as the watch of a mute makes each round.
+  app::tray::refresh_tray_menu(ctx);
+  d::drain_main_context();
+  EXPECT_EQ(revision_now(), served) << "refresh";
+
+  // A new message: the unread count is an entry the menu shows. Its layout signal is the first
+  // since the signed-in menu's (the signals arrive in the order they were sent).
+  model.unread = 4;
+  model.convos[0].count = 4;
+  app::tray::sync_tray_model(ctx, model);
+  ASSERT_TRUE(d::pump_until([&] { return !revisions.empty(); })) << "the changed menu was never served";
+  EXPECT_EQ(revisions.size(), 1u);
+  EXPECT_GT(revisions.front(), served);
+  EXPECT_GT(revision_now(), served);
+  const d::MenuNode menu = d::host_layout(item_bus, menu_path);
+  EXPECT_NE(d::find_label(menu, "未读消息（4）"), nullptr);
+  EXPECT_NE(d::find_label(menu, "abcdefghijklmnopqr（4）"), nullptr);
+
+  g_dbus_connection_signal_unsubscribe(bus, subscription);
+  g_object_unref(bus);
+  started->reset();
+  window.reset();
 }
 
 // The item as a host sees it, its change signals, and a restarted tray host: the watcher

@@ -1,0 +1,155 @@
+"""The end-to-end runs' own harness, without a display: a call that waits on the window reports an
+application that ended meanwhile at once, with its exit status and the end of its log, instead of
+the call's time-out; an application that ended while it started is reported the same way; and the
+wrapper's report is read line by line however it arrives.
+
+  window_run_test.py
+"""
+import http.server
+import os
+import socket
+import sys
+import tempfile
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from window_run import AppExited, Driver, exit_text, open_report, read_report_line  # noqa: E402
+
+# Longer than any answer here takes, far shorter than a hung run: a call that waited for its
+# time-out fails the test with socket.timeout instead of AppExited.
+CALL_LIMIT = 60
+
+
+class SilentDriver:
+    """A WebDriver that takes every request and never answers."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(('127.0.0.1', 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+
+    def close(self):
+        self.sock.close()
+
+
+class AnsweringDriver:
+    """A WebDriver that answers every request with {"value": <its path>}."""
+
+    def __init__(self):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def answer(self):
+                length = int(self.headers.get('content-length') or 0)
+                if length:
+                    self.rfile.read(length)
+                body = ('{"value": "%s"}' % self.path).encode()
+                self.send_response(200)
+                self.send_header('content-type', 'application/json')
+                self.send_header('content-length', str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            do_GET = do_POST = do_DELETE = answer
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class HarnessTest(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix='tv-harness-')
+        self.report, self.report_fd = open_report(self.scratch)
+        self.log = os.path.join(self.scratch, 'app.log')
+        with open(self.log, 'w') as f:
+            f.write(''.join('line %d\n' % i for i in range(100)) + 'the last words before the end\n')
+
+    def tearDown(self):
+        os.close(self.report_fd)
+        for name in os.listdir(self.scratch):
+            os.remove(os.path.join(self.scratch, name))
+        os.rmdir(self.scratch)
+
+    def report_lines(self, *lines):
+        with open(self.report, 'w') as f:
+            f.write(''.join(line + '\n' for line in lines))
+
+    def test_an_application_that_ends_while_a_call_waits_is_reported_at_once(self):
+        cases = [
+            # (what the wrapper reports, how the status is told)
+            (['3'], 'status 3'),
+            (['139'], 'status 139 (signal 11)'),
+        ]
+        for lines, told in cases:
+            with self.subTest(told=told):
+                silent = SilentDriver()
+                try:
+                    driver = Driver(silent.port)
+                    driver.session = 's'
+                    driver.watch_end(self.report_fd, [os.path.join(self.scratch, '*.log'),
+                                                      os.path.join(self.scratch, 'none', '*')])
+                    # Ended before the call, or while it waits: the report is there either way.
+                    self.report_lines(*lines)
+                    with self.assertRaises(AppExited) as raised:
+                        driver.call('POST', '/session/s/execute/async', {'script': ''}, timeout=CALL_LIMIT)
+                    text = str(raised.exception)
+                    self.assertIn('exited early, with ' + told, text)
+                    self.assertIn('POST /session/s/execute/async', text)
+                    self.assertIn('the last words before the end', text)
+                    self.assertNotIn('line 1\n', text, 'the end of the log, not all of it')
+                    # The window is gone: a further call (the failure's screenshot) does not wait.
+                    with self.assertRaises(AppExited):
+                        driver.call('GET', '/session/s/screenshot', timeout=CALL_LIMIT)
+                    driver.stop()
+                finally:
+                    silent.close()
+
+    def test_an_application_that_ends_while_it_starts_is_reported_with_its_status(self):
+        silent = SilentDriver()
+        try:
+            driver = Driver(silent.port)
+            driver.watch_end(self.report_fd, [self.log], pid_first=True)
+            # Its process id and its exit status in one write: the status is not lost with the id.
+            self.report_lines('4242', '1')
+            with self.assertRaises(AppExited) as raised:
+                driver.call('POST', '/session', {'capabilities': {}}, timeout=CALL_LIMIT)
+            self.assertEqual(driver.app_pid, 4242)
+            self.assertIn('exited early, with status 1', str(raised.exception))
+        finally:
+            silent.close()
+
+    def test_calls_are_answered_while_the_application_runs_and_its_end_is_left_to_a_stop(self):
+        answering = AnsweringDriver()
+        try:
+            driver = Driver(answering.port)
+            driver.watch_end(self.report_fd, [self.log], pid_first=True)
+            self.report_lines('77')
+            self.assertEqual(driver.call('POST', '/session', {}, timeout=CALL_LIMIT)['value'], '/session')
+            self.assertEqual(driver.app_pid, 77)
+            driver.session = 's'
+            self.assertEqual(driver.call('GET', '/session/s/url', timeout=CALL_LIMIT)['value'], '/session/s/url')
+            # A stop ends the application: its status is the stop's to read, no early exit.
+            self.report_lines('0')
+            driver.stop()
+            self.assertIsNone(driver.exited)
+            self.assertEqual(read_report_line(self.report_fd, CALL_LIMIT), '0')
+        finally:
+            answering.close()
+
+    def test_the_status_is_told_as_a_reader_takes_it(self):
+        cases = [('0', 'status 0'), ('3', 'status 3'), ('137', 'status 137 (signal 9)'),
+                 (None, "an unknown status (None)")]
+        for status, told in cases:
+            self.assertEqual(exit_text(status), told)
+
+
+if __name__ == '__main__':
+    unittest.main()
