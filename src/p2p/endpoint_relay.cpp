@@ -155,7 +155,7 @@ void EndpointCore::send_sealed(const RawAddr& to, base::Bytes& buffer, std::size
     sender_.send_batch(to, buffer, len, segment, seals);
     return;
   }
-  if (seals.apply(buffer.data())) send_batch(to, buffer, len, segment);
+  if (seals.apply_here(buffer.data())) send_batch(to, buffer, len, segment);
 }
 
 void EndpointCore::on_relay_message(const std::string& url, const relay::PacketsMessage& message) {

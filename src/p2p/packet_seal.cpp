@@ -63,6 +63,12 @@ bool SealList::apply(std::uint8_t* buffer) const {
   return true;
 }
 
+bool SealList::apply_here(std::uint8_t* buffer) const {
+  if (seals.empty()) return true;
+  if (tracker) tracker->wait_idle();
+  return apply(buffer);
+}
+
 SealRecorder::SealRecorder(SealTracker& tracker, std::vector<PendingSeal>& written)
     : tracker_(tracker), written_(written), outer_(packet_seal_detail::t_current) {
   written_.clear();

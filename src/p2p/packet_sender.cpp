@@ -49,7 +49,7 @@ void PacketSender::send_batch(const RawAddr& to, base::Bytes& buffer, std::size_
   }
   // Nothing waits and the thread is in no system call, and only this strand adds
   // batches: these packets leave next either way.
-  if (!seals.apply(buffer.data())) return;
+  if (!seals.apply_here(buffer.data())) return;
   send_(to, buffer.data(), len, segment);
 }
 

@@ -31,7 +31,7 @@ class PacketSink {
   // other applies them first. A batch whose sealing fails does not leave.
   virtual void send_sealed(const RawAddr& to, base::Bytes& buffer, std::size_t len, std::size_t segment,
                            SealList& seals) {
-    if (seals.apply(buffer.data())) send_batch(to, buffer, len, segment);
+    if (seals.apply_here(buffer.data())) send_batch(to, buffer, len, segment);
   }
   // How many packets of `segment` bytes one send_packets call takes at most.
   virtual std::size_t max_batch(std::size_t segment) const = 0;

@@ -63,8 +63,13 @@ struct SealList {
   std::shared_ptr<SealTracker> tracker;
 
   bool empty() const { return seals.empty(); }
-  // Applies every seal; false when one failed (the batch must not leave).
+  // Applies every seal; false when one failed (the batch must not leave). For the thread
+  // the batch was handed to.
   bool apply(std::uint8_t* buffer) const;
+  // The same on the connection's own strand: first waits until no batch of the connection
+  // handed over is being sealed with the same keys (a batch to a relay, or one sent at once
+  // while the sending thread still seals an earlier one).
+  bool apply_here(std::uint8_t* buffer) const;
 };
 
 // Records the sealing steps of the packets the QUIC library writes on this thread while
