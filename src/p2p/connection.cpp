@@ -291,4 +291,12 @@ asio::awaitable<Connection::FlowSample> Connection::testing_flow() {
       [] { return FlowSample{}; }, nullptr, false);
 }
 
+asio::awaitable<bool> Connection::testing_update_keys() {
+  auto conn = owner_->conn;
+  auto update = [conn]() -> std::optional<bool> { return conn->testing_update_keys(); };
+  return internal::strand_retry<bool>(
+      conn->executor(), update, update, [conn]() -> internal::Notifier* { return &conn->conn_changed(); },
+      [] { return false; }, nullptr, false);
+}
+
 }  // namespace p2p

@@ -137,6 +137,9 @@ class Connection {
     std::uint64_t probe_timeouts = 0;   // in a row, with nothing acknowledged in between
   };
   boost::asio::awaitable<FlowSample> testing_flow();
+  // Test support: starts a key update (new packet protection keys both ways); false when
+  // the QUIC library does not allow one now (the last is not yet confirmed).
+  boost::asio::awaitable<bool> testing_update_keys();
 
  private:
   friend class Endpoint;

@@ -149,6 +149,15 @@ void EndpointCore::send_batch(const RawAddr& to, base::Bytes& buffer, std::size_
   client->send_batch(peer->id, buffer, len, segment);
 }
 
+void EndpointCore::send_sealed(const RawAddr& to, base::Bytes& buffer, std::size_t len, std::size_t segment,
+                               SealList& seals) {
+  if (!is_relay_addr(to)) {
+    sender_.send_batch(to, buffer, len, segment, seals);
+    return;
+  }
+  if (seals.apply_here(buffer.data())) send_batch(to, buffer, len, segment);
+}
+
 void EndpointCore::on_relay_message(const std::string& url, const relay::PacketsMessage& message) {
   using namespace endpoint_relay_detail;
   if (closed() || drop_packets.load() || message.type != relay::FrameType::Recv) return;

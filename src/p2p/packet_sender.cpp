@@ -14,7 +14,7 @@ void PacketSender::send(const RawAddr& to, const std::uint8_t* data, std::size_t
     std::unique_lock lock(queue_mutex_);
     if (!stopped_ && !idle()) {
       // Behind batches that wait: in line, as a copy.
-      Batch batch{to, take_buffer(len), len, segment};
+      Batch batch{to, take_buffer(len), len, segment, {}};
       std::memcpy(batch.buffer.data(), data, len);
       lock.unlock();
       queue(std::move(batch));
@@ -25,10 +25,23 @@ void PacketSender::send(const RawAddr& to, const std::uint8_t* data, std::size_t
 }
 
 void PacketSender::send_batch(const RawAddr& to, base::Bytes& buffer, std::size_t len, std::size_t segment) {
+  SealList none;
+  send_batch(to, buffer, len, segment, none);
+}
+
+void PacketSender::send_batch(const RawAddr& to, base::Bytes& buffer, std::size_t len, std::size_t segment,
+                              SealList& seals) {
   {
     std::unique_lock lock(queue_mutex_);
     if (!stopped_ && (len >= kHandOverBytes || !idle())) {
-      Batch batch{to, std::exchange(buffer, take_buffer(buffer.size())), len, segment};
+      Batch batch{to, std::exchange(buffer, take_buffer(buffer.size())), len, segment, {}};
+      if (!seals.empty()) {
+        batch.seals.seals.swap(seals.seals);
+        // The next batch of the same size needs as many (one allocation, not one per doubling).
+        seals.seals.reserve(batch.seals.seals.size());
+        batch.seals.tracker = seals.tracker;
+        if (batch.seals.tracker) batch.seals.tracker->add();
+      }
       lock.unlock();
       queue(std::move(batch));
       return;
@@ -36,7 +49,13 @@ void PacketSender::send_batch(const RawAddr& to, base::Bytes& buffer, std::size_
   }
   // Nothing waits and the thread is in no system call, and only this strand adds
   // batches: these packets leave next either way.
+  if (!seals.apply_here(buffer.data())) return;
   send_(to, buffer.data(), len, segment);
+}
+
+void PacketSender::drop(Batch& batch) {
+  if (!batch.seals.empty() && batch.seals.tracker) batch.seals.tracker->done();
+  batch.seals.seals.clear();
 }
 
 base::Bytes PacketSender::take_buffer(std::size_t size) {
@@ -52,14 +71,20 @@ base::Bytes PacketSender::take_buffer(std::size_t size) {
 
 void PacketSender::queue(Batch batch) {
   {
-    std::lock_guard lock(queue_mutex_);
+    std::unique_lock lock(queue_mutex_);
     // A stop that came between the caller's look and here has joined the thread, or will find
     // it: nothing starts a thread or queues once stopped (the socket is closing).
-    if (stopped_) return;
+    if (stopped_) {
+      lock.unlock();
+      drop(batch);
+      return;
+    }
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     if (queue_.size() >= kMaxQueued) {
       // A full queue drops the packets, as a full send buffer would; QUIC sends them again.
       if (spare_.size() < kMaxQueued) spare_.push_back(std::move(batch.buffer));
+      lock.unlock();
+      drop(batch);
       return;
     }
     queue_.push_back(std::move(batch));
@@ -76,7 +101,14 @@ void PacketSender::run() {
     queue_.pop_front();
     sending_ = true;
     lock.unlock();
-    send_(batch.to, batch.buffer.data(), batch.len, batch.segment);
+    if (!batch.seals.empty()) {
+      const bool sealed = batch.seals.apply(batch.buffer.data());
+      // The connection's keys are not touched after this.
+      drop(batch);
+      if (sealed) send_(batch.to, batch.buffer.data(), batch.len, batch.segment);
+    } else {
+      send_(batch.to, batch.buffer.data(), batch.len, batch.segment);
+    }
     lock.lock();
     sending_ = false;
     ++handed_over_;

@@ -72,12 +72,20 @@ ngtcp2_callbacks make_callbacks(bool server) {
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
   }
   cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  // Short-header packets written in a flush are sealed where their batch leaves
+  // (packet_seal.hpp); a key is let go of only once no other thread uses it.
+  cb.encrypt = seal_encrypt;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
-  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.hp_mask = seal_hp_mask;
   cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.delete_crypto_aead_ctx = [](ngtcp2_conn* conn, ngtcp2_crypto_aead_ctx* ctx, void* user) {
+    self_of(user)->wait_for_seals();
+    ngtcp2_crypto_delete_crypto_aead_ctx_cb(conn, ctx, user);
+  };
+  cb.delete_crypto_cipher_ctx = [](ngtcp2_conn* conn, ngtcp2_crypto_cipher_ctx* ctx, void* user) {
+    self_of(user)->wait_for_seals();
+    ngtcp2_crypto_delete_crypto_cipher_ctx_cb(conn, ctx, user);
+  };
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
   cb.rand = random_fill;
@@ -193,6 +201,7 @@ QuicConn::QuicConn(std::shared_ptr<EndpointCore> endpoint, bool server, const Ra
 }
 
 QuicConn::~QuicConn() {
+  wait_for_seals();
   if (conn_) ngtcp2_conn_del(conn_);
   if (tls_) gnutls_deinit(tls_);
 }
@@ -489,6 +498,8 @@ void QuicConn::close_with(const ngtcp2_connection_close_error& ccerr, CloseReaso
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const std::size_t room = loopback_room() != 0 ? loopback_room() : tx_buffer_.size();
+  // The close packet is sealed here with the keys the sender's thread may still be using.
+  wait_for_seals();
   const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx_buffer_.data(), room, &ccerr,
                                                     quic_conn_detail::now_ts());
   if (n > 0) {
@@ -605,5 +616,11 @@ int QuicConn::on_remove_connection_id(const ngtcp2_cid* cid) {
 }
 
 void QuicConn::on_streams_credit() { conn_changed_.notify_all(); }
+
+bool QuicConn::testing_update_keys() {
+  if (phase_ != Phase::Established || ngtcp2_conn_initiate_key_update(conn_, clock_now()) != 0) return false;
+  request_flush();
+  return true;
+}
 
 }  // namespace p2p::internal

@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "p2p/internal/endpoint_core.hpp"
 #include "p2p/internal/packet_batch.hpp"
@@ -306,7 +307,9 @@ void QuicConn::write_streams() {
   std::array<ngtcp2_vec, kMaxVecs> vecs{};
   std::size_t packets = 0;
   bool more = false;
-  PacketBatch batch(*endpoint_, tx_buffer_, room);
+  PacketBatch batch(*endpoint_, tx_buffer_, room, &batch_seals_);
+  // The short-header packets written below are sealed where their batch leaves.
+  std::optional<SealRecorder> sealing(std::in_place, *seal_tracker_, packet_seals_);
   for (;;) {
     StreamState* s = nullptr;
     while (!ready_.empty()) {
@@ -333,6 +336,7 @@ void QuicConn::write_streams() {
       if (s->fin_requested && covered == s->unsent()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize taken = -1;
+    sealing->begin(batch.next());
     const auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, batch.next(), room, &taken, flags, sid,
                                              vecs.data(), nvec, ts);
     if (s && taken >= 0) {
@@ -363,17 +367,19 @@ void QuicConn::write_streams() {
         continue;
       }
       batch.send();
+      sealing.reset();  // the close packet is sealed as it is written
       close_with_liberr(static_cast<int>(n));
       return;
     }
     if (n == 0) break;
-    batch.add(raw_of(ps.path.remote), static_cast<std::size_t>(n));
+    batch.add(raw_of(ps.path.remote), static_cast<std::size_t>(n), sealing->written());
     if (++packets >= max_packets) {
       more = true;
       break;
     }
   }
   batch.send();
+  sealing.reset();
   received_before_flush_ = received_since_flush_;
   received_since_flush_ = 0;
   credit_since_flush_ = 0;

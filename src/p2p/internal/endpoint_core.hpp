@@ -109,6 +109,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, public P
                     std::size_t segment) override;
   // A relayed batch's buffer goes to the relay's queue as it is.
   void send_batch(const RawAddr& to, base::Bytes& buffer, std::size_t len, std::size_t segment) override;
+  // A direct batch is sealed where it leaves (on the sender's thread when handed over); a
+  // relayed one is sealed first.
+  void send_sealed(const RawAddr& to, base::Bytes& buffer, std::size_t len, std::size_t segment,
+                   SealList& seals) override;
   // How many packets of `segment` bytes send_packets takes at once: what one datagram
   // to be cut up may hold.
   std::size_t max_batch(std::size_t segment) const override;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "base/bytes.hpp"
+#include "p2p/internal/packet_seal.hpp"
 #include "p2p/internal/quic_conn.hpp"
 
 namespace p2p::internal {
@@ -25,6 +26,13 @@ class PacketSink {
   virtual void send_batch(const RawAddr& to, base::Bytes& buffer, std::size_t len, std::size_t segment) {
     send_packets(to, buffer.data(), len, segment);
   }
+  // The same for packets whose sealing is still to be done (`seals`): a path that queues
+  // the batch for another thread may take the seals with it and apply them there; any
+  // other applies them first. A batch whose sealing fails does not leave.
+  virtual void send_sealed(const RawAddr& to, base::Bytes& buffer, std::size_t len, std::size_t segment,
+                           SealList& seals) {
+    if (seals.apply_here(buffer.data())) send_batch(to, buffer, len, segment);
+  }
   // How many packets of `segment` bytes one send_packets call takes at most.
   virtual std::size_t max_batch(std::size_t segment) const = 0;
 };
@@ -34,14 +42,19 @@ class PacketSink {
 // or another address starts a new one.
 class PacketBatch {
  public:
-  // `max_packet`: the most any packet written at next() may take.
-  PacketBatch(PacketSink& sink, base::Bytes& buffer, std::size_t max_packet);
+  // `max_packet`: the most any packet written at next() may take. `seals`: where the
+  // packets' recorded sealing steps wait until their batch leaves (a connection's, reused
+  // from batch to batch; none when every packet comes sealed).
+  PacketBatch(PacketSink& sink, base::Bytes& buffer, std::size_t max_packet, SealList* seals = nullptr);
 
   // Where the next packet is to be written; room for `max_packet` bytes.
   std::uint8_t* next() { return buffer_.data() + len_; }
 
   // The packet just written at next() is `size` bytes long, for `to`.
   void add(const RawAddr& to, std::size_t size);
+  // The same for a packet whose sealing steps were recorded (offsets from its start);
+  // `written` is emptied. Only for a batch made with `seals`.
+  void add(const RawAddr& to, std::size_t size, std::vector<PendingSeal>& written);
   void send();
 
  private:
@@ -53,6 +66,7 @@ class PacketBatch {
   std::size_t count_ = 0;
   std::size_t segment_ = 0;
   RawAddr to_;
+  SealList* seals_;  // of the packets in the buffer, offsets into it
 };
 
 // Calls `f(data, len)` for each datagram of a received buffer of `total` bytes: with

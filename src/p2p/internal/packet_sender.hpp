@@ -7,6 +7,10 @@
 // handed over and sent from here while the strand writes the next one. A small batch (an
 // answer, an acknowledgement) leaves at once from the strand when nothing waits before it:
 // a round trip never waits for this thread, and packets leave in the order written.
+//
+// A batch may come with its packets' sealing still to be done (packet_seal.hpp): a batch
+// handed over is sealed here, just before it leaves; one sent at once is sealed first on
+// the strand.
 #pragma once
 
 #include <condition_variable>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "p2p/internal/packet_seal.hpp"
 #include "p2p/internal/quic_conn.hpp"
 
 namespace p2p::internal {
@@ -48,6 +53,11 @@ class PacketSender {
   // The same for the first `len` bytes of `buffer`; a batch handed over takes the buffer,
   // and `buffer` is given one of the same size in exchange.
   void send_batch(const RawAddr& to, base::Bytes& buffer, std::size_t len, std::size_t segment);
+  // The same for packets whose sealing is still to be done: a batch handed over takes the
+  // seals along (and counts them on their tracker until applied or dropped); one sent at once
+  // is sealed first. A batch whose sealing fails does not leave.
+  void send_batch(const RawAddr& to, base::Bytes& buffer, std::size_t len, std::size_t segment,
+                  SealList& seals);
   // Sends what waits, then ends the thread; later sends leave at once from the caller.
   // Waits for the batches queued (each a non-blocking system call or two).
   void stop();
@@ -60,6 +70,7 @@ class PacketSender {
     base::Bytes buffer;
     std::size_t len = 0;
     std::size_t segment = 0;
+    SealList seals;  // applied on the thread just before the batch leaves
   };
   // Under queue_mutex_: nothing waits and the thread is in no system call, so a batch may
   // leave from the strand now.
@@ -67,6 +78,8 @@ class PacketSender {
   // Under queue_mutex_: a buffer of `size` bytes, reused where one is spare.
   base::Bytes take_buffer(std::size_t size);
   void queue(Batch batch);
+  // A batch that will not leave: its seals no longer count.
+  static void drop(Batch& batch);
   void run();
 
   SendFn send_;

@@ -28,6 +28,7 @@
 #include "p2p/connection.hpp"
 #include "p2p/internal/chunk_pool.hpp"
 #include "p2p/internal/notifier.hpp"
+#include "p2p/internal/packet_seal.hpp"
 #include "p2p/node_id.hpp"
 #include "p2p/socket_addr.hpp"
 
@@ -208,6 +209,10 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   int on_stream_stop_sending(std::int64_t id, std::uint64_t code);
   void on_streams_credit();
   ngtcp2_conn* native() const { return conn_; }
+  // Test support: starts a key update; false when the QUIC library allows none now.
+  bool testing_update_keys();
+  // Returns once no other thread seals packets with this connection's keys.
+  void wait_for_seals() { seal_tracker_->wait_idle(); }
   // Bytes of the streams' send buffers still kept: waiting to be sent or acknowledged.
   std::uint64_t held_send_bytes() const;
 
@@ -276,6 +281,12 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   ngtcp2_tstamp last_received_ = 0;
   base::Bytes closing_packet_;
   base::Bytes tx_buffer_;
+  // Seals of this connection's packets handed to the socket's sending thread.
+  const std::shared_ptr<SealTracker> seal_tracker_ = std::make_shared<SealTracker>();
+  // The seals of the batch being written and of its packet being written, kept from write
+  // to write.
+  SealList batch_seals_{{}, seal_tracker_};
+  std::vector<PendingSeal> packet_seals_;
   // Packets of this size while the path stays on the loopback interface (the peer runs on
   // this machine); 0 for a connection to any other address.
   std::size_t loopback_packet_ = 0;
