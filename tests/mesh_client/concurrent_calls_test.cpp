@@ -5,6 +5,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <memory>
@@ -54,6 +56,9 @@ TEST(ConcurrentCalls, OneShotCallsGetTheirOwnResultsPushedInReverseAndOneCallerL
 
     std::vector<std::shared_ptr<Outcome>> outcomes;
     auto [ended_tx, ended_rx] = mesh_client::make_queue<int>(executor);
+    // A cancellation signal is not thread-safe: the caller that leaves runs on a strand of its own,
+    // and its signal is emitted there, never while the caller runs on another thread of the pool.
+    const auto victim_strand = asio::make_strand(executor);
     asio::cancellation_signal leave;
     constexpr int kVictim = 7;
     for (int i = 0; i < kCalls; ++i) {
@@ -63,7 +68,7 @@ TEST(ConcurrentCalls, OneShotCallsGetTheirOwnResultsPushedInReverseAndOneCallerL
         tx.push(i);
       };
       if (i == kVictim) {
-        asio::co_spawn(executor, infer_into(client, i, outcomes.back()),
+        asio::co_spawn(victim_strand, infer_into(client, i, outcomes.back()),
                        asio::bind_cancellation_slot(leave.slot(), on_end));
       } else {
         asio::co_spawn(executor, infer_into(client, i, outcomes.back()), on_end);
@@ -88,7 +93,7 @@ TEST(ConcurrentCalls, OneShotCallsGetTheirOwnResultsPushedInReverseAndOneCallerL
       if (command.params().value() == body_of(kVictim)) victim_id = frame.gram_id();
     }
     P2P_REQUIRE(victim_id != 0);
-    leave.emit(asio::cancellation_type::terminal);
+    asio::post(victim_strand, [&leave] { leave.emit(asio::cancellation_type::terminal); });
     EXPECT_EQ(co_await ended_rx.next(), kVictim);
     EXPECT_FALSE(client.pending_calls->contains(victim_id));
     for (const auto& [frame, command] : arrived) {

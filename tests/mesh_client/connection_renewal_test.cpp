@@ -253,9 +253,10 @@ TEST(ConnectionRenewal, ANewConnectionThatFailsItsSignInIsLetGoAndTheOldOneServe
 }
 
 // The client closed while a new connection signs in: the new one is let go once its sign-in is
-// over, and the client never moves to it.
-asio::awaitable<base::Status> held_sign_in(std::shared_ptr<Watch> watch, std::shared_ptr<bool> release,
-                                           MeshClient& fresh) {
+// over, and the client never moves to it. The sign-in runs on another thread of the pool than the
+// test, which lets it go.
+asio::awaitable<base::Status> held_sign_in(std::shared_ptr<Watch> watch,
+                                           std::shared_ptr<std::atomic<bool>> release, MeshClient& fresh) {
   auto answer = co_await mesh_client::rpc_call(fresh, "directory.register", mesh::Any(), fresh.self_id);
   ++watch->sign_ins;
   watch->wake.notify();
@@ -271,7 +272,7 @@ TEST(ConnectionRenewal, AClientClosedDuringASignInLetsTheNewConnectionGo) {
     auto client = std::make_shared<MeshClient>(co_await dial(rig));
     client->inbox.reset();
     auto watch = std::make_shared<Watch>(executor);
-    auto release = std::make_shared<bool>(false);
+    auto release = std::make_shared<std::atomic<bool>>(false);
     mesh_client::Renewal renewal = dial_again(rig);
     renewal.sign_in = [watch, release](MeshClient& fresh) { return held_sign_in(watch, release, fresh); };
     renewal.moved = [watch] {

@@ -11,6 +11,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -107,7 +108,8 @@ void resume_here(Handler handler, T value, std::shared_ptr<AppActivity> activity
 
 // Resumes the caller in place when this thread runs its executor, else queued to it.
 template <class Handler, class T>
-void complete_in_place(Handler handler, std::exception_ptr e, T value, std::shared_ptr<AppActivity> activity) {
+void complete_in_place(Handler handler, std::exception_ptr e, T value,
+                       std::shared_ptr<AppActivity> activity) {
   if (resume_depth >= kMaxResumeDepth) {
     complete(std::move(handler), e, std::move(value), std::move(activity));
     return;
@@ -138,31 +140,85 @@ struct InlineSlot {
   std::optional<T> answer;
 };
 
+// A waiting call that its caller's cancellation ends early; on the strand.
+class CancellableWait {
+ public:
+  virtual void cancel() = 0;
+
+ protected:
+  ~CancellableWait() = default;
+};
+
+// A caller's cancellation on its way to its call. Only the caller's own executor may touch the
+// caller's cancellation slot: the caller's cancellation is emitted there at any moment, and Asio
+// clears the slot there as the caller resumes. So the call's start, on the caller's thread, puts
+// the hand-over into the slot, where it stays until the caller resumes; the strand only ever looks
+// here, to learn whether the caller was cancelled and which wait that ends. On the strand only.
+struct CancelLink {
+  bool requested = false;
+  std::weak_ptr<CancellableWait> wait;  // the call's, once it waits; gone once it has ended
+
+  void cancel() {
+    requested = true;
+    if (auto waiting = wait.lock()) waiting->cancel();
+  }
+};
+
+// In the caller's slot: takes the cancellation to the strand.
+struct CancelOnStrand {
+  std::shared_ptr<CancelLink> link;
+  boost::asio::any_io_executor strand;
+  void operator()(boost::asio::cancellation_type) const {
+    boost::asio::dispatch(strand, [link = link] { link->cancel(); });
+  }
+};
+
+// Called on the caller's thread as its call starts, before the handler moves anywhere. Nothing
+// when the caller cannot be cancelled.
+template <class Handler>
+std::shared_ptr<CancelLink> link_cancellation(const Handler& handler,
+                                              const boost::asio::any_io_executor& strand) {
+  auto slot = boost::asio::get_associated_cancellation_slot(handler);
+  if (!slot.is_connected()) return nullptr;
+  auto link = std::allocate_shared<CancelLink>(boost::asio::recycling_allocator<CancelLink>());
+  slot.template emplace<CancelOnStrand>(CancelOnStrand{link, strand});
+  return link;
+}
+
 // A call of strand_retry that has to wait. It lives in the waiter list of the
 // notifier it waits on and runs on the strand.
 template <class T, class Handler, class Retry, class Wait, class OnCancel>
-class RetryOp : public std::enable_shared_from_this<RetryOp<T, Handler, Retry, Wait, OnCancel>> {
+class RetryOp final : public CancellableWait,
+                      public std::enable_shared_from_this<RetryOp<T, Handler, Retry, Wait, OnCancel>> {
  public:
   RetryOp(boost::asio::any_io_executor strand, Handler handler, Retry retry, Wait wait, OnCancel on_cancel,
-          std::shared_ptr<AppActivity> activity, bool wake_in_place)
+          std::shared_ptr<AppActivity> activity, bool wake_in_place, std::shared_ptr<CancelLink> link)
       : strand_(std::move(strand)),
         handler_(std::move(handler)),
         retry_(std::move(retry)),
         wait_(std::move(wait)),
         on_cancel_(std::move(on_cancel)),
         activity_(std::move(activity)),
-        wake_in_place_(wake_in_place) {}
+        wake_in_place_(wake_in_place),
+        link_(std::move(link)) {}
 
   void start() {
-    auto slot = boost::asio::get_associated_cancellation_slot(handler_);
-    if (slot.is_connected()) {
-      slot.assign([weak = this->weak_from_this(), strand = strand_](boost::asio::cancellation_type) {
-        boost::asio::dispatch(strand, [weak] {
-          if (auto op = weak.lock()) op->cancel();
-        });
-      });
+    if (link_) {
+      link_->wait = this->weak_from_this();
+      // A cancellation that reached the strand before the call did ends it now.
+      if (link_->requested) {
+        cancelled_ = true;
+        attempt();
+        return;
+      }
     }
     suspend();
+  }
+
+  void cancel() override {
+    cancelled_ = true;
+    // A notifier that already woke the call (or is gone) has nothing left to wake.
+    if (auto notifier = notifier_.lock(); notifier && *notifier) (*notifier)->wake(wait_id_);
   }
 
  private:
@@ -185,8 +241,7 @@ class RetryOp : public std::enable_shared_from_this<RetryOp<T, Handler, Retry, W
       suspend();
       return;
     }
-    auto slot = boost::asio::get_associated_cancellation_slot(handler_);
-    if (slot.is_connected()) slot.clear();
+    // The caller's slot is left as it is: the caller clears it as it resumes.
     T value = answer ? std::move(*answer) : T{};
     answers_here = 0;
     // Woken by arriving packets, the caller runs at once, and what it writes goes out
@@ -198,12 +253,6 @@ class RetryOp : public std::enable_shared_from_this<RetryOp<T, Handler, Retry, W
     }
   }
 
-  void cancel() {
-    cancelled_ = true;
-    // A notifier that already woke the call (or is gone) has nothing left to wake.
-    if (auto notifier = notifier_.lock(); notifier && *notifier) (*notifier)->wake(wait_id_);
-  }
-
   boost::asio::any_io_executor strand_;
   Handler handler_;
   Retry retry_;
@@ -211,6 +260,7 @@ class RetryOp : public std::enable_shared_from_this<RetryOp<T, Handler, Retry, W
   OnCancel on_cancel_;
   std::shared_ptr<AppActivity> activity_;
   bool wake_in_place_;
+  std::shared_ptr<CancelLink> link_;   // none when the caller cannot be cancelled
   std::weak_ptr<Notifier*> notifier_;  // what the call waits on
   std::uint64_t wait_id_ = 0;
   bool cancelled_ = false;
@@ -233,10 +283,11 @@ namespace strand_call_detail {
 // Starts waiting, on the strand, for a call whose first attempt gave nothing.
 template <class T, class Handler, class Retry, class Wait, class OnCancel>
 void start_retry(const boost::asio::any_io_executor& strand, Handler handler, Retry retry, Wait wait,
-                 OnCancel on_cancel, std::shared_ptr<AppActivity> activity, bool wake_in_place) {
+                 OnCancel on_cancel, std::shared_ptr<AppActivity> activity, bool wake_in_place,
+                 std::shared_ptr<CancelLink> link) {
   using Op = RetryOp<T, Handler, Retry, Wait, OnCancel>;
   auto op = std::make_shared<Op>(strand, std::move(handler), std::move(retry), std::move(wait),
-                                 std::move(on_cancel), std::move(activity), wake_in_place);
+                                 std::move(on_cancel), std::move(activity), wake_in_place, std::move(link));
   op->start();
 }
 
@@ -248,8 +299,9 @@ boost::asio::awaitable<T> wait_on_strand(const boost::asio::any_io_executor& str
   namespace asio = boost::asio;
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, T)>(
       [strand, activity, wake_in_place](auto handler, Retry retry, Wait wait, OnCancel on_cancel) mutable {
+        auto link = link_cancellation(handler, strand);
         start_retry<T>(strand, std::move(handler), std::move(retry), std::move(wait), std::move(on_cancel),
-                       std::move(activity), wake_in_place);
+                       std::move(activity), wake_in_place, std::move(link));
       },
       asio::use_awaitable, std::move(retry), std::move(wait), std::move(on_cancel));
 }
@@ -264,12 +316,16 @@ boost::asio::awaitable<T> call_on_strand(const boost::asio::any_io_executor& str
       [strand, activity, wake_in_place](auto handler, First first, Retry retry, Wait wait,
                                         OnCancel on_cancel) mutable {
         using Handler = decltype(handler);
+        // The strand may take the call up later on another thread, and must not touch the caller's
+        // slot then: the hand-over of the caller's cancellation goes in now, on the caller's thread.
+        auto link = link_cancellation(handler, strand);
         InlineSlot<Handler, T> here;
         const std::uint64_t token = next_inline_token.fetch_add(1, std::memory_order_relaxed);
         const InlineCall outer = inline_call;
         inline_call = {token, &here};
-        asio::dispatch(strand, [strand, activity, wake_in_place, token, handler = std::move(handler),
-                                first = std::move(first), retry = std::move(retry), wait = std::move(wait),
+        asio::dispatch(strand, [strand, activity, wake_in_place, token, link = std::move(link),
+                                handler = std::move(handler), first = std::move(first),
+                                retry = std::move(retry), wait = std::move(wait),
                                 on_cancel = std::move(on_cancel)]() mutable {
           std::optional<T> answer = first();
           if (answer) {
@@ -284,7 +340,7 @@ boost::asio::awaitable<T> call_on_strand(const boost::asio::any_io_executor& str
             return;
           }
           start_retry<T>(strand, std::move(handler), std::move(retry), std::move(wait), std::move(on_cancel),
-                         activity, wake_in_place);
+                         activity, wake_in_place, std::move(link));
         });
         inline_call = outer;
         if (here.answer) resume_here(std::move(*here.handler), std::move(*here.answer), std::move(activity));
