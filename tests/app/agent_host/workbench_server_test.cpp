@@ -247,7 +247,10 @@ TEST_F(WorkbenchStream, ASilentTurnGetsTheKeepAliveCommentAfterFifteenSeconds) {
   const auto began = std::chrono::steady_clock::now();
   Stream stream = open("POST", "/api/stream", R"({"session_id":"s","text":"slow"})");
   ASSERT_TRUE(read_until(stream, ":\n\n"));
-  EXPECT_GE(std::chrono::steady_clock::now() - began, settings.keep_alive);
+  // Not before the time it is given, and by that time rather than the default's.
+  const auto waited = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(waited, settings.keep_alive);
+  EXPECT_LT(waited, app::agent_host::kEventStreamKeepAlive);
   EXPECT_EQ(stream.body, ":\n\n");
   backend->release();
   read_to_end(stream);
