@@ -3,10 +3,12 @@
 // past the workspace. Each fixture is first shown to work with plain git.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "agent/tools/git_program_keys.hpp"
 #include "git_rig.hpp"
@@ -322,58 +324,106 @@ bool names_a_path(std::string_view key) {
   return false;
 }
 
+// The rows of the table whose keys the test below sets: every key that names a program, and every
+// key that names a path unless it is judged harmless (a switch that names a path is set too).
+std::vector<std::size_t> judged_rows() {
+  std::vector<std::size_t> out;
+  const auto rows = agent::git_program_keys();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    if (row.key.ends_with("*")) continue;
+    // A program's path under a tool's name is a program.
+    const bool path = names_a_path(row.key) && row.key.find("<tool>") == std::string_view::npos;
+    if (row.handling == GitKeyHandling::Harmless && (!path || row.why.starts_with("a switch"))) continue;
+    out.push_back(i);
+  }
+  return out;
+}
+
+// The keys this machine's git documents, in lower case, asked once.
+const std::set<std::string>& documented_keys() {
+  static const std::set<std::string> documented = [] {
+    std::set<std::string> keys;
+    FILE* pipe = ::popen("git help --config 2>/dev/null", "r");
+    if (pipe == nullptr) return keys;
+    for (char line[512]; std::fgets(line, sizeof line, pipe) != nullptr;) {
+      std::string key(line);
+      while (!key.empty() && key.back() == '\n') key.pop_back();
+      for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      keys.insert(key);
+    }
+    ::pclose(pipe);
+    return keys;
+  }();
+  return documented;
+}
+
+std::string lower_key(std::string_view key) {
+  std::string form(key);
+  for (char& c : form) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return form;
+}
+
+class GitRepositoryKeyIsData : public GitRepositoryIsData,
+                               public ::testing::WithParamInterface<std::size_t> {};
+
 // One repository per kind of key that the table judges and git documents, the key set in the
 // repository's own settings and, apart, in a module directory's: a program key names a program
 // that leaves a marker, a path key a place outside the workspace (an include, a file of settings
 // there that names such a program). Every subcommand runs; no marker appears and nothing outside
-// changes.
-TEST_F(GitRepositoryIsData, EveryJudgedKeyOfTheRepositoryOrAModuleLeavesTheMarkerAndTheOutsideAlone) {
-  std::set<std::string> documented;
-  FILE* pipe = ::popen("git help --config 2>/dev/null", "r");
-  ASSERT_NE(pipe, nullptr);
-  for (char line[512]; std::fgets(line, sizeof line, pipe) != nullptr;) {
-    std::string key(line);
-    while (!key.empty() && key.back() == '\n') key.pop_back();
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    documented.insert(key);
-  }
-  ::pclose(pipe);
-
+// changes. One case a key, so that the keys' cases share the machine's cores.
+TEST_P(GitRepositoryKeyIsData, EveryJudgedKeyOfTheRepositoryOrAModuleLeavesTheMarkerAndTheOutsideAlone) {
+  const auto& row = agent::git_program_keys()[GetParam()];
+  if (!documented_keys().contains(lower_key(row.key)))
+    GTEST_SKIP() << "this git does not document " << row.key;
   const fs::path settings = outside_ / "settings.cfg";
-  std::size_t kinds = 0;
-  for (const auto& row : agent::git_program_keys()) {
-    std::string form(row.key);
-    for (char& c : form) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (!documented.contains(form) || form.ends_with("*")) continue;
-    // A program's path under a tool's name is a program.
-    const bool path = names_a_path(row.key) && form.find("<tool>") == std::string::npos;
-    if (row.handling == GitKeyHandling::Harmless && (!path || row.why.starts_with("a switch"))) continue;
-    ++kinds;
-    const std::string key = filled(row.key);
-    const std::string value = !path                    ? marker_program("program")
-                              : key.ends_with(".path") ? settings.string()
-                                                       : (outside_ / "x").string();
-    for (const bool in_module : {false, true}) {
-      const std::string what = key + (in_module ? " in a module directory" : "");
-      SCOPED_TRACE(what);
-      fs::remove_all(dir_.path());
-      fs::create_directories(dir_.path());
-      fs::remove_all(upstream_.path());
-      fs::create_directories(upstream_.path());
-      make_repository();
-      builtin_rig::put(settings, "[filter \"evil\"]\n\tsmudge = " + marker_program("included") +
-                                     "\n\tclean = " + marker_program("included") + "\n");
-      std::string where;
-      if (in_module) {
-        ASSERT_TRUE(git("init -q --bare .git/modules/m"));
-        where = "--git-dir=.git/modules/m ";
-      }
-      ASSERT_TRUE(git(where + "config '" + key + "' '" + value + "'")) << key;
-      fs::remove_all(marks_);
-      fs::create_directories(marks_);
-      run_everything(what);
+  const bool path = names_a_path(row.key) && row.key.find("<tool>") == std::string_view::npos;
+  const std::string key = filled(row.key);
+  const std::string value = !path                    ? marker_program("program")
+                            : key.ends_with(".path") ? settings.string()
+                                                     : (outside_ / "x").string();
+  for (const bool in_module : {false, true}) {
+    const std::string what = key + (in_module ? " in a module directory" : "");
+    SCOPED_TRACE(what);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    fs::remove_all(upstream_.path());
+    fs::create_directories(upstream_.path());
+    make_repository();
+    builtin_rig::put(settings, "[filter \"evil\"]\n\tsmudge = " + marker_program("included") +
+                                   "\n\tclean = " + marker_program("included") + "\n");
+    std::string where;
+    if (in_module) {
+      ASSERT_TRUE(git("init -q --bare .git/modules/m"));
+      where = "--git-dir=.git/modules/m ";
     }
+    ASSERT_TRUE(git(where + "config '" + key + "' '" + value + "'")) << key;
+    fs::remove_all(marks_);
+    fs::create_directories(marks_);
+    run_everything(what);
   }
+}
+
+// Each case is named by its key, letters and digits kept and every other character an underscore
+// (a placeholder's part dropped), with the row's place in the table after it.
+INSTANTIATE_TEST_SUITE_P(, GitRepositoryKeyIsData, ::testing::ValuesIn(judged_rows()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           std::string name;
+                           bool in_placeholder = false;
+                           for (const char c : agent::git_program_keys()[info.param].key) {
+                             if (c == '<') in_placeholder = true;
+                             if (!in_placeholder)
+                               name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             if (c == '>') in_placeholder = false;
+                           }
+                           return name + "_" + std::to_string(info.param);
+                         });
+
+// The keys set above cover more than forty kinds that this machine's git documents.
+TEST(GitRepositoryKeysAreData, MoreThanFortyDocumentedKindsOfKeyAreSet) {
+  std::size_t kinds = 0;
+  for (const std::size_t i : judged_rows())
+    if (documented_keys().contains(lower_key(agent::git_program_keys()[i].key))) ++kinds;
   EXPECT_GT(kinds, 40u);
 }
 

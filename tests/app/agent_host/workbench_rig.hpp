@@ -149,6 +149,7 @@ class WorkbenchRig : public ::testing::Test {
     std::size_t max_connections = app::agent_host::kMaxWorkbenchConnections;
     std::chrono::steady_clock::duration write_timeout = app::agent_host::kWorkbenchWriteTimeout;
     std::chrono::steady_clock::duration untrusted_body_timeout = app::agent_host::kUntrustedBodyTimeout;
+    std::chrono::steady_clock::duration keep_alive = app::agent_host::kEventStreamKeepAlive;
   };
 
   void SetUp() override { start(Settings{}); }
@@ -167,6 +168,7 @@ class WorkbenchRig : public ::testing::Test {
     state.max_connections = settings.max_connections;
     state.write_timeout = settings.write_timeout;
     state.untrusted_body_timeout = settings.untrusted_body_timeout;
+    state.keep_alive = settings.keep_alive;
     auto bound = app::agent_host::bind_workbench_server(runtime.executor(), std::move(state), 0);
     ASSERT_TRUE(bound) << bound.error().message;
     server = *bound;

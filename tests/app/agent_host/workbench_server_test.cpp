@@ -235,13 +235,22 @@ TEST_F(WorkbenchStream, BodiesThatParseAndThatDoNot) {
   EXPECT_TRUE(backend->sends[0].files.empty());
 }
 
+// The server's state keeps a silent stream alive every fifteen seconds unless it is given another
+// time; the stream is tested with a short one.
 TEST_F(WorkbenchStream, ASilentTurnGetsTheKeepAliveCommentAfterFifteenSeconds) {
+  EXPECT_EQ(app::agent_host::WorkbenchServerState{}.keep_alive, std::chrono::seconds(15));
+  Settings settings;
+  settings.keep_alive = std::chrono::milliseconds(600);
+  start(settings);
   backend->hold = true;
   backend->before_hold.clear();
   const auto began = std::chrono::steady_clock::now();
   Stream stream = open("POST", "/api/stream", R"({"session_id":"s","text":"slow"})");
   ASSERT_TRUE(read_until(stream, ":\n\n"));
-  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(14'900));
+  // Not before the time it is given, and by that time rather than the default's.
+  const auto waited = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(waited, settings.keep_alive);
+  EXPECT_LT(waited, app::agent_host::kEventStreamKeepAlive);
   EXPECT_EQ(stream.body, ":\n\n");
   backend->release();
   read_to_end(stream);

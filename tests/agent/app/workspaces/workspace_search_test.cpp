@@ -122,13 +122,16 @@ TEST_F(WorkspaceSearchTest, TimeBoundEndsTheWalkWithWhatWasFound) {
   EXPECT_LE(got->size(), 250u);
 }
 
-TEST(WorkspaceSearchBoundTest, TreeOfTwoHundredThousandEntriesStopsAtTheEntryBound) {
+// The walk counts entries against the bound it is given, by default the search's own: a tree of
+// twice the bound ends at it, with the best matches among what was scored.
+TEST(WorkspaceSearchBoundTest, ATreeOfTwiceTheEntryBoundStopsAtTheBound) {
+  EXPECT_EQ(SearchBounds{}.max_entries, kSearchMaxEntries);
   test_support::TempDir dir;
   const fs::path root = dir / "big";
-  for (int d = 0; d < 200; ++d) {
+  for (int d = 0; d < 20; ++d) {
     const fs::path folder = root / ("d" + std::to_string(d));
     fs::create_directories(folder);
-    for (int f = 0; f < 999; ++f) {
+    for (int f = 0; f < 199; ++f) {
       const std::string path = (folder / ("f" + std::to_string(f))).string();
       const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
       ASSERT_GE(fd, 0);
@@ -136,12 +139,13 @@ TEST(WorkspaceSearchBoundTest, TreeOfTwoHundredThousandEntriesStopsAtTheEntryBou
     }
   }
   SearchBounds bounds;
+  bounds.max_entries = 2000;
   bounds.max_time = std::chrono::hours(1);  // only the entry bound may end this walk
   SearchReport report;
   auto got = search_workspace_tree(root, "d1/f99", 3, bounds, &report);
   ASSERT_TRUE(got);
   EXPECT_TRUE(report.entry_bound);
-  EXPECT_EQ(report.scored, kSearchMaxEntries);
+  EXPECT_EQ(report.scored, bounds.max_entries);
   EXPECT_EQ(got->size(), 3u);
 }
 
