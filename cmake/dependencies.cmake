@@ -44,6 +44,19 @@ function(tv_link_static target)
 endfunction()
 tv_link_static(PkgConfig::SODIUM sodium)
 
+# tv_no_compile_pthread(target): a pkg-config target whose flags carry -pthread (RE2's, GTK's) keeps
+# it for the link only. At compile time the flag only defines _REENTRANT, which glibc no longer
+# reads; left there, it made the units of every user differ from the shared precompiled headers, so
+# they had to parse all of them again.
+function(tv_no_compile_pthread target)
+  get_target_property(_options ${target} INTERFACE_COMPILE_OPTIONS)
+  if(_options)
+    list(REMOVE_ITEM _options -pthread)
+    set_property(TARGET ${target} PROPERTY INTERFACE_COMPILE_OPTIONS ${_options})
+  endif()
+  target_link_libraries(${target} INTERFACE Threads::Threads)
+endfunction()
+
 # BLAKE3 from the official C sources that Debian ships in librust-blake3-dev.
 file(GLOB _b3_dirs LIST_DIRECTORIES true "/usr/share/cargo/registry/blake3-*/c")
 list(SORT _b3_dirs COMPARE NATURAL ORDER DESCENDING)

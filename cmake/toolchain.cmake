@@ -1,9 +1,12 @@
 # Compiler cache and linker. CI builds a fresh clone in another folder of the same
-# machine, so the cache keys must not depend on the absolute source path.
+# machine, so the cache keys must not depend on the absolute source path. The base is the
+# repository's root, not the project's: the fuzz build (tests/fuzz) compiles sources from src/ too,
+# and their paths outside its own folder made every one of its units miss in a new clone.
+get_filename_component(_tv_repository_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   set(_ccache_launcher
-      env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=true
+      env CCACHE_BASEDIR=${_tv_repository_root} CCACHE_NOHASHDIR=true
       "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
       ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${_ccache_launcher})

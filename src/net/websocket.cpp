@@ -85,15 +85,6 @@ class Connection final : public WsConnection {
     co_return message;
   }
 
-  asio::awaitable<base::Result<base::ByteView>> read_view() override {
-    // The last message's bytes go; the buffer's room stays for the next one.
-    received_.consume(received_.size());
-    auto [ec, n] = co_await stream_.async_read(received_, kTuple);
-    if (ec) co_return base::fail(error_of("websocket read", ec));
-    const auto data = received_.cdata();
-    co_return base::ByteView(static_cast<const std::uint8_t*>(data.data()), data.size());
-  }
-
   asio::awaitable<base::Status> write(base::ByteView message) override {
     // As a gathered message of one part: Beast's write is compiled for one buffer sequence type.
     const asio::const_buffer one(message.data(), message.size());
@@ -125,7 +116,6 @@ class Connection final : public WsConnection {
  private:
   std::shared_ptr<void> kept_;
   Stream stream_;
-  beast::flat_buffer received_;             // read_view()'s messages
   std::vector<asio::const_buffer> gather_;  // write_gather()'s parts
   std::string target_;
 };

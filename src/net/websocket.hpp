@@ -42,9 +42,6 @@ class WsConnection {
   virtual ~WsConnection() = default;
   // The next binary or text message.
   virtual boost::asio::awaitable<base::Result<base::Bytes>> read() = 0;
-  // The next message, in a buffer of the connection's own that every read reuses: nothing is
-  // allocated or cleared per message. The view is valid until the next read.
-  virtual boost::asio::awaitable<base::Result<base::ByteView>> read_view() = 0;
   // Sends one binary message.
   virtual boost::asio::awaitable<base::Status> write(base::ByteView message) = 0;
   // Sends one binary message made of `parts` one after the other, taken from where they are.

@@ -98,7 +98,6 @@ class DirWalk {
   bool stopped_ = false;
   std::vector<std::unique_ptr<Level>> stack_;
   std::vector<Ancestor> ancestors_;  // one per level of stack_
-  std::size_t oldest_open_ = 0;      // levels below this index have been read into memory
 };
 
 // Test hook: called once for every item the walk produces, before it is handed out. Process-wide;
