@@ -571,18 +571,30 @@ TEST_F(RelayTest, RelayedStreamsCarryMessagesOfEverySizeBothWays) {
   });
 }
 
+// An endpoint whose relay accepted its client's connection (`accepted`, the relay's side) and
+// says nothing, so that the client waits in the TLS handshake.
+struct SilentRelayDial {
+  Endpoint ep;
+  asio::ip::tcp::socket accepted;
+};
+
+asio::awaitable<SilentRelayDial> dialling_a_silent_relay() {
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::acceptor silent(executor, {asio::ip::make_address("127.0.0.1"), 0});
+  BindMode::SelfHost mode;
+  mode.relay_urls = {"https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/relay"};
+  BindMode bind_mode{std::move(mode)};  // named: g++ 12 frees brace-initialised co_await temporaries twice
+  auto ep = co_await bind_with(1, std::move(bind_mode));
+  auto accepted = co_await silent.async_accept(asio::use_awaitable);
+  co_return SilentRelayDial{std::move(ep), std::move(accepted)};
+}
+
 // An endpoint closes while its relay client is still in the TLS handshake with a relay that
 // accepted the connection and says nothing: the close ends the dial, and once it has
 // returned the relay connection is gone.
 TEST_F(RelayTest, AnEndpointClosesWhileItsRelayDialsASilentServer) {
   run_async([]() -> asio::awaitable<void> {
-    auto executor = co_await asio::this_coro::executor;
-    asio::ip::tcp::acceptor silent(executor, {asio::ip::make_address("127.0.0.1"), 0});
-    BindMode::SelfHost mode;
-    mode.relay_urls = {"https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/relay"};
-    BindMode bind_mode{std::move(mode)};  // named: g++ 12 frees brace-initialised co_await temporaries twice
-    auto ep = co_await bind_with(1, std::move(bind_mode));
-    auto accepted = co_await silent.async_accept(asio::use_awaitable);
+    auto [ep, accepted] = co_await dialling_a_silent_relay();
     co_await ep.close();
     // Whatever the client sent (its TLS hello), then the end of the connection.
     std::array<std::uint8_t, 4096> buffer;
@@ -613,13 +625,7 @@ enum class EndpointEnd {
 // end comes after the runtime has stopped.
 asio::awaitable<void> end_while_dialling(EndpointEnd end, asio::io_context* io,
                                          std::optional<Endpoint>* left) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::ip::tcp::acceptor silent(executor, {asio::ip::make_address("127.0.0.1"), 0});
-  BindMode::SelfHost mode;
-  mode.relay_urls = {"https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/relay"};
-  BindMode bind_mode{std::move(mode)};  // named: g++ 12 frees brace-initialised co_await temporaries twice
-  auto ep = co_await bind_with(1, std::move(bind_mode));
-  auto accepted = co_await silent.async_accept(asio::use_awaitable);
+  auto [ep, accepted] = co_await dialling_a_silent_relay();
   switch (end) {
     case EndpointEnd::Closed:
       co_await ep.close();
