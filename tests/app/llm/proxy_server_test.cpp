@@ -42,21 +42,32 @@ TEST_F(ProxyServerTest, BlankListenTakesTheFirstFreePortOfItsRange) {
     if (!ec) held.push_back(std::move(a));
     return !ec;
   };
-  try_hold(ports.first);
-  try_hold(static_cast<std::uint16_t>(ports.first + 1));
-  // The first port past them that is free now (another program may hold some).
-  std::uint16_t expected = ports.first + 2;
-  while (expected <= ports.last) {
-    if (try_hold(expected)) {
-      held.pop_back();
-      break;
+  // The range lies among the ports the system hands out, so another program may take the port
+  // found free below before the proxy binds it; the proxy then rightly passes it. When the port
+  // passed is busy afterwards, that proxy is stopped and the look made again.
+  std::string listen;
+  Answer answer;
+  for (int attempt = 1;; ++attempt) {
+    held.clear();
+    try_hold(ports.first);
+    try_hold(static_cast<std::uint16_t>(ports.first + 1));
+    // The first port past them that is free now (another program may hold some).
+    std::uint16_t expected = ports.first + 2;
+    while (expected <= ports.last) {
+      if (try_hold(expected)) {
+        held.pop_back();
+        break;
+      }
+      ++expected;
     }
-    ++expected;
+    ASSERT_LE(expected, ports.last);
+    listen = "127.0.0.1:" + std::to_string(expected);
+    answer = start({{"providerId", " " + kProviderHex + " "}});
+    ASSERT_TRUE(answer.ok) << answer.error;
+    if (answer.value["listen"] == listen || attempt == 5) break;
+    if (try_hold(expected)) break;  // free: the proxy passed a port it could have had (checked below)
+    ASSERT_TRUE(call("llm_proxy_stop", {{"providerId", kProviderHex}}).ok);
   }
-  ASSERT_LE(expected, ports.last);
-  const std::string listen = "127.0.0.1:" + std::to_string(expected);
-  const Answer answer = start({{"providerId", " " + kProviderHex + " "}});
-  ASSERT_TRUE(answer.ok) << answer.error;
   const Json& v = answer.value;
   EXPECT_EQ(v["listen"], listen);
   EXPECT_EQ(v["baseUrl"], "http://" + listen + "/v1");
@@ -66,7 +77,8 @@ TEST_F(ProxyServerTest, BlankListenTakesTheFirstFreePortOfItsRange) {
   EXPECT_EQ(v["timeoutSecs"], 120);
   EXPECT_EQ(v["running"], true);
   EXPECT_EQ(v["hasGrant"], false);
-  const Json started = core->wait_core([](const Json& e) { return e["event"] == "started"; });
+  const Json started =
+      core->wait_core([&](const Json& e) { return e["event"] == "started" && e["listen"] == v["listen"]; });
   EXPECT_EQ(started.dump(), Json({{"type", "llm_proxy"},
                                   {"event", "started"},
                                   {"providerId", kProviderHex},
