@@ -20,6 +20,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SEED = os.path.join(HERE, '..', 'fakes', 'tool', 'local_node_seed.json')
 LIN = '51' * 32
 
+# Page lines for the scripts below: opens a conversation and waits until it is drawn, its stored
+# rows loaded into the view. The conversation counts as active at once, while the view still
+# holds the conversation shown before until its rows have come from the store.
+OPEN_CHAT = '''
+const openChat = async (id, what) => {
+  await window.selectContact(id);
+  return until(() => $('conv-input') && window.ACTIVE === id && window.VIEW && window.VIEW.id === id, what);
+};
+'''
+
 
 def main():
     app, fake_node, wrapper, artifacts = sys.argv[1:5]
@@ -28,10 +38,9 @@ def main():
     check = checker(failures)
     try:
         driver = run.start()
-        got = driver.run(PRELUDE + '''
+        got = driver.run(PRELUDE + OPEN_CHAT + '''
 (async () => {''' + sign_in_lines(run.node_addr, '新用户') + '''
-  window.selectContact(%s);
-  await until(() => $('conv-input') && window.ACTIVE === %s, 'the conversation with Lin');
+  await openChat(%s, 'the conversation with Lin');
   // 249 KB: a long run without spaces (a pasted key or log line) and words.
   const text = 'k'.repeat(150000) + ' ' + 'hello world '.repeat(8300).trim();
   const input = $('conv-input');
@@ -47,11 +56,11 @@ def main():
   const two = folded(20000).length;
   folded(20000)[0].querySelector('.im-more').click();
   done([text.length, two, folded(40000).length].join('|'));
-})().catch(fail);''' % (json.dumps(LIN), json.dumps(LIN), json.dumps(LIN)))
+})().catch(fail);''' % (json.dumps(LIN), json.dumps(LIN)))
         check('the 249 KB text is delivered, echoed and drawn folded, a click showing more',
               '%d|2|1' % (150001 + len(('hello world ' * 8300).strip())), got)
 
-        got = driver.run(PRELUDE + '''
+        got = driver.run(PRELUDE + OPEN_CHAT + '''
 (async () => {
   const send = (text) => {
     $('conv-input').value = text;
@@ -59,30 +68,26 @@ def main():
     $('conv-send').click();
   };
   const note = '给自己的备忘 ' + Date.now();
-  window.selectContact(window.MY_ID);
-  await until(() => $('conv-input') && window.ACTIVE === window.MY_ID, 'the own conversation');
+  await openChat(window.MY_ID, 'the own conversation');
   send(note);
   const mine = () => window.VIEW.rows.find(r => r.body === note && r.from === window.MY_ID);
   await until(() => mine() && mine().status >= 1, 'the note sent');
   // The node hands the note back before it answers its send; Lin's answer to a later text comes
   // after it, so once that is drawn the note's copy has reached the page too.
-  window.selectContact(%s);
-  await until(() => $('conv-input') && window.ACTIVE === %s, 'the conversation with Lin');
+  await openChat(%s, 'the conversation with Lin');
   const ask = '在吗 ' + Date.now();
   send(ask);
   await until(() => window.VIEW.rows.some(r => r.body === ask && r.from === %s), 'Lin\\'s answer', 30000);
-  window.selectContact(window.MY_ID);
-  await until(() => window.ACTIVE === window.MY_ID && mine(), 'the own conversation again');
-  const drawn = [window.VIEW.rows.filter(r => r.body === note).length, mine().status >= 1].join('|');
-  // The next check sends from the conversation with Lin.
-  window.selectContact(%s);
-  await until(() => $('conv-input') && window.ACTIVE === %s, 'the conversation with Lin');
-  done(drawn);
-})().catch(fail);''' % ((json.dumps(LIN),) * 5))
+  await openChat(window.MY_ID, 'the own conversation again');
+  await until(() => mine(), 'the note in the own conversation');
+  done([window.VIEW.rows.filter(r => r.body === note).length, mine().status >= 1].join('|'));
+})().catch(fail);''' % ((json.dumps(LIN),) * 2))
         check('a note to self is drawn once', '1|true', got)
 
-        got = driver.run(PRELUDE + '''
+        got = driver.run(PRELUDE + OPEN_CHAT + '''
 (async () => {
+  // Sent from the conversation with Lin: its rows are counted once they are in the view.
+  await openChat(%s, 'the conversation with Lin');
   const input = $('conv-input');
   const long = '字'.repeat(400000);
   const before = window.VIEW.rows.length;
@@ -90,8 +95,8 @@ def main():
   input.dispatchEvent(new Event('input'));
   $('conv-send').click();
   const seen = await until(() => window.__seenToasts.find(t => t.indexOf('消息太长') >= 0), 'the refusal');
-  done([seen, input.value === long, window.VIEW.rows.length === before].join('|'));
-})().catch(fail);''')
+  done([seen, input.value === long, window.VIEW.id === %s && window.VIEW.rows.length === before].join('|'));
+})().catch(fail);''' % (json.dumps(LIN), json.dumps(LIN)))
         check('a text over 1 MB is refused and kept',
               '发送失败：消息太长：一条文字消息最多 1 MB，请分成几条发送，或作为文件发送|true|true', got)
 

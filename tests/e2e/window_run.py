@@ -236,8 +236,11 @@ def sign_in_lines(node_addr, name):
     an identity named `name` and connect it to the fake node at `node_addr`; `user` holds its id."""
     return '''
   await until(() => window.VX && window.NodeSvc && window.connectAs, 'the page');
-  const unlocked = await until(async () => (await inv('auth_status')).unlocked, 'the vault', 5000).catch(() => false);
-  if (!unlocked) await inv('setup_master', {password: 'tv-e2e-master'});
+  // The page opens the device's vault as it starts (a first start sets it up, its key derivation
+  // taking a while, longer on a busy machine); asked for it too, the back end answers once that is
+  // done. Only a vault that did not open that way is set up here.
+  await inv('ensure_device').catch(() => {});
+  if (!(await inv('auth_status')).unlocked) await inv('setup_master', {password: 'tv-e2e-master'});
   const user = await inv('create_identity');
   window.Identity.setName(user, %s);
   const svc = window.NodeSvc.put({name: 'e2e', mode: 'lan', node: %s, relayUrls: []});
