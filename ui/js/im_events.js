@@ -118,7 +118,9 @@ function keptForHistory(m) {
 function showUnkept(peer, msg) {
   if (!keptForHistory(msg) || !isOpen(peer)) return;
   var v = view();
-  if (!v || !Array.isArray(v.rows) || v.rows.some(function(r) { return r && r.id === msg.id; })) return;
+  // Never among another chat's rows: the view shown lags the open chat while its rows load.
+  if (!v || v.id !== peer || !Array.isArray(v.rows) ||
+      v.rows.some(function(r) { return r && r.id === msg.id; })) return;
   if ((v.start || 0) + v.rows.length < (v.total || 0)) return;
   var stick = nearBottom(STICK_PX);
   msg.unkept = true;
