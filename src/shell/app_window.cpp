@@ -93,18 +93,17 @@ namespace awd = app_window_detail;
 
 // ---- replies ------------------------------------------------------------------
 
-struct IpcReply::State {
+// The page's reply to one script message, answered on the main thread.
+struct PageReply final : IpcReply::State {
   WebKitScriptMessageReply* reply = nullptr;  // owned reference
   JSCContext* context = nullptr;              // owned reference: the page's context
-  std::atomic<bool> answered{false};
 
-  // Hands the text to the page on the main thread; only the first answer counts.
-  void finish(std::string text) {
-    if (answered.exchange(true)) return;
-    WebKitScriptMessageReply* target = reply;
-    JSCContext* target_context = context;
-    reply = nullptr;
-    context = nullptr;
+  ~PageReply() override { finish(ipc_error("no answer")); }
+
+ protected:
+  void deliver(std::string text) override {
+    WebKitScriptMessageReply* target = std::exchange(reply, nullptr);
+    JSCContext* target_context = std::exchange(context, nullptr);
     post([target, target_context, text = std::move(text)] {
       JSCValue* value = jsc_value_new_string(target_context, text.c_str());
       webkit_script_message_reply_return_value(target, value);
@@ -113,14 +112,7 @@ struct IpcReply::State {
       webkit_script_message_reply_unref(target);
     });
   }
-
-  ~State() { finish(ipc_error("no answer")); }
 };
-
-IpcReply::IpcReply(std::shared_ptr<State> state) : state_(std::move(state)) {}
-void IpcReply::ok(const base::Json& value) const { state_->finish(ipc_ok(value)); }
-void IpcReply::ok_raw(std::string value_json) const { state_->finish(ipc_ok_raw(value_json)); }
-void IpcReply::error(std::string_view text) const { state_->finish(ipc_error(text)); }
 
 // ---- the window -------------------------------------------------------------
 
@@ -314,7 +306,7 @@ struct AppWindow::Impl {
   static gboolean on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw_reply,
                          gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    auto state = std::make_shared<IpcReply::State>();
+    auto state = std::make_shared<PageReply>();
     state->reply = webkit_script_message_reply_ref(raw_reply);
     state->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     IpcReply reply(state);

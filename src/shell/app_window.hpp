@@ -45,20 +45,6 @@ struct WindowConfig {
   std::uint32_t background_rgb = 0x0d0d0d;
 };
 
-// Answers one page call exactly once, from any thread; an answer never given is sent
-// as an error when the last copy goes away, so the page's promise always settles.
-class IpcReply {
- public:
-  struct State;
-  explicit IpcReply(std::shared_ptr<State> state);
-  void ok(const base::Json& value) const;
-  void ok_raw(std::string value_json) const;
-  void error(std::string_view text) const;
-
- private:
-  std::shared_ptr<State> state_;
-};
-
 // Called on the main thread for every page call that is not a window operation.
 // Answers false for a name that is no command; the page then gets "Command <name> not
 // found". True means the reply was taken (answered now or later).

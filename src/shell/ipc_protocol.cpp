@@ -53,4 +53,9 @@ std::string emit_script(std::string_view name, const base::Json& payload) {
   return out;
 }
 
+IpcReply::IpcReply(std::shared_ptr<State> state) : state_(std::move(state)) {}
+void IpcReply::ok(const base::Json& value) const { state_->finish(ipc_ok(value)); }
+void IpcReply::ok_raw(std::string value_json) const { state_->finish(ipc_ok_raw(value_json)); }
+void IpcReply::error(std::string_view text) const { state_->finish(ipc_error(text)); }
+
 }  // namespace shell
