@@ -117,6 +117,8 @@ Endpoint::RelayWriteQueue Endpoint::testing_relay_write_queue() const {
 
 void Endpoint::testing_plain_io(bool plain) { owner_->core->testing_plain_io(plain); }
 
+void Endpoint::testing_hand_over_from(std::size_t bytes) { owner_->core->testing_hand_over_from(bytes); }
+
 Endpoint::IoCounts Endpoint::testing_io_counts() const {
   const auto& counters = owner_->core->io_counters;
   return {counters.segmented_sends.load(), counters.message_sends.load(), counters.joined_reads.load(),

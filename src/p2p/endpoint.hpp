@@ -112,6 +112,10 @@ class Endpoint {
     std::uint64_t handed_over_sends = 0;  // batches sent from the socket's sending thread
   };
   IoCounts testing_io_counts() const;
+  // Batches of at least `bytes` go through the sending thread (16 KiB otherwise). How large a
+  // batch a bulk transfer writes follows when its acknowledgements come; on busy processors each
+  // may free only a packet or two, so a test that needs its bulk handed over asks for less.
+  void testing_hand_over_from(std::size_t bytes);
 
  private:
   struct Owner;

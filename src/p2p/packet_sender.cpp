@@ -33,7 +33,7 @@ void PacketSender::send_batch(const RawAddr& to, base::Bytes& buffer, std::size_
                               SealList& seals) {
   {
     std::unique_lock lock(queue_mutex_);
-    if (!stopped_ && (len >= kHandOverBytes || !idle())) {
+    if (!stopped_ && (len >= hand_over_bytes_ || !idle())) {
       Batch batch{to, std::exchange(buffer, take_buffer(buffer.size())), len, segment, {}};
       if (!seals.empty()) {
         batch.seals.seals.swap(seals.seals);
@@ -129,6 +129,11 @@ void PacketSender::stop() {
 std::uint64_t PacketSender::handed_over() const {
   std::lock_guard lock(queue_mutex_);
   return handed_over_;
+}
+
+void PacketSender::set_hand_over_bytes(std::size_t bytes) {
+  std::lock_guard lock(queue_mutex_);
+  hand_over_bytes_ = bytes;
 }
 
 }  // namespace p2p::internal

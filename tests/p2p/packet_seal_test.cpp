@@ -28,6 +28,10 @@ p2p::TransportSettings network_sized() {
 }
 
 constexpr std::size_t kPiece = 1u << 20;
+// On busy processors each acknowledgement may free only a packet or two, and no batch of a
+// transfer may reach the 16 KiB that are handed over: batches of two packets are, here, while
+// single packets are still sealed on the connection's strand.
+constexpr std::size_t kTwoPacketBatch = 2048;
 
 // The i-th piece of a transfer: the pattern, led by its number, so that a piece out of
 // place or repeated shows.
@@ -43,6 +47,7 @@ TEST(SealedWhereTheyLeave, KeysUpdatedDuringABulkTransferKeepItsBytesWhole) {
     auto client = co_await bind_endpoint(test_config(2, network_sized()));
     auto [dialled, accepted] = co_await (client.connect(loopback_address(server), kAlpn) && server.accept());
     P2P_REQUIRE(dialled.has_value() && accepted.has_value());
+    client.testing_hand_over_from(kTwoPacketBatch);
 
     // Pieces go until the reader has seen enough key updates (each allowed only once the
     // last is confirmed), or a bound is reached.
@@ -91,6 +96,7 @@ TEST(SealedWhereTheyLeave, AConnectionClosedDuringABulkTransferTellsItsPeerWhy) 
     auto client = co_await bind_endpoint(test_config(2, network_sized()));
     auto [dialled, accepted] = co_await (client.connect(loopback_address(server), kAlpn) && server.accept());
     P2P_REQUIRE(dialled.has_value() && accepted.has_value());
+    client.testing_hand_over_from(kTwoPacketBatch);
 
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(

@@ -148,6 +148,9 @@ TEST(PacketSender, AFullQueueDropsWhatComesNext) {
 using namespace p2p_test;
 using namespace asio::experimental::awaitable_operators;
 
+// Two packets of a network-sized connection: a batch an acknowledgement of two packets lets go.
+constexpr std::size_t kTwoPackets = 2048;
+
 p2p::TransportSettings network_packets() {
   p2p::TransportSettings transport = p2p::mesh_transport_settings();
   transport.loopback_packet_size = 0;
@@ -190,7 +193,10 @@ TEST(HandedOverSends, BulkGoesThroughTheThreadAndRoundTripsNever) {
     EXPECT_EQ(client.testing_io_counts().handed_over_sends, 0u);
     EXPECT_EQ(server.testing_io_counts().handed_over_sends, 0u);
 
-    // Bulk: batches go through the thread, and the bytes arrive whole and in order.
+    // Bulk: batches go through the thread, and the bytes arrive whole and in order. On busy
+    // processors each acknowledgement may free only a packet or two, and no batch of a transfer
+    // may reach 16 KiB: batches of two packets are handed over from here on.
+    client.testing_hand_over_from(kTwoPackets);
     const base::Bytes sent = byte_pattern((4u << 20) + 17);
     auto writer = [&]() -> asio::awaitable<void> {
       auto stream = co_await dialled->open_uni();
@@ -220,6 +226,7 @@ TEST(HandedOverSends, AnEndpointClosedDuringABulkTransferStillTellsItsPeer) {
     auto client = co_await bind_endpoint(test_config(2, network_packets()));
     auto [dialled, accepted] = co_await (client.connect(loopback_address(server), kAlpn) && server.accept());
     P2P_REQUIRE(dialled.has_value() && accepted.has_value());
+    client.testing_hand_over_from(kTwoPackets);
 
     const base::Bytes sent = byte_pattern(32u << 20);
     auto ex = co_await asio::this_coro::executor;

@@ -171,6 +171,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, public P
   IoCounters io_counters;
   // Batches sent from the sender's thread so far; any thread.
   std::uint64_t handed_over_sends() const { return sender_.handed_over(); }
+  void testing_hand_over_from(std::size_t bytes) { sender_.set_hand_over_bytes(bytes); }
 
  private:
   EndpointCore(const boost::asio::any_io_executor& executor, EndpointConfig config);

@@ -63,6 +63,8 @@ class PacketSender {
   void stop();
   // Batches sent from the sender's thread so far; any thread.
   std::uint64_t handed_over() const;
+  // Batches of at least `bytes` are handed over from now on (kHandOverBytes until then); any thread.
+  void set_hand_over_bytes(std::size_t bytes);
 
  private:
   struct Batch {
@@ -89,6 +91,7 @@ class PacketSender {
   std::vector<base::Bytes> spare_;  // sent batches' buffers, for the next ones
   bool sending_ = false;            // the thread is in its system calls
   bool stopped_ = false;
+  std::size_t hand_over_bytes_ = kHandOverBytes;
   std::uint64_t handed_over_ = 0;
   std::thread thread_;  // started with the first batch handed over
 };
