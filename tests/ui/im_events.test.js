@@ -240,6 +240,38 @@ test('a streamed answer handed again is stored once', async (t) => {
   }
 });
 
+// The tab shows a chat whose rows are still loading: the view is still the previous chat's, and
+// nothing of the chat just opened goes among its rows.
+test('events of a chat whose rows load leave the previous chat\'s rows alone', async (t) => {
+  const delta = (fields) => ({
+    type: 'message',
+    msg: msg({id: 'ignored', from: 'carl', typeUrl: 'quorvel.agent.delta.v1', body: JSON.stringify(fields)})
+  });
+  const cases = [
+    // [name, events, stored under carl afterwards]
+    ['a message', [{type: 'message', msg: msg({id: 'c1', from: 'carl'})}], ['c1']],
+    ['a streamed answer still going', [delta({streamId: 's1', seq: 1, text: 'ab'})], []],
+    [
+      'a streamed answer that ends',
+      [delta({streamId: 's2', seq: 1, text: 'ab'}), delta({streamId: 's2', seq: 2, text: 'abc', done: true})],
+      ['s2']
+    ],
+    ['a receipt naming a gram id of the shown rows', [{type: 'receipt', from: 'carl', ref: '77'}], []]
+  ];
+  for (const [name, events, stored] of cases) {
+    await t.test(name, async () => {
+      const {im, send} = await setup();
+      im.set(`__store.bob = [{ id: 'b1', from: 'me', to: 'bob', gramId: '77', status: 1 }];`);
+      im.open('bob');
+      im.set(`ACTIVE = 'carl';`);
+      for (const ev of events) await send(ev);
+      assert.deepEqual(plain(im.state('VIEW').rows.map((r) => [r.id, r.status])), [['b1', 1]]);
+      assert.equal(im.state('VIEW').id, 'bob');
+      assert.deepEqual(plain((im.store().carl || []).map((m) => m.id)), stored);
+    });
+  }
+});
+
 test('connection states drive the status line', async () => {
   const {page, send} = await setup();
   const dot = page.doc.getElementById('sb-dot');

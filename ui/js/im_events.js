@@ -78,6 +78,14 @@ function isOpen(peer) {
   return !!(v && v.id === peer);
 }
 
+// The open chat's view, once its rows are shown: while a chat's rows load, the view shown is still
+// the previous chat's, and nothing of the chat just opened goes among those rows.
+function openView(peer) {
+  if (!isOpen(peer)) return null;
+  var v = view();
+  return v && v.id === peer && Array.isArray(v.rows) ? v : null;
+}
+
 function isGroupMsg(m) { return !!(m && m.group === true); }
 function isChannelMsg(m) { return !!(m && m.channel === true); }
 
@@ -116,11 +124,9 @@ function keptForHistory(m) {
 // The user's own copy the store did not keep, shown in its open chat now as a view opened again
 // shows it: after the stored rows, marked unkept (重试 of a failed one stores it first).
 function showUnkept(peer, msg) {
-  if (!keptForHistory(msg) || !isOpen(peer)) return;
-  var v = view();
-  // Never among another chat's rows: the view shown lags the open chat while its rows load.
-  if (!v || v.id !== peer || !Array.isArray(v.rows) ||
-      v.rows.some(function(r) { return r && r.id === msg.id; })) return;
+  if (!keptForHistory(msg)) return;
+  var v = openView(peer);
+  if (!v || v.rows.some(function(r) { return r && r.id === msg.id; })) return;
   if ((v.start || 0) + v.rows.length < (v.total || 0)) return;
   var stick = nearBottom(STICK_PX);
   msg.unkept = true;
@@ -142,8 +148,8 @@ function pushMsg(peer, m) {
       return null;
     }
     if (!fresh) return false;
-    var v = view();
-    if (isOpen(peer) && v && Array.isArray(v.rows)) {
+    var v = openView(peer);
+    if (v) {
       var atEnd = (v.start || 0) + v.rows.length >= (v.total || 0);
       var stick = nearBottom(STICK_PX);
       return Promise.resolve(typeof log.meta === 'function' ? log.meta(peer) : null)
@@ -221,9 +227,9 @@ function handleReceipt(ev) {
   var gram = ev.ref;
   if (!conv || gram === undefined || gram === null || gram === 0 || gram === '0' || gram === '') return;
   var ref = String(gram);
-  var v = view();
+  var v = openView(conv);
   var matched = false;
-  if (isOpen(conv) && v && Array.isArray(v.rows)) {
+  if (v) {
     var me = myId();
     var changed = false;
     v.rows.forEach(function(row) {
@@ -342,9 +348,8 @@ function handleAgentDelta(m, again) {
   var repeat = !!again && !!body.done && !st;
   if (!st) {
     var localId = sid;
-    var v = view();
-    if (!repeat && isOpen(peer) && v && Array.isArray(v.rows) &&
-        v.rows.some(function(r) { return r && r.id === sid; })) {
+    var v = openView(peer);
+    if (!repeat && v && v.rows.some(function(r) { return r && r.id === sid; })) {
       localId = sid + '~' + Date.now();
     }
     st = {peer: peer, text: '', maxSeq: -1, localId: localId, ts: wireTs || Date.now()};
@@ -368,9 +373,8 @@ function handleAgentDelta(m, again) {
       {id: st.localId, from: peer, to: myId(), body: st.text, ts: st.ts || wireTs || Date.now(), typeUrl: ''};
   var log = chatLog();
   if (isOpen(peer)) {
-    var vv = view();
-    var row =
-        vv && Array.isArray(vv.rows) ? vv.rows.find(function(r) { return r && r.id === final.id; }) : null;
+    var vv = openView(peer);
+    var row = vv ? vv.rows.find(function(r) { return r && r.id === final.id; }) : null;
     if (row) row.ts = final.ts;
     var msg = absorb(final);
     if (!log || typeof log.append !== 'function') return Promise.resolve();
@@ -414,9 +418,8 @@ function renderMd(el, text) {
 }
 
 function growStreamBubble(localId, peer, text, ts) {
-  if (!isOpen(peer)) return;
-  var v = view();
-  if (!v || !Array.isArray(v.rows)) return;
+  var v = openView(peer);
+  if (!v) return;
   var row = v.rows.find(function(r) { return r && r.id === localId; });
   if (!row) {
     var stick = nearBottom(STICK_PX);

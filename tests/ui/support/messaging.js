@@ -31,7 +31,8 @@ var GROUPS = {};
 var CHANNELS = {};
 var Groups = { byId: function (id) { return GROUPS[id] || null; }, renderMembersPanel: function () {} };
 var Channels = { byId: function (id) { return CHANNELS[id] || null; } };
-function isChatOpen(id) { return VIEW.id === id; }
+// As the page's own: the chat its tab shows, whose rows may still be loading (VIEW lags).
+function isChatOpen(id) { return !!id && ACTIVE === id; }
 function scheduleUnread() { __log.scheduled++; }
 function syncRead(id) { __log.synced.push(id); UNREAD[id] = 0; }
 function applyReadMarker(conv, upTo) { __log.readMarkers.push([conv, upTo]); }
