@@ -89,6 +89,46 @@ test('icons', async () => {
   assert.ok(page.doc.querySelector('#tb-side-ico svg.vx-ico'), 'data-ico elements are painted');
 });
 
+// Painting again draws each element as its name now asks, as if it had never been painted.
+test('icons painted again', async (t) => {
+  const cases = [
+    {name: 'painted twice holds one drawing', ico: 'send', change: () => {}, want: 'send'},
+    {name: 'a new name is drawn', ico: 'send', change: (el) => el.setAttribute('data-ico', 'trash'), want: 'trash'},
+    {name: 'emptied, it is drawn again', ico: 'lock', change: (el) => { el.textContent = ''; }, want: 'lock'},
+    {name: 'content added beside the drawing goes', ico: 'lock', change: (el) => el.append('x'), want: 'lock'},
+    {
+      name: 'content put in place of the drawing goes',
+      ico: 'lock',
+      change: (el) => { el.innerHTML = '<b>x</b>'; },
+      want: 'lock'
+    },
+    {name: 'an unknown name draws the file', ico: 'nope', change: () => {}, want: 'file'}
+  ];
+  const page = await loadPage();
+  const doc = page.doc;
+  const drawn = (name) => {
+    const ref = doc.createElement('span');
+    ref.innerHTML = page.win.vxIcon(name);
+    return ref.innerHTML;
+  };
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const box = doc.createElement('div');
+      box.innerHTML = '<span data-ico="' + c.ico + '"></span><span data-ico="' + c.ico + '"></span>';
+      doc.body.appendChild(box);
+      page.win.paintIcons(box);
+      const [el, twin] = box.children;
+      c.change(el);
+      page.win.paintIcons(box);
+      assert.equal(el.innerHTML, drawn(c.want));
+      assert.equal(el.childNodes.length, 1);
+      assert.equal(twin.innerHTML, drawn(c.ico));
+      assert.notEqual(el.firstChild, twin.firstChild, 'each element has its own drawing');
+      box.remove();
+    });
+  }
+});
+
 test('storage mirror', async (t) => {
   await t.test('durable keys reach the back end; others do not', async () => {
     const page = await loadPage();

@@ -106,11 +106,32 @@ function vxIcon(name) {
       ' stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">' + body + '</svg>';
 }
 
-function paintIcons(root) {
-  (root || document)
-      .querySelectorAll('[data-ico]')
-      .forEach(function(el) { el.innerHTML = vxIcon(el.getAttribute('data-ico')); });
+// Each drawing is parsed once, the first time it is painted, and cloned for every element that
+// shows it; an element that already holds the clone it was given for its name is left as it is.
+var drawings = {};
+var painted = new WeakMap();
+
+function drawing(name) {
+  var key = Object.prototype.hasOwnProperty.call(ICONS, name) ? name : 'file';
+  if (!Object.prototype.hasOwnProperty.call(drawings, key)) {
+    var box = document.createElement('div');
+    box.innerHTML = vxIcon(key);
+    drawings[key] = box.firstChild;
+  }
+  return drawings[key];
 }
+
+function paintIcon(el) {
+  var name = el.getAttribute('data-ico');
+  var was = painted.get(el);
+  if (was && was.name === name && el.firstChild === was.svg && el.lastChild === was.svg) return;
+  var svg = drawing(name).cloneNode(true);
+  el.textContent = '';
+  el.appendChild(svg);
+  painted.set(el, {name: name, svg: svg});
+}
+
+function paintIcons(root) { (root || document).querySelectorAll('[data-ico]').forEach(paintIcon); }
 
 window.vxIcon = vxIcon;
 window.vxIconNames = function() { return Object.keys(ICONS); };

@@ -167,10 +167,30 @@ function scriptSources(document) {
   return Array.from(document.querySelectorAll('script[src]')).map((s) => s.getAttribute('src'));
 }
 
-function runScript(context, src) {
-  const code = fs.readFileSync(path.join(UI_DIR, src), 'utf8');
-  new vm.Script(code, {filename: src}).runInContext(context);
+// The files of a bundle, read once a process: every page of a test file loads the same ones.
+const texts = new Map();
+function fileText(file) {
+  let text = texts.get(file);
+  if (text === undefined) {
+    text = fs.readFileSync(file, 'utf8');
+    texts.set(file, text);
+  }
+  return text;
 }
+
+// A script of a bundle compiled once a process; each page runs it afresh in its own context.
+const scripts = new Map();
+function compiledScript(dir, src) {
+  const file = path.join(dir, src);
+  let script = scripts.get(file);
+  if (!script) {
+    script = new vm.Script(fileText(file), {filename: src});
+    scripts.set(file, script);
+  }
+  return script;
+}
+
+function runScript(context, src) { compiledScript(UI_DIR, src).runInContext(context); }
 
 // Scripts the page adds later (its views after log-in) run as the webview runs them: each one
 // (into the head) after those added before it, then its load event; a file that is missing, or listed in
@@ -204,6 +224,36 @@ function runAddedScripts(win, context, failing) {
   return added;
 }
 
+// The style sheets, inlined (jsdom loads no external resources here) the first time the page or
+// a test reads a computed style or the sheets: only those take the cascade, and parsing the sheets
+// cost a tenth of a load under jsdom.
+function inlineStylesWhenRead(win) {
+  const doc = win.document;
+  let inlined = false;
+  const inline = () => {
+    if (inlined) return;
+    inlined = true;
+    doc.querySelectorAll('link[rel="stylesheet"]').forEach((link) => {
+      const style = doc.createElement('style');
+      style.textContent = fileText(path.join(UI_DIR, link.getAttribute('href')));
+      link.replaceWith(style);
+    });
+  };
+  const computed = win.getComputedStyle;
+  win.getComputedStyle = function getComputedStyle(...args) {
+    inline();
+    return computed.apply(win, args);
+  };
+  const sheets = Object.getOwnPropertyDescriptor(win.Document.prototype, 'styleSheets').get;
+  Object.defineProperty(doc, 'styleSheets', {
+    configurable: true,
+    get() {
+      inline();
+      return sheets.call(this);
+    }
+  });
+}
+
 // Options: backend (command handlers; null = no desktop shell), language, storage (initial
 // localStorage items), before(win) (runs before the page's scripts), start (clock time),
 // visibleAtLoad (true: the page answers how its two views were shown before its scripts ran;
@@ -212,7 +262,7 @@ function runAddedScripts(win, context, failing) {
 // default the page's loader loads them after the start), failScripts (sources whose load fails).
 // The page's `added` lists the scripts the page added after its own, in the order they ran.
 async function loadPage(options = {}) {
-  const html = fs.readFileSync(path.join(UI_DIR, 'index.html'), 'utf8');
+  const html = fileText(path.join(UI_DIR, 'index.html'));
   const dom = new JSDOM(
       html, {url: 'http://localhost/index.html', runScripts: 'outside-only', pretendToBeVisual: true});
   const win = dom.window;
@@ -245,12 +295,7 @@ async function loadPage(options = {}) {
     bridge = new FakeBridge(Object.assign(emptyBackend(), options.backend || {}));
     bridge.inject(win);
   }
-  // The style sheets, inlined: jsdom loads no external resources here.
-  win.document.querySelectorAll('link[rel="stylesheet"]').forEach((link) => {
-    const style = win.document.createElement('style');
-    style.textContent = fs.readFileSync(path.join(UI_DIR, link.getAttribute('href')), 'utf8');
-    link.replaceWith(style);
-  });
+  inlineStylesWhenRead(win);
   const context = dom.getInternalVMContext();
   if (options.before) options.before(win, context);
   const display = (id) => win.getComputedStyle(win.document.getElementById(id)).display;
@@ -302,5 +347,7 @@ module.exports = {
   FakeClock,
   FakeBridge,
   emptyBackend,
+  compiledScript,
+  fileText,
   UI_DIR
 };

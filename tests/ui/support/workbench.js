@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const vm = require('node:vm');
 const {JSDOM} = require('jsdom');
-const {FakeClock, FakeBridge, settle} = require('./page.js');
+const {FakeClock, FakeBridge, settle, compiledScript, fileText} = require('./page.js');
 const replies = require('./page_replies.js');
 
 const BUNDLE_DIR = path.resolve(__dirname, '..', '..', '..', 'workbench');
@@ -182,7 +182,7 @@ function scriptSources(document) {
 // index scripts after sv_app.js: the page is left without a standalone workbench), before(win)
 // (runs before the page's scripts, as earlier visits leave the page's storage).
 async function loadWorkbench(options = {}) {
-  const html = fs.readFileSync(path.join(BUNDLE_DIR, 'index.html'), 'utf8');
+  const html = fileText(path.join(BUNDLE_DIR, 'index.html'));
   const dom = new JSDOM(html, {
     url: options.url || 'http://127.0.0.1:5555/?t=tok-123',
     runScripts: 'outside-only',
@@ -211,7 +211,7 @@ async function loadWorkbench(options = {}) {
   let sources = scriptSources(win.document);
   if (options.bare) sources = sources.filter((s) => s !== 'js/sv_main.js');
   sources.concat(options.extraScripts || [])
-      .forEach((src) => run(fs.readFileSync(path.join(BUNDLE_DIR, src), 'utf8'), src));
+      .forEach((src) => compiledScript(BUNDLE_DIR, src).runInContext(context));
   await settle();
   return {dom, win, doc: win.document, server, bridge, clock, run, settle};
 }
