@@ -593,8 +593,13 @@ TEST(TrayDesktop, AModelThatShowsTheSameMenuKeepsTheHostsTree) {
   // Longer than the menu shows of a name.
   model.convos = {{"7", "abcdefghijklmnopqrstuvwxyz", 3}};
   app::tray::sync_tray_model(ctx, model);
-  ASSERT_TRUE(d::pump_until([&] { return !revisions.empty(); })) << "the signed-in menu was never served";
+  // The server counts its revision as the menu is set and signals it when idle, the changes since
+  // the last signal in one. A signal of the menu served before this one (the start-up's, once the
+  // host took the icon) can still be on its way: only a signal of this revision or later tells
+  // that none of an earlier one is left to come.
   const guint served = revision_now();
+  ASSERT_TRUE(d::pump_until([&] { return !revisions.empty() && revisions.back() >= served; }))
+      << "the signed-in menu was never served";
   revisions.clear();
 
   const struct {
