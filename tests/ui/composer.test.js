@@ -97,6 +97,33 @@ test('text and two pictures send as three messages, text first; a failing upload
   });
 });
 
+test('a send on its way holds a second press in its conversation only', async () => {
+  const p = await composerPage();
+  const first = fakeHost();
+  let answer = null;
+  first.object.sendText = (text) => {
+    first.sent.push({text});
+    return new Promise((resolve) => { answer = resolve; });
+  };
+  const second = fakeHost();
+  p.show('c1', first);
+  p.$('conv-input').value = 'one';
+  await p.key({key: 'Enter'});
+  p.$('conv-input').value = 'one again';
+  await p.key({key: 'Enter'});
+  assert.deepEqual(first.sent, [{text: 'one'}], 'held while the first is on its way');
+  p.show('c2', second);
+  p.$('conv-input').value = 'two';
+  await p.key({key: 'Enter'});
+  assert.deepEqual(second.sent, [{text: 'two'}], 'another conversation sends meanwhile');
+  answer(true);
+  await p.settle();
+  p.show('c1', first);
+  p.$('conv-input').value = 'three';
+  await p.key({key: 'Enter'});
+  assert.deepEqual(first.sent, [{text: 'one'}, {text: 'three'}]);
+});
+
 test('Enter sends; Enter with Shift or during composition does not', async () => {
   const p = await composerPage();
   const host = fakeHost();

@@ -35,7 +35,8 @@ var host = null;
 var popKind = '';
 var popSeq = 0;
 var emojiTab = RECENT_TAB;
-var sending = false;
+// The conversations whose send is on its way: a second press there waits for it; others send.
+var sending = new Set();
 var installed = false;
 var historySeq = 0;
 
@@ -559,13 +560,14 @@ function upload(item) {
 }
 
 function send() {
-  if (sending || !host) return Promise.resolve();
+  if (!host) return Promise.resolve();
   var id = cur.id;
+  if (sending.has(id)) return Promise.resolve();
   var d = draft(id);
   var input = $('conv-input');
   var text = (input ? input.value : d.text).trim();
   if (!text && !d.pending.length) return Promise.resolve();
-  sending = true;
+  sending.add(id);
   var h = host;
   var items = d.pending.slice();
   // The text is cleared once handed over, unless the user has typed something else since.
@@ -592,7 +594,7 @@ function send() {
       })
       .catch(function(e) { toast('发送失败：' + errText(e)); })
       .then(function() {
-        sending = false;
+        sending.delete(id);
         updateReady();
       });
 }
