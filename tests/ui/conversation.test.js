@@ -88,6 +88,32 @@ test('an empty conversation invites the first message', async () => {
       page.doc.getElementById('conv-log').textContent, /暂无消息.*在下方输入，按 Enter 发送/);
 });
 
+// The store's read of the rows can pass a message stored at the same moment; the view opened
+// shows it all the same.
+test('a message stored while the rows are read is among the rows shown', async () => {
+  const held = deferred();
+  let reads = 0;
+  const {page, win, store} = await setup({
+    chat_tail: (a) => {
+      const rows = JSON.stringify(store.convs[a.conv].slice(-a.limit));
+      return ++reads === 1 ? held.promise.then(() => rows) : rows;
+    }
+  }, {[PEER]: history(3)});
+  const opened = win.ImConversation.open(PEER);
+  await page.settle();
+  const msg = {id: PEER + '-7-1', from: PEER, to: ME, body: 'meanwhile', ts: 1767000009000, seq: '1',
+    typeUrl: 'quorvel.v1/text'};
+  await win.onCoreEvent({type: 'message', msg});
+  await page.settle();
+  assert.equal(store.convs[PEER].length, 4, 'stored');
+  held.resolve();
+  await opened;
+  await page.settle();
+  assert.deepEqual(plain(win.VIEW.rows.map((r) => r.id)), ['m0', 'm1', 'm2', msg.id]);
+  assert.equal(page.doc.querySelectorAll('#conv-log .im-msg').length, 4);
+  assert.equal(reads, 2, 'read again once');
+});
+
 test('a frame id already held is shown once', async () => {
   const {page, win} = await setup();
   await win.ImConversation.open(PEER);

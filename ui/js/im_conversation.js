@@ -98,12 +98,21 @@ function rowsUnique(rows) {
   });
 }
 
-function loadWindow(id) {
+// A message stored while the rows are read can be missing from them (the read may pass the write)
+// and is not put among the rows of the view still shown: the rows are read again while messages
+// were stored meanwhile, a few times at most.
+var LOAD_AGAIN_MAX = 3;
+
+function loadWindow(id, again) {
   var log = chatLog();
   if (!log) return Promise.resolve();
-  var count = (log.meta(id) || {}).count || 0;
+  var before = log.meta(id) || {};
+  var count = before.count || 0;
   return Promise.resolve(log.tail(id, OPEN_ROWS)).then(function(rows) {
     if (window.ACTIVE !== id) return;
+    var now = log.meta(id) || {};
+    if (((now.count || 0) !== count || now.last !== before.last) && (again || 0) < LOAD_AGAIN_MAX)
+      return loadWindow(id, (again || 0) + 1);
     var list = rowsUnique(Array.isArray(rows) ? rows : []);
     // The user's own copies the store could not keep come last and have no place among the stored
     // rows: the window's start is counted from the stored ones.
