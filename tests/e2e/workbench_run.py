@@ -193,8 +193,11 @@ class WorkbenchRun:
         self._launch(open_tab)
         return status
 
-    def stop(self):
-        stop_run(self.driver, self.app_pid, self.procs, self.report_fd, self.scratch)
+    def stop(self, failed=False):
+        """Ends the run; a `failed` run's scratch directory (the application's and the agent's
+        logs, its sessions) is kept in the artifacts directory as <prefix>-failed."""
+        keep = os.path.join(self.artifacts, self.prefix + '-failed') if failed else None
+        stop_run(self.driver, self.app_pid, self.procs, self.report_fd, self.scratch, keep)
         self.driver, self.app_pid, self.report_fd = None, None, None
 
 

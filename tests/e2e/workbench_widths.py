@@ -305,7 +305,7 @@ done({rows: [...card.querySelectorAll('tr[data-row] [data-cell="item"]')].map((i
     except Exception as e:  # the run itself broke: report it as a failure
         report_broken_run(failures, e)
     finally:
-        run.stop()
+        run.stop(failed=bool(failures))
         chat.terminate()
         chat.wait()
     print('workbench widths: %d failed' % len(failures))
