@@ -7,6 +7,7 @@ import glob
 import json
 import os
 import select
+import shutil
 import signal
 import socket
 import sqlite3
@@ -509,9 +510,24 @@ class WindowRun:
         stop_run(self.driver, self.app_pid, self.procs, self.report_fd, self.scratch if self.own_scratch else None)
 
 
-def stop_run(driver, app_pid, procs, report_fd, scratch):
+def keep_scratch(scratch, to):
+    """Copies the regular files of `scratch` (the application's logs, the agent's session logs
+    and settings) into `to`, replacing what an earlier run left there; pipes and sockets stay out."""
+    def not_files(folder, names):
+        return [n for n in names if not (os.path.isdir(os.path.join(folder, n)) or
+                                         os.path.isfile(os.path.join(folder, n)))]
+    shutil.rmtree(to, ignore_errors=True)
+    try:
+        shutil.copytree(scratch, to, symlinks=True, ignore=not_files, ignore_dangling_symlinks=True)
+        print('the failed run\'s scratch directory is kept in %s' % to)
+    except (OSError, shutil.Error) as e:
+        print('the failed run\'s scratch directory could not be kept in %s: %s' % (to, e))
+
+
+def stop_run(driver, app_pid, procs, report_fd, scratch, keep=None):
     """Ends a window run: the WebDriver session, the application, the helper processes (last
-    started first), the report pipe and the scratch directory."""
+    started first), the report pipe and the scratch directory, copied first into `keep` when
+    given (a failed run's logs for its reader)."""
     if driver:
         driver.stop()
     if app_pid:
@@ -533,5 +549,7 @@ def stop_run(driver, app_pid, procs, report_fd, scratch):
     if report_fd is not None:
         _report_rest.pop(report_fd, None)
         os.close(report_fd)
+    if scratch and keep:
+        keep_scratch(scratch, keep)
     if scratch:
         subprocess.run(['rm', '-rf', scratch], check=False)

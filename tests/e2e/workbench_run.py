@@ -36,6 +36,7 @@ done(value); a failure is answered as "error: <text>". Every helper waits, bound
 """
 import json
 import os
+import shutil
 import subprocess
 import tempfile
 
@@ -193,8 +194,15 @@ class WorkbenchRun:
         self._launch(open_tab)
         return status
 
-    def stop(self):
-        stop_run(self.driver, self.app_pid, self.procs, self.report_fd, self.scratch)
+    def stop(self, failed=False):
+        """Ends the run; a `failed` run's scratch directory (the application's and the agent's
+        logs, its sessions) is kept in the artifacts directory as <prefix>-failed, and a run that
+        passed removes what an earlier failed one kept there."""
+        keep = os.path.join(self.artifacts, self.prefix + '-failed')
+        if not failed:
+            shutil.rmtree(keep, ignore_errors=True)
+            keep = None
+        stop_run(self.driver, self.app_pid, self.procs, self.report_fd, self.scratch, keep)
         self.driver, self.app_pid, self.report_fd = None, None, None
 
 

@@ -143,7 +143,14 @@ SETUP = MEASURE + r'''
     id = (await wbNewSession()).dataset.session;
     await wbType('[data-role="text"]', text);
     await wbClick('[data-role="send"]');
-    return until(() => wbRoot().querySelector('.sv-form:not(.sv-card-done)'), 'the form card', 90000);
+    // A wait that ends names the cards drawn and their states (a card settled while the agent
+    // still waits reads as such).
+    return until(() => wbRoot().querySelector('.sv-form:not(.sv-card-done)'), 'the form card', 90000)
+        .catch((e) => {
+          const cards = [...wbRoot().querySelectorAll('.sv-card')].map((c) =>
+            c.className + ' ' + ((c.querySelector('.sv-card-state') || {}).textContent || ''));
+          throw new Error(e.message + ' (cards drawn: ' + (cards.join('; ') || 'none') + ')');
+        });
   };
   const card = await ask('请复核采购明细');
   card.querySelector('[data-add-row]').click();
@@ -305,7 +312,7 @@ done({rows: [...card.querySelectorAll('tr[data-row] [data-cell="item"]')].map((i
     except Exception as e:  # the run itself broke: report it as a failure
         report_broken_run(failures, e)
     finally:
-        run.stop()
+        run.stop(failed=bool(failures))
         chat.terminate()
         chat.wait()
     print('workbench widths: %d failed' % len(failures))

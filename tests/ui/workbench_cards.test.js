@@ -117,6 +117,40 @@ test('a form card sends edited and removed detail rows, submitted or sent back',
   }
 });
 
+// A session opened and its message sent at once: the turn's form is asked while the pending
+// lists of the opening are still on their way, its card drawn from the live event. A list
+// answered late holds no trace of that wait (it was asked for before): the card still waits,
+// and its answer goes out.
+test('a card drawn while the pending lists of the opening are on their way keeps waiting', async (t) => {
+  for (const late of ['list_pending_approvals', 'list_pending_questions', 'list_pending_forms']) {
+    await t.test(late + ' answered last', async () => {
+      let release = null;
+      const p = await openWith([], {
+        [late]: () => new Promise((resolve) => {
+          release = () => resolve(replies.data(late));
+        }),
+        submit_form: resolvedAs('submit_form')
+      });
+      p.server.publish({session_id: 's1', parent: null, event: ev(1, 'form_asked', {request_id: 'f1', form: FORM})});
+      await p.settle();
+      release();
+      await p.settle();
+      const c = card(p, 'form:f1');
+      assert.equal(c.classList.contains('sv-card-done'), false);
+      c.querySelector('[data-decide="submit"]').click();
+      await p.settle();
+      assert.equal(p.server.commands('submit_form').length, 1);
+      assert.equal(c.querySelector('.sv-card-state').textContent, '已提交');
+    });
+  }
+  // A card of the log that the lists, asked for after it was drawn, no longer hold is over.
+  await t.test('a card of the log no list holds', async () => {
+    const p = await openWith([ev(1, 'form_asked', {request_id: 'f1', form: FORM})], {});
+    const c = card(p, 'form:f1');
+    assert.equal(c.querySelector('.sv-card-state').textContent, '已失效');
+  });
+});
+
 // The session of a form the application filed (recorded under "#<name>"), its card drawn from the
 // log, the pending list and the submit answered as recorded.
 async function openRecordedForm(name) {

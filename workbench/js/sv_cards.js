@@ -194,8 +194,12 @@ function create(ctx) {
   }
 
   // After a window of the log was drawn: cards that the agent no longer waits on are marked.
-  function expireExcept(pendingKeys) {
+  // `among` (a Map of key to card, from keys()): only those cards are judged, the ones drawn when
+  // the pending lists were asked for; a card drawn since, under a new key or an old one (a call
+  // id named afresh), is a wait the lists may not hold yet and is left as it is.
+  function expireExcept(pendingKeys, among) {
     cards.forEach(function(card, key) {
+      if (among && among.get(key) !== card) return;
       if (!pendingKeys.has(key) && !card.classList.contains('sv-card-done')) settle(card, '已失效');
     });
   }
@@ -208,6 +212,8 @@ function create(ctx) {
     resolved: resolved,
     expireExcept: expireExcept,
     has: waiting,
+    // The cards drawn now, by key: what pending lists asked for now can judge.
+    keys: function() { return new Map(cards); },
     reset: function() {
       cards.clear();
       forms.clear();

@@ -285,7 +285,10 @@ function create(ctx) {
   }
 
   // Marks the cards of the drawn log that no longer wait, and draws waits the window missed.
+  // Only cards drawn before the lists were asked for can be judged by them: a wait that began
+  // while they were on their way (its card drawn from the live events) is in no list yet.
   function syncPending(sessionId) {
+    var judged = cards.keys();
     var asks = [
       ctx.request('list_pending_approvals', {session_id: sessionId}),
       ctx.request('list_pending_questions', {session_id: sessionId}),
@@ -309,7 +312,7 @@ function create(ctx) {
           });
           ((lists[2] && lists[2].pending) ||
            []).forEach(function(f) { add('form', f.request_id, function() { return cards.form(f); }); });
-          cards.expireExcept(keys);
+          cards.expireExcept(keys, judged);
         },
         function() { /* the waits stay as drawn */ });
   }
