@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,20 +12,9 @@
 #include <thread>
 #include <vector>
 
-namespace browser_rig {
+#include "support/proc_files.hpp"
 
-// The command line of a process, or what could be read of it: a process that ends while it is
-// read fails the read (ESRCH), which a stream would throw from.
-inline std::string command_line(const std::filesystem::path& process_dir) {
-  std::string text;
-  const int fd = ::open((process_dir / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char chunk[4096];
-  for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;)
-    text.append(chunk, static_cast<std::size_t>(got));
-  ::close(fd);
-  return text;
-}
+namespace browser_rig {
 
 // Processes whose command line names a profile directory of this test process.
 inline std::vector<int> browser_processes() {
@@ -35,7 +23,8 @@ inline std::vector<int> browser_processes() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (command_line(entry.path()).find(marker) != std::string::npos) found.push_back(std::stoi(name));
+    if (test_support::read_proc_file(entry.path() / "cmdline").find(marker) != std::string::npos)
+      found.push_back(std::stoi(name));
   }
   return found;
 }

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/proc_files.hpp"
+
 namespace office_test {
 
 using Members = std::vector<std::pair<std::string, std::string>>;
@@ -250,8 +252,7 @@ inline std::vector<int> children_with_argument(const std::string& marker) {
   while (const dirent* entry = ::readdir(proc)) {
     const std::string pid = entry->d_name;
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat("/proc/" + pid + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = test_support::read_proc_file("/proc/" + pid + "/stat");
     const auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 2));
@@ -259,8 +260,7 @@ inline std::vector<int> children_with_argument(const std::string& marker) {
     long ppid = 0;
     rest >> state >> ppid;
     if (ppid != ::getpid()) continue;
-    std::ifstream cmdline("/proc/" + pid + "/cmdline");
-    const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    const std::string args = test_support::read_proc_file("/proc/" + pid + "/cmdline");
     if (args.find(marker) != std::string::npos) found.push_back(std::stoi(pid));
   }
   ::closedir(proc);

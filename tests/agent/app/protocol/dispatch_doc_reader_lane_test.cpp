@@ -19,21 +19,17 @@
 #include "agent/app/protocol/dispatch_rig.hpp"
 #include "agent/office/doc_reader_sandbox.hpp"
 #include "agent/office/office_fixtures.hpp"
+#include "support/proc_files.hpp"
 #include "support/scoped_env.hpp"
 
 namespace agent::app::dispatch_rig {
 namespace {
 
-std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 std::vector<int> reader_children() { return office_test::children_with_argument(office::kDocReaderArg); }
 
 // The value of a line "<name>:\t<value>" of /proc/<pid>/status, empty when there is none.
 std::string status_field(int pid, const std::string& name) {
-  std::istringstream status(read_whole("/proc/" + std::to_string(pid) + "/status"));
+  std::istringstream status(test_support::read_proc_file("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with(name + ":")) return line.substr(line.find_first_not_of(" \t", name.size() + 1));
   }
@@ -196,7 +192,7 @@ TEST(DocReaderSandbox, TheChildHasNoSecretsNoNewPrivilegesAndRefusesWhatAReaderN
   const int child = reader_children().front();
   EXPECT_EQ(status_field(child, "NoNewPrivs"), "1");
   // Its whole environment is what the readers need to find their libraries.
-  std::istringstream environ(read_whole("/proc/" + std::to_string(child) + "/environ"));
+  std::istringstream environ(test_support::read_proc_file("/proc/" + std::to_string(child) + "/environ"));
   std::vector<std::string> names;
   for (std::string entry; std::getline(environ, entry, '\0');) {
     names.push_back(entry.substr(0, entry.find('=')));
