@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "agent/core/event_time.hpp"
+#include "base/stored_file.hpp"
 #include "base/utf8.hpp"
 
 namespace agent::app {
@@ -97,11 +96,11 @@ std::string memory_entry_timestamp(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> read_memory_text_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !base::is_valid_utf8(text)) return std::nullopt;
-  return text;
+  // Read as the application reads its own files: a directory, a FIFO or a device in the place of
+  // a file (a desktop entry of the system's folders, say) reads as nothing, never blocks or throws.
+  auto text = base::read_stored_file(path);
+  if (!text || !*text || !base::is_valid_utf8(**text)) return std::nullopt;
+  return std::move(**text);
 }
 
 AppResult<std::vector<MemoryEntry>> scan_memory_entries(const std::filesystem::path& data_root,

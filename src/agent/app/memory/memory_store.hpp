@@ -82,7 +82,7 @@ std::string read_memory_index_text(const std::filesystem::path& data_root, std::
 std::optional<std::filesystem::path> path_below(const std::filesystem::path& path,
                                                 const std::filesystem::path& root);
 
-// The whole file when it can be read and is UTF-8.
+// The whole file when it is a regular file that can be read and is UTF-8.
 std::optional<std::string> read_memory_text_file(const std::filesystem::path& path);
 
 }  // namespace agent::app

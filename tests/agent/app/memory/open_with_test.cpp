@@ -159,6 +159,10 @@ TEST_F(OpenWith, DesktopEntryLookup) {
              "[Desktop Entry]\nType=Application\nExec=/usr/share/code/code --x\nIcon=vs\n");
   write_file(dir_.path() / "more" / "e.desktop",
              "[Desktop Entry]\nType=Application\nExec=code\nIcon=later\n");
+  // What is not a file in a folder of entries is passed over: a folder named like an entry (which a
+  // stream reads by throwing) and a FIFO (which a stream's open waits on for a writer).
+  fs::create_directories(apps() / "a-folder.desktop");
+  ASSERT_EQ(::mkfifo((apps() / "a-fifo.desktop").c_str(), 0600), 0);
   const std::vector<fs::path> dirs = {apps(), dir_.path() / "more"};
   EXPECT_EQ(desktop_entry_icon(dirs, "subl", "/usr/bin/subl"), "sublime");
   EXPECT_EQ(desktop_entry_icon(dirs, "code", "/usr/bin/code"), "vs");
