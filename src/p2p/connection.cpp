@@ -281,8 +281,12 @@ asio::awaitable<Connection::FlowSample> Connection::testing_flow() {
     if (ngtcp2_conn* native = conn->native()) {
       ngtcp2_conn_stat stat;
       ngtcp2_conn_get_conn_stat(native, &stat);
-      out = {stat.bytes_in_flight, stat.cwnd, ngtcp2_conn_get_max_data_left(native), stat.smoothed_rtt / 1000,
-             conn->held_send_bytes(), stat.pto_count};
+      out = {stat.bytes_in_flight,
+             stat.cwnd,
+             ngtcp2_conn_get_max_data_left(native),
+             stat.smoothed_rtt / 1000,
+             conn->held_send_bytes(),
+             stat.pto_count};
     }
     return out;
   };
@@ -297,6 +301,22 @@ asio::awaitable<bool> Connection::testing_update_keys() {
   return internal::strand_retry<bool>(
       conn->executor(), update, update, [conn]() -> internal::Notifier* { return &conn->conn_changed(); },
       [] { return false; }, nullptr, false);
+}
+
+asio::awaitable<bool> Connection::testing_update_keys_within_flushes(std::uint32_t times) {
+  auto conn = owner_->conn;
+  auto arm = [conn, times]() -> std::optional<bool> {
+    conn->testing_update_keys_within_flushes(times);
+    conn->request_flush();
+    return true;
+  };
+  return internal::strand_retry<bool>(
+      conn->executor(), arm, arm, [conn]() -> internal::Notifier* { return &conn->conn_changed(); },
+      [] { return false; }, nullptr, false);
+}
+
+std::uint32_t Connection::testing_keys_updated_within_flushes() const {
+  return owner_->conn->testing_keys_updated_within_flushes();
 }
 
 }  // namespace p2p

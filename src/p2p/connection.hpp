@@ -140,6 +140,13 @@ class Connection {
   // Test support: starts a key update (new packet protection keys both ways); false when
   // the QUIC library does not allow one now (the last is not yet confirmed).
   boost::asio::awaitable<bool> testing_update_keys();
+  // Test support: the next `times` key updates happen in the middle of flushes, each as soon
+  // as the QUIC library allows one, while a batch of packets sealed with the old key still
+  // waits to leave (as when the library updates a key that has sealed all it may). True once
+  // asked.
+  boost::asio::awaitable<bool> testing_update_keys_within_flushes(std::uint32_t times);
+  // Test support: how many of those have happened; any thread.
+  std::uint32_t testing_keys_updated_within_flushes() const;
 
  private:
   friend class Endpoint;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace p2p::internal {
@@ -37,7 +38,7 @@ void PacketBatch::add(const RawAddr& to, std::size_t size, std::vector<PendingSe
   if (!written.empty()) {
     for (auto& seal : written) {
       seal.offset += static_cast<std::uint32_t>(len_);
-      seals_->seals.push_back(seal);
+      seals_->seals.push_back(std::move(seal));
     }
     written.clear();
   }

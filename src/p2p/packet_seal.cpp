@@ -2,7 +2,9 @@
 
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace p2p::internal {
 
@@ -20,15 +22,44 @@ std::size_t pn_length(std::uint8_t first) { return static_cast<std::size_t>(firs
 
 }  // namespace packet_seal_detail
 
+SealKey::~SealKey() {
+  // The crypto library's own deleters, as the connection's callbacks call them; they use
+  // nothing of a connection.
+  if (kind_ == Kind::Aead) {
+    ngtcp2_crypto_aead_ctx ctx{native_};
+    ngtcp2_crypto_delete_crypto_aead_ctx_cb(nullptr, &ctx, nullptr);
+  } else {
+    ngtcp2_crypto_cipher_ctx ctx{native_};
+    ngtcp2_crypto_delete_crypto_cipher_ctx_cb(nullptr, &ctx, nullptr);
+  }
+}
+
+std::shared_ptr<const SealKey> SealKeys::share(SealKey::Kind kind, void* native) {
+  for (const auto& key : shared_) {
+    if (key->native() == native) return key;
+  }
+  return shared_.emplace_back(std::make_shared<const SealKey>(kind, native));
+}
+
+bool SealKeys::release(void* native) {
+  const auto it = std::ranges::find(shared_, native, &SealKey::native);
+  if (it == shared_.end()) return false;
+  shared_.erase(it);
+  return true;
+}
+
 bool PendingSeal::apply(std::uint8_t* buffer) const {
   using namespace packet_seal_detail;
+  if (!aead_key || !hp_key) return false;
   std::uint8_t* packet = buffer + offset;
   std::uint8_t* payload = packet + header_len;
+  const ngtcp2_crypto_aead_ctx aead_ctx = aead_key->aead_ctx();
   if (ngtcp2_crypto_encrypt(payload, &aead, &aead_ctx, payload, payload_len, nonce.data(), nonce_len, packet,
                             header_len) != 0) {
     return false;
   }
   std::uint8_t mask[NGTCP2_HP_SAMPLELEN];
+  const ngtcp2_crypto_cipher_ctx hp_ctx = hp_key->cipher_ctx();
   if (ngtcp2_crypto_hp_mask(mask, &hp, &hp_ctx, packet + sample_offset) != 0) return false;
   // The packet number's length is read before the first byte is masked.
   const std::size_t pn_len = pn_length(packet[0]);
@@ -69,8 +100,8 @@ bool SealList::apply_here(std::uint8_t* buffer) const {
   return apply(buffer);
 }
 
-SealRecorder::SealRecorder(SealTracker& tracker, std::vector<PendingSeal>& written)
-    : tracker_(tracker), written_(written), outer_(packet_seal_detail::t_current) {
+SealRecorder::SealRecorder(SealTracker& tracker, SealKeys& keys, std::vector<PendingSeal>& written)
+    : tracker_(tracker), keys_(keys), written_(written), outer_(packet_seal_detail::t_current) {
   written_.clear();
   packet_seal_detail::t_current = this;
 }
@@ -105,8 +136,8 @@ int SealRecorder::encrypt(std::uint8_t* dest, const ngtcp2_crypto_aead* aead,
   seal.nonce_len = static_cast<std::uint8_t>(noncelen);
   std::memcpy(seal.nonce.data(), nonce, noncelen);
   seal.aead = *aead;
-  seal.aead_ctx = *aead_ctx;
-  written_.push_back(seal);
+  seal.aead_key = keys_.share(SealKey::Kind::Aead, aead_ctx->native_handle);
+  written_.push_back(std::move(seal));
   awaiting_mask_ = true;
   return 0;
 }
@@ -127,18 +158,19 @@ int SealRecorder::hp_mask(std::uint8_t* dest, const ngtcp2_crypto_cipher* hp,
   if (!in_packet) {
     // Not the layout the steps are recorded for: the payload is sealed now, and the mask
     // taken from it as the library asked.
-    const PendingSeal now = seal;
+    const PendingSeal now = std::move(seal);
     written_.pop_back();
     tracker_.wait_idle();
     std::uint8_t* payload = packet + now.header_len;
-    if (ngtcp2_crypto_encrypt(payload, &now.aead, &now.aead_ctx, payload, now.payload_len, now.nonce.data(),
+    const ngtcp2_crypto_aead_ctx aead_ctx = now.aead_key->aead_ctx();
+    if (ngtcp2_crypto_encrypt(payload, &now.aead, &aead_ctx, payload, now.payload_len, now.nonce.data(),
                               now.nonce_len, packet, now.header_len) != 0) {
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     return ngtcp2_crypto_hp_mask_cb(dest, hp, hp_ctx, sample);
   }
   seal.hp = *hp;
-  seal.hp_ctx = *hp_ctx;
+  seal.hp_key = keys_.share(SealKey::Kind::HeaderMask, hp_ctx->native_handle);
   seal.sample_offset = static_cast<std::uint16_t>(sample - packet);
   // A mask of zeros leaves the header as written; the real one is applied with the payload.
   std::memset(dest, 0, NGTCP2_HP_MASKLEN);

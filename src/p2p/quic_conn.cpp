@@ -73,18 +73,20 @@ ngtcp2_callbacks make_callbacks(bool server) {
   }
   cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
   // Short-header packets written in a flush are sealed where their batch leaves
-  // (packet_seal.hpp); a key is let go of only once no other thread uses it.
+  // (packet_seal.hpp). A key that seals not yet applied use is let go of by the last of them,
+  // not here: ngtcp2 updates a key in the middle of a flush too, while the packets written
+  // before in the same flush wait in their batch.
   cb.encrypt = seal_encrypt;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
   cb.hp_mask = seal_hp_mask;
   cb.update_key = ngtcp2_crypto_update_key_cb;
   cb.delete_crypto_aead_ctx = [](ngtcp2_conn* conn, ngtcp2_crypto_aead_ctx* ctx, void* user) {
-    self_of(user)->wait_for_seals();
-    ngtcp2_crypto_delete_crypto_aead_ctx_cb(conn, ctx, user);
+    if (!self_of(user)->release_seal_key(ctx->native_handle))
+      ngtcp2_crypto_delete_crypto_aead_ctx_cb(conn, ctx, user);
   };
   cb.delete_crypto_cipher_ctx = [](ngtcp2_conn* conn, ngtcp2_crypto_cipher_ctx* ctx, void* user) {
-    self_of(user)->wait_for_seals();
-    ngtcp2_crypto_delete_crypto_cipher_ctx_cb(conn, ctx, user);
+    if (!self_of(user)->release_seal_key(ctx->native_handle))
+      ngtcp2_crypto_delete_crypto_cipher_ctx_cb(conn, ctx, user);
   };
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;

@@ -309,7 +309,7 @@ void QuicConn::write_streams() {
   bool more = false;
   PacketBatch batch(*endpoint_, tx_buffer_, room, &batch_seals_);
   // The short-header packets written below are sealed where their batch leaves.
-  std::optional<SealRecorder> sealing(std::in_place, *seal_tracker_, packet_seals_);
+  std::optional<SealRecorder> sealing(std::in_place, *seal_tracker_, seal_keys_, packet_seals_);
   for (;;) {
     StreamState* s = nullptr;
     while (!ready_.empty()) {
@@ -373,6 +373,12 @@ void QuicConn::write_streams() {
     }
     if (n == 0) break;
     batch.add(raw_of(ps.path.remote), static_cast<std::size_t>(n), sealing->written());
+    // Test support (testing_update_keys_within_flushes).
+    if (flush_key_updates_left_ > 0 && !batch_seals_.empty() &&
+        ngtcp2_conn_initiate_key_update(conn_, ts) == 0) {
+      --flush_key_updates_left_;
+      ++flush_key_updates_;
+    }
     if (++packets >= max_packets) {
       more = true;
       break;

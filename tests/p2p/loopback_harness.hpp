@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <stdexcept>
@@ -92,6 +93,22 @@ inline p2p::NodeAddress loopback_address(const p2p::Endpoint& ep) {
 inline base::Bytes byte_pattern(std::size_t n) {
   base::Bytes out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>((i * 131 + i / 65536) & 0xff);
+  return out;
+}
+
+// The mesh's transport settings with packets of the network's size on loopback paths too: a
+// bulk transfer then takes many packets to a batch.
+inline p2p::TransportSettings network_sized() {
+  p2p::TransportSettings transport = p2p::mesh_transport_settings();
+  transport.loopback_packet_size = 0;
+  return transport;
+}
+
+// The i-th piece of `size` bytes of a transfer: the pattern, led by its number, so that a piece out
+// of place or repeated shows.
+inline base::Bytes numbered_piece(std::uint64_t i, std::size_t size) {
+  base::Bytes out = byte_pattern(size);
+  std::memcpy(out.data(), &i, sizeof i);
   return out;
 }
 

@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstring>
 
 #include "loopback_harness.hpp"
 
@@ -21,25 +20,13 @@ namespace {
 using namespace p2p_test;
 using namespace boost::asio::experimental::awaitable_operators;
 
-p2p::TransportSettings network_sized() {
-  p2p::TransportSettings transport = p2p::mesh_transport_settings();
-  transport.loopback_packet_size = 0;
-  return transport;
-}
-
 constexpr std::size_t kPiece = 1u << 20;
 // On busy processors each acknowledgement may free only a packet or two, and no batch of a
 // transfer may reach the 16 KiB that are handed over: batches of two packets are, here, while
 // single packets are still sealed on the connection's strand.
 constexpr std::size_t kTwoPacketBatch = 2048;
 
-// The i-th piece of a transfer: the pattern, led by its number, so that a piece out of
-// place or repeated shows.
-base::Bytes piece(std::uint64_t i) {
-  base::Bytes out = byte_pattern(kPiece);
-  std::memcpy(out.data(), &i, sizeof i);
-  return out;
-}
+base::Bytes piece(std::uint64_t i) { return numbered_piece(i, kPiece); }
 
 TEST(SealedWhereTheyLeave, KeysUpdatedDuringABulkTransferKeepItsBytesWhole) {
   run_async([]() -> asio::awaitable<void> {

@@ -23,6 +23,40 @@
 
 namespace p2p::internal {
 
+// A cipher state (a key) of the connection that recorded seals use. The QUIC library makes the
+// states and lets go of them whenever it updates or drops a key, or the connection ends, in the
+// middle of a write too: one that seals not yet applied name passes to them, and the last of
+// them frees it, on whichever thread applies it.
+class SealKey {
+ public:
+  enum class Kind { Aead, HeaderMask };
+  SealKey(Kind kind, void* native) : kind_(kind), native_(native) {}
+  ~SealKey();
+  SealKey(const SealKey&) = delete;
+  SealKey& operator=(const SealKey&) = delete;
+
+  void* native() const { return native_; }
+  ngtcp2_crypto_aead_ctx aead_ctx() const { return {native_}; }
+  ngtcp2_crypto_cipher_ctx cipher_ctx() const { return {native_}; }
+
+ private:
+  Kind kind_;
+  void* native_;
+};
+
+// The cipher states of one connection that seals have taken, on the connection's strand.
+class SealKeys {
+ public:
+  // The shared form of the state `native`, made when a seal first takes it.
+  std::shared_ptr<const SealKey> share(SealKey::Kind kind, void* native);
+  // The QUIC library lets go of `native`: true when seals took it (it is freed with the last of
+  // them), false when none ever did and the caller frees it.
+  bool release(void* native);
+
+ private:
+  std::vector<std::shared_ptr<const SealKey>> shared_;  // a few: the current keys, an old one
+};
+
 // One packet's sealing steps, as the QUIC library gave them.
 struct PendingSeal {
   std::uint32_t offset = 0;       // where the packet starts in its batch's buffer
@@ -32,17 +66,17 @@ struct PendingSeal {
   std::uint8_t nonce_len = 0;
   std::array<std::uint8_t, 32> nonce{};
   ngtcp2_crypto_aead aead{};
-  ngtcp2_crypto_aead_ctx aead_ctx{};
+  std::shared_ptr<const SealKey> aead_key;
   ngtcp2_crypto_cipher hp{};
-  ngtcp2_crypto_cipher_ctx hp_ctx{};
+  std::shared_ptr<const SealKey> hp_key;
 
   // Seals the packet at `buffer + offset` in place; false when the cipher failed.
   bool apply(std::uint8_t* buffer) const;
 };
 
-// A connection's seals handed to another thread and not yet applied. The keys they use
-// belong to the connection: it waits here before it lets go of any key, and before it
-// seals a packet on its own strand with the keys another thread may be using.
+// A connection's seals handed to another thread and not yet applied. The connection waits
+// here before it seals a packet on its own strand with the keys another thread may be using
+// (a cipher state serves one thread at a time).
 class SealTracker {
  public:
   void add();
@@ -77,8 +111,9 @@ struct SealList {
 // callbacks (seal_encrypt, seal_hp_mask) consult it.
 class SealRecorder {
  public:
-  // `written`: where the seals of each packet go (a connection's, reused from write to write).
-  SealRecorder(SealTracker& tracker, std::vector<PendingSeal>& written);
+  // `written`: where the seals of each packet go (a connection's, reused from write to write);
+  // `keys`: the connection's cipher states that they take.
+  SealRecorder(SealTracker& tracker, SealKeys& keys, std::vector<PendingSeal>& written);
   ~SealRecorder();
   SealRecorder(const SealRecorder&) = delete;
   SealRecorder& operator=(const SealRecorder&) = delete;
@@ -97,6 +132,7 @@ class SealRecorder {
 
  private:
   SealTracker& tracker_;
+  SealKeys& keys_;
   std::vector<PendingSeal>& written_;
   SealRecorder* outer_ = nullptr;
   std::uint8_t* packet_ = nullptr;

@@ -211,8 +211,17 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   ngtcp2_conn* native() const { return conn_; }
   // Test support: starts a key update; false when the QUIC library allows none now.
   bool testing_update_keys();
+  // Test support: the next `times` key updates happen within flushes, each as soon as the
+  // QUIC library allows one, between two packets of a batch that still waits to leave with
+  // packets of the old key in it (where the library updates the keys by itself once a key
+  // has sealed as many packets as it may).
+  void testing_update_keys_within_flushes(std::uint32_t times) { flush_key_updates_left_ = times; }
+  // Any thread.
+  std::uint32_t testing_keys_updated_within_flushes() const { return flush_key_updates_.load(); }
   // Returns once no other thread seals packets with this connection's keys.
   void wait_for_seals() { seal_tracker_->wait_idle(); }
+  // ngtcp2 lets go of a cipher state: true when seals took it (the last of them frees it).
+  bool release_seal_key(void* native) { return seal_keys_.release(native); }
   // Bytes of the streams' send buffers still kept: waiting to be sent or acknowledged.
   std::uint64_t held_send_bytes() const;
 
@@ -283,10 +292,14 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   base::Bytes tx_buffer_;
   // Seals of this connection's packets handed to the socket's sending thread.
   const std::shared_ptr<SealTracker> seal_tracker_ = std::make_shared<SealTracker>();
+  // The cipher states that recorded seals have taken.
+  SealKeys seal_keys_;
   // The seals of the batch being written and of its packet being written, kept from write
   // to write.
   SealList batch_seals_{{}, seal_tracker_};
   std::vector<PendingSeal> packet_seals_;
+  std::uint32_t flush_key_updates_left_ = 0;         // testing_update_keys_within_flushes
+  std::atomic<std::uint32_t> flush_key_updates_{0};  // done so far
   // Packets of this size while the path stays on the loopback interface (the peer runs on
   // this machine); 0 for a connection to any other address.
   std::size_t loopback_packet_ = 0;
