@@ -27,8 +27,12 @@ int DatagramBatch::receive(int fd) {
     msgs_[i].msg_hdr.msg_namelen = sizeof(slots_[i].from.storage);
     msgs_[i].msg_hdr.msg_controllen = sizeof(slots_[i].control);
   }
+  // Set before the datagrams leave the socket: whoever finds the socket empty and this clear
+  // knows that nothing is on its way to the connections.
+  unread_.store(true);
   const int count = ::recvmmsg(fd, msgs_.data(), kMessages, MSG_DONTWAIT, nullptr);
   count_ = count < 0 ? 0 : count;
+  if (count_ == 0) unread_.store(false);
   for (int i = 0; i < count_; ++i) slots_[i].from.len = msgs_[i].msg_hdr.msg_namelen;
   return count;
 }

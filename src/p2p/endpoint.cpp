@@ -119,6 +119,11 @@ void Endpoint::testing_plain_io(bool plain) { owner_->core->testing_plain_io(pla
 
 void Endpoint::testing_hand_over_from(std::size_t bytes) { owner_->core->testing_hand_over_from(bytes); }
 
+asio::awaitable<void> Endpoint::testing_hold_received() {
+  auto core = owner_->core;
+  co_await base::await_on(core->executor(), core->testing_hold_received_op());
+}
+
 Endpoint::IoCounts Endpoint::testing_io_counts() const {
   const auto& counters = owner_->core->io_counters;
   return {counters.segmented_sends.load(), counters.message_sends.load(), counters.joined_reads.load(),

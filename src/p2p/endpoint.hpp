@@ -116,6 +116,10 @@ class Endpoint {
   // batch a bulk transfer writes follows when its acknowledgements come; on busy processors each
   // may free only a packet or two, so a test that needs its bulk handed over asks for less.
   void testing_hand_over_from(std::size_t bytes);
+  // Datagrams that arrive are held, not handed to their connections (as by a process that gets
+  // no processor while its timers fall due), until one of its connections has found its peer
+  // silent for its idle time-out, or has ended; then they are handed on.
+  boost::asio::awaitable<void> testing_hold_received();
 
  private:
   struct Owner;

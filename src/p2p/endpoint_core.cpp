@@ -3,6 +3,7 @@
 #include <gnutls/crypto.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -222,11 +223,13 @@ boost::asio::awaitable<void> EndpointCore::receive_loop([[maybe_unused]] std::sh
   namespace asio = boost::asio;
   using namespace endpoint_core_detail;
   DatagramBatch batch;
+  receiving_ = &batch;
   std::vector<std::shared_ptr<QuicConn>> touched;
   while (!closed()) {
     boost::system::error_code ec;
     co_await socket_.async_receive_batch(batch, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || closed()) break;
+    while (hold_received_ && !closed()) co_await received_hold_changed_.wait();
     {
       // Readers woken by what arrives run here once it is all handled, and what they
       // write goes out with the acknowledgements, in one turn of the strand.
@@ -236,12 +239,48 @@ boost::asio::awaitable<void> EndpointCore::receive_loop([[maybe_unused]] std::sh
         if (batch.receive(socket_.native_handle()) < 0) break;
         take_batch(batch, touched);
       }
+      batch.handed_on();
       // Answers go out once the application has taken in what arrived, so that they
       // share packets with what it writes in return.
       for (auto& conn : touched) conn->request_flush(QuicConn::FlushCause::Arrival);
       touched.clear();
     }
+    judge_idle_again();
   }
+  // Nothing is received any more: what waits to be judged is judged now.
+  receiving_ = nullptr;
+  judge_idle_again();
+}
+
+bool EndpointCore::datagrams_waiting() {
+  if (receiving_ == nullptr) return false;
+  // The socket first: a receive that empties it marks its batch before it reads.
+  pollfd waiting{socket_.native_handle(), POLLIN, 0};
+  if (::poll(&waiting, 1, 0) > 0 && (waiting.revents & POLLIN) != 0) return true;
+  return receiving_->holds_unread();
+}
+
+void EndpointCore::judge_idle_after_receive(const std::shared_ptr<QuicConn>& conn) {
+  const bool listed = std::ranges::any_of(idle_rechecks_, [&](const auto& w) { return w.lock() == conn; });
+  if (!listed) idle_rechecks_.push_back(conn);
+  received_hold_changed_.notify_all();
+}
+
+void EndpointCore::judge_idle_again() {
+  if (idle_rechecks_.empty()) return;
+  const auto rechecks = std::exchange(idle_rechecks_, {});
+  for (const auto& weak : rechecks) {
+    if (auto conn = weak.lock()) conn->judge_idle();
+  }
+}
+
+boost::asio::awaitable<void> EndpointCore::testing_hold_received_op() {
+  const std::size_t conns = conns_.size();
+  hold_received_ = true;
+  while (!closed() && idle_rechecks_.empty() && conns_.size() == conns)
+    co_await received_hold_changed_.wait();
+  hold_received_ = false;
+  received_hold_changed_.notify_all();
 }
 
 void EndpointCore::take_batch(const DatagramBatch& batch, std::vector<std::shared_ptr<QuicConn>>& touched) {
@@ -395,6 +434,7 @@ void EndpointCore::unregister_cid(const std::string& cid) { by_cid_.erase(cid); 
 void EndpointCore::remove_conn(const std::shared_ptr<QuicConn>& conn) {
   conns_.erase(conn);
   conns_changed_.notify_all();
+  received_hold_changed_.notify_all();
 }
 
 void EndpointCore::conn_phase_changed() { conns_changed_.notify_all(); }

@@ -435,6 +435,12 @@ void QuicConn::on_timer() {
   const ngtcp2_tstamp now = quic_conn_detail::now_ts();
   const ngtcp2_tstamp idle = idle_deadline();
   const int rv = idle != 0 && now >= idle ? NGTCP2_ERR_IDLE_CLOSE : ngtcp2_conn_handle_expiry(conn_, now);
+  if (rv == NGTCP2_ERR_IDLE_CLOSE && endpoint_->datagrams_waiting()) {
+    // Silence is judged on what has arrived: datagrams that wait (this timer may be served
+    // before the receive that woke with it) are handed on first.
+    endpoint_->judge_idle_after_receive(self);
+    return;
+  }
   if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
     set_closed({CloseReason::Kind::TimedOut, 0,
                 phase_ == Phase::Handshaking ? "no answer while connecting"

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <vector>
 
 #include "loopback_harness.hpp"
 
@@ -68,6 +69,25 @@ TEST(Idle, KeepAliveHoldsAQuietConnectionAndThePeersShorterLimitWins) {
     P2P_REQUIRE(reason.has_value());
     EXPECT_EQ(reason->kind, p2p::CloseReason::Kind::TimedOut);
     EXPECT_LT(waited, 5s);  // the client's limit, not the server's 10 s
+  });
+}
+
+TEST(Idle, PacketsThatWaitToBeHandledCountBeforeTheConnectionIsJudgedSilent) {
+  run_async([]() -> asio::awaitable<void> {
+    auto server = co_await bind_endpoint(test_config(1, short_timers(1000ms, 300ms)));
+    auto client = co_await bind_endpoint(test_config(2, short_timers(1000ms, 300ms)));
+    auto [dialled, accepted] = co_await (client.connect(loopback_address(server), kAlpn) && server.accept());
+    P2P_REQUIRE(dialled.has_value() && accepted.has_value());
+
+    // The client's keep-alive packets reach the server, which does not get to handle them until
+    // its idle time-out has come (a process without the processor for that long: its timer and
+    // the receive that woke with it are due at once, the timer served first).
+    co_await server.testing_hold_received();
+    EXPECT_FALSE(accepted->close_reason().has_value()) << accepted->close_reason()->display();
+    // Both ends still exchange.
+    const base::Bytes sent = byte_pattern(20'000);
+    const std::vector<std::size_t> sizes{1, 19'999};
+    co_await echo_in_pieces(*dialled, *accepted, sent, sizes);
   });
 }
 

@@ -28,6 +28,7 @@
 #include <boost/version.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -56,6 +57,10 @@ class DatagramBatch {
   // One recvmmsg on `fd` without waiting: the buffers filled (count()), or -1 with errno
   // set (count() is then 0).
   int receive(int fd);
+  // From the start of a receive until its datagrams have been handed on (handed_on()): they
+  // may have left the socket without having reached their connections. Any thread.
+  bool holds_unread() const { return unread_.load(); }
+  void handed_on() { unread_.store(false); }
 
   int count() const { return count_; }
   // All buffers filled: more may be waiting.
@@ -77,6 +82,7 @@ class DatagramBatch {
   std::array<Slot, kMessages> slots_{};
   std::array<mmsghdr, kMessages> msgs_{};
   int count_ = 0;
+  std::atomic<bool> unread_{false};
 };
 
 namespace datagram_socket_detail {

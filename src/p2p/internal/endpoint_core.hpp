@@ -124,6 +124,13 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, public P
   void register_cid(const std::string& cid, const std::shared_ptr<QuicConn>& conn);
   void unregister_cid(const std::string& cid);
   void remove_conn(const std::shared_ptr<QuicConn>& conn);
+  // Whether datagrams have arrived that the connections have not been handed yet: waiting in
+  // the socket, or read by the runtime and not yet handed on (its threads may serve a due
+  // timer before the receive that woke with it, as after a stretch without the processor).
+  bool datagrams_waiting();
+  // `conn` found its peer silent for its idle time-out while datagrams were waiting: it is
+  // judged again once the receive has handed them on.
+  void judge_idle_after_receive(const std::shared_ptr<QuicConn>& conn);
   void conn_phase_changed();
   void incoming_established(const std::shared_ptr<QuicConn>& conn);
 
@@ -172,11 +179,17 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, public P
   // Batches sent from the sender's thread so far; any thread.
   std::uint64_t handed_over_sends() const { return sender_.handed_over(); }
   void testing_hand_over_from(std::size_t bytes) { sender_.set_hand_over_bytes(bytes); }
+  // Test support, on the strand: received datagrams are held, not handed on (more wait in the
+  // socket), until a connection has found its peer silent for its idle time-out, or ended; then
+  // the receive goes on.
+  boost::asio::awaitable<void> testing_hold_received_op();
 
  private:
   EndpointCore(const boost::asio::any_io_executor& executor, EndpointConfig config);
 
   boost::asio::awaitable<void> receive_loop(std::shared_ptr<EndpointCore> self);
+  // Judges again the connections that found their peer silent while datagrams waited.
+  void judge_idle_again();
   // Hands the datagrams of a received batch to their connections.
   void take_batch(const DatagramBatch& batch, std::vector<std::shared_ptr<QuicConn>>& touched);
   // `now`: when it arrived (QuicConn::clock_now(), read once for a batch).
@@ -219,6 +232,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, public P
   RawAddr local_;
   std::array<std::uint8_t, 32> reset_secret_{};
   std::atomic<bool> closed_{false};  // written on the strand, read anywhere
+
+  // The receive loop's batch while it runs; on the strand.
+  const DatagramBatch* receiving_ = nullptr;
+  std::vector<std::weak_ptr<QuicConn>> idle_rechecks_;  // judge_idle_after_receive
+  bool hold_received_ = false;                          // testing_hold_received_op
+  Notifier received_hold_changed_;
 
   std::unordered_map<std::string, std::shared_ptr<QuicConn>> by_cid_;
   std::set<std::shared_ptr<QuicConn>> conns_;

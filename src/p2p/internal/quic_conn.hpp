@@ -127,6 +127,9 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   // Ends the connection at once because its endpoint closes: a last close packet, no
   // closing period.
   void end_with_endpoint();
+  // Serves the connection's timer again: for a connection that found its peer silent while
+  // datagrams waited, once they have been handed on.
+  void judge_idle() { on_timer(); }
 
   Phase phase() const { return phase_; }
   bool is_server() const { return server_; }
