@@ -333,6 +333,7 @@ void QuicConn::on_datagram(const RawAddr& from, const std::uint8_t* data, std::s
     return;
   }
   last_received_ = now;
+  idle_waited_since_ = 0;
   ++received_since_flush_;
   if (!EndpointCore::is_relay_addr(from)) last_direct_rx_ = now;
   refresh_path();
@@ -435,11 +436,15 @@ void QuicConn::on_timer() {
   const ngtcp2_tstamp now = quic_conn_detail::now_ts();
   const ngtcp2_tstamp idle = idle_deadline();
   const int rv = idle != 0 && now >= idle ? NGTCP2_ERR_IDLE_CLOSE : ngtcp2_conn_handle_expiry(conn_, now);
-  if (rv == NGTCP2_ERR_IDLE_CLOSE && endpoint_->datagrams_waiting()) {
-    // Silence is judged on what has arrived: datagrams that wait (this timer may be served
-    // before the receive that woke with it) are handed on first.
-    endpoint_->judge_idle_after_receive(self);
-    return;
+  // Silence is judged on what has arrived: datagrams that wait (this timer may be served
+  // before the receive that woke with it) are handed on first; for one more time-out at most,
+  // whatever keeps arriving for other connections.
+  if (rv == NGTCP2_ERR_IDLE_CLOSE && idle != 0) {
+    if (idle_waited_since_ == 0) idle_waited_since_ = now;
+    if (now - idle_waited_since_ < idle - last_received_ && endpoint_->datagrams_waiting()) {
+      endpoint_->judge_idle_after_receive(self);
+      return;
+    }
   }
   if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
     set_closed({CloseReason::Kind::TimedOut, 0,

@@ -291,6 +291,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   std::uint64_t armed_expiry_ = 0;  // when the timer fires; 0 when it is not armed
   bool expiry_deferred_ = false;
   ngtcp2_tstamp last_received_ = 0;
+  // Since when the idle time-out has waited for datagrams to be handed on; 0 when it has not.
+  ngtcp2_tstamp idle_waited_since_ = 0;
   base::Bytes closing_packet_;
   base::Bytes tx_buffer_;
   // Seals of this connection's packets handed to the socket's sending thread.
