@@ -12,7 +12,7 @@
 #include <string>
 
 #include "shell/tray_image.hpp"
-#include "shell/tray_menu.hpp"
+#include "shell/tray_menu_items.hpp"
 
 namespace shell {
 
