@@ -7,14 +7,18 @@
 #include <gtk/gtk.h>
 #include <libdbusmenu-glib/menuitem.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <malloc.h>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <map>
-#include <malloc.h>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -33,6 +37,7 @@
 // Last: Xlib defines names such as Status as macros.
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+#include <gdk/gdkx.h>
 
 namespace tray_desktop_test {
 namespace tray_desktop_test_detail {
@@ -729,6 +734,55 @@ TEST(TrayDesktop, ItemPropertiesSignalsAndRegistrationAfterTheWatcherReturns) {
   g_variant_unref(reply);
   ASSERT_EQ(menu.children.size(), 1u);
   EXPECT_EQ(menu.children[0].label, "显示主窗口");
+}
+
+// Another program's window holds the input focus and is destroyed while the focus check asks
+// the X server about it: the check answers "not ours", and the process lives on (the toolkit's
+// own handler of X errors ends the process on an error nobody expected).
+TEST(TrayFocusCheck, AnotherProgramsFocusedWindowGoneMidCheckIsNotOurs) {
+  if (const std::string missing = d::desktop_missing(); !missing.empty()) GTEST_SKIP() << missing;
+
+  GtkWidget* ours = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_show(ours);
+  ASSERT_TRUE(d::pump_until([&] {
+    GdkWindow* gdk = gtk_widget_get_window(ours);
+    return gdk != nullptr && gdk_window_is_viewable(gdk);
+  })) << "our window was never shown";
+
+  const gchar* argv[] = {TV_X_FOCUS_CHURN, "20000", nullptr};
+  GPid churn = 0;
+  gint churn_out = -1;
+  GError* error = nullptr;
+  ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
+                                       nullptr, nullptr, &churn, nullptr, &churn_out, nullptr, &error))
+      << (error ? error->message : "?");
+  FILE* said = fdopen(churn_out, "r");
+  char line[16] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, said), nullptr) << "the other program never focused a window";
+  EXPECT_STREQ(line, "ready\n");
+
+  int checks = 0;
+  int answered_ours = 0;
+  int status = 0;
+  while (waitpid(churn, &status, WNOHANG) != churn) {
+    if (shell::x11_has_input_focus(ours)) ++answered_ours;
+    ++checks;
+  }
+  std::fclose(said);
+  g_spawn_close_pid(churn);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other program ended with " << status;
+  EXPECT_GT(checks, 0);
+  EXPECT_EQ(answered_ours, 0) << "of " << checks << " checks";
+
+  // Our own window with the focus is still ours.
+  GdkDisplay* display = gtk_widget_get_display(ours);
+  gdk_x11_display_error_trap_push(display);
+  XSetInputFocus(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(gtk_widget_get_window(ours)),
+                 RevertToPointerRoot, CurrentTime);
+  XSync(GDK_DISPLAY_XDISPLAY(display), False);
+  EXPECT_EQ(gdk_x11_display_error_trap_pop(display), 0);
+  EXPECT_TRUE(shell::x11_has_input_focus(ours));
+  gtk_widget_destroy(ours);
 }
 
 }  // namespace tray_desktop_test
