@@ -43,6 +43,8 @@ packages=(
   fonts-wqy-zenhei fonts-noto-color-emoji
   # desktop tests of the global shortcut: synthetic key presses
   xdotool
+  # desktop tests of the tray icon: the tray host's watcher as Debian ships it (status-notifier-watcher)
+  haskell-status-notifier-item-utils
   # document readers of the agent's office tools: ZIP packages, spreadsheet XML, PDF text and
   # page images (poppler; PDFium is loaded at run time when present), PNG
   libzip-dev libexpat1-dev libpoppler-cpp-dev libpng-dev

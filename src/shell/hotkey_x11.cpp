@@ -181,23 +181,32 @@ void X11Hotkeys::unregister_hotkey(const Hotkey& hotkey) {
 bool x11_has_input_focus(void* gtk_window) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(gtk_window));
   if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return false;
+  GdkDisplay* gdk_display = gdk_window_get_display(gdk);
   Display* display = GDK_WINDOW_XDISPLAY(gdk);
   const Window ours = GDK_WINDOW_XID(gdk);
   Window focus = 0;
   int revert = 0;
+  // The focused window may be another program's, and go at any moment: asked about after that, the
+  // server answers BadWindow, which the toolkit's own handler would end the process on.
+  gdk_x11_display_error_trap_push(gdk_display);
   XGetInputFocus(display, &focus, &revert);
+  bool found = false;
   // The focus may sit on a child of the window; walk up a few levels.
   for (int depth = 0; depth < 8 && focus != 0 && focus != PointerRoot; ++depth) {
-    if (focus == ours) return true;
+    if (focus == ours) {
+      found = true;
+      break;
+    }
     Window root = 0, parent = 0;
     Window* children = nullptr;
     unsigned count = 0;
-    if (XQueryTree(display, focus, &root, &parent, &children, &count) == 0) return false;
+    if (XQueryTree(display, focus, &root, &parent, &children, &count) == 0) break;  // gone: not ours
     if (children) XFree(children);
-    if (parent == root) return false;
+    if (parent == root) break;
     focus = parent;
   }
-  return false;
+  gdk_x11_display_error_trap_pop_ignored(gdk_display);
+  return found;
 }
 
 }  // namespace shell

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <system_error>
 
@@ -24,6 +25,11 @@ constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+
+// A watcher may own its name a moment before it serves its object (Debian's does), and refuse
+// the item meanwhile: the registration is tried again after these pauses, while the watcher keeps
+// its name, and given up after the last.
+constexpr guint kRetryDelaysMs[] = {50, 100, 200, 400, 800, 1600, 3200, 5000};
 
 constexpr const char* kItemXml = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -146,7 +152,8 @@ void append_items(DbusmenuMenuitem* parent, const TrayMenu& items, MenuTarget* t
     if (!entry.enabled) dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, FALSE);
     switch (entry.kind) {
       case TrayMenuItem::Kind::Check:
-        dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE, DBUSMENU_MENUITEM_TOGGLE_CHECK);
+        dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE,
+                                       DBUSMENU_MENUITEM_TOGGLE_CHECK);
         dbusmenu_menuitem_property_set_int(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
                                            entry.checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
                                                          : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
@@ -190,6 +197,9 @@ struct TrayIcon::Impl {
   guint item_registration = 0;
   guint watch = 0;
   unsigned watcher_generation = 0;  // counts the watcher's appearances; stale answers are dropped
+  std::string watcher_owner;        // the unique name of the watcher registered with
+  std::size_t retries = 0;          // registrations tried again with this watcher
+  guint retry_source = 0;           // the pause before the next try
   bool connected = false;
   std::map<std::string, std::string> written;  // picture name -> path
 
@@ -199,6 +209,7 @@ struct TrayIcon::Impl {
       g_object_unref(cancel);
     }
     if (watch) g_bus_unwatch_name(watch);
+    if (retry_source) g_source_remove(retry_source);
     if (bus && item_registration) {
       // The host takes a passive item off the tray; the connection itself may live on.
       g_dbus_connection_emit_signal(bus, nullptr, tray_icon_detail::kItemPath,
@@ -308,22 +319,45 @@ struct TrayIcon::Impl {
     unsigned generation;
   };
 
-  static void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar* owner, gpointer data) {
+  static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    self->stop_retrying();
+    ++self->watcher_generation;
     self->connected = false;
-    auto* pending = new Registering{self, ++self->watcher_generation};
-    g_dbus_connection_call(bus, owner, tray_icon_detail::kWatcherPath, tray_icon_detail::kWatcherName,
-                           "RegisterStatusNotifierItem", g_variant_new("(s)", tray_icon_detail::kItemPath),
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, self->cancel, &Impl::on_registered, pending);
+    self->watcher_owner = owner;
+    self->retries = 0;
+    self->register_item();
   }
 
   static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    self->stop_retrying();
     ++self->watcher_generation;
     self->connected = false;
   }
 
+  void stop_retrying() {
+    if (retry_source) g_source_remove(retry_source);
+    retry_source = 0;
+  }
+
+  void register_item() {
+    auto* pending = new Registering{this, watcher_generation};
+    g_dbus_connection_call(bus, watcher_owner.c_str(), tray_icon_detail::kWatcherPath,
+                           tray_icon_detail::kWatcherName, "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", tray_icon_detail::kItemPath), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                           -1, cancel, &Impl::on_registered, pending);
+  }
+
+  static gboolean on_retry(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->retry_source = 0;
+    self->register_item();
+    return G_SOURCE_REMOVE;
+  }
+
   static void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
+    namespace d = tray_icon_detail;
     std::unique_ptr<Registering> pending(static_cast<Registering*>(data));
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
@@ -337,13 +371,18 @@ struct TrayIcon::Impl {
       if (error) g_error_free(error);
       return;
     }
-    if (error) {
-      tray_icon_detail::kLog.warn(std::string("tray icon not registered with the tray host: ") +
-                                  error->message);
-      g_error_free(error);
+    if (!error) {
+      self->connected = true;
       return;
     }
-    self->connected = true;
+    const std::string cause = error->message;
+    g_error_free(error);
+    if (self->retries < std::size(d::kRetryDelaysMs)) {
+      d::kLog.debug("tray host refused the icon, trying again: " + cause);
+      self->retry_source = g_timeout_add(d::kRetryDelaysMs[self->retries++], &Impl::on_retry, self);
+      return;
+    }
+    d::kLog.warn("tray icon not registered with the tray host: " + cause);
   }
 
   static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,

@@ -1,7 +1,8 @@
 // The tray icon: a StatusNotifierItem served over GDBus, with its menu exported by
 // libdbusmenu's server as a tree of its items. Registered with the tray host's watcher whenever
-// one owns its name (again after a restart of the host). Pictures are written once as PNG
-// files under the user's runtime directory and handed to the host by path (and as pixels).
+// one owns its name (again after a restart of the host, and again after a short pause when the
+// watcher refuses it). Pictures are written once as PNG files under the user's runtime
+// directory and handed to the host by path (and as pixels).
 // The host's left click (Activate) and middle click (SecondaryActivate, for hosts that keep
 // the left click for the menu) both reach `on_click`. Main thread only.
 #pragma once
@@ -12,7 +13,7 @@
 #include <string>
 
 #include "shell/tray_image.hpp"
-#include "shell/tray_menu.hpp"
+#include "shell/tray_menu_items.hpp"
 
 namespace shell {
 

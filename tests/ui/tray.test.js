@@ -9,7 +9,7 @@ async function signedIn(options) {
   const im = installMessaging(page);
   page.run(`window.Identity = { current: () => 'me', label: () => '小明' };
     window.Profile = { get: () => window.__profile || {} };
-    window.entityDisplayName = (id) => ({ bob: 'Bob', carol: 'Carol' })[id] || '';`);
+    window.CONTACTS = [{ id: 'bob', kind: 'person', name: 'Bob' }, { id: 'carol', kind: 'person', name: 'Carol' }];`);
   page.win.dispatchEvent(new page.win.Event('blur'));
   return {page, im};
 }
@@ -60,6 +60,30 @@ test('tray model', async (t) => {
     assert.equal(page.bridge.commands('tray_sync').length, 0);
     assert.equal(page.win.Tray.available, false);
   });
+});
+
+// Names as the messaging page knows them, through its own lookup: a friend of the directory by
+// name, an id it knows no name for by the id's first 8 digits.
+test('names come from the page\'s directory', async (t) => {
+  const LIN = '51'.repeat(32);
+  const STRANGER = '641e13aa' + '0'.repeat(56);
+  const cases = [
+    {what: 'a friend', id: LIN, name: 'Lin'},
+    {what: 'an id without a name', id: STRANGER, name: '641e13aa'},
+  ];
+  for (const c of cases) {
+    await t.test(c.what, async () => {
+      const {page, im} = await signedIn();
+      page.run(`window.CONTACTS = window.CONTACTS.concat([{ id: '${LIN}', kind: 'person', name: 'Lin' }]);`);
+      im.set(`UNREAD['${c.id}'] = 3; __store['${c.id}'] = [{ id: 'm1', from: '${c.id}', ts: 1000 }];`);
+      page.win.Tray.sync();
+      await page.clock.tick(120);
+      assert.deepEqual(models(page).at(-1).convos, [{id: c.id, name: c.name, count: 3}], 'the tray menu');
+      page.win.Tray.onMessage(c.id, {from: c.id, body: 'hi'});
+      await page.settle();
+      assert.deepEqual(notices(page), [[c.name, 'hi']], 'the notification');
+    });
+  }
 });
 
 test('notifications', async (t) => {

@@ -71,9 +71,12 @@ function byId(registry, id) {
     return null;
   }
 }
+// The messaging page's name for an entity, or '' when it knows none (its own lookup then answers a
+// short form of the id, and the tray shows the id's first 8 characters instead).
 function entityName(id) {
   try {
-    if (typeof window.entityDisplayName === 'function') return window.entityDisplayName(id) || '';
+    var known = typeof window.entityById === 'function' ? window.entityById(id) : null;
+    if (known && known.name && typeof window.entityName === 'function') return window.entityName(id) || '';
   } catch (e) { /* none */
   }
   return '';

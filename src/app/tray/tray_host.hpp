@@ -15,7 +15,7 @@
 #include "base/result.hpp"
 #include "shell/hotkey_accelerator.hpp"
 #include "shell/tray_image.hpp"
-#include "shell/tray_menu.hpp"
+#include "shell/tray_menu_items.hpp"
 
 namespace shell {
 class Autostart;

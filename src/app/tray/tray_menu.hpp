@@ -7,7 +7,7 @@
 
 #include "app/tray/tray_model.hpp"
 #include "app/tray/tray_prefs.hpp"
-#include "shell/tray_menu.hpp"
+#include "shell/tray_menu_items.hpp"
 
 namespace app::tray {
 

@@ -27,7 +27,9 @@ constexpr const char* kXml = R"(<node>
 
 }  // namespace fake_desktop_bus_detail
 
-FakeDesktopBus::FakeDesktopBus() {
+FakeDesktopBus::FakeDesktopBus() : FakeDesktopBus(0) {}
+
+FakeDesktopBus::FakeDesktopBus(int refusals) : refusals_(refusals) {
   thread_ = std::thread([this] { run(); });
   std::unique_lock lock(lock_);
   ready_cv_.wait(lock, [this] { return ready_; });
@@ -93,8 +95,14 @@ void FakeDesktopBus::drop_watcher() {
   });
 }
 
-void FakeDesktopBus::return_watcher() {
+int FakeDesktopBus::refused() const {
+  std::lock_guard lock(lock_);
+  return refused_;
+}
+
+void FakeDesktopBus::return_watcher(int refusals) {
   std::unique_lock lock(lock_);
+  refusals_ = refusals;
   const int before = names_;
   lock.unlock();
   on_bus_thread([this] { own_watcher(); });
@@ -126,6 +134,13 @@ void FakeDesktopBus::on_method(GDBusConnection*, const gchar* sender, const gcha
     g_variant_get(params, "(&s)", &path);
     {
       std::lock_guard lock(self->lock_);
+      if (self->refusals_ > 0) {
+        --self->refusals_;
+        ++self->refused_;
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownObject",
+                                                   "No such object path '/StatusNotifierWatcher'");
+        return;
+      }
       self->items_[sender] = path;
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);

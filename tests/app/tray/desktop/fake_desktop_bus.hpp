@@ -29,6 +29,9 @@ class FakeDesktopBus {
   // Owns both names before it answers; a notification whose summary is "refuse" is
   // answered with an error.
   FakeDesktopBus();
+  // The same, refusing the first `refusals` registrations as a watcher does that owns its name
+  // but does not serve its object yet.
+  explicit FakeDesktopBus(int refusals);
   ~FakeDesktopBus();
 
   // The tray item that this process registered (its bus name and object path), once it
@@ -39,8 +42,11 @@ class FakeDesktopBus {
   // Releases the watcher's name (returns once the bus has taken it back) and forgets the
   // registered items.
   void drop_watcher();
-  // Owns the watcher's name again; returns once the bus has granted it.
-  void return_watcher();
+  // Owns the watcher's name again; returns once the bus has granted it. The first `refusals`
+  // registrations after it are refused.
+  void return_watcher(int refusals = 0);
+  // The registrations refused so far.
+  int refused() const;
 
  private:
   static void on_method(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* iface,
@@ -58,6 +64,8 @@ class FakeDesktopBus {
   std::condition_variable ready_cv_;
   bool ready_ = false;
   int names_ = 0;
+  int refusals_ = 0;  // still to refuse
+  int refused_ = 0;
   std::map<std::string, std::string> items_;  // bus name -> object path
   std::vector<ReceivedNotification> notes_;
   GDBusConnection* bus_ = nullptr;

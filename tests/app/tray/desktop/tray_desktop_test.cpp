@@ -7,15 +7,20 @@
 #include <gtk/gtk.h>
 #include <libdbusmenu-glib/menuitem.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <malloc.h>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <map>
-#include <malloc.h>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -33,6 +38,7 @@
 // Last: Xlib defines names such as Status as macros.
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+#include <gdk/gdkx.h>
 
 namespace tray_desktop_test {
 namespace tray_desktop_test_detail {
@@ -50,9 +56,11 @@ bool pump_until(Pred done) {
   return done();
 }
 
-// A D-Bus call answered while the main context keeps running (the tray serves on it).
-GVariant* call(const std::string& dest, const std::string& path, const char* iface, const char* method,
-               GVariant* params) {
+// A D-Bus call answered while the main context keeps running (the tray serves on it), starting no
+// service the bus could start for the name; null
+// when it failed, with the error's text in `failure`.
+GVariant* try_call(const std::string& dest, const std::string& path, const char* iface, const char* method,
+                   GVariant* params, std::string* failure = nullptr) {
   struct Out {
     bool done = false;
     GVariant* reply = nullptr;
@@ -60,7 +68,8 @@ GVariant* call(const std::string& dest, const std::string& path, const char* ifa
   } out;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   g_dbus_connection_call(
-      bus, dest.c_str(), path.c_str(), iface, method, params, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      bus, dest.c_str(), path.c_str(), iface, method, params, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000,
+      nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* o = static_cast<Out*>(data);
         GError* error = nullptr;
@@ -74,8 +83,17 @@ GVariant* call(const std::string& dest, const std::string& path, const char* ifa
       &out);
   pump_until([&] { return out.done; });
   g_object_unref(bus);
-  EXPECT_TRUE(out.reply != nullptr) << method << ": " << out.error;
+  if (failure) *failure = out.error;
   return out.reply;
+}
+
+// The same, expected to be answered.
+GVariant* call(const std::string& dest, const std::string& path, const char* iface, const char* method,
+               GVariant* params) {
+  std::string failure;
+  GVariant* reply = try_call(dest, path, iface, method, params, &failure);
+  EXPECT_TRUE(reply != nullptr) << method << ": " << failure;
+  return reply;
 }
 
 struct MenuNode {
@@ -729,6 +747,211 @@ TEST(TrayDesktop, ItemPropertiesSignalsAndRegistrationAfterTheWatcherReturns) {
   g_variant_unref(reply);
   ASSERT_EQ(menu.children.size(), 1u);
   EXPECT_EQ(menu.children[0].label, "显示主窗口");
+}
+
+// Another program's window holds the input focus and is destroyed while the focus check asks
+// the X server about it: the check answers "not ours", and the process lives on (the toolkit's
+// own handler of X errors ends the process on an error nobody expected).
+TEST(TrayFocusCheck, AnotherProgramsFocusedWindowGoneMidCheckIsNotOurs) {
+  if (const std::string missing = d::desktop_missing(); !missing.empty()) GTEST_SKIP() << missing;
+
+  GtkWidget* ours = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_show(ours);
+  ASSERT_TRUE(d::pump_until([&] {
+    GdkWindow* gdk = gtk_widget_get_window(ours);
+    return gdk != nullptr && gdk_window_is_viewable(gdk);
+  })) << "our window was never shown";
+
+  const gchar* argv[] = {TV_X_FOCUS_CHURN, "20000", nullptr};
+  GPid churn = 0;
+  gint churn_out = -1;
+  GError* error = nullptr;
+  ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
+                                       nullptr, nullptr, &churn, nullptr, &churn_out, nullptr, &error))
+      << (error ? error->message : "?");
+  FILE* said = fdopen(churn_out, "r");
+  char line[16] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, said), nullptr) << "the other program never focused a window";
+  EXPECT_STREQ(line, "ready\n");
+
+  int checks = 0;
+  int answered_ours = 0;
+  int status = 0;
+  while (waitpid(churn, &status, WNOHANG) != churn) {
+    if (shell::x11_has_input_focus(ours)) ++answered_ours;
+    ++checks;
+  }
+  std::fclose(said);
+  g_spawn_close_pid(churn);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other program ended with " << status;
+  EXPECT_GT(checks, 0);
+  EXPECT_EQ(answered_ours, 0) << "of " << checks << " checks";
+
+  // Our own window with the focus is still ours.
+  GdkDisplay* display = gtk_widget_get_display(ours);
+  gdk_x11_display_error_trap_push(display);
+  XSetInputFocus(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(gtk_widget_get_window(ours)),
+                 RevertToPointerRoot, CurrentTime);
+  XSync(GDK_DISPLAY_XDISPLAY(display), False);
+  EXPECT_EQ(gdk_x11_display_error_trap_pop(display), 0);
+  EXPECT_TRUE(shell::x11_has_input_focus(ours));
+  gtk_widget_destroy(ours);
+}
+
+namespace tray_desktop_test_detail {
+
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
+// This process's name on the session bus, where the tray icon serves.
+std::string own_bus_name() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  std::string name = g_dbus_connection_get_unique_name(bus);
+  g_object_unref(bus);
+  return name;
+}
+
+// Whether this process's item and its menu answer on the bus.
+bool item_served() {
+  const std::string own = own_bus_name();
+  GVariant* id = try_call(own, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                          g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"));
+  GVariant* menu = try_call(own, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  const bool served = id != nullptr && menu != nullptr;
+  if (id) g_variant_unref(id);
+  if (menu) g_variant_unref(menu);
+  return served;
+}
+
+// The items the watcher that owns its name has registered, as it lists them.
+std::vector<std::string> watcher_items() {
+  GVariant* reply = try_call(kWatcherName, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+                             g_variant_new("(ss)", kWatcherName, "RegisteredStatusNotifierItems"));
+  std::vector<std::string> out;
+  if (!reply) return out;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING_ARRAY)) {
+    const gchar** items = g_variant_get_strv(value, nullptr);
+    for (const gchar** i = items; *i != nullptr; ++i) out.emplace_back(*i);
+    g_free(items);
+  }
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return out;
+}
+
+// Whether the watcher lists this process's item ("name" or "name/path").
+bool listed_by_watcher() {
+  const std::string own = own_bus_name();
+  const auto items = watcher_items();
+  return std::any_of(items.begin(), items.end(),
+                     [&](const std::string& i) { return i == own || i.starts_with(own + "/"); });
+}
+
+}  // namespace tray_desktop_test_detail
+
+// A watcher refuses the item (it owns its name but does not serve its object yet, as Debian's
+// does for a moment after it starts): the item is registered again after a short pause, with a
+// watcher that comes back and with one that starts after the icon, and its menu is read.
+TEST(TrayHostWatcher, ARefusedRegistrationIsTriedAgainWhileTheWatcherOwnsItsName) {
+  if (const std::string missing = d::desktop_missing(); !missing.empty()) GTEST_SKIP() << missing;
+
+  const struct {
+    const char* what;
+    bool later;  // the watcher starts once the icon is on the bus
+    int refusals;
+  } cases[] = {
+      {"a watcher that comes back and refuses twice", false, 2},
+      {"a watcher that starts after the icon and refuses once", true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<FakeDesktopBus> desktop;
+    if (!c.later) desktop.emplace();
+    test_support::TempDir dir;
+    shell::TrayIconConfig config;
+    config.picture_dir = dir / "pictures";
+    shell::TrayMenuItem show;
+    show.id = "show";
+    show.text = "显示主窗口";
+    auto icon =
+        shell::TrayIcon::create(config, shell::TrayImage{1, 1, {0, 0, 0, 255}}, shell::TrayMenu{show});
+    ASSERT_NE(icon, nullptr);
+    if (c.later) {
+      ASSERT_TRUE(d::pump_until(&d::item_served)) << "the icon never reached the bus";
+      d::drain_main_context();
+      desktop.emplace(c.refusals);
+    } else {
+      ASSERT_TRUE(d::pump_until([&] { return desktop->item().has_value() && icon->shown_by_host(); }))
+          << "the icon never registered";
+      desktop->drop_watcher();
+      ASSERT_TRUE(d::pump_until([&] { return !icon->shown_by_host(); }));
+      desktop->return_watcher(c.refusals);
+    }
+    const bool registered =
+        d::pump_until([&] { return desktop->item().has_value() && icon->shown_by_host(); });
+    EXPECT_TRUE(registered) << "the icon was not registered after " << desktop->refused() << " refusals";
+    EXPECT_EQ(desktop->refused(), c.refusals);
+    if (!registered) continue;
+    const d::MenuNode menu = d::host_layout(desktop->item()->first, "/MenuBar");
+    ASSERT_EQ(menu.children.size(), 1u);
+    EXPECT_EQ(menu.children[0].label, "显示主窗口");
+  }
+}
+
+// The tray host's watcher as Debian ships it, started after the application's tray and restarted
+// while it runs: the item is registered with each new watcher, and its menu is read.
+TEST(TrayHostWatcher, DebiansWatcherStartedLaterAndRestarted) {
+  if (const std::string missing = d::desktop_missing(); !missing.empty()) GTEST_SKIP() << missing;
+  gchar* program = g_find_program_in_path("status-notifier-watcher");
+  if (program == nullptr)
+    GTEST_SKIP() << "needs status-notifier-watcher (haskell-status-notifier-item-utils)";
+  ASSERT_TRUE(d::watcher_items().empty()) << "another watcher owns the name on this bus";
+
+  test_support::TempDir dir;
+  auto window = shell::AppWindow::create(shell::WindowConfig{}, shell::EmbeddedAssets{},
+                                         [](const shell::IpcRequest&, shell::IpcReply) { return false; });
+  app::tray::TrayDesktopConfig config;
+  config.emit = [](std::string_view, const base::Json&) {};
+  config.exit = [](int) {};
+  config.prefs_file = dir / "tray.json";
+  config.picture_dir = dir / "pictures";
+  config.autostart_dir = dir / "autostart";
+  auto started = app::tray::TrayDesktop::start(*window, config);
+  ASSERT_TRUE(started) << started.error().message;
+  app::tray::TrayContext& ctx = (*started)->context();
+  ASSERT_TRUE(d::pump_until(&d::item_served)) << "the icon never reached the bus";
+  d::drain_main_context();
+  const std::string own = d::own_bus_name();
+  const std::string menu_path = d::item_string({own, "/StatusNotifierItem"}, "Menu");
+
+  // The first watcher starts after the tray; each later one replaces a watcher that ended.
+  constexpr int kWatchers = 4;
+  for (int n = 0; n < kWatchers; ++n) {
+    SCOPED_TRACE("watcher " + std::to_string(n + 1));
+    const gchar* argv[] = {program, nullptr};
+    GPid watcher = 0;
+    GError* error = nullptr;
+    ASSERT_TRUE(
+        g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
+                      static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                               G_SPAWN_STDERR_TO_DEV_NULL),
+                      nullptr, nullptr, &watcher, &error))
+        << (error ? error->message : "?");
+    EXPECT_TRUE(d::pump_until([&] { return ctx.icon.shown_in_tray(); })) << "the icon was not registered";
+    EXPECT_TRUE(d::pump_until(&d::listed_by_watcher)) << "the watcher does not list the icon";
+    const d::MenuNode menu = d::host_layout(own, menu_path);
+    EXPECT_NE(d::find_label(menu, "退出 TILVARON"), nullptr) << "the menu was not read";
+    kill(watcher, SIGTERM);
+    int status = 0;
+    waitpid(watcher, &status, 0);
+    g_spawn_close_pid(watcher);
+    EXPECT_TRUE(d::pump_until([&] { return !ctx.icon.shown_in_tray(); })) << "the ended watcher still counts";
+  }
+  g_free(program);
+  started->reset();
+  window.reset();
 }
 
 }  // namespace tray_desktop_test
