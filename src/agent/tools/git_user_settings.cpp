@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <vector>
 
 #include "agent/tools/git_places.hpp"
 #include "agent/tools/git_settings_file.hpp"
@@ -40,9 +42,14 @@ std::optional<fs::path> include_target(const fs::path& from, const std::string& 
   } else if (path.starts_with("~")) {
     const std::size_t slash = path.find('/');
     const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-    const passwd* entry = ::getpwnam(user.c_str());
-    if (entry == nullptr || entry->pw_dir == nullptr) return std::nullopt;
-    path = std::string(entry->pw_dir) + (slash == std::string::npos ? "" : path.substr(slash));
+    // (getpwnam_r: calls of other sessions look users up at the same time.)
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+        entry.pw_dir == nullptr)
+      return std::nullopt;
+    path = std::string(entry.pw_dir) + (slash == std::string::npos ? "" : path.substr(slash));
   } else if (path.starts_with("%(prefix)/")) {
     path = "/usr" + path.substr(9);
   }
@@ -91,6 +98,32 @@ std::string quoted(const std::string& text) {
   return out + "\"";
 }
 
+// The files of the user's settings that git would read in this process's environment, in git's
+// order: the global ones (GIT_CONFIG_GLOBAL, else $XDG_CONFIG_HOME/git/config or
+// ~/.config/git/config, then ~/.gitconfig), then the system's (GIT_CONFIG_SYSTEM, else
+// /etc/gitconfig). Each named as git names it, not resolved.
+struct Files {
+  std::vector<fs::path> global;
+  std::vector<fs::path> system;
+};
+
+Files user_files() {
+  Files files;
+  const auto home = variable("HOME");
+  if (const auto global = variable("GIT_CONFIG_GLOBAL")) {
+    files.global.emplace_back(*global);
+  } else {
+    if (const auto xdg = variable("XDG_CONFIG_HOME"); xdg && !xdg->empty()) {
+      files.global.push_back(fs::path(*xdg) / "git/config");
+    } else if (home) {
+      files.global.push_back(fs::path(*home) / ".config/git/config");
+    }
+    if (home) files.global.push_back(fs::path(*home) / ".gitconfig");
+  }
+  files.system.emplace_back(variable("GIT_CONFIG_SYSTEM").value_or("/etc/gitconfig"));
+  return files;
+}
+
 }  // namespace agent::git_user_settings_detail
 
 namespace agent {
@@ -123,26 +156,13 @@ bool GitUserSettings::frozen(std::string_view origin) const {
   return std::ranges::find(frozen_origins_, origin) != frozen_origins_.end();
 }
 
-GitUserSettingsFiles git_user_settings_files() {
-  GitUserSettingsFiles files;
-  const auto home = gusd::variable("HOME");
-  if (const auto global = gusd::variable("GIT_CONFIG_GLOBAL")) {
-    files.global.emplace_back(*global);
-  } else {
-    if (const auto xdg = gusd::variable("XDG_CONFIG_HOME"); xdg && !xdg->empty()) {
-      files.global.push_back(fs::path(*xdg) / "git/config");
-    } else if (home) {
-      files.global.push_back(fs::path(*home) / ".config/git/config");
-    }
-    if (home) files.global.push_back(fs::path(*home) / ".gitconfig");
-  }
-  files.system.emplace_back(gusd::variable("GIT_CONFIG_SYSTEM").value_or("/etc/gitconfig"));
-  return files;
-}
-
 std::expected<GitUserSettings, std::string> git_user_settings(const fs::path& workspace) {
   GitUserSettings out;
-  const GitUserSettingsFiles files = git_user_settings_files();
+  gusd::Files files = gusd::user_files();
+  // A relative name counts from where git runs: the workspace.
+  for (auto* list : {&files.global, &files.system})
+    for (auto& file : *list)
+      if (!file.empty() && file.is_relative()) file = workspace / file;
   const struct {
     const char* variable;
     const char* name;
@@ -166,7 +186,8 @@ std::expected<GitUserSettings, std::string> git_user_settings(const fs::path& wo
         return std::unexpected("git: 无法建立存放用户设置副本的临时目录（" + base::os_error_text(errno) +
                                "），已拒绝执行");
       }
-      out.folder_ = pattern;
+      out.folder_ = fs::absolute(fs::path(pattern), ec);
+      if (ec) out.folder_ = pattern;
       if (git_inside_workspace(workspace, out.folder_)) {
         return std::unexpected("git: 临时目录 " + out.folder_.string() +
                                " 在工作区之中，无法在工作区之外安放用户设置的副本，已拒绝执行");

@@ -45,16 +45,6 @@ class GitUserSettings {
   std::vector<std::string> frozen_origins_;
 };
 
-// The files of the user's settings that git would read in this process's environment, in git's
-// order: the global ones (GIT_CONFIG_GLOBAL, else $XDG_CONFIG_HOME/git/config or
-// ~/.config/git/config, then ~/.gitconfig), then the system's (GIT_CONFIG_SYSTEM, else
-// /etc/gitconfig). Each named as git names it, not resolved.
-struct GitUserSettingsFiles {
-  std::vector<std::filesystem::path> global;
-  std::vector<std::filesystem::path> system;
-};
-GitUserSettingsFiles git_user_settings_files();
-
 // The frozen copies for a call in `workspace`, or the refusal: a file in the workspace that holds
 // an include, cannot be read or parsed, or a file of the user's (or one it includes, to any depth
 // git follows) outside the workspace that includes one in it.
