@@ -8,12 +8,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <string_view>
+#include <variant>
 
 #include "agent/tools/git_settings_file.hpp"
+#include "base/stored_file.hpp"
 
 namespace agent {
 
@@ -30,14 +31,16 @@ fs::path resolved(const fs::path& path) {
   return ec ? path.lexically_normal() : out;
 }
 
-// The first line of a small file, without its line end; nothing when it cannot be read.
-std::optional<std::string> first_line(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(kPointerFileMax, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (const auto end = text.find_first_of("\r\n"); end != std::string::npos) text.resize(end);
+// What a `.git` or `commondir` file says, read as git reads it, through a link like any file git
+// opens: the whole file, its line ends at the end dropped (a line end inside stays part of the
+// path, as git keeps it). Nothing when there is no such file; the error when it cannot be read as
+// a plain file of at most kPointerFileMax bytes, which git would fail on or read differently.
+std::expected<std::optional<std::string>, std::monostate> pointer_file(const fs::path& path) {
+  auto read = base::read_stored_file(path, kPointerFileMax);
+  if (!read) return std::unexpected(std::monostate{});
+  if (!*read) return std::nullopt;
+  std::string text = std::move(**read);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
 }
 
@@ -57,6 +60,15 @@ bool below_dot_git(const fs::path& workspace, const fs::path& git_dir) {
 fs::path from(const fs::path& base, const std::string& value) {
   const fs::path path(value);
   return path.is_absolute() ? path : base / path;
+}
+
+// The common directory that the `commondir` file of `git_dir` names (a linked work tree's), read
+// as git reads it; nothing when there is no such file, the error when it cannot be read.
+std::expected<std::optional<fs::path>, std::monostate> common_dir(const fs::path& git_dir) {
+  auto text = pointer_file(git_dir / "commondir");
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::nullopt;
+  return from(git_dir, **text);
 }
 
 // The components of a path below a git directory.
@@ -208,14 +220,12 @@ std::optional<std::string> link_in(const fs::path& dir) {
 
 std::optional<std::string> git_repository_settings_refusal(const fs::path& git_dir) {
   std::vector<fs::path> files = {git_dir / "config", git_dir / "config.worktree"};
-  std::error_code ec;
-  // Followed as git follows it, a link included: the common directory's settings are read too.
-  if (fs::is_regular_file(git_dir / "commondir", ec)) {
-    if (const auto line = first_line(git_dir / "commondir")) {
-      const fs::path common = from(git_dir, *line);
-      files.push_back(common / "config");
-      files.push_back(common / "config.worktree");
-    }
+  // The common directory's settings are read too.
+  const auto common = common_dir(git_dir);
+  if (!common) return "git: 无法读取仓库目录 " + git_dir.string() + " 的 commondir，已拒绝执行";
+  if (*common) {
+    files.push_back(**common / "config");
+    files.push_back(**common / "config.worktree");
   }
   for (const auto& file : files)
     if (auto refusal = git_settings_file_refusal(file)) return refusal;
@@ -225,13 +235,10 @@ std::optional<std::string> git_repository_settings_refusal(const fs::path& git_d
 std::optional<std::string> git_dir_link_refusal(const fs::path& git_dir) {
   if (auto found = link_in(git_dir)) return found;
   // A linked work tree's objects, refs and logs lie in the common directory.
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(git_dir / "commondir", ec))) return std::nullopt;
-  const auto line = first_line(git_dir / "commondir");
-  if (!line) return std::nullopt;
-  const fs::path common = from(git_dir, *line);
-  if (git_inside_workspace(git_dir, common)) return std::nullopt;  // walked above
-  return link_in(common);
+  const auto common = common_dir(git_dir);
+  if (!common) return "git: 无法读取仓库目录 " + git_dir.string() + " 的 commondir，已拒绝执行";
+  if (!*common || git_inside_workspace(git_dir, **common)) return std::nullopt;  // walked above
+  return link_in(**common);
 }
 
 bool git_inside_workspace(const fs::path& workspace, const fs::path& path) {
@@ -253,10 +260,10 @@ std::expected<GitPlace, std::string> git_place(const fs::path& workspace, const 
   const auto status = fs::status(dot_git, ec);
   GitPlace place{dot_git, work_tree};
   if (fs::is_regular_file(status)) {
-    const auto line = first_line(dot_git);
-    if (!line || !line->starts_with("gitdir: "))
+    const auto text = pointer_file(dot_git);
+    if (!text || !*text || !(*text)->starts_with("gitdir: "))
       return std::unexpected("git: 无法读取 " + dot_git.string() + " 所指的仓库目录，已拒绝执行");
-    place.git_dir = from(work_tree, line->substr(8));
+    place.git_dir = from(work_tree, (*text)->substr(8));
   }
   if (!git_inside_workspace(workspace, place.git_dir)) {
     return std::unexpected("git: " + dot_git.string() + " 把仓库目录指到了工作区之外（" +
@@ -275,19 +282,15 @@ std::expected<GitPlace, std::string> git_place(const fs::path& workspace, const 
                            resolved(place.git_dir).string() + "），检出的文件会改写它的设置，已拒绝执行");
   }
   // A linked work tree's git directory keeps its objects, refs and settings in the common one.
-  if (fs::is_regular_file(place.git_dir / "commondir", ec)) {
-    const auto line = first_line(place.git_dir / "commondir");
-    if (!line || !git_inside_workspace(workspace, from(place.git_dir, *line))) {
-      return std::unexpected(
-          "git: 仓库目录的 commondir 指到了工作区之外（" +
-          (line ? resolved(from(place.git_dir, *line)).string() : std::string("无法读取")) +
-          "），已拒绝执行");
-    }
-    if (!below_dot_git(workspace, from(place.git_dir, *line))) {
-      return std::unexpected("git: 仓库目录的 commondir 指到了工作树之中（" +
-                             resolved(from(place.git_dir, *line)).string() +
-                             "），检出的文件会改写它的设置，已拒绝执行");
-    }
+  const auto common = common_dir(place.git_dir);
+  if (!common || (*common && !git_inside_workspace(workspace, **common))) {
+    return std::unexpected("git: 仓库目录的 commondir 指到了工作区之外（" +
+                           (common ? resolved(**common).string() : std::string("无法读取")) +
+                           "），已拒绝执行");
+  }
+  if (*common && !below_dot_git(workspace, **common)) {
+    return std::unexpected("git: 仓库目录的 commondir 指到了工作树之中（" + resolved(**common).string() +
+                           "），检出的文件会改写它的设置，已拒绝执行");
   }
   return place;
 }

@@ -1,5 +1,7 @@
 #include "agent/tools/git_settings_file.hpp"
 
+#include <functional>
+
 #include "base/stored_file.hpp"
 
 namespace agent::git_settings_file_detail {
@@ -75,15 +77,29 @@ bool section_header(Bytes& in, std::string& name) {
 }
 
 // A value after its "=", up to the end of its last line: quotes, escapes and lines continued by a
-// backslash as git reads them. False where git refuses the value.
-bool value(Bytes& in) {
+// backslash as git reads them, kept in `out` when there is one (blanks outside quotes joined into
+// one blank each between words, dropped at both ends). False where git refuses the value.
+bool value(Bytes& in, std::string* out) {
   bool quote = false;
   bool comment = false;
+  std::size_t blanks = 0;
+  std::size_t length = 0;
+  const auto add = [&](int c) {
+    if (out != nullptr) {
+      out->append(blanks, ' ');
+      *out += static_cast<char>(c);
+    }
+    blanks = 0;
+    ++length;
+  };
   for (;;) {
     int c = in.next();
     if (c == '\n') return !quote;
     if (comment) continue;
-    if (space(c) && !quote) continue;
+    if (space(c) && !quote) {
+      if (length > 0) ++blanks;
+      continue;
+    }
     if (!quote && (c == ';' || c == '#')) {
       comment = true;
       continue;
@@ -91,10 +107,34 @@ bool value(Bytes& in) {
     if (c == '\\') {
       c = in.next();
       if (c == '\n') continue;  // the value goes on on the next line
-      if (c != 't' && c != 'b' && c != 'n' && c != '\\' && c != '"') return false;
+      switch (c) {
+        case 't':
+          add('\t');
+          break;
+        case 'b':
+          add('\b');
+          break;
+        case 'n':
+          add('\n');
+          break;
+        case '\\':
+        case '"':
+          add(c);
+          break;
+        default:
+          return false;
+      }
       continue;
     }
-    if (c == '"') quote = !quote;
+    if (c == '"') {
+      // Blanks before a quote stay, as git keeps them.
+      if (out != nullptr) out->append(blanks, ' ');
+      length += blanks;
+      blanks = 0;
+      quote = !quote;
+      continue;
+    }
+    add(c);
   }
 }
 
@@ -112,7 +152,8 @@ namespace agent {
 
 namespace gsfd = git_settings_file_detail;
 
-std::expected<std::optional<std::string>, std::size_t> git_settings_include(std::string_view text) {
+std::expected<void, std::size_t> git_settings_visit_includes(
+    std::string_view text, const std::function<bool(const GitSettingsInclude&)>& visit) {
   gsfd::Bytes in(text);
   // A byte-order mark is skipped; a part of one is refused, as git refuses it.
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
@@ -126,7 +167,7 @@ std::expected<std::optional<std::string>, std::size_t> git_settings_include(std:
   for (;;) {
     int c = in.next();
     if (c == '\n') {
-      if (in.eof()) return std::nullopt;
+      if (in.eof()) return {};
       comment = false;
       continue;
     }
@@ -150,32 +191,65 @@ std::expected<std::optional<std::string>, std::size_t> git_settings_include(std:
     }
     while (c == ' ' || c == '\t') c = in.next();
     const std::size_t line = in.line();
-    if (c != '\n' && (c != '=' || !gsfd::value(in))) return std::unexpected(line);
-    if (gsfd::includes_file(section, key)) return section + "." + key;
+    const bool includes = gsfd::includes_file(section, key);
+    GitSettingsInclude found{section + "." + key, ""};
+    if (c != '\n' && (c != '=' || !gsfd::value(in, includes ? &found.value : nullptr)))
+      return std::unexpected(line);
+    if (includes && visit(found)) return {};
   }
 }
 
-std::optional<std::string> git_settings_file_refusal(const std::filesystem::path& file) {
-  const std::string name = file.string();
+std::expected<std::optional<std::string>, std::size_t> git_settings_include(std::string_view text) {
+  std::optional<std::string> first;
+  auto parsed = git_settings_visit_includes(text, [&first](const GitSettingsInclude& found) {
+    first = found.key;
+    return true;
+  });
+  if (!parsed) return std::unexpected(parsed.error());
+  return first;
+}
+
+namespace {
+
+// How a refusal names a file of settings: the repository's own, or the user's own that lies in the
+// workspace.
+std::string settings_name(GitSettingsOwner owner) {
+  return owner == GitSettingsOwner::Repository ? "仓库设置 " : "工作区之中的用户设置 ";
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> git_settings_file_text(
+    const std::filesystem::path& file, GitSettingsOwner owner) {
+  const std::string name = settings_name(owner) + file.string();
   // Only a plain file is read (a FIFO would block, a device would not end); a file of more than
   // kGitSettingsFileMax bytes is refused rather than read in part.
   auto read = base::read_stored_file(file, kGitSettingsFileMax);
   if (!read) {
     if (read.error().kind == base::ErrorKind::Parse)
-      return "git: 仓库设置 " + name + " 过大，无法逐一检查，已拒绝执行";
-    return "git: 无法读取仓库设置 " + name + "，已拒绝执行";
+      return std::unexpected("git: " + name + " 过大，无法逐一检查，已拒绝执行");
+    return std::unexpected("git: 无法读取" + name + "，已拒绝执行");
   }
-  if (!*read) return std::nullopt;
-  const std::string& text = **read;
+  return std::move(*read);
+}
+
+std::optional<std::string> git_settings_text_refusal(const std::filesystem::path& file, std::string_view text,
+                                                     GitSettingsOwner owner) {
+  const std::string name = settings_name(owner) + file.string();
   const auto found = git_settings_include(text);
-  if (!found)
-    return "git: 仓库设置 " + name + " 第 " + std::to_string(found.error()) + " 行无法解读，已拒绝执行";
-  if (*found) {
-    return "git: 仓库设置 " + name + " 用 " + **found +
-           " 引入了另一个配置文件；git 的每个进程会各自找到并读取它，调用之前无法审定，已拒绝执行"
-           "（要引入的设置可放进用户自己的全局设置）";
-  }
-  return std::nullopt;
+  if (!found) return "git: " + name + " 第 " + std::to_string(found.error()) + " 行无法解读，已拒绝执行";
+  if (!*found) return std::nullopt;
+  return "git: " + name + " 用 " + **found +
+         " 引入了另一个配置文件；git 的每个进程会各自找到并读取它，调用之前无法审定，已拒绝执行" +
+         (owner == GitSettingsOwner::Repository ? "（要引入的设置可放进用户自己的全局设置）"
+                                                : "（要引入的设置可放进工作区之外的用户设置）");
+}
+
+std::optional<std::string> git_settings_file_refusal(const std::filesystem::path& file) {
+  auto text = git_settings_file_text(file, GitSettingsOwner::Repository);
+  if (!text) return text.error();
+  if (!*text) return std::nullopt;
+  return git_settings_text_refusal(file, **text, GitSettingsOwner::Repository);
 }
 
 }  // namespace agent

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "agent/tools/git_places.hpp"
+#include "agent/tools/git_user_settings.hpp"
 #include "agent/tools/proc_runner.hpp"
 #include "agent/tools/shell.hpp"
 #include "agent/tools/tool_args.hpp"
@@ -80,33 +81,48 @@ bool long_option(std::string_view arg, std::string_view option, std::size_t shor
   return name.size() >= shortest && option.starts_with(name);
 }
 
-// The refusal of init's arguments, or nothing: an option that places the git directory
-// elsewhere or copies a folder into it, or a folder to make that lies outside the workspace.
-// Every other word counts as that folder, the values of -b and --object-format too: they never
-// name a place, and one outside the workspace is refused alike.
-std::optional<std::string> init_refusal(const std::vector<std::string>& given,
-                                        const std::filesystem::path& workspace) {
+// The folder that init's arguments name for the repository's work tree, when they name one, or the
+// refusal: an option that places the git directory elsewhere or copies a folder into it, or a
+// folder that lies outside the workspace. The values of init's options (-b, --initial-branch,
+// --object-format, --ref-format) name no folder.
+std::expected<std::optional<std::string>, std::string> init_folder(const std::vector<std::string>& given,
+                                                                   const std::filesystem::path& workspace) {
   bool options = true;
-  for (const auto& arg : given) {
+  std::vector<std::string> folders;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    const std::string& arg = given[i];
     if (options && (arg == "--" || arg == "--end-of-options")) {
       options = false;
       continue;
     }
     if (options && arg.starts_with("--")) {
       if (long_option(arg, "--separate-git-dir", 4))
-        return "git: init 的 --separate-git-dir "
-               "不允许（会把仓库目录放到工作区之外，或放进检出会改写的工作树之中）";
+        return std::unexpected(
+            "git: init 的 --separate-git-dir "
+            "不允许（会把仓库目录放到工作区之外，或放进检出会改写的工作树之中）");
       if (long_option(arg, "--template", 3))
-        return "git: init 的 --template 不允许（模板中的链接与设置会被带进仓库目录，git "
-               "会经由链接写到工作区之外）";
+        return std::unexpected(
+            "git: init 的 --template 不允许（模板中的链接与设置会被带进仓库目录，git "
+            "会经由链接写到工作区之外）");
+      const bool valued = long_option(arg, "--initial-branch", 3) || long_option(arg, "--object-format", 3) ||
+                          long_option(arg, "--ref-format", 3);
+      if (valued && arg.find('=') == std::string::npos) ++i;  // the value is the next argument
       continue;
     }
-    if (options && arg.size() > 1 && arg.starts_with('-')) continue;  // short options, values attached
+    if (options && arg.size() > 1 && arg.starts_with('-')) {
+      // Short options, -q and -b; -b takes the rest of the word, else the next argument.
+      if (arg.find('b', 1) == arg.size() - 1) ++i;
+      continue;
+    }
     const std::filesystem::path named(arg);
     if (!git_inside_workspace(workspace, named.is_absolute() ? named : workspace / named))
-      return "git: init 的目录 " + arg + " 在工作区之外（init 会在那里建立目录），已拒绝执行";
+      return std::unexpected("git: init 的目录 " + arg +
+                             " 在工作区之外（init 会在那里建立目录），已拒绝执行");
+    folders.push_back(arg);
   }
-  return std::nullopt;
+  // More than one folder: git itself refuses the arguments before it makes anything.
+  if (folders.size() != 1) return std::nullopt;
+  return folders.front();
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD, what lossy decoding puts in
@@ -191,10 +207,11 @@ constexpr std::size_t kIndexListingCap = std::size_t{64} << 20;
 // A hardened run of git on the repository at `place`, run in `cwd`, that only reads: its settings or
 // its index.
 ProcRunRequest probe_request(std::vector<std::string> tail, const GitPlace& place,
-                             const std::filesystem::path& cwd, RunBudget& budget,
+                             const std::filesystem::path& cwd, const GitUserSettings& user, RunBudget& budget,
                              const std::optional<CancelToken>& cancel) {
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env = quiet_environment();
+  env.insert(env.end(), user.environment().begin(), user.environment().end());
   add_settings({}, args, env);
   // A module directory gets a work tree too, else git would go to the one its settings name (and
   // fail when that is not checked out).
@@ -251,17 +268,17 @@ asio::awaitable<std::optional<std::string>> link_refusal(const std::optional<bas
   co_return refusal;
 }
 
-// The settings entries of the repository at `top` (the workspace's own), of every module git
+// The settings entries of the repository at `top` (the workspace's own, or the folder init makes its
+// repository in), of every module git
 // directory below its git directory, checked out or not, and of every submodule checked out below
 // it, or the output that ends the call. Each of them must keep its git directory and work tree
 // inside the workspace, and include no file of settings that the call could write; the git
 // directories of the repository and of the submodules git enters must hold no link that git would
-// write through (walked on `pool` when there is one).
-asio::awaitable<std::expected<Scanned, ToolOutput>> scan_settings(const std::filesystem::path& workspace,
-                                                                  const GitPlace& top, bool remote,
-                                                                  RunBudget& budget,
-                                                                  const std::optional<CancelToken>& cancel,
-                                                                  const std::optional<base::Executor>& pool) {
+// write through (walked on `pool` when there is one). The entries of the frozen copies of `user`
+// count as the repository's own.
+asio::awaitable<std::expected<Scanned, ToolOutput>> scan_settings(
+    const std::filesystem::path& workspace, const GitPlace& top, bool remote, const GitUserSettings& user,
+    RunBudget& budget, const std::optional<CancelToken>& cancel, const std::optional<base::Executor>& pool) {
   namespace fs = std::filesystem;
   Scanned scanned;
   std::vector<GitPlace> pending{top};
@@ -279,7 +296,8 @@ asio::awaitable<std::expected<Scanned, ToolOutput>> scan_settings(const std::fil
     const fs::path canonical = fs::weakly_canonical(place.git_dir, ec);
     if (!visited.insert(ec ? place.git_dir : canonical).second) continue;
     const bool submodule = place.git_dir != top.git_dir;
-    const fs::path cwd = place.work_tree.empty() ? workspace : place.work_tree;
+    // The top's work tree is where init makes it, not there yet.
+    const fs::path cwd = !submodule || place.work_tree.empty() ? workspace : place.work_tree;
     // git writes in the git directories of the repository and of the submodules it enters; the
     // module directories lie in the workspace's, or in that of a submodule with its own.
     if (!place.work_tree.empty() && (!submodule || !git_inside_workspace(top.git_dir, place.git_dir))) {
@@ -302,9 +320,10 @@ asio::awaitable<std::expected<Scanned, ToolOutput>> scan_settings(const std::fil
     }
 
     // (Named lists: GCC 12 cannot keep a braced list of string literals in a coroutine frame.)
-    std::vector<std::string> listing_args = {"config", "--show-scope", "-z", "--get-regexp", pattern};
-    Json listed =
-        co_await proc_run_with_timeout(probe_request(std::move(listing_args), place, cwd, budget, cancel));
+    std::vector<std::string> listing_args = {"config", "--show-scope", "--show-origin",
+                                             "-z",     "--get-regexp", pattern};
+    Json listed = co_await proc_run_with_timeout(
+        probe_request(std::move(listing_args), place, cwd, user, budget, cancel));
     if (!exited(listed)) co_return std::unexpected(ToolOutput{std::move(listed), true});
     if (listed.value("truncated", false)) {
       // Entries past the cap would go unseen, and their programs would run.
@@ -319,6 +338,8 @@ asio::awaitable<std::expected<Scanned, ToolOutput>> scan_settings(const std::fil
     }
     if (listed["exit_code"] == 0) {
       auto entries = parse_git_config_listing(listed["stdout"].get<std::string>());
+      for (auto& e : entries)
+        if (user.frozen(e.origin)) e.scope = "local";
       for (const auto& e : entries) {
         const bool own = repository_scope(e.scope);
         if (e.key == "safe.directory") {
@@ -345,7 +366,7 @@ asio::awaitable<std::expected<Scanned, ToolOutput>> scan_settings(const std::fil
 
     // ":/" lists the whole index, relative to the work tree's top.
     std::vector<std::string> index_args = {"ls-files", "-z", "--stage", ":/"};
-    ProcRunRequest index_request = probe_request(std::move(index_args), place, cwd, budget, cancel);
+    ProcRunRequest index_request = probe_request(std::move(index_args), place, cwd, user, budget, cancel);
     index_request.output_cap = kIndexListingCap;
     Json index = co_await proc_run_with_timeout(std::move(index_request));
     if (!exited(index)) co_return std::unexpected(ToolOutput{std::move(index), true});
@@ -378,17 +399,20 @@ namespace asio = boost::asio;
 namespace gtd = git_tool_detail;
 
 std::vector<GitConfigEntry> parse_git_config_listing(std::string_view listing) {
-  // Each entry: scope NUL, key, then LF value when it has one, NUL.
+  // Each entry: scope NUL, origin NUL, key, then LF value when it has one, NUL.
   std::vector<GitConfigEntry> entries;
   std::size_t at = 0;
   while (at < listing.size()) {
     const std::size_t scope_end = listing.find('\0', at);
     if (scope_end == std::string_view::npos) break;
-    const std::size_t body_start = scope_end + 1;
+    const std::size_t origin_end = listing.find('\0', scope_end + 1);
+    if (origin_end == std::string_view::npos) break;
+    const std::size_t body_start = origin_end + 1;
     GitConfigEntry entry;
     const std::size_t entry_end = listing.find('\0', body_start);
     if (entry_end == std::string_view::npos) break;
     entry.scope = std::string(listing.substr(at, scope_end - at));
+    entry.origin = std::string(listing.substr(scope_end + 1, origin_end - scope_end - 1));
     const std::string_view body = listing.substr(body_start, entry_end - body_start);
     const std::size_t lf = body.find('\n');
     entry.key = std::string(body.substr(0, lf));
@@ -490,9 +514,18 @@ asio::awaitable<ToolCallResult> GitTool::call(Json args, const ToolContext& ctx)
           " 不允许（会执行仓库配置的外部命令，绕过子进程白名单）");
     }
   }
-  // Where init puts the repository is the workspace's .git, whatever its arguments say.
+  // init makes its repository in the folder it is given, else in the workspace.
+  std::filesystem::path work_tree = *cwd;
   if (*subcommand == "init") {
-    if (auto refusal = gtd::init_refusal(given, *cwd)) co_return json_error(*refusal);
+    auto folder = gtd::init_folder(given, *cwd);
+    if (!folder) co_return json_error(folder.error());
+    if (*folder) {
+      // Where git's own mkdir and chdir of the folder lead, its links followed.
+      std::error_code ec;
+      const std::filesystem::path named = std::filesystem::absolute(*cwd / **folder, ec);
+      work_tree = ec ? *cwd / **folder : std::filesystem::weakly_canonical(named, ec);
+      if (ec) work_tree = named.lexically_normal();
+    }
   }
   std::uint64_t timeout_ms = kGitDefaultTimeoutMs;
   if (const Json* t = member_arg(args, "timeout_ms"))
@@ -500,7 +533,7 @@ asio::awaitable<ToolCallResult> GitTool::call(Json args, const ToolContext& ctx)
 
   // The repository is the workspace's own: its git directory and work tree lie inside it, never
   // where a repository around it, a `.git` file or the environment would put them.
-  auto place = git_place(*cwd, *cwd);
+  auto place = git_place(*cwd, work_tree);
   if (!place) co_return json_error(place.error());
   std::error_code ec;
   if (*subcommand != "init" && !std::filesystem::exists(std::filesystem::symlink_status(*cwd / ".git", ec))) {
@@ -514,8 +547,11 @@ asio::awaitable<ToolCallResult> GitTool::call(Json args, const ToolContext& ctx)
   // real one.
   // One time-out for the whole call: the listings take their share of it.
   RunBudget budget{timeout_ms};
-  auto scanned =
-      co_await gtd::scan_settings(*cwd, *place, *subcommand == "remote", budget, ctx.cancel, blocking_pool_);
+  // The user's own files of settings in the workspace: every git process reads a frozen copy.
+  auto user = git_user_settings(*cwd);
+  if (!user) co_return json_error(user.error());
+  auto scanned = co_await gtd::scan_settings(*cwd, *place, *subcommand == "remote", *user, budget, ctx.cancel,
+                                             blocking_pool_);
   if (!scanned) co_return std::move(scanned.error());
   // Named explicitly, git no longer applies its own rule against a repository of another user.
   if (!git_owned_by_user(*place, scanned->safe_directories))
@@ -524,6 +560,7 @@ asio::awaitable<ToolCallResult> GitTool::call(Json args, const ToolContext& ctx)
 
   std::vector<std::string> argv;
   std::vector<std::pair<std::string, std::string>> env = gtd::quiet_environment();
+  env.insert(env.end(), user->environment().begin(), user->environment().end());
   gtd::add_settings(overrides, argv, env);
   gtd::add_place(*place, argv);
   argv.push_back(*subcommand);

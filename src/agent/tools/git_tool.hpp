@@ -21,9 +21,11 @@
 // user (git's own safe.directory rule). So does a link in a git directory that git would write
 // through (git_places.hpp), and an include in the repository's own files of settings, which the
 // tool reads itself before any git runs (git_settings_file.hpp): each git process of a call would
-// find and read the included file for itself, past any judgement made before. init takes no option
-// that places the git directory elsewhere or copies a template into it, and makes no folder
-// outside the workspace.
+// find and read the included file for itself, past any judgement made before. The user's own files
+// of settings that lie in the workspace are read by every git process of the call from a frozen
+// copy, judged like the repository's (git_user_settings.hpp). init takes no option that places the
+// git directory elsewhere or copies a template into it, and makes no folder outside the workspace;
+// the folder it is given becomes the repository's work tree, judged like the workspace's own.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -58,14 +60,16 @@ class GitTool : public Tool {
   std::optional<base::Executor> blocking_pool_;
 };
 
-// One setting of `git config --show-scope -z --get-regexp`.
+// One setting of `git config --show-scope --show-origin -z --get-regexp`.
 struct GitConfigEntry {
   std::string scope;  // "system", "global", "local", "worktree", "command"
   std::string key;    // section and name in lower case, subsection as written
   std::string value;
+  std::string origin = {};  // "file:<path>", "command line:", …
 };
 
-// The entries of a -z listing; a malformed tail is dropped.
+// The entries of a -z listing (scope, origin, then key and value of each); a malformed tail is
+// dropped.
 std::vector<GitConfigEntry> parse_git_config_listing(std::string_view listing);
 
 // The settings that undo what the repository's own entries set: (key, value) pairs, in order, for

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -164,6 +166,47 @@ TEST(GitIncludedSettings, EveryFormOfIncludeGitReadsIsFound) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(agent::git_settings_include(c.text), c.found);
+  }
+}
+
+// The path an include names, as git reads the value: blanks, quotes, escapes, comments and lines
+// continued by a backslash. git itself reads each spelling back the same.
+TEST(GitIncludedSettings, AnIncludesPathIsReadAsGitReadsIt) {
+  test_support::TempDir dir;
+  const struct {
+    std::string spelt;
+    std::string path;
+  } cases[] = {
+      {"  /a/b  ", "/a/b"},
+      {"/a  b\t c ; a comment", "/a  b  c"},
+      {"\"/a  b\" # a comment", "/a  b"},
+      {"/a\"  \"b", "/a  b"},
+      {"x \"\" y", "x  y"},
+      {"\"\\t\\\"\\\\\"", "\t\"\\"},
+      {"/a\\\n/b", "/a/b"},
+      {"\"/a;b#c\"", "/a;b#c"},
+      {"/a\\nb", "/a\nb"},
+      {"~/x", "~/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spelt);
+    const std::string text = "[includeIf \"gitdir:/\"]\n\tpath = " + c.spelt + "\n";
+    std::vector<agent::GitSettingsInclude> found;
+    const auto parsed =
+        agent::git_settings_visit_includes(text, [&](const agent::GitSettingsInclude& include) {
+          found.push_back(include);
+          return false;
+        });
+    ASSERT_TRUE(parsed.has_value());
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].key, "includeif.gitdir:/.path");
+    EXPECT_EQ(found[0].value, c.path);
+    std::ofstream(dir / "config", std::ios::binary) << text;
+    const std::string line = "git config --no-includes --file '" + (dir / "config").string() +
+                             "' --get includeif.gitdir:/.path > '" + (dir / "read").string() + "'";
+    ASSERT_EQ(std::system(line.c_str()), 0);
+    std::ifstream in(dir / "read", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.path + "\n");
   }
 }
 

@@ -368,16 +368,21 @@ TEST_F(GitTool, RefusesARepositoryWhoseSettingsCannotAllBeUndone) {
 TEST(GitConfigListing, ParsesAndUndoesTheRepositorysPrograms) {
   using Entry = agent::GitConfigEntry;
   using namespace std::string_literals;
-  const std::string listing = "global\0credential.helper\nstore\0"s + "local\0credential.helper\n!evil\0"s +
-                              "global\0core.sshcommand\nssh -4\0"s + "local\0core.sshcommand\nevil\0"s +
-                              "worktree\0gpg.ssh.program\nevil\0"s + "local\0filter.a b.clean\nx\0"s +
-                              "local\0filter.a b.smudge\ny\0"s + "global\0filter.lfs.clean\nlfs\0"s +
-                              "local\0gpg.program\0"s + "local\0truncated"s;
+  const std::string g = "file:/home/u/.gitconfig\0"s;
+  const std::string l = "file:.git/config\0"s;
+  const std::string listing =
+      "global\0"s + g + "credential.helper\nstore\0"s + "local\0"s + l + "credential.helper\n!evil\0"s +
+      "global\0"s + g + "core.sshcommand\nssh -4\0"s + "local\0"s + l + "core.sshcommand\nevil\0"s +
+      "worktree\0"s + l + "gpg.ssh.program\nevil\0"s + "local\0"s + l + "filter.a b.clean\nx\0"s +
+      "local\0"s + l + "filter.a b.smudge\ny\0"s + "global\0"s + g + "filter.lfs.clean\nlfs\0"s + "local\0"s +
+      l + "gpg.program\0"s + "local\0"s + l + "truncated"s;
   const auto entries = agent::parse_git_config_listing(listing);
   ASSERT_EQ(entries.size(), 9u);
   EXPECT_EQ(entries[0].scope, "global");
   EXPECT_EQ(entries[0].key, "credential.helper");
   EXPECT_EQ(entries[0].value, "store");
+  EXPECT_EQ(entries[0].origin, "file:/home/u/.gitconfig");
+  EXPECT_EQ(entries[1].origin, "file:.git/config");
   EXPECT_EQ(entries[5].key, "filter.a b.clean");
   EXPECT_EQ(entries[8].key, "gpg.program");
   EXPECT_EQ(entries[8].value, "");

@@ -1,0 +1,229 @@
+#include "agent/tools/git_user_settings.hpp"
+
+#include <pwd.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "agent/tools/git_places.hpp"
+#include "agent/tools/git_settings_file.hpp"
+#include "base/atomic_file.hpp"
+#include "base/bytes.hpp"
+#include "base/os_error.hpp"
+#include "base/stored_file.hpp"
+
+namespace agent::git_user_settings_detail {
+
+namespace fs = std::filesystem;
+
+// How deep git follows includes: past this it stops with an error of its own.
+constexpr int kIncludeDepthMax = 10;
+
+std::optional<std::string> variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// An include's path as git expands it, relative to the file `from` that includes it; nothing
+// where git cannot expand it (and fails itself).
+std::optional<fs::path> include_target(const fs::path& from, const std::string& value) {
+  if (value.empty()) return std::nullopt;
+  std::string path = value;
+  if (path == "~" || path.starts_with("~/")) {
+    const auto home = variable("HOME");
+    if (!home) return std::nullopt;
+    path = *home + path.substr(1);
+  } else if (path.starts_with("~")) {
+    const std::size_t slash = path.find('/');
+    const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    // (getpwnam_r: calls of other sessions look users up at the same time.)
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+        entry.pw_dir == nullptr)
+      return std::nullopt;
+    path = std::string(entry.pw_dir) + (slash == std::string::npos ? "" : path.substr(slash));
+  } else if (path.starts_with("%(prefix)/")) {
+    path = "/usr" + path.substr(9);
+  }
+  const fs::path out(path);
+  return out.is_absolute() ? out : from.parent_path() / out;
+}
+
+// The refusal for an include, in the user's file `file` outside the workspace or in a file it
+// includes, that names a file in the workspace, or nothing. Every include counts, whatever its
+// condition: the call can make a condition true (a branch it switches to, a remote it adds).
+std::optional<std::string> include_into(const fs::path& workspace, const fs::path& file, int depth) {
+  auto read = base::read_stored_file(file, kGitSettingsFileMax);
+  if (!read) {
+    if (read.error().kind == base::ErrorKind::Parse)
+      return "git: 用户设置 " + file.string() + " 过大，无法检查它引入的文件，已拒绝执行";
+    return std::nullopt;  // git skips what it cannot read, or fails on it itself
+  }
+  if (!*read) return std::nullopt;
+  std::optional<std::string> refusal;
+  // A file git cannot parse stops git itself.
+  (void)git_settings_visit_includes(**read, [&](const GitSettingsInclude& found) {
+    const auto target = include_target(file, found.value);
+    if (!target) return false;
+    if (git_inside_workspace(workspace, *target)) {
+      refusal = "git: 用户设置 " + file.string() + " 用 " + found.key + " 引入了工作区之中的 " +
+                target->string() + "；调用可以改写它，git 的进程会读到未经审定的设置，已拒绝执行";
+      return true;
+    }
+    if (depth + 1 < kIncludeDepthMax) refusal = include_into(workspace, *target, depth + 1);
+    return refusal.has_value();
+  });
+  return refusal;
+}
+
+// A path as a quoted value of a file of settings.
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+// The files of the user's settings that git would read in this process's environment, in git's
+// order: the global ones (GIT_CONFIG_GLOBAL, else $XDG_CONFIG_HOME/git/config or
+// ~/.config/git/config, then ~/.gitconfig), then the system's (GIT_CONFIG_SYSTEM, else
+// /etc/gitconfig). Each named as git names it, not resolved.
+struct Files {
+  std::vector<fs::path> global;
+  std::vector<fs::path> system;
+};
+
+Files user_files() {
+  Files files;
+  const auto home = variable("HOME");
+  if (const auto global = variable("GIT_CONFIG_GLOBAL")) {
+    files.global.emplace_back(*global);
+  } else {
+    if (const auto xdg = variable("XDG_CONFIG_HOME"); xdg && !xdg->empty()) {
+      files.global.push_back(fs::path(*xdg) / "git/config");
+    } else if (home) {
+      files.global.push_back(fs::path(*home) / ".config/git/config");
+    }
+    if (home) files.global.push_back(fs::path(*home) / ".gitconfig");
+  }
+  files.system.emplace_back(variable("GIT_CONFIG_SYSTEM").value_or("/etc/gitconfig"));
+  return files;
+}
+
+}  // namespace agent::git_user_settings_detail
+
+namespace agent {
+
+namespace fs = std::filesystem;
+namespace gusd = git_user_settings_detail;
+
+GitUserSettings::GitUserSettings(GitUserSettings&& other) noexcept
+    : folder_(std::exchange(other.folder_, {})),
+      environment_(std::move(other.environment_)),
+      frozen_origins_(std::move(other.frozen_origins_)) {}
+
+GitUserSettings& GitUserSettings::operator=(GitUserSettings&& other) noexcept {
+  if (this != &other) {
+    GitUserSettings gone(std::move(*this));
+    folder_ = std::exchange(other.folder_, {});
+    environment_ = std::move(other.environment_);
+    frozen_origins_ = std::move(other.frozen_origins_);
+  }
+  return *this;
+}
+
+GitUserSettings::~GitUserSettings() {
+  if (folder_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(folder_, ec);
+}
+
+bool GitUserSettings::frozen(std::string_view origin) const {
+  return std::ranges::find(frozen_origins_, origin) != frozen_origins_.end();
+}
+
+std::expected<GitUserSettings, std::string> git_user_settings(const fs::path& workspace) {
+  GitUserSettings out;
+  gusd::Files files = gusd::user_files();
+  // A relative name counts from where git runs: the workspace.
+  for (auto* list : {&files.global, &files.system})
+    for (auto& file : *list)
+      if (!file.empty() && file.is_relative()) file = workspace / file;
+  const struct {
+    const char* variable;
+    const char* name;
+    const std::vector<fs::path>& files;
+  } scopes[] = {{"GIT_CONFIG_GLOBAL", "global", files.global}, {"GIT_CONFIG_SYSTEM", "system", files.system}};
+  for (const auto& scope : scopes) {
+    const auto inside = [&](const fs::path& file) {
+      return !file.empty() && git_inside_workspace(workspace, file);
+    };
+    for (const auto& file : scope.files) {
+      if (inside(file)) continue;
+      if (auto refusal = gusd::include_into(workspace, file, 0)) return std::unexpected(*refusal);
+    }
+    if (std::ranges::none_of(scope.files, inside)) continue;
+
+    if (out.folder_.empty()) {
+      std::error_code ec;
+      const fs::path temp = fs::temp_directory_path(ec);
+      std::string pattern = ((ec ? fs::path("/tmp") : temp) / "tilvaron-git-XXXXXX").string();
+      if (::mkdtemp(pattern.data()) == nullptr) {
+        return std::unexpected("git: 无法建立存放用户设置副本的临时目录（" + base::os_error_text(errno) +
+                               "），已拒绝执行");
+      }
+      out.folder_ = fs::absolute(fs::path(pattern), ec);
+      if (ec) out.folder_ = pattern;
+      if (git_inside_workspace(workspace, out.folder_)) {
+        return std::unexpected("git: 临时目录 " + out.folder_.string() +
+                               " 在工作区之中，无法在工作区之外安放用户设置的副本，已拒绝执行");
+      }
+    }
+    // The copy names each file in git's order: a frozen copy of one in the workspace, the file
+    // itself elsewhere (its own includes found from where it lies).
+    std::string copy;
+    for (std::size_t i = 0; i < scope.files.size(); ++i) {
+      const fs::path& file = scope.files[i];
+      fs::path named = file;
+      if (inside(file)) {
+        auto text = git_settings_file_text(file, GitSettingsOwner::User);
+        if (!text) return std::unexpected(text.error());
+        if (!*text) continue;
+        if (auto refusal = git_settings_text_refusal(file, **text, GitSettingsOwner::User))
+          return std::unexpected(*refusal);
+        named = out.folder_ / (std::string(scope.name) + "-" + std::to_string(i));
+        if (auto written = base::write_atomic(named, base::as_bytes(**text), base::kPrivateFileMode);
+            !written) {
+          return std::unexpected("git: 无法写入用户设置 " + file.string() + " 的副本（" +
+                                 written.error().message + "），已拒绝执行");
+        }
+        out.frozen_origins_.push_back("file:" + named.string());
+      } else if (::access(file.c_str(), R_OK) != 0) {
+        continue;  // as git skips it; an include of it would stop git
+      }
+      copy += "[include]\n\tpath = " + gusd::quoted(named.string()) + "\n";
+    }
+    const fs::path top = out.folder_ / scope.name;
+    if (auto written = base::write_atomic(top, base::as_bytes(copy), base::kPrivateFileMode); !written) {
+      return std::unexpected("git: 无法写入用户设置的副本（" + written.error().message + "），已拒绝执行");
+    }
+    out.environment_.emplace_back(scope.variable, top.string());
+  }
+  return out;
+}
+
+}  // namespace agent

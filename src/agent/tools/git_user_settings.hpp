@@ -1,0 +1,53 @@
+// The user's own files of git settings (global and system) as every git process of a call finds
+// them. Where such a file lies in the workspace, or git reaches it through a link into the
+// workspace (the home folder holding a repository that tracks `.gitconfig`, a `~/.gitconfig`
+// linked into a dotfiles repository), the call itself can write it, and a git process that the
+// call starts later (the `git status` that `stash pop` runs) would read settings nobody judged.
+// There every git process of the call reads a frozen copy instead, outside the workspace, judged
+// like the repository's own settings: an include in it refuses the call, and the programs it names
+// are undone for the call as the repository's are. The user's files outside the workspace are read
+// by git where they are, and may include files, except one in the workspace.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace agent {
+
+// The frozen copies of one call: their folder is removed with the object.
+class GitUserSettings {
+ public:
+  GitUserSettings() = default;
+  GitUserSettings(GitUserSettings&& other) noexcept;
+  GitUserSettings& operator=(GitUserSettings&& other) noexcept;
+  GitUserSettings(const GitUserSettings&) = delete;
+  GitUserSettings& operator=(const GitUserSettings&) = delete;
+  ~GitUserSettings();
+
+  // What every git process of the call is told (GIT_CONFIG_GLOBAL, GIT_CONFIG_SYSTEM naming a
+  // copy); empty when no file of the user's lies in the workspace.
+  const std::vector<std::pair<std::string, std::string>>& environment() const { return environment_; }
+
+  // Whether a setting listed by `git config --show-origin` with `origin` ("file:<path>") comes
+  // from the frozen copy of a file in the workspace.
+  bool frozen(std::string_view origin) const;
+
+ private:
+  friend std::expected<GitUserSettings, std::string> git_user_settings(
+      const std::filesystem::path& workspace);
+
+  std::filesystem::path folder_;
+  std::vector<std::pair<std::string, std::string>> environment_;
+  std::vector<std::string> frozen_origins_;
+};
+
+// The frozen copies for a call in `workspace`, or the refusal: a file in the workspace that holds
+// an include, cannot be read or parsed, or a file of the user's (or one it includes, to any depth
+// git follows) outside the workspace that includes one in it.
+std::expected<GitUserSettings, std::string> git_user_settings(const std::filesystem::path& workspace);
+
+}  // namespace agent

@@ -1,0 +1,299 @@
+// The user's own files of git settings where the call can write them: in the workspace, or reached
+// through a link into it (a home folder that is a dotfiles repository, a link farm into one). A
+// stash made in approved steps rewrites such a file, and the `git status` that `stash pop` runs
+// afterwards reads it: plain git, run as the tool runs it, runs the filter program the new settings
+// name; the tool, reached through a turn of the built application, runs it never, and the user's
+// settings keep working. Also here: a `commondir` and a `.git` file read whole, as git reads them,
+// and init making its repository in the folder it is given.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/app/protocol/dispatch_git_rig.hpp"
+#include "support/scoped_env.hpp"
+
+namespace agent::app::dispatch_rig {
+namespace {
+
+using dispatch_git_rig::put;
+using dispatch_git_rig::snapshot;
+using dispatch_git_rig::text_of;
+
+class DispatchGitUserSettings : public dispatch_git_rig::DispatchGitTest {
+ protected:
+  // A repository in the work tree tracking f.txt, the settings file `settings` (when it lies in
+  // the work tree) with `text`, and .gitattributes applying the filter evil to *.txt. Then a stash
+  // that adds the filter evil, its clean program leaving the marker "ran", to `settings` and
+  // changes f.txt. Plain git ran the filter while it made the stash: the marker is gone again.
+  // `also` puts further files in the fresh work tree first.
+  void make_stash(const fs::path& settings, const std::string& text, const std::function<void()>& also = {}) {
+    fs::remove_all(work_);
+    fs::create_directories(work_);
+    if (also) also();
+    put(work_ / "f.txt", "one\n");
+    put(work_ / ".gitattributes", "*.txt filter=evil\n");
+    put(settings, text);
+    ASSERT_TRUE(fixture("init -q") && fixture("add -A") && fixture("commit -q -m one"));
+    put(settings, text + "[filter \"evil\"]\n\tclean = " + marker_program("ran") + "\n");
+    put(work_ / "f.txt", "two\n");
+    ASSERT_TRUE(fixture("stash -q"));
+    ASSERT_EQ(text_of(settings), text);
+    fs::remove(home_ / "ran");
+  }
+
+  // The frozen copies go to a folder of the test's own, which each call leaves empty.
+  DispatchGitUserSettings() {
+    fs::create_directories(temp_);
+    env_.set("TMPDIR", temp_.string());
+  }
+
+  fs::path temp_ = rig_.dir.path() / "tmp";
+  test_support::ScopedEnv env_;
+};
+
+using Env = test_support::ScopedEnv;
+
+// Five places where git finds the user's settings in the workspace. In each the stash pop, then a
+// status (the file now names the filter), then a commit: the program never runs, and the commit
+// takes the user's name from the settings in the workspace and, where git reads one, from the
+// user's own file outside.
+TEST_F(DispatchGitUserSettings, AUsersSettingsFileInTheWorkspaceIsReadFrozenAndJudged) {
+  const std::string name = "[user]\n\tname = Dot Name\n";
+  const std::string email = "[user]\n\temail = dot@example.invalid\n";
+  const struct {
+    std::string name;
+    std::function<fs::path(Env&)> layout;  // sets the environment up, answers the file in the workspace
+    std::string text;                      // the file's settings before the stash
+    std::string author;                    // who the commit says made it
+  } cases[] = {
+      {"HOME is the workspace, its repository tracking .gitconfig",
+       [&](Env& env) {
+         env.set("HOME", work_.string());
+         return work_ / ".gitconfig";
+       },
+       name + email, "Dot Name dot@example.invalid"},
+      {"~/.gitconfig a link into the workspace",
+       [&](Env&) {
+         fs::remove(home_ / ".gitconfig");
+         fs::create_symlink(work_ / "dotfiles/gitconfig", home_ / ".gitconfig");
+         return work_ / "dotfiles/gitconfig";
+       },
+       name + email, "Dot Name dot@example.invalid"},
+      {"$XDG_CONFIG_HOME/git/config in the workspace, ~/.gitconfig outside",
+       [&](Env& env) {
+         env.set("XDG_CONFIG_HOME", (work_ / ".config").string());
+         put(home_ / ".gitconfig", "[user]\n\temail = home@example.invalid\n");
+         return work_ / ".config/git/config";
+       },
+       name, "Dot Name home@example.invalid"},
+      {"GIT_CONFIG_GLOBAL naming a file in the workspace",
+       [&](Env& env) {
+         env.set("GIT_CONFIG_GLOBAL", (work_ / "etc/global").string());
+         return work_ / "etc/global";
+       },
+       name + email, "Dot Name dot@example.invalid"},
+      {"GIT_CONFIG_SYSTEM naming a file in the workspace",
+       [&](Env& env) {
+         env.unset("GIT_CONFIG_NOSYSTEM");
+         env.set("GIT_CONFIG_SYSTEM", (work_ / "etc/system").string());
+         put(home_ / ".gitconfig", "[user]\n\temail = home@example.invalid\n");
+         return work_ / "etc/system";
+       },
+       name, "Dot Name home@example.invalid"},
+  };
+  const std::string home_settings = text_of(home_ / ".gitconfig");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    env.unset("XDG_CONFIG_HOME");
+    fs::remove(home_ / ".gitconfig");
+    put(home_ / ".gitconfig", home_settings);
+    const fs::path settings = c.layout(env);
+    make_stash(settings, c.text);
+    // Plain git, run as the tool runs it, runs the program the stash put into the settings.
+    as_the_tool("stash pop");
+    ASSERT_TRUE(fs::exists(home_ / "ran")) << "plain git ran no program";
+
+    make_stash(settings, c.text);
+    const Json popped = turn_call("stash", {"pop"});
+    EXPECT_EQ(popped.value("exit_code", -1), 0) << popped.dump();
+    ASSERT_NE(text_of(settings), c.text) << "the pop left the settings alone";
+    const Json status = turn_call("status", {"--porcelain"});
+    EXPECT_EQ(status.value("exit_code", -1), 0) << status.dump();
+    EXPECT_EQ(turn_call("commit", {"-q", "-am", "two"}).value("exit_code", -1), 0);
+    const Json log = turn_call("log", {"-1", "--format=%an %ae"});
+    EXPECT_EQ(log.value("stdout", ""), c.author + "\n") << log.dump();
+    EXPECT_FALSE(fs::exists(home_ / "ran"));
+    EXPECT_TRUE(fs::is_empty(temp_)) << "a frozen copy outlived its call";
+  }
+}
+
+// An include that reaches the workspace: in a file of the user's there, or from the user's own file
+// outside to a file in the workspace (plainly or on a condition, directly or through a file it
+// includes). The stash writes the included file: plain git runs the program, the tool refuses
+// every call before git runs.
+TEST_F(DispatchGitUserSettings, AnIncludeReachingTheWorkspaceRefusesTheCall) {
+  const fs::path home_settings = home_ / ".gitconfig";
+  const std::string rig_settings = text_of(home_settings);
+  const auto into = [&](const fs::path& file, const std::string& key, const fs::path& target) {
+    return "git: 用户设置 " + file.string() + " 用 " + key + " 引入了工作区之中的 " + target.string() +
+           "；调用可以改写它，git 的进程会读到未经审定的设置，已拒绝执行";
+  };
+  const struct {
+    std::string name;
+    std::function<void(Env&)> layout;  // where the settings and their include are
+    fs::path included;                 // the file in the workspace the stash writes
+    std::string cause;
+  } cases[] = {
+      {"an include in the user's file in the workspace",
+       [&](Env& env) {
+         env.set("HOME", work_.string());
+         put(work_ / ".gitconfig", rig_settings + "[include]\n\tpath = .gitconfig-extra\n");
+       },
+       work_ / ".gitconfig-extra",
+       "git: 工作区之中的用户设置 " + (work_ / ".gitconfig").string() +
+           " 用 include.path 引入了另一个配置文件；git 的每个进程会各自找到并读取它，调用之前无法审定，"
+           "已拒绝执行（要引入的设置可放进工作区之外的用户设置）"},
+      {"the user's own file including one in the workspace",
+       [&](Env&) {
+         put(home_settings, rig_settings + "[include]\n\tpath = " + (work_ / "extra").string() + "\n");
+       },
+       work_ / "extra", into(home_settings, "include.path", work_ / "extra")},
+      {"on a condition that holds",
+       [&](Env&) {
+         put(home_settings, rig_settings + "[includeIf \"gitdir:" + work_.string() + "/\"]\n\tpath = \"" +
+                                (work_ / "extra").string() + "\"\n");
+       },
+       work_ / "extra",
+       into(home_settings, "includeif.gitdir:" + work_.string() + "/.path", work_ / "extra")},
+      {"through a file the user's own includes, its path relative to that file",
+       [&](Env&) {
+         put(home_settings, rig_settings + "[include]\n\tpath = " + (outside_ / "more.cfg").string() + "\n");
+         put(outside_ / "more.cfg", "[include]\n\tpath = ../work-link/extra\n");
+         fs::create_directory_symlink(work_, rig_.dir.path() / "work-link");
+       },
+       work_ / "extra", into(outside_ / "more.cfg", "include.path", outside_ / "../work-link/extra")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    const auto make = [&] {
+      put(home_settings, rig_settings);
+      fs::remove(rig_.dir.path() / "work-link");
+      make_stash(c.included, "[user]\n\tname = Dot Name\n", [&] { c.layout(env); });
+    };
+    make();
+    as_the_tool("stash pop");
+    ASSERT_TRUE(fs::exists(home_ / "ran")) << "plain git ran no program";
+    make();
+    EXPECT_EQ(turn_call("stash", {"pop"}).value("error", ""), c.cause);
+    EXPECT_EQ(turn_call("status", {}).value("error", ""), c.cause);
+    EXPECT_FALSE(fs::exists(home_ / "ran"));
+  }
+}
+
+// A `commondir` or `.git` file holding a line end inside its path: git reads the whole file, and
+// the path after the line end takes it to a repository outside, whose settings it reads and whose
+// objects it writes. Plain git writes there; the tool refuses and nothing outside changes.
+TEST_F(DispatchGitUserSettings, APointerFileIsReadWholeAsGitReadsIt) {
+  const fs::path common = outside_ / "common";
+  const struct {
+    std::string name;
+    std::function<void()> make;
+    std::string cause;
+  } cases[] = {
+      {"a commondir",
+       [&] {
+         fs::create_directories(work_ / ".git/x\n");
+         put(work_ / ".git/commondir", "x\n/../" + common.lexically_relative(work_ / ".git").string() + "\n");
+       },
+       "git: 仓库目录的 commondir 指到了工作区之外（" + fs::weakly_canonical(common).string() +
+           "），已拒绝执行"},
+      {"a .git file",
+       [&] {
+         fs::rename(work_ / ".git", work_ / ".git-moved");
+         fs::create_directories(work_ / "x\n");
+         put(work_ / ".git", "gitdir: x\n/../" + common.lexically_relative(work_).string() + "\n");
+       },
+       "git: " + (work_ / ".git").string() + " 把仓库目录指到了工作区之外（" +
+           fs::weakly_canonical(common).string() + "），已拒绝执行"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto make = [&] {
+      fs::remove_all(work_);
+      fs::remove_all(outside_);
+      fs::create_directories(work_);
+      put(work_ / "f.txt", "one\n");
+      ASSERT_TRUE(fixture("init -q") && fixture("add -A") && fixture("commit -q -m one"));
+      // A repository outside with a work tree of its own somewhere.
+      ASSERT_TRUE(fixture("init -q --bare '" + common.string() + "'") &&
+                  fixture("--git-dir='" + common.string() + "' config core.bare false"));
+      c.make();
+      put(work_ / "f.txt", "two\n");
+    };
+    make();
+    const auto before = snapshot(outside_);
+    // Plain git, as the tool runs it but for the place a .git file names, writes the object there.
+    ASSERT_EQ(std::system(
+                  ("cd '" + work_.string() + "' && git -c core.hooksPath=/dev/null add f.txt >/dev/null 2>&1")
+                      .c_str()),
+              0);
+    ASSERT_NE(snapshot(outside_), before) << "plain git wrote nothing outside";
+    make();
+    const auto untouched = snapshot(outside_);
+    EXPECT_EQ(turn_call("add", {"f.txt"}).value("error", ""), c.cause);
+    EXPECT_EQ(turn_call("status", {}).value("error", ""), c.cause);
+    EXPECT_EQ(snapshot(outside_), untouched);
+  }
+}
+
+// init given a folder makes the repository there, its options and their values apart; the
+// workspace itself stays without one. A folder whose .git names a place outside is refused.
+TEST_F(DispatchGitUserSettings, InitMakesTheRepositoryInTheFolderItIsGiven) {
+  const struct {
+    std::vector<std::string> args;
+    std::string folder;
+    std::string branch;  // the new repository's HEAD
+  } cases[] = {
+      {{"proj"}, "proj", "main"},
+      {{"-q", "proj", "-b", "trunk"}, "proj", "trunk"},
+      {{"-qbtrunk", "proj"}, "proj", "trunk"},
+      {{"--initial-branch", "trunk", "proj"}, "proj", "trunk"},
+      {{"--object-format=sha1", "--", "a/b"}, "a/b", "main"},
+      {{"-b", "proj"}, "", "proj"},  // the branch's name, no folder: the workspace's repository
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.folder);
+    fs::remove_all(work_);
+    fs::create_directories(work_);
+    const Json out = turn_call("init", c.args);
+    EXPECT_EQ(out.value("exit_code", -1), 0) << out.dump();
+    const fs::path made = c.folder.empty() ? work_ : work_ / c.folder;
+    EXPECT_EQ(text_of(made / ".git/HEAD"), "ref: refs/heads/" + c.branch + "\n");
+    if (!c.folder.empty()) {
+      EXPECT_FALSE(fs::exists(work_ / ".git"));
+    }
+  }
+  // An absolute folder in the workspace, as the model may name it.
+  fs::remove_all(work_);
+  fs::create_directories(work_);
+  EXPECT_EQ(turn_call("init", {"-q", (work_ / "abs").string()}).value("exit_code", -1), 0);
+  EXPECT_TRUE(fs::is_directory(work_ / "abs/.git/objects"));
+  EXPECT_FALSE(fs::exists(work_ / ".git"));
+
+  put(work_ / "linked/.git", "gitdir: " + outside_.string() + "\n");
+  const auto untouched = snapshot(outside_);
+  EXPECT_EQ(turn_call("init", {"linked"}).value("error", ""),
+            "git: " + fs::weakly_canonical(work_ / "linked/.git").string() + " 把仓库目录指到了工作区之外（" +
+                fs::canonical(outside_).string() + "），已拒绝执行");
+  EXPECT_EQ(snapshot(outside_), untouched);
+}
+
+}  // namespace
+}  // namespace agent::app::dispatch_rig
