@@ -29,7 +29,7 @@ using llm_proxy_rig::Request;
 using llm_proxy_rig::Rig;
 
 constexpr int kRequestsPerClient1 = 400;
-constexpr double kGoalAt32 = 1.2;
+constexpr double kGoalAt32 = 1.1;
 constexpr int kRequestsTotal32 = 3200;
 constexpr int kRounds = 3;
 

@@ -56,6 +56,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kSmallFrame = 1024;
 constexpr std::size_t kBigFrame = 4u << 20;
 constexpr std::size_t kBulkFrames = 8;  // 32 MiB
+// A relayed exchange is the relay's own round trip plus one QUIC round trip between the ends: the
+// goal is that and no more than a tenth of a direct round trip on top.
+constexpr double kRelayedOverDirectGoal = 1.1;
 const int kThreads = static_cast<int>(base::Runtime::Options{}.io_threads);
 // A relay server forwards on several threads, each connection on a strand of its own: two
 // here (more lose to the hand-offs between threads with two connections at work), or
@@ -492,9 +495,11 @@ int main(int argc, char** argv) {
   if (forward_us > 0 && relay_us > 0 && direct_us > 0) {
     std::printf(
         "relay server alone, 1 KiB there and back: %.1f us (%.2f of the relayed round trip, %.2f x direct); "
-        "relayed round trip %.2f x the relay alone's (goal <= 1.3: %s)\n",
-        forward_us, forward_us / relay_us, forward_us / direct_us, relay_us / forward_us,
-        met(relay_us / forward_us <= 1.3));
+        "relayed round trip %.1f us = the relay alone + %.2f x a direct round trip "
+        "(goal <= the relay alone + %.1f x direct: %s)\n",
+        forward_us, forward_us / relay_us, forward_us / direct_us, relay_us,
+        (relay_us - forward_us) / direct_us, kRelayedOverDirectGoal,
+        met(relay_us <= forward_us + kRelayedOverDirectGoal * direct_us));
   }
   const double forward_mib_s = median(g_summary.forward_mib_s);
   if (forward_mib_s > 0 && relay_mib_s > 0) {

@@ -398,7 +398,7 @@ std::expected<SearchEnd, std::string> grep_search(const std::string& root, const
   return SearchEnd::Finished;
 }
 
-std::size_t default_grep_helpers() { return std::clamp<std::size_t>(base::usable_processors(), 1, 8) - 1; }
+std::size_t default_grep_helpers() { return std::max<std::size_t>(base::usable_processors(), 1) - 1; }
 
 std::expected<SearchEnd, std::string> grep_search(const std::string& root, const LineRegex& regex,
                                                   const GlobPattern* glob, const SearchStop* stop,

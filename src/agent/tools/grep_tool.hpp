@@ -46,7 +46,8 @@ struct SearchWorkers {
   std::size_t kept_bytes = 64 * 1024 * 1024;
 };
 
-// The helpers the grep tool asks for: one fewer than the machine's threads, at most 7.
+// The helpers the grep tool asks for: one fewer than the processors this process may use (the
+// calling thread searches too).
 std::size_t default_grep_helpers();
 
 // grep_search with the files read and searched in parallel by `workers`. Records come in the walk's

@@ -1,5 +1,6 @@
-// The two attachment routes: a session's file out, an upload into the staging directory. Both call
-// the agent application directly on the request's own task.
+// The two attachment routes: a session's file out, an upload into the staging directory. Their file
+// work (the read, and the hash, write and sync of an upload of up to 20 MB) runs on the blocking
+// workers; the request's own task only waits for it.
 #include <map>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "agent/app/attachments/attachment_names.hpp"
 #include "app/agent_host/workbench_gate.hpp"
 #include "app/agent_host/workbench_routes.hpp"
+#include "base/async.hpp"
 #include "base/json_writer.hpp"
 #include "base/utf8.hpp"
 #include "net/url.hpp"
@@ -34,6 +36,23 @@ const std::string* find(const std::map<std::string, std::string, std::less<>>& q
 
 bool admitted(const WorkbenchServerState& state, const net::HttpRequest& request) {
   return is_local_host(request.headers) && check_workbench_token(state.token, request.headers, state.port);
+}
+
+// The file work of the two routes, for the blocking workers.
+std::move_only_function<agent::app::AppResult<agent::app::AttachmentFile>()> read_job(StatePtr state,
+                                                                                      std::string session_id,
+                                                                                      std::string path) {
+  return [state = std::move(state), session_id = std::move(session_id), path = std::move(path)] {
+    return state->app->read_attachment(session_id, path);
+  };
+}
+
+std::move_only_function<agent::app::AppResult<agent::app::StagedUpload>()> stage_job(StatePtr state,
+                                                                                     std::string body,
+                                                                                     std::string extension) {
+  return [state = std::move(state), body = std::move(body), extension = std::move(extension)] {
+    return state->app->stage_upload(base::as_bytes(std::string_view(body)), extension);
+  };
 }
 
 }  // namespace workbench_attachments_detail
@@ -65,7 +84,9 @@ boost::asio::awaitable<net::HttpResponse> handle_attachment_download(StatePtr st
   const std::string* session_id = d::find(query, "session_id");
   const std::string* path = d::find(query, "path");
   if (session_id == nullptr || path == nullptr) co_return net::HttpResponse::empty(400);
-  auto file = state->app->read_attachment(*session_id, *path);
+  // Named before the wait (g++ 12 frees a temporary of a co_await expression twice).
+  auto read = d::read_job(state, *session_id, *path);
+  auto file = co_await base::run_blocking(state->blocking, std::move(read));
   if (!file) co_return net::HttpResponse::empty(404);
   net::HttpResponse response;
   response.status = 200;
@@ -91,7 +112,8 @@ boost::asio::awaitable<net::HttpResponse> handle_attachment_upload(StatePtr stat
   const std::string_view trimmed = base::trim_unicode_space(*name);
   if (trimmed.empty()) co_return net::HttpResponse::empty(400);
   const std::string extension = agent::app::attachment_category(trimmed);
-  auto staged = state->app->stage_upload(base::as_bytes(std::string_view(request.body)), extension);
+  auto stage = d::stage_job(state, std::move(request.body), extension);
+  auto staged = co_await base::run_blocking(state->blocking, std::move(stage));
   if (!staged) {
     base::Json failure = base::Json::object();
     failure["ok"] = false;

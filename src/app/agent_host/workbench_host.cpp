@@ -159,6 +159,7 @@ asio::awaitable<base::Result<base::Json>> WorkbenchHost::start_serialised() {
     state.shim = shim;
     state.hide_rail = config.hideRail;
     state.executor = services_.executor;
+    state.blocking = services_.blocking;
     server = bind_workbench_server(services_.executor, std::move(state), config.port);
     if (!server) server = base::fail(d::bind_failure_text(config.port, server.error().message));
   } else {

@@ -44,6 +44,7 @@ struct HostServices {
   EmitFn emit;
   // Where the workbench bundle is; locate_workbench_ui unless a test says otherwise.
   std::function<std::optional<std::filesystem::path>(const WorkbenchConfig&)> locate_ui;
+  boost::asio::any_io_executor blocking;  // the blocking workers: the attachment routes' file work
 };
 
 // The running application and the shim flag, for the commands that carry agent requests.

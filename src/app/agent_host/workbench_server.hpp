@@ -51,6 +51,9 @@ struct WorkbenchServerState {
   bool hide_rail = false;  // the index page gets the style that hides the activity bar
   // Where the subscription forwarders and the event channels live (the server's runtime).
   boost::asio::any_io_executor executor;
+  // Where the attachment routes read and write their files (the blocking workers): a slow disk
+  // then holds that one request, never the server's runtime and every other request on it.
+  boost::asio::any_io_executor blocking;
   std::chrono::steady_clock::duration keep_alive = kEventStreamKeepAlive;
   std::size_t max_connections = kMaxWorkbenchConnections;  // 0: no cap
   std::chrono::steady_clock::duration write_timeout = kWorkbenchWriteTimeout;

@@ -447,7 +447,7 @@ int app_run(int argc, char** argv) {
                                           std::make_shared<app::agent_host::KeyringKeyStore>(keyring),
                                           {},
                                           app::agent_host::shell_agent_desktop(dialogs)}),
-      ard::emit_to_page, nullptr});
+      ard::emit_to_page, nullptr, runtime.blocking_executor()});
   for (const base::Error& failure :
        register_window_commands(dispatcher, {services,
                                              ipc::ShellServices{opener, dialogs, TILVARON_VERSION},

@@ -59,6 +59,7 @@ class AgentBridgeTest : public ::testing::Test {
     ah::HostedAgentBuilder real = ah::agent_app_builder(std::move(context));
     ah::HostServices services;
     services.executor = runtime.executor();
+    services.blocking = runtime.blocking_executor();
     services.data_dir = [this]() -> base::Result<std::filesystem::path> { return app_dir(); };
     services.build = [this, real](ah::AgentBuildRequest request) {
       ++builds;

@@ -166,6 +166,7 @@ class HostRig : public ::testing::Test {
     std::filesystem::create_directories(ui_dir());
     app::agent_host::HostServices services;
     services.executor = runtime.executor();
+    services.blocking = runtime.blocking_executor();
     services.data_dir = [this]() -> base::Result<std::filesystem::path> { return app_dir(); };
     services.build = [this](app::agent_host::AgentBuildRequest request) { return build(std::move(request)); };
     services.emit = [this](std::string_view name, const Json& payload) { journal.emit(name, payload); };

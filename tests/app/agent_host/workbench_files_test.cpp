@@ -1,6 +1,8 @@
 // The workbench's web bundle and the attachment routes over loopback.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "app/agent_host/workbench_routes.hpp"
 #include "net/url.hpp"
 #include "workbench_rig.hpp"
@@ -186,6 +188,30 @@ TEST_F(WorkbenchAttachments, UploadStagesByContent) {
   start({.with_root = false});
   EXPECT_EQ(upload("a.txt", "abc").body,
             R"({"ok":false,"error":"bad request: 未配置数据目录，无法接收附件"})");
+}
+
+// A slow disk holds the upload that waits on it, not the server: another request is answered
+// while the staging is held, and the upload is answered once the write goes on.
+TEST_F(WorkbenchAttachments, SlowStagingHoldsOnlyItsOwnUpload) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  backend->while_staging = [&entered, released] {
+    entered.set_value();
+    released.wait();
+  };
+  auto held = std::async(std::launch::async, [this] { return upload("x.txt", "abc"); });
+  entered.get_future().wait();
+  auto other = std::async(std::launch::async, [this] {
+    return http("POST", "/api", {{"Authorization", "Bearer tok"}}, R"({"method":"list_sessions"})");
+  });
+  // Only a hang guard: the answer needs no disk.
+  const bool answered_meanwhile = other.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(answered_meanwhile);
+  EXPECT_EQ(other.get().status, 200u);
+  EXPECT_EQ(held.get().body,
+            R"({"ok":true,"data":{"path":"attachments/_staging/ba7816bf8f01cfea.txt","bytes":3}})");
 }
 
 }  // namespace

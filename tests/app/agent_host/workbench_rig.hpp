@@ -72,8 +72,12 @@ class FakeBackend final : public app::agent_host::WorkbenchBackend {
 
   agent::app::BusReceiver subscribe() override { return bus_->subscribe(); }
 
+  // Runs in each upload's staging before it writes (a test holds it there, as a slow disk would).
+  std::function<void()> while_staging;
+
   agent::app::AppResult<agent::app::StagedUpload> stage_upload(base::ByteView bytes,
                                                                std::string_view extension) override {
+    if (while_staging) while_staging();
     return agent::app::stage_attachment_upload(root_, bytes, extension);
   }
 
@@ -163,6 +167,7 @@ class WorkbenchRig : public ::testing::Test {
     state.token = settings.token;
     state.ui_dir = ui_dir();
     state.app = backend;
+    state.blocking = runtime.blocking_executor();
     state.shim = settings.shim;
     state.hide_rail = settings.hide_rail;
     state.max_connections = settings.max_connections;
@@ -208,7 +213,8 @@ class WorkbenchRig : public ::testing::Test {
     request.method = std::move(method);
     request.url = base_url() + target;
     request.body = std::move(body);
-    request.timeout = std::chrono::seconds(60);
+    // Only a hang guard: on a loaded disk the sync of a 20 MB upload alone may take a minute.
+    request.timeout = std::chrono::seconds(240);
     for (auto& [name, value] : headers) request.headers.add(std::move(name), std::move(value));
     auto response = run(client->send(std::move(request)));
     if (!response) throw std::runtime_error("http: " + response.error().message);
