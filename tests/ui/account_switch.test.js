@@ -1,10 +1,10 @@
 'use strict';
 // One installation's accounts one after the other, the page answered as the application answered
-// (support/account_replies.js): registered as Bob, 切换账号, joined Ann's account through 换了设备？
-// and signed in as Ann; then 冻结全部 on Ann's key-holding installation. What each window shows:
-// only the signed-in account's name and avatar, the log-in card (empty) after each log-out, a
-// re-pair pane that opens clean, the key holder's log-in after the freeze, and the security log's
-// events with what they stand for.
+// (support/account_replies.js): registered as Bob (a proxy to a remote model opened), 切换账号,
+// joined Ann's account through 换了设备？ and signed in as Ann; then 冻结全部 on Ann's key-holding
+// installation. What each window shows: only the signed-in account's name, avatar and rows, the
+// log-in card (empty) after each log-out, a re-pair pane that opens clean, the key holder's log-in
+// after the freeze, and the security log's events with what they stand for.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const {loadPage, plain, answerDialogs} = require('./support/page');
@@ -17,11 +17,15 @@ const PASSWORD = 'ann-secret-1';
 const REVOKED_NOTICE = '本设备已被吊销，已退出登录。\n若这是你自己的设备，请在登录页用「换了设备？」重新授权本机。';
 
 // The page of one installation; `answers` are the recorded replies by command, each a value, a
-// list taken one at a time, or {error} for a refusal.
+// list taken one at a time ({take}), {error} for a refusal, or a function answering from them.
 async function installation(answers) {
   const queue = {};
   const backend = {};
   Object.keys(answers).forEach((cmd) => {
+    if (typeof answers[cmd] === 'function') {
+      backend[cmd] = answers[cmd];
+      return;
+    }
     queue[cmd] = Array.isArray(answers[cmd]) && answers[cmd].some((a) => a && a.take) ?
         answers[cmd].map((a) => a.take) :
         [answers[cmd]];
@@ -74,19 +78,33 @@ async function installation(answers) {
     local: $('acct-local').value,
     password: $('acct-pw').value
   });
+  // The ids of the model list's remote rows, drawn anew.
+  const remoteRows = async () => {
+    await page.win.renderLlmModelList();
+    await page.settle();
+    return Array.from(page.doc.querySelectorAll('#llm-list [data-remote]')).map((r) => r.getAttribute('data-remote'));
+  };
   const logOutThroughTheMenu = async () => {
     await click($('tb-user'));
     await click(page.doc.querySelector('#user-menu [data-sub="account"]'));
     await click(page.doc.querySelector('.um-fly .um-new'));
   };
-  return Object.assign(page, {$, fill, click, shown, card, notices, logOutThroughTheMenu});
+  return Object.assign(page, {$, fill, click, shown, card, notices, remoteRows, logOutThroughTheMenu});
 }
 
 const EMPTY_LOGIN_CARD = {title: '登录', nick: '', nickShown: false, local: '', password: ''};
 
 test('an installation that joins another account shows that account only, and its log-outs land on an empty log-in card',
      async () => {
+       let proxies = R['llm_proxy_list#bob'];
+       const provider = proxies[0].providerId;
        const page = await installation({
+         llm_proxy_list: () => proxies,
+         llm_proxy_stop: () => {
+           proxies = R['llm_proxy_list#stopped'];
+           return R.llm_proxy_stop;
+         },
+         llm_model_list: R.llm_model_list,
          account_register: R['account_register#bob'],
          pair_ticket: R.pair_ticket,
          account_login: [{take: R['account_login#new_device']}, {take: {error: R['account_login#frozen_new_device']}}],
@@ -101,11 +119,14 @@ test('an installation that joins another account shows that account only, and it
        await page.click($('acct-submit'));
        assert.equal($('main-view').style.display, 'flex');
        assert.equal(page.win.Identity.nameOf(BOB), '鲍勃 Bob');
+       // Bob's proxy to a remote model runs, and its row shows.
+       assert.deepEqual(plain(await page.remoteRows()), [provider]);
 
-       // 切换账号: the log-in card, empty.
+       // 切换账号: the log-in card, empty; Bob's proxy stops with Bob's session.
        await page.logOutThroughTheMenu();
        assert.equal($('login-view').style.display, 'block');
        assert.deepEqual(page.card(), EMPTY_LOGIN_CARD);
+       assert.deepEqual(plain(page.bridge.commands('llm_proxy_stop').map((c) => c.args)), [{providerId: provider}]);
 
        // 换了设备？: a migration string, the grant, and the log-in it starts.
        page.fill('ann', PASSWORD);
@@ -127,6 +148,7 @@ test('an installation that joins another account shows that account only, and it
          chip: '安 · 点击切换身份 / 编辑资料',
          menu: '安'
        });
+       assert.deepEqual(plain(await page.remoteRows()), []);
 
        // Ann's key holder froze every device: this one logs out with the notice, onto the empty card.
        page.bridge.emit('device://event', R['device_event#self_revoked']);

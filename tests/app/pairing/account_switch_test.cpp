@@ -1,7 +1,7 @@
 // One installation's accounts one after the other, against the fake home node: the second
-// installation registers as Bob, logs out, joins Ann's account as a new device and signs in as
-// Ann; then Ann's first installation, which holds the account's key, freezes every device with
-// the log-in password. Its next log-in in the same run goes through as a new device of the
+// installation registers as Bob (and opens a proxy to a remote model), logs out, joins Ann's account as a new
+// device and signs in as Ann; then Ann's first installation, which holds the account's key, freezes every
+// device with the log-in password. Its next log-in in the same run goes through as a new device of the
 // account, while the new device, without the key, is refused. With TV_ACCOUNT_REPLIES set, the
 // answers and events are recorded there for the page's tests of the same road.
 #include <gtest/gtest.h>
@@ -11,6 +11,8 @@
 #include <fstream>
 
 #include "app/ipc/account_bindings.hpp"
+#include "app/ipc/model_bindings.hpp"
+#include "app/ipc/proxy_bindings.hpp"
 #include "app/ipc/vault_bindings.hpp"
 #include "app/pairing/pairing_core.hpp"
 #include "app/registry/account_node_rig.hpp"
@@ -42,6 +44,11 @@ class Core : public pairing_test::PairingCore {
     if (!accounts) throw std::runtime_error(accounts.error().message);
     auto vault = app::ipc::register_vault_commands(dispatcher(), services());
     if (!vault) throw std::runtime_error(vault.error().message);
+    auto proxies = app::ipc::register_proxy_commands(dispatcher(), services());
+    if (!proxies) throw std::runtime_error(proxies.error().message);
+    auto models =
+        app::ipc::register_model_share_commands(dispatcher(), app::ipc::model_share_services(services()));
+    if (!models) throw std::runtime_error(models.error().message);
   }
 
   // The page's event that this device's connection ended because the device was revoked.
@@ -131,7 +138,26 @@ TEST_F(AccountSwitch, ARepairedInstallationThenAFreezeAndTheKeyHoldersLogInInThe
       {{"local", "bob"}, {"domain", "fake.test"}, {"nickname", "鲍勃 Bob"}, {"password", "bob-secret-1"}});
   const Answer bob = second->call("account_register", bob_args);
   ASSERT_TRUE(bob.ok) << bob.error;
+  // Bob opens a proxy to a remote model; Bob's log-out stops it, as the page asks.
+  const std::string provider(64, 'c');
+  const Answer proxy = second->call("llm_proxy_start", {{"args",
+                                                         {{"providerId", provider},
+                                                          {"displayName", "远端模型"},
+                                                          {"model", "m1"},
+                                                          {"listen", "127.0.0.1:0"},
+                                                          {"localToken", ""},
+                                                          {"grantB64", ""},
+                                                          {"timeoutSecs", 120}}}});
+  ASSERT_TRUE(proxy.ok) << proxy.error;
+  const Answer bobs_proxies = second->call("llm_proxy_list");
+  ASSERT_EQ(bobs_proxies.value.size(), 1u) << bobs_proxies.value;
   ASSERT_TRUE(second->call("disconnect").ok);
+  const Answer stopped = second->call("llm_proxy_stop", {{"providerId", provider}});
+  ASSERT_TRUE(stopped.ok) << stopped.error;
+  const Answer no_proxies = second->call("llm_proxy_list");
+  EXPECT_EQ(no_proxies.value, Json::array());
+  const Answer served = second->call("llm_model_list");
+  ASSERT_TRUE(served.ok) << served.error;
 
   // The same installation joins Ann's account and signs in as Ann, no nickname typed.
   const Json done = pair_second();
@@ -190,6 +216,10 @@ TEST_F(AccountSwitch, ARepairedInstallationThenAFreezeAndTheKeyHoldersLogInInThe
                 {"node", node_hex},
                 {"account_login#holder", ann.value},
                 {"account_register#bob", bob.value},
+                {"llm_proxy_list#bob", bobs_proxies.value},
+                {"llm_proxy_stop", stopped.value},
+                {"llm_proxy_list#stopped", no_proxies.value},
+                {"llm_model_list", served.value},
                 {"pair_ticket", ticket.value},
                 {"pair_done", done},
                 {"account_login#new_device", ann_on_second.value},
