@@ -152,9 +152,9 @@ def main():
   await submitForm('login', 'alice', 'example.org', 'first-pass-1');
   done([shown, window.MY_ID === me].join('|'));
 })().catch(failWith);''')
-        # The card is still the registration card, but without the name just registered: typing a
-        # new one must not add to it.
-        check('log out through the user menu and log in through the form', '注册,,example.org|true', got)
+        # The log-out lands on the log-in card, empty: nothing of the account just registered is
+        # left for the next.
+        check('log out through the user menu and log in through the form', '登录,,example.org|true', got)
 
         got = driver.run(PRELUDE + SUBMIT + '''
 (async () => {
@@ -204,6 +204,7 @@ def main():
   const me = window.MY_ID;
   await userMenu('um-new');
   await until(() => $('login-view').style.display === 'block', 'the log-in view');
+  $('acct-local').value = 'alice';
   $('acct-pw').value = 'first-pass-1';
   $('acct-submit').click();
   await until(() => $('acct-msg').textContent && !$('acct-submit').disabled, 'the refusal', 60000);

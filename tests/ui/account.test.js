@@ -648,13 +648,14 @@ test('a registration stores the account and enters the main view without a mode 
   assert.equal(page.win.Identity.current(), K1);
   assert.equal(page.win.Identity.nameOf(K1), '爱丽丝');
   assert.deepEqual(started, [K1]);
-  // The form is still the registration form: title, button, nickname and confirmation rows.
+  // The session's end lands on the log-in card, empty: no nickname is left for the next log-in.
   page.win.showLoginView();
-  assert.equal(page.$('acct-title').textContent, '注册');
-  assert.equal(page.$('acct-submit').textContent, '注册');
+  assert.equal(page.$('acct-title').textContent, '登录');
+  assert.equal(page.$('acct-submit').textContent, '登录');
   assert.equal(page.$('acct-submit').disabled, false);
-  assert.equal(page.$('acct-nick-row').hidden, false);
-  assert.equal(page.$('acct-pw2-row').hidden, false);
+  assert.equal(page.$('acct-nick-row').hidden, true);
+  assert.equal(page.$('acct-pw2-row').hidden, true);
+  assert.deepEqual([page.$('acct-nick').value, page.$('acct-local').value], ['', '']);
 });
 
 test('the form says only what still holds (newcomer, fifth round)', async (t) => {
@@ -733,7 +734,7 @@ test('newcomer 7: the register card starts without the last account\'s name', as
     await page.submit();
     assert.equal(page.$('main-view').style.display, 'flex');
     page.win.showLoginView();  // as the revoked device's log-out shows it
-    assert.equal(page.$('acct-title').textContent, '注册');
+    assert.equal(page.$('acct-title').textContent, '登录');
     assert.equal(typed(page, 'bob'), 'bob');
     assert.equal(page.$('acct-domain').value, 'example.org');
   });

@@ -319,7 +319,7 @@ test('security log pane', async (t) => {
   const rows = (page) => plain(Array.from(page.doc.querySelectorAll('#sec-audit-list .sec-audit-row'))
                                    .map(
                                        (r) =>
-                                           [r.querySelector('.sec-audit-ev').textContent,
+                                           [r.querySelector('.sec-audit-code').textContent,
                                             r.querySelector('.sec-audit-time').textContent]));
 
   await t.test('lines become rows in the order given, times local, texts escaped', async () => {

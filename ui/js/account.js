@@ -351,6 +351,17 @@ function dropKnownName() {
     $('acct-local').value = '';
 }
 
+// A session that ended (切换账号, a revoked or frozen device, a failed switch) leaves the card as
+// nobody's: the log-in card with every field empty. What one account typed (its nickname above
+// all, which a log-in would give the next account) is not carried over to the next.
+function clearCard() {
+  closeImport();
+  setMode('login');
+  $('acct-nick').value = '';
+  $('acct-local').value = '';
+  clearPasswords();
+}
+
 function forgot() {
   var p = formParts();
   if (!p.local || !p.domain) {
@@ -568,6 +579,10 @@ function openImport() {
   if (!panel) return;
   mountPairing();
   if (panel.hidden) {
+    // The status of a pairing that ended before (a grant and the log-in that followed it) is not
+    // this one's.
+    var pj = window.PairJoin;
+    if (pj && typeof pj.clear === 'function') pj.clear();
     panel.hidden = false;
     showImportTab('push');
   }
@@ -683,8 +698,16 @@ function bind() {
     setMode(mode === 'login' ? 'register' : 'login');
     dropKnownName();
   });
+  var inSession = false;
   document.addEventListener('vx-view-shown', function() {
-    if ($('login-view') && $('login-view').style.display !== 'none') dropKnownName();
+    var main = $('main-view');
+    if ($('login-view') && $('login-view').style.display !== 'none') {
+      if (inSession) clearCard();
+      inSession = false;
+      dropKnownName();
+    } else if (main && main.style.display !== 'none') {
+      inSession = true;
+    }
   });
   $('acct-forgot').addEventListener('click', forgot);
   $('acct-invite').addEventListener('click', function() {

@@ -233,14 +233,54 @@ function localTime(secondsText) {
   return window.vxDateTime(Number(secondsText) * 1000);
 }
 
+// What each event of the log stands for, shown beside its code (kept as it is written).
+var AUDIT_LABELS = {
+  'setup': '设置主口令',
+  'unlock:ok': '解锁成功',
+  'unlock:fail': '解锁失败',
+  'change_master': '修改主口令',
+  'lock': '锁定',
+  'recovery:generate': '生成恢复码',
+  'recovery:reset': '用恢复码重设主口令',
+  'backup:export': '导出加密备份',
+  'device:created': '创建本机设备密钥',
+  'device:revoked': '本设备已被吊销',
+  'device:revoke': '吊销设备',
+  'device:freeze': '紧急冻结',
+  'pair:grant': '授权新设备（迁移账号私钥）',
+  'pair:grant-cert': '授权新设备（普通设备）',
+  'pair:grant-admin': '授权新设备（管理设备）',
+  'pair:reject': '拒绝新设备的迁移请求',
+  'pair:received': '本机已获授权'
+};
+var IMPORT_PREFIX = 'backup:import:';
+
+function auditLabel(event) {
+  if (Object.prototype.hasOwnProperty.call(AUDIT_LABELS, event)) return AUDIT_LABELS[event];
+  var count = event.indexOf(IMPORT_PREFIX) === 0 ? event.slice(IMPORT_PREFIX.length) : '';
+  if (/^\d+$/.test(count)) return '导入备份（' + count + ' 个身份）';
+  return '';
+}
+
 function auditRow(line) {
   var text = String(line);
   var at = text.indexOf(' ');
   var row = document.createElement('div');
   row.className = 'sec-audit-row';
+  var code = at >= 0 ? text.slice(at + 1) : '';
   var ev = document.createElement('span');
   ev.className = 'sec-audit-ev';
-  ev.textContent = at >= 0 ? text.slice(at + 1) : '';
+  var label = auditLabel(code);
+  if (label) {
+    var what = document.createElement('span');
+    what.className = 'sec-audit-label';
+    what.textContent = label;
+    ev.appendChild(what);
+  }
+  var raw = document.createElement('code');
+  raw.className = 'sec-audit-code';
+  raw.textContent = code;
+  ev.appendChild(raw);
   var time = document.createElement('span');
   time.className = 'sec-audit-time';
   time.textContent = localTime(at >= 0 ? text.slice(0, at) : text);

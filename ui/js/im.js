@@ -579,6 +579,9 @@ function imDisconnect() {
   if (window._vxPresenceTimer) clearInterval(window._vxPresenceTimer);
   window._vxPresenceTimer = null;
   return settled(inv('disconnect')).then(function() {
+    var llm = mod('LlmModels');
+    return has(llm, 'stopProxies') ? settled(llm.stopProxies()) : null;
+  }).then(function() {
     loggingOut = false;
     startSeq++;
     window.MY_ID = '';

@@ -140,6 +140,24 @@ function loadRuns() {
           });
 }
 
+// The proxies run through the signed-in account's connection: when the account logs out (切换账号,
+// a revoked or frozen device, a switch to another identity), those it started stop, so that
+// nothing it opened goes on as the next account or shows in that account's list.
+function stopProxies() {
+  var x = vx();
+  runs = {};
+  if (!x) return Promise.resolve();
+  return x.inv('llm_proxy_list', {})
+      .then(function(list) {
+        return Promise.all((Array.isArray(list) ? list : [])
+                               .filter(function(p) { return p && p.running && p.providerId; })
+                               .map(function(p) {
+                                 return x.inv('llm_proxy_stop', {providerId: p.providerId}).catch(function() {});
+                               }));
+      })
+      .catch(function() {});
+}
+
 // ---- the sidebar list ----
 
 function face(id, name, size, hint) {
@@ -468,6 +486,7 @@ window.LlmModels = {
   // For the form and page modules.
   cached: byLocal,
   afterSave: afterSave,
+  stopProxies: stopProxies,
   showDetail: renderDetail,
   stopMonitor: stopMonitor,
   view: {

@@ -4,8 +4,8 @@
 // the string may answer it, so this device takes an answer only after the user typed the code
 // that the approving device shows (`pair_confirm`).
 //
-// Published as `PairJoin` {mount, close, pending}. The account view mounts it into its import
-// panel with:
+// Published as `PairJoin` {mount, close, clear, pending}. The account view mounts it into its
+// import panel with:
 //   account()  -> {local, domain, password}: the form's fields (trimmed parts, password as typed)
 //   routes()   -> {relayUrls, pkarrUrl, dnsOrigin}: where the home node is looked for by its key
 //                 (the federation the page is set up for); the built-in ones without it
@@ -254,6 +254,14 @@ function mount(el, options) {
   });
 }
 
+// Empties the status, the code and the migration string of a pairing that is no longer pending.
+function clear() {
+  if (!host || pending) return;
+  status('', '');
+  showConfirm(false);
+  $('pj-ticket').value = '';
+}
+
 // Closing the import panel ends the pending pairing.
 function close() {
   if (!host) return Promise.resolve();
@@ -266,6 +274,7 @@ if (window.VX) window.VX.onEvent('pair://event', onPairEvent);
 window.PairJoin = {
   mount: mount,
   close: close,
+  clear: clear,
   pending: function() { return pending ? pending.rid : null; }
 };
 })();

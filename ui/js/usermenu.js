@@ -115,6 +115,10 @@ function switchIdentity(pk) {
   return window.VX.inv('disconnect', {})
       .catch(function() {})
       .then(function() {
+        var llm = window.LlmModels;
+        return llm && typeof llm.stopProxies === 'function' ? llm.stopProxies() : null;
+      })
+      .then(function() {
         var nick = id && typeof id.nameOf === 'function' ? id.nameOf(pk) : '';
         return window.connectAs(pk, svc, nick);
       })

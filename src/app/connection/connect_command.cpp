@@ -12,36 +12,55 @@ namespace connect_command_detail {
 
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
+// One log-in as this machine's device of the identity (made with `seed` when there is none).
+boost::asio::awaitable<std::expected<OpenedClient, std::string>> log_in_as_device(
+    ConnectionState& state, const AppHandle& app, const crypto::SecretKey& vault_key,
+    const NodeService& service, const std::string& user, const std::optional<crypto::SecretKey>& seed) {
+  auto device = app.keys->ensure_device_key(vault_key, user, seed);
+  if (!device) co_return std::unexpected(device.error().message);
+  if (!device->has_value()) co_return std::unexpected(std::string(kIdentityGoneText));
+  auto opened = co_await open_mesh_client(service, (*device)->seed, &(*device)->cert, state.timings);
+  device->reset();
+  co_return opened;
+}
+
 // Logs the identity in: as its device first, then (for a node without the device
-// hello) with the identity's own seed. Wipes the keys it held before answering.
+// hello) with the identity's own seed. A device the node refuses as revoked is forgotten;
+// with the identity's seed at hand the machine then logs in at once as a new device of it,
+// as the next start would. Wipes the keys it held before answering.
 boost::asio::awaitable<std::expected<OpenedClient, std::string>> log_in(ConnectionState& state,
                                                                         const AppHandle& app,
                                                                         const crypto::SecretKey& vault_key,
                                                                         const NodeService& service,
                                                                         const std::string& user) {
   std::optional<crypto::SecretKey> seed = app.keys->load_identity_seed(vault_key, user);
-  auto device = app.keys->ensure_device_key(vault_key, user, seed);
-  if (!device) co_return std::unexpected(device.error().message);
-  if (!device->has_value()) co_return std::unexpected(std::string(kIdentityGoneText));
-
-  auto opened = co_await open_mesh_client(service, (*device)->seed, &(*device)->cert, state.timings);
-  device->reset();
+  auto opened = co_await log_in_as_device(state, app, vault_key, service, user, seed);
   if (opened) co_return opened;
-  const std::string error = std::move(opened.error());
+  std::string error = std::move(opened.error());
   if (contains(error, "unknown method")) {
     if (!seed) co_return std::unexpected(std::string(kNodeTooOldText));
     auto direct = co_await open_mesh_client(service, *seed, nullptr, state.timings);
     seed.reset();
     co_return direct;
   }
-  seed.reset();
   if (contains(error, kDeviceRevokedText)) {
     state.mark_revoked(user);
     if (auto forgotten = app.keys->forget_revoked_device(user); !forgotten) {
       co_return std::unexpected(forgotten.error().message);
     }
+    if (seed) {
+      auto renewed = co_await log_in_as_device(state, app, vault_key, service, user, seed);
+      seed.reset();
+      if (renewed) co_return renewed;
+      error = std::move(renewed.error());
+      if (!contains(error, kDeviceRevokedText)) co_return std::unexpected(std::move(error));
+      if (auto forgotten = app.keys->forget_revoked_device(user); !forgotten) {
+        co_return std::unexpected(forgotten.error().message);
+      }
+    }
     co_return std::unexpected(std::string(kDeviceRevokedText));
   }
+  seed.reset();
   co_return std::unexpected(error);
 }
 

@@ -6,6 +6,7 @@
 #include "app/connection/send_to_command.hpp"
 #include "app/connection/text_rules.hpp"
 #include "app/vault/audit_log.hpp"
+#include "app/vault/identity_store.hpp"
 #include "connection_rig.hpp"
 #include "fakes/fake_home_node.hpp"
 
@@ -84,30 +85,56 @@ TEST(ConnectCommand, NodeWithoutDeviceHelloAdmitsTheIdentityItself) {
   });
 }
 
+// A device the node refuses as revoked is forgotten and audited. A machine that holds the
+// identity's key logs in at once as a new device of it (as its next start would); a device that
+// holds only its own key is refused.
 TEST(ConnectCommand, RevokedDeviceIsRemovedAndAudited) {
-  run_async([]() -> asio::awaitable<void> {
-    auto executor = co_await asio::this_coro::executor;
-    auto node = co_await fakes::FakeHomeNode::start(p2p_test::test_key(1));
-    auto a = make_peer(executor);
-    P2P_REQUIRE(co_await connect_lan(*a, node->address()));
-    co_await close_connection(*a->state);
-    node->revoke_device(a->device_id());
+  struct Case {
+    const char* name;
+    bool holds_seed;
+  };
+  for (const Case c : {Case{"the key holder", true}, Case{"a device without the identity's key", false}}) {
+    SCOPED_TRACE(c.name);
+    run_async([c]() -> asio::awaitable<void> {
+      auto executor = co_await asio::this_coro::executor;
+      auto node = co_await fakes::FakeHomeNode::start(p2p_test::test_key(1));
+      auto a = make_peer(executor);
+      P2P_REQUIRE(co_await connect_lan(*a, node->address()));
+      co_await close_connection(*a->state);
+      const p2p::NodeId revoked = a->device_id();
+      node->revoke_device(revoked);
+      if (!c.holds_seed) {
+        std::filesystem::remove(*app::vault::identities_dir(a->dir.path()) /
+                                (a->user + std::string(app::vault::kIdentityFileSuffix)));
+      }
 
-    ConnectArgs again = a->lan_args(node->address());
-    again.display_name = "second";
-    auto refused = co_await connect(a->state, a->app, std::move(again));
-    P2P_REQUIRE(!refused);
-    EXPECT_EQ(refused.error().message, "device_revoked");
-    EXPECT_FALSE(std::filesystem::exists(a->device_file()));
-    const auto audit = app::vault::read_audit_log(a->dir.path(), 10);
-    P2P_REQUIRE(!audit.empty());
-    EXPECT_TRUE(audit.front().ends_with(" device:revoked"));
-    EXPECT_FALSE(co_await slot_generation(*a->state));
-    auto context = co_await context_of(*a->state);
-    P2P_REQUIRE(context.has_value());
-    EXPECT_EQ(context->display_name, "  tester  ");
-    co_await node->stop();
-  });
+      ConnectArgs again = a->lan_args(node->address());
+      again.display_name = "second";
+      auto answer = co_await connect(a->state, a->app, std::move(again));
+      const auto audit = app::vault::read_audit_log(a->dir.path(), 10);
+      P2P_REQUIRE(audit.size() >= 2u);
+      auto context = co_await context_of(*a->state);
+      P2P_REQUIRE(context.has_value());
+      if (c.holds_seed) {
+        P2P_REQUIRE(answer);
+        EXPECT_EQ(*answer, a->user);
+        EXPECT_NE(a->device_id(), revoked);
+        EXPECT_TRUE(audit[0].ends_with(" device:created")) << audit[0];
+        EXPECT_TRUE(audit[1].ends_with(" device:revoked")) << audit[1];
+        EXPECT_TRUE(co_await slot_generation(*a->state));
+        EXPECT_EQ(context->display_name, "second");
+        co_await close_connection(*a->state);
+      } else {
+        P2P_REQUIRE(!answer);
+        EXPECT_EQ(answer.error().message, "device_revoked");
+        EXPECT_FALSE(std::filesystem::exists(a->device_file()));
+        EXPECT_TRUE(audit.front().ends_with(" device:revoked")) << audit.front();
+        EXPECT_FALSE(co_await slot_generation(*a->state));
+        EXPECT_EQ(context->display_name, "  tester  ");
+      }
+      co_await node->stop();
+    });
+  }
 }
 
 TEST(ConnectCommand, RefusedDirectoryRegistrationFailsWithTheNodesText) {
