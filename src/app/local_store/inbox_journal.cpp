@@ -96,6 +96,7 @@ base::Result<InboxJournal> InboxJournal::open(const std::filesystem::path& data_
 
 base::Status InboxJournal::hold(std::string_view id, std::string_view event,
                                 const std::optional<Owed>& receipt) {
+  ++writes_;
   if (!receipt) {
     auto insert = db_.prepare("INSERT OR IGNORE INTO held(id, event) VALUES (?1, ?2)");
     if (!insert) return std::unexpected(std::move(insert.error()));
@@ -116,6 +117,7 @@ base::Status InboxJournal::hold(std::string_view id, std::string_view event,
 }
 
 base::Status InboxJournal::owe(const std::vector<Owed>& receipts, std::size_t kept) {
+  ++writes_;
   if (receipts.empty()) return {};
   auto tx = Transaction::begin_write(db_);
   if (!tx) return std::unexpected(std::move(tx.error()));
@@ -134,6 +136,7 @@ base::Status InboxJournal::owe(const std::vector<Owed>& receipts, std::size_t ke
 }
 
 base::Status InboxJournal::paid(const Owed& receipt) {
+  ++writes_;
   // Not synced, as forget is: lost to a crash of the machine, the receipt only goes again.
   if (auto ok = db_.exec("PRAGMA synchronous=NORMAL;"); !ok) return ok;
   auto remove = db_.prepare("DELETE FROM owed WHERE sender=?1 AND gram_id=?2");
@@ -163,6 +166,7 @@ base::Result<std::vector<InboxJournal::Owed>> InboxJournal::owed() {
 }
 
 base::Status InboxJournal::forget(std::string_view id) {
+  ++writes_;
   // Not synced: lost to a crash of the machine, it only hands the event again. (The next synced
   // commit takes it to the disk as well.)
   if (auto ok = db_.exec("PRAGMA synchronous=NORMAL;"); !ok) return ok;
@@ -203,6 +207,7 @@ base::Result<std::vector<InboxJournal::Held>> InboxJournal::held() {
 }
 
 base::Status InboxJournal::keep_sent(std::string_view local_id, std::uint64_t gram_id, std::size_t kept) {
+  ++writes_;
   if (gram_id > kMaxKeptGramId)
     return base::fail("gram id beyond what the page holds: " + std::to_string(gram_id),
                       base::ErrorKind::InvalidInput);

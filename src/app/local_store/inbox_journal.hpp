@@ -75,9 +75,14 @@ class InboxJournal {
   // The highest gram id kept (0 when none); stored ids beyond kMaxKeptGramId are passed over.
   base::Result<std::uint64_t> highest_sent();
 
+  // The writes tried since this journal was opened (each call of hold, owe, paid, forget and
+  // keep_sent): its owner tells from it whether the journal rested between two looks.
+  std::uint64_t writes() const { return writes_; }
+
  private:
   explicit InboxJournal(Database db) : db_(std::move(db)) {}
   Database db_;
+  std::uint64_t writes_ = 0;
 };
 
 }  // namespace app::local_store
