@@ -93,7 +93,9 @@ std::vector<std::string> HeldMessages::open_journal() {
   }
   open_failed_ = false;
   journal_ = std::make_unique<local_store::InboxJournal>(std::move(*journal));
-  auto kept = journal_->held();
+  // A journal restored or made by hand may hold far more than the hold keeps: no more than its
+  // bounds' worth, the newest, is read. What is older stays on the disk for a later start.
+  auto kept = journal_->held(limit_, byte_limit_);
   if (!kept) {
     kLog.warn("the inbox journal does not read", {{"error", kept.error().text()}});
     return {};
@@ -102,7 +104,7 @@ std::vector<std::string> HeldMessages::open_journal() {
     kLog.info("events the page had not stored before the application ended are held again",
               {{"count", static_cast<std::int64_t>(kept->size())}});
   // Receipts an earlier run owed and did not send: owed again, the next connection sends them.
-  auto owed = journal_->owed();
+  auto owed = journal_->owed(limit_);
   if (!owed) kLog.warn("the inbox journal's owed receipts do not read", {{"error", owed.error().text()}});
   std::vector<std::string> added;
   std::lock_guard guard(held_lock_);

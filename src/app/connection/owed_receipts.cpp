@@ -1,6 +1,9 @@
 #include "app/connection/owed_receipts.hpp"
 
+#include <cstdint>
 #include <iterator>
+#include <set>
+#include <string>
 #include <utility>
 
 namespace app::connection {
@@ -18,11 +21,11 @@ void OwedReceipts::owe(std::vector<OwedReceipt> receipts) {
 
 void OwedReceipts::take_up(std::vector<OwedReceipt> receipts) {
   std::lock_guard guard(lock_);
-  for (auto& r : receipts) {
-    bool known = false;
-    for (const auto& o : owed_) known = known || (o.sender == r.sender && o.gram_id == r.gram_id);
-    if (!known) owed_.push_back(std::move(r));
-  }
+  std::set<std::pair<std::string, std::uint64_t>> known;
+  for (const auto& o : owed_) known.emplace(o.sender, o.gram_id);
+  for (auto& r : receipts)
+    if (known.emplace(r.sender, r.gram_id).second) owed_.push_back(std::move(r));
+  trim();
 }
 
 std::vector<OwedReceipt> OwedReceipts::take_all() {

@@ -1,5 +1,7 @@
 #include "app/local_store/inbox_journal.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <system_error>
 
 #include "app/local_store/store_keys.hpp"
@@ -30,6 +32,17 @@ constexpr const char* kJournalSchema =
 // checkpointed every 64 pages and cut back to 64 KiB after each checkpoint.
 constexpr const char* kNewFilePageSize = "PRAGMA page_size=1024;";
 constexpr const char* kLogBounds = "PRAGMA journal_size_limit=65536; PRAGMA wal_autocheckpoint=64;";
+
+// A row count for LIMIT: SQLite's integers are signed.
+std::int64_t row_limit(std::size_t most) {
+  constexpr auto kMost = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(most, kMost));
+}
+
+// Whether `size` more bytes keep `taken` within `bytes`.
+bool fits(std::size_t taken, std::size_t size, std::size_t bytes) {
+  return size <= bytes && taken <= bytes - size;
+}
 
 // Gram ids are unsigned 64-bit; SQLite keeps signed ones, so the bits travel unchanged.
 std::int64_t stored_id(std::uint64_t id) { return static_cast<std::int64_t>(id); }
@@ -148,9 +161,10 @@ base::Status InboxJournal::paid(const Owed& receipt) {
   return done;
 }
 
-base::Result<std::vector<InboxJournal::Owed>> InboxJournal::owed() {
-  auto select = db_.prepare("SELECT sender, gram_id FROM owed ORDER BY n");
+base::Result<std::vector<InboxJournal::Owed>> InboxJournal::owed(std::size_t most) {
+  auto select = db_.prepare("SELECT sender, gram_id FROM owed ORDER BY n DESC LIMIT ?1");
   if (!select) return std::unexpected(std::move(select.error()));
+  select->bind(1, inbox_journal_detail::row_limit(most));
   std::vector<Owed> out;
   for (;;) {
     auto row = select->step();
@@ -162,6 +176,7 @@ base::Result<std::vector<InboxJournal::Owed>> InboxJournal::owed() {
     out.push_back(Owed{std::string(sender->begin(), sender->end()),
                        inbox_journal_detail::read_id(select->column_int64(1))});
   }
+  std::reverse(out.begin(), out.end());
   return out;
 }
 
@@ -193,16 +208,22 @@ base::Status InboxJournal::give_back() {
   return db_.exec("PRAGMA wal_checkpoint(TRUNCATE);");
 }
 
-base::Result<std::vector<InboxJournal::Held>> InboxJournal::held() {
-  auto select = db_.prepare("SELECT id, event FROM held ORDER BY n");
+base::Result<std::vector<InboxJournal::Held>> InboxJournal::held(std::size_t most, std::size_t bytes) {
+  auto select = db_.prepare("SELECT id, event FROM held ORDER BY n DESC LIMIT ?1");
   if (!select) return std::unexpected(std::move(select.error()));
+  select->bind(1, inbox_journal_detail::row_limit(most));
   std::vector<Held> out;
+  std::size_t taken = 0;
   for (;;) {
     auto row = select->step();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) break;
-    out.push_back(Held{std::string(select->column_text(0)), std::string(select->column_text(1))});
+    const std::string_view event = select->column_text(1);
+    if (!out.empty() && !inbox_journal_detail::fits(taken, event.size(), bytes)) break;
+    taken += event.size();
+    out.push_back(Held{std::string(select->column_text(0)), std::string(event)});
   }
+  std::reverse(out.begin(), out.end());
   return out;
 }
 

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,8 @@ inline constexpr std::uint64_t kMaxKeptGramId = (std::uint64_t{1} << 53) - 1;
 
 class InboxJournal {
  public:
+  // No bound.
+  static constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
   struct Held {
     std::string id;
     std::string event;  // the event's JSON text
@@ -57,15 +60,16 @@ class InboxJournal {
   base::Status owe(const std::vector<Owed>& receipts, std::size_t kept);
   // The receipt went out: it is owed no longer.
   base::Status paid(const Owed& receipt);
-  // The receipts owed, oldest first.
-  base::Result<std::vector<Owed>> owed();
+  // The newest `most` receipts owed, oldest first.
+  base::Result<std::vector<Owed>> owed(std::size_t most = kAll);
   // Lets the event go.
   base::Status forget(std::string_view id);
   // When nothing is held: the write-ahead log's pages go into the file and the log is cut to
   // nothing (a synced checkpoint). Held events leave it as it is.
   base::Status give_back();
-  // The kept events, oldest first.
-  base::Result<std::vector<Held>> held();
+  // The newest kept events within `most` of them and `bytes` of their text (the newest one even
+  // when it alone is over), oldest first.
+  base::Result<std::vector<Held>> held(std::size_t most = kAll, std::size_t bytes = kAll);
 
   // The send of the copy `local_id` ended with `gram_id` (0: it failed); the newest `kept` outcomes
   // stay. A gram id above kMaxKeptGramId is refused.
