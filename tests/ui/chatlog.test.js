@@ -5,6 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const {loadPage, plain} = require('./support/page');
+const {chatReplies} = require('./support/chat_replies');
 
 const ME = 'aa11';
 const BOB = 'bb22';
@@ -300,6 +301,37 @@ test('a failed save reaches the user with the back end\'s text', async (t) => {
     assert.equal(toastText(), hostile);
     assert.equal(page.doc.getElementById('vx-toast').querySelector('img'), null);
   });
+});
+
+// A full disk refuses every write of an episode, the held messages handed again every few seconds
+// among them: its notice (the back end's recorded answer) is shown once, and again only once a
+// write was kept in between.
+test('the full disk is told once per episode', async () => {
+  const full = chatReplies()['chat_append#full'];
+  let diskFull = true;
+  const {log, page} = await setup({
+    chat_append: () => (diskFull ? Promise.reject(full) : true),
+    chat_mark: () => (diskFull ? Promise.reject(full) : true)
+  });
+  const win = page.win;
+  const shown = [];
+  const toast = win.toast;
+  win.toast = (text) => {
+    shown.push(text);
+    toast(text);
+  };
+  await log.open(ME);
+  for (let i = 0; i < 6; i++) assert.equal(await log.append(BOB, {id: 'h' + i}), null);
+  assert.equal(await log.mark(BOB, {gramId: BIG}, 2), false);
+  await page.settle();
+  assert.deepEqual(shown, [full]);
+  diskFull = false;
+  assert.equal(await log.append(BOB, {id: 'h0'}), true);
+  diskFull = true;
+  assert.equal(await log.append(BOB, {id: 'h1'}), null);
+  assert.equal(await log.append(BOB, {id: 'h2'}), null);
+  await page.settle();
+  assert.deepEqual(shown, [full, full], 'a new episode after a write was kept');
 });
 
 test('gram ids stay decimal strings end to end', async () => {

@@ -184,6 +184,33 @@ test('a delegate answer the full disk did not keep is shown at once, as a view o
        assert.deepEqual(shown(again), shown(live));
      });
 
+// The friend's receipt of the delegate's answer can overtake the answer of its send, as it can the
+// user's own: the row turns 对方已收到 at once, and is stored so, not only after a restart.
+test('a delegate answer whose receipt came before the send answer shows and stores received', async () => {
+  const rec = sentCopyReplies();
+  const answer = deferred();
+  const {page, win, ticks, store} = await setup({send_to: () => answer.promise});
+  win.MY_ID = rec.user;
+  await win.ChatLog.open(rec.user);
+  await win.ImConversation.open(rec.conv);
+  const body = {streamId: 'delegate:' + rec.conv + ':1', seq: 0, text: '稍后回复你', done: true};
+  await win.onCoreEvent({
+    type: 'message',
+    msg: {id: 'd1', from: 'a1'.repeat(32), to: rec.user, typeUrl: win.AGENT_DELTA_TYPE,
+          body: JSON.stringify(body), ts: 5}
+  });
+  await page.settle();
+  assert.equal(page.bridge.commands('send_to').length, 1);
+  await win.onCoreEvent(rec.receipt);
+  await page.settle();
+  answer.resolve(rec.send_to);
+  await page.settle();
+  assert.deepEqual(ticks(), ['对方已收到']);
+  const stored = store.convs[rec.conv].find((m) => m.body === '稍后回复你');
+  assert.equal(stored.status, 2, 'stored as received');
+  assert.equal(stored.gramId, rec.send_to);
+});
+
 test('a group send answered 0 does not spin for ever; group ticks stop at 1', async () => {
   const answers = ['0', '12'];
   const {page, win, ticks} = await setup({send_group: () => answers.shift()});

@@ -5,8 +5,8 @@
 //
 // Reads never throw: a failure answers the empty form. A failed write answers false (or 0) and
 // shows the back end's text as a toast; `append` answers null for it, so that a caller can tell a
-// message the store did not keep (a full disk) from one it had already. Gram ids are decimal strings and stay strings here: a
-// JavaScript number cannot hold every 64-bit id.
+// message the store did not keep (a full disk) from one it had already. Gram ids are decimal strings and stay
+// strings here: a JavaScript number cannot hold every 64-bit id.
 (function() {
 'use strict';
 
@@ -33,9 +33,16 @@ function errText(e) {
   return String(e);
 }
 
-// A write that did not reach the store: the user sees the back end's own text.
+// The text of the last failed write shown, until a write is kept: a full disk refuses every write
+// of its episode (held messages are handed again every few seconds), and is told once.
+var failureShown = null;
+
+// A write that did not reach the store: the user sees the back end's own text, once until a write
+// is kept again.
 function reportFailedSave(e) {
   var text = errText(e);
+  if (text === failureShown) return;
+  failureShown = text;
   if (typeof window.toast === 'function') {
     window.toast(text);
   } else {
@@ -137,10 +144,15 @@ function write(cmd, args, onAnswer, failed) {
   return enqueue(function() {
     var vx = bridge();
     if (!vx) return failed;
-    return vx.inv(cmd, args).then(onAnswer, function(e) {
-      reportFailedSave(e);
-      return failed;
-    });
+    return vx.inv(cmd, args).then(
+        function(answer) {
+          failureShown = null;
+          return onAnswer(answer);
+        },
+        function(e) {
+          reportFailedSave(e);
+          return failed;
+        });
   });
 }
 

@@ -341,8 +341,13 @@ function deliver(conv, isGroup, answer) {
       })
       .then(
           function(gramId) {
-            setRow(conv, id, gramId, 1);
-            if (log && log.mark) return log.mark(conv, {id: id, gramId: gramId}, 1);
+            // The friend's receipt may have come before this answer, as for the user's own sends.
+            var events = window.ImEvents;
+            var received =
+                events && typeof events.takeReceipt === 'function' && events.takeReceipt(conv, gramId);
+            var status = received ? 2 : 1;
+            setRow(conv, id, gramId, status);
+            if (log && log.mark) return log.mark(conv, {id: id, gramId: gramId}, status);
             return null;
           },
           function() {

@@ -32,21 +32,21 @@ using std::chrono::milliseconds;
 
 // Every duration of the connection's lifecycle; tests shorten them.
 struct Timings {
-  milliseconds direct_attempt{3000};       // the direct dial of a JSON node address
-  milliseconds abandon_endpoint{1000};     // closing an endpoint after a failed dial
-  milliseconds abandon_direct{3000};       // closing the endpoint of a failed direct attempt
-  milliseconds close_shutdown{2000};       // closing the endpoint of a closed connection
-  milliseconds send_deadline{5000};        // one send of send_to
-  milliseconds relogin{12000};             // the re-login inside a reconnect
-  milliseconds probe_interval{20000};      // between liveness pings
-  milliseconds ping_deadline{5000};        // one ping
-  milliseconds bye_deadline{800};          // the bye exchange
-  milliseconds start_gate{8000};           // the inbox pump's wait for the page
-  milliseconds address_signal_gap{25000};  // between two address-change signals
-  milliseconds roam_debounce{300};         // quiet time before a roaming test
-  milliseconds backoff_first{2000};        // first pause of a heal
-  milliseconds backoff_max{30000};         // longest pause of a heal
-  milliseconds disk_retry{2000};           // first pause of the retry of what waits for the disk
+  milliseconds direct_attempt{3000};         // the direct dial of a JSON node address
+  milliseconds abandon_endpoint{1000};       // closing an endpoint after a failed dial
+  milliseconds abandon_direct{3000};         // closing the endpoint of a failed direct attempt
+  milliseconds close_shutdown{2000};         // closing the endpoint of a closed connection
+  milliseconds send_deadline{5000};          // one send of send_to
+  milliseconds relogin{12000};               // the re-login inside a reconnect
+  milliseconds probe_interval{20000};        // between liveness pings
+  milliseconds ping_deadline{5000};          // one ping
+  milliseconds bye_deadline{800};            // the bye exchange
+  milliseconds start_gate{8000};             // the inbox pump's wait for the page
+  milliseconds address_signal_gap{25000};    // between two address-change signals
+  milliseconds roam_debounce{300};           // quiet time before a roaming test
+  milliseconds backoff_first{2000};          // first pause of a heal
+  milliseconds backoff_max{30000};           // longest pause of a heal
+  milliseconds disk_retry{kDiskRetryFirst};  // first pause of the retry of what waits for the disk
   // When the connection moves to a new one under its users, and how long the old one drains.
   mesh_client::RenewOptions renewal{};
 };

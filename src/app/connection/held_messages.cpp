@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/local_store/chat_store.hpp"
 #include "app/local_store/inbox_journal.hpp"
 #include "app/local_store/store_keys.hpp"
 #include "base/json_reader.hpp"
@@ -17,36 +16,11 @@ namespace held_messages_detail {
 
 inline constexpr base::Logger kLog{"quorvel_app_lib::connection"};
 
-std::string id_of(const base::Json& msg) {
-  if (!msg.is_object()) return {};
-  auto it = msg.find("id");
-  if (it == msg.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
 std::string string_member(const base::Json& event, const char* key) {
   if (!event.is_object()) return {};
   auto it = event.find(key);
   if (it == event.end() || !it->is_string()) return {};
   return it->get<std::string>();
-}
-
-local_store::InboxJournal::Owed on_disk(const OwedReceipt& r) { return {r.sender, r.gram_id}; }
-
-// "<stream id>~<milliseconds>": the stream id it renames (the page's name for an answer whose id
-// was taken, and the hold's for an answer whose stream id a held one has), else "".
-std::string_view renamed_stream(std::string_view id) {
-  const auto tilde = id.rfind('~');
-  if (tilde == std::string_view::npos || tilde == 0 || tilde + 1 == id.size()) return {};
-  if (id.find_first_not_of("0123456789", tilde + 1) != std::string_view::npos) return {};
-  return id.substr(0, tilde);
-}
-
-std::uint64_t ts_of(const base::Json& event) {
-  const auto msg = event.find("msg");
-  if (msg == event.end() || !msg->is_object()) return 0;
-  const auto ts = msg->find("ts");
-  return ts != msg->end() && ts->is_number_unsigned() ? ts->get<std::uint64_t>() : 0;
 }
 
 }  // namespace held_messages_detail
@@ -56,7 +30,7 @@ std::string held_receipt_id(std::string_view conv, std::uint64_t gram_id) {
 }
 
 HeldMessages::HeldMessages(std::size_t limit, std::size_t byte_limit)
-    : limit_(limit), byte_limit_(byte_limit) {}
+    : limit_(limit), byte_limit_(byte_limit), owed_(limit) {}
 
 HeldMessages::~HeldMessages() = default;
 
@@ -71,61 +45,6 @@ std::optional<base::Executor> HeldMessages::workers() const {
   std::lock_guard guard(journal_lock_);
   return workers_;
 }
-
-std::string held_message_id(const base::Json& event) {
-  if (!event.is_object()) return {};
-  auto msg = event.find("msg");
-  if (msg == event.end()) return {};
-  return held_messages_detail::id_of(*msg);
-}
-
-std::string held_stream_id(const base::Json& event) {
-  if (!event.is_object()) return {};
-  const auto msg = event.find("msg");
-  if (msg == event.end() || !msg->is_object()) return {};
-  const auto type = msg->find("typeUrl");
-  const auto text = msg->find("body");
-  if (type == msg->end() || *type != kAgentDeltaTypeUrl || text == msg->end() || !text->is_string()) return {};
-  auto body = base::parse_json_text(text->get_ref<const std::string&>(), &base::decode_json_value);
-  if (!body || !body->is_object()) return {};
-  const auto done = body->find("done");
-  if (done == body->end() || *done != true) return {};
-  std::string stream = held_messages_detail::string_member(*body, "streamId");
-  // The delegate's streams are answered as sent messages of its own, not stored as a reply.
-  if (stream.starts_with(kDelegateStreamPrefix)) return {};
-  return stream;
-}
-
-namespace held_messages_detail {
-
-// A held closing piece of a streamed answer: its own message id, the stream id it is handed under
-// and the answer's whole text.
-struct Closing {
-  std::string answer;
-  std::string stream;
-  std::string text;
-};
-
-std::optional<Closing> closing_of(std::string_view event_text) {
-  auto event = base::parse_json_text(event_text, &base::decode_json_value);
-  if (!event) return std::nullopt;
-  std::string stream = held_stream_id(*event);
-  if (stream.empty()) return std::nullopt;
-  const auto& msg = (*event)["msg"];
-  auto body = base::parse_json_text(msg["body"].get_ref<const std::string&>(), &base::decode_json_value);
-  return Closing{id_of(msg), std::move(stream), string_member(*body, "text")};
-}
-
-// The closing piece `event` handed again under the stream id `stream`.
-void hand_under(base::Json& event, const std::string& stream) {
-  auto& msg = event["msg"];
-  auto body = base::parse_json_text(msg["body"].get_ref<const std::string&>(), &base::decode_json_value);
-  if (!body || !body->is_object()) return;
-  (*body)["streamId"] = stream;
-  msg["body"] = body->dump(-1, ' ', false, base::Json::error_handler_t::replace);
-}
-
-}  // namespace held_messages_detail
 
 void HeldMessages::begin(std::string_view owner) {
   std::lock_guard journal_guard(journal_lock_);
@@ -174,7 +93,9 @@ std::vector<std::string> HeldMessages::open_journal() {
   }
   open_failed_ = false;
   journal_ = std::make_unique<local_store::InboxJournal>(std::move(*journal));
-  auto kept = journal_->held();
+  // A journal restored or made by hand may hold far more than the hold keeps: no more than its
+  // bounds' worth, the newest, is read. What is older stays on the disk for a later start.
+  auto kept = journal_->held(limit_, byte_limit_);
   if (!kept) {
     kLog.warn("the inbox journal does not read", {{"error", kept.error().text()}});
     return {};
@@ -183,17 +104,11 @@ std::vector<std::string> HeldMessages::open_journal() {
     kLog.info("events the page had not stored before the application ended are held again",
               {{"count", static_cast<std::int64_t>(kept->size())}});
   // Receipts an earlier run owed and did not send: owed again, the next connection sends them.
-  auto owed = journal_->owed();
+  auto owed = journal_->owed(limit_);
   if (!owed) kLog.warn("the inbox journal's owed receipts do not read", {{"error", owed.error().text()}});
   std::vector<std::string> added;
   std::lock_guard guard(held_lock_);
-  if (owed) {
-    for (auto& r : *owed) {
-      bool known = false;
-      for (const auto& o : owed_) known = known || (o.sender == r.sender && o.gram_id == r.gram_id);
-      if (!known) owed_.push_back(OwedReceipt{std::move(r.sender), r.gram_id});
-    }
-  }
+  if (owed) owed_.take_up(std::move(*owed));
   // What the journal kept came before what waits in memory.
   const auto first_waiting = order_.begin();
   for (auto& entry : *kept) {
@@ -207,121 +122,34 @@ std::vector<std::string> HeldMessages::open_journal() {
 }
 
 void HeldMessages::serve(ReceiptSender send_receipts, RetryStarter start_retry, RestStarter start_rest) {
-  {
-    std::lock_guard guard(hooks_lock_);
-    send_receipts_ = std::move(send_receipts);
-    start_retry_ = std::move(start_retry);
-    start_rest_ = std::move(start_rest);
-  }
+  hooks_.set(std::move(send_receipts), std::move(start_retry), std::move(start_rest));
   // Receipts an earlier connection could not send go on this one; what it left waiting is retried
   // here, unless its retry still runs (it goes on with these hooks); a journal found with nothing
   // held rests.
-  std::vector<OwedReceipt> owed;
   bool retry = false;
-  const bool rest = rest_due();
+  const bool rest = rest_due(0);
   {
     std::lock_guard guard(held_lock_);
-    owed = std::exchange(owed_, {});
     retry = waiting_ > 0 || page_refused_ || journal_missing_;
   }
   retry = retry || copies_waiting();
   // The members, not the hooks just moved from.
-  this->send_receipts(std::move(owed));
+  this->send_receipts(owed_.take_all());
   if (retry) this->start_retry();
   if (rest) this->start_rest();
 }
 
-void HeldMessages::owe(std::vector<OwedReceipt> receipts) {
-  std::lock_guard guard(held_lock_);
-  for (auto& r : receipts) owed_.push_back(std::move(r));
-  // Bounded as the hold is: the oldest go first.
-  if (owed_.size() > limit_)
-    owed_.erase(owed_.begin(), owed_.begin() + static_cast<std::ptrdiff_t>(owed_.size() - limit_));
-}
+void HeldMessages::owe(std::vector<OwedReceipt> receipts) { owed_.owe(std::move(receipts)); }
 
 void HeldMessages::paid(const OwedReceipt& receipt) {
   std::lock_guard journal_guard(journal_lock_);
   if (!journal_) return;
-  ++journal_writes_;
-  (void)journal_->paid(held_messages_detail::on_disk(receipt));
-}
-
-std::size_t HeldMessages::owed() const {
-  std::lock_guard guard(held_lock_);
-  return owed_.size();
-}
-
-bool HeldMessages::rest_due() {
-  std::lock_guard guard(held_lock_);
-  if (!journal_open_ || resting_ || !order_.empty()) return false;
-  resting_ = true;
-  rest_seen_ = journal_writes_.load();
-  return true;
-}
-
-void HeldMessages::start_rest() {
-  RestStarter start;
-  {
-    std::lock_guard guard(hooks_lock_);
-    start = start_rest_;
-  }
-  if (start) {
-    start();
-    return;
-  }
-  std::lock_guard guard(held_lock_);
-  resting_ = false;
-}
-
-bool HeldMessages::rest() {
-  std::lock_guard journal_guard(journal_lock_);
-  {
-    std::lock_guard guard(held_lock_);
-    // Held again (or no journal): the next time nothing is held starts a rest anew.
-    if (!journal_ || !order_.empty()) {
-      resting_ = false;
-      return true;
-    }
-    if (journal_writes_.load() != rest_seen_) {
-      rest_seen_ = journal_writes_.load();
-      return false;
-    }
-  }
-  if (auto given = journal_->give_back(); !given)
-    held_messages_detail::kLog.debug("the inbox journal's log is not given back",
-                                     {{"error", given.error().text()}});
-  std::lock_guard guard(held_lock_);
-  resting_ = false;
-  return true;
-}
-
-void HeldMessages::start_retry() {
-  {
-    std::lock_guard guard(held_lock_);
-    if (retrying_) return;
-    retrying_ = true;
-  }
-  RetryStarter start;
-  {
-    std::lock_guard guard(hooks_lock_);
-    start = start_retry_;
-  }
-  if (start) {
-    start();
-  } else {
-    std::lock_guard guard(held_lock_);
-    retrying_ = false;
-  }
+  (void)journal_->paid(receipt);
 }
 
 void HeldMessages::send_receipts(std::vector<OwedReceipt> receipts) {
   if (receipts.empty()) return;
-  ReceiptSender send;
-  {
-    std::lock_guard guard(hooks_lock_);
-    send = send_receipts_;
-  }
-  if (send) send(std::move(receipts));
+  (void)hooks_.send_receipts(std::move(receipts));
 }
 
 void HeldMessages::drop_oldest() {
@@ -342,29 +170,19 @@ Keeping HeldMessages::hold(const base::Json& event, std::optional<OwedReceipt> r
     if (stream.empty()) return Keeping::Kept;
     base::Json again = event;
     again[std::string(kHandedAgainKey)] = true;
-    id = free_stream_key(stream, held_message_id(event), held_messages_detail::ts_of(event));
-    if (id != stream) held_messages_detail::hand_under(again, id);
+    {
+      std::lock_guard guard(held_lock_);
+      id = free_closing_key(stream, held_message_id(event), message_ts(event),
+                            [this](const std::string& key) -> std::optional<std::string> {
+                              const auto it = by_id_.find(key);
+                              if (it == by_id_.end()) return std::nullopt;
+                              return it->second->event;
+                            });
+    }
+    if (id != stream) hand_under(again, id);
     return hold_text(std::move(id), base::write_json_value(again), std::move(receipt));
   }
   return hold_text(std::move(id), base::write_json_value(event), std::move(receipt));
-}
-
-// The stream id is the page's choice, and a new answer may come under the id of an earlier one that
-// is still held: that one keeps its key, and the new one is held beside it under
-// "<stream id>~<its time>" (the form the page gives an answer whose id was taken) and handed again
-// under that id, so that the page stores it apart from the other. A repeat of a held answer (its
-// own message id) is held under the key it has.
-std::string HeldMessages::free_stream_key(const std::string& stream, const std::string& answer,
-                                          std::uint64_t ts) {
-  std::string key = stream;
-  std::lock_guard guard(held_lock_);
-  for (;;) {
-    const auto it = by_id_.find(key);
-    if (it == by_id_.end()) return key;
-    const auto held = held_messages_detail::closing_of(it->second->event);
-    if (!held || held->answer == answer) return key;
-    key = stream + "~" + std::to_string(ts++);
-  }
 }
 
 Keeping HeldMessages::hold_receipt(const base::Json& event) {
@@ -390,10 +208,7 @@ Keeping HeldMessages::hold_text(std::string id, std::string text, std::optional<
     // On the disk first: the caller tells the node next that the message arrived. A journal that
     // did not open is left to the retry, which backs off: not opened again at every message.
     if (journal_) {
-      ++journal_writes_;
-      std::optional<local_store::InboxJournal::Owed> owed;
-      if (receipt) owed = held_messages_detail::on_disk(*receipt);
-      if (auto kept = journal_->hold(id, text, owed); !kept) {
+      if (auto kept = journal_->hold(id, text, receipt); !kept) {
         held_messages_detail::kLog.warn(
             "an event waits in memory for the disk: the inbox journal does not write",
             {{"error", kept.error().text()}});
@@ -416,10 +231,8 @@ Keeping HeldMessages::hold_text(std::string id, std::string text, std::optional<
         drop_oldest();
       }
     }
-    if (journal_) {
-      journal_writes_ += dropped.size();
+    if (journal_)
       for (const auto& gone : dropped) (void)journal_->forget(gone);
-    }
   }
   if (!dropped.empty())
     held_messages_detail::kLog.warn("the page stores no messages: the oldest held ones are let go",
@@ -451,166 +264,15 @@ bool HeldMessages::release(std::string_view id) {
     }
     // A crash before this reaches the disk hands the event again, which the page's store answers as
     // not new. A waiting event never reached the journal.
-    if (journal_ && !was_waiting) {
-      ++journal_writes_;
-      (void)journal_->forget(id);
-    }
+    if (journal_ && !was_waiting) (void)journal_->forget(id);
     // Owed from now on, on the disk when it takes the write: a crash before it went out leaves it
     // to the next start.
-    if (journal_ && due) {
-      ++journal_writes_;
-      (void)journal_->owe({held_messages_detail::on_disk(*due)}, limit_);
-    }
-    rest = rest_due();
+    if (journal_ && due) (void)journal_->owe({*due}, limit_);
+    rest = rest_due(journal_ ? journal_->writes() : 0);
   }
   if (due) send_receipts({std::move(*due)});
   if (rest) start_rest();
   return true;
-}
-
-void HeldMessages::page_refused() {
-  {
-    std::lock_guard guard(held_lock_);
-    if (order_.empty()) return;
-    page_refused_ = true;
-    ++refusals_;
-  }
-  start_retry();
-}
-
-std::size_t HeldMessages::refusals() const {
-  std::lock_guard guard(held_lock_);
-  return refusals_;
-}
-
-KeptAgain HeldMessages::retry_waiting() {
-  KeptAgain out;
-  std::vector<OwedReceipt> due;
-  {
-    std::lock_guard journal_guard(journal_lock_);
-    // Opened late: what it kept from an earlier run is the page's too.
-    std::vector<std::string> opened;
-    bool opened_now = false;
-    if (data_dir_ && !journal_) {
-      opened = open_journal();
-      note_journal();
-      opened_now = static_cast<bool>(journal_);
-    }
-    for (const auto& text : opened) {
-      auto event = base::parse_json_text(text, &base::decode_json_value);
-      if (event) out.events.push_back(std::move(*event));
-    }
-    struct Waiting {
-      std::string id, event;
-      std::optional<local_store::InboxJournal::Owed> receipt;
-    };
-    std::vector<Waiting> waiting;
-    {
-      std::lock_guard guard(held_lock_);
-      // Opened late: the receipts it owed go out with this round's.
-      if (opened_now) due = std::exchange(owed_, {});
-      for (const auto& entry : order_) {
-        if (!entry.waiting) continue;
-        std::optional<local_store::InboxJournal::Owed> receipt;
-        if (entry.receipt) receipt = held_messages_detail::on_disk(*entry.receipt);
-        waiting.push_back(Waiting{entry.id, entry.event, std::move(receipt)});
-      }
-    }
-    std::size_t kept = 0;
-    if (journal_) {
-      for (const auto& w : waiting) {
-        ++journal_writes_;
-        if (!journal_->hold(w.id, w.event, w.receipt)) break;
-        ++kept;
-      }
-    }
-    // journal_lock_ is held throughout: nothing was released or let go since the look above.
-    std::lock_guard guard(held_lock_);
-    for (std::size_t i = 0; i < kept; ++i) {
-      auto it = by_id_.find(waiting[i].id);
-      it->second->waiting = false;
-      --waiting_;
-      if (it->second->receipt) due.push_back(std::move(*it->second->receipt));
-      it->second->receipt.reset();
-      auto event = base::parse_json_text(it->second->event, &base::decode_json_value);
-      if (event) out.events.push_back(std::move(*event));
-    }
-    out.waiting = waiting_;
-  }
-  if (!out.events.empty())
-    held_messages_detail::kLog.info("the disk takes writes again: waiting events are kept",
-                                    {{"count", static_cast<std::int64_t>(out.events.size())}});
-  send_receipts(std::move(due));
-  out.copies_stored = store_sent_copies();
-  return out;
-}
-
-bool HeldMessages::copies_waiting() const { return on_disk_ && own_copies_.waiting_to_store() > 0; }
-
-void HeldMessages::copies_wait() {
-  if (copies_waiting()) start_retry();
-}
-
-std::size_t HeldMessages::store_sent_copies() {
-  using held_messages_detail::kLog;
-  auto copies = own_copies_.to_store();
-  if (copies.empty()) return 0;
-  DataDir data_dir;
-  {
-    std::lock_guard journal_guard(journal_lock_);
-    data_dir = data_dir_;
-  }
-  if (!data_dir) return 0;
-  auto dir = data_dir();
-  if (!dir) return 0;
-  std::size_t stored = 0;
-  for (auto& copy : copies) {
-    // Its receipt came while it was not stored: it is stored delivered, and the receipt is done.
-    const bool delivered = copy.gram_id > 0 && holds_receipt(copy.conv, copy.gram_id);
-    if (delivered) copy.msg["status"] = 2;
-    const std::string text = base::write_json_value(copy.msg);
-    auto kept = local_store::chat_append(*dir, copy.user, copy.conv, text);
-    if (!kept && kept.error().kind == base::ErrorKind::Io) break;
-    if (!kept) {
-      // Never to be stored (the store's own refusal of what it is given): not tried for ever.
-      kLog.warn("an own copy that was sent is not stored", {{"error", kept.error().text()}});
-    } else if (!*kept && copy.gram_id > 0) {
-      // Stored meanwhile, still as it was before its send ended.
-      const std::int64_t status = copy.msg["status"].get<std::int64_t>();
-      (void)local_store::chat_mark(*dir, copy.user, copy.conv, copy.id, copy.gram_id, status, copy.user);
-    }
-    own_copies_.stored(copy.user, copy.conv, text);
-    if (kept && delivered) (void)release_receipt(copy.conv, copy.gram_id);
-    ++stored;
-  }
-  if (stored > 0)
-    kLog.info("the disk takes writes again: own copies that were sent are stored",
-              {{"count", static_cast<std::int64_t>(stored)}});
-  return stored;
-}
-
-bool HeldMessages::take_page_refused() {
-  std::lock_guard guard(held_lock_);
-  return std::exchange(page_refused_, false);
-}
-
-bool HeldMessages::retry_ends() {
-  std::lock_guard guard(held_lock_);
-  // A journal still to open is the retry's too: what it kept is for the page. Own copies to store
-  // are looked at under the lock that start_retry() takes: one sent meanwhile is not left behind.
-  if (waiting_ > 0 || page_refused_ || journal_missing_ || copies_waiting()) return false;
-  retrying_ = false;
-  return true;
-}
-
-void HeldMessages::retry_left() {
-  std::lock_guard guard(held_lock_);
-  retrying_ = false;
-}
-
-std::size_t HeldMessages::waiting() const {
-  std::lock_guard guard(held_lock_);
-  return waiting_;
 }
 
 bool HeldMessages::release_receipt(std::string_view conv, std::uint64_t gram_id) {
@@ -623,8 +285,7 @@ bool HeldMessages::holds_receipt(std::string_view conv, std::uint64_t gram_id) c
 }
 
 void HeldMessages::release_stored(const base::Json& message) {
-  namespace d = held_messages_detail;
-  const std::string id = d::id_of(message);
+  const std::string id = message_id(message);
   if (id.empty()) return;
   // An object (it has an id).
   const auto body = message.find("body");
@@ -637,8 +298,8 @@ void HeldMessages::release_stored(const base::Json& message) {
     std::lock_guard guard(held_lock_);
     if (auto it = by_id_.find(id); it != by_id_.end()) held = it->second->event;
   }
-  std::optional<d::Closing> closing;
-  if (held) closing = d::closing_of(*held);
+  std::optional<Closing> closing;
+  if (held) closing = closing_of(*held);
   if (held && (!closing || !text || closing->text == *text)) {
     (void)release(id);
     return;
@@ -646,19 +307,19 @@ void HeldMessages::release_stored(const base::Json& message) {
   // A streamed answer stored under its stream id while another answer is held under it, or under a
   // renamed one ("<stream id>~<milliseconds>"): the answer of that stream with the stored text, or
   // when none has it (the page made the text its own), the one held under the stream id itself.
-  const std::string stream = closing ? closing->stream : std::string(d::renamed_stream(id));
+  const std::string stream = closing ? closing->stream : std::string(renamed_stream(id));
   if (stream.empty()) return;
   std::vector<std::pair<std::string, std::string>> candidates;  // key, event, oldest first
   {
     std::lock_guard guard(held_lock_);
     for (const auto& entry : order_)
-      if (entry.id == stream || d::renamed_stream(entry.id) == stream)
+      if (entry.id == stream || renamed_stream(entry.id) == stream)
         candidates.emplace_back(entry.id, entry.event);
   }
   std::optional<std::string> by_text;
   std::optional<std::string> by_stream;
   for (const auto& [key, event] : candidates) {
-    const auto candidate = d::closing_of(event);
+    const auto candidate = closing_of(event);
     if (!candidate || candidate->stream != key) continue;
     if (key == stream) by_stream = key;
     if (text && candidate->text == *text) {
@@ -677,20 +338,14 @@ void HeldMessages::release_stored(const base::Json& message) {
 }
 
 void HeldMessages::rekey_closing(const std::string& key, const std::string& event_text) {
-  namespace d = held_messages_detail;
   auto event = base::parse_json_text(event_text, &base::decode_json_value);
   if (!event) return;
-  const std::string stream = held_stream_id(*event);
-  const std::string base_stream(d::renamed_stream(stream).empty() ? stream : d::renamed_stream(stream));
   std::string fresh;
   {
     std::lock_guard guard(held_lock_);
-    std::uint64_t ts = d::ts_of(*event);
-    do {
-      fresh = base_stream + "~" + std::to_string(ts++);
-    } while (by_id_.contains(fresh));
+    fresh = fresh_closing_key(*event, [this](const std::string& k) { return by_id_.contains(k); });
   }
-  d::hand_under(*event, fresh);
+  hand_under(*event, fresh);
   // Held under its new key before it goes from the old one: a crash between hands it again under both,
   // and the store keeps it once, under the new one.
   (void)hold_text(std::move(fresh), base::write_json_value(*event), std::nullopt);
@@ -721,10 +376,14 @@ std::vector<base::Json> HeldMessages::events() const {
   return out;
 }
 
+std::size_t HeldMessages::size() const {
+  std::lock_guard guard(held_lock_);
+  return order_.size();
+}
+
 void HeldMessages::keep_sent(const std::string& local_id, std::uint64_t gram_id) {
   std::lock_guard journal_guard(journal_lock_);
   if (!journal_) return;
-  ++journal_writes_;
   if (auto kept = journal_->keep_sent(local_id, gram_id, kKeptSentOnDisk); !kept)
     held_messages_detail::kLog.warn("a send's outcome is not kept: the inbox journal does not write",
                                     {{"error", kept.error().text()}});
@@ -742,11 +401,6 @@ std::uint64_t HeldMessages::highest_sent() {
   if (!journal_) return 0;
   auto highest = journal_->highest_sent();
   return highest ? *highest : 0;
-}
-
-std::size_t HeldMessages::size() const {
-  std::lock_guard guard(held_lock_);
-  return order_.size();
 }
 
 }  // namespace app::connection

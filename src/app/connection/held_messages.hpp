@@ -31,6 +31,10 @@
 // Once nothing is held and no journal write came for a while (the connection's rest task), the
 // journal's log is given back, so that its files are small at rest without a synced checkpoint at
 // each message.
+//
+// The keys of streamed answers' closing pieces are closing_keys', the receipts owed are
+// OwedReceipts', the connection's hooks HeldHooks'; the retry and the rest task's rounds are in
+// held_messages_tasks.cpp.
 #pragma once
 
 #include <atomic>
@@ -47,6 +51,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/connection/closing_keys.hpp"
+#include "app/connection/held_hooks.hpp"
+#include "app/connection/owed_receipts.hpp"
 #include "app/connection/unkept_copies.hpp"
 #include "base/async.hpp"
 #include "base/json_fwd.hpp"
@@ -63,15 +70,6 @@ namespace app::connection {
 inline constexpr std::size_t kMaxHeldMessages = 5000;
 inline constexpr std::size_t kMaxHeldBytes = 64u << 20;
 
-// The type of a streamed model answer's pieces: the page keeps only their last state and stores the
-// whole answer once, under the stream id, when the closing piece (done) comes. So only the closing
-// piece is held, as a message under its stream id: it carries the whole text.
-inline constexpr std::string_view kAgentDeltaTypeUrl = "quorvel.agent.delta.v1";
-// Set (true) in a streamed answer's closing piece as it is held: what the page is handed again.
-inline constexpr std::string_view kHandedAgainKey = "again";
-// Streams of the delegate's answers: the page sends their final text as a message of its own.
-inline constexpr std::string_view kDelegateStreamPrefix = "delegate:";
-
 // Outcomes of sends kept on disk at most, per identity.
 inline constexpr std::size_t kKeptSentOnDisk = 2000;
 
@@ -79,12 +77,6 @@ inline constexpr std::size_t kKeptSentOnDisk = 2000;
 enum class Keeping {
   Kept,     // as safe as this hold keeps anything (on the disk when kept on disk)
   Waiting,  // in memory only: the disk refused it
-};
-
-// The receipt a message's sender is owed: the received frame's sender bytes and gram id.
-struct OwedReceipt {
-  std::string sender;
-  std::uint64_t gram_id = 0;
 };
 
 // What a retry of the waiting events did.
@@ -97,14 +89,12 @@ struct KeptAgain {
 class HeldMessages {
  public:
   using DataDir = std::function<base::Result<std::filesystem::path>()>;
-  // Sends receipts that came due (on the runtime; must not block); what it cannot send it gives back
-  // by owe().
-  using ReceiptSender = std::function<void(std::vector<OwedReceipt>)>;
-  // Starts the task that retries the waiting events (retry_waiting) until none waits and the page
-  // refuses nothing; it ends with retry_ends(), or retry_left() when it ends otherwise.
-  using RetryStarter = std::function<void()>;
-  // Starts the task that gives the journal's log back at rest (rest()) once nothing is held.
-  using RestStarter = std::function<void()>;
+  // What it cannot send it gives back by owe().
+  using ReceiptSender = connection::ReceiptSender;
+  // The retry (retry_waiting) ends with retry_ends(), or retry_left() when it ends otherwise.
+  using RetryStarter = connection::RetryStarter;
+  // The rest task's rounds are rest().
+  using RestStarter = connection::RestStarter;
 
   explicit HeldMessages(std::size_t limit = kMaxHeldMessages, std::size_t byte_limit = kMaxHeldBytes);
   ~HeldMessages();
@@ -128,7 +118,7 @@ class HeldMessages {
   // Receipts of messages kept now, sent by the connection that serves the hold (owed when it
   // cannot).
   void receipts_due(std::vector<OwedReceipt> receipts) { send_receipts(std::move(receipts)); }
-  std::size_t owed() const;
+  std::size_t owed() const { return owed_.size(); }
   // The receipt went out: kept on disk, it is owed there no longer. Blocking (on the disk).
   void paid(const OwedReceipt& receipt);
 
@@ -202,8 +192,6 @@ class HeldMessages {
   // The page's store has `message`: what is held under its id goes (a streamed answer's closing piece
   // only when it is the stored one).
   void release_stored(const base::Json& message);
-  // The key a streamed answer's closing piece is held under (see hold()).
-  std::string free_stream_key(const std::string& stream, const std::string& answer, std::uint64_t ts);
   // Holds the closing piece held under `key` (its event text) again under a key of its own and
   // hands it under that id.
   void rekey_closing(const std::string& key, const std::string& event_text);
@@ -212,8 +200,10 @@ class HeldMessages {
   std::vector<std::string> open_journal();
   void start_retry();
   // Whether the rest task is to start (nothing held, a journal open, none runs); takes held_lock_
-  // (the hook is called after it).
-  bool rest_due();
+  // (the hook is called after it). `writes`: the journal's writes now (under journal_lock_), or 0
+  // where it is not looked at: the journal counts from its open, so writes since then only hold
+  // the rest back one round.
+  bool rest_due(std::uint64_t writes);
   // Notes under held_lock_ whether the journal is open; under journal_lock_.
   void note_journal();
   void start_rest();
@@ -232,24 +222,20 @@ class HeldMessages {
   DataDir data_dir_;
   std::optional<base::Executor> workers_;
   std::unique_ptr<local_store::InboxJournal> journal_;
-  bool open_failed_ = false;                      // the last open of the journal failed: the retry opens it
-  std::atomic<std::uint64_t> journal_writes_{0};  // changes written to the journal
-  mutable std::mutex hooks_lock_;  // guards send_receipts_, start_retry_, start_rest_; taken alone
-  ReceiptSender send_receipts_;
-  RetryStarter start_retry_;
-  RestStarter start_rest_;
-  // Guards owner_, order_, by_id_, bytes_, waiting_, page_refused_, refusals_, retrying_, owed_,
+  bool open_failed_ = false;  // the last open of the journal failed: the retry opens it
+  HeldHooks hooks_;
+  OwedReceipts owed_;
+  // Guards owner_, order_, by_id_, bytes_, waiting_, page_refused_, refusals_, retrying_,
   // journal_open_, journal_missing_, resting_, rest_seen_ (the runtime's callers take it alone).
   mutable std::mutex held_lock_;
   bool journal_open_ = false;     // what journal_ is, for the callers that do not wait on the disk
   bool journal_missing_ = false;  // a journal is to be kept and did not open
   bool resting_ = false;          // a rest task runs
-  std::uint64_t rest_seen_ = 0;   // journal_writes_ at the rest task's last round
+  std::uint64_t rest_seen_ = 0;   // the journal's writes at the rest task's last round
   std::size_t waiting_ = 0;
   bool page_refused_ = false;
   std::size_t refusals_ = 0;
   bool retrying_ = false;
-  std::vector<OwedReceipt> owed_;
   std::size_t bytes_ = 0;
   std::string owner_;
   std::list<Entry> order_;
@@ -258,10 +244,6 @@ class HeldMessages {
   UnkeptCopies own_copies_;
 };
 
-// The message id of a "message" event, or "" when it has none.
-std::string held_message_id(const base::Json& event);
-// The stream id of a streamed answer's closing piece that the page stores, or "" for any other event.
-std::string held_stream_id(const base::Json& event);
 // The id under which the receipt from `conv` for the gram `gram_id` is held.
 std::string held_receipt_id(std::string_view conv, std::uint64_t gram_id);
 

@@ -38,7 +38,7 @@ struct PumpInputs {
   // Where each message event stays until the page has stored it; none in tests of the mapping alone.
   std::shared_ptr<HeldMessages> held = nullptr;
   // The first pause of the retry of events that wait for the disk.
-  std::chrono::milliseconds disk_retry{2000};
+  std::chrono::milliseconds disk_retry{kDiskRetryFirst};
 };
 
 // The event payloads, exposed for their checks.

@@ -74,6 +74,19 @@ base::Result<Database> open_chat_file(const std::filesystem::path& file) {
   return db;
 }
 
+// A store the full disk keeps from opening (the shared-memory index beside its file cannot be
+// made) is still read: a connection in exclusive locking mode keeps that index in its own memory.
+// It holds the file against every other connection, so it serves one command and is closed.
+base::Result<Database> open_chat_file_alone(const std::filesystem::path& file) {
+  auto db = Database::open(file, kStoreBusyTimeoutMs);
+  if (!db) return db;
+  if (auto ok = db->exec("PRAGMA locking_mode=EXCLUSIVE"); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = db->setup_wal(kChatSchema, kStoreBusyTimeoutMs); !ok)
+    return std::unexpected(std::move(ok.error()));
+  if (auto ok = define_message_functions(*db); !ok) return std::unexpected(std::move(ok.error()));
+  return db;
+}
+
 }  // namespace chat_store_detail
 
 base::Result<Database> open_chats_db(const std::filesystem::path& data_dir, std::string_view user) {
@@ -92,7 +105,8 @@ base::Result<std::filesystem::path> chats_db_file(const std::filesystem::path& d
 base::Result<DatabaseLease> lease_chats_db(const std::filesystem::path& data_dir, std::string_view user) {
   auto file = chats_db_file(data_dir, user);
   if (!file) return std::unexpected(std::move(file.error()));
-  return store_connections().lease(*file, &chat_store_detail::open_chat_file);
+  return store_connections().lease(*file, &chat_store_detail::open_chat_file,
+                                   &chat_store_detail::open_chat_file_alone);
 }
 
 base::Result<std::uint32_t> insert_chat_trimmed(Database& db, const std::string& conv,

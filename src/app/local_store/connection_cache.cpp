@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/os_error.hpp"
+
 namespace app::local_store {
 
 namespace connection_cache_detail {
@@ -46,7 +48,8 @@ void ConnectionCache::forget_inherited_locked() {
   owner_pid_ = pid;
 }
 
-base::Result<DatabaseLease> ConnectionCache::lease(const std::filesystem::path& file, Opener open) {
+base::Result<DatabaseLease> ConnectionCache::lease(const std::filesystem::path& file, Opener open,
+                                                   Opener alone) {
   std::vector<Database> stale;  // closed after the lock is released
   {
     std::lock_guard lock(idle_lock_);
@@ -68,11 +71,20 @@ base::Result<DatabaseLease> ConnectionCache::lease(const std::filesystem::path& 
   }
   stale.clear();
   auto db = open(file);
+  bool kept = true;
+  if (!db && alone && db.error().kind == base::ErrorKind::Io && db.error().text() == base::kDiskFullText) {
+    if (auto own = alone(file)) {
+      db = std::move(own);
+      kept = false;
+    }
+  }
   if (!db) return std::unexpected(std::move(db.error()));
   auto identity = connection_cache_detail::identity_of(file);
   if (!identity)
     return base::fail("database file vanished after opening: " + file.string(), base::ErrorKind::Io);
-  return DatabaseLease(this, file, *identity, std::move(*db));
+  DatabaseLease lease(this, file, *identity, std::move(*db));
+  if (!kept) lease.discard();
+  return lease;
 }
 
 void ConnectionCache::give_back(std::filesystem::path file, FileIdentity identity, Database db) {

@@ -73,8 +73,9 @@ class ConnectionCache {
   ConnectionCache& operator=(const ConnectionCache&) = delete;
 
   // An idle connection on `file` when one is kept and the file is still the one it was opened
-  // on; else a new one from `open`.
-  base::Result<DatabaseLease> lease(const std::filesystem::path& file, Opener open);
+  // on; else a new one from `open`. When `open` fails because the disk is full, `alone` (when
+  // given) opens one for this lease alone: it is closed when the lease ends, never kept.
+  base::Result<DatabaseLease> lease(const std::filesystem::path& file, Opener open, Opener alone = nullptr);
 
   // Closes every idle connection; leases given back later close theirs. For shut-down.
   void close_all();

@@ -1,5 +1,7 @@
 #include "app/local_store/inbox_journal.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <system_error>
 
 #include "app/local_store/store_keys.hpp"
@@ -30,6 +32,17 @@ constexpr const char* kJournalSchema =
 // checkpointed every 64 pages and cut back to 64 KiB after each checkpoint.
 constexpr const char* kNewFilePageSize = "PRAGMA page_size=1024;";
 constexpr const char* kLogBounds = "PRAGMA journal_size_limit=65536; PRAGMA wal_autocheckpoint=64;";
+
+// A row count for LIMIT: SQLite's integers are signed.
+std::int64_t row_limit(std::size_t most) {
+  constexpr auto kMost = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(most, kMost));
+}
+
+// Whether `size` more bytes keep `taken` within `bytes`.
+bool fits(std::size_t taken, std::size_t size, std::size_t bytes) {
+  return size <= bytes && taken <= bytes - size;
+}
 
 // Gram ids are unsigned 64-bit; SQLite keeps signed ones, so the bits travel unchanged.
 std::int64_t stored_id(std::uint64_t id) { return static_cast<std::int64_t>(id); }
@@ -96,6 +109,7 @@ base::Result<InboxJournal> InboxJournal::open(const std::filesystem::path& data_
 
 base::Status InboxJournal::hold(std::string_view id, std::string_view event,
                                 const std::optional<Owed>& receipt) {
+  ++writes_;
   if (!receipt) {
     auto insert = db_.prepare("INSERT OR IGNORE INTO held(id, event) VALUES (?1, ?2)");
     if (!insert) return std::unexpected(std::move(insert.error()));
@@ -116,6 +130,7 @@ base::Status InboxJournal::hold(std::string_view id, std::string_view event,
 }
 
 base::Status InboxJournal::owe(const std::vector<Owed>& receipts, std::size_t kept) {
+  ++writes_;
   if (receipts.empty()) return {};
   auto tx = Transaction::begin_write(db_);
   if (!tx) return std::unexpected(std::move(tx.error()));
@@ -134,6 +149,7 @@ base::Status InboxJournal::owe(const std::vector<Owed>& receipts, std::size_t ke
 }
 
 base::Status InboxJournal::paid(const Owed& receipt) {
+  ++writes_;
   // Not synced, as forget is: lost to a crash of the machine, the receipt only goes again.
   if (auto ok = db_.exec("PRAGMA synchronous=NORMAL;"); !ok) return ok;
   auto remove = db_.prepare("DELETE FROM owed WHERE sender=?1 AND gram_id=?2");
@@ -145,9 +161,10 @@ base::Status InboxJournal::paid(const Owed& receipt) {
   return done;
 }
 
-base::Result<std::vector<InboxJournal::Owed>> InboxJournal::owed() {
-  auto select = db_.prepare("SELECT sender, gram_id FROM owed ORDER BY n");
+base::Result<std::vector<InboxJournal::Owed>> InboxJournal::owed(std::size_t most) {
+  auto select = db_.prepare("SELECT sender, gram_id FROM owed ORDER BY n DESC LIMIT ?1");
   if (!select) return std::unexpected(std::move(select.error()));
+  select->bind(1, inbox_journal_detail::row_limit(most));
   std::vector<Owed> out;
   for (;;) {
     auto row = select->step();
@@ -159,10 +176,12 @@ base::Result<std::vector<InboxJournal::Owed>> InboxJournal::owed() {
     out.push_back(Owed{std::string(sender->begin(), sender->end()),
                        inbox_journal_detail::read_id(select->column_int64(1))});
   }
+  std::reverse(out.begin(), out.end());
   return out;
 }
 
 base::Status InboxJournal::forget(std::string_view id) {
+  ++writes_;
   // Not synced: lost to a crash of the machine, it only hands the event again. (The next synced
   // commit takes it to the disk as well.)
   if (auto ok = db_.exec("PRAGMA synchronous=NORMAL;"); !ok) return ok;
@@ -189,20 +208,27 @@ base::Status InboxJournal::give_back() {
   return db_.exec("PRAGMA wal_checkpoint(TRUNCATE);");
 }
 
-base::Result<std::vector<InboxJournal::Held>> InboxJournal::held() {
-  auto select = db_.prepare("SELECT id, event FROM held ORDER BY n");
+base::Result<std::vector<InboxJournal::Held>> InboxJournal::held(std::size_t most, std::size_t bytes) {
+  auto select = db_.prepare("SELECT id, event FROM held ORDER BY n DESC LIMIT ?1");
   if (!select) return std::unexpected(std::move(select.error()));
+  select->bind(1, inbox_journal_detail::row_limit(most));
   std::vector<Held> out;
+  std::size_t taken = 0;
   for (;;) {
     auto row = select->step();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) break;
-    out.push_back(Held{std::string(select->column_text(0)), std::string(select->column_text(1))});
+    const std::string_view event = select->column_text(1);
+    if (!out.empty() && !inbox_journal_detail::fits(taken, event.size(), bytes)) break;
+    taken += event.size();
+    out.push_back(Held{std::string(select->column_text(0)), std::string(event)});
   }
+  std::reverse(out.begin(), out.end());
   return out;
 }
 
 base::Status InboxJournal::keep_sent(std::string_view local_id, std::uint64_t gram_id, std::size_t kept) {
+  ++writes_;
   if (gram_id > kMaxKeptGramId)
     return base::fail("gram id beyond what the page holds: " + std::to_string(gram_id),
                       base::ErrorKind::InvalidInput);

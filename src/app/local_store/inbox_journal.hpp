@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,8 @@ inline constexpr std::uint64_t kMaxKeptGramId = (std::uint64_t{1} << 53) - 1;
 
 class InboxJournal {
  public:
+  // No bound.
+  static constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
   struct Held {
     std::string id;
     std::string event;  // the event's JSON text
@@ -57,15 +60,16 @@ class InboxJournal {
   base::Status owe(const std::vector<Owed>& receipts, std::size_t kept);
   // The receipt went out: it is owed no longer.
   base::Status paid(const Owed& receipt);
-  // The receipts owed, oldest first.
-  base::Result<std::vector<Owed>> owed();
+  // The newest `most` receipts owed, oldest first.
+  base::Result<std::vector<Owed>> owed(std::size_t most = kAll);
   // Lets the event go.
   base::Status forget(std::string_view id);
   // When nothing is held: the write-ahead log's pages go into the file and the log is cut to
   // nothing (a synced checkpoint). Held events leave it as it is.
   base::Status give_back();
-  // The kept events, oldest first.
-  base::Result<std::vector<Held>> held();
+  // The newest kept events within `most` of them and `bytes` of their text (the newest one even
+  // when it alone is over), oldest first.
+  base::Result<std::vector<Held>> held(std::size_t most = kAll, std::size_t bytes = kAll);
 
   // The send of the copy `local_id` ended with `gram_id` (0: it failed); the newest `kept` outcomes
   // stay. A gram id above kMaxKeptGramId is refused.
@@ -75,9 +79,14 @@ class InboxJournal {
   // The highest gram id kept (0 when none); stored ids beyond kMaxKeptGramId are passed over.
   base::Result<std::uint64_t> highest_sent();
 
+  // The writes tried since this journal was opened (each call of hold, owe, paid, forget and
+  // keep_sent): its owner tells from it whether the journal rested between two looks.
+  std::uint64_t writes() const { return writes_; }
+
  private:
   explicit InboxJournal(Database db) : db_(std::move(db)) {}
   Database db_;
+  std::uint64_t writes_ = 0;
 };
 
 }  // namespace app::local_store

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <functional>
 
 #include "app/local_store/chat_store.hpp"
 #include "base/os_error.hpp"
@@ -196,6 +197,58 @@ TEST(ChatStoreOnFullDisk, AnAppendTheDiskRefusesAnswersTheDiskFullCause) {
   auto stored = app::local_store::chat_append(dir.path(), kOwner, conv, R"({"id":"b"})");
   ASSERT_TRUE(stored) << stored.error().text();
   EXPECT_TRUE(*stored);
+}
+
+// A store first opened while the disk is full (the application started then, or its connection
+// was closed after a refused write) still reads: a conversation opened then shows the rows it has.
+// Only a file system that is really full shows it: the store's shared-memory index cannot be made.
+TEST(ChatStoreOnFullDisk, AStoreFirstOpenedOnAFullDiskReadsItsRows) {
+  namespace ls = app::local_store;
+  TempDir dir;
+  test_support::SmallFileSystem small(dir.path() / ".small", 512 * 1024);
+  if (!small.mounted()) GTEST_SKIP() << "mounting a small file system needs root";
+  std::filesystem::create_directory(small.path() / "chats");
+  std::filesystem::create_directory_symlink(small.path() / "chats", dir.path() / "chats");
+  const std::string conv(64, 'c');
+  ASSERT_TRUE(ls::chat_append(dir.path(), kOwner, conv, R"({"id":"a","body":"早","ts":1})"));
+  ASSERT_TRUE(ls::chat_append(dir.path(), kOwner, conv, R"({"id":"b","body":"好","ts":2})"));
+  ls::close_store_connections();
+  small.fill();
+  auto refused = ls::chat_append(dir.path(), kOwner, conv, R"({"id":"c","body":"晚","ts":3})");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), base::kDiskFullText);
+  const auto ids = [](const std::string& text) {
+    std::string out;
+    auto value = nlohmann::json::parse(text);
+    for (const auto& m : value.is_object() ? value["msgs"] : value) out += m["id"].get<std::string>();
+    return out;
+  };
+  struct Read {
+    const char* name;
+    std::function<base::Result<std::string>()> read;
+  };
+  const Read reads[] = {
+      {"tail", [&] { return ls::chat_tail(dir.path(), kOwner, conv, 60); }},
+      {"before", [&] { return ls::chat_before(dir.path(), kOwner, conv, 1, 40); }},
+      {"around", [&] { return ls::chat_around(dir.path(), kOwner, conv, "b", 80); }},
+      {"search", [&] { return ls::chat_search(dir.path(), kOwner, conv, "好", 80); }},
+  };
+  const char* const want[] = {"ab", "a", "ab", "b"};
+  for (std::size_t i = 0; i < std::size(reads); ++i) {
+    SCOPED_TRACE(reads[i].name);
+    auto answer = reads[i].read();
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(ids(*answer), want[i]);
+  }
+  auto index = ls::chat_open(dir.path(), kOwner);
+  ASSERT_TRUE(index) << index.error().text();
+  EXPECT_NE(index->find(conv), std::string::npos) << *index;
+  small.free_space();
+  auto stored = ls::chat_append(dir.path(), kOwner, conv, R"({"id":"c","body":"晚","ts":3})");
+  ASSERT_TRUE(stored) << stored.error().text();
+  auto tail = ls::chat_tail(dir.path(), kOwner, conv, 60);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(ids(*tail), "abc");
 }
 
 }  // namespace

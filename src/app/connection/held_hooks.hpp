@@ -1,0 +1,45 @@
+// What the connection that serves the hold (HeldMessages) gives it: how receipts that came due go
+// out, how the retry of what waits for the disk starts, and how the rest task that gives the
+// journal's log back starts. Each new connection gives its own; without them nothing starts.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "app/connection/owed_receipts.hpp"
+
+namespace app::connection {
+
+// The first pause before a retry of what waits for the disk, and the longest one while nothing
+// is taken.
+inline constexpr std::chrono::milliseconds kDiskRetryFirst{2000};
+inline constexpr std::chrono::milliseconds kDiskRetryLongest{10000};
+// How long the journal goes without a write before its log is given back.
+inline constexpr std::chrono::milliseconds kJournalRest{5000};
+
+// Sends receipts that came due (on the runtime; must not block); what it cannot send it gives back
+// to the hold, owed.
+using ReceiptSender = std::function<void(std::vector<OwedReceipt>)>;
+// Starts the task that retries the waiting events until none waits and the page refuses nothing.
+using RetryStarter = std::function<void()>;
+// Starts the task that gives the journal's log back at rest once nothing is held.
+using RestStarter = std::function<void()>;
+
+class HeldHooks {
+ public:
+  void set(ReceiptSender send_receipts, RetryStarter start_retry, RestStarter start_rest);
+  // Each answers false when the connection gave no such hook (nothing was done).
+  bool send_receipts(std::vector<OwedReceipt> receipts) const;
+  bool start_retry() const;
+  bool start_rest() const;
+
+ private:
+  mutable std::mutex lock_;  // guards the hooks; taken alone (a hook runs after it is let go)
+  ReceiptSender send_receipts_;
+  RetryStarter start_retry_;
+  RestStarter start_rest_;
+};
+
+}  // namespace app::connection
