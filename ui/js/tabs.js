@@ -208,14 +208,16 @@ function revealActive() {
 }
 
 // A tab that sticks out of the strip is not drawn cut ("ı · 资料" at its edge): it is left out of
-// sight, and the overflow list holds it.
+// sight, and the overflow list holds it. The strip's edge may fall inside a pixel: a tab short of
+// CUT_PX is drawn.
+var CUT_PX = 2;
 function markCut() {
   var strip = $('tabstrip');
   if (!strip) return;
   var box = strip.getBoundingClientRect();
   strip.querySelectorAll('.tab').forEach(function(el) {
     var r = el.getBoundingClientRect();
-    el.classList.toggle('tab-cut', r.left < box.left - 1 || r.right > box.right + 1);
+    el.classList.toggle('tab-cut', r.left < box.left - CUT_PX || r.right > box.right + CUT_PX);
   });
 }
 
