@@ -14,7 +14,14 @@ At each width:
   of each button opens its view, the row never scrolls sideways, and the button of the view shown
   lies whole in sight and is marked;
 - with the 大模型 panel open beside the workbench, an expert's row keeps its buttons on at most
-  two lines.
+  two lines;
+- no tab of the strip is drawn cut at its edges (pages whose titles make the strip overflow);
+- a hook row of the hooks view shows its event and type whole and its fields' hints uncut;
+- with the workbench in front, the 消息 icon opens its side panel beside it and a second pointer
+  click on it closes the panel again;
+- the user button has no tooltip while its menu is open (it would cover the menu's last row);
+- the proxy monitor's times of day each stay on one line (the detail page drawn from a running
+  proxy's record, answered in the page: a running proxy needs a mesh connection).
 Then, after a restart on the same data directory, the submitted card is drawn as submitted.
 Screenshots go to the artifacts directory (workbench-widths-<what>-<width>.png).
 
@@ -60,7 +67,17 @@ RECORD = {'order': 'PO-2026-0001', 'supplier': '某某办公用品有限公司',
 ANSWER = ['已收到，核对结果如下：\n\n```json\n', json.dumps(RECORD, ensure_ascii=False), '\n```\n\n原始记录：',
           json.dumps(RECORD, ensure_ascii=False, separators=(',', ':')), '\n']
 
-PAGES = [('wide-%d' % i, title) for i, title in enumerate(['项目文档', '采购系统', '报销平台', '知识库'])]
+# Titles long enough for six tabs to overflow the strip at 1024 pixels and below.
+PAGES = [('wide-%d' % i, title) for i, title in enumerate(['项目文档 · 资料', '采购系统 · 资料', '报销平台 · 资料',
+                                                                '知识库 · 资料'])]
+
+# A running proxy's detail record, as the page reads it; its last failure a long Chinese cause.
+PROVIDER = 'b2' * 32
+PROXY = {'providerId': PROVIDER, 'displayName': '远端甲', 'listen': '127.0.0.1:18081', 'localToken': 'kz-dummy-entry',
+         'baseUrl': 'http://127.0.0.1:18081/v1', 'running': True, 'model': 'qwen', 'timeoutSecs': 120,
+         'hasGrant': False, 'requests': 3, 'success': 2, 'errors': 1, 'inFlight': 0, 'lastLatencyMs': 12,
+         'uptimeSecs': 65, 'lastError': 'p2p infer failed: denied: grant required', 'startedAtMs': 1,
+         'authFails': 0, 'avgLatencyMs': 20, 'bytesIn': 1023, 'bytesOut': 2048}
 
 # What the checks share: the conversation's widths, the tab strip, the row of views.
 MEASURE = WB + r'''
@@ -119,6 +136,33 @@ const navState = () => {
     markedWhole: !!m && m.left >= 0 && m.right <= vw && m.top >= 0 && m.bottom <= window.innerHeight,
   };
 };
+// The tabs drawn in part: in sight, yet sticking out of the strip by more than the part of a pixel
+// its edge may fall on.
+const cutTabs = () => {
+  const s = $('tabstrip').getBoundingClientRect();
+  return [...document.querySelectorAll('#tabstrip .tab')]
+      .filter((t) => getComputedStyle(t).visibility !== 'hidden')
+      .filter((t) => {
+        const r = t.getBoundingClientRect();
+        return r.right > s.left + 2 && r.left < s.right - 2 && (r.left < s.left - 2 || r.right > s.right + 2);
+      })
+      .map((t) => t.querySelector('.tab-t').textContent);
+};
+// The fields of a hook row whose shown text (the chosen option, or the hint) does not fit.
+const hookRowCut = (row) => {
+  const ctx = document.createElement('canvas').getContext('2d');
+  return [...row.querySelectorAll('select, input')].filter((el) => {
+    const text = el.tagName === 'SELECT' ? el.options[el.selectedIndex].text : el.placeholder;
+    if (!text) return false;
+    const cs = getComputedStyle(el);
+    ctx.font = cs.font;
+    const room = el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+    return ctx.measureText(text).width > room + 1;
+  }).map((el) => el.dataset.field);
+};
+const sidePanel = () => ({full: document.body.classList.contains('zel-full'),
+                          workbench: !$('zel-stage').hidden,
+                          marked: [...document.querySelectorAll('.activitybar .act.active')].map((a) => a.dataset.panel)});
 const viewShown = () => {
   const p = [...wbRoot().querySelectorAll('[data-manage]')].find((el) => !el.hidden);
   return p ? p.dataset.manage : null;
@@ -241,6 +285,8 @@ def main():
                 got = page('document.querySelector(%s).click(); await frames(); done(tabState());' % quoted(sel),
                            'the %s tab' % which)
                 check('%d: the %s tab, active, is whole' % (width, which), 'whole', got.split(':')[0])
+                got = page('done(cutTabs());', 'the tabs drawn cut')
+                check('%d: with the %s tab active no tab is drawn cut' % (width, which), [], got)
                 if which == 'last':
                     shot('tabs', width)
             page('document.querySelector("#tabstrip .tab:first-child").click();'
@@ -289,6 +335,95 @@ done(tops.size);''', 'the expert row beside the 大模型 panel')
             page('document.querySelector(\'.activitybar [data-panel="zel"]\').click();'
                  'await until(() => document.body.classList.contains("zel-full"), "the workbench alone"); done(true);',
                  'the workbench alone again')
+
+            # A hook row of the hooks view: its event and type whole, its fields' hints uncut.
+            got = page(r'''
+(await until(() => shownIn('[data-goto="hooks"]'), 'the hooks entry')).click();
+const view = await until(() => shownIn('[data-manage="hooks"]'), 'the hooks view');
+// The user's hooks read (their editor drawn with its time-out) before a row is added to it.
+await until(() => view.querySelector('[data-field="timeout_ms"]'), 'the user hooks read');
+await frames();
+(await until(() => view.querySelector('[data-role="hook-row-add"]'), 'the add-hook button')).click();
+const row = await until(() => { const r = view.querySelector('.sv-hook-row'); return r && r.isConnected && r.offsetWidth ? r : null; },
+                        'a hook row');
+row.scrollIntoView({block: 'center'});
+await frames();
+done(hookRowCut(row));''', 'the hook row')
+            check('%d: a hook row shows its event, type and hints whole' % width, [], got)
+            shot('hooks', width)
+            page(r'''
+const view = shownIn('[data-manage="hooks"]');
+view.querySelectorAll('.sv-hook-row [data-role="hook-row-remove"]').forEach((b) => b.click());
+done(true);''', 'the hook row removed')
+
+            # The 消息 icon beside the workbench: opened by one pointer click, closed by the next.
+            icon = page('const r = document.querySelector(\'.activitybar [data-panel="im"]\').getBoundingClientRect();'
+                        'done({x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2)});',
+                        'the 消息 icon')
+            click_at(icon['x'], icon['y'])
+            got = page('await until(() => !document.body.classList.contains("zel-full"), "the panel beside");'
+                       'await frames(); done(sidePanel());', 'the 消息 panel beside the workbench')
+            check('%d: the 消息 icon opens its panel beside the workbench' % width,
+                  {'full': False, 'workbench': True, 'marked': ['im']}, got)
+            shot('panel-beside', width)
+            click_at(icon['x'], icon['y'])
+            got = page('await until(() => document.body.classList.contains("zel-full"), "the panel closed")'
+                       '.catch(() => null); await frames(); done(sidePanel());', 'the 消息 panel closed')
+            check('%d: a second click on the 消息 icon closes the panel again' % width,
+                  {'full': True, 'workbench': True, 'marked': ['zel']}, got)
+            shot('panel-closed', width)
+
+            # The user menu, opened by a pointer click on the avatar, the pointer left on it.
+            user = page('const r = $("tb-user").getBoundingClientRect();'
+                        'done({x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2),'
+                        '      title: $("tb-user").title});', 'the user button')
+            click_at(user['x'], user['y'])
+            got = page('await until(() => $("user-menu").classList.contains("on"), "the user menu"); await frames();'
+                       'const rows = [...$("user-menu").querySelectorAll(".um-subrow")];'
+                       'done({title: $("tb-user").title, rows: rows.length});', 'the user menu open')
+            check('%d: the user button has no tooltip while its menu is open' % width, '', got['title'])
+            shot('user-menu', width)
+            click_at(user['x'], user['y'])
+            got = page('await until(() => !$("user-menu").classList.contains("on"), "the user menu closed");'
+                       'done($("tb-user").title);', 'the user menu closed')
+            check('%d: the tooltip is back once the menu closed' % width, user['title'], got)
+
+            # The proxy monitor's times of day, each on one line.
+            got = page(r'''
+const record = %(proxy)s;
+record.lastErrorAtMs = record.lastOkAtMs = Date.now();
+record.recent = [{tsMs: Date.now(), path: '/v1/chat/completions', ok: false, status: 502, latencyMs: 9,
+                  bytesIn: 0, bytesOut: 0, error: record.lastError}];
+// The bridge is frozen: the page's one is stood in for by a copy answering the proxy's commands.
+const vx0 = window.VX;
+window.VX = Object.assign({}, vx0, {inv: (c, a) => /^llm_proxy_(detail|status)$/.test(c) ? Promise.resolve(record) :
+    c === 'llm_proxy_list' ? Promise.resolve([record]) : vx0.inv(c, a)});
+try {
+  if (window.Views && window.Views.load) await window.Views.load();
+  window.openLlmProxyDetail(record.providerId);
+  const mon = await until(() => { const m = document.querySelector('#px-detail-' + record.providerId + ' .px-mon');
+                                  return m && m.querySelector('.px-log') ? m : null; }, 'the proxy monitor');
+  await frames();
+  // Every time of day drawn in the monitor, and whether its characters lie on more than one line.
+  const clock = window.LlmProxyKit.clock(record.lastErrorAtMs);
+  const broken = [];
+  const walk = document.createTreeWalker(mon, NodeFilter.SHOW_TEXT);
+  for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+    const at = n.data.indexOf(clock);
+    if (at < 0) continue;
+    const range = document.createRange();
+    range.setStart(n, at);
+    range.setEnd(n, at + clock.length);
+    const tops = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+    if (tops.size !== 1) broken.push(n.parentElement.closest('.kv, tr').textContent.slice(0, 40));
+  }
+  done({times: mon.textContent.split(clock).length - 1, broken});
+} finally {
+  window.VX = vx0;
+}''' % {'proxy': json.dumps(PROXY, ensure_ascii=False)}, 'the proxy monitor')
+            check('%d: each time of day of the proxy monitor is on one line' % width, {'times': 3, 'broken': []}, got)
+            shot('proxy', width)
+            page('window.Tabs.close("px:" + %s); await frames(); done(true);' % quoted(PROVIDER), 'the proxy tab closed')
             page('document.querySelector("#tabstrip .tab:last-child").click(); await frames(); done(true);',
                  'the last tab')
 

@@ -778,7 +778,7 @@ test('newcomer 7: a remote model that refused for want of a grant says so, and b
          body: JSON.stringify({streamId: sid, seq: 1, text, done: true})}});
        // The closing text the chat stream gives a grant refusal.
        frame('g1', '⚠ 没有授权：该模型开启了 Grant 准入。请向模型提供方索取针对你公钥的 Grant，在该模型详情页粘贴保存后重试。' +
-                       '(原因: denied: grant required)');
+                       '（原因：对方要求出示 Grant，你还没有；原文：denied: grant required）');
        await ctx.page.settle();
        assert.ok(row().classList.contains('llm-rrow--failing'));
        assert.match(row().title, /Grant/);
@@ -790,3 +790,28 @@ test('newcomer 7: a remote model that refused for want of a grant says so, and b
        assert.match(row().title, /上游/);
        assert.match(row().textContent, /最近的回答失败/);
      });
+
+// The Base URL's hint names the lock button by the label it shows at that moment.
+test('the base URL hint names the lock button by its label', async (t) => {
+  const steps = [
+    {name: 'a vendor without a preset address', act: () => {}, label: '手工', hint: '请手工填写 Base URL'},
+    {name: 'a vendor\'s preset address', act: (ctx, form) => setValue(ctx.win, field(form, 'vendor'), 'openai', 'change'),
+     label: '预设', hint: '选择厂商后自动填入；点「预设」可改为手工编辑'},
+    {name: 'edited by hand', act: (ctx, form) => form.querySelector('[data-f="lock"]').click(), label: '手工',
+     hint: '正在手工编辑；点「手工」可换回厂商预设的地址'},
+    {name: 'back to the preset', act: (ctx, form) => form.querySelector('[data-f="lock"]').click(), label: '预设',
+     hint: '选择厂商后自动填入；点「预设」可改为手工编辑'}
+  ];
+  const ctx = await setup({models: [], backend: {server_load: () => '[]'}});
+  const form = await openNew(ctx);
+  for (const s of steps) {
+    await t.test(s.name, () => {
+      s.act(ctx, form);
+      const label = form.querySelector('[data-f="lock"]').textContent;
+      const hint = form.querySelector('[data-h="base"]').textContent;
+      assert.deepEqual([label, hint], [s.label, s.hint]);
+      const named = /「(.+?)」/.exec(hint);
+      if (named) assert.equal(named[1], label);
+    });
+  }
+});

@@ -459,7 +459,7 @@ test('the proxy box shows a saved grant after a restart and when a proxy takes i
   ctx.win.showEntityDetail(P);
   await ctx.page.settle();
   const field = ctx.$('ed-proxy-grant');
-  assert.match(field.placeholder, /^已存 Grant/);
+  assert.equal(field.placeholder, '已存 Grant（聊天即用，代理启动时取用）；粘贴新的可替换');
   assert.equal(field.value, '');
   assert.match(ctx.$('ed-grant-note').textContent, /代理在启动时取用已存的 Grant/);
   // Cleared: the field says again that none is saved.
@@ -488,4 +488,21 @@ test('a probe that times out shows its causes in Chinese', async (t) => {
       assert.equal(page.querySelector('.px-probe').textContent, shown);
     });
   }
+});
+
+// The monitor's times of day stay on one line each, beside a long cause as in the request log.
+test('the proxy monitor keeps each time of day on one line', async () => {
+  const at = new Date(2026, 0, 10, 12, 3, 11).getTime();
+  const ctx = await setup({
+    running: {[P]: status()},
+    details: {[P]: detail({lastError: 'p2p infer failed: denied: grant required', lastErrorAtMs: at, lastOkAtMs: at,
+                            recent: [{tsMs: at, path: '/v1/chat/completions', ok: true, status: 200, latencyMs: 9,
+                                      bytesIn: 1, bytesOut: 2, error: ''}]})}
+  });
+  ctx.win.openLlmProxyDetail(P);
+  await ctx.page.settle();
+  const page = ctx.$('px-detail-' + P);
+  const clock = ctx.win.LlmProxyKit.clock(at);
+  const times = Array.from(page.querySelectorAll('.px-time')).map((n) => n.textContent);
+  assert.deepEqual(times, [clock, clock, clock], 'the last success, the last error and the log\'s row');
 });

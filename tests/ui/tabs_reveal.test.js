@@ -61,3 +61,29 @@ test('the active tab is shown whole, the overflow button beside it', async (t) =
     });
   }
 });
+
+// A tab that sticks out of the strip at either edge is not drawn cut: it is out of sight (the
+// overflow list holds it), and the tabs wholly inside are drawn.
+test('no tab is drawn cut at the edges of the strip', async (t) => {
+  const keys = ['a', 'b', 'c', 'd'];
+  for (const [name, steps, cut] of [
+           // The strip scrolled to the last tab: the second one sticks out at the left.
+           ['the last tab active', [], ['A', 'B']],
+           // Scrolled back to the first: the third sticks out at the right.
+           ['the first tab active', ['a'], ['C', 'D']],
+           ['a middle tab active', ['a', 'c'], ['A', 'D']]]) {
+    await t.test(name, async () => {
+      const page = await loadPage();
+      layOut(page);
+      keys.forEach((k) => page.win.Tabs.open({key: k, title: k.toUpperCase(), render: () => {}}));
+      steps.forEach((k) => page.win.Tabs.activate(k));
+      const strip = page.doc.getElementById('tabstrip');
+      strip.dispatchEvent(new page.win.Event('scroll'));
+      const drawn = (off) => Array.from(strip.querySelectorAll('.tab'))
+                                 .filter((el) => el.classList.contains('tab-cut') === off)
+                                 .map((el) => el.title);
+      assert.deepEqual(drawn(true), cut);
+      assert.deepEqual(drawn(false), keys.map((k) => k.toUpperCase()).filter((k) => !cut.includes(k)));
+    });
+  }
+});

@@ -133,3 +133,46 @@ test('外观 holds the theme alone: no language is offered (fifth round)', async
     });
   }
 });
+
+// The status bar's dot while connected is the own status's colour, as the user button's dot is;
+// without a connection it is the muted dot.
+test('the status bar dot follows the own status', async (t) => {
+  const cases = [
+    ['online', 'var(--green)'], ['away', 'var(--gold)'], ['busy', 'var(--orange)'], ['dnd', 'var(--red)']
+  ];
+  for (const [status, colour] of cases) {
+    await t.test(status, async () => {
+      const page = await withIdentities(['p1'], {presence_set: () => null});
+      page.run(`window.__st = 'online';
+        window.Profile = { get: () => ({ status: window.__st }), save: (pk, p) => { window.__st = p.status; } };`);
+      page.win.CURRENT_SVC = {id: 's', node: 'ab'.repeat(32), mode: 'nat'};
+      page.win.setMyStatus(status);
+      const dot = page.doc.getElementById('sb-dot');
+      assert.ok(dot.classList.contains('on'));
+      assert.equal(dot.style.background, colour);
+      assert.equal(page.doc.querySelector('#tb-user-av .pdot').style.background, colour);
+      // Without the connection the dot is no status's colour.
+      page.win.CURRENT_SVC = null;
+      page.win.updateUserChip();
+      assert.equal(dot.classList.contains('on'), false);
+      assert.equal(dot.style.background, '');
+    });
+  }
+});
+
+// The user button's tooltip would lie over the open menu's last rows: it is gone while the menu
+// is open and back once it closes.
+test('the user button has no tooltip while its menu is open', async () => {
+  const page = await withIdentities(['p1']);
+  const btn = page.doc.getElementById('tb-user');
+  const title = btn.title;
+  assert.equal(title, '<b>小明</b> · 点击切换身份 / 编辑资料');
+  btn.click();
+  await page.settle();
+  assert.ok(page.doc.getElementById('user-menu').classList.contains('on'));
+  assert.equal(btn.title, '');
+  btn.click();
+  await page.settle();
+  assert.equal(page.doc.getElementById('user-menu').classList.contains('on'), false);
+  assert.equal(btn.title, title);
+});

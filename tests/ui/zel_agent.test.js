@@ -288,3 +288,29 @@ test('a port and token saved turn autostart on; the restart\'s answer stays unde
   assert.equal(note().textContent, '已保存，但重启工作台失败:端口 8765 已被占用');
   assert.ok(note().classList.contains('zel-bad'));
 });
+
+// With the workbench in front, the messaging icon opens its side panel beside the workbench; a
+// second click on it closes that panel again, and the workbench has the whole area.
+test('a second click on the panel opened beside the workbench closes it', async () => {
+  const {page} = await workbenchPage();
+  await page.win.openZelWorkbench();
+  await page.settle();
+  const im = page.doc.querySelector('.activitybar [data-panel="im"]');
+  const state = () => ({
+    full: page.doc.body.classList.contains('zel-full'),
+    stage: !stage(page).hidden,
+    active: plain(Array.from(page.doc.querySelectorAll('.activitybar .act.active')).map((a) => a.getAttribute('data-panel')))
+  });
+  assert.deepEqual(state(), {full: true, stage: true, active: ['zel']});
+  im.click();
+  await page.settle();
+  assert.deepEqual(state(), {full: false, stage: true, active: ['im']});
+  im.click();
+  await page.settle();
+  assert.deepEqual(state(), {full: true, stage: true, active: ['zel']});
+  assert.equal(page.win.Tabs.active(), 'zel:workbench');
+  // Then the icon opens the panel again.
+  im.click();
+  await page.settle();
+  assert.deepEqual(state(), {full: false, stage: true, active: ['im']});
+});

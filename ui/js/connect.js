@@ -288,6 +288,7 @@ function paintHomeNode() {
   if (window._vxReconnecting) {
     text.textContent = '重连中…';
     dot.classList.remove('on');
+    dot.style.background = '';
     dot.classList.add('reconnecting');
     node.title = '连接已断，正在自动重连';
     return;
@@ -296,6 +297,7 @@ function paintHomeNode() {
   if (window._vxReconnectError) {
     text.textContent = '重连失败：' + window._vxReconnectError;
     dot.classList.remove('on');
+    dot.style.background = '';
     node.title = window._vxReconnectError;
     return;
   }
@@ -325,11 +327,15 @@ function paintHomeNode() {
   if (!svc || !svc.node) {
     text.textContent = line || '未连接';
     dot.classList.remove('on');
+    dot.style.background = '';
     node.title = ['联邦：' + fed.name, fed.id, label].filter(Boolean).join('\n');
     return;
   }
   text.textContent = line || '已连接';
   dot.classList.add('on');
+  // Connected, the dot takes the colour of the own presence (忙碌, 勿扰 are not green).
+  var um = window.UserMenu;
+  dot.style.background = pk && um && typeof um.presenceColor === 'function' ? um.presenceColor() || '' : '';
   var mode = modeLabel(svc.mode);
   node.title = [
     '联邦：' + fed.name, fed.id ? '联邦 ID：' + fed.id : '', label ? '昵称：' + label : '',

@@ -92,7 +92,7 @@ function draw(r, isNew) {
       '<input class="f-in" type="password" name="apiKey" autocomplete="off"><div class="f-hint" data-h="key"></div>' +
       '<label class="f-label">Base URL</label><div class="f-line"><input class="f-in" name="baseUrl">' +
       '<button type="button" class="btn-ghost" data-f="lock"></button></div>' +
-      '<div class="f-hint">选择厂商后自动填入；点「预设」可改为手工编辑</div></div>' +
+      '<div class="f-hint" data-h="base">选择厂商后自动填入；点「预设」可改为手工编辑</div></div>' +
       '<button type="button" class="btn-ghost" data-f="adv">高级选项（网络 / 收费 / 简介）</button>' +
       '<div class="llm-adv">' +
       '<label class="f-label">简介（对端可见）</label><textarea class="f-in" name="bio" rows="2">' +
@@ -144,6 +144,9 @@ function bindForm(root, r, isNew, home) {
     base.readOnly = locked;
     base.classList.toggle('locked', locked);
     lockBtn.textContent = locked ? '预设' : '手工';
+    // The hint names the button by the label it shows now.
+    hint('base', locked ? '选择厂商后自动填入；点「预设」可改为手工编辑' :
+                          state.manual ? '正在手工编辑；点「手工」可换回厂商预设的地址' : '请手工填写 Base URL');
   }
   function relock() {
     var v = state.vendor;

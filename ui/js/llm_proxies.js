@@ -246,7 +246,9 @@ function paintMonitor(c, d) {
   var b = K.badge(d);
   var err = text(d.lastError);
   var errHtml = err ? '<span class="c-danger" title="' + esc(err) + '">' + esc(shownError(err)) + '</span>' : '—';
-  if (err && Number(d.lastErrorAtMs)) errHtml += ' · ' + esc(K.clock(d.lastErrorAtMs));
+  // A time of day never breaks over two lines.
+  var clock = function(ms) { return '<span class="px-time">' + esc(K.clock(ms)) + '</span>'; };
+  if (err && Number(d.lastErrorAtMs)) errHtml += ' · ' + clock(d.lastErrorAtMs);
   var recent = Array.isArray(d.recent) ? d.recent.slice() : [];
   recent.sort(function(a, z) { return (Number(z.tsMs) || 0) - (Number(a.tsMs) || 0); });
   var table = recent.length ?
@@ -255,7 +257,7 @@ function paintMonitor(c, d) {
               .map(function(r) {
                 var raw = text(r.error);
                 var note = raw ? shownError(raw) : (r.ok ? 'ok' : '');
-                return '<tr><td>' + esc(K.clock(r.tsMs)) + '</td><td>' + esc(r.path) + '</td><td class="' +
+                return '<tr><td>' + clock(r.tsMs) + '</td><td>' + esc(r.path) + '</td><td class="' +
                     (r.ok ? 'c-ok' : 'c-danger') + '">' + esc(r.status) + '</td><td>' +
                     esc(Number(r.latencyMs) || 0) + 'ms</td><td>' + esc(K.bytes(r.bytesIn)) + '/' +
                     esc(K.bytes(r.bytesOut)) + '</td><td class="px-note" title="' + esc(raw || note) + '">' +
@@ -274,7 +276,7 @@ function paintMonitor(c, d) {
       kv('流量',
          esc('入 ' + K.bytes(d.bytesIn) + ' · 出 ' + K.bytes(d.bytesOut) + ' · 鉴权失败 ' +
              (Number(d.authFails) || 0))) +
-      kv('最近成功', esc(K.clock(d.lastOkAtMs))) + kv('最近错误', errHtml) +
+      kv('最近成功', clock(d.lastOkAtMs)) + kv('最近错误', errHtml) +
       kv('Grant', d.hasGrant ? '已配置' : '未配置') + '<div class="detail-sec-h">最近请求</div>' + table;
 }
 

@@ -132,7 +132,7 @@ function show(el, on) {
 }
 
 var GRANT_PLACEHOLDER = '没有可留空；有则粘贴对方签发的 Grant（base64），点「存」后聊天和代理共用';
-var GRANT_SAVED_PLACEHOLDER = '已存 Grant(聊天即用，代理启动时取用)；粘贴新的可替换';
+var GRANT_SAVED_PLACEHOLDER = '已存 Grant（聊天即用，代理启动时取用）；粘贴新的可替换';
 
 // The grant field tells whether a grant is saved: its text is never shown back.
 function paintGrant(st) {

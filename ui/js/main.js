@@ -56,9 +56,23 @@ function toggleSidebar() {
 
 var REDRAW = {models: 'renderModels', proxies: 'renderLlmProxies', channels: 'renderChannelsList'};
 
+// Whether the panel `name` is the one open beside a full-area view the active tab shows.
+function besideFullView(name) {
+  if (document.body.classList.contains('zel-full')) return false;
+  var stage = ['zel-stage', 'ext-stage'].some(function(id) { return $(id) && !$(id).hidden; });
+  var panel = $('panel-' + name);
+  return stage && !!panel && panel.classList.contains('on') && !!window.Tabs && !!window.Tabs.active();
+}
+
 function showPanel(name) {
   if (name === 'zel') {
     if (typeof window.openZelWorkbench === 'function') window.openZelWorkbench();
+    return;
+  }
+  // Beside a full-area view (the workbench, a frame page), a second click on the panel opened
+  // beside it closes the panel again: the active tab's view takes the whole area once more.
+  if (besideFullView(name) && window.Tabs && typeof window.Tabs.activate === 'function') {
+    window.Tabs.activate(window.Tabs.active());
     return;
   }
   document.body.classList.remove('zel-full');

@@ -204,6 +204,21 @@ function revealActive() {
     strip.scrollLeft -= box.left - r.left;
   else if (r.right > box.right)
     strip.scrollLeft += Math.min(r.right - box.right, r.left - box.left);
+  markCut();
+}
+
+// A tab that sticks out of the strip is not drawn cut ("ı · 资料" at its edge): it is left out of
+// sight, and the overflow list holds it. The strip's edge may fall inside a pixel: a tab short of
+// CUT_PX is drawn.
+var CUT_PX = 2;
+function markCut() {
+  var strip = $('tabstrip');
+  if (!strip) return;
+  var box = strip.getBoundingClientRect();
+  strip.querySelectorAll('.tab').forEach(function(el) {
+    var r = el.getBoundingClientRect();
+    el.classList.toggle('tab-cut', r.left < box.left - CUT_PX || r.right > box.right + CUT_PX);
+  });
 }
 
 // Tabs that stick out of the visible part of the strip by more than a pixel.
@@ -229,6 +244,7 @@ function overflowing() {
 }
 
 function updateOverflow() {
+  markCut();
   var more = $('tab-more');
   if (!more) return;
   if (overflowing()) {

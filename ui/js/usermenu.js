@@ -73,7 +73,8 @@ function updateUserChip() {
   var av = $('tb-user-av');
   var pk = current();
   var label = pk ? labelOf(pk) : '未登录';
-  if (btn) btn.title = pk ? label + ' · 点击切换身份 / 编辑资料' : '未登录（点击）';
+  // No tooltip while the menu is open: it would lie over the menu's last rows.
+  if (btn) btn.title = menuOpen() ? '' : pk ? label + ' · 点击切换身份 / 编辑资料' : '未登录（点击）';
   if (av) {
     av.textContent = '';
     av.style.backgroundImage = '';
@@ -142,8 +143,11 @@ function menu() { return $('user-menu'); }
 function fly() { return document.querySelector('.um-fly:not(.um-fly2)'); }
 function fly2() { return document.querySelector('.um-fly2'); }
 
+function menuOpen() { return !!menu() && menu().classList.contains('on'); }
+
 function closeMenu() {
   var m = menu();
+  var was = menuOpen();
   if (m) {
     m.classList.remove('on');
     m.textContent = '';
@@ -151,6 +155,7 @@ function closeMenu() {
   [fly(), fly2()].forEach(function(f) {
     if (f) f.remove();
   });
+  if (was) updateUserChip();
 }
 
 function shortId(pk) { return pk.length <= 24 ? pk : pk.slice(0, 12) + '…' + pk.slice(-8); }
@@ -200,6 +205,8 @@ function openMenu() {
     m.innerHTML = html;
     m.classList.add('on');
     m._rest = rest;
+    var btn = $('tb-user');
+    if (btn) btn.title = '';
   });
 }
 
@@ -381,6 +388,8 @@ window.updateUserChip = updateUserChip;
 window.setMyStatus = setMyStatus;
 window.identityColor = identityColor;
 window.UserMenu = {
+  // The colour of the own presence, as the user button's dot shows it (the status bar's too).
+  presenceColor: function() { return PRESENCE_COLOR[myStatus()]; },
   open: openMenu,
   close: closeMenu,
   switchIdentity: switchIdentity

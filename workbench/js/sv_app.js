@@ -256,9 +256,19 @@ function mount(host, options) {
                 showLogin();
             },
             function(e) {
+              // A refused token admits nothing: an empty workbench would hide why.
+              if (e && e.code === 'token_refused') return refused(e);
               onError(e);
               showMain();
             });
+  }
+
+  function refused(e) {
+    if (destroyed) return;
+    loading.textContent = D.errorText(e);
+    loading.setAttribute('role', 'alert');
+    loading.classList.add('sv-refused');
+    loading.hidden = false;
   }
 
   login.addEventListener('submit', function(e) {

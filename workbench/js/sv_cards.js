@@ -197,11 +197,17 @@ function create(ctx) {
   // `among` (a Map of key to card, from keys()): only those cards are judged, the ones drawn when
   // the pending lists were asked for; a card drawn since, under a new key or an old one (a call
   // id named afresh), is a wait the lists may not hold yet and is left as it is.
+  // Answers the cards it marked.
   function expireExcept(pendingKeys, among) {
+    var expired = [];
     cards.forEach(function(card, key) {
       if (among && among.get(key) !== card) return;
-      if (!pendingKeys.has(key) && !card.classList.contains('sv-card-done')) settle(card, '已失效');
+      if (!pendingKeys.has(key) && !card.classList.contains('sv-card-done')) {
+        settle(card, '已失效');
+        expired.push(card);
+      }
     });
+    return expired;
   }
 
   return {

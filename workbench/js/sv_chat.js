@@ -312,7 +312,7 @@ function create(ctx) {
           });
           ((lists[2] && lists[2].pending) ||
            []).forEach(function(f) { add('form', f.request_id, function() { return cards.form(f); }); });
-          cards.expireExcept(keys, judged);
+          cards.expireExcept(keys, judged).forEach(drawer.expire);
         },
         function() { /* the waits stay as drawn */ });
   }

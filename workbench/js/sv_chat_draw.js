@@ -1,13 +1,14 @@
 // How the conversation of a session draws the events of its log: the user's messages with their
 // images and files, the model's messages in Markdown with the tool calls they asked for folded
 // under them (each call's result fills its box; a call id that repeats one whose call has its
-// result is a new call; a call the user or a guard refused shows as refused, not failed),
+// result is a new call; a call the user, a guard or a hook refused shows as refused, not failed),
 // reasoning, the cards of approvals, questions and forms and their outcomes, the notes of a
 // turn's end, of compaction and of failures, and a changed session title.
 //
 // Published as `SvChatDraw` {create(ctx)}; ctx: {cards (the conversation's SvCards), title (the
 // header's title element), imageUrl(path) (a promise of an object URL for an attached image)}.
-// create answers {draw(ev, into), bubble(cls), release(node), dropDetached(), reset()}.
+// create answers {draw(ev, into), bubble(cls), expire(card) (a card no longer waited on: its call's
+// box says so too), release(node), dropDetached(), reset()}.
 (function() {
 'use strict';
 
@@ -47,8 +48,28 @@ function create(ctx) {
       box.appendChild(D.el('pre', 'sv-tool-input', D.jsonText(call.input)));
     var result = D.el('div', 'sv-tool-output', null, {hidden: true});
     box.appendChild(result);
-    tools.set(call.id, {box: box, result: result, state: state, done: false});
+    tools.set(call.id, {box: box, result: result, state: state, done: false, name: call.name});
     return box;
+  }
+
+  // The call a question or a form belongs to: the one of that tool drawn last, without a result.
+  function openCallOf(name) {
+    var found = null;
+    tools.forEach(function(entry, id) {
+      if (!entry.done && entry.name === name) found = id;
+    });
+    return found;
+  }
+
+  // A waiting card that is no longer waited on (cut by a restart, say): its call will give no
+  // result, and its box says so as the card does.
+  function expire(card) {
+    var key = card.getAttribute('data-card') || '';
+    var id = key.indexOf('approval:') === 0 ? key.slice(9) : card.getAttribute('data-call');
+    var entry = id ? tools.get(id) : null;
+    if (!entry || entry.done) return;
+    entry.state.textContent = '已失效';
+    entry.box.classList.add('sv-tool-expired');
   }
 
   // A command's result ({stdout, stderr, exit_code, …}) as its output's lines, each stream on its
@@ -91,12 +112,24 @@ function create(ctx) {
     }
     entry.result.hidden = false;
     fillOutput(entry.result, ev.output);
-    var refusal = !ev.ok && refused.has(ev.call_id);
+    var refusal = !ev.ok && (refused.has(ev.call_id) || hookRefusal(ev.output));
     refused.delete(ev.call_id);
     entry.state.textContent = ev.ok ? '完成' : refusal ? '已拒绝' : '失败';
     entry.done = true;
     entry.box.classList.toggle('sv-tool-failed', !ev.ok && !refusal);
     entry.box.classList.toggle('sv-tool-refused', refusal);
+  }
+
+  // A PreToolUse hook that refuses a call leaves no event of its own: its refusal is the call's
+  // error, "denied by hook: " and the hook's reason.
+  function hookRefusal(output) {
+    return !!output && typeof output.error === 'string' && output.error.indexOf('denied by hook: ') === 0;
+  }
+
+  function callOwned(card, tool) {
+    var id = openCallOf(tool);
+    if (id) card.setAttribute('data-call', id);
+    return card;
   }
 
   function note(text, cls) { return D.el('div', 'sv-note' + (cls ? ' ' + cls : ''), text); }
@@ -151,14 +184,14 @@ function create(ctx) {
         break;
       case 'question_asked':
         var qc = ctx.cards.question(ev);
-        if (qc) into.appendChild(qc);
+        if (qc) into.appendChild(callOwned(qc, 'ask_user'));
         break;
       case 'question_resolved':
         ctx.cards.resolved('question', ev.request_id, ev.answered ? '已回答' : '已结束');
         break;
       case 'form_asked':
         var fc = ctx.cards.form(ev);
-        if (fc) into.appendChild(fc);
+        if (fc) into.appendChild(callOwned(fc, 'form_card'));
         break;
       case 'form_resolved':
         ctx.cards.formResolved(ev);
@@ -209,7 +242,7 @@ function create(ctx) {
     refused.clear();
   }
 
-  return {draw: draw, bubble: bubble, release: release, dropDetached: dropDetached, reset: reset};
+  return {draw: draw, bubble: bubble, expire: expire, release: release, dropDetached: dropDetached, reset: reset};
 }
 
 window.SvChatDraw = {

@@ -21,19 +21,54 @@ var STATUS = {
 };
 var TEMPLATE = {type: 'stdio', command: '', args: [], env: {}};
 
+// What npm's error codes mean for a connector whose program npm was to fetch.
+var NPM_CAUSES = {
+  E404: 'npm 仓库里没有这个连接器程序的包（或没有这个版本）',
+  ETARGET: 'npm 仓库里没有这个连接器程序所要的版本',
+  E401: 'npm 仓库要求先登录才能取得这个包',
+  E403: 'npm 仓库拒绝了对这个包的访问',
+  ENOTFOUND: '连不上 npm 仓库：无法解析它的地址',
+  EAI_AGAIN: '连不上 npm 仓库：无法解析它的地址',
+  ECONNREFUSED: '连不上 npm 仓库：连接被拒绝',
+  ECONNRESET: '连不上 npm 仓库：连接被中断',
+  ETIMEDOUT: '连不上 npm 仓库：连接超时',
+  EACCES: 'npm 没有权限写入它的缓存或安装目录'
+};
+
+// What npm itself said: its error code and the line that tells the request that failed (for a
+// 404 the address npm asked), or nothing when the output holds no npm error.
+function npmFailure(raw) {
+  var code = /\bnpm (?:ERR!|error) code (E[A-Z0-9_]+)/.exec(raw);
+  if (!code) return null;
+  var lines = raw.split('\n').map(function(l) { return l.replace(/^.*?\bnpm (?:ERR!|error) ?/, '').trim(); });
+  var detail = lines.filter(function(l) { return /^\d{3} [A-Z]/.test(l) || /^(?:request to|getaddrinfo|connect) /.test(l); })[0];
+  if (!detail) {
+    detail = lines.filter(function(l) {
+      return l && !/^code /.test(l) && !/^errno /.test(l) && !/^A complete log/.test(l);
+    })[0];
+  }
+  return {code: code[1], detail: detail || code[1]};
+}
+
 // Why a connector failed, in a sentence of its own; the program's own output (npm's log, say)
-// behind a toggle.
+// behind a toggle. A failure npm reported is named by what npm said.
 function failureCause(s) {
   var raw = String(s.error || '').trim();
   var program = String(s.detail || '').split(' ')[0].split('/').pop();
   var viaNpm = program === 'npx' || program === 'npm' || /\bnpm (?:ERR!|error)/i.test(raw);
+  var npm = viaNpm ? npmFailure(raw) : null;
   var cause;
-  if (/[\u3400-\u9fff]/.test(raw) && !viaNpm)
+  if (npm && NPM_CAUSES[npm.code]) {
+    cause = NPM_CAUSES[npm.code] + '。npm 的说明：' + npm.detail;
+  } else if (npm) {
+    cause = '没能用 npm 取得并启动连接器程序：请确认本机装有 Node.js，并且能访问 npm 仓库。npm 的说明：' + npm.detail;
+  } else if (/[\u3400-\u9fff]/.test(raw) && !viaNpm) {
     cause = raw;
-  else if (viaNpm)
+  } else if (viaNpm) {
     cause = '没能用 npm 取得并启动连接器程序：请确认本机装有 Node.js，并且能访问 npm 仓库。';
-  else
+  } else {
     cause = '连接器程序没有正常启动。';
+  }
   var box = D.el('div', 'sv-mcause', null, {'data-role': 'mcp-cause'});
   box.appendChild(D.el('div', 'sv-bad', cause));
   if (raw && raw !== cause) {

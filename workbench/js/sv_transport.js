@@ -10,6 +10,10 @@
 'use strict';
 
 var RESUBSCRIBE_MS = 3000;
+// The server refuses every API request whose token it does not know (a mistyped address, or one
+// from before the workbench started again with a new token).
+var TOKEN_REFUSED = '工作台没有接受这个地址里的访问令牌：令牌有误，或工作台重启后已换了新令牌。' +
+    '请从应用里重新打开智能体工作台。';
 
 function failure(message, code) {
   var e = new Error(message);
@@ -117,6 +121,7 @@ function create(options) {
     if (vx) return vx.inv('agent', {payload: payload}).then(unwrap);
     return post('/api', payload)
         .then(function(res) {
+          if (res.status === 403) throw failure(TOKEN_REFUSED, 'token_refused');
           if (!res.ok) throw failure('工作台请求失败（HTTP ' + res.status + '）', 'http_' + res.status);
           return res.text();
         })

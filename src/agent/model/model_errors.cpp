@@ -68,7 +68,7 @@ struct Hints {
 constexpr std::array kHints = {
     Hints{"auth", "API Key 无效或没有权限。", "API Key 无效或没有权限。", true},
     Hints{"context_overflow",
-          "对话内容超出模型上下文窗口。可输入 /compact 压缩历史后重试；若反复出现，请在 设置 → 模型 "
+          "对话内容超出模型上下文窗口。可输入 /compact 压缩历史后重试；若反复出现，请在 设置 → 模型与供应商 "
           "把该模型的「上下文窗口」改为真实值",
           "对话超出模型上下文窗口，可 /compact 压缩后重试"},
     Hints{"model_not_found", "接口地址或模型名不对（404）。请检查 Base URL（一般以 /v1 结尾）和模型 ID 拼写",
@@ -77,7 +77,7 @@ constexpr std::array kHints = {
           "请求太频繁或额度不足（429）。请稍后再试，或检查账户余额"},
     Hints{"server", "模型服务暂时不可用（服务端错误）。请稍后再试",
           "模型服务暂时不可用（服务端错误）。请稍后再试"},
-    Hints{"timeout", "模型服务超时无响应。可在 设置 → 模型 里调大超时时间后重试",
+    Hints{"timeout", "模型服务超时无响应。可在 设置 → 模型与供应商 里调大超时时间后重试",
           "模型服务超时无响应。可调大超时时间后重试"},
     Hints{"network", "连不上模型服务。请检查网络 / VPN，以及 Base URL 是否填对",
           "连不上模型服务。请检查网络，以及 Base URL 是否填对"},

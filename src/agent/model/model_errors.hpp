@@ -9,7 +9,7 @@ namespace agent {
 
 // Where the refused-key hint sends the user: the model settings, where a provider's key is typed.
 // A model whose key was set elsewhere names its own place in its place.
-inline constexpr std::string_view kModelKeyPlace = "请到 设置 → 模型 检查 API Key";
+inline constexpr std::string_view kModelKeyPlace = "请到 设置 → 模型与供应商 检查 API Key";
 
 // One of "context_overflow", "auth", "model_not_found", "rate_limit", "server", "timeout",
 // "network", "unknown".

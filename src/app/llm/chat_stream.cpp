@@ -221,7 +221,7 @@ asio::awaitable<void> chat_stream_peer_task(PeerTask task) {
       if (lower.find("denied:") != std::string::npos || lower.find("grant") != std::string::npos ||
           lower.find("allow_audiences") != std::string::npos) {
         // The hint says what the refusal means; the gateway's own words follow it once.
-        text = std::string(kGrantHintText) + text + ")";
+        text = grant_refusal_words(text);
       } else {
         text = peer_failure_words(text);
       }
@@ -302,6 +302,25 @@ asio::awaitable<base::Status> start_peer_chat(const ChatEnv& env, StreamEvents e
 }
 
 }  // namespace chat_stream_detail
+
+std::string grant_refusal_words(std::string_view text) {
+  struct Known {
+    std::string_view text;  // the gateway's refusal
+    std::string_view words;
+  };
+  static constexpr Known kKnown[] = {
+      {"denied: grant required", "对方要求出示 Grant，你还没有"},
+      {"denied: grant expired", "你的 Grant 已过期"},
+      {"denied: grant audience mismatch", "这份 Grant 不是签给你的公钥的"},
+      {"denied: grant invalid", "Grant 无效"},
+  };
+  std::string_view words = "对方拒绝了这次调用";
+  for (const Known& k : kKnown) {
+    if (text.find(k.text) != std::string_view::npos) words = k.words;
+  }
+  return std::string(kGrantHintText) + "（原因：" + std::string(words) + "；原文：" + std::string(text) +
+         "）";
+}
 
 std::string peer_failure_words(std::string_view text) {
   struct Known {

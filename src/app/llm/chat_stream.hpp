@@ -28,14 +28,18 @@ inline constexpr std::string_view kPeerEmptyText = "⚠ 模型无输出(provider
 inline constexpr std::string_view kPeerStreamErrorText = "provider 流式错误";
 inline constexpr std::string_view kGrantHintText =
     "没有授权：该模型开启了 Grant 准入。请向模型提供方索取针对你公钥的 "
-    "Grant，在该模型详情页粘贴保存后重试。(原因: ";
+    "Grant，在该模型详情页粘贴保存后重试。";
 inline constexpr std::uint32_t kPeerDefaultTimeoutMs = 120000;
 
 // A model gateway's refusal or failure as the user reads it: the gateway's known texts (budget,
 // busy, upstream time-outs) are said in Chinese with the gateway's own words after them
 // ("（原文：…）"); any other text is answered unchanged. A grant refusal is worded by the grant
-// hint instead, with the gateway's words as its cause.
+// hint instead (grant_refusal_words).
 std::string peer_failure_words(std::string_view text);
+
+// A grant refusal: the grant hint, then its cause in Chinese with the gateway's own words
+// ("（原因：…；原文：…）").
+std::string grant_refusal_words(std::string_view text);
 
 struct ChatEnv {
   state::AppState& state;

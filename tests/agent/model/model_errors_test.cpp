@@ -43,10 +43,10 @@ struct HintCase {
 TEST(ModelErrors, LongAndShortMessagesOfEveryKind) {
   const std::vector<HintCase> cases = {
       {"HTTP 401: bad key",
-       "API Key 无效或没有权限。请到 设置 → 模型 检查 API Key（原文：HTTP 401: bad key）",
-       "API Key 无效或没有权限。请到 设置 → 模型 检查 API Key"},
+       "API Key 无效或没有权限。请到 设置 → 模型与供应商 检查 API Key（原文：HTTP 401: bad key）",
+       "API Key 无效或没有权限。请到 设置 → 模型与供应商 检查 API Key"},
       {"prompt is too long",
-       "对话内容超出模型上下文窗口。可输入 /compact 压缩历史后重试；若反复出现，请在 设置 → 模型 "
+       "对话内容超出模型上下文窗口。可输入 /compact 压缩历史后重试；若反复出现，请在 设置 → 模型与供应商 "
        "把该模型的「上下文窗口」改为真实值（原文：prompt is too long）",
        "对话超出模型上下文窗口，可 /compact 压缩后重试"},
       {"HTTP 404: x",
@@ -56,7 +56,7 @@ TEST(ModelErrors, LongAndShortMessagesOfEveryKind) {
        "请求太频繁或额度不足（429）。请稍后再试，或检查账户余额"},
       {"模型服务返回 HTTP 503", "模型服务暂时不可用（服务端错误）。请稍后再试（原文：模型服务返回 HTTP 503）",
        "模型服务暂时不可用（服务端错误）。请稍后再试"},
-      {"读取流超时", "模型服务超时无响应。可在 设置 → 模型 里调大超时时间后重试（原文：读取流超时）",
+      {"读取流超时", "模型服务超时无响应。可在 设置 → 模型与供应商 里调大超时时间后重试（原文：读取流超时）",
        "模型服务超时无响应。可调大超时时间后重试"},
       {" broken pipe\n", "连不上模型服务。请检查网络 / VPN，以及 Base URL 是否填对（原文：broken pipe）",
        "连不上模型服务。请检查网络，以及 Base URL 是否填对"},
@@ -87,7 +87,7 @@ TEST(ModelErrors, OverflowTestAndTheCancelMarker) {
   EXPECT_TRUE(agent::is_context_overflow(overflow));
   EXPECT_TRUE(agent::is_context_overflow(agent::friendly_model_error_with_raw(overflow)));
   EXPECT_FALSE(agent::is_context_overflow(
-      "对话内容超出模型上下文窗口。可输入 /compact 压缩历史后重试；若反复出现，请在 设置 → 模型 "
+      "对话内容超出模型上下文窗口。可输入 /compact 压缩历史后重试；若反复出现，请在 设置 → 模型与供应商 "
       "把该模型的「上下文窗口」改为真实值"));
   EXPECT_EQ(agent::model_error_text("__turn_cancelled__ HTTP 401"), "__turn_cancelled__ HTTP 401");
   EXPECT_EQ(agent::model_error_text("__turn_cancelled"), "__turn_cancelled");  // too short: unknown, trimmed

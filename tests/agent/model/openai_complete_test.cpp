@@ -82,7 +82,7 @@ TEST(OpenAiComplete, FailureTexts) {
        "解析模型响应失败: ", true},
       {"empty body", fakes::http_whole(200, "application/json", ""), "解析模型响应失败: ", true},
       {"401 with message", fakes::http_whole(401, "application/json", R"({"error":{"message":"no"}})"),
-       "API Key 无效或没有权限。请到 设置 → 模型 检查 API Key（原文：HTTP 401: no）"},
+       "API Key 无效或没有权限。请到 设置 → 模型与供应商 检查 API Key（原文：HTTP 401: no）"},
       {"500 without message", fakes::http_whole(500, "application/json", R"({"error":"x"})"),
        "模型服务暂时不可用（服务端错误）。请稍后再试（原文：模型服务返回 HTTP 500）"},
       {"2xx error null", fakes::http_whole(200, "application/json", R"({"error":null,"choices":[]})"),
@@ -131,7 +131,7 @@ TEST(OpenAiComplete, TransportFailuresNameTheRequest) {
     auto reply = co_await silent.complete(request);
     P2P_REQUIRE(!reply.has_value());
     EXPECT_TRUE(reply.error().starts_with(
-        "模型服务超时无响应。可在 设置 → 模型 里调大超时时间后重试（原文：请求模型失败: "
+        "模型服务超时无响应。可在 设置 → 模型与供应商 里调大超时时间后重试（原文：请求模型失败: "
         "error sending request for url (" +
         config.base_url + "/chat/completions): Operation timed out"))
         << reply.error();

@@ -239,9 +239,10 @@ TEST(OpenAiStream, UnauthorizedFailsAtOnceInFriendlyFormWithTheKeyHidden) {
     config.api_key = "sk-secret-42";
     auto out = co_await run_stream(*server, sink, config);
     P2P_REQUIRE(!out.result.has_value());
-    EXPECT_EQ(out.result.error(),
-              "API Key 无效或没有权限。请到 设置 → 模型 检查 API Key（原文：HTTP 401: Incorrect API key "
-              "provided: ***）");
+    EXPECT_EQ(
+        out.result.error(),
+        "API Key 无效或没有权限。请到 设置 → 模型与供应商 检查 API Key（原文：HTTP 401: Incorrect API key "
+        "provided: ***）");
     out = co_await run_stream(*server, sink, config);
     EXPECT_EQ(out.result.error(),
               "接口地址或模型名不对（404）。请检查 Base URL（一般以 /v1 结尾）和模型 ID "
@@ -303,7 +304,7 @@ TEST(OpenAiStream, BrokenStreamsEndWithTheirLastBreakOffText) {
   const std::string head = fakes::http_head(200, {{"Content-Type", "text/event-stream"}}, BodyFraming::Close);
   const std::vector<Case> cases = {
       {"idle", ScriptedAnswer().bytes(head).bytes(content("x")).hang(), 400,
-       "模型服务超时无响应。可在 设置 → 模型 里调大超时时间后重试（原文：读取流超时：超过 0 "
+       "模型服务超时无响应。可在 设置 → 模型与供应商 里调大超时时间后重试（原文：读取流超时：超过 0 "
        "秒没有新数据（空闲超时））"},
       {"long line", ScriptedAnswer().bytes(head).bytes("data: " + std::string(3000, 'x')).hang(), 60000,
        "读取流失败: 单行超过 16 MiB"},
@@ -354,9 +355,9 @@ TEST(OpenAiStream, HeaderSilenceFailsAtTheTickThatReachesTheTimeOut) {
     config.timeout_ms = 0;
     const auto timing = quick();
     out = co_await run_stream(*server, plain, config, timing);
-    EXPECT_EQ(
-        out.result.error(),
-        "模型服务超时无响应。可在 设置 → 模型 里调大超时时间后重试（原文：模型服务 0 秒无响应（超时））");
+    EXPECT_EQ(out.result.error(),
+              "模型服务超时无响应。可在 设置 → 模型与供应商 里调大超时时间后重试（原文：模型服务 0 "
+              "秒无响应（超时））");
     EXPECT_EQ(plain.calls(), (std::vector<std::string>{"retry:2/3", "retry:3/3"}));
     server->stop();
   });

@@ -19,11 +19,13 @@
 // the request is sent again until it holds a non-empty list), "request_id_of" (the key of a
 // recorded list of pending waits: the request takes the first one's request id), "reopen" (true:
 // the application is shut down and built again on the same data directory before the request, as
-// after a restart; no background step may still run). H stands for a
+// after a restart; no background step may still run unless "cut" is true: then the restart cuts
+// them, as the end of the process would, and they are not recorded). H stands for a
 // fresh scratch folder of each application: it is replaced by that folder in the requests and the
 // folder by H in the replies, so that paths read the same in every run. The replies file: {key:
 // {"request": the request as written, "reply": the reply envelope}}. M stands for the market
-// source's address the same way. Connectors are never connected (nothing here reaches outside).
+// source's address the same way. Connectors are connected only by an `mcp_connect` step (a
+// connector's program may be pointed at the fake market source, which answers 404 to the rest).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -231,6 +233,7 @@ bool record_app(const Json& spec, const std::string& home, const std::string& ma
 
   bool ok = true;
   std::map<std::string, Json> background_requests;
+  std::vector<Reply> cut_requests;
   for (const Json& step : spec.value("steps", Json::array())) {
     const std::string key = step.at(0).get<std::string>();
     if (out.contains(key) || background.contains(key)) {
@@ -240,12 +243,17 @@ bool record_app(const Json& spec, const std::string& home, const std::string& ma
     }
     const Json options = step.size() > 2 ? step.at(2) : Json::object();
     if (options.value("reopen", false)) {
-      if (!background.empty()) {
+      const bool cut = options.value("cut", false);
+      if (!background.empty() && !cut) {
         std::cerr << name << ": " << key << ": a background request is still running\n";
         ok = false;
         break;
       }
       asio::co_spawn(runtime.executor(), hosted->shutdown(), asio::use_future).get();
+      // The requests the restart cut never answer (a process that ends takes them along): they
+      // are left unrecorded, and what they wait on stays in the data directory as they left it.
+      for (auto& [running, pending] : background) cut_requests.push_back(std::move(pending));
+      background.clear();
       if (!(hosted = open())) {
         ok = false;
         break;

@@ -11,12 +11,12 @@
 #include "app/connection/held_messages.hpp"
 #include "app/ipc/chat_bindings.hpp"
 #include "app/ipc/store_bindings.hpp"
-#include "app/local_store/chat_store.hpp"
 #include "app/llm/chat_stream.hpp"
 #include "app/llm/model_secrets.hpp"
+#include "app/local_store/chat_store.hpp"
+#include "base/os_error.hpp"
 #include "fakes/fake_chat_server.hpp"
 #include "mesh_client/result_order.hpp"
-#include "base/os_error.hpp"
 #include "proxy_rig.hpp"
 #include "support/full_disk.hpp"
 
@@ -270,14 +270,20 @@ TEST_F(ChatStreamTest, PeerClosingTexts) {
   };
   const std::vector<Case> cases = {
       {fakes::ProviderScript::refuse("DENIED: x"),
-       "⚠ " + std::string(app::llm::kGrantHintText) + "DENIED: x)"},
+       "⚠ " + std::string(app::llm::kGrantHintText) + "（原因：对方拒绝了这次调用；原文：DENIED: x）"},
       {fakes::ProviderScript::refuse(""), "⚠ provider 流式错误"},
       {fakes::ProviderScript::pieces_then({"a", "b"}, "boom"), "⚠ boom"},
-      // A grant refusal: the hint, with the gateway's words once as its cause.
+      // A grant refusal: the hint, with its cause in Chinese and the gateway's words once.
       {fakes::ProviderScript::refuse("denied: grant required"),
-       "⚠ " + std::string(app::llm::kGrantHintText) + "denied: grant required)"},
+       "⚠ " + std::string(app::llm::kGrantHintText) +
+           "（原因：对方要求出示 Grant，你还没有；原文：denied: grant required）"},
       {fakes::ProviderScript::refuse("denied: grant expired"),
-       "⚠ " + std::string(app::llm::kGrantHintText) + "denied: grant expired)"},
+       "⚠ " + std::string(app::llm::kGrantHintText) +
+           "（原因：你的 Grant 已过期；原文：denied: grant expired）"},
+      {fakes::ProviderScript::refuse("p2p infer failed: denied: grant audience mismatch"),
+       "⚠ " + std::string(app::llm::kGrantHintText) +
+           "（原因：这份 Grant 不是签给你的公钥的；原文：p2p infer failed: denied: grant audience "
+           "mismatch）"},
       // The gateway's other texts are said in Chinese, its words kept after them.
       {fakes::ProviderScript::refuse("busy: all 4 upstream calls in use"),
        "⚠ 模型正忙，所有上游调用都在使用中，请稍后重试（原文：busy: all 4 upstream calls in use）"},
@@ -398,7 +404,6 @@ TEST_F(ChatStreamRenewalTest, AnAnswerSpreadOverARenewalIsShownWholeAndInOrder) 
   EXPECT_EQ(run(node->next_client_close()).reason, "bye");
 }
 
-
 // A streamed answer reaches a page whose chat store refuses the write (a full disk), or a page that
 // starts again before it stored it: through the real command handler and the page's store
 // commands. The closing piece is held under the stream id until the store has the answer, handed
@@ -416,10 +421,10 @@ class HeldAnswerTest : public ChatStreamTest {
   void answer_pieces(const std::vector<std::string>& pieces) {
     std::string bytes;
     for (const auto& p : pieces) bytes += sse_piece(p);
-    chat->answer(
-        fakes::ScriptedAnswer()
-            .bytes(fakes::http_head(200, {{"Content-Type", "text/event-stream"}}, fakes::BodyFraming::Chunked))
-            .bytes(bytes + fakes::http_chunk("data: [DONE]\n") + std::string(fakes::kLastChunk)));
+    chat->answer(fakes::ScriptedAnswer()
+                     .bytes(fakes::http_head(200, {{"Content-Type", "text/event-stream"}},
+                                             fakes::BodyFraming::Chunked))
+                     .bytes(bytes + fakes::http_chunk("data: [DONE]\n") + std::string(fakes::kLastChunk)));
   }
 
   // The closing pieces of stream `id` handed again, once there are `count` of them.
@@ -439,8 +444,8 @@ class HeldAnswerTest : public ChatStreamTest {
   // What the page stores of a closing piece: the whole text as one message under `local_id`.
   Answer page_stores(const Json& closing, const std::string& local_id) {
     const Json body = Json::parse(closing["msg"]["body"].get<std::string>());
-    const Json final = {{"id", local_id},          {"from", closing["msg"]["from"]}, {"to", core->user},
-                        {"body", body["text"]},    {"ts", closing["msg"]["ts"]},     {"typeUrl", ""}};
+    const Json final = {{"id", local_id},       {"from", closing["msg"]["from"]}, {"to", core->user},
+                        {"body", body["text"]}, {"ts", closing["msg"]["ts"]},     {"typeUrl", ""}};
     return call("chat_append", {{"user", core->user}, {"conv", kOwnEntity}, {"msg", final.dump()}});
   }
 
@@ -513,9 +518,9 @@ TEST_F(HeldAnswerTest, AnAnswerStoredUnderARenamedIdIsReleased) {
     bool releases;
   } cases[] = {
       {"r1", "r1~1767000000123", true},
-      {"r2", "r2~", false},       // not the renamed form
-      {"r3", "r3~12ab", false},   // nor this
-      {"r4", "other~123", false}, // another stream's id
+      {"r2", "r2~", false},        // not the renamed form
+      {"r3", "r3~12ab", false},    // nor this
+      {"r4", "other~123", false},  // another stream's id
   };
   for (const auto& c : cases) {
     answer_pieces({"x"});

@@ -207,7 +207,9 @@ TEST_F(ServedModelTest, APeerUsesTheModelThroughItsProxyAndItsChat) {
   ASSERT_TRUE(chat("no-grant").ok);
   const auto denied = chat_events("no-grant");
   ASSERT_FALSE(denied.empty());
-  EXPECT_EQ(denied.back()["text"], "⚠ " + std::string(app::llm::kGrantHintText) + "denied: grant required)");
+  EXPECT_EQ(denied.back()["text"],
+            "⚠ " + std::string(app::llm::kGrantHintText) +
+                "（原因：对方要求出示 Grant，你还没有；原文：denied: grant required）");
   EXPECT_TRUE(upstream->requests().empty());
 
   // A issues a grant for B; B saves it and starts the proxy again.

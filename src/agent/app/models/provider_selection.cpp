@@ -199,7 +199,7 @@ AppResult<base::Json> set_model(const ProviderServices& services, std::string_vi
           used_id = *file.active;
         else
           return std::unexpected(
-              std::string("尚未配置模型服务，当前仅演示模型可用，请到「设置 → 模型」添加"));
+              std::string("尚未配置模型服务，当前仅演示模型可用，请到「设置 → 模型与供应商」添加"));
         NamedProvider* provider = find_provider(file.providers, used_id);
         if (!provider) return std::unexpected(std::string("供应商不存在，可能已被删除"));
         const std::string wanted(model);

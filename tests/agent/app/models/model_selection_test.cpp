@@ -126,7 +126,7 @@ TEST(ModelSelection, SetModel) {
   const auto kept = model_slot_get(*rig.slot);
   const std::pair<AppResult<base::Json>, std::string> refusals[] = {
       {set_model(services, "m1", std::nullopt, std::nullopt),
-       "尚未配置模型服务，当前仅演示模型可用，请到「设置 → 模型」添加"},
+       "尚未配置模型服务，当前仅演示模型可用，请到「设置 → 模型与供应商」添加"},
       {set_model(services, "m1", std::string("p9"), std::nullopt), "供应商不存在，可能已被删除"},
       {set_model(services, "m3", std::string("p1"), std::string(" medium ")),
        "模型「m3」不支持思考档位「medium」（可用：low / high）"},

@@ -75,7 +75,7 @@ const Route kRoutes[] = {
     {R"({"cmd":"list_models"})",
      "keys:service,current,provider,baseUrl,configurable,thoughtLevel,thoughtLevels,candidates"},
     {R"({"cmd":"set_model","model":"other"})",
-     R"x({"ok":false,"error":{"code":"bad_request","message":"bad request: 尚未配置模型服务，当前仅演示模型可用，请到「设置 → 模型」添加"}})x"},
+     R"x({"ok":false,"error":{"code":"bad_request","message":"bad request: 尚未配置模型服务，当前仅演示模型可用，请到「设置 → 模型与供应商」添加"}})x"},
     {R"({"cmd":"list_providers"})", "keys:service,current,providers"},
     {R"({"cmd":"delete_provider","id":"nope"})",
      R"x({"ok":false,"error":{"code":"bad_request","message":"bad request: 供应商不存在"}})x"},
