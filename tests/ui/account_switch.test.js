@@ -60,12 +60,14 @@ async function installation(answers) {
   };
   // What the window shows of who is signed in.
   const shown = async () => {
+    // The button's tooltip as the closed button shows it (the open menu takes it away).
+    const chip = $('tb-user').title;
     await click($('tb-user'));
     const menuName = page.doc.querySelector('#user-menu .um-name');
     const seen = {
       status: $('sb-node-text').textContent,
       avatar: $('tb-user-av').firstChild ? $('tb-user-av').firstChild.textContent : '',
-      chip: $('tb-user').title,
+      chip,
       menu: menuName ? menuName.textContent : ''
     };
     page.win.UserMenu.close();
