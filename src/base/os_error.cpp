@@ -15,15 +15,12 @@ std::string error_code_text(const std::error_code& ec) {
 }
 
 std::string os_error_text(int code) {
-  std::string text;
-  if (is_disk_full(code)) {
-    text = kDiskFullText;
-  } else {
-    char buffer[256];
-    // GNU strerror_r: thread-safe, may return a static string instead of filling the buffer.
-    const char* message = ::strerror_r(code, buffer, sizeof buffer);
-    text = message ? message : "Unknown error";
-  }
+  // The full disk's cause is the user's text, whole: no system number after it.
+  if (is_disk_full(code)) return std::string(kDiskFullText);
+  char buffer[256];
+  // GNU strerror_r: thread-safe, may return a static string instead of filling the buffer.
+  const char* message = ::strerror_r(code, buffer, sizeof buffer);
+  std::string text = message ? message : "Unknown error";
   text += " (os error ";
   text += std::to_string(code);
   text += ')';

@@ -13,7 +13,7 @@ inline constexpr std::string_view kDiskFullText = "磁盘空间已满：请删�
 
 // The system's message for errno value `code`, then " (os error <code>)",
 // e.g. "No such file or directory (os error 2)". A full disk (ENOSPC, EDQUOT) reads as
-// kDiskFullText instead of the system's English, with the same suffix.
+// kDiskFullText alone, without the system's English or its number.
 std::string os_error_text(int code);
 
 // A std::error_code's message, or kDiskFullText when it says the disk is full.

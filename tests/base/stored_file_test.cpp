@@ -46,8 +46,8 @@ TEST(StoredFile, ReadsOnlyARegularFileAndNeverWaits) {
 }
 
 TEST(StoredFile, AFullDiskReadsAsOneChineseCause) {
-  EXPECT_EQ(base::os_error_text(ENOSPC), std::string(base::kDiskFullText) + " (os error 28)");
-  EXPECT_EQ(base::os_error_text(EDQUOT), std::string(base::kDiskFullText) + " (os error 122)");
+  EXPECT_EQ(base::os_error_text(ENOSPC), base::kDiskFullText);
+  EXPECT_EQ(base::os_error_text(EDQUOT), base::kDiskFullText);
   EXPECT_EQ(base::error_code_text(std::make_error_code(std::errc::no_space_on_device)), base::kDiskFullText);
   EXPECT_EQ(base::os_error_text(ENOENT), "No such file or directory (os error 2)");
 }

@@ -106,7 +106,8 @@ hits=""
 #   - >> or operator>>(stream, …) into one of them or an element of one;
 #   - nlohmann's old reading << (`doc << stream`, `operator<<(doc, stream)`), where the value starts
 #     the expression (a value written to a stream follows its <<);
-#   - a reader called through one (`doc.parse(text)`, `p->doc.from_cbor(bytes)`).
+#   - a reader called through one (`doc.parse(text)`, `p->doc.from_cbor(bytes)`), also through a
+#     name bound to one (`auto& r = doc; r = r.parse(text);`).
 # Also a reader called on a template's type parameter (`J::parse`), whose type is known only where
 # the template is used. Template argument lists are dropped first (their line breaks kept), so
 # that the closing ">>" of vector<vector<int>> is not read as a stream read.
@@ -125,6 +126,20 @@ streamed=""
   $vars{$1} = 1 while /$t\s*(?:const\s*)?[&*]*\s*(\w+)\s*[;=,)\[{]/g;
   $vars{$1} = 1 while /\bauto\s*[&*]*\s*(\w+)\s*=\s*$t/g;
   $vars{$1} = 1 while /\b\w+\s*<[^;(){}]*?$t[^;(){}]*>\s*(?:const\s*)?[&*]*\s*(\w+)\s*[;=,)\[{(]/g;
+  # A name bound to one of those values (`auto& r = doc;`, `const auto* p = &s.body;`, a reference
+  # of such a reference) is one too, until no new name appears.
+  my $index_of = qr/(?:\s*\[[^\]]*\])*/;
+  for (my $grew = 1; $grew && (%vars || $ENV{JSON_MEMBERS} ne "");) {
+    $grew = 0;
+    my @of;
+    push @of, "(?:" . join("|", map { quotemeta } keys %vars) . ")\\b" if %vars;
+    push @of, "\\w+$index_of(?:\\s*(?:\\.|->)\\s*\\w+$index_of)*\\s*(?:\\.|->)\\s*(?:$ENV{JSON_MEMBERS})\\b"
+      if $ENV{JSON_MEMBERS} ne "";
+    my $of = "(?:" . join("|", @of) . ")";
+    while (/\bauto\s*(?:const\s*)?[&*]*\s*(\w+)\s*(?:=\s*|[{(]\s*)[&*(\s]*$of$index_of\s*\)*\s*[;,)}]/g) {
+      $grew = 1 unless $vars{$1}++;
+    }
+  }
   while (/\btemplate\s*<([^;{}()]*)>/g) {
     my $list = $1;
     $params{$1} = 1 while $list =~ /\b(?:typename|class)\s*(?:\.\.\.\s*)?(\w+)/g;

@@ -109,8 +109,14 @@ expect found ">> into a member" 'struct S { Json j; }; void f(std::istream& in, 
 expect found ">> into a member of a member" 'struct Doc { nlohmann::json body; }; in >> req.doc->body;'
 expect found "a template's type parameter" 'template <typename J> J read(std::string_view s) { return J::parse(s); }'
 expect found "a template's class parameter" 'template <class Doc, int N> auto f() { return Doc::template from_cbor<N>(b); }'
+expect found "a reader through an auto& reference" 'Json j; auto& r = j; r = r.parse(s);'
+expect found "a reader through a const auto& of a member" 'struct Box { base::Json doc; }; const auto &r = box.doc; auto v = r.from_cbor(b);'
+expect found "a reader through a reference of a reference" 'Json j; auto& a = j; auto& b = a; b = b.parse(s);'
+expect found "a reader through an auto* pointer" 'Json j; auto* p = &j; *p = p->parse(s);'
+expect found ">> into an auto& reference" 'Json j; auto& r = j; in >> r;'
 expect clean "values written to streams" $'Json j; std::cout << j << "\\n"; out <<\n  j << x; log(j.dump());'
 expect clean "a member of another type" 'struct S { Json j; int n; }; in >> s.n; out << s.j;'
+expect clean "a reference to another type" 'Parser p; auto& r = p; auto v = r.parse(text); Json j; auto n = j.size();'
 expect clean "a parse of another type" 'Parser p; auto r = p.parse(text); template <typename T> T make() { return T::create(); }'
 
 # An empty tree, or one with calls in src/base only, passes.

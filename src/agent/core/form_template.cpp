@@ -1,13 +1,12 @@
 #include "agent/core/form_template.hpp"
 
 #include <array>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "agent/core/text_measure.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_record.hpp"
+#include "base/stored_file.hpp"
 #include "base/utf8.hpp"
 
 namespace agent {
@@ -91,14 +90,10 @@ std::optional<std::string> SkillFormTemplates::lookup(std::string_view id) const
   const std::string name = std::string(id.substr(slash + 1)) + ".json";
   for (const auto& root : roots_) {
     const std::filesystem::path file = root / skill / "templates" / name;
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(file, error)) continue;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) continue;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) continue;
-    return text.str();
+    // A regular file only, opened without blocking: a FIFO or a folder of that name is passed over.
+    auto text = base::read_stored_file(file);
+    if (!text || !*text) continue;
+    return std::move(**text);
   }
   return std::nullopt;
 }

@@ -1,12 +1,16 @@
 #include "agent/lsp/lsp_config.hpp"
 
-#include <fstream>
-#include <iterator>
-
 #include "base/json_record.hpp"
+#include "base/log.hpp"
 #include "base/lossy_utf8.hpp"
+#include "base/stored_file.hpp"
+#include "base/utf8.hpp"
 
 namespace agent::lsp {
+
+namespace lsp_config_detail {
+inline constexpr base::Logger kLog{"agent::lsp"};
+}  // namespace lsp_config_detail
 
 namespace json = base::json;
 
@@ -27,11 +31,16 @@ LspServers lsp_config_parse(std::string_view text) {
 }
 
 LspServers lsp_config_load(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
-  return lsp_config_parse(text);
+  auto text = base::read_stored_file(path);
+  if (!text) {
+    // A FIFO, a device or a folder in the file's place: no servers, as for a damaged file.
+    if (text.error().kind != base::ErrorKind::Io)
+      lsp_config_detail::kLog.warn("lsp.json 无法读取，不配置语言服务器：" + text.error().message,
+                                   {{"path", path.string()}});
+    return {};
+  }
+  if (!*text || !base::is_valid_utf8(**text)) return {};
+  return lsp_config_parse(**text);
 }
 
 std::string lsp_config_key(const std::filesystem::path& path) {

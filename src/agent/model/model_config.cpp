@@ -3,11 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "agent/model/model_files.hpp"
 #include "base/json_reader.hpp"
 #include "base/utf8.hpp"
 
@@ -101,13 +100,8 @@ std::optional<ModelProviderConfig> parse_model_file(std::string_view text) {
 }
 
 std::optional<ModelProviderConfig> load_legacy_model_config(const std::filesystem::path& dir) {
-  std::ifstream in(dir / kModelFileName, std::ios::binary);
-  if (in) {
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (!in.bad())
-      if (auto c = parse_model_file(ss.str())) return c;
-  }
+  if (const auto text = read_legacy_model_text(dir))
+    if (auto c = parse_model_file(*text)) return c;
   return model_config_from_env();
 }
 

@@ -47,15 +47,6 @@ json::MemberSpec temperature_member() {
   return m;
 }
 
-std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
-}
-
 }  // namespace providers_file_detail
 
 namespace pfd = providers_file_detail;
@@ -160,7 +151,7 @@ std::expected<void, std::string> serialize_provider_file(const ProviderFile& fil
 
   // The ids the file held before, whose keys go when their providers are gone.
   std::set<std::string, std::less<>> old_ids;
-  if (auto old_text = pfd::read_text_file(path))
+  if (auto old_text = read_model_file(path).text)
     if (auto old = parse_provider_file(*old_text))
       for (const auto& p : old->providers) old_ids.insert(p.id);
 

@@ -1,29 +1,28 @@
 #include "agent/model/providers_store.hpp"
 
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include "agent/model/api_key_store.hpp"
 #include "agent/model/model_config.hpp"
+#include "agent/model/model_files.hpp"
 #include "base/utf8.hpp"
 
 namespace agent {
 namespace providers_store_detail {
 
-std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = std::move(ss).str();
-  if (!base::is_valid_utf8(std::string_view(text))) return std::nullopt;
-  return text;
+// Moves a damaged providers.json aside as providers.json.bad, with the line that says so.
+void set_damaged_file_aside(const std::filesystem::path& path, std::string_view failure,
+                            const std::string& cause) {
+  const bool moved = set_model_file_aside(path);
+  const std::string line = "[model] providers.json " + std::string(failure) + "（" + cause + "）——" +
+                           (moved ? "已把坏文件改名留档" : "改名留档失败（原文件保留在原位）") +
+                           "，本次按内置预设播种（原数据留档 " + model_file_aside_path(path).string() +
+                           " 可人工恢复）\n";
+  std::fputs(line.c_str(), stderr);
 }
 
 std::string_view strip_v1(std::string_view key) {
@@ -180,19 +179,16 @@ ProviderFile load_providers_file(const std::filesystem::path& dir,
     resolve_api_keys(file, keys);
     return file;
   };
-  const auto text = psd::read_utf8_file(path);
-  if (!text) return seeded();
-  auto parsed = parse_provider_file(*text);
+  const ModelFileText text = read_model_file(path);
+  if (text.refused) {
+    // A FIFO, a device or a folder in the file's place is a damaged file too.
+    psd::set_damaged_file_aside(path, "无法读取", *text.refused);
+    return seeded();
+  }
+  if (!text.text) return seeded();
+  auto parsed = parse_provider_file(*text.text);
   if (!parsed) {
-    auto bad = path;
-    bad += ".bad";
-    std::error_code ec;
-    std::filesystem::remove(bad, ec);
-    std::filesystem::rename(path, bad, ec);
-    const std::string line = "[model] providers.json 解析失败（" + parsed.error() + "）——" +
-                             (ec ? "改名留档失败（原文件保留在原位）" : "已把坏文件改名留档") +
-                             "，本次按内置预设播种（原数据留档 " + bad.string() + " 可人工恢复）\n";
-    std::fputs(line.c_str(), stderr);
+    psd::set_damaged_file_aside(path, "解析失败", parsed.error());
     return seeded();
   }
   ProviderFile file = std::move(*parsed);
@@ -211,7 +207,8 @@ ProviderFile load_providers_file(const std::filesystem::path& dir,
   if (auto legacy = load_legacy_model_config(dir)) (void)merge_legacy_config(file.providers, *legacy, false);
 
   if (second) {
-    if (auto lender_text = psd::read_utf8_file(*second / kProvidersFileName)) {
+    // The lender's file is only read: one that cannot serve is skipped, never moved.
+    if (auto lender_text = read_model_file(*second / kProvidersFileName).text) {
       if (auto lender = parse_provider_file(*lender_text)) {
         resolve_api_keys(*lender, second_keys);
         for (auto& p : file.providers) {
@@ -244,7 +241,7 @@ std::optional<ModelProviderConfig> load_model_config(const std::optional<std::fi
     c.timeout_ms = p->config.timeout_ms;
     return c;
   }
-  const auto text = psd::read_utf8_file(*dir / kModelFileName);
+  const auto text = read_legacy_model_text(*dir);
   if (!text) return std::nullopt;
   return parse_model_file(*text);
 }

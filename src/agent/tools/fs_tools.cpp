@@ -13,6 +13,7 @@
 #include "agent/tools/write_file_atomic.hpp"
 #include "base/lossy_utf8.hpp"
 #include "base/os_error.hpp"
+#include "base/stored_file.hpp"
 #include "base/utf8.hpp"
 
 namespace agent {
@@ -91,21 +92,11 @@ std::string replace_occurrences(std::string_view text, std::string_view needle, 
 namespace ftd = fs_tools_detail;
 
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
-  ftd::Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(ftd::errno_text());
-  struct stat st {};
-  if (::fstat(file.fd, &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(base::os_error_text(EISDIR));
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(ftd::errno_text());
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (!base::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
+  auto read = base::read_stored_file(path);
+  if (!read) return std::unexpected(std::move(read.error().message));
+  if (!*read) return std::unexpected(base::os_error_text(ENOENT));
+  if (!base::is_valid_utf8(**read)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(**read);
 }
 
 ToolSpec FsReadTool::spec() const {

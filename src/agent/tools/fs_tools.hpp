@@ -49,8 +49,10 @@ ToolOutput fs_remove(const Json& args, const ToolContext& ctx);
 
 namespace agent {
 
-// The whole file as UTF-8 text, or the system's error text ("stream did not contain valid UTF-8"
-// for other content).
+// The whole file as UTF-8 text, read as the application reads its own files (base::read_stored_file:
+// a regular file only, opened without blocking, at most its limit), or the reason: the system's
+// error text (also for a missing file), the reader's refusal of a FIFO, a device, a folder or a
+// file too long, "stream did not contain valid UTF-8" for other content.
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
 
 }  // namespace agent

@@ -1,9 +1,9 @@
 #include "app/agent_host/workbench_config.hpp"
 
-#include "agent/app/core/whole_file.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_record.hpp"
+#include "base/stored_file.hpp"
 
 #ifndef TILVARON_PORTAL_BASE_URL
 #define TILVARON_PORTAL_BASE_URL "https://portal.quorvel.io"
@@ -81,9 +81,10 @@ std::string workbench_config_compact_text(const WorkbenchConfig& config) {
 WorkbenchConfig load_workbench_config(const DataDirFn& data_dir) {
   auto dir = data_dir();
   if (!dir) return default_workbench_config();
-  agent::app::FileText file = agent::app::read_whole_file(*dir / kWorkbenchConfigFileName);
-  if (file.error != 0) return default_workbench_config();
-  auto config = parse_workbench_config(file.text);
+  // A FIFO, a device or a folder in the file's place reads as a damaged file: the defaults.
+  auto file = base::read_stored_file(*dir / kWorkbenchConfigFileName);
+  if (!file || !*file) return default_workbench_config();
+  auto config = parse_workbench_config(**file);
   if (!config) return default_workbench_config();
   return std::move(*config);
 }

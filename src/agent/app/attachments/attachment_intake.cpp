@@ -149,8 +149,7 @@ AppResult<TurnAttachments> process_message_attachments(const AttachmentIntake& i
   for (std::size_t i = 0; i < images.size(); ++i) {
     const std::string n = std::to_string(i + 1);
     auto bytes = load_attachment_bytes(intake.root, images[i].data_base64, images[i].path);
-    if (!bytes)
-      return std::unexpected(bad_request("第 " + n + " 张图片：" + app_error_display(bytes.error())));
+    if (!bytes) return std::unexpected(bad_request("第 " + n + " 张图片：" + bytes.error().text));
     if (bytes->size() > kAttachmentItemLimit)
       return std::unexpected(bad_request("第 " + n + " 张图片压缩后仍超 " + mb + " MB"));
     const auto mime = sniff_image_mime(*bytes);
@@ -163,8 +162,7 @@ AppResult<TurnAttachments> process_message_attachments(const AttachmentIntake& i
   }
   for (const IncomingFile& file : files) {
     auto bytes = load_attachment_bytes(intake.root, file.data_base64, file.path);
-    if (!bytes)
-      return std::unexpected(bad_request("附件「" + file.name + "」：" + app_error_display(bytes.error())));
+    if (!bytes) return std::unexpected(bad_request("附件「" + file.name + "」：" + bytes.error().text));
     if (bytes->size() > kAttachmentItemLimit)
       return std::unexpected(bad_request("附件「" + file.name + "」超 " + mb + " MB 上限"));
     total += bytes->size();

@@ -1,10 +1,8 @@
 #include "agent/app/core/trust_store.hpp"
 
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -12,9 +10,13 @@
 #include "base/atomic_file.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
+#include "base/log.hpp"
 #include "base/os_error.hpp"
+#include "base/stored_file.hpp"
 
 namespace agent::app::trust_store_detail {
+
+inline constexpr base::Logger kTrustLog{"agent::app::trust"};
 
 // One lock per trust file, kept for the life of the process (there are three such files).
 struct FileLocks {
@@ -40,13 +42,15 @@ std::shared_ptr<std::mutex> lock_for(const std::filesystem::path& path) {
 }
 
 std::vector<std::string> read_list(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  // Streamed into a buffer, a read error (a directory in the file's place) sets failbit rather than
-  // throwing as an iterator over the file would.
-  std::ostringstream buffer;
-  if (!(buffer << in.rdbuf())) return {};
-  const std::string bytes = std::move(buffer).str();
+  auto read = base::read_stored_file(path);
+  if (!read) {
+    // A FIFO, a device or a folder in the file's place trusts nothing, as a damaged file.
+    if (read.error().kind != base::ErrorKind::Io)
+      kTrustLog.warn("信任列表无法读取，按空列表处理：" + read.error().message, {{"path", path.string()}});
+    return {};
+  }
+  if (!*read) return {};
+  const std::string& bytes = **read;
   auto value = base::parse_json_bytes(base::as_bytes(bytes), &base::decode_json_value);
   if (!value || !value->is_object()) return {};
   const auto trusted = value->find("trusted");

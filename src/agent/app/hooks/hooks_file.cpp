@@ -1,12 +1,11 @@
 #include "agent/app/hooks/hooks_file.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
+#include "base/stored_file.hpp"
 #include "base/utf8.hpp"
 
 namespace agent::app::hooks_file_detail {
@@ -33,14 +32,10 @@ RowTexts row_texts(HookRowSource source) {
 namespace agent::app {
 
 std::optional<std::string> read_hooks_text(const std::filesystem::path& path) {
-  // Only a regular file: a directory reads as nothing and a FIFO would block.
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !base::is_valid_utf8(text)) return std::nullopt;
-  return text;
+  // Only a regular file: a directory, a FIFO or a device reads as nothing.
+  auto text = base::read_stored_file(path);
+  if (!text || !*text || !base::is_valid_utf8(**text)) return std::nullopt;
+  return std::move(**text);
 }
 
 HooksConfig parse_hooks_json(const std::filesystem::path& path) {

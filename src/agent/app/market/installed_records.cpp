@@ -4,10 +4,10 @@
 
 #include <ctime>
 
-#include "agent/app/core/whole_file.hpp"
 #include "agent/app/market/market.hpp"
 #include "agent/app/personas/bundle_files.hpp"
 #include "base/json_reader.hpp"
+#include "base/stored_file.hpp"
 #include "base/utf8.hpp"
 
 namespace agent::app {
@@ -39,9 +39,9 @@ std::vector<InstalledRecord> installed_records_from_json(const base::Json& items
 }
 
 std::vector<InstalledRecord> load_installed_records(const Market& market) {
-  const FileText file = read_whole_file(market.installed_path());
-  if (file.error != 0 || !base::is_valid_utf8(file.text)) return {};
-  auto document = base::parse_json_text(file.text, base::decode_json_value);
+  const auto file = base::read_stored_file(market.installed_path());
+  if (!file || !*file || !base::is_valid_utf8(**file)) return {};
+  auto document = base::parse_json_text(**file, base::decode_json_value);
   if (!document || !document->is_object()) return {};
   const auto installed = document->find("installed");
   if (installed == document->end()) return {};

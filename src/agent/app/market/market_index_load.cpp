@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "agent/app/core/whole_file.hpp"
 #include "agent/app/market/market.hpp"
 #include "agent/app/market/market_catalogue.hpp"
 #include "agent/app/market/market_fetch.hpp"
 #include "agent/app/market/market_sources.hpp"
 #include "base/json_reader.hpp"
+#include "base/stored_file.hpp"
 #include "base/utf8.hpp"
 
 namespace agent::app::market_index_load_detail {
@@ -29,11 +29,11 @@ std::string index_display_name(std::string_view text, const std::string& id) {
 
 // The cache's text when it is readable UTF-8 and not blank.
 std::optional<std::string> usable_cache(const std::filesystem::path& path) {
-  FileText file = read_whole_file(path);
-  if (file.error != 0 || !base::is_valid_utf8(file.text) || base::trim_unicode_space(file.text).empty()) {
+  auto file = base::read_stored_file(path);
+  if (!file || !*file || !base::is_valid_utf8(**file) || base::trim_unicode_space(**file).empty()) {
     return std::nullopt;
   }
-  return std::move(file.text);
+  return std::move(**file);
 }
 
 }  // namespace agent::app::market_index_load_detail

@@ -4,12 +4,12 @@
 
 #include <charconv>
 
-#include "agent/app/core/whole_file.hpp"
 #include "agent/app/market/market.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "base/os_error.hpp"
+#include "base/stored_file.hpp"
 #include "base/utf8.hpp"
 #include "net/url.hpp"
 
@@ -18,9 +18,9 @@ namespace agent::app::market_sources_detail {
 using base::Json;
 
 std::optional<Json> read_json_file(const std::filesystem::path& path) {
-  const FileText file = read_whole_file(path);
-  if (file.error != 0) return std::nullopt;
-  auto parsed = base::parse_json_text(file.text, base::decode_json_value);
+  const auto file = base::read_stored_file(path);
+  if (!file || !*file) return std::nullopt;
+  auto parsed = base::parse_json_text(**file, base::decode_json_value);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }

@@ -7,13 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/app/core/front_matter.hpp"
-#include "agent/app/core/whole_file.hpp"
 #include "agent/app/hooks/hooks_plugin.hpp"
 #include "agent/app/market/tool_selection_json.hpp"
 #include "agent/app/skills/skills_hub.hpp"
 #include "agent/tools/fs_tools.hpp"
 #include "base/json_reader.hpp"
 #include "base/lossy_utf8.hpp"
+#include "base/stored_file.hpp"
 #include "base/utf8.hpp"
 
 namespace agent::app::plugin_manifest_detail {
@@ -62,9 +62,9 @@ namespace plugin_manifest_d = plugin_manifest_detail;
 
 std::optional<base::Json> read_plugin_manifest_dir(const std::filesystem::path& dir) {
   for (const char* manifest : {"zel-plugin/plugin.json", ".claude-plugin/plugin.json"}) {
-    const FileText file = read_whole_file(dir / manifest);
-    if (file.error != 0) continue;
-    auto value = base::parse_json_text(file.text, base::decode_json_value);
+    const auto file = base::read_stored_file(dir / manifest);
+    if (!file || !*file) continue;
+    auto value = base::parse_json_text(**file, base::decode_json_value);
     if (!value) return std::nullopt;
     return std::move(*value);
   }

@@ -7,12 +7,12 @@
 #include <charconv>
 
 #include "agent/app/core/plugin_dir_name.hpp"
-#include "agent/app/core/whole_file.hpp"
 #include "agent/app/market/installed_records.hpp"
 #include "agent/app/market/market.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json_reader.hpp"
 #include "base/os_error.hpp"
+#include "base/stored_file.hpp"
 #include "base/utf8.hpp"
 
 namespace agent::app::plugin_settings_detail {
@@ -152,9 +152,9 @@ std::expected<PluginConfigValues, std::string> validate_user_config_values(
 
 PluginConfigValues read_plugin_config(const Market& market, std::string_view plugin) {
   PluginConfigValues out;
-  const FileText file = read_whole_file(plugin_config_path(market, plugin));
-  if (file.error != 0 || !base::is_valid_utf8(file.text)) return out;
-  auto document = base::parse_json_text(file.text, base::decode_json_value);
+  const auto file = base::read_stored_file(plugin_config_path(market, plugin));
+  if (!file || !*file || !base::is_valid_utf8(**file)) return out;
+  auto document = base::parse_json_text(**file, base::decode_json_value);
   if (!document || !document->is_object()) return out;
   const auto values = document->find("values");
   if (values == document->end() || !values->is_object()) return out;

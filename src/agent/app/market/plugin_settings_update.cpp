@@ -1,5 +1,7 @@
 #include "agent/app/market/plugin_settings_update.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "agent/app/connectors/connector_config_check.hpp"
@@ -7,6 +9,7 @@
 #include "agent/app/market/market.hpp"
 #include "agent/app/market/market_install.hpp"
 #include "agent/app/market/plugin_settings.hpp"
+#include "net/http_types.hpp"
 #include "net/url.hpp"
 
 namespace agent::app::plugin_settings_update_detail {
@@ -28,7 +31,13 @@ void keep_headers_on_the_same_host(std::vector<NamedConnector>& prepared,
     if (!http || old == earlier.end()) continue;
     const auto* old_http = std::get_if<mcp::HttpTransport>(&old->second.transport);
     if (!old_http || !same_host(old_http->url, http->url)) continue;
-    for (const auto& [header, value] : old_http->headers) http->headers.emplace(header, value);
+    // Header names compare without case: a kept `authorization` must not stand beside the
+    // prepared `Authorization` and win on the wire with its stale value.
+    for (const auto& [header, value] : old_http->headers) {
+      const bool prepared_has = std::ranges::any_of(
+          http->headers, [&](const auto& field) { return net::header_name_equals(field.first, header); });
+      if (!prepared_has) http->headers.emplace(header, value);
+    }
   }
 }
 

@@ -1,14 +1,18 @@
 #include "agent/app/memory/memory_config.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "base/atomic_file.hpp"
 #include "base/json_record.hpp"
+#include "base/log.hpp"
+#include "base/stored_file.hpp"
 #include "base/utf8.hpp"
 
 namespace agent::app {
+
+namespace memory_config_detail {
+inline constexpr base::Logger kLog{"agent::app::memory"};
+}  // namespace memory_config_detail
 
 namespace json = base::json;
 
@@ -31,10 +35,16 @@ std::filesystem::path memory_config_file(const std::filesystem::path& data_root)
 }
 
 MemoryConfig load_memory_config(const std::filesystem::path& data_root) {
-  std::ifstream in(memory_config_file(data_root), std::ios::binary);
-  if (!in) return {};
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !base::is_valid_utf8(text)) return {};
+  const auto file = memory_config_file(data_root);
+  auto read = base::read_stored_file(file);
+  if (!read) {
+    // A FIFO, a device or a folder in the file's place counts as a damaged file: the defaults.
+    memory_config_detail::kLog.warn("memory.json 无法读取，按默认设置处理：" + read.error().message,
+                                    {{"path", file.string()}});
+    return {};
+  }
+  if (!*read || !base::is_valid_utf8(**read)) return {};
+  const std::string& text = **read;
   // Only the object form is the file's; the record reader would also take the array of three.
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string::npos || text[first] != '{') return {};

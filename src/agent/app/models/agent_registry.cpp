@@ -5,11 +5,11 @@
 #include <exception>
 #include <system_error>
 
-#include "agent/app/core/whole_file.hpp"
 #include "agent/app/models/runtime_agent_sets.hpp"
 #include "base/atomic_file.hpp"
 #include "base/exception_text.hpp"
 #include "base/os_error.hpp"
+#include "base/stored_file.hpp"
 #include "base/utf8.hpp"
 
 namespace agent::app {
@@ -61,12 +61,11 @@ void AgentSpecList::replace(std::vector<AgentSpec> specs) {
 }
 
 AppResult<AgentsFile> read_agents_file_strict(const std::filesystem::path& path) {
-  const FileText file = read_whole_file(path);
-  if (file.error == ENOENT) return AgentsFile{};
-  if (file.error != 0)
-    return std::unexpected(
-        AppError{AppErrorKind::Agent, "agents.json 读取失败：" + base::os_error_text(file.error)});
-  auto parsed = decode_agents_file(base::as_bytes(file.text));
+  auto file = base::read_stored_file(path);
+  if (!file)
+    return std::unexpected(AppError{AppErrorKind::Agent, "agents.json 读取失败：" + file.error().message});
+  if (!*file) return AgentsFile{};
+  auto parsed = decode_agents_file(base::as_bytes(**file));
   if (!parsed)
     return std::unexpected(
         AppError{AppErrorKind::Agent, "agents.json 损坏（" + parsed.error().display() +
@@ -350,18 +349,25 @@ bool AgentRegistry::runtime_plugin_agent_lookup(std::string_view name) const {
 std::shared_ptr<AgentRegistry> load_agents_file(const std::filesystem::path& root) {
   const std::filesystem::path path = root / kAgentsFileName;
   AgentsFile file;
-  const FileText read = read_whole_file(path);
-  if (read.error == 0) {
-    if (auto parsed = decode_agents_file(base::as_bytes(read.text))) {
+  auto read = base::read_stored_file(path);
+  // A FIFO, a device or a folder in the file's place is damaged like a file that does not parse;
+  // a file that cannot be opened (no access) stays where it is.
+  std::optional<std::string> damage;
+  if (!read) {
+    if (read.error().kind != base::ErrorKind::Io) damage = read.error().message;
+  } else if (*read) {
+    if (auto parsed = decode_agents_file(base::as_bytes(**read)))
       file = std::move(*parsed);
-    } else {
-      std::filesystem::path backup = path;
-      backup.replace_extension("json.bad");
-      std::error_code ec;
-      std::filesystem::rename(path, backup, ec);
-      store_diagnostic("[agents] agents.json 解析失败，降级只用内置两条（原文件备份→" + backup.string() +
-                       "）：" + parsed.error().display());
-    }
+    else
+      damage = parsed.error().display();
+  }
+  if (damage) {
+    std::filesystem::path backup = path;
+    backup.replace_extension("json.bad");
+    std::error_code ec;
+    std::filesystem::rename(path, backup, ec);
+    store_diagnostic("[agents] agents.json 解析失败，降级只用内置两条（原文件备份→" + backup.string() +
+                     "）：" + *damage);
   }
   return std::make_shared<AgentRegistry>(path, file);
 }

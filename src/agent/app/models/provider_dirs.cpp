@@ -3,8 +3,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "agent/app/core/whole_file.hpp"
 #include "base/atomic_file.hpp"
+#include "base/stored_file.hpp"
 
 namespace agent::app {
 namespace provider_dirs_detail {
@@ -19,9 +19,10 @@ bool has_providers_file(const std::filesystem::path& dir) {
 // keyless; a keyless provider still borrows the shared key by its endpoint.
 void copy_shared_file(const std::filesystem::path& shared, const std::filesystem::path& own,
                       const std::string& user, ApiKeyStore& keys) {
-  const FileText source = read_whole_file(shared / kProvidersFileName);
-  if (source.error != 0) return;
-  if (auto parsed = parse_provider_file(source.text)) {
+  const auto read = base::read_stored_file(shared / kProvidersFileName);
+  if (!read || !*read) return;
+  const std::string& text = **read;
+  if (auto parsed = parse_provider_file(text)) {
     UserKeyStore user_keys(keys, user);
     for (const auto& provider : parsed->providers) {
       const ApiKeyLookup found = keys.read(provider.id);
@@ -32,7 +33,7 @@ void copy_shared_file(const std::filesystem::path& shared, const std::filesystem
   std::error_code ec;
   std::filesystem::create_directories(own, ec);
   if (ec) return;
-  (void)base::write_atomic(own / kProvidersFileName, base::as_bytes(source.text));
+  (void)base::write_atomic(own / kProvidersFileName, base::as_bytes(text));
 }
 
 }  // namespace provider_dirs_detail

@@ -7,14 +7,15 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <limits>
 #include <system_error>
 
 #include "agent/app/core/entry_path_check.hpp"
 #include "agent/app/core/persona_ref_text.hpp"
-#include "agent/app/core/whole_file.hpp"
 #include "base/atomic_file.hpp"
 #include "base/lossy_utf8.hpp"
 #include "base/os_error.hpp"
+#include "base/stored_file.hpp"
 #include "base/utf8.hpp"
 
 namespace agent::app {
@@ -45,11 +46,14 @@ struct LogLine {
 };
 
 AppResult<std::string> read_log_text(const std::filesystem::path& path) {
-  FileText file = read_whole_file(path);
-  if (file.error != 0) return std::unexpected(io_error(file.error));
-  if (!base::is_valid_utf8(std::string_view(file.text)))
+  // Regular files only, opened without blocking; a session's log may grow long, so no bound but
+  // the file's own end.
+  auto file = base::read_stored_file(path, std::numeric_limits<std::size_t>::max());
+  if (!file) return std::unexpected(AppError{AppErrorKind::Io, std::move(file.error().message)});
+  if (!*file) return std::unexpected(io_error(ENOENT));
+  if (!base::is_valid_utf8(std::string_view(**file)))
     return std::unexpected(AppError{AppErrorKind::Io, "stream did not contain valid UTF-8"});
-  return std::move(file.text);
+  return std::move(**file);
 }
 
 template <class Fn>
@@ -120,14 +124,14 @@ AppResult<void> check_session_id(std::string_view id) {
 std::optional<SessionMeta> read_meta_file(const std::filesystem::path& path) {
   using namespace session_store_detail;
   if (!file_exists(path)) return std::nullopt;
-  FileText file = read_whole_file(path);
-  if (file.error == ENOENT) return std::nullopt;
-  if (file.error != 0) {
+  auto file = base::read_stored_file(path);
+  if (!file) {
     store_diagnostic("[store] meta 读取失败，降级为无元数据（" + path.string() + "）：" +
-                     base::os_error_text(file.error));
+                     file.error().message);
     return std::nullopt;
   }
-  auto meta = decode_session_meta(base::as_bytes(std::string_view(file.text)));
+  if (!*file) return std::nullopt;
+  auto meta = decode_session_meta(base::as_bytes(std::string_view(**file)));
   if (!meta) {
     store_diagnostic("[store] meta 损坏，降级为无元数据（" + path.string() + "）：" +
                      parse_error_text(meta.error()));
@@ -314,10 +318,10 @@ AppResult<std::optional<SessionMeta>> FileSessionStore::load_meta(std::string_vi
   if (!dir) return std::unexpected(dir.error());
   const auto path = *dir / kMetaFile;
   if (!file_exists(path)) return std::optional<SessionMeta>();
-  FileText file = read_whole_file(path);
-  if (file.error == ENOENT) return std::optional<SessionMeta>();
-  if (file.error != 0) return std::unexpected(io_error(file.error));
-  auto meta = decode_session_meta(base::as_bytes(std::string_view(file.text)));
+  auto file = base::read_stored_file(path);
+  if (!file) return std::unexpected(AppError{AppErrorKind::Io, std::move(file.error().message)});
+  if (!*file) return std::optional<SessionMeta>();
+  auto meta = decode_session_meta(base::as_bytes(std::string_view(**file)));
   if (!meta) {
     store_diagnostic("[store] meta 损坏，降级为无元数据（" + path.string() + "）：" +
                      parse_error_text(meta.error()));

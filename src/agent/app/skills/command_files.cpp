@@ -1,7 +1,6 @@
 #include "agent/app/skills/command_files.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -9,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/app/core/front_matter.hpp"
+#include "agent/app/core/whole_file.hpp"
 #include "agent/core/extractions.hpp"
 #include "agent/core/text_measure.hpp"
 #include "agent/tools/fs_tools.hpp"
@@ -79,20 +79,10 @@ std::string description_from_body(std::string_view body) {
 }
 
 std::optional<std::string> read_command_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  std::string text;
-  if (!ec) {
-    text.resize(static_cast<std::size_t>(std::min<std::uintmax_t>(size, kCommandFileBytes)));
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-  } else {
-    text.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  if (in.bad() || !base::is_valid_utf8(text)) return std::nullopt;
-  return text;
+  // Its head only, and only of a regular file: a FIFO or a device named like a command is skipped.
+  auto head = read_regular_file_head(path, kCommandFileBytes);
+  if (!head || !base::is_valid_utf8(head->bytes)) return std::nullopt;
+  return std::move(head->bytes);
 }
 
 struct NamedFile {

@@ -20,6 +20,13 @@ namespace hook_settings_detail {
 
 AppError bad_request(std::string text) { return AppError{AppErrorKind::BadRequest, std::move(text)}; }
 
+// A save the files refused: a file that could not be written (a full disk, say) is the system's
+// failure and reads as its cause alone; any other refusal is the request's.
+AppError save_failure(base::Error error) {
+  return AppError{error.kind == base::ErrorKind::Io ? AppErrorKind::Io : AppErrorKind::BadRequest,
+                  std::move(error.message)};
+}
+
 base::Json ok() {
   base::Json out = base::Json::object();
   out["ok"] = true;
@@ -92,7 +99,7 @@ AppResult<base::Json> hooks_save(const HookSettingsServices& services, std::uint
     const TrustStore trust(data_layout(*services.data_root).hook_trust_file);
     saved = save_workspace_hooks(trust, **root, config);
   }
-  if (!saved) return std::unexpected(hsd::bad_request(std::move(saved.error().message)));
+  if (!saved) return std::unexpected(hsd::save_failure(std::move(saved.error())));
   return hsd::ok();
 }
 
@@ -109,7 +116,7 @@ AppResult<base::Json> hooks_ws_trust(const HookSettingsServices& services, std::
   if (auto changed =
           set_workspace_hook_trust(store, **root, trust ? HookTrust::Trust : HookTrust::Distrust, digest);
       !changed)
-    return std::unexpected(hsd::bad_request(std::move(changed.error().message)));
+    return std::unexpected(hsd::save_failure(std::move(changed.error())));
   return hsd::ok();
 }
 

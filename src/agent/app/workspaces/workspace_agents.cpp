@@ -1,8 +1,5 @@
 #include "agent/app/workspaces/workspace_agents.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
@@ -11,6 +8,7 @@
 #include "agent/app/workspaces/workspace_paths.hpp"
 #include "base/atomic_file.hpp"
 #include "base/os_error.hpp"
+#include "base/stored_file.hpp"
 #include "base/utf8.hpp"
 
 namespace agent::app {
@@ -80,22 +78,11 @@ std::vector<std::string> tool_names(std::string_view frontmatter) {
 }
 
 std::optional<std::string> read_utf8_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      if (n < 0) return std::nullopt;
-      break;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (!base::is_valid_utf8(text)) return std::nullopt;
-  return text;
+  // Regular files only, opened without blocking and bounded: a link to a device in a repository
+  // is not read without end.
+  auto text = base::read_stored_file(path);
+  if (!text || !*text || !base::is_valid_utf8(**text)) return std::nullopt;
+  return std::move(**text);
 }
 
 }  // namespace workspace_agents_detail

@@ -1,11 +1,8 @@
 #include "agent/app/workspaces/workspace_registry.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <system_error>
@@ -18,6 +15,7 @@
 #include "base/atomic_file.hpp"
 #include "base/json_record.hpp"
 #include "base/os_error.hpp"
+#include "base/stored_file.hpp"
 #include "base/utf8.hpp"
 
 namespace agent::app {
@@ -53,29 +51,26 @@ WorkspaceRef ref_of(const WorkspaceEntry& entry) {
 void write_to_stderr(std::string_view line) { store_diagnostic(line); }
 
 // The whole file as text; nothing when its metadata cannot be read (absent or inaccessible).
-AppResult<std::optional<std::string>> read_registry_text(const fs::path& file) {
+// What the registry file holds: its text, nothing when it is absent, or why the thing in its place
+// is no file to read (a FIFO, a device, a folder, or a file too long), which makes it damaged.
+struct RegistryText {
+  std::optional<std::string> text;
+  std::optional<std::string> refused;
+};
+
+AppResult<RegistryText> read_registry_text(const fs::path& file) {
   struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) return std::optional<std::string>{};
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(AppError{AppErrorKind::Io, base::os_error_text(errno)});
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(AppError{AppErrorKind::Io, base::os_error_text(code)});
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+  if (::stat(file.c_str(), &info) != 0) return RegistryText{};
+  auto read = base::read_stored_file(file);
+  if (!read) {
+    if (read.error().kind == base::ErrorKind::Io)
+      return std::unexpected(AppError{AppErrorKind::Io, read.error().message});
+    return RegistryText{std::nullopt, read.error().message};
   }
-  ::close(fd);
-  if (!base::is_valid_utf8(text)) {
+  if (*read && !base::is_valid_utf8(**read)) {
     return std::unexpected(AppError{AppErrorKind::Io, "stream did not contain valid UTF-8"});
   }
-  return std::optional<std::string>(std::move(text));
+  return RegistryText{std::move(*read), std::nullopt};
 }
 
 }  // namespace workspace_registry_detail
@@ -132,18 +127,20 @@ AppResult<std::shared_ptr<WorkspaceRegistry>> WorkspaceRegistry::load_workspaces
   std::vector<WorkspaceEntry> entries;
   auto text = wrd::read_registry_text(file);
   if (!text) return std::unexpected(text.error());
-  if (*text) {
-    auto parsed = read_workspace_list(**text);
-    if (parsed) {
+  std::optional<std::string> damage = std::move(text->refused);
+  if (text->text) {
+    auto parsed = read_workspace_list(*text->text);
+    if (parsed)
       entries = std::move(*parsed);
-    } else {
-      fs::path backup = file;
-      backup.replace_extension("json.corrupt");
-      std::error_code ignored;
-      fs::rename(file, backup, ignored);
-      say("[workspace] workspaces.json 损坏（已备份到 " + backup.string() + "），从零重建：" +
-          parsed.error().display());
-    }
+    else
+      damage = parsed.error().display();
+  }
+  if (damage) {
+    fs::path backup = file;
+    backup.replace_extension("json.corrupt");
+    std::error_code ignored;
+    fs::rename(file, backup, ignored);
+    say("[workspace] workspaces.json 损坏（已备份到 " + backup.string() + "），从零重建：" + *damage);
   }
 
   const StoredTime started = wrd::now();

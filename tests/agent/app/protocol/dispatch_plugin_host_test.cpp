@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -93,6 +95,59 @@ TEST(PluginSettingsHost, ACredentialNeverFollowsTheConnectorToAnotherHost) {
   // Back at the first host the old log-in is gone too: it was never kept for it.
   set_host("1");
   EXPECT_TRUE(http_of(*rig.app->hub->user_connector_config("web")).headers.empty());
+}
+
+// A header the connector carries under any spelling of the name the plug-in itself sets gives way
+// to the plug-in's new value (header names compare without case); other added headers stay.
+TEST(PluginSettingsHost, AStoredHeaderOfThePluginsOwnNameInAnyCaseGivesWay) {
+  struct Case {
+    std::string own;                            // the name the manifest sets
+    std::map<std::string, std::string> stored;  // the connector's headers before the change
+    std::map<std::string, std::string> after;   // its headers once the token is set to "new"
+  };
+  const std::vector<Case> cases = {
+      {"Authorization", {{"authorization", "Bearer old"}}, {{"Authorization", "Bearer new"}}},
+      {"Authorization",
+       {{"Authorization", "Bearer old"}, {"authorization", "Bearer older"}},
+       {{"Authorization", "Bearer new"}}},
+      {"Authorization",
+       {{"AUTHORIZATION", "Bearer old"}, {"Cookie", "sid=1"}},
+       {{"Authorization", "Bearer new"}, {"Cookie", "sid=1"}}},
+      {"authorization",
+       {{"Authorization", "Bearer old"}, {"aUtHoRiZaTiOn", "Bearer older"}},
+       {{"authorization", "Bearer new"}}},
+      {"X-Api-Key",
+       {{"x-api-key", "old"}, {"X-API-KEY", "older"}, {"cookie", "sid=1"}},
+       {{"X-Api-Key", "Bearer new"}, {"cookie", "sid=1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.own + " over " + Json(c.stored).dump());
+    DispatchRig rig;
+    const Json manifest = {{"name", "auth"},
+                           {"mcpServers",
+                            {{"web",
+                              {{"type", "http"},
+                               {"url", "http://127.0.0.1:9/mcp"},
+                               {"headers", {{c.own, "Bearer ${user_config.token}"}}}}}}},
+                           {"userConfig", {{{"key", "token"}}}}};
+    test_support::write_file(rig.root() / "plugins" / "auth" / "zel-plugin" / "plugin.json", manifest.dump());
+    ASSERT_TRUE(save_installed_records(*rig.app->market,
+                                       {{"plugin", "auth", "1.0.0", "demo", "2026-01-01T00:00:00Z", true}}));
+    const Json servers = {{"web",
+                           {{"type", "http"},
+                            {"url", "http://127.0.0.1:9/mcp"},
+                            {"enabled", false},
+                            {"headers", c.stored},
+                            {"source", "plugin:auth:web"}}}};
+    test_support::write_file(rig.root() / "config" / "mcp.json", servers.dump());
+    ASSERT_TRUE(rig.app->hub->load_user_connectors());
+
+    EXPECT_EQ(rig.request(R"({"cmd":"set_plugin_config","name":"auth","values":{"token":"new"}})"),
+              R"({"ok":true,"data":{"ok":true,"name":"auth","servers_reapplied":1}})");
+    const auto web = rig.app->hub->user_connector_config("web");
+    ASSERT_TRUE(web);
+    EXPECT_EQ(http_of(*web).headers, c.after);
+  }
 }
 
 // A connector entry fills the user values first and then the plug-in root, so a value that names
