@@ -81,10 +81,12 @@ CARD_NOW = PRELUDE + '''
 SHOWN = PRELUDE + '''
 (async () => {
   await until(() => window.MY_ID && !$('acct-submit').disabled && $('sb-node-text').textContent, 'the start-up', 30000);
+  // The button's title as the closed button has it: the open menu takes it away.
+  const chip = $('tb-user').title;
   $('tb-user').click();
   const name = await until(() => document.querySelector('#user-menu .um-name'), 'the user menu');
   const seen = {status: $('sb-node-text').textContent, avatar: ($('tb-user-av').firstChild || {}).textContent || '',
-                chip: $('tb-user').title, menu: name.textContent};
+                chip, menu: name.textContent};
   window.UserMenu.close();
   done(seen);
 })().catch(fail);'''

@@ -55,34 +55,14 @@ TEST_P(KeysUpdatedWithinFlushes, LeaveTheTransferWholeAndTheConnectionWorking) {
     client.testing_hand_over_from(kTwoPacketBatch);
     P2P_REQUIRE(co_await dialled->testing_update_keys_within_flushes(c.updates));
 
-    // Pieces go until the keys have been updated as often as asked, or a bound is reached.
-    std::atomic<bool> enough{false};
-    std::uint64_t written = 0;
-    std::uint64_t read = 0;
-    auto writer = [&]() -> asio::awaitable<void> {
-      auto stream = co_await dialled->open_uni();
-      P2P_REQUIRE(stream.has_value());
-      while (!enough.load() && written < kMaxPieces) {
-        P2P_REQUIRE((co_await stream->write_all(numbered_piece(written, kPiece))).has_value());
-        ++written;
-      }
-      EXPECT_TRUE(stream->finish().has_value());
-    };
-    auto reader = [&]() -> asio::awaitable<void> {
-      auto stream = co_await accepted->accept_uni();
-      P2P_REQUIRE(stream.has_value());
-      for (;;) {
-        auto got = co_await stream->read_exact(kPiece);
-        if (!got) break;  // the end of the stream
-        EXPECT_TRUE(*got == numbered_piece(read, kPiece)) << "piece " << read;
-        ++read;
-        if (dialled->testing_keys_updated_within_flushes() >= c.updates) enough = true;
-      }
-    };
     if (c.then == Then::Exchange) {
-      co_await (writer() && reader());
+      // Pieces go until the keys have been updated as often as asked, or a bound is reached.
+      const PieceCounts counts =
+          co_await numbered_transfer(*dialled, *accepted, kPiece, kMaxPieces, [&]() -> asio::awaitable<bool> {
+            co_return dialled->testing_keys_updated_within_flushes() >= c.updates;
+          });
       EXPECT_EQ(dialled->testing_keys_updated_within_flushes(), c.updates);
-      EXPECT_EQ(read, written);
+      EXPECT_EQ(counts.read, counts.written);
       EXPECT_GT(client.testing_io_counts().handed_over_sends, 0u);
       EXPECT_FALSE(dialled->close_reason().has_value());
       // Both ends go on exchanging on the updated keys, each way.

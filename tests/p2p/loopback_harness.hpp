@@ -9,7 +9,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -165,6 +167,45 @@ inline asio::awaitable<void> echo_in_pieces(p2p::Connection& dialled, p2p::Conne
     dialled.close(0, "done");
   };
   co_await (echo() && exchange());
+}
+
+// What a numbered transfer moved.
+struct PieceCounts {
+  std::uint64_t written = 0;
+  std::uint64_t read = 0;
+};
+
+// Numbered pieces of `size` bytes over one new unidirectional stream from `from` to `to`, each
+// checked as it arrives, until `enough` (asked after each piece read) answers true or `most` pieces
+// have gone; the stream is then finished and read to its end.
+inline asio::awaitable<PieceCounts> numbered_transfer(p2p::Connection& from, p2p::Connection& to,
+                                                      std::size_t size, std::uint64_t most,
+                                                      std::function<asio::awaitable<bool>()> enough) {
+  using namespace asio::experimental::awaitable_operators;
+  std::atomic<bool> stop{false};
+  PieceCounts counts;
+  auto writer = [&]() -> asio::awaitable<void> {
+    auto stream = co_await from.open_uni();
+    P2P_REQUIRE(stream.has_value());
+    while (!stop.load() && counts.written < most) {
+      P2P_REQUIRE((co_await stream->write_all(numbered_piece(counts.written, size))).has_value());
+      ++counts.written;
+    }
+    EXPECT_TRUE(stream->finish().has_value());
+  };
+  auto reader = [&]() -> asio::awaitable<void> {
+    auto stream = co_await to.accept_uni();
+    P2P_REQUIRE(stream.has_value());
+    for (;;) {
+      auto got = co_await stream->read_exact(size);
+      if (!got) break;  // the end of the stream
+      EXPECT_TRUE(*got == numbered_piece(counts.read, size)) << "piece " << counts.read;
+      ++counts.read;
+      if (!stop.load() && co_await enough()) stop = true;
+    }
+  };
+  co_await (writer() && reader());
+  co_return counts;
 }
 
 }  // namespace p2p_test

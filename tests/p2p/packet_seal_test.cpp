@@ -40,34 +40,14 @@ TEST(SealedWhereTheyLeave, KeysUpdatedDuringABulkTransferKeepItsBytesWhole) {
     // last is confirmed), or a bound is reached.
     constexpr int kUpdates = 3;
     constexpr std::uint64_t kMaxPieces = 512;
-    std::atomic<bool> enough{false};
-    std::uint64_t written = 0;
-    std::uint64_t read = 0;
     int updates = 0;
-    auto writer = [&]() -> asio::awaitable<void> {
-      auto stream = co_await dialled->open_uni();
-      P2P_REQUIRE(stream.has_value());
-      while (!enough.load() && written < kMaxPieces) {
-        P2P_REQUIRE((co_await stream->write_all(piece(written))).has_value());
-        ++written;
-      }
-      EXPECT_TRUE(stream->finish().has_value());
-    };
-    auto reader = [&]() -> asio::awaitable<void> {
-      auto stream = co_await accepted->accept_uni();
-      P2P_REQUIRE(stream.has_value());
-      for (;;) {
-        auto got = co_await stream->read_exact(kPiece);
-        if (!got) break;  // the end of the stream
-        EXPECT_TRUE(*got == piece(read)) << "piece " << read;
-        ++read;
-        if (updates < kUpdates && co_await dialled->testing_update_keys()) ++updates;
-        if (updates >= kUpdates) enough = true;
-      }
-    };
-    co_await (writer() && reader());
+    const PieceCounts counts =
+        co_await numbered_transfer(*dialled, *accepted, kPiece, kMaxPieces, [&]() -> asio::awaitable<bool> {
+          if (updates < kUpdates && co_await dialled->testing_update_keys()) ++updates;
+          co_return updates >= kUpdates;
+        });
     EXPECT_EQ(updates, kUpdates);
-    EXPECT_EQ(read, written);
+    EXPECT_EQ(counts.read, counts.written);
     EXPECT_GT(client.testing_io_counts().handed_over_sends, 0u);
     EXPECT_FALSE(dialled->close_reason().has_value());
     dialled->close(0, "done");

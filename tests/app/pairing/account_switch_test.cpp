@@ -63,11 +63,7 @@ class AccountSwitch : public ::testing::Test, protected registry_test::AccountNo
     start_account_node();
     directory = fakes::FakeDirectoryHub::install(*node);
     holder = std::make_unique<Core>(runtime, true);
-    auto key = base::hex_decode(holder->user);
-    ASSERT_TRUE(key && key->size() == 32);
-    fakes::FakeAccount account{"ann", "fake.test", kPassword, {}};
-    std::copy(key->begin(), key->end(), account.identity.begin());
-    devices->add_account(account);
+    ASSERT_TRUE(add_fake_test_account("ann", kPassword, holder->user));
     second = std::make_unique<Core>(runtime, false);
   }
 

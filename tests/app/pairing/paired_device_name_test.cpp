@@ -44,11 +44,7 @@ class PairedDeviceName : public ::testing::Test, protected registry_test::Accoun
     start_account_node();
     directory = fakes::FakeDirectoryHub::install(*node);
     admin = std::make_unique<Core>(runtime, true);
-    auto key = base::hex_decode(admin->user);
-    ASSERT_TRUE(key && key->size() == 32);
-    fakes::FakeAccount account{"ann", "fake.test", "secret-pw", {}};
-    std::copy(key->begin(), key->end(), account.identity.begin());
-    devices->add_account(account);
+    ASSERT_TRUE(add_fake_test_account("ann", "secret-pw", admin->user));
   }
 
   void TearDown() override {

@@ -6,11 +6,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "app/ipc/app_core.hpp"
+#include "base/encoding.hpp"
 #include "fakes/fake_device_registry.hpp"
 #include "fakes/fake_https_server.hpp"
 #include "fakes/fake_record_server.hpp"
@@ -33,6 +35,18 @@ struct AccountNodeRig {
     ::setenv("SSL_CERT_FILE", registry->ca_file().c_str(), 1);
     registry->answer_json("/api/resolve?domain=fake.test", 200,
                           R"({"domain":"fake.test","pubkey":")" + node_hex + R"("})");
+  }
+
+  // Registers the account `local`@fake.test with `password` for the identity whose key is
+  // `identity_hex` (a core's user); false when that is no 32-byte key.
+  bool add_fake_test_account(const std::string& local, const std::string& password,
+                             const std::string& identity_hex) {
+    auto key = base::hex_decode(identity_hex);
+    if (!key || key->size() != 32) return false;
+    fakes::FakeAccount account{local, "fake.test", password, {}};
+    std::copy(key->begin(), key->end(), account.identity.begin());
+    devices->add_account(account);
+    return true;
   }
 
   // After the cores that used them have disconnected.

@@ -237,6 +237,17 @@ std::string desktop_missing() {
   return {};
 }
 
+// The tray's settings with its files in `dir`; what it tells and its exit go nowhere.
+app::tray::TrayDesktopConfig tray_config(const test_support::TempDir& dir) {
+  app::tray::TrayDesktopConfig config;
+  config.emit = [](std::string_view, const base::Json&) {};
+  config.exit = [](int) {};
+  config.prefs_file = dir / "tray.json";
+  config.picture_dir = dir / "pictures";
+  config.autostart_dir = dir / "autostart";
+  return config;
+}
+
 }  // namespace tray_desktop_test_detail
 
 namespace d = tray_desktop_test_detail;
@@ -252,14 +263,11 @@ TEST(TrayDesktop, MenuNotificationsCloseToTrayAndShortcut) {
   auto window = shell::AppWindow::create(shell::WindowConfig{}, shell::EmbeddedAssets{},
                                          [](const shell::IpcRequest&, shell::IpcReply) { return false; });
   window->show();
-  app::tray::TrayDesktopConfig config;
+  app::tray::TrayDesktopConfig config = d::tray_config(dir);
   config.emit = [&](std::string_view event, const base::Json& payload) {
     if (event == "tray://action") events.push_back(payload);
   };
   config.exit = [&](int) { ++exits; };
-  config.prefs_file = dir / "tray.json";
-  config.picture_dir = dir / "pictures";
-  config.autostart_dir = dir / "autostart";
   auto started = app::tray::TrayDesktop::start(*window, config);
   ASSERT_TRUE(started) << started.error().message;
   auto& tray = **started;
@@ -559,12 +567,7 @@ TEST(TrayDesktop, AModelThatShowsTheSameMenuKeepsTheHostsTree) {
   test_support::TempDir dir;
   auto window = shell::AppWindow::create(shell::WindowConfig{}, shell::EmbeddedAssets{},
                                          [](const shell::IpcRequest&, shell::IpcReply) { return false; });
-  app::tray::TrayDesktopConfig config;
-  config.emit = [](std::string_view, const base::Json&) {};
-  config.exit = [](int) {};
-  config.prefs_file = dir / "tray.json";
-  config.picture_dir = dir / "pictures";
-  config.autostart_dir = dir / "autostart";
+  app::tray::TrayDesktopConfig config = d::tray_config(dir);
   auto started = app::tray::TrayDesktop::start(*window, config);
   ASSERT_TRUE(started) << started.error().message;
   app::tray::TrayContext& ctx = (*started)->context();
@@ -912,12 +915,7 @@ TEST(TrayHostWatcher, DebiansWatcherStartedLaterAndRestarted) {
   test_support::TempDir dir;
   auto window = shell::AppWindow::create(shell::WindowConfig{}, shell::EmbeddedAssets{},
                                          [](const shell::IpcRequest&, shell::IpcReply) { return false; });
-  app::tray::TrayDesktopConfig config;
-  config.emit = [](std::string_view, const base::Json&) {};
-  config.exit = [](int) {};
-  config.prefs_file = dir / "tray.json";
-  config.picture_dir = dir / "pictures";
-  config.autostart_dir = dir / "autostart";
+  app::tray::TrayDesktopConfig config = d::tray_config(dir);
   auto started = app::tray::TrayDesktop::start(*window, config);
   ASSERT_TRUE(started) << started.error().message;
   app::tray::TrayContext& ctx = (*started)->context();
