@@ -4,10 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
@@ -263,20 +259,6 @@ boost::asio::awaitable<bool> doc_read_isolated(DocReaderLane& lane, DocReaderCal
   }
   const auto reading = co_await lane.read_text(std::move(reader), read.kind, std::move(path), read.max_chars);
   co_return d::isolated_answer(read, reading, answer);
-}
-
-bool doc_read_run(const Json& args, const std::vector<std::filesystem::path>& workspace_roots, Json& answer,
-                  const DocReaderCall& reader) {
-  bool ok = false;
-  auto isolated = doc_read_plan(args, workspace_roots, answer, ok);
-  if (!isolated) return ok;
-  // The child's read awaited on an event loop of this call's own, run by the calling thread.
-  DocReaderLane lane(1);
-  boost::asio::io_context io;
-  auto done = boost::asio::co_spawn(io, doc_read_isolated(lane, reader, std::move(*isolated), answer),
-                                    boost::asio::use_future);
-  io.run();
-  return done.get();
 }
 
 }  // namespace agent::office

@@ -15,7 +15,6 @@
 
 namespace {
 
-using agent::office::doc_read_run;
 using agent::office::resolve_doc_path;
 using agent::office::truncate_chars;
 using base::Json;
@@ -25,10 +24,17 @@ struct Answer {
   Json value;
 };
 
+// One call of the tool as the agent core makes it, on a runtime of the tests' own.
 Answer call(const Json& args, const std::vector<std::filesystem::path>& roots = {}) {
-  Json value;
-  const bool ok = doc_read_run(args, roots, value);
-  return {ok, value};
+  static base::Runtime runtime({.io_threads = 1, .blocking_threads = 1});
+  static const auto tool = std::make_shared<agent::office::DocReadTool>(runtime.blocking_executor());
+  agent::ToolContext ctx;
+  ctx.roots = roots;
+  const auto result =
+      boost::asio::co_spawn(runtime.executor(), tool->call(args, ctx), boost::asio::use_future).get();
+  EXPECT_TRUE(result) << result.error();
+  if (!result) return {false, Json()};
+  return {result->ok, result->value};
 }
 
 std::string error_of(const Json& args, const std::vector<std::filesystem::path>& roots = {}) {
