@@ -215,5 +215,17 @@ TEST(DocReaderSandbox, TheChildHasNoSecretsNoNewPrivilegesAndRefusesWhatAReaderN
       << text;
 }
 
+TEST(DocReaderSandbox, CodeInTheChildCannotReachPastItsLimits) {
+  HeldReads held("reach\n");
+  auto sent = held.send("s1");
+  held.release();
+  const Json reply = DispatchRig::parse(sent.get());
+  EXPECT_EQ(reply["data"]["reason"], "completed") << reply;
+  // Shared memory would not count toward the child's data limit, and a signal on the answer pipe's
+  // events would go to its owner; the status flags are still read.
+  const std::string text = held.tool_output("s1").value("text", "");
+  EXPECT_EQ(text, "held read\nshared-map EPERM\nsetown EPERM\nsetsig EPERM\nasync EPERM\ngetfl ok") << text;
+}
+
 }  // namespace
 }  // namespace agent::app::dispatch_rig
