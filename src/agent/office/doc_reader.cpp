@@ -388,8 +388,40 @@ base::Result<SlideTexts> read_slides_isolated(const DocReaderCall& call, const s
 
 DocReaderLane::DocReaderLane(std::size_t width) : places_(std::max<std::size_t>(width, 1)) {}
 
+// A read's use of its queue while it waits: the queue is made by its first read and goes with its
+// last.
+class DocReaderLane::QueueUse {
+ public:
+  QueueUse(DocReaderLane& lane, const std::string& key) : lane_(lane) {
+    std::lock_guard hold(lane_.queues_lock_);
+    auto& slot = lane_.queues_[key];
+    if (!slot) slot = std::make_unique<Queue>();
+    ++slot->users;
+    queue_ = slot.get();
+    key_ = key;
+  }
+  ~QueueUse() {
+    std::lock_guard hold(lane_.queues_lock_);
+    if (--queue_->users == 0) lane_.queues_.erase(key_);
+  }
+  QueueUse(const QueueUse&) = delete;
+  QueueUse& operator=(const QueueUse&) = delete;
+
+  base::AsyncSemaphore& front() const { return queue_->front; }
+
+ private:
+  DocReaderLane& lane_;
+  Queue* queue_ = nullptr;
+  std::string key_;
+};
+
 boost::asio::awaitable<std::optional<base::AsyncPermit>> DocReaderLane::place(const DocReaderCall& call) {
   const d::Waiting waiting(&waiting_);
+  const QueueUse queue(*this, call.queue);
+  // First the turn of this read in its queue, then a place; the queue's next read waits for a
+  // place only once this one has it, behind the other queues' first reads.
+  const auto turn = co_await acquire_unless_cancelled(queue.front(), call.cancel);
+  if (!turn) co_return std::nullopt;
   co_return co_await acquire_unless_cancelled(places_, call.cancel);
 }
 

@@ -24,6 +24,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,10 +55,12 @@ struct DocReaderLimits {
   std::chrono::milliseconds time = kDocReaderTimeLimit;
 };
 
-// One read: the limits, and the stop of the turn it serves (none: only the limits end it).
+// One read: the limits, the stop of the turn it serves (none: only the limits end it), and whose
+// read it is on a DocReaderLane (the session's id; reads without one share one queue).
 struct DocReaderCall {
   DocReaderLimits limits;
   std::optional<CancelToken> cancel;
+  std::string queue{};
 };
 
 enum class TextKind { Pdf, Ofd, Docx };
@@ -97,7 +102,9 @@ base::Result<SlideTexts> read_slides_isolated(const DocReaderCall& call, const s
                                               std::size_t slide_chars, std::size_t total_chars);
 
 // The reader children of one application: at most `width` run at once, and the reads beyond wait
-// for a place in arrival order. A read waits for its place and for its child without holding a
+// for a place. The places go to the queues (DocReaderCall::queue) in turn, and within a queue in
+// arrival order: one session's many reads hold another's single read back by at most one of
+// theirs. A read waits for its place and for its child without holding a
 // thread: the child's pipe and its end are watched by the awaiting coroutine's executor, which
 // must be one of the runtime's threads (a child dies with the thread that started it). The turn's
 // stop ends a read that still waits for its place too. The answers are those of the plain calls.
@@ -122,9 +129,18 @@ class DocReaderLane {
   std::size_t waiting() const;
 
  private:
+  // The reads of one queue: only its first waits for a place, the others wait for their turn.
+  struct Queue {
+    base::AsyncSemaphore front{1};
+    std::size_t users = 0;  // guarded by queues_lock_
+  };
+  class QueueUse;
+
   boost::asio::awaitable<std::optional<base::AsyncPermit>> place(const DocReaderCall& call);
 
   base::AsyncSemaphore places_;
+  std::mutex queues_lock_;
+  std::map<std::string, std::unique_ptr<Queue>, std::less<>> queues_;
   std::atomic<std::size_t> waiting_{0};
 };
 
