@@ -54,6 +54,14 @@ bool fail_with(Json& answer, std::string message) {
   return false;
 }
 
+// A read for the reader child, which is granted the document only as the regular file it is: a
+// folder, FIFO or device named like a document is refused here with its cause.
+std::optional<IsolatedDocRead> child_read(const struct stat& st, Json& answer, IsolatedDocRead read) {
+  if (S_ISREG(st.st_mode)) return read;
+  fail_with(answer, "打开失败: 不是普通文件");
+  return std::nullopt;
+}
+
 bool read_plain_text(const std::filesystem::path& path, std::size_t max_chars, Json& answer) {
   const std::size_t n = std::min(max_chars, kTextCharCap);
   const std::uint64_t size = size_or_zero(path);
@@ -211,8 +219,10 @@ std::optional<IsolatedDocRead> doc_read_plan(const Json& args,
     return std::nullopt;
   }
   if (kind == "xls" || kind == "xlsx" || kind == "xlsm" || kind == "ods") {
-    return IsolatedDocRead{
-        .kind_name = "excel", .reading = ChildReading::Sheets, .path = *path, .max_rows = max_rows};
+    return d::child_read(
+        st, answer,
+        IsolatedDocRead{
+            .kind_name = "excel", .reading = ChildReading::Sheets, .path = *path, .max_rows = max_rows});
   }
   if (kind == "pdf") {
     const std::uint64_t size = d::size_or_zero(*path);
@@ -222,15 +232,21 @@ std::optional<IsolatedDocRead> doc_read_plan(const Json& args,
       return std::nullopt;
     }
     // The reader child stands in for the guard: whatever ends it abnormally is "PDF 解析失败（…）".
-    return IsolatedDocRead{.kind_name = "pdf", .kind = TextKind::Pdf, .path = *path, .max_chars = max_chars};
+    return d::child_read(
+        st, answer,
+        IsolatedDocRead{.kind_name = "pdf", .kind = TextKind::Pdf, .path = *path, .max_chars = max_chars});
   }
   if (kind == "ofd")
-    return IsolatedDocRead{.kind_name = "ofd", .kind = TextKind::Ofd, .path = *path, .max_chars = max_chars};
+    return d::child_read(
+        st, answer,
+        IsolatedDocRead{.kind_name = "ofd", .kind = TextKind::Ofd, .path = *path, .max_chars = max_chars});
   if (kind == "docx")
-    return IsolatedDocRead{
-        .kind_name = "docx", .kind = TextKind::Docx, .path = *path, .max_chars = max_chars};
+    return d::child_read(
+        st, answer,
+        IsolatedDocRead{.kind_name = "docx", .kind = TextKind::Docx, .path = *path, .max_chars = max_chars});
   if (kind == "pptx")
-    return IsolatedDocRead{.kind_name = "pptx", .reading = ChildReading::Slides, .path = *path};
+    return d::child_read(
+        st, answer, IsolatedDocRead{.kind_name = "pptx", .reading = ChildReading::Slides, .path = *path});
   d::fail_with(answer, fill_text("暂不支持的文档类型 '.{}'", kind));
   return std::nullopt;
 }

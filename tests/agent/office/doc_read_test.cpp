@@ -211,7 +211,7 @@ TEST(DocReadTool, PresentationsSpreadsheetsOfdAndPdf) {
       R"({"kind":"excel","path":")" + (dir / "b.xlsm").string() +
           R"(","sheets":[{"name":"S","rows_total":3,"cols_total":1,"truncated":true,"data":[["1"],["2"]]}]})");
   office_test::write_file(dir / "c.xls", "not a workbook");
-  EXPECT_TRUE(error_of(args_for(dir / "c.xls")).starts_with("doc_read: 打开失败: Xls error: "));
+  EXPECT_TRUE(error_of(args_for(dir / "c.xls")).starts_with("doc_read: 打开失败: XLS 格式错误："));
 
   office_test::write_zip(
       dir / "d.ofd",
@@ -251,7 +251,7 @@ TEST(DocReadTool, PdfTextLayerAndSizeLimit) {
   EXPECT_EQ(error_of(args_for(big)), "doc_read: PDF 约 64MB，超过 64MB 解析上限");
   ASSERT_EQ(::truncate(big.c_str(), 67'108'864), 0);
   EXPECT_EQ(error_of(args_for(big)),
-            "doc_read: PDF 解析失败（pdfium：未找到 pdfium 动态库；poppler 兜底亦失败）");
+            "doc_read: PDF 解析失败（无法打开 PDF 文档：文件已损坏、并非 PDF 或设有密码）");
 }
 
 }  // namespace

@@ -90,8 +90,9 @@ TEST_F(RepeatedText, CellsAndTheReadingAreCappedAndLaterSheetsLeftUnread) {
     for (const Json& row : sheet["data"]) {
       for (const Json& cell : row) {
         const std::string& text = cell.get_ref<const std::string&>();
+        // Marked once the budget is spent, else at most the cell's cap followed by its note.
+        if (text == office::kSheetTextSpentMark) continue;
         chars += office::char_count(text);
-        // Empty once the budget is spent, else at most the cell's cap followed by its note.
         if (text.empty()) continue;
         ASSERT_TRUE(text.ends_with(note)) << text.substr(0, 200);
         EXPECT_LE(office::char_count(text), c.caps.cell + office::char_count(note));
@@ -102,6 +103,27 @@ TEST_F(RepeatedText, CellsAndTheReadingAreCappedAndLaterSheetsLeftUnread) {
     for (std::size_t i = 1; i < (*record)["sheets"].size(); ++i)
       EXPECT_EQ((*record)["sheets"][i]["note"], "输出预算耗尽，未读取");
   }
+}
+
+// Once a reading's character budget is spent, the cells it no longer reaches say so: an empty text
+// would read as an empty cell.
+TEST(SheetTextBudget, CellsTheSpentBudgetNoLongerReachesAreMarked) {
+  test_support::TempDir dir;
+  std::string row = "<row r=\"1\">";
+  for (const char* place : {"A1", "B1", "C1", "E1"})
+    row += std::string("<c r=\"") + place + "\" t=\"s\"><v>0</v></c>";
+  row += "</row><row r=\"2\"><c r=\"A2\" t=\"s\"><v>0</v></c></row>";
+  office_test::write_zip(dir / "a.xlsx", office_test::xlsx_package(
+                                             {{"S", row}}, "<si><t>" + std::string(10, 'x') + "</t></si>"));
+  const auto record = office::spreadsheet_read(dir / "a.xlsx", 200, 64, office::SheetTextCaps{100, 25});
+  ASSERT_TRUE(record) << record.error().text();
+  const Json& sheet = (*record)["sheets"][0];
+  const std::string ten(10, 'x');
+  // 10 and 10 of the 25, then what is left of the third with its note; D1 holds nothing.
+  EXPECT_EQ(sheet["data"], Json::array({Json::array({ten, ten, office::with_cut_note("xxxxx", 10), "",
+                                                     std::string(office::kSheetTextSpentMark)})}));
+  EXPECT_EQ(sheet["truncated"], true);
+  EXPECT_EQ((*record)["truncated"], true);
 }
 
 // A sheet that names one place over and over keeps one cell there, not every mention of it.

@@ -179,8 +179,7 @@ struct StoreImages {
       const IncomingImage& image = (*images)[i];
       const std::string n = std::to_string(i + 1);
       auto bytes = load_attachment_bytes(intake->root, image.data_base64, image.path);
-      if (!bytes)
-        return std::unexpected(bad_request("第 " + n + " 张图片：" + app_error_display(bytes.error())));
+      if (!bytes) return std::unexpected(bad_request("第 " + n + " 张图片：" + bytes.error().text));
       if (bytes->size() > kAttachmentItemLimit)
         return std::unexpected(bad_request("第 " + n + " 张图片压缩后仍超 " + mb + " MB"));
       const auto mime = sniff_image_mime(*bytes);
@@ -209,8 +208,7 @@ struct StoreFile {
   };
   AppResult<Stored> operator()() const {
     auto bytes = load_attachment_bytes(intake->root, file->data_base64, file->path);
-    if (!bytes)
-      return std::unexpected(bad_request("附件「" + file->name + "」：" + app_error_display(bytes.error())));
+    if (!bytes) return std::unexpected(bad_request("附件「" + file->name + "」：" + bytes.error().text));
     if (bytes->size() > kAttachmentItemLimit)
       return std::unexpected(
           bad_request("附件「" + file->name + "」超 " + std::to_string(kAttachmentItemLimitMb) + " MB 上限"));

@@ -48,7 +48,7 @@ TEST_F(AttachmentIntakeTest, SizeLimitsOfAnItemAndOfTheMessage) {
   const auto over_image = sized_file(scratch("over.png"), png_bytes(8, 'q'), mib20 + 1);
   EXPECT_TRUE(process({{"image/png", std::nullopt, exact_image.string()}}, {}));
   EXPECT_EQ(process({{"image/png", std::nullopt, over_image.string()}}, {}).error().text,
-            "第 1 张图片：bad request: 附件文件超 20 MB 上限（20971521 字节）");
+            "第 1 张图片：附件文件超 20 MB 上限（20971521 字节）");
   // Inline data is not checked while it is read: the message's own limit applies.
   EXPECT_EQ(process({inline_image(png_bytes(mib20 + 1))}, {}).error().text, "第 1 张图片压缩后仍超 20 MB");
   EXPECT_TRUE(process({}, {inline_file("big.bin", std::string(mib20, 'b'))}));
@@ -73,14 +73,12 @@ TEST_F(AttachmentIntakeTest, SizeLimitsOfAnItemAndOfTheMessage) {
 TEST_F(AttachmentIntakeTest, ItemsThatCannotBeReadOrRecognised) {
   const std::pair<AppResult<TurnAttachments>, std::string> cases[] = {
       {process({inline_image(png_bytes(16)), {"image/png", "aGVs bG8=", std::nullopt}}, {}),
-       "第 2 张图片：bad request: 附件解码失败：base64 文本无效"},
+       "第 2 张图片：附件解码失败：base64 文本无效"},
       {process({inline_image("%PDF-1.4")}, {}), "第 1 张不是可识别的图片（png/jpeg/webp/gif）"},
-      {process({}, {{"C:\\x\\a.pdf", std::nullopt, "data/x.pdf"}}),
-       "附件「C:\\x\\a.pdf」：bad request: 非法附件路径"},
-      {process({}, {{"a.pdf", std::nullopt, "attachments/_staging/../x"}}),
-       "附件「a.pdf」：bad request: 非法附件路径"},
+      {process({}, {{"C:\\x\\a.pdf", std::nullopt, "data/x.pdf"}}), "附件「C:\\x\\a.pdf」：非法附件路径"},
+      {process({}, {{"a.pdf", std::nullopt, "attachments/_staging/../x"}}), "附件「a.pdf」：非法附件路径"},
       {process({}, {{"a.pdf", std::nullopt, std::nullopt}}),
-       "附件「a.pdf」：bad request: 附件缺少内容（data_base64 / path 二选一）"},
+       "附件「a.pdf」：附件缺少内容（data_base64 / path 二选一）"},
       {process_message_attachments(intake(), "a/b", {}, {inline_file("a.txt", "a")}), "非法会话 id"},
       {process_message_attachments(AttachmentIntake{}, "s1", {}, {inline_file("a.txt", "a")}),
        "未配置数据目录，无法接收附件"},
