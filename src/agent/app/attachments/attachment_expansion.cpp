@@ -1,9 +1,5 @@
 #include "agent/app/attachments/attachment_expansion.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <algorithm>
 #include <exception>
 #include <system_error>
@@ -237,21 +233,6 @@ bool messages_carry_attachments(const std::vector<RequestMessage>& messages) {
   });
 }
 
-void expand_message_attachments(const std::filesystem::path& root, std::string_view session_id,
-                                std::vector<RequestMessage>& messages, bool accepts_images,
-                                const office::DocReaderLimits& reader) {
-  namespace d = attachment_expansion_detail;
-  boost::asio::io_context io;
-  AttachmentReaders readers{io.get_executor(), std::make_shared<office::DocReaderLane>(1),
-                            office::DocReaderCall{reader, std::nullopt, std::string(session_id)}};
-  std::function<bool()> accepts = [accepts_images] { return accepts_images; };
-  auto done = boost::asio::co_spawn(
-      io, d::expand_caught(std::move(readers), root, std::string(session_id), messages, std::move(accepts)),
-      boost::asio::use_future);
-  io.run();
-  done.get();
-}
-
 boost::asio::awaitable<void> attachment_content_for_model(
     base::Executor blocking, std::optional<std::filesystem::path> root, std::string session_id,
     std::vector<RequestMessage>& messages, std::function<bool()> accepts_images,
@@ -259,7 +240,7 @@ boost::asio::awaitable<void> attachment_content_for_model(
   namespace d = attachment_expansion_detail;
   // Not a coroutine itself: the task is handed on whole, with no temporaries held across an await.
   if (!root) return d::nothing();
-  if (!lane) lane = std::make_shared<office::DocReaderLane>(1);
+  if (!lane) lane = std::make_shared<office::DocReaderLane>();
   AttachmentReaders readers{std::move(blocking), std::move(lane),
                             office::DocReaderCall{reader, std::nullopt, session_id}};
   return d::expand_caught(std::move(readers), std::move(*root), std::move(session_id), messages,

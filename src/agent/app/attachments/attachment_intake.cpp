@@ -1,9 +1,5 @@
 #include "agent/app/attachments/attachment_intake.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <algorithm>
 #include <exception>
 #include <system_error>
@@ -268,27 +264,12 @@ asio::awaitable<AppResult<TurnAttachments>> take_in_caught(AttachmentReaders rea
 
 AttachmentReaders readers_of(base::Executor blocking, const AttachmentIntake& intake,
                              std::string_view session_id, std::optional<CancelToken> cancel) {
-  auto lane = intake.lane ? intake.lane : std::make_shared<office::DocReaderLane>(1);
+  auto lane = intake.lane ? intake.lane : std::make_shared<office::DocReaderLane>();
   return AttachmentReaders{std::move(blocking), std::move(lane),
                            office::DocReaderCall{intake.reader, std::move(cancel), std::string(session_id)}};
 }
 
 }  // namespace attachment_intake_detail
-
-AppResult<TurnAttachments> process_message_attachments(const AttachmentIntake& intake,
-                                                       std::string_view session_id,
-                                                       const std::vector<IncomingImage>& images,
-                                                       const std::vector<IncomingFile>& files,
-                                                       std::optional<CancelToken> cancel) {
-  namespace d = attachment_intake_detail;
-  boost::asio::io_context io;
-  auto readers = d::readers_of(io.get_executor(), intake, session_id, std::move(cancel));
-  auto done = boost::asio::co_spawn(
-      io, d::take_in_caught(std::move(readers), intake, std::string(session_id), images, files),
-      boost::asio::use_future);
-  io.run();
-  return done.get();
-}
 
 boost::asio::awaitable<AppResult<TurnAttachments>> extract_attachment_text(
     base::Executor blocking, AttachmentIntake intake, std::string session_id,

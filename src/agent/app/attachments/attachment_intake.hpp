@@ -59,18 +59,11 @@ struct AttachmentIntake {
 };
 
 // Checks the limits, stores the images then the files in list order and prepares their sidecars
-// and page images. A failure ends the message with its error; what was stored before stays. Blocks
-// on the file system, the document readers and the page renderer (on the intake's lane, or one of
-// its own); `cancel` (the turn's stop) ends a reader child, whose document then counts as one whose
-// text could not be read.
-AppResult<TurnAttachments> process_message_attachments(const AttachmentIntake& intake,
-                                                       std::string_view session_id,
-                                                       const std::vector<IncomingImage>& images,
-                                                       const std::vector<IncomingFile>& files,
-                                                       std::optional<CancelToken> cancel = std::nullopt);
-
-// process_message_attachments awaited: its file work on the blocking pool, its documents read in
-// reader children on the intake's lane (the session's queue), holding no thread while they read.
+// and page images. A failure ends the message with its error; what was stored before stays. The
+// file work runs on the blocking pool; the documents are read and scanned pages rendered in reader
+// children on the intake's lane (the session's queue), holding no thread while they run. `cancel`
+// (the turn's stop) ends a reader child, whose document then counts as one whose text could not be
+// read.
 boost::asio::awaitable<AppResult<TurnAttachments>> extract_attachment_text(
     base::Executor blocking, AttachmentIntake intake, std::string session_id,
     std::vector<IncomingImage> images, std::vector<IncomingFile> files,
