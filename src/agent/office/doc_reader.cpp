@@ -3,10 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -344,15 +342,6 @@ asio::awaitable<base::Result<SlideTexts>> read_slides(DocReaderCall call, std::f
   co_return slides_of(sink.reading);
 }
 
-// A read for a caller that blocks: awaited on an io_context of its own, run by the calling thread.
-template <class T>
-base::Result<T> run_here(asio::awaitable<base::Result<T>> read) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, std::move(read), asio::use_future);
-  io.run();
-  return done.get();
-}
-
 // Counts a call as waiting for its place while it lives.
 struct Waiting {
   std::atomic<std::size_t>* count;
@@ -363,28 +352,6 @@ struct Waiting {
 };
 
 }  // namespace doc_reader_detail
-
-base::Result<TextReading> read_text_isolated(const DocReaderCall& call, TextKind kind,
-                                             const std::filesystem::path& path, std::size_t budget) {
-  return d::run_here(d::read_text(call, kind, path, budget));
-}
-
-base::Result<RenderedPages> render_pages_isolated(const DocReaderCall& call,
-                                                  const std::filesystem::path& path, std::size_t page_limit,
-                                                  std::int32_t target_width, std::uint64_t byte_budget) {
-  return d::run_here(d::render_pages(call, path, page_limit, target_width, byte_budget));
-}
-
-base::Result<base::Json> read_sheets_isolated(const DocReaderCall& call, const std::filesystem::path& path,
-                                              std::size_t max_rows, std::size_t max_cols,
-                                              SheetTextCaps caps) {
-  return d::run_here(d::read_sheets(call, path, max_rows, max_cols, caps));
-}
-
-base::Result<SlideTexts> read_slides_isolated(const DocReaderCall& call, const std::filesystem::path& path,
-                                              std::size_t slide_chars, std::size_t total_chars) {
-  return d::run_here(d::read_slides(call, path, slide_chars, total_chars));
-}
 
 DocReaderLane::DocReaderLane(std::size_t width) : places_(std::max<std::size_t>(width, 1)) {}
 

@@ -11,6 +11,7 @@
 #include "agent/office/office_fixtures.hpp"
 #include "agent/office/office_text.hpp"
 #include "agent/office/ooxml_text.hpp"
+#include "agent/office/reader_lane_fixture.hpp"
 #include "agent/office/spreadsheet.hpp"
 #include "support/temp_dir.hpp"
 
@@ -161,14 +162,14 @@ TEST(DocReaderIsolation, SheetsAndSlidesComeBackAsTheReadersGiveThem) {
                          office_test::xlsx_package({{"一", rows}, {"二", rows}}, "<si><t>名\t称\"</t></si>"));
   const auto direct = office::spreadsheet_read(dir / "a.xlsx", 2, 64);
   ASSERT_TRUE(direct);
-  const auto isolated = office::read_sheets_isolated({}, dir / "a.xlsx", 2, 64);
+  const auto isolated = office_test::read_sheets({}, dir / "a.xlsx", 2, 64);
   ASSERT_TRUE(isolated) << isolated.error().text();
   EXPECT_EQ(*isolated, *direct);
 
   office_test::write_zip(dir / "a.pptx",
                          {{"ppt/slides/slide2.xml", office_test::slide_xml(std::string(50, 'b'))},
                           {"ppt/slides/slide1.xml", office_test::slide_xml("first &amp;lt;")}});
-  const auto slides = office::read_slides_isolated({}, dir / "a.pptx", 20, 30);
+  const auto slides = office_test::read_slides({}, dir / "a.pptx", 20, 30);
   ASSERT_TRUE(slides) << slides.error().text();
   EXPECT_FALSE(slides->truncated);
   ASSERT_EQ(slides->slides.size(), 2u);
@@ -181,15 +182,15 @@ TEST(DocReaderIsolation, SheetsAndSlidesComeBackAsTheReadersGiveThem) {
   // The turn's stop reaches these reads as it reaches a PDF's.
   const agent::CancelToken stop;
   stop.cancel();
-  const auto stopped_sheets = office::read_sheets_isolated({{}, stop}, dir / "a.xlsx", 2, 64);
+  const auto stopped_sheets = office_test::read_sheets({{}, stop}, dir / "a.xlsx", 2, 64);
   ASSERT_FALSE(stopped_sheets);
   EXPECT_EQ(stopped_sheets.error().text(), "表格解析已停止");
   EXPECT_EQ(stopped_sheets.error().kind, base::ErrorKind::Cancelled);
-  const auto stopped_slides = office::read_slides_isolated({{}, stop}, dir / "a.pptx", 20, 30);
+  const auto stopped_slides = office_test::read_slides({{}, stop}, dir / "a.pptx", 20, 30);
   ASSERT_FALSE(stopped_slides);
   EXPECT_EQ(stopped_slides.error().text(), "文档解析已停止");
 
-  const auto missing = office::read_sheets_isolated({}, dir / "none.xlsx", 2, 64);
+  const auto missing = office_test::read_sheets({}, dir / "none.xlsx", 2, 64);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), office::spreadsheet_read(dir / "none.xlsx", 2, 64).error().text());
 }
@@ -200,7 +201,7 @@ TEST(DocReaderIsolation, AWorkbookThatNeedsMoreMemoryThanTheChildMayHaveSaysSo) 
   test_support::TempDir dir;
   office_test::write_many_strings_xlsx(dir / "big.xlsx", 3'500'000);
   const office::DocReaderCall call{{128ULL << 20, office::kDocReaderTimeLimit}, std::nullopt};
-  const auto read = office::read_sheets_isolated(call, dir / "big.xlsx", 200, 64);
+  const auto read = office_test::read_sheets(call, dir / "big.xlsx", 200, 64);
   ASSERT_FALSE(read);
   const std::string text = read.error().text();
   EXPECT_TRUE(text == "表格解析所需内存超过单次读取的上限（128 MB），已终止" ||
