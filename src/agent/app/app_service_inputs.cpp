@@ -217,6 +217,7 @@ void wire_service_inputs(AgentApp& app, const std::optional<std::filesystem::pat
   driver->attachments.root = app.data_root;
   driver->attachments.accepts_images = [providers] { return active_model_accepts_images(providers); };
   driver->attachments.reader = app.doc_reader;
+  driver->attachments.lane = app.doc_reader_lane;
   InputSources& input = driver->input;
   input.store = app.store;
   input.bus = app.bus;

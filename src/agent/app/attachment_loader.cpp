@@ -19,6 +19,7 @@ class AttachmentLoader final : public RequestPreparer {
     if (!messages_carry_attachments(request.messages)) co_return;
     std::optional<std::filesystem::path> root;
     base::Executor blocking;
+    std::shared_ptr<office::DocReaderLane> lane;
     ProviderServices providers;
     office::DocReaderLimits reader;
     {
@@ -27,6 +28,7 @@ class AttachmentLoader final : public RequestPreparer {
       if (!app) co_return;
       if (!app->data_root.empty()) root = app->data_root;
       blocking = app->blocking;
+      lane = app->doc_reader_lane;
       providers = app->providers;
       reader = app->doc_reader;
     }
@@ -34,7 +36,8 @@ class AttachmentLoader final : public RequestPreparer {
       return active_model_accepts_images(providers);
     };
     co_await attachment_content_for_model(std::move(blocking), std::move(root), std::move(session_id),
-                                          request.messages, std::move(accepts_images), reader);
+                                          request.messages, std::move(accepts_images), reader,
+                                          std::move(lane));
   }
 
  private:

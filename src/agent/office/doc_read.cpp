@@ -4,10 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
@@ -56,6 +52,14 @@ bool fail_with(Json& answer, std::string message) {
   answer = Json::object();
   answer["error"] = "doc_read: " + message;
   return false;
+}
+
+// A read for the reader child, which is granted the document only as the regular file it is: a
+// folder, FIFO or device named like a document is refused here with its cause.
+std::optional<IsolatedDocRead> child_read(const struct stat& st, Json& answer, IsolatedDocRead read) {
+  if (S_ISREG(st.st_mode)) return read;
+  fail_with(answer, "打开失败: 不是普通文件");
+  return std::nullopt;
 }
 
 bool read_plain_text(const std::filesystem::path& path, std::size_t max_chars, Json& answer) {
@@ -215,8 +219,10 @@ std::optional<IsolatedDocRead> doc_read_plan(const Json& args,
     return std::nullopt;
   }
   if (kind == "xls" || kind == "xlsx" || kind == "xlsm" || kind == "ods") {
-    return IsolatedDocRead{
-        .kind_name = "excel", .reading = ChildReading::Sheets, .path = *path, .max_rows = max_rows};
+    return d::child_read(
+        st, answer,
+        IsolatedDocRead{
+            .kind_name = "excel", .reading = ChildReading::Sheets, .path = *path, .max_rows = max_rows});
   }
   if (kind == "pdf") {
     const std::uint64_t size = d::size_or_zero(*path);
@@ -226,15 +232,21 @@ std::optional<IsolatedDocRead> doc_read_plan(const Json& args,
       return std::nullopt;
     }
     // The reader child stands in for the guard: whatever ends it abnormally is "PDF 解析失败（…）".
-    return IsolatedDocRead{.kind_name = "pdf", .kind = TextKind::Pdf, .path = *path, .max_chars = max_chars};
+    return d::child_read(
+        st, answer,
+        IsolatedDocRead{.kind_name = "pdf", .kind = TextKind::Pdf, .path = *path, .max_chars = max_chars});
   }
   if (kind == "ofd")
-    return IsolatedDocRead{.kind_name = "ofd", .kind = TextKind::Ofd, .path = *path, .max_chars = max_chars};
+    return d::child_read(
+        st, answer,
+        IsolatedDocRead{.kind_name = "ofd", .kind = TextKind::Ofd, .path = *path, .max_chars = max_chars});
   if (kind == "docx")
-    return IsolatedDocRead{
-        .kind_name = "docx", .kind = TextKind::Docx, .path = *path, .max_chars = max_chars};
+    return d::child_read(
+        st, answer,
+        IsolatedDocRead{.kind_name = "docx", .kind = TextKind::Docx, .path = *path, .max_chars = max_chars});
   if (kind == "pptx")
-    return IsolatedDocRead{.kind_name = "pptx", .reading = ChildReading::Slides, .path = *path};
+    return d::child_read(
+        st, answer, IsolatedDocRead{.kind_name = "pptx", .reading = ChildReading::Slides, .path = *path});
   d::fail_with(answer, fill_text("暂不支持的文档类型 '.{}'", kind));
   return std::nullopt;
 }
@@ -263,20 +275,6 @@ boost::asio::awaitable<bool> doc_read_isolated(DocReaderLane& lane, DocReaderCal
   }
   const auto reading = co_await lane.read_text(std::move(reader), read.kind, std::move(path), read.max_chars);
   co_return d::isolated_answer(read, reading, answer);
-}
-
-bool doc_read_run(const Json& args, const std::vector<std::filesystem::path>& workspace_roots, Json& answer,
-                  const DocReaderCall& reader) {
-  bool ok = false;
-  auto isolated = doc_read_plan(args, workspace_roots, answer, ok);
-  if (!isolated) return ok;
-  // The child's read awaited on an event loop of this call's own, run by the calling thread.
-  DocReaderLane lane(1);
-  boost::asio::io_context io;
-  auto done = boost::asio::co_spawn(io, doc_read_isolated(lane, reader, std::move(*isolated), answer),
-                                    boost::asio::use_future);
-  io.run();
-  return done.get();
 }
 
 }  // namespace agent::office

@@ -59,22 +59,16 @@ struct IsolatedDocRead {
 
 // The part of a call done in this process: the arguments checked, the path resolved, the reader
 // chosen by the extension, and a read that needs no child (plain text) done whole. Answers the
-// child's read still to do; or nothing, with `answer` and `ok` as doc_read_run gives them. Blocks
-// while it reads.
+// child's read still to do; or nothing, with `answer` filled with the result record (`ok` true) or
+// with {"error": message} (`ok` false). Blocks while it reads.
 std::optional<IsolatedDocRead> doc_read_plan(const base::Json& args,
                                              const std::vector<std::filesystem::path>& workspace_roots,
                                              base::Json& answer, bool& ok);
 
 // Reads `read` in the reader child, waiting for a place on `lane` and for the child without holding
-// a thread, and fills `answer` as doc_read_run does (a failure as {"error": …}); answers whether it
+// a thread, and fills `answer` with the result record or {"error": message}; answers whether it
 // read. `answer` must outlive the wait.
 boost::asio::awaitable<bool> doc_read_isolated(DocReaderLane& lane, DocReaderCall reader,
                                                IsolatedDocRead read, base::Json& answer);
-
-// Runs one call with the model's arguments. Fills `answer` with the result record and returns
-// true, or fills it with {"error": message} and returns false. Blocks until the document is read.
-// Every document but plain text is read in the reader child under `reader` (doc_reader.hpp).
-bool doc_read_run(const base::Json& args, const std::vector<std::filesystem::path>& workspace_roots,
-                  base::Json& answer, const DocReaderCall& reader = {});
 
 }  // namespace agent::office

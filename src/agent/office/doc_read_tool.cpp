@@ -47,7 +47,7 @@ boost::asio::awaitable<ToolCallResult> DocReadTool::call(Json args, const ToolCo
   doc_read_tool_detail::DocReadPlan plan{std::move(args), ctx.roots};
   doc_read_tool_detail::Planned planned = co_await base::run_blocking(blocking_pool_, std::move(plan));
   if (!planned.isolated) co_return std::move(planned.out);
-  DocReaderCall reader{limits_, ctx.cancel};
+  DocReaderCall reader{limits_, ctx.cancel, ctx.session_id};
   IsolatedDocRead isolated = std::move(*planned.isolated);
   ToolOutput out;
   out.ok = co_await doc_read_isolated(*lane_, std::move(reader), std::move(isolated), out.value);

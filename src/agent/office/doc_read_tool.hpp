@@ -1,7 +1,7 @@
 // The doc_read tool on the agent's tool interface. What is done in this process (the checks, the
 // path, plain text) runs on the blocking pool; a document read in the reader child waits on the
-// application's DocReaderLane, holding no thread, and the turn's stop ends it. The answers are
-// those of doc_read_run. Calls may overlap freely.
+// application's DocReaderLane, holding no thread, and the turn's stop ends it. Calls may overlap
+// freely.
 #pragma once
 
 #include <memory>

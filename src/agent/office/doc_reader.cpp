@@ -1,36 +1,22 @@
 #include "agent/office/doc_reader.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <charconv>
-#include <cstring>
-#include <mutex>
-#include <new>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "agent/core/cancel_watch.hpp"
+#include "agent/office/doc_reader_frames.hpp"
 #include "agent/office/doc_reader_sandbox.hpp"
-#include "agent/office/ofd_text.hpp"
 #include "agent/office/office_text.hpp"
-#include "agent/office/ooxml_text.hpp"
-#include "agent/office/pdf_module.hpp"
-#include "agent/office/pdf_pages.hpp"
-#include "agent/office/pdfium_library.hpp"
 #include "base/json_reader.hpp"
 #include "base/log.hpp"
-#include "base/os_error.hpp"
 #include "base/process.hpp"
 
 namespace agent::office::doc_reader_detail {
@@ -39,21 +25,7 @@ namespace asio = boost::asio;
 
 inline constexpr base::Logger kLog{"agent::office::reader"};
 
-// The child's answer is a run of frames: a tag byte, the body's length (8 bytes, little-endian)
-// and the body. A read ends with one final frame: 'T' (text), 'D' (after the 'P' pages), 'J' (a
-// structured reading as JSON text), 'E' (the reader's failure) or 'M' (an allocation failed: the
-// document needs more memory than the child may have; empty).
-constexpr char kTextFrame = 'T';
-constexpr char kPageFrame = 'P';
-constexpr char kPagesDone = 'D';
-constexpr char kJsonFrame = 'J';
-constexpr char kErrorFrame = 'E';
-constexpr char kMemoryFrame = 'M';
-constexpr std::size_t kHeaderBytes = 9;
-constexpr std::uint64_t kErrorFrameCap = 65'536;
 constexpr std::size_t kReadChunk = 65536;
-
-std::atomic<bool> g_serves{false};  // set once main() has called serve_doc_reader
 
 // What the texts name: "PDF 解析…", "文档解析…".
 const char* subject_of(TextKind kind) { return kind == TextKind::Pdf ? "PDF " : "文档"; }
@@ -69,151 +41,6 @@ base::Error crashed(std::string_view subject) {
 base::Error out_of_memory(std::string_view subject, std::uint64_t limit) {
   return base::Error(fill_text("{}解析所需内存超过单次读取的上限（{} MB），已终止", subject, limit >> 20));
 }
-
-// ---- the child's side: running out of memory -----------------------------------------------
-
-int g_frame_fd = -1;  // the child's frame output
-
-// The new-handler of the child: an allocation that cannot be met ends the read with the memory
-// frame, whatever the reader would have made of the exception (a library may swallow it and
-// report the document as damaged). Writes from a buffer made before, and leaves at once.
-void answer_out_of_memory() {
-  static const char kFrame[kHeaderBytes] = {kMemoryFrame, 0, 0, 0, 0, 0, 0, 0, 0};
-  if (g_frame_fd >= 0 && ::write(g_frame_fd, kFrame, sizeof kFrame) < 0) ::_exit(1);
-  ::_exit(0);
-}
-
-// ---- the child's side ---------------------------------------------------------------------
-
-void put_u64(std::string& out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
-
-std::uint64_t get_u64(std::string_view bytes) {
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i)
-    value = (value << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
-  return value;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-bool write_frame(int fd, char tag, std::string_view body) {
-  std::string header(1, tag);
-  put_u64(header, body.size());
-  return write_all(fd, header) && write_all(fd, body);
-}
-
-std::optional<std::uint64_t> number_arg(std::string_view text) {
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-base::Result<std::string> text_of(std::string_view kind, const std::filesystem::path& path) {
-  if (kind == "pdf") return pdf_text(path);
-  if (kind == "ofd") return ofd_text(path);
-  return docx_text(path);
-}
-
-// The slides with the total character budget applied, as JSON text.
-std::string slides_json(const SlideTexts& read, std::size_t total_chars) {
-  base::Json slides = base::Json::array();
-  std::size_t left = total_chars;
-  for (const SlideText& slide : read.slides) {
-    const std::string_view kept = char_prefix(slide.text, left);
-    left -= char_count(kept);
-    base::Json entry = base::Json::object();
-    entry["slide"] = slide.slide;
-    entry["text"] = std::string(kept);
-    entry["chars"] = slide.chars;
-    slides.push_back(std::move(entry));
-  }
-  base::Json record = base::Json::object();
-  record["slides"] = std::move(slides);
-  record["truncated"] = read.truncated;
-  return record.dump(-1, ' ', false, base::Json::error_handler_t::replace);
-}
-
-// argv: text <pdf|ofd|docx> <path> <budget>; pages <path> <page limit> <width>;
-// sheets <path> <max rows> <max cols> <cell chars> <total chars>; slides <path> <slide chars> <total chars>.
-int serve(int out, const std::vector<std::string_view>& args) {
-  if (args.size() == 4 && args[0] == "text" && (args[1] == "pdf" || args[1] == "ofd" || args[1] == "docx")) {
-    const auto budget = number_arg(args[3]);
-    if (!budget) return 2;
-    const auto text = text_of(args[1], std::filesystem::path(args[2]));
-    if (!text) return write_frame(out, kErrorFrame, text.error().text()) ? 0 : 1;
-    const std::string_view head = char_prefix(*text, std::min<std::uint64_t>(*budget, kDocReaderTextCharCap));
-    std::string body;
-    put_u64(body, char_count(*text));
-    body.push_back(has_visible_char(*text) ? 1 : 0);
-    body.append(head);
-    return write_frame(out, kTextFrame, body) ? 0 : 1;
-  }
-  if (args.size() == 4 && args[0] == "pages") {
-    const auto limit = number_arg(args[2]);
-    const auto width = number_arg(args[3]);
-    if (!limit || !width || *width > static_cast<std::uint64_t>(INT32_MAX)) return 2;
-    const auto pages =
-        pdfium_render_pages(std::filesystem::path(args[1]), *limit, static_cast<std::int32_t>(*width));
-    if (!pages) return write_frame(out, kErrorFrame, pages.error().text()) ? 0 : 1;
-    for (const std::string& page : *pages)
-      if (!write_frame(out, kPageFrame, page)) return 1;
-    return write_frame(out, kPagesDone, "") ? 0 : 1;
-  }
-  if (args.size() == 6 && args[0] == "sheets") {
-    const auto rows = number_arg(args[2]);
-    const auto cols = number_arg(args[3]);
-    const auto cell = number_arg(args[4]);
-    const auto total = number_arg(args[5]);
-    if (!rows || !cols || !cell || !total) return 2;
-    const auto record =
-        spreadsheet_read(std::filesystem::path(args[1]), *rows, *cols, SheetTextCaps{*cell, *total});
-    if (!record) return write_frame(out, kErrorFrame, record.error().text()) ? 0 : 1;
-    return write_frame(out, kJsonFrame, record->dump(-1, ' ', false, base::Json::error_handler_t::replace))
-               ? 0
-               : 1;
-  }
-  if (args.size() == 4 && args[0] == "slides") {
-    const auto slide_chars = number_arg(args[2]);
-    const auto total = number_arg(args[3]);
-    if (!slide_chars || !total) return 2;
-    const auto read = pptx_slide_text(std::filesystem::path(args[1]), kSlideXmlBudget, *slide_chars);
-    if (!read) return write_frame(out, kErrorFrame, read.error().text()) ? 0 : 1;
-    return write_frame(out, kJsonFrame, slides_json(*read, *total)) ? 0 : 1;
-  }
-  return 2;
-}
-
-// Loads what a PDF read may need while the child may still do so: PDFium, when there is one, and
-// the poppler module (written into a memory file first, a write the confinement refuses).
-void load_pdf_readers(const std::vector<std::string_view>& args) {
-  const bool pdf =
-      !args.empty() && (args[0] == "pages" || (args.size() > 1 && args[0] == "text" && args[1] == "pdf"));
-  if (!pdf) return;
-  {
-    std::lock_guard lock(pdfium::pdfium_lock());
-    (void)pdfium::pdfium_init();
-  }
-  (void)pdf_module();
-}
-
-// Filters the child's calls for the read of `args` (doc_reader_sandbox.hpp), answering on `out`.
-base::Status confine_to(int out, const std::vector<std::string_view>& args) {
-  load_pdf_readers(args);
-  return confine_reader(out);
-}
-
-// ---- this process's side ------------------------------------------------------------------
 
 enum class Take { More, Enough, OutOfMemory };
 
@@ -278,8 +105,7 @@ asio::awaitable<base::Result<Take>> take_answer(base::ChildProcess* child, Frame
 asio::awaitable<base::Status> run_reader(DocReaderCall call, std::string subject,
                                          std::filesystem::path document, std::vector<std::string> args,
                                          FrameSink& sink) {
-  if (!g_serves.load(std::memory_order_acquire))
-    co_return base::fail("无法启动文档解析进程：本程序不提供该进程");
+  if (!serves_doc_reads()) co_return base::fail("无法启动文档解析进程：本程序不提供该进程");
   if (call.cancel && call.cancel->is_cancelled()) co_return base::fail(stopped(subject));
   base::SpawnOptions options;
   options.argv = {"/proc/self/exe", kDocReaderArg};
@@ -516,15 +342,6 @@ asio::awaitable<base::Result<SlideTexts>> read_slides(DocReaderCall call, std::f
   co_return slides_of(sink.reading);
 }
 
-// A read for a caller that blocks: awaited on an io_context of its own, run by the calling thread.
-template <class T>
-base::Result<T> run_here(asio::awaitable<base::Result<T>> read) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, std::move(read), asio::use_future);
-  io.run();
-  return done.get();
-}
-
 // Counts a call as waiting for its place while it lives.
 struct Waiting {
   std::atomic<std::size_t>* count;
@@ -536,32 +353,42 @@ struct Waiting {
 
 }  // namespace doc_reader_detail
 
-base::Result<TextReading> read_text_isolated(const DocReaderCall& call, TextKind kind,
-                                             const std::filesystem::path& path, std::size_t budget) {
-  return d::run_here(d::read_text(call, kind, path, budget));
-}
-
-base::Result<RenderedPages> render_pages_isolated(const DocReaderCall& call,
-                                                  const std::filesystem::path& path, std::size_t page_limit,
-                                                  std::int32_t target_width, std::uint64_t byte_budget) {
-  return d::run_here(d::render_pages(call, path, page_limit, target_width, byte_budget));
-}
-
-base::Result<base::Json> read_sheets_isolated(const DocReaderCall& call, const std::filesystem::path& path,
-                                              std::size_t max_rows, std::size_t max_cols,
-                                              SheetTextCaps caps) {
-  return d::run_here(d::read_sheets(call, path, max_rows, max_cols, caps));
-}
-
-base::Result<SlideTexts> read_slides_isolated(const DocReaderCall& call, const std::filesystem::path& path,
-                                              std::size_t slide_chars, std::size_t total_chars) {
-  return d::run_here(d::read_slides(call, path, slide_chars, total_chars));
-}
-
 DocReaderLane::DocReaderLane(std::size_t width) : places_(std::max<std::size_t>(width, 1)) {}
+
+// A read's use of its queue while it waits: the queue is made by its first read and goes with its
+// last.
+class DocReaderLane::QueueUse {
+ public:
+  QueueUse(DocReaderLane& lane, const std::string& key) : lane_(lane) {
+    std::lock_guard hold(lane_.queues_lock_);
+    auto& slot = lane_.queues_[key];
+    if (!slot) slot = std::make_unique<Queue>();
+    ++slot->users;
+    queue_ = slot.get();
+    key_ = key;
+  }
+  ~QueueUse() {
+    std::lock_guard hold(lane_.queues_lock_);
+    if (--queue_->users == 0) lane_.queues_.erase(key_);
+  }
+  QueueUse(const QueueUse&) = delete;
+  QueueUse& operator=(const QueueUse&) = delete;
+
+  base::AsyncSemaphore& front() const { return queue_->front; }
+
+ private:
+  DocReaderLane& lane_;
+  Queue* queue_ = nullptr;
+  std::string key_;
+};
 
 boost::asio::awaitable<std::optional<base::AsyncPermit>> DocReaderLane::place(const DocReaderCall& call) {
   const d::Waiting waiting(&waiting_);
+  const QueueUse queue(*this, call.queue);
+  // First the turn of this read in its queue, then a place; the queue's next read waits for a
+  // place only once this one has it, behind the other queues' first reads.
+  const auto turn = co_await acquire_unless_cancelled(queue.front(), call.cancel);
+  if (!turn) co_return std::nullopt;
   co_return co_await acquire_unless_cancelled(places_, call.cancel);
 }
 
@@ -603,34 +430,4 @@ boost::asio::awaitable<base::Result<SlideTexts>> DocReaderLane::read_slides(DocR
 }
 
 std::size_t DocReaderLane::waiting() const { return waiting_.load(std::memory_order_relaxed); }
-
-std::optional<int> serve_doc_reader(int argc, char** argv) {
-  d::g_serves.store(true, std::memory_order_release);
-  if (argc < 2 || std::string_view(argv[1]) != kDocReaderArg) return std::nullopt;
-  // The frames go to a copy of standard output; the descriptor itself is pointed at the null
-  // device, so that nothing a library prints can fall between them.
-  const int out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (out < 0) return 1;
-  // The child's Landlock rules allow it no file to write, /dev/null included; its standard input
-  // is the null device already, opened for reading and writing by the parent.
-  if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
-    ::dup2(null, STDOUT_FILENO);
-    ::close(null);
-  } else {
-    ::dup2(STDIN_FILENO, STDOUT_FILENO);
-  }
-  d::g_frame_fd = out;
-  std::set_new_handler(d::answer_out_of_memory);
-  std::vector<std::string_view> args(argv + 2, argv + argc);
-  try {
-    if (auto confined = d::confine_to(out, args); !confined) {
-      const std::string text = fill_text("文档解析进程无法进入受限环境（{}）", confined.error().text());
-      return d::write_frame(out, d::kErrorFrame, text) ? 0 : 1;
-    }
-    return d::serve(out, args);
-  } catch (...) {
-    return 70;  // an exception inside a reader: no final frame, the parent reports the failure
-  }
-}
-
 }  // namespace agent::office

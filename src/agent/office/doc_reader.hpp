@@ -13,8 +13,7 @@
 // own system calls before it opens the document (doc_reader_sandbox.hpp).
 //
 // A read ends when the child has answered, ended, run out of time or been stopped (the stop is seen
-// within a fifth of a second). The reads of DocReaderLane are awaited without holding a thread; the
-// plain calls block theirs.
+// within a fifth of a second). The reads of DocReaderLane are awaited without holding a thread.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +23,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,10 +54,12 @@ struct DocReaderLimits {
   std::chrono::milliseconds time = kDocReaderTimeLimit;
 };
 
-// One read: the limits, and the stop of the turn it serves (none: only the limits end it).
+// One read: the limits, the stop of the turn it serves (none: only the limits end it), and whose
+// read it is on a DocReaderLane (the session's id; reads without one share one queue).
 struct DocReaderCall {
   DocReaderLimits limits;
   std::optional<CancelToken> cancel;
+  std::string queue{};
 };
 
 enum class TextKind { Pdf, Ofd, Docx };
@@ -67,37 +71,18 @@ struct TextReading {
   bool visible = false;   // whether the whole text holds a character that is not white space
 };
 
-// The reader of the kind (pdf_text, ofd_text, docx_text) in a child. Its failure message comes
-// back unchanged; a child that crashed gives "PDF 解析失败（文件可能损坏或过于复杂）" ("文档解析失败
-// （…）" for the other kinds, "表格…" for spreadsheets), one that needed more memory than its limit
-// "…解析所需内存超过单次读取的上限（N MB），已终止", the time limit "…解析超时（超过 N 秒），已终止"
-// (ErrorKind::Timeout), the stop "…解析已停止" (ErrorKind::Cancelled).
-base::Result<TextReading> read_text_isolated(const DocReaderCall& call, TextKind kind,
-                                             const std::filesystem::path& path, std::size_t budget);
-
-// Page images as pdfium_render_pages makes them, in a child: the pages in order for as long as
-// their sizes add up to at most `byte_budget`; `cut` when a further page did not fit (the child
-// is stopped there). The failures of read_text_isolated, or the renderer's message.
+// Page images as pdfium_render_pages makes them, of which the child hands back the pages in order
+// for as long as their sizes add up to the byte budget; `cut` when a further page did not fit (the
+// child is stopped there).
 struct RenderedPages {
   std::vector<std::string> pages;
   bool cut = false;
 };
-base::Result<RenderedPages> render_pages_isolated(const DocReaderCall& call,
-                                                  const std::filesystem::path& path, std::size_t page_limit,
-                                                  std::int32_t target_width, std::uint64_t byte_budget);
-
-// spreadsheet_read in a child: its record, or its failure message or those of read_text_isolated.
-base::Result<base::Json> read_sheets_isolated(const DocReaderCall& call, const std::filesystem::path& path,
-                                              std::size_t max_rows, std::size_t max_cols,
-                                              SheetTextCaps caps = {});
-
-// pptx_slide_text in a child. Each slide keeps the first `slide_chars` characters of its text, and
-// all slides together `total_chars` (later slides then keep none); `chars` counts each whole text.
-base::Result<SlideTexts> read_slides_isolated(const DocReaderCall& call, const std::filesystem::path& path,
-                                              std::size_t slide_chars, std::size_t total_chars);
 
 // The reader children of one application: at most `width` run at once, and the reads beyond wait
-// for a place in arrival order. A read waits for its place and for its child without holding a
+// for a place. The places go to the queues (DocReaderCall::queue) in turn, and within a queue in
+// arrival order: one session's many reads hold another's single read back by at most one of
+// theirs. A read waits for its place and for its child without holding a
 // thread: the child's pipe and its end are watched by the awaiting coroutine's executor, which
 // must be one of the runtime's threads (a child dies with the thread that started it). The turn's
 // stop ends a read that still waits for its place too. The answers are those of the plain calls.
@@ -105,16 +90,27 @@ class DocReaderLane {
  public:
   explicit DocReaderLane(std::size_t width = kDocReaderLaneWidth);
 
+  // The reader of the kind (pdf_text, ofd_text, docx_text) in a child. Its failure message comes
+  // back unchanged; a child that crashed gives "PDF 解析失败（文件可能损坏或过于复杂）" ("文档解析失败
+  // （…）" for the other kinds, "表格…" for spreadsheets), one that needed more memory than its limit
+  // "…解析所需内存超过单次读取的上限（N MB），已终止", the time limit "…解析超时（超过 N 秒），已终止"
+  // (ErrorKind::Timeout), the stop "…解析已停止" (ErrorKind::Cancelled).
+
   boost::asio::awaitable<base::Result<TextReading>> read_text(DocReaderCall call, TextKind kind,
                                                               std::filesystem::path path, std::size_t budget);
+  // The pages that fit `byte_budget`; the failures of read_text, or the renderer's message.
   boost::asio::awaitable<base::Result<RenderedPages>> render_pages(DocReaderCall call,
                                                                    std::filesystem::path path,
                                                                    std::size_t page_limit,
                                                                    std::int32_t target_width,
                                                                    std::uint64_t byte_budget);
+  // spreadsheet_read in a child: its record, or its failure message or those of read_text.
   boost::asio::awaitable<base::Result<base::Json>> read_sheets(DocReaderCall call, std::filesystem::path path,
                                                                std::size_t max_rows, std::size_t max_cols,
                                                                SheetTextCaps caps = {});
+  // pptx_slide_text in a child. Each slide keeps the first `slide_chars` characters of its text,
+  // and all slides together `total_chars` (later slides then keep none); `chars` counts each whole
+  // text.
   boost::asio::awaitable<base::Result<SlideTexts>> read_slides(DocReaderCall call, std::filesystem::path path,
                                                                std::size_t slide_chars,
                                                                std::size_t total_chars);
@@ -122,9 +118,18 @@ class DocReaderLane {
   std::size_t waiting() const;
 
  private:
+  // The reads of one queue: only its first waits for a place, the others wait for their turn.
+  struct Queue {
+    base::AsyncSemaphore front{1};
+    std::size_t users = 0;  // guarded by queues_lock_
+  };
+  class QueueUse;
+
   boost::asio::awaitable<std::optional<base::AsyncPermit>> place(const DocReaderCall& call);
 
   base::AsyncSemaphore places_;
+  std::mutex queues_lock_;
+  std::map<std::string, std::unique_ptr<Queue>, std::less<>> queues_;
   std::atomic<std::size_t> waiting_{0};
 };
 

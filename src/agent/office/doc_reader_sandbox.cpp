@@ -8,6 +8,7 @@
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -19,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 
@@ -197,6 +199,34 @@ class Filter {
     ret(kAllow);
     ret(refuse(error));
   }
+  // Allowed unless argument `arg` has a bit of `first` and a bit of `second`; refused with `error`
+  // then.
+  void allow_unless_both(long nr, int arg, std::uint32_t first, std::uint32_t second, int error) {
+    jump_unless(static_cast<std::uint32_t>(nr), 5);
+    load(arg_low(arg));
+    code_.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, first, 0, 1));
+    code_.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, second, 1, 0));
+    ret(kAllow);
+    ret(refuse(error));
+  }
+  // Allowed when argument `arg` is one of `values`, or is `checked` while argument `checked_arg`
+  // has none of the bits of `mask`; refused with `error` otherwise.
+  void allow_commands(long nr, int arg, std::initializer_list<std::uint32_t> values, std::uint32_t checked,
+                      int checked_arg, std::uint32_t mask, int error) {
+    const auto n = static_cast<std::uint8_t>(values.size());
+    jump_unless(static_cast<std::uint32_t>(nr), static_cast<std::uint8_t>(n + 6));
+    load(arg_low(arg));
+    std::uint8_t at = 1;  // each jump counts from the instruction after it, to `allow` at n + 4
+    for (const std::uint32_t value : values) {
+      code_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, static_cast<std::uint8_t>(n + 3 - at), 0));
+      ++at;
+    }
+    code_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, checked, 0, 3));
+    load(arg_low(checked_arg));
+    code_.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, mask, 1, 0));
+    ret(kAllow);
+    ret(refuse(error));
+  }
   std::vector<sock_filter> finish(std::uint32_t otherwise) {
     ret(otherwise);
     return std::move(code_);
@@ -218,19 +248,25 @@ constexpr std::uint32_t kWriteOpenFlags =
 std::vector<sock_filter> reader_filter(int answer_fd) {
   Filter f;
   // Reading what is open, and what a file is.
-  for (const long nr :
-       {SYS_read,       SYS_pread64, SYS_readv,     SYS_preadv, SYS_lseek,      SYS_close,      SYS_fstat,
-        SYS_newfstatat, SYS_statx,   SYS_fstatfs,   SYS_statfs, SYS_getdents64, SYS_readlinkat, SYS_faccessat,
-        SYS_faccessat2, SYS_getcwd,  SYS_fadvise64, SYS_fcntl,  SYS_dup,        SYS_dup3})
+  for (const long nr : {SYS_read, SYS_pread64, SYS_readv, SYS_preadv, SYS_lseek, SYS_close, SYS_fstat,
+                        SYS_newfstatat, SYS_statx, SYS_fstatfs, SYS_statfs, SYS_getdents64, SYS_readlinkat,
+                        SYS_faccessat, SYS_faccessat2, SYS_getcwd, SYS_fadvise64, SYS_dup, SYS_dup3})
     f.allow(nr);
+  // Of fcntl, what the readers use on what they opened: copies, the close-on-exec flag and the
+  // status flags, never signals on a descriptor's events (an owner, a signal, O_ASYNC), leases,
+  // locks or notifications.
+  f.allow_commands(SYS_fcntl, 1, {F_DUPFD, F_DUPFD_CLOEXEC, F_GETFD, F_SETFD, F_GETFL}, F_SETFL, 2, O_ASYNC,
+                   EPERM);
 #ifdef SYS_stat
   for (const long nr : {SYS_stat, SYS_lstat, SYS_access, SYS_readlink, SYS_dup2}) f.allow(nr);
   f.allow_if_clear(SYS_open, 1, kWriteOpenFlags, EACCES);
 #endif
   f.allow_if_clear(SYS_openat, 2, kWriteOpenFlags, EACCES);
   // Memory, threads' housekeeping, time, signals to itself, leaving.
-  for (const long nr : {SYS_mmap,
-                        SYS_munmap,
+  // Memory that is not the child's own to count: a shared anonymous mapping is outside its data
+  // limit (files open for reading map shared only to read).
+  f.allow_unless_both(SYS_mmap, 3, MAP_SHARED, MAP_ANONYMOUS, EPERM);
+  for (const long nr : {SYS_munmap,
                         SYS_mremap,
                         SYS_mprotect,
                         SYS_madvise,

@@ -8,8 +8,9 @@
 //   - once it holds what the read needs (the PDF readers loaded, its answer pipe open) and before
 //     it opens the document: a system-call filter (seccomp, for every thread) that allows what
 //     reading needs and refuses the rest with EPERM: no socket, no program started (exec, or a
-//     process rather than a thread), nothing opened for writing, and no write but to the answer
-//     pipe.
+//     process rather than a thread), nothing opened for writing, no write but to the answer
+//     pipe, no shared anonymous memory (its data limit does not count it), and of fcntl only
+//     copies and flags, never a signal on a descriptor's events.
 // Its environment is set by the parent: reader_environment() and nothing else.
 #pragma once
 

@@ -10,7 +10,7 @@
 
 namespace agent::office::ods_workbook_detail {
 
-constexpr std::string_view kPrefix = "Ods error: ";
+constexpr std::string_view kPrefix = "ODS 格式错误：";
 // Spreadsheet grid bounds; positions beyond them hold no cells.
 constexpr std::uint64_t kMaxRows = 1'048'576;
 constexpr std::uint64_t kMaxCols = 16'384;

@@ -190,6 +190,13 @@ base::Result<std::string> pdf_text(const std::filesystem::path& path) {
     fallback = base::fail("");
   }
   if (fallback) return fallback;
+  // Without PDFium (an optional library) only the fallback saw the document: its cause is the one
+  // to give, not the library that is not there.
+  if (text.error().kind == base::ErrorKind::NotFound) {
+    const std::string cause =
+        fallback.error().text().empty() ? std::string("文件可能损坏或过于复杂") : fallback.error().text();
+    return base::fail(fill_text("PDF 解析失败（{}）", cause), base::ErrorKind::Parse);
+  }
   return base::fail(
       fill_text("PDF 解析失败（pdfium：{}；{} 兜底亦失败）", text.error().text(), kPdfFallbackName),
       base::ErrorKind::Parse);

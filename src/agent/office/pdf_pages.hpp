@@ -25,7 +25,8 @@ std::optional<std::filesystem::path> pdfium_library_dir();
 base::Result<std::string> pdfium_extract_text(const std::filesystem::path& path);
 
 // The text of a PDF: PDFium's, or the fallback extractor's when PDFium fails. When both fail:
-// "PDF 解析失败（pdfium：…；poppler 兜底亦失败）".
+// "PDF 解析失败（pdfium：…；poppler 兜底亦失败）"; without PDFium, "PDF 解析失败（…）" with the
+// fallback's cause.
 base::Result<std::string> pdf_text(const std::filesystem::path& path);
 
 // The first `page_limit` pages as PNG files, `target_width` pixels wide with the page's aspect

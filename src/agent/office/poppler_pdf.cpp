@@ -63,9 +63,14 @@ base::Result<std::string> poppler_text(const std::filesystem::path& path) {
   const auto doc = d::open_document(path);
   if (!doc) return base::fail("无法打开 PDF 文档", base::ErrorKind::Parse);
   std::string out;
-  if ((*module)->text(d::by_descriptor(doc).c_str(), &out, d::take_text) != TV_PDF_OK)
-    return base::fail("无法打开 PDF 文档", base::ErrorKind::Parse);
-  return out;
+  switch ((*module)->text(d::by_descriptor(doc).c_str(), &out, d::take_text)) {
+    case TV_PDF_OK:
+      return out;
+    case TV_PDF_CANNOT_OPEN:
+      return base::fail("无法打开 PDF 文档：文件已损坏、并非 PDF 或设有密码", base::ErrorKind::Parse);
+    default:
+      return base::fail("无法打开 PDF 文档", base::ErrorKind::Parse);
+  }
 }
 
 base::Result<std::vector<std::string>> poppler_render_pages(const std::filesystem::path& path,

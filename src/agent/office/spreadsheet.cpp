@@ -72,7 +72,7 @@ base::Result<std::unique_ptr<Workbook>> open_as(Format format, const std::filesy
     case Format::Ods:
       return open_ods_workbook(path, cell_chars);
   }
-  return base::fail("Cannot detect file format");
+  return base::fail("无法识别文件格式");
 }
 
 base::Result<std::unique_ptr<Workbook>> open_workbook(const std::filesystem::path& path,
@@ -87,7 +87,7 @@ base::Result<std::unique_ptr<Workbook>> open_workbook(const std::filesystem::pat
   for (const Format format : {Format::Xls, Format::Xlsx, Format::Xlsb, Format::Ods}) {
     if (auto book = open_as(format, path, cell_chars)) return book;
   }
-  return base::fail("Cannot detect file format", base::ErrorKind::Parse);
+  return base::fail("无法识别文件格式", base::ErrorKind::Parse);
 }
 
 // What is left of the call's character budget for cell texts.
@@ -150,7 +150,11 @@ Json sheet_entry(const std::string& name, const SheetCells& sheet, std::size_t r
     Json row = Json::array();
     for (std::size_t c = 0; c < cols; ++c) {
       const CellValue* value = grid[r * cols + c];
-      row.push_back(value != nullptr && !budget.spent ? budgeted_text(*value, budget) : std::string());
+      if (value == nullptr) {
+        row.push_back(std::string());
+      } else {
+        row.push_back(budget.spent ? std::string(kSheetTextSpentMark) : budgeted_text(*value, budget));
+      }
     }
     data.push_back(std::move(row));
     ++rows_taken;

@@ -26,7 +26,9 @@ inline constexpr std::size_t kMaxSheets = 64;
 inline constexpr std::size_t kSheetRowBudget = 2000;
 inline constexpr std::size_t kCellCharCap = 32'768;         // characters one cell keeps
 inline constexpr std::size_t kSheetTextBudget = 1'048'576;  // characters of cell text per call
-inline constexpr std::size_t kSheetLabelCharCap = 1024;     // of a sheet's name or error in the record
+// A cell with a value that the spent budget no longer reaches.
+inline constexpr std::string_view kSheetTextSpentMark = "…（输出预算耗尽，未读取）";
+inline constexpr std::size_t kSheetLabelCharCap = 1024;  // of a sheet's name or error in the record
 
 // The text of a cell as kept: its first characters, at most the cell cap, shared by every cell that
 // shows the same text, and the count of the characters of the whole text.
@@ -133,7 +135,7 @@ class Workbook {
   virtual base::Result<SheetCells> sheet_cells(std::string_view name, CellWindow keep) = 0;
 };
 
-// Each opener's messages begin with its format's prefix ("Xlsx error: " …). Every text a cell
+// Each opener's messages begin with its format's prefix ("XLSX 格式错误：" …). Every text a cell
 // holds keeps at most `cell_chars` characters.
 base::Result<std::unique_ptr<Workbook>> open_xlsx_workbook(const std::filesystem::path& path,
                                                            std::size_t cell_chars = kCellCharCap);
@@ -152,8 +154,9 @@ std::string cell_text(const CellValue& value);
 bool is_date_format(std::uint32_t id, std::string_view code);
 
 // What a reading keeps of cell text: per cell, and for all cells of the call. Once the budget is
-// spent, the sheet's rows end after the row it was spent in (that sheet is "truncated") and later
-// sheets are left unread like those the row budget no longer reaches.
+// spent, the cells of that row that hold a value read kSheetTextSpentMark (empty ones stay empty),
+// the sheet's rows end after that row (the sheet is "truncated") and later sheets are left unread
+// like those the row budget no longer reaches.
 struct SheetTextCaps {
   std::size_t cell = kCellCharCap;
   std::size_t total = kSheetTextBudget;

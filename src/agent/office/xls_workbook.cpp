@@ -17,7 +17,7 @@
 
 namespace agent::office::xls_workbook_detail {
 
-constexpr std::string_view kPrefix = "Xls error: ";
+constexpr std::string_view kPrefix = "XLS 格式错误：";
 constexpr double kDays1904 = 1462;
 constexpr std::uint32_t kEndOfChain = 0xFFFFFFFE;
 constexpr std::uint32_t kMaxRegularSector = 0xFFFFFFFA;

@@ -12,7 +12,7 @@
 
 namespace agent::office::xlsb_workbook_detail {
 
-constexpr std::string_view kPrefix = "Xlsb error: ";
+constexpr std::string_view kPrefix = "XLSB 格式错误：";
 constexpr double kDays1904 = 1462;
 
 enum Record : std::uint32_t {

@@ -12,7 +12,7 @@
 
 namespace agent::office::xlsx_workbook_detail {
 
-constexpr std::string_view kPrefix = "Xlsx error: ";
+constexpr std::string_view kPrefix = "XLSX 格式错误：";
 constexpr double kDays1904 = 1462;
 
 base::Error prefixed(const base::Error& e) { return base::Error(e.kind, std::string(kPrefix) + e.text()); }

@@ -15,7 +15,6 @@
 
 namespace {
 
-using agent::office::doc_read_run;
 using agent::office::resolve_doc_path;
 using agent::office::truncate_chars;
 using base::Json;
@@ -25,10 +24,17 @@ struct Answer {
   Json value;
 };
 
+// One call of the tool as the agent core makes it, on a runtime of the tests' own.
 Answer call(const Json& args, const std::vector<std::filesystem::path>& roots = {}) {
-  Json value;
-  const bool ok = doc_read_run(args, roots, value);
-  return {ok, value};
+  static base::Runtime runtime({.io_threads = 1, .blocking_threads = 1});
+  static const auto tool = std::make_shared<agent::office::DocReadTool>(runtime.blocking_executor());
+  agent::ToolContext ctx;
+  ctx.roots = roots;
+  const auto result =
+      boost::asio::co_spawn(runtime.executor(), tool->call(args, ctx), boost::asio::use_future).get();
+  EXPECT_TRUE(result) << result.error();
+  if (!result) return {false, Json()};
+  return {result->ok, result->value};
 }
 
 std::string error_of(const Json& args, const std::vector<std::filesystem::path>& roots = {}) {
@@ -205,7 +211,7 @@ TEST(DocReadTool, PresentationsSpreadsheetsOfdAndPdf) {
       R"({"kind":"excel","path":")" + (dir / "b.xlsm").string() +
           R"(","sheets":[{"name":"S","rows_total":3,"cols_total":1,"truncated":true,"data":[["1"],["2"]]}]})");
   office_test::write_file(dir / "c.xls", "not a workbook");
-  EXPECT_TRUE(error_of(args_for(dir / "c.xls")).starts_with("doc_read: 打开失败: Xls error: "));
+  EXPECT_TRUE(error_of(args_for(dir / "c.xls")).starts_with("doc_read: 打开失败: XLS 格式错误："));
 
   office_test::write_zip(
       dir / "d.ofd",
@@ -245,7 +251,7 @@ TEST(DocReadTool, PdfTextLayerAndSizeLimit) {
   EXPECT_EQ(error_of(args_for(big)), "doc_read: PDF 约 64MB，超过 64MB 解析上限");
   ASSERT_EQ(::truncate(big.c_str(), 67'108'864), 0);
   EXPECT_EQ(error_of(args_for(big)),
-            "doc_read: PDF 解析失败（pdfium：未找到 pdfium 动态库；poppler 兜底亦失败）");
+            "doc_read: PDF 解析失败（无法打开 PDF 文档：文件已损坏、并非 PDF 或设有密码）");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "agent/office/office_text.hpp"
 #include "agent/office/ooxml_text.hpp"
 #include "agent/office/pdf_pages.hpp"
+#include "agent/office/reader_lane_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -27,7 +28,7 @@ TEST(DocReaderIsolation, TheTextHeadAndItsCountsComeBackForEveryBudget) {
   ASSERT_EQ(*whole, "first page\n\nsecond");
   for (const std::size_t budget : {std::size_t{0}, std::size_t{5}, chars, std::size_t{1'000'000}}) {
     SCOPED_TRACE(budget);
-    const auto read = office::read_text_isolated({}, office::TextKind::Pdf, dir / "a.pdf", budget);
+    const auto read = office_test::read_text({}, office::TextKind::Pdf, dir / "a.pdf", budget);
     ASSERT_TRUE(read) << read.error().text();
     EXPECT_EQ(read->head, office::char_prefix(*whole, budget));
     EXPECT_EQ(read->chars, chars);
@@ -50,12 +51,12 @@ TEST(DocReaderIsolation, PagesComeBackWhileTheyFitTheBudget) {
   for (const Case& c :
        {Case{1ULL << 30, 3, false}, Case{two, 2, true}, Case{two - 1, 1, true}, Case{0, 0, true}}) {
     SCOPED_TRACE(c.budget);
-    const auto rendered = office::render_pages_isolated({}, dir / "scan.pdf", 5, 1400, c.budget);
+    const auto rendered = office_test::render_pages({}, dir / "scan.pdf", 5, 1400, c.budget);
     ASSERT_TRUE(rendered) << rendered.error().text();
     EXPECT_EQ(rendered->pages, std::vector<std::string>(all->begin(), all->begin() + c.pages));
     EXPECT_EQ(rendered->cut, c.cut);
   }
-  const auto none = office::render_pages_isolated({}, dir / "scan.pdf", 0, 1400, 1ULL << 30);
+  const auto none = office_test::render_pages({}, dir / "scan.pdf", 0, 1400, 1ULL << 30);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->pages.empty());
   EXPECT_FALSE(none->cut);
@@ -109,7 +110,7 @@ TEST(DocReaderIsolation, AChildThatCannotDoItsWorkIsAFailureText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto read = office::read_text_isolated(c.call, c.kind, dir / c.file, 100);
+    const auto read = office_test::read_text(c.call, c.kind, dir / c.file, 100);
     ASSERT_FALSE(read);
     if (c.may_die && read.error().text() == "PDF 解析失败（文件可能损坏或过于复杂）") {
       EXPECT_EQ(read.error().kind, base::ErrorKind::Other);
@@ -120,7 +121,7 @@ TEST(DocReaderIsolation, AChildThatCannotDoItsWorkIsAFailureText) {
     EXPECT_TRUE(office_test::children_with_argument(office::kDocReaderArg).empty());
   }
   // A reader's own failure comes back unchanged.
-  const auto missing = office::read_text_isolated({}, office::TextKind::Docx, dir / "none.docx", 100);
+  const auto missing = office_test::read_text({}, office::TextKind::Docx, dir / "none.docx", 100);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), office::docx_text(dir / "none.docx").error().text());
 }
@@ -131,7 +132,7 @@ TEST(DocReaderIsolation, AChildThatDiesWithoutAnAnswerIsAFailureText) {
   test_support::TempDir dir;
   ASSERT_EQ(office_test::write_flate_pdf(dir / "slow.pdf", "b'q Q\\n' * 12500000", 100), "");
   auto read = std::async(std::launch::async, [&] {
-    return office::read_text_isolated({}, office::TextKind::Pdf, dir / "slow.pdf", 100);
+    return office_test::read_text({}, office::TextKind::Pdf, dir / "slow.pdf", 100);
   });
   std::vector<int> children;
   while ((children = office_test::children_with_argument(office::kDocReaderArg)).empty())

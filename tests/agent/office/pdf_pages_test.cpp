@@ -63,10 +63,10 @@ TEST(PdfText, PopplerReadsWhenNoPdfiumIsFound) {
   EXPECT_EQ(*text, "first page text\n\nsecond page text");
 
   office_test::write_file(dir / "bad.pdf", "%PDF-1.4\nthis is not a document\n");
+  // Without PDFium the fallback's cause is the one given: what it saw of the document.
   EXPECT_EQ(pdf_text(dir / "bad.pdf").error().text(),
-            "PDF 解析失败（pdfium：未找到 pdfium 动态库；poppler 兜底亦失败）");
-  EXPECT_EQ(pdf_text(dir / "missing.pdf").error().text(),
-            "PDF 解析失败（pdfium：未找到 pdfium 动态库；poppler 兜底亦失败）");
+            "PDF 解析失败（无法打开 PDF 文档：文件已损坏、并非 PDF 或设有密码）");
+  EXPECT_EQ(pdf_text(dir / "missing.pdf").error().text(), "PDF 解析失败（无法打开 PDF 文档）");
 }
 
 TEST(PdfText, PdfiumSearchAndAFailedLoad) {

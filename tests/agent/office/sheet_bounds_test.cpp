@@ -11,6 +11,7 @@
 #include "agent/office/office_fixtures.hpp"
 #include "agent/office/office_text.hpp"
 #include "agent/office/ooxml_text.hpp"
+#include "agent/office/reader_lane_fixture.hpp"
 #include "agent/office/spreadsheet.hpp"
 #include "support/temp_dir.hpp"
 
@@ -90,8 +91,9 @@ TEST_F(RepeatedText, CellsAndTheReadingAreCappedAndLaterSheetsLeftUnread) {
     for (const Json& row : sheet["data"]) {
       for (const Json& cell : row) {
         const std::string& text = cell.get_ref<const std::string&>();
+        // Marked once the budget is spent, else at most the cell's cap followed by its note.
+        if (text == office::kSheetTextSpentMark) continue;
         chars += office::char_count(text);
-        // Empty once the budget is spent, else at most the cell's cap followed by its note.
         if (text.empty()) continue;
         ASSERT_TRUE(text.ends_with(note)) << text.substr(0, 200);
         EXPECT_LE(office::char_count(text), c.caps.cell + office::char_count(note));
@@ -102,6 +104,27 @@ TEST_F(RepeatedText, CellsAndTheReadingAreCappedAndLaterSheetsLeftUnread) {
     for (std::size_t i = 1; i < (*record)["sheets"].size(); ++i)
       EXPECT_EQ((*record)["sheets"][i]["note"], "输出预算耗尽，未读取");
   }
+}
+
+// Once a reading's character budget is spent, the cells it no longer reaches say so: an empty text
+// would read as an empty cell.
+TEST(SheetTextBudget, CellsTheSpentBudgetNoLongerReachesAreMarked) {
+  test_support::TempDir dir;
+  std::string row = "<row r=\"1\">";
+  for (const char* place : {"A1", "B1", "C1", "E1"})
+    row += std::string("<c r=\"") + place + "\" t=\"s\"><v>0</v></c>";
+  row += "</row><row r=\"2\"><c r=\"A2\" t=\"s\"><v>0</v></c></row>";
+  office_test::write_zip(dir / "a.xlsx", office_test::xlsx_package(
+                                             {{"S", row}}, "<si><t>" + std::string(10, 'x') + "</t></si>"));
+  const auto record = office::spreadsheet_read(dir / "a.xlsx", 200, 64, office::SheetTextCaps{100, 25});
+  ASSERT_TRUE(record) << record.error().text();
+  const Json& sheet = (*record)["sheets"][0];
+  const std::string ten(10, 'x');
+  // 10 and 10 of the 25, then what is left of the third with its note; D1 holds nothing.
+  EXPECT_EQ(sheet["data"], Json::array({Json::array({ten, ten, office::with_cut_note("xxxxx", 10), "",
+                                                     std::string(office::kSheetTextSpentMark)})}));
+  EXPECT_EQ(sheet["truncated"], true);
+  EXPECT_EQ((*record)["truncated"], true);
 }
 
 // A sheet that names one place over and over keeps one cell there, not every mention of it.
@@ -139,14 +162,14 @@ TEST(DocReaderIsolation, SheetsAndSlidesComeBackAsTheReadersGiveThem) {
                          office_test::xlsx_package({{"一", rows}, {"二", rows}}, "<si><t>名\t称\"</t></si>"));
   const auto direct = office::spreadsheet_read(dir / "a.xlsx", 2, 64);
   ASSERT_TRUE(direct);
-  const auto isolated = office::read_sheets_isolated({}, dir / "a.xlsx", 2, 64);
+  const auto isolated = office_test::read_sheets({}, dir / "a.xlsx", 2, 64);
   ASSERT_TRUE(isolated) << isolated.error().text();
   EXPECT_EQ(*isolated, *direct);
 
   office_test::write_zip(dir / "a.pptx",
                          {{"ppt/slides/slide2.xml", office_test::slide_xml(std::string(50, 'b'))},
                           {"ppt/slides/slide1.xml", office_test::slide_xml("first &amp;lt;")}});
-  const auto slides = office::read_slides_isolated({}, dir / "a.pptx", 20, 30);
+  const auto slides = office_test::read_slides({}, dir / "a.pptx", 20, 30);
   ASSERT_TRUE(slides) << slides.error().text();
   EXPECT_FALSE(slides->truncated);
   ASSERT_EQ(slides->slides.size(), 2u);
@@ -159,15 +182,15 @@ TEST(DocReaderIsolation, SheetsAndSlidesComeBackAsTheReadersGiveThem) {
   // The turn's stop reaches these reads as it reaches a PDF's.
   const agent::CancelToken stop;
   stop.cancel();
-  const auto stopped_sheets = office::read_sheets_isolated({{}, stop}, dir / "a.xlsx", 2, 64);
+  const auto stopped_sheets = office_test::read_sheets({{}, stop}, dir / "a.xlsx", 2, 64);
   ASSERT_FALSE(stopped_sheets);
   EXPECT_EQ(stopped_sheets.error().text(), "表格解析已停止");
   EXPECT_EQ(stopped_sheets.error().kind, base::ErrorKind::Cancelled);
-  const auto stopped_slides = office::read_slides_isolated({{}, stop}, dir / "a.pptx", 20, 30);
+  const auto stopped_slides = office_test::read_slides({{}, stop}, dir / "a.pptx", 20, 30);
   ASSERT_FALSE(stopped_slides);
   EXPECT_EQ(stopped_slides.error().text(), "文档解析已停止");
 
-  const auto missing = office::read_sheets_isolated({}, dir / "none.xlsx", 2, 64);
+  const auto missing = office_test::read_sheets({}, dir / "none.xlsx", 2, 64);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), office::spreadsheet_read(dir / "none.xlsx", 2, 64).error().text());
 }
@@ -178,7 +201,7 @@ TEST(DocReaderIsolation, AWorkbookThatNeedsMoreMemoryThanTheChildMayHaveSaysSo) 
   test_support::TempDir dir;
   office_test::write_many_strings_xlsx(dir / "big.xlsx", 3'500'000);
   const office::DocReaderCall call{{128ULL << 20, office::kDocReaderTimeLimit}, std::nullopt};
-  const auto read = office::read_sheets_isolated(call, dir / "big.xlsx", 200, 64);
+  const auto read = office_test::read_sheets(call, dir / "big.xlsx", 200, 64);
   ASSERT_FALSE(read);
   const std::string text = read.error().text();
   EXPECT_TRUE(text == "表格解析所需内存超过单次读取的上限（128 MB），已终止" ||

@@ -195,13 +195,12 @@ TEST(SpreadsheetRead, RefusalsAndFormatDetection) {
   EXPECT_EQ((*upper)["sheets"][0]["data"][0][0], "0");
 
   office_test::write_file(dir / "data.csv", "a,b\n1,2\n");
-  EXPECT_EQ(spreadsheet_read(dir / "data.csv", 200, 64).error().text(),
-            "打开失败: Cannot detect file format");
+  EXPECT_EQ(spreadsheet_read(dir / "data.csv", 200, 64).error().text(), "打开失败: 无法识别文件格式");
   office_test::write_file(dir / "bad.xlsx", "not a zip");
   EXPECT_TRUE(spreadsheet_read(dir / "bad.xlsx", 200, 64)
                   .error()
                   .text()
-                  .starts_with("打开失败: Xlsx error: 非法 zip: "));
+                  .starts_with("打开失败: XLSX 格式错误：非法 zip: "));
   EXPECT_TRUE(
       spreadsheet_read(dir / "missing.xlsx", 200, 64).error().text().starts_with("读取文件信息失败: "));
 
@@ -211,7 +210,7 @@ TEST(SpreadsheetRead, RefusalsAndFormatDetection) {
     ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
     const auto text = spreadsheet_read(path, 200, 64).error().text();
     if (passes) {
-      EXPECT_TRUE(text.starts_with("打开失败: Xls error: ")) << text;
+      EXPECT_TRUE(text.starts_with("打开失败: XLS 格式错误：")) << text;
     } else {
       EXPECT_EQ(text, "文件约 64MB，超过 64MB 读上限（可能并非表格数据或已损坏，已拒读）");
     }
@@ -264,7 +263,7 @@ TEST(SpreadsheetRead, XmlWithADtdIsRefusedWithoutExpandingEntities) {
   const auto record = spreadsheet_read(dir / "dtd.xlsx", 200, 64);
   ASSERT_TRUE(record) << record.error().text();
   EXPECT_EQ((*record)["sheets"][0].size(), 2u);
-  EXPECT_TRUE((*record)["sheets"][0]["error"].get<std::string>().starts_with("Xlsx error: "))
+  EXPECT_TRUE((*record)["sheets"][0]["error"].get<std::string>().starts_with("XLSX 格式错误："))
       << record->dump();
   EXPECT_EQ((*record)["sheets"][1]["data"][0][0], "0");
 }

@@ -11,6 +11,10 @@
  *                             how it went: "socket EPERM", "fork EPERM", "exec EPERM",
  *                             "write EPERM" (its standard error), "create EACCES" (a file in
  *                             /tmp), "read EACCES" (/etc/passwd)
+ *   reach                     a text rectangle for each way past the reader's limits, with how it
+ *                             went: "shared-map EPERM" (1536 MiB of shared anonymous memory),
+ *                             "setown EPERM", "setsig EPERM" and "async EPERM" (signals on the
+ *                             answer pipe's events), then "getfl ok" (what readers do still works)
  *
  * Built twice: complete, and with FAKE_PARTIAL lacking FPDF_CloseDocument. */
 #define _GNU_SOURCE
@@ -19,6 +23,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -88,6 +94,29 @@ static void probe(Page* p) {
   if (fd >= 0) close(fd);
 }
 
+/* The first pipe among the descriptors: the reader's answer pipe. */
+static int answer_pipe(void) {
+  for (int fd = 3; fd < 256; ++fd) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) return fd;
+  }
+  return -1;
+}
+
+static void reach(Page* p) {
+  const size_t size = (size_t)1536 << 20;
+  void* shared = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  note(p, "shared-map", shared == MAP_FAILED ? -1 : 0);
+  if (shared != MAP_FAILED) munmap(shared, size);
+  const int pipe = answer_pipe();
+  /* Its own pid: where the call is let through, no signal may reach the test. */
+  note(p, "setown", fcntl(pipe, F_SETOWN, getpid()));
+  note(p, "setsig", fcntl(pipe, F_SETSIG, SIGUSR1));
+  const int flags = fcntl(pipe, F_GETFL);
+  note(p, "async", fcntl(pipe, F_SETFL, flags | O_ASYNC));
+  note(p, "getfl", flags);
+}
+
 static void hold(const char* path) {
   struct stat st;
   const struct timespec pause = {0, 2000000};
@@ -127,6 +156,8 @@ Document* FPDF_LoadCustomDocument(FileAccess* access, const char* password) {
       hold(line + 5);
     } else if (strcmp(line, "probe") == 0 && doc->pages > 0) {
       probe(&doc->page[doc->pages - 1]);
+    } else if (strcmp(line, "reach") == 0 && doc->pages > 0) {
+      reach(&doc->page[doc->pages - 1]);
     }
   }
   free(data);

@@ -49,23 +49,21 @@ std::optional<std::string> sidecar_text(const std::filesystem::path& sidecar, bo
   return text;
 }
 
-void append_file(request_message::User& message, const FileRef& file, const std::filesystem::path& base,
-                 const std::filesystem::path& dir, bool accepts_images,
-                 const office::DocReaderLimits& reader) {
+// The file's stored copy in the session's folder, when its last path component names one.
+std::optional<std::filesystem::path> stored_copy(const FileRef& file, const std::filesystem::path& dir) {
   const std::size_t slash = file.path.rfind('/');
   const std::string last = slash == std::string::npos ? file.path : file.path.substr(slash + 1);
-  const std::filesystem::path stored = dir / last;
+  if (last.empty()) return std::nullopt;
+  return dir / last;
+}
+
+void append_file(request_message::User& message, const FileRef& file, const std::filesystem::path& base,
+                 const std::filesystem::path& dir, bool accepts_images) {
+  const std::optional<std::filesystem::path> stored = stored_copy(file, dir);
   std::optional<std::string> text;
-  if (!last.empty() && path_exists(stored)) {
-    const auto sidecar = sidecar_text_path(stored);
-    if (!path_exists(sidecar) && has_sidecar_kind(file.kind)) {
-      try {
-        (void)extract_text_to_sidecar(stored, file_extension_lower(file.name), file.kind, sidecar,
-                                      office::DocReaderCall{reader, std::nullopt});
-      } catch (const std::exception&) {  // a failed rebuild leaves the note below
-      }
-    }
-    text = sidecar_text(sidecar, sidecar == stored);
+  if (stored && path_exists(*stored)) {
+    const auto sidecar = sidecar_text_path(*stored);
+    text = sidecar_text(sidecar, sidecar == *stored);
   }
   if (text) {
     message.text +=
@@ -84,8 +82,8 @@ void append_file(request_message::User& message, const FileRef& file, const std:
       message.text += "]";
     }
   }
-  if (!accepts_images) return;
-  const std::string stem = std::filesystem::path(last).stem().string();
+  if (!accepts_images || !stored) return;
+  const std::string stem = stored->stem().string();
   if (stem.empty()) return;
   for (const base::Bytes& png : read_page_images(list_page_images(dir, stem)))
     message.inline_images.push_back(InlineImage{"image/png", base::base64_encode(png)});
@@ -109,22 +107,102 @@ void append_images(request_message::User& message, const std::vector<ImageRef>& 
   }
 }
 
-// The blocking half of attachment_content_for_model; no failure of the expansion reaches the turn.
+// A sidecar that is missing and is rebuilt from its stored document before the messages are
+// expanded.
+struct Rebuild {
+  std::filesystem::path stored;
+  std::string extension;
+  std::string mode;
+  std::filesystem::path sidecar;
+};
+
+// What the expansion needs before the documents are read: the session's folder, whether the active
+// model accepts images (asked once), and the sidecars to rebuild.
+struct Plan {
+  std::optional<std::filesystem::path> dir;
+  bool accepts_images = false;
+  std::vector<Rebuild> rebuilds;
+};
+
+struct PlanExpansion {
+  std::filesystem::path root;
+  std::string_view session_id;
+  const std::vector<RequestMessage>* messages;
+  const std::function<bool()>* accepts_images;
+  Plan operator()() const {
+    Plan plan;
+    auto dir = session_attachment_dir(root, session_id);
+    if (!dir) return plan;
+    plan.dir = std::move(*dir);
+    plan.accepts_images = *accepts_images && (*accepts_images)();
+    for (const RequestMessage& message : *messages) {
+      const auto* user = std::get_if<RequestMessage::User>(&message);
+      if (user == nullptr) continue;
+      for (const FileRef& file : user->files) {
+        const auto stored = stored_copy(file, *plan.dir);
+        if (!stored || !path_exists(*stored) || !has_sidecar_kind(file.kind)) continue;
+        auto sidecar = sidecar_text_path(*stored);
+        if (path_exists(sidecar) ||
+            std::ranges::any_of(plan.rebuilds, [&](const Rebuild& r) { return r.sidecar == sidecar; }))
+          continue;
+        plan.rebuilds.push_back({*stored, file_extension_lower(file.name), file.kind, std::move(sidecar)});
+      }
+    }
+    return plan;
+  }
+};
+
+// The messages expanded from the files as they are now (their sidecars rebuilt).
 struct ExpandMessages {
-  std::optional<std::filesystem::path> root;
-  std::string session_id;
+  std::filesystem::path root;
+  std::filesystem::path dir;
   std::vector<RequestMessage>* messages;
-  std::function<bool()> accepts_images;
-  office::DocReaderLimits reader;
+  bool accepts_images;
   void operator()() const {
-    if (!root) return;
-    try {
-      expand_message_attachments(*root, session_id, *messages, accepts_images && accepts_images(), reader);
-    } catch (const std::exception& e) {
-      kLog.warn(std::string("附件展开失败：") + e.what());
+    const std::filesystem::path base = root / "data";
+    for (RequestMessage& message : *messages) {
+      auto* user = std::get_if<RequestMessage::User>(&message);
+      if (user == nullptr) continue;
+      const std::vector<FileRef> files = std::exchange(user->files, {});
+      for (const FileRef& file : files) append_file(*user, file, base, dir, accepts_images);
+      if (!user->images.empty()) append_images(*user, std::exchange(user->images, {}), base, accepts_images);
     }
   }
 };
+
+boost::asio::awaitable<void> expand(AttachmentReaders readers, std::filesystem::path root,
+                                    std::string session_id, std::vector<RequestMessage>& messages,
+                                    std::function<bool()> accepts_images) {
+  PlanExpansion planning{root, session_id, &messages, &accepts_images};
+  Plan plan = co_await base::run_blocking(readers.blocking, std::move(planning));
+  if (!plan.dir) co_return;
+  for (Rebuild& rebuild : plan.rebuilds) {
+    try {
+      // A failed rebuild leaves the note that the text could not be read.
+      AttachmentReaders reading = readers;
+      (void)co_await extract_text_to_sidecar(std::move(reading), std::move(rebuild.stored),
+                                             std::move(rebuild.extension), std::move(rebuild.mode),
+                                             std::move(rebuild.sidecar));
+    } catch (const std::exception&) {
+    }
+  }
+  ExpandMessages expanding{std::move(root), std::move(*plan.dir), &messages, plan.accepts_images};
+  co_await base::run_blocking(readers.blocking, std::move(expanding));
+}
+
+boost::asio::awaitable<void> nothing() { co_return; }
+
+// expand, with no failure of it reaching the turn.
+boost::asio::awaitable<void> expand_caught(AttachmentReaders readers, std::filesystem::path root,
+                                           std::string session_id, std::vector<RequestMessage>& messages,
+                                           std::function<bool()> accepts_images) {
+  try {
+    co_await expand(std::move(readers), std::move(root), std::move(session_id), messages,
+                    std::move(accepts_images));
+  } catch (const std::exception& e) {
+    kLog.warn(std::string("附件展开失败：") + e.what());
+  }
+}
 
 }  // namespace attachment_expansion_detail
 
@@ -155,32 +233,18 @@ bool messages_carry_attachments(const std::vector<RequestMessage>& messages) {
   });
 }
 
-void expand_message_attachments(const std::filesystem::path& root, std::string_view session_id,
-                                std::vector<RequestMessage>& messages, bool accepts_images,
-                                const office::DocReaderLimits& reader) {
-  using namespace attachment_expansion_detail;
-  const auto dir = session_attachment_dir(root, session_id);
-  if (!dir) return;
-  const std::filesystem::path base = root / "data";
-  for (RequestMessage& message : messages) {
-    auto* user = std::get_if<RequestMessage::User>(&message);
-    if (user == nullptr) continue;
-    const std::vector<FileRef> files = std::exchange(user->files, {});
-    for (const FileRef& file : files) append_file(*user, file, base, *dir, accepts_images, reader);
-    if (!user->images.empty()) append_images(*user, std::exchange(user->images, {}), base, accepts_images);
-  }
-}
-
-boost::asio::awaitable<void> attachment_content_for_model(base::Executor blocking,
-                                                          std::optional<std::filesystem::path> root,
-                                                          std::string session_id,
-                                                          std::vector<RequestMessage>& messages,
-                                                          std::function<bool()> accepts_images,
-                                                          office::DocReaderLimits reader) {
+boost::asio::awaitable<void> attachment_content_for_model(
+    base::Executor blocking, std::optional<std::filesystem::path> root, std::string session_id,
+    std::vector<RequestMessage>& messages, std::function<bool()> accepts_images,
+    office::DocReaderLimits reader, std::shared_ptr<office::DocReaderLane> lane) {
+  namespace d = attachment_expansion_detail;
   // Not a coroutine itself: the task is handed on whole, with no temporaries held across an await.
-  return base::run_blocking(std::move(blocking), attachment_expansion_detail::ExpandMessages{
-                                                     std::move(root), std::move(session_id), &messages,
-                                                     std::move(accepts_images), reader});
+  if (!root) return d::nothing();
+  if (!lane) lane = std::make_shared<office::DocReaderLane>();
+  AttachmentReaders readers{std::move(blocking), std::move(lane),
+                            office::DocReaderCall{reader, std::nullopt, session_id}};
+  return d::expand_caught(std::move(readers), std::move(*root), std::move(session_id), messages,
+                          std::move(accepts_images));
 }
 
 }  // namespace agent::app

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,25 +36,19 @@ std::vector<PageImage> list_page_images(const std::filesystem::path& dir, std::s
 // The contents of the page images in their order; a file that cannot be read is left out.
 std::vector<base::Bytes> read_page_images(const std::vector<PageImage>& pages);
 
-// Expands every user message of `messages` in place (see the file comment). `root` is the agent
-// data directory. Leaves the messages unchanged for an illegal session id. Blocks on the file
-// system; a missing sidecar is rebuilt from its stored document (in a reader child under `reader`).
-void expand_message_attachments(const std::filesystem::path& root, std::string_view session_id,
-                                std::vector<RequestMessage>& messages, bool accepts_images,
-                                const office::DocReaderLimits& reader = {});
-
 // True when a user message of `messages` still names files or images, that is when expanding them
 // would change anything.
 bool messages_carry_attachments(const std::vector<RequestMessage>& messages);
 
 // The loader's task: without a data directory, or without a message that carries attachments, the
 // messages stay as they are; otherwise asks once whether the active model accepts images and
-// expands the messages on the blocking pool. The messages must outlive the awaited task.
-boost::asio::awaitable<void> attachment_content_for_model(base::Executor blocking,
-                                                          std::optional<std::filesystem::path> root,
-                                                          std::string session_id,
-                                                          std::vector<RequestMessage>& messages,
-                                                          std::function<bool()> accepts_images,
-                                                          office::DocReaderLimits reader = {});
+// expands every user message in place (see the file comment; the messages stay unchanged for an
+// illegal session id), the file work on the blocking pool; a missing sidecar's document is read in
+// a reader child on `lane` (the session's queue; none: a lane of the call's own), holding no
+// thread. The messages must outlive the awaited task.
+boost::asio::awaitable<void> attachment_content_for_model(
+    base::Executor blocking, std::optional<std::filesystem::path> root, std::string session_id,
+    std::vector<RequestMessage>& messages, std::function<bool()> accepts_images,
+    office::DocReaderLimits reader = {}, std::shared_ptr<office::DocReaderLane> lane = nullptr);
 
 }  // namespace agent::app

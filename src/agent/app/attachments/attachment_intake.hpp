@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,25 +48,22 @@ inline constexpr std::size_t kTextLayerMinVisibleChars = 20;  // fewer: the PDF 
 inline constexpr std::string_view kScanNoTextNote = "（扫描件，无文本层，无法自动识别票面内容，需人工识别）";
 
 // What a message's attachments need from the application: its data directory (absent when none is
-// configured), whether the active model accepts image input, asked once per message, and the
-// limits of the child that reads documents and renders scanned pages.
+// configured), whether the active model accepts image input, asked once per message, the limits
+// of the child that reads documents and renders scanned pages, and the lane its reads wait on (none:
+// a lane of the message's own).
 struct AttachmentIntake {
   std::optional<std::filesystem::path> root;
   std::function<bool()> accepts_images;
   office::DocReaderLimits reader;
+  std::shared_ptr<office::DocReaderLane> lane{};
 };
 
 // Checks the limits, stores the images then the files in list order and prepares their sidecars
-// and page images. A failure ends the message with its error; what was stored before stays. Blocks
-// on the file system, the document readers and the page renderer; `cancel` (the turn's stop) ends
-// a reader child, whose document then counts as one whose text could not be read.
-AppResult<TurnAttachments> process_message_attachments(const AttachmentIntake& intake,
-                                                       std::string_view session_id,
-                                                       const std::vector<IncomingImage>& images,
-                                                       const std::vector<IncomingFile>& files,
-                                                       std::optional<CancelToken> cancel = std::nullopt);
-
-// process_message_attachments on the blocking pool.
+// and page images. A failure ends the message with its error; what was stored before stays. The
+// file work runs on the blocking pool; the documents are read and scanned pages rendered in reader
+// children on the intake's lane (the session's queue), holding no thread while they run. `cancel`
+// (the turn's stop) ends a reader child, whose document then counts as one whose text could not be
+// read.
 boost::asio::awaitable<AppResult<TurnAttachments>> extract_attachment_text(
     base::Executor blocking, AttachmentIntake intake, std::string session_id,
     std::vector<IncomingImage> images, std::vector<IncomingFile> files,

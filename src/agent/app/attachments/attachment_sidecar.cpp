@@ -13,33 +13,34 @@ namespace agent::app {
 
 namespace attachment_sidecar_detail {
 
+namespace asio = boost::asio;
+
 // A document read in the reader child: its head, with the sidecar's note when the text is longer.
-base::Result<std::string> isolated_text(const std::filesystem::path& stored, office::TextKind kind,
-                                        const office::DocReaderCall& reader) {
-  auto reading = office::read_text_isolated(reader, kind, stored, kSidecarCharLimit);
-  if (!reading) return std::unexpected(reading.error());
-  if (reading->chars <= kSidecarCharLimit) return std::move(reading->head);
-  return reading->head + std::string(kTextCutNote);
+asio::awaitable<base::Result<std::string>> isolated_text(AttachmentReaders readers,
+                                                         std::filesystem::path stored,
+                                                         office::TextKind kind) {
+  auto reading =
+      co_await readers.lane->read_text(std::move(readers.call), kind, std::move(stored), kSidecarCharLimit);
+  if (!reading) co_return std::unexpected(reading.error());
+  if (reading->chars <= kSidecarCharLimit) co_return std::move(reading->head);
+  co_return reading->head + std::string(kTextCutNote);
 }
 
 // The slides as the sidecar shows them, cut with its note. The reader child hands back at most the
 // sidecar's limit of slide text, which is all the cut can show; `left_out` counts the rest, so the
 // note is there exactly when the whole text would have been longer than the limit.
-base::Result<std::string> pptx_attachment_text(const std::filesystem::path& stored,
-                                               const office::DocReaderCall& reader) {
-  auto read = office::read_slides_isolated(reader, stored, kSidecarCharLimit, kSidecarCharLimit);
-  if (!read) return std::unexpected(read.error());
+std::string slides_text(office::SlideTexts read) {
   std::size_t left_out = 0;
-  for (const office::SlideText& slide : read->slides) {
+  for (const office::SlideText& slide : read.slides) {
     const std::size_t kept = office::char_count(slide.text);
     if (slide.chars > kept) left_out += slide.chars - kept;
   }
   std::string text;
-  for (const std::string& slide : number_slide_texts(std::move(read->slides))) {
+  for (const std::string& slide : number_slide_texts(std::move(read.slides))) {
     if (!text.empty()) text += "\n\n";
     text += slide;
   }
-  if (read->truncated) {
+  if (read.truncated) {
     if (!text.empty()) text += "\n\n";
     text += "【幻灯片过多或解压预算耗尽，正文已截断】";
   }
@@ -48,33 +49,59 @@ base::Result<std::string> pptx_attachment_text(const std::filesystem::path& stor
 }
 
 // The sidecar's text: the whole text cut to the sidecar's limit with its note.
-base::Result<std::string> office_attachment_text(const std::filesystem::path& stored,
-                                                 std::string_view extension,
-                                                 const office::DocReaderCall& reader) {
+asio::awaitable<base::Result<std::string>> office_attachment_text(AttachmentReaders readers,
+                                                                  std::filesystem::path stored,
+                                                                  std::string extension) {
   if (extension == "xls" || extension == "xlsx") {
     // No cell and no reading keeps more text than the sidecar can show; what was left out makes
     // the rendered text longer than the limit, so the sidecar is cut where it was before.
-    auto reading = office::read_sheets_isolated(reader, stored, kSheetRowLimit, kSheetColumnLimit,
-                                                office::SheetTextCaps{kSidecarCharLimit, kSidecarCharLimit});
-    if (!reading) return std::unexpected(reading.error());
-    return truncate_chars_with_note(render_sheets_text(*reading), kSidecarCharLimit);
+    const office::SheetTextCaps caps{kSidecarCharLimit, kSidecarCharLimit};
+    auto reading = co_await readers.lane->read_sheets(std::move(readers.call), std::move(stored),
+                                                      kSheetRowLimit, kSheetColumnLimit, caps);
+    if (!reading) co_return std::unexpected(reading.error());
+    co_return truncate_chars_with_note(render_sheets_text(*reading), kSidecarCharLimit);
   }
-  if (extension == "docx") return isolated_text(stored, office::TextKind::Docx, reader);
-  if (extension == "pptx") return pptx_attachment_text(stored, reader);
-  return base::fail("无法提取的 office 格式：" + std::string(extension));
+  if (extension == "docx")
+    co_return co_await isolated_text(std::move(readers), std::move(stored), office::TextKind::Docx);
+  if (extension == "pptx") {
+    auto read = co_await readers.lane->read_slides(std::move(readers.call), std::move(stored),
+                                                   kSidecarCharLimit, kSidecarCharLimit);
+    if (!read) co_return std::unexpected(read.error());
+    co_return slides_text(std::move(*read));
+  }
+  co_return base::fail("无法提取的 office 格式：" + extension);
 }
 
-base::Result<std::string> attachment_text(const std::filesystem::path& stored, std::string_view extension,
-                                          std::string_view mode, const office::DocReaderCall& reader) {
-  if (mode == "pdf") return isolated_text(stored, office::TextKind::Pdf, reader);
-  if (mode == "ofd") return isolated_text(stored, office::TextKind::Ofd, reader);
-  if (mode == "office") return office_attachment_text(stored, extension, reader);
-  if (mode == "text") {
+// A plain-text attachment's whole text, cut to the sidecar's limit.
+struct PlainText {
+  std::filesystem::path stored;
+  base::Result<std::string> operator()() const {
     auto bytes = read_attachment_file(stored);
     if (!bytes) return base::fail(bytes.error(), base::ErrorKind::Io);
     return truncate_chars_with_note(base::lossy_utf8(*bytes), kSidecarCharLimit);
   }
-  return base::fail("未知类型 " + std::string(mode));
+};
+
+struct WriteSidecar {
+  std::filesystem::path sidecar;
+  std::string text;
+  base::Status operator()() const { return base::write_atomic(sidecar, base::as_bytes(text)); }
+};
+
+asio::awaitable<base::Result<std::string>> attachment_text(AttachmentReaders readers,
+                                                           std::filesystem::path stored,
+                                                           std::string extension, std::string mode) {
+  if (mode == "pdf")
+    co_return co_await isolated_text(std::move(readers), std::move(stored), office::TextKind::Pdf);
+  if (mode == "ofd")
+    co_return co_await isolated_text(std::move(readers), std::move(stored), office::TextKind::Ofd);
+  if (mode == "office")
+    co_return co_await office_attachment_text(std::move(readers), std::move(stored), std::move(extension));
+  if (mode == "text") {
+    PlainText read{std::move(stored)};
+    co_return co_await base::run_blocking(readers.blocking, std::move(read));
+  }
+  co_return base::fail("未知类型 " + mode);
 }
 
 }  // namespace attachment_sidecar_detail
@@ -85,15 +112,19 @@ std::filesystem::path sidecar_text_path(const std::filesystem::path& stored) {
   return sidecar;
 }
 
-base::Status extract_text_to_sidecar(const std::filesystem::path& stored, std::string_view extension,
-                                     std::string_view mode, const std::filesystem::path& sidecar,
-                                     const office::DocReaderCall& reader) {
+boost::asio::awaitable<base::Status> extract_text_to_sidecar(AttachmentReaders readers,
+                                                             std::filesystem::path stored,
+                                                             std::string extension, std::string mode,
+                                                             std::filesystem::path sidecar) {
+  namespace d = attachment_sidecar_detail;
   // A plain-text file stored as <hash16>.txt is its own sidecar and stays whole; it is cut when read.
-  if (mode == "text" && sidecar == stored) return {};
-  auto text = attachment_sidecar_detail::attachment_text(stored, extension, mode, reader);
-  if (!text) return std::unexpected(text.error());
-  if (sidecar == stored) return {};
-  return base::write_atomic(sidecar, base::as_bytes(*text));
+  if (mode == "text" && sidecar == stored) co_return base::Status{};
+  base::Executor blocking = readers.blocking;
+  auto text = co_await d::attachment_text(std::move(readers), stored, std::move(extension), std::move(mode));
+  if (!text) co_return std::unexpected(text.error());
+  if (sidecar == stored) co_return base::Status{};
+  d::WriteSidecar write{std::move(sidecar), std::move(*text)};
+  co_return co_await base::run_blocking(std::move(blocking), std::move(write));
 }
 
 std::string render_sheets_text(const base::Json& reading) {

@@ -20,7 +20,12 @@ class AttachmentExpansionTest : public AttachmentFixture {
     std::vector<RequestMessage> messages;
     messages.push_back(RequestMessage::User{"看看", attachments.images, attachments.files, {}});
     messages.push_back(RequestMessage::Assistant{"好", {}});
-    expand_message_attachments(root_.path(), "s1", messages, accepts_images);
+    base::Runtime& runtime = attachment_runtime();
+    boost::asio::co_spawn(runtime.executor(),
+                          attachment_content_for_model(runtime.blocking_executor(), root_.path(), "s1",
+                                                       messages, [accepts_images] { return accepts_images; }),
+                          boost::asio::use_future)
+        .get();
     EXPECT_EQ(std::get<RequestMessage::Assistant>(messages[1]), (RequestMessage::Assistant{"好", {}}));
     return std::get<RequestMessage::User>(messages[0]);
   }

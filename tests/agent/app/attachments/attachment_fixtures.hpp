@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +17,7 @@
 #include "agent/app/attachments/attachment_names.hpp"
 #include "agent/office/office_fixtures.hpp"
 #include "base/encoding.hpp"
+#include "base/runtime.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_files.hpp"
@@ -106,6 +110,26 @@ inline std::string pdf_bytes(const fs::path& scratch, const std::vector<std::str
   return read_file(scratch);
 }
 
+// The runtime the tests' attachment steps run on, as a turn runs them: the file work on its blocking
+// pool, the reader children awaited on its threads.
+inline base::Runtime& attachment_runtime() {
+  static base::Runtime runtime({.io_threads = 1, .blocking_threads = 2});
+  return runtime;
+}
+
+// A message's attachments taken in as the turn driver takes them in (extract_attachment_text).
+inline AppResult<TurnAttachments> take_in_attachments(const AttachmentIntake& intake,
+                                                      const std::string& session_id,
+                                                      const std::vector<IncomingImage>& images,
+                                                      const std::vector<IncomingFile>& files) {
+  base::Runtime& runtime = attachment_runtime();
+  return boost::asio::co_spawn(
+             runtime.executor(),
+             extract_attachment_text(runtime.blocking_executor(), intake, session_id, images, files),
+             boost::asio::use_future)
+      .get();
+}
+
 // A data directory with a session "s1" and the intake that stores its attachments.
 class AttachmentFixture : public ::testing::Test {
  protected:
@@ -118,7 +142,7 @@ class AttachmentFixture : public ::testing::Test {
   AppResult<TurnAttachments> process(const std::vector<IncomingImage>& images,
                                      const std::vector<IncomingFile>& files,
                                      bool accepts_images = true) const {
-    return process_message_attachments(intake(accepts_images), "s1", images, files);
+    return take_in_attachments(intake(accepts_images), "s1", images, files);
   }
   // The stored file that a reference names.
   fs::path stored(const std::string& relative) const { return data() / relative; }

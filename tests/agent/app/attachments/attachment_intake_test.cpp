@@ -37,7 +37,7 @@ TEST_F(AttachmentIntakeTest, CountLimitIsCheckedBeforeAnythingIsWritten) {
   EXPECT_EQ(names_in(session_dir()).size(), 2u);  // one image and one file: same bytes, same name
 
   files.push_back(inline_file("b.bin", "b"));
-  const auto refused = process_message_attachments(intake(), "s2", images, files);
+  const auto refused = take_in_attachments(intake(), "s2", images, files);
   EXPECT_EQ(refused.error(), (AppError{AppErrorKind::BadRequest, "单条消息最多 32 个附件（含图片）"}));
   EXPECT_FALSE(fs::exists(data() / "attachments" / "s2"));
 }
@@ -79,8 +79,8 @@ TEST_F(AttachmentIntakeTest, ItemsThatCannotBeReadOrRecognised) {
       {process({}, {{"a.pdf", std::nullopt, "attachments/_staging/../x"}}), "附件「a.pdf」：非法附件路径"},
       {process({}, {{"a.pdf", std::nullopt, std::nullopt}}),
        "附件「a.pdf」：附件缺少内容（data_base64 / path 二选一）"},
-      {process_message_attachments(intake(), "a/b", {}, {inline_file("a.txt", "a")}), "非法会话 id"},
-      {process_message_attachments(AttachmentIntake{}, "s1", {}, {inline_file("a.txt", "a")}),
+      {take_in_attachments(intake(), "a/b", {}, {inline_file("a.txt", "a")}), "非法会话 id"},
+      {take_in_attachments(AttachmentIntake{}, "s1", {}, {inline_file("a.txt", "a")}),
        "未配置数据目录，无法接收附件"},
   };
   for (const auto& [result, text] : cases) {

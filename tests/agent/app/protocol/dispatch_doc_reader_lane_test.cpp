@@ -75,6 +75,35 @@ bool ready(const std::future<std::string>& reply) {
   return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
+// A turn of `session` in which the user attaches `document`, handed to the application's turn
+// driver as the workbench hands it a message with files.
+std::future<AppResult<SendOutcome>> attach(DispatchRig& rig, const std::string& session,
+                                           const fs::path& document) {
+  SessionSend send;
+  send.session_id = session;
+  send.text = "看看附件";
+  send.user_send = true;
+  send.files = {IncomingFile{document.filename().string(), std::nullopt, document.string()}};
+  return asio::co_spawn(rig.runtime.executor(), run_session_turn(rig.app->driver, std::move(send)),
+                        asio::use_future);
+}
+
+// The documents the reader children of this process read now (their command lines' paths).
+std::vector<std::string> documents_read() {
+  std::vector<std::string> documents;
+  for (const int pid : reader_children()) {
+    const std::string line = test_support::read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+    for (std::size_t at = 0; at < line.size();) {
+      const std::size_t end = std::min(line.find('\0', at), line.size());
+      if (line.compare(at, 1, "/") == 0 && line.compare(at, 6, "/proc/") != 0)
+        documents.push_back(fs::path(line.substr(at, end - at)).filename().string());
+      at = end + 1;
+    }
+  }
+  std::ranges::sort(documents);
+  return documents;
+}
+
 TEST(DocReaderLane, ListSessionsIsAnsweredWhileAHundredReadsAreHeld) {
   constexpr std::size_t kReads = 100;
   HeldReads held("");
@@ -213,6 +242,116 @@ TEST(DocReaderSandbox, TheChildHasNoSecretsNoNewPrivilegesAndRefusesWhatAReaderN
   const std::string text = held.tool_output("s1").value("text", "");
   EXPECT_EQ(text, "held read\nsocket EPERM\nfork EPERM\nexec EPERM\nwrite EPERM\ncreate EACCES" + read)
       << text;
+}
+
+TEST(DocReaderSandbox, CodeInTheChildCannotReachPastItsLimits) {
+  HeldReads held("reach\n");
+  auto sent = held.send("s1");
+  held.release();
+  const Json reply = DispatchRig::parse(sent.get());
+  EXPECT_EQ(reply["data"]["reason"], "completed") << reply;
+  // Shared memory would not count toward the child's data limit, and a signal on the answer pipe's
+  // events would go to its owner; the status flags are still read.
+  const std::string text = held.tool_output("s1").value("text", "");
+  EXPECT_EQ(text, "held read\nshared-map EPERM\nsetown EPERM\nsetsig EPERM\nasync EPERM\ngetfl ok") << text;
+}
+
+TEST(AttachmentReads, ListSessionsAndAnotherSessionsReadAreAnsweredWhileAHundredAttachmentReadsAreHeld) {
+  constexpr std::size_t kTurns = 100;
+  HeldReads held("");
+  // The model answers at once; in the other session's turn it reads a text file with doc_read,
+  // which is done on the blocking pool.
+  const fs::path notes = held.rig.dir.path() / "notes.txt";
+  std::ofstream(notes) << "plain notes";
+  const std::string call = Json{{"path", notes.string()}}.dump();
+  held.rig.chat->respond(
+      [call](const fakes::FakeChatServer::Request& request) -> std::optional<fakes::ScriptedAnswer> {
+        if (request.body.find("读笔记") == std::string::npos ||
+            request.body.find(R"("role":"tool")") != std::string::npos)
+          return std::nullopt;
+        return fakes::whole_tool_call("call_1", "doc_read", call);
+      });
+  std::vector<std::future<AppResult<SendOutcome>>> turns;
+  for (std::size_t i = 0; i < kTurns; ++i)
+    turns.push_back(attach(held.rig, "a" + std::to_string(i), held.document));
+  ASSERT_TRUE(DispatchRig::until([&] { return reader_children().size() >= office::kDocReaderLaneWidth; }));
+
+  auto listed = held.rig.start(R"({"cmd":"list_sessions"})");
+  ASSERT_EQ(listed.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  EXPECT_EQ(DispatchRig::parse(listed.get())["ok"], true);
+  auto other = held.send("b", "读笔记");
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  const Json answered = DispatchRig::parse(other.get());
+  EXPECT_EQ(answered["data"]["reason"], "completed") << answered;
+  EXPECT_EQ(held.tool_output("b").value("text", ""), "plain notes");
+  // Meanwhile every attachment read waited on the lane, a lane's width of them in a child.
+  EXPECT_EQ(reader_children().size(), office::kDocReaderLaneWidth);
+  EXPECT_EQ(held.rig.app->doc_reader_lane->waiting(), kTurns - office::kDocReaderLaneWidth);
+  for (const auto& turn : turns) EXPECT_NE(turn.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+  held.release();
+  for (auto& turn : turns) {
+    const auto outcome = turn.get();
+    ASSERT_TRUE(outcome) << outcome.error().text;
+    EXPECT_EQ(outcome->reason, TurnEndReason::Completed);
+  }
+  EXPECT_TRUE(reader_children().empty());
+  EXPECT_EQ(held.rig.app->doc_reader_lane->waiting(), 0u);
+}
+
+TEST(DocReaderLane, OneSessionsManyReadsHoldAnothersReadBackByOneOfTheirsAtMost) {
+  HeldReads held("");
+  office::DocReaderLane& lane = *held.rig.app->doc_reader_lane;
+  const std::size_t width = office::kDocReaderLaneWidth;
+  // Each document is held until its own mark is there.
+  const auto document = [&](const std::string& name) {
+    const fs::path path = held.rig.dir.path() / (name + ".pdf");
+    std::ofstream(path) << "FAKEPDF\npage 612 792\nrect " << name << "\nhold "
+                        << (held.rig.dir.path() / (name + ".go")).string() << "\n";
+    return path;
+  };
+  const auto let_go = [&](const std::string& name) {
+    std::ofstream(held.rig.dir.path() / (name + ".go")) << "go";
+  };
+  const auto read = [&](const std::string& queue, const std::string& name) {
+    return asio::co_spawn(held.rig.runtime.executor(),
+                          lane.read_text(office::DocReaderCall{{}, std::nullopt, queue},
+                                         office::TextKind::Pdf, document(name), 100),
+                          asio::use_future);
+  };
+  const auto is_ready = [](const auto& future) {
+    return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  // One session's ten reads fill the lane and wait; then another session's single read comes.
+  std::vector<std::future<base::Result<office::TextReading>>> many;
+  for (int i = 0; i < 10; ++i) many.push_back(read("many", "m" + std::to_string(i)));
+  ASSERT_TRUE(
+      DispatchRig::until([&] { return reader_children().size() == width && lane.waiting() == 10 - width; }));
+  auto single = read("single", "s0");
+  ASSERT_TRUE(DispatchRig::until([&] { return lane.waiting() == 11 - width; }));
+
+  // The first place to come free goes to the read of the many that waited for it before the
+  // single one came; the next to the single read, not to the many's next.
+  let_go("m0");
+  ASSERT_TRUE(DispatchRig::until([&] {
+    return is_ready(many[0]) && reader_children().size() == width && lane.waiting() == 10 - width;
+  }));
+  let_go("m1");
+  ASSERT_TRUE(DispatchRig::until(
+      [&] { return is_ready(many[1]) && reader_children().size() == width && lane.waiting() == 9 - width; }));
+  EXPECT_EQ(documents_read(), (std::vector<std::string>{"m2.pdf", "m3.pdf", "m4.pdf", "s0.pdf"}));
+
+  let_go("s0");
+  for (int i = 2; i < 10; ++i) let_go("m" + std::to_string(i));
+  const auto answered = single.get();
+  ASSERT_TRUE(answered) << answered.error().text();
+  EXPECT_EQ(answered->head, "s0");
+  for (int i = 0; i < 10; ++i) {
+    const auto done = many[static_cast<std::size_t>(i)].get();
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(done->head, "m" + std::to_string(i));
+  }
+  EXPECT_EQ(lane.waiting(), 0u);
 }
 
 }  // namespace

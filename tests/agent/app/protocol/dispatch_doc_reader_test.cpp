@@ -5,6 +5,7 @@
 // memory stays where it was, and the next turn goes on.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -78,14 +79,16 @@ Json send_doc_read(DispatchRig& rig, const std::string& session, const fs::path&
   const std::string text = "read this file, please (" + std::to_string(++turns) + ")";
   const std::string call_id = "call_" + std::to_string(turns);
   const std::string input = Json{{"path", path.string()}}.dump();
-  rig.chat->respond([text, call_id, input](
-                        const fakes::FakeChatServer::Request& request) -> std::optional<fakes::ScriptedAnswer> {
-    if (!fakes::offers_tools(request.body) || request.body.find(text) == std::string::npos ||
-        request.body.find(R"("tool_call_id":")" + call_id + "\"") != std::string::npos)
-      return std::nullopt;
-    return fakes::whole_tool_call(call_id, "doc_read", input);
-  });
-  return DispatchRig::parse(rig.request(Json{{"cmd", "send"}, {"session_id", session}, {"text", text}}.dump()));
+  rig.chat->respond(
+      [text, call_id,
+       input](const fakes::FakeChatServer::Request& request) -> std::optional<fakes::ScriptedAnswer> {
+        if (!fakes::offers_tools(request.body) || request.body.find(text) == std::string::npos ||
+            request.body.find(R"("tool_call_id":")" + call_id + "\"") != std::string::npos)
+          return std::nullopt;
+        return fakes::whole_tool_call(call_id, "doc_read", input);
+      });
+  return DispatchRig::parse(
+      rig.request(Json{{"cmd", "send"}, {"session_id", session}, {"text", text}}.dump()));
 }
 
 // One line for the report: how far the test process's peak resident memory rose for a reading.
@@ -225,6 +228,65 @@ TEST(DocReaderChild, TheTurnsStopEndsTheReaderChildOfAnAttachment) {
   EXPECT_EQ(next["data"]["reason"], "completed") << next;
 }
 
+// What doc_read and an attachment say of a document the readers cannot take is its cause, in
+// Chinese: a folder, FIFO or device named like a document is no regular file (not the
+// confinement's refusal), a damaged workbook's refusal names its format, and a damaged PDF read
+// without PDFium (an optional library) names the damage, not the library.
+TEST(DocReaderChild, WhatCannotBeReadIsRefusedWithItsCauseInChinese) {
+  DispatchRig rig;
+  const fs::path dir = rig.dir.path();
+  fs::create_directory(dir / "folder.pdf");
+  ASSERT_EQ(::mkfifo((dir / "pipe.xlsx").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", dir / "device.docx");
+  for (const char* name : {"damaged.ods", "damaged.xlsx", "damaged.xlsb"})
+    office_test::write_file(dir / name, "PK?");
+  office_test::write_file(dir / "damaged.xls", "not a workbook at all");
+  office_test::write_file(dir / "damaged.pdf", "%PDF-1.4\nthis is not a document\n");
+  struct Case {
+    const char* file;
+    const char* error;
+    bool whole;  // the whole text, else its start
+  };
+  const Case cases[] = {
+      {"folder.pdf", "doc_read: 打开失败: 不是普通文件", true},
+      {"pipe.xlsx", "doc_read: 打开失败: 不是普通文件", true},
+      {"device.docx", "doc_read: 打开失败: 不是普通文件", true},
+      {"damaged.ods", "doc_read: 打开失败: ODS 格式错误：", false},
+      {"damaged.xlsx", "doc_read: 打开失败: XLSX 格式错误：", false},
+      {"damaged.xls", "doc_read: 打开失败: XLS 格式错误：", false},
+      {"damaged.pdf", "doc_read: PDF 解析失败（无法打开 PDF 文档：文件已损坏、并非 PDF 或设有密码）", true},
+  };
+  int turn = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string id = "w" + std::to_string(++turn);
+    const Json reply = send_doc_read(rig, id, dir / c.file);
+    EXPECT_EQ(reply["data"]["reason"], "completed") << reply;
+    const auto outputs = tool_outputs(rig, id);
+    ASSERT_EQ(outputs.size(), 1u);
+    const std::string error = Json::parse(outputs[0]).value("error", "");
+    if (c.whole) {
+      EXPECT_EQ(error, c.error);
+    } else {
+      EXPECT_TRUE(error.starts_with(c.error)) << error;
+    }
+  }
+
+  // The damaged PDF attached: the status line names the damage the reader saw.
+  SessionSend send;
+  send.session_id = "attached";
+  send.text = "看看附件";
+  send.files = {IncomingFile{"damaged.pdf", std::nullopt, (dir / "damaged.pdf").string()}};
+  const auto outcome = asio::co_spawn(rig.runtime.executor(),
+                                      run_session_turn(rig.app->driver, std::move(send)), asio::use_future)
+                           .get();
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  EXPECT_EQ(
+      notes(rig, "attached"),
+      std::vector<std::string>{"附件「damaged.pdf」未能读取，已按普通文件保存：PDF 解析失败（无法打开 PDF "
+                               "文档：文件已损坏、并非 PDF 或设有密码）"});
+}
+
 // One text of 1 MiB shown by 200 × 64 cells (a repeated ODS cell, a shared XLSX string): a few
 // kilobytes on disk, and gigabytes once every cell, the record and its JSON held their own copy.
 // doc_read answers a reading within the cell cap and the reading's budget; a workbook that needs
@@ -277,6 +339,8 @@ TEST(SpreadsheetReaderChild, DocReadOfASharedOrRepeatedTextIsBoundedAndTheNextTu
       std::size_t chars = 0;
       for (const Json& row : sheet["data"])
         for (const Json& cell : row) {
+          // A cell the spent budget no longer reaches holds its mark, no text of the workbook's.
+          if (cell == office::kSheetTextSpentMark) continue;
           const std::size_t n = office::char_count(cell.get_ref<const std::string&>());
           EXPECT_LE(n, office::kCellCharCap + 32);
           chars += n;

@@ -44,7 +44,8 @@ TEST(PdfModule, DocReadReadsThroughTheCarriedModuleAndAMissingOrDamagedOneAnswer
   EXPECT_FALSE(poppler_mapped());  // the reader child mapped it, not the application
 
   // The module as the reader child loads it.
-  const std::string failure = "PDF 解析失败（pdfium：未找到 pdfium 动态库；poppler 兜底亦失败）";
+  // Without PDFium the text says what the fallback met: its module not loaded.
+  const std::string failure = "PDF 解析失败（PDF 组件加载失败：";
   const std::string damaged =
       "\x7f"
       "ELF not a module";
@@ -69,7 +70,7 @@ TEST(PdfModule, DocReadReadsThroughTheCarriedModuleAndAMissingOrDamagedOneAnswer
       EXPECT_TRUE(poppler_mapped());
     } else {
       ASSERT_FALSE(text);
-      EXPECT_EQ(text.error().text(), failure);
+      EXPECT_TRUE(text.error().text().starts_with(failure)) << text.error().text();
     }
   }
   for (const std::optional<std::string_view> image :
