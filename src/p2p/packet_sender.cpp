@@ -1,6 +1,8 @@
 #include "p2p/internal/packet_sender.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 namespace p2p::internal {
@@ -63,6 +65,7 @@ base::Bytes PacketSender::take_buffer(std::size_t size) {
     if (it->size() >= size) {
       base::Bytes out = std::move(*it);
       spare_.erase(std::next(it).base());
+      unused_spares_ = std::min(unused_spares_, spare_.size());
       return out;
     }
   }
@@ -113,6 +116,27 @@ void PacketSender::run() {
     sending_ = false;
     ++handed_over_;
     if (spare_.size() < kMaxQueued) spare_.push_back(std::move(batch.buffer));
+    if (queue_.empty()) {
+      // The spell of sending is over. The spares it never reached for (the fewest it had at any
+      // time) are more than the next one is likely to need: beyond a few, they go back to the
+      // allocator, the largest staying. A spell as deep as the one before allocates nothing.
+      const std::size_t above = spare_.size() - std::min(spare_.size(), kIdleSpares);
+      const std::size_t keep = spare_.size() - std::min(unused_spares_, above);
+      std::vector<base::Bytes> let_go;
+      if (keep < spare_.size()) {
+        std::nth_element(spare_.begin(), spare_.begin() + static_cast<std::ptrdiff_t>(keep), spare_.end(),
+                         [](const base::Bytes& a, const base::Bytes& b) { return a.size() > b.size(); });
+        let_go.assign(std::make_move_iterator(spare_.begin() + static_cast<std::ptrdiff_t>(keep)),
+                      std::make_move_iterator(spare_.end()));
+        spare_.resize(keep);
+      }
+      unused_spares_ = spare_.size();
+      if (!let_go.empty()) {
+        lock.unlock();
+        let_go.clear();
+        lock.lock();
+      }
+    }
   }
 }
 
@@ -124,6 +148,11 @@ void PacketSender::stop() {
   }
   queued_.notify_one();
   if (thread_.joinable()) thread_.join();
+}
+
+std::size_t PacketSender::spare_buffers() const {
+  std::lock_guard lock(queue_mutex_);
+  return spare_.size();
 }
 
 std::uint64_t PacketSender::handed_over() const {

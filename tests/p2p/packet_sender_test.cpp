@@ -1,8 +1,9 @@
 // The socket's sending thread: packets leave in the order written whether a batch was
 // handed over or sent at once; small sends leave from the caller while nothing waits, so a
-// round trip never waits for the thread; a full queue drops, a stop sends what waits, an
-// endpoint closed in the middle of a bulk transfer still tells its peer, and one let go of
-// without being closed sends what waits through its socket before that closes.
+// round trip never waits for the thread; a full queue drops, the buffers of a queue that went
+// deep go back once a later spell leaves them unused, a stop sends what waits, an endpoint
+// closed in the middle of a bulk transfer still tells its peer, and one let go of without
+// being closed sends what waits through its socket before that closes.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -143,6 +144,43 @@ TEST(PacketSender, AFullQueueDropsWhatComesNext) {
   const auto sends = held.taken();
   ASSERT_EQ(sends.size(), 1 + PacketSender::kMaxQueued);
   for (std::size_t i = 1; i < sends.size(); ++i) EXPECT_EQ(sends[i].first, static_cast<std::uint8_t>(i + 1));
+}
+
+// Waits until the thread has sent `n` batches: it counts one under the sender's lock once it has
+// put the batch's buffer back and, if its queue had emptied, let go of the spares it keeps no more.
+void wait_handed_over(const PacketSender& sender, std::uint64_t n) {
+  while (sender.handed_over() < n) std::this_thread::yield();
+}
+
+TEST(PacketSender, BuffersOfADeepQueueGoBackOnceASpellLeavesThemUnused) {
+  HeldSends held;
+  PacketSender sender(held.fn());
+  const RawAddr to = some_addr();
+  base::Bytes batch(65536, 1);
+  sender.send_batch(to, batch, PacketSender::kHandOverBytes, 1200);
+  held.wait_held();
+  // A spell of sending that goes deep (a burst, a thread kept off its processor): every batch
+  // that waits holds a buffer of its own, and small packets behind them a copy.
+  constexpr std::size_t kWaiting = 40;
+  for (std::size_t i = 0; i < kWaiting; ++i) {
+    if (i % 4 == 3) {
+      const base::Bytes small(50, 2);
+      sender.send(to, small.data(), small.size(), small.size());
+    } else {
+      sender.send_batch(to, batch, 600, 600);
+    }
+  }
+  held.release();
+  wait_handed_over(sender, 1 + kWaiting);
+  // The spell needed every one of them: a spell as deep would allocate none.
+  EXPECT_EQ(sender.spare_buffers(), 1 + kWaiting);
+  // A shallow spell after it leaves most of them unused: they go back to the allocator rather
+  // than staying for the endpoint's life, but for a few kept for the next spell.
+  sender.send_batch(to, batch, PacketSender::kHandOverBytes, 1200);
+  wait_handed_over(sender, 2 + kWaiting);
+  EXPECT_EQ(sender.spare_buffers(), PacketSender::kIdleSpares);
+  sender.stop();
+  EXPECT_EQ(held.taken().size(), 2 + kWaiting);
 }
 
 using namespace p2p_test;

@@ -39,6 +39,9 @@ class PacketSender {
   static constexpr std::size_t kHandOverBytes = 16 * 1024;
   // Batches waiting for the thread; more are dropped, as a full send buffer drops them.
   static constexpr std::size_t kMaxQueued = 64;
+  // Spare buffers always kept once the queue has emptied; more stay only while the spells of
+  // sending use them (see run()).
+  static constexpr std::size_t kIdleSpares = 2;
 
   explicit PacketSender(SendFn send);
   ~PacketSender();
@@ -65,6 +68,8 @@ class PacketSender {
   std::uint64_t handed_over() const;
   // Batches of at least `bytes` are handed over from now on (kHandOverBytes until then); any thread.
   void set_hand_over_bytes(std::size_t bytes);
+  // Buffers of sent batches kept for the next ones; any thread.
+  std::size_t spare_buffers() const;
 
  private:
   struct Batch {
@@ -89,7 +94,9 @@ class PacketSender {
   std::condition_variable queued_;
   std::deque<Batch> queue_;
   std::vector<base::Bytes> spare_;  // sent batches' buffers, for the next ones
-  bool sending_ = false;            // the thread is in its system calls
+  // The fewest spares there were since the queue last emptied: those the spell never needed.
+  std::size_t unused_spares_ = 0;
+  bool sending_ = false;  // the thread is in its system calls
   bool stopped_ = false;
   std::size_t hand_over_bytes_ = kHandOverBytes;
   std::uint64_t handed_over_ = 0;
