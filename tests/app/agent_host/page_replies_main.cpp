@@ -16,7 +16,9 @@
 // "steps" ([[key, request, options?], …])}, …], "market_base": M}. A step's options: "background"
 // (true: the request is started and its reply recorded when a later step names it in "after"),
 // "after" (the key of a background step to finish first), "until" (a member of the reply's data:
-// the request is sent again until it holds a non-empty list), "request_id_of" (the key of a
+// the request is sent again until it holds a non-empty list), "until_event" (an event kind: the
+// request is sent again until its data's "events" hold one of that kind, as a log that the
+// application appends to just after it files a wait), "request_id_of" (the key of a
 // recorded list of pending waits: the request takes the first one's request id), "reopen" (true:
 // the application is shut down and built again on the same data directory before the request, as
 // after a restart; no background step may still run unless "cut" is true: then the restart cuts
@@ -289,13 +291,25 @@ bool record_app(const Json& spec, const std::string& home, const std::string& ma
     }
     // A wait the application files on its own: asked again (never slept on) until it is there.
     const std::string until = options.value("until", std::string());
+    const std::string until_event = options.value("until_event", std::string());
+    const auto holds = [&](const Json& data) {
+      if (!until.empty()) {
+        const Json held = data.is_object() ? data.value(until, Json::array()) : Json::array();
+        return held.is_array() && !held.empty();
+      }
+      const Json events = data.is_object() ? data.value("events", Json::array()) : Json::array();
+      if (!events.is_array()) return false;
+      return std::any_of(events.begin(), events.end(), [&](const Json& event) {
+        return event.is_object() && event.value("kind", std::string()) == until_event;
+      });
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     Json data;
-    while ((ok = record(key, step.at(1), dispatch(request.dump()), &data)) && !until.empty()) {
-      const Json held = data.is_object() ? data.value(until, Json::array()) : Json::array();
-      if (held.is_array() && !held.empty()) break;
+    while ((ok = record(key, step.at(1), dispatch(request.dump()), &data)) &&
+           !(until.empty() && until_event.empty())) {
+      if (holds(data)) break;
       if (std::chrono::steady_clock::now() > deadline) {
-        std::cerr << name << ": " << key << ": " << until << " stayed empty\n";
+        std::cerr << name << ": " << key << ": " << (until.empty() ? until_event : until) << " never came\n";
         ok = false;
         break;
       }
