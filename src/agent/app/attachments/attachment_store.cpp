@@ -1,5 +1,6 @@
 #include "agent/app/attachments/attachment_store.hpp"
 
+#include <cerrno>
 #include <exception>
 #include <system_error>
 
@@ -70,6 +71,7 @@ AppResult<std::filesystem::path> session_attachment_dir(const std::optional<std:
 
 std::expected<base::Bytes, std::string> read_attachment_file(const std::filesystem::path& path) {
   FileText file = read_whole_file(path);
+  if (file.error == EINVAL) return std::unexpected(std::string("不是普通文件"));
   if (file.error != 0) return std::unexpected(base::os_error_text(file.error));
   return base::Bytes(file.text.begin(), file.text.end());
 }

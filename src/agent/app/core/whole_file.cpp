@@ -7,28 +7,22 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <utility>
 
 namespace agent::app {
 
 FileText read_whole_file(const std::filesystem::path& path) {
+  // As the head is read: a FIFO or a device named like the file neither hangs the reader nor
+  // feeds it without end.
   FileText out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    out.error = errno;
-    return out;
+  auto head = read_regular_file_head(path, kWholeFileLimit + 1);
+  if (!head) {
+    out.error = head.error();
+  } else if (head->bytes.size() > kWholeFileLimit) {
+    out.error = EFBIG;
+  } else {
+    out.text = std::move(head->bytes);
   }
-  std::array<char, 8192> buffer;
-  while (true) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.error = errno;
-      break;
-    }
-    if (n == 0) break;
-    out.text.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
   return out;
 }
 

@@ -1,5 +1,5 @@
-// Reading a whole file in one go, keeping the system's reason when it cannot be read; and reading
-// the head of a regular file without ever waiting on a FIFO or a device.
+// Reading a whole regular file in one go, keeping the system's reason when it cannot be read; and
+// reading the head of one; neither ever waits on a FIFO or a device.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,10 @@ struct FileText {
   int error = 0;  // errno of a failed open or read (ENOENT for a missing file)
 };
 
+// The most read_whole_file reads (more fails with EFBIG).
+inline constexpr std::uint64_t kWholeFileLimit = std::uint64_t{64} << 20;
+
+// A regular file whole (links followed), opened without blocking: anything else fails with EINVAL.
 FileText read_whole_file(const std::filesystem::path& path);
 
 struct FileHead {

@@ -2,6 +2,8 @@
 // client paths, loading one item, staging, content-hash storage, atomic writes and the clean-up.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -151,6 +153,15 @@ TEST_F(AttachmentStoreTest, LoadingAnItem) {
   fs::resize_file(staging() / "big.bin", kAttachmentItemLimit + 1);
   EXPECT_EQ(load(std::nullopt, "attachments/_staging/big.bin").error().text,
             "附件文件超 20 MB 上限（20971521 字节）");
+
+  // A FIFO or a folder named like a staged file is refused at once, never waited on nor read.
+  ASSERT_EQ(::mkfifo((staging() / "fifo.pdf").c_str(), 0600), 0);
+  fs::create_directories(staging() / "dir.pdf");
+  for (const char* name : {"fifo.pdf", "dir.pdf"}) {
+    EXPECT_EQ(load(std::nullopt, std::string("attachments/_staging/") + name).error().text,
+              "读取附件文件失败：不是普通文件")
+        << name;
+  }
 }
 
 TEST_F(AttachmentStoreTest, ResolvingRunsOnTheBlockingPool) {
