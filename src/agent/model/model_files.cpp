@@ -23,10 +23,14 @@ ModelFileText read_model_file(const std::filesystem::path& path) {
   return out;
 }
 
-bool set_model_file_aside(const std::filesystem::path& path) {
+bool set_model_file_aside(const std::filesystem::path& path, AsideKind kind) {
   const auto bad = model_file_aside_path(path);
   std::error_code ec;
-  std::filesystem::remove(bad, ec);
+  if (kind == AsideKind::NoFile) {
+    if (std::filesystem::exists(std::filesystem::symlink_status(bad, ec))) return false;
+  } else {
+    std::filesystem::remove(bad, ec);
+  }
   std::filesystem::rename(path, bad, ec);
   return !ec;
 }
@@ -35,7 +39,7 @@ std::optional<std::string> read_legacy_model_text(const std::filesystem::path& d
   const auto path = dir / kModelFileName;
   ModelFileText read = read_model_file(path);
   if (read.refused) {
-    const bool moved = set_model_file_aside(path);
+    const bool moved = set_model_file_aside(path, AsideKind::NoFile);
     const std::string line = "[model] model.json 无法读取（" + *read.refused + "）——" +
                              (moved ? "已改名留档 " + model_file_aside_path(path).string()
                                     : std::string("改名留档失败（原文件保留在原位）")) +

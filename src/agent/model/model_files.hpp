@@ -18,8 +18,14 @@ struct ModelFileText {
 
 ModelFileText read_model_file(const std::filesystem::path& path);
 
-// Renames `path` to "<path>.bad", an earlier "<path>.bad" removed first; whether it moved.
-bool set_model_file_aside(const std::filesystem::path& path);
+// What stands at a file's name in place of the file: a damaged file (its earlier backup gives way)
+// or something refused as no file at all (a FIFO, a device, a folder), which has nothing to keep and
+// never takes the place of an earlier backup.
+enum class AsideKind { DamagedFile, NoFile };
+
+// Renames `path` to "<path>.bad"; an earlier "<path>.bad" is removed first for a damaged file and
+// kept for what is no file (then nothing moves). Whether it moved.
+bool set_model_file_aside(const std::filesystem::path& path, AsideKind kind);
 
 // The text of model.json in `dir`. A refused one is set aside with a line on the standard error
 // stream and reads as missing.

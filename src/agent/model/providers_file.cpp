@@ -2,12 +2,11 @@
 
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 #include "agent/model/api_key_store.hpp"
+#include "agent/model/model_files.hpp"
 #include "agent/model/provider_presets.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json_record.hpp"

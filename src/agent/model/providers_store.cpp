@@ -16,8 +16,8 @@ namespace providers_store_detail {
 
 // Moves a damaged providers.json aside as providers.json.bad, with the line that says so.
 void set_damaged_file_aside(const std::filesystem::path& path, std::string_view failure,
-                            const std::string& cause) {
-  const bool moved = set_model_file_aside(path);
+                            const std::string& cause, AsideKind kind) {
+  const bool moved = set_model_file_aside(path, kind);
   const std::string line = "[model] providers.json " + std::string(failure) + "（" + cause + "）——" +
                            (moved ? "已把坏文件改名留档" : "改名留档失败（原文件保留在原位）") +
                            "，本次按内置预设播种（原数据留档 " + model_file_aside_path(path).string() +
@@ -182,13 +182,13 @@ ProviderFile load_providers_file(const std::filesystem::path& dir,
   const ModelFileText text = read_model_file(path);
   if (text.refused) {
     // A FIFO, a device or a folder in the file's place is a damaged file too.
-    psd::set_damaged_file_aside(path, "无法读取", *text.refused);
+    psd::set_damaged_file_aside(path, "无法读取", *text.refused, AsideKind::NoFile);
     return seeded();
   }
   if (!text.text) return seeded();
   auto parsed = parse_provider_file(*text.text);
   if (!parsed) {
-    psd::set_damaged_file_aside(path, "解析失败", parsed.error());
+    psd::set_damaged_file_aside(path, "解析失败", parsed.error(), AsideKind::DamagedFile);
     return seeded();
   }
   ProviderFile file = std::move(*parsed);

@@ -91,6 +91,19 @@ TEST_F(ProvidersLoad, SetsABadFileAsideAndSeeds) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "providers.json"));
 }
 
+// A folder where the file should be has nothing to keep: it never takes the place of the backup of
+// a file set aside earlier, which the user may still want back.
+TEST_F(ProvidersLoad, WhatIsNoFileLeavesAnEarlierBackupAlone) {
+  write_file(dir.path() / "providers.json.bad", "the user's older providers");
+  std::filesystem::create_directories(dir.path() / "providers.json");
+  testing::internal::CaptureStderr();
+  const ProviderFile f = load();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(f.providers.size(), 1u);
+  EXPECT_EQ(read_file(dir.path() / "providers.json.bad"), "the user's older providers");
+  EXPECT_NE(err.find("改名留档失败（原文件保留在原位）"), std::string::npos) << err;
+}
+
 TEST_F(ProvidersLoad, RefreshesPresetModelsAndRetiresOldBuiltins) {
   write_file(dir.path() / "providers.json", R"({"active":"builtin-openai","providers":[
     {"id":"builtin-openai","name":"o","base_url":"x","api_key":"","model":"m"},

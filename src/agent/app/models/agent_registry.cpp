@@ -353,8 +353,12 @@ std::shared_ptr<AgentRegistry> load_agents_file(const std::filesystem::path& roo
   // A FIFO, a device or a folder in the file's place is damaged like a file that does not parse;
   // a file that cannot be opened (no access) stays where it is.
   std::optional<std::string> damage;
+  bool no_file = false;  // refused as no file at all: an earlier backup is kept, nothing moves
   if (!read) {
-    if (read.error().kind != base::ErrorKind::Io) damage = read.error().message;
+    if (read.error().kind != base::ErrorKind::Io) {
+      damage = read.error().message;
+      no_file = true;
+    }
   } else if (*read) {
     if (auto parsed = decode_agents_file(base::as_bytes(**read)))
       file = std::move(*parsed);
@@ -365,9 +369,12 @@ std::shared_ptr<AgentRegistry> load_agents_file(const std::filesystem::path& roo
     std::filesystem::path backup = path;
     backup.replace_extension("json.bad");
     std::error_code ec;
-    std::filesystem::rename(path, backup, ec);
-    store_diagnostic("[agents] agents.json 解析失败，降级只用内置两条（原文件备份→" + backup.string() +
-                     "）：" + *damage);
+    const bool keep_earlier = no_file && std::filesystem::exists(std::filesystem::symlink_status(backup, ec));
+    if (!keep_earlier) std::filesystem::rename(path, backup, ec);
+    const bool moved = !keep_earlier && !ec;
+    store_diagnostic(
+        std::string("[agents] agents.json ") + (no_file ? "无法读取" : "解析失败") + "，降级只用内置两条（" +
+        (moved ? "原文件备份→" + backup.string() : std::string("原文件留在原位")) + "）：" + *damage);
   }
   return std::make_shared<AgentRegistry>(path, file);
 }

@@ -50,7 +50,6 @@ WorkspaceRef ref_of(const WorkspaceEntry& entry) {
 
 void write_to_stderr(std::string_view line) { store_diagnostic(line); }
 
-// The whole file as text; nothing when its metadata cannot be read (absent or inaccessible).
 // What the registry file holds: its text, nothing when it is absent, or why the thing in its place
 // is no file to read (a FIFO, a device, a folder, or a file too long), which makes it damaged.
 struct RegistryText {
@@ -127,6 +126,7 @@ AppResult<std::shared_ptr<WorkspaceRegistry>> WorkspaceRegistry::load_workspaces
   std::vector<WorkspaceEntry> entries;
   auto text = wrd::read_registry_text(file);
   if (!text) return std::unexpected(text.error());
+  const bool no_file = text->refused.has_value();  // an earlier backup is kept for it
   std::optional<std::string> damage = std::move(text->refused);
   if (text->text) {
     auto parsed = read_workspace_list(*text->text);
@@ -138,9 +138,12 @@ AppResult<std::shared_ptr<WorkspaceRegistry>> WorkspaceRegistry::load_workspaces
   if (damage) {
     fs::path backup = file;
     backup.replace_extension("json.corrupt");
-    std::error_code ignored;
-    fs::rename(file, backup, ignored);
-    say("[workspace] workspaces.json 损坏（已备份到 " + backup.string() + "），从零重建：" + *damage);
+    std::error_code ec;
+    const bool keep_earlier = no_file && fs::exists(fs::symlink_status(backup, ec));
+    if (!keep_earlier) fs::rename(file, backup, ec);
+    const bool moved = !keep_earlier && !ec;
+    say("[workspace] workspaces.json 损坏（" +
+        (moved ? "已备份到 " + backup.string() : std::string("原文件留在原位")) + "），从零重建：" + *damage);
   }
 
   const StoredTime started = wrd::now();
