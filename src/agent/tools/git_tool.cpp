@@ -100,6 +100,9 @@ std::expected<std::optional<std::string>, std::string> init_folder(const std::ve
         return std::unexpected(
             "git: init 的 --separate-git-dir "
             "不允许（会把仓库目录放到工作区之外，或放进检出会改写的工作树之中）");
+      if (long_option(arg, "--bare", 3))
+        return std::unexpected(
+            "git: init 的 --bare 不允许（git 会把所给的目录本身当作仓库目录，其中已有的设置未经审定）");
       if (long_option(arg, "--template", 3))
         return std::unexpected(
             "git: init 的 --template 不允许（模板中的链接与设置会被带进仓库目录，git "

@@ -57,6 +57,40 @@ std::optional<fs::path> include_target(const fs::path& from, const std::string& 
   return out.is_absolute() ? out : from.parent_path() / out;
 }
 
+// `path` with every link along it followed, also one whose target does not exist yet (a link
+// that a checkout or a write of the call can fill); a loop of links ends after 40 of them.
+fs::path through_links(const fs::path& path) {
+  fs::path out = path.root_path();
+  const fs::path relative = path.relative_path();
+  std::vector<fs::path> left(relative.begin(), relative.end());
+  std::reverse(left.begin(), left.end());
+  for (int links = 0; !left.empty();) {
+    fs::path part = std::move(left.back());
+    left.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      out = out.parent_path();
+      continue;
+    }
+    const fs::path next = out / part;
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(next, ec)) || ++links > 40) {
+      out = next;
+      continue;
+    }
+    const fs::path target = fs::read_symlink(next, ec);
+    if (ec) {
+      out = next;
+      continue;
+    }
+    if (target.is_absolute()) out = target.root_path();
+    const fs::path rest = target.relative_path();
+    std::vector<fs::path> parts(rest.begin(), rest.end());
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) left.push_back(*it);
+  }
+  return out;
+}
+
 // The refusal for an include, in the user's file `file` outside the workspace or in a file it
 // includes, that names a file in the workspace, or nothing. Every include counts, whatever its
 // condition: the call can make a condition true (a branch it switches to, a remote it adds).
@@ -73,7 +107,7 @@ std::optional<std::string> include_into(const fs::path& workspace, const fs::pat
   (void)git_settings_visit_includes(**read, [&](const GitSettingsInclude& found) {
     const auto target = include_target(file, found.value);
     if (!target) return false;
-    if (git_inside_workspace(workspace, *target)) {
+    if (git_settings_lie_in_workspace(workspace, *target)) {
       refusal = "git: 用户设置 " + file.string() + " 用 " + found.key + " 引入了工作区之中的 " +
                 target->string() + "；调用可以改写它，git 的进程会读到未经审定的设置，已拒绝执行";
       return true;
@@ -152,6 +186,10 @@ GitUserSettings::~GitUserSettings() {
   fs::remove_all(folder_, ec);
 }
 
+bool git_settings_lie_in_workspace(const fs::path& workspace, const fs::path& file) {
+  return git_inside_workspace(workspace, file) || git_inside_workspace(workspace, gusd::through_links(file));
+}
+
 bool GitUserSettings::frozen(std::string_view origin) const {
   return std::ranges::find(frozen_origins_, origin) != frozen_origins_.end();
 }
@@ -170,7 +208,7 @@ std::expected<GitUserSettings, std::string> git_user_settings(const fs::path& wo
   } scopes[] = {{"GIT_CONFIG_GLOBAL", "global", files.global}, {"GIT_CONFIG_SYSTEM", "system", files.system}};
   for (const auto& scope : scopes) {
     const auto inside = [&](const fs::path& file) {
-      return !file.empty() && git_inside_workspace(workspace, file);
+      return !file.empty() && git_settings_lie_in_workspace(workspace, file);
     };
     for (const auto& file : scope.files) {
       if (inside(file)) continue;

@@ -50,4 +50,8 @@ class GitUserSettings {
 // git follows) outside the workspace that includes one in it.
 std::expected<GitUserSettings, std::string> git_user_settings(const std::filesystem::path& workspace);
 
+// Whether git, reading the settings file `file`, reads a file of `workspace`: where it is, or where
+// its links lead, also a link whose target there does not exist yet (the call may create it).
+bool git_settings_lie_in_workspace(const std::filesystem::path& workspace, const std::filesystem::path& file);
+
 }  // namespace agent

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/app/protocol/dispatch_git_rig.hpp"
+#include "agent/tools/git_user_settings.hpp"
 #include "support/scoped_env.hpp"
 
 namespace agent::app::dispatch_rig {
@@ -293,6 +294,32 @@ TEST_F(DispatchGitUserSettings, InitMakesTheRepositoryInTheFolderItIsGiven) {
             "git: " + fs::weakly_canonical(work_ / "linked/.git").string() + " 把仓库目录指到了工作区之外（" +
                 fs::canonical(outside_).string() + "），已拒绝执行");
   EXPECT_EQ(snapshot(outside_), untouched);
+
+  // --bare makes the folder itself the repository, with whatever settings it already holds.
+  put(work_ / "bare/config", "[include]\n\tpath = " + (outside_ / "x").string() + "\n");
+  EXPECT_EQ(turn_call("init", {"--bare", "bare"}).value("error", ""),
+            "git: init 的 --bare 不允许（git 会把所给的目录本身当作仓库目录，其中已有的设置未经审定）");
+  EXPECT_FALSE(fs::exists(work_ / "bare/HEAD"));
+}
+
+// A user's settings file reached through a link whose target in the workspace does not exist yet
+// (a dotfiles checkout to come) counts as one in the workspace: the call cannot create it and have
+// git read it unjudged.
+TEST_F(DispatchGitUserSettings, ALinkIntoTheWorkspaceCountsBeforeItsTargetExists) {
+  fs::remove_all(work_);
+  fs::create_directories(work_);
+  fs::remove(home_ / ".gitconfig");
+  fs::create_symlink(work_ / "dotfiles/.gitconfig", home_ / ".gitconfig");
+  fs::create_directory_symlink(work_ / "config", rig_.dir.path() / "xdg");
+  const struct {
+    fs::path file;
+    bool inside;
+  } cases[] = {
+      {home_ / ".gitconfig", true},                // the link's target is yet to come
+      {rig_.dir.path() / "xdg/git/config", true},  // through a linked folder, nothing in it yet
+      {outside_ / "gitconfig", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(git_settings_lie_in_workspace(work_, c.file), c.inside) << c.file;
 }
 
 }  // namespace
