@@ -230,6 +230,7 @@ boost::asio::awaitable<void> EndpointCore::receive_loop([[maybe_unused]] std::sh
     co_await socket_.async_receive_batch(batch, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || closed()) break;
     while (hold_received_ && !closed()) co_await received_hold_changed_.wait();
+    if (closed()) break;  // what a test held goes with the endpoint
     {
       // Readers woken by what arrives run here once it is all handled, and what they
       // write goes out with the acknowledgements, in one turn of the strand.
@@ -669,6 +670,7 @@ void EndpointCore::close() {
   accept_changed_.notify_all();
   conns_changed_.notify_all();
   addresses_changed_.notify_all();
+  received_hold_changed_.notify_all();
 }
 
 }  // namespace p2p::internal

@@ -82,7 +82,9 @@ TEST_P(KeysUpdatedWithinFlushes, LeaveTheTransferWholeAndTheConnectionWorking) {
       auto closes = [&]() -> asio::awaitable<void> {
         auto stream = co_await accepted->accept_uni();
         P2P_REQUIRE(stream.has_value());
-        while (dialled->testing_keys_updated_within_flushes() < c.updates) {
+        // At most the pieces the writer sends: a machine too slow for the updates fails, never hangs.
+        for (std::uint64_t i = 0; dialled->testing_keys_updated_within_flushes() < c.updates; ++i) {
+          P2P_REQUIRE(i < kMaxPieces);
           P2P_REQUIRE((co_await stream->read_exact(kPiece)).has_value());
         }
         dialled->close(7, "enough");
