@@ -138,11 +138,6 @@ bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 namespace base::process_launch {
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& additions,
                                            const std::vector<std::string>& removals, bool inherit) {
   std::vector<std::string> out;

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "base/os_error.hpp"
@@ -12,44 +14,66 @@ namespace base {
 
 namespace stored_file_detail {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::unexpected<Error> io_failure(int code) { return fail(os_error_text(code), ErrorKind::Io); }
+std::unexpected<Error> open_failure(int code, const std::filesystem::path& path) {
+  if (code == EINVAL) return fail("不是普通文件：" + path.filename().string(), ErrorKind::InvalidInput);
+  return fail(os_error_text(code), ErrorKind::Io);
+}
 
 }  // namespace stored_file_detail
 
-Result<std::optional<std::string>> read_stored_file(const std::filesystem::path& path, std::size_t limit) {
-  using stored_file_detail::io_failure;
+std::expected<RegularFile, int> open_regular_file(const std::filesystem::path& path, FollowLinks follow) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer that never comes.
-  stored_file_detail::Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-  if (file.fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return io_failure(errno);
-  }
+  const int flags =
+      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow == FollowLinks::Yes ? 0 : O_NOFOLLOW);
+  RegularFile out{UniqueFd(::open(path.c_str(), flags)), 0};
+  if (!out.fd) return std::unexpected(errno);
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0) return io_failure(errno);
-  if (!S_ISREG(info.st_mode))
-    return fail("不是普通文件：" + path.filename().string(), ErrorKind::InvalidInput);
-  std::string data;
-  // Sized up front, so that a large file is read without growing copies.
-  if (info.st_size > 0) data.reserve(std::min(static_cast<std::size_t>(info.st_size), limit) + 1);
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return io_failure(errno);
-    }
+  if (::fstat(out.fd.get(), &info) != 0) return std::unexpected(errno);
+  if (!S_ISREG(info.st_mode)) return std::unexpected(EINVAL);
+  out.size = static_cast<std::uint64_t>(info.st_size);
+  return out;
+}
+
+std::expected<std::string, int> read_file_range(int fd, std::uint64_t offset, std::size_t limit) {
+  std::string out;
+  std::array<char, 65536> buffer;
+  while (out.size() < limit) {
+    const std::size_t want = std::min(buffer.size(), limit - out.size());
+    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset + out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
     if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-    if (data.size() > limit) return fail("文件过大：" + path.filename().string(), ErrorKind::Parse);
+    out.append(buffer.data(), static_cast<std::size_t>(n));
   }
-  return std::optional<std::string>(std::move(data));
+  return out;
+}
+
+Result<std::optional<StoredHead>> read_stored_file_head(const std::filesystem::path& path,
+                                                        std::size_t limit) {
+  auto file = open_regular_file(path);
+  if (!file) {
+    if (file.error() == ENOENT) return std::optional<StoredHead>();
+    return stored_file_detail::open_failure(file.error(), path);
+  }
+  StoredHead out;
+  out.size = file->size;
+  // Sized up front, so that a large file is read without growing copies.
+  out.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(file->size, limit)));
+  auto bytes = read_file_range(file->fd.get(), 0, limit);
+  if (!bytes) return fail(os_error_text(bytes.error()), ErrorKind::Io);
+  out.bytes = std::move(*bytes);
+  // The file may have grown since it was opened.
+  out.size = std::max<std::uint64_t>(out.size, out.bytes.size());
+  return std::optional<StoredHead>(std::move(out));
+}
+
+Result<std::optional<std::string>> read_stored_file(const std::filesystem::path& path, std::size_t limit) {
+  // One byte past the limit tells a file that is too long, also one that grew since it was opened.
+  auto head = read_stored_file_head(path, limit == SIZE_MAX ? limit : limit + 1);
+  if (!head) return fail(std::move(head.error()));
+  if (!*head) return std::optional<std::string>();
+  if ((*head)->bytes.size() > limit) return fail("文件过大：" + path.filename().string(), ErrorKind::Parse);
+  return std::optional<std::string>(std::move((*head)->bytes));
 }
 
 }  // namespace base

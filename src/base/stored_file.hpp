@@ -1,24 +1,55 @@
-// Reading a file the application keeps (settings, state, window geometry), as it reads them at
-// start: opened without blocking and read only when it is a regular file, so that a FIFO, a device
-// or a socket put in its place can neither hang the reader nor feed it without end.
+// Reading a file the application keeps (settings, state, window geometry, logs, staged uploads), as
+// it reads them at start: opened without blocking and read only when it is a regular file, so that
+// a FIFO, a device or a socket put in its place can neither hang the reader nor feed it without end.
+// Every reader of such files goes through these: `open_regular_file` is the one way to open one,
+// the others read through it.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "base/result.hpp"
+#include "base/unique_fd.hpp"
 
 namespace base {
 
 // The most a stored file is read to unless the caller says otherwise.
 inline constexpr std::size_t kStoredFileLimit = std::size_t{64} << 20;
 
+enum class FollowLinks : bool { No, Yes };
+
+// A regular file opened for reading, with its size when it was opened.
+struct RegularFile {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
+// Opens `path` for reading without blocking (O_NONBLOCK, O_NOCTTY, O_CLOEXEC). Fails with the
+// errno: ENOENT when nothing is there, ELOOP for a link when links are not followed, EINVAL when
+// what is there is not a regular file, else what open or fstat said.
+std::expected<RegularFile, int> open_regular_file(const std::filesystem::path& path,
+                                                  FollowLinks follow = FollowLinks::Yes);
+
+// Up to `limit` bytes of `fd` from `offset` on (fewer at the end of the file); the errno on failure.
+std::expected<std::string, int> read_file_range(int fd, std::uint64_t offset, std::size_t limit);
+
 // The whole file; nothing when it does not exist. Anything but a regular file (after following
 // links) fails as ErrorKind::InvalidInput, a file longer than `limit` bytes as ErrorKind::Parse,
 // other failures as ErrorKind::Io with the system's text (os_error_text).
 Result<std::optional<std::string>> read_stored_file(const std::filesystem::path& path,
                                                     std::size_t limit = kStoredFileLimit);
+
+// The first `limit` bytes of a stored file (all of it when it is shorter) and the file's size, so
+// a caller can tell that there was more; nothing when it does not exist. Failures as
+// read_stored_file's, without the Parse one.
+struct StoredHead {
+  std::string bytes;
+  std::uint64_t size = 0;
+};
+Result<std::optional<StoredHead>> read_stored_file_head(const std::filesystem::path& path, std::size_t limit);
 
 }  // namespace base
