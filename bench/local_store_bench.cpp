@@ -257,6 +257,8 @@ void BM_PlainSearch(benchmark::State& state) {
 BENCHMARK(BM_PlainSearch)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 // Times of the search rows, read back from the reporter.
+// The chat search's goal: every query within this many times the plain full scan.
+constexpr double kSearchGoal = 2.0;
 std::map<std::string, double> g_search_ms;
 
 class SearchSummary : public benchmark::ConsoleReporter {
@@ -289,12 +291,13 @@ int main(int argc, char** argv) {
   for (const char* q : lsb::kQueries) {
     const double store = time(std::string("Store ") + q), plain = time(std::string("Plain ") + q);
     if (store <= 0 || plain <= 0 || full_scan <= 0) continue;
-    within = within && store <= 3 * full_scan;
+    within = within && store <= lsb::kSearchGoal * full_scan;
     std::printf(
         "chat search \"%s\": store %.3f ms, plain query %.3f ms (%.2fx), plain full scan %.3f ms (%.2fx)\n",
         q, store, plain, store / plain, full_scan, store / full_scan);
   }
   if (!lsb::g_search_ms.empty())
-    std::printf("every query at most 3x the plain full scan: %s\n", within ? "met" : "NOT met");
+    std::printf("every query at most %.0fx the plain full scan: %s\n", lsb::kSearchGoal,
+                within ? "met" : "NOT met");
   return 0;
 }

@@ -42,6 +42,8 @@ constexpr int kTopDirs = 20;
 constexpr int kSubDirs = 15;
 constexpr int kFilesPerDir = 100;  // 30 000 files
 constexpr int kRounds = 5;
+// The parallel core's goal: at most this share of rg's time with all its threads.
+constexpr double kParallelGoal = 0.8;
 constexpr const char* kStamp = ".search-bench-complete-v1";
 
 const std::vector<std::string> kWords = {
@@ -215,7 +217,7 @@ int main() {
   // Warm the cache.
   sb::run_rg(tree, "warm", false, false, rg_out);
   std::printf("\n%-24s %10s %10s %7s %12s %10s %7s %24s  %s\n", "pattern", "core ms", "rg -j1 ms", "ratio",
-              "parallel ms", "rg all ms", "ratio", "lines core/par/rg", "parallel goal <= 1.00");
+              "parallel ms", "rg all ms", "ratio", "lines core/par/rg", "parallel goal <= 0.80");
   bool plain_within = true;
   bool parallel_within = true;
   bool same_lines = true;
@@ -242,15 +244,16 @@ int main() {
     const double c = sb::median(core), r = sb::median(rg1), pc = sb::median(parallel),
                  ra = sb::median(rg_all);
     plain_within = plain_within && c / r <= 1.5;
-    parallel_within = parallel_within && pc / ra <= 1.0;
+    parallel_within = parallel_within && pc / ra <= sb::kParallelGoal;
     same_lines = same_lines && last_core.lines == last_parallel.lines;
     std::printf("%-24s %10.1f %10.1f %7.2f %12.1f %10.1f %7.2f %8llu/%llu/%llu  %s\n", p.label, c * 1e3,
                 r * 1e3, c / r, pc * 1e3, ra * 1e3, pc / ra, static_cast<unsigned long long>(last_core.lines),
                 static_cast<unsigned long long>(last_parallel.lines),
-                static_cast<unsigned long long>(last_rg.lines), pc / ra <= 1.0 ? "met" : "not met");
+                static_cast<unsigned long long>(last_rg.lines),
+                pc / ra <= sb::kParallelGoal ? "met" : "not met");
   }
   std::printf("\nplain core at most 1.5 x rg -j1 on every pattern: %s\n", plain_within ? "met" : "NOT met");
-  std::printf("parallel core at most 1.0 x rg with all threads on every pattern: %s\n",
+  std::printf("parallel core at most %.1f x rg with all threads on every pattern: %s\n", sb::kParallelGoal,
               parallel_within ? "met" : "NOT met");
   std::printf("parallel core counts the plain core's lines: %s\n", same_lines ? "yes" : "NO");
   std::filesystem::remove(rg_out);

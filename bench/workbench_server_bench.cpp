@@ -51,6 +51,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kClients = 8;
 constexpr int kRequestsPerClient = 500;
 constexpr int kRounds = 5;
+// The goal of a row that has one: at most this many times the fixed body's time per request.
+constexpr double kGoal = 1.1;
 
 const std::string kRequest = R"({"cmd":"list_sessions","pad":")" + std::string(170, 'x') + "\"}";
 const std::string kAtOnceRequest =
@@ -109,7 +111,7 @@ struct Target {
   std::string url;
   std::string request;
   std::string reply;
-  bool goal = false;  // at most 1.3 times the fixed body's time per request
+  bool goal = false;  // at most kGoal times the fixed body's time per request
 };
 
 asio::awaitable<void> client_loop(net::HttpClient* client, const Target* target, int count,
@@ -231,7 +233,7 @@ int main() {
       const bool goal = targets[i].goal;
       std::printf("%-12s over fixed body: time per request ratio %.2f, p50 ratio %.2f", targets[i].name,
                   ratio, best[i].p50_us / best[0].p50_us);
-      if (goal) std::printf("  (goal <= 1.30: %s)", ratio <= 1.3 ? "met" : "not met");
+      if (goal) std::printf("  (goal <= %.2f: %s)", d::kGoal, ratio <= d::kGoal ? "met" : "not met");
       std::printf("\n");
     }
   }

@@ -100,9 +100,9 @@ asio::awaitable<std::size_t> Endpoint::connection_count() {
   co_return co_await endpoint_detail::on_strand(core, core->connection_count_op());
 }
 
-void Endpoint::testing_drop_packets(bool drop) { owner_->core->drop_packets = drop; }
+void Endpoint::testing_drop_packets(bool drop) { owner_->core->testing_drop_packets_ = drop; }
 
-void Endpoint::testing_block_direct(bool block) { owner_->core->block_direct = block; }
+void Endpoint::testing_block_direct(bool block) { owner_->core->testing_block_direct_ = block; }
 
 Endpoint::RelayCounts Endpoint::testing_relay_counts() const {
   const auto& counters = owner_->core->relay_counters;

@@ -33,16 +33,6 @@ namespace endpoint_core_detail {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-// Short-header packets carry our connection ids, all of this length.
-constexpr std::size_t kOwnCidLength = 16;
-// Incoming connections that completed their handshake and wait for accept().
-constexpr std::size_t kAcceptBacklog = 64;
-// Receive calls in one go before the connections that got datagrams write their
-// answers; each call takes up to DatagramBatch::kMessages buffers (each may hold several
-// datagrams with GRO). A few: each call costs a turn of the runtime less, but in a
-// long run of packets their sender hears of them later and needs more of them on
-// their way at once.
-constexpr int kReceiveCalls = 4;
 constexpr int kSocketBufferBytes = 4 << 20;
 
 base::Error endpoint_closed_error() { return base::Error("endpoint closed"); }
@@ -217,109 +207,7 @@ void EndpointCore::start() {
   });
 }
 
-// ---- packets --------------------------------------------------------------------
-
-boost::asio::awaitable<void> EndpointCore::receive_loop([[maybe_unused]] std::shared_ptr<EndpointCore> self) {
-  namespace asio = boost::asio;
-  using namespace endpoint_core_detail;
-  DatagramBatch batch;
-  receiving_ = &batch;
-  std::vector<std::shared_ptr<QuicConn>> touched;
-  while (!closed()) {
-    boost::system::error_code ec;
-    co_await socket_.async_receive_batch(batch, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || closed()) break;
-    while (hold_received_ && !closed()) co_await received_hold_changed_.wait();
-    if (closed()) break;  // what a test held goes with the endpoint
-    {
-      // Readers woken by what arrives run here once it is all handled, and what they
-      // write goes out with the acknowledgements, in one turn of the strand.
-      WakeBatch wake(executor_);
-      take_batch(batch, touched);
-      for (int i = 1; i < kReceiveCalls && batch.full() && !closed(); ++i) {
-        if (batch.receive(socket_.native_handle()) < 0) break;
-        take_batch(batch, touched);
-      }
-      batch.handed_on();
-      // Answers go out once the application has taken in what arrived, so that they
-      // share packets with what it writes in return.
-      for (auto& conn : touched) conn->request_flush(QuicConn::FlushCause::Arrival);
-      touched.clear();
-    }
-    judge_idle_again();
-  }
-  // Nothing is received any more: what waits to be judged is judged now.
-  receiving_ = nullptr;
-  judge_idle_again();
-}
-
-bool EndpointCore::datagrams_waiting() {
-  if (receiving_ == nullptr) return false;
-  // The socket first: a receive that empties it marks its batch before it reads.
-  pollfd waiting{socket_.native_handle(), POLLIN, 0};
-  if (::poll(&waiting, 1, 0) > 0 && (waiting.revents & POLLIN) != 0) return true;
-  return receiving_->holds_unread();
-}
-
-void EndpointCore::judge_idle_after_receive(const std::shared_ptr<QuicConn>& conn) {
-  const bool listed = std::ranges::any_of(idle_rechecks_, [&](const auto& w) { return w.lock() == conn; });
-  if (!listed) idle_rechecks_.push_back(conn);
-  received_hold_changed_.notify_all();
-}
-
-void EndpointCore::judge_idle_again() {
-  if (idle_rechecks_.empty()) return;
-  const auto rechecks = std::exchange(idle_rechecks_, {});
-  for (const auto& weak : rechecks) {
-    if (auto conn = weak.lock()) conn->judge_idle();
-  }
-}
-
-boost::asio::awaitable<void> EndpointCore::testing_hold_received_op() {
-  const std::size_t conns = conns_.size();
-  hold_received_ = true;
-  while (!closed() && idle_rechecks_.empty() && conns_.size() == conns)
-    co_await received_hold_changed_.wait();
-  hold_received_ = false;
-  received_hold_changed_.notify_all();
-}
-
-void EndpointCore::take_batch(const DatagramBatch& batch, std::vector<std::shared_ptr<QuicConn>>& touched) {
-  const std::uint64_t now = QuicConn::clock_now();
-  for (int i = 0; i < batch.count(); ++i) {
-    if (drop_packets.load() || block_direct.load()) continue;
-    // With GRO one buffer may hold several datagrams of one size (the last shorter).
-    const std::size_t total = batch.size(i);
-    const std::size_t segment = batch.segment(i);
-    if (segment != 0 && segment < total) io_counters.joined_reads.fetch_add(1, std::memory_order_relaxed);
-    for_each_datagram(batch.data(i), total, segment, [&](const std::uint8_t* data, std::size_t len) {
-      on_datagram(batch.from(i), data, len, now, touched);
-    });
-  }
-}
-
-void EndpointCore::on_datagram(const RawAddr& from, const std::uint8_t* data, std::size_t len,
-                               std::uint64_t now, std::vector<std::shared_ptr<QuicConn>>& touched) {
-  ngtcp2_version_cid vc;
-  if (ngtcp2_pkt_decode_version_cid(&vc, data, len, endpoint_core_detail::kOwnCidLength) != 0) return;
-  std::shared_ptr<QuicConn> conn;
-  if (auto it = by_cid_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
-      it != by_cid_.end()) {
-    conn = it->second;
-  } else {
-    // Only the first packet of a new connection may name an id we did not issue.
-    if (closed() || (data[0] & 0x80) == 0) return;
-    ngtcp2_pkt_hd hd;
-    if (ngtcp2_accept(&hd, data, len) != 0) return;
-    if (accept_queue_.size() >= endpoint_core_detail::kAcceptBacklog) return;
-    auto created = QuicConn::create_server(shared_from_this(), from, hd);
-    if (!created) return;
-    conn = std::move(*created);
-    conns_.insert(conn);
-  }
-  conn->on_datagram(from, data, len, now);
-  if (std::ranges::find(touched, conn) == touched.end()) touched.push_back(conn);
-}
+// ---- sending ------------------------------------------------------------------
 
 RawAddr EndpointCore::raw_direct(const SocketAddr& addr) const {
   return endpoint_core_detail::raw_for(addr, dual_stack_);
@@ -336,7 +224,7 @@ std::size_t EndpointCore::max_batch(std::size_t segment) const {
 }
 
 void EndpointCore::testing_plain_io(bool plain) {
-  plain_io_ = plain;
+  testing_plain_io_ = plain;
   // The socket option may change under a receive in progress: the kernel applies it to
   // what it queues next.
   int on = plain ? 0 : 1;
@@ -354,13 +242,13 @@ void EndpointCore::send_packets(const RawAddr& to, const std::uint8_t* data, std
 
 void EndpointCore::send_direct(const RawAddr& to, const std::uint8_t* data, std::size_t len,
                                std::size_t segment) {
-  if (drop_packets.load() || block_direct.load() || !socket_.is_open()) return;
+  if (testing_drop_packets_.load() || testing_block_direct_.load() || !socket_.is_open()) return;
   if (len <= segment) {
     // A full send buffer drops the packet, as the network would; QUIC sends it again.
     ::sendto(socket_.native_handle(), data, len, MSG_DONTWAIT, to.get(), to.len);
     return;
   }
-  if (!gso_.load(std::memory_order_relaxed) || plain_io_.load(std::memory_order_relaxed)) {
+  if (!gso_.load(std::memory_order_relaxed) || testing_plain_io_.load(std::memory_order_relaxed)) {
     send_messages(to, data, len, segment);
     return;
   }
@@ -395,7 +283,8 @@ void EndpointCore::send_direct(const RawAddr& to, const std::uint8_t* data, std:
 void EndpointCore::send_messages(const RawAddr& to, const std::uint8_t* data, std::size_t len,
                                  std::size_t segment) {
   using namespace endpoint_core_detail;
-  if (drop_packets.load() || block_direct.load() || !socket_.is_open() || segment == 0) return;
+  if (testing_drop_packets_.load() || testing_block_direct_.load() || !socket_.is_open() || segment == 0)
+    return;
   std::array<iovec, kMaxGsoSegments> iovs;
   std::array<mmsghdr, kMaxGsoSegments> msgs;
   std::size_t off = 0;
@@ -435,7 +324,7 @@ void EndpointCore::unregister_cid(const std::string& cid) { by_cid_.erase(cid); 
 void EndpointCore::remove_conn(const std::shared_ptr<QuicConn>& conn) {
   conns_.erase(conn);
   conns_changed_.notify_all();
-  received_hold_changed_.notify_all();
+  testing_hold_changed_.notify_all();
 }
 
 void EndpointCore::conn_phase_changed() { conns_changed_.notify_all(); }
@@ -670,7 +559,7 @@ void EndpointCore::close() {
   accept_changed_.notify_all();
   conns_changed_.notify_all();
   addresses_changed_.notify_all();
-  received_hold_changed_.notify_all();
+  testing_hold_changed_.notify_all();
 }
 
 }  // namespace p2p::internal

@@ -128,7 +128,7 @@ std::shared_ptr<RelayClient> EndpointCore::relay_client(const std::string& url) 
 
 void EndpointCore::send_relayed(const RawAddr& to, const std::uint8_t* data, std::size_t len,
                                 std::size_t segment) {
-  if (drop_packets.load()) return;
+  if (testing_drop_packets_.load()) return;
   const RelayPeer* peer = relay_peer_of(to);
   if (peer == nullptr) return;
   auto client = relay_client(peer->relay_url);
@@ -141,7 +141,7 @@ void EndpointCore::send_batch(const RawAddr& to, base::Bytes& buffer, std::size_
     sender_.send_batch(to, buffer, len, segment);
     return;
   }
-  if (drop_packets.load()) return;
+  if (testing_drop_packets_.load()) return;
   const RelayPeer* peer = relay_peer_of(to);
   if (peer == nullptr) return;
   auto client = relay_client(peer->relay_url);
@@ -160,7 +160,7 @@ void EndpointCore::send_sealed(const RawAddr& to, base::Bytes& buffer, std::size
 
 void EndpointCore::on_relay_message(const std::string& url, const relay::PacketsMessage& message) {
   using namespace endpoint_relay_detail;
-  if (closed() || drop_packets.load() || message.type != relay::FrameType::Recv) return;
+  if (closed() || testing_drop_packets_.load() || message.type != relay::FrameType::Recv) return;
   if (!relay_peer_index_.contains(message.id) && relay_peers_.size() >= kMaxRelayPeers) return;
   const RawAddr from = relay_addr_for(message.id, url);
   const std::uint64_t now = QuicConn::clock_now();

@@ -160,7 +160,7 @@ std::uint64_t PacketSender::handed_over() const {
   return handed_over_;
 }
 
-void PacketSender::set_hand_over_bytes(std::size_t bytes) {
+void PacketSender::testing_set_hand_over_bytes(std::size_t bytes) {
   std::lock_guard lock(queue_mutex_);
   hand_over_bytes_ = bytes;
 }

@@ -203,7 +203,8 @@ QuicConn::QuicConn(std::shared_ptr<EndpointCore> endpoint, bool server, const Ra
 }
 
 QuicConn::~QuicConn() {
-  wait_for_seals();
+  // Seals still on their way to the sending thread hold the keys they use (SealKey) and the
+  // tracker they report to: neither goes with the connection, so there is nothing to wait for.
   if (conn_) ngtcp2_conn_del(conn_);
   if (tls_) gnutls_deinit(tls_);
 }

@@ -2,20 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/connection/event_members.hpp"
 #include "base/json_reader.hpp"
 
 namespace app::connection {
-
-namespace closing_keys_detail {
-
-std::string string_member(const base::Json& event, const char* key) {
-  if (!event.is_object()) return {};
-  auto it = event.find(key);
-  if (it == event.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-}  // namespace closing_keys_detail
 
 std::string message_id(const base::Json& msg) {
   if (!msg.is_object()) return {};
@@ -43,7 +33,7 @@ std::string held_stream_id(const base::Json& event) {
   if (!body || !body->is_object()) return {};
   const auto done = body->find("done");
   if (done == body->end() || *done != true) return {};
-  std::string stream = closing_keys_detail::string_member(*body, "streamId");
+  std::string stream = string_member(*body, "streamId");
   // The delegate's streams are answered as sent messages of its own, not stored as a reply.
   if (stream.starts_with(kDelegateStreamPrefix)) return {};
   return stream;
@@ -56,7 +46,7 @@ std::optional<Closing> closing_of(std::string_view event_text) {
   if (stream.empty()) return std::nullopt;
   const auto& msg = (*event)["msg"];
   auto body = base::parse_json_text(msg["body"].get_ref<const std::string&>(), &base::decode_json_value);
-  return Closing{message_id(msg), std::move(stream), closing_keys_detail::string_member(*body, "text")};
+  return Closing{message_id(msg), std::move(stream), string_member(*body, "text")};
 }
 
 void hand_under(base::Json& event, const std::string& stream) {

@@ -16,6 +16,7 @@
 
 #include "app/connection/app_handle.hpp"
 #include "app/connection/held_messages.hpp"
+#include "app/connection/held_retry.hpp"
 #include "app/connection/send_ledger.hpp"
 #include "app/connection/unkept_copies.hpp"
 #include "base/async_mutex.hpp"

@@ -3,7 +3,6 @@
 // journal's log back starts. Each new connection gives its own; without them nothing starts.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -11,13 +10,6 @@
 #include "app/connection/owed_receipts.hpp"
 
 namespace app::connection {
-
-// The first pause before a retry of what waits for the disk, and the longest one while nothing
-// is taken.
-inline constexpr std::chrono::milliseconds kDiskRetryFirst{2000};
-inline constexpr std::chrono::milliseconds kDiskRetryLongest{10000};
-// How long the journal goes without a write before its log is given back.
-inline constexpr std::chrono::milliseconds kJournalRest{5000};
 
 // Sends receipts that came due (on the runtime; must not block); what it cannot send it gives back
 // to the hold, owed.

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/connection/event_members.hpp"
 #include "app/local_store/inbox_journal.hpp"
 #include "app/local_store/store_keys.hpp"
 #include "base/json_reader.hpp"
@@ -15,13 +16,6 @@ namespace app::connection {
 namespace held_messages_detail {
 
 inline constexpr base::Logger kLog{"quorvel_app_lib::connection"};
-
-std::string string_member(const base::Json& event, const char* key) {
-  if (!event.is_object()) return {};
-  auto it = event.find(key);
-  if (it == event.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
 
 }  // namespace held_messages_detail
 
@@ -186,7 +180,6 @@ Keeping HeldMessages::hold(const base::Json& event, std::optional<OwedReceipt> r
 }
 
 Keeping HeldMessages::hold_receipt(const base::Json& event) {
-  using held_messages_detail::string_member;
   const std::string from = string_member(event, "from");
   const std::string ref = string_member(event, "ref");
   if (from.empty() || ref.empty() || ref == "0") return Keeping::Kept;

@@ -3,14 +3,16 @@
 // message's receipt goes out first): a message that reaches a page that is dead or loading again would
 // be gone. Each "message" event is held here from its emission until the page's chat store reports
 // the message's id stored, and a page that starts again (im_ready) is handed every held event anew;
-// the store answers a repeat as not new, so nothing is stored or counted twice.
+// the store answers a repeat as not new, so nothing is stored or counted twice. (held_messages.cpp:
+// hold, release_stored, events.)
 //
 // Receipts of the page's sends are held the same way until the page's store has the copy they name
 // delivered, and so is what became of each send (by the id of the page's copy). Once kept on disk
 // (keep_on_disk) all of it is also in the journal of the connected identity before the calls that
 // hold it answer, so a crash of the application loses none of it: the next connect of that identity
 // takes the held events up again. Kept on disk, the calls that change what is held block on the
-// disk: callers on the runtime run them on workers().
+// disk: callers on the runtime run them on workers(). (held_messages.cpp: keep_on_disk, begin,
+// open_journal; the journal is local_store/inbox_journal.cpp, the receipts owed owed_receipts.cpp.)
 //
 // A disk that refuses the write (full) leaves an event waiting, in memory only: the receipt of its
 // message is not sent (the sender sees it delivered only once it is kept), and the connection's
@@ -21,20 +23,22 @@
 // is in the journal with its message (or alone, once the page has the message) until it went out,
 // so that a start after a crash sends it too. A journal
 // that does not open is opened again by the retry alone, at the retry's pace, and what it kept is
-// handed to the page then.
+// handed to the page then. (The retry's rounds: held_messages_tasks.cpp, retry_waiting; the
+// connection's retry task and its sending of receipts: held_retry.cpp, retry_held and send_owed.)
 //
 // The user's own copies that were sent although the chat store did not keep them (own_copies())
 // wait for the same retry: each round stores them, oldest first, up to the first the disk still
 // refuses, as sent (delivered when the receipt of their send is held); the retry ends only once
-// none is left.
+// none is left. (The copies: unkept_copies.cpp; their round: held_messages_tasks.cpp,
+// store_sent_copies.)
 //
 // Once nothing is held and no journal write came for a while (the connection's rest task), the
 // journal's log is given back, so that its files are small at rest without a synced checkpoint at
-// each message.
+// each message. (held_messages_tasks.cpp: rest_due, rest; the connection's rest task: held_retry.cpp,
+// rest_held.)
 //
-// The keys of streamed answers' closing pieces are closing_keys', the receipts owed are
-// OwedReceipts', the connection's hooks HeldHooks'; the retry and the rest task's rounds are in
-// held_messages_tasks.cpp.
+// The keys of streamed answers' closing pieces are closing_keys.cpp's, the hooks the connection
+// gives (how receipts go out, how the retry and the rest task start) held_hooks.cpp's.
 #pragma once
 
 #include <atomic>

@@ -18,6 +18,13 @@
 
 namespace app::connection {
 
+// The first pause before a retry of what waits for the disk, and the longest one while nothing
+// is taken.
+inline constexpr std::chrono::milliseconds kDiskRetryFirst{2000};
+inline constexpr std::chrono::milliseconds kDiskRetryLongest{10000};
+// How long the journal goes without a write before its log is given back.
+inline constexpr std::chrono::milliseconds kJournalRest{5000};
+
 // Gives `held` the client's receipt sender, the retry task (on `executor`, pausing `first` at
 // first) and the rest task (pausing `rest`). The client is held weakly: a connection gone sends
 // nothing, and what it was to send stays owed.

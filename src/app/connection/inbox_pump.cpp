@@ -7,6 +7,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "app/connection/event_members.hpp"
 #include "app/connection/held_retry.hpp"
 #include "app/connection/message_sends.hpp"
 #include "base/async.hpp"
@@ -29,12 +30,6 @@ bool is_id(const std::string& bytes, const p2p::NodeId& id) {
   return bytes.size() == id.size() &&
          std::equal(id.begin(), id.end(), bytes.begin(),
                     [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
-}
-
-std::string string_member(const base::Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return {};
-  return it->get<std::string>();
 }
 
 std::int64_t updated_at_member(const base::Json& object) {

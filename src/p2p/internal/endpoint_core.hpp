@@ -155,10 +155,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, public P
   void close();
   std::size_t connection_count() const { return conns_.size(); }
 
-  // Test support; any thread. drop_packets drops every packet (relayed ones too),
-  // block_direct only those of the UDP socket.
-  std::atomic<bool> drop_packets{false};
-  std::atomic<bool> block_direct{false};
+  // Test support; any thread. testing_drop_packets_ drops every packet (relayed ones too),
+  // testing_block_direct_ only those of the UDP socket.
+  std::atomic<bool> testing_drop_packets_{false};
+  std::atomic<bool> testing_block_direct_{false};
   // Test support; written on the strand, read anywhere.
   struct RelayCounters {
     std::atomic<std::uint64_t> messages{0};       // relay messages of packets read to their end
@@ -178,7 +178,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, public P
   IoCounters io_counters;
   // Batches sent from the sender's thread so far; any thread.
   std::uint64_t handed_over_sends() const { return sender_.handed_over(); }
-  void testing_hand_over_from(std::size_t bytes) { sender_.set_hand_over_bytes(bytes); }
+  void testing_hand_over_from(std::size_t bytes) { sender_.testing_set_hand_over_bytes(bytes); }
   // Test support, on the strand: received datagrams are held, not handed on (more wait in the
   // socket), until a connection has found its peer silent for its idle time-out, or ended; then
   // the receive goes on.
@@ -216,7 +216,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, public P
   bool dual_stack_ = false;
   // The kernel segments UDP for us; written and read where packets are sent.
   std::atomic<bool> gso_{false};
-  std::atomic<bool> plain_io_{false};  // testing_plain_io
+  std::atomic<bool> testing_plain_io_{false};  // testing_plain_io
   // Direct packets leave through it, from the strand or its thread. Its thread touches the
   // socket and the fields above; it ends before any of them (close() and the destructor
   // stop it first).
@@ -236,8 +236,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore>, public P
   // The receive loop's batch while it runs; on the strand.
   const DatagramBatch* receiving_ = nullptr;
   std::vector<std::weak_ptr<QuicConn>> idle_rechecks_;  // judge_idle_after_receive
-  bool hold_received_ = false;                          // testing_hold_received_op
-  Notifier received_hold_changed_;
+  bool testing_hold_received_ = false;                  // testing_hold_received_op
+  Notifier testing_hold_changed_;
 
   std::unordered_map<std::string, std::shared_ptr<QuicConn>> by_cid_;
   std::set<std::shared_ptr<QuicConn>> conns_;

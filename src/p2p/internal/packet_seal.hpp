@@ -23,10 +23,11 @@
 
 namespace p2p::internal {
 
-// A cipher state (a key) of the connection that recorded seals use. The QUIC library makes the
-// states and lets go of them whenever it updates or drops a key, or the connection ends, in the
-// middle of a write too: one that seals not yet applied name passes to them, and the last of
-// them frees it, on whichever thread applies it.
+// What it guards: a key's life. A cipher state (a key) of the connection that recorded seals use.
+// The QUIC library makes the states and lets go of them whenever it updates or drops a key, or the
+// connection ends, in the middle of a write too. A state that seals not yet applied name is then
+// owned by those seals: the last of them to be applied or dropped frees it, on whichever thread
+// that is, so no seal ever uses a freed key, and the connection need not outlive its seals.
 class SealKey {
  public:
   enum class Kind { Aead, HeaderMask };
@@ -74,9 +75,10 @@ struct PendingSeal {
   bool apply(std::uint8_t* buffer) const;
 };
 
-// A connection's seals handed to another thread and not yet applied. The connection waits
-// here before it seals a packet on its own strand with the keys another thread may be using
-// (a cipher state serves one thread at a time).
+// What it guards: one thread at a time per cipher state (a state is not safe to use from two
+// threads at once). It counts a connection's seals handed to another thread and not yet applied;
+// the connection waits here before it seals a packet on its own strand with keys the sending
+// thread may be using at that moment. It says nothing about a key's life (SealKey keeps that).
 class SealTracker {
  public:
   void add();

@@ -67,7 +67,7 @@ class PacketSender {
   // Batches sent from the sender's thread so far; any thread.
   std::uint64_t handed_over() const;
   // Batches of at least `bytes` are handed over from now on (kHandOverBytes until then); any thread.
-  void set_hand_over_bytes(std::size_t bytes);
+  void testing_set_hand_over_bytes(std::size_t bytes);
   // Buffers of sent batches kept for the next ones; any thread.
   std::size_t spare_buffers() const;
 

@@ -52,6 +52,10 @@ struct RawAddr {
 // std::deque allocates its map and a block at construction, four allocations per stream).
 using ChunkQueue = boost::container::devector<base::Bytes>;
 
+// A write returns once no more than this much of the stream is still waiting for the
+// network; the rest goes out in the background.
+inline constexpr std::uint64_t kSendLowWater = 1024 * 1024;
+
 struct StreamState {
   StreamState(std::int64_t stream_id, bool is_local, bool is_bidi)
       : id(stream_id), local(is_local), bidi(is_bidi) {}
@@ -218,9 +222,9 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   // QUIC library allows one, between two packets of a batch that still waits to leave with
   // packets of the old key in it (where the library updates the keys by itself once a key
   // has sealed as many packets as it may).
-  void testing_update_keys_within_flushes(std::uint32_t times) { flush_key_updates_left_ = times; }
+  void testing_update_keys_within_flushes(std::uint32_t times) { testing_key_updates_left_ = times; }
   // Any thread.
-  std::uint32_t testing_keys_updated_within_flushes() const { return flush_key_updates_.load(); }
+  std::uint32_t testing_keys_updated_within_flushes() const { return testing_key_updates_done_.load(); }
   // Returns once no other thread seals packets with this connection's keys.
   void wait_for_seals() { seal_tracker_->wait_idle(); }
   // ngtcp2 lets go of a cipher state: true when seals took it (the last of them frees it).
@@ -303,8 +307,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   // to write.
   SealList batch_seals_{{}, seal_tracker_};
   std::vector<PendingSeal> packet_seals_;
-  std::uint32_t flush_key_updates_left_ = 0;         // testing_update_keys_within_flushes
-  std::atomic<std::uint32_t> flush_key_updates_{0};  // done so far
+  std::uint32_t testing_key_updates_left_ = 0;              // testing_update_keys_within_flushes
+  std::atomic<std::uint32_t> testing_key_updates_done_{0};  // done so far
   // Packets of this size while the path stays on the loopback interface (the peer runs on
   // this machine); 0 for a connection to any other address.
   std::size_t loopback_packet_ = 0;
