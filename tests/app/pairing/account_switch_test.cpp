@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "app/ipc/account_bindings.hpp"
@@ -17,6 +18,7 @@
 #include "app/pairing/pairing_core.hpp"
 #include "app/registry/account_node_rig.hpp"
 #include "app/vault/device_file.hpp"
+#include "app/vault/vault_key_slot.hpp"
 #include "base/encoding.hpp"
 #include "fakes/fake_directory_hub.hpp"
 
@@ -115,6 +117,20 @@ class AccountSwitch : public ::testing::Test, protected registry_test::AccountNo
       if (key && entity.entity_id() == base::as_text(*key)) return entity.display_name();
     }
     return "(none)";
+  }
+
+  // The installation started again on the same data directory and vault: nothing of the run
+  // before it but its files.
+  void restart_second() {
+    (void)second->call("disconnect");
+    auto fresh = std::make_unique<Core>(runtime, false);
+    auto key = app::vault::unlocked_vault_key(second->state.vault_key);
+    ASSERT_TRUE(key.has_value());
+    fresh->state.vault_key.store(*key);
+    std::filesystem::copy(
+        second->dir.path(), fresh->dir.path(),
+        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    second = std::move(fresh);
   }
 
   std::shared_ptr<fakes::FakeDirectoryHub> directory;
@@ -231,6 +247,48 @@ TEST_F(AccountSwitch, ARepairedInstallationThenAFreezeAndTheKeyHoldersLogInInThe
         << "\n";
     ASSERT_TRUE(out.good()) << file;
   }
+}
+
+// A new device that the key holder revoked is told so at every log-in after the first refusal,
+// in the same run and after restarts, whether the page sends the account's remembered key or
+// none; the security log has the one refusal the node gave. A new grant through 换了设备？ lets
+// it in again.
+TEST_F(AccountSwitch, ARevokedDeviceIsToldItWasRevokedAtEveryLogInAcrossRestarts) {
+  ASSERT_TRUE(login(*holder, "ann", kPassword, holder->user, "安").ok);
+  ASSERT_TRUE(holder->call("im_ready").ok);
+  ASSERT_FALSE(pair_second().is_null());
+  ASSERT_TRUE(login(*second, "ann", kPassword, "", "").ok);
+  const std::string device = second->call("device_self").value.value("device", "");
+  ASSERT_EQ(device.size(), 64u);
+  ASSERT_TRUE(second->call("disconnect").ok);
+  const Answer revoked = holder->call("device_revoke", {{"device", device}, {"reason", "丢失"}});
+  ASSERT_TRUE(revoked.ok) << revoked.error;
+
+  const Answer first = login(*second, "ann", kPassword, holder->user, "");
+  EXPECT_EQ(first.error, "device_revoked");
+  EXPECT_FALSE(app::vault::identity_present(second->dir.path(), holder->user));
+  for (int run = 0; run < 3; ++run) {
+    if (run > 0) restart_second();
+    for (const std::string& remembered : {holder->user, std::string()}) {
+      const Answer again = login(*second, "ann", kPassword, remembered, "");
+      EXPECT_EQ(again.error, "device_revoked") << "run " << run << ", remembered key '" << remembered << "'";
+    }
+  }
+  const Answer audit = second->call("read_audit");
+  ASSERT_TRUE(audit.ok);
+  const std::string lines = audit.value.dump();
+  std::size_t refusals = 0;
+  for (auto at = lines.find("device:revoked"); at != std::string::npos;
+       at = lines.find("device:revoked", at + 1))
+    ++refusals;
+  EXPECT_EQ(refusals, 1u) << audit.value;
+
+  ASSERT_FALSE(pair_second().is_null());
+  const Answer back = login(*second, "ann", kPassword, holder->user, "");
+  ASSERT_TRUE(back.ok) << back.error;
+  EXPECT_NE(second->call("device_self").value.value("device", ""), device);
+  restart_second();
+  EXPECT_TRUE(login(*second, "ann", kPassword, holder->user, "").ok);
 }
 
 }  // namespace account_switch_test
