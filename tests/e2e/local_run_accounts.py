@@ -11,7 +11,10 @@ in the real windows:
   with the notice onto the empty log-in card; the first window, which holds the account's key,
   logs in again with the same password in the same run, as a new device of the account; the
   second, without the key, is refused, and its re-pair pane opens clean;
-- 安全日志 names each event in Chinese beside its code.
+- 安全日志 names each event in Chinese beside its code;
+- Bob, a friend met by chatting (he wrote to the first user while his installation was signed in
+  as Bob), keeps his name in the first window's 消息 and its tray's 未读消息 after the try-out
+  starts again while he is away (the node's directory no longer lists him).
 
 Needs a display and a session bus (scripts/run-desktop-tests.sh runs it under Xvfb).
   local_run_accounts.py <build-dir> <run-local.sh> <tilvaron> <e2e-app-wrapper.sh> <artifacts-dir>
@@ -109,6 +112,31 @@ const local = %s, password = %s;
   done({said: said, pane: [$('pj-text').textContent, $('pj-code').textContent, $('pj-ticket').value]});
 })().catch(fail);'''
 
+# Sends a message to `target` from this window's signed-in identity.
+SEND_TO = PRELUDE + '''
+inv('send_to', {target: %s, text: %s}).then(() => done(true), fail);'''
+
+# How the 消息 list names a conversation once the messaging views have started; `named` waits for
+# the row to carry that name (the directory's refresh brings it). Also whether the directory lists
+# the peer now, and the tray's row of the conversation.
+CONVERSATION_ROW = PRELUDE + '''
+const peer = %s, named = %s;
+(async () => {
+  await until(() => window.MY_ID && !$('acct-submit').disabled, 'the start-up', 30000);
+  const row = await until(() => {
+    const r = document.querySelector('#im-list [data-conv-id="' + peer + '"]');
+    return r && (!named || r.querySelector('.row-t').textContent === named) && r;
+  }, 'the conversation row', 45000).catch((e) => {
+    const r = document.querySelector('#im-list [data-conv-id="' + peer + '"]');
+    throw new Error(e.message + ': ' + (r ? r.textContent : $('im-list').textContent));
+  });
+  const face = row.querySelector('.av');
+  const tray = (window.Tray.buildModel().convos || []).find((c) => c.id === peer);
+  done({name: row.querySelector('.row-t').textContent,
+        face: face.classList.contains('av-img') ? 'picture' : face.textContent,
+        listed: (window.CONTACTS || []).some((c) => c.id === peer), tray: tray ? tray.name : null});
+})().catch(fail);'''
+
 # The security log's rows: the label beside each code.
 AUDIT = PRELUDE + '''
 (async () => {
@@ -164,6 +192,11 @@ def main():
         env = driver_b.run(START_PROXY % json.dumps(model))
         check('Bob opens a proxy to the model', True, isinstance(env, dict) and 'OPENAI_BASE_URL' in env)
         check('Bob\'s proxy runs', [model], driver_b.run(RUNNING_PROXIES))
+        # Bob writes to the first user, who has never added him: the directory names him.
+        check('Bob writes to the first user', True, driver_b.run(SEND_TO % (json.dumps(me), json.dumps('你好，我是 Bob'))))
+        got = driver.run(CONVERSATION_ROW % (json.dumps(bob_id), json.dumps(BOB_NICK)))
+        check('消息 names Bob while the directory lists him',
+              {'name': BOB_NICK, 'face': BOB_NICK[0], 'listed': True, 'tray': BOB_NICK}, got)
 
         # 切换账号, then 换了设备？ into the first user's account.
         got = driver_b.run(SWITCH_ACCOUNT)
@@ -205,6 +238,24 @@ def main():
               {'device:freeze': '紧急冻结', 'pair:grant-cert': '授权新设备（普通设备）'},
               {k: codes.get(k) for k in ('device:freeze', 'pair:grant-cert')})
         check('every kept code has its label', [], [c for c, label in codes.items() if not label])
+
+        # The try-out starts again; Bob's installation does not: the node's directory forgets him,
+        # the first window still names him.
+        second.stop()
+        runs.remove(second)
+        check('the first run ends with status 0', '0', first.stop())
+        runs.remove(first)
+        again = LocalRun(build_dir, script, app, wrapper, state, report, report_fd,
+                         os.path.join(artifacts, 'local-run-accounts-2.log'))
+        runs.append(again)
+        driver = again.start()
+        got = driver.run(ACCOUNT_FORM % ('false', json.dumps(name), json.dumps(PASSWORD)))
+        check('the first user logs in after the restart', me, got)
+        driver.run(PRELUDE + 'window.imRefresh().then(() => done(true), fail);')
+        got = driver.run(CONVERSATION_ROW % (json.dumps(bob_id), 'null'))
+        check('after the restart, with Bob away, 消息 and the tray still name him',
+              {'name': BOB_NICK, 'face': BOB_NICK[0], 'listed': False, 'tray': BOB_NICK}, got)
+        driver.screenshot(os.path.join(artifacts, 'local-run-accounts-friend-after-restart.png'))
     except Exception as e:  # the run itself broke: report it as a failure
         report_broken_run(failures, e)
     finally:

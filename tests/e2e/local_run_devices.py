@@ -8,6 +8,9 @@
 - a second user of the run (the script's second-user road) joins the account as a new device; the
   first device revokes it (asked in the page's own dialog, in Chinese), and the revoked window logs
   out with the notice the node's event brings, in the page's own dialog over the log-in view;
+- the revoked installation, which never held the account's key, tries to log in again in the same
+  run and after each of two restarts (twice in one of them): the card shows the account that last
+  logged in, and each try is told the device was revoked and how to come back (换了设备？);
 - the run ends and starts again: the try-out's node kept the revocation, so 我的设备 shows the
   revoked device as revoked, not online;
 - the first device freezes every device of the account with the log-in password through the
@@ -79,6 +82,35 @@ window.toast = (m, ...rest) => {
   return shown(m, ...rest);
 };
 done(true);'''
+
+# A log-in try on the log-in card: the account row as the card shows it, then (filled with the
+# account when the card is empty, or with the name given as typed) the password typed and 登录
+# pressed; what the card answers.
+LOGIN_TRY = PRELUDE + '''
+const name = %s, password = %s, typed = %s;
+(async () => {
+  await until(() => $('login-view').style.display === 'block' && $('acct-submit'), 'the log-in view');
+  await until(() => Array.from($('acct-domain').options).some(o => o.value === 'local.test'), 'the local domain', 30000);
+  const card = {local: $('acct-local').value, domain: $('acct-domain').value};
+  if (typed) {
+    $('acct-local').value = typed;
+    $('acct-local').dispatchEvent(new Event('input'));
+  } else if (!card.local) {
+    $('acct-local').value = name;
+    $('acct-domain').value = 'local.test';
+  }
+  $('acct-msg').textContent = '';
+  $('acct-pw').value = password;
+  $('acct-submit').click();
+  await until(() => $('main-view').style.display === 'flex' ||
+                    (($('acct-msg').textContent || !$('acct-ask').hidden) && !$('acct-submit').disabled),
+              'the answer', 60000);
+  const asked = !$('acct-ask').hidden;
+  if (asked) $('acct-ask-no').click();
+  done({card: card, said: asked ? $('acct-ask-text').textContent : $('acct-msg').textContent,
+        wayBack: !$('acct-import-link').hidden, loggedIn: $('main-view').style.display === 'flex'});
+})().catch(fail);'''
+REVOKED_TEXT = '本设备已被吊销。若这是你自己的设备，请点「换了设备？」重新授权本机。'
 
 # The toasts a window showed that tell of a failed directory refresh.
 REFRESH_TOASTS = PRELUDE + '''
@@ -236,6 +268,29 @@ def main():
         check('the notice closes with 知道了', True, driver_b.run(CLOSE_NOTICE))
         # A forced log-out ends the directory refresh without a word of it.
         check('the revoked window shows no failed directory refresh', [], driver_b.run(REFRESH_TOASTS))
+
+        # The revoked installation tries again: in the same run (the card was left empty by the
+        # forced log-out), then after each of two restarts, twice after the first.
+        revoked = {'said': REVOKED_TEXT, 'wayBack': True, 'loggedIn': False}
+        got = driver_b.run(LOGIN_TRY % (json.dumps(name), json.dumps(PASSWORD), 'null'))
+        check('a log-in try in the same run is told the device was revoked',
+              dict(revoked, card={'local': '', 'domain': 'local.test'}), got)
+        for restart, tries in ((1, 2), (2, 1)):
+            second.stop()
+            runs.remove(second)
+            second = LocalRun(build_dir, script, app, wrapper, state, report_b, report_b_fd,
+                              os.path.join(artifacts, 'local-run-devices-second-%d.log' % restart), second=True)
+            runs.append(second)
+            driver_b = second.start()
+            for n in range(tries):
+                got = driver_b.run(LOGIN_TRY % (json.dumps(name), json.dumps(PASSWORD), 'null'))
+                check('after restart %d, try %d: the card shows the last account and says it was revoked'
+                      % (restart, n + 1), dict(revoked, card={'local': name, 'domain': 'local.test'}), got)
+            if restart == 1:
+                # A name typed for a try that did not log in is not what the next start shows.
+                got = driver_b.run(LOGIN_TRY % (json.dumps(name), json.dumps(PASSWORD), json.dumps('nobody' + name)))
+                check('a try under another name is not a log-in', False, got.get('loggedIn') if isinstance(got, dict) else got)
+        driver_b.screenshot(os.path.join(artifacts, 'local-run-devices-revoked-after-restarts.png'))
 
         # The run ends and starts again, its node with it: the revocation was kept.
         second.stop()

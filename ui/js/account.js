@@ -669,20 +669,32 @@ var openAccountPassword = window.AccountPassword.create({
 
 // ---- start ----
 
+// The account row of the last account that logged in.
+function fillLastAccount() {
+  var last = lastAccount();
+  if (!last) return;
+  $('acct-local').value = last.local;
+  var d = last.domain.toLowerCase();
+  if (d) {
+    var sel = $('acct-domain');
+    if (!Array.from(sel.options).some(function(o) { return o.value === d; })) sel.appendChild(option(d, d));
+    sel.value = d;
+  }
+}
+
 function bind() {
   var form = $('account-form');
   if (!form) return;
   form.innerHTML = FORM_MARKUP;
-  var last = lastAccount();
-  if (last) {
-    $('acct-local').value = last.local;
-    var d = last.domain.toLowerCase();
-    if (d) {
-      var sel = $('acct-domain');
-      sel.appendChild(option(d, d));
-      sel.value = d;
-    }
-  }
+  fillLastAccount();
+  // The start brings the durable keys back after this script ran: the webview's own storage may
+  // hold an older last account. The card shows the restored one when it first shows, unless the
+  // user has typed in the account row by then.
+  var shownOnce = false;
+  var typedName = false;
+  var typed = function() { typedName = true; };
+  $('acct-local').addEventListener('input', typed);
+  $('acct-domain').addEventListener('change', typed);
   form.addEventListener('submit', submit);
   $('acct-pw').addEventListener('input', dropStaleMismatch);
   $('acct-pw2').addEventListener('input', dropStaleMismatch);
@@ -695,6 +707,8 @@ function bind() {
     });
   });
   $('acct-swap').addEventListener('click', function() {
+    // A registration sets a new password: the one typed for a log-in is not carried over to it.
+    if (mode === 'login') clearPasswords();
     setMode(mode === 'login' ? 'register' : 'login');
     dropKnownName();
   });
@@ -702,6 +716,8 @@ function bind() {
   document.addEventListener('vx-view-shown', function() {
     var main = $('main-view');
     if ($('login-view') && $('login-view').style.display !== 'none') {
+      if (!shownOnce && !inSession && !typedName) fillLastAccount();
+      shownOnce = true;
       if (inSession) clearCard();
       inSession = false;
       dropKnownName();

@@ -45,7 +45,7 @@ var resending = false;
 var PAGE_START = Date.now();
 // Bumped whenever state that the merged list reads changes in place.
 var stamp = 0;
-var merged = {key: null, list: [], byId: new Map()};
+var merged = {key: null, list: [], byId: new Map(), byCard: new Map()};
 
 function H() { return window.ImHelpers; }
 var S = window.ImShared;
@@ -104,14 +104,43 @@ function mergedEntities() {
     // contact set and stays "online" after the contact has gone.
     if (presence[e.id]) e.presence = presence[e.id];
   }
-  merged = {key: key, list: list, byId: map};
+  merged = {key: key, list: list, byId: map, byCard: new Map()};
   return merged.list;
+}
+
+// Someone no list names now (a friend met by chatting, gone from the directory while away) is
+// known by the card kept from when a list did: the name and avatar the page showed before stay
+// after a restart. Not a list entry: the directory does not list the entity again.
+function cardEntity(id) {
+  var cards = window.CARDS || {};
+  var card = Object.prototype.hasOwnProperty.call(cards, id) ? cards[id] : null;
+  if (!card || typeof card !== 'object') return null;
+  var e = merged.byCard.get(id);
+  if (!e) {
+    e = {id: id, name: card.name || '', avatar: card.avatar || '', handle: card.handle || '', kind: card.kind || ''};
+    merged.byCard.set(id, e);
+  }
+  return e;
 }
 
 function entityById(id) {
   if (!id) return null;
   mergedEntities();
-  return merged.byId.get(id) || null;
+  return merged.byId.get(id) || cardEntity(id);
+}
+
+// The conversations' peers that only a card names, for their avatars.
+function cardPeers() {
+  var log = chatLog();
+  var index = has(log, 'index') ? log.index() || {} : window.CONVOS || {};
+  var convos = index.convos && typeof index.convos === 'object' ? index.convos : index;
+  var out = [];
+  Object.keys(convos).forEach(function(id) {
+    if (merged.byId.has(id)) return;
+    var e = cardEntity(id);
+    if (e) out.push(e);
+  });
+  return out;
 }
 
 function entityName(id) {
@@ -209,7 +238,7 @@ function resolveAvatars() {
   if (!has(p, 'resolveList')) return Promise.resolve();
   return new Promise(function(resolve) {
     try {
-      p.resolveList(mergedEntities(), function() {
+      p.resolveList(mergedEntities().concat(cardPeers()), function() {
         renderPanels();
         resolve();
       });

@@ -48,10 +48,13 @@ class IdentityKeys {
   virtual base::Result<std::optional<DeviceKey>> ensure_device_key(
       const crypto::SecretKey& vault_key, std::string_view user,
       const std::optional<crypto::SecretKey>& seed) = 0;
-  // The node refused the device as revoked: removes its key file and writes
-  // "device:revoked" to the audit log. Fails only when the data directory cannot be
-  // resolved, with that text.
+  // The node refused the device as revoked: removes its key file, marks the identity's device
+  // as revoked here and writes "device:revoked" to the audit log. Fails only when the data
+  // directory cannot be resolved, with that text.
   virtual base::Status forget_revoked_device(std::string_view user) = 0;
+  // True when this machine's device of `user` was refused as revoked and has had no new
+  // device key since (it survives restarts).
+  virtual bool device_revoked(std::string_view user) = 0;
 };
 
 // The pairing service's check of an incoming migration request: the record to show,

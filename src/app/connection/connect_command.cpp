@@ -13,12 +13,18 @@ namespace connect_command_detail {
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 // One log-in as this machine's device of the identity (made with `seed` when there is none).
+// Without a device key, an identity whose device the node refused before is answered as
+// revoked (`known_revoked` set, nothing asked of the node), any other as gone.
 boost::asio::awaitable<std::expected<OpenedClient, std::string>> log_in_as_device(
     ConnectionState& state, const AppHandle& app, const crypto::SecretKey& vault_key,
-    const NodeService& service, const std::string& user, const std::optional<crypto::SecretKey>& seed) {
+    const NodeService& service, const std::string& user, const std::optional<crypto::SecretKey>& seed,
+    bool& known_revoked) {
   auto device = app.keys->ensure_device_key(vault_key, user, seed);
   if (!device) co_return std::unexpected(device.error().message);
-  if (!device->has_value()) co_return std::unexpected(std::string(kIdentityGoneText));
+  if (!device->has_value()) {
+    known_revoked = app.keys->device_revoked(user);
+    co_return std::unexpected(std::string(known_revoked ? kDeviceRevokedText : kIdentityGoneText));
+  }
   auto opened = co_await open_mesh_client(service, (*device)->seed, &(*device)->cert, state.timings);
   device->reset();
   co_return opened;
@@ -34,9 +40,11 @@ boost::asio::awaitable<std::expected<OpenedClient, std::string>> log_in(Connecti
                                                                         const NodeService& service,
                                                                         const std::string& user) {
   std::optional<crypto::SecretKey> seed = app.keys->load_identity_seed(vault_key, user);
-  auto opened = co_await log_in_as_device(state, app, vault_key, service, user, seed);
+  bool known_revoked = false;
+  auto opened = co_await log_in_as_device(state, app, vault_key, service, user, seed, known_revoked);
   if (opened) co_return opened;
   std::string error = std::move(opened.error());
+  if (known_revoked) co_return std::unexpected(std::move(error));
   if (contains(error, "unknown method")) {
     if (!seed) co_return std::unexpected(std::string(kNodeTooOldText));
     auto direct = co_await open_mesh_client(service, *seed, nullptr, state.timings);
@@ -49,7 +57,7 @@ boost::asio::awaitable<std::expected<OpenedClient, std::string>> log_in(Connecti
       co_return std::unexpected(forgotten.error().message);
     }
     if (seed) {
-      auto renewed = co_await log_in_as_device(state, app, vault_key, service, user, seed);
+      auto renewed = co_await log_in_as_device(state, app, vault_key, service, user, seed, known_revoked);
       seed.reset();
       if (renewed) co_return renewed;
       error = std::move(renewed.error());

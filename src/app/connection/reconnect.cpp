@@ -33,7 +33,9 @@ std::expected<mesh::DeviceCert, std::string> device_cert_for(const ConnectionSta
   auto device = app.keys->ensure_device_key(vault_key, user, seed);
   seed.reset();
   if (!device) return std::unexpected(device.error().message);
-  if (!device->has_value()) return std::unexpected(std::string(kIdentityGoneText));
+  if (!device->has_value())
+    return std::unexpected(
+        std::string(app.keys->device_revoked(user) ? kDeviceRevokedText : kIdentityGoneText));
   const mesh::DeviceCert cert = (*device)->cert;
   device->reset();
   return cert;

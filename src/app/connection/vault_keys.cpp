@@ -31,10 +31,16 @@ base::Result<std::optional<DeviceKey>> VaultIdentityKeys::ensure_device_key(
 
 base::Status VaultIdentityKeys::forget_revoked_device(std::string_view user) {
   auto dir = data_dir_();
-  if (dir) vault::remove_device_file(*dir, user);
   if (!dir) return std::unexpected(dir.error());
+  // A mark that cannot be written costs only the later wording (an identity that is gone).
+  (void)vault::forget_revoked_device_file(*dir, user);
   vault::audit_log_append(*dir, "device:revoked");
   return {};
+}
+
+bool VaultIdentityKeys::device_revoked(std::string_view user) {
+  auto dir = data_dir_();
+  return dir && vault::device_revoked_here(*dir, user);
 }
 
 }  // namespace app::connection

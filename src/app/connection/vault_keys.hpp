@@ -26,6 +26,7 @@ class VaultIdentityKeys final : public IdentityKeys {
       const crypto::SecretKey& vault_key, std::string_view user,
       const std::optional<crypto::SecretKey>& seed) override;
   base::Status forget_revoked_device(std::string_view user) override;
+  bool device_revoked(std::string_view user) override;
 
  private:
   DataDirResolver data_dir_;

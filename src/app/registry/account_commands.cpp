@@ -271,6 +271,10 @@ asio::awaitable<base::Result<base::Json>> account_login(AccountServices s, Accou
     chosen = user;
   } else if (is_hex64(account_key) && vault::identity_present(*dir, account_key)) {
     chosen = account_key;
+  } else if (is_hex64(account_key) && vault::device_revoked_here(*dir, account_key)) {
+    // The account's key is not here because the node revoked this device of it: the way back is
+    // a new grant (换了设备？), not a backup of a key this machine never held.
+    co_return base::fail(connection::kDeviceRevokedText);
   } else {
     co_return base::fail(kNotKeyOwnerCode);
   }

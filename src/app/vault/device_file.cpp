@@ -55,6 +55,10 @@ base::Result<DeviceRecord> read_device_record(const crypto::SecretKey& vault_key
   return record;
 }
 
+std::filesystem::path revoked_mark_path(const std::filesystem::path& data_dir, std::string_view id) {
+  return data_dir / kDevicesDirName / (lower_ascii(id) + std::string(kRevokedMarkSuffix));
+}
+
 }  // namespace device_file_detail
 
 const base::json::RecordSpec& json_spec(std::type_identity<StoredDevice>) {
@@ -114,7 +118,10 @@ base::Status write_device_file(const std::filesystem::path& data_dir, const cryp
   if (!sealed) return std::unexpected(sealed.error());
   auto path = device_file_path(data_dir, id);
   if (!path) return std::unexpected(path.error());
-  return write_file_durably(*path, *sealed);
+  if (auto written = write_file_durably(*path, *sealed); !written) return written;
+  std::error_code ignored;
+  std::filesystem::remove(device_file_detail::revoked_mark_path(data_dir, id), ignored);
+  return {};
 }
 
 void remove_device_file(const std::filesystem::path& data_dir, std::string_view id) {
@@ -122,6 +129,16 @@ void remove_device_file(const std::filesystem::path& data_dir, std::string_view 
   std::filesystem::remove(
       data_dir / kDevicesDirName / (device_file_detail::lower_ascii(id) + std::string(kDeviceFileSuffix)),
       ec);
+}
+
+base::Status forget_revoked_device_file(const std::filesystem::path& data_dir, std::string_view id) {
+  remove_device_file(data_dir, id);
+  if (auto dir = devices_dir(data_dir); !dir) return std::unexpected(dir.error());
+  return write_file_durably(device_file_detail::revoked_mark_path(data_dir, id), {});
+}
+
+bool device_revoked_here(const std::filesystem::path& data_dir, std::string_view id) {
+  return path_exists(device_file_detail::revoked_mark_path(data_dir, id));
 }
 
 std::vector<std::string> list_device_file_ids(const std::filesystem::path& data_dir) {

@@ -22,6 +22,10 @@ inline constexpr const char* kDeviceCertFormatText = "设备证书格式错误";
 inline constexpr const char* kHexLengthText = "长度应为 64 个十六进制字符";
 inline constexpr const char* kNotHexText = "不是十六进制";
 inline constexpr std::string_view kDeviceFileSuffix = ".dev.enc";
+// Left beside the removed device file when the home node refused this device as revoked, so that
+// a later log-in without the identity's seed still says so (a missing device file alone reads as
+// an identity that is gone). A new device file for the identity takes it away.
+inline constexpr std::string_view kRevokedMarkSuffix = ".revoked";
 
 // The device's seed with its certificate; the device id is the seed's public key.
 struct DeviceRecord {
@@ -50,6 +54,12 @@ base::Result<std::optional<DeviceRecord>> ensure_device_key(
 base::Status write_device_file(const std::filesystem::path& data_dir, const crypto::SecretKey& vault_key,
                                std::string_view id, const DeviceRecord& record);
 void remove_device_file(const std::filesystem::path& data_dir, std::string_view id);
+// The node refused this machine's device of `id` as revoked: its device file goes and the mark
+// stays. Fails only when the mark cannot be written.
+base::Status forget_revoked_device_file(const std::filesystem::path& data_dir, std::string_view id);
+// True while this machine's device of `id` stands refused as revoked and no new device file has
+// been written for it since.
+bool device_revoked_here(const std::filesystem::path& data_dir, std::string_view id);
 std::vector<std::string> list_device_file_ids(const std::filesystem::path& data_dir);
 bool has_identity_seed(const std::filesystem::path& data_dir, std::string_view id);
 bool identity_present(const std::filesystem::path& data_dir, std::string_view id);

@@ -8,15 +8,18 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "app/ipc/account_bindings.hpp"
 #include "app/ipc/model_bindings.hpp"
 #include "app/ipc/proxy_bindings.hpp"
+#include "app/ipc/store_bindings.hpp"
 #include "app/ipc/vault_bindings.hpp"
 #include "app/pairing/pairing_core.hpp"
 #include "app/registry/account_node_rig.hpp"
 #include "app/vault/device_file.hpp"
+#include "app/vault/vault_key_slot.hpp"
 #include "base/encoding.hpp"
 #include "fakes/fake_directory_hub.hpp"
 
@@ -49,6 +52,8 @@ class Core : public pairing_test::PairingCore {
     auto models =
         app::ipc::register_model_share_commands(dispatcher(), app::ipc::model_share_services(services()));
     if (!models) throw std::runtime_error(models.error().message);
+    auto store = app::ipc::register_store_commands(dispatcher(), services());
+    if (!store) throw std::runtime_error(store.error().message);
   }
 
   // The page's event that this device's connection ended because the device was revoked.
@@ -115,6 +120,20 @@ class AccountSwitch : public ::testing::Test, protected registry_test::AccountNo
       if (key && entity.entity_id() == base::as_text(*key)) return entity.display_name();
     }
     return "(none)";
+  }
+
+  // The installation started again on the same data directory and vault: nothing of the run
+  // before it but its files.
+  void restart_second() {
+    (void)second->call("disconnect");
+    auto fresh = std::make_unique<Core>(runtime, false);
+    auto key = app::vault::unlocked_vault_key(second->state.vault_key);
+    ASSERT_TRUE(key.has_value());
+    fresh->state.vault_key.store(*key);
+    std::filesystem::copy(
+        second->dir.path(), fresh->dir.path(),
+        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    second = std::move(fresh);
   }
 
   std::shared_ptr<fakes::FakeDirectoryHub> directory;
@@ -227,6 +246,71 @@ TEST_F(AccountSwitch, ARepairedInstallationThenAFreezeAndTheKeyHoldersLogInInThe
                 {"account_login#frozen_new_device", refused.error},
                 {"read_audit#holder", holder_audit.value},
                 {"read_audit#new_device", second_audit.value}}
+               .dump(1)
+        << "\n";
+    ASSERT_TRUE(out.good()) << file;
+  }
+}
+
+// A new device that the key holder revoked is told so at every log-in after the first refusal,
+// in the same run and after restarts, whether the page sends the account's remembered key or
+// none; the security log has the one refusal the node gave. A new grant through 换了设备？ lets
+// it in again.
+TEST_F(AccountSwitch, ARevokedDeviceIsToldItWasRevokedAtEveryLogInAcrossRestarts) {
+  ASSERT_TRUE(login(*holder, "ann", kPassword, holder->user, "安").ok);
+  ASSERT_TRUE(holder->call("im_ready").ok);
+  ASSERT_FALSE(pair_second().is_null());
+  const Answer joined = login(*second, "ann", kPassword, "", "");
+  ASSERT_TRUE(joined.ok) << joined.error;
+  // The page keeps the account that logged in as the last account, in the durable keys.
+  const std::string last = Json{{"local", "ann"}, {"domain", "fake.test"}}.dump();
+  ASSERT_TRUE(second->call("ui_kv_set", {{"key", "quorvel-account-last"}, {"value", last}}).ok);
+  const std::string device = second->call("device_self").value.value("device", "");
+  ASSERT_EQ(device.size(), 64u);
+  ASSERT_TRUE(second->call("disconnect").ok);
+  const Answer revoked = holder->call("device_revoke", {{"device", device}, {"reason", "丢失"}});
+  ASSERT_TRUE(revoked.ok) << revoked.error;
+
+  const Answer first = login(*second, "ann", kPassword, holder->user, "");
+  EXPECT_EQ(first.error, "device_revoked");
+  EXPECT_FALSE(app::vault::identity_present(second->dir.path(), holder->user));
+  std::vector<Answer> after_restart;
+  for (int run = 0; run < 3; ++run) {
+    if (run > 0) restart_second();
+    for (const std::string& remembered : {holder->user, std::string()}) {
+      const Answer again = login(*second, "ann", kPassword, remembered, "");
+      EXPECT_EQ(again.error, "device_revoked") << "run " << run << ", remembered key '" << remembered << "'";
+      if (run > 0 && !remembered.empty()) after_restart.push_back(again);
+    }
+  }
+  const Answer durable = second->call("ui_kv_get_all");
+  ASSERT_TRUE(durable.ok) << durable.error;
+  const Answer audit = second->call("read_audit");
+  ASSERT_TRUE(audit.ok);
+  const std::string lines = audit.value.dump();
+  std::size_t refusals = 0;
+  for (auto at = lines.find("device:revoked"); at != std::string::npos;
+       at = lines.find("device:revoked", at + 1))
+    ++refusals;
+  EXPECT_EQ(refusals, 1u) << audit.value;
+
+  ASSERT_FALSE(pair_second().is_null());
+  const Answer back = login(*second, "ann", kPassword, holder->user, "");
+  ASSERT_TRUE(back.ok) << back.error;
+  EXPECT_NE(second->call("device_self").value.value("device", ""), device);
+  restart_second();
+  EXPECT_TRUE(login(*second, "ann", kPassword, holder->user, "").ok);
+
+  if (const char* file = std::getenv("TV_REVOKED_REPLIES")) {
+    Json tries = Json::array();
+    for (const Answer& a : after_restart) tries.push_back(Json{{"error", a.error}});
+    std::ofstream out(file, std::ios::trunc);
+    out << Json{{"ann", holder->user},
+                {"account_login#new_device", joined.value},
+                {"account_login#revoked", first.error},
+                {"account_login#revoked_after_restarts", tries},
+                {"ui_kv_get_all#after_restart", durable.value},
+                {"account_login#granted_again", back.value}}
                .dump(1)
         << "\n";
     ASSERT_TRUE(out.good()) << file;

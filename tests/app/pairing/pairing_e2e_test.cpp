@@ -17,6 +17,7 @@
 #include "app/pairing/migration_string.hpp"
 #include "app/pairing/pairing_core.hpp"
 #include "app/vault/audit_log.hpp"
+#include "app/vault/device_file.hpp"
 #include "base/encoding.hpp"
 #include "fakes/fake_device_registry.hpp"
 
@@ -224,10 +225,12 @@ TEST_F(PairingEndToEnd, TicketAndPushThenListRenameAndRevoke) {
             (Json{{"event", "revoked"}, {"device", laptop}, {"by_node", false}}));
   EXPECT_FALSE(fresh->wait_event(kDeviceEvent, is_self_revoked).is_null());
 
-  // The revoked device's next sign-in is refused and it forgets its key; it stays out.
+  // The revoked device's next sign-in is refused and it forgets its key; it stays out, and each
+  // later try is still told it was revoked.
   ASSERT_TRUE(fresh->call("disconnect").ok);
   EXPECT_EQ(fresh->connect(node->address()).error, app::connection::kDeviceRevokedText);
-  EXPECT_EQ(fresh->connect(node->address()).error, app::connection::kIdentityGoneText);
+  EXPECT_EQ(fresh->connect(node->address()).error, app::connection::kDeviceRevokedText);
+  EXPECT_FALSE(app::vault::identity_present(fresh->dir.path(), fresh->user));
   EXPECT_EQ(fresh->call("device_list").error, "尚未连接");
 
   const auto audit = app::vault::read_audit_log(admin->dir.path(), 10);
