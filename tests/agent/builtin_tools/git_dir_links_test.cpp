@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/tools/git_places.hpp"
-#include "agent/tools/git_settings_file.hpp"
+#include "agent/tools/git/git_places.hpp"
+#include "agent/tools/git/git_settings_file.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/app/protocol/dispatch_git_rig.hpp"
-#include "agent/tools/git_user_settings.hpp"
+#include "agent/tools/git/git_user_settings.hpp"
 #include "support/scoped_env.hpp"
 
 namespace agent::app::dispatch_rig {

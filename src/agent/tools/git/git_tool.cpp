@@ -1,4 +1,4 @@
-#include "agent/tools/git_tool.hpp"
+#include "agent/tools/git/git_tool.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "agent/tools/git_places.hpp"
-#include "agent/tools/git_user_settings.hpp"
+#include "agent/tools/git/git_places.hpp"
+#include "agent/tools/git/git_user_settings.hpp"
 #include "agent/tools/proc_runner.hpp"
 #include "agent/tools/shell.hpp"
 #include "agent/tools/tool_args.hpp"

@@ -1,4 +1,4 @@
-#include "agent/tools/git_user_settings.hpp"
+#include "agent/tools/git/git_user_settings.hpp"
 
 #include <pwd.h>
 #include <stdlib.h>
@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "agent/tools/git_places.hpp"
-#include "agent/tools/git_settings_file.hpp"
+#include "agent/tools/git/git_places.hpp"
+#include "agent/tools/git/git_settings_file.hpp"
 #include "base/atomic_file.hpp"
 #include "base/bytes.hpp"
 #include "base/os_error.hpp"
@@ -57,8 +57,8 @@ std::optional<fs::path> include_target(const fs::path& from, const std::string& 
   return out.is_absolute() ? out : from.parent_path() / out;
 }
 
-// `path` with every link along it followed, also one whose target does not exist yet (a link
-// that a checkout or a write of the call can fill); a loop of links ends after 40 of them.
+// `path` with every link along it followed, also one whose target does not exist yet (the second
+// rule of git_places.hpp); a loop of links ends after 40 of them.
 fs::path through_links(const fs::path& path) {
   fs::path out = path.root_path();
   const fs::path relative = path.relative_path();

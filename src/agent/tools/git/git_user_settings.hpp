@@ -59,7 +59,7 @@ class GitUserSettings {
 std::expected<GitUserSettings, std::string> git_user_settings(const std::filesystem::path& workspace);
 
 // Whether git, reading the settings file `file`, reads a file of `workspace`: where it is, or where
-// its links lead, also a link whose target there does not exist yet (the call may create it).
+// its links lead by the second rule of git_places.hpp.
 bool git_settings_lie_in_workspace(const std::filesystem::path& workspace, const std::filesystem::path& file);
 
 }  // namespace agent

@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "agent/core/tool.hpp"
-#include "agent/tools/git_program_keys.hpp"
+#include "agent/tools/git/git_program_keys.hpp"
 #include "base/async.hpp"
 
 namespace agent {

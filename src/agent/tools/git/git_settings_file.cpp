@@ -1,4 +1,4 @@
-#include "agent/tools/git_settings_file.hpp"
+#include "agent/tools/git/git_settings_file.hpp"
 
 #include <functional>
 
