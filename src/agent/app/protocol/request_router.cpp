@@ -2,6 +2,7 @@
 
 #include <array>
 #include <exception>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -20,6 +21,7 @@
 #include "agent/app/protocol/session_commands.hpp"
 #include "agent/app/protocol/title_commands.hpp"
 #include "agent/app/protocol/workspace_commands.hpp"
+#include "base/exception_text.hpp"
 #include "base/log.hpp"
 
 namespace agent::app::protocol {
@@ -156,16 +158,18 @@ boost::asio::awaitable<AppResult<AppReply>> dispatch_agent_request(AgentApp& app
   if (gate_refuses(app, command)) co_return std::unexpected(auth_error(std::string(kNotLoggedInText)));
 
   std::optional<AppResult<Json>> outcome;
+  std::string_view failure = kInternalFailureText;
   try {
     CommandResult handler = std::visit(HandlerCall{app}, static_cast<AppRequestVariant&>(request));
     AppResult<Json> answered = co_await std::move(handler);
     outcome.emplace(std::move(answered));
   } catch (const std::exception& e) {
     kLog.error("command failed with an exception", {{"cmd", app_command_name(command)}, {"what", e.what()}});
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) failure = base::kOutOfMemoryText;
   } catch (...) {
     kLog.error("command failed with an exception", {{"cmd", app_command_name(command)}});
   }
-  if (!outcome) co_return std::unexpected(AppError{AppErrorKind::Agent, std::string(kInternalFailureText)});
+  if (!outcome) co_return std::unexpected(AppError{AppErrorKind::Agent, std::string(failure)});
   if (!*outcome) co_return std::unexpected(std::move(outcome->error()));
   co_return AppReply::success(std::move(**outcome));
 }
