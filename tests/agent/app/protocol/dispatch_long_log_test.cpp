@@ -98,6 +98,9 @@ TEST(DispatchLongLog, AGigabyteLogIsOpenedAndTurnedInWithMemoryFlat) {
 
     const Json opened =
         DispatchRig::parse(rig.request(R"({"cmd":"get_events","session_id":"s1","limit":3})"));
+    const long after_opening = peak_rss_kib();
+    std::fprintf(stderr, "peak RSS: %ld KiB before opening, %ld KiB after\n", before, after_opening);
+    EXPECT_LT(after_opening - before, kMemoryGrowthKiB);
     ASSERT_EQ(opened["ok"], true) << opened.dump();
     const Json& window = opened["data"];
     EXPECT_EQ(window["title"], "长会话");
@@ -105,8 +108,8 @@ TEST(DispatchLongLog, AGigabyteLogIsOpenedAndTurnedInWithMemoryFlat) {
       // Nothing readable in the last stretch: the note alone, as the log's only line read.
       EXPECT_EQ(window["total"], 1);
       EXPECT_EQ(window["start"], 0);
-      ASSERT_EQ(window["events"].size(), 1u) << window.dump();
-      EXPECT_TRUE(is_bounded_note(window["events"][0])) << window.dump();
+      EXPECT_EQ(window["events"].size(), 1u) << window.dump();
+      EXPECT_TRUE(!window["events"].empty() && is_bounded_note(window["events"][0])) << window.dump();
     } else {
       // The note, then the five newest events; the window asked for is the last three.
       EXPECT_EQ(window["total"], 6);
@@ -116,30 +119,28 @@ TEST(DispatchLongLog, AGigabyteLogIsOpenedAndTurnedInWithMemoryFlat) {
       const Json older =
           DispatchRig::parse(rig.request(R"({"cmd":"get_events","session_id":"s1","limit":3,"before":3})"));
       ASSERT_EQ(older["ok"], true) << older.dump();
-      ASSERT_EQ(older["data"]["events"].size(), 3u) << older.dump();
       EXPECT_EQ(older["data"]["start"], 0);
-      EXPECT_TRUE(is_bounded_note(older["data"]["events"][0])) << older.dump();
-      EXPECT_EQ(kinds_and_texts(older["data"]["events"])[1], "note:n4");
+      const auto first = kinds_and_texts(older["data"]["events"]);
+      EXPECT_TRUE(first.size() == 3 && is_bounded_note(older["data"]["events"][0]) && first[1] == "note:n4")
+          << older.dump();
     }
 
     rig.chat->script({"长会话里的回答"});
     const Json turned = DispatchRig::parse(rig.request(R"({"cmd":"send","session_id":"s1","text":"继续"})"));
+    const long after_turn = peak_rss_kib();
+    std::fprintf(stderr, "peak RSS: %ld KiB after the turn\n", after_turn);
+    EXPECT_LT(after_turn - before, kMemoryGrowthKiB);
     ASSERT_EQ(turned["ok"], true) << turned.dump();
     EXPECT_EQ(turned["data"]["final_text"], "长会话里的回答") << turned.dump();
     EXPECT_EQ(turned["data"]["reason"], "completed") << turned.dump();
 
     // The turn's events are appended; nothing before them was rewritten.
     EXPECT_GT(fs::file_size(log), size_before);
-    const Json after_turn =
+    const Json reopened =
         DispatchRig::parse(rig.request(R"({"cmd":"get_events","session_id":"s1","limit":2})"));
-    ASSERT_EQ(after_turn["ok"], true) << after_turn.dump();
-    const auto last = kinds_and_texts(after_turn["data"]["events"]);
-    ASSERT_EQ(last.size(), 2u);
-    EXPECT_EQ(last[1].substr(0, 10), "turn_ended");
-
-    const long after = peak_rss_kib();
-    std::fprintf(stderr, "peak RSS: %ld KiB before opening, %ld KiB after the turn\n", before, after);
-    EXPECT_LT(after - before, kMemoryGrowthKiB) << before << " KiB before, " << after << " KiB after";
+    ASSERT_EQ(reopened["ok"], true) << reopened.dump();
+    const auto last = kinds_and_texts(reopened["data"]["events"]);
+    EXPECT_TRUE(last.size() == 2 && last[1] == "turn_ended") << reopened.dump();
   }
 }
 
