@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
-#include <limits>
 #include <system_error>
 
 #include "agent/app/core/entry_path_check.hpp"
