@@ -148,6 +148,16 @@ CommandWait command_wait(std::size_t command) {
   return command < kAppCommandCount ? request_router_detail::kCommandWaits[command] : CommandWait::Runtime;
 }
 
+std::string_view escaped_failure_text(const std::exception_ptr& failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return base::kOutOfMemoryText;
+  } catch (...) {
+  }
+  return kInternalFailureText;
+}
+
 bool runs_before_login(std::size_t command) {
   return command >= kCommandIndex<Login> && command <= kCommandIndex<CurrentUser>;
 }
@@ -165,7 +175,7 @@ boost::asio::awaitable<AppResult<AppReply>> dispatch_agent_request(AgentApp& app
     outcome.emplace(std::move(answered));
   } catch (const std::exception& e) {
     kLog.error("command failed with an exception", {{"cmd", app_command_name(command)}, {"what", e.what()}});
-    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) failure = base::kOutOfMemoryText;
+    failure = escaped_failure_text(std::current_exception());
   } catch (...) {
     kLog.error("command failed with an exception", {{"cmd", app_command_name(command)}});
   }

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <exception>
 #include <string_view>
 
 #include "agent/app/core/app_reply.hpp"
@@ -29,6 +30,10 @@ namespace agent::app::protocol {
 
 inline constexpr std::string_view kNotLoggedInText = "未登录：请先登录门户账号";
 inline constexpr std::string_view kInternalFailureText = "内部故障，请求未能完成（详情已写入日志）";
+
+// The cause shown for an exception that escaped a command or a turn: kOutOfMemoryText when memory
+// ran out, else kInternalFailureText.
+std::string_view escaped_failure_text(const std::exception_ptr& failure);
 
 // Whether the command runs without a logged-in user when a portal is configured.
 bool runs_before_login(std::size_t command);
