@@ -74,7 +74,7 @@ FreedName free_settings_name(const std::filesystem::path& path, const std::files
   using namespace settings_name_detail;
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT ? FreedName{} : failed(errno);
-  if (damage == SettingsDamage::Unparsable && S_ISREG(info.st_mode)) {
+  if (damage == SettingsDamage::Unparsable && !S_ISDIR(info.st_mode)) {
     // The latest damaged text takes the backup's place.
     if (::rename(path.c_str(), backup.c_str()) == 0) return moved(backup);
     if (errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST) return failed(errno);

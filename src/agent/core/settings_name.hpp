@@ -30,11 +30,11 @@ struct FreedName {
   std::string description() const;
 };
 
-// Frees `path`. An unparsable file is renamed to `backup`, which replaces an older backup (only the
-// latest damaged text is kept there). For what was refused, the thing at the name itself decides,
-// links not followed: a regular file or a folder (it may hold what the user wants back) moves to
-// `backup`, or, when that name is taken, to the first free "<backup>.1", "<backup>.2", ..., never
-// replacing anything; anything else holds no data and is removed.
+// Frees `path`. An unparsable file (or the link it was read through) is renamed to `backup`, which
+// replaces an older backup (only the latest damaged text is kept there). For what was refused, the thing at
+// the name itself decides, links not followed: a regular file or a folder (it may hold what the user wants
+// back) moves to `backup`, or, when that name is taken, to the first free "<backup>.1", "<backup>.2", ...,
+// never replacing anything; anything else holds no data and is removed.
 FreedName free_settings_name(const std::filesystem::path& path, const std::filesystem::path& backup,
                              SettingsDamage damage);
 

@@ -194,7 +194,7 @@ TEST_F(SessionStoreTest, WindowSkipsABadLineWithItsIndexAndKeepsFileOrder) {
             (std::vector<std::uint64_t>{5, 2}));
 }
 
-// The log is read in pieces of a mebibyte and at most its last 64 MiB are read at all.
+// The log is read a mebibyte at a time, and at most its last 64 MiB are read at all.
 class SessionLogTail : public SessionStoreTest {
  protected:
   static constexpr std::uint64_t kBound = std::uint64_t{64} << 20;
