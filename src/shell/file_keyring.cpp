@@ -100,10 +100,7 @@ KeyringRead FallbackKeyring::read(std::string_view user) {
     return filed;
   }
   KeyringRead primary = system_->read(user);
-  if (primary.outcome == KeyringRead::Outcome::Found) {
-    note_holder(user, Holder::System, {});
-    return primary;
-  }
+  if (primary.outcome == KeyringRead::Outcome::Found) note_holder(user, Holder::System, {});
   return primary;
 }
 
@@ -114,11 +111,9 @@ base::Status FallbackKeyring::write(std::string_view user, std::string_view secr
     if (filed) note_holder(user, Holder::File, written.error().message);
     return filed;
   }
-  // An older copy left in the file would be read before the system store's.
-  if (!file_->remove(user)) {
-    auto filed = file_->write(user, secret);
-    if (!filed) return filed;
-  }
+  // An older copy left in the file would be read before the system store's: a file that cannot
+  // give it up fails the write.
+  if (auto removed = file_->remove(user); !removed) return removed;
   note_holder(user, Holder::System, {});
   return written;
 }
@@ -126,6 +121,10 @@ base::Status FallbackKeyring::write(std::string_view user, std::string_view secr
 base::Status FallbackKeyring::remove(std::string_view user) {
   auto from_system = system_->remove(user);
   auto from_file = file_->remove(user);
+  if (from_system && from_file) {
+    std::lock_guard held(noted_lock_);
+    if (auto it = noted_.find(user); it != noted_.end()) noted_.erase(it);
+  }
   // A secret that may still sit in the system store is not reported as removed.
   if (!from_system) return from_system;
   return from_file;

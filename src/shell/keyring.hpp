@@ -61,8 +61,8 @@ class FileKeyring final : public Keyring {
 // holds an entry only while the last write of it missed the system store, so its copy is the
 // newer one and a read looks there first (the system store may keep an older secret it took
 // before). A read that finds no copy in the file and the system store unavailable stays
-// Unavailable, since the system store may well hold it. The log says once per entry which store holds it, and
-// again when that changes.
+// Unavailable, since the system store may well hold it. The log says once per entry which store
+// holds it, and again when that changes.
 class FallbackKeyring final : public Keyring {
  public:
   FallbackKeyring(std::unique_ptr<Keyring> system, std::unique_ptr<Keyring> file);
