@@ -19,7 +19,7 @@ vault. Every TERM is a hang guard of tens of seconds, not a time limit; the time
 
 Needs a display (scripts/run-desktop-tests.sh runs it under Xvfb).
   dbus-run-session --config-file=<no services> -- keyring_standin.py <mode> <tilvaron> <tv_fake_node>
-      <e2e-app-wrapper.sh> <tv_secret_service_standin> <artifacts-dir> [rounds]
+      <e2e-app-wrapper.sh> <tv_secret_service_standin> <artifacts-dir> [rounds (3; moves: 2)]
 """
 import glob
 import json
@@ -36,7 +36,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from newcomer_layout import SEED  # noqa: E402
 from window_run import (PRELUDE, WindowRun, app_logs, checker, descendants, read_report_line,  # noqa: E402
-                        report_broken_run)
+                        report_broken_run, wait_for)
 
 # Hang guards only: each wait ends as soon as what it waits for happens.
 GUARD_S = 60
@@ -156,6 +156,7 @@ class Starts:
         self.up_times = []
         self.term_times = []
         self.term_hung = 0
+        self.ended_early = 0  # starts ended by TERM before their page logged in, on purpose
         self.run = None
         self.stand_in = None
         # One home node for every start, so that a later start logs in to the node that knows it.
@@ -202,6 +203,8 @@ class Starts:
             self.term_hung += 1
             self.run.kill_app()
         self.check('%s: TERM ends the application' % what, True, ended)
+        if ended:
+            self.check('%s: it ends as asked, not by a fault' % what, '0', status)
         print('%s: TERM to end %.2f s' % (what, took))
         # Its web processes end with it; the data directory is theirs until then.
         self.check('%s: its web processes end' % what, True, wait_gone(helpers))
@@ -227,8 +230,8 @@ class Starts:
                 return 'none'
             return 'min %.2f s, median %.2f s, max %.2f s' % (min(values), sorted(values)[len(values) // 2],
                                                           max(values))
-        print('starts tried %d, up (logged in) %d; start to logged in: %s' % (self.tried, self.up,
-                                                                          spread(self.up_times)))
+        print('starts tried %d (%d of them ended by TERM while their keyring call waited), logged in %d; '
+              'start to logged in: %s' % (self.tried, self.ended_early, self.up, spread(self.up_times)))
         print('TERMs %d, ended %d, hung %d; TERM to end: %s' % (len(self.term_times) + self.term_hung,
                                                              len(self.term_times), self.term_hung,
                                                              spread(self.term_times)))
@@ -290,6 +293,8 @@ def round_unanswered(starts, check, mode, n):
         seen = starts.page()
         check_first_start(check, what, seen)
         check_filed(check, what, scratch)
+        # The log's writer thread writes each line soon after it was logged.
+        wait_for(lambda: held_in_file_lines(scratch), GUARD_S)
         check('%s: the log says once that the file holds the key' % what, 1, len(held_in_file_lines(scratch)))
         starts.term(what)
 
@@ -313,6 +318,7 @@ def round_unanswered(starts, check, mode, n):
         starts.start(scratch, 'keyring-%s' % mode)
         if starts.stand_in:
             check('%s: the keyring is asked' % what, True, starts.stand_in.wait_calls(calls + 1))
+        starts.ended_early += 1
         starts.term(what)
         what = '%s %d start after it' % (mode, n)
         starts.start(scratch, 'keyring-%s' % mode)
@@ -388,7 +394,7 @@ def main():
     mode = sys.argv[1]
     args = sys.argv[2:7]
     artifacts = args[4]
-    rounds = int(sys.argv[7]) if len(sys.argv) > 7 else 3
+    rounds = int(sys.argv[7]) if len(sys.argv) > 7 else (2 if mode == 'moves' else 3)
     os.makedirs(artifacts, exist_ok=True)
     failures = []
     check = checker(failures)
@@ -398,7 +404,8 @@ def main():
     service_log = os.path.join(artifacts, 'keyring-%s-service.log' % mode)
     try:
         if mode == 'moves':
-            run_moves(starts, check, store, service_log)
+            for n in range(1, rounds + 1):
+                run_moves(starts, check, store, service_log)
         else:
             if mode != 'absent':
                 starts.stand_in = StandIn(starts.standin_program, mode, store, service_log)
