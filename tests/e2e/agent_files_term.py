@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The agent's files in the real window: with a FIFO in the place of providers.json, lsp.json and
 mcp.json (each a reader once waited on for good), the workbench comes up, its agent answers the
-provider list and the connector list, the FIFO of providers.json is set aside as
-providers.json.bad, and TERM ends the application.
+provider list and the connector list, the FIFO of providers.json is removed (it holds no data:
+the name is free for the next save, and no FIFO is left under it or its backup name), and TERM ends
+the application.
 
 Needs a display and a session bus (scripts/run-desktop-tests.sh runs it under Xvfb).
   agent_files_term.py <tilvaron> <e2e-app-wrapper.sh> <artifacts-dir>
@@ -48,9 +49,12 @@ def main():
         check('the provider list is answered', True, providers.get('ok'))
         servers = api(status, {'cmd': 'list_mcp_servers'})
         check('the connector list is answered', True, servers.get('ok'))
-        aside = os.path.join(config, 'providers.json.bad')
-        check('the FIFO of providers.json is set aside', True,
-              os.path.lexists(aside) and stat.S_ISFIFO(os.lstat(aside).st_mode))
+        def fifo_at(name):
+            path = os.path.join(config, name)
+            return os.path.lexists(path) and stat.S_ISFIFO(os.lstat(path).st_mode)
+
+        check('the FIFO of providers.json is removed, its name free', [False, False],
+              [fifo_at('providers.json'), fifo_at('providers.json.bad')])
 
         run.driver.watch_end(None)
         os.kill(run.app_pid, 15)
