@@ -42,6 +42,7 @@ var SCRIPTS = [
   'js/delegate.js',
   'js/usermenu.js',
   'js/groups_dialogs.js',
+  'js/groups_detail.js',
   'js/groups.js',
   'js/channels.js',
   'js/vendor/marked.min.js',
