@@ -67,6 +67,7 @@ var SCRIPTS = [
   'js/devices.js',
   'js/composer_media.js',
   'js/composer_intake.js',
+  'js/composer_popups.js',
   'js/composer.js',
   'js/ticker.js'
 ];
