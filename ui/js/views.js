@@ -25,7 +25,8 @@
 
 // In load order, as they stood in the page: later ones read globals of earlier ones.
 var START_SCRIPTS = ['js/space_motion.js', 'js/invite.js', 'js/nodesvc.js', 'js/profile_image.js',
-  'js/profile_attrs.js', 'js/profile_meta.js', 'js/profile.js', 'js/pair_join.js', 'js/tray.js', 'js/update.js'];
+  'js/profile_attrs.js', 'js/profile_meta.js', 'js/profile.js', 'js/pair_join.js', 'js/tray_dialog.js',
+  'js/tray.js', 'js/update.js'];
 // The events the start modules listen to: the shell's word that the window is covered may come
 // before the star field's module is there, as the page loads under a covered window.
 var START_EVENTS = ['tray://action', 'window://covered'];
