@@ -61,6 +61,7 @@ var SCRIPTS = [
   'js/im_tray_bridge.js',
   'js/im_events.js',
   'js/im_views.js',
+  'js/im_roster.js',
   'js/im.js',
   'js/zel_agent.js',
   'js/actbar.js',
