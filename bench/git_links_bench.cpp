@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "agent/tools/git_places.hpp"
+#include "agent/tools/git/git_places.hpp"
 
 namespace git_links_bench {
 

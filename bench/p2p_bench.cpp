@@ -82,6 +82,13 @@ struct Summary {
   } one_core, four_cores, ends_apart;
   std::vector<double> quic_mib_s, tls_mib_s;
   std::vector<double> quic_network_mib_s;  // QUIC with packets of a network path's size
+  // The key-update case: the key updates its connection saw, the bytes it carried in all and
+  // those after the first update.
+  struct KeyUpdate {
+    bool ran = false;
+    std::uint32_t updates = 0;
+    std::uint64_t carried = 0, past = 0;
+  } key_update;
   // The QUIC round trips' hand-offs, both ends together, and how many exchanges they cover.
   handoff_counts::Counts quic_handoffs;
   std::uint64_t quic_exchanges = 0;
@@ -274,6 +281,53 @@ void quic_bulk(benchmark::State& state, QuicSetup& q) {
 void BM_QuicBulk64MiB(benchmark::State& state) { quic_bulk(state, quic()); }
 
 void BM_QuicNetworkPacketsBulk64MiB(benchmark::State& state) { quic_bulk(state, quic_network_packets()); }
+
+// The QUIC library updates a connection's keys by itself once they have sealed as many packets as
+// their cipher may (2^23 for AES-GCM: about 11 GiB in packets of a network path's size). The
+// key-update case carries bulk on a connection of its own until that has happened, and then this
+// many bytes more, however fast the machine is: the update in the middle of a transfer, with
+// packets of the old key still waiting to leave, and the transfer going on after it.
+constexpr std::uint64_t kPastKeyUpdate = 2ull << 30;
+// A connection whose keys are still not updated here ends the case as failed.
+constexpr std::uint64_t kKeyUpdateBound = 64ull << 30;
+
+void BM_QuicNetworkPacketsKeyUpdate(benchmark::State& state) {
+  constexpr std::uint64_t kPerBulk = std::uint64_t{kBulkFrames} * kBigFrame;
+  const auto frame = make_frame(kBigFrame);
+  for (auto _ : state) {
+    state.PauseTiming();
+    QuicSetup q([] {
+      p2p::TransportSettings t = p2p::mesh_transport_settings();
+      t.loopback_packet_size = 0;
+      return t;
+    }());
+    state.ResumeTiming();
+    std::uint64_t carried = 0;
+    std::optional<std::uint64_t> updated_at;  // bytes carried when the first update was seen
+    while (!updated_at || carried - *updated_at < kPastKeyUpdate) {
+      if (carried >= kKeyUpdateBound) {
+        state.SkipWithError("no key update within the bound");
+        break;
+      }
+      if (!q.run(q.bulk(std::vector<base::Bytes>(kBulkFrames, frame)))) {
+        state.SkipWithError("bulk failed after a key update");
+        break;
+      }
+      carried += kPerBulk;
+      // One key set is made ahead once the handshake is confirmed; each later one follows an update.
+      if (!updated_at && q.conn->testing_key_sets_made() >= 2) updated_at = carried;
+    }
+    state.PauseTiming();
+    const std::uint32_t sets = q.conn->testing_key_sets_made();
+    g_summary.key_update =
+        Summary::KeyUpdate{true, sets > 0 ? sets - 1 : 0, carried, updated_at ? carried - *updated_at : 0};
+    state.SetBytesProcessed(static_cast<std::int64_t>(carried));
+    state.counters["key_updates"] = g_summary.key_update.updates;
+    state.counters["GiB_carried"] = static_cast<double>(carried) / double(1ull << 30);
+    state.counters["GiB_past_update"] = static_cast<double>(g_summary.key_update.past) / double(1ull << 30);
+    state.ResumeTiming();
+  }
+}
 
 // ---- TLS 1.3 over TCP -----------------------------------------------------------
 
@@ -606,7 +660,6 @@ void hold_to(const std::vector<pid_t>& tids, const cpu_set_t& set) {
   for (const pid_t tid : tids) ::sched_setaffinity(tid, sizeof set, &set);
 }
 
-
 // Where BM_RoundTripsInTurnsPinned1KiB holds the threads: all on the first `cores` processors,
 // or (cores 0) the asking end's (the benchmark's thread, the QUIC client's runtime) on the first
 // and the answering end's (the QUIC server's runtime, the TLS and UDP servers) on the second, so
@@ -673,6 +726,12 @@ BENCHMARK_CAPTURE(BM_RoundTripsInTurnsPinned1KiB, ends_apart, kEndsApart)->UseMa
 BENCHMARK(BM_TlsTcpBulk64MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
 BENCHMARK(BM_QuicBulk64MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
 BENCHMARK(BM_QuicNetworkPacketsBulk64MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.5);
+// One run, whatever repetitions the command line asks for: it carries a count of bytes, not a time.
+BENCHMARK(BM_QuicNetworkPacketsKeyUpdate)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->Repetitions(1);
 
 int main(int argc, char** argv) {
   // Five repetitions of each, in random turns, unless the command line says otherwise.
@@ -688,8 +747,8 @@ int main(int argc, char** argv) {
   reporter.collect("BM_RoundTripsInTurns1KiB", "tls_p50_us", &g_summary.turns_tls_us);
   reporter.collect("BM_RoundTripsInTurns1KiB", "udp_p50_us", &g_summary.turns_udp_us);
   for (auto [name, into] : {std::pair{"BM_RoundTripsInTurnsPinned1KiB/one_core", &g_summary.one_core},
-                             std::pair{"BM_RoundTripsInTurnsPinned1KiB/four_cores", &g_summary.four_cores},
-                             std::pair{"BM_RoundTripsInTurnsPinned1KiB/ends_apart", &g_summary.ends_apart}}) {
+                            std::pair{"BM_RoundTripsInTurnsPinned1KiB/four_cores", &g_summary.four_cores},
+                            std::pair{"BM_RoundTripsInTurnsPinned1KiB/ends_apart", &g_summary.ends_apart}}) {
     reporter.collect(name, "quic_p50_us", &into->quic_us);
     reporter.collect(name, "tls_p50_us", &into->tls_us);
     reporter.collect(name, "udp_p50_us", &into->udp_us);
@@ -735,14 +794,16 @@ int main(int argc, char** argv) {
   };
   pinned_line("every thread on one core", g_summary.one_core);
   const std::size_t four = std::min<std::size_t>(4, allowed_cpus().size());
-  const std::string four_what = four == 4 ? "every thread on four cores"
-                                          : "every thread on " + std::to_string(four) + " cores (all the process may use)";
+  const std::string four_what =
+      four == 4 ? "every thread on four cores"
+                : "every thread on " + std::to_string(four) + " cores (all the process may use)";
   pinned_line(four_what.c_str(), g_summary.four_cores);
   pinned_line("each end on a core of its own", g_summary.ends_apart);
   {
     const double q = median(g_summary.four_cores.quic_us), t = median(g_summary.four_cores.tls_us);
     if (q > 0 && t > 0) {
-      std::printf("four-core quic/tls ratio %.2f (goal <= 1.1: %s)\n", q / t, q / t <= 1.1 ? "met" : "NOT met");
+      std::printf("four-core quic/tls ratio %.2f (goal <= 1.1: %s)\n", q / t,
+                  q / t <= 1.1 ? "met" : "NOT met");
     }
   }
   if (g_summary.quic_exchanges > 0) {
@@ -782,6 +843,15 @@ int main(int argc, char** argv) {
         network_mib_s, tls_mib_s, network_mib_s / tls_mib_s,
         network_mib_s / tls_mib_s >= 0.8 ? "met" : "NOT met", of_aead(network_mib_s),
         of_aead(network_mib_s) >= 0.3 ? "met" : "NOT met");
+  }
+  if (const auto& k = g_summary.key_update; k.ran) {
+    constexpr double kGiB = double(1ull << 30);
+    std::printf(
+        "key update with network-sized packets: %u key update(s) seen, %.2f GiB carried, %.2f GiB of them "
+        "after the first update (goal: at least one update and %.0f GiB after it: %s)\n",
+        k.updates, static_cast<double>(k.carried) / kGiB, static_cast<double>(k.past) / kGiB,
+        static_cast<double>(kPastKeyUpdate) / kGiB,
+        k.updates >= 1 && k.past >= kPastKeyUpdate ? "met" : "NOT met");
   }
   return 0;
 }

@@ -58,9 +58,12 @@ run_async() {
 }
 passed=0
 failed=0
-check() {  # name expected actual
+check() {  # name expected actual [the step's own answer, when actual is made from it]
   if [ "$2" = "$3" ]; then passed=$((passed + 1)); echo "ok: $1"
-  else failed=$((failed + 1)); echo "FAILED: $1: expected [$2], got [$3]"; fi
+  else
+    failed=$((failed + 1)); echo "FAILED: $1: expected [$2], got [$3]"
+    if [ -n "${4:-}" ] && [ "$4" != "$3" ]; then echo "  the step answered: [$4]"; fi
+  fi
 }
 
 for _ in $(seq 100); do wd GET /status >/dev/null 2>&1 && break; sleep 0.1; done
@@ -312,12 +315,12 @@ media=$(run_async "
     done(JSON.stringify({cached: cached[0] === 'data:image/png;base64,$png_b64', path: path}));
   })().catch(e => done(JSON.stringify({error: String(e && e.message ? e.message : e)})));")
 check "an uploaded picture is served from the blob cache" "true" \
-  "$(python3 -c 'import json,sys; print(str(json.loads(sys.argv[1]).get("cached")).lower())' "$media")"
+  "$(python3 -c 'import json,sys; print(str(json.loads(sys.argv[1]).get("cached")).lower())' "$media")" "$media"
 downloads="${HOME:-/tmp}/Downloads"
 [ -n "${HOME:-}" ] && [ -d "$downloads" ] || downloads=$(python3 -c 'import tempfile; print(tempfile.gettempdir())')
 saved=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1]).get("path", ""))' "$media")
 check "the saved picture lies in the downloads directory" "$(realpath "$downloads")" \
-  "$(if [ -n "$saved" ]; then dirname "$(realpath "$saved")"; fi)"
+  "$(if [ -n "$saved" ]; then dirname "$(realpath "$saved")"; fi)" "$media"
 check "the saved picture holds the uploaded bytes" "$png_b64" \
   "$(if [ -f "$saved" ]; then base64 -w0 "$saved"; fi)"
 [ -f "$saved" ] && rm -f "$saved"
@@ -456,21 +459,21 @@ b_id=$(run_b "
   const done = arguments[0];
   $messaging_start
   (async () => {
-    // A fresh data directory: start-up creates and opens the vault; wait for it a little.
-    const unlocked = await until(async () => (await inv('auth_status')).unlocked, 'the vault', 5000).catch(() => false);
-    if (!unlocked) await inv('setup_master', {password: 'tv-e2e-master-b'});
+    // A fresh data directory: start-up creates and opens the vault; asked for it too, the back
+    // end answers once that is done. Only a vault that did not open is set up here.
+    await inv('ensure_device').catch(() => {});
+    if (!(await inv('auth_status')).unlocked) await inv('setup_master', {password: 'tv-e2e-master-b'});
     const user = await inv('create_identity');
     const svc = window.NodeSvc.put({name: 'e2e', mode: 'lan', node: $node_addr, relayUrls: []});
     await window.connectAs(user, svc, 'peer-b');
     done(await start());
   })().catch(e => done('error: ' + (e && e.message ? e.message : e)));")
-check "the second instance connects under its own identity" "64" "${#b_id}"
-[ "${#b_id}" = 64 ] || echo "second instance: $b_id"
+check "the second instance connects under its own identity" "64" "${#b_id}" "$b_id"
 a_id=$(run_async "
   const done = arguments[0];
   $messaging_start
   start().then(done, e => done('error: ' + (e && e.message ? e.message : e)));")
-check "the first instance starts its messaging" "64" "${#a_id}"
+check "the first instance starts its messaging" "64" "${#a_id}" "$a_id"
 
 check "A sends B a text and a picture; the ticks reach 2" "对方已收到,对方已收到" "$(run_async "
   const done = arguments[0];

@@ -25,7 +25,7 @@ std::atomic<std::uint64_t> g_ticket_counter{0};
 // Names tried by an exclusive replace before it gives up, when each one is already taken.
 constexpr int kExclusiveAttempts = 1000;
 
-std::unexpected<Error> io_failure(int code) { return fail(os_error_text(code), ErrorKind::Io); }
+std::unexpected<Error> io_failure(int code) { return fail(os_error(code)); }
 
 // Removes the temporary file unless it was handed over by a successful rename.
 class TempFileGuard {

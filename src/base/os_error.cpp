@@ -4,13 +4,19 @@
 #include <string.h>
 
 namespace base {
+namespace {
+
+// Whether `ec` carries an errno value.
+bool is_errno_category(const std::error_code& ec) {
+  return ec.category() == std::generic_category() || ec.category() == std::system_category();
+}
+
+}  // namespace
 
 bool is_disk_full(int code) { return code == ENOSPC || code == EDQUOT; }
 
 std::string error_code_text(const std::error_code& ec) {
-  if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
-    if (is_disk_full(ec.value())) return std::string(kDiskFullText);
-  }
+  if (is_errno_category(ec) && is_disk_full(ec.value())) return std::string(kDiskFullText);
   return ec.message();
 }
 
@@ -25,6 +31,15 @@ std::string os_error_text(int code) {
   text += std::to_string(code);
   text += ')';
   return text;
+}
+
+Error os_error(int code) {
+  return Error(is_disk_full(code) ? ErrorKind::DiskFull : ErrorKind::Io, os_error_text(code));
+}
+
+Error os_error(const std::error_code& ec) {
+  const bool full = is_errno_category(ec) && is_disk_full(ec.value());
+  return Error(full ? ErrorKind::DiskFull : ErrorKind::Io, error_code_text(ec));
 }
 
 }  // namespace base

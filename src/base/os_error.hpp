@@ -5,6 +5,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/result.hpp"
+
 namespace base {
 
 // What the user reads when the disk refuses a write for want of space, whichever layer met it
@@ -21,5 +23,10 @@ std::string error_code_text(const std::error_code& ec);
 
 // Whether errno value `code` says the disk (or the user's quota on it) is full.
 bool is_disk_full(int code);
+
+// The failure of errno value `code` (of `ec`) as callers branch on it: os_error_text (or
+// error_code_text) with ErrorKind::DiskFull for a full disk, ErrorKind::Io otherwise.
+Error os_error(int code);
+Error os_error(const std::error_code& ec);
 
 }  // namespace base

@@ -26,7 +26,7 @@ Result<std::filesystem::path> ensure_app_data_dir() {
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
   if (ec) {
-    return fail(error_code_text(ec), ErrorKind::Io);
+    return fail(os_error(ec));
   }
   // Only the user may enter it: it holds keys, tokens and conversations. A directory made by an
   // earlier version with wider rights is narrowed too.

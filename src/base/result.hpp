@@ -10,13 +10,18 @@ namespace base {
 // What a caller may branch on. The text is for people; never branch on it.
 enum class ErrorKind {
   Other,
-  Io,          // the operating system refused a file or socket operation
-  NotFound,    // a file, record or peer that should be there is not
+  Io,        // the operating system refused a file or socket operation
+  DiskFull,  // a write found no space (or no quota) left on its disk; an I/O failure too
+  NotFound,  // a file, record or peer that should be there is not
   InvalidInput,
-  Parse,       // stored or received bytes do not read as what they should be
+  Parse,  // stored or received bytes do not read as what they should be
   Timeout,
   Cancelled,
 };
+
+// Whether the operating system refused the operation, for want of disk space included: what a
+// caller that retries or falls back on any I/O failure branches on.
+constexpr bool is_io(ErrorKind kind) { return kind == ErrorKind::Io || kind == ErrorKind::DiskFull; }
 
 struct Error {
   ErrorKind kind = ErrorKind::Other;

@@ -319,4 +319,6 @@ std::uint32_t Connection::testing_keys_updated_within_flushes() const {
   return owner_->conn->testing_keys_updated_within_flushes();
 }
 
+std::uint32_t Connection::testing_key_sets_made() const { return owner_->conn->testing_key_sets_made(); }
+
 }  // namespace p2p

@@ -147,6 +147,12 @@ class Connection {
   boost::asio::awaitable<bool> testing_update_keys_within_flushes(std::uint32_t times);
   // Test support: how many of those have happened; any thread.
   std::uint32_t testing_keys_updated_within_flushes() const;
+  // Test support: the key sets the QUIC library has made for a next key phase: one once the
+  // handshake is confirmed, then one more a little after each key update, the library's own (it
+  // updates the keys once they have sealed as many packets as their cipher may) or the peer's (a
+  // next update can begin only once it is made). Once settled, the key updates seen are one
+  // fewer. Any thread.
+  std::uint32_t testing_key_sets_made() const;
 
  private:
   friend class Endpoint;

@@ -79,7 +79,15 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.encrypt = seal_encrypt;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
   cb.hp_mask = seal_hp_mask;
-  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.update_key = [](ngtcp2_conn* conn, std::uint8_t* rx_secret, std::uint8_t* tx_secret,
+                     ngtcp2_crypto_aead_ctx* rx_aead_ctx, std::uint8_t* rx_iv,
+                     ngtcp2_crypto_aead_ctx* tx_aead_ctx, std::uint8_t* tx_iv,
+                     const std::uint8_t* current_rx_secret, const std::uint8_t* current_tx_secret,
+                     std::size_t secretlen, void* user) {
+    self_of(user)->note_key_set_made();
+    return ngtcp2_crypto_update_key_cb(conn, rx_secret, tx_secret, rx_aead_ctx, rx_iv, tx_aead_ctx, tx_iv,
+                                       current_rx_secret, current_tx_secret, secretlen, user);
+  };
   cb.delete_crypto_aead_ctx = [](ngtcp2_conn* conn, ngtcp2_crypto_aead_ctx* ctx, void* user) {
     if (!self_of(user)->release_seal_key(ctx->native_handle))
       ngtcp2_crypto_delete_crypto_aead_ctx_cb(conn, ctx, user);

@@ -9,11 +9,14 @@
 #include "base/bytes.hpp"
 #include "base/json_fwd.hpp"
 #include "base/json_reader.hpp"
+#include "base/log.hpp"
 #include "base/stored_file.hpp"
 #include "shell/keyring.hpp"
 
 namespace shell {
 namespace file_keyring_detail {
+
+constexpr base::Logger kLog{"quorvel_app_lib::shell::keyring"};
 
 // Serialises read-modify-write cycles of the file within this process.
 std::mutex g_file_lock;
@@ -75,31 +78,61 @@ base::Status FileKeyring::remove(std::string_view user) {
 FallbackKeyring::FallbackKeyring(std::unique_ptr<Keyring> system, std::unique_ptr<Keyring> file)
     : system_(std::move(system)), file_(std::move(file)) {}
 
+void FallbackKeyring::note_holder(std::string_view user, Holder holder, std::string_view why) {
+  {
+    std::lock_guard held(noted_lock_);
+    auto it = noted_.find(user);
+    if (it != noted_.end() && it->second == holder) return;
+    noted_.insert_or_assign(std::string(user), holder);
+  }
+  if (holder == Holder::System) {
+    fkd::kLog.info("the credential is kept in the Secret Service", {{"user", user}});
+  } else {
+    fkd::kLog.info("the credential is kept in the owner-only file", {{"user", user}, {"why", why}});
+  }
+}
+
 KeyringRead FallbackKeyring::read(std::string_view user) {
+  // The file's copy first: it exists only when the last write missed the system store.
+  KeyringRead filed = file_->read(user);
+  if (filed.outcome == KeyringRead::Outcome::Found) {
+    note_holder(user, Holder::File, "written there while the Secret Service could not take it");
+    return filed;
+  }
   KeyringRead primary = system_->read(user);
-  if (primary.outcome == KeyringRead::Outcome::Found) return primary;
-  // A secret written while the system store was unreachable lives in the file.
-  KeyringRead fallback = file_->read(user);
-  if (fallback.outcome == KeyringRead::Outcome::Found) return fallback;
+  if (primary.outcome == KeyringRead::Outcome::Found) note_holder(user, Holder::System, {});
   return primary;
 }
 
 base::Status FallbackKeyring::write(std::string_view user, std::string_view secret) {
   auto written = system_->write(user, secret);
-  if (written) {
-    // The file copy would shadow nothing but must not outlive a newer secret.
-    (void)file_->remove(user);
-    return written;
+  if (!written) {
+    auto filed = file_->write(user, secret);
+    if (filed) note_holder(user, Holder::File, written.error().message);
+    return filed;
   }
-  return file_->write(user, secret);
+  // An older copy left in the file would be read before the system store's: a file that cannot
+  // give it up fails the write.
+  if (auto removed = file_->remove(user); !removed) return removed;
+  note_holder(user, Holder::System, {});
+  return written;
 }
 
 base::Status FallbackKeyring::remove(std::string_view user) {
   auto from_system = system_->remove(user);
   auto from_file = file_->remove(user);
+  if (from_system && from_file) {
+    std::lock_guard held(noted_lock_);
+    if (auto it = noted_.find(user); it != noted_.end()) noted_.erase(it);
+  }
   // A secret that may still sit in the system store is not reported as removed.
   if (!from_system) return from_system;
   return from_file;
+}
+
+void FallbackKeyring::close() {
+  system_->close();
+  file_->close();
 }
 
 }  // namespace shell

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -31,10 +33,15 @@ class Keyring {
   virtual base::Status write(std::string_view user, std::string_view secret) = 0;
   // Removing an absent entry is no error.
   virtual base::Status remove(std::string_view user) = 0;
+  // For the application's quit: every call still waiting on the store answers at once as the
+  // store being unavailable, and so does every later call.
+  virtual void close() {}
 };
 
-// libsecret (Secret Service over D-Bus), always through the asynchronous calls driven
-// on a private main context of the calling thread, cancelled after `timeout`.
+// libsecret (Secret Service over D-Bus), always through the asynchronous calls, run on a thread
+// of the process's own that nothing ever waits to end. Each call answers by `timeout` whatever
+// the service does: one still open then is cancelled and left to that thread (libsecret may
+// never finish a cancelled call), and the caller is told the store is unavailable.
 std::unique_ptr<Keyring> make_secret_service_keyring(std::string service = kKeyringService,
                                                      std::chrono::milliseconds timeout = kKeyringTimeout);
 
@@ -50,19 +57,28 @@ class FileKeyring final : public Keyring {
   std::filesystem::path path_;
 };
 
-// The system store first; the file when the system store is unavailable. A read that
-// finds the system store unavailable and the file without the entry stays Unavailable,
-// since the system store may well hold it.
+// The system store, with the file for when the system store cannot take a secret. The file
+// holds an entry only while the last write of it missed the system store, so its copy is the
+// newer one and a read looks there first (the system store may keep an older secret it took
+// before). A read that finds no copy in the file and the system store unavailable stays
+// Unavailable, since the system store may well hold it. The log says once per entry which store
+// holds it, and again when that changes.
 class FallbackKeyring final : public Keyring {
  public:
   FallbackKeyring(std::unique_ptr<Keyring> system, std::unique_ptr<Keyring> file);
   KeyringRead read(std::string_view user) override;
   base::Status write(std::string_view user, std::string_view secret) override;
   base::Status remove(std::string_view user) override;
+  void close() override;
 
  private:
+  enum class Holder { System, File };
+  void note_holder(std::string_view user, Holder holder, std::string_view why);
+
   std::unique_ptr<Keyring> system_;
   std::unique_ptr<Keyring> file_;
+  std::mutex noted_lock_;
+  std::map<std::string, Holder, std::less<>> noted_;  // guarded by noted_lock_
 };
 
 }  // namespace shell

@@ -1,9 +1,18 @@
 #include <libsecret/secret.h>
 
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/log.hpp"
 #include "shell/keyring.hpp"
 
 namespace shell {
 namespace secret_service_detail {
+
+constexpr base::Logger kLog{"quorvel_app_lib::shell::keyring"};
 
 const SecretSchema* schema() {
   static const SecretSchema kSchema = {"io.quorvel.app.Credential",
@@ -22,67 +31,100 @@ const SecretSchema* schema() {
   return &kSchema;
 }
 
-// One asynchronous call run to its end on a private main context of this thread, so
-// that neither the GTK main loop nor a password prompt can hold the caller for ever.
-struct PendingCall {
-  GMainContext* context = nullptr;
-  GCancellable* cancellable = nullptr;
-  bool done = false;
-  bool timed_out = false;
-  gchar* secret = nullptr;  // lookup
-  gboolean ok = FALSE;      // store, clear
-  GError* error = nullptr;
+// The thread on which every libsecret call runs, on a main context of its own that it iterates
+// for the life of the process. Nothing ever waits for it to end: libsecret may never finish a
+// call that was cancelled (it then fails an assertion instead of answering), and such a call
+// holds nothing but its own record here while its caller and the application's quit go on.
+class CallThread {
+ public:
+  static CallThread& get() {
+    // Never destroyed: the thread still runs while the process's static objects go away.
+    static CallThread* const kThread = new CallThread();
+    return *kThread;
+  }
+
+  // Runs `work` on the thread, in the order posted.
+  void post(std::function<void()> work) {
+    g_main_context_invoke_full(
+        context_, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(work)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  std::mutex lock;                  // guards every Call's results and every keyring's closed flag
+  std::condition_variable changed;  // a call finished, or a keyring was closed
+
+ private:
+  CallThread() : context_(g_main_context_new()) {
+    std::thread([context = context_] {
+      g_main_context_push_thread_default(context);
+      GMainLoop* loop = g_main_loop_new(context, FALSE);
+      g_main_loop_run(loop);
+    }).detach();
+  }
+
+  GMainContext* const context_;
 };
 
-gboolean on_deadline(gpointer data) {
-  auto* call = static_cast<PendingCall*>(data);
-  call->timed_out = true;
-  g_cancellable_cancel(call->cancellable);
-  return G_SOURCE_REMOVE;
+// One call, shared by its caller and by libsecret's callback; whichever lets go last frees it.
+struct Call {
+  GCancellable* const cancellable = g_cancellable_new();
+  // Set by the callback, under CallThread::lock.
+  bool done = false;
+  gchar* secret = nullptr;  // lookup
+  GError* error = nullptr;
+
+  Call() = default;
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  ~Call() {
+    if (secret != nullptr) secret_password_free(secret);
+    if (error != nullptr) g_error_free(error);
+    g_object_unref(cancellable);
+  }
+};
+using CallRef = std::shared_ptr<Call>;
+
+// libsecret's callbacks, on the call thread; `data` is a CallRef of their own.
+void finish(gpointer data, gchar* secret, GError* error) {
+  std::unique_ptr<CallRef> call(static_cast<CallRef*>(data));
+  CallThread& thread = CallThread::get();
+  {
+    std::lock_guard held(thread.lock);
+    (*call)->secret = secret;
+    (*call)->error = error;
+    (*call)->done = true;
+  }
+  thread.changed.notify_all();
 }
 
 void on_lookup(GObject*, GAsyncResult* result, gpointer data) {
-  auto* call = static_cast<PendingCall*>(data);
-  call->secret = secret_password_lookup_finish(result, &call->error);
-  call->done = true;
+  GError* error = nullptr;
+  gchar* secret = secret_password_lookup_finish(result, &error);
+  finish(data, secret, error);
 }
 
 void on_store(GObject*, GAsyncResult* result, gpointer data) {
-  auto* call = static_cast<PendingCall*>(data);
-  call->ok = secret_password_store_finish(result, &call->error);
-  call->done = true;
+  GError* error = nullptr;
+  (void)secret_password_store_finish(result, &error);
+  finish(data, nullptr, error);
 }
 
 void on_clear(GObject*, GAsyncResult* result, gpointer data) {
-  auto* call = static_cast<PendingCall*>(data);
-  call->ok = secret_password_clear_finish(result, &call->error);
-  call->done = true;
+  GError* error = nullptr;
+  (void)secret_password_clear_finish(result, &error);  // FALSE without an error: nothing was stored
+  finish(data, nullptr, error);
 }
 
-template <class Start>
-void run_call(PendingCall& call, std::chrono::milliseconds timeout, Start start) {
-  call.context = g_main_context_new();
-  call.cancellable = g_cancellable_new();
-  g_main_context_push_thread_default(call.context);
-  GSource* deadline = g_timeout_source_new(static_cast<guint>(timeout.count()));
-  g_source_set_callback(deadline, on_deadline, &call, nullptr);
-  g_source_attach(deadline, call.context);
-  start();
-  while (!call.done) g_main_context_iteration(call.context, TRUE);
-  g_source_destroy(deadline);
-  g_source_unref(deadline);
-  // Let libsecret finish its own clean-up callbacks queued on this context.
-  while (g_main_context_iteration(call.context, FALSE)) {
-  }
-  g_main_context_pop_thread_default(call.context);
-  g_object_unref(call.cancellable);
-  g_main_context_unref(call.context);
-}
+enum class Ending { Answered, TimedOut, Closed };
 
-std::string error_text(const PendingCall& call) {
-  if (call.timed_out) return "the credential store did not answer in time";
-  if (call.error != nullptr && call.error->message != nullptr) return call.error->message;
-  return "the credential store failed";
+std::string waited_text(std::chrono::milliseconds timeout) {
+  if (timeout.count() % 1000 == 0) return std::to_string(timeout.count() / 1000) + " 秒";
+  return std::to_string(timeout.count()) + " 毫秒";
 }
 
 class SecretServiceKeyring final : public Keyring {
@@ -91,62 +133,102 @@ class SecretServiceKeyring final : public Keyring {
       : service_(std::move(service)), timeout_(timeout) {}
 
   KeyringRead read(std::string_view user) override {
-    PendingCall call;
-    const std::string name(user);
-    run_call(call, timeout_, [&] {
-      secret_password_lookup(schema(), call.cancellable, on_lookup, &call, "service", service_.c_str(),
-                             "user", name.c_str(), nullptr);
-    });
-    KeyringRead out;
-    if (call.error != nullptr || call.timed_out) {
-      out.outcome = KeyringRead::Outcome::Unavailable;
-      out.error = error_text(call);
-    } else if (call.secret == nullptr) {
-      out.outcome = KeyringRead::Outcome::Absent;
-    } else {
-      out.outcome = KeyringRead::Outcome::Found;
-      out.secret = call.secret;
-    }
-    if (call.secret != nullptr) secret_password_free(call.secret);
-    if (call.error != nullptr) g_error_free(call.error);
-    return out;
+    auto call = std::make_shared<Call>();
+    const Ending ending =
+        run(call, "lookup", [service = service_, user = std::string(user)](CallRef started) {
+          GCancellable* cancellable = started->cancellable;
+          secret_password_lookup(schema(), cancellable, on_lookup, new CallRef(std::move(started)), "service",
+                                 service.c_str(), "user", user.c_str(), nullptr);
+        });
+    if (ending != Ending::Answered) return {KeyringRead::Outcome::Unavailable, {}, unanswered_text(ending)};
+    if (call->error != nullptr) return {KeyringRead::Outcome::Unavailable, {}, error_text(*call)};
+    if (call->secret == nullptr) return {KeyringRead::Outcome::Absent, {}, {}};
+    return {KeyringRead::Outcome::Found, call->secret, {}};
   }
 
   base::Status write(std::string_view user, std::string_view secret) override {
-    PendingCall call;
-    const std::string name(user);
-    const std::string value(secret);
-    const std::string label = service_ + " " + name;
-    run_call(call, timeout_, [&] {
-      secret_password_store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
-                            call.cancellable, on_store, &call, "service", service_.c_str(), "user",
-                            name.c_str(), nullptr);
-    });
-    return finish_status(call);
+    auto call = std::make_shared<Call>();
+    const Ending ending =
+        run(call, "store",
+            [service = service_, user = std::string(user), value = std::string(secret)](CallRef started) {
+              const std::string label = service + " " + user;
+              GCancellable* cancellable = started->cancellable;
+              secret_password_store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
+                                    cancellable, on_store, new CallRef(std::move(started)), "service",
+                                    service.c_str(), "user", user.c_str(), nullptr);
+            });
+    return status_of(ending, *call);
   }
 
   base::Status remove(std::string_view user) override {
-    PendingCall call;
-    const std::string name(user);
-    run_call(call, timeout_, [&] {
-      secret_password_clear(schema(), call.cancellable, on_clear, &call, "service", service_.c_str(), "user",
-                            name.c_str(), nullptr);
+    auto call = std::make_shared<Call>();
+    const Ending ending = run(call, "clear", [service = service_, user = std::string(user)](CallRef started) {
+      GCancellable* cancellable = started->cancellable;
+      secret_password_clear(schema(), cancellable, on_clear, new CallRef(std::move(started)), "service",
+                            service.c_str(), "user", user.c_str(), nullptr);
     });
-    return finish_status(call);  // FALSE without an error: nothing was stored
+    return status_of(ending, *call);
+  }
+
+  void close() override {
+    CallThread& thread = CallThread::get();
+    {
+      std::lock_guard held(thread.lock);
+      closed_ = true;
+    }
+    thread.changed.notify_all();
   }
 
  private:
-  static base::Status finish_status(PendingCall& call) {
-    if (call.error != nullptr || call.timed_out) {
-      std::string text = error_text(call);
-      if (call.error != nullptr) g_error_free(call.error);
-      return base::fail(text, call.timed_out ? base::ErrorKind::Timeout : base::ErrorKind::Io);
+  // Starts the call on the call thread and waits for its answer until the deadline or the close,
+  // whichever comes first. A call not answered by then is cancelled and left behind.
+  template <class Start>
+  Ending run(const CallRef& call, const char* what, Start start) {
+    CallThread& thread = CallThread::get();
+    {
+      std::lock_guard held(thread.lock);
+      if (closed_) return Ending::Closed;
     }
+    thread.post([call, start = std::move(start)]() mutable { start(call); });
+    const auto deadline = std::chrono::steady_clock::now() + timeout_;
+    {
+      std::unique_lock held(thread.lock);
+      thread.changed.wait_until(held, deadline, [&] { return call->done || closed_; });
+      if (call->done) return Ending::Answered;
+    }
+    thread.post([call] { g_cancellable_cancel(call->cancellable); });
+    std::lock_guard held(thread.lock);
+    if (closed_) {
+      kLog.info("a Secret Service call under way is left behind for the quit", {{"call", what}});
+      return Ending::Closed;
+    }
+    kLog.warn("the Secret Service did not answer in time; the call is left behind",
+              {{"call", what}, {"limit_ms", timeout_.count()}});
+    return Ending::TimedOut;
+  }
+
+  std::string unanswered_text(Ending ending) const {
+    if (ending == Ending::Closed) return "应用正在退出，不再等待系统钥匙串";
+    return "系统钥匙串在 " + waited_text(timeout_) + "内没有应答";
+  }
+
+  static std::string error_text(const Call& call) {
+    std::string text = "系统钥匙串不可用";
+    if (call.error->message != nullptr && call.error->message[0] != '\0')
+      text += std::string("：") + call.error->message;
+    return text;
+  }
+
+  base::Status status_of(Ending ending, const Call& call) const {
+    if (ending == Ending::TimedOut) return base::fail(unanswered_text(ending), base::ErrorKind::Timeout);
+    if (ending == Ending::Closed) return base::fail(unanswered_text(ending), base::ErrorKind::Cancelled);
+    if (call.error != nullptr) return base::fail(error_text(call), base::ErrorKind::Io);
     return {};
   }
 
-  std::string service_;
-  std::chrono::milliseconds timeout_;
+  const std::string service_;
+  const std::chrono::milliseconds timeout_;
+  bool closed_ = false;  // guarded by CallThread::lock
 };
 
 }  // namespace secret_service_detail

@@ -26,11 +26,6 @@ constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 
-// A watcher may own its name a moment before it serves its object (Debian's does), and refuse
-// the item meanwhile: the registration is tried again after these pauses, while the watcher keeps
-// its name, and given up after the last.
-constexpr guint kRetryDelaysMs[] = {50, 100, 200, 400, 800, 1600, 3200, 5000};
-
 constexpr const char* kItemXml = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
     <property name="Category" type="s" access="read"/>
@@ -377,12 +372,20 @@ struct TrayIcon::Impl {
     }
     const std::string cause = error->message;
     g_error_free(error);
-    if (self->retries < std::size(d::kRetryDelaysMs)) {
+    // The quick tries first, then the slower pace for as long as this watcher keeps its name (its
+    // vanishing, or a new owner, stops the tries).
+    const auto& delays = self->config.retry_delays;
+    const bool quick = self->retries < delays.size();
+    if (quick) {
       d::kLog.debug("tray host refused the icon, trying again: " + cause);
-      self->retry_source = g_timeout_add(d::kRetryDelaysMs[self->retries++], &Impl::on_retry, self);
-      return;
+    } else if (self->retries == delays.size()) {
+      d::kLog.warn("tray host still refuses the icon, trying again every " +
+                   std::to_string(self->config.retry_every.count()) +
+                   " ms while it keeps its name: " + cause);
     }
-    d::kLog.warn("tray icon not registered with the tray host: " + cause);
+    const auto pause = quick ? delays[self->retries] : self->config.retry_every;
+    ++self->retries;
+    self->retry_source = g_timeout_add(static_cast<guint>(pause.count()), &Impl::on_retry, self);
   }
 
   static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,

@@ -285,7 +285,7 @@ TEST(ChildProcess, TryWaitTerminateAndStatusTexts) {
   fs::remove(ready);
   base::ChildProcess stubborn = spawn_ok(
       command({"sh", "-c", "trap '' TERM; touch " + ready.string() + "; while :; do sleep 1; done"}));
-  for (int i = 0; i < 500 && !fs::exists(ready); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(run(runtime, stubborn.terminate(100ms)).value(), (base::ExitStatus{0, SIGKILL}));
   fs::remove(ready);
 

@@ -13,12 +13,22 @@ import json
 import os
 import sys
 
-from window_run import PRELUDE, WindowRun, checker, report_broken_run
+from window_run import PRELUDE as SHARED_PRELUDE, WindowRun, checker, report_broken_run, sign_in_lines
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SEED = os.path.join(HERE, 'messaging_views_seed.json')
 TEXT = 'e2e 你好 composer 文本'
 FILE_BYTES = bytes((i * 7 + 3) % 256 for i in range(3000))
+# The delivery status of the newest own copy `which` picks in the conversation shown (0 sending,
+# 1 at the home node, 2 received, -1 failed; undefined before it is shown), and its word.
+PRELUDE = SHARED_PRELUDE + '''
+const ownStatus = (which) => {
+  const rows = (window.VIEW && window.VIEW.rows) || [];
+  const mine = rows.filter(r => r.from === window.MY_ID && String(r.id).startsWith('l') && which(r));
+  return mine.length ? mine[mine.length - 1].status : undefined;
+};
+const sent = (st) => st === '1' || st === '2' ? 'sent' : 'status ' + st;
+'''
 
 
 def main():
@@ -36,17 +46,11 @@ def main():
         driver = run.start()
         got = driver.run(PRELUDE + '''
 (async () => {
-  await until(() => window.VX && window.NodeSvc && window.connectAs, 'the page');
-  const unlocked = await until(async () => (await inv('auth_status')).unlocked, 'the vault', 5000).catch(() => false);
-  if (!unlocked) await inv('setup_master', {password: 'tv-e2e-master'});
-  const user = await inv('create_identity');
-  window.Identity.setName(user, 'e2e 用户');
-  const svc = window.NodeSvc.put({name: 'e2e', mode: 'lan', node: %s, relayUrls: []});
-  await window.connectAs(user, svc, 'e2e 用户');
+''' + sign_in_lines(run.node_addr, 'e2e 用户') + '''
   window.selectContact(window.MY_ID);
   await until(() => $('conv-input') && window.ACTIVE === window.MY_ID, 'the own conversation');
   done([typeof window.MediaRecorder, !!(navigator.mediaDevices && navigator.mediaDevices.getUserMedia)].join('|'));
-})().catch(fail);''' % json.dumps(run.node_addr))
+})().catch(fail);''')
         check('the own conversation opens and the window offers the recorder', 'function|true', got)
 
         got = driver.run(PRELUDE + '''
@@ -57,6 +61,12 @@ def main():
   $('conv-send').click();
   await until(() => Array.from(document.querySelectorAll('#conv-log .im-msg .im-bubble'))
       .some(b => b.textContent === %s), 'the text bubble');
+  // The composer takes no other send while one is on its way: the picture waits for the text's
+  // answer (its copy no longer sending, the input cleared).
+  const textStatus = await until(() => {
+    const st = ownStatus(r => r.body === %s);
+    return st !== 0 && st !== undefined && $('conv-input').value === '' ? String(st) : null;
+  }, 'the answer to the text');
   const c = document.createElement('canvas');
   c.width = 64;
   c.height = 48;
@@ -72,16 +82,24 @@ def main():
   const chip = await until(() => document.querySelector('#conv-pending .im-chip b'), 'the picture chip');
   const chipName = chip.textContent;
   $('conv-send').click();
-  // Nothing is clicked: the picture must show from the cache by itself.
-  const img = await until(() => !document.querySelector('#conv-log [data-act="fetch-media"]') &&
-      document.querySelector('#conv-log .im-media img.im-photo'), 'the picture bubble without a download button');
-  await until(() => img.complete && img.naturalWidth > 0, 'the picture to load');
+  // The draft's chip goes once the picture's send is answered.
+  const pictureStatus = await until(() => {
+    const st = ownStatus(r => r.kind === 'image');
+    return st !== 0 && st !== undefined ? String(st) : null;
+  }, 'the answer to the picture');
+  // Nothing is clicked: the picture must show from the cache by itself. The bubble is looked up
+  // anew at each look, the view being redrawn as answers and receipts come.
+  const size = await until(() => {
+    const img = !document.querySelector('#conv-log [data-act="fetch-media"]') &&
+        document.querySelector('#conv-log .im-media img.im-photo');
+    return img && img.complete && img.naturalWidth > 0 ? img.naturalWidth + 'x' + img.naturalHeight : null;
+  }, 'the picture bubble, loaded, without a download button');
   const waiting = document.querySelectorAll('#conv-log [data-act="fetch-media"]').length;
-  done([chipName, img.naturalWidth + 'x' + img.naturalHeight, waiting, $('conv-input').value,
+  done([sent(textStatus), chipName, sent(pictureStatus), size, waiting, $('conv-input').value,
         document.querySelectorAll('#conv-pending .im-chip').length].join('|'));
-})().catch(fail);''' % (json.dumps(TEXT), json.dumps(TEXT)))
-        check('a text and a picture made in the page show as bubbles, the picture from the cache',
-              'dot.jpg|64x48|0||0', got)
+})().catch(fail);''' % (json.dumps(TEXT), json.dumps(TEXT), json.dumps(TEXT)))
+        check('a text and a picture made in the page are sent and show as bubbles, the picture from the cache',
+              'sent|dot.jpg|sent|64x48|0||0', got)
         driver.screenshot(os.path.join(artifacts, 'composer-sent.png'))
 
         got = driver.run(PRELUDE + '''
@@ -108,17 +126,28 @@ def main():
   pick.dispatchEvent(new Event('change'));
   await until(() => document.querySelector('#conv-pending .im-chip'), 'the file chip');
   $('conv-send').click();
-  const file = await until(() => document.querySelector('#conv-log .im-file[data-name="report.bin"]'), 'the file bubble');
+  const status = await until(() => {
+    const st = ownStatus(r => r.media && r.media.name === 'report.bin');
+    return st !== 0 && st !== undefined ? String(st) : null;
+  }, 'the answer to the file');
+  if (sent(status) !== 'sent') throw new Error('the file was not sent (status ' + status + ')');
   window.__seenToasts.length = 0;
-  file.click();
+  // Looked up and clicked in one step: a receipt may still redraw the view, and a bubble taken
+  // before it is no longer in the page.
+  await until(() => {
+    const file = document.querySelector('#conv-log .im-file[data-name="report.bin"]');
+    if (file) file.click();
+    return file;
+  }, 'the file bubble');
   const saved = await until(() => window.__seenToasts.find(t => t.startsWith('已保存到 ')), 'the saved toast');
   done(saved);
 })().catch(fail);''' % json.dumps(list(FILE_BYTES)))
         prefix = '已保存到 '
         path = got[len(prefix):] if isinstance(got, str) and got.startswith(prefix) else ''
-        check('the saved path lies in Downloads', downloads, os.path.dirname(path))
+        check('the saved path lies in Downloads', downloads, os.path.dirname(path), got)
         held = open(path, 'rb').read() if path and os.path.isfile(path) else b''
-        check('the saved file holds the bytes sent', FILE_BYTES, held)
+        check('the saved file holds the bytes sent', '%d bytes, the same' % len(FILE_BYTES),
+              '%d bytes, %s' % (len(held), 'the same' if held == FILE_BYTES else 'others'), got if not path else None)
         driver.screenshot(os.path.join(artifacts, 'composer-saved.png'))
     except Exception as e:  # the run itself broke: report it as a failure
         report_broken_run(failures, e)

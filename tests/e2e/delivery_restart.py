@@ -111,7 +111,9 @@ def log_in_again(driver, run, user, name):
     return driver.run(PRELUDE + '''
 (async () => {
   await until(() => window.VX && window.NodeSvc && window.connectAs, 'the page');
-  await until(async () => (await inv('auth_status')).masterSet, 'the vault', 5000);
+  // The vault opens as the page starts; asked for it too, the back end answers once that is done.
+  await inv('ensure_device').catch(() => {});
+  await until(async () => (await inv('auth_status')).masterSet, 'the vault');
   if (!(await inv('auth_status')).unlocked) await inv('unlock', {password: 'tv-e2e-master'});
   const svc = window.NodeSvc.put({name: 'e2e', mode: 'lan', node: %s, relayUrls: []});
   await window.connectAs(%s, svc, %s);

@@ -62,8 +62,10 @@ def main():
         got = driver.run(PRELUDE + '''
 (async () => {
   await until(() => window.VX && window.NodeSvc && window.connectAs, 'the page');
-  const unlocked = await until(async () => (await inv('auth_status')).unlocked, 'the vault', 5000).catch(() => false);
-  if (!unlocked) await inv('setup_master', {password: 'tv-e2e-master'});
+  // The page opens the device's vault as it starts (on a first start it sets it up); asked for it
+  // too, the back end answers once that is done. Only a vault that did not open is set up here.
+  await inv('ensure_device').catch(() => {});
+  if (!(await inv('auth_status')).unlocked) await inv('setup_master', {password: 'tv-e2e-master'});
   const user = await inv('create_identity');
   window.Identity.setName(user, 'e2e 用户');
   const svc = window.NodeSvc.put({name: 'e2e', mode: 'lan', node: %s, relayUrls: []});

@@ -153,8 +153,11 @@ class Driver:
         self.session = self.call('POST', '/session', caps)['value']['sessionId']
 
     def run(self, script):
-        """Runs an async script whose last argument is the callback; answers its value."""
+        """Runs an async script whose last argument is the callback; answers its value. A step that
+        broke off (PRELUDE's `fail`: "error: " and why, such as the wait that timed out) is kept
+        for the next failed check, which may show only a value made from it."""
         v = self.call('POST', '/session/%s/execute/async' % self.session, {'script': script, 'args': []})['value']
+        _broken_step[:] = [v] if isinstance(v, str) and v.startswith('error: ') else []
         return v
 
     def screenshot(self, path):
@@ -422,15 +425,26 @@ def report_broken_run(failures, error):
     print('FAILED: run: %s %s' % (error, detail) if detail else 'FAILED: run: %s' % error)
 
 
+# The answer of the last page step, when it broke off; a failed check shows it once.
+_broken_step = []
+
+
 def checker(failures):
     """A check that prints "ok: name", or a failure with what was expected and got, which it
-    also adds to `failures`."""
-    def check(name, want, got):
+    also adds to `failures`. A check of a value made from a step's answer (its length, a path cut
+    from it) shows the step's own answer too: `answer` when given, else that of the last page
+    step when it broke off, so that a wait that timed out shows as itself, not as an empty value."""
+    def check(name, want, got, answer=None):
         if want == got:
             print('ok: ' + name)
-        else:
-            failures.append(name)
-            print('FAILED: %s: expected [%s], got [%s]' % (name, want, got))
+            _broken_step[:] = []
+            return
+        failures.append(name)
+        print('FAILED: %s: expected [%s], got [%s]' % (name, want, got))
+        step = answer if answer is not None else (_broken_step[0] if _broken_step else None)
+        if step is not None and step != got:
+            print('  the step answered: [%s]' % (step,))
+        _broken_step[:] = []
     return check
 
 

@@ -391,6 +391,32 @@ def chromium_run(run, check, artifacts):
               (road['shell'], road['qv'], road['api'], road['stream']))
         check('chromium: the token in no address the page built', [], road['leaked'])
         check('chromium: no script error on the page', [], chrome.page_errors())
+    # The same address with a token the server does not take, in a browser that never held the
+    # workbench's cookie: its 403 is said where the workbench would be, and stays (no toast that
+    # goes, no empty workbench after it).
+    with HeadlessChromium(os.path.join(artifacts, 'workbench-chromium-refused.log')) as fresh:
+        fresh.navigate(url.split('?t=')[0] + '?t=wrong-' + url.split('?t=')[1])
+        refused = fresh.run(WB + r'''
+(async () => {
+  const app = () => document.querySelector('#sv-root .sv-app');
+  // The page signs in through the server's own sign-in answer, so the main view may come
+  // first: what counts is how the first refused request is drawn (a notice, or a toast).
+  const said = () => app() && (app().querySelector('.sv-loading.sv-refused:not([hidden])') ||
+      !app().querySelector('.sv-toast').hidden);
+  await until(said, 'the refusal drawn');
+  const shown = (sel) => !app().querySelector(sel).hidden;
+  done({notice: shown('.sv-loading') ? app().querySelector('.sv-loading').getAttribute('role') + ':' +
+          app().querySelector('.sv-loading').textContent.slice(0, 16) : '',
+        toast: shown('.sv-toast'), main: shown('[data-route="main"]'), login: shown('[data-route="login"]'),
+        // What the server answers a request with this address's token.
+        api: [(await fetch('/api', {method: 'POST', body: JSON.stringify({cmd: 'list_sessions'}), headers:
+            {'Content-Type': 'application/json', Authorization: 'Bearer ' + new URLSearchParams(location.search).get('t')}}))
+            .status]});
+})().catch(fail);''')
+        check('chromium: a wrong token is refused with a standing notice, not a toast and an empty workbench',
+              {'notice': 'alert:工作台没有接受这个地址里的访问令', 'toast': False, 'main': False, 'login': False},
+              {k: refused[k] for k in ('notice', 'toast', 'main', 'login')})
+        check('chromium: the server answered the wrong token with 403', [403], sorted(set(refused['api'])))
 
 
 def main():

@@ -15,11 +15,14 @@ At each width:
   lies whole in sight and is marked;
 - with the 大模型 panel open beside the workbench, an expert's row keeps its buttons on at most
   two lines;
-- no tab of the strip is drawn cut at its edges (pages whose titles make the strip overflow);
+- every tab of the strip is drawn, one partly in sight too, and the strip rests at a tab's edge,
+  also after the user scrolled it (pages whose titles make the strip overflow); a tab partly in
+  sight, chosen, is shown whole;
 - a hook row of the hooks view shows its event and type whole and its fields' hints uncut;
 - with the workbench in front, the 消息 icon opens its side panel beside it and a second pointer
   click on it closes the panel again;
 - the user button has no tooltip while its menu is open (it would cover the menu's last row);
+  Escape closes the menu, and opened again one click on 通知与安全 opens its submenu;
 - the proxy monitor's times of day each stay on one line (the detail page drawn from a running
   proxy's record, answered in the page: a running proxy needs a mesh connection).
 Then, after a restart on the same data directory, the submitted card is drawn as submitted.
@@ -136,17 +139,38 @@ const navState = () => {
     markedWhole: !!m && m.left >= 0 && m.right <= vw && m.top >= 0 && m.bottom <= window.innerHeight,
   };
 };
-// The tabs drawn in part: in sight, yet sticking out of the strip by more than the part of a pixel
-// its edge may fall on.
-const cutTabs = () => {
+// The tabs a style keeps out of sight: every tab is drawn, one partly in sight too.
+const hiddenTabs = () => [...document.querySelectorAll('#tabstrip .tab')]
+    .filter((t) => getComputedStyle(t).visibility === 'hidden' || t.getBoundingClientRect().width < 1)
+    .map((t) => t.querySelector('.tab-t').textContent);
+// Where the strip rests: at a tab's left edge or at its end ('edge'), else its offset.
+const stripRest = () => {
+  const strip = $('tabstrip');
+  const s = strip.getBoundingClientRect();
+  const at = strip.scrollLeft;
+  const edges = [...strip.querySelectorAll('.tab')].map((t) => t.getBoundingClientRect().left - s.left + at)
+      .concat([strip.scrollWidth - strip.clientWidth]);
+  return edges.some((x) => Math.abs(x - at) <= 1) ? 'edge' : 'at ' + Math.round(at);
+};
+// The tab partly in sight at the strip's right edge (its title), or null.
+const partTab = () => {
   const s = $('tabstrip').getBoundingClientRect();
-  return [...document.querySelectorAll('#tabstrip .tab')]
-      .filter((t) => getComputedStyle(t).visibility !== 'hidden')
-      .filter((t) => {
-        const r = t.getBoundingClientRect();
-        return r.right > s.left + 2 && r.left < s.right - 2 && (r.left < s.left - 2 || r.right > s.right + 2);
-      })
-      .map((t) => t.querySelector('.tab-t').textContent);
+  const t = [...document.querySelectorAll('#tabstrip .tab')].find((el) => {
+    const r = el.getBoundingClientRect();
+    return r.left < s.right - 2 && r.right > s.right + 2;
+  });
+  return t ? t.querySelector('.tab-t').textContent : null;
+};
+// Waits until the strip has come to rest: the same offset over two frames.
+const stripAtRest = async () => {
+  let last = null;
+  await until(async () => {
+    await frames();
+    const now = $('tabstrip').scrollLeft;
+    const same = now === last;
+    last = now;
+    return same;
+  }, 'the strip at rest');
 };
 // The fields of a hook row whose shown text (the chosen option, or the hint) does not fit.
 const hookRowCut = (row) => {
@@ -264,6 +288,16 @@ def main():
             page('await frames(); await frames(); done(true);', 'the frames before a screenshot')
             driver.screenshot(os.path.join(artifacts, 'workbench-widths-%s-%d.png' % (name, width)))
 
+        def scroll_right_at(x, y):
+            # One step of a real horizontal wheel (button 7) with the pointer over the strip.
+            subprocess.run(['xdotool', 'mousemove', '--window', window, str(x), str(y), 'click', '7'], timeout=60,
+                           check=False)
+
+        def press_key(key):
+            driver.call('POST', '/session/%s/actions' % driver.session, {'actions': [{
+                'type': 'key', 'id': 'keys', 'actions': [{'type': 'keyDown', 'value': key},
+                                                         {'type': 'keyUp', 'value': key}]}]})
+
         def click_at(x, y):
             driver.call('POST', '/session/%s/actions' % driver.session, {'actions': [{
                 'type': 'pointer', 'id': 'mouse', 'parameters': {'pointerType': 'mouse'},
@@ -285,10 +319,33 @@ def main():
                 got = page('document.querySelector(%s).click(); await frames(); done(tabState());' % quoted(sel),
                            'the %s tab' % which)
                 check('%d: the %s tab, active, is whole' % (width, which), 'whole', got.split(':')[0])
-                got = page('done(cutTabs());', 'the tabs drawn cut')
-                check('%d: with the %s tab active no tab is drawn cut' % (width, which), [], got)
+                got = page('done({hidden: hiddenTabs(), rest: stripRest()});', 'the tabs drawn')
+                check('%d: with the %s tab active every tab is drawn, the strip at a tab edge' % (width, which),
+                      {'hidden': [], 'rest': 'edge'}, got)
                 if which == 'last':
                     shot('tabs', width)
+            # The user scrolls the strip a little, the first tab active: it comes to rest at a tab
+            # edge, every tab drawn, the active one too; the tab partly in sight at the right is
+            # drawn, and chosen it is shown whole.
+            got = page('document.querySelector("#tabstrip .tab:first-child").click(); await frames();'
+                       'const user = $("tabstrip").getBoundingClientRect();'
+                       'done({x: Math.round(user.left + 40), y: Math.round(user.top + user.height / 2),'
+                       ' overflows: $("tabstrip").scrollWidth > $("tabstrip").clientWidth + 1});',
+                       'the strip before the user scrolls it')
+            overflows = got['overflows']
+            scroll_right_at(got['x'], got['y'])
+            got = page('await stripAtRest(); done({hidden: hiddenTabs(), rest: stripRest(),'
+                       ' active: getComputedStyle(document.querySelector("#tabstrip .tab.active")).visibility,'
+                       ' part: partTab(), moved: $("tabstrip").scrollLeft > 0});', 'the strip scrolled')
+            check('%d: the scrolled strip rests at a tab edge, every tab drawn' % width,
+                  {'hidden': [], 'rest': 'edge', 'active': 'visible', 'moved': overflows},
+                  {k: got[k] for k in ('hidden', 'rest', 'active', 'moved')})
+            shot('tabs-scrolled', width)
+            if got['part']:
+                got = page('[...document.querySelectorAll("#tabstrip .tab")].find((t) => t.querySelector(".tab-t")'
+                           '.textContent === %s).click(); await frames(); done(tabState());' % quoted(got['part']),
+                           'the tab partly in sight')
+                check('%d: the tab partly in sight, chosen, is whole' % width, 'whole', got.split(':')[0])
             page('document.querySelector("#tabstrip .tab:first-child").click();'
                  'await until(() => !$("zel-stage").hidden, "the workbench"); done(true);', 'the workbench tab')
 
@@ -387,6 +444,28 @@ done(true);''', 'the hook row removed')
             got = page('await until(() => !$("user-menu").classList.contains("on"), "the user menu closed");'
                        'done($("tb-user").title);', 'the user menu closed')
             check('%d: the tooltip is back once the menu closed' % width, user['title'], got)
+            # Opened again: Escape closes it; opened once more, one pointer click on 通知与安全 shows
+            # its submenu.
+            click_at(user['x'], user['y'])
+            page('await until(() => $("user-menu").classList.contains("on"), "the user menu"); done(true);',
+                 'the user menu open again')
+            press_key('\ue00c')
+            got = page('await until(() => !$("user-menu").classList.contains("on"), "the user menu closed by Escape")'
+                       '.catch(() => null); done({open: $("user-menu").classList.contains("on"), title: $("tb-user").title,'
+                       ' fly: !!document.querySelector(".um-fly")});', 'the user menu after Escape')
+            check('%d: Escape closes the user menu' % width, {'open': False, 'title': user['title'], 'fly': False}, got)
+            click_at(user['x'], user['y'])
+            row = page('await until(() => $("user-menu").classList.contains("on"), "the user menu"); await frames();'
+                       'const r = $("user-menu").querySelector(\'[data-sub="app"]\').getBoundingClientRect();'
+                       'done({x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2)});',
+                       'the 通知与安全 row')
+            click_at(row['x'], row['y'])
+            got = page('await until(() => document.querySelector(".um-fly .um-sec"), "the submenu").catch(() => null);'
+                       'done(!!document.querySelector(".um-fly .um-sec"));', 'the 通知与安全 submenu')
+            check('%d: one click on 通知与安全 opens its submenu after the menu was opened again' % width, True, got)
+            click_at(user['x'], user['y'])
+            page('await until(() => !$("user-menu").classList.contains("on"), "the user menu closed"); done(true);',
+                 'the user menu closed again')
 
             # The proxy monitor's times of day, each on one line.
             got = page(r'''

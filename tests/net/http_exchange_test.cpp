@@ -126,7 +126,7 @@ TEST(HttpExchange, DroppingAnExchangeLeavesTheConnection) {
       auto event = co_await exchange.next(50ms);
       P2P_REQUIRE(event && !*event);  // still nothing
     }
-    for (int i = 0; i < 200 && server->clients_left() == 0; ++i) {
+    for (int i = 0; i < 3000 && server->clients_left() == 0; ++i) {
       timer.expires_after(10ms);
       co_await timer.async_wait(asio::use_awaitable);
     }

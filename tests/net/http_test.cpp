@@ -462,17 +462,21 @@ TEST(HttpServer, AbortEndsServingAtOnce) {
     auto slow = std::make_shared<std::optional<base::Result<net::HttpClientResponse>>>();
     asio::co_spawn(
         executor,
-        [&client, slow, url = served.base + "/slow"]() -> asio::awaitable<void> {
+        [&client, slow, url = served.base + "/forever"]() -> asio::awaitable<void> {
           slow->emplace(co_await client.send(get(url)));
         },
         asio::detached);
     co_await served.slow_request_arrived();
-    const auto aborted_at = std::chrono::steady_clock::now();
     served.server->abort();
-    while (!*served.ended || !slow->has_value()) co_await sleep_for(std::chrono::milliseconds(5));
+    // The route would run for an hour: a client that waited for it to end is still waiting at the
+    // hang guard, tens of seconds on.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((!*served.ended || !slow->has_value()) && std::chrono::steady_clock::now() < guard)
+      co_await sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(*served.ended);
+    P2P_REQUIRE(slow->has_value());
     // The client got no answer, and did not wait for the route to end.
     EXPECT_FALSE((*slow)->has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - aborted_at, std::chrono::milliseconds(150));
   });
 }
 

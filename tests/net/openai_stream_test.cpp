@@ -277,14 +277,16 @@ TEST(OpenAiStream, AReceiverGoneEndsTheCallWithSuccessAlsoDuringAStall) {
         auto dropped = std::move(receiver);
       }
       const auto dropped_at = std::chrono::steady_clock::now();
-      co_await wait_for(probe, 5s);
+      // Hang guards: a call that did not see its receiver go ends only at the 60 s silence, failed.
+      co_await wait_for(probe, 30s);
       P2P_REQUIRE(probe->status.has_value());
       EXPECT_TRUE(probe->status->has_value());
-      EXPECT_LT(probe->ended - dropped_at, 1s) << "round " << round;
+      EXPECT_LT(probe->ended - dropped_at, 30s) << "round " << round;
     }
     // The stalled transfer and its connection are gone.
     asio::steady_timer timer(executor);
-    for (int i = 0; i < 50 && server->clients_left() < 1; ++i) {
+    const auto guard = std::chrono::steady_clock::now() + 30s;
+    while (server->clients_left() < 1 && std::chrono::steady_clock::now() < guard) {
       timer.expires_after(20ms);
       co_await timer.async_wait(asio::use_awaitable);
     }

@@ -109,6 +109,21 @@ TEST_F(KeyringFiles, FallbackUsesTheFileOnlyWhenTheSystemStoreIsUnreachable) {
   EXPECT_EQ(keyring.read("w").outcome, Outcome::Absent);
 }
 
+// The file's copy is read before the system store's, so a write the system store took while the
+// file keeps an older copy it cannot give up is no success: that older copy would be read back.
+TEST_F(KeyringFiles, AWriteFailsWhileTheFileKeepsACopyItCannotGiveUp) {
+  class StuckFile final : public Keyring {
+   public:
+    KeyringRead read(std::string_view) override { return {Outcome::Found, "old", {}}; }
+    base::Status write(std::string_view, std::string_view) override {
+      return base::fail("read-only", base::ErrorKind::Io);
+    }
+    base::Status remove(std::string_view) override { return base::fail("read-only", base::ErrorKind::Io); }
+  };
+  FallbackKeyring keyring(std::make_unique<FakeKeyring>(), std::make_unique<StuckFile>());
+  EXPECT_FALSE(keyring.write("u", "new"));
+}
+
 TEST(SecretServiceKeyring, NoSessionBusIsUnavailableNeverAbsent) {
   // Without a bus address and a display, D-Bus cannot even be autolaunched.
   struct SavedEnv {

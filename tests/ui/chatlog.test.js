@@ -6,6 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const {loadPage, plain} = require('./support/page');
 const {chatReplies} = require('./support/chat_replies');
+const {sentCopyReplies} = require('./support/sent_copy_replies');
 
 const ME = 'aa11';
 const BOB = 'bb22';
@@ -305,13 +306,17 @@ test('a failed save reaches the user with the back end\'s text', async (t) => {
 
 // A full disk refuses every write of an episode, the held messages handed again every few seconds
 // among them: its notice (the back end's recorded answer) is shown once, and again only once a
-// write was kept in between.
+// write stored something in between. A write answered without storing anything, as the recorded
+// mark of a receipt for a copy the store does not hold (a delegate's answer sent while its copy
+// was refused), leaves the episode open.
 test('the full disk is told once per episode', async () => {
   const full = chatReplies()['chat_append#full'];
+  const unmarked = sentCopyReplies()['chat_mark#unkept'];
+  assert.equal(unmarked, false, 'the application answers the mark of an unkept copy false');
   let diskFull = true;
   const {log, page} = await setup({
     chat_append: () => (diskFull ? Promise.reject(full) : true),
-    chat_mark: () => (diskFull ? Promise.reject(full) : true)
+    chat_mark: (a) => (diskFull && a.id === '' ? unmarked : diskFull ? Promise.reject(full) : true)
   });
   const win = page.win;
   const shown = [];
@@ -321,17 +326,22 @@ test('the full disk is told once per episode', async () => {
     toast(text);
   };
   await log.open(ME);
-  for (let i = 0; i < 6; i++) assert.equal(await log.append(BOB, {id: 'h' + i}), null);
-  assert.equal(await log.mark(BOB, {gramId: BIG}, 2), false);
+  // The hold hands its events again between the refusals: the receipt's mark among them.
+  for (let i = 0; i < 6; i++) {
+    assert.equal(await log.append(BOB, {id: 'h' + i}), null);
+    assert.equal(await log.mark(BOB, {gramId: BIG}, 2), false);
+  }
+  assert.equal(await log.mark(BOB, {id: 'h0'}, -1), false);
   await page.settle();
-  assert.deepEqual(shown, [full]);
+  assert.deepEqual(shown, [full], 'one notice for the episode');
+
   diskFull = false;
   assert.equal(await log.append(BOB, {id: 'h0'}), true);
   diskFull = true;
   assert.equal(await log.append(BOB, {id: 'h1'}), null);
   assert.equal(await log.append(BOB, {id: 'h2'}), null);
   await page.settle();
-  assert.deepEqual(shown, [full, full], 'a new episode after a write was kept');
+  assert.deepEqual(shown, [full, full], 'a new episode after a write was stored');
 });
 
 test('gram ids stay decimal strings end to end', async () => {

@@ -555,6 +555,50 @@ test('a failed download restores the button and says why', async () => {
   assert.equal(p.log.querySelector('.im-media').getAttribute('data-state'), null);
 });
 
+// A conversation drawn again while a received picture downloads (a new message, a tab switch)
+// makes a new row for it: the row says the download runs and takes its outcome.
+test('a picture being downloaded stays so when its row is drawn again', async (t) => {
+  for (const [name, outcome, shown] of [
+           ['the download arrives', 'ok', 'img'], ['the download fails', 'fail', 'button']]) {
+    await t.test(name, async () => {
+      const ref = refOf(6);
+      const held = [];
+      const p = await composerPage({
+        backend: {blob_get: () => new Promise((resolve, reject) => held.push({resolve, reject}))}
+      });
+      const draw = async () => {
+        p.log.innerHTML = '<div class="im-msg">' +
+            p.C.bubble({media: {kind: 'image', parts: [ref], home: HOME, size: 3}}).html + '</div>';
+        await p.C.hydrate(p.log);
+      };
+      await draw();
+      p.log.querySelector('[data-act="fetch-media"]').click();
+      await p.settle();
+      assert.equal(p.log.querySelector('.im-media b').textContent, '下载中…');
+      await draw();
+      assert.equal(p.log.querySelector('.im-media b').textContent, '下载中…', 'drawn again');
+      await p.click(p.log.querySelector('[data-act="fetch-media"]'));
+      assert.equal(held.length, 1, 'one download');
+      if (outcome === 'ok')
+        held[0].resolve('data:image/png;base64,AAEC');
+      else
+        held[0].reject('not found');
+      await p.settle();
+      const face = () => {
+        const row = p.log.querySelector('.im-media');
+        return row.querySelector('img.im-photo') ? 'img' :
+                                                   row.querySelector('b').textContent === p.win.t('media.download') ?
+                                                   'button' :
+                                                   row.textContent;
+      };
+      assert.equal(face(), shown);
+      // Drawn once more afterwards: as the outcome left it.
+      await draw();
+      assert.equal(face(), shown);
+    });
+  }
+});
+
 test('videos over 12 MiB play with the system player; smaller ones inline', async () => {
   const ref = refOf(5);
   const p = await composerPage({

@@ -353,6 +353,24 @@ test('freeze (freezing takes the log-in\'s routes to the node)', async (t) => {
   }
 });
 
+// The red line asking for the password, or saying it was wrong, goes once the user types it.
+test('a password failure of the freeze pane goes as the password is typed', async (t) => {
+  for (const [name, fail] of [['none typed', null], ['a wrong one', 'bad_password']]) {
+    await t.test(name, async () => {
+      const {page} = await openDevices(
+          {admin: false, fail: fail ? {device_freeze: fail} : {}}, {svc: {id: 'account', name: 'alice@example.org'}});
+      $(page, 'sec-frz-pw').value = fail ? 'wrong' : '';
+      $(page, 'sec-frz-all').click();
+      await page.settle();
+      assert.equal(msg(page)[1], 'err');
+      const field = $(page, 'sec-frz-pw');
+      field.value = 'p';
+      field.dispatchEvent(new page.win.Event('input', {bubbles: true}));
+      assert.deepEqual(plain(msg(page)), ['', '']);
+    });
+  }
+});
+
 test('device events', async (t) => {
   const emit = async (page, payload) => {
     page.bridge.emit('device://event', payload);

@@ -45,6 +45,38 @@ test('a receipt that overtakes the send answer still ticks the message', async (
   assert.deepEqual(ticks(), ['对方已收到']);
 });
 
+// The view opened and a text sent at once, as a user types into a conversation just opened: the
+// chat log's read of the newest rows is still on its way when the text is stored, and read again;
+// the send's answer comes before that second read answers, which holds the copy as stored then.
+test('a copy whose answer came while the view was still being read shows its answer, not sending', async () => {
+  const answer = deferred();
+  const {page, win, ticks, store} = await setup({send_to: () => answer.promise});
+  const read = page.bridge.handlers.chat_tail;
+  const reads = [];
+  page.bridge.handlers.chat_tail = (a) => {
+    const rows = read(a);  // the store as it is now, answered later
+    const due = deferred();
+    reads.push(() => due.resolve(rows));
+    return due.promise;
+  };
+  const opened = win.ImConversation.open(PEER);
+  await page.settle();
+  const sent = win.ImConversation.sendMsg('typed at once');
+  await page.settle();
+  reads.shift()();  // the first read misses the stored copy: the rows are read again
+  await page.settle();
+  assert.equal(reads.length, 1, 'the rows are read again');
+  answer.resolve('31');
+  assert.equal(await sent, true);
+  await page.settle();
+  reads.shift()();
+  await opened;
+  await page.settle();
+  assert.equal(store.convs[PEER][0].status, 1);
+  assert.deepEqual(Array.from(win.VIEW.rows, (r) => [r.body, r.status, r.gramId]), [['typed at once', 1, '31']]);
+  assert.deepEqual(ticks(), ['已送达服务器']);
+});
+
 test('failed sends show as failed and can be sent again', async () => {
   const answers = [Promise.reject('尚未连接'), Promise.resolve('7')];
   answers[0].catch(() => {});

@@ -559,15 +559,25 @@ test('issuing grants', async (t) => {
     return Object.assign(ctx, {issue});
   }
 
+  // The grant box's Chinese texts take full-width brackets and commas, as the page's others do.
+  await t.test('the box\'s texts are in full-width punctuation', async () => {
+    const ctx = await detail({});
+    const box = ctx.$('conv').querySelector('.llm-aud').closest('.detail-sec');
+    const texts = [box.querySelector('.llm-aud').placeholder, box.querySelector('.f-hint').textContent,
+                   await ctx.issue(' ', '')];
+    assert.match(texts[0], /（64 hex）/);
+    assert.deepEqual(texts.filter((x) => /[(),]/.test(x)), []);
+  });
+
   await t.test('split, duplicates dropped, days, clipboard and notices', async () => {
     const ctx =
         await detail({backend: {llm_model_issue_grant: (a) => ({grantB64: 'G-' + a.audience.slice(0, 2)})}});
     const calls = () => plain(ctx.page.bridge.commands('llm_model_issue_grant')
                                   .map((c) => [c.args.audience.slice(0, 2), c.args.days]));
-    assert.equal(await ctx.issue(' \n ', ''), '请填写消费方公钥(可多个,每行一个)');
+    assert.equal(await ctx.issue(' \n ', ''), '请填写消费方公钥（可多个，每行一个）');
     assert.equal(
         await ctx.issue(KEY_A + '，' + KEY_B + '；' + KEY_A + ', ' + KEY_B + ';' + KEY_A + '\t', ''),
-        '已签发 2 份 Grant,「公钥 Grant」清单已复制');
+        '已签发 2 份 Grant，「公钥 Grant」清单已复制');
     assert.deepEqual(calls(), [['aa', 7], ['bb', 7]]);
     assert.equal(ctx.win.__clip.pop(), KEY_A + ' G-aa\n' + KEY_B + ' G-bb');
     assert.equal(await ctx.issue(KEY_A, '0'), 'Grant 已复制到剪贴板');
@@ -581,7 +591,7 @@ test('issuing grants', async (t) => {
     const ctx = await detail({backend: {llm_model_issue_grant: () => ({grantB64: 'G'})}});
     const bad = '0123456789abcdefXYZ';
     assert.equal(
-        await ctx.issue(KEY_A + ' ' + bad + ' ' + KEY_B, '3'), '公钥格式错误(须 64 hex): 0123456789abcdef…');
+        await ctx.issue(KEY_A + ' ' + bad + ' ' + KEY_B, '3'), '公钥格式错误（须 64 hex）：0123456789abcdef…');
     assert.equal(ctx.page.bridge.commands('llm_model_issue_grant').length, 0);
   });
 
@@ -800,7 +810,14 @@ test('the base URL hint names the lock button by its label', async (t) => {
     {name: 'edited by hand', act: (ctx, form) => form.querySelector('[data-f="lock"]').click(), label: '手工',
      hint: '正在手工编辑；点「手工」可换回厂商预设的地址'},
     {name: 'back to the preset', act: (ctx, form) => form.querySelector('[data-f="lock"]').click(), label: '预设',
-     hint: '选择厂商后自动填入；点「预设」可改为手工编辑'}
+     hint: '选择厂商后自动填入；点「预设」可改为手工编辑'},
+    // The custom vendor has no preset address: 手工 offers none back, pressed once or twice.
+    {name: 'the custom vendor', act: (ctx, form) => setValue(ctx.win, field(form, 'vendor'), 'custom', 'change'),
+     label: '手工', hint: '请手工填写 Base URL'},
+    {name: '手工 pressed with the custom vendor', act: (ctx, form) => form.querySelector('[data-f="lock"]').click(),
+     label: '手工', hint: '请手工填写 Base URL'},
+    {name: '手工 pressed again with the custom vendor',
+     act: (ctx, form) => form.querySelector('[data-f="lock"]').click(), label: '手工', hint: '请手工填写 Base URL'}
   ];
   const ctx = await setup({models: [], backend: {server_load: () => '[]'}});
   const form = await openNew(ctx);
@@ -814,4 +831,21 @@ test('the base URL hint names the lock button by its label', async (t) => {
       if (named) assert.equal(named[1], label);
     });
   }
+});
+
+// The list drawn before the log-in's lists came (the 大模型 panel open at the log-in) is drawn
+// again with them, as the log-in's start draws its panels: it said "暂无大模型" until ↻.
+test('the model list is drawn again with the lists after a log-in', async () => {
+  const models = [];
+  const entities = [];
+  const ctx = await setup({models, entities});
+  await ctx.showPanel();
+  assert.match(ctx.$('llm-list').textContent, /暂无大模型/);
+  models.push(model());
+  entities.push({id: REMOTE_ON, name: '远端甲', kind: 'model.llm', model: 'qwen', presence: 'online'});
+  ctx.win.renderPanels();
+  await ctx.page.settle();
+  assert.doesNotMatch(ctx.$('llm-list').textContent, /暂无大模型/);
+  assert.equal(rowsOf(ctx.doc, 'llm-local').length, 1);
+  assert.deepEqual(rowsOf(ctx.doc, 'llm-remote').map((r) => r.getAttribute('data-remote')), [REMOTE_ON]);
 });

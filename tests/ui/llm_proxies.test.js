@@ -183,7 +183,7 @@ test('proxy box', async (t) => {
     ctx.$('conv').innerHTML = BOX;
     await ctx.win.bindModelProxyUi(P, {name: 'x'});
     const cases = [
-      [' R2FudA== ', 'Grant 已保存(聊天/代理共用)'], ['', 'Grant 已清除'], ['bad', '保存失败:grant base64: x']
+      [' R2FudA== ', 'Grant 已保存（聊天/代理共用）'], ['', 'Grant 已清除'], ['bad', '保存失败：grant base64: x']
     ];
     for (const [grant, notice] of cases) {
       ctx.$('ed-proxy-grant').value = grant;

@@ -62,28 +62,46 @@ test('the active tab is shown whole, the overflow button beside it', async (t) =
   }
 });
 
-// A tab that sticks out of the strip at either edge is not drawn cut: it is out of sight (the
-// overflow list holds it), and the tabs wholly inside are drawn.
-test('no tab is drawn cut at the edges of the strip', async (t) => {
-  const keys = ['a', 'b', 'c', 'd'];
-  for (const [name, steps, cut] of [
-           // The strip scrolled to the last tab: the second one sticks out at the left.
-           ['the last tab active', [], ['A', 'B']],
-           // Scrolled back to the first: the third sticks out at the right.
-           ['the first tab active', ['a'], ['C', 'D']],
-           ['a middle tab active', ['a', 'c'], ['A', 'D']]]) {
+// Opening a tab scrolls the strip to a tab's left edge (or to its end), as the strip comes to
+// rest when the user scrolls it: the first tab in sight is whole, not only the active one.
+test('the strip reveals the active tab from a tab edge', async (t) => {
+  // The strip shows 418 pixels of 600: its end is at 182.
+  for (const [name, steps, at] of [
+           ['a middle tab reached from the left', ['a', 'c'], TAB],
+           ['the first tab again', ['a', 'c', 'a'], 0],
+           ['the second tab after the last', ['b'], TAB],
+           ['the last tab', [], 182]]) {
     await t.test(name, async () => {
       const page = await loadPage();
       layOut(page);
-      keys.forEach((k) => page.win.Tabs.open({key: k, title: k.toUpperCase(), render: () => {}}));
+      ['a', 'b', 'c', 'd'].forEach((k) => page.win.Tabs.open({key: k, title: k.toUpperCase(), render: () => {}}));
+      steps.forEach((k) => page.win.Tabs.activate(k));
+      assert.equal(page.doc.getElementById('tabstrip').scrollLeft, at);
+    });
+  }
+});
+
+// Every tab is drawn, one that sticks out of the strip too, and the active one whatever the
+// user scrolled the strip to: a tab with 100 of its 150 pixels in sight left a blank gap, and a
+// scrolled strip could hide the active tab.
+test('no tab is hidden, whatever the strip is scrolled to', async (t) => {
+  for (const [name, steps, scrolled] of [
+           ['the active tab with 100 of its pixels in sight', ['b'], 200],
+           ['the first tab active, a tab cut at the right', ['a'], 0],
+           ['the last tab active, a tab cut at the left', [], 182],
+           ['the strip scrolled a little', ['c'], 40]]) {
+    await t.test(name, async () => {
+      const page = await loadPage();
+      layOut(page);
+      ['a', 'b', 'c', 'd'].forEach((k) => page.win.Tabs.open({key: k, title: k.toUpperCase(), render: () => {}}));
       steps.forEach((k) => page.win.Tabs.activate(k));
       const strip = page.doc.getElementById('tabstrip');
+      strip.scrollLeft = scrolled;
       strip.dispatchEvent(new page.win.Event('scroll'));
-      const drawn = (off) => Array.from(strip.querySelectorAll('.tab'))
-                                 .filter((el) => el.classList.contains('tab-cut') === off)
-                                 .map((el) => el.title);
-      assert.deepEqual(drawn(true), cut);
-      assert.deepEqual(drawn(false), keys.map((k) => k.toUpperCase()).filter((k) => !cut.includes(k)));
+      const hidden = Array.from(strip.querySelectorAll('.tab'))
+                         .filter((el) => el.classList.contains('tab-cut') || el.hidden)
+                         .map((el) => el.title);
+      assert.deepEqual(hidden, []);
     });
   }
 });

@@ -176,3 +176,67 @@ test('the user button has no tooltip while its menu is open', async () => {
   assert.equal(page.doc.getElementById('user-menu').classList.contains('on'), false);
   assert.equal(btn.title, title);
 });
+
+// The toolkit's tooltip comes from the title the button had at the pointer's last move, so the
+// title goes with the click itself: the other identities may take a while to be listed (a second
+// window), and a redraw of the button meanwhile does not bring it back.
+test('the tooltip goes with the click that opens the menu, before its rows come', async () => {
+  const page = await withIdentities(['p1', 'p2']);
+  page.run(`window.__lists = [];
+    window.Identity.list = () => new Promise((resolve) => window.__lists.push(resolve));`);
+  const btn = page.doc.getElementById('tb-user');
+  const title = btn.title;
+  btn.click();
+  assert.equal(btn.title, '', 'at the click');
+  page.win.updateUserChip();
+  await page.settle();
+  assert.equal(btn.title, '', 'while the identities are listed');
+  page.win.__lists.shift()(['p1', 'p2']);
+  await page.settle();
+  assert.ok(page.doc.getElementById('user-menu').classList.contains('on'));
+  assert.equal(btn.title, '');
+  // A second click before the rows came closes it: the late list opens nothing.
+  btn.click();
+  await page.settle();
+  btn.click();
+  assert.equal(btn.title, '');
+  btn.click();
+  assert.equal(btn.title, title);
+  page.win.__lists.shift()(['p1', 'p2']);
+  await page.settle();
+  assert.equal(page.doc.getElementById('user-menu').classList.contains('on'), false);
+  assert.equal(btn.title, title);
+});
+
+// However the menu was closed, opening it again and choosing 通知与安全 once shows its submenu.
+test('the menu closes on Escape, and 通知与安全 opens with one click after it is opened again', async (t) => {
+  const closings = [
+    ['Escape', (page) => page.doc.dispatchEvent(new page.win.KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))],
+    ['the user button', (page) => page.doc.getElementById('tb-user').click()],
+    ['a click beside the menu', (page) => page.doc.getElementById('conv').click()],
+    ['an entry of the submenu', (page) => page.doc.querySelector('.um-fly .um-update').click()]
+  ];
+  for (const [name, close] of closings) {
+    await t.test(name, async () => {
+      const page = await withIdentities(['p1'], {check_update: () => JSON.stringify({ok: true, data: {}})});
+      page.win.Tray = {available: true, sync: () => {}, openSettings: () => {}};
+      const btn = page.doc.getElementById('tb-user');
+      const title = btn.title;
+      const menu = page.doc.getElementById('user-menu');
+      btn.click();
+      await page.settle();
+      page.doc.querySelector('#user-menu [data-sub="app"]').click();
+      assert.ok(page.doc.querySelector('.um-fly .um-sec'));
+      close(page);
+      await page.settle();
+      assert.equal(menu.classList.contains('on'), false, 'closed');
+      assert.equal(page.doc.querySelector('.um-fly'), null, 'its submenu too');
+      assert.equal(btn.title, title, 'the tooltip is back');
+      btn.click();
+      await page.settle();
+      page.doc.querySelector('#user-menu [data-sub="app"]').click();
+      assert.ok(page.doc.querySelector('.um-fly .um-sec'), 'one click');
+      assert.ok(page.doc.querySelector('#user-menu [data-sub="app"]').classList.contains('on'));
+    });
+  }
+});

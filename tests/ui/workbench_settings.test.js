@@ -131,6 +131,7 @@ test('editing a provider keeps its key unless one is typed, and keeps its model 
   assert.equal(tested.api_key_action, 'set');
   assert.equal(tested.api_key_value, 'sk-new');
   assert.equal(p.doc.querySelector('.sv-test-result').textContent, '连接成功，耗时 120 毫秒');
+  assert.equal(p.doc.querySelector('.sv-test-result').classList.contains('sv-bad'), false);
   assert.ok(p.server.fetches.every((f) => !f.url.includes('sk-new')));
 });
 
@@ -151,6 +152,8 @@ test('a new provider is sent with its key; a refused save shows the service\'s t
   p.doc.querySelector('[data-role="provider-test"]').click();
   await p.settle();
   assert.equal(p.doc.querySelector('.sv-test-result').textContent, '连接失败：API Key 无效');
+  // Drawn as the settings' other failures are.
+  assert.ok(p.doc.querySelector('.sv-test-result').classList.contains('sv-bad'));
   p.doc.querySelector('[data-role="provider-save"]').click();
   await p.settle();
   assert.deepEqual(plain(p.server.commands('set_model_config')[0].params), {

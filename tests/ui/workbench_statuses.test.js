@@ -24,6 +24,21 @@ test('newcomer 7: a folder the desktop could not open is a failure in Chinese, n
   assert.ok(!msg.textContent.includes('已打开'));
 });
 
+// The green line names the opened workspace as its row does, by its name: the id is the
+// registry's ("local-1798567288609822478-0").
+test('newcomer 9: 打开文件夹 names the workspace it opened by its name', async () => {
+  const listed = replies.data('list_workspaces');
+  const local = listed.workspaces.find((w) => w.kind === 'local');
+  const p = await openView('workspaces', {
+    list_workspaces: () => listed,
+    open_workspace_folder: ({id}) => ({opened: id})
+  });
+  await click('[data-key="' + local.id + '"] [data-role="ws-open"]')(p);
+  const msg = p.panel.querySelector('[data-role="manage-msg"]');
+  assert.equal(msg.textContent, '已打开：' + local.name);
+  assert.ok(!msg.classList.contains('sv-bad'));
+});
+
 test('newcomer 7: a read-only folder is added with a caution, not drawn as a success', async () => {
   const NOTE = '已添加，但该文件夹只读：智能体只能读取，不能在这里创建或修改文件';
   const added = replies.data('add_local_workspace');

@@ -33,8 +33,10 @@ function errText(e) {
   return String(e);
 }
 
-// The text of the last failed write shown, until a write is kept: a full disk refuses every write
-// of its episode (held messages are handed again every few seconds), and is told once.
+// The text of the last failed write shown, until a write stores something: a full disk refuses
+// every write of its episode (held messages are handed again every few seconds), and is told once.
+// A write that is answered but stores nothing (a receipt for a copy the store does not hold, an id
+// it has already) says nothing about the disk and leaves the episode open.
 var failureShown = null;
 
 // A write that did not reach the store: the user sees the back end's own text, once until a write
@@ -56,6 +58,8 @@ function enqueue(step) {
   queue = run.then(function() {}, function() {});
   return run;
 }
+
+function isTrue(answer) { return answer === true; }
 
 function parseAnswer(answer) {
   if (answer === null || answer === undefined || answer === '') return null;
@@ -139,14 +143,15 @@ function search(conv, q, limit) {
 }
 
 // A write of the store, queued. The user it was made for is fixed at the call: an answer that
-// arrives after another identity was opened leaves that identity's index alone.
-function write(cmd, args, onAnswer, failed) {
+// arrives after another identity was opened leaves that identity's index alone. `stored` tells
+// from the command's answer whether it wrote anything.
+function write(cmd, args, onAnswer, failed, stored) {
   return enqueue(function() {
     var vx = bridge();
     if (!vx) return failed;
     return vx.inv(cmd, args).then(
         function(answer) {
-          failureShown = null;
+          if (stored(answer)) failureShown = null;
           return onAnswer(answer);
         },
         function(e) {
@@ -171,7 +176,7 @@ function append(conv, m) {
     if (answer !== true) return false;
     if (user === openUser) note(conv, kept, 1);
     return true;
-  }, null);
+  }, null, isTrue);
 }
 
 function appendMany(conv, list) {
@@ -189,7 +194,7 @@ function appendMany(conv, list) {
     var stored = typeof answer === 'number' ? answer : 0;
     if (stored !== 0 && user === openUser) note(conv, kept[kept.length - 1], stored);
     return stored;
-  }, 0);
+  }, 0, function(answer) { return typeof answer === 'number' && answer > 0; });
 }
 
 // A gram id as the back end takes it: its decimal text, "0" for none.
@@ -209,7 +214,7 @@ function mark(conv, sel, status) {
     status: status,
     me: openUser
   };
-  return write('chat_mark', args, function(answer) { return answer === true; }, false);
+  return write('chat_mark', args, isTrue, false, isTrue);
 }
 
 function setUnread(map) {
@@ -223,7 +228,8 @@ function setUnread(map) {
     return;
   }
   var args = {user: openUser, data: text};
-  write('chat_unread_save', args, function() { return true; }, false);
+  // Its answer is null: answered at all, the counters were written.
+  write('chat_unread_save', args, function() { return true; }, false, function() { return true; });
 }
 
 window.ChatLog = {

@@ -429,6 +429,11 @@ function hydrateOne(el) {
   if (el.getAttribute('data-state')) return Promise.resolve();
   var d = dataOf(el);
   if (!d.parts.length) return Promise.resolve();
+  if (downloading.has(d.parts.join('|'))) {
+    // Drawn again while its download runs: the row says so, and the download fills it.
+    markBusy(el);
+    return Promise.resolve();
+  }
   var known = urls.get(d.parts.join('|'));
   if (known && !isLargeVideo(d)) {
     // Shown before: at once, so a repainted log does not flash its download buttons.
@@ -483,17 +488,37 @@ function restore(el, d) {
   el.innerHTML = downloadHtml({name: d.name, size: d.size, dur: d.dur}, d.kind);
 }
 
+// The parts (joined by "|") of the media whose download runs. A conversation drawn again makes
+// new rows for the same message: they show the download as running and take its outcome.
+var downloading = new Set();
+
+function markBusy(el) {
+  el.setAttribute('data-state', 'busy');
+  var label = el.querySelector('b');
+  if (label) label.textContent = '下载中…';
+}
+
+// The rows that show the media `key` now: `el`, and those drawn since for the same message.
+function rowsOf(el, key) {
+  var rows = Array.from(document.querySelectorAll('.im-media')).filter(function(x) {
+    return x !== el && x.getAttribute('data-state') === 'busy' && dataOf(x).parts.join('|') === key;
+  });
+  return [el].concat(rows);
+}
+
 function download(el) {
   var state = el.getAttribute('data-state');
   if (state === 'busy' || state === 'shown' || state === 'play') return Promise.resolve();
   var d = dataOf(el);
-  el.setAttribute('data-state', 'busy');
-  var label = el.querySelector('b');
-  if (label) label.textContent = '下载中…';
+  var key = d.parts.join('|');
+  markBusy(el);
+  downloading.add(key);
   var work;
   if (isLargeVideo(d)) {
     work = Promise.resolve(inv('media_file', {references: d.parts, homeNode: d.home, ext: extOf(d.name, 'mp4')}))
-               .then(function() { showPlay(el, d); });
+               .then(function() {
+                 rowsOf(el, key).forEach(function(row) { showPlay(row, d); });
+               });
   } else {
     work = cached(d.parts)
                .catch(function() { return null; })
@@ -513,14 +538,16 @@ function download(el) {
                })
                .then(function(uris) {
                  return (d.kind === 'video' ? fetchedThumb(d) : Promise.resolve('')).then(function(poster) {
-                   showMedia(el, d, uris, poster);
+                   rowsOf(el, key).forEach(function(row) { showMedia(row, d, uris, poster); });
                  });
                });
   }
-  return work.catch(function(e) {
-    restore(el, d);
-    toast('下载失败：' + errText(e));
-  });
+  return work
+      .catch(function(e) {
+        rowsOf(el, key).forEach(function(row) { restore(row, d); });
+        toast('下载失败：' + errText(e));
+      })
+      .then(function() { downloading.delete(key); });
 }
 
 function saveFile(el) {

@@ -413,6 +413,11 @@ function start() {
   list.addEventListener('click', onListClick);
   $('sec-dev-refresh').addEventListener('click', function() { refresh(); });
   $('sec-frz-all').addEventListener('click', function() { freeze(null); });
+  // A failure about the password (none typed, a wrong one) stands only until the user types again.
+  $('sec-frz-pw').addEventListener('input', function() {
+    var msg = $('dev-msg');
+    if (msg && msg.classList.contains('err')) say('', false);
+  });
   $('dev-close').addEventListener('click', close);
   $('dev-modal').addEventListener('click', function(ev) {
     if (ev.target === ev.currentTarget) close();

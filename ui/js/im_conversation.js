@@ -103,6 +103,12 @@ function rowsUnique(rows) {
 // were stored meanwhile, a few times at most.
 var LOAD_AGAIN_MAX = 3;
 
+// Rows read from the chat log with the ticks the sends gave since the read began.
+function current(rows) {
+  var send = window.ImSend;
+  return send && typeof send.current === 'function' ? send.current(rows) : rows;
+}
+
 function loadWindow(id, again) {
   var log = chatLog();
   if (!log) return Promise.resolve();
@@ -113,7 +119,7 @@ function loadWindow(id, again) {
     var now = log.meta(id) || {};
     if (((now.count || 0) !== count || now.last !== before.last) && (again || 0) < LOAD_AGAIN_MAX)
       return loadWindow(id, (again || 0) + 1);
-    var list = rowsUnique(Array.isArray(rows) ? rows : []);
+    var list = current(rowsUnique(Array.isArray(rows) ? rows : []));
     // The user's own copies the store could not keep come last and have no place among the stored
     // rows: the window's start is counted from the stored ones.
     var unkept = list.filter(function(r) { return r && r.unkept === true; }).length;
@@ -331,7 +337,7 @@ function loadOlder() {
         var el = $('conv-log');
         var height = el ? el.scrollHeight : 0;
         var top = el ? el.scrollTop : 0;
-        w.rows = rowsUnique(older.concat(w.rows));
+        w.rows = rowsUnique(current(older).concat(w.rows));
         w.start = Math.max(0, w.start - older.length);
         if (w.rows.length > MAX_ROWS) w.rows.splice(MAX_ROWS);
         paintVirtual(false);
@@ -462,7 +468,7 @@ function revealRow(id, msgId) {
   return Promise.resolve(log.around(id, msgId, HIT_ROWS)).then(function(win) {
     var v = view();
     if (!v || v.id !== id || !win || !Array.isArray(win.msgs) || !win.msgs.length) return false;
-    v.rows = rowsUnique(win.msgs);
+    v.rows = current(rowsUnique(win.msgs));
     v.start = Number(win.start) || 0;
     v.total = Math.max(v.total, v.start + v.rows.length);
     paintVirtual(false);

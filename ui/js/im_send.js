@@ -8,8 +8,9 @@
 // channel post is published without a copy, and a model conversation streams the model's answer
 // from the recent text history.
 //
-// Published as `ImSend` {sendMsg, sendRich, retry}; the conversation view (im_conversation.js)
-// holds the message window these copies are shown in.
+// Published as `ImSend` {sendMsg, sendRich, retry, current}; the conversation view
+// (im_conversation.js) holds the message window these copies are shown in, and brings the rows it
+// reads from the chat log up to the ticks given here since (current).
 (function() {
 'use strict';
 
@@ -30,6 +31,30 @@ function isRich(m) { return conv().isRich(m); }
 var lastLocal = 0;
 // Ids of failed copies the chat log did not keep.
 var unkept = {};
+// The tick this page last gave each of its recent copies, by id: a read of the chat log already
+// on its way as a send's answer came holds the copy as it was stored before (sending), and a view
+// drawn from that read takes the tick from here (see current).
+var given = new Map();
+var GIVEN_KEPT = 500;
+
+function noteGiven(copy) {
+  given.delete(copy.id);
+  given.set(copy.id, {status: copy.status, gramId: copy.gramId});
+  if (given.size > GIVEN_KEPT) given.delete(given.keys().next().value);
+}
+
+// Rows read from the chat log, with the ticks this page has given its own copies since; a
+// receipt the log holds already (2) is kept over the home node's answer (1). Answers `rows`.
+function current(rows) {
+  if (!Array.isArray(rows)) return rows;
+  rows.forEach(function(r) {
+    var known = r && r.from === me() ? given.get(r.id) : null;
+    if (!known || (r.status === 2 && known.status === 1)) return;
+    r.status = known.status;
+    if (known.gramId !== undefined) r.gramId = known.gramId;
+  });
+  return rows;
+}
 
 // "l" and the milliseconds; two copies made within one millisecond still get distinct ids.
 function localCopy(id, body, extra) {
@@ -52,6 +77,7 @@ function showRow(id, m) {
 function showStatus(id, copy, status, gramId) {
   copy.status = status;
   if (gramId !== undefined) copy.gramId = String(gramId);
+  noteGiven(copy);
   var v = view();
   if (v && v.id === id) {
     v.rows.forEach(function(r) {
@@ -248,5 +274,5 @@ function sendRich(record, target) {
   return sendCopy(id, type, localCopy(id, body, extra));
 }
 
-window.ImSend = {sendMsg: sendMsg, sendRich: sendRich, retry: retrySend};
+window.ImSend = {sendMsg: sendMsg, sendRich: sendRich, retry: retrySend, current: current};
 })();

@@ -24,14 +24,10 @@ function entityById(id) { return window.entityById(id); }
 function renderPanels() {
   callIf('renderImList');
   callIf('renderEntityList');
-  var llm = mod('LlmModels');
-  if (has(llm, 'renderLlmModelList')) {
-    try {
-      llm.renderLlmModelList();
-    } catch (e) {
-      console.error('model list', e);
-    }
-  }
+  // The 大模型 list while it is shown: drawn before the log-in's lists came, it said "暂无大模型"
+  // until ↻ (hidden, it is drawn as it is shown).
+  var models = document.getElementById('panel-models');
+  if (models && models.classList.contains('on')) settled(callIf('renderLlmModelList'));
   paintActUnread();
   var tray = mod('Tray');
   if (has(tray, 'sync')) {

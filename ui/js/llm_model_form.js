@@ -144,9 +144,11 @@ function bindForm(root, r, isNew, home) {
     base.readOnly = locked;
     base.classList.toggle('locked', locked);
     lockBtn.textContent = locked ? '预设' : '手工';
-    // The hint names the button by the label it shows now.
+    // The hint names the button by the label it shows now, and offers the vendor's address back
+    // only where the vendor has one (the custom vendor has none).
+    var preset = !!state.vendor && state.vendor.id !== 'custom' && !!state.vendor.baseUrl;
     hint('base', locked ? '选择厂商后自动填入；点「预设」可改为手工编辑' :
-                          state.manual ? '正在手工编辑；点「手工」可换回厂商预设的地址' : '请手工填写 Base URL');
+                          state.manual && preset ? '正在手工编辑；点「手工」可换回厂商预设的地址' : '请手工填写 Base URL');
   }
   function relock() {
     var v = state.vendor;

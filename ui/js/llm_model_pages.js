@@ -165,9 +165,9 @@ function renderDetail(localId) {
                       '</button>' :
                            '')) +
       '</div><div class="detail-sec"><div class="detail-sec-h">授权 Grant</div>' +
-      '<label class="f-label">消费方公钥</label><textarea class="f-in llm-aud" rows="3" placeholder="每行一个消费方公钥(64 hex)，数量不限；也可用逗号/空格分隔"></textarea>' +
+      '<label class="f-label">消费方公钥</label><textarea class="f-in llm-aud" rows="3" placeholder="每行一个消费方公钥（64 hex），数量不限；也可用逗号/空格分隔"></textarea>' +
       '<label class="f-label">有效天数</label><input class="f-in llm-days" type="number" min="0" value="7">' +
-      '<div class="f-hint">Grant 一人一证：多个公钥会各签发一份。单个直接复制 Grant；多个复制「公钥 Grant」清单(每行一对)，分别发给对应消费方。</div>' +
+      '<div class="f-hint">Grant 一人一证：多个公钥会各签发一份。单个直接复制 Grant；多个复制「公钥 Grant」清单（每行一对），分别发给对应消费方。</div>' +
       '<button type="button" class="btn-ghost" data-d="grant" title="签发并复制 Grant">' + ico('key') +
       '签发并复制 Grant</button></div></div>';
   conv.querySelectorAll('[data-d]').forEach(function(el) {
@@ -264,12 +264,12 @@ function audienceKeys(raw) {
 function issueGrants(localId, raw, daysText, btn) {
   var keys = audienceKeys(raw);
   if (!keys.length) {
-    toast('请填写消费方公钥(可多个,每行一个)');
+    toast('请填写消费方公钥（可多个，每行一个）');
     return Promise.resolve();
   }
   var bad = keys.find(function(k) { return !HEX64.test(k); });
   if (bad !== undefined) {
-    toast('公钥格式错误(须 64 hex): ' + bad.slice(0, 16) + '…');
+    toast('公钥格式错误（须 64 hex）：' + bad.slice(0, 16) + '…');
     return Promise.resolve();
   }
   var days = parseInt(text(daysText).trim(), 10);
@@ -304,7 +304,7 @@ function issueGrants(localId, raw, daysText, btn) {
         else if (ok.length === 1)
           toast('Grant 已复制到剪贴板');
         else
-          toast('已签发 ' + ok.length + ' 份 Grant,「公钥 Grant」清单已复制');
+          toast('已签发 ' + ok.length + ' 份 Grant，「公钥 Grant」清单已复制');
         if (btn) btn.disabled = false;
       });
 }

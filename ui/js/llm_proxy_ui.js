@@ -208,12 +208,12 @@ function bindModelProxyUi(providerId, entity) {
     x.inv('llm_grant_save', {providerId: providerId, grantB64: fieldText('ed-proxy-grant')})
         .then(
             function(saved) {
-              toast(saved ? 'Grant 已保存(聊天/代理共用)' : 'Grant 已清除');
+              toast(saved ? 'Grant 已保存（聊天/代理共用）' : 'Grant 已清除');
               var field = $('ed-proxy-grant');
               if (field) field.value = '';
               return loadBox(providerId);
             },
-            function(e) { toast('保存失败:' + errText(e)); });
+            function(e) { toast('保存失败：' + errText(e)); });
   });
   on('ed-proxy-start', function() {
     var x = vx();

@@ -193,32 +193,37 @@ function draw() {
   revealActive();
 }
 
-// Scrolls the strip itself (nothing around it) so that the active tab lies whole inside it.
+// The left edges of the tabs in the strip's content, in pixels from its start.
+function tabStarts(strip, box) {
+  return Array.from(strip.querySelectorAll('.tab')).map(function(el) {
+    return el.getBoundingClientRect().left - box.left + strip.scrollLeft;
+  });
+}
+
+// Scrolls the strip itself (nothing around it) so that the active tab lies whole inside it. The
+// strip stops at a tab's left edge, as it does when the user scrolls it (it snaps to tab starts):
+// the first tab in sight is whole too, and only the far edge may cut one.
 function revealActive() {
   var strip = $('tabstrip');
   var el = strip && strip.querySelector('.tab.active');
   if (!el) return;
   var box = strip.getBoundingClientRect();
   var r = el.getBoundingClientRect();
-  if (r.left < box.left)
-    strip.scrollLeft -= box.left - r.left;
-  else if (r.right > box.right)
-    strip.scrollLeft += Math.min(r.right - box.right, r.left - box.left);
-  markCut();
-}
-
-// A tab that sticks out of the strip is not drawn cut ("ı · 资料" at its edge): it is left out of
-// sight, and the overflow list holds it. The strip's edge may fall inside a pixel: a tab short of
-// CUT_PX is drawn.
-var CUT_PX = 2;
-function markCut() {
-  var strip = $('tabstrip');
-  if (!strip) return;
-  var box = strip.getBoundingClientRect();
-  strip.querySelectorAll('.tab').forEach(function(el) {
-    var r = el.getBoundingClientRect();
-    el.classList.toggle('tab-cut', r.left < box.left - CUT_PX || r.right > box.right + CUT_PX);
-  });
+  var left = r.left - box.left + strip.scrollLeft;
+  var right = r.right - box.left + strip.scrollLeft;
+  var width = box.right - box.left;
+  var target = strip.scrollLeft;
+  if (left < strip.scrollLeft) {
+    target = left;
+  } else if (right > strip.scrollLeft + width) {
+    // The first tab start from which the active tab's right edge is in sight; a tab wider than
+    // the strip shows its start.
+    target = left;
+    tabStarts(strip, box).forEach(function(start) {
+      if (start >= right - width && start < target) target = start;
+    });
+  }
+  if (target !== strip.scrollLeft) strip.scrollLeft = target;
 }
 
 // Tabs that stick out of the visible part of the strip by more than a pixel.
@@ -244,7 +249,6 @@ function overflowing() {
 }
 
 function updateOverflow() {
-  markCut();
   var more = $('tab-more');
   if (!more) return;
   if (overflowing()) {

@@ -143,11 +143,16 @@ function menu() { return $('user-menu'); }
 function fly() { return document.querySelector('.um-fly:not(.um-fly2)'); }
 function fly2() { return document.querySelector('.um-fly2'); }
 
-function menuOpen() { return !!menu() && menu().classList.contains('on'); }
+// Set from the click that opens the menu until its rows are drawn (the other identities are
+// asked for first): the button's tooltip is gone from that click on.
+var opening = false;
+
+function menuOpen() { return opening || (!!menu() && menu().classList.contains('on')); }
 
 function closeMenu() {
   var m = menu();
   var was = menuOpen();
+  opening = false;
   if (m) {
     m.classList.remove('on');
     m.textContent = '';
@@ -182,7 +187,15 @@ function place(panel, anchor, ref) {
 function openMenu() {
   var m = menu();
   if (!m) return Promise.resolve();
+  // The toolkit shows a tooltip from the title the button had at the pointer's last move: taken
+  // away only once the rows are drawn, it still came up over the menu's last rows (and took the
+  // first click meant for 通知与安全).
+  opening = true;
+  var btn = $('tb-user');
+  if (btn) btn.title = '';
   return others().then(function(rest) {
+    if (!opening) return;  // closed before its rows came
+    opening = false;
     var pk = current();
     var html = '';
     if (pk) {
@@ -205,8 +218,6 @@ function openMenu() {
     m.innerHTML = html;
     m.classList.add('on');
     m._rest = rest;
-    var btn = $('tb-user');
-    if (btn) btn.title = '';
   });
 }
 
@@ -365,8 +376,7 @@ function bind() {
   var btn = $('tb-user');
   if (btn)
     btn.addEventListener('click', function() {
-      var m = menu();
-      if (m && m.classList.contains('on'))
+      if (menuOpen())
         closeMenu();
       else
         openMenu();
@@ -380,7 +390,10 @@ function bind() {
       return;
     }
     if (t.closest('#user-menu, #tb-user, .um-fly')) return;
-    if (menu() && menu().classList.contains('on')) closeMenu();
+    if (menuOpen()) closeMenu();
+  });
+  document.addEventListener('keydown', function(ev) {
+    if (ev.key === 'Escape' && menuOpen()) closeMenu();
   });
 }
 

@@ -59,8 +59,15 @@ function mount(host, options) {
   main.appendChild(stage);
 
   var toastTimer = null;
+  // Set once the server refused the address's token: nothing it answers could be drawn, so the
+  // refusal stands in place of the workbench whichever request met it first.
+  var tokenRefused = false;
   function onError(e) {
     if (destroyed) return;
+    if (e && e.code === 'token_refused') {
+      refused(e);
+      return;
+    }
     toast.textContent = D.errorText(e);
     toast.hidden = false;
     if (toastTimer !== null) clearTimeout(toastTimer);
@@ -208,7 +215,7 @@ function mount(host, options) {
   }
 
   function showMain() {
-    if (destroyed) return;
+    if (destroyed || tokenRefused) return;
     loading.hidden = true;
     login.hidden = true;
     main.hidden = false;
@@ -225,7 +232,7 @@ function mount(host, options) {
   }
 
   function showLogin() {
-    if (destroyed) return;
+    if (destroyed || tokenRefused) return;
     loading.hidden = true;
     main.hidden = true;
     login.hidden = false;
@@ -265,6 +272,10 @@ function mount(host, options) {
 
   function refused(e) {
     if (destroyed) return;
+    tokenRefused = true;
+    main.hidden = true;
+    login.hidden = true;
+    toast.hidden = true;
     loading.textContent = D.errorText(e);
     loading.setAttribute('role', 'alert');
     loading.classList.add('sv-refused');

@@ -54,8 +54,8 @@ window.SvManage.define({
             kit.button(
                 '打开文件夹', 'ws-open',
                 function() {
-                  kit.call('open_workspace_folder', {id: w.id})
-                      .then(function(r) { kit.say('已打开：' + ((r && r.opened) || '')); });
+                  // Named as the list names it: the id is the registry's, not the user's.
+                  kit.call('open_workspace_folder', {id: w.id}).then(function() { kit.say('已打开：' + (w.name || w.id)); });
                 }),
             w.id === 'default' ? null :
                                  kit.confirmButton(

@@ -201,17 +201,23 @@ function create(ctx) {
         if (key) params.api_key_value = key;
         return params;
       }
+      // A failure is drawn as the settings' other failures are.
+      function shown(text, bad) {
+        result.textContent = text;
+        result.classList.toggle('sv-bad', !!bad);
+      }
       test.addEventListener('click', function() {
-        result.textContent = '测试中…';
+        shown('测试中…', false);
         ctx.request('test_model_config', common({}))
             .then(
                 function(d) {
                   d = d || {};
-                  result.textContent = d.ok ?
-                      '连接成功' + (d.latency_ms !== undefined ? '，耗时 ' + d.latency_ms + ' 毫秒' : '') :
-                      '连接失败：' + (d.message || d.err_kind || '');
+                  if (d.ok)
+                    shown('连接成功' + (d.latency_ms !== undefined ? '，耗时 ' + d.latency_ms + ' 毫秒' : ''), false);
+                  else
+                    shown('连接失败：' + (d.message || d.err_kind || ''), true);
                 },
-                function(e) { result.textContent = '连接失败：' + D.errorText(e); });
+                function(e) { shown('连接失败：' + D.errorText(e), true); });
       });
       save.addEventListener('click', function() {
         var params = common({});

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "agent/core/settings_name.hpp"
 #include "agent/model/api_key_store.hpp"
 #include "agent/model/model_config.hpp"
 #include "agent/model/model_files.hpp"
@@ -14,14 +15,24 @@
 namespace agent {
 namespace providers_store_detail {
 
-// Moves a damaged providers.json aside as providers.json.bad, with the line that says so.
+// Frees the name of a providers.json that cannot be used, with the line that says so. A file that
+// does not parse becomes providers.json.bad (an older one gives way); what was refused as no file
+// to read never takes an earlier backup's place.
 void set_damaged_file_aside(const std::filesystem::path& path, std::string_view failure,
-                            const std::string& cause, AsideKind kind) {
-  const bool moved = set_model_file_aside(path, kind);
-  const std::string line = "[model] providers.json " + std::string(failure) + "（" + cause + "）——" +
-                           (moved ? "已把坏文件改名留档" : "改名留档失败（原文件保留在原位）") +
-                           "，本次按内置预设播种（原数据留档 " + model_file_aside_path(path).string() +
-                           " 可人工恢复）\n";
+                            const std::string& cause, SettingsDamage damage) {
+  const FreedName freed = free_settings_name(path, model_file_aside_path(path), damage);
+  std::string line = "[model] providers.json " + std::string(failure) + "（" + cause + "）——";
+  if (damage == SettingsDamage::Unparsable) {
+    line += freed.step == FreedName::Step::Moved ? "已把坏文件改名留档" : "改名留档失败（原文件保留在原位）";
+  } else {
+    line += freed.description();
+  }
+  line += "，本次按内置预设播种";
+  if (damage == SettingsDamage::Unparsable || freed.step == FreedName::Step::Moved) {
+    const auto kept = freed.step == FreedName::Step::Moved ? freed.moved_to : model_file_aside_path(path);
+    line += "（原数据留档 " + kept.string() + " 可人工恢复）";
+  }
+  line += "\n";
   std::fputs(line.c_str(), stderr);
 }
 
@@ -182,13 +193,13 @@ ProviderFile load_providers_file(const std::filesystem::path& dir,
   const ModelFileText text = read_model_file(path);
   if (text.refused) {
     // A FIFO, a device or a folder in the file's place is a damaged file too.
-    psd::set_damaged_file_aside(path, "无法读取", *text.refused, AsideKind::NoFile);
+    psd::set_damaged_file_aside(path, "无法读取", *text.refused, SettingsDamage::Refused);
     return seeded();
   }
   if (!text.text) return seeded();
   auto parsed = parse_provider_file(*text.text);
   if (!parsed) {
-    psd::set_damaged_file_aside(path, "解析失败", parsed.error(), AsideKind::DamagedFile);
+    psd::set_damaged_file_aside(path, "解析失败", parsed.error(), SettingsDamage::Unparsable);
     return seeded();
   }
   ProviderFile file = std::move(*parsed);

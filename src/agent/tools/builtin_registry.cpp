@@ -8,7 +8,7 @@
 #include "agent/tools/clock_tool.hpp"
 #include "agent/tools/data_describe.hpp"
 #include "agent/tools/fs_tools.hpp"
-#include "agent/tools/git_tool.hpp"
+#include "agent/tools/git/git_tool.hpp"
 #include "agent/tools/glob_tool.hpp"
 #include "agent/tools/grep_tool.hpp"
 #include "agent/tools/plan_tool.hpp"

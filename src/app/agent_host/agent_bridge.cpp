@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "agent/model/model_config.hpp"
 #include "base/async.hpp"
 #include "base/exception_text.hpp"
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 
 namespace app::agent_host {
@@ -28,6 +30,8 @@ namespace aa = agent::app;
 namespace ap = agent::app::protocol;
 
 namespace agent_bridge_detail {
+
+constexpr base::Logger kLog{"quorvel_app_lib::agent_host"};
 
 inline constexpr const char* kInvalidRequestJson = "invalid request json";
 
@@ -232,7 +236,22 @@ asio::awaitable<base::Status> handle_host_send(std::shared_ptr<aa::AgentApp> app
                                                local_store::Req request) {
   auto sink = std::make_shared<aa::TurnStreamSink>(channel, std::nullopt);
   aa::SessionSend send = agent_bridge_detail::session_send(std::move(request), std::move(sink));
-  aa::AppResult<aa::SendOutcome> outcome = co_await aa::run_session_turn(app->driver, std::move(send));
+  // A turn that throws still ends its stream, with the cause the user reads for it.
+  std::optional<aa::AppResult<aa::SendOutcome>> ran;
+  std::exception_ptr thrown;
+  try {
+    ran.emplace(co_await aa::run_session_turn(app->driver, std::move(send)));
+  } catch (const std::exception& e) {
+    agent_bridge_detail::kLog.error(std::string("send failed with an exception: ") + e.what());
+    thrown = std::current_exception();
+  } catch (...) {
+    agent_bridge_detail::kLog.error("send failed with an exception");
+    thrown = std::current_exception();
+  }
+  if (!ran)
+    ran.emplace(std::unexpected(
+        aa::AppError{aa::AppErrorKind::Agent, std::string(ap::escaped_failure_text(thrown))}));
+  aa::AppResult<aa::SendOutcome>& outcome = *ran;
   if (!outcome) {
     std::string text = aa::app_error_display(outcome.error());
     channel.push(base::Json{{"kind", "stream_error"}, {"message", text}});

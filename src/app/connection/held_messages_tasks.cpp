@@ -164,7 +164,7 @@ std::size_t HeldMessages::store_sent_copies() {
     if (delivered) copy.msg["status"] = 2;
     const std::string text = base::write_json_value(copy.msg);
     auto kept = local_store::chat_append(*dir, copy.user, copy.conv, text);
-    if (!kept && kept.error().kind == base::ErrorKind::Io) break;
+    if (!kept && base::is_io(kept.error().kind)) break;
     if (!kept) {
       // Never to be stored (the store's own refusal of what it is given): not tried for ever.
       kLog.warn("an own copy that was sent is not stored", {{"error", kept.error().text()}});

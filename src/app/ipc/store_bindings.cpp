@@ -74,7 +74,7 @@ void note_stored(const CommandServices& services, const base::Result<T>& stored,
   if (stored) {
     release_held(services, messages);
     connection.unkept_copies.stored(args.text("user"), args.text("conv"), messages);
-  } else if (stored.error().kind == base::ErrorKind::Io) {
+  } else if (base::is_io(stored.error().kind)) {
     connection.held_messages->page_refused();
     if constexpr (std::is_same_v<T, bool>) {
       // Sent already (a model conversation's copy): the hold's retry stores it.
@@ -126,8 +126,7 @@ const Binding kBindings[] = {
        // The newest page ends with the user's own copies that the store could not keep; a store the
        // full disk keeps from opening has those alone.
        auto unkept = shown_copies(s, a.text("user"), a.text("conv"));
-       if (!tail && (unkept.empty() || tail.error().kind != base::ErrorKind::Io))
-         return as_text(std::move(tail));
+       if (!tail && (unkept.empty() || !base::is_io(tail.error().kind))) return as_text(std::move(tail));
        return as_text(connection::tail_with_unkept(tail ? std::move(*tail) : std::string("[]"), unkept));
      }},
     {"chat_before",

@@ -191,7 +191,7 @@ base::Result<GatewayFiles> write_gateway_config(const std::filesystem::path& mod
   const auto run = run_dir(models_dir, share.local_id);
   std::error_code ec;
   std::filesystem::create_directories(run, ec);
-  if (ec) return base::fail(base::os_error_text(ec.value()), base::ErrorKind::Io);
+  if (ec) return base::fail(base::os_error(ec.value()));
 
   const auto seed_file = run / kGatewaySeedName;
   std::string seed_hex = base::hex_encode(seed.view());

@@ -65,7 +65,7 @@ base::Result<std::filesystem::path> llm_model_dir(const DataDirFn& data_dir) {
   const auto dir = *root / kModelsDirName;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return base::fail(base::os_error_text(ec.value()), base::ErrorKind::Io);
+  if (ec) return base::fail(base::os_error(ec.value()));
   return dir;
 }
 
@@ -96,7 +96,7 @@ base::Result<std::string> read_file_text(const std::filesystem::path& path) {
       if (errno == EINTR) continue;
       const int error = errno;
       ::close(fd);
-      return base::fail(base::os_error_text(error), base::ErrorKind::Io);
+      return base::fail(base::os_error(error));
     }
     out.append(buffer, static_cast<std::size_t>(n));
   }

@@ -151,7 +151,7 @@ base::Result<std::filesystem::path> grants_dir(const DataDirFn& data_dir) {
   const auto dir = *root / kGrantsDir;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return base::fail(base::error_code_text(ec), base::ErrorKind::Io);
+  if (ec) return base::fail(base::os_error(ec));
   return dir;
 }
 

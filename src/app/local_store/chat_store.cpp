@@ -65,7 +65,7 @@ base::Result<std::string> conv_key(std::string_view conv) {
 base::Result<Database> open_chat_file(const std::filesystem::path& file) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return base::fail(base::error_code_text(ec), base::ErrorKind::Io);
+  if (ec) return base::fail(base::os_error(ec));
   auto db = Database::open(file, kStoreBusyTimeoutMs);
   if (!db) return db;
   if (auto ok = db->setup_wal(kChatSchema, kStoreBusyTimeoutMs); !ok)

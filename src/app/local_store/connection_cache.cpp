@@ -8,8 +8,6 @@
 #include <optional>
 #include <vector>
 
-#include "base/os_error.hpp"
-
 namespace app::local_store {
 
 namespace connection_cache_detail {
@@ -72,7 +70,7 @@ base::Result<DatabaseLease> ConnectionCache::lease(const std::filesystem::path& 
   stale.clear();
   auto db = open(file);
   bool kept = true;
-  if (!db && alone && db.error().kind == base::ErrorKind::Io && db.error().text() == base::kDiskFullText) {
+  if (!db && alone && db.error().kind == base::ErrorKind::DiskFull) {
     if (auto own = alone(file)) {
       db = std::move(own);
       kept = false;

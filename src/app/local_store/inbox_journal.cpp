@@ -74,7 +74,7 @@ base::Result<std::filesystem::path> set_aside(const std::filesystem::path& file)
   aside += ".damaged-" + std::to_string(base::now_unix_millis());
   std::error_code ec;
   std::filesystem::rename(file, aside, ec);
-  if (ec) return base::fail(base::error_code_text(ec), base::ErrorKind::Io);
+  if (ec) return base::fail(base::os_error(ec));
   for (const char* companion : {"-wal", "-shm"}) {
     std::filesystem::path from = file, to = aside;
     from += companion;
@@ -93,7 +93,7 @@ base::Result<InboxJournal> InboxJournal::open(const std::filesystem::path& data_
   const std::filesystem::path file = data_dir / "inbox" / (ascii_lower(owner) + ".db");
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return base::fail(base::error_code_text(ec), base::ErrorKind::Io);
+  if (ec) return base::fail(base::os_error(ec));
   auto db = d::open_file(file);
   if (!db && db.error().kind == base::ErrorKind::Parse) {
     // Left as it is, the identity would go without a journal for good.

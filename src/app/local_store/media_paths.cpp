@@ -33,7 +33,7 @@ base::Result<std::filesystem::path> media_cache_dir(const std::filesystem::path&
   const auto dir = data_dir / kMediaCacheDir;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return base::fail(base::error_code_text(ec), base::ErrorKind::Io);
+  if (ec) return base::fail(base::os_error(ec));
   return dir;
 }
 

@@ -12,14 +12,15 @@ namespace app::local_store {
 
 namespace sqlite_db_detail {
 
-// SQLite's own text, except where the user is to act: a full disk reads as what to do about it.
-// A damaged file is a Parse failure, so that its owner can tell it from a disk that refuses.
+// SQLite's own text, except where the user is to act: a full disk reads as what to do about it,
+// and is a DiskFull failure, which its owner may fall back on. A damaged file is a Parse failure,
+// so that its owner can tell it from a disk that refuses.
 base::Error error_with(sqlite3* db, int rc, const char* message) {
   const int code = rc & 0xff;
+  if (code == SQLITE_FULL || (code == SQLITE_IOERR && db && base::is_disk_full(sqlite3_system_errno(db))))
+    return base::Error(base::ErrorKind::DiskFull, std::string(base::kDiskFullText));
   const base::ErrorKind kind =
       code == SQLITE_CORRUPT || code == SQLITE_NOTADB ? base::ErrorKind::Parse : base::ErrorKind::Io;
-  if (code == SQLITE_FULL || (code == SQLITE_IOERR && db && base::is_disk_full(sqlite3_system_errno(db))))
-    return base::Error(kind, std::string(base::kDiskFullText));
   return base::Error(kind, message ? message : sqlite3_errstr(rc));
 }
 

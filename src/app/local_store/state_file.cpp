@@ -17,7 +17,7 @@ base::Result<std::filesystem::path> set_state_file_aside(const std::filesystem::
   aside += ".corrupt-" + std::to_string(base::now_unix_millis());
   std::error_code ec;
   std::filesystem::rename(path, aside, ec);
-  if (ec) return base::fail(base::error_code_text(ec), base::ErrorKind::Io);
+  if (ec) return base::fail(base::os_error(ec));
   return aside;
 }
 

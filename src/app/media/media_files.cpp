@@ -47,7 +47,7 @@ base::Status write_all(int fd, base::ByteView bytes) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::fail(base::os_error_text(errno), base::ErrorKind::Io);
+      return base::fail(base::os_error(errno));
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
@@ -112,10 +112,10 @@ base::Result<std::filesystem::path> save_new_file(const std::filesystem::path& d
       const int error = errno;
       // Taken since it was found free: the next free name, unless none is left.
       if (error == EEXIST && target.filename() != std::string(name) + ".new") continue;
-      return base::fail(base::os_error_text(error), base::ErrorKind::Io);
+      return base::fail(base::os_error(error));
     }
     auto written = d::write_all(fd, bytes);
-    if (::close(fd) != 0 && written) written = base::fail(base::os_error_text(errno), base::ErrorKind::Io);
+    if (::close(fd) != 0 && written) written = base::fail(base::os_error(errno));
     if (!written) {
       std::error_code ignored;
       std::filesystem::remove(target, ignored);
@@ -123,7 +123,7 @@ base::Result<std::filesystem::path> save_new_file(const std::filesystem::path& d
     }
     return target;
   }
-  return base::fail(base::os_error_text(EEXIST), base::ErrorKind::Io);
+  return base::fail(base::os_error(EEXIST));
 }
 
 asio::awaitable<base::Result<std::string>> media_file(const MediaContext& context,

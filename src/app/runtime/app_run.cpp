@@ -533,6 +533,9 @@ int app_run(int argc, char** argv) {
   shell::run_main_loop();
 
   ard::kLog.info("quorvel app ends");
+  // A credential store that does not answer holds no command body, and so no part of the quit,
+  // for the rest of its time-out: the calls under way answer unavailable at once.
+  keyring->close();
   if (late_starts.limit_source != 0) g_source_remove(late_starts.limit_source);
   ard::stop_proxies_at_exit(runtime, app_state);
   ard::close_connection_at_exit(runtime, app_state);

@@ -106,7 +106,7 @@ base::Result<Prepared> prepare(const std::filesystem::path& dir, const CachePath
   out.existing = ec ? 0 : size;
   if (package.expected_size) {
     if (auto free = free_disk_bytes(dir); free && !enough_disk_space(*free, *package.expected_size))
-      return base::fail(kDiskSpaceText);
+      return base::fail(kDiskSpaceText, base::ErrorKind::DiskFull);
   }
   return out;
 }

@@ -26,7 +26,6 @@ class HttpClient;
 namespace app::updater {
 
 inline constexpr const char* kDiskSpaceText = "磁盘空间不足，无法下载更新（清理磁盘后重试）";
-inline constexpr const char* kDiskSpaceMarker = "磁盘空间不足";
 inline constexpr std::uint64_t kProgressStep = 262144;
 
 // The run's client and its whole-request time-out.

@@ -128,8 +128,8 @@ boost::asio::awaitable<base::Result<UpdateRunEnd>> run_update_flow(const Updater
     auto downloaded =
         co_await update_download_package(app, download_client, package, static_cast<std::uint32_t>(attempt));
     if (!downloaded) {
-      if (downloaded.error().message.find(kDiskSpaceMarker) != std::string::npos)
-        co_return base::fail(downloaded.error().message);
+      // The download's refusal for want of disk space: another attempt would meet the same disk.
+      if (downloaded.error().kind == base::ErrorKind::DiskFull) co_return base::fail(downloaded.error());
       urd::note_failure(attempt, "下载失败：" + downloaded.error().message, "failed_download", last_error,
                         result_code);
       continue;

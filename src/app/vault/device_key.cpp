@@ -48,7 +48,7 @@ base::Status set_vault_aside(const std::filesystem::path& data_dir) {
   const auto target = data_dir / (std::string(kLegacyVaultPrefix) + std::to_string(base::now_unix_millis()));
   std::error_code ec;
   std::filesystem::rename(data_dir / kVaultFileName, target, ec);
-  if (ec) return base::fail(base::os_error_text(ec.value()), base::ErrorKind::Io);
+  if (ec) return base::fail(base::os_error(ec.value()));
   kLog.warn("vault does not open with the stored password; set aside",
             {{"file", target.filename().string()}});
   return {};

@@ -17,7 +17,7 @@ namespace app::vault {
 
 namespace vault_storage_detail {
 
-base::Error io_error(int code) { return base::Error(base::ErrorKind::Io, base::os_error_text(code)); }
+base::Error io_error(int code) { return base::os_error(code); }
 
 // Makes a rename inside `dir` durable.
 base::Status sync_directory(const std::filesystem::path& dir) {

@@ -225,6 +225,13 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   void testing_update_keys_within_flushes(std::uint32_t times) { testing_key_updates_left_ = times; }
   // Any thread.
   std::uint32_t testing_keys_updated_within_flushes() const { return testing_key_updates_done_.load(); }
+  // Test support: the packet protection key sets the library has made for the next key phase:
+  // one once the handshake is confirmed, then one more a little after each key update, whichever
+  // side began it. Any thread.
+  std::uint32_t testing_key_sets_made() const {
+    return testing_key_sets_made_.load(std::memory_order_relaxed);
+  }
+  void note_key_set_made() { testing_key_sets_made_.fetch_add(1, std::memory_order_relaxed); }
   // Returns once no other thread seals packets with this connection's keys.
   void wait_for_seals() { seal_tracker_->wait_idle(); }
   // ngtcp2 lets go of a cipher state: true when seals took it (the last of them frees it).
@@ -309,6 +316,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   std::vector<PendingSeal> packet_seals_;
   std::uint32_t testing_key_updates_left_ = 0;              // testing_update_keys_within_flushes
   std::atomic<std::uint32_t> testing_key_updates_done_{0};  // done so far
+  std::atomic<std::uint32_t> testing_key_sets_made_{0};     // testing_key_sets_made
   // Packets of this size while the path stays on the loopback interface (the peer runs on
   // this machine); 0 for a connection to any other address.
   std::size_t loopback_packet_ = 0;

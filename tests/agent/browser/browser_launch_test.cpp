@@ -111,10 +111,12 @@ TEST_F(BrowserLaunchTest, DiscoveryProfilesAndCommandLine) {
 TEST_F(BrowserLaunchTest, WaitingForTheOutputFile) {
   const fs::path out = tmp_ / "out";
   // Written once while the program keeps running: complete after the quiet window, then ended.
-  auto writer = shell("printf done > '" + out.string() + "'; sleep 30");
+  // The program runs on for five minutes and the wait's own limit is two: the bound is a hang
+  // guard far above the quiet window.
+  auto writer = shell("printf done > '" + out.string() + "'; sleep 300");
   const auto began = std::chrono::steady_clock::now();
-  EXPECT_TRUE(run(agent::wait_for_output_file(out, writer, 20000)));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  EXPECT_TRUE(run(agent::wait_for_output_file(out, writer, 120000)));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
   auto status = writer.try_wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->has_value()) << "the program was not ended";

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/tools/git_places.hpp"
-#include "agent/tools/git_settings_file.hpp"
+#include "agent/tools/git/git_places.hpp"
+#include "agent/tools/git/git_settings_file.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -245,6 +245,41 @@ TEST(GitIncludedSettings, TheRepositorysFilesOfSettingsAreRead) {
   std::ofstream(git_dir / "config") << std::string(agent::kGitSettingsFileMax + 1, '\n');
   EXPECT_EQ(agent::git_repository_settings_refusal(git_dir),
             "git: 仓库设置 " + (git_dir / "config").string() + " 过大，无法逐一检查，已拒绝执行");
+}
+
+// A file of settings written anew from the settings read out of another: git reads the same
+// settings from both, in order, whatever quoting, escapes, subsections and forms the first used.
+TEST(GitSettingsCopy, GitReadsACopyAsItReadsTheFileItWasMadeFrom) {
+  test_support::TempDir dir;
+  const std::string cases[] = {
+      "[user]\n\tname = Dot Name\n\temail = dot@example.invalid\n",
+      "[user]\n\tname = \"  a \\\"quoted\\\" \\\\ name\\t\\n\"  ; a comment\n\tname = two  words  here\n",
+      "[color \"diff\"]\n\tmeta = blue bold\n[color \"a\\\"b\\\\c\"]\n\tx = 1\n[Color.Status]\n\tAdded = "
+      "green\n",
+      "[status]\n\tshort\n\tbranch = true\n[core]\n\tautocrlf = input\n[core]\n\teol = lf\n",
+      "[user]\n\tname = a \\\n b\n[init] defaultBranch = trunk # a comment\n",
+      "[user]\n\tname = \"\"\n\temail =\n",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    std::vector<agent::GitSettingsEntry> entries;
+    ASSERT_TRUE(agent::git_settings_visit_entries(text, [&](const agent::GitSettingsEntry& entry) {
+                  entries.push_back(entry);
+                  return false;
+                }).has_value());
+    std::ofstream(dir / "given", std::ios::binary) << text;
+    std::ofstream(dir / "copy", std::ios::binary) << agent::git_settings_text(entries);
+    const auto listed = [&](const char* name) {
+      const std::string line = "git config --no-includes -z --list --file '" + (dir / name).string() +
+                               "' > '" + (dir / "listed").string() + "'";
+      EXPECT_EQ(std::system(line.c_str()), 0) << name;
+      std::ifstream in(dir / "listed", std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string given = listed("given");
+    EXPECT_FALSE(given.empty());
+    EXPECT_EQ(listed("copy"), given);
+  }
 }
 
 }  // namespace git_dir_links_test

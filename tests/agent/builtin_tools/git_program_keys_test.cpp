@@ -1,4 +1,4 @@
-#include "agent/tools/git_program_keys.hpp"
+#include "agent/tools/git/git_program_keys.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "agent/tools/git_tool.hpp"
+#include "agent/tools/git/git_tool.hpp"
 #include "builtin_rig.hpp"
 #include "support/scoped_env.hpp"
 

@@ -1,4 +1,4 @@
-#include "agent/tools/git_tool.hpp"
+#include "agent/tools/git/git_tool.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "agent/tools/git_program_keys.hpp"
+#include "agent/tools/git/git_program_keys.hpp"
 #include "git_rig.hpp"
 
 namespace git_untrusted_test {

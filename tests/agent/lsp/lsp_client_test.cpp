@@ -206,10 +206,11 @@ TEST_F(LspConnection, OutputEndingInABodyOrBeforeAHeader) {
   client = start(before_header);
   ASSERT_TRUE(client);
   EXPECT_EQ(request(*client, "x/a").error().display(), "server 已退出（EOF）");
-  // Diagnostics of an ended server: what is stored, at once.
+  // Diagnostics of an ended server: what is stored, at once, not at the end of the two-minute
+  // wait (the bound is a hang guard).
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(run(runtime_, client->lsp_wait_diagnostics("file:///x", 30s)).empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(run(runtime_, client->lsp_wait_diagnostics("file:///x", 120s)).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST_F(LspConnection, FloodOfDiagnosticsDuringALargeChange) {

@@ -91,17 +91,21 @@ TEST_F(ProvidersLoad, SetsABadFileAsideAndSeeds) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "providers.json"));
 }
 
-// A folder where the file should be has nothing to keep: it never takes the place of the backup of
-// a file set aside earlier, which the user may still want back.
+// A folder where the file should be never takes the place of the backup of a file set aside
+// earlier, which the user may still want back: it moves to a fresh backup name, so that the name is
+// free for the next save.
 TEST_F(ProvidersLoad, WhatIsNoFileLeavesAnEarlierBackupAlone) {
   write_file(dir.path() / "providers.json.bad", "the user's older providers");
   std::filesystem::create_directories(dir.path() / "providers.json");
+  write_file(dir.path() / "providers.json" / "inside", "the user's own file");
   testing::internal::CaptureStderr();
   const ProviderFile f = load();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(f.providers.size(), 1u);
   EXPECT_EQ(read_file(dir.path() / "providers.json.bad"), "the user's older providers");
-  EXPECT_NE(err.find("改名留档失败（原文件保留在原位）"), std::string::npos) << err;
+  EXPECT_EQ(read_file(dir.path() / "providers.json.bad.1" / "inside"), "the user's own file");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "providers.json"));
+  EXPECT_NE(err.find("已移到 " + (dir.path() / "providers.json.bad.1").string()), std::string::npos) << err;
 }
 
 TEST_F(ProvidersLoad, RefreshesPresetModelsAndRetiresOldBuiltins) {

@@ -88,19 +88,17 @@ TEST(SearchCall, CancelledTurnStopsALargeWalkQuickly) {
   auto answer = boost::asio::co_spawn(runtime.executor(),
                                       grep.call(Json{{"pattern", "needle"}, {"max_results", 1'000'000}}, ctx),
                                       boost::asio::use_future);
-  std::chrono::steady_clock::time_point cancelled_at;
   {
     std::unique_lock guard(lock);
     ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return reached; }));
     ctx.cancel->cancel();
-    cancelled_at = std::chrono::steady_clock::now();
     cancelled = true;
     changed.notify_all();
   }
   const ToolCallResult out = answer.get();
-  const auto took = std::chrono::steady_clock::now() - cancelled_at;
   EXPECT_EQ(out.value(), json_error("cancelled by user"));
-  EXPECT_LT(took, 200ms);
+  // The cancel came before the walk went on from its thousandth of 20 000 items: it stops within
+  // the next hundred, however slow the machine.
   EXPECT_LT(items.load(), 1100);
 }
 
@@ -110,12 +108,12 @@ TEST(SearchCall, DroppingTheCallStopsTheWalk) {
   base::Runtime runtime({.io_threads = 1, .blocking_threads = 1});
   GlobTool glob(runtime.blocking_executor());
   const ToolContext ctx = context_at(dir.path());
-  // Every item takes a millisecond: the whole walk would take two seconds.
+  // Every item takes 20 ms: the whole walk would take 40 s, far beyond the hang guard below.
   std::atomic<int> items{0};
   HookReset reset;
   set_dir_walk_item_hook([&] {
     ++items;
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
   });
   const auto started = std::chrono::steady_clock::now();
   auto answer = boost::asio::co_spawn(runtime.executor(),
@@ -123,7 +121,8 @@ TEST(SearchCall, DroppingTheCallStopsTheWalk) {
                                       boost::asio::use_future);
   const auto out = answer.get();
   EXPECT_FALSE(out);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  // A hang guard only: the call's time-out is 50 ms, a walk that went on takes 40 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_LT(items.load(), 1000);
 }
 

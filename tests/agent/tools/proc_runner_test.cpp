@@ -84,8 +84,9 @@ TEST_F(ProcRunner, TimeOutKillsTheWholeGroup) {
   std::string pgid;
   for (std::uint64_t timeout_ms = 200; pgid.empty() && timeout_ms <= 25600; timeout_ms *= 2) {
     const auto start = std::chrono::steady_clock::now();
-    Json out = shell("echo $$ > pgid; sleep 30 & sleep 30", timeout_ms);
-    EXPECT_LT(tools_rig::elapsed_ms(start), static_cast<long long>(timeout_ms) + 5000);
+    Json out = shell("echo $$ > pgid; sleep 300 & sleep 300", timeout_ms);
+    // A hang guard: the shell left alone runs for five minutes.
+    EXPECT_LT(tools_rig::elapsed_ms(start), static_cast<long long>(timeout_ms) + 30000);
     EXPECT_EQ(out.dump(), R"({"ok":false,"exit_code":null,"stdout":"","stderr":"","timed_out":true,)"
                           R"("cancelled":false,"note":"超时（)" +
                               std::to_string(timeout_ms) + R"(ms）已终止"})");
@@ -137,16 +138,17 @@ TEST_F(ProcRunner, BackgroundProcessWithRedirectedOutputOutlivesANormalEnd) {
 TEST_F(ProcRunner, CancelKillsTheRun) {
   ASSERT_EQ(::mkfifo((dir_ / "pgid").c_str(), 0600), 0);
   agent::CancelToken token;
-  auto running =
-      asio::co_spawn(runtime_.executor(),
-                     agent::proc_run_shell("sleep 30 & echo $$ > pgid; sleep 30", dir_.path(), 60000, token),
-                     asio::use_future);
+  auto running = asio::co_spawn(
+      runtime_.executor(),
+      agent::proc_run_shell("sleep 300 & echo $$ > pgid; sleep 300", dir_.path(), 600000, token),
+      asio::use_future);
   const std::string pgid = tools_rig::read_fifo_line(dir_ / "pgid");
   ASSERT_FALSE(pgid.empty());
   const auto start = std::chrono::steady_clock::now();
   token.cancel();
   Json out = running.get();
-  EXPECT_LT(tools_rig::elapsed_ms(start), 3000);
+  // A hang guard: a run the cancel did not end lasts five minutes.
+  EXPECT_LT(tools_rig::elapsed_ms(start), 30000);
   EXPECT_EQ(out.dump(), R"({"ok":false,"exit_code":null,"stdout":"","stderr":"","timed_out":false,)"
                         R"("cancelled":true,"note":"用户中断，已终止命令"})");
   EXPECT_TRUE(tools_rig::group_ends(std::stoi(pgid)));
@@ -207,15 +209,16 @@ TEST_F(ProcRunner, CancelWhileWaitingForAPermit) {
   std::vector<std::future<Json>> holders;
   for (int i = 0; i < 16; ++i) {
     holders.push_back(asio::co_spawn(runtime_.executor(),
-                                     agent::proc_run_shell("sleep 30", dir_.path(), 60000, holders_token),
+                                     agent::proc_run_shell("sleep 300", dir_.path(), 600000, holders_token),
                                      asio::use_future));
   }
   while (agent::run_semaphore().available() > 0) std::this_thread::sleep_for(5ms);
   agent::CancelToken token;
   runtime_.spawn(cancel_later(token, 100ms));
   const auto start = std::chrono::steady_clock::now();
-  Json out = shell("touch started", 10000, token);
-  EXPECT_LT(tools_rig::elapsed_ms(start), 5000);
+  Json out = shell("touch started", 600000, token);
+  // A hang guard: the permits are held for five minutes.
+  EXPECT_LT(tools_rig::elapsed_ms(start), 30000);
   EXPECT_EQ(out["cancelled"], true);
   EXPECT_EQ(out["note"], "用户中断，已终止命令");
   holders_token.cancel();

@@ -148,7 +148,10 @@ TEST(InteractiveCall, NonInteractiveTurnsAndASecondQuestionWhileOneWaits) {
 
 TEST(InteractiveCall, AQuestionAndAnInstantCallOfOneAnswerRunTogether) {
   Rig rig;
-  rig.questions = agent::PendingQuestions::with_timeout(5s);
+  // The question's own time-out and the user's waits are hang guards far above a loaded machine's
+  // times: the user answers once the question is listed and the instant call has ended, which it
+  // does only when it does not wait for the answer.
+  rig.questions = agent::PendingQuestions::with_timeout(120s);
   std::atomic<int> done = 0;
   auto echo = std::make_shared<FakeTool>("echo");
   echo->done = &done;
@@ -158,10 +161,13 @@ TEST(InteractiveCall, AQuestionAndAnInstantCallOfOneAnswerRunTogether) {
   auto convo = conversation();
   int done_before_answer = -1;
   std::thread user([&] {
-    for (int i = 0; i < 500 && rig.questions.list("s1").empty(); ++i) std::this_thread::sleep_for(2ms);
-    std::this_thread::sleep_for(30ms);
+    const auto guard = std::chrono::steady_clock::now() + 30s;
+    while (rig.questions.list("s1").empty() && std::chrono::steady_clock::now() < guard)
+      std::this_thread::sleep_for(2ms);
+    while (done.load() == 0 && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(2ms);
     done_before_answer = done.load();
-    rig.questions.answer(rig.questions.list("s1").at(0).request_id, {{"B"}}, "s1");
+    const auto asked = rig.questions.list("s1");
+    if (!asked.empty()) rig.questions.answer(asked.at(0).request_id, {{"B"}}, "s1");
   });
   run(step(made, convo, {tool_call("q", "ask_user", ask_args()), tool_call("e", "echo")}, {}));
   user.join();

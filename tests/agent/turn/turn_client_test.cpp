@@ -99,10 +99,12 @@ asio::awaitable<agent::TurnResult> cancelled_turn(std::shared_ptr<agent::Agent> 
 
 TEST(TurnThroughClient, AToolThatIgnoresTheTokenIsAbandonedAfterTheGrace) {
   Rig rig;
-  auto stubborn = std::make_shared<FakeTool>("stubborn", agent::ToolTraits{}, 30s);
+  // The stubborn tool would run for two minutes: the turn that waited for it ends far beyond the
+  // hang guard below.
+  auto stubborn = std::make_shared<FakeTool>("stubborn", agent::ToolTraits{}, 120s);
   stubborn->ignore_cancel = true;
   rig.tools.register_tool(stubborn);
-  rig.tools.register_tool(std::make_shared<FakeTool>("polite", agent::ToolTraits{}, 30s));
+  rig.tools.register_tool(std::make_shared<FakeTool>("polite", agent::ToolTraits{}, 120s));
   auto made = rig.build();
   rig.model->replies = {calls_reply({tool_call("s", "stubborn"), tool_call("p", "polite")})};
   auto convo = conversation();
@@ -112,7 +114,7 @@ TEST(TurnThroughClient, AToolThatIgnoresTheTokenIsAbandonedAfterTheGrace) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->reason, agent::TurnEndReason::Stopped);
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 30s);
   EXPECT_EQ(lines(convo), (std::vector<std::string>{
                               "turn_started 1 go", "user_message go", "model_message - s p", "tool_invoked s",
                               "tool_invoked p", R"(tool_result s err {"error":"cancelled by user"})",

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,9 +15,9 @@
 #include "app/connection/inbox_pump.hpp"
 #include "app/connection/send_ledger.hpp"
 #include "app/local_store/inbox_journal.hpp"
-#include "app/local_store/sqlite_db.hpp"
 #include "base/json_writer.hpp"
 #include "connection_rig.hpp"
+#include "support/held_journal.hpp"
 #include "support/temp_dir.hpp"
 
 namespace connection_test {
@@ -263,36 +262,9 @@ TEST(SendLedger, ACopySentAgainKeepsItsLaterOutcome) {
   EXPECT_TRUE(answer.has_value()) << "a stale place of l1 took no other outcome with it";
 }
 
-// "m" and six digits: the rows' ids sort as they were made.
-std::string row_id(std::size_t i) {
-  const std::string n = std::to_string(i);
-  return "m" + std::string(6 - std::min<std::size_t>(6, n.size()), '0') + n;
-}
-
-// A journal made by hand in `data_dir` for `owner`: `rows` held events of one size, "m000000" the
-// oldest, and as many owed receipts.
-void hand_made_journal(const std::filesystem::path& data_dir, const std::string& owner, std::size_t rows) {
-  using namespace app::local_store;
-  ASSERT_TRUE(InboxJournal::open(data_dir, owner));
-  auto db = Database::open(data_dir / "inbox" / (owner + ".db"), 5000);
-  ASSERT_TRUE(db);
-  auto tx = Transaction::begin_write(*db);
-  ASSERT_TRUE(tx);
-  auto event = db->prepare("INSERT INTO held(id, event) VALUES (?1, ?2)");
-  auto owed = db->prepare("INSERT INTO owed(sender, gram_id) VALUES (?1, ?2)");
-  ASSERT_TRUE(event && owed);
-  for (std::size_t i = 0; i < rows; ++i) {
-    const std::string id = row_id(i);
-    ASSERT_TRUE(event->bind(1, id).bind(2, base::write_json_value(message(id))).run());
-    event->reset();
-    ASSERT_TRUE(owed->bind(1, "5e").bind(2, static_cast<std::int64_t>(i + 1)).run());
-    owed->reset();
-  }
-  ASSERT_TRUE(tx->commit());
-}
-
 // A journal far beyond the hold's bounds (restored, or made by hand) is taken up no further than
-// the bounds, at once: its newest events and receipts.
+// the bounds: exactly its newest events, in order, and as many of its newest receipts. Its time
+// is measured against a journal within the bounds by bench/held_journal_bench.cpp.
 TEST(HeldJournalBeyondBounds, IsTakenUpWithinTheBoundsAtOnce) {
   constexpr std::size_t kRows = 100000;
   const std::string owner(64, 'c');
@@ -307,7 +279,8 @@ TEST(HeldJournalBeyondBounds, IsTakenUpWithinTheBoundsAtOnce) {
       {"bytes", 20000, 1u << 20, (1u << 20) / event_size},
   };
   test_support::TempDir made;
-  hand_made_journal(made.path(), owner, kRows);
+  ASSERT_TRUE(test_support::fill_held_journal(
+      made.path(), owner, kRows, [](const std::string& id) { return base::write_json_value(message(id)); }));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bound);
     test_support::TempDir dir;
@@ -315,14 +288,11 @@ TEST(HeldJournalBeyondBounds, IsTakenUpWithinTheBoundsAtOnce) {
     boost::asio::io_context io;
     HeldMessages held(c.limit, c.bytes);
     held.keep_on_disk([&]() -> base::Result<std::filesystem::path> { return dir.path(); }, io.get_executor());
-    const auto started = std::chrono::steady_clock::now();
     held.begin(owner);
-    // Only a hang guard: a linear search per row took minutes.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
     ASSERT_EQ(held.size(), c.events);
-    const auto ids = held_ids(held);
-    EXPECT_EQ(ids.front(), row_id(kRows - c.events));
-    EXPECT_EQ(ids.back(), "m099999");
+    std::vector<std::string> newest;
+    for (std::size_t i = kRows - c.events; i < kRows; ++i) newest.push_back(test_support::held_row_id(i));
+    EXPECT_EQ(held_ids(held), newest);
     const std::size_t receipts = std::min(kRows, c.limit);
     EXPECT_EQ(held.owed(), receipts);
   }

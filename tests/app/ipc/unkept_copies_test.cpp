@@ -203,6 +203,17 @@ TEST_F(UnkeptOwnCopies, ACopySentWhileTheDiskIsFullIsStoredAsSentOnceItTakesWrit
   ASSERT_FALSE(receipt.is_null());
   const auto& held = core->state.connection->held_messages;
   ASSERT_TRUE(eventually([&] { return held->holds_receipt(peer, std::stoull(gram)); }));
+  // The page marks the receipt: the store holds no such copy, so nothing is written (false, not
+  // the disk's refusal), and the receipt stays held for the copy.
+  const Answer marked = core->call("chat_mark", {{"user", core->user},
+                                                 {"conv", peer},
+                                                 {"id", ""},
+                                                 {"gramId", gram},
+                                                 {"status", 2},
+                                                 {"me", core->user}});
+  ASSERT_TRUE(marked.ok) << marked.error;
+  EXPECT_EQ(marked.value, false);
+  EXPECT_TRUE(held->holds_receipt(peer, std::stoull(gram)));
 
   Json rows = tail_rows();
   ASSERT_EQ(rows.size(), 3u) << rows.dump();
@@ -222,11 +233,17 @@ TEST_F(UnkeptOwnCopies, ACopySentWhileTheDiskIsFullIsStoredAsSentOnceItTakesWrit
   EXPECT_TRUE(stored_rows().size() == 1u) << "nothing is stored while the disk is full";
 
   if (const char* file = std::getenv("TV_SENT_COPY_REPLIES")) {
-    // What the page of a delegate's answer is answered as it stores, sends and sees its copy
-    // received, and what a page that opens the conversation again is handed, for the page's tests.
+    // What the page of a delegate's answer is answered as it stores, sends, sees its copy
+    // received and marks the receipt, and what a page that opens the conversation again is
+    // handed, for the page's tests.
     std::ofstream out(file, std::ios::trunc);
-    out << Json{{"user", core->user},    {"conv", peer},       {"chat_append#full", refused_a30.error},
-                {"send_to", sent.value}, {"receipt", receipt}, {"chat_tail#sent", tail().value}}
+    out << Json{{"user", core->user},
+                {"conv", peer},
+                {"chat_append#full", refused_a30.error},
+                {"send_to", sent.value},
+                {"receipt", receipt},
+                {"chat_mark#unkept", marked.value},
+                {"chat_tail#sent", tail().value}}
                .dump(1)
         << "\n";
     ASSERT_TRUE(out.good()) << file;

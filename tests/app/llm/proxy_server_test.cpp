@@ -322,7 +322,7 @@ TEST_F(ProxyServerTest, ClearKeepsUptimeAndInFlight) {
   // One request stays in flight while the stats are cleared.
   auto pending =
       std::async(std::launch::async, [&] { return http("POST", base + "/v1/chat/completions", "{}"); });
-  for (int i = 0; i < 200 && detail()["inFlight"] != 1; ++i)
+  for (int i = 0; i < 3000 && detail()["inFlight"] != 1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   (void)http("GET", base + "/v1/models");
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));

@@ -105,6 +105,48 @@ TEST_F(ConnectionCacheTest, FailuresAndOpenTransactionsAreNotKept) {
   EXPECT_EQ(row_count(*db), 0);
 }
 
+// The failure the shared opener meets in the next case, and the openers it gives.
+base::ErrorKind connection_cache_test_refusal = base::ErrorKind::Other;
+std::atomic<int> connection_cache_test_alone_opens{0};
+
+base::Result<Database> refusing_open(const std::filesystem::path&) {
+  const bool full = connection_cache_test_refusal == base::ErrorKind::DiskFull;
+  return base::fail(full ? "磁盘空间已满" : "disk I/O error", connection_cache_test_refusal);
+}
+
+base::Result<Database> alone_open(const std::filesystem::path& file) {
+  ++connection_cache_test_alone_opens;
+  return counting_open(file);
+}
+
+// Only a full disk makes the lease open a connection of its own, which is never kept; any other
+// failure of the shared opener is the lease's.
+TEST_F(ConnectionCacheTest, OnlyAFullDiskFallsBackToAConnectionOfItsOwn) {
+  const struct {
+    base::ErrorKind refusal;
+    bool falls_back;
+  } cases[] = {
+      {base::ErrorKind::DiskFull, true},
+      {base::ErrorKind::Io, false},
+      {base::ErrorKind::Parse, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.refusal));
+    connection_cache_test_refusal = c.refusal;
+    connection_cache_test_alone_opens = 0;
+    ConnectionCache cache(4);
+    {
+      auto lease = cache.lease(file("a.db"), &refusing_open, &alone_open);
+      EXPECT_EQ(connection_cache_test_alone_opens, c.falls_back ? 1 : 0);
+      ASSERT_EQ(lease.has_value(), c.falls_back);
+      if (!lease) {
+        EXPECT_EQ(lease.error().kind, c.refusal);
+      }
+    }
+    EXPECT_EQ(cache.idle_count(), 0u) << "a connection of its own is closed with its lease";
+  }
+}
+
 // A cached connection must never write into a file that was removed or replaced meanwhile.
 TEST_F(ConnectionCacheTest, ReplacedFileGetsANewConnection) {
   ConnectionCache cache(4);

@@ -193,6 +193,7 @@ TEST(ChatStoreOnFullDisk, AnAppendTheDiskRefusesAnswersTheDiskFullCause) {
   auto refused = app::local_store::chat_append(dir.path(), kOwner, conv, R"({"id":"b"})");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), base::kDiskFullText);
+  EXPECT_EQ(refused.error().kind, base::ErrorKind::DiskFull);
   disk.free_space();
   auto stored = app::local_store::chat_append(dir.path(), kOwner, conv, R"({"id":"b"})");
   ASSERT_TRUE(stored) << stored.error().text();
@@ -217,6 +218,7 @@ TEST(ChatStoreOnFullDisk, AStoreFirstOpenedOnAFullDiskReadsItsRows) {
   auto refused = ls::chat_append(dir.path(), kOwner, conv, R"({"id":"c","body":"晚","ts":3})");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), base::kDiskFullText);
+  EXPECT_EQ(refused.error().kind, base::ErrorKind::DiskFull);
   const auto ids = [](const std::string& text) {
     std::string out;
     auto value = nlohmann::json::parse(text);

@@ -391,6 +391,23 @@ TEST_F(UpdaterFlowTest, RunWhoseDownloadsFailReportsFailedDownload) {
   EXPECT_EQ(server.manifest_targets().size(), 4u);
 }
 
+// A package larger than the disk's free space: the download refuses it as a full disk before it
+// asks for a byte, and the run ends at once with the download's text, no later attempt, no report.
+TEST_F(UpdaterFlowTest, RunEndsAtOnceWhenTheDiskHasNoRoomForThePackage) {
+  const std::string package = package_bytes(1000);
+  Json huge = Json::parse(manifest("1.1.0", package, keys().sign(package)));
+  for (auto& [target, entry] : huge["platforms"].items()) entry["size"] = std::uint64_t{1} << 60;
+  server.set_package(package);
+  server.set_manifest(200, huge.dump());
+  auto failed = run(up::run_update_flow(app));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, up::kDiskSpaceText);
+  EXPECT_EQ(failed.error().kind, base::ErrorKind::DiskFull);
+  EXPECT_EQ(server.manifest_targets().size(), 1u) << "no further attempt";
+  EXPECT_TRUE(server.package_ranges().empty());
+  EXPECT_TRUE(server.report_bodies().empty());
+}
+
 TEST_F(UpdaterFlowTest, SecondRunIsRefusedWhileOneRuns) {
   server.set_manifest(500, "{}");
   app.timings.retry_delays = {std::chrono::milliseconds(300), std::chrono::milliseconds(0),

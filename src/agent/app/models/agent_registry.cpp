@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "agent/app/models/runtime_agent_sets.hpp"
+#include "agent/core/settings_name.hpp"
 #include "base/atomic_file.hpp"
 #include "base/exception_text.hpp"
 #include "base/os_error.hpp"
@@ -350,14 +351,15 @@ std::shared_ptr<AgentRegistry> load_agents_file(const std::filesystem::path& roo
   const std::filesystem::path path = root / kAgentsFileName;
   AgentsFile file;
   auto read = base::read_stored_file(path);
-  // A FIFO, a device or a folder in the file's place is damaged like a file that does not parse;
-  // a file that cannot be opened (no access) stays where it is.
+  // A FIFO, a device or a folder in the file's place is damaged like a file that does not parse,
+  // and its name is freed so that the next save can write the file; a file that cannot be opened
+  // (no access) stays where it is.
   std::optional<std::string> damage;
-  bool no_file = false;  // refused as no file at all: an earlier backup is kept, nothing moves
+  SettingsDamage kind = SettingsDamage::Unparsable;
   if (!read) {
     if (read.error().kind != base::ErrorKind::Io) {
       damage = read.error().message;
-      no_file = true;
+      kind = SettingsDamage::Refused;
     }
   } else if (*read) {
     if (auto parsed = decode_agents_file(base::as_bytes(**read)))
@@ -368,13 +370,11 @@ std::shared_ptr<AgentRegistry> load_agents_file(const std::filesystem::path& roo
   if (damage) {
     std::filesystem::path backup = path;
     backup.replace_extension("json.bad");
-    std::error_code ec;
-    const bool keep_earlier = no_file && std::filesystem::exists(std::filesystem::symlink_status(backup, ec));
-    if (!keep_earlier) std::filesystem::rename(path, backup, ec);
-    const bool moved = !keep_earlier && !ec;
-    store_diagnostic(
-        std::string("[agents] agents.json ") + (no_file ? "无法读取" : "解析失败") + "，降级只用内置两条（" +
-        (moved ? "原文件备份→" + backup.string() : std::string("原文件留在原位")) + "）：" + *damage);
+    const FreedName freed = free_settings_name(path, backup, kind);
+    const std::string what = kind == SettingsDamage::Refused ? "无法读取" : "解析失败";
+    const std::string outcome =
+        freed.step == FreedName::Step::Moved ? "原文件备份→" + freed.moved_to.string() : freed.description();
+    store_diagnostic("[agents] agents.json " + what + "，降级只用内置两条（" + outcome + "）：" + *damage);
   }
   return std::make_shared<AgentRegistry>(path, file);
 }

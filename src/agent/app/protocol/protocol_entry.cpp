@@ -24,7 +24,7 @@ std::string reply_text_or_fallback(const std::function<void(std::string&)>& writ
   } catch (const std::exception& e) {
     failure = base::exception_text(e);
   } catch (...) {
-    failure = "unknown failure";
+    failure = "未知故障，回复未能写出";
   }
   std::string fallback = R"({"ok":false,"error":{"code":"json_error","message":)";
   base::append_json_string(fallback, failure);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <exception>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -20,6 +21,7 @@
 #include "agent/app/protocol/session_commands.hpp"
 #include "agent/app/protocol/title_commands.hpp"
 #include "agent/app/protocol/workspace_commands.hpp"
+#include "base/exception_text.hpp"
 #include "base/log.hpp"
 
 namespace agent::app::protocol {
@@ -146,6 +148,16 @@ CommandWait command_wait(std::size_t command) {
   return command < kAppCommandCount ? request_router_detail::kCommandWaits[command] : CommandWait::Runtime;
 }
 
+std::string_view escaped_failure_text(const std::exception_ptr& failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return base::kOutOfMemoryText;
+  } catch (...) {
+  }
+  return kInternalFailureText;
+}
+
 bool runs_before_login(std::size_t command) {
   return command >= kCommandIndex<Login> && command <= kCommandIndex<CurrentUser>;
 }
@@ -156,16 +168,18 @@ boost::asio::awaitable<AppResult<AppReply>> dispatch_agent_request(AgentApp& app
   if (gate_refuses(app, command)) co_return std::unexpected(auth_error(std::string(kNotLoggedInText)));
 
   std::optional<AppResult<Json>> outcome;
+  std::string_view failure = kInternalFailureText;
   try {
     CommandResult handler = std::visit(HandlerCall{app}, static_cast<AppRequestVariant&>(request));
     AppResult<Json> answered = co_await std::move(handler);
     outcome.emplace(std::move(answered));
   } catch (const std::exception& e) {
     kLog.error("command failed with an exception", {{"cmd", app_command_name(command)}, {"what", e.what()}});
+    failure = escaped_failure_text(std::current_exception());
   } catch (...) {
     kLog.error("command failed with an exception", {{"cmd", app_command_name(command)}});
   }
-  if (!outcome) co_return std::unexpected(AppError{AppErrorKind::Agent, std::string(kInternalFailureText)});
+  if (!outcome) co_return std::unexpected(AppError{AppErrorKind::Agent, std::string(failure)});
   if (!*outcome) co_return std::unexpected(std::move(outcome->error()));
   co_return AppReply::success(std::move(**outcome));
 }

@@ -8,13 +8,15 @@
 // "login", "register", "ui_config" and "current_user" is answered auth_error "未登录：请先登录门户账号"
 // without running. The check is made once, before the command starts.
 //
-// An exception that escapes a command is logged and answered as agent_error "internal failure", so
-// every request still gets its one reply.
+// An exception that escapes a command is logged and answered as agent_error with a Chinese cause
+// (kOutOfMemoryText when memory ran out, else kInternalFailureText), so every request still gets
+// its one reply and the user never reads the library's English.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <exception>
 #include <string_view>
 
 #include "agent/app/core/app_reply.hpp"
@@ -27,7 +29,11 @@ struct AgentApp;
 namespace agent::app::protocol {
 
 inline constexpr std::string_view kNotLoggedInText = "未登录：请先登录门户账号";
-inline constexpr std::string_view kInternalFailureText = "internal failure";
+inline constexpr std::string_view kInternalFailureText = "内部故障，请求未能完成（详情已写入日志）";
+
+// The cause shown for an exception that escaped a command or a turn: kOutOfMemoryText when memory
+// ran out, else kInternalFailureText.
+std::string_view escaped_failure_text(const std::exception_ptr& failure);
 
 // Whether the command runs without a logged-in user when a portal is configured.
 bool runs_before_login(std::size_t command);

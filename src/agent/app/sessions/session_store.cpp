@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <limits>
+#include <chrono>
+#include <deque>
 #include <system_error>
 
 #include "agent/app/core/entry_path_check.hpp"
@@ -25,6 +26,10 @@ namespace session_store_detail {
 constexpr std::string_view kLogFile = "log.jsonl";
 constexpr std::string_view kMetaFile = "meta.json";
 constexpr std::string_view kSubtaskPrefix = "subtask-";
+// The most of a session's log read at once, in bytes: its tail of that length (see LogTail).
+constexpr std::uint64_t kLogReadBound = base::kStoredFileLimit;
+// The reads the log is taken in, in bytes.
+constexpr std::size_t kLogChunk = std::size_t{1} << 20;
 
 AppError io_error(int code) { return AppError{AppErrorKind::Io, base::os_error_text(code)}; }
 AppError io_error(const std::error_code& ec) { return io_error(ec.value()); }
@@ -39,36 +44,116 @@ bool file_exists(const std::filesystem::path& path) {
 }
 
 // The log's lines (a line feed ends one; a carriage return before it is dropped), each with its
-// 1-based number among all lines, blank ones included.
+// 1-based number among all lines read, blank ones included.
 struct LogLine {
   std::string_view text;
   std::size_t number = 0;
 };
 
-AppResult<std::string> read_log_text(const std::filesystem::path& path) {
-  // Regular files only, opened without blocking; a session's log may grow long, so no bound but
-  // the file's own end.
-  auto file = base::read_stored_file(path, std::numeric_limits<std::size_t>::max());
-  if (!file) return std::unexpected(AppError{AppErrorKind::Io, std::move(file.error().message)});
-  if (!*file) return std::unexpected(io_error(ENOENT));
-  if (!base::is_valid_utf8(std::string_view(**file)))
-    return std::unexpected(AppError{AppErrorKind::Io, "stream did not contain valid UTF-8"});
-  return std::move(**file);
+// The part of a log that is read: the lines that begin in its last kLogReadBound bytes. A long
+// session's earlier lines stay on disk unread, so that neither a load nor a window read costs more
+// memory or time than that bound, whatever the file's length.
+struct LogTail {
+  base::UniqueFd fd;
+  std::uint64_t size = 0;  // the file's length when it was opened
+  std::uint64_t from = 0;  // offset of the first line read; the bytes before it are left unread
+};
+
+AppError read_error(int code) {
+  if (code == EINVAL) return AppError{AppErrorKind::Io, "不是普通文件：" + std::string(kLogFile)};
+  return io_error(code);
 }
 
-template <class Fn>
-void for_each_line(std::string_view text, Fn&& fn) {
-  std::size_t number = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t end = text.find('\n', pos);
-    std::string_view line =
-        text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    fn(LogLine{line, ++number});
-    if (end == std::string_view::npos) break;
-    pos = end + 1;
+// The offset of the first line that begins at or after `offset`: just after the first line feed
+// before it, or `size` when none follows.
+AppResult<std::uint64_t> next_line_start(int fd, std::uint64_t offset, std::uint64_t size) {
+  if (offset == 0) return offset;
+  std::uint64_t at = offset - 1;  // a line feed just before `offset` makes it a line's start
+  while (at < size) {
+    auto chunk = base::read_file_range(
+        fd, at, static_cast<std::size_t>(std::min<std::uint64_t>(kLogChunk, size - at)));
+    if (!chunk) return std::unexpected(read_error(chunk.error()));
+    if (chunk->empty()) break;
+    if (const auto feed = chunk->find('\n'); feed != std::string::npos) return at + feed + 1;
+    at += chunk->size();
   }
+  return size;
+}
+
+AppResult<LogTail> open_log_tail(const std::filesystem::path& path) {
+  auto file = base::open_regular_file(path);
+  if (!file) return std::unexpected(read_error(file.error()));
+  LogTail tail{std::move(file->fd), file->size, 0};
+  if (tail.size > kLogReadBound) {
+    auto from = next_line_start(tail.fd.get(), tail.size - kLogReadBound, tail.size);
+    if (!from) return std::unexpected(from.error());
+    tail.from = *from;
+  }
+  return tail;
+}
+
+// The line that says a log was read from its tail only.
+std::string bounded_read_line(std::string_view id, const LogTail& tail) {
+  return "[store] 会话 " + std::string(id) + " 的日志有 " + std::to_string(tail.size) +
+         " 字节，超过一次读取的上限 " + std::to_string(kLogReadBound) + " 字节：只读取了末尾的 " +
+         std::to_string(tail.size - tail.from) + " 字节，之前的 " + std::to_string(tail.from) +
+         " 字节留在磁盘上未读";
+}
+
+// What the window shows in place of the lines left unread, as the first entry of the log.
+SessionEvent bounded_read_note(const LogTail& tail) {
+  const auto mib = [](std::uint64_t bytes) {
+    return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB";
+  };
+  return SessionEvent{
+      0, std::chrono::time_point_cast<base::SystemTime::duration>(std::chrono::system_clock::now()),
+      EventKind::Note{"此会话的记录共 " + mib(tail.size) + "，过长，这里只读取最近的 " +
+                      mib(tail.size - tail.from) + "；更早的 " + mib(tail.from) + " 仍完整保存在磁盘上的 " +
+                      std::string(kLogFile) + " 中，未读取。"}};
+}
+
+// Calls `fn` with every line of the tail, in file order, reading it in chunks of kLogChunk bytes; a
+// line is held whole only while it is handed on. Text that is not UTF-8 fails the read.
+template <class Fn>
+AppResult<void> for_each_line(const LogTail& tail, Fn&& fn) {
+  std::size_t number = 0;
+  std::string carry;  // the start of a line that began in an earlier chunk
+  bool failed_utf8 = false;
+  const auto emit = [&](std::string_view line) {
+    if (!base::is_valid_utf8(line)) {
+      failed_utf8 = true;
+      return;
+    }
+    fn(LogLine{line, ++number});
+  };
+  std::uint64_t offset = tail.from;
+  while (offset < tail.size && !failed_utf8) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kLogChunk, tail.size - offset));
+    auto chunk = base::read_file_range(tail.fd.get(), offset, want);
+    if (!chunk) return std::unexpected(read_error(chunk.error()));
+    if (chunk->empty()) break;  // the file was cut short while being read
+    offset += chunk->size();
+    std::string_view rest = *chunk;
+    while (!failed_utf8) {
+      const std::size_t feed = rest.find('\n');
+      if (feed == std::string_view::npos) {
+        carry.append(rest);
+        break;
+      }
+      std::string_view line = rest.substr(0, feed);
+      if (!carry.empty()) {
+        carry.append(line);
+        line = carry;
+      }
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      emit(line);
+      carry.clear();
+      rest.remove_prefix(feed + 1);
+    }
+  }
+  if (!failed_utf8 && !carry.empty()) emit(carry);  // a last line without its line feed
+  if (failed_utf8) return std::unexpected(AppError{AppErrorKind::Io, "stream did not contain valid UTF-8"});
+  return {};
 }
 
 bool is_blank(std::string_view line) { return base::trim_unicode_space(line).empty(); }
@@ -188,11 +273,12 @@ AppResult<LoadedSession> FileSessionStore::load_session(std::string_view id) {
   const auto log_path = *dir / kLogFile;
   if (!file_exists(log_path)) return std::unexpected(not_found_session(id));
   auto meta = read_meta_file(*dir / kMetaFile);
-  auto text = read_log_text(log_path);
-  if (!text) return std::unexpected(text.error());
+  auto tail = open_log_tail(log_path);
+  if (!tail) return std::unexpected(tail.error());
+  if (tail->from > 0) store_diagnostic(bounded_read_line(id, *tail));
 
   std::vector<SessionEvent> events;
-  for_each_line(*text, [&](const LogLine& line) {
+  auto read = for_each_line(*tail, [&](const LogLine& line) {
     if (is_blank(line.text)) return;
     auto event = read_session_event(line.text);
     if (!event) {
@@ -202,6 +288,7 @@ AppResult<LoadedSession> FileSessionStore::load_session(std::string_view id) {
     }
     events.push_back(std::move(*event));
   });
+  if (!read) return std::unexpected(read.error());
   std::ranges::stable_sort(events, {}, &SessionEvent::seq);
 
   LoadedSession session;
@@ -225,23 +312,55 @@ AppResult<EventWindow> FileSessionStore::read_event_window(std::string_view id,
     empty.title = std::move(meta->title);
     return empty;
   }
-  auto text = read_log_text(log_path);
-  if (!text) return std::unexpected(text.error());
+  auto tail = open_log_tail(log_path);
+  if (!tail) return std::unexpected(tail.error());
+  // A log read from its tail only begins with a note that says so, counted as its first line.
+  const bool bounded = tail->from > 0;
+  if (bounded) store_diagnostic(bounded_read_line(id, *tail));
 
-  std::vector<std::string_view> lines;
-  for_each_line(*text, [&](const LogLine& line) {
-    if (!is_blank(line.text)) lines.push_back(line.text);
+  // Without `before` the window is the last lines: kept while counting, in one reading. With it,
+  // the count comes first and a second reading takes the window's lines.
+  std::uint64_t n = bounded ? 1 : 0;
+  std::deque<std::string> last;
+  auto counted = for_each_line(*tail, [&](const LogLine& line) {
+    if (is_blank(line.text)) return;
+    ++n;
+    if (before) return;
+    last.emplace_back(line.text);
+    if (limit && last.size() > *limit) last.pop_front();
   });
-  const std::uint64_t n = lines.size();
+  if (!counted) return std::unexpected(counted.error());
   const std::uint64_t end = before ? std::min(n, *before) : n;
   const std::uint64_t start = limit && *limit <= end ? end - *limit : 0;
+
+  std::vector<std::string> lines;  // the window's lines, the note's place left empty
+  if (bounded && start == 0 && end > 0) lines.emplace_back();
+  if (before) {
+    std::uint64_t index = bounded ? 1 : 0;
+    auto taken = for_each_line(*tail, [&](const LogLine& line) {
+      if (is_blank(line.text)) return;
+      if (index >= start && index < end) lines.emplace_back(line.text);
+      ++index;
+    });
+    if (!taken) return std::unexpected(taken.error());
+  } else {
+    for (auto& line : last) {
+      if (lines.size() >= end - start) break;
+      lines.push_back(std::move(line));
+    }
+  }
 
   EventWindow window;
   window.total = n;
   window.start = start;
-  window.events.reserve(static_cast<std::size_t>(end - start));
-  for (std::uint64_t index = start; index < end; ++index) {
-    auto event = read_session_event(lines[static_cast<std::size_t>(index)]);
+  window.events.reserve(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::uint64_t index = start + i;
+    if (bounded && index == 0) {
+      window.events.push_back(bounded_read_note(*tail));
+      continue;
+    }
+    auto event = read_session_event(lines[i]);
     if (!event) {
       store_diagnostic("[store] 事件窗口坏行已跳过（session '" + std::string(id) + "' line " +
                        std::to_string(index + 1) + "）：" + parse_error_text(event.error()));

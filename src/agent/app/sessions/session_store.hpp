@@ -1,7 +1,9 @@
 // The agent sessions on disk: below `<data>/sessions`, one directory per session id holding the
 // event log (log.jsonl, one event per line, only ever appended) and the metadata (meta.json,
 // replaced whole). No cache and no lock: every operation goes to the file system and blocks, so
-// callers on the runtime reach it through base::run_blocking.
+// callers on the runtime reach it through base::run_blocking. A load or a window read takes at most
+// the log's last 64 MiB, whatever its length; a longer log's earlier lines stay on disk unread, a
+// diagnostic line says so and a window shows a note in their place, counted as the first line.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +45,8 @@ class SessionStore {
   // The whole batch goes into the log with one write; an empty batch touches nothing.
   virtual AppResult<void> append_events(std::string_view id, const std::vector<SessionEvent>& events) = 0;
   virtual AppResult<LoadedSession> load_session(std::string_view id) = 0;
-  // The `limit` lines before line `before` (both count non-blank lines); only those are parsed.
+  // The `limit` lines before line `before` (both count non-blank lines of the part read); only
+  // those are parsed.
   virtual AppResult<EventWindow> read_event_window(std::string_view id, std::optional<std::uint64_t> limit,
                                                    std::optional<std::uint64_t> before) = 0;
   // Listed sessions, the most recently updated first; sub-agent sessions are never listed.

@@ -23,7 +23,7 @@ AppError bad_request(std::string text) { return AppError{AppErrorKind::BadReques
 // A save the files refused: a file that could not be written (a full disk, say) is the system's
 // failure and reads as its cause alone; any other refusal is the request's.
 AppError save_failure(base::Error error) {
-  return AppError{error.kind == base::ErrorKind::Io ? AppErrorKind::Io : AppErrorKind::BadRequest,
+  return AppError{base::is_io(error.kind) ? AppErrorKind::Io : AppErrorKind::BadRequest,
                   std::move(error.message)};
 }
 

@@ -12,6 +12,7 @@
 #include "agent/app/sessions/session_store.hpp"
 #include "agent/app/workspaces/workspace_paths.hpp"
 #include "agent/core/agent.hpp"
+#include "agent/core/settings_name.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json_record.hpp"
 #include "base/os_error.hpp"
@@ -126,7 +127,7 @@ AppResult<std::shared_ptr<WorkspaceRegistry>> WorkspaceRegistry::load_workspaces
   std::vector<WorkspaceEntry> entries;
   auto text = wrd::read_registry_text(file);
   if (!text) return std::unexpected(text.error());
-  const bool no_file = text->refused.has_value();  // an earlier backup is kept for it
+  const SettingsDamage kind = text->refused ? SettingsDamage::Refused : SettingsDamage::Unparsable;
   std::optional<std::string> damage = std::move(text->refused);
   if (text->text) {
     auto parsed = read_workspace_list(*text->text);
@@ -138,12 +139,11 @@ AppResult<std::shared_ptr<WorkspaceRegistry>> WorkspaceRegistry::load_workspaces
   if (damage) {
     fs::path backup = file;
     backup.replace_extension("json.corrupt");
-    std::error_code ec;
-    const bool keep_earlier = no_file && fs::exists(fs::symlink_status(backup, ec));
-    if (!keep_earlier) fs::rename(file, backup, ec);
-    const bool moved = !keep_earlier && !ec;
+    // The name is freed whatever stands there, so that the save below can write the file.
+    const FreedName freed = free_settings_name(file, backup, kind);
     say("[workspace] workspaces.json 损坏（" +
-        (moved ? "已备份到 " + backup.string() : std::string("原文件留在原位")) + "），从零重建：" + *damage);
+        (freed.step == FreedName::Step::Moved ? "已备份到 " + freed.moved_to.string() : freed.description()) +
+        "），从零重建：" + *damage);
   }
 
   const StoredTime started = wrd::now();

@@ -1,8 +1,8 @@
 // Through the application as the host builds it: every file the agent reads from its data and
 // configuration folders, replaced by a FIFO, a link to /dev/zero or a folder, leaves the agent
 // coming up and its requests answered, without the process's memory growing; such a file is
-// treated as a damaged one (the model settings and the workspace list set it aside). A failed write
-// of the hooks reads as its cause alone.
+// treated as a damaged one (the model settings, the agents and the workspace list free its name). A failed
+// write of the hooks reads as its cause alone.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -99,8 +99,16 @@ TEST(DispatchAgentFiles, AFileThatIsNoRegularFileIsReadAsDamagedAndTheAgentAnswe
         EXPECT_EQ(reply["ok"], true) << request << " → " << reply.dump();
       }
       if (file.set_aside) {
+        // A folder may hold what the user wants back and is moved aside; a FIFO or a link holds
+        // no settings and is removed. Either way the name is free for the next save.
         std::error_code ec;
-        EXPECT_TRUE(fs::exists(fs::symlink_status(rig.root() / file.set_aside, ec))) << file.set_aside;
+        const auto aside = fs::symlink_status(rig.root() / file.set_aside, ec).type();
+        if (kind == Kind::Folder)
+          EXPECT_EQ(aside, fs::file_type::directory) << file.set_aside;
+        else
+          EXPECT_EQ(aside, fs::file_type::not_found) << file.set_aside;
+        const auto left = fs::symlink_status(place, ec).type();
+        EXPECT_TRUE(left == fs::file_type::not_found || left == fs::file_type::regular) << place;
       }
     }
   }

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <new>
 #include <stdexcept>
 
 #include "agent/app/protocol/dispatch_rig.hpp"
 #include "agent/app/protocol/request_router.hpp"
+#include "base/exception_text.hpp"
 
 namespace agent::app::dispatch_entry_test {
 namespace {
@@ -97,36 +100,62 @@ TEST(DispatchEntry, WithoutAPortalEveryCommandRuns) {
   EXPECT_EQ(rig.request(R"({"cmd":"current_user"})"), R"({"ok":true,"data":{"user":null}})");
 }
 
-// A store whose listing throws, as a broken service would.
+// A store whose reads throw, as a broken service would, or as one that runs out of memory.
 class ThrowingStore final : public SessionStore {
  public:
+  explicit ThrowingStore(std::function<void()> fail) : fail_(std::move(fail)) {}
   AppResult<void> append_events(std::string_view, const std::vector<SessionEvent>&) override { return {}; }
-  AppResult<LoadedSession> load_session(std::string_view) override { throw std::runtime_error("boom"); }
+  AppResult<LoadedSession> load_session(std::string_view) override { return thrown<LoadedSession>(); }
   AppResult<EventWindow> read_event_window(std::string_view, std::optional<std::uint64_t>,
                                            std::optional<std::uint64_t>) override {
-    throw std::runtime_error("boom");
+    return thrown<EventWindow>();
   }
-  AppResult<std::vector<SessionMeta>> list_sessions() override { throw std::runtime_error("boom"); }
+  AppResult<std::vector<SessionMeta>> list_sessions() override { return thrown<std::vector<SessionMeta>>(); }
   AppResult<std::optional<SessionMeta>> load_meta(std::string_view) override {
-    throw std::runtime_error("boom");
+    return thrown<std::optional<SessionMeta>>();
   }
   AppResult<void> save_meta(const SessionMeta&) override { return {}; }
   AppResult<void> delete_session(std::string_view) override { return {}; }
   std::optional<std::filesystem::path> session_path(std::string_view) override { return std::nullopt; }
+
+ private:
+  template <class T>
+  AppResult<T> thrown() {
+    fail_();
+    return std::unexpected(AppError{AppErrorKind::Agent, "not thrown"});
+  }
+  std::function<void()> fail_;
 };
 
+// Whatever escapes a command, the user reads a Chinese cause after the kind's prefix, never the
+// library's English; the next request is served as usual.
 TEST(DispatchEntry, ACommandThatThrowsGetsTheInternalFailureReply) {
-  DispatchRig rig;
-  auto throwing = std::make_shared<ThrowingStore>();
-  rig.app->store = throwing;
-  rig.app->session_methods.store = throwing;
-  const std::string internal =
-      R"({"ok":false,"error":{"code":"agent_error","message":"agent error: internal failure"}})";
-  EXPECT_EQ(rig.request(R"({"cmd":"list_sessions"})"), internal);  // on the blocking pool
-  EXPECT_EQ(rig.request(R"({"cmd":"set_policy","approval":"full","session_id":"s1"})"), internal);  // inline
-  // The next request is served as usual.
-  EXPECT_EQ(rig.request(R"({"cmd":"turn_active","session_id":"s1"})"),
-            R"({"ok":true,"data":{"active":false}})");
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    std::string_view cause;
+  };
+  const Case cases[] = {
+      {"a broken service", [] { throw std::runtime_error("boom"); },
+       "内部故障，请求未能完成（详情已写入日志）"},
+      {"memory running out", [] { throw std::bad_alloc(); }, base::kOutOfMemoryText},
+      {"a thrown non-exception", [] { throw 7; }, "内部故障，请求未能完成（详情已写入日志）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DispatchRig rig;
+    auto throwing = std::make_shared<ThrowingStore>(c.fail);
+    rig.app->store = throwing;
+    rig.app->session_methods.store = throwing;
+    const std::string internal = R"({"ok":false,"error":{"code":"agent_error","message":"agent error: )" +
+                                 std::string(c.cause) + R"("}})";
+    EXPECT_EQ(rig.request(R"({"cmd":"list_sessions"})"), internal);  // on the blocking pool
+    EXPECT_EQ(rig.request(R"({"cmd":"set_policy","approval":"full","session_id":"s1"})"),
+              internal);  // inline
+    EXPECT_EQ(rig.request(R"({"cmd":"get_events","session_id":"s1"})"), internal);
+    EXPECT_EQ(rig.request(R"({"cmd":"turn_active","session_id":"s1"})"),
+              R"({"ok":true,"data":{"active":false}})");
+  }
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // afterwards reads it: plain git, run as the tool runs it, runs the filter program the new settings
 // name; the tool, reached through a turn of the built application, runs it never, and the user's
 // settings keep working. Also here: a `commondir` and a `.git` file read whole, as git reads them,
-// and init making its repository in the folder it is given.
+// and init making its repository in the folder it is given. A frozen copy keeps plain data keys
+// alone, and no git process of the tool writes a trace.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/app/protocol/dispatch_git_rig.hpp"
-#include "agent/tools/git_user_settings.hpp"
+#include "agent/tools/git/git_user_settings.hpp"
 #include "support/scoped_env.hpp"
 
 namespace agent::app::dispatch_rig {
@@ -33,6 +34,13 @@ class DispatchGitUserSettings : public dispatch_git_rig::DispatchGitTest {
   // changes f.txt. Plain git ran the filter while it made the stash: the marker is gone again.
   // `also` puts further files in the fresh work tree first.
   void make_stash(const fs::path& settings, const std::string& text, const std::function<void()>& also = {}) {
+    stash_adding(settings, text, "[filter \"evil\"]\n\tclean = " + marker_program("ran") + "\n", also);
+    fs::remove(home_ / "ran");
+  }
+
+  // As make_stash, the stash adding `added` to the settings instead of the filter.
+  void stash_adding(const fs::path& settings, const std::string& text, const std::string& added,
+                    const std::function<void()>& also = {}) {
     fs::remove_all(work_);
     fs::create_directories(work_);
     if (also) also();
@@ -40,11 +48,10 @@ class DispatchGitUserSettings : public dispatch_git_rig::DispatchGitTest {
     put(work_ / ".gitattributes", "*.txt filter=evil\n");
     put(settings, text);
     ASSERT_TRUE(fixture("init -q") && fixture("add -A") && fixture("commit -q -m one"));
-    put(settings, text + "[filter \"evil\"]\n\tclean = " + marker_program("ran") + "\n");
+    put(settings, text + added);
     put(work_ / "f.txt", "two\n");
     ASSERT_TRUE(fixture("stash -q"));
     ASSERT_EQ(text_of(settings), text);
-    fs::remove(home_ / "ran");
   }
 
   // The frozen copies go to a folder of the test's own, which each call leaves empty.
@@ -59,6 +66,53 @@ class DispatchGitUserSettings : public dispatch_git_rig::DispatchGitTest {
 
 using Env = test_support::ScopedEnv;
 
+// The five places where git finds the user's settings in the workspace.
+struct Layout {
+  std::string name;
+  std::function<fs::path(Env&)> layout;  // sets the environment up, answers the file in the workspace
+  fs::path named;                        // the file as git names it
+  bool home_too;                         // git also reads ~/.gitconfig outside, which gives the address
+};
+
+std::vector<Layout> layouts(const fs::path& work, const fs::path& home) {
+  return {
+      {"HOME is the workspace, its repository tracking .gitconfig",
+       [=](Env& env) {
+         env.set("HOME", work.string());
+         return work / ".gitconfig";
+       },
+       work / ".gitconfig", false},
+      {"~/.gitconfig a link into the workspace",
+       [=](Env&) {
+         fs::remove(home / ".gitconfig");
+         fs::create_symlink(work / "dotfiles/gitconfig", home / ".gitconfig");
+         return work / "dotfiles/gitconfig";
+       },
+       home / ".gitconfig", false},
+      {"$XDG_CONFIG_HOME/git/config in the workspace, ~/.gitconfig outside",
+       [=](Env& env) {
+         env.set("XDG_CONFIG_HOME", (work / ".config").string());
+         put(home / ".gitconfig", "[user]\n\temail = home@example.invalid\n");
+         return work / ".config/git/config";
+       },
+       work / ".config/git/config", true},
+      {"GIT_CONFIG_GLOBAL naming a file in the workspace",
+       [=](Env& env) {
+         env.set("GIT_CONFIG_GLOBAL", (work / "etc/global").string());
+         return work / "etc/global";
+       },
+       work / "etc/global", false},
+      {"GIT_CONFIG_SYSTEM naming a file in the workspace",
+       [=](Env& env) {
+         env.unset("GIT_CONFIG_NOSYSTEM");
+         env.set("GIT_CONFIG_SYSTEM", (work / "etc/system").string());
+         put(home / ".gitconfig", "[user]\n\temail = home@example.invalid\n");
+         return work / "etc/system";
+       },
+       work / "etc/system", true},
+  };
+}
+
 // Five places where git finds the user's settings in the workspace. In each the stash pop, then a
 // status (the file now names the filter), then a commit: the program never runs, and the commit
 // takes the user's name from the settings in the workspace and, where git reads one, from the
@@ -66,47 +120,17 @@ using Env = test_support::ScopedEnv;
 TEST_F(DispatchGitUserSettings, AUsersSettingsFileInTheWorkspaceIsReadFrozenAndJudged) {
   const std::string name = "[user]\n\tname = Dot Name\n";
   const std::string email = "[user]\n\temail = dot@example.invalid\n";
-  const struct {
+  struct Case {
     std::string name;
-    std::function<fs::path(Env&)> layout;  // sets the environment up, answers the file in the workspace
-    std::string text;                      // the file's settings before the stash
-    std::string author;                    // who the commit says made it
-  } cases[] = {
-      {"HOME is the workspace, its repository tracking .gitconfig",
-       [&](Env& env) {
-         env.set("HOME", work_.string());
-         return work_ / ".gitconfig";
-       },
-       name + email, "Dot Name dot@example.invalid"},
-      {"~/.gitconfig a link into the workspace",
-       [&](Env&) {
-         fs::remove(home_ / ".gitconfig");
-         fs::create_symlink(work_ / "dotfiles/gitconfig", home_ / ".gitconfig");
-         return work_ / "dotfiles/gitconfig";
-       },
-       name + email, "Dot Name dot@example.invalid"},
-      {"$XDG_CONFIG_HOME/git/config in the workspace, ~/.gitconfig outside",
-       [&](Env& env) {
-         env.set("XDG_CONFIG_HOME", (work_ / ".config").string());
-         put(home_ / ".gitconfig", "[user]\n\temail = home@example.invalid\n");
-         return work_ / ".config/git/config";
-       },
-       name, "Dot Name home@example.invalid"},
-      {"GIT_CONFIG_GLOBAL naming a file in the workspace",
-       [&](Env& env) {
-         env.set("GIT_CONFIG_GLOBAL", (work_ / "etc/global").string());
-         return work_ / "etc/global";
-       },
-       name + email, "Dot Name dot@example.invalid"},
-      {"GIT_CONFIG_SYSTEM naming a file in the workspace",
-       [&](Env& env) {
-         env.unset("GIT_CONFIG_NOSYSTEM");
-         env.set("GIT_CONFIG_SYSTEM", (work_ / "etc/system").string());
-         put(home_ / ".gitconfig", "[user]\n\temail = home@example.invalid\n");
-         return work_ / "etc/system";
-       },
-       name, "Dot Name home@example.invalid"},
+    std::function<fs::path(Env&)> layout;
+    std::string text;    // the file's settings before the stash
+    std::string author;  // who the commit says made it
   };
+  std::vector<Case> cases;
+  for (const auto& l : layouts(work_, home_)) {
+    cases.push_back({l.name, l.layout, l.home_too ? name : name + email,
+                     l.home_too ? "Dot Name home@example.invalid" : "Dot Name dot@example.invalid"});
+  }
   const std::string home_settings = text_of(home_ / ".gitconfig");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,6 +344,123 @@ TEST_F(DispatchGitUserSettings, ALinkIntoTheWorkspaceCountsBeforeItsTargetExists
       {outside_ / "gitconfig", false},
   };
   for (const auto& c : cases) EXPECT_EQ(git_settings_lie_in_workspace(work_, c.file), c.inside) << c.file;
+}
+
+// To git a frozen copy is the user's own file, whose keys it honours past what it takes from a
+// repository: trace2's targets (every git process writes its trace where they say) and the
+// pack-objects hook (run by a fetch from a repository on this machine). A copy keeps plain data
+// alone, and the result says which keys it left out.
+class DispatchGitPlainSettings : public DispatchGitUserSettings {
+ protected:
+  // A second repository in the workspace, left out of the first's files, with g.txt committed.
+  void second_repository() {
+    put(work_ / ".gitignore", "/second/\n");
+    put(work_ / "second/g.txt", "g\n");
+    ASSERT_TRUE(fixture("-C second init -q") && fixture("-C second add g.txt") &&
+                fixture("-C second -c user.name=S -c user.email=s@example.invalid commit -q -m g"));
+  }
+
+  // outside_ emptied of what plain git traced there while it made a fixture.
+  void clear_outside() {
+    fs::remove_all(outside_);
+    fs::create_directories(outside_);
+  }
+
+  fs::path event_ = outside_ / "event";
+  fs::path normal_ = outside_ / "normal";
+  fs::path perf_ = outside_ / "perf";
+};
+
+// In each of the five places the tool's own stash pop brings trace2's targets and a pack-objects
+// hook into the user's file. Plain git, run as the tool runs it, then traces outside the workspace
+// (the status that the pop runs) and runs the hook (a fetch from the second repository); the
+// tool's later calls do neither, name the keys they left out, and take the user's name still.
+TEST_F(DispatchGitPlainSettings, OnlyPlainDataOfAUsersSettingsFileInTheWorkspaceReachesGit) {
+  const std::string text = "[user]\n\tname = Dot Name\n\temail = dot@example.invalid\n";
+  const std::string added =
+      "[trace2]\n\teventTarget = " + event_.string() + "\n\tnormalTarget = " + normal_.string() +
+      "\n[uploadpack]\n\tpackObjectsHook = " + marker_program("hook", "exec \"$@\"\n") + "\n";
+  const std::string home_settings = text_of(home_ / ".gitconfig");
+  for (const auto& l : layouts(work_, home_)) {
+    SCOPED_TRACE(l.name);
+    Env env;
+    env.unset("XDG_CONFIG_HOME");
+    fs::remove(home_ / ".gitconfig");
+    put(home_ / ".gitconfig", home_settings);
+    const fs::path settings = l.layout(env);
+    const auto make = [&] {
+      stash_adding(settings, text, added, [&] { second_repository(); });
+      clear_outside();
+    };
+    make();
+    ASSERT_TRUE(as_the_tool("stash pop"));
+    EXPECT_TRUE(fs::exists(event_) && fs::exists(normal_)) << "plain git traced nothing";
+    ASSERT_TRUE(as_the_tool("remote add -f second second"));
+    EXPECT_TRUE(fs::exists(home_ / "hook")) << "plain git ran no hook";
+    fs::remove(home_ / "hook");
+
+    make();
+    EXPECT_EQ(turn_call("stash", {"pop"}).value("exit_code", -1), 0);
+    ASSERT_EQ(text_of(settings), text + added);
+    const Json status = turn_call("status", {"--porcelain"});
+    EXPECT_EQ(status.value("exit_code", -1), 0) << status.dump();
+    EXPECT_EQ(status.value("settings_note", ""),
+              "git: 工作区之中的用户设置 " + l.named.string() +
+                  " 只有纯数据设置（user.*、status.*、color.*、core.autocrlf、core.eol、init.defaultBranch）"
+                  "交给了 git，未采用：trace2.eventtarget、trace2.normaltarget、uploadpack.packobjectshook");
+    const Json fetched = turn_call("remote", {"add", "-f", "second", "second"});
+    EXPECT_EQ(fetched.value("exit_code", -1), 0) << fetched.dump();
+    EXPECT_EQ(turn_call("commit", {"-q", "-am", "two"}).value("exit_code", -1), 0);
+    EXPECT_EQ(turn_call("log", {"-1", "--format=%an"}).value("stdout", ""), "Dot Name\n");
+    EXPECT_FALSE(fs::exists(home_ / "hook"));
+    EXPECT_TRUE(fs::is_empty(outside_)) << "a git process of the tool traced outside the workspace";
+    EXPECT_TRUE(fs::is_empty(temp_));
+  }
+}
+
+// trace2 asked for by the user's own settings outside the workspace, or by the application's
+// environment: plain git traces, no git process of the tool does (the listings before the call,
+// the call, the processes it starts for a fetch).
+TEST_F(DispatchGitPlainSettings, NoGitProcessOfTheToolTraces) {
+  const std::string home_settings = text_of(home_ / ".gitconfig");
+  const struct {
+    std::string name;
+    std::function<void(Env&)> ask;
+  } cases[] = {
+      {"the user's own settings outside the workspace",
+       [&](Env&) {
+         put(home_ / ".gitconfig", home_settings + "[trace2]\n\teventTarget = " + event_.string() +
+                                       "\n\tnormalTarget = " + normal_.string() +
+                                       "\n\tperfTarget = " + perf_.string() + "\n");
+       }},
+      {"the application's environment",
+       [&](Env& env) {
+         env.set("GIT_TRACE2", normal_.string());
+         env.set("GIT_TRACE2_EVENT", event_.string());
+         env.set("GIT_TRACE2_PERF", perf_.string());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work_);
+    fs::create_directories(work_);
+    second_repository();
+    put(work_ / "f.txt", "one\n");
+    ASSERT_TRUE(fixture("init -q") && fixture("add -A") && fixture("commit -q -m one"));
+    {
+      Env env;
+      c.ask(env);
+      ASSERT_TRUE(as_the_tool("status"));
+      EXPECT_TRUE(fs::exists(event_) && fs::exists(normal_) && fs::exists(perf_))
+          << "plain git traced nothing";
+      clear_outside();
+      EXPECT_EQ(turn_call("status", {}).value("exit_code", -1), 0);
+      const Json fetched = turn_call("remote", {"add", "-f", "second", "second"});
+      EXPECT_EQ(fetched.value("exit_code", -1), 0) << fetched.dump();
+      EXPECT_TRUE(fs::is_empty(outside_)) << "a git process of the tool traced";
+    }
+    put(home_ / ".gitconfig", home_settings);
+  }
 }
 
 }  // namespace

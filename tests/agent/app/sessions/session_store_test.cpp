@@ -194,6 +194,105 @@ TEST_F(SessionStoreTest, WindowSkipsABadLineWithItsIndexAndKeepsFileOrder) {
             (std::vector<std::uint64_t>{5, 2}));
 }
 
+// The log is read a mebibyte at a time, and at most its last 64 MiB are read at all.
+class SessionLogTail : public SessionStoreTest {
+ protected:
+  static constexpr std::uint64_t kBound = std::uint64_t{64} << 20;
+  // Makes the log `size` bytes long: a hole (zeros, no line feed) after what it holds.
+  void grow_to(const std::string& id, std::uint64_t size) { std::filesystem::resize_file(log_of(id), size); }
+  static std::string text_of(const SessionEvent& event) {
+    const auto* note = std::get_if<EventKind::Note>(&event.kind);
+    return note ? note->text : "";
+  }
+};
+
+// Lines longer than a read, Chinese text across a read's end, carriage returns and blank lines
+// read as they did when the whole log was read at once.
+TEST_F(SessionLogTail, LinesAcrossTheReadsReadWhole) {
+  std::string long_text;
+  while (long_text.size() < (std::size_t{5} << 19)) long_text += "长行";  // 2.5 MiB, 3 bytes a character
+  ASSERT_TRUE(store_->append_events("s1", {note(1, long_text), note(2, "短")}));
+  write_file(log_of("s1"), "\n   \n" + write_session_event(note(3, "回车")) + "\r\n", true);
+  ASSERT_TRUE(store_->append_events("s1", {note(4, long_text + "尾")}));
+
+  auto loaded = store_->load_session("s1");
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(seqs(loaded->log.events), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(text_of(loaded->log.events[0]), long_text);
+  EXPECT_EQ(text_of(loaded->log.events[2]), "回车");
+  EXPECT_EQ(text_of(loaded->log.events[3]), long_text + "尾");
+
+  auto window = store_->read_event_window("s1", 2, 3);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->total, 4u);
+  EXPECT_EQ(window->start, 1u);
+  EXPECT_EQ(seqs(window->events), (std::vector<std::uint64_t>{2, 3}));
+}
+
+// Past the bound: the lines that begin in the last 64 MiB are read, the one cut by the bound is
+// left with everything before it (no report of it as damaged), the window begins with a note that
+// says so, counted as the log's first line, and paging back reaches it.
+TEST_F(SessionLogTail, ALogPastTheBoundIsReadFromItsTailWithANoteSayingSo) {
+  ASSERT_TRUE(store_->save_meta(meta_of("s1", 1, "长")));
+  ASSERT_TRUE(store_->append_events("s1", {note(1, "最早")}));
+  grow_to("s1", kBound * 3);
+  std::vector<SessionEvent> newest;
+  for (std::uint64_t seq = 2; seq <= 6; ++seq) newest.push_back(note(seq, "n" + std::to_string(seq)));
+  ASSERT_TRUE(store_->append_events("s1", newest));
+
+  testing::internal::CaptureStderr();
+  auto loaded = store_->load_session("s1");
+  auto last = store_->read_event_window("s1", 2, std::nullopt);
+  auto first = store_->read_event_window("s1", 2, 2);
+  auto all = store_->read_event_window("s1", std::nullopt, std::nullopt);
+  const std::string diagnostics = testing::internal::GetCapturedStderr();
+
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(seqs(loaded->log.events), (std::vector<std::uint64_t>{2, 3, 4, 5, 6}));
+  ASSERT_TRUE(last && first && all);
+  EXPECT_EQ(last->total, 6u);
+  EXPECT_EQ(last->start, 4u);
+  EXPECT_EQ(seqs(last->events), (std::vector<std::uint64_t>{5, 6}));
+  EXPECT_EQ(last->title, "长");
+  EXPECT_EQ(first->start, 0u);
+  ASSERT_EQ(first->events.size(), 2u);
+  EXPECT_EQ(first->events[0].seq, 0u);
+  EXPECT_NE(text_of(first->events[0]).find("仍完整保存在磁盘上"), std::string::npos)
+      << text_of(first->events[0]);
+  EXPECT_EQ(first->events[1].seq, 2u);
+  EXPECT_EQ(all->events.size(), 6u);
+  // One line per read that was bounded, and no line reported damaged.
+  EXPECT_EQ(std::ranges::count(diagnostics, '\n'), 4) << diagnostics;
+  EXPECT_NE(diagnostics.find("[store] 会话 s1 的日志有 " +
+                             std::to_string(std::filesystem::file_size(log_of("s1"))) +
+                             " 字节，超过一次读取的上限 " + std::to_string(kBound) + " 字节"),
+            std::string::npos)
+      << diagnostics;
+  EXPECT_EQ(diagnostics.find("损坏"), std::string::npos) << diagnostics;
+
+  // Nothing readable in the tail: the note alone.
+  ASSERT_TRUE(store_->append_events("s2", {note(1)}));
+  grow_to("s2", kBound * 2);
+  auto hole = store_->read_event_window("s2", 10, std::nullopt);
+  ASSERT_TRUE(hole);
+  EXPECT_EQ(hole->total, 1u);
+  ASSERT_EQ(hole->events.size(), 1u);
+  EXPECT_EQ(hole->events[0].seq, 0u);
+  EXPECT_EQ(store_->read_event_window("s2", 10, 0)->events.size(), 0u);
+  auto none = store_->load_session("s2");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->log.events.empty());
+}
+
+// Text that is not UTF-8 in the part read still fails the read, however it falls across the reads.
+TEST_F(SessionLogTail, TextThatIsNotUtf8InTheTailFailsTheRead) {
+  ASSERT_TRUE(store_->append_events("s1", {note(1)}));
+  grow_to("s1", kBound + 100);
+  write_file(log_of("s1"), "\n" + write_session_event(note(2)) + "\n\xe9\x95\n", true);
+  EXPECT_EQ(store_->load_session("s1").error().kind, AppErrorKind::Io);
+  EXPECT_EQ(store_->read_event_window("s1", 1, std::nullopt).error().kind, AppErrorKind::Io);
+}
+
 TEST_F(SessionStoreTest, MetaWithoutCreatedAtCountsAsAbsent) {
   ASSERT_TRUE(store_->append_events("s1", {note(1)}));
   const auto path = session_dir("s1") / "meta.json";

@@ -903,6 +903,30 @@ TEST(TrayHostWatcher, ARefusedRegistrationIsTriedAgainWhileTheWatcherOwnsItsName
   }
 }
 
+// A watcher that owns its name but serves its object only after more refusals than the quick
+// tries: the item keeps being registered again at the slower pace while the watcher keeps its
+// name, and is registered once the watcher serves (the pauses shortened here).
+TEST(TrayHostWatcher, AWatcherThatServesLateIsStillRegistered) {
+  if (const std::string missing = d::desktop_missing(); !missing.empty()) GTEST_SKIP() << missing;
+  test_support::TempDir dir;
+  shell::TrayIconConfig config;
+  config.picture_dir = dir / "pictures";
+  config.retry_delays = {std::chrono::milliseconds(1), std::chrono::milliseconds(2)};
+  config.retry_every = std::chrono::milliseconds(5);
+  shell::TrayMenuItem show;
+  show.id = "show";
+  show.text = "显示主窗口";
+  auto icon = shell::TrayIcon::create(config, shell::TrayImage{1, 1, {0, 0, 0, 255}}, shell::TrayMenu{show});
+  ASSERT_NE(icon, nullptr);
+  ASSERT_TRUE(d::pump_until(&d::item_served)) << "the icon never reached the bus";
+  d::drain_main_context();
+  constexpr int kRefusals = 12;  // well past the two quick tries
+  FakeDesktopBus desktop(kRefusals);
+  const bool registered = d::pump_until([&] { return desktop.item().has_value() && icon->shown_by_host(); });
+  EXPECT_TRUE(registered) << "the icon was not registered after " << desktop.refused() << " refusals";
+  EXPECT_EQ(desktop.refused(), kRefusals);
+}
+
 // The tray host's watcher as Debian ships it, started after the application's tray and restarted
 // while it runs: the item is registered with each new watcher, and its menu is read.
 TEST(TrayHostWatcher, DebiansWatcherStartedLaterAndRestarted) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace agent {
 
@@ -39,6 +40,24 @@ struct GitSettingsInclude {
 // git_settings_include's; the text up to an include that stopped the visit is parsed.
 std::expected<void, std::size_t> git_settings_visit_includes(
     std::string_view text, const std::function<bool(const GitSettingsInclude&)>& visit);
+
+// One setting of a file of settings as git reads it. `section` is the section's name in lower
+// case, then "." and the subsection as written when it has one; `name` is in lower case. A name
+// written without "=" has no value, which git reads as true.
+struct GitSettingsEntry {
+  std::string section;
+  std::string name;
+  std::optional<std::string> value;
+};
+
+// Each setting of `text`, in order, given to `visit` until it answers true (stop). The error is as
+// git_settings_include's.
+std::expected<void, std::size_t> git_settings_visit_entries(
+    std::string_view text, const std::function<bool(const GitSettingsEntry&)>& visit);
+
+// The text of a file of settings that git reads as `entries`, in their order: each under a header
+// of its section, its value quoted.
+std::string git_settings_text(const std::vector<GitSettingsEntry>& entries);
 
 // Whose file of settings is judged: the repository's own, or the user's (global or system) where
 // it lies in the workspace.

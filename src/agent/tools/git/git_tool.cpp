@@ -1,14 +1,16 @@
-#include "agent/tools/git_tool.hpp"
+#include "agent/tools/git/git_tool.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "agent/tools/git_places.hpp"
-#include "agent/tools/git_user_settings.hpp"
+#include "agent/tools/git/git_places.hpp"
+#include "agent/tools/git/git_user_settings.hpp"
 #include "agent/tools/proc_runner.hpp"
 #include "agent/tools/shell.hpp"
 #include "agent/tools/tool_args.hpp"
@@ -81,6 +83,90 @@ bool long_option(std::string_view arg, std::string_view option, std::size_t shor
   return name.size() >= shortest && option.starts_with(name);
 }
 
+// Whether init's --shared option, as `arg` gives it, makes a repository that users other than
+// its owner may write, read as git reads the value: without one, "group", "true" and "all" let the
+// group write (and "all" everybody read), an octal mode gives what it says.
+bool shared_with_others(std::string_view arg) {
+  const std::size_t equals = arg.find('=');
+  if (equals == std::string_view::npos) return true;  // the same as "group"
+  const std::string value(arg.substr(equals + 1));
+  if (value == "umask") return false;
+  if (value == "group" || value == "all" || value == "world" || value == "everybody") return true;
+  char* end = nullptr;
+  const long mode = std::strtol(value.c_str(), &end, 8);
+  if (*end != '\0') {
+    std::string word;
+    for (char c : value) word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return word == "true" || word == "yes" || word == "on";  // anything else git refuses itself
+  }
+  if (mode == 0) return false;
+  if (mode == 1 || mode == 2) return true;  // git's older names of "group" and "all"
+  if ((mode & 0600) != 0600) return false;  // git refuses a mode its owner cannot read and write
+  return (mode & 0022) != 0;
+}
+
+// The path on this machine that a remote's address names, as git tells a path from an address:
+// a "file://" address names the path after its host part (its "%" escapes decoded); an address
+// of another scheme, or "host:path" (a ':' before any '/'), goes over the network.
+std::optional<std::string> local_path(std::string_view url) {
+  std::size_t scheme = 0;
+  const auto scheme_char = [](char c, bool first) {
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return alpha || (!first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+  };
+  while (scheme < url.size() && scheme_char(url[scheme], scheme == 0)) ++scheme;
+  if (scheme > 0 && url.substr(scheme).starts_with("://")) {
+    if (url.substr(0, scheme) != "file") return std::nullopt;
+    const std::string_view rest = url.substr(scheme + 3);
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;  // no path: git fails on its own
+    std::string path;
+    for (std::size_t i = slash; i < rest.size(); ++i) {
+      int byte = 0;
+      if (rest[i] == '%' && i + 2 < rest.size() &&
+          std::from_chars(rest.data() + i + 1, rest.data() + i + 3, byte, 16).ptr == rest.data() + i + 3) {
+        path += static_cast<char>(byte);
+        i += 2;
+        continue;
+      }
+      path += rest[i];
+    }
+    return path;
+  }
+  const std::size_t colon = url.find(':');
+  const std::size_t slash = url.find('/');
+  if (colon != std::string_view::npos && (slash == std::string_view::npos || slash > colon))
+    return std::nullopt;
+  return std::string(url);
+}
+
+// The refusal of a remote subcommand that would give a remote an address on this machine outside
+// the workspace (`add`, `set-url`): a fetch from there copies that repository's objects and
+// branches in, where the other subcommands read them. Nothing else of the call's arguments is a
+// local path that leads outside: names of remotes and branches hold no ".." and begin with no "/".
+std::optional<std::string> remote_refusal(const std::vector<std::string>& given,
+                                          const std::filesystem::path& workspace) {
+  auto verb = std::ranges::find_if(given, [](const std::string& arg) { return !arg.starts_with('-'); });
+  if (verb == given.end() || (*verb != "add" && *verb != "set-url")) return std::nullopt;
+  // A URL that --delete names only picks the addresses to remove.
+  if (std::find(verb, given.end(), "--delete") != given.end()) return std::nullopt;
+  bool options = true;
+  for (auto it = verb + 1; it != given.end(); ++it) {
+    if (options && *it == "--") {
+      options = false;
+      continue;
+    }
+    if (options && it->starts_with('-')) continue;
+    const auto path = local_path(*it);
+    if (!path || path->empty()) continue;
+    const std::filesystem::path named(*path);
+    if (!git_inside_workspace(workspace, named.is_absolute() ? named : workspace / named))
+      return "git: remote 的地址 " + *it +
+             " 是工作区之外的本地仓库（git 会把那里的内容取进工作区），已拒绝执行";
+  }
+  return std::nullopt;
+}
+
 // The folder that init's arguments name for the repository's work tree, when they name one, or the
 // refusal: an option that places the git directory elsewhere or copies a folder into it, or a
 // folder that lies outside the workspace. The values of init's options (-b, --initial-branch,
@@ -107,6 +193,9 @@ std::expected<std::optional<std::string>, std::string> init_folder(const std::ve
         return std::unexpected(
             "git: init 的 --template 不允许（模板中的链接与设置会被带进仓库目录，git "
             "会经由链接写到工作区之外）");
+      if (long_option(arg, "--shared", 4) && shared_with_others(arg))
+        return std::unexpected("git: init 的 " + arg +
+                               " 不允许（建立的仓库其他用户也能写入，他们可借此改写仓库的设置与内容）");
       const bool valued = long_option(arg, "--initial-branch", 3) || long_option(arg, "--object-format", 3) ||
                           long_option(arg, "--ref-format", 3);
       if (valued && arg.find('=') == std::string::npos) ++i;  // the value is the next argument
@@ -149,13 +238,13 @@ std::optional<std::string> filter_name(const std::string& key) {
   return key.substr(7, dot - 7);
 }
 
-// The environment of every run: no editor, pager, askpass or terminal prompt.
+// The environment of every run: no editor, pager, askpass or terminal prompt, and no trace2
+// output, which a setting would send to a file or socket of its choice ("0" wins over every
+// setting; an empty value would not).
 std::vector<std::pair<std::string, std::string>> quiet_environment() {
-  return {{"GIT_EDITOR", ":"},
-          {"GIT_SEQUENCE_EDITOR", ":"},
-          {"GIT_PAGER", "cat"},
-          {"GIT_TERMINAL_PROMPT", "0"},
-          {"GIT_ASKPASS", ""}};
+  return {{"GIT_EDITOR", ":"},          {"GIT_SEQUENCE_EDITOR", ":"}, {"GIT_PAGER", "cat"},
+          {"GIT_TERMINAL_PROMPT", "0"}, {"GIT_ASKPASS", ""},          {"GIT_TRACE2", "0"},
+          {"GIT_TRACE2_EVENT", "0"},    {"GIT_TRACE2_PERF", "0"}};
 }
 
 // The settings before the subcommand. A key holding "=" cannot pass through -c (git splits at the
@@ -517,6 +606,9 @@ asio::awaitable<ToolCallResult> GitTool::call(Json args, const ToolContext& ctx)
           " 不允许（会执行仓库配置的外部命令，绕过子进程白名单）");
     }
   }
+  if (*subcommand == "remote") {
+    if (auto refusal = gtd::remote_refusal(given, *cwd)) co_return json_error(*refusal);
+  }
   // init makes its repository in the folder it is given, else in the workspace.
   std::filesystem::path work_tree = *cwd;
   if (*subcommand == "init") {
@@ -528,6 +620,17 @@ asio::awaitable<ToolCallResult> GitTool::call(Json args, const ToolContext& ctx)
       const std::filesystem::path named = std::filesystem::absolute(*cwd / **folder, ec);
       work_tree = ec ? *cwd / **folder : std::filesystem::weakly_canonical(named, ec);
       if (ec) work_tree = named.lexically_normal();
+      // The nearest name along the folder that exists must be a folder: git makes the rest.
+      for (std::filesystem::path at = work_tree;; at = at.parent_path()) {
+        const auto kind = std::filesystem::status(at, ec).type();
+        if (kind != std::filesystem::file_type::not_found && kind != std::filesystem::file_type::none) {
+          if (kind != std::filesystem::file_type::directory)
+            co_return json_error("git: init 无法在 " + **folder + " 建立仓库：" + at.string() +
+                                 " 是已有的文件，不是目录，已拒绝执行");
+          break;
+        }
+        if (at == at.parent_path()) break;
+      }
     }
   }
   std::uint64_t timeout_ms = kGitDefaultTimeoutMs;
@@ -577,6 +680,7 @@ asio::awaitable<ToolCallResult> GitTool::call(Json args, const ToolContext& ctx)
   ProcRunRequest request = gtd::git_request(std::move(argv), *cwd, budget, ctx.cancel);
   request.env = std::move(env);
   Json result = co_await proc_run_with_timeout(std::move(request));
+  if (!user->note().empty()) result["settings_note"] = user->note();
   co_return ToolOutput{std::move(result), true};
 }
 

@@ -1,4 +1,4 @@
-#include "agent/tools/git_user_settings.hpp"
+#include "agent/tools/git/git_user_settings.hpp"
 
 #include <pwd.h>
 #include <stdlib.h>
@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "agent/tools/git_places.hpp"
-#include "agent/tools/git_settings_file.hpp"
+#include "agent/tools/git/git_places.hpp"
+#include "agent/tools/git/git_settings_file.hpp"
 #include "base/atomic_file.hpp"
 #include "base/bytes.hpp"
 #include "base/os_error.hpp"
@@ -57,8 +57,8 @@ std::optional<fs::path> include_target(const fs::path& from, const std::string& 
   return out.is_absolute() ? out : from.parent_path() / out;
 }
 
-// `path` with every link along it followed, also one whose target does not exist yet (a link
-// that a checkout or a write of the call can fill); a loop of links ends after 40 of them.
+// `path` with every link along it followed, also one whose target does not exist yet (the second
+// rule of git_places.hpp); a loop of links ends after 40 of them.
 fs::path through_links(const fs::path& path) {
   fs::path out = path.root_path();
   const fs::path relative = path.relative_path();
@@ -158,6 +158,49 @@ Files user_files() {
   return files;
 }
 
+// Whether a frozen copy keeps `entry`: plain data that names no program, no file and no place. To
+// git the copy is the user's own file, and git honours some keys only from there (trace2's targets,
+// uploadpack.packObjectsHook, safe.directory, the protocol rules), so a key is kept by this list
+// and never by a judgement of what it does.
+bool plain_data(const GitSettingsEntry& entry) {
+  const std::string_view section = std::string_view(entry.section).substr(0, entry.section.find('.'));
+  if (section == "user" || section == "status" || section == "color") return true;
+  if (entry.section == "core") return entry.name == "autocrlf" || entry.name == "eol";
+  return entry.section == "init" && entry.name == "defaultbranch";
+}
+
+constexpr std::string_view kPlainData =
+    "user.*、status.*、color.*、core.autocrlf、core.eol、init.defaultBranch";
+
+// How many of a file's dropped keys its line names.
+constexpr std::size_t kDroppedNamed = 20;
+
+// The frozen copy of `text` (a file of settings git can parse): its plain data alone. The keys it
+// drops are added to `dropped`, each once, in order.
+std::string plain_copy(std::string_view text, std::vector<std::string>& dropped) {
+  std::vector<GitSettingsEntry> kept;
+  (void)git_settings_visit_entries(text, [&](const GitSettingsEntry& entry) {
+    if (plain_data(entry)) {
+      kept.push_back(entry);
+    } else if (const std::string key = entry.section + "." + entry.name;
+               std::ranges::find(dropped, key) == dropped.end()) {
+      dropped.push_back(key);
+    }
+    return false;
+  });
+  return git_settings_text(kept);
+}
+
+// The line of the call's result for the keys dropped from the frozen copy of `file`.
+std::string dropped_line(const fs::path& file, const std::vector<std::string>& dropped) {
+  std::string names;
+  for (std::size_t i = 0; i < dropped.size() && i < kDroppedNamed; ++i)
+    names += (i > 0 ? "、" : "") + dropped[i];
+  if (dropped.size() > kDroppedNamed) names += " 等 " + std::to_string(dropped.size()) + " 项";
+  return "git: 工作区之中的用户设置 " + file.string() + " 只有纯数据设置（" + std::string(kPlainData) +
+         "）交给了 git，未采用：" + names;
+}
+
 }  // namespace agent::git_user_settings_detail
 
 namespace agent {
@@ -168,7 +211,8 @@ namespace gusd = git_user_settings_detail;
 GitUserSettings::GitUserSettings(GitUserSettings&& other) noexcept
     : folder_(std::exchange(other.folder_, {})),
       environment_(std::move(other.environment_)),
-      frozen_origins_(std::move(other.frozen_origins_)) {}
+      frozen_origins_(std::move(other.frozen_origins_)),
+      note_(std::move(other.note_)) {}
 
 GitUserSettings& GitUserSettings::operator=(GitUserSettings&& other) noexcept {
   if (this != &other) {
@@ -176,6 +220,7 @@ GitUserSettings& GitUserSettings::operator=(GitUserSettings&& other) noexcept {
     folder_ = std::exchange(other.folder_, {});
     environment_ = std::move(other.environment_);
     frozen_origins_ = std::move(other.frozen_origins_);
+    note_ = std::move(other.note_);
   }
   return *this;
 }
@@ -244,7 +289,13 @@ std::expected<GitUserSettings, std::string> git_user_settings(const fs::path& wo
         if (auto refusal = git_settings_text_refusal(file, **text, GitSettingsOwner::User))
           return std::unexpected(*refusal);
         named = out.folder_ / (std::string(scope.name) + "-" + std::to_string(i));
-        if (auto written = base::write_atomic(named, base::as_bytes(**text), base::kPrivateFileMode);
+        std::vector<std::string> dropped;
+        const std::string plain = gusd::plain_copy(**text, dropped);
+        if (!dropped.empty()) {
+          if (!out.note_.empty()) out.note_ += "\n";
+          out.note_ += gusd::dropped_line(file, dropped);
+        }
+        if (auto written = base::write_atomic(named, base::as_bytes(plain), base::kPrivateFileMode);
             !written) {
           return std::unexpected("git: 无法写入用户设置 " + file.string() + " 的副本（" +
                                  written.error().message + "），已拒绝执行");

@@ -23,8 +23,17 @@ struct GitPlace {
 // The most module git directories one call looks at.
 inline constexpr std::size_t kGitModuleDirsMax = 256;
 
-// Whether `path` lies in `workspace` or below it, both taken with their links resolved (the part
-// of `path` that does not exist taken as written).
+// Two rules tell whether a path lies in the workspace, each for its own places:
+// - resolved(), here: the links along the path are followed as far as the path exists, and a link
+//   to a missing target stays a name. For the places git is told or makes (the git directory and
+//   the work tree, a submodule's, the common directory, core.worktree, init's folder, a remote's
+//   address on this machine, the folder of the frozen copies of the user's settings).
+// - through_links(), git_settings_lie_in_workspace (git_user_settings.hpp): every link is
+//   followed, also one whose target does not exist yet. For the user's own files of settings and
+//   the files they include: the call can create that target (a checkout, a write), and git would
+//   then read settings that nobody judged.
+//
+// Whether `path` lies in `workspace` or below it, both taken by the first rule.
 bool git_inside_workspace(const std::filesystem::path& workspace, const std::filesystem::path& path);
 
 // The place of the repository whose work tree is `work_tree` (the workspace itself or a submodule

@@ -1,4 +1,4 @@
-#include "agent/tools/git_places.hpp"
+#include "agent/tools/git/git_places.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <variant>
 
-#include "agent/tools/git_settings_file.hpp"
+#include "agent/tools/git/git_settings_file.hpp"
 #include "base/stored_file.hpp"
 
 namespace agent {
@@ -25,6 +25,8 @@ namespace {
 // What a `.git` or `commondir` file may hold: one path.
 constexpr std::size_t kPointerFileMax = 4096;
 
+// The links along `path` followed as far as it exists, the rest taken as written (the first rule of
+// git_places.hpp).
 fs::path resolved(const fs::path& path) {
   std::error_code ec;
   fs::path out = fs::weakly_canonical(path, ec);

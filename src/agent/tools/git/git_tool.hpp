@@ -23,9 +23,11 @@
 // tool reads itself before any git runs (git_settings_file.hpp): each git process of a call would
 // find and read the included file for itself, past any judgement made before. The user's own files
 // of settings that lie in the workspace are read by every git process of the call from a frozen
-// copy, judged like the repository's (git_user_settings.hpp). init takes no option that places the
-// git directory elsewhere or copies a template into it, and makes no folder outside the workspace;
-// the folder it is given becomes the repository's work tree, judged like the workspace's own.
+// copy that keeps their plain data keys alone (git_user_settings.hpp), and no git process writes a
+// trace2 trace. A remote is never given an address on this machine outside the workspace. init
+// takes no option that places the git directory elsewhere, copies a template into it or lets other
+// users write it, and makes no folder outside the workspace; the folder it is given becomes the
+// repository's work tree, judged like the workspace's own.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -37,7 +39,7 @@
 #include <vector>
 
 #include "agent/core/tool.hpp"
-#include "agent/tools/git_program_keys.hpp"
+#include "agent/tools/git/git_program_keys.hpp"
 #include "base/async.hpp"
 
 namespace agent {

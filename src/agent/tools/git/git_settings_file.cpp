@@ -1,4 +1,4 @@
-#include "agent/tools/git_settings_file.hpp"
+#include "agent/tools/git/git_settings_file.hpp"
 
 #include <functional>
 
@@ -152,8 +152,8 @@ namespace agent {
 
 namespace gsfd = git_settings_file_detail;
 
-std::expected<void, std::size_t> git_settings_visit_includes(
-    std::string_view text, const std::function<bool(const GitSettingsInclude&)>& visit) {
+std::expected<void, std::size_t> git_settings_visit_entries(
+    std::string_view text, const std::function<bool(const GitSettingsEntry&)>& visit) {
   gsfd::Bytes in(text);
   // A byte-order mark is skipped; a part of one is refused, as git refuses it.
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
@@ -183,20 +183,60 @@ std::expected<void, std::size_t> git_settings_visit_includes(
       continue;
     }
     if (!gsfd::alpha(c)) return std::unexpected(in.line());
-    std::string key(1, gsfd::lower(c));
+    GitSettingsEntry entry{section, std::string(1, gsfd::lower(c)), std::nullopt};
     for (;;) {
       c = in.next();
       if (in.eof() || !gsfd::key_char(c)) break;
-      key += gsfd::lower(c);
+      entry.name += gsfd::lower(c);
     }
     while (c == ' ' || c == '\t') c = in.next();
     const std::size_t line = in.line();
-    const bool includes = gsfd::includes_file(section, key);
-    GitSettingsInclude found{section + "." + key, ""};
-    if (c != '\n' && (c != '=' || !gsfd::value(in, includes ? &found.value : nullptr)))
-      return std::unexpected(line);
-    if (includes && visit(found)) return {};
+    if (c != '\n') {
+      if (c != '=' || !gsfd::value(in, &entry.value.emplace())) return std::unexpected(line);
+    }
+    if (visit(entry)) return {};
   }
+}
+
+std::expected<void, std::size_t> git_settings_visit_includes(
+    std::string_view text, const std::function<bool(const GitSettingsInclude&)>& visit) {
+  return git_settings_visit_entries(text, [&visit](const GitSettingsEntry& entry) {
+    if (!gsfd::includes_file(entry.section, entry.name)) return false;
+    return visit(GitSettingsInclude{entry.section + "." + entry.name, entry.value.value_or("")});
+  });
+}
+
+std::string git_settings_text(const std::vector<GitSettingsEntry>& entries) {
+  // Backslash, quote and the escapes git reads back; every other byte stands as it is.
+  const auto quoted = [](std::string_view text, bool escapes) {
+    std::string out = "\"";
+    for (char c : text) {
+      if (c == '\\' || c == '"') {
+        out += '\\';
+      } else if (escapes && (c == '\n' || c == '\t' || c == '\b')) {
+        out += c == '\n' ? "\\n" : c == '\t' ? "\\t" : "\\b";
+        continue;
+      }
+      out += c;
+    }
+    return out + "\"";
+  };
+  std::string out;
+  const std::string* open = nullptr;
+  for (const auto& entry : entries) {
+    if (open == nullptr || *open != entry.section) {
+      const std::size_t dot = entry.section.find('.');
+      out += "[" + entry.section.substr(0, dot);
+      if (dot != std::string::npos)
+        out += " " + quoted(std::string_view(entry.section).substr(dot + 1), false);
+      out += "]\n";
+      open = &entry.section;
+    }
+    out += "\t" + entry.name;
+    if (entry.value) out += " = " + quoted(*entry.value, true);
+    out += "\n";
+  }
+  return out;
 }
 
 std::expected<std::optional<std::string>, std::size_t> git_settings_include(std::string_view text) {

@@ -1,0 +1,41 @@
+// Freeing the name of a settings file (providers.json, model.json, agents.json, workspaces.json)
+// when what stands there cannot be read as the file, so that the next save can write it and the
+// start does not depend on it. A backup kept from an earlier start is never replaced by what holds
+// no settings text.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace agent {
+
+// Why the name is freed: the file was read and its text did not parse, or what stands there was
+// refused before any reading (not a regular file after following links, or a file too long).
+enum class SettingsDamage { Unparsable, Refused };
+
+struct FreedName {
+  enum class Step {
+    Moved,    // renamed to `moved_to`
+    Removed,  // a FIFO, socket, device or link: it holds no settings, so it was deleted
+    Failed,   // it is still there; `failure` says why
+    Absent,   // nothing was there any more
+  };
+  Step step = Step::Absent;
+  std::filesystem::path moved_to;
+  std::string failure;
+
+  bool freed() const { return step != Step::Failed; }
+  // What was done, in the words of the diagnostic lines: "已移到 <path>", "已删除：…",
+  // "未能移开（<cause>），原处保留" or "已不在原处".
+  std::string description() const;
+};
+
+// Frees `path`. An unparsable file (or the link it was read through) is renamed to `backup`, which
+// replaces an older backup (only the latest damaged text is kept there). For what was refused, the thing at
+// the name itself decides, links not followed: a regular file or a folder (it may hold what the user wants
+// back) moves to `backup`, or, when that name is taken, to the first free "<backup>.1", "<backup>.2", ...,
+// never replacing anything; anything else holds no data and is removed.
+FreedName free_settings_name(const std::filesystem::path& path, const std::filesystem::path& backup,
+                             SettingsDamage damage);
+
+}  // namespace agent

@@ -1,0 +1,153 @@
+// What the git tool's remote and init may reach on this machine: a remote whose address is a path
+// outside the workspace (a fetch copies that repository in, where show reads it), a repository
+// made for other users to write, and init given a file where a folder is wanted. Plain git, run as
+// the tool runs it, does each; the tool, reached through a turn of the built application, refuses
+// with the cause.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/app/protocol/dispatch_git_rig.hpp"
+
+namespace agent::app::dispatch_rig {
+namespace {
+
+using dispatch_git_rig::put;
+using dispatch_git_rig::snapshot;
+using dispatch_git_rig::text_of;
+
+class DispatchGitPlaces : public dispatch_git_rig::DispatchGitTest {
+ protected:
+  // A repository in the work tree with f.txt committed and a remote u of a network address, a
+  // repository outside holding secret.txt, and a link in the work tree to it.
+  void make() {
+    fs::remove_all(work_);
+    fs::remove_all(theirs_);
+    fs::create_directories(work_);
+    put(work_ / "f.txt", "one\n");
+    ASSERT_TRUE(fixture("init -q") && fixture("add -A") && fixture("commit -q -m one") &&
+                fixture("remote add u https://example.invalid/u.git"));
+    fs::create_directory_symlink(theirs_, work_ / "link");
+    put(theirs_ / "secret.txt", "secret\n");
+    const std::string there = "-C '" + theirs_.string() + "' ";
+    ASSERT_TRUE(fixture(there + "init -q") && fixture(there + "add -A") && fixture(there + "commit -q -m s"));
+  }
+
+  static std::string quoted(const std::vector<std::string>& args) {
+    std::string out;
+    for (const auto& arg : args) out += " '" + arg + "'";
+    return out;
+  }
+
+  fs::path theirs_ = outside_ / "theirs";
+};
+
+// Each address names the repository outside: plain git fetches it in and show reads its file; the
+// tool refuses and the git directory stays as it was.
+TEST_F(DispatchGitPlaces, ALocalRemoteOutsideTheWorkspaceIsRefused) {
+  const std::string relative = theirs_.lexically_relative(work_).string();
+  const std::string escaped = "file://localhost" + (outside_ / "the%69rs").string();
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+    std::string url;
+    std::string then;  // what plain git runs next to fetch
+    std::string remote;
+  } cases[] = {
+      {"an absolute path", {"add", "-f", "t", theirs_.string()}, theirs_.string(), "", "t"},
+      {"a relative path", {"add", "-f", "t", relative}, relative, "", "t"},
+      {"a file:// address",
+       {"add", "-f", "t", "file://" + theirs_.string()},
+       "file://" + theirs_.string(),
+       "",
+       "t"},
+      {"a file:// address with a host and escapes", {"add", "-f", "t", escaped}, escaped, "", "t"},
+      {"a link in the workspace", {"add", "-f", "t", "link"}, "link", "", "t"},
+      {"after the end of the options", {"add", "-f", "--", "t", theirs_.string()}, theirs_.string(), "", "t"},
+      {"set-url of a remote", {"set-url", "u", theirs_.string()}, theirs_.string(), "remote update u", "u"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    ASSERT_TRUE(as_the_tool("remote" + quoted(c.args)));
+    if (!c.then.empty()) {
+      ASSERT_TRUE(as_the_tool(c.then));
+    }
+    ASSERT_TRUE(as_the_tool("show " + c.remote + "/main:secret.txt")) << "plain git fetched nothing";
+
+    make();
+    const auto before = snapshot(work_ / ".git");
+    EXPECT_EQ(turn_call("remote", c.args).value("error", ""),
+              "git: remote 的地址 " + c.url +
+                  " 是工作区之外的本地仓库（git 会把那里的内容取进工作区），已拒绝执行");
+    EXPECT_TRUE(snapshot(work_ / ".git") == before) << "the git directory changed";
+  }
+  // A second repository in the workspace is fetched as before.
+  make();
+  put(work_ / "second/g.txt", "g\n");
+  ASSERT_TRUE(fixture("-C second init -q") && fixture("-C second add g.txt") &&
+              fixture("-C second commit -q -m g"));
+  const Json fetched = turn_call("remote", {"add", "-f", "second", "./second"});
+  EXPECT_EQ(fetched.value("exit_code", -1), 0) << fetched.dump();
+}
+
+// init's --shared in the forms that let users other than the owner write the repository (its
+// settings, its objects): plain git makes one; the tool refuses and makes nothing. The forms that
+// keep it the owner's make it as before.
+TEST_F(DispatchGitPlaces, InitRefusesARepositoryOthersMayWrite) {
+  // The first file or folder below `dir` that others than its owner may write, else "".
+  const auto writable = [](const fs::path& dir) {
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      struct stat st {};
+      if (::lstat(entry.path().c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && (st.st_mode & 022) != 0)
+        return entry.path().string();
+    }
+    return std::string();
+  };
+  for (const std::string arg :
+       {"--shared=0777", "--shared=all", "--shared=world", "--shared=everybody", "--shared=group", "--shared",
+        "--shared=true", "--shared=0660", "--shared=2", "--sha=all"}) {
+    SCOPED_TRACE(arg);
+    fs::remove_all(work_);
+    fs::create_directories(work_);
+    ASSERT_TRUE(fixture("init -q " + arg + " plain"));
+    EXPECT_NE(writable(work_ / "plain/.git"), "") << "plain git made a repository only its owner may write";
+    EXPECT_EQ(
+        turn_call("init", {"-q", arg, "made"}).value("error", ""),
+        "git: init 的 " + arg + " 不允许（建立的仓库其他用户也能写入，他们可借此改写仓库的设置与内容）");
+    EXPECT_FALSE(fs::exists(work_ / "made"));
+  }
+  for (const std::string arg :
+       {"--shared=umask", "--shared=false", "--shared=0", "--shared=0600", "--shared=0640"}) {
+    SCOPED_TRACE(arg);
+    fs::remove_all(work_);
+    fs::create_directories(work_);
+    const Json made = turn_call("init", {"-q", arg, "made"});
+    EXPECT_EQ(made.value("exit_code", -1), 0) << made.dump();
+    EXPECT_TRUE(fs::exists(work_ / "made/.git/HEAD"));
+  }
+}
+
+class DispatchGitInitCause : public dispatch_git_rig::DispatchGitTest {};
+
+// init given an existing file, or a folder below one, says so, naming the file.
+TEST_F(DispatchGitInitCause, InitOnAnExistingFileNamesIt) {
+  fs::create_directories(work_);
+  put(work_ / "f.txt", "one\n");
+  const std::string file = fs::weakly_canonical(work_ / "f.txt").string();
+  for (const std::string& arg : std::vector<std::string>{"f.txt", "f.txt/sub", (work_ / "f.txt").string()}) {
+    SCOPED_TRACE(arg);
+    EXPECT_EQ(turn_call("init", {arg}).value("error", ""),
+              "git: init 无法在 " + arg + " 建立仓库：" + file + " 是已有的文件，不是目录，已拒绝执行");
+    EXPECT_EQ(text_of(work_ / "f.txt"), "one\n");
+    EXPECT_FALSE(fs::exists(work_ / ".git"));
+  }
+}
+
+}  // namespace
+}  // namespace agent::app::dispatch_rig

@@ -1,0 +1,427 @@
+#!/usr/bin/env python3
+"""Start-ups of the real window, through WebKitWebDriver against the fake home node, in a session
+whose secret service does not serve: a stand-in (tests/support/secret_service_standin.c) on the
+private session bus of this run's command (dbus-run-session with a bus that activates nothing):
+
+- never:  it takes the name and answers no call;
+- prompt: it answers, but its prompts (storing, unlocking) never complete, not even dismissed;
+- slow:   it answers each call 6 s after it came, past the application's 5 s limit;
+- absent: no service at all;
+- moves:  the service comes and goes between starts: a key filed while it did not answer is found
+          once it answers, and a key it holds is never replaced while it does not answer.
+
+For the first four, each round makes a first start in a new data directory: the page's
+ensure_device answers, the vault opens, an identity is made and logged in to the node, the device
+vault password is in keyring.json (mode 0600) and the log says so once; TERM ends the application;
+a later start reads the key, opens the same identity and logs in again; TERM ends it. A second
+first start is ended by TERM while its keyring call is under way, and the start after it opens a
+vault. Every TERM is a hang guard of tens of seconds, not a time limit; the times are printed.
+
+Needs a display (scripts/run-desktop-tests.sh runs it under Xvfb).
+  dbus-run-session --config-file=<no services> -- keyring_standin.py <mode> <tilvaron> <tv_fake_node>
+      <e2e-app-wrapper.sh> <tv_secret_service_standin> <artifacts-dir> [rounds (3; moves: 2)]
+"""
+import glob
+import json
+import os
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from newcomer_layout import SEED  # noqa: E402
+from window_run import (PRELUDE, WindowRun, app_logs, checker, descendants, read_report_line,  # noqa: E402
+                        report_broken_run, wait_for)
+
+# Hang guards only: each wait ends as soon as what it waits for happens.
+GUARD_S = 60
+
+UNREADABLE = '无法读取系统钥匙串，请允许本应用访问后重试：'
+
+STANDIN_ARGS = {
+    'never': ['--never'],
+    'prompt': ['--prompt-never'],
+    'slow': ['--delay-ms', '6000'],
+    'answering': ['--delay-ms', '0'],
+}
+
+
+class StandIn:
+    """The stand-in secret service, its calls counted from its standard error."""
+
+    def __init__(self, program, mode, store, log_path):
+        self.lines = []
+        self.lock = threading.Condition()
+        self.proc = subprocess.Popen([program] + STANDIN_ARGS[mode] + ['--store', store],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        ready, _, _ = select.select([self.proc.stdout], [], [], GUARD_S)
+        if not ready or self.proc.stdout.readline().strip() != 'ready':
+            raise RuntimeError('the stand-in secret service did not start')
+        log = open(log_path, 'a')
+        log.write('--- %s\n' % mode)
+
+        def read():
+            for line in self.proc.stderr:
+                log.write(line)
+                log.flush()
+                with self.lock:
+                    self.lines.append(line)
+                    self.lock.notify_all()
+            log.close()
+
+        self.reader = threading.Thread(target=read, daemon=True)
+        self.reader.start()
+
+    def calls(self):
+        with self.lock:
+            return sum(1 for line in self.lines if line.startswith('standin: call'))
+
+    def wait_calls(self, count):
+        with self.lock:
+            return self.lock.wait_for(lambda: sum(1 for line in self.lines if line.startswith('standin: call')) >= count,
+                                      GUARD_S)
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=GUARD_S)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.reader.join(GUARD_S)
+
+
+# The text of a failed request.
+ERROR_TEXT = '(e) => typeof e === "string" ? e : (e && e.message) || String(e)'
+
+
+# The page's start: the device's vault opens (ensure_device, which the page asks for itself as it
+# starts); with `make` an identity is made; it logs in to the node. Answers what it saw.
+START = PRELUDE + '''
+(async () => {
+  await until(() => window.VX && window.NodeSvc && window.connectAs, 'the page', 120000);
+  const seen = {device: null};
+  // A hang guard: the answer comes within the keyring's 5 s limit and a key derivation.
+  const unanswered = new Promise((r) => setTimeout(() => r('no answer within 60 s'), 60000));
+  seen.device = await Promise.race([inv('ensure_device').then(() => null, %(device_error)s), unanswered]);
+  seen.status = await inv('auth_status');
+  if (seen.device !== null || !seen.status.unlocked) { done(seen); return; }
+  let user = %(user)s;
+  if (!user) {
+    user = await inv('create_identity');
+    window.Identity.setName(user, 'keyring 用户');
+  }
+  seen.user = user;
+  seen.known = (await inv('list_identities')).includes(user);
+  if (!seen.known) { done(seen); return; }
+  const svc = window.NodeSvc.put({name: 'e2e', mode: 'lan', node: %(node)s, relayUrls: []});
+  await window.connectAs(user, svc, 'keyring 用户');
+  await until(() => $('main-view').style.display === 'flex', 'the main view', 120000);
+  seen.logged_in = true;
+  done(seen);
+})().catch(fail);'''
+
+
+def data_dir(scratch):
+    return os.path.join(scratch, 'data', 'quorvel-app')
+
+
+def filed_keys(scratch):
+    """The entries of keyring.json and its mode, or (None, None) without the file."""
+    path = os.path.join(data_dir(scratch), 'keyring.json')
+    try:
+        with open(path) as f:
+            return json.load(f), os.stat(path).st_mode & 0o777
+    except (OSError, ValueError):
+        return None, None
+
+
+def device_user(scratch):
+    return 'device-vault:' + data_dir(scratch)
+
+
+class Starts:
+    """The application's starts and TERMs of one run, with their figures."""
+
+    def __init__(self, args, check):
+        self.app, self.fake_node, self.wrapper, self.standin_program, self.artifacts = args
+        self.check = check
+        self.tried = 0
+        self.up = 0
+        self.up_times = []
+        self.term_times = []
+        self.term_hung = 0
+        self.ended_early = 0  # starts ended by TERM before their page logged in, on purpose
+        self.run = None
+        self.stand_in = None
+        # One home node for every start, so that a later start logs in to the node that knows it.
+        self.node = subprocess.Popen([self.fake_node, SEED], stdout=subprocess.PIPE,
+                                     stderr=open(os.path.join(self.artifacts, 'keyring-node.log'), 'a'), text=True)
+        self.node_addr = self.node.stdout.readline().strip()
+        if not self.node_addr:
+            raise RuntimeError('the fake node printed no address')
+
+    def start(self, scratch, prefix):
+        self.tried += 1
+        self.run = WindowRun(self.app, self.fake_node, self.wrapper, self.artifacts, SEED, prefix, scratch=scratch,
+                             node_addr=self.node_addr)
+        self.started_at = time.monotonic()
+        return self.run.start()
+
+    def page(self, user=None):
+        """What the page saw (a dict), or the text of a run that broke off."""
+        try:
+            got = self.run.driver.run(START % {'device_error': ERROR_TEXT,
+                                               'user': json.dumps(user), 'node': json.dumps(self.run.node_addr)})
+        except Exception as e:  # noqa: BLE001 - reported by the checks that read it
+            return 'the page broke off: %s' % e
+        if isinstance(got, dict) and got.get('logged_in'):
+            self.up += 1
+            self.up_times.append(time.monotonic() - self.started_at)
+        return got
+
+    def term(self, what):
+        """TERM, and the wait for the application's end (a hang guard): True once it ended."""
+        pid = self.run.app_pid
+        helpers = [p for p, _ in descendants(pid)]
+        began = time.monotonic()
+        os.kill(pid, signal.SIGTERM)
+        status = None
+        end = began + GUARD_S
+        while status is None and time.monotonic() < end:
+            status = read_report_line(self.run.report_fd, max(0.1, end - time.monotonic()))
+        took = time.monotonic() - began
+        ended = status is not None
+        if ended:
+            self.term_times.append(took)
+        else:
+            self.term_hung += 1
+            self.run.kill_app()
+        self.check('%s: TERM ends the application' % what, True, ended)
+        if ended:
+            self.check('%s: it ends as asked, not by a fault' % what, '0', status)
+        print('%s: TERM to end %.2f s' % (what, took))
+        # Its web processes end with it; the data directory is theirs until then.
+        self.check('%s: its web processes end' % what, True, wait_gone(helpers))
+        self.run.driver.stop()
+        self.run.app_pid = None
+        self.run.stop()
+        self.run = None
+        return ended
+
+    def stop(self):
+        if self.run:
+            self.run.stop()
+            self.run = None
+        self.node.terminate()
+        try:
+            self.node.wait(timeout=GUARD_S)
+        except subprocess.TimeoutExpired:
+            self.node.kill()
+
+    def figures(self):
+        def spread(values):
+            if not values:
+                return 'none'
+            return 'min %.2f s, median %.2f s, max %.2f s' % (min(values), sorted(values)[len(values) // 2],
+                                                          max(values))
+        print('starts tried %d (%d of them ended by TERM while their keyring call waited), logged in %d; '
+              'start to logged in: %s' % (self.tried, self.ended_early, self.up, spread(self.up_times)))
+        print('TERMs %d, ended %d, hung %d; TERM to end: %s' % (len(self.term_times) + self.term_hung,
+                                                             len(self.term_times), self.term_hung,
+                                                             spread(self.term_times)))
+
+
+def wait_gone(pids):
+    end = time.monotonic() + GUARD_S
+    for pid in pids:
+        while os.path.exists('/proc/%d' % pid) and not zombie(pid):
+            if time.monotonic() > end:
+                return False
+            time.sleep(0.05)
+    return True
+
+
+def zombie(pid):
+    try:
+        with open('/proc/%d/stat' % pid) as f:
+            text = f.read()
+        return text[text.rindex(')') + 2] == 'Z'
+    except (OSError, ValueError, IndexError):
+        return True
+
+
+def user_of(seen):
+    return seen.get('user') if isinstance(seen, dict) else None
+
+
+def check_first_start(check, what, seen):
+    check('%s: ensure_device answers' % what, None, seen.get('device') if isinstance(seen, dict) else seen)
+    check('%s: the vault opens' % what, True, bool(isinstance(seen, dict) and seen.get('status', {}).get('unlocked')))
+    check('%s: logged in' % what, True, bool(isinstance(seen, dict) and seen.get('logged_in')))
+
+
+def check_filed(check, what, scratch):
+    keys, mode = filed_keys(scratch)
+    check('%s: the device vault password is in keyring.json' % what, True,
+          bool(keys) and isinstance(keys.get(device_user(scratch)), str))
+    check('%s: keyring.json is the owner\'s only' % what, 0o600, mode)
+    check('%s: no device.key' % what, False, os.path.exists(os.path.join(data_dir(scratch), 'device.key')))
+
+
+def held_in_file_lines(scratch):
+    return [line for line in app_logs_of(scratch).splitlines()
+            if 'kept in the owner-only file' in line and device_user(scratch) in line]
+
+
+def app_logs_of(scratch):
+    return app_logs(type('Run', (), {'scratch': scratch}))
+
+
+def round_unanswered(starts, check, mode, n):
+    """One round of a service that does not serve: first start, TERM, later start, TERM; then a
+    first start TERMed while its keyring call is under way, and the start after it."""
+    scratch = tempfile.mkdtemp(prefix='tv-keyring-%s-' % mode)
+    try:
+        what = '%s %d first start' % (mode, n)
+        starts.start(scratch, 'keyring-%s' % mode)
+        seen = starts.page()
+        check_first_start(check, what, seen)
+        check_filed(check, what, scratch)
+        # The log's writer thread writes each line soon after it was logged.
+        wait_for(lambda: held_in_file_lines(scratch), GUARD_S)
+        check('%s: the log says once that the file holds the key' % what, 1, len(held_in_file_lines(scratch)))
+        starts.term(what)
+
+        what = '%s %d later start' % (mode, n)
+        starts.start(scratch, 'keyring-%s' % mode)
+        later = starts.page(user_of(seen))
+        check('%s: ensure_device answers' % what, None, later.get('device') if isinstance(later, dict) else later)
+        check('%s: the identity of the first start opens' % what, True,
+              bool(isinstance(later, dict) and later.get('known')))
+        check('%s: logged in' % what, True, bool(isinstance(later, dict) and later.get('logged_in')))
+        starts.term(what)
+        check('%s: the vault was never set aside' % what, [], glob.glob(os.path.join(data_dir(scratch),
+                                                                                     'vault.json.legacy-*')))
+    finally:
+        subprocess.run(['rm', '-rf', scratch], check=False)
+
+    scratch = tempfile.mkdtemp(prefix='tv-keyring-%s-early-' % mode)
+    try:
+        what = '%s %d first start ended while its keyring call waits' % (mode, n)
+        calls = starts.stand_in.calls() if starts.stand_in else 0
+        starts.start(scratch, 'keyring-%s' % mode)
+        if starts.stand_in:
+            check('%s: the keyring is asked' % what, True, starts.stand_in.wait_calls(calls + 1))
+        starts.ended_early += 1
+        starts.term(what)
+        what = '%s %d start after it' % (mode, n)
+        starts.start(scratch, 'keyring-%s' % mode)
+        seen = starts.page()
+        check_first_start(check, what, seen)
+        starts.term(what)
+    finally:
+        subprocess.run(['rm', '-rf', scratch], check=False)
+
+
+def run_moves(starts, check, store, service_log):
+    """The service comes and goes between the starts of one data directory."""
+    def service(mode):
+        if starts.stand_in:
+            starts.stand_in.stop()
+        starts.stand_in = StandIn(starts.standin_program, mode, store, service_log)
+
+    # Filed while it never answered, found once it answers.
+    scratch = tempfile.mkdtemp(prefix='tv-keyring-moves-')
+    try:
+        service('never')
+        starts.start(scratch, 'keyring-moves')
+        seen = starts.page()
+        check_first_start(check, 'moves: first start, never answering', seen)
+        check_filed(check, 'moves: first start, never answering', scratch)
+        starts.term('moves: first start, never answering')
+        service('answering')
+        starts.start(scratch, 'keyring-moves')
+        later = starts.page(user_of(seen))
+        check('moves: later start, answering: the filed key opens the identity', True,
+              bool(isinstance(later, dict) and later.get('known') and later.get('logged_in')))
+        starts.term('moves: later start, answering')
+    finally:
+        subprocess.run(['rm', '-rf', scratch], check=False)
+
+    # Held by the service; while it does not answer the start says so and changes nothing; once it
+    # answers again the key is there.
+    scratch = tempfile.mkdtemp(prefix='tv-keyring-moves-held-')
+    try:
+        service('answering')
+        starts.start(scratch, 'keyring-moves')
+        seen = starts.page()
+        check_first_start(check, 'moves: first start, answering', seen)
+        keys, _ = filed_keys(scratch)
+        check('moves: first start, answering: the service holds the key, not the file', False,
+              bool(keys) and device_user(scratch) in keys)
+        starts.term('moves: first start, answering')
+        vault = os.path.join(data_dir(scratch), 'vault.json')
+        with open(vault, 'rb') as f:
+            vault_before = f.read()
+        for mode in ('never', 'prompt'):
+            service(mode)
+            starts.start(scratch, 'keyring-moves')
+            down = starts.page(user_of(seen))
+            check('moves: later start, %s: ensure_device says the keyring did not answer' % mode,
+                  UNREADABLE + '系统钥匙串在 5 秒内没有应答', down.get('device') if isinstance(down, dict) else down)
+            starts.term('moves: later start, %s' % mode)
+            with open(vault, 'rb') as f:
+                check('moves: later start, %s: vault.json is unchanged' % mode, True, f.read() == vault_before)
+            check('moves: later start, %s: nothing set aside' % mode, [],
+                  glob.glob(os.path.join(data_dir(scratch), 'vault.json.legacy-*')))
+        service('answering')
+        starts.start(scratch, 'keyring-moves')
+        back = starts.page(user_of(seen))
+        check('moves: later start, answering again: the identity opens and logs in', True,
+              bool(isinstance(back, dict) and back.get('known') and back.get('logged_in')))
+        starts.term('moves: later start, answering again')
+    finally:
+        subprocess.run(['rm', '-rf', scratch], check=False)
+
+
+def main():
+    mode = sys.argv[1]
+    args = sys.argv[2:7]
+    artifacts = args[4]
+    rounds = int(sys.argv[7]) if len(sys.argv) > 7 else (2 if mode == 'moves' else 3)
+    os.makedirs(artifacts, exist_ok=True)
+    failures = []
+    check = checker(failures)
+    starts = Starts(args, check)
+    service_dir = tempfile.mkdtemp(prefix='tv-keyring-service-')
+    store = os.path.join(service_dir, 'items')
+    service_log = os.path.join(artifacts, 'keyring-%s-service.log' % mode)
+    try:
+        if mode == 'moves':
+            for n in range(1, rounds + 1):
+                run_moves(starts, check, store, service_log)
+        else:
+            if mode != 'absent':
+                starts.stand_in = StandIn(starts.standin_program, mode, store, service_log)
+            for n in range(1, rounds + 1):
+                round_unanswered(starts, check, mode, n)
+    except Exception as e:  # the run itself broke: report it as a failure
+        report_broken_run(failures, e)
+    finally:
+        starts.stop()
+        if starts.stand_in:
+            starts.stand_in.stop()
+        subprocess.run(['rm', '-rf', service_dir], check=False)
+    starts.figures()
+    print('keyring %s: %d failed' % (mode, len(failures)))
+    return 1 if failures else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
