@@ -67,6 +67,7 @@ var SCRIPTS = [
   'js/actbar.js',
   'js/pairing.js',
   'js/devices.js',
+  'js/composer_media_clicks.js',
   'js/composer_media.js',
   'js/composer_intake.js',
   'js/composer_popups.js',
