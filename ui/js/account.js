@@ -1,21 +1,25 @@
 // The account view: the log-in card's form (log in, register, or set a new password with the
 // account key), its domain drop-down, the import panel that brings an account key to this
-// device (pairing by request or by migration string through PairJoin, or a backup), the page's
-// memory of accounts, and the dialog that changes the account password from the main view
-// (drawn by account_password.js).
+// device (pairing by request or by migration string through PairJoin, or a backup; drawn by
+// account_import.js), the page's memory of accounts (account_memory.js), and the dialog that
+// changes the account password from the main view (drawn by account_password.js).
 //
 // Published: `Account` {lastAccount, fullName, federationName, federationId} and the functions
 // `openAccountPassword` and `loadAccountDomains`.
 (function() {
 'use strict';
 
-// The host of the built-in relay and discovery endpoints; the back end's defaults use the same.
-var RELAY_HOST = 'relay.quorvel.io';
-var DEFAULT_RELAY_URL = 'https://' + RELAY_HOST + ':8443';
-var DEFAULT_PKARR_URL = 'https://' + RELAY_HOST + ':8444/pkarr';
-var KEYS = 'quorvel-account-keys';
-var LAST = 'quorvel-account-last';
 var MIN_PASSWORD = 8;
+
+// The page's memory of accounts and the log-in card's import panel (account_memory.js and
+// account_import.js, loaded before this one; the panel is lent this view's helpers below).
+var AM = window.AccountMemory;
+var accountKeys = AM.accountKeys, storeKey = AM.storeKey, lastAccount = AM.lastAccount;
+var lastName = AM.lastName, formParts = AM.formParts, fullName = AM.fullName;
+var infrastructure = AM.infrastructure;
+var AI = window.AccountImport;
+var startModules = AI.startModules, showImportTab = AI.showTab, openImport = AI.open;
+var closeImport = AI.close, importBackup = AI.importBackup, recoverSetAside = AI.recoverSetAside;
 
 var CODE_TEXT = {
   domain_not_owned: '域名已登记，Home Node 尚未同步，请稍后再试。',
@@ -72,7 +76,6 @@ var MODES = {
 
 var mode = 'login';
 var domainsLoaded = false;
-var pairMounted = false;
 var askAnswer = null;
 
 function $(id) { return document.getElementById(id); }
@@ -93,28 +96,6 @@ function errText(e) {
   return '失败';
 }
 function icon(name) { return typeof window.vxIcon === 'function' ? window.vxIcon(name) : ''; }
-function read(key) {
-  try {
-    return window.localStorage.getItem(key);
-  } catch (e) {
-    return null;
-  }
-}
-function write(key, value) {
-  try {
-    window.localStorage.setItem(key, value);
-  } catch (e) { /* storage refused */
-  }
-}
-function readObject(key) {
-  try {
-    var v = JSON.parse(read(key) || '');
-    return v && typeof v === 'object' && !Array.isArray(v) ? v : null;
-  } catch (e) {
-    return null;
-  }
-}
-function isAccountName(s) { return typeof s === 'string' && s.indexOf('@', 1) >= 1; }
 function currentIdentity() {
   var id = window.Identity;
   try {
@@ -122,76 +103,6 @@ function currentIdentity() {
   } catch (e) {
     return '';
   }
-}
-
-// ---- remembered accounts ----
-
-function accountKeys() { return readObject(KEYS) || {}; }
-
-function storeKey(name, key) {
-  if (!name || !key) return;
-  var keys = accountKeys();
-  keys[String(name)] = String(key);
-  write(KEYS, JSON.stringify(keys));
-}
-
-function lastAccount() {
-  var v = readObject(LAST);
-  if (!v || typeof v.local !== 'string' || typeof v.domain !== 'string') return null;
-  return {local: v.local, domain: v.domain};
-}
-
-function lastName() {
-  var last = lastAccount();
-  return last ? last.local.toLowerCase() + '@' + last.domain.toLowerCase() : '';
-}
-
-function formParts() {
-  return {
-    local: (($('acct-local') || {}).value || '').trim(),
-    domain: (($('acct-domain') || {}).value || '').trim()
-  };
-}
-
-function fullName() {
-  var p = formParts();
-  return p.local && p.domain ? p.local.toLowerCase() + '@' + p.domain.toLowerCase() : '';
-}
-
-function federationName() { return String(read('vx-federation') || '').trim() || 'quorvel'; }
-
-function federationId(key) {
-  var k = String(key || '').trim();
-  if (!k) return '';
-  var keys = accountKeys();
-  var names = Object.keys(keys);
-  for (var i = 0; i < names.length; i++)
-    if (keys[names[i]] === k && isAccountName(names[i])) return names[i];
-  var naming = window.Naming;
-  if (naming && typeof naming.myHandle === 'function') {
-    var handle = '';
-    try {
-      handle = naming.myHandle(k) || '';
-    } catch (e) {
-      handle = '';
-    }
-    if (handle) return handle;
-  }
-  var name = lastName();
-  if (name && (!Object.prototype.hasOwnProperty.call(keys, name) || keys[name] === k)) return name;
-  return '';
-}
-
-function infrastructure() {
-  var relays =
-      String(read('vx-relay-urls') || '').split(',').map(function(s) { return s.trim(); }).filter(Boolean);
-  var pkarr = String(read('vx-pkarr-url') || '').trim();
-  var dns = String(read('vx-dns-origin') || '').trim();
-  return {
-    relayUrls: relays.length ? relays : [DEFAULT_RELAY_URL],
-    pkarrUrl: pkarr || DEFAULT_PKARR_URL,
-    dnsOrigin: dns || null
-  };
 }
 
 // ---- errors ----
@@ -456,7 +367,7 @@ function submit(ev) {
         Object.assign({}, base, {user: accountKeys()[name] || '', nickname: nickname});
     work = inv(cmd, withInfra(args)).then(function(answer) {
       storeKey(answer && answer.name, answer && answer.user);
-      write(LAST, JSON.stringify({local: p.local.toLowerCase(), domain: p.domain.toLowerCase()}));
+      AM.rememberLast(p.local, p.domain);
       clearPasswords();
       return enterMain(answer, nickname, infra);
     });
@@ -531,125 +442,14 @@ function loadAccountDomains() {
       });
 }
 
-// ---- the import panel ----
-
-// Invites and the new device's side of pairing are start modules loaded after the log-in view is
-// drawn (js/views.js): a click that comes first waits for them.
-function startModules(fn) {
-  return window.Views.whenStarted(fn).catch(function(e) { say(errText(e)); });
-}
-
-function showImportTab(name) {
-  var panel = $('acct-import');
-  panel.querySelectorAll('[data-imp]')
-      .forEach(function(b) { b.classList.toggle('on', b.getAttribute('data-imp') === name); });
-  panel.querySelectorAll('.pj-pane')
-      .forEach(function(p) { p.hidden = p.getAttribute('data-road') !== name; });
-  panel.querySelectorAll('[data-imp-pane]')
-      .forEach(function(p) { p.hidden = p.getAttribute('data-imp-pane') !== name; });
-}
-
-function mountPairing() {
-  if (pairMounted || !window.PairJoin || typeof window.PairJoin.mount !== 'function') return;
-  pairMounted = true;
-  window.PairJoin.mount($('acct-pair'), {
-    account: function() {
-      var p = formParts();
-      return {local: p.local, domain: p.domain, password: $('acct-pw').value};
-    },
-    routes: infrastructure,
-    say: function(text) { say(text); },
-    explain: explain,
-    onHave: function() {
-      closeImport();
-      submit();
-    },
-    onDone: function(ev) {
-      storeKey(ev.name, ev.user);
-      if (!$('acct-pw').value || mode !== 'login') return false;
-      closeImport();
-      submit();
-      return true;
-    }
-  });
-}
-
-function openImport() {
-  var panel = $('acct-import');
-  if (!panel) return;
-  mountPairing();
-  if (panel.hidden) {
-    // The status of a pairing that ended before (a grant and the log-in that followed it) is not
-    // this one's.
-    var pj = window.PairJoin;
-    if (pj && typeof pj.clear === 'function') pj.clear();
-    panel.hidden = false;
-    showImportTab('push');
-  }
-}
-
-function closeImport() {
-  var panel = $('acct-import');
-  if (!panel || panel.hidden) return;
-  panel.hidden = true;
-  var pj = window.PairJoin;
-  if (pj && typeof pj.pending === 'function' && pj.pending() !== null && typeof pj.close === 'function')
-    pj.close();
-}
-
-function importBackup() {
-  var blob = $('acct-bk-blob').value.trim();
-  var password = $('acct-bk-pw').value;
-  if (!blob || !password) {
-    say('请粘贴备份串并输入备份口令');
-    return Promise.resolve();
-  }
-  var btn = $('acct-bk-go');
-  btn.disabled = true;
-  btn.textContent = '导入中…';
-  return inv('ensure_device', {})
-      .then(function() { return inv('import_backup', {blob: blob, password: password}); })
-      .then(function(count) {
-        $('acct-bk-blob').value = '';
-        $('acct-bk-pw').value = '';
-        closeImport();
-        if (typeof window.fillConnectUsers === 'function') window.fillConnectUsers();
-        var go = !!fullName() && !!$('acct-pw').value;
-        say('已导入 ' + count + ' 个身份' + (go ? '，正在登录…' : '，请输入账号和密码登录。'), true);
-        if (go && mode === 'login') return submit();
-        return null;
-      })
-      .catch(function(e) { say(explain(e)); })
-      .then(function() {
-        btn.disabled = false;
-        btn.textContent = '导入并登录';
-      });
-}
-
-// The recovery code of a vault the start-up had to set aside: what it sealed comes back under the
-// vault this machine opens now.
-function recoverSetAside() {
-  var code = $('acct-rc-in').value.trim();
-  if (!code) {
-    say('请输入恢复码');
-    return Promise.resolve();
-  }
-  var btn = $('acct-rc-go');
-  btn.disabled = true;
-  btn.textContent = '找回中…';
-  return inv('ensure_device', {})
-      .then(function() { return inv('recover_set_aside', {mnemonic: code}); })
-      .then(function(count) {
-        $('acct-rc-in').value = '';
-        if (typeof window.fillConnectUsers === 'function') window.fillConnectUsers();
-        say(count > 0 ? '已找回原有身份，请用账号和密码登录。' : '没有需要找回的身份：它们已能在本机打开。', true);
-      })
-      .catch(function(e) { say(explain(e)); })
-      .then(function() {
-        btn.disabled = false;
-        btn.textContent = '找回本机身份';
-      });
-}
+AI.bind({
+  inv: inv,
+  errText: errText,
+  say: say,
+  explain: explain,
+  submit: submit,
+  mode: function() { return mode; }
+});
 
 // ---- the password dialog ----
 
@@ -761,8 +561,8 @@ function bind() {
 window.Account = {
   lastAccount: lastAccount,
   fullName: fullName,
-  federationName: federationName,
-  federationId: federationId
+  federationName: AM.federationName,
+  federationId: AM.federationId
 };
 window.openAccountPassword = openAccountPassword;
 window.loadAccountDomains = loadAccountDomains;

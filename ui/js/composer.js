@@ -2,9 +2,10 @@
 // conversation (text and pending chips), gathers pictures, shots, videos, files, voice notes,
 // cards, emoji and mentions, uploads their bytes as blobs in parts and hands finished message
 // records to its host (the conversation or channel view) for sending, and searches the loaded
-// history. Turning picked files, shots and recordings into pending items is composer_intake.js;
-// the reading side (records, previews, bubbles, received media) is composer_media.js, published
-// here as members of `Composer`.
+// history. Its pop-up over the tool row (shots, windows, mentions, cards, emoji) is
+// composer_popups.js; turning picked files, shots and recordings into pending items is
+// composer_intake.js; the reading side (records, previews, bubbles, received media) is
+// composer_media.js, published here as members of `Composer`.
 //
 // Host object: sendText(text), sendRich(record) (promises), mentions(), cards() ([{id, name}]),
 // messages() (loaded rows), search(q) (stored rows that match), reveal(id) (loads and shows a row).
@@ -13,32 +14,23 @@
 
 var PART_BYTES = 786432;
 var HISTORY_ROWS = 80;
-var EMOJI_KEEP = 24;
-var EMOJI_KEY = 'quorvel-emoji-recent';
 var INPUT_MIN_PX = 88;
 var INPUT_MAX_PX = 180;
 var FLASH_MS = 1200;
-var RECENT_TAB = '最近';
 
-var EMOJI = [
-  ['表情', '😀 😁 😂 🤣 😊 😇 🙂 😉 😍 😘 😗 😙 😚 😋 😛 😜 🤪 😝 🤑 🤗 🤭 🤫 🤔 😐 😑 😶 😏 😒 🙄 😬 😌 😔 😪 🤤 😴 😷 🤒 🤕 🤢 🥵 🥶 🥴 😵 🤯 🤠 🥳 😎 🤓 🧐 😕 😟 🙁 ☹️ 😮 😯 😲 😳 🥺 😦 😧 😨 😰 😥 😢 😭 😱 😖 😣 😞 😓 😩 😫 🥱 😤 😡 😠 🤬'],
-  ['手势', '👍 👎 👌 ✌️ 🤞 🤟 🤘 🤙 👈 👉 👆 👇 ☝️ ✋ 🤚 🖐️ 🖖 👋 🤝 🙏 💪 👏 🙌 👐 🤲'],
-  ['爱心', '❤️ 🧡 💛 💚 💙 💜 🖤 🤍 🤎 💔 ❣️ 💕 💞 💓 💗 💖 💘 💝'],
-  ['动物', '🐶 🐱 🐭 🐹 🐰 🦊 🐻 🐼 🐨 🐯 🦁 🐮 🐷 🐸 🐵 🐔 🐧 🐦 🦆 🦅 🦉 🐴 🦄 🐝 🐛'],
-  ['食物', '🍏 🍎 🍐 🍊 🍋 🍌 🍉 🍇 🍓 🍈 🍒 🍑 🥭 🍍 🥥 🥝 🍅 🥑 🍔 🍟 🍕 🍜 🍣 🍰 ☕'],
-  ['符号', '⭐ 🌟 ✨ ⚡ 🔥 🌈 ☀️ 🌙 ❄️ 💧 🎉 🎊 🎁 🏆 📌 📎 ✅ ❌ ❓ ❗ 💯 🔔 💡 📷 🎬']
-].map(function(c) { return {name: c[0], list: c[1].split(' ')}; });
 
 var drafts = {};
 var cur = {id: '', room: false, channel: false};
 var host = null;
-var popKind = '';
-var popSeq = 0;
-var emojiTab = RECENT_TAB;
 // The conversations whose send is on its way: a second press there waits for it; others send.
 var sending = new Set();
 var installed = false;
 var historySeq = 0;
+
+// The pop-up over the tool row (composer_popups.js, loaded before this one; lent this
+// composer's draft and host below).
+var P = window.ComposerPopups;
+var closePop = P.close, togglePop = P.toggle, insertAtCaret = P.insertAtCaret;
 
 function M() { return window.ComposerMedia; }
 function I() { return window.ComposerIntake; }
@@ -234,12 +226,11 @@ function onComposerClick(ev, el) {
       togglePop('emoji', el);
       break;
     case 'emoji-tab':
-      emojiTab = el.getAttribute('data-tab') || RECENT_TAB;
-      fillEmoji();
+      P.showEmojiTab(el.getAttribute('data-tab'));
       break;
     case 'emoji-pick':
       insertAtCaret(el.getAttribute('data-emoji'));
-      rememberEmoji(el.getAttribute('data-emoji'));
+      P.rememberEmoji(el.getAttribute('data-emoji'));
       closePop();
       break;
     case 'shot':
@@ -322,169 +313,13 @@ function pathOf(ev) {
 }
 
 function closeOnOutside(ev) {
-  if (!popKind) return;
+  if (!P.kind()) return;
   var inside = pathOf(ev).some(function(n) {
     return n && n.nodeType === 1 &&
         (n.id === 'conv-pop' || (n.classList && (n.classList.contains('im-tool') || n.classList.contains('im-caret') ||
                                                   n.classList.contains('im-pop'))));
   });
   if (!inside) closePop();
-}
-
-// ---- pop-ups ----
-
-function closePop() {
-  popKind = '';
-  popSeq++;
-  var pop = $('conv-pop');
-  if (pop) {
-    pop.hidden = true;
-    pop.innerHTML = '';
-    pop.classList.remove('im-pop--wide');
-  }
-}
-
-function place(pop, tool) {
-  var row = tool && tool.closest ? tool.closest('.im-tools') : null;
-  var left = tool && row ? tool.offsetLeft - row.offsetLeft : 0;
-  pop.style.left = Math.max(8, left || 0) + 'px';
-}
-
-function togglePop(kind, tool) {
-  var pop = $('conv-pop');
-  if (!pop) return;
-  if (popKind === kind && !pop.hidden) {
-    closePop();
-    return;
-  }
-  closePop();
-  popKind = kind;
-  pop.hidden = false;
-  place(pop, tool);
-  if (kind === 'shot') {
-    pop.innerHTML = '<button type="button" class="im-pop-item" data-cx="shot-full">截取整个屏幕</button>' +
-        '<button type="button" class="im-pop-item" data-cx="shot-hide">隐藏窗口后截图</button>';
-  } else if (kind === 'windows') {
-    fillWindows(pop);
-  } else if (kind === 'people') {
-    fillPeople(pop);
-  } else if (kind === 'emoji') {
-    pop.classList.add('im-pop--wide');
-    fillEmoji();
-  }
-}
-
-function note(text) { return '<div class="im-pop-note">' + esc(text) + '</div>'; }
-
-function fillWindows(pop) {
-  var seq = popSeq;
-  pop.innerHTML = note('正在列出窗口…');
-  return Promise.resolve(inv('list_windows', {}))
-      .then(
-          function(list) {
-            if (seq !== popSeq) return;
-            if (!Array.isArray(list) || !list.length) {
-              pop.innerHTML = note('没有可截的窗口。若系统刚询问，允许录制屏幕后再试。');
-              return;
-            }
-            pop.innerHTML = list
-                                .map(function(w) {
-                                  var title = typeof w.title === 'string' ? w.title : '';
-                                  var app = typeof w.app === 'string' ? w.app : '';
-                                  var id = typeof w.id === 'number' && isFinite(w.id) ? w.id : 0;
-                                  return '<button type="button" class="im-pop-item" data-cx="window-pick" data-win="' +
-                                      esc(id) + '"><b>' + esc(title || app || '窗口') + '</b>' +
-                                      (title && app ? '<small>' + esc(app) + '</small>' : '') + '</button>';
-                                })
-                                .join('');
-          },
-          function(e) {
-            if (seq === popSeq) pop.innerHTML = note(errText(e));
-          });
-}
-
-function peopleList(name) {
-  var f = host && typeof host[name] === 'function' ? host[name] : null;
-  var list;
-  try {
-    list = f ? f() : [];
-  } catch (e) {
-    list = [];
-  }
-  return Array.isArray(list) ? list.filter(function(p) { return p && p.id; }) : [];
-}
-
-function fillPeople(pop) {
-  var list = peopleList(cur.room ? 'mentions' : 'cards');
-  if (!list.length) {
-    pop.innerHTML = note(cur.room ? '没有可提及的成员' : '没有可发送的名片');
-    return;
-  }
-  var act = cur.room ? 'mention' : 'card';
-  pop.innerHTML = list
-                      .map(function(p) {
-                        var name = String(p.name || '');
-                        return '<button type="button" class="im-pop-item" data-cx="' + act + '" data-id="' + esc(p.id) +
-                            '" data-name="' + esc(name) + '">' + esc(name || p.id) + '</button>';
-                      })
-                      .join('');
-}
-
-function readRecent() {
-  try {
-    var v = JSON.parse(localStorage.getItem(EMOJI_KEY) || '[]');
-    return Array.isArray(v) ? v.filter(function(e) { return typeof e === 'string' && e; }) : [];
-  } catch (e) {
-    return [];
-  }
-}
-
-function rememberEmoji(e) {
-  if (!e) return;
-  var list = [e].concat(readRecent().filter(function(x) { return x !== e; })).slice(0, EMOJI_KEEP);
-  try {
-    localStorage.setItem(EMOJI_KEY, JSON.stringify(list));
-  } catch (err) {
-    // storage unavailable: the recent list is not kept
-  }
-}
-
-function fillEmoji() {
-  var pop = $('conv-pop');
-  if (!pop || popKind !== 'emoji') return;
-  var names = [RECENT_TAB].concat(EMOJI.map(function(c) { return c.name; }));
-  if (names.indexOf(emojiTab) < 0) emojiTab = EMOJI[0].name;
-  var list = emojiTab === RECENT_TAB ? readRecent() :
-                                       EMOJI.filter(function(c) { return c.name === emojiTab; })[0].list;
-  var tabs = names
-                 .map(function(n) {
-                   return '<button type="button" class="im-emoji-tab' + (n === emojiTab ? ' on' : '') +
-                       '" data-cx="emoji-tab" data-tab="' + esc(n) + '">' + esc(n) + '</button>';
-                 })
-                 .join('');
-  var grid = list.length ? list
-                               .map(function(e) {
-                                 return '<button type="button" class="im-emoji" data-cx="emoji-pick" data-emoji="' +
-                                     esc(e) + '">' + esc(e) + '</button>';
-                               })
-                               .join('') :
-                           note('还没有用过的表情');
-  pop.innerHTML = '<div class="im-emoji-tabs">' + tabs + '</div><div class="im-emoji-grid">' + grid + '</div>';
-}
-
-function insertAtCaret(text) {
-  var input = $('conv-input');
-  if (!input || !text) return;
-  var v = input.value;
-  var s = typeof input.selectionStart === 'number' ? input.selectionStart : v.length;
-  var e = typeof input.selectionEnd === 'number' ? input.selectionEnd : s;
-  input.value = v.slice(0, s) + text + v.slice(e);
-  var at = s + text.length;
-  if (typeof input.setSelectionRange === 'function') input.setSelectionRange(at, at);
-  draft(cur.id).text = input.value;
-  fit();
-  updateReady();
-  input.focus();
 }
 
 // ---- pending items ----
@@ -702,6 +537,15 @@ document.addEventListener('keydown', function(ev) {
   if (ev.key !== 'Escape') return;
   closePop();
   M().closeLightbox();
+});
+P.bind({
+  cur: function() { return cur; },
+  host: function() { return host; },
+  draft: draft,
+  fit: fit,
+  updateReady: updateReady,
+  inv: inv,
+  errText: errText
 });
 I().bind({
   current: function() { return cur.id; },

@@ -1,6 +1,7 @@
 // The reading side of the composer: recognising chat media records in message bodies, their
 // one-line previews and bubbles, and fetching, showing, playing, saving and opening received
-// media. `Composer` (composer.js) publishes these as its members; this file is loaded first.
+// media (what a click on them does is composer_media_clicks.js). `Composer` (composer.js)
+// publishes these as its members; this file is loaded first.
 //
 // Every field of a record comes from its sender: each one is escaped wherever it enters
 // markup, blob references and node keys are used only in their exact forms, and a location
@@ -15,11 +16,8 @@ var MEDIA_KINDS = ['image', 'voice', 'video'];
 var LARGE_VIDEO = 12582912;
 var URL_CACHE_MAX = 64;
 var STICK_PX = 160;
-var DEFAULT_MAP_HOST = 'www.openstreetmap.org';
-var MAP_HOST_KEY = 'quorvel-map-host';
 var REF_RE = /^b3:[0-9a-fA-F]{64}$/;
 var HOME_RE = /^[0-9a-fA-F]{64}$/;
-var HOST_RE = /^[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?(\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)*(:[0-9]{1,5})?$/;
 
 var LABELS = {
   image: ['media.image', '[图片]'],
@@ -34,6 +32,11 @@ var DEFAULT_MIME = {voice: 'audio/webm', video: 'video/mp4', image: 'image/jpeg'
 
 // Object URLs of shown media, keyed by their part references joined with "|".
 var urls = new Map();
+
+// What a click on received media does (composer_media_clicks.js, loaded before this one; lent
+// this file's drawing and cache below).
+var MC = window.ComposerMediaClicks;
+var markBusy = MC.markBusy;
 
 function $(id) { return document.getElementById(id); }
 function esc(s) { return window.ImHelpers.escapeHtml(s); }
@@ -429,7 +432,7 @@ function hydrateOne(el) {
   if (el.getAttribute('data-state')) return Promise.resolve();
   var d = dataOf(el);
   if (!d.parts.length) return Promise.resolve();
-  if (downloading.has(d.parts.join('|'))) {
+  if (MC.isDownloading(d.parts.join('|'))) {
     // Drawn again while its download runs: the row says so, and the download fills it.
     markBusy(el);
     return Promise.resolve();
@@ -481,170 +484,24 @@ function hydrate(root) {
   });
 }
 
-// ---- clicks on received media ----
-
-function restore(el, d) {
-  el.removeAttribute('data-state');
-  el.innerHTML = downloadHtml({name: d.name, size: d.size, dur: d.dur}, d.kind);
-}
-
-// The parts (joined by "|") of the media whose download runs. A conversation drawn again makes
-// new rows for the same message: they show the download as running and take its outcome.
-var downloading = new Set();
-
-function markBusy(el) {
-  el.setAttribute('data-state', 'busy');
-  var label = el.querySelector('b');
-  if (label) label.textContent = '下载中…';
-}
-
-// The rows that show the media `key` now: `el`, and those drawn since for the same message.
-function rowsOf(el, key) {
-  var rows = Array.from(document.querySelectorAll('.im-media')).filter(function(x) {
-    return x !== el && x.getAttribute('data-state') === 'busy' && dataOf(x).parts.join('|') === key;
-  });
-  return [el].concat(rows);
-}
-
-function download(el) {
-  var state = el.getAttribute('data-state');
-  if (state === 'busy' || state === 'shown' || state === 'play') return Promise.resolve();
-  var d = dataOf(el);
-  var key = d.parts.join('|');
-  markBusy(el);
-  downloading.add(key);
-  var work;
-  if (isLargeVideo(d)) {
-    work = Promise.resolve(inv('media_file', {references: d.parts, homeNode: d.home, ext: extOf(d.name, 'mp4')}))
-               .then(function() {
-                 rowsOf(el, key).forEach(function(row) { showPlay(row, d); });
-               });
-  } else {
-    work = cached(d.parts)
-               .catch(function() { return null; })
-               .then(function(uris) {
-                 if (uris) return uris;
-                 var got = [];
-                 return d.parts
-                     .reduce(function(p, ref) {
-                       return p.then(function() {
-                         return inv('blob_get', {reference: ref, homeNode: d.home}).then(function(u) {
-                           if (typeof u !== 'string' || u.indexOf('data:') !== 0) throw new Error('缓存写入失败');
-                           got.push(u);
-                         });
-                       });
-                     }, Promise.resolve())
-                     .then(function() { return got; });
-               })
-               .then(function(uris) {
-                 return (d.kind === 'video' ? fetchedThumb(d) : Promise.resolve('')).then(function(poster) {
-                   rowsOf(el, key).forEach(function(row) { showMedia(row, d, uris, poster); });
-                 });
-               });
-  }
-  return work
-      .catch(function(e) {
-        rowsOf(el, key).forEach(function(row) { restore(row, d); });
-        toast('下载失败：' + errText(e));
-      })
-      .then(function() { downloading.delete(key); });
-}
-
-function saveFile(el) {
-  var parts = str(el.getAttribute('data-parts')).split(',').filter(isRef);
-  var name = el.getAttribute('data-name') || '文件';
-  return Promise.resolve(
-             inv('save_media', {references: parts, homeNode: homeOf(el.getAttribute('data-home')), filename: name}))
-      .then(
-          function(path) {
-            markLocal(el);
-            toast('已保存到 ' + path);
-          },
-          function(e) { toast('保存失败：' + errText(e)); });
-}
-
-function playVideo(el) {
-  var d = dataOf(el);
-  return Promise.resolve(inv('media_file', {references: d.parts, homeNode: d.home, ext: extOf(d.name, 'mp4')}))
-      .then(function(path) { return inv('open_path', {path: path}); })
-      .catch(function(e) { toast('播放失败：' + errText(e)); });
-}
-
-function mapHost() {
-  var h = '';
-  try {
-    h = str(localStorage.getItem(MAP_HOST_KEY)).trim();
-  } catch (e) {
-    h = '';
-  }
-  return HOST_RE.test(h) ? h : DEFAULT_MAP_HOST;
-}
-
-function mapUrl(lat, lng) {
-  return 'https://' + mapHost() + '/?mlat=' + lat + '&mlon=' + lng + '#map=16/' + lat + '/' + lng;
-}
-
-function openLocation(el) {
-  var lat = Number(el.getAttribute('data-lat'));
-  var lng = Number(el.getAttribute('data-lng'));
-  if (!isFinite(lat) || !isFinite(lng) || el.getAttribute('data-lat') === '' || el.getAttribute('data-lng') === '')
-    return Promise.resolve();
-  return Promise.resolve(inv('open_https', {url: mapUrl(lat, lng)})).catch(function(e) {
-    toast('打不开地图：' + errText(e));
-  });
-}
-
-function closeLightbox() {
-  document.querySelectorAll('.im-lightbox').forEach(function(b) { b.remove(); });
-}
-
-function zoom(img) {
-  if (!img.getAttribute('src') || img.closest('.im-lightbox')) return;
-  var box = node('div', 'im-lightbox');
-  var big = node('img');
-  big.src = img.getAttribute('src');
-  big.alt = img.alt || '';
-  box.appendChild(big);
-  document.body.appendChild(box);
-}
-
-// Answers whether the click was on received media (and was handled).
-function mediaClick(ev) {
-  var t = ev.target;
-  if (!t || !t.closest) return false;
-  if (t.closest('.im-lightbox')) {
-    closeLightbox();
-    return true;
-  }
-  var act = t.closest('[data-act]');
-  var name = act ? act.getAttribute('data-act') : '';
-  if (name === 'zoom' && (act.closest('.im-media') || act.classList.contains('chn-md-img'))) {
-    zoom(act);
-    return true;
-  }
-  if (name === 'fetch-media' && act.closest('.im-media')) {
-    download(act.closest('.im-media'));
-    return true;
-  }
-  if (name === 'play-video' && act.closest('.im-media')) {
-    playVideo(act.closest('.im-media'));
-    return true;
-  }
-  if (name === 'save-file' && act.classList.contains('im-file')) {
-    saveFile(act);
-    return true;
-  }
-  if (name === 'open-card' && act.classList.contains('im-card')) {
-    var id = act.getAttribute('data-id');
-    if (id && typeof window.selectContact === 'function') window.selectContact(id);
-    return true;
-  }
-  if (name === 'open-location' && act.classList.contains('im-location')) {
-    openLocation(act);
-    return true;
-  }
-  return false;
-}
+MC.bind({
+  dataOf: dataOf,
+  downloadHtml: downloadHtml,
+  isLargeVideo: isLargeVideo,
+  extOf: extOf,
+  showPlay: showPlay,
+  showMedia: showMedia,
+  cached: cached,
+  fetchedThumb: fetchedThumb,
+  homeOf: homeOf,
+  markLocal: markLocal,
+  node: node,
+  isRef: isRef,
+  inv: inv,
+  errText: errText,
+  toast: toast,
+  str: str
+});
 
 window.ComposerMedia = {
   CHAT_TYPE_URL: CHAT_TYPE_URL,
@@ -658,8 +515,8 @@ window.ComposerMedia = {
   bubble: bubble,
   bubbleMd: bubbleMd,
   hydrate: hydrate,
-  mediaClick: mediaClick,
-  closeLightbox: closeLightbox,
+  mediaClick: MC.mediaClick,
+  closeLightbox: MC.closeLightbox,
   fmtSize: fmtSize,
   fmtDur: fmtDur,
   extOf: extOf,

@@ -1,8 +1,8 @@
 // The groups view: the page's list of the user's groups and its list box, a group's detail tab,
 // the member panel beside a group chat, and every group operation of the page (create, edit name,
 // topic and avatar, add members from the directory or by key, kick, promote, demote, leave,
-// dissolve), its dialogs drawn through groups_dialogs.js. The node holds the groups; after each
-// change the whole list is read again.
+// dissolve), its dialogs drawn through groups_dialogs.js, its detail tab and member panel through
+// groups_detail.js. The node holds the groups; after each change the whole list is read again.
 //
 // The own id belongs to the connected identity: it is asked again whenever the identity that
 // the messaging views started for changes, so roles and "我" never belong to the one before.
@@ -12,6 +12,11 @@
 // The view's one dialog and its text prompt (groups_dialogs.js, loaded before this one).
 var GD = window.GroupsDialogs;
 var closeModal = GD.closeModal, openModal = GD.openModal, askText = GD.askText;
+// A group's detail tab and the member panel beside its chat (groups_detail.js, loaded before
+// this one): they draw from this view's list and run its operations, lent to them below.
+var DT = window.GroupsDetail;
+var paintDetail = DT.paint, detailShown = DT.shown, openGroupDetail = DT.open;
+var renderMembersPanel = DT.renderMembersPanel;
 
 var AVATAR_MAX = 200 * 1024;
 var AVATAR_SIDE = 192;
@@ -68,7 +73,6 @@ function shortNode(id) {
   var s = String(id || '');
   return s.length <= 24 ? s : s.slice(0, 12) + '…' + s.slice(-8);
 }
-function isMailLike(s) { return typeof s === 'string' && s.indexOf('@', 1) >= 1; }
 function connectedId() { return String(window.MY_ID || ''); }
 function members(g) { return Array.isArray(g.members) ? g.members : []; }
 
@@ -500,257 +504,6 @@ function paintAddDialog(id, g, rows) {
   });
 }
 
-// ---- the detail tab ----
-
-function canRemove(g, target) {
-  var role = myRole(g);
-  var adminLevel = role === 'owner' || role === 'admin';
-  if (!adminLevel || target === g.owner || target === myId) return false;
-  return roleOf(g, target) !== 'admin' || role === 'owner';
-}
-
-function button(act, label, ico, target, cls) {
-  return '<button class="' + (cls || 'btn-ghost') + '" type="button" data-gd="' + act + '"' +
-      (target ? ' data-target="' + esc(target) + '"' : '') + ' title="' + esc(label) + '">' + icon(ico) +
-      '<span>' + esc(label) + '</span></button>';
-}
-
-function memberRowHtml(g, m) {
-  var e = typeof window.entityById === 'function' ? window.entityById(m) : null;
-  var name = nameOf(m);
-  var owner = myRole(g) === 'owner';
-  var btns = '';
-  if (canRemove(g, m)) btns += button('kick', '移除成员', 'user-minus', m);
-  if (owner && m !== g.owner) {
-    btns += roleOf(g, m) === 'admin' ? button('demote', '取消管理', 'person', m) :
-                                       button('promote', '设为管理', 'crown', m);
-  }
-  return '<div class="grp-member" data-member="' + esc(m) + '">' + faceOf(m, name, e ? e.avatar : '') +
-      '<span class="grp-m-name">' + esc(name) + '</span><span class="grp-m-role">' +
-      esc(roleLabel(roleOf(g, m))) + '</span><span class="grp-m-btns">' + btns + '</span></div>';
-}
-
-function detailHtml(g) {
-  var role = myRole(g);
-  var owner = role === 'owner';
-  var adminLevel = owner || role === 'admin';
-  var people = members(g);
-  var slot = adminLevel ?
-      '<button class="grp-hero-av" type="button" data-grp-av data-gd="avatar" title="设置群头像" style="background:' +
-          esc(colorOf(g.id)) + '">' + groupAvatar(g, 64) + '</button>' +
-          button('avatar', '设置头像', 'image') :
-      '<span class="grp-hero-av" data-grp-av style="background:' + esc(colorOf(g.id)) + '">' +
-          groupAvatar(g, 64) + '</span>';
-  var actions = button('chat', '进入群聊', 'chat', '', 'btn-primary');
-  if (adminLevel) {
-    actions += button('edit', '编辑群信息', 'edit') + button('add', '添加成员', 'user-plus') +
-        button('invite', '邀请链接', 'link');
-  }
-  actions += owner ? button('dissolve', '解散群', 'trash') : button('leave', '退出群', 'logout');
-  return '<div class="detail grp-detail" data-grp-detail="' + esc(g.id) +
-      '"><div class="detail-head">群资料</div>' +
-      '<div class="detail-title grp-hero">' + slot + '<div><div class="detail-name">' +
-      esc(g.name || UNNAMED) + '</div><div class="ed-sub">' + people.length + ' 人' +
-      (g.topic ? ' · ' + esc(g.topic) : '') + '</div></div></div>' +
-      '<div class="f-actions ed-actions">' + actions + '</div>' +
-      '<div class="kv"><div class="kv-k">我的角色</div><div class="kv-v">' + esc(roleLabel(role) || NO_ROLE) +
-      '</div></div><div class="kv"><div class="kv-k">群 id</div><div class="kv-v" title="' + esc(g.id) +
-      '">' + esc(shortNode(g.id)) + '</div></div>' +
-      '<div class="detail-sec"><div class="detail-sec-h">成员（' + people.length + '）</div>' +
-      people.map(function(m) { return memberRowHtml(g, m); }).join('') + '</div></div>';
-}
-
-function detailShown(id) {
-  var conv = $('conv');
-  var el = conv && conv.querySelector('[data-grp-detail]');
-  return !!el && el.getAttribute('data-grp-detail') === id;
-}
-
-function paintDetail(id, askAvatars) {
-  var conv = $('conv');
-  var g = byId(id);
-  if (!conv || !g) return;
-  conv.innerHTML = detailHtml(g);
-  conv.querySelectorAll('[data-gd]').forEach(function(btn) {
-    btn.addEventListener(
-        'click',
-        function() { detailAction(id, btn.getAttribute('data-gd'), btn.getAttribute('data-target')); });
-  });
-  var p = profile();
-  if (isRef(g.avatar) && has(p, 'resolveAvatar')) {
-    var ref = g.avatar;
-    p.resolveAvatar(ref, g.homeNode || '').then(function(uri) {
-      var slot = conv.querySelector('[data-grp-av]');
-      if (!isImg(uri) || !slot || !detailShown(id)) return;
-      slot.innerHTML = groupAvatar({id: id, avatar: uri}, 64);
-    });
-  }
-  if (!askAvatars) return;
-  var entries =
-      members(g)
-          .map(function(m) { return typeof window.entityById === 'function' ? window.entityById(m) : null; })
-          .filter(function(e) { return e && isRef(e.avatar); });
-  if (!entries.length) return;
-  resolveEntries(entries).then(function() {
-    if (detailShown(id)) paintDetail(id, false);
-  });
-}
-
-function detailAction(id, act, target) {
-  if (act === 'chat' && typeof window.openGroupChat === 'function') return window.openGroupChat(id);
-  if (act === 'avatar') return setAvatar(id);
-  if (act === 'edit') return editGroup(id);
-  if (act === 'add') return openAddDialog(id);
-  if (act === 'invite') {
-    var invite = window.Invite;
-    return has(invite, 'generateAndCopy') ? invite.generateAndCopy({groupId: id}).catch(function() {}) : null;
-  }
-  if (act === 'leave' || act === 'dissolve') return leaveOrDissolve(id, act === 'dissolve', false);
-  var cmd = {kick: 'group_kick', promote: 'group_promote', demote: 'group_demote'}[act];
-  if (!cmd || !target) return null;
-  return memberAction(cmd, {groupId: id, target: target}).then(function() { openGroupDetail(id); });
-}
-
-function openGroupDetail(id) {
-  var key = String(id || '');
-  if (!key) return;
-  var g = byId(key);
-  var title = g ? g.name || '群' : key.slice(0, 8) + '…';
-  var tabs = window.Tabs;
-  if (tabs && typeof tabs.open === 'function') {
-    tabs.open({
-      key: 'g:' + key,
-      kind: 'group',
-      title: title,
-      ico: 'groups',
-      render: function() { paintDetail(key, true); }
-    });
-  } else {
-    paintDetail(key, true);
-  }
-}
-
-// ---- the member panel beside a group chat ----
-
-function panelRowHtml(g, m) {
-  var e = typeof window.entityById === 'function' ? window.entityById(m) : null;
-  var handle = '';
-  if (e && isMailLike(e.handle)) {
-    handle = e.handle;
-  } else if (e && isMailLike(e.name)) {
-    handle = e.name;
-  } else if (m === myId && window.Account && typeof window.Account.federationId === 'function') {
-    var fed = window.Account.federationId(m);
-    if (isMailLike(fed)) handle = fed;
-  }
-  var nick = '';
-  if (m === myId) {
-    nick = '我';
-  } else if (e && e.name && e.name !== handle) {
-    nick = e.name;
-  } else if (window.Identity && typeof window.Identity.nameOf === 'function') {
-    var local = window.Identity.nameOf(m) || '';
-    if (local && local !== m && local !== handle) nick = local;
-  }
-  var title, second, tip, titleCls = '';
-  if (nick) {
-    title = nick;
-    second = handle ? '<small class="grp-m-email">' + esc(handle) + '</small>' :
-                      '<small class="grp-m-id">' + esc(m) + '</small>';
-    tip = nick + ' · ' + (handle || m);
-  } else {
-    title = handle || m;
-    titleCls = handle ? ' is-email' : '';
-    second = handle ? '<small class="grp-m-id">' + esc(m) + '</small>' : '';
-    tip = handle ? handle + ' · ' + m : m;
-  }
-  var role = roleOf(g, m);
-  var badge = role === 'owner' ?
-      '<span class="grp-badge" title="' + esc(roleLabel('owner')) + '">' + icon('crown') + '</span>' :
-      (role === 'admin' ?
-           '<span class="grp-badge" title="' + esc(roleLabel('admin')) + '">' + icon('shield') + '</span>' :
-           '');
-  var p = profile();
-  var face = has(p, 'faceHtml') ? p.faceHtml(m, title, 32, badge, e ? e.avatar : '') : faceOf(m, title, '');
-  var owner = myRole(g) === 'owner';
-  var btns = '';
-  if (m !== myId) btns += panelButton('chat', '私聊', 'chat', m);
-  if (owner && m !== g.owner) {
-    btns += role === 'admin' ? panelButton('demote', '取消管理员', 'person', m) :
-                               panelButton('promote', '设为管理员', 'crown', m);
-  }
-  if (canRemove(g, m)) btns += panelButton('kick', '移出群', 'user-minus', m);
-  return '<div class="grp-m" title="' + esc(tip) + '">' + face +
-      '<div class="grp-m-text"><b class="grp-m-title' + titleCls + '">' + esc(title) + '</b>' + second +
-      '</div><div class="grp-m-btns">' + btns + '</div></div>';
-}
-
-function panelButton(act, label, ico, target) {
-  return '<button class="tb-btn" type="button" data-gp="' + act + '"' +
-      (target ? ' data-target="' + esc(target) + '"' : '') + ' title="' + esc(label) + '">' + icon(ico) +
-      '</button>';
-}
-
-function renderMembersPanel(groupId, el) {
-  if (!el) return;
-  var g = byId(groupId);
-  el.onclick = function(ev) {
-    var b = ev.target && ev.target.closest ? ev.target.closest('[data-gp]') : null;
-    if (b && el.contains(b))
-      panelAction(groupId, el, b.getAttribute('data-gp'), b.getAttribute('data-target'));
-  };
-  if (!g) {
-    el.innerHTML = '<div class="list-empty">群不存在或已解散</div>';
-    return;
-  }
-  var role = myRole(g);
-  var owner = role === 'owner';
-  var head = '';
-  if (owner || role === 'admin')
-    head += panelHeadButton('add', tr('grp.add', '加人'), 'user-plus') +
-        panelHeadButton('info', tr('grp.info', '群信息'), 'edit');
-  head += owner ? panelHeadButton('dissolve', tr('grp.dissolve', '解散'), 'trash') :
-                  panelHeadButton('leave', tr('grp.leave', '退群'), 'logout');
-  el.innerHTML = '<div class="grp-m-head"><span>' + esc(tr('grp.members', '成员')) + ' <b>' +
-      members(g).length + '</b></span>' +
-      '<span class="grp-m-tools">' + head + '</span></div>' +
-      members(g).map(function(m) { return panelRowHtml(g, m); }).join('');
-  if (el.getAttribute('data-avatars-asked') === groupId) return;
-  el.setAttribute('data-avatars-asked', groupId);
-  var entries =
-      members(g)
-          .map(function(m) { return typeof window.entityById === 'function' ? window.entityById(m) : null; })
-          .filter(function(e) { return e && isRef(e.avatar); });
-  if (!entries.length) return;
-  resolveEntries(entries).then(function() {
-    if (el.isConnected) renderMembersPanel(groupId, el);
-  });
-}
-
-function panelHeadButton(act, label, ico) {
-  return '<button class="tb-btn" type="button" data-gp="' + act + '" title="' + esc(label) + '">' +
-      icon(ico) + '<span>' + esc(label) + '</span></button>';
-}
-
-function peopleText(n) { return tr('conv.people', n + ' 人', {n: n}); }
-
-function panelAction(groupId, el, act, target) {
-  if (act === 'chat' && target && typeof window.selectContact === 'function')
-    return window.selectContact(target);
-  if (act === 'add') return openAddDialog(groupId);
-  if (act === 'info') return editGroup(groupId);
-  if (act === 'leave' || act === 'dissolve') return leaveOrDissolve(groupId, act === 'dissolve', true);
-  var cmd = {kick: 'group_kick', promote: 'group_promote', demote: 'group_demote'}[act];
-  if (!cmd || !target) return null;
-  return memberAction(cmd, {groupId: groupId, target: target}).then(function() {
-    renderMembersPanel(groupId, el);
-    if (act !== 'kick') return;
-    var count = $('conv-grp-count');
-    var g = byId(groupId);
-    if (count && g) count.textContent = peopleText(members(g).length);
-  });
-}
-
 // ---- start-up ----
 
 function bind() {
@@ -770,6 +523,33 @@ function bind() {
     });
   }
 }
+
+DT.bind({
+  noRole: NO_ROLE,
+  unnamed: UNNAMED,
+  byId: byId,
+  myId: function() { return myId; },
+  members: members,
+  myRole: myRole,
+  roleOf: roleOf,
+  roleLabel: roleLabel,
+  nameOf: nameOf,
+  tr: tr,
+  profile: profile,
+  has: has,
+  isRef: isRef,
+  isImg: isImg,
+  colorOf: colorOf,
+  shortNode: shortNode,
+  groupAvatar: groupAvatar,
+  faceOf: faceOf,
+  resolveEntries: resolveEntries,
+  memberAction: memberAction,
+  editGroup: editGroup,
+  setAvatar: setAvatar,
+  openAddDialog: openAddDialog,
+  leaveOrDissolve: leaveOrDissolve
+});
 
 window.Groups = {
   refresh: refresh,

@@ -2,7 +2,7 @@
 // hand-added roster, name cards, presence, unread counts, read positions, the open
 // conversation), the start-up after each connection, the 15-second refresh and the tear-down on
 // disconnect. The lists are drawn by im_lists.js; the panels' drawing, unread counts, read
-// positions and opening conversations are im_views.js.
+// positions and opening conversations are im_views.js; the hand-added roster is im_roster.js.
 //
 // Every other module (groups, channels, composer, conversation view, local models, profile,
 // invite view, tabs) is called only when it is on the page.
@@ -18,6 +18,11 @@ var applyReadMarker = V.applyReadMarker, viewingPeer = V.viewingPeer, isChatOpen
 var tabUnreadOf = V.tabUnreadOf, imOnTabChange = V.imOnTabChange, peerOf = V.peerOf;
 var selectContact = V.selectContact, openGroupChat = V.openGroupChat, openChannel = V.openChannel;
 var imBackfill = V.imBackfill;
+// The hand-added roster (im_roster.js, loaded before this one; lent this controller's helpers
+// below).
+var R = window.ImRoster;
+var resendPending = R.resendPending, addEntity = R.addEntity, removeEntity = R.removeEntity;
+var addKnownEntity = R.addKnownEntity;
 
 var REFRESH_MS = 15000;
 var SIG_FIELD = '\u0001';
@@ -40,7 +45,6 @@ var NOT_CONNECTED = '尚未连接';
 var dirSig = null;
 var coreSubscribed = false;
 var controlsBound = false;
-var resending = false;
 // Copies stored before this page started whose send it did not make itself.
 var PAGE_START = Date.now();
 // Bumped whenever state that the merged list reads changes in place.
@@ -503,100 +507,6 @@ function learnHandles() {
   }
 }
 
-// ---- the roster ----
-
-function rosterArgs(e) {
-  return {id: e.id, kind: e.kind || '', name: e.name || '', handle: e.handle || '', remark: e.remark || ''};
-}
-
-function putAdded(entry) {
-  window.ADDED = [entry].concat(window.ADDED.filter(function(a) { return a && a.id !== entry.id; }));
-}
-
-// The node's answer replaces the entry where it stands; without an id the entry stays, synced.
-function acceptRosterAnswer(id, answer) {
-  window.ADDED = window.ADDED.map(function(a) {
-    if (!a || a.id !== id) return a;
-    if (answer && typeof answer === 'object' && answer.id) return answer;
-    var copy = Object.assign({}, a);
-    delete copy.pending;
-    return copy;
-  });
-  saveAdded();
-}
-
-// Entries added while the node could not be reached are sent again until it has them.
-function resendPending() {
-  if (resending || !vx()) return Promise.resolve();
-  var me = window.MY_ID;
-  var waiting = window.ADDED.filter(function(a) { return a && a.pending; });
-  if (!waiting.length) return Promise.resolve();
-  resending = true;
-  return waiting
-      .reduce(function(chain, a) {
-        return chain.then(function() {
-          return inv('roster_add', rosterArgs(a)).then(function(answer) {
-            if (window.MY_ID === me) acceptRosterAnswer(a.id, answer);
-          }, function() {});
-        });
-      }, Promise.resolve())
-      .then(function() {
-        resending = false;
-        renderPanels();
-      });
-}
-
-function addEntity(id, kind, name, handle, remark) {
-  var entry = {
-    id: id,
-    kind: kind,
-    name: name || String(id).slice(0, 8),
-    handle: handle || '',
-    remark: remark || ''
-  };
-  putAdded(entry);
-  saveAdded();
-  var me = window.MY_ID;
-  return inv('roster_add', rosterArgs(entry))
-      .then(
-          function(answer) {
-            if (window.MY_ID === me) acceptRosterAnswer(id, answer);
-          },
-          function() {
-            if (window.MY_ID !== me) return;
-            window.ADDED = window.ADDED.map(function(a) {
-              return a && a.id === id ? Object.assign({}, a, {pending: true}) : a;
-            });
-            saveAdded();
-            toast('联系人已添加（离线，下次同步）');
-          })
-      .then(function() {
-        renderPanels();
-        toast('已添加到实体目录');
-        callIf('showEntityDetail', [id]);
-      });
-}
-
-function removeEntity(id) {
-  window.ADDED = window.ADDED.filter(function(a) { return a && a.id !== id; });
-  settled(inv('roster_remove', {id: id}));
-  saveAdded();
-  window.DETAIL_ID = null;
-  renderPanels();
-  var tabs = mod('Tabs');
-  if (has(tabs, 'remove')) tabs.remove('e:' + id);
-  drawMain();
-  toast('已从实体目录移除');
-}
-
-function addKnownEntity(id, kind, name) {
-  if (!id) return false;
-  putAdded({id: id, kind: kind || '', name: name || ''});
-  saveAdded();
-  renderPanels();
-  return true;
-}
-
 // ---- disconnect ----
 
 function imDisconnect() {
@@ -634,6 +544,8 @@ function imDisconnect() {
     callIf('showLoginView');
   });
 }
+
+R.bind({saveAdded: saveAdded, drawMain: drawMain, toast: toast});
 
 document.addEventListener('visibilitychange', function() {
   if (document.visibilityState === 'hidden') flushUnread();

@@ -1,7 +1,7 @@
-// `Profile`: the local profile cache, the profile editor and its extension attributes, avatar
-// upload as content-addressed blobs (cropping and shrinking in profile_image.js), avatar
-// resolution for every list, the shared name/bio/avatar editor of groups and channels, and the
-// presence helpers.
+// `Profile`: the local profile cache, the profile editor and its extension attributes (their
+// dialog in profile_attrs.js), avatar upload as content-addressed blobs (cropping and shrinking in
+// profile_image.js), avatar resolution for every list, the shared name/bio/avatar editor of
+// groups and channels (profile_meta.js), and the presence helpers.
 // Pictures are only ever used as image sources when they are "data:image/" URIs.
 (function() {
 'use strict';
@@ -12,6 +12,11 @@ var isImg = PI.isImg, esc = PI.esc, icon = PI.icon;
 var shrinkAvatar = PI.shrinkAvatar, shrinkCover = PI.shrinkCover, redraw = PI.redraw;
 var openImageCrop = PI.openImageCrop, openAvatarCrop = PI.openAvatarCrop;
 var fileToAvatar = PI.fileToAvatar, fileToCover = PI.fileToCover, pickFile = PI.pickFile;
+// The extension-attribute dialog and the shared information editor of groups and channels
+// (profile_attrs.js and profile_meta.js, loaded before this one; lent this module's cache and
+// helpers below).
+var openAttrEditor = window.ProfileAttrs.open;
+var metaEditor = window.ProfileMeta.open;
 
 var STATUS_OPTIONS = [['', '（不设置）'], ['online', '在线'], ['away', '离开'], ['busy', '忙碌'], ['dnd', '勿扰']];
 var RESERVED = ['status', 'presence', 'name'];
@@ -23,7 +28,6 @@ var profiles = {};
 var avatarCache = new Map();
 var entityAvatars = new Map();
 var pendingAvatar = null;
-var attrRowsWorking = [];
 
 function $(id) { return document.getElementById(id); }
 function vx() { return window.VX && window.VX.hasShell() ? window.VX : null; }
@@ -487,211 +491,30 @@ function saveEditor() {
   });
 }
 
-// ---- the extension-attribute editor ----
-
-function attrTableHtml() {
-  if (!attrRowsWorking.length) return '<div class="pf-attrs-empty">暂无扩展属性，点击「添加」新建一行</div>';
-  return '<table class="pf-attrs"><thead><tr><th>Key</th><th>Value</th><th>Note</th><th></th></tr></thead><tbody>' +
-      attrRowsWorking.map(function(r, i) {
-        return '<tr data-i="' + i + '"><td><input class="f-in" data-f="key" placeholder="key" value="' + esc(r.key) +
-            '"></td><td><input class="f-in" data-f="value" placeholder="value" value="' + esc(r.value) +
-            '"></td><td><input class="f-in" data-f="note" placeholder="备注（可选）" value="' + esc(r.note) +
-            '"></td><td><button class="tb-btn" type="button" data-pa="del" title="删除">' + icon('close') +
-            '</button></td></tr>';
-      }).join('') +
-      '</tbody></table>';
-}
-
-function openAttrEditor() {
-  var old = $('pf-attrs-modal');
-  if (old) old.remove();
-  var key = currentId();
-  if (!key) {
-    toast('未登录');
-    return;
-  }
-  attrRowsWorking = extAttrRows(key);
-  var m = document.createElement('div');
-  m.id = 'pf-attrs-modal';
-  m.className = 'sec-overlay on';
-  var body = '<div class="pf-attrs-bar"><button class="btn-ghost" type="button" data-pa="add">添加</button>' +
-      '<span class="pf-note">勿使用 status / presence / name（系统保留）</span></div><div class="pf-attrs-wrap"></div>';
-  m.innerHTML = modalShell('pf-attrs-modal', 'list', '扩展属性', '键 / 值 / 备注 · 保存后随资料发布', body,
-                           '<button class="btn-ghost" type="button" data-pf="close">关闭</button>' +
-                               '<button class="btn-primary" type="button" data-pa="save">保存</button>');
-  document.body.appendChild(m);
-  var wrap = m.querySelector('.pf-attrs-wrap');
-  var paint = function() { wrap.innerHTML = attrTableHtml(); };
-  paint();
-  m.addEventListener('input', function(ev) {
-    var tr = ev.target.closest ? ev.target.closest('tr[data-i]') : null;
-    var f = ev.target.getAttribute ? ev.target.getAttribute('data-f') : null;
-    if (tr && f) attrRowsWorking[Number(tr.getAttribute('data-i'))][f] = ev.target.value;
-  });
-  m.addEventListener('click', function(ev) {
-    var b = ev.target.closest ? ev.target.closest('[data-pa],[data-pf]') : null;
-    if (!b) return;
-    if (b.getAttribute('data-pf') === 'close') {
-      m.remove();
-      return;
-    }
-    var act = b.getAttribute('data-pa');
-    if (act === 'add') {
-      attrRowsWorking.push({key: '', value: '', note: ''});
-      paint();
-      var inputs = wrap.querySelectorAll('input[data-f=key]');
-      if (inputs.length) inputs[inputs.length - 1].focus();
-    }
-    if (act === 'del') {
-      attrRowsWorking.splice(Number(b.closest('tr').getAttribute('data-i')), 1);
-      paint();
-    }
-    if (act === 'save') saveAttrs(m);
-  });
-}
-
-function saveAttrs(m) {
-  var key = currentId();
-  var rows = normalizeExtAttrs(attrRowsWorking);
-  var named = attrRowsWorking.filter(function(r) { return text(r.key).trim(); });
-  var reserved = named.some(function(r) { return isReservedKey(text(r.key).trim()); });
-  if (reserved) {
-    toast('含系统保留键，已跳过；请改名后再保存');
-  } else if (rows.length < named.length) {
-    toast('已去除空键或重复键');
-  }
-  var rec = get(key);
-  rec.extAttrs = rows;
-  return save(key, rec).then(function() {
-    var tip = $('pf-attrs-tip');
-    if (tip) tip.textContent = attrsTip(key);
-    m.remove();
-    return publish();
-  }).then(function(ok) {
-    toast(ok ? '扩展属性已保存并发布' : '扩展属性已本地保存（连接后随资料发布）');
-    return ok;
-  });
-}
-
-// ---- the shared information editor ----
-
-function metaEditor(options) {
-  var o = Object.assign({
-    title: '编辑信息',
-    sub: '名称、简介与头像',
-    name: '',
-    namePh: '名称',
-    bio: '',
-    bioLabel: '简介',
-    bioPh: '一句话简介',
-    avatar: '',
-    cover: '',
-    withCover: false,
-    homeNode: ''
-  }, options || {});
-  var ico = o.ico || (o.withCover ? 'channels' : 'groups');
-  var avatar = {cur: o.avatar, next: null};
-  var cover = {cur: o.cover, next: null};
-  var m = document.createElement('div');
-  m.className = 'sec-overlay on pf-meta';
-  var body = '<div class="pf-grid"><div class="pf-side"><div class="pf-meta-av"></div>' +
-      '<div class="pf-av-btns"><button class="btn-ghost" type="button" data-me="av" title="选择头像">' + icon('image') +
-      '</button><button class="btn-ghost" type="button" data-me="av-x" title="移除头像">' + icon('close') +
-      '</button></div><p class="pf-note">建议正方形头像；保存后同步给成员。</p></div><div class="pf-form">' +
-      (o.withCover ?
-           '<label class="f-label">封面</label><div class="pf-cover"></div><div class="f-line">' +
-               '<button class="btn-ghost" type="button" data-me="cv" title="选择封面">' + icon('image') + '</button>' +
-               '<button class="btn-ghost" type="button" data-me="cv-x" title="移除封面">' + icon('close') +
-               '</button><span class="pf-note">建议宽幅约 3:1；未设置时用品牌色块</span></div>' :
-           '') +
-      '<label class="f-label">名称</label><input class="f-in pf-meta-name" placeholder="' + esc(o.namePh) + '">' +
-      '<label class="f-label">' + esc(o.bioLabel) + '</label><textarea class="f-in pf-meta-bio" rows="3" placeholder="' +
-      esc(o.bioPh) + '"></textarea></div></div>';
-  m.innerHTML = modalShell('', ico, o.title, o.sub, body,
-                           '<button class="btn-ghost" type="button" data-pf="close">取消</button>' +
-                               '<button class="btn-primary" type="button" data-me="save">保存</button>');
-  document.body.appendChild(m);
-  var nameEl = m.querySelector('.pf-meta-name');
-  var bioEl = m.querySelector('.pf-meta-bio');
-  nameEl.value = text(o.name);
-  bioEl.value = text(o.bio);
-  setTimeout(function() { nameEl.focus(); }, 30);
-  function shownOf(st) { return st.next !== null ? st.next : st.cur; }
-  function paint() {
-    var a = shownOf(avatar);
-    Promise.resolve(isRef(a) ? resolveAvatar(a, o.homeNode) : a).then(function(img) {
-      m.querySelector('.pf-meta-av').innerHTML = avatarHtml(img, nameEl.value || o.name || '?', 72);
-    });
-    var cvEl = m.querySelector('.pf-cover');
-    if (!cvEl) return;
-    var c = shownOf(cover);
-    Promise.resolve(isRef(c) ? resolveAvatar(c, o.homeNode) : c).then(function(img) {
-      cvEl.innerHTML = isImg(img) ? '<div class="pf-cover-img" style="background-image:url(&quot;' +
-              esc(img.replace(/["\\\n\r]/g, '')) + '&quot;)"></div>' :
-                                    '<div class="pf-note">未设置封面</div>';
-    });
-  }
-  function pick(kind) {
-    pickFile(function(f) {
-      var crop = kind === 'av' ? fileToAvatar(f, 256, 0.85) : fileToCover(f);
-      crop.then(function(uri) {
-        if (!uri) return null;
-        return (kind === 'av' ? shrinkAvatar(uri) : shrinkCover(uri)).then(function(small) {
-          (kind === 'av' ? avatar : cover).next = small;
-          paint();
-        });
-      }).catch(function(e) {
-        var msg = errText(e);
-        var own = ['图片太大，请换更简单的图', '封面太大，请换更简单的图', '图片重编码失败', '图片加载失败'];
-        toast(own.indexOf(msg) >= 0 ? msg : (kind === 'av' ? '处理图片失败：' : '处理封面失败：') + msg);
-      });
-    });
-  }
-  function finalOf(st) {
-    if (st.next === '') return Promise.resolve('');
-    if (isImg(st.next)) {
-      var pic = st.next;
-      return putBlob(pic).then(function(ref) {
-        if (ref) avatarCache.set(ref, pic);
-        return ref || pic;
-      });
-    }
-    return Promise.resolve(isRef(st.cur) || isImg(st.cur) ? st.cur : '');
-  }
-  m.addEventListener('click', function(ev) {
-    if (ev.target === m) {
-      m.remove();
-      return;
-    }
-    var b = ev.target.closest ? ev.target.closest('[data-me],[data-pf]') : null;
-    if (!b) return;
-    if (b.getAttribute('data-pf') === 'close') {
-      m.remove();
-      return;
-    }
-    var act = b.getAttribute('data-me');
-    if (act === 'av' || act === 'cv') pick(act);
-    if (act === 'av-x') {
-      avatar.next = '';
-      paint();
-    }
-    if (act === 'cv-x') {
-      cover.next = '';
-      paint();
-    }
-    if (act === 'save') {
-      Promise.all([finalOf(avatar), o.withCover ? finalOf(cover) : Promise.resolve(o.cover)])
-          .then(function(got) {
-            m.remove();
-            var out = {name: nameEl.value.trim(), bio: bioEl.value.trim(), avatar: got[0], cover: got[1]};
-            return typeof o.onSave === 'function' ? o.onSave(out) : out;
-          })
-          .catch(function(e) { toast('保存失败：' + errText(e)); });
-    }
-  });
-  paint();
-  return m;
-}
+window.ProfileAttrs.bind({
+  get: get,
+  save: save,
+  publish: publish,
+  extAttrRows: extAttrRows,
+  normalizeExtAttrs: normalizeExtAttrs,
+  isReservedKey: isReservedKey,
+  attrsTip: attrsTip,
+  modalShell: modalShell,
+  currentId: currentId,
+  text: text,
+  toast: toast
+});
+window.ProfileMeta.bind({
+  modalShell: modalShell,
+  text: text,
+  isRef: isRef,
+  resolveAvatar: resolveAvatar,
+  avatarHtml: avatarHtml,
+  putBlob: putBlob,
+  cacheAvatar: function(ref, pic) { avatarCache.set(ref, pic); },
+  errText: errText,
+  toast: toast
+});
 
 window.Profile = {
   load: load,

@@ -24,8 +24,9 @@
 'use strict';
 
 // In load order, as they stood in the page: later ones read globals of earlier ones.
-var START_SCRIPTS = ['js/space_motion.js', 'js/invite.js', 'js/nodesvc.js', 'js/profile_image.js', 'js/profile.js',
-  'js/pair_join.js', 'js/tray.js', 'js/update.js'];
+var START_SCRIPTS = ['js/space_motion.js', 'js/invite.js', 'js/nodesvc.js', 'js/profile_image.js',
+  'js/profile_attrs.js', 'js/profile_meta.js', 'js/profile.js', 'js/pair_join.js', 'js/tray_dialog.js',
+  'js/tray.js', 'js/update.js'];
 // The events the start modules listen to: the shell's word that the window is covered may come
 // before the star field's module is there, as the page loads under a covered window.
 var START_EVENTS = ['tray://action', 'window://covered'];
@@ -42,6 +43,7 @@ var SCRIPTS = [
   'js/delegate.js',
   'js/usermenu.js',
   'js/groups_dialogs.js',
+  'js/groups_detail.js',
   'js/groups.js',
   'js/channels.js',
   'js/vendor/marked.min.js',
@@ -59,13 +61,16 @@ var SCRIPTS = [
   'js/im_tray_bridge.js',
   'js/im_events.js',
   'js/im_views.js',
+  'js/im_roster.js',
   'js/im.js',
   'js/zel_agent.js',
   'js/actbar.js',
   'js/pairing.js',
   'js/devices.js',
+  'js/composer_media_clicks.js',
   'js/composer_media.js',
   'js/composer_intake.js',
+  'js/composer_popups.js',
   'js/composer.js',
   'js/ticker.js'
 ];
