@@ -86,10 +86,10 @@ enum class Grant { Beneath, File, Program };
 // run (`Program`). A path that is missing, or not of that kind, grants nothing. Answers the errno of
 // a failure, 0 on success.
 int add_rule(int ruleset, const std::filesystem::path& path, Grant grant) {
-  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) return 0;
+  const base::UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!fd) return 0;
   struct stat st {};
-  int error = ::fstat(fd, &st) == 0 ? 0 : errno;
+  int error = ::fstat(fd.get(), &st) == 0 ? 0 : errno;
   const bool dir = error == 0 && S_ISDIR(st.st_mode);
   // A document or program is granted only as the regular file it is (a directory would open all
   // below it).
@@ -97,10 +97,9 @@ int add_rule(int ruleset, const std::filesystem::path& path, Grant grant) {
     landlock_path_beneath_attr rule{};
     rule.allowed_access = dir ? kFsReadFile | kFsReadDir : kFsReadFile;
     if (grant == Grant::Program) rule.allowed_access |= kFsExecute;
-    rule.parent_fd = fd;
+    rule.parent_fd = fd.get();
     if (::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) error = errno;
   }
-  ::close(fd);
   return error;
 }
 
@@ -356,9 +355,9 @@ int landlock_abi() {
   return abi > 0 ? static_cast<int>(abi) : 0;
 }
 
-base::Result<base::process_launch::UniqueFd> reader_ruleset(const std::filesystem::path& document) {
+base::Result<base::UniqueFd> reader_ruleset(const std::filesystem::path& document) {
   const int abi = landlock_abi();
-  if (abi <= 0) return base::process_launch::UniqueFd();
+  if (abi <= 0) return base::UniqueFd();
   sd::RulesetAttr attr;
   attr.handled_access_fs = sd::handled_fs(abi);
   std::size_t size = sizeof attr.handled_access_fs;
@@ -370,8 +369,7 @@ base::Result<base::process_launch::UniqueFd> reader_ruleset(const std::filesyste
     attr.scoped = sd::kScopeAbstractUnixSocket | sd::kScopeSignal;
     size += sizeof attr.scoped;
   }
-  base::process_launch::UniqueFd ruleset(
-      static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0)));
+  base::UniqueFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0)));
   if (!ruleset) return base::fail("Landlock: " + base::os_error_text(errno));
   int error = 0;
   const auto add = [&](const std::filesystem::path& path, sd::Grant grant) {
