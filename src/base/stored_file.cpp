@@ -34,6 +34,11 @@ std::expected<RegularFile, int> open_regular_file(const std::filesystem::path& p
   return out;
 }
 
+int not_regular_cause(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+}
+
 std::expected<std::string, int> read_file_range(int fd, std::uint64_t offset, std::size_t limit) {
   std::string out;
   // Sized up front from what the file holds now, so that a large read makes no growing copies.

@@ -48,12 +48,9 @@ std::string resolve_path(const std::string& argument, const std::filesystem::pat
 // cannot hang the call.
 std::expected<std::string, std::string> read_file(const std::string& path) {
   auto file = base::open_regular_file(path);
-  if (!file && file.error() == EINVAL) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return std::unexpected(base::os_error_text(EISDIR));
-    return std::unexpected(std::string("不是普通文件"));
-  }
-  if (!file) return std::unexpected(base::os_error_text(file.error()));
+  const int error = !file && file.error() == EINVAL ? base::not_regular_cause(path) : file ? 0 : file.error();
+  if (error == EINVAL) return std::unexpected(std::string("不是普通文件"));
+  if (error != 0) return std::unexpected(base::os_error_text(error));
   auto bytes = base::read_file_range(file->fd.get(), 0, SIZE_MAX);
   if (!bytes) return std::unexpected(base::os_error_text(bytes.error()));
   return std::move(*bytes);

@@ -69,13 +69,9 @@ bool read_plain_text(const std::filesystem::path& path, std::size_t max_chars, J
   // Without blocking: a FIFO or device must not hang the reader. A folder reads as the system
   // says when it is read.
   auto file = base::open_regular_file(path);
-  if (!file && file.error() == EINVAL) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec))
-      return fail_with(answer, "读取失败 " + base::os_error_text(EISDIR));
-    return fail_with(answer, "读取失败 不是普通文件");
-  }
-  if (!file) return fail_with(answer, "读取失败 " + base::os_error_text(file.error()));
+  const int error = !file && file.error() == EINVAL ? base::not_regular_cause(path) : file ? 0 : file.error();
+  if (error == EINVAL) return fail_with(answer, "读取失败 不是普通文件");
+  if (error != 0) return fail_with(answer, "读取失败 " + base::os_error_text(error));
   auto read = base::read_file_range(file->fd.get(), 0, n * 4 + 16);
   if (!read) return fail_with(answer, "读取失败 " + base::os_error_text(read.error()));
   const std::string bytes = std::move(*read);
