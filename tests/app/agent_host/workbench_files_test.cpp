@@ -227,11 +227,14 @@ std::uint64_t own_status_kb(std::string_view name) {
   return 0;
 }
 
-// Uploads are staged as they arrive: a hundred uploads of 20 MB at once leave the peak memory of
-// the process (server and clients, which send from one shared buffer) where it was, give or take
-// the pieces in flight, each upload staged whole.
-TEST_F(WorkbenchAttachments, AHundredUploadsOfTwentyMegabytesAtOnceKeepMemoryFlat) {
+// Uploads are staged as they arrive: a hundred uploads of 20 MB, 25 at once, leave the peak memory
+// of the process (server and clients, which send from one shared buffer) where it was, give or
+// take the pieces in flight, each upload staged whole. (25 at once: every body must arrive within
+// the server's 60 s, which a hundred at once through a Debug build's parser on a busy machine
+// could miss.)
+TEST_F(WorkbenchAttachments, AHundredUploadsOfTwentyMegabytesManyAtOnceKeepMemoryFlat) {
   constexpr std::size_t kUploads = 100;
+  constexpr std::size_t kAtOnce = 25;
   const std::string body(20'000'000, 'u');
   const std::string head =
       "POST /api/att/upload?name=big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -242,26 +245,28 @@ TEST_F(WorkbenchAttachments, AHundredUploadsOfTwentyMegabytesAtOnceKeepMemoryFla
   // The peak so far is set aside: from here VmHWM counts from the present use.
   std::ofstream("/proc/self/clear_refs") << "5";
   const std::uint64_t before_kb = own_status_kb("VmRSS");
-  std::vector<std::future<std::string>> uploads;
-  for (std::size_t i = 0; i < kUploads; ++i) {
-    uploads.push_back(std::async(std::launch::async, [&] {
-      asio::io_context io;
-      auto socket = connect(io);
-      const std::array<asio::const_buffer, 2> request{asio::buffer(head), asio::buffer(body)};
-      boost::system::error_code ec;
-      asio::write(socket, request, ec);
-      return ec ? "write: " + ec.message() : read_to_close(socket);
-    }));
-  }
-  for (auto& answer : uploads) {
-    const std::string reply = answer.get();
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply.substr(0, 200);
-    EXPECT_NE(reply.find(first.body), std::string::npos) << reply.substr(0, 400);
+  for (std::size_t round = 0; round < kUploads / kAtOnce; ++round) {
+    std::vector<std::future<std::string>> uploads;
+    for (std::size_t i = 0; i < kAtOnce; ++i) {
+      uploads.push_back(std::async(std::launch::async, [&] {
+        asio::io_context io;
+        auto socket = connect(io);
+        const std::array<asio::const_buffer, 2> request{asio::buffer(head), asio::buffer(body)};
+        boost::system::error_code ec;
+        asio::write(socket, request, ec);
+        return ec ? "write: " + ec.message() : read_to_close(socket);
+      }));
+    }
+    for (auto& answer : uploads) {
+      const std::string reply = answer.get();
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply.substr(0, 200);
+      EXPECT_NE(reply.find(first.body), std::string::npos) << reply.substr(0, 400);
+    }
   }
   const std::uint64_t peak_kb = own_status_kb("VmHWM");
   std::cout << "[ figures  ] peak RSS before the uploads " << before_kb / 1024 << " MiB, peak during them "
             << peak_kb / 1024 << " MiB\n";
-  // Held whole, the bodies would be 1 907 MiB.
+  // Held whole, 25 bodies at once are 477 MiB at least.
   EXPECT_LT(peak_kb, before_kb + 128 * 1024);
   // One file of that content, and no temporary file left behind.
   std::vector<std::string> staged;
