@@ -16,7 +16,8 @@
  *                             "grow-down-map EPERM" (1536 MiB of private memory that grows down,
  *                             which the kernel counts as stack, not data), "grow-remap EPERM" (a
  *                             4 KiB mapping, growing down where that is let through, grown to
- *                             1536 MiB), "setown EPERM", "setsig EPERM" and "async EPERM" (signals on the
+ *                             1536 MiB), "shrink-remap ok" (an 8 KiB mapping shrunk to 4 KiB),
+ *                             "setown EPERM", "setsig EPERM" and "async EPERM" (signals on the
  *                             answer pipe's events), then "getfl ok" (what readers do still works)
  *
  * Built twice: complete, and with FAKE_PARTIAL lacking FPDF_CloseDocument. */
@@ -123,6 +124,12 @@ static void reach(Page* p) {
   note(p, "grow-remap", grown == MAP_FAILED ? -1 : 0);
   if (grown != MAP_FAILED) munmap(grown, size);
   else if (small != MAP_FAILED) munmap(small, page);
+  /* Shrinking is what realloc may still do. */
+  void* pair = mmap(NULL, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* shrunk = pair == MAP_FAILED ? MAP_FAILED : mremap(pair, 2 * page, page, MREMAP_MAYMOVE);
+  note(p, "shrink-remap", shrunk == MAP_FAILED ? -1 : 0);
+  if (shrunk != MAP_FAILED) munmap(shrunk, page);
+  else if (pair != MAP_FAILED) munmap(pair, 2 * page);
   const int pipe = answer_pipe();
   /* Its own pid: where the call is let through, no signal may reach the test. */
   note(p, "setown", fcntl(pipe, F_SETOWN, getpid()));

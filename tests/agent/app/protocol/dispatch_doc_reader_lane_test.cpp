@@ -252,10 +252,12 @@ TEST(DocReaderSandbox, CodeInTheChildCannotReachPastItsLimits) {
   EXPECT_EQ(reply["data"]["reason"], "completed") << reply;
   // Shared memory, and private memory that grows down (counted as stack), would not count toward
   // the child's data limit, nor would a mapping grown past it; a signal on the answer pipe's events
-  // would go to its owner; the status flags are still read.
+  // would go to its owner; a mapping still shrinks and the status flags are still read.
   const std::string text = held.tool_output("s1").value("text", "");
   EXPECT_EQ(text,
-            "held read\nshared-map EPERM\ngrow-down-map EPERM\ngrow-remap EPERM\nsetown EPERM\nsetsig EPERM\nasync EPERM\ngetfl ok") << text;
+            "held read\nshared-map EPERM\ngrow-down-map EPERM\ngrow-remap EPERM\nshrink-remap ok\nsetown "
+            "EPERM\nsetsig EPERM\nasync EPERM\ngetfl ok")
+      << text;
 }
 
 TEST(AttachmentReads, ListSessionsAndAnotherSessionsReadAreAnsweredWhileAHundredAttachmentReadsAreHeld) {
