@@ -27,28 +27,38 @@ constexpr int kExclusiveAttempts = 1000;
 
 std::unexpected<Error> io_failure(int code) { return fail(os_error(code)); }
 
+// Writes all of `bytes` to `fd`; the errno of a failure, else 0.
+int write_all(int fd, ByteView bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 // Removes the temporary file unless it was handed over by a successful rename.
 class TempFileGuard {
  public:
   explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
   ~TempFileGuard() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (!released_) ::unlink(path_.c_str());  // best effort; the result is ignored
   }
   TempFileGuard(const TempFileGuard&) = delete;
   TempFileGuard& operator=(const TempFileGuard&) = delete;
 
-  void set_fd(int fd) { fd_ = fd; }
-  int close_fd() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
+  void set_fd(int fd) { fd_ = UniqueFd(fd); }
+  int close_fd() { return ::close(fd_.release()); }
   void release() { released_ = true; }
 
  private:
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   bool released_ = false;
 };
 
@@ -169,20 +179,65 @@ std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& pa
   detail::TempFileGuard guard(temp.native());
   guard.set_fd(fd);
 
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failure(ReplaceStep::Write, errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (const int code = detail::write_all(fd, bytes); code != 0) return failure(ReplaceStep::Write, code);
   if (::fsync(fd) != 0) return failure(ReplaceStep::Write, errno);
   if (guard.close_fd() != 0) return failure(ReplaceStep::Write, errno);
 
   if (::rename(temp.c_str(), path.c_str()) != 0) return failure(ReplaceStep::Rename, errno);
   guard.release();
+  return {};
+}
+
+Result<AtomicFileWriter> AtomicFileWriter::create(const std::filesystem::path& dir, std::string_view name,
+                                                  std::filesystem::perms mode) {
+  namespace detail = atomic_file_detail;
+  std::filesystem::path temp = detail::temp_path_for(
+      dir / std::string(name), static_cast<std::uint64_t>(::getpid()), detail::take_ticket());
+  UniqueFd fd(
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (!fd) return detail::io_failure(errno);
+  return AtomicFileWriter(dir, std::move(temp), std::move(fd));
+}
+
+AtomicFileWriter::AtomicFileWriter(std::filesystem::path dir, std::filesystem::path temp, UniqueFd fd)
+    : dir_(std::move(dir)), temp_(std::move(temp)), fd_(std::move(fd)) {}
+
+AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
+    : dir_(std::move(other.dir_)), temp_(std::exchange(other.temp_, {})), fd_(std::move(other.fd_)) {}
+
+AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& other) noexcept {
+  if (this != &other) {
+    discard();
+    dir_ = std::move(other.dir_);
+    temp_ = std::exchange(other.temp_, {});
+    fd_ = std::move(other.fd_);
+  }
+  return *this;
+}
+
+AtomicFileWriter::~AtomicFileWriter() { discard(); }
+
+void AtomicFileWriter::discard() {
+  fd_.reset();
+  if (!temp_.empty()) ::unlink(temp_.c_str());  // best effort; the result is ignored
+  temp_.clear();
+}
+
+Status AtomicFileWriter::write(ByteView bytes) {
+  if (!fd_) return atomic_file_detail::io_failure(EBADF);
+  if (const int code = atomic_file_detail::write_all(fd_.get(), bytes); code != 0)
+    return atomic_file_detail::io_failure(code);
+  return {};
+}
+
+Status AtomicFileWriter::commit(std::string_view name) {
+  int code = !fd_ ? EBADF : 0;
+  if (code == 0 && ::fsync(fd_.get()) != 0) code = errno;
+  if (code == 0 && ::close(fd_.release()) != 0) code = errno;
+  if (code == 0 && ::rename(temp_.c_str(), (dir_ / std::string(name)).c_str()) != 0) code = errno;
+  if (code == 0) temp_.clear();
+  discard();
+  if (code != 0) return atomic_file_detail::io_failure(code);
   return {};
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
+#include "base/unique_fd.hpp"
 
 namespace base {
 
@@ -28,6 +29,34 @@ inline constexpr std::filesystem::perms kPrivateFileMode =
 // file is removed. `mode` applies (less the umask) to the new file.
 Status write_atomic(const std::filesystem::path& path, ByteView bytes,
                     std::filesystem::perms mode = std::filesystem::perms(0666));
+
+// A file written piece by piece and then put in place whole, as write_atomic puts its bytes: the
+// pieces go to a temporary file of the settings naming in `dir`, named after `name`; commit()
+// flushes it to stable storage and renames it onto a file of `dir` whose name may be known only
+// then (one taken from the content). A writer given up before its commit removes its temporary
+// file. Failures are ErrorKind::Io with the system's text alone.
+class AtomicFileWriter {
+ public:
+  static Result<AtomicFileWriter> create(const std::filesystem::path& dir, std::string_view name,
+                                         std::filesystem::perms mode = std::filesystem::perms(0666));
+  AtomicFileWriter(AtomicFileWriter&& other) noexcept;
+  AtomicFileWriter& operator=(AtomicFileWriter&& other) noexcept;
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+  ~AtomicFileWriter();
+
+  Status write(ByteView bytes);
+  // Puts the file in place at `dir` / `name`; the writer is spent either way.
+  Status commit(std::string_view name);
+
+ private:
+  AtomicFileWriter(std::filesystem::path dir, std::filesystem::path temp, UniqueFd fd);
+  void discard();
+
+  std::filesystem::path dir_;
+  std::filesystem::path temp_;
+  UniqueFd fd_;
+};
 
 // How the temporary file is named.
 enum class TempNaming {

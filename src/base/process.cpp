@@ -25,7 +25,6 @@
 namespace base::process_detail {
 
 namespace asio = boost::asio;
-using process_launch::UniqueFd;
 
 // A descriptor that is attached to an io_context on its first asynchronous use.
 class AsyncFd {
@@ -247,7 +246,6 @@ struct ChildProcess::Impl {
 };
 
 Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
-  using process_launch::UniqueFd;
   auto impl = std::make_unique<Impl>();
   process_launch::LaunchRequest request;
   request.argv = options.argv;
@@ -302,7 +300,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
 Result<ChildProcess> ChildProcess::adopt(int pid) {
   if (pid <= 0) return fail(os_error_text(ESRCH), ErrorKind::NotFound);
   // Raw syscall: glibc 2.36 declares pidfd_open without C linkage for C++.
-  process_launch::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!pidfd) {
     const int error = errno;
     return fail(os_error_text(error), error == ESRCH ? ErrorKind::NotFound : ErrorKind::Io);
@@ -431,8 +429,8 @@ asio::awaitable<Status> ChildProcess::write_stdin(ByteView bytes) {
 
 void ChildProcess::close_stdin() { impl_->stdin_pipe.close(); }
 
-process_launch::UniqueFd ChildProcess::take_stdout() { return impl_->stdout_pipe.take(); }
+UniqueFd ChildProcess::take_stdout() { return impl_->stdout_pipe.take(); }
 
-process_launch::UniqueFd ChildProcess::take_stderr() { return impl_->stderr_pipe.take(); }
+UniqueFd ChildProcess::take_stderr() { return impl_->stderr_pipe.take(); }
 
 }  // namespace base

@@ -177,11 +177,11 @@ class ChildProcess {
 
   // Hands over the parent's end of the standard-output pipe (close-on-exec, non-blocking), for a
   // reader that polls it itself; an empty descriptor when there is none or it was taken already.
-  process_launch::UniqueFd take_stdout();
+  UniqueFd take_stdout();
 
   // Hands over the parent's end of the standard-error pipe (close-on-exec), so that a reader can
   // outlive this handle; an empty descriptor when there is none or it was taken already.
-  process_launch::UniqueFd take_stderr();
+  UniqueFd take_stderr();
 
  private:
   struct Impl;

@@ -16,8 +16,6 @@
 
 namespace base::process_launch {
 
-using UniqueFd = base::UniqueFd;
-
 struct LaunchRequest {
   std::vector<std::string> argv;
   std::optional<std::filesystem::path> cwd;

@@ -34,8 +34,17 @@ std::expected<RegularFile, int> open_regular_file(const std::filesystem::path& p
   return out;
 }
 
+int not_regular_cause(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+}
+
 std::expected<std::string, int> read_file_range(int fd, std::uint64_t offset, std::size_t limit) {
   std::string out;
+  // Sized up front from what the file holds now, so that a large read makes no growing copies.
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > offset)
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, info.st_size - offset)));
   std::array<char, 65536> buffer;
   while (out.size() < limit) {
     const std::size_t want = std::min(buffer.size(), limit - out.size());
@@ -57,8 +66,6 @@ Result<std::optional<StoredHead>> read_stored_file_head(const std::filesystem::p
   }
   StoredHead out;
   out.size = file->size;
-  // Sized up front, so that a large file is read without growing copies.
-  out.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(file->size, limit)));
   auto bytes = read_file_range(file->fd.get(), 0, limit);
   if (!bytes) return fail(os_error_text(bytes.error()), ErrorKind::Io);
   out.bytes = std::move(*bytes);

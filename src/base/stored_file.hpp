@@ -34,6 +34,11 @@ struct RegularFile {
 std::expected<RegularFile, int> open_regular_file(const std::filesystem::path& path,
                                                   FollowLinks follow = FollowLinks::Yes);
 
+// What a reader that was refused with EINVAL by open_regular_file would have met on reading
+// `path`: EISDIR for a folder (links followed), EINVAL for anything else. For readers whose texts
+// name a folder as the system does.
+int not_regular_cause(const std::filesystem::path& path);
+
 // Up to `limit` bytes of `fd` from `offset` on (fewer at the end of the file); the errno on failure.
 std::expected<std::string, int> read_file_range(int fd, std::uint64_t offset, std::size_t limit);
 

@@ -63,6 +63,10 @@ void Router::add(std::string method, std::string path, HttpHandler handler) {
   routes_.push_back({std::move(method), std::move(path), std::move(handler)});
 }
 
+void Router::add_streamed(std::string method, std::string path, HttpHandler handler) {
+  routes_.push_back({std::move(method), std::move(path), std::move(handler), true});
+}
+
 struct HttpServer::Impl {
   using Strand = asio::strand<asio::any_io_executor>;
 
@@ -236,6 +240,24 @@ struct HttpServer::Impl {
            (options.head_through_get && method == "HEAD" && route.method == "GET");
   }
 
+  // The route that takes the request; nothing when none does, with the methods of the routes on
+  // its path in `allowed` when asked for.
+  const Router::Route* find_route(const HttpRequest& request, std::string* allowed = nullptr) const {
+    for (const auto& route : router.routes()) {
+      if (!http_server_detail::path_matches(route.path, request.path)) continue;
+      if (route_takes(route, request.method)) return &route;
+      if (allowed != nullptr) *allowed += (allowed->empty() ? "" : ",") + route.method;
+    }
+    return nullptr;
+  }
+
+  // Whether the request goes to a route that reads its body in pieces.
+  bool streams_body(const HttpRequest& head) const {
+    if (open_preflight_of(head) || screen(head)) return false;
+    const Router::Route* route = find_route(head);
+    return route != nullptr && route->streamed_body;
+  }
+
   asio::awaitable<HttpResponse> answer(HttpRequest request) const {
     if (open_preflight_of(request)) co_return open_preflight();
     if (auto refused = screen(request)) co_return std::move(*refused);
@@ -244,16 +266,8 @@ struct HttpServer::Impl {
         request.headers.find("access-control-request-method")) {
       co_return preflight(request, origin);
     }
-    const Router::Route* found = nullptr;
     std::string allowed;
-    for (const auto& route : router.routes()) {
-      if (!http_server_detail::path_matches(route.path, request.path)) continue;
-      if (route_takes(route, request.method)) {
-        found = &route;
-        break;
-      }
-      allowed += (allowed.empty() ? "" : ",") + route.method;
-    }
+    const Router::Route* found = find_route(request, &allowed);
     HttpResponse response;
     if (found != nullptr) {
       try {
@@ -383,35 +397,124 @@ asio::awaitable<boost::system::error_code> read_body(beast::tcp_stream& stream, 
   co_return ec;
 }
 
-// A body whose request proves no caller: within the untrusted time and, after the first second,
-// at the untrusted rate at least, checked at every piece that arrives.
+// When the next piece of a body must have arrived. Every body shares the head's deadline; one
+// whose request proves no caller must also arrive within the untrusted time and, after the first
+// second, at the untrusted rate at least, checked at every piece that arrives.
+class BodyClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+  BodyClock(const HttpServerOptions& options, bool untrusted, Clock::time_point deadline)
+      : start_(Clock::now()), deadline_(deadline), rate_(untrusted ? options.untrusted_body_rate : 0) {
+    if (untrusted && options.untrusted_body_timeout != Clock::duration::zero()) {
+      deadline_ = std::min(deadline_, start_ + options.untrusted_body_timeout);
+    }
+  }
+  Clock::time_point next() const {
+    if (rate_ == 0) return deadline_;
+    const auto earned = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(received_) / static_cast<double>(rate_)));
+    return std::min(deadline_, start_ + kRateGrace + earned);
+  }
+  void received(std::size_t n) { received_ += n; }
+
+ private:
+  Clock::time_point start_;
+  Clock::time_point deadline_;
+  std::size_t rate_;
+  std::uint64_t received_ = 0;
+};
+
 asio::awaitable<boost::system::error_code> read_untrusted_body(
     beast::tcp_stream& stream, beast::flat_buffer& buffer, BodyParser& parser,
     const HttpServerOptions& options, std::chrono::steady_clock::time_point deadline) {
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  if (options.untrusted_body_timeout != Clock::duration::zero()) {
-    deadline = std::min(deadline, start + options.untrusted_body_timeout);
-  }
-  std::uint64_t received = 0;
+  BodyClock clock(options, true, deadline);
   while (!parser.is_done()) {
-    auto at = deadline;
-    if (options.untrusted_body_rate != 0) {
-      const auto earned = std::chrono::duration_cast<Clock::duration>(
-          std::chrono::duration<double>(static_cast<double>(received) / options.untrusted_body_rate));
-      at = std::min(at, start + kRateGrace + earned);
-    }
-    stream.expires_at(at);
+    stream.expires_at(clock.next());
     auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
     if (ec) co_return ec;
-    received += n;
+    clock.received(n);
   }
   co_return boost::system::error_code{};
 }
 
+// A body read in pieces for a streamed route, into one buffer of this size.
+constexpr std::size_t kBodyPiece = 65536;
+using PieceParser = http::request_parser<http::buffer_body>;
+
+class BodyPieceReader {
+ public:
+  BodyPieceReader(beast::tcp_stream& stream, beast::flat_buffer& buffer, PieceParser& parser,
+                  const BodyClock& clock)
+      : stream_(stream), buffer_(buffer), parser_(parser), clock_(clock) {}
+
+  // The next piece, nothing at the end; the failure is kept in error().
+  asio::awaitable<base::Result<std::optional<std::string>>> next() {
+    while (!error_ && !parser_.is_done()) {
+      auto& body = parser_.get().body();
+      body.data = piece_.data();
+      body.size = piece_.size();
+      stream_.expires_at(clock_.next());
+      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, kTuple);
+      clock_.received(n);
+      const std::size_t got = piece_.size() - body.size;
+      if (ec && ec != http::error::need_buffer) error_ = ec;
+      if (got != 0 && !error_) co_return std::optional<std::string>(std::string(piece_.data(), got));
+    }
+    if (error_) co_return base::fail(error_text(error_), base::ErrorKind::Io);
+    co_return std::optional<std::string>();
+  }
+  // Reads what is left of the body and drops it.
+  asio::awaitable<void> drop_rest() {
+    while (!error_ && !parser_.is_done()) (void)co_await next();
+  }
+  const boost::system::error_code& error() const { return error_; }
+
+ private:
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  PieceParser& parser_;
+  BodyClock clock_;
+  boost::system::error_code error_;
+  std::array<char, kBodyPiece> piece_;
+};
+
 HttpRequest to_request(HttpRequest head, http::request<http::string_body>&& in) {
   head.body = std::move(in.body());
   return head;
+}
+
+// A request to a route that reads its body in pieces, once its head has passed; false when the
+// connection cannot go on.
+asio::awaitable<bool> serve_streamed(const std::shared_ptr<HttpServer::Impl>& impl, beast::tcp_stream& stream,
+                                     beast::flat_buffer& buffer, BodyParser& head_parser, HttpRequest head,
+                                     bool untrusted, std::chrono::steady_clock::time_point deadline) {
+  const auto& options = impl->options;
+  PieceParser parser(std::move(head_parser));
+  parser.body_limit(options.body_limit);
+  BodyPieceReader reader(stream, buffer, parser, BodyClock(options, untrusted, deadline));
+  const bool keep_alive = parser.get().keep_alive();
+  const std::string origin = impl->accepted_origin(head.headers).value_or("");
+  head.body_pieces = [&reader] { return reader.next(); };
+  HttpResponse response;
+  try {
+    response = co_await impl->answer(std::move(head));
+  } catch (const boost::system::system_error&) {
+    // Cancelled by abort().
+  }
+  if (impl->aborted) co_return false;
+  co_await reader.drop_rest();
+  if (reader.error() == http::error::body_limit) {
+    HttpResponse refused = options.too_large();
+    impl->add_cors(refused, origin);
+    if (co_await write_response(stream, std::move(refused), false, options.write_timeout)) {
+      co_await drain(stream);
+    }
+    co_return false;
+  }
+  if (reader.error()) co_return false;
+  stream.expires_never();
+  const bool go_on = keep_alive && !impl->stopping;
+  co_return co_await write_response(stream, std::move(response), go_on, options.write_timeout) && go_on;
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> impl, tcp::socket socket,
@@ -470,6 +573,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> impl, t
       arm_write(stream, options.write_timeout);
       auto [cec, cn] = co_await http::async_write(stream, go_on, kTuple);
       if (cec) break;
+    }
+    if (impl->streams_body(head)) {
+      if (!co_await serve_streamed(impl, stream, buffer, parser, std::move(head),
+                                   options.trusted_head && !trusted, deadline))
+        break;
+      continue;
     }
     const boost::system::error_code bec =
         options.trusted_head && !trusted

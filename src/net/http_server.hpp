@@ -37,11 +37,17 @@ using HttpHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpReque
 class Router {
  public:
   void add(std::string method, std::string path, HttpHandler handler);
+  // A route whose handler reads the body itself, piece by piece as it arrives
+  // (HttpRequest::body_pieces), instead of being handed it whole: a large body is never held in
+  // memory. Whatever the handler leaves unread is read and dropped before its answer goes out;
+  // the body limit and deadlines hold as for any route.
+  void add_streamed(std::string method, std::string path, HttpHandler handler);
 
   struct Route {
     std::string method;
     std::string path;
     HttpHandler handler;
+    bool streamed_body = false;
   };
   const std::vector<Route>& routes() const { return routes_; }
 

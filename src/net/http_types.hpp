@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace net {
 
 struct HttpHeader {
@@ -37,12 +39,20 @@ bool header_name_equals(std::string_view a, std::string_view b);
 // Whether a request's head announces a body: chunked, or a Content-Length other than 0.
 bool announces_body(const HttpHeaders& headers);
 
+// Each call gives the next piece of a request's body as it arrives (never an empty one), nothing
+// once the body is over; a failure when the connection failed, its deadline passed or the body
+// went past the server's limit: the server then answers or closes by itself.
+using RequestBodyPieces = std::function<boost::asio::awaitable<base::Result<std::optional<std::string>>>()>;
+
 struct HttpRequest {
   std::string method;  // as sent, e.g. "POST"
   std::string target;  // path and query as sent
   std::string path;    // the target before any '?'
   HttpHeaders headers;
   std::string body;
+  // Set, with `body` left empty, for a route added by Router::add_streamed; callable only while
+  // the route's handler runs.
+  RequestBodyPieces body_pieces;
 };
 
 // Each call gives the next piece of a streamed body; nothing once it is over.

@@ -64,16 +64,15 @@ TEST(ChildProcessLimits, TheDataLimitAndNoCoreFileHoldInTheChild) {
 }
 
 // A rule set that lets a shell run and read only `readable`; an empty descriptor without Landlock.
-base::process_launch::UniqueFd shell_ruleset(const std::filesystem::path& readable) {
+base::UniqueFd shell_ruleset(const std::filesystem::path& readable) {
   landlock_ruleset_attr attr{};
   attr.handled_access_fs = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_READ_FILE |
                            LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_WRITE_FILE |
                            LANDLOCK_ACCESS_FS_MAKE_REG;
-  base::process_launch::UniqueFd ruleset(
-      static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
+  base::UniqueFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
   if (!ruleset) return ruleset;
   const auto allow = [&](const char* path, std::uint64_t access) {
-    base::process_launch::UniqueFd fd(::open(path, O_PATH | O_CLOEXEC));
+    base::UniqueFd fd(::open(path, O_PATH | O_CLOEXEC));
     if (!fd) return;
     landlock_path_beneath_attr rule{access, fd.get()};
     EXPECT_EQ(::syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0), 0);

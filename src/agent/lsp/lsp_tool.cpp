@@ -1,17 +1,15 @@
 #include "agent/lsp/lsp_tool.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <cstdint>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/lsp/lsp_render.hpp"
 #include "base/lossy_utf8.hpp"
 #include "base/os_error.hpp"
-#include "base/process_launch.hpp"
+#include "base/stored_file.hpp"
 
 namespace agent::lsp {
 
@@ -49,23 +47,13 @@ std::string resolve_path(const std::string& argument, const std::filesystem::pat
 // The whole file. Opened without blocking and refused unless regular, so that a FIFO or a device
 // cannot hang the call.
 std::expected<std::string, std::string> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(base::os_error_text(errno));
-  const base::process_launch::UniqueFd owned(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(base::os_error_text(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(base::os_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("不是普通文件"));
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char chunk[65536];
-  while (true) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(base::os_error_text(errno));
-    if (got == 0) return bytes;
-    bytes.append(chunk, static_cast<std::size_t>(got));
-  }
+  auto file = base::open_regular_file(path);
+  const int error = !file && file.error() == EINVAL ? base::not_regular_cause(path) : file ? 0 : file.error();
+  if (error == EINVAL) return std::unexpected(std::string("不是普通文件"));
+  if (error != 0) return std::unexpected(base::os_error_text(error));
+  auto bytes = base::read_file_range(file->fd.get(), 0, SIZE_MAX);
+  if (!bytes) return std::unexpected(base::os_error_text(bytes.error()));
+  return std::move(*bytes);
 }
 
 Json location_list(const Json& result, const std::vector<std::string>& lines,

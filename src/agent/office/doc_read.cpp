@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "agent/office/office_text.hpp"
@@ -12,13 +13,13 @@
 #include "agent/office/spreadsheet.hpp"
 #include "base/lossy_utf8.hpp"
 #include "base/os_error.hpp"
+#include "base/stored_file.hpp"
 
 namespace agent::office::doc_read_detail {
 
 using base::Json;
 
 constexpr std::uint64_t kMiB = 1'048'576;
-constexpr std::size_t kReadReserveCap = 1'048'576;
 
 std::string path_text(const std::filesystem::path& path) {
   return base::lossy_utf8(base::as_bytes(path.native()));
@@ -65,27 +66,15 @@ std::optional<IsolatedDocRead> child_read(const struct stat& st, Json& answer, I
 bool read_plain_text(const std::filesystem::path& path, std::size_t max_chars, Json& answer) {
   const std::size_t n = std::min(max_chars, kTextCharCap);
   const std::uint64_t size = size_or_zero(path);
-  // Without blocking: a FIFO or device must not hang the reader.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail_with(answer, "读取失败 " + base::os_error_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fail_with(answer, "读取失败 " + base::os_error_text(errno));
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail_with(answer, "读取失败 不是普通文件");
-  const std::size_t want = n * 4 + 16;
-  std::string bytes;
-  bytes.reserve(std::min(want, kReadReserveCap));
-  char chunk[65536];
-  while (bytes.size() < want) {
-    const ssize_t got = ::read(fd, chunk, std::min(sizeof chunk, want - bytes.size()));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail_with(answer, "读取失败 " + base::os_error_text(errno));
-    if (got == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(got));
-  }
+  // Without blocking: a FIFO or device must not hang the reader. A folder reads as the system
+  // says when it is read.
+  auto file = base::open_regular_file(path);
+  const int error = !file && file.error() == EINVAL ? base::not_regular_cause(path) : file ? 0 : file.error();
+  if (error == EINVAL) return fail_with(answer, "读取失败 不是普通文件");
+  if (error != 0) return fail_with(answer, "读取失败 " + base::os_error_text(error));
+  auto read = base::read_file_range(file->fd.get(), 0, n * 4 + 16);
+  if (!read) return fail_with(answer, "读取失败 " + base::os_error_text(read.error()));
+  const std::string bytes = std::move(*read);
   const std::string text = base::lossy_utf8(base::as_bytes(bytes));
   answer = Json::object();
   answer["kind"] = "text";

@@ -86,10 +86,10 @@ enum class Grant { Beneath, File, Program };
 // run (`Program`). A path that is missing, or not of that kind, grants nothing. Answers the errno of
 // a failure, 0 on success.
 int add_rule(int ruleset, const std::filesystem::path& path, Grant grant) {
-  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) return 0;
+  const base::UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!fd) return 0;
   struct stat st {};
-  int error = ::fstat(fd, &st) == 0 ? 0 : errno;
+  int error = ::fstat(fd.get(), &st) == 0 ? 0 : errno;
   const bool dir = error == 0 && S_ISDIR(st.st_mode);
   // A document or program is granted only as the regular file it is (a directory would open all
   // below it).
@@ -97,10 +97,9 @@ int add_rule(int ruleset, const std::filesystem::path& path, Grant grant) {
     landlock_path_beneath_attr rule{};
     rule.allowed_access = dir ? kFsReadFile | kFsReadDir : kFsReadFile;
     if (grant == Grant::Program) rule.allowed_access |= kFsExecute;
-    rule.parent_fd = fd;
+    rule.parent_fd = fd.get();
     if (::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) error = errno;
   }
-  ::close(fd);
   return error;
 }
 
@@ -153,6 +152,8 @@ constexpr std::uint32_t refuse(int error) {
 constexpr std::uint32_t arg_low(int n) {
   return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * static_cast<std::size_t>(n));
 }
+// The high 32 bits of argument `n` (both architectures are little-endian).
+constexpr std::uint32_t arg_high(int n) { return arg_low(n) + 4; }
 
 class Filter {
  public:
@@ -199,13 +200,33 @@ class Filter {
     ret(kAllow);
     ret(refuse(error));
   }
-  // Allowed unless argument `arg` has a bit of `first` and a bit of `second`; refused with `error`
-  // then.
-  void allow_unless_both(long nr, int arg, std::uint32_t first, std::uint32_t second, int error) {
-    jump_unless(static_cast<std::uint32_t>(nr), 5);
+  // Allowed unless argument `arg` has a bit of `never`, or a bit of `first` and a bit of `second`;
+  // refused with `error` then.
+  void allow_unless_any_or_both(long nr, int arg, std::uint32_t never, std::uint32_t first,
+                                std::uint32_t second, int error) {
+    jump_unless(static_cast<std::uint32_t>(nr), 6);
     load(arg_low(arg));
+    code_.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, never, 3, 0));
     code_.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, first, 0, 1));
     code_.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, second, 1, 0));
+    ret(kAllow);
+    ret(refuse(error));
+  }
+  // Allowed unless the unsigned 64-bit argument `larger` is greater than argument `smaller`; refused
+  // with `error` then.
+  void allow_unless_greater(long nr, int larger, int smaller, int error) {
+    jump_unless(static_cast<std::uint32_t>(nr), 13);
+    load(arg_high(larger));
+    code_.push_back(BPF_STMT(BPF_ST, 0));
+    load(arg_high(smaller));
+    code_.push_back(BPF_STMT(BPF_MISC | BPF_TAX, 0));
+    code_.push_back(BPF_STMT(BPF_LD | BPF_MEM, 0));
+    code_.push_back(BPF_JUMP(BPF_JMP | BPF_JGT | BPF_X, 0, 6, 0));  // high words decide: refused
+    code_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_X, 0, 0, 4));  // ... or allowed
+    load(arg_low(smaller));
+    code_.push_back(BPF_STMT(BPF_MISC | BPF_TAX, 0));
+    load(arg_low(larger));
+    code_.push_back(BPF_JUMP(BPF_JMP | BPF_JGT | BPF_X, 0, 1, 0));
     ret(kAllow);
     ret(refuse(error));
   }
@@ -263,11 +284,13 @@ std::vector<sock_filter> reader_filter(int answer_fd) {
 #endif
   f.allow_if_clear(SYS_openat, 2, kWriteOpenFlags, EACCES);
   // Memory, threads' housekeeping, time, signals to itself, leaving.
-  // Memory that is not the child's own to count: a shared anonymous mapping is outside its data
-  // limit (files open for reading map shared only to read).
-  f.allow_unless_both(SYS_mmap, 3, MAP_SHARED, MAP_ANONYMOUS, EPERM);
+  // Memory the child's data limit would not count is refused: a shared anonymous mapping (files
+  // open for reading map shared only to read), and private memory that grows down, which the
+  // kernel counts as stack. Nor may a mapping grow in place of a new one (a grow-down one, or the
+  // stack, would grow past the limit); the C library's realloc then copies into a new mapping.
+  f.allow_unless_any_or_both(SYS_mmap, 3, MAP_GROWSDOWN, MAP_SHARED, MAP_ANONYMOUS, EPERM);
+  f.allow_unless_greater(SYS_mremap, 2, 1, EPERM);
   for (const long nr : {SYS_munmap,
-                        SYS_mremap,
                         SYS_mprotect,
                         SYS_madvise,
                         SYS_brk,
@@ -332,9 +355,9 @@ int landlock_abi() {
   return abi > 0 ? static_cast<int>(abi) : 0;
 }
 
-base::Result<base::process_launch::UniqueFd> reader_ruleset(const std::filesystem::path& document) {
+base::Result<base::UniqueFd> reader_ruleset(const std::filesystem::path& document) {
   const int abi = landlock_abi();
-  if (abi <= 0) return base::process_launch::UniqueFd();
+  if (abi <= 0) return base::UniqueFd();
   sd::RulesetAttr attr;
   attr.handled_access_fs = sd::handled_fs(abi);
   std::size_t size = sizeof attr.handled_access_fs;
@@ -346,8 +369,7 @@ base::Result<base::process_launch::UniqueFd> reader_ruleset(const std::filesyste
     attr.scoped = sd::kScopeAbstractUnixSocket | sd::kScopeSignal;
     size += sizeof attr.scoped;
   }
-  base::process_launch::UniqueFd ruleset(
-      static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0)));
+  base::UniqueFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0)));
   if (!ruleset) return base::fail("Landlock: " + base::os_error_text(errno));
   int error = 0;
   const auto add = [&](const std::filesystem::path& path, sd::Grant grant) {

@@ -19,14 +19,14 @@
 #include <utility>
 #include <vector>
 
-#include "base/process_launch.hpp"
 #include "base/result.hpp"
+#include "base/unique_fd.hpp"
 
 namespace agent::office {
 
 // The Landlock rule set of a child that reads `document` (SpawnOptions::landlock_ruleset); an
 // empty descriptor when the kernel has no Landlock (or it is switched off).
-base::Result<base::process_launch::UniqueFd> reader_ruleset(const std::filesystem::path& document);
+base::Result<base::UniqueFd> reader_ruleset(const std::filesystem::path& document);
 
 // In the child: no new privileges and the system-call filter, `answer_fd` the one descriptor that
 // may be written. A failure is an error (the read must not go on unfiltered).

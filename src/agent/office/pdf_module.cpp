@@ -11,7 +11,7 @@
 #include <string>
 
 #include "agent/office/office_text.hpp"
-#include "base/process_launch.hpp"
+#include "base/unique_fd.hpp"
 
 // The module's bytes, placed by pdf_module_image.S.
 extern "C" const unsigned char tv_pdf_module_image[];
@@ -36,7 +36,7 @@ base::Result<const TvPdfModule*> load(std::string_view image) {
   if (image.empty()) return base::fail(load_failure("程序中没有 PDF 组件"));
   // The memory file stays open while its module is mapped: the loader knows a loaded module by its
   // name, and a later load under the same descriptor's name would be answered the earlier module.
-  base::process_launch::UniqueFd fd(::memfd_create("tilvaron-pdf-module", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  base::UniqueFd fd(::memfd_create("tilvaron-pdf-module", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!fd) return base::fail(load_failure(fill_text("无法创建内存文件（{}）", errno_text())));
   for (std::size_t done = 0; done < image.size();) {
     const ssize_t n = ::write(fd.get(), image.data() + done, image.size() - done);

@@ -1,7 +1,5 @@
 #include "agent/office/pdf_pages.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +10,7 @@
 #include "agent/office/png_encode.hpp"
 #include "agent/office/poppler_pdf.hpp"
 #include "base/os_error.hpp"
+#include "base/stored_file.hpp"
 #include "base/utf8.hpp"
 
 namespace agent::office::pdf_pages_detail {
@@ -21,10 +20,9 @@ using pdfium::Api;
 // An open PDFium document read on demand through the file-access callbacks.
 class OpenDocument {
  public:
-  OpenDocument(const Api& api, int fd) : api_(api), fd_(fd) {}
+  OpenDocument(const Api& api, base::RegularFile file) : api_(api), file_(std::move(file)) {}
   ~OpenDocument() {
     if (doc_ != nullptr) api_.close_document(doc_);
-    ::close(fd_);
   }
   OpenDocument(const OpenDocument&) = delete;
   OpenDocument& operator=(const OpenDocument&) = delete;
@@ -32,10 +30,7 @@ class OpenDocument {
   pdfium::Document* get() const { return doc_; }
 
   base::Status load() {
-    struct stat st;
-    if (::fstat(fd_, &st) != 0)
-      return base::fail("打开 PDF 失败：" + base::os_error_text(errno), base::ErrorKind::Io);
-    access_.file_len = static_cast<unsigned long>(st.st_size);
+    access_.file_len = static_cast<unsigned long>(file_.size);
     access_.get_block = &OpenDocument::get_block;
     access_.param = this;
     doc_ = api_.load_custom_document(&access_, "");
@@ -46,7 +41,7 @@ class OpenDocument {
 
  private:
   static int get_block(void* param, unsigned long position, unsigned char* buffer, unsigned long size) {
-    const int fd = static_cast<OpenDocument*>(param)->fd_;
+    const int fd = static_cast<OpenDocument*>(param)->file_.fd.get();
     unsigned long done = 0;
     while (done < size) {
       const ssize_t got = ::pread(fd, buffer + done, size - done, static_cast<off_t>(position + done));
@@ -58,16 +53,17 @@ class OpenDocument {
   }
 
   const Api& api_;
-  int fd_;
+  base::RegularFile file_;
   pdfium::FileAccess access_{};
   pdfium::Document* doc_ = nullptr;
 };
 
 base::Result<std::unique_ptr<OpenDocument>> pdfium_open_document(const Api& api,
                                                                  const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return base::fail("打开 PDF 失败：" + base::os_error_text(errno), base::ErrorKind::Io);
-  auto doc = std::make_unique<OpenDocument>(api, fd);
+  auto file = base::open_regular_file(path);
+  if (!file && file.error() == EINVAL) return base::fail("打开 PDF 失败：不是普通文件", base::ErrorKind::Io);
+  if (!file) return base::fail("打开 PDF 失败：" + base::os_error_text(file.error()), base::ErrorKind::Io);
+  auto doc = std::make_unique<OpenDocument>(api, std::move(*file));
   if (auto loaded = doc->load(); !loaded) return base::fail(std::move(loaded.error()));
   return doc;
 }

@@ -1,28 +1,22 @@
 #include "agent/office/poppler_pdf.hpp"
 #include "agent/office/office_text.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <optional>
 #include <string>
 
 #include "agent/office/pdf_module.hpp"
 #include "agent/office/png_encode.hpp"
-#include "base/process_launch.hpp"
+#include "base/stored_file.hpp"
 
 namespace agent::office::poppler_pdf_detail {
 
-using base::process_launch::UniqueFd;
+using base::UniqueFd;
 
 // The document opened here without blocking and checked to be a regular file (poppler would wait
 // for ever on a FIFO); poppler then reads the same open file through its descriptor's name.
 UniqueFd open_document(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
-  return fd;
+  auto file = base::open_regular_file(path);
+  return file ? std::move(file->fd) : UniqueFd();
 }
 
 std::string by_descriptor(const UniqueFd& fd) { return "/proc/self/fd/" + std::to_string(fd.get()); }

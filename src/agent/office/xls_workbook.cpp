@@ -1,10 +1,6 @@
 // XLS workbooks: the "Workbook" stream of a compound file (CFB) read as BIFF8 records. Numbers
 // with a date format become serial numbers in the 1900 date system; errors and booleans keep
 // their kind.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -14,6 +10,7 @@
 #include "agent/office/office_text.hpp"
 #include "agent/office/spreadsheet.hpp"
 #include "base/os_error.hpp"
+#include "base/stored_file.hpp"
 
 namespace agent::office::xls_workbook_detail {
 
@@ -395,29 +392,13 @@ namespace agent::office {
 base::Result<std::unique_ptr<Workbook>> open_xls_workbook(const std::filesystem::path& path,
                                                           std::size_t cell_chars) {
   namespace detail = xls_workbook_detail;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return base::fail(detail::xls_error(base::os_error_text(errno), base::ErrorKind::Io));
-  std::string file;
-  {
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return base::fail(detail::xls_error("不是普通文件"));
-    if (static_cast<std::uint64_t>(st.st_size) > kSpreadsheetSizeLimit)
-      return base::fail(detail::xls_error("文件过大"));
-    file.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
-    while (done < file.size()) {
-      const ssize_t got = ::read(fd, file.data() + done, file.size() - done);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return base::fail(detail::xls_error(base::os_error_text(errno), base::ErrorKind::Io));
-      if (got == 0) break;
-      done += static_cast<std::size_t>(got);
-    }
-    file.resize(done);
-  }
+  auto opened = base::open_regular_file(path);
+  if (!opened && opened.error() == EINVAL) return base::fail(detail::xls_error("不是普通文件"));
+  if (!opened) return base::fail(detail::xls_error(base::os_error_text(opened.error()), base::ErrorKind::Io));
+  if (opened->size > kSpreadsheetSizeLimit) return base::fail(detail::xls_error("文件过大"));
+  auto read = base::read_file_range(opened->fd.get(), 0, static_cast<std::size_t>(opened->size));
+  if (!read) return base::fail(detail::xls_error(base::os_error_text(read.error()), base::ErrorKind::Io));
+  const std::string file = std::move(*read);
   auto stream = detail::cfb_stream(file, u"Workbook", u"Book");
   if (!stream) return base::fail(std::move(stream.error()));
   if (stream->size() < 8 || detail::le(*stream, 0, 2) != detail::kBof ||

@@ -1,7 +1,5 @@
 #include "agent/office/zip_package.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 
 #include "agent/office/office_text.hpp"
 #include "base/os_error.hpp"
+#include "base/stored_file.hpp"
 #include "base/utf8.hpp"
 
 namespace agent::office::zip_package_detail {
@@ -49,14 +48,13 @@ base::Result<ZipPackage> ZipPackage::open(const std::filesystem::path& path) {
 }
 
 base::Result<ZipPackage> ZipPackage::open_bare(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return base::fail(base::os_error_text(errno), base::ErrorKind::Io);
+  auto file = base::open_regular_file(path);
+  if (!file && file.error() == EINVAL) return base::fail("不是普通文件", base::ErrorKind::Io);
+  if (!file) return base::fail(base::os_error_text(file.error()), base::ErrorKind::Io);
   int code = 0;
-  zip_t* archive = zip_fdopen(fd, ZIP_RDONLY, &code);
-  if (archive == nullptr) {
-    ::close(fd);  // zip_fdopen keeps the descriptor only on success
-    return base::fail(zip_package_detail::zip_code_text(code), base::ErrorKind::Parse);
-  }
+  zip_t* archive = zip_fdopen(file->fd.get(), ZIP_RDONLY, &code);
+  if (archive == nullptr) return base::fail(zip_package_detail::zip_code_text(code), base::ErrorKind::Parse);
+  (void)file->fd.release();  // zip_fdopen keeps the descriptor only on success
   auto handle = std::make_unique<Handle>();
   handle->archive = archive;
   return ZipPackage(std::move(handle));

@@ -16,6 +16,7 @@
 #include "agent/tools/work_dir.hpp"
 #include "base/lossy_utf8.hpp"
 #include "base/os_error.hpp"
+#include "base/stored_file.hpp"
 #include "base/utf8.hpp"
 
 namespace agent::data_describe_detail {
@@ -69,25 +70,16 @@ locale_t c_locale() {
 
 base::Json float_or_null(double v) { return std::isfinite(v) ? base::Json(v) : base::Json(nullptr); }
 
-// The file's bytes, or the system's error text.
+// The file's bytes, or the system's error text. Opened without blocking: a FIFO or a device in
+// the file's place is refused at once rather than holding the call.
 std::expected<std::string, std::string> read_whole(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::os_error_text(errno));
-  std::string bytes;
-  char chunk[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(base::os_error_text(error));
-    }
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
+  auto file = base::open_regular_file(path);
+  const int error = !file && file.error() == EINVAL ? base::not_regular_cause(path) : file ? 0 : file.error();
+  if (error == EINVAL) return std::unexpected(std::string("不是普通文件"));
+  if (error != 0) return std::unexpected(base::os_error_text(error));
+  auto bytes = base::read_file_range(file->fd.get(), 0, SIZE_MAX);
+  if (!bytes) return std::unexpected(base::os_error_text(bytes.error()));
+  return std::move(*bytes);
 }
 
 base::Json column_profile(const std::string& name, const ColumnStats& c) {

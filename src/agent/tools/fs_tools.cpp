@@ -22,30 +22,7 @@ namespace fs_tools_detail {
 
 namespace fs = std::filesystem;
 
-// Closes the descriptor when the call ends.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::string errno_text() { return base::os_error_text(errno); }
-
-// Reads up to `limit` bytes; false (errno set) when a read fails.
-bool read_up_to(int fd, std::string& out, std::size_t limit) {
-  out.assign(limit, '\0');
-  std::size_t got = 0;
-  while (got < limit) {
-    const ssize_t n = ::read(fd, out.data() + got, limit - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  return true;
-}
 
 ToolSpec file_tool_spec(const char* name, const char* description, Json properties, Json required,
                         ToolTraits traits) {
@@ -131,31 +108,27 @@ ToolOutput fs_read(const Json& args, const ToolContext& ctx) {
     limit = std::min<std::uint64_t>(limit, std::max<std::uint64_t>(*size, 1));
   }
   // Opened without blocking: a FIFO or a device would otherwise hold the turn until a writer came.
-  ftd::Fd file{::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
-  if (file.fd < 0) {
-    if (errno == ENOENT)
+  auto file = base::open_regular_file(*path);
+  if (!file) {
+    if (file.error() == ENOENT)
       return json_error("fs_read: 文件不存在：" + shown +
                         "（记忆/索引类文件读不到即代表尚无内容，不必重试）");
-    return json_error("fs_read: " + ftd::errno_text());
+    if (file.error() == EINVAL) return json_error("fs_read: 不是普通文件");
+    return json_error("fs_read: " + base::os_error_text(file.error()));
   }
-  struct stat opened {};
-  if (::fstat(file.fd, &opened) != 0) return json_error("fs_read: " + ftd::errno_text());
-  if (!S_ISREG(opened.st_mode)) return json_error("fs_read: 不是普通文件");
-  std::string bytes;
-  if (!ftd::read_up_to(file.fd, bytes, static_cast<std::size_t>(limit)))
-    return json_error("fs_read: " + ftd::errno_text());
-  char probe = 0;
-  ssize_t more;
-  do {
-    more = ::read(file.fd, &probe, 1);
-  } while (more < 0 && errno == EINTR);
+  auto head = base::read_file_range(file->fd.get(), 0, static_cast<std::size_t>(limit));
+  if (!head) return json_error("fs_read: " + base::os_error_text(head.error()));
+  std::string bytes = std::move(*head);
+  // One byte past what was read tells whether there is more.
+  auto probe = base::read_file_range(file->fd.get(), bytes.size(), 1);
+  const bool more = probe && !probe->empty();
   const std::uint64_t read = bytes.size();
   const std::uint64_t total = size && *size >= read ? *size : read;
   Json out = Json::object();
   out["path"] = shown;
   out["bytes"] = read;
   out["total_bytes"] = total;
-  out["truncated"] = more == 1;
+  out["truncated"] = more;
   out["text"] = base::lossy_utf8(base::as_bytes(bytes));
   return ToolOutput{std::move(out), true};
 }

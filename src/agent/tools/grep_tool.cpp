@@ -23,6 +23,7 @@
 #include "agent/tools/utf8_text.hpp"
 #include "agent/tools/work_dir.hpp"
 #include "base/processors.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 
 namespace agent::tools::grep_tool_detail {
@@ -201,7 +202,7 @@ struct FileTask {
   };
   std::string path;
   std::string relative;
-  int fd = -1;
+  base::UniqueFd fd;
   std::size_t seq = 0;  // the file's place in the walk
   bool done = false;
   bool opened_ahead = false;  // opened by the walking thread
@@ -214,15 +215,12 @@ struct FileTask {
 
   explicit FileTask(const WalkEntry& entry) : path(entry.path), relative(entry.relative) {
     if (path.size() >= kLongPathBytes) {
-      fd = open_entry(entry);
-      opened_ahead = fd >= 0;
+      fd = base::UniqueFd(open_entry(entry));
+      opened_ahead = static_cast<bool>(fd);
     }
   }
   FileTask(const FileTask&) = delete;
   FileTask& operator=(const FileTask&) = delete;
-  ~FileTask() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 // What the walking thread and its helpers share. Helpers hold it past the call's end, but touch
@@ -301,9 +299,10 @@ void search_task(FileQueue& queue, const LineRegex& regex, FileTask& task, std::
     cut = true;
     return;
   }
-  if (task.fd < 0 && task.path.size() < kLongPathBytes) task.fd = ::open(task.path.c_str(), kOpenFlags);
-  if (task.fd < 0) return;
-  if (read_open_file(task.fd, buf)) {
+  if (!task.fd && task.path.size() < kLongPathBytes)
+    task.fd = base::UniqueFd(::open(task.path.c_str(), kOpenFlags));
+  if (!task.fd) return;
+  if (read_open_file(task.fd.get(), buf)) {
     search_text(regex, buf, [&task, &buf](std::size_t line, std::string_view text) {
       task.hits.push_back(
           FileTask::Hit{line, static_cast<std::size_t>(text.data() - buf.data()), text.size()});
@@ -311,8 +310,7 @@ void search_task(FileQueue& queue, const LineRegex& regex, FileTask& task, std::
     });
     if (!task.hits.empty()) keep_hit_text(task, buf);
   }
-  ::close(task.fd);
-  task.fd = -1;
+  task.fd.reset();
 }
 
 // Marks a searched task done, with the lock held; only the file handed out next wakes the walker.
@@ -384,10 +382,9 @@ std::expected<SearchEnd, std::string> grep_search(const std::string& root, const
     auto entry = gt::selected_entry(*item, root_path, glob, tool);
     if (!entry) return std::unexpected(std::move(entry.error()));
     if (*entry == nullptr) continue;
-    const int fd = gt::open_entry(**entry);
-    if (fd < 0) continue;
-    const bool read = gt::read_open_file(fd, buf);
-    ::close(fd);
+    const base::UniqueFd fd(gt::open_entry(**entry));
+    if (!fd) continue;
+    const bool read = gt::read_open_file(fd.get(), buf);
     if (!read) continue;
     const std::string& relative = std::get<WalkEntry>(*item).relative;
     const bool go_on = gt::search_text(

@@ -185,8 +185,8 @@ class AgentAppHost final : public HostedAgent {
 
   aa::BusReceiver subscribe() override { return app_->bus.subscribe(); }
 
-  aa::AppResult<aa::StagedUpload> stage_upload(base::ByteView bytes, std::string_view extension) override {
-    return aa::stage_attachment_upload(app_->data_root, bytes, extension);
+  aa::UploadStaging begin_upload(std::string_view extension) override {
+    return aa::UploadStaging(app_->data_root, std::string(extension));
   }
 
   aa::AppResult<aa::AttachmentFile> read_attachment(std::string_view session_id,

@@ -1,8 +1,12 @@
 // The two attachment routes: a session's file out, an upload into the staging directory. Their file
 // work (the read, and the hash, write and sync of an upload of up to 20 MB) runs on the blocking
-// workers; the request's own task only waits for it.
+// workers; the request's own task only waits for it. An upload is staged piece by piece as its body
+// arrives, never held whole.
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -47,11 +51,29 @@ std::move_only_function<agent::app::AppResult<agent::app::AttachmentFile>()> rea
   };
 }
 
-std::move_only_function<agent::app::AppResult<agent::app::StagedUpload>()> stage_job(StatePtr state,
-                                                                                     std::string body,
-                                                                                     std::string extension) {
-  return [state = std::move(state), body = std::move(body), extension = std::move(extension)] {
-    return state->app->stage_upload(base::as_bytes(std::string_view(body)), extension);
+// The body's pieces go to the blocking workers in batches of this many bytes at least (the last
+// one shorter): fewer hand-overs, and at most this much of each upload held at a time.
+constexpr std::size_t kStagingBatch = std::size_t{256} << 10;
+
+// One upload's staging, handed from one blocking job to the next (they run one after another).
+using Staging = std::shared_ptr<std::optional<agent::app::UploadStaging>>;
+
+// Stages the next piece of an upload, beginning its staging with the first.
+std::move_only_function<void()> stage_piece_job(StatePtr state, Staging staging, std::string piece,
+                                                std::string extension) {
+  return [state = std::move(state), staging = std::move(staging), piece = std::move(piece),
+          extension = std::move(extension)] {
+    if (!*staging) staging->emplace(state->app->begin_upload(extension));
+    (*staging)->add(base::as_bytes(std::string_view(piece)));
+  };
+}
+
+std::move_only_function<agent::app::AppResult<agent::app::StagedUpload>()> finish_job(StatePtr state,
+                                                                                      Staging staging,
+                                                                                      std::string extension) {
+  return [state = std::move(state), staging = std::move(staging), extension = std::move(extension)] {
+    if (!*staging) staging->emplace(state->app->begin_upload(extension));
+    return (*staging)->finish();
   };
 }
 
@@ -112,8 +134,20 @@ boost::asio::awaitable<net::HttpResponse> handle_attachment_upload(StatePtr stat
   const std::string_view trimmed = base::trim_unicode_space(*name);
   if (trimmed.empty()) co_return net::HttpResponse::empty(400);
   const std::string extension = agent::app::attachment_category(trimmed);
-  auto stage = d::stage_job(state, std::move(request.body), extension);
-  auto staged = co_await base::run_blocking(state->blocking, std::move(stage));
+  auto staging = std::make_shared<std::optional<agent::app::UploadStaging>>();
+  std::string batch;
+  for (bool end = false; !end;) {
+    auto piece = co_await request.body_pieces();
+    // The body did not arrive: the server answers or closes by itself, and the staging goes.
+    if (!piece) co_return net::HttpResponse::empty(400);
+    end = !*piece;
+    if (!end) batch += **piece;
+    if (batch.size() < d::kStagingBatch && !(end && !batch.empty())) continue;
+    auto stage = d::stage_piece_job(state, staging, std::exchange(batch, {}), extension);
+    co_await base::run_blocking(state->blocking, std::move(stage));
+  }
+  auto finish = d::finish_job(state, staging, extension);
+  auto staged = co_await base::run_blocking(state->blocking, std::move(finish));
   if (!staged) {
     base::Json failure = base::Json::object();
     failure["ok"] = false;

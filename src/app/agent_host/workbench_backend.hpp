@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "agent/app/attachments/attachment_store.hpp"
+#include "agent/app/attachments/upload_staging.hpp"
 #include "agent/app/core/app_reply.hpp"
 #include "agent/app/sessions/event_bus.hpp"
 #include "agent/app/turn/session_methods.hpp"
@@ -40,9 +41,9 @@ class WorkbenchBackend {
   // A receiver of every bus message published from now on.
   virtual agent::app::BusReceiver subscribe() = 0;
 
-  // Stores an upload under its content name in the staging directory ("attachments/_staging/…").
-  virtual agent::app::AppResult<agent::app::StagedUpload> stage_upload(base::ByteView bytes,
-                                                                       std::string_view extension) = 0;
+  // The staging of one upload under its content name in the staging directory
+  // ("attachments/_staging/…"), fed as the body arrives. Called on the blocking workers.
+  virtual agent::app::UploadStaging begin_upload(std::string_view extension) = 0;
 
   // One file of a session's attachment directory, confined to it.
   virtual agent::app::AppResult<agent::app::AttachmentFile> read_attachment(std::string_view session_id,

@@ -42,7 +42,7 @@ net::Router build_workbench_router(std::shared_ptr<const WorkbenchServerState> s
   router.add("POST", std::string(kApiPaths[1]), route(state, &handle_api_stream));
   router.add("GET", std::string(kApiPaths[2]), route(state, &handle_api_subscribe));
   router.add("GET", std::string(kApiPaths[3]), route(state, &handle_attachment_download));
-  router.add("POST", std::string(kApiPaths[4]), route(state, &handle_attachment_upload));
+  router.add_streamed("POST", std::string(kApiPaths[4]), route(state, &handle_attachment_upload));
   return router;
 }
 

@@ -10,6 +10,7 @@
 #include "app/connection/send_to_command.hpp"
 #include "app/connection/vault_keys.hpp"
 #include "app/ipc/pairing_bindings.hpp"
+#include "app/llm/proxy_commands.hpp"
 #include "app/local_store/chat_store.hpp"
 #include "app/vault/vault_commands.hpp"
 #include "base/async.hpp"
@@ -109,8 +110,10 @@ boost::asio::awaitable<CommandResult> im_ready_body(Bound b) {
   co_return base::Json(nullptr);
 }
 
-boost::asio::awaitable<CommandResult> disconnect_body(Bound b) {
+// The proxies run through the account's connection: they go with it.
+boost::asio::awaitable<CommandResult> disconnect_body(Bound b, CommandServices services) {
   co_await conn::close_connection(*b.state);
+  co_await llm::stop_account_proxies(services.state, services.emit);
   co_return base::Json(nullptr);
 }
 
@@ -247,7 +250,7 @@ base::Status register_connection_commands(Dispatcher& dispatcher, const CommandS
          return d::send_body(b, what, a.text("target"), a.text("body"), a.opt_text("localId"));
        }},
       {"im_ready", [b](CommandArgs) { return d::im_ready_body(b); }},
-      {"disconnect", [b](CommandArgs) { return d::disconnect_body(b); }},
+      {"disconnect", [b, services](CommandArgs) { return d::disconnect_body(b, services); }},
       {"my_id", [b](CommandArgs) { return d::my_id_body(b); }},
       {"lock", [b, services, blocking](CommandArgs) { return d::lock_body(b, services, blocking); }},
       {"chat_settle", [b, services, blocking](

@@ -14,9 +14,12 @@ namespace app::llm {
 
 namespace gateway_housekeeping_detail {
 
+// The most of a process's command line read: the gateway's own is far shorter.
+constexpr std::size_t kCommandLineLimit = std::size_t{1} << 20;
+
 std::vector<std::string> command_line(int pid) {
   std::vector<std::string> args;
-  auto text = read_file_text("/proc/" + std::to_string(pid) + "/cmdline");
+  auto text = read_file_text("/proc/" + std::to_string(pid) + "/cmdline", kCommandLineLimit);
   if (!text) return args;
   std::string_view rest = *text;
   while (!rest.empty()) {

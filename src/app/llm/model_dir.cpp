@@ -1,9 +1,5 @@
 #include "app/llm/model_dir.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
@@ -15,6 +11,7 @@
 #include "base/json_reader.hpp"
 #include "base/lossy_utf8.hpp"
 #include "base/os_error.hpp"
+#include "base/stored_file.hpp"
 
 namespace app::llm {
 
@@ -82,26 +79,11 @@ std::filesystem::path run_dir(const std::filesystem::path& models_dir, std::stri
   return mdd::named(models_dir, local_id, ".run");
 }
 
-base::Result<std::string> read_file_text(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return base::fail(base::os_error_text(errno),
-                      errno == ENOENT ? base::ErrorKind::NotFound : base::ErrorKind::Io);
-  std::string out;
-  char buffer[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return base::fail(base::os_error(error));
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+base::Result<std::string> read_file_text(const std::filesystem::path& path, std::size_t limit) {
+  auto text = base::read_stored_file(path, limit);
+  if (!text) return base::fail(std::move(text.error()));
+  if (!*text) return base::fail(base::os_error_text(ENOENT), base::ErrorKind::NotFound);
+  return std::move(**text);
 }
 
 bool file_exists(const std::filesystem::path& path) {
@@ -111,7 +93,7 @@ bool file_exists(const std::filesystem::path& path) {
 
 base::Result<ModelShare> read_model_share(const std::filesystem::path& models_dir,
                                           std::string_view local_id) {
-  auto text = read_file_text(record_path(models_dir, local_id));
+  auto text = read_file_text(record_path(models_dir, local_id), kModelRecordLimit);
   if (!text) return base::fail(std::move(text.error()));
   auto share = parse_model_share(*text);
   if (!share) return base::fail(base::to_error(share.error()));
@@ -149,7 +131,7 @@ void remove_gateway_pid(const std::filesystem::path& models_dir, std::string_vie
 
 PidFileRead read_gateway_pid(const std::filesystem::path& models_dir, std::string_view local_id) {
   PidFileRead out;
-  auto text = read_file_text(run_dir(models_dir, local_id) / kGatewayPidName);
+  auto text = read_file_text(run_dir(models_dir, local_id) / kGatewayPidName, kPidFileLimit);
   if (!text) return out;
   base::Json value;
   base::JsonReader reader(*text);
@@ -167,31 +149,14 @@ void remove_gateway_seed(const std::filesystem::path& models_dir, std::string_vi
 }
 
 std::string read_log_tail(const std::filesystem::path& path, std::size_t max_chars) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    ::close(fd);
-    return {};
-  }
+  auto file = base::open_regular_file(path);
+  if (!file) return {};
   // A character takes at most 4 bytes; a replaced byte counts as one character.
-  const auto size = static_cast<std::uint64_t>(info.st_size);
   const std::uint64_t want = static_cast<std::uint64_t>(max_chars) * 4;
-  const std::uint64_t start = size > want ? size - want : 0;
-  base::Bytes bytes(static_cast<std::size_t>(size - start));
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(start + got));
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return {};
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  bytes.resize(got);
+  const std::uint64_t start = file->size > want ? file->size - want : 0;
+  auto read = base::read_file_range(file->fd.get(), start, static_cast<std::size_t>(file->size - start));
+  if (!read) return {};
+  const base::ByteView bytes = base::as_bytes(*read);
   std::size_t skip = 0;
   if (start > 0) {
     // The read began inside the file: continuation bytes of a character cut there go.

@@ -11,6 +11,7 @@
 // Blocking file I/O throughout; failures are the system's error texts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -55,8 +56,14 @@ std::filesystem::path seed_path(const std::filesystem::path& models_dir, std::st
 std::filesystem::path key_path(const std::filesystem::path& models_dir, std::string_view local_id);
 std::filesystem::path run_dir(const std::filesystem::path& models_dir, std::string_view local_id);
 
-// The whole content of a file, or the system's error text.
-base::Result<std::string> read_file_text(const std::filesystem::path& path);
+// The most a model's record and a gateway's pid file are read to: both are small records.
+inline constexpr std::size_t kModelRecordLimit = std::size_t{1} << 20;
+inline constexpr std::size_t kPidFileLimit = 4096;
+
+// The whole content of a regular file of at most `limit` bytes (opened without blocking): a
+// missing one fails as ErrorKind::NotFound, one that is no regular file or is longer as
+// base::read_stored_file says, else the system's error text.
+base::Result<std::string> read_file_text(const std::filesystem::path& path, std::size_t limit);
 // True when something exists at `path` (false on any failure).
 bool file_exists(const std::filesystem::path& path);
 

@@ -1,6 +1,7 @@
 #include "app/llm/proxy_commands.hpp"
 
 #include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
@@ -62,6 +63,23 @@ asio::awaitable<void> remember_stopped(state::StoppedProxies& stopped,
   held->push_back(server);
 }
 
+// Takes the proxy at `it` out of the registry `proxies` (held locked), stops its server and
+// announces "stopped".
+using Proxies = std::map<std::string, state::ProxyEntry>;
+asio::awaitable<void> stop_entry(state::AppState& state, const EmitFn& emit, Proxies& proxies,
+                                 Proxies::iterator it) {
+  const std::string key = it->first;
+  state::ProxyEntry entry = std::move(it->second);
+  proxies.erase(it);
+  if (entry.server) {
+    co_await entry.server->stop();
+    // Under the registry's lock, so that the application's end sees the server in one place or
+    // the other.
+    co_await remember_stopped(state.stopped_proxies, entry.server);
+  }
+  if (emit) emit(connection::kCoreEvent, proxy_event("stopped", key));
+}
+
 }  // namespace proxy_commands_detail
 
 namespace d = proxy_commands_detail;
@@ -88,17 +106,7 @@ asio::awaitable<ProxyAnswer> llm_proxy_stop(const ProxyEnv& env, std::string pro
   const std::string key = state::proxy_key(provider_id);
   auto proxies = co_await env.state.proxies->lock();
   auto it = proxies->find(key);
-  if (it != proxies->end()) {
-    state::ProxyEntry entry = std::move(it->second);
-    proxies->erase(it);
-    if (entry.server) {
-      co_await entry.server->stop();
-      // Under the registry's lock, so that the application's end sees the server in one place or
-      // the other.
-      co_await d::remember_stopped(env.state.stopped_proxies, entry.server);
-    }
-    if (env.emit) env.emit(connection::kCoreEvent, proxy_event("stopped", key));
-  }
+  if (it != proxies->end()) co_await d::stop_entry(env.state, env.emit, *proxies, it);
   co_return base::Json(nullptr);
 }
 
@@ -199,6 +207,11 @@ asio::awaitable<ProxyAnswer> llm_proxy_clear_stats(const ProxyEnv& env, std::str
     detail = co_await d::detail_of(it->second);
   }
   co_return proxy_detail_json(detail);
+}
+
+asio::awaitable<void> stop_account_proxies(state::AppState& state, EmitFn emit) {
+  auto proxies = co_await state.proxies->lock();
+  while (!proxies->empty()) co_await d::stop_entry(state, emit, *proxies, proxies->begin());
 }
 
 asio::awaitable<void> stop_all_proxies(state::AppState& state) {

@@ -26,6 +26,11 @@ boost::asio::awaitable<ProxyAnswer> llm_proxy_list(const ProxyEnv& env);
 boost::asio::awaitable<ProxyAnswer> llm_proxy_detail(const ProxyEnv& env, std::string provider_id);
 boost::asio::awaitable<ProxyAnswer> llm_proxy_clear_stats(const ProxyEnv& env, std::string provider_id);
 
+// Stops every proxy as llm_proxy_stop stops one, its "stopped" event included, whether the vault
+// is unlocked or not: they run through the account's connection, which has just been closed, and
+// none may go on as the next account or show in its list.
+boost::asio::awaitable<void> stop_account_proxies(state::AppState& state, EmitFn emit);
+
 // Stops every proxy without announcing it (the application is going away) and waits until no
 // proxy server's task runs on the runtime any more.
 boost::asio::awaitable<void> stop_all_proxies(state::AppState& state);

@@ -19,6 +19,7 @@
 #include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
+#include "base/unique_fd.hpp"
 #include "net/http_client.hpp"
 
 namespace app::updater {
@@ -32,10 +33,7 @@ std::string errno_text(int error) { return std::error_code(error, std::generic_c
 
 // The ".part" file while a body arrives; used on the blocking pool only, one step at a time.
 struct PartFile {
-  int fd = -1;
-  ~PartFile() {
-    if (fd >= 0) ::close(fd);
-  }
+  base::UniqueFd fd;
 };
 
 base::Status write_all(int fd, std::string_view piece) {
@@ -120,8 +118,8 @@ base::Result<std::shared_ptr<PartFile>> open_part(const CachePaths& paths, const
     return base::fail("写缓存元数据失败：" + written.error().message);
   auto part = std::make_shared<PartFile>();
   const int flags = resume ? O_WRONLY | O_APPEND | O_CLOEXEC : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-  part->fd = ::open(paths.part.c_str(), flags, 0644);
-  if (part->fd < 0) return base::fail("打开缓存文件失败：" + errno_text(errno));
+  part->fd = base::UniqueFd(::open(paths.part.c_str(), flags, 0644));
+  if (!part->fd) return base::fail("打开缓存文件失败：" + errno_text(errno));
   return part;
 }
 
@@ -151,7 +149,7 @@ asio::awaitable<base::Result<std::shared_ptr<PartFile>>> open_part_on_pool(const
 asio::awaitable<base::Status> write_on_pool(const UpdaterApp& app, std::shared_ptr<PartFile> part,
                                             std::string piece) {
   return base::run_blocking(app.blocking, [part, piece = std::move(piece)]() -> base::Status {
-    if (auto written = write_all(part->fd, piece); !written)
+    if (auto written = write_all(part->fd.get(), piece); !written)
       return base::fail("写入缓存失败：" + written.error().message);
     return {};
   });
@@ -159,8 +157,8 @@ asio::awaitable<base::Status> write_on_pool(const UpdaterApp& app, std::shared_p
 
 asio::awaitable<base::Status> sync_on_pool(const UpdaterApp& app, std::shared_ptr<PartFile> part) {
   return base::run_blocking(app.blocking, [part]() -> base::Status {
-    if (::fsync(part->fd) != 0) return base::fail("刷盘失败：" + errno_text(errno));
-    ::close(std::exchange(part->fd, -1));
+    if (::fsync(part->fd.get()) != 0) return base::fail("刷盘失败：" + errno_text(errno));
+    part->fd.reset();
     return {};
   });
 }

@@ -13,6 +13,10 @@
  *                             /tmp), "read EACCES" (/etc/passwd)
  *   reach                     a text rectangle for each way past the reader's limits, with how it
  *                             went: "shared-map EPERM" (1536 MiB of shared anonymous memory),
+ *                             "grow-down-map EPERM" (1536 MiB of private memory that grows down,
+ *                             which the kernel counts as stack, not data), "grow-remap EPERM" (a
+ *                             4 KiB mapping, growing down where that is let through, grown to
+ *                             1536 MiB), "shrink-remap ok" (an 8 KiB mapping shrunk to 4 KiB),
  *                             "setown EPERM", "setsig EPERM" and "async EPERM" (signals on the
  *                             answer pipe's events), then "getfl ok" (what readers do still works)
  *
@@ -108,6 +112,24 @@ static void reach(Page* p) {
   void* shared = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   note(p, "shared-map", shared == MAP_FAILED ? -1 : 0);
   if (shared != MAP_FAILED) munmap(shared, size);
+  /* Getting the mapping is the way past: the data limit is judged when it is made, not as its
+   * pages are touched, so they are left untouched here. */
+  void* down = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_GROWSDOWN, -1, 0);
+  note(p, "grow-down-map", down == MAP_FAILED ? -1 : 0);
+  if (down != MAP_FAILED) munmap(down, size);
+  const size_t page = 4096;
+  void* small = mmap(NULL, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_GROWSDOWN, -1, 0);
+  if (small == MAP_FAILED) small = mmap(NULL, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* grown = small == MAP_FAILED ? MAP_FAILED : mremap(small, page, size, MREMAP_MAYMOVE);
+  note(p, "grow-remap", grown == MAP_FAILED ? -1 : 0);
+  if (grown != MAP_FAILED) munmap(grown, size);
+  else if (small != MAP_FAILED) munmap(small, page);
+  /* Shrinking is what realloc may still do. */
+  void* pair = mmap(NULL, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* shrunk = pair == MAP_FAILED ? MAP_FAILED : mremap(pair, 2 * page, page, MREMAP_MAYMOVE);
+  note(p, "shrink-remap", shrunk == MAP_FAILED ? -1 : 0);
+  if (shrunk != MAP_FAILED) munmap(shrunk, page);
+  else if (pair != MAP_FAILED) munmap(pair, 2 * page);
   const int pipe = answer_pipe();
   /* Its own pid: where the call is let through, no signal may reach the test. */
   note(p, "setown", fcntl(pipe, F_SETOWN, getpid()));

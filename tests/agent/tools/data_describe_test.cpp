@@ -1,8 +1,10 @@
 #include "agent/tools/data_describe.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -81,6 +83,14 @@ TEST_F(DataDescribe, Failures) {
     std::ofstream(dir_ / "e.csv", std::ios::binary) << empty;
     EXPECT_EQ(error_of(Json{{"path", "e.csv"}}), "data_describe: 空文件或无表头");
   }
+  // What is no regular file is refused at once: a FIFO would hold the call until a writer came,
+  // /dev/zero feed it without end; a folder reads as the system says.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.csv").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir_ / "zero.csv");
+  std::filesystem::create_directory(dir_ / "folder.csv");
+  for (const char* name : {"fifo.csv", "zero.csv"})
+    EXPECT_EQ(error_of(Json{{"path", name}}), "data_describe: 读取失败 不是普通文件") << name;
+  EXPECT_EQ(error_of(Json{{"path", "folder.csv"}}), "data_describe: 读取失败 Is a directory (os error 21)");
   // A sparse file one byte over the limit.
   { std::ofstream(dir_ / "big.csv"); }
   ASSERT_EQ(::truncate((dir_ / "big.csv").c_str(), 268435457), 0);

@@ -99,8 +99,8 @@ class FakeAgent final : public app::agent_host::HostedAgent {
     channel.push(Json{{"kind", "stream_done"}});
   }
   agent::app::BusReceiver subscribe() override { return bus->subscribe(); }
-  agent::app::AppResult<agent::app::StagedUpload> stage_upload(base::ByteView, std::string_view) override {
-    return std::unexpected(agent::app::AppError{});
+  agent::app::UploadStaging begin_upload(std::string_view extension) override {
+    return agent::app::UploadStaging(std::nullopt, std::string(extension));
   }
   agent::app::AppResult<agent::app::AttachmentFile> read_attachment(std::string_view,
                                                                     std::string_view) override {

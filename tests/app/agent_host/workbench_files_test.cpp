@@ -1,10 +1,14 @@
 // The workbench's web bundle and the attachment routes over loopback.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <iostream>
+#include <sstream>
 
 #include "app/agent_host/workbench_routes.hpp"
 #include "net/url.hpp"
+#include "support/proc_files.hpp"
 #include "workbench_rig.hpp"
 
 namespace workbench_test {
@@ -212,6 +216,86 @@ TEST_F(WorkbenchAttachments, SlowStagingHoldsOnlyItsOwnUpload) {
   EXPECT_EQ(other.get().status, 200u);
   EXPECT_EQ(held.get().body,
             R"({"ok":true,"data":{"path":"attachments/_staging/ba7816bf8f01cfea.txt","bytes":3}})");
+}
+
+// A value in kB of a line "<name>:\t<value> kB" of this process's status.
+std::uint64_t own_status_kb(std::string_view name) {
+  std::istringstream status(test_support::read_proc_file("/proc/self/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(std::string(name) + ":")) return std::stoull(line.substr(name.size() + 1));
+  }
+  return 0;
+}
+
+// Uploads are staged as they arrive: a hundred uploads of 20 MB, 25 at once, leave the peak memory
+// of the process (server and clients, which send from one shared buffer) where it was, give or
+// take the pieces in flight, each upload staged whole. (25 at once: every body must arrive within
+// the server's 60 s, which a hundred at once through a Debug build's parser on a busy machine
+// could miss.)
+TEST_F(WorkbenchAttachments, AHundredUploadsOfTwentyMegabytesManyAtOnceKeepMemoryFlat) {
+  constexpr std::size_t kUploads = 100;
+  constexpr std::size_t kAtOnce = 25;
+  const std::string body(20'000'000, 'u');
+  const std::string head =
+      "POST /api/att/upload?name=big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Authorization: Bearer tok\r\nConnection: close\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
+  const Reply first = upload("big.bin", body);  // the staging directory, the server's buffers
+  ASSERT_EQ(first.status, 200u) << first.body;
+  // The peak so far is set aside: from here VmHWM counts from the present use.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const std::uint64_t before_kb = own_status_kb("VmRSS");
+  for (std::size_t round = 0; round < kUploads / kAtOnce; ++round) {
+    std::vector<std::future<std::string>> uploads;
+    for (std::size_t i = 0; i < kAtOnce; ++i) {
+      uploads.push_back(std::async(std::launch::async, [&] {
+        asio::io_context io;
+        auto socket = connect(io);
+        const std::array<asio::const_buffer, 2> request{asio::buffer(head), asio::buffer(body)};
+        boost::system::error_code ec;
+        asio::write(socket, request, ec);
+        return ec ? "write: " + ec.message() : read_to_close(socket);
+      }));
+    }
+    for (auto& answer : uploads) {
+      const std::string reply = answer.get();
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply.substr(0, 200);
+      EXPECT_NE(reply.find(first.body), std::string::npos) << reply.substr(0, 400);
+    }
+  }
+  const std::uint64_t peak_kb = own_status_kb("VmHWM");
+  std::cout << "[ figures  ] peak RSS before the uploads " << before_kb / 1024 << " MiB, peak during them "
+            << peak_kb / 1024 << " MiB\n";
+  // Held whole, 25 bodies at once are 477 MiB at least.
+  EXPECT_LT(peak_kb, before_kb + 128 * 1024);
+  // One file of that content, and no temporary file left behind.
+  std::vector<std::string> staged;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(data_root() / "data" / "attachments" / "_staging"))
+    staged.push_back(entry.path().filename().string());
+  EXPECT_EQ(staged.size(), 1u) << testing::PrintToString(staged);
+}
+
+// A body that does not arrive whole stages nothing: the connection closes partway through, and
+// neither a staged file nor its temporary file is left.
+TEST_F(WorkbenchAttachments, AnUploadCutOffPartwayLeavesNothingStaged) {
+  asio::io_context io;
+  {
+    auto socket = connect(io);
+    const std::string part(1'000'000, 'p');
+    asio::write(socket, asio::buffer("POST /api/att/upload?name=cut.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                     "Authorization: Bearer tok\r\nContent-Length: 2000000\r\n\r\n" +
+                                     part));
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+    EXPECT_EQ(read_to_close(socket), "");
+  }
+  // The server closed the connection once the upload's staging had gone.
+  EXPECT_EQ(upload("x.txt", "abc").status, 200u);
+  std::vector<std::string> staged;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(data_root() / "data" / "attachments" / "_staging"))
+    staged.push_back(entry.path().filename().string());
+  EXPECT_EQ(staged, std::vector<std::string>{"ba7816bf8f01cfea.txt"});
 }
 
 }  // namespace

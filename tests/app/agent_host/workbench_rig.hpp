@@ -72,13 +72,13 @@ class FakeBackend final : public app::agent_host::WorkbenchBackend {
 
   agent::app::BusReceiver subscribe() override { return bus_->subscribe(); }
 
-  // Runs in each upload's staging before it writes (a test holds it there, as a slow disk would).
+  // Runs as each upload's staging begins, before it writes (a test holds it there, as a slow disk
+  // would).
   std::function<void()> while_staging;
 
-  agent::app::AppResult<agent::app::StagedUpload> stage_upload(base::ByteView bytes,
-                                                               std::string_view extension) override {
+  agent::app::UploadStaging begin_upload(std::string_view extension) override {
     if (while_staging) while_staging();
-    return agent::app::stage_attachment_upload(root_, bytes, extension);
+    return agent::app::UploadStaging(root_, std::string(extension));
   }
 
   agent::app::AppResult<agent::app::AttachmentFile> read_attachment(std::string_view session_id,

@@ -89,6 +89,35 @@ TEST(GatewayConfig, WritesTheRunDirectoryWithEscapesMergedRelaysAndAvatar) {
       std::string::npos);
 }
 
+// A model's record, its gateway's pid file and log are read only as the small regular files they
+// are: a FIFO in their place (which held the reader until a writer came) or an oversized one is
+// refused at once.
+TEST(GatewayFiles, WhatIsNoSmallRegularFileIsRefusedAtOnce) {
+  test_support::TempDir data;
+  const fs::path models = data.path() / "llm_models";
+  const std::string id = "0a1b2c3d0a1b2c3d0a1b2c3d0a1b2c3d";
+  fs::create_directories(app::llm::run_dir(models, id));
+  const fs::path pid_file = app::llm::run_dir(models, id) / app::llm::kGatewayPidName;
+  const fs::path log = data.path() / "gateway.log";
+  for (const fs::path& path : {app::llm::record_path(models, id), pid_file, log})
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+  auto share = app::llm::read_model_share(models, id);
+  ASSERT_FALSE(share);
+  EXPECT_EQ(share.error().kind, base::ErrorKind::InvalidInput);
+  EXPECT_FALSE(app::llm::read_gateway_pid(models, id).readable);
+  EXPECT_EQ(app::llm::read_log_tail(log, 100), "");
+
+  for (const fs::path& path : {app::llm::record_path(models, id), pid_file}) fs::remove(path);
+  std::ofstream(app::llm::record_path(models, id)) << std::string(app::llm::kModelRecordLimit + 1, ' ');
+  std::ofstream(pid_file) << "{\"pid\":12}" << std::string(app::llm::kPidFileLimit, ' ');
+  share = app::llm::read_model_share(models, id);
+  ASSERT_FALSE(share);
+  EXPECT_EQ(share.error().kind, base::ErrorKind::Parse);
+  EXPECT_FALSE(app::llm::read_gateway_pid(models, id).readable);
+  fs::resize_file(pid_file, 10);
+  EXPECT_EQ(app::llm::read_gateway_pid(models, id).pid, 12u);
+}
+
 TEST(GatewayBinary, FirstRegularFileAmongTheCandidates) {
   test_support::TempDir root;
   const fs::path exe_dir = root.path() / "app";

@@ -135,6 +135,27 @@ TEST_F(ProxyCommandsTest, AStopAnswersWithTheAddressFree) {
   EXPECT_TRUE(again.ok) << again.error;
 }
 
+// The proxies run through the account's connection: `disconnect` (a log-out, an account switch)
+// stops every one, announcing each, their addresses free again.
+TEST_F(ProxyCommandsTest, DisconnectStopsEveryProxy) {
+  const crypto::Ed25519KeyPair other = p2p_test::test_key(9);
+  const Answer a = start({{"listen", "127.0.0.1:0"}});
+  const Answer b = start({{"providerId", base::hex_encode(other.public_key())}, {"listen", "127.0.0.1:0"}});
+  ASSERT_TRUE(a.ok && b.ok) << a.error << b.error;
+  ASSERT_EQ(call("llm_proxy_list").value.size(), 2u);
+
+  ASSERT_TRUE(call("disconnect").value.is_null());
+  EXPECT_EQ(call("llm_proxy_list").value, Json::array());
+  EXPECT_EQ(events_named("stopped"), 2u);
+  for (const Answer* started : {&a, &b}) {
+    const std::string listen = started->value["listen"].get<std::string>();
+    EXPECT_THROW(http("GET", "http://" + listen + "/v1/models"), std::runtime_error) << listen;
+  }
+  // A second log-out finds nothing to stop.
+  ASSERT_TRUE(call("disconnect").ok);
+  EXPECT_EQ(events_named("stopped"), 2u);
+}
+
 TEST_F(ProxyCommandsTest, OverlappingStartsLeaveOneProxy) {
   // The command handler's test rig waits for one answer at a time: the starts go straight to
   // the runtime here, all at once.

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/connection/connect_command.hpp"
 #include "app/llm/proxy_chat.hpp"
 #include "app/llm/proxy_commands.hpp"
 #include "base/process.hpp"
@@ -266,7 +267,8 @@ TEST_F(ProxyServerTest, ErrorAnswersAndWhatTheyCount) {
   EXPECT_EQ(timed_out.body,
             R"({"error":{"message":"p2p infer failed: call timed out","type":"p2p_upstream_error"}})");
 
-  (void)call("disconnect");
+  // The connection ends under the proxy (a log-out would stop the proxy with it).
+  run(app::connection::close_connection(*core->state.connection));
   const auto offline = http("POST", base + "/v1/chat/completions", "{}");
   EXPECT_EQ(offline.status, 503u);
   EXPECT_EQ(offline.body, R"({"error":{"message":"未连接节点: 尚未连接","type":"not_connected"}})");

@@ -28,7 +28,11 @@ std::string sha256_hex(base::ByteView bytes) {
   return base::hex_encode(digest);
 }
 
-std::string content_name(base::ByteView bytes) { return sha256_hex(bytes).substr(0, kContentNameLength); }
+std::string content_name(base::ByteView bytes) { return content_name_of_digest(crypto::sha256(bytes)); }
+
+std::string content_name_of_digest(base::ByteView sha256_digest) {
+  return base::hex_encode(sha256_digest).substr(0, kContentNameLength);
+}
 
 std::optional<std::string> sniff_image_mime(base::ByteView bytes) {
   using attachment_names_detail::starts_with_bytes;

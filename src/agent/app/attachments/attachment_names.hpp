@@ -21,6 +21,8 @@ std::string sha256_hex(base::ByteView bytes);
 
 // The first 16 characters of sha256_hex: the stem of every stored attachment.
 std::string content_name(base::ByteView bytes);
+// The same of the bytes' digest, taken as they came (an upload hashed as it arrives).
+std::string content_name_of_digest(base::ByteView sha256_digest);
 
 // "image/png", "image/jpeg", "image/webp" or "image/gif" by the leading bytes; nothing otherwise.
 std::optional<std::string> sniff_image_mime(base::ByteView bytes);

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "agent/app/attachments/attachment_names.hpp"
+#include "agent/app/attachments/upload_staging.hpp"
 #include "agent/app/core/whole_file.hpp"
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
@@ -32,19 +33,9 @@ std::filesystem::path attachments_root(const std::filesystem::path& root) {
 
 AppResult<StagedUpload> stage_attachment_upload(const std::optional<std::filesystem::path>& root,
                                                 base::ByteView bytes, std::string_view extension) {
-  using namespace attachment_store_detail;
-  if (bytes.empty()) return std::unexpected(bad_request("附件内容为空"));
-  if (bytes.size() > kAttachmentItemLimit)
-    return std::unexpected(bad_request("单件超 " + std::to_string(kAttachmentItemLimitMb) + " MB 上限"));
-  if (!root) return std::unexpected(no_data_root_error());
-  const std::filesystem::path dir = attachments_root(*root) / "_staging";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(agent_error("创建暂存目录失败：" + error_text(ec)));
-  const std::string name = content_name(bytes) + "." + std::string(extension);
-  if (auto written = base::write_atomic(dir / name, bytes); !written)
-    return std::unexpected(agent_error("暂存写入失败：" + written.error().message));
-  return StagedUpload{std::string(kStagingPrefix) + name, bytes.size()};
+  UploadStaging staging(root, std::string(extension));
+  staging.add(bytes);
+  return staging.finish();
 }
 
 AppResult<std::filesystem::path> check_staging_path(const std::filesystem::path& base,

@@ -1,13 +1,11 @@
 #include "agent/app/core/whole_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <utility>
+
+#include "base/stored_file.hpp"
 
 namespace agent::app {
 
@@ -28,30 +26,12 @@ FileText read_whole_file(const std::filesystem::path& path) {
 
 std::expected<FileHead, int> read_regular_file_head(const std::filesystem::path& path, std::uint64_t limit,
                                                     bool follow_links) {
-  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW);
-  const int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return std::unexpected(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return std::unexpected(errno);
-  if (!S_ISREG(info.st_mode)) return std::unexpected(EINVAL);
-  FileHead out;
-  out.size = static_cast<std::uint64_t>(info.st_size);
-  out.bytes.reserve(static_cast<std::size_t>(std::min(out.size, limit)));
-  std::array<char, 65536> buffer;
-  while (out.bytes.size() < limit) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - out.bytes.size()));
-    const ssize_t n = ::read(fd, buffer.data(), want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno);
-    if (n == 0) break;
-    out.bytes.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  return out;
+  auto file = base::open_regular_file(path, follow_links ? base::FollowLinks::Yes : base::FollowLinks::No);
+  if (!file) return std::unexpected(file.error());
+  auto bytes = base::read_file_range(file->fd.get(), 0,
+                                     static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX)));
+  if (!bytes) return std::unexpected(bytes.error());
+  return FileHead{std::move(*bytes), file->size};
 }
 
 }  // namespace agent::app

@@ -1,8 +1,6 @@
 #include "agent/app/workspaces/workspace_read.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -16,6 +14,7 @@
 #include "base/encoding.hpp"
 #include "base/lossy_utf8.hpp"
 #include "base/os_error.hpp"
+#include "base/stored_file.hpp"
 #include "base/utf8.hpp"
 
 namespace agent::app {
@@ -52,36 +51,6 @@ std::string extension_of(const fs::path& path) {
   }
   return ext;
 }
-
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
-  // Up to `limit` bytes from the current position; fewer only at the end of the file.
-  AppResult<std::string> read_up_to(std::uint64_t limit) const {
-    std::string out;
-    std::array<char, 65536> buffer{};
-    while (out.size() < limit) {
-      const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - out.size()));
-      const ssize_t n = ::read(fd_, buffer.data(), want);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(io_error(errno));
-      if (n == 0) break;
-      out.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  int fd_;
-};
 
 base::Json text_reply(const std::string& bytes, std::uint64_t size) {
   const bool binary = looks_binary(std::string_view(bytes).substr(0, kBinarySniffBytes));
@@ -177,13 +146,11 @@ AppResult<base::Json> read_workspace_file_mode(const WorkspaceRegistry& registry
 
   // Opened without blocking and checked again on the open handle: the name may have been replaced
   // by a FIFO since the check above.
-  const wrx::OpenFile file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (file.fd() < 0) return std::unexpected(wrx::io_error(errno));
-  struct stat opened {};
-  if (::fstat(file.fd(), &opened) != 0) return std::unexpected(wrx::io_error(errno));
-  if (!S_ISREG(opened.st_mode)) return std::unexpected(wrx::bad_request("路径不是文件"));
-  auto bytes = file.read_up_to(limit);
-  if (!bytes) return std::unexpected(bytes.error());
+  auto file = base::open_regular_file(path);
+  if (!file && file.error() == EINVAL) return std::unexpected(wrx::bad_request("路径不是文件"));
+  if (!file) return std::unexpected(wrx::io_error(file.error()));
+  auto bytes = base::read_file_range(file->fd.get(), 0, static_cast<std::size_t>(limit));
+  if (!bytes) return std::unexpected(wrx::io_error(bytes.error()));
 
   base::Json reply = base::Json::object();
   switch (chosen) {

@@ -250,10 +250,14 @@ TEST(DocReaderSandbox, CodeInTheChildCannotReachPastItsLimits) {
   held.release();
   const Json reply = DispatchRig::parse(sent.get());
   EXPECT_EQ(reply["data"]["reason"], "completed") << reply;
-  // Shared memory would not count toward the child's data limit, and a signal on the answer pipe's
-  // events would go to its owner; the status flags are still read.
+  // Shared memory, and private memory that grows down (counted as stack), would not count toward
+  // the child's data limit, nor would a mapping grown past it; a signal on the answer pipe's events
+  // would go to its owner; a mapping still shrinks and the status flags are still read.
   const std::string text = held.tool_output("s1").value("text", "");
-  EXPECT_EQ(text, "held read\nshared-map EPERM\nsetown EPERM\nsetsig EPERM\nasync EPERM\ngetfl ok") << text;
+  EXPECT_EQ(text,
+            "held read\nshared-map EPERM\ngrow-down-map EPERM\ngrow-remap EPERM\nshrink-remap ok\nsetown "
+            "EPERM\nsetsig EPERM\nasync EPERM\ngetfl ok")
+      << text;
 }
 
 TEST(AttachmentReads, ListSessionsAndAnotherSessionsReadAreAnsweredWhileAHundredAttachmentReadsAreHeld) {
