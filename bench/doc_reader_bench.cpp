@@ -54,7 +54,7 @@ double run_once(const std::vector<std::string>& args, Confined confined,
   options.env = agent::office::reader_environment();
   options.stdout_mode = base::StdioMode::Pipe;
   const auto started = Clock::now();
-  base::process_launch::UniqueFd ruleset;
+  base::UniqueFd ruleset;
   if (confined == Confined::Yes) {
     auto made = agent::office::reader_ruleset(document);
     if (!made) {

@@ -85,8 +85,8 @@ class BenchBackend final : public app::agent_host::WorkbenchBackend {
   }
   void start_stream_send(base::JsonResult<app::local_store::Req>, agent::app::StreamChannel) override {}
   agent::app::BusReceiver subscribe() override { throw std::logic_error("not used"); }
-  agent::app::AppResult<agent::app::StagedUpload> stage_upload(base::ByteView, std::string_view) override {
-    return std::unexpected(agent::app::AppError{});
+  agent::app::UploadStaging begin_upload(std::string_view extension) override {
+    return agent::app::UploadStaging(std::nullopt, std::string(extension));
   }
   agent::app::AppResult<agent::app::AttachmentFile> read_attachment(std::string_view,
                                                                     std::string_view) override {

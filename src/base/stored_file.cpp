@@ -57,6 +57,16 @@ std::expected<std::string, int> read_file_range(int fd, std::uint64_t offset, st
   return out;
 }
 
+std::expected<std::string, std::string> read_regular_file_text(const std::filesystem::path& path) {
+  auto file = open_regular_file(path);
+  const int error = !file && file.error() == EINVAL ? not_regular_cause(path) : file ? 0 : file.error();
+  if (error == EINVAL) return std::unexpected(std::string("不是普通文件"));
+  if (error != 0) return std::unexpected(os_error_text(error));
+  auto bytes = read_file_range(file->fd.get(), 0, SIZE_MAX);
+  if (!bytes) return std::unexpected(os_error_text(bytes.error()));
+  return std::move(*bytes);
+}
+
 Result<std::optional<StoredHead>> read_stored_file_head(const std::filesystem::path& path,
                                                         std::size_t limit) {
   auto file = open_regular_file(path);

@@ -39,6 +39,11 @@ std::expected<RegularFile, int> open_regular_file(const std::filesystem::path& p
 // name a folder as the system does.
 int not_regular_cause(const std::filesystem::path& path);
 
+// The whole regular file at `path`, however long, for readers of the user's own files; on failure
+// the cause as the user reads it: "不是普通文件" for a FIFO, device or socket, else the system's
+// text (a folder's as a read of it says, not_regular_cause).
+std::expected<std::string, std::string> read_regular_file_text(const std::filesystem::path& path);
+
 // Up to `limit` bytes of `fd` from `offset` on (fewer at the end of the file); the errno on failure.
 std::expected<std::string, int> read_file_range(int fd, std::uint64_t offset, std::size_t limit);
 

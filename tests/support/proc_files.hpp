@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <string_view>
 
 namespace test_support {
 
@@ -26,6 +29,17 @@ inline std::string read_proc_file(const std::filesystem::path& path) {
   }
   ::close(fd);
   return text;
+}
+
+// A field of this process's /proc/self/status in KiB (VmRSS, VmHWM: the peak resident memory so
+// far); 0 when it is not there.
+inline std::uint64_t own_status_kib(std::string_view name) {
+  std::istringstream status(read_proc_file("/proc/self/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ':')
+      return std::stoull(line.substr(name.size() + 1));
+  }
+  return 0;
 }
 
 }  // namespace test_support

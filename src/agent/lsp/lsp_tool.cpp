@@ -44,18 +44,6 @@ std::string resolve_path(const std::string& argument, const std::filesystem::pat
   return path_text(ec ? path : canonical);
 }
 
-// The whole file. Opened without blocking and refused unless regular, so that a FIFO or a device
-// cannot hang the call.
-std::expected<std::string, std::string> read_file(const std::string& path) {
-  auto file = base::open_regular_file(path);
-  const int error = !file && file.error() == EINVAL ? base::not_regular_cause(path) : file ? 0 : file.error();
-  if (error == EINVAL) return std::unexpected(std::string("不是普通文件"));
-  if (error != 0) return std::unexpected(base::os_error_text(error));
-  auto bytes = base::read_file_range(file->fd.get(), 0, SIZE_MAX);
-  if (!bytes) return std::unexpected(base::os_error_text(bytes.error()));
-  return std::move(*bytes);
-}
-
 Json location_list(const Json& result, const std::vector<std::string>& lines,
                    const std::string& display_path) {
   Json list = Json::array();
@@ -118,7 +106,8 @@ asio::awaitable<ToolOutput> LspTool::lsp_tool_call(Json args, std::vector<std::f
 
   const std::string path = resolve_path(argument, roots.front());
   const std::string key = lsp_config_key(path);
-  auto bytes = read_file(path);
+  // Opened without blocking and refused unless regular: a FIFO or a device cannot hang the call.
+  auto bytes = base::read_regular_file_text(path);
   if (!bytes) co_return lsp_tool_error("lsp: 读取 " + argument + " 失败：" + bytes.error());
   const std::string text = base::lossy_utf8(base::as_bytes(*bytes));
   const std::string language_id = lsp_language_id(lsp_config_lookup(servers_, key), key);

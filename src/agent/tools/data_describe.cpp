@@ -70,18 +70,6 @@ locale_t c_locale() {
 
 base::Json float_or_null(double v) { return std::isfinite(v) ? base::Json(v) : base::Json(nullptr); }
 
-// The file's bytes, or the system's error text. Opened without blocking: a FIFO or a device in
-// the file's place is refused at once rather than holding the call.
-std::expected<std::string, std::string> read_whole(const std::filesystem::path& path) {
-  auto file = base::open_regular_file(path);
-  const int error = !file && file.error() == EINVAL ? base::not_regular_cause(path) : file ? 0 : file.error();
-  if (error == EINVAL) return std::unexpected(std::string("不是普通文件"));
-  if (error != 0) return std::unexpected(base::os_error_text(error));
-  auto bytes = base::read_file_range(file->fd.get(), 0, SIZE_MAX);
-  if (!bytes) return std::unexpected(base::os_error_text(bytes.error()));
-  return std::move(*bytes);
-}
-
 base::Json column_profile(const std::string& name, const ColumnStats& c) {
   base::Json p = base::Json::object();
   p["name"] = name;
@@ -156,7 +144,8 @@ ToolOutput data_describe(const Json& args, const ToolContext& ctx) {
 
   std::string text;
   {
-    auto bytes = ddd::read_whole(*path);
+    // Opened without blocking: a FIFO or a device in the file's place is refused at once.
+    auto bytes = base::read_regular_file_text(*path);
     if (!bytes) return json_error("data_describe: 读取失败 " + bytes.error());
     text = base::lossy_utf8(base::as_bytes(*bytes));
   }

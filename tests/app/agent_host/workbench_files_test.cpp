@@ -219,14 +219,6 @@ TEST_F(WorkbenchAttachments, SlowStagingHoldsOnlyItsOwnUpload) {
 }
 
 // A value in kB of a line "<name>:\t<value> kB" of this process's status.
-std::uint64_t own_status_kb(std::string_view name) {
-  std::istringstream status(test_support::read_proc_file("/proc/self/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(std::string(name) + ":")) return std::stoull(line.substr(name.size() + 1));
-  }
-  return 0;
-}
-
 // Uploads are staged as they arrive: a hundred uploads of 20 MB, 25 at once, leave the peak memory
 // of the process (server and clients, which send from one shared buffer) where it was, give or
 // take the pieces in flight, each upload staged whole. (25 at once: every body must arrive within
@@ -244,7 +236,7 @@ TEST_F(WorkbenchAttachments, AHundredUploadsOfTwentyMegabytesManyAtOnceKeepMemor
   ASSERT_EQ(first.status, 200u) << first.body;
   // The peak so far is set aside: from here VmHWM counts from the present use.
   std::ofstream("/proc/self/clear_refs") << "5";
-  const std::uint64_t before_kb = own_status_kb("VmRSS");
+  const std::uint64_t before_kb = test_support::own_status_kib("VmRSS");
   for (std::size_t round = 0; round < kUploads / kAtOnce; ++round) {
     std::vector<std::future<std::string>> uploads;
     for (std::size_t i = 0; i < kAtOnce; ++i) {
@@ -263,7 +255,7 @@ TEST_F(WorkbenchAttachments, AHundredUploadsOfTwentyMegabytesManyAtOnceKeepMemor
       EXPECT_NE(reply.find(first.body), std::string::npos) << reply.substr(0, 400);
     }
   }
-  const std::uint64_t peak_kb = own_status_kb("VmHWM");
+  const std::uint64_t peak_kb = test_support::own_status_kib("VmHWM");
   std::cout << "[ figures  ] peak RSS before the uploads " << before_kb / 1024 << " MiB, peak during them "
             << peak_kb / 1024 << " MiB\n";
   // Held whole, 25 bodies at once are 477 MiB at least.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/app/protocol/dispatch_rig.hpp"
+#include "support/proc_files.hpp"
 #include "support/test_files.hpp"
 
 namespace agent::app::dispatch_agent_files_test {
@@ -52,15 +53,6 @@ void put_in_place(const fs::path& file, Kind kind) {
   }
 }
 
-// The process's peak resident memory so far, in KiB (VmHWM).
-long peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  return -1;
-}
-
 struct AgentFile {
   const char* path;                   // under the agent's data root
   std::vector<const char*> requests;  // each answered with "ok": true
@@ -84,7 +76,7 @@ TEST(DispatchAgentFiles, AFileThatIsNoRegularFileIsReadAsDamagedAndTheAgentAnswe
       {"security/workspace-hook-trust-v1.json", {R"({"cmd":"hooks_get"})"}},
       {"agents.json", {R"({"cmd":"list_agents"})"}, "agents.json.bad"},
   };
-  const long before = peak_rss_kib();
+  const long before = static_cast<long>(test_support::own_status_kib("VmHWM"));
   for (const AgentFile& file : files) {
     for (const Kind kind : {Kind::Fifo, Kind::DevZero, Kind::Folder}) {
       SCOPED_TRACE(std::string(file.path) + " as " + kind_name(kind));
@@ -112,7 +104,7 @@ TEST(DispatchAgentFiles, AFileThatIsNoRegularFileIsReadAsDamagedAndTheAgentAnswe
       }
     }
   }
-  const long after = peak_rss_kib();
+  const long after = static_cast<long>(test_support::own_status_kib("VmHWM"));
   // The files are never read, so the peak stays where thirty applications built one after the
   // other leave it; reading /dev/zero took gigabytes.
   EXPECT_LT(after - before, 256L * 1024) << "peak RSS " << before << " KiB before, " << after << " KiB after";

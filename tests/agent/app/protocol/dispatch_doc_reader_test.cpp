@@ -20,6 +20,7 @@
 #include "agent/office/office_text.hpp"
 #include "agent/office/spreadsheet.hpp"
 #include "fakes/chat_request_view.hpp"
+#include "support/proc_files.hpp"
 
 namespace agent::app::dispatch_rig {
 namespace {
@@ -32,14 +33,7 @@ constexpr const char* kTimeBomb = "b'q Q\\n' * 12500000";
 constexpr int kTimeBombPages = 100;
 
 // The peak resident memory of this process, in bytes.
-std::uint64_t peak_resident() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
+std::uint64_t peak_resident() { return test_support::own_status_kib("VmHWM") * 1024; }
 
 // Starts the peak over from the memory resident now (the kernel's peak reset), so that a reading's
 // peak is its own and not that of an earlier test of the process; answers the resident memory.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/app/protocol/dispatch_rig.hpp"
+#include "support/proc_files.hpp"
 
 namespace agent::app::dispatch_long_log_test {
 namespace {
@@ -26,15 +27,6 @@ constexpr std::uint64_t kHugeLog = std::uint64_t{2} << 30;
 // What memory may grow by over a case: well above the bounded read and its parse, far below the
 // gigabytes that reading the whole log took.
 constexpr long kMemoryGrowthKiB = 384L * 1024;
-
-// The process's peak resident memory so far, in KiB (VmHWM).
-long peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  return -1;
-}
 
 void stored_session(DispatchRig& rig, const std::string& id, std::uint64_t first_seq, std::size_t events) {
   SessionMeta meta;
@@ -94,11 +86,11 @@ TEST(DispatchLongLog, AGigabyteLogIsOpenedAndTurnedInWithMemoryFlat) {
       ASSERT_TRUE(rig.app->store->append_events("s1", newest));
     }
     const std::uint64_t size_before = fs::file_size(log);
-    const long before = peak_rss_kib();
+    const long before = static_cast<long>(test_support::own_status_kib("VmHWM"));
 
     const Json opened =
         DispatchRig::parse(rig.request(R"({"cmd":"get_events","session_id":"s1","limit":3})"));
-    const long after_opening = peak_rss_kib();
+    const long after_opening = static_cast<long>(test_support::own_status_kib("VmHWM"));
     std::fprintf(stderr, "peak RSS: %ld KiB before opening, %ld KiB after\n", before, after_opening);
     EXPECT_LT(after_opening - before, kMemoryGrowthKiB);
     ASSERT_EQ(opened["ok"], true) << opened.dump();
@@ -127,7 +119,7 @@ TEST(DispatchLongLog, AGigabyteLogIsOpenedAndTurnedInWithMemoryFlat) {
 
     rig.chat->script({"长会话里的回答"});
     const Json turned = DispatchRig::parse(rig.request(R"({"cmd":"send","session_id":"s1","text":"继续"})"));
-    const long after_turn = peak_rss_kib();
+    const long after_turn = static_cast<long>(test_support::own_status_kib("VmHWM"));
     std::fprintf(stderr, "peak RSS: %ld KiB after the turn\n", after_turn);
     EXPECT_LT(after_turn - before, kMemoryGrowthKiB);
     ASSERT_EQ(turned["ok"], true) << turned.dump();
