@@ -186,7 +186,14 @@ TEST_F(ChatStreamTest, StartFailuresRegisterNothing) {
   }
 }
 
-TEST_F(ChatStreamTest, CancelAfterTwoPiecesAndAReusedId) {
+// Streams that only a cancel or a second stream under the same id may end: the upstream's silence
+// bound lies far beyond the test, so a busy machine's slow round trip cannot end them first.
+class ChatStreamCancelTest : public ChatStreamTest {
+ protected:
+  app::ipc::ChatTimings chat_timings() const override { return {300s, 1500ms}; }
+};
+
+TEST_F(ChatStreamCancelTest, CancelAfterTwoPiecesAndAReusedId) {
   serve_model();
   const auto stalled = [] {
     return fakes::ScriptedAnswer()
