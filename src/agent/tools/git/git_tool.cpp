@@ -301,6 +301,9 @@ std::vector<std::string> gitlink_paths(std::string_view listing) {
 struct Scanned {
   std::vector<GitConfigEntry> entries;
   std::vector<std::string> safe_directories;
+  // The remotes of the workspace's repository that git fetches missing objects from, whatever the
+  // subcommand (a partial clone): remote.<name>.promisor and extensions.partialClone.
+  std::vector<std::string> promisor_remotes;
 };
 
 // The walk of a git directory for links, as the blocking pool runs it (a named type: a lambda in
@@ -337,7 +340,7 @@ asio::awaitable<std::expected<Scanned, ToolOutput>> scan_settings(
   std::set<fs::path> visited;
   // The listing finds the user's safe.directory values beside the table's keys.
   std::string pattern = git_program_keys_pattern();
-  pattern.insert(2, "safe\\.directory|");
+  pattern.insert(2, "safe\\.directory|remote\\..+\\.promisor|extensions\\.partialclone|");
   // Module directories wait until every checked-out submodule was seen with its work tree.
   std::vector<GitPlace> modules_pending;
   while (!pending.empty() || !modules_pending.empty()) {
@@ -398,6 +401,10 @@ asio::awaitable<std::expected<Scanned, ToolOutput>> scan_settings(
           if (!own && !submodule) scanned.safe_directories.push_back(e.value);
           continue;
         }
+        if (!submodule && e.key == "extensions.partialclone") scanned.promisor_remotes.push_back(e.value);
+        // Judged whatever its value says: the address is what counts.
+        if (!submodule && e.key.starts_with("remote.") && e.key.ends_with(".promisor"))
+          scanned.promisor_remotes.push_back(e.key.substr(7, e.key.size() - 7 - 9));
         // A name that is not UTF-8 reads back altered, and a setting made for it would miss.
         if (own && e.key.find(kReplacement) != std::string::npos)
           co_return std::unexpected(json_error("git: 仓库配置中有无法解读的过滤器或程序设置，已拒绝执行"));
@@ -410,7 +417,10 @@ asio::awaitable<std::expected<Scanned, ToolOutput>> scan_settings(
               json_error("git: 仓库为远端配置了自己的 upload-pack/receive-pack 程序，已拒绝执行 remote"));
         }
       }
-      std::erase_if(entries, [](const GitConfigEntry& e) { return e.key == "safe.directory"; });
+      std::erase_if(entries, [](const GitConfigEntry& e) {
+        return e.key == "safe.directory" || e.key == "extensions.partialclone" ||
+               (e.key.starts_with("remote.") && e.key.ends_with(".promisor"));
+      });
       scanned.entries.insert(scanned.entries.end(), std::make_move_iterator(entries.begin()),
                              std::make_move_iterator(entries.end()));
     }
@@ -501,17 +511,16 @@ std::vector<std::vector<std::string>> address_probes(const std::string& target, 
           {"remote", "get-url", "--push", "--all", "--", target}};
 }
 
-// The refusal of a remote call that may fetch from, or talk to, a path on this machine outside the
+// The refusal of a call that may fetch from, or talk to, a path on this machine outside the
 // workspace (git_remote_address_refusal), the addresses taken as git resolves them: a configured
 // remote's fetch and push addresses after url.<base>.insteadOf, and an address named in the call
 // rewritten the same way. The repository's own settings may name such a remote (a cloned or
 // unpacked repository), so what they say is judged before every call, not only when the tool set
 // it. The probes run as the settings listings do. Nothing when every address may be reached.
 asio::awaitable<std::optional<ToolOutput>> remote_address_refusal(
-    const std::filesystem::path& workspace, const GitPlace& place, const std::vector<std::string>& given,
-    const GitUserSettings& user, RunBudget& budget, const std::optional<CancelToken>& cancel) {
-  bool every_remote = false;
-  std::vector<std::string> targets = contacted(given, every_remote);
+    const std::filesystem::path& workspace, const GitPlace& place, std::vector<std::string> targets,
+    bool every_remote, const GitUserSettings& user, RunBudget& budget,
+    const std::optional<CancelToken>& cancel) {
   if (targets.empty() && !every_remote) co_return std::nullopt;
   std::vector<std::string> list_args = {"remote"};
   Json listed = co_await proc_run_with_timeout(
@@ -740,8 +749,15 @@ asio::awaitable<ToolCallResult> GitTool::call(Json args, const ToolContext& ctx)
   if (!git_owned_by_user(*place, scanned->safe_directories))
     co_return json_error("git: 仓库不属于当前用户（与 git 的 safe.directory 规则相同），已拒绝执行");
   const auto overrides = git_repository_overrides(scanned->entries);
-  if (*subcommand == "remote") {
-    auto refusal = co_await gtd::remote_address_refusal(*cwd, *place, given, *user, budget, ctx.cancel);
+  // What the call may fetch from or talk to: the remotes a remote subcommand names or updates, and
+  // in a partial clone, for every subcommand, the remotes git fetches missing objects from.
+  bool every_remote = false;
+  std::vector<std::string> contacted;
+  if (*subcommand == "remote") contacted = gtd::contacted(given, every_remote);
+  contacted.insert(contacted.end(), scanned->promisor_remotes.begin(), scanned->promisor_remotes.end());
+  if (!contacted.empty() || every_remote) {
+    auto refusal = co_await gtd::remote_address_refusal(*cwd, *place, std::move(contacted), every_remote,
+                                                        *user, budget, ctx.cancel);
     if (refusal) co_return std::move(*refusal);
   }
 

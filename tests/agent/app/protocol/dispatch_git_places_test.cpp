@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -227,6 +228,49 @@ TEST_F(DispatchGitPlaces, RemotesInsideOrOnTheNetworkAreReached) {
     const Json ran = turn_call("remote", args);
     EXPECT_EQ(ran.value("exit_code", -1), 0) << ran.dump();
   }
+}
+
+// A partial clone fetches a missing object from its promisor remote whatever the subcommand: with
+// that remote outside, plain git's show reads the outside repository's file by its object name;
+// the tool refuses the call. With the promisor remote in the workspace, show fetches as before.
+TEST_F(DispatchGitPlaces, APartialCloneFetchingFromOutsideIsRefused) {
+  // The object name of secret.txt in the outside repository.
+  const auto secret_blob = [this] {
+    std::string out;
+    if (FILE* pipe = ::popen(("git -C '" + theirs_.string() + "' rev-parse HEAD:secret.txt").c_str(), "r")) {
+      char buffer[128];
+      while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+      ::pclose(pipe);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  };
+  const auto clone_of = [this](const fs::path& origin) {
+    make();
+    ASSERT_TRUE(fixture("-C '" + origin.string() + "' config uploadpack.allowFilter true"));
+    fs::remove_all(work_);
+    fs::create_directories(work_);
+    ASSERT_TRUE(fixture("clone -q --filter=blob:none --no-checkout 'file://" + origin.string() + "' clone"));
+    fs::rename(work_ / "clone/.git", work_ / ".git");
+    fs::remove_all(work_ / "clone");
+  };
+  clone_of(theirs_);
+  const std::string blob = secret_blob();
+  ASSERT_FALSE(blob.empty());
+  ASSERT_TRUE(as_the_tool("show " + blob)) << "plain git fetched nothing";
+  clone_of(theirs_);
+  const auto before = snapshot(work_ / ".git");
+  EXPECT_EQ(turn_call("show", {blob}).value("error", ""),
+            "git: remote 的地址 file://" + theirs_.string() +
+                " 是工作区之外的本地仓库（git 会把那里的内容取进工作区），已拒绝执行");
+  EXPECT_TRUE(snapshot(work_ / ".git") == before) << "the git directory changed";
+
+  // The same clone made of a copy in the workspace.
+  clone_of(theirs_);
+  fs::copy(theirs_, work_ / "origin", fs::copy_options::recursive);
+  ASSERT_TRUE(fixture("remote set-url origin ./origin"));
+  const Json shown = turn_call("show", {blob});
+  EXPECT_EQ(shown.value("stdout", ""), "secret\n") << shown.dump();
 }
 
 // init's --shared in the forms that let users other than the owner write the repository (its
