@@ -218,6 +218,41 @@ std::optional<std::string> link_in(const fs::path& dir) {
   return link_below(fd, walk, "", 0, false);
 }
 
+// The path on this machine that a remote's address names, as git tells a path from an address:
+// a "file://" address names the path after its host part (its "%" escapes decoded); an address
+// of another scheme, or "host:path" (a ':' before any '/'), goes over the network.
+std::optional<std::string> local_path(std::string_view url) {
+  std::size_t scheme = 0;
+  const auto scheme_char = [](char c, bool first) {
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return alpha || (!first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+  };
+  while (scheme < url.size() && scheme_char(url[scheme], scheme == 0)) ++scheme;
+  if (scheme > 0 && url.substr(scheme).starts_with("://")) {
+    if (url.substr(0, scheme) != "file") return std::nullopt;
+    const std::string_view rest = url.substr(scheme + 3);
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;  // no path: git fails on its own
+    std::string path;
+    for (std::size_t i = slash; i < rest.size(); ++i) {
+      int byte = 0;
+      if (rest[i] == '%' && i + 2 < rest.size() &&
+          std::from_chars(rest.data() + i + 1, rest.data() + i + 3, byte, 16).ptr == rest.data() + i + 3) {
+        path += static_cast<char>(byte);
+        i += 2;
+        continue;
+      }
+      path += rest[i];
+    }
+    return path;
+  }
+  const std::size_t colon = url.find(':');
+  const std::size_t slash = url.find('/');
+  if (colon != std::string_view::npos && (slash == std::string_view::npos || slash > colon))
+    return std::nullopt;
+  return std::string(url);
+}
+
 }  // namespace
 
 std::optional<std::string> git_repository_settings_refusal(const fs::path& git_dir) {
@@ -330,6 +365,15 @@ std::optional<fs::path> git_enclosing_repository(const fs::path& workspace) {
     if (dir == dir.root_path()) break;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> git_remote_address_refusal(const fs::path& workspace, std::string_view address) {
+  const auto path = local_path(address);
+  if (!path || path->empty()) return std::nullopt;
+  const fs::path named(*path);
+  if (git_inside_workspace(workspace, named.is_absolute() ? named : workspace / named)) return std::nullopt;
+  return "git: remote 的地址 " + std::string(address) +
+         " 是工作区之外的本地仓库（git 会把那里的内容取进工作区），已拒绝执行";
 }
 
 std::optional<std::string> git_worktree_setting_refusal(const fs::path& workspace, const fs::path& git_dir,

@@ -53,6 +53,13 @@ std::expected<std::vector<std::filesystem::path>, std::string> git_module_dirs(
 // The nearest folder above `workspace` that holds a `.git`, when there is one.
 std::optional<std::filesystem::path> git_enclosing_repository(const std::filesystem::path& workspace);
 
+// The refusal of a remote's address, as git resolves it (after url.<base>.insteadOf), when it
+// names a path on this machine outside `workspace` (a relative one counts from there, where git
+// runs): a plain path, a link in the workspace that leads out, or a "file://" address. A fetch
+// from there copies that repository's objects and branches in. Nothing for a network address.
+std::optional<std::string> git_remote_address_refusal(const std::filesystem::path& workspace,
+                                                      std::string_view address);
+
 // A repository value of core.worktree for the repository in `git_dir` (relative values count from
 // there): nothing when it stays inside `workspace`, else the refusal.
 std::optional<std::string> git_worktree_setting_refusal(const std::filesystem::path& workspace,

@@ -105,41 +105,6 @@ bool shared_with_others(std::string_view arg) {
   return (mode & 0022) != 0;
 }
 
-// The path on this machine that a remote's address names, as git tells a path from an address:
-// a "file://" address names the path after its host part (its "%" escapes decoded); an address
-// of another scheme, or "host:path" (a ':' before any '/'), goes over the network.
-std::optional<std::string> local_path(std::string_view url) {
-  std::size_t scheme = 0;
-  const auto scheme_char = [](char c, bool first) {
-    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    return alpha || (!first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
-  };
-  while (scheme < url.size() && scheme_char(url[scheme], scheme == 0)) ++scheme;
-  if (scheme > 0 && url.substr(scheme).starts_with("://")) {
-    if (url.substr(0, scheme) != "file") return std::nullopt;
-    const std::string_view rest = url.substr(scheme + 3);
-    const std::size_t slash = rest.find('/');
-    if (slash == std::string_view::npos) return std::nullopt;  // no path: git fails on its own
-    std::string path;
-    for (std::size_t i = slash; i < rest.size(); ++i) {
-      int byte = 0;
-      if (rest[i] == '%' && i + 2 < rest.size() &&
-          std::from_chars(rest.data() + i + 1, rest.data() + i + 3, byte, 16).ptr == rest.data() + i + 3) {
-        path += static_cast<char>(byte);
-        i += 2;
-        continue;
-      }
-      path += rest[i];
-    }
-    return path;
-  }
-  const std::size_t colon = url.find(':');
-  const std::size_t slash = url.find('/');
-  if (colon != std::string_view::npos && (slash == std::string_view::npos || slash > colon))
-    return std::nullopt;
-  return std::string(url);
-}
-
 // The refusal of a remote subcommand that would give a remote an address on this machine outside
 // the workspace (`add`, `set-url`): a fetch from there copies that repository's objects and
 // branches in, where the other subcommands read them. Nothing else of the call's arguments is a
@@ -157,12 +122,7 @@ std::optional<std::string> remote_refusal(const std::vector<std::string>& given,
       continue;
     }
     if (options && it->starts_with('-')) continue;
-    const auto path = local_path(*it);
-    if (!path || path->empty()) continue;
-    const std::filesystem::path named(*path);
-    if (!git_inside_workspace(workspace, named.is_absolute() ? named : workspace / named))
-      return "git: remote 的地址 " + *it +
-             " 是工作区之外的本地仓库（git 会把那里的内容取进工作区），已拒绝执行";
+    if (auto refusal = git_remote_address_refusal(workspace, *it)) return refusal;
   }
   return std::nullopt;
 }
@@ -341,6 +301,9 @@ std::vector<std::string> gitlink_paths(std::string_view listing) {
 struct Scanned {
   std::vector<GitConfigEntry> entries;
   std::vector<std::string> safe_directories;
+  // The remotes of the workspace's repository that git fetches missing objects from, whatever the
+  // subcommand (a partial clone): remote.<name>.promisor and extensions.partialClone.
+  std::vector<std::string> promisor_remotes;
 };
 
 // The walk of a git directory for links, as the blocking pool runs it (a named type: a lambda in
@@ -377,7 +340,7 @@ asio::awaitable<std::expected<Scanned, ToolOutput>> scan_settings(
   std::set<fs::path> visited;
   // The listing finds the user's safe.directory values beside the table's keys.
   std::string pattern = git_program_keys_pattern();
-  pattern.insert(2, "safe\\.directory|");
+  pattern.insert(2, "safe\\.directory|remote\\..+\\.promisor|extensions\\.partialclone|");
   // Module directories wait until every checked-out submodule was seen with its work tree.
   std::vector<GitPlace> modules_pending;
   while (!pending.empty() || !modules_pending.empty()) {
@@ -438,6 +401,10 @@ asio::awaitable<std::expected<Scanned, ToolOutput>> scan_settings(
           if (!own && !submodule) scanned.safe_directories.push_back(e.value);
           continue;
         }
+        if (!submodule && e.key == "extensions.partialclone") scanned.promisor_remotes.push_back(e.value);
+        // Judged whatever its value says: the address is what counts.
+        if (!submodule && e.key.starts_with("remote.") && e.key.ends_with(".promisor"))
+          scanned.promisor_remotes.push_back(e.key.substr(7, e.key.size() - 7 - 9));
         // A name that is not UTF-8 reads back altered, and a setting made for it would miss.
         if (own && e.key.find(kReplacement) != std::string::npos)
           co_return std::unexpected(json_error("git: 仓库配置中有无法解读的过滤器或程序设置，已拒绝执行"));
@@ -450,7 +417,10 @@ asio::awaitable<std::expected<Scanned, ToolOutput>> scan_settings(
               json_error("git: 仓库为远端配置了自己的 upload-pack/receive-pack 程序，已拒绝执行 remote"));
         }
       }
-      std::erase_if(entries, [](const GitConfigEntry& e) { return e.key == "safe.directory"; });
+      std::erase_if(entries, [](const GitConfigEntry& e) {
+        return e.key == "safe.directory" || e.key == "extensions.partialclone" ||
+               (e.key.starts_with("remote.") && e.key.ends_with(".promisor"));
+      });
       scanned.entries.insert(scanned.entries.end(), std::make_move_iterator(entries.begin()),
                              std::make_move_iterator(entries.end()));
     }
@@ -481,6 +451,122 @@ asio::awaitable<std::expected<Scanned, ToolOutput>> scan_settings(
     }
   }
   co_return scanned;
+}
+
+// The remotes and addresses that a remote subcommand may fetch from or talk to: every configured
+// remote and every value of a remotes.<group> setting for `update` (a group may name any remote,
+// or an address), those named for `show` (unless -n), `prune` and `set-head`, and the address of
+// `add -f`. Nothing for the subcommands that only edit the settings.
+std::vector<std::string> contacted(const std::vector<std::string>& given, bool& every_remote) {
+  every_remote = false;
+  auto verb = std::ranges::find_if(given, [](const std::string& arg) { return !arg.starts_with('-'); });
+  if (verb == given.end()) return {};
+  std::vector<std::string> named;
+  bool options = true;
+  bool no_query = false;
+  bool fetch = false;
+  for (auto it = verb + 1; it != given.end(); ++it) {
+    if (options && *it == "--") {
+      options = false;
+      continue;
+    }
+    if (options && it->starts_with('-')) {
+      no_query = no_query || *it == "-n";
+      fetch = fetch || *it == "-f" || long_option(*it, "--fetch", 3);
+      continue;
+    }
+    named.push_back(*it);
+  }
+  if (*verb == "update") {
+    every_remote = true;
+    return named;
+  }
+  if ((*verb == "show" && !no_query) || *verb == "prune" || *verb == "set-head" || (*verb == "add" && fetch))
+    return named;
+  return {};
+}
+
+// The lines of a probe's output that exited 0 without losing any, else nothing.
+std::optional<std::vector<std::string>> probe_lines(const Json& result) {
+  if (result["exit_code"] != 0 || result.value("truncated", false)) return std::nullopt;
+  std::vector<std::string> lines;
+  const std::string text = result["stdout"].get<std::string>();
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    if (end > at) lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+ToolOutput unreadable_address(const std::string& what) {
+  return json_error("git: 无法读取远端 " + what + " 的地址，已拒绝执行");
+}
+
+// The runs that print the addresses git uses for `target`: a configured remote's fetch and push
+// addresses, or what an address named in the call is rewritten to.
+std::vector<std::vector<std::string>> address_probes(const std::string& target, bool configured) {
+  if (!configured) return {{"ls-remote", "--get-url", "--", target}};
+  return {{"remote", "get-url", "--all", "--", target},
+          {"remote", "get-url", "--push", "--all", "--", target}};
+}
+
+// The refusal of a call that may fetch from, or talk to, a path on this machine outside the
+// workspace (git_remote_address_refusal), the addresses taken as git resolves them: a configured
+// remote's fetch and push addresses after url.<base>.insteadOf, and an address named in the call
+// rewritten the same way. The repository's own settings may name such a remote (a cloned or
+// unpacked repository), so what they say is judged before every call, not only when the tool set
+// it. The probes run as the settings listings do. Nothing when every address may be reached.
+asio::awaitable<std::optional<ToolOutput>> remote_address_refusal(
+    const std::filesystem::path& workspace, const GitPlace& place, std::vector<std::string> targets,
+    bool every_remote, const GitUserSettings& user, RunBudget& budget,
+    const std::optional<CancelToken>& cancel) {
+  if (targets.empty() && !every_remote) co_return std::nullopt;
+  std::vector<std::string> list_args = {"remote"};
+  Json listed = co_await proc_run_with_timeout(
+      probe_request(std::move(list_args), place, workspace, user, budget, cancel));
+  if (!exited(listed)) co_return ToolOutput{std::move(listed), true};
+  auto remotes = probe_lines(listed);
+  if (!remotes) co_return unreadable_address("列表");
+  if (every_remote) {
+    targets.insert(targets.end(), remotes->begin(), remotes->end());
+    // The values of remotes.<group>: exit 1 when there is none.
+    std::vector<std::string> group_args = {"config", "--get-regexp", "^remotes\\."};
+    Json groups = co_await proc_run_with_timeout(
+        probe_request(std::move(group_args), place, workspace, user, budget, cancel));
+    if (!exited(groups)) co_return ToolOutput{std::move(groups), true};
+    if (groups["exit_code"] != 1) {
+      auto lines = probe_lines(groups);
+      if (!lines) co_return unreadable_address("组");
+      // Each line: the key, a blank, then the group's names separated by blanks.
+      for (const auto& line : *lines) {
+        std::size_t at = line.find(' ');
+        while (at != std::string::npos && at < line.size()) {
+          const std::size_t start = line.find_first_not_of(" \t", at);
+          if (start == std::string::npos) break;
+          const std::size_t end = std::min(line.find_first_of(" \t", start), line.size());
+          targets.push_back(line.substr(start, end - start));
+          at = end;
+        }
+      }
+    }
+  }
+  std::set<std::string> judged;
+  for (const auto& target : targets) {
+    if (!judged.insert(target).second) continue;
+    const bool configured = std::ranges::find(*remotes, target) != remotes->end();
+    std::vector<std::vector<std::string>> probes = address_probes(target, configured);
+    for (auto& probe : probes) {
+      Json got = co_await proc_run_with_timeout(
+          probe_request(std::move(probe), place, workspace, user, budget, cancel));
+      if (!exited(got)) co_return ToolOutput{std::move(got), true};
+      auto addresses = probe_lines(got);
+      if (!addresses) co_return unreadable_address(target);
+      for (const auto& address : *addresses)
+        if (auto refusal = git_remote_address_refusal(workspace, address)) co_return json_error(*refusal);
+    }
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace agent::git_tool_detail
@@ -663,6 +749,17 @@ asio::awaitable<ToolCallResult> GitTool::call(Json args, const ToolContext& ctx)
   if (!git_owned_by_user(*place, scanned->safe_directories))
     co_return json_error("git: 仓库不属于当前用户（与 git 的 safe.directory 规则相同），已拒绝执行");
   const auto overrides = git_repository_overrides(scanned->entries);
+  // What the call may fetch from or talk to: the remotes a remote subcommand names or updates, and
+  // in a partial clone, for every subcommand, the remotes git fetches missing objects from.
+  bool every_remote = false;
+  std::vector<std::string> contacted;
+  if (*subcommand == "remote") contacted = gtd::contacted(given, every_remote);
+  contacted.insert(contacted.end(), scanned->promisor_remotes.begin(), scanned->promisor_remotes.end());
+  if (!contacted.empty() || every_remote) {
+    auto refusal = co_await gtd::remote_address_refusal(*cwd, *place, std::move(contacted), every_remote,
+                                                        *user, budget, ctx.cancel);
+    if (refusal) co_return std::move(*refusal);
+  }
 
   std::vector<std::string> argv;
   std::vector<std::pair<std::string, std::string>> env = gtd::quiet_environment();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -94,6 +95,182 @@ TEST_F(DispatchGitPlaces, ALocalRemoteOutsideTheWorkspaceIsRefused) {
               fixture("-C second commit -q -m g"));
   const Json fetched = turn_call("remote", {"add", "-f", "second", "./second"});
   EXPECT_EQ(fetched.value("exit_code", -1), 0) << fetched.dump();
+}
+
+// A remote the repository's own settings name (a cloned or unpacked repository), or an address
+// its url.<base>.insteadOf rewrites, leads to the repository outside: plain git fetches its file
+// in (or pushes there); each remote subcommand that talks to the remote is refused with the
+// address as git resolves it, and the git directory stays as it was.
+TEST_F(DispatchGitPlaces, ARemoteTheRepositoryNamesOutsideTheWorkspaceIsRefused) {
+  const std::string there = theirs_.string();
+  const std::string relative = theirs_.lexically_relative(work_).string();
+  const std::string rewrite = "config url." + there + ".insteadOf https://example.invalid/u.git";
+  const struct {
+    std::string name;
+    std::vector<std::string> setup;  // plain git in the work tree, before the tool is used
+    std::string demo;                // plain git as the tool runs it
+    std::string shown;               // then reads what came from outside, or went there
+    std::vector<std::string> args;   // the tool's remote call
+    std::string address;
+  } cases[] = {
+      {"a configured url, remote update",
+       {"remote add o " + there},
+       "fetch o",
+       "show o/main:secret.txt",
+       {"update"},
+       there},
+      {"a configured url, remote update naming it",
+       {"remote add o " + there},
+       "remote update o",
+       "show o/main:secret.txt",
+       {"update", "o"},
+       there},
+      {"a relative url, remote show",
+       {"remote add o " + relative},
+       "fetch o",
+       "show o/main:secret.txt",
+       {"show", "o"},
+       relative},
+      {"a file:// url, remote prune",
+       {"remote add o file://" + there},
+       "fetch o",
+       "show o/main:secret.txt",
+       {"prune", "o"},
+       "file://" + there},
+      {"a url through a link, set-head",
+       {"remote add o link"},
+       "fetch o",
+       "show o/main:secret.txt",
+       {"set-head", "o", "-a"},
+       "link"},
+      {"a second url",
+       {"remote add o ./", "config --add remote.o.url " + there},
+       "push o main:pushed",
+       "-C " + there + " show pushed:f.txt",
+       {"update", "o"},
+       there},
+      {"a pushurl",
+       {"config remote.u.pushurl " + there},
+       "push u main:pushed",
+       "-C " + there + " show pushed:f.txt",
+       {"update"},
+       there},
+      {"insteadOf, remote update", {rewrite}, "fetch u", "show u/main:secret.txt", {"update"}, there},
+      {"insteadOf, remote add -f",
+       {rewrite},
+       "remote add -f n https://example.invalid/u.git",
+       "show n/main:secret.txt",
+       {"add", "-f", "n", "https://example.invalid/u.git"},
+       there},
+      {"a group naming the path",
+       {"config remotes.g " + there},
+       "remote update g",
+       "show FETCH_HEAD:secret.txt",
+       {"update", "g"},
+       there},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    for (const auto& step : c.setup) ASSERT_TRUE(fixture(step)) << step;
+    ASSERT_TRUE(as_the_tool(c.demo)) << c.demo;
+    ASSERT_TRUE(fixture(c.shown)) << "plain git reached nothing outside";
+
+    make();
+    for (const auto& step : c.setup) ASSERT_TRUE(fixture(step)) << step;
+    const auto before = snapshot(work_ / ".git");
+    EXPECT_EQ(turn_call("remote", c.args).value("error", ""),
+              "git: remote 的地址 " + c.address +
+                  " 是工作区之外的本地仓库（git 会把那里的内容取进工作区），已拒绝执行");
+    EXPECT_TRUE(snapshot(work_ / ".git") == before) << "the git directory changed";
+  }
+}
+
+// The subcommands that name an address straight away are not the tool's at all: plain git fetches
+// the repository outside with them; the tool refuses them by its list, before any git runs.
+TEST_F(DispatchGitPlaces, ASubcommandNamingAnAddressIsNotRun) {
+  make();
+  ASSERT_TRUE(as_the_tool("fetch '" + theirs_.string() + "' main"));
+  ASSERT_TRUE(as_the_tool("show FETCH_HEAD:secret.txt")) << "plain git fetched nothing";
+  for (const std::string subcommand : {"fetch", "pull", "push", "ls-remote", "clone", "submodule"}) {
+    SCOPED_TRACE(subcommand);
+    make();
+    const auto before = snapshot(work_ / ".git");
+    const std::string error = turn_call(subcommand, {theirs_.string(), "main"}).value("error", "");
+    EXPECT_TRUE(error.starts_with("git: 子命令 '" + subcommand + "' 不在白名单")) << error;
+    EXPECT_TRUE(snapshot(work_ / ".git") == before) << "the git directory changed";
+  }
+}
+
+// A remote in the workspace is fetched, one whose address is on the network is contacted (a port
+// on this machine that nobody listens on: git's own failure comes back, not a refusal), and the
+// calls that do not talk to a remote outside still run.
+TEST_F(DispatchGitPlaces, RemotesInsideOrOnTheNetworkAreReached) {
+  make();
+  put(work_ / "second/g.txt", "g\n");
+  ASSERT_TRUE(fixture("-C second init -q") && fixture("-C second add g.txt") &&
+              fixture("-C second commit -q -m g") && fixture("remote add s ./second"));
+  const Json inside = turn_call("remote", {"update", "s"});
+  EXPECT_EQ(inside.value("exit_code", -1), 0) << inside.dump();
+  EXPECT_TRUE(as_the_tool("show s/main:g.txt")) << "the remote in the workspace was not fetched";
+
+  ASSERT_TRUE(fixture("remote set-url u http://127.0.0.1:1/u.git"));
+  const Json network = turn_call("remote", {"update", "u"});
+  EXPECT_FALSE(network.contains("error")) << network.dump();
+  EXPECT_NE(network.value("exit_code", 0), 0) << network.dump();
+  EXPECT_NE(network.value("stderr", "").find("127.0.0.1"), std::string::npos) << network.dump();
+
+  ASSERT_TRUE(fixture("remote add o '" + theirs_.string() + "'") &&
+              fixture("config --add remote.o.url ./second"));
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"show", "-n", "o"}, {"set-url", "--delete", "o", theirs_.string()}, {"remove", "o"}}) {
+    SCOPED_TRACE(args.front());
+    const Json ran = turn_call("remote", args);
+    EXPECT_EQ(ran.value("exit_code", -1), 0) << ran.dump();
+  }
+}
+
+// A partial clone fetches a missing object from its promisor remote whatever the subcommand: with
+// that remote outside, plain git's show reads the outside repository's file by its object name;
+// the tool refuses the call. With the promisor remote in the workspace, show fetches as before.
+TEST_F(DispatchGitPlaces, APartialCloneFetchingFromOutsideIsRefused) {
+  // The object name of secret.txt in the outside repository.
+  const auto secret_blob = [this] {
+    std::string out;
+    if (FILE* pipe = ::popen(("git -C '" + theirs_.string() + "' rev-parse HEAD:secret.txt").c_str(), "r")) {
+      char buffer[128];
+      while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+      ::pclose(pipe);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  };
+  const auto clone_of = [this](const fs::path& origin) {
+    make();
+    ASSERT_TRUE(fixture("-C '" + origin.string() + "' config uploadpack.allowFilter true"));
+    fs::remove_all(work_);
+    fs::create_directories(work_);
+    ASSERT_TRUE(fixture("clone -q --filter=blob:none --no-checkout 'file://" + origin.string() + "' clone"));
+    fs::rename(work_ / "clone/.git", work_ / ".git");
+    fs::remove_all(work_ / "clone");
+  };
+  clone_of(theirs_);
+  const std::string blob = secret_blob();
+  ASSERT_FALSE(blob.empty());
+  ASSERT_TRUE(as_the_tool("show " + blob)) << "plain git fetched nothing";
+  clone_of(theirs_);
+  const auto before = snapshot(work_ / ".git");
+  EXPECT_EQ(turn_call("show", {blob}).value("error", ""),
+            "git: remote 的地址 file://" + theirs_.string() +
+                " 是工作区之外的本地仓库（git 会把那里的内容取进工作区），已拒绝执行");
+  EXPECT_TRUE(snapshot(work_ / ".git") == before) << "the git directory changed";
+
+  // The same clone made of a copy in the workspace.
+  clone_of(theirs_);
+  fs::copy(theirs_, work_ / "origin", fs::copy_options::recursive);
+  ASSERT_TRUE(fixture("remote set-url origin ./origin"));
+  const Json shown = turn_call("show", {blob});
+  EXPECT_EQ(shown.value("stdout", ""), "secret\n") << shown.dump();
 }
 
 // init's --shared in the forms that let users other than the owner write the repository (its
