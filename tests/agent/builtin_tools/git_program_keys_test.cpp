@@ -191,12 +191,13 @@ TEST_F(GitTool, HostileProgramSettingsOfTheRepositoryDoNotRun) {
        }},
       {"the alternates' refs command, on remote update",
        [&] {
-         make_repo(home_ / "upstream");
+         // The remote lies in the workspace: one outside it is refused before git runs.
+         make_repo(dir_ / "upstream");
          make_repo(home_ / "alternate");
          ASSERT_TRUE(git("init -q"));
          builtin_rig::put(dir_ / ".git/objects/info/alternates",
                           (home_ / "alternate/.git/objects").string() + "\n");
-         ASSERT_TRUE(git("remote add o '" + (home_ / "upstream").string() + "'"));
+         ASSERT_TRUE(git("remote add o '" + (dir_ / "upstream").string() + "'"));
          ASSERT_TRUE(
              git("config core.alternateRefsCommand '" + program(marks, "alternate-refs", "exit 0\n") + "'"));
        },
