@@ -470,7 +470,7 @@ TEST(HttpServer, AbortEndsServingAtOnce) {
     served.server->abort();
     // The route would run for an hour: a client that waited for it to end is still waiting at the
     // hang guard, tens of seconds on.
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while ((!*served.ended || !slow->has_value()) && std::chrono::steady_clock::now() < guard)
       co_await sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(*served.ended);

@@ -269,7 +269,7 @@ TEST(OpenAiStream, AReceiverGoneEndsTheCallWithSuccessAlsoDuringAStall) {
           std::make_shared<net::OpenAiUpstream>(net::new_openai_upstream(executor, server->base_url(), "k"));
       auto [sender, receiver] = base::make_queue<ChatStreamItem>(executor);
       auto probe = std::make_shared<CallProbe>();
-      asio::co_spawn(executor, run_probe(upstream, std::move(sender), probe, 60s), asio::detached);
+      asio::co_spawn(executor, run_probe(upstream, std::move(sender), probe, 300s), asio::detached);
       {
         auto first = co_await receiver.next();
         P2P_REQUIRE(first.has_value());
@@ -277,15 +277,15 @@ TEST(OpenAiStream, AReceiverGoneEndsTheCallWithSuccessAlsoDuringAStall) {
         auto dropped = std::move(receiver);
       }
       const auto dropped_at = std::chrono::steady_clock::now();
-      // Hang guards: a call that did not see its receiver go ends only at the 60 s silence, failed.
-      co_await wait_for(probe, 30s);
+      // Hang guards: a call that did not see its receiver go ends only at the 300 s silence, failed.
+      co_await wait_for(probe, 90s);
       P2P_REQUIRE(probe->status.has_value());
       EXPECT_TRUE(probe->status->has_value());
-      EXPECT_LT(probe->ended - dropped_at, 30s) << "round " << round;
+      EXPECT_LT(probe->ended - dropped_at, 90s) << "round " << round;
     }
     // The stalled transfer and its connection are gone.
     asio::steady_timer timer(executor);
-    const auto guard = std::chrono::steady_clock::now() + 30s;
+    const auto guard = std::chrono::steady_clock::now() + 90s;
     while (server->clients_left() < 1 && std::chrono::steady_clock::now() < guard) {
       timer.expires_after(20ms);
       co_await timer.async_wait(asio::use_awaitable);

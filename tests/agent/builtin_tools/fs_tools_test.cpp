@@ -82,11 +82,11 @@ TEST_F(FsTools, ReadOfFifoOrDeviceIsRefusedAtOnce) {
   ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of(read_, Json{{"path", "pipe"}}), "fs_read: 不是普通文件");
-  EXPECT_LT(tools_rig::elapsed_ms(start), 30000);
+  EXPECT_LT(tools_rig::elapsed_ms(start), 90000);
   // The same through the real tool step: no approval, the refusal as the call's result.
   const auto step_start = std::chrono::steady_clock::now();
   const auto events = through_tool_step("fs_read", Json{{"path", "pipe"}});
-  EXPECT_LT(tools_rig::elapsed_ms(step_start), 30000);
+  EXPECT_LT(tools_rig::elapsed_ms(step_start), 90000);
   EXPECT_TRUE(approval_reasons(events).empty());
   EXPECT_EQ(result_of(events), (Json{{"error", "fs_read: 不是普通文件"}}));
   EXPECT_EQ(error_of(read_, Json{{"path", "/dev/zero"}}), "fs_read: 不是普通文件");

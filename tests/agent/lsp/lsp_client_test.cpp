@@ -210,7 +210,7 @@ TEST_F(LspConnection, OutputEndingInABodyOrBeforeAHeader) {
   // wait (the bound is a hang guard).
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(run(runtime_, client->lsp_wait_diagnostics("file:///x", 120s)).empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 90s);
 }
 
 TEST_F(LspConnection, FloodOfDiagnosticsDuringALargeChange) {

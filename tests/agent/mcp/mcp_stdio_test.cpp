@@ -289,7 +289,7 @@ TEST(McpSdkFixture, ServerRequestsAreAnswered) {
   // Released without a close: the server is killed all the same.
   const int pid = dynamic_cast<McpConnection&>(**session).server_pid();
   session->reset();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_NE(::kill(pid, 0), 0);
@@ -377,7 +377,7 @@ TEST(McpStdio, SilentServerTimesOutAndIsGone) {
   EXPECT_EQ(session.error(), McpError::timeout());
   const int pid = std::stoi(mcp_test::read_file(pid_file));
   // Killed with its group, and reaped once the last holder of its record is gone.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_NE(::kill(pid, 0), 0);

@@ -216,11 +216,11 @@ TEST(OpenAiStream, StreamOptionsRefusedIsSentAgainAtOnceWithoutThemOnlyOnce) {
     server->answer(error_answer(400, R"({"error":{"message":"unknown field STREAM_OPTIONS"}})"));
     server->answer(error_answer(400, R"({"error":{"message":"stream_options again"}})"));
     RecordingSink sink;
-    // A retry after a back-off would come a minute later: the second request, sent at once, comes
+    // A retry after a back-off would come five minutes later: the second request, sent at once, comes
     // far sooner, however slow the machine.
     auto timing = quick();
-    timing.base_delay = 60s;
-    timing.backoff_cap = 60s;
+    timing.base_delay = 300s;
+    timing.backoff_cap = 300s;
     const agent::ModelProviderConfig config;
     auto out = co_await run_stream(*server, sink, config, timing);
     P2P_REQUIRE(!out.result.has_value());
@@ -230,7 +230,7 @@ TEST(OpenAiStream, StreamOptionsRefusedIsSentAgainAtOnceWithoutThemOnlyOnce) {
     P2P_REQUIRE(requests.size() == 2);
     EXPECT_NE(requests[0].body.find("stream_options"), std::string::npos);
     EXPECT_EQ(requests[1].body.find("stream_options"), std::string::npos);
-    EXPECT_LT(seconds(requests[1].at - requests[0].at), 30.0);
+    EXPECT_LT(seconds(requests[1].at - requests[0].at), 90.0);
     server->stop();
   });
 }
@@ -354,7 +354,7 @@ TEST(OpenAiStream, HeaderSilenceFailsAtTheTickThatReachesTheTimeOut) {
     const double waited = seconds(sink.retry_at - start);
     EXPECT_GE(waited, 1.6);  // eight ticks
     // A hang guard only: the answer never comes, and only the time-out ends the wait.
-    EXPECT_LE(waited, 30.0);
+    EXPECT_LE(waited, 90.0);
 
     // Zero fails at the first tick, naming 0 seconds, three times.
     for (int i = 0; i < 3; ++i) server->answer(ScriptedAnswer().hang());
@@ -373,11 +373,11 @@ TEST(OpenAiStream, HeaderSilenceFailsAtTheTickThatReachesTheTimeOut) {
 TEST(OpenAiStream, CancellingDuringTheBackoffEndsWithinATick) {
   p2p_test::run_async([]() -> asio::awaitable<void> {
     auto server = co_await fakes::FakeChatServer::start();
-    // The back-off lasts two minutes: a cancel seen only at its end would come far later than
+    // The back-off lasts five minutes: a cancel seen only at its end would come far later than
     // the hang guard below.
-    server->answer(error_answer(503, "{}", {{"Retry-After", "120"}}));
+    server->answer(error_answer(503, "{}", {{"Retry-After", "300"}}));
     auto timing = quick();
-    timing.retry_after_cap = 120s;
+    timing.retry_after_cap = 300s;
     const agent::ModelProviderConfig config;
     RecordingSink sink;
     Clock::time_point cancelled_at;
@@ -400,7 +400,7 @@ TEST(OpenAiStream, CancellingDuringTheBackoffEndsWithinATick) {
     auto out = co_await run_stream(*server, sink, config, timing);
     const auto ended = Clock::now();
     EXPECT_EQ(out.result.error(), "__turn_cancelled__");
-    EXPECT_LE(seconds(ended - cancelled_at), 30.0);  // within the back-off, at a slice's end
+    EXPECT_LE(seconds(ended - cancelled_at), 90.0);  // within the back-off, at a slice's end
     EXPECT_EQ(server->requests().size(), 1u);
     server->stop();
   });

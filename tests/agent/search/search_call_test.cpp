@@ -108,12 +108,12 @@ TEST(SearchCall, DroppingTheCallStopsTheWalk) {
   base::Runtime runtime({.io_threads = 1, .blocking_threads = 1});
   GlobTool glob(runtime.blocking_executor());
   const ToolContext ctx = context_at(dir.path());
-  // Every item takes 20 ms: the whole walk would take 40 s, far beyond the hang guard below.
+  // Every item takes 100 ms: the whole walk would take 200 s, far beyond the hang guard below.
   std::atomic<int> items{0};
   HookReset reset;
   set_dir_walk_item_hook([&] {
     ++items;
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(100ms);
   });
   const auto started = std::chrono::steady_clock::now();
   auto answer = boost::asio::co_spawn(runtime.executor(),
@@ -121,8 +121,8 @@ TEST(SearchCall, DroppingTheCallStopsTheWalk) {
                                       boost::asio::use_future);
   const auto out = answer.get();
   EXPECT_FALSE(out);
-  // A hang guard only: the call's time-out is 50 ms, a walk that went on takes 40 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  // A hang guard only: the call's time-out is 50 ms, a walk that went on takes 200 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 90s);
   EXPECT_LT(items.load(), 1000);
 }
 

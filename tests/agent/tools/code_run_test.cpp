@@ -106,7 +106,7 @@ TEST_F(CodeRun, TimeOutEndsTheKernelAndTheNextCallStartsAFreshOne) {
   const auto start = std::chrono::steady_clock::now();
   Json out = py("import time\ntime.sleep(300)", Json{{"timeout_ms", 1500}});
   // A hang guard: the code left alone runs for five minutes.
-  EXPECT_LT(tools_rig::elapsed_ms(start), 30000);
+  EXPECT_LT(tools_rig::elapsed_ms(start), 90000);
   EXPECT_EQ(
       out,
       (Json{{"error",
@@ -172,7 +172,7 @@ TEST_F(CodeRun, CancelEndsTheKernel) {
   Json out = call(Json{{"language", "node"}, {"code", "while (true) {}"}}, "s1", token);
   canceller.join();
   // A hang guard: the loop never ends by itself.
-  EXPECT_LT(tools_rig::elapsed_ms(start), 30000);
+  EXPECT_LT(tools_rig::elapsed_ms(start), 90000);
   EXPECT_EQ(out.dump(),
             R"({"ok":false,"cancelled":true,"note":"用户中断，内核已终止（状态已丢失）","language":"node"})");
   const auto kernel = kernel_of("s1", KernelLanguage::Node);

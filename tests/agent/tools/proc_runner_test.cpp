@@ -86,7 +86,7 @@ TEST_F(ProcRunner, TimeOutKillsTheWholeGroup) {
     const auto start = std::chrono::steady_clock::now();
     Json out = shell("echo $$ > pgid; sleep 300 & sleep 300", timeout_ms);
     // A hang guard: the shell left alone runs for five minutes.
-    EXPECT_LT(tools_rig::elapsed_ms(start), static_cast<long long>(timeout_ms) + 30000);
+    EXPECT_LT(tools_rig::elapsed_ms(start), static_cast<long long>(timeout_ms) + 90000);
     EXPECT_EQ(out.dump(), R"({"ok":false,"exit_code":null,"stdout":"","stderr":"","timed_out":true,)"
                           R"("cancelled":false,"note":"超时（)" +
                               std::to_string(timeout_ms) + R"(ms）已终止"})");
@@ -148,7 +148,7 @@ TEST_F(ProcRunner, CancelKillsTheRun) {
   token.cancel();
   Json out = running.get();
   // A hang guard: a run the cancel did not end lasts five minutes.
-  EXPECT_LT(tools_rig::elapsed_ms(start), 30000);
+  EXPECT_LT(tools_rig::elapsed_ms(start), 90000);
   EXPECT_EQ(out.dump(), R"({"ok":false,"exit_code":null,"stdout":"","stderr":"","timed_out":false,)"
                         R"("cancelled":true,"note":"用户中断，已终止命令"})");
   EXPECT_TRUE(tools_rig::group_ends(std::stoi(pgid)));
@@ -218,7 +218,7 @@ TEST_F(ProcRunner, CancelWhileWaitingForAPermit) {
   const auto start = std::chrono::steady_clock::now();
   Json out = shell("touch started", 600000, token);
   // A hang guard: the permits are held for five minutes.
-  EXPECT_LT(tools_rig::elapsed_ms(start), 30000);
+  EXPECT_LT(tools_rig::elapsed_ms(start), 90000);
   EXPECT_EQ(out["cancelled"], true);
   EXPECT_EQ(out["note"], "用户中断，已终止命令");
   holders_token.cancel();

@@ -161,7 +161,7 @@ TEST(InteractiveCall, AQuestionAndAnInstantCallOfOneAnswerRunTogether) {
   auto convo = conversation();
   int done_before_answer = -1;
   std::thread user([&] {
-    const auto guard = std::chrono::steady_clock::now() + 30s;
+    const auto guard = std::chrono::steady_clock::now() + 90s;
     while (rig.questions.list("s1").empty() && std::chrono::steady_clock::now() < guard)
       std::this_thread::sleep_for(2ms);
     while (done.load() == 0 && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(2ms);

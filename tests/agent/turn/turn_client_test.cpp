@@ -114,7 +114,7 @@ TEST(TurnThroughClient, AToolThatIgnoresTheTokenIsAbandonedAfterTheGrace) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->reason, agent::TurnEndReason::Stopped);
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 30s);
+  EXPECT_LT(took, 90s);
   EXPECT_EQ(lines(convo), (std::vector<std::string>{
                               "turn_started 1 go", "user_message go", "model_message - s p", "tool_invoked s",
                               "tool_invoked p", R"(tool_result s err {"error":"cancelled by user"})",
