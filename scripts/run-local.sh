@@ -156,8 +156,8 @@ start record-server 1 "$build_dir/tests/tv_fake_record_server"
 pkarr_url=$(head -n 1 "$state/record-server.out")
 start relay 2 "$build_dir/tests/tv_fake_relay_server" "$state/relay"
 relay_url=$(sed -n 1p "$state/relay.out")
-start home-node 1 "$build_dir/tests/tv_fake_node" --state "$state/node" --pkarr "$pkarr_url" --relay "$relay_url" \
-  "$here/../tests/fakes/tool/local_node_seed.json"
+start home-node 1 "$build_dir/tests/tv_fake_node" --hold-away --state "$state/node" --pkarr "$pkarr_url" \
+  --relay "$relay_url" "$here/../tests/fakes/tool/local_node_seed.json"
 node_id=$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["id"])' "$state/home-node.out")
 python3 - "$state/registry/answers.json" "$node_id" <<'PY'
 import json, sys

@@ -6,6 +6,12 @@ namespace base::text_filters_detail {
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
+// U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069.
+bool is_bidi_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
 bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
@@ -62,6 +68,27 @@ std::string take_printable(std::string_view text, std::size_t limit) {
     }
     return true;
   });
+  return out;
+}
+
+std::string take_plain_name(std::string_view text, std::size_t limit) {
+  std::string kept;
+  filters::each_char(text, [&](char32_t c, std::string_view bytes, bool well_formed) {
+    if (!well_formed || (!filters::is_control(c) && !filters::is_bidi_control(c))) kept.append(bytes);
+    return true;
+  });
+  const auto space = [](char c) { return c == ' '; };
+  std::string_view view = kept;
+  while (!view.empty() && space(view.front())) view.remove_prefix(1);
+  while (!view.empty() && space(view.back())) view.remove_suffix(1);
+  std::string out;
+  std::size_t taken = 0;
+  filters::each_char(view, [&](char32_t, std::string_view bytes, bool) {
+    if (taken++ >= limit) return false;
+    out.append(bytes);
+    return true;
+  });
+  while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
 }
 

@@ -25,7 +25,9 @@ std::string freedesktop_sound_name(const std::string& name);
 inline constexpr std::chrono::milliseconds kNotifyTimeout{3000};
 
 // The id the server gave the notification, or why it was not shown (no session bus,
-// no notification server, a refusal or no answer in time).
+// no notification server, a refusal or no answer in time). The body is plain text: a server that
+// reads markup in bodies (or does not say whether it does) is sent it escaped, so that it shows
+// "<", ">" and "&" as written.
 base::Result<std::uint32_t> send_desktop_notification(const DesktopNotification& notification,
                                                       std::chrono::milliseconds timeout = kNotifyTimeout);
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace base {
 namespace {
 
@@ -40,6 +42,25 @@ TEST(TextFilters, PrintableCharacters) {
   EXPECT_EQ(take_printable("abc", 0), "");
   EXPECT_EQ(take_printable("a\tb\x7f\xc2\x80 \xc2\xa0", 10), "ab \xc2\xa0");
   EXPECT_EQ(take_printable("", 5), "");
+}
+
+// A name from another party: what reorders or hides text goes, the rest is kept as written.
+TEST(TextFilters, PlainNames) {
+  const std::tuple<std::string, std::size_t, std::string> cases[] = {
+      {"鲍勃 Bob", 64, "鲍勃 Bob"},
+      {"Bob\nSmith\t\x7f\xc2\x85", 64, "BobSmith"},
+      // An override that shows "gnp.exe" as "exe.png", and the isolates, marks and embeddings.
+      {"\u202egnp.exe\u202c", 64, "gnp.exe"},
+      {"a\u2066b\u2067c\u2068d\u2069e\u200ef\u200fg\u061ch\u202ai\u202bj\u202dk", 64, "abcdefghijk"},
+      {"\u200d\u00a0", 64, "\u200d\u00a0"},  // a joiner (emoji) and a no-break space stay
+      {"  \u202e Ann  ", 64, "Ann"},
+      {std::string(100, 'x'), 64, std::string(64, 'x')},
+      {"一二三四五", 3, "一二三"},
+      {"ab   cd", 3, "ab"},  // no space left at the cut
+      {"\xff\xfe", 64, "\xff\xfe"},
+      {"", 64, ""},
+  };
+  for (const auto& [in, limit, out] : cases) EXPECT_EQ(take_plain_name(in, limit), out) << in;
 }
 
 }  // namespace

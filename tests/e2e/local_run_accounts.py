@@ -132,9 +132,11 @@ const peer = %s, named = %s;
   });
   const face = row.querySelector('.av');
   const tray = (window.Tray.buildModel().convos || []).find((c) => c.id === peer);
+  const badge = row.querySelector('.im-unread');
   done({name: row.querySelector('.row-t').textContent,
         face: face.classList.contains('av-img') ? 'picture' : face.textContent,
-        listed: (window.CONTACTS || []).some((c) => c.id === peer), tray: tray ? tray.name : null});
+        listed: (window.CONTACTS || []).some((c) => c.id === peer), tray: tray ? tray.name : null,
+        unread: badge ? badge.textContent : ''});
 })().catch(fail);'''
 
 # The security log's rows: the label beside each code.
@@ -195,8 +197,8 @@ def main():
         # Bob writes to the first user, who has never added him: the directory names him.
         check('Bob writes to the first user', True, driver_b.run(SEND_TO % (json.dumps(me), json.dumps('你好，我是 Bob'))))
         got = driver.run(CONVERSATION_ROW % (json.dumps(bob_id), json.dumps(BOB_NICK)))
-        check('消息 names Bob while the directory lists him',
-              {'name': BOB_NICK, 'face': BOB_NICK[0], 'listed': True, 'tray': BOB_NICK}, got)
+        check('消息 names Bob while the directory lists him, his message unread',
+              {'name': BOB_NICK, 'face': BOB_NICK[0], 'listed': True, 'tray': BOB_NICK, 'unread': '1'}, got)
 
         # 切换账号, then 换了设备？ into the first user's account.
         got = driver_b.run(SWITCH_ACCOUNT)
@@ -253,8 +255,8 @@ def main():
         check('the first user logs in after the restart', me, got)
         driver.run(PRELUDE + 'window.imRefresh().then(() => done(true), fail);')
         got = driver.run(CONVERSATION_ROW % (json.dumps(bob_id), 'null'))
-        check('after the restart, with Bob away, 消息 and the tray still name him',
-              {'name': BOB_NICK, 'face': BOB_NICK[0], 'listed': False, 'tray': BOB_NICK}, got)
+        check('after the restart, with Bob away, 消息 and the tray still name him, his message still unread',
+              {'name': BOB_NICK, 'face': BOB_NICK[0], 'listed': False, 'tray': BOB_NICK, 'unread': '1'}, got)
         driver.screenshot(os.path.join(artifacts, 'local-run-accounts-friend-after-restart.png'))
     except Exception as e:  # the run itself broke: report it as a failure
         report_broken_run(failures, e)

@@ -280,12 +280,22 @@ std::optional<p2p::Connection> FakeHomeNode::connection_of(const p2p::NodeId& id
   std::lock_guard lock(state_lock);
   auto it = clients_.find(id);
   if (it != clients_.end() && !it->second.close_reason()) return it->second;
-  auto [first, last] = accepted_.equal_range(id);
-  for (auto open = first; open != last; ++open) {
+  // The newest device still there: one that said hello later may have gone.
+  auto [first, last] = hellos_.equal_range(id);
+  for (auto open = last; open != first;) {
+    --open;
     if (!open->second.close_reason()) return open->second;
   }
-  if (it == clients_.end()) return std::nullopt;
-  return it->second;
+  auto [from, to] = accepted_.equal_range(id);
+  for (auto open = from; open != to; ++open) {
+    if (!open->second.close_reason()) return open->second;
+  }
+  return std::nullopt;
+}
+
+bool FakeHomeNode::known_client(const p2p::NodeId& id) const {
+  std::lock_guard lock(state_lock);
+  return clients_.contains(id);
 }
 
 bool FakeHomeNode::connected(const p2p::NodeId& id) const {
@@ -304,6 +314,7 @@ void FakeHomeNode::close_all(std::string_view reason) {
     std::lock_guard lock(state_lock);
     clients.swap(clients_);
     accepted_.clear();
+    hellos_.clear();
   }
   for (auto& [id, connection] : clients) connection.close(0, reason);
 }
@@ -315,6 +326,7 @@ asio::awaitable<void> FakeHomeNode::stop() {
     endpoint.swap(endpoint_);
     clients_.clear();
     accepted_.clear();
+    hellos_.clear();
     stalled_.clear();
     opened_.clear();
     accepted_count_ = 0;
@@ -342,6 +354,8 @@ asio::awaitable<void> FakeHomeNode::accept_loop(p2p::Endpoint endpoint) {
       // Benchmarks keep no handle: a handle keeps a closed connection's memory.
       if (keep_received_) opened_.push_back(*connection);
     }
+    // A client logged in under its own key.
+    hand_over_held(connection->remote_node_id());
     asio::co_spawn(executor, self->serve_connection(std::move(*connection), nth), asio::detached);
   }
 }
@@ -356,6 +370,7 @@ asio::awaitable<void> FakeHomeNode::serve_connection(p2p::Connection connection,
       {
         std::lock_guard lock(state_lock);
         std::erase_if(accepted_, [](const auto& entry) { return entry.second.close_reason().has_value(); });
+        std::erase_if(hellos_, [](const auto& entry) { return entry.second.close_reason().has_value(); });
       }
       if (reason) (void)closes_->channel.try_send(boost::system::error_code{}, *reason);
       co_return;
@@ -472,7 +487,11 @@ asio::awaitable<FakeHomeNode::StreamAnswer> FakeHomeNode::push_and_answer(std::u
                    asio::detached);
   }
   base::Status forwarded{};
-  if (!held) forwarded = co_await push(id_of(frame->receiver()), *frame);
+  // A frame for a client that is away is kept for it; one whose client went meanwhile too.
+  if (!held && !hold_if_away(*frame)) {
+    forwarded = co_await push(id_of(frame->receiver()), *frame);
+    if (!forwarded && hold_if_away(*frame)) forwarded = base::Status{};
+  }
   co_return stream_answer(
       *frame, forwarded ? FakeReply::with_frame(reply_frame(node_id(), *frame, mesh::GramKind::Receipt))
                         : FakeReply::error_reply("peer offline"));
@@ -505,7 +524,7 @@ bool FakeHomeNode::forwards_call(const mesh::Gram& frame) const {
   using namespace fake_home_node_detail;
   if (frame.receiver().size() != p2p::kNodeIdSize || frame.receiver() == frame.sender()) return false;
   const p2p::NodeId receiver = id_of(frame.receiver());
-  if (receiver == node_id() || !connection_of(receiver)) return false;
+  if (receiver == node_id() || !known_client(receiver)) return false;
   if (!frame.has_payload()) return false;
   auto command = mesh::decode_command(base::as_bytes(frame.payload().value()));
   if (!command) return false;
@@ -548,9 +567,14 @@ FakeReply FakeHomeNode::answer_call(const p2p::Connection& connection, const mes
     if (check) {
       if (auto refusal = check(*cert)) return FakeReply::refuse(std::move(*refusal));
     }
-    std::lock_guard lock(state_lock);
-    if (revoked_.contains(id_of(cert->device()))) return FakeReply::refuse("device_revoked");
-    clients_.insert_or_assign(id_of(cert->account()), connection);
+    const p2p::NodeId account = id_of(cert->account());
+    {
+      std::lock_guard lock(state_lock);
+      if (revoked_.contains(id_of(cert->device()))) return FakeReply::refuse("device_revoked");
+      clients_.insert_or_assign(account, connection);
+      hellos_.emplace(account, connection);
+    }
+    hand_over_held(account);
     return FakeReply::ok();
   }
   if (method == "directory.register" || method == "model.infer") return FakeReply::ok();

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -105,6 +106,16 @@ class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
   // device's connection is closed with the reason "device_revoked".
   void announce_revoked(std::vector<p2p::NodeId> account_devices, std::vector<p2p::NodeId> revoked,
                         bool by_node);
+  // From now on a frame (not a call, ping, bye or result) for a client that has no open connection
+  // is kept for it when `holds` answers true for the receiver, and the sender answered with the
+  // node's receipt; the client is handed what is kept for it, in order, once it connects again (as
+  // a device of that identity or under that key). At most kHeldPerClient frames are kept for one
+  // client; beyond them, and for a receiver `holds` refuses, the sender is answered "peer offline".
+  static constexpr std::size_t kHeldPerClient = 1000;
+  void hold_for_away(std::function<bool(const p2p::NodeId& receiver)> holds);
+  // The frames kept for `receiver` now.
+  std::size_t held_for(const p2p::NodeId& receiver) const;
+
   // Asked by the built-in "device.hello" before it accepts a certificate: a refusal text, or
   // nothing to accept (fake_device_registry.hpp keeps its devices this way).
   using HelloCheck = std::function<std::optional<std::string>(const mesh::DeviceCert& cert)>;
@@ -178,7 +189,15 @@ class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
   bool forwards_call(const mesh::Gram& frame) const;
   FakeReply answer(const p2p::Connection& connection, const mesh::Gram& frame);
   FakeReply answer_call(const p2p::Connection& connection, const mesh::Gram& frame);
+  // The open connection to `id`: the newest of the identity's devices, else one made under that key.
   std::optional<p2p::Connection> connection_of(const p2p::NodeId& id) const;
+  // Whether `id` ever connected (by its key or a hello).
+  bool known_client(const p2p::NodeId& id) const;
+  // Keeps `frame` for its receiver when the receiver is away and held for; false when it is not kept.
+  bool hold_if_away(const mesh::Gram& frame);
+  // Hands `id` what is kept for it, in the background.
+  void hand_over_held(const p2p::NodeId& id);
+  boost::asio::awaitable<void> push_held(std::shared_ptr<FakeHomeNode> self, p2p::NodeId id);
   std::optional<p2p::Connection> opened_at(std::size_t nth) const;
 
   struct CloseFeed;
@@ -189,6 +208,11 @@ class FakeHomeNode : public std::enable_shared_from_this<FakeHomeNode> {
   mutable std::mutex state_lock;  // guards everything below
   std::optional<p2p::Endpoint> endpoint_;
   std::map<p2p::NodeId, p2p::Connection> clients_;
+  // Every connection that said hello as an identity, oldest first.
+  std::multimap<p2p::NodeId, p2p::Connection> hellos_;
+  std::function<bool(const p2p::NodeId&)> holds_;
+  std::map<p2p::NodeId, std::deque<mesh::Gram>> held_;
+  std::set<p2p::NodeId> handing_over_;  // clients whose held frames are being pushed
   // Every open connection by its peer's key: a client that dialled along two paths at once
   // (direct and relayed) keeps one and closes the other, whichever was accepted last.
   std::multimap<p2p::NodeId, p2p::Connection> accepted_;

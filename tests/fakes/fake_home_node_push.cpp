@@ -133,4 +133,85 @@ asio::awaitable<void> FakeHomeNode::push_scattered(std::vector<mesh::Gram> resul
   }
 }
 
+void FakeHomeNode::hold_for_away(std::function<bool(const p2p::NodeId& receiver)> holds) {
+  std::lock_guard lock(state_lock);
+  holds_ = std::move(holds);
+}
+
+std::size_t FakeHomeNode::held_for(const p2p::NodeId& receiver) const {
+  std::lock_guard lock(state_lock);
+  auto it = held_.find(receiver);
+  return it == held_.end() ? 0 : it->second.size();
+}
+
+bool FakeHomeNode::hold_if_away(const mesh::Gram& frame) {
+  // A result answers a call of a connection that is gone: nobody waits for it any more.
+  if (frame.kind() == mesh::GramKind::RpcResponse || frame.receiver().size() != p2p::kNodeIdSize)
+    return false;
+  const p2p::NodeId receiver = fake_home_node_detail::id_of(frame.receiver());
+  std::function<bool(const p2p::NodeId&)> holds;
+  bool waiting = false;
+  {
+    std::lock_guard lock(state_lock);
+    holds = holds_;
+    auto it = held_.find(receiver);
+    waiting = it != held_.end() && !it->second.empty();
+  }
+  if (!holds) return false;
+  // Behind what is kept already, so that the client gets its frames in order.
+  if (!waiting && connected(receiver)) return false;
+  // Asked without the node's lock: the answer may come from the node's own records.
+  if (!holds(receiver)) return false;
+  {
+    std::lock_guard lock(state_lock);
+    auto& kept = held_[receiver];
+    if (kept.size() >= kHeldPerClient) return false;
+    kept.push_back(frame);
+  }
+  // It may have come back meanwhile.
+  hand_over_held(receiver);
+  return true;
+}
+
+void FakeHomeNode::hand_over_held(const p2p::NodeId& id) {
+  {
+    std::lock_guard lock(state_lock);
+    auto it = held_.find(id);
+    if (it == held_.end() || it->second.empty() || handing_over_.contains(id)) return;
+    handing_over_.insert(id);
+  }
+  asio::co_spawn(closes_->channel.get_executor(), push_held(shared_from_this(), id), asio::detached);
+}
+
+// One task a client at a time: each frame leaves the store once its push went out; a push that
+// fails leaves it and the rest for the client's next connection.
+asio::awaitable<void> FakeHomeNode::push_held(std::shared_ptr<FakeHomeNode> self, p2p::NodeId id) {
+  (void)self;
+  int failures = 0;
+  for (;;) {
+    std::optional<mesh::Gram> next;
+    std::optional<p2p::Connection> connection = connection_of(id);
+    {
+      std::lock_guard lock(state_lock);
+      auto it = held_.find(id);
+      if (connection && it != held_.end() && !it->second.empty()) next = it->second.front();
+      if (!next) {
+        handing_over_.erase(id);
+        if (it != held_.end() && it->second.empty()) held_.erase(it);
+        co_return;
+      }
+    }
+    // A connection that ended under the push: the client's newer one, if any, is tried next.
+    if (auto pushed = co_await push_via(*connection, frame_bytes(*next)); !pushed) {
+      if (++failures < 3) continue;
+      std::lock_guard lock(state_lock);
+      handing_over_.erase(id);
+      co_return;
+    }
+    failures = 0;
+    std::lock_guard lock(state_lock);
+    held_[id].pop_front();
+  }
+}
+
 }  // namespace fakes

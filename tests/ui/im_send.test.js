@@ -9,6 +9,7 @@ const {composerPage} = require('./support/composer');
 const {fakeStore} = require('./support/chat_store');
 const {chatReplies} = require('./support/chat_replies');
 const {sentCopyReplies} = require('./support/sent_copy_replies');
+const {receiptReplies} = require('./support/receipt_replies');
 const {setup, deferred, ME, PEER, GROUP, CHANNEL} = require('./support/conversation');
 
 test('ticks go from sending to the home node to received', async () => {
@@ -75,6 +76,40 @@ test('a copy whose answer came while the view was still being read shows its ans
   assert.equal(store.convs[PEER][0].status, 1);
   assert.deepEqual(Array.from(win.VIEW.rows, (r) => [r.body, r.status, r.gramId]), [['typed at once', 1, '31']]);
   assert.deepEqual(ticks(), ['已送达服务器']);
+});
+
+// A conversation opened as its friend's receipt comes, answered as the application answers: the read
+// of its newest rows was on its way before the receipt's mark was stored, so it holds the copy at
+// ✓; the copy is drawn ✓✓, as the store holds it from then on.
+test('a receipt that comes while the opened conversation is read is drawn received', async () => {
+  const rec = receiptReplies();
+  const {page, win, ticks} = await setup();
+  const reads = [];
+  page.bridge.handlers.chat_tail = () => {
+    const due = deferred();
+    reads.push(() => due.resolve(rec['chat_tail#sent']));
+    return due.promise;
+  };
+  page.bridge.handlers.chat_mark = () => rec['chat_mark#received'];
+  win.MY_ID = rec.user;
+  await win.ChatLog.open(rec.user);
+  const opened = win.ImConversation.open(rec.conv);
+  await page.settle();
+  assert.equal(reads.length, 1, 'the rows are being read');
+  await win.onCoreEvent(rec.receipt);
+  await page.settle();
+  reads.shift()();
+  await opened;
+  await page.settle();
+  const stored = JSON.parse(rec['chat_tail#sent']);
+  const ref = String(rec.receipt.ref);
+  assert.deepEqual(stored.map((r) => r.status), [1, 1], 'the read holds both copies at ✓');
+  assert.deepEqual(ticks(), ['已送达服务器', '对方已收到'], 'the received copy ✓✓, the other ✓');
+  assert.equal(win.VIEW.rows.find((r) => r.status === 2).gramId, ref);
+  const marks = page.bridge.commands('chat_mark');
+  assert.equal(marks.length, 1);
+  assert.equal(String(marks[0].args.gramId), ref);
+  assert.equal(marks[0].args.status, 2);
 });
 
 test('failed sends show as failed and can be sent again', async () => {

@@ -244,6 +244,9 @@ function handleReceipt(ev) {
     if (changed) call('paintVirtual', [false]);
   }
   if (!matched) noteEarlyReceipt(ref, conv);
+  // A view being read as this came is drawn from rows stored before its mark.
+  var send = window.ImSend;
+  if (send && typeof send.noteReceived === 'function') send.noteReceived(conv, ref);
   var log = chatLog();
   if (log && typeof log.mark === 'function') {
     Promise.resolve(log.mark(conv, {gramId: ref}, 2)).catch(function() {});

@@ -43,15 +43,34 @@ function noteGiven(copy) {
   if (given.size > GIVEN_KEPT) given.delete(given.keys().next().value);
 }
 
-// Rows read from the chat log, with the ticks this page has given its own copies since; a
-// receipt the log holds already (2) is kept over the home node's answer (1). Answers `rows`.
+// The peers' receipts this page was given, by conversation and gram id: a read of the chat log on
+// its way when one came can hold its copy as it was stored before the receipt's mark (1).
+var received = new Set();
+
+function receivedKey(conv, gramId) { return String(conv) + '\n' + String(gramId); }
+
+function noteReceived(conv, gramId) {
+  var key = receivedKey(conv, gramId);
+  received.delete(key);
+  received.add(key);
+  if (received.size > GIVEN_KEPT) received.delete(received.values().next().value);
+}
+
+// Rows read from the chat log, with the ticks this page has given its own copies since and the
+// receipts it has had since; a receipt the log holds already (2) is kept over the home node's
+// answer (1). Answers `rows`.
 function current(rows) {
   if (!Array.isArray(rows)) return rows;
   rows.forEach(function(r) {
-    var known = r && r.from === me() ? given.get(r.id) : null;
-    if (!known || (r.status === 2 && known.status === 1)) return;
-    r.status = known.status;
-    if (known.gramId !== undefined) r.gramId = known.gramId;
+    if (!r || r.from !== me()) return;
+    var known = given.get(r.id);
+    if (known && !(r.status === 2 && known.status === 1)) {
+      r.status = known.status;
+      if (known.gramId !== undefined) r.gramId = known.gramId;
+    }
+    var gram = r.gramId;
+    if ((Number(r.status) || 0) === 1 && gram !== undefined && received.has(receivedKey(r.to, gram)))
+      r.status = 2;
   });
   return rows;
 }
@@ -274,5 +293,11 @@ function sendRich(record, target) {
   return sendCopy(id, type, localCopy(id, body, extra));
 }
 
-window.ImSend = {sendMsg: sendMsg, sendRich: sendRich, retry: retrySend, current: current};
+window.ImSend = {
+  sendMsg: sendMsg,
+  sendRich: sendRich,
+  retry: retrySend,
+  current: current,
+  noteReceived: noteReceived
+};
 })();

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "app/connection/text_rules.hpp"
+#include "app/state/node_user_entries.hpp"
+#include "base/text_filters.hpp"
 #include "mesh/records.hpp"
 #include "mesh_client/call_error.hpp"
 #include "mesh_client/mesh_client.hpp"
@@ -46,7 +48,8 @@ asio::awaitable<std::string> registered_person_name(const mesh_client::MeshClien
   if (!listed) co_return std::string();
   for (const mesh::Entity& entity : listed->entities()) {
     if (entity.entity_id() == identity && entity.kind() == kPersonKind)
-      co_return std::string(connection::trim_unicode(entity.display_name()));
+      co_return std::string(
+          connection::trim_unicode(base::take_plain_name(entity.display_name(), state::kEntityNameChars)));
   }
   co_return std::string();
 }

@@ -47,7 +47,16 @@ struct Bound {
   conn::AppHandle app;
 };
 
-boost::asio::awaitable<CommandResult> connect_body(Bound b, CommandArgs args) {
+// The account's connection closed, and the proxies that ran through it with it: every command that
+// ends a connection (a log-out, a lock, a new log-in) takes this one step.
+boost::asio::awaitable<void> end_connection(const Bound& b, const CommandServices& services) {
+  co_await conn::close_connection(*b.state);
+  co_await llm::stop_account_proxies(services.state, services.emit);
+}
+
+// The old connection ends first: connect itself finds none left to close.
+boost::asio::awaitable<CommandResult> connect_body(Bound b, CommandServices services, CommandArgs args) {
+  co_await end_connection(b, services);
   conn::ConnectArgs in;
   in.user = args.text("user");
   in.mode = args.text("mode");
@@ -110,10 +119,8 @@ boost::asio::awaitable<CommandResult> im_ready_body(Bound b) {
   co_return base::Json(nullptr);
 }
 
-// The proxies run through the account's connection: they go with it.
 boost::asio::awaitable<CommandResult> disconnect_body(Bound b, CommandServices services) {
-  co_await conn::close_connection(*b.state);
-  co_await llm::stop_account_proxies(services.state, services.emit);
+  co_await end_connection(b, services);
   co_return base::Json(nullptr);
 }
 
@@ -141,7 +148,7 @@ struct LockVault {
 // The connection goes first, so nothing keeps talking for an identity whose vault is locked.
 boost::asio::awaitable<CommandResult> lock_body(Bound b, CommandServices services,
                                                 boost::asio::any_io_executor blocking) {
-  co_await conn::close_connection(*b.state);
+  co_await end_connection(b, services);
   LockVault work{services};
   co_return co_await base::run_blocking(blocking, std::move(work));
 }
@@ -234,7 +241,7 @@ base::Status register_connection_commands(Dispatcher& dispatcher, const CommandS
   b.state->held_messages->keep_on_disk(services.data_dir, blocking);
 
   const std::pair<const char*, AsyncBody> bodies[] = {
-      {"connect", [b](CommandArgs a) { return d::connect_body(b, std::move(a)); }},
+      {"connect", [b, services](CommandArgs a) { return d::connect_body(b, services, std::move(a)); }},
       {"send_to",
        [b](CommandArgs a) {
          return d::send_body(b, MessageSend::Text, a.text("target"), a.text("text"), a.opt_text("localId"));

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.hpp"
+#include "base/text_filters.hpp"
 #include "mesh/records.hpp"
 
 namespace app::state {
@@ -94,7 +95,7 @@ base::Json node_user_entries_json(const mesh::Entity& entity) {
   out["id"] = d::hex_of(entity.entity_id());
   out["homeNode"] = d::hex_of(entity.home_node());
   out["kind"] = entity.kind();
-  out["name"] = entity.display_name();
+  out["name"] = base::take_plain_name(entity.display_name(), kEntityNameChars);
   out["status"] = plain("status");
   out["presence"] = plain("presence");
   out["handle"] = plain("name");

@@ -3,6 +3,7 @@
 // a fixed order, whatever the entity carries.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "base/json_fwd.hpp"
@@ -25,12 +26,16 @@ using mesh::kPersonProfileTypeUrl;
 mesh::Decoded<mesh::PersonProfile> unpack_person_profile(const quorvel::v1::Any& any);
 mesh::Decoded<mesh::InferenceProfile> unpack_inference_profile(const quorvel::v1::Any& any);
 
+// The most characters of an entity's name that the page is given: room for any real name.
+inline constexpr std::size_t kEntityNameChars = 64;
+
 // {"id", "homeNode", "kind", "name", "status", "presence", "handle", "model", "provider",
 //  "metering", "billing", "price", "auth", "bio", "statusText", "avatar", "links", "locale"}.
 // Attributes are looked up by exact key ("handle" reads the attribute "name"); an absent one is
 // "", except that "model" and "price" fall back to the inference profile. The five profile
 // members come from the person profile, else the inference profile, else are empty. A profile
-// of another type, or one that does not decode, counts as none.
+// of another type, or one that does not decode, counts as none. "name" is the display name as
+// base::take_plain_name gives it (the entity writes it itself), at most kEntityNameChars.
 base::Json node_user_entries_json(const mesh::Entity& entity);
 
 // The entity views of a directory answer, in the node's order.

@@ -121,6 +121,36 @@ TEST_F(DirectoryBindingsTest, NodeFailuresArePassedOn) {
   }
 }
 
+// The name an entity writes itself is what its card and every list show: it reaches the page without
+// control characters or characters that reorder the text, at most 64 characters long.
+TEST_F(DirectoryBindingsTest, EntityNamesAreCleanedAndBoundedAsTheyArrive) {
+  ASSERT_TRUE(connect().ok);
+  const std::pair<std::string, std::string> names[] = {
+      {"鲍勃 Bob", "鲍勃 Bob"},
+      {"Bob\n系统通知：\r\x1b[31m", "Bob系统通知：[31m"},
+      {"\u202egnp.exe", "gnp.exe"},
+      {"\u2067Ann\u2069 \u200f", "Ann"},
+      {std::string(2000, 'A') + "tail", std::string(64, 'A')},
+      {"长" + std::string(5000, ' ') + "名", "长"},
+  };
+  mesh::EntityList list;
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    mesh::Entity* e = list.add_entities();
+    e->set_entity_id(std::string(1, static_cast<char>(i + 1)));
+    e->set_kind("person");
+    e->set_display_name(names[i].first);
+  }
+  mesh::CommandResult result;
+  result.set_ok(true);
+  result.mutable_result()->set_type_url("quorvel.v1.EntityList");
+  result.mutable_result()->set_value(list.SerializeAsString());
+  script(fakes::FakeReply::with_result(result));
+  const Answer a = call("directory_query", {{"kindPrefix", ""}});
+  ASSERT_TRUE(a.ok) << a.error;
+  ASSERT_EQ(a.value.size(), std::size(names));
+  for (std::size_t i = 0; i < std::size(names); ++i) EXPECT_EQ(a.value[i]["name"], names[i].second) << i;
+}
+
 TEST_F(DirectoryBindingsTest, NodeUsersDialsWithAFreshIdentityEachTime) {
   // No vault and no live connection needed.
   core->state.vault_key.clear();

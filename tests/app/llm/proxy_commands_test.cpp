@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -154,6 +155,31 @@ TEST_F(ProxyCommandsTest, DisconnectStopsEveryProxy) {
   // A second log-out finds nothing to stop.
   ASSERT_TRUE(call("disconnect").ok);
   EXPECT_EQ(events_named("stopped"), 2u);
+}
+
+// `connect` (to the same account or another) and `lock` close the connection as `disconnect` does:
+// the proxies that ran through it stop with it, their ports no longer answering.
+TEST_F(ProxyCommandsTest, EveryCommandThatClosesTheConnectionStopsTheProxies) {
+  const std::pair<const char*, std::function<Answer()>> closers[] = {
+      {"connect", [this] { return connect(); }},
+      {"disconnect", [this] { return call("disconnect"); }},
+      {"lock", [this] { return call("lock"); }},  // last: the vault stays locked
+  };
+  std::size_t stopped = 0;
+  for (const auto& [name, close] : closers) {
+    const Answer started = start({{"listen", "127.0.0.1:0"}});
+    ASSERT_TRUE(started.ok) << name << ": " << started.error;
+    const std::string listen = started.value["listen"].get<std::string>();
+    ASSERT_EQ(http("GET", "http://" + listen + "/v1/models").status, 200u) << name;
+    const Answer closed = close();
+    ASSERT_TRUE(closed.ok) << name << ": " << closed.error;
+    EXPECT_THROW(http("GET", "http://" + listen + "/v1/models"), std::runtime_error) << name;
+    EXPECT_EQ(events_named("stopped"), ++stopped) << name;
+    if (std::string_view(name) == "disconnect") {
+      const Answer again = connect();
+      ASSERT_TRUE(again.ok) << again.error;
+    }
+  }
 }
 
 TEST_F(ProxyCommandsTest, OverlappingStartsLeaveOneProxy) {

@@ -10,6 +10,8 @@
 // With `--state DIR` it keeps its key in DIR/node-key and its accounts, names and device records
 // in DIR/node-state.json (written when it stops), so that a restart serves the same identities and
 // devices (fake_node_state.hpp).
+// With `--hold-away` (the try-out's node) a message for an identity that has a device here but no
+// connection is kept for it and handed over when it connects again, as a home node does.
 // The seed's "echo" member lists entity ids that answer like a connected friend: a direct message
 // to one of them gets that entity's receipt and comes back from it unchanged.
 #include <boost/asio/co_spawn.hpp>
@@ -97,7 +99,7 @@ void install_echoes(fakes::FakeHomeNode& node, const nlohmann::json& seed, asio:
 }
 
 asio::awaitable<void> serve(asio::io_context& io, nlohmann::json seed, std::string pkarr_url,
-                            std::string relay_url, std::filesystem::path state_dir) {
+                            std::string relay_url, std::filesystem::path state_dir, bool hold_away) {
   p2p::DiscoverySettings discovery;
   if (!pkarr_url.empty()) discovery.services.push_back({p2p::DiscoveryKind::PkarrPublisher, pkarr_url});
   if (!relay_url.empty()) discovery.relay_urls.push_back(relay_url);
@@ -113,6 +115,13 @@ asio::awaitable<void> serve(asio::io_context& io, nlohmann::json seed, std::stri
   directory->seed(seed);
   fakes::restore_node_state(*registry, *directory, fakes::read_node_state(state_dir));
   install_echoes(*node, seed, io.get_executor());
+  if (hold_away) {
+    // For the identities that logged in here: a device of theirs is on record.
+    node->hold_for_away([weak = std::weak_ptr<fakes::FakeDeviceRegistry>(registry)](const p2p::NodeId& id) {
+      const auto known = weak.lock();
+      return known && !known->devices(id).empty();
+    });
+  }
   co_await fake_program::announce_and_wait(io, p2p::node_address_to_json(node->address()) + "\n");
   if (!state_dir.empty()) {
     if (auto kept = fakes::keep_node_state(state_dir, *registry, *directory); !kept)
@@ -128,9 +137,16 @@ int main(int argc, char** argv) {
   std::string pkarr_url;
   std::string relay_url;
   std::filesystem::path state_dir;
+  bool hold_away = false;
   int next = 1;
-  while (argc > next + 1) {
+  while (argc > next) {
     const std::string flag = argv[next];
+    if (flag == "--hold-away") {
+      hold_away = true;
+      next += 1;
+      continue;
+    }
+    if (argc == next + 1) break;
     if (flag == "--pkarr") {
       pkarr_url = argv[next + 1];
     } else if (flag == "--relay") {
@@ -150,6 +166,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   return fake_program::run("tv_fake_node", [&](boost::asio::io_context& io) {
-    return d::serve(io, std::move(seed), std::move(pkarr_url), std::move(relay_url), std::move(state_dir));
+    return d::serve(io, std::move(seed), std::move(pkarr_url), std::move(relay_url), std::move(state_dir),
+                    hold_away);
   });
 }

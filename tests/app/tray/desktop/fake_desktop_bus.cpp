@@ -95,6 +95,11 @@ void FakeDesktopBus::drop_watcher() {
   });
 }
 
+void FakeDesktopBus::set_capabilities(std::vector<std::string> capabilities) {
+  std::lock_guard lock(lock_);
+  capabilities_ = std::move(capabilities);
+}
+
 int FakeDesktopBus::refused() const {
   std::lock_guard lock(lock_);
   return refused_;
@@ -170,8 +175,13 @@ void FakeDesktopBus::on_method(GDBusConnection*, const gchar* sender, const gcha
     }
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
   } else if (name == "GetCapabilities") {
-    const gchar* caps[] = {"body", "sound", nullptr};
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+    GVariantBuilder caps;
+    g_variant_builder_init(&caps, G_VARIANT_TYPE("as"));
+    {
+      std::lock_guard lock(self->lock_);
+      for (const auto& cap : self->capabilities_) g_variant_builder_add(&caps, "s", cap.c_str());
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &caps));
   } else if (name == "GetServerInformation") {
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "fake", "tests", "1", "1.2"));
   } else {

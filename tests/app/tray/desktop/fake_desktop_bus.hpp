@@ -47,6 +47,9 @@ class FakeDesktopBus {
   void return_watcher(int refusals = 0);
   // The registrations refused so far.
   int refused() const;
+  // What the notification server answers GetCapabilities with from now on ("body",
+  // "body-markup" and "sound" at first, as the desktops' servers do).
+  void set_capabilities(std::vector<std::string> capabilities);
 
  private:
   static void on_method(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* iface,
@@ -68,6 +71,7 @@ class FakeDesktopBus {
   int refused_ = 0;
   std::map<std::string, std::string> items_;  // bus name -> object path
   std::vector<ReceivedNotification> notes_;
+  std::vector<std::string> capabilities_{"body", "body-markup", "sound"};
   GDBusConnection* bus_ = nullptr;
   guint watcher_owner_ = 0;
   GMainContext* context_ = nullptr;
