@@ -1,7 +1,5 @@
 #include "agent/app/sessions/session_store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include "agent/app/core/entry_path_check.hpp"
 #include "agent/app/core/persona_ref_text.hpp"
 #include "base/atomic_file.hpp"
+#include "base/log_append.hpp"
 #include "base/lossy_utf8.hpp"
 #include "base/os_error.hpp"
 #include "base/stored_file.hpp"
@@ -113,28 +112,33 @@ SessionEvent bounded_read_note(const LogTail& tail) {
 }
 
 // Calls `fn` with every line of the tail, in file order, reading it in chunks of kLogChunk bytes; a
-// line is held whole only while it is handed on. Text that is not UTF-8 fails the read.
+// line is held whole only while it is handed on. A line some append left cut short (the last one
+// without its line feed, or one marked as cut) is handed on whatever its bytes, for the parse to
+// refuse; any other line that is not UTF-8 text fails the read: the log is damaged.
 template <class Fn>
 AppResult<void> for_each_line(const LogTail& tail, Fn&& fn) {
   std::size_t number = 0;
-  std::string carry;  // the start of a line that began in an earlier chunk
-  bool failed_utf8 = false;
-  const auto emit = [&](std::string_view line) {
-    if (!base::is_valid_utf8(line)) {
-      failed_utf8 = true;
+  std::string carry;                    // the start of a line that began in an earlier chunk
+  std::optional<std::size_t> not_text;  // the number of a line that is not UTF-8 text
+  const auto emit = [&](std::string_view line, bool ended) {
+    const bool cut = base::is_cut_line(line, ended);
+    if (ended && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    ++number;
+    if (!cut && !base::is_valid_utf8(line)) {
+      not_text = number;
       return;
     }
-    fn(LogLine{line, ++number});
+    fn(LogLine{line, number});
   };
   std::uint64_t offset = tail.from;
-  while (offset < tail.size && !failed_utf8) {
+  while (offset < tail.size && !not_text) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kLogChunk, tail.size - offset));
     auto chunk = base::read_file_range(tail.fd.get(), offset, want);
     if (!chunk) return std::unexpected(read_error(chunk.error()));
     if (chunk->empty()) break;  // the file was cut short while being read
     offset += chunk->size();
     std::string_view rest = *chunk;
-    while (!failed_utf8) {
+    while (!not_text) {
       const std::size_t feed = rest.find('\n');
       if (feed == std::string_view::npos) {
         carry.append(rest);
@@ -145,41 +149,22 @@ AppResult<void> for_each_line(const LogTail& tail, Fn&& fn) {
         carry.append(line);
         line = carry;
       }
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      emit(line);
+      emit(line, true);
       carry.clear();
       rest.remove_prefix(feed + 1);
     }
   }
-  if (!failed_utf8 && !carry.empty()) emit(carry);  // a last line without its line feed
-  if (failed_utf8) return std::unexpected(AppError{AppErrorKind::Io, "stream did not contain valid UTF-8"});
+  if (!not_text && !carry.empty()) emit(carry, false);  // a last line without its line feed
+  if (not_text)
+    return std::unexpected(AppError{AppErrorKind::Io, "会话日志 " + std::string(kLogFile) + " 的第 " +
+                                                          std::to_string(*not_text) +
+                                                          " 行不是 UTF-8 文本，日志已损坏"});
   return {};
 }
 
 bool is_blank(std::string_view line) { return base::trim_unicode_space(line).empty(); }
 
 std::string parse_error_text(const base::JsonError& error) { return error.display(); }
-
-// Writes all of `bytes`; a short write goes on where it stopped.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-// True when the file holds bytes and its last one is not a line feed: a line cut short.
-bool ends_in_cut_line(int fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || info.st_size <= 0) return false;
-  char last = '\n';
-  return ::pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n';
-}
 
 }  // namespace session_store_detail
 
@@ -253,16 +238,10 @@ AppResult<void> FileSessionStore::append_events(std::string_view id,
     buffer += write_session_event(event);
     buffer += '\n';
   }
-  const auto path = *dir / kLogFile;
-  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC,
-                        static_cast<mode_t>(base::kPrivateFileMode));
-  if (fd < 0) return std::unexpected(io_error(errno));
-  // A crash may have left the last line without its line feed; ending it first keeps this batch's
-  // first event on a line of its own (the cut line stays, and readers skip it).
-  if (ends_in_cut_line(fd)) buffer.insert(buffer.begin(), '\n');
-  const int write_error = write_all(fd, buffer);
-  ::close(fd);
-  if (write_error != 0) return std::unexpected(io_error(write_error));
+  // All or nothing; a line a crash left cut short is ended first, marked as cut, so that this
+  // batch's first event begins a line of its own.
+  if (auto appended = base::append_lines(*dir / kLogFile, buffer, base::kPrivateFileMode); !appended)
+    return std::unexpected(AppError{AppErrorKind::Io, std::move(appended.error().message)});
   return {};
 }
 

@@ -1,9 +1,11 @@
 // The agent sessions on disk: below `<data>/sessions`, one directory per session id holding the
-// event log (log.jsonl, one event per line, only ever appended) and the metadata (meta.json,
-// replaced whole). No cache and no lock: every operation goes to the file system and blocks, so
-// callers on the runtime reach it through base::run_blocking. A load or a window read takes at most
-// the log's last 64 MiB, whatever its length; a longer log's earlier lines stay on disk unread, a
-// diagnostic line says so and a window shows a note in their place, counted as the first line.
+// event log (log.jsonl, one event per line, only ever appended, each append all or nothing) and the
+// metadata (meta.json, replaced whole). No cache and no lock: every operation goes to the file
+// system and blocks, so callers on the runtime reach it through base::run_blocking. A load or a window read
+// takes at most the log's last 64 MiB, whatever its length; a longer log's earlier lines stay on
+// disk unread, a diagnostic line says so and a window shows a note in their place, counted as the
+// first line. A line an append left cut short (a crash, a kill) is skipped wherever it
+// stands; any other line that is not UTF-8 text makes the log damaged and fails the read.
 #pragma once
 
 #include <cstdint>

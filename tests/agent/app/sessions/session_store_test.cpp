@@ -111,6 +111,44 @@ TEST_F(SessionStoreTest, CutLastLineIsReportedAndAnEventAppendedAfterItLoads) {
   EXPECT_EQ(std::ranges::count(diagnostics, '\n'), 1);
 }
 
+// A line an append left cut short is skipped whatever its bytes: the last one without its line
+// feed, or one the next append marked as cut. Bytes that are no text on any other line still make
+// the log damaged, said in Chinese with the line.
+TEST_F(SessionStoreTest, ACutLineIsSkippedWhateverItsBytesAndOtherBadBytesAreADamagedLog) {
+  struct Case {
+    const char* name;
+    std::string after_first;                           // what follows the first event's line
+    std::optional<std::vector<std::uint64_t>> loaded;  // none: the log is damaged
+  };
+  const std::string second = write_session_event(note(2)) + "\n";
+  const Case cases[] = {
+      {"cut inside a character, last", "{\"seq\":2,\"ts\":\"\xe4\xb8", std::vector<std::uint64_t>{1}},
+      {"cut, marked, then more", "\xe4\xb8\xff\r\n" + second, std::vector<std::uint64_t>{1, 2}},
+      {"bad bytes on a whole line", "\xe4\xb8\n" + second, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("s-") + std::to_string(&c - cases);
+    write_file(log_of(id), write_session_event(note(1)) + "\n" + c.after_first);
+    testing::internal::CaptureStderr();
+    auto loaded = store_->load_session(id);
+    auto window = store_->read_event_window(id, std::nullopt, std::nullopt);
+    testing::internal::GetCapturedStderr();
+    if (c.loaded) {
+      ASSERT_TRUE(loaded && window);
+      EXPECT_EQ(seqs(loaded->log.events), *c.loaded);
+      EXPECT_EQ(seqs(window->events), *c.loaded);
+      EXPECT_EQ(window->total, c.loaded->size() + 1);
+    } else {
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error(),
+                (AppError{AppErrorKind::Io, "会话日志 log.jsonl 的第 2 行不是 UTF-8 文本，日志已损坏"}));
+      ASSERT_FALSE(window);
+      EXPECT_EQ(window.error(), loaded.error());
+    }
+  }
+}
+
 TEST_F(SessionStoreTest, LoadSortsBySeqAndContinuesNumberingAfterTheLargest) {
   ASSERT_TRUE(store_->append_events("s1", {note(3, "c"), note(1, "a"), note(7, "d"), note(1, "b")}));
   auto meta = meta_of("s1", 1);
