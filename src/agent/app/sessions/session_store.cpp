@@ -99,16 +99,32 @@ std::string bounded_read_line(std::string_view id, const LogTail& tail) {
          " 字节留在磁盘上未读";
 }
 
+// A length as the note says it: bytes below a KiB, else KiB or MiB to one decimal, rounded down so
+// that no figure says more than there is.
+std::string size_text(std::uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " 字节";
+  const bool mib = bytes >= (std::uint64_t{1} << 20);
+  const std::uint64_t unit = mib ? std::uint64_t{1} << 20 : 1024;
+  const std::uint64_t tenths = bytes / unit * 10 + bytes % unit * 10 / unit;
+  std::string text = std::to_string(tenths / 10);
+  if (tenths % 10 != 0) text += "." + std::to_string(tenths % 10);
+  return text + (mib ? " MiB" : " KiB");
+}
+
+// The same, spaced from Chinese text that follows it when it ends in a Latin unit.
+std::string size_text_before_words(std::uint64_t bytes) {
+  std::string text = size_text(bytes);
+  if (text.ends_with("iB")) text += ' ';
+  return text;
+}
+
 // What the window shows in place of the lines left unread, as the first entry of the log.
 SessionEvent bounded_read_note(const LogTail& tail) {
-  const auto mib = [](std::uint64_t bytes) {
-    return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB";
-  };
   return SessionEvent{
       0, std::chrono::time_point_cast<base::SystemTime::duration>(std::chrono::system_clock::now()),
-      EventKind::Note{"此会话的记录共 " + mib(tail.size) + "，过长，这里只读取最近的 " +
-                      mib(tail.size - tail.from) + "；更早的 " + mib(tail.from) + " 仍完整保存在磁盘上的 " +
-                      std::string(kLogFile) + " 中，未读取。"}};
+      EventKind::Note{"此会话的记录共 " + size_text(tail.size) + "，过长，这里只读取最近的 " +
+                      size_text(tail.size - tail.from) + "；更早的 " + size_text_before_words(tail.from) +
+                      "仍完整保存在磁盘上的 " + std::string(kLogFile) + " 中，未读取。"}};
 }
 
 // Calls `fn` with every line of the tail, in file order, reading it in chunks of kLogChunk bytes; a
@@ -165,6 +181,29 @@ AppResult<void> for_each_line(const LogTail& tail, Fn&& fn) {
 bool is_blank(std::string_view line) { return base::trim_unicode_space(line).empty(); }
 
 std::string parse_error_text(const base::JsonError& error) { return error.display(); }
+
+// A log read from its tail begins wherever the bound fell, perhaps between a tool call and its
+// result. The events then begin at the first turn or compaction the tail holds, so that what the
+// model is sent next holds whole turns; a tail inside one long turn keeps its events, less the
+// results of calls it does not hold.
+void begin_at_a_boundary(std::vector<SessionEvent>& events) {
+  const auto boundary = std::ranges::find_if(events, [](const SessionEvent& event) {
+    return std::holds_alternative<EventKind::TurnStarted>(event.kind) ||
+           std::holds_alternative<EventKind::Compacted>(event.kind);
+  });
+  if (boundary != events.end()) {
+    events.erase(events.begin(), boundary);
+    return;
+  }
+  std::vector<std::string_view> calls;
+  for (const auto& event : events)
+    if (const auto* message = std::get_if<EventKind::ModelMessage>(&event.kind))
+      for (const auto& call : message->tool_calls) calls.push_back(call.id);
+  std::erase_if(events, [&](const SessionEvent& event) {
+    const auto* result = std::get_if<EventKind::ToolResult>(&event.kind);
+    return result && std::ranges::find(calls, std::string_view(result->call_id)) == calls.end();
+  });
+}
 
 }  // namespace session_store_detail
 
@@ -223,6 +262,18 @@ AppResult<std::filesystem::path> FileSessionStore::session_dir(std::string_view 
   return data_dir_ / "sessions" / std::string(id);
 }
 
+void FileSessionStore::report_bounded_read(std::string_view id, std::uint64_t size, const std::string& line) {
+  {
+    std::lock_guard held(reported_lock_);
+    auto [at, added] = reported_sizes_.try_emplace(std::string(id), size);
+    if (!added) {
+      if (at->second == size) return;
+      at->second = size;
+    }
+  }
+  store_diagnostic(line);
+}
+
 AppResult<void> FileSessionStore::append_events(std::string_view id,
                                                 const std::vector<SessionEvent>& events) {
   using namespace session_store_detail;
@@ -254,7 +305,7 @@ AppResult<LoadedSession> FileSessionStore::load_session(std::string_view id) {
   auto meta = read_meta_file(*dir / kMetaFile);
   auto tail = open_log_tail(log_path);
   if (!tail) return std::unexpected(tail.error());
-  if (tail->from > 0) store_diagnostic(bounded_read_line(id, *tail));
+  if (tail->from > 0) report_bounded_read(id, tail->size, bounded_read_line(id, *tail));
 
   std::vector<SessionEvent> events;
   auto read = for_each_line(*tail, [&](const LogLine& line) {
@@ -269,6 +320,7 @@ AppResult<LoadedSession> FileSessionStore::load_session(std::string_view id) {
   });
   if (!read) return std::unexpected(read.error());
   std::ranges::stable_sort(events, {}, &SessionEvent::seq);
+  if (tail->from > 0) begin_at_a_boundary(events);
 
   LoadedSession session;
   session.id = std::string(id);
@@ -295,7 +347,7 @@ AppResult<EventWindow> FileSessionStore::read_event_window(std::string_view id,
   if (!tail) return std::unexpected(tail.error());
   // A log read from its tail only begins with a note that says so, counted as its first line.
   const bool bounded = tail->from > 0;
-  if (bounded) store_diagnostic(bounded_read_line(id, *tail));
+  if (bounded) report_bounded_read(id, tail->size, bounded_read_line(id, *tail));
 
   // Without `before` the window is the last lines: kept while counting, in one reading. With it,
   // the count comes first and a second reading takes the window's lines.
