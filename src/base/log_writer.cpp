@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log_append.hpp"
 #include "base/log_line.hpp"
 #include "base/os_error.hpp"
 
@@ -36,11 +37,17 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
+// Appends a batch of lines to the day's file, all or nothing (a full disk leaves no half line);
+// a batch that fails is skipped, as nobody could be told.
+void append_to_file(int fd, std::string_view text) {
+  if (fd >= 0) (void)append_lines(fd, text);
+}
+
 std::chrono::sys_days day_of(SystemTime time) { return std::chrono::floor<std::chrono::days>(time); }
 
 Result<int> open_day_file(const std::filesystem::path& dir, std::chrono::sys_days day) {
   const std::filesystem::path path = dir / (std::string(kLogFilePrefix) + "." + utc_date_text(day));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return fail("无法打开日志文件 " + path.string() + "：" + os_error_text(errno), ErrorKind::Io);
   return fd;
 }
@@ -111,7 +118,7 @@ void LogWriter::State::write_batch(std::vector<log_writer_detail::Record>& batch
     // thread keep going to the current file rather than reopening an old one.
     const auto day = detail::day_of(r.time);
     if (day > file_day) {
-      detail::write_all(file_fd, file_text);
+      detail::append_to_file(file_fd, file_text);
       file_text.clear();
       if (auto fd = detail::open_day_file(options.logs_dir, day)) {
         ::close(file_fd);
@@ -125,7 +132,7 @@ void LogWriter::State::write_batch(std::vector<log_writer_detail::Record>& batch
       append_log_line(console_text, r.time, r.level, r.target, r.message, r.fields, options.console_colour);
     }
   }
-  detail::write_all(file_fd, file_text);
+  detail::append_to_file(file_fd, file_text);
   if (options.console && !console_text.empty()) options.console(console_text);
 }
 

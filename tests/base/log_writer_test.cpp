@@ -118,6 +118,24 @@ TEST_F(LogDirTest, WritesFileWithoutColourAndConsoleWithColour) {
   EXPECT_NE(f.console.find("hello"), std::string::npos);
 }
 
+// An earlier run was killed mid-line: the day's file ends without a line feed, and the first line
+// written now still begins a line of its own.
+TEST_F(LogDirTest, ALineAnEarlierRunLeftCutShortIsEndedBeforeTheFirstNewLine) {
+  using std::chrono::year;
+  const std::string cut = "2025-01-31T11:00:00.000000Z  INFO m: cut sh";
+  {
+    std::ofstream out(dir_ / "app.log.2025-01-31", std::ios::binary);
+    out << cut;
+  }
+  Fixture f;
+  f.set(utc(year(2025) / 1 / 31, 12h));
+  auto writer = base::LogWriter::start(f.options(dir_, false));
+  ASSERT_TRUE(writer.has_value()) << writer.error().message;
+  (*writer)->push(LogLevel::Info, "m", "hello");
+  (*writer)->flush();
+  EXPECT_EQ(read_file(dir_ / "app.log.2025-01-31"), cut + "\r\n2025-01-31T12:00:00.000000Z  INFO m: hello\n");
+}
+
 TEST_F(LogDirTest, SwitchesFilesAtUtcMidnightAndKeepsOldOnes) {
   using std::chrono::year;
   std::ofstream(dir_ / "app.log.2025-01-30") << "older line\n";

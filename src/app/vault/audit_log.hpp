@@ -15,8 +15,8 @@ inline constexpr std::size_t kAuditReadLimit = 60;
 // Appends one line; a failure loses the event silently.
 void audit_log_append(const std::filesystem::path& data_dir, std::string_view event);
 
-// At most `limit` non-empty lines, newest first, without line ends; empty when the log cannot be
-// read as UTF-8 text.
+// At most `limit` non-empty lines, newest first, without line ends; a line an append left cut short
+// is skipped when it is not UTF-8 text, and the log is empty when any other line is not.
 std::vector<std::string> read_audit_log(const std::filesystem::path& data_dir, std::size_t limit);
 
 }  // namespace app::vault

@@ -68,4 +68,27 @@ TEST(AuditLog, ConcurrentAppendsKeepLinesWhole) {
   EXPECT_EQ(events.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
+// A line a killed process or a power cut left without its line feed: the next event gets a line of
+// its own, and a cut line whose bytes are no text is skipped instead of taking the whole log away.
+TEST(AuditLog, ALineCutShortKeepsTheNextEventWholeAndTheRestReadable) {
+  TempDataDir dir;
+  const auto path = dir / "audit.log";
+  vault_testing::write_file(path, std::string("1 setup\n2 unlock:o"));
+  v::audit_log_append(dir.path(), "lock");
+  auto lines = v::read_audit_log(dir.path(), 60);
+  ASSERT_EQ(lines.size(), 3u) << vault_testing::read_file(path);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d+ lock)"))) << lines[0];
+  EXPECT_EQ(lines[1], "2 unlock:o");
+  EXPECT_EQ(lines[2], "1 setup");
+
+  vault_testing::write_file(path, std::string("1 setup\n2 \xe9\x95"));
+  EXPECT_EQ(v::read_audit_log(dir.path(), 60), std::vector<std::string>{"1 setup"});
+  v::audit_log_append(dir.path(), "lock");
+  lines = v::read_audit_log(dir.path(), 60);
+  ASSERT_EQ(lines.size(), 2u) << vault_testing::read_file(path);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d+ lock)"))) << lines[0];
+  EXPECT_EQ(lines[1], "1 setup");
+  EXPECT_TRUE(vault_testing::read_file(path).starts_with("1 setup\n2 \xe9\x95"));
+}
+
 }  // namespace audit_log_test

@@ -1,15 +1,12 @@
 #include "agent/app/memory/extraction_log.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 
 #include "agent/app/memory/memory_store.hpp"
 #include "agent/core/event_time.hpp"
 #include "agent/core/text_measure.hpp"
+#include "base/log_append.hpp"
 
 namespace agent::app {
 
@@ -22,18 +19,6 @@ std::string joined_ids(const std::vector<std::string>& ids) {
     out += id;
   }
   return out;
-}
-
-// Writes all of `text`, retrying short writes; false on any failure.
-bool write_whole(int fd, std::string_view text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace extraction_log_detail
@@ -93,11 +78,7 @@ void append_extraction_log(const std::filesystem::path& data_root, std::string_v
                            const std::optional<std::string>& final_text) {
   const std::string line =
       extraction_log_line(std::chrono::system_clock::now(), session_id, from, to, outcome, final_text);
-  const auto path = memories_root(data_root) / kExtractionLogFile;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  (void)eld::write_whole(fd, line);
-  ::close(fd);
+  (void)base::append_lines(memories_root(data_root) / kExtractionLogFile, line, std::filesystem::perms(0666));
 }
 
 }  // namespace agent::app

@@ -1,7 +1,5 @@
 #include "agent/app/sessions/session_store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include "agent/app/core/entry_path_check.hpp"
 #include "agent/app/core/persona_ref_text.hpp"
 #include "base/atomic_file.hpp"
+#include "base/log_append.hpp"
 #include "base/lossy_utf8.hpp"
 #include "base/os_error.hpp"
 #include "base/stored_file.hpp"
@@ -100,41 +99,62 @@ std::string bounded_read_line(std::string_view id, const LogTail& tail) {
          " 字节留在磁盘上未读";
 }
 
+// A length as the note says it: bytes below a KiB, else KiB or MiB to one decimal, rounded down so
+// that no figure says more than there is.
+std::string size_text(std::uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " 字节";
+  const bool mib = bytes >= (std::uint64_t{1} << 20);
+  const std::uint64_t unit = mib ? std::uint64_t{1} << 20 : 1024;
+  const std::uint64_t tenths = bytes / unit * 10 + bytes % unit * 10 / unit;
+  std::string text = std::to_string(tenths / 10);
+  if (tenths % 10 != 0) text += "." + std::to_string(tenths % 10);
+  return text + (mib ? " MiB" : " KiB");
+}
+
+// The same, spaced from Chinese text that follows it when it ends in a Latin unit.
+std::string size_text_before_words(std::uint64_t bytes) {
+  std::string text = size_text(bytes);
+  if (text.ends_with("iB")) text += ' ';
+  return text;
+}
+
 // What the window shows in place of the lines left unread, as the first entry of the log.
 SessionEvent bounded_read_note(const LogTail& tail) {
-  const auto mib = [](std::uint64_t bytes) {
-    return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB";
-  };
   return SessionEvent{
       0, std::chrono::time_point_cast<base::SystemTime::duration>(std::chrono::system_clock::now()),
-      EventKind::Note{"此会话的记录共 " + mib(tail.size) + "，过长，这里只读取最近的 " +
-                      mib(tail.size - tail.from) + "；更早的 " + mib(tail.from) + " 仍完整保存在磁盘上的 " +
-                      std::string(kLogFile) + " 中，未读取。"}};
+      EventKind::Note{"此会话的记录共 " + size_text(tail.size) + "，过长，这里只读取最近的 " +
+                      size_text(tail.size - tail.from) + "；更早的 " + size_text_before_words(tail.from) +
+                      "仍完整保存在磁盘上的 " + std::string(kLogFile) + " 中，未读取。"}};
 }
 
 // Calls `fn` with every line of the tail, in file order, reading it in chunks of kLogChunk bytes; a
-// line is held whole only while it is handed on. Text that is not UTF-8 fails the read.
+// line is held whole only while it is handed on. A line some append left cut short (the last one
+// without its line feed, or one marked as cut) is handed on whatever its bytes, for the parse to
+// refuse; any other line that is not UTF-8 text fails the read: the log is damaged.
 template <class Fn>
 AppResult<void> for_each_line(const LogTail& tail, Fn&& fn) {
   std::size_t number = 0;
-  std::string carry;  // the start of a line that began in an earlier chunk
-  bool failed_utf8 = false;
-  const auto emit = [&](std::string_view line) {
-    if (!base::is_valid_utf8(line)) {
-      failed_utf8 = true;
+  std::string carry;                    // the start of a line that began in an earlier chunk
+  std::optional<std::size_t> not_text;  // the number of a line that is not UTF-8 text
+  const auto emit = [&](std::string_view line, bool ended) {
+    const bool cut = base::is_cut_line(line, ended);
+    if (ended && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    ++number;
+    if (!cut && !base::is_valid_utf8(line)) {
+      not_text = number;
       return;
     }
-    fn(LogLine{line, ++number});
+    fn(LogLine{line, number});
   };
   std::uint64_t offset = tail.from;
-  while (offset < tail.size && !failed_utf8) {
+  while (offset < tail.size && !not_text) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kLogChunk, tail.size - offset));
     auto chunk = base::read_file_range(tail.fd.get(), offset, want);
     if (!chunk) return std::unexpected(read_error(chunk.error()));
     if (chunk->empty()) break;  // the file was cut short while being read
     offset += chunk->size();
     std::string_view rest = *chunk;
-    while (!failed_utf8) {
+    while (!not_text) {
       const std::size_t feed = rest.find('\n');
       if (feed == std::string_view::npos) {
         carry.append(rest);
@@ -145,14 +165,16 @@ AppResult<void> for_each_line(const LogTail& tail, Fn&& fn) {
         carry.append(line);
         line = carry;
       }
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      emit(line);
+      emit(line, true);
       carry.clear();
       rest.remove_prefix(feed + 1);
     }
   }
-  if (!failed_utf8 && !carry.empty()) emit(carry);  // a last line without its line feed
-  if (failed_utf8) return std::unexpected(AppError{AppErrorKind::Io, "stream did not contain valid UTF-8"});
+  if (!not_text && !carry.empty()) emit(carry, false);  // a last line without its line feed
+  if (not_text)
+    return std::unexpected(AppError{AppErrorKind::Io, "会话日志 " + std::string(kLogFile) + " 的第 " +
+                                                          std::to_string(*not_text) +
+                                                          " 行不是 UTF-8 文本，日志已损坏"});
   return {};
 }
 
@@ -160,25 +182,27 @@ bool is_blank(std::string_view line) { return base::trim_unicode_space(line).emp
 
 std::string parse_error_text(const base::JsonError& error) { return error.display(); }
 
-// Writes all of `bytes`; a short write goes on where it stopped.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+// A log read from its tail begins wherever the bound fell, perhaps between a tool call and its
+// result. The events then begin at the first turn or compaction the tail holds, so that what the
+// model is sent next holds whole turns; a tail inside one long turn keeps its events, less the
+// results of calls it does not hold.
+void begin_at_a_boundary(std::vector<SessionEvent>& events) {
+  const auto boundary = std::ranges::find_if(events, [](const SessionEvent& event) {
+    return std::holds_alternative<EventKind::TurnStarted>(event.kind) ||
+           std::holds_alternative<EventKind::Compacted>(event.kind);
+  });
+  if (boundary != events.end()) {
+    events.erase(events.begin(), boundary);
+    return;
   }
-  return 0;
-}
-
-// True when the file holds bytes and its last one is not a line feed: a line cut short.
-bool ends_in_cut_line(int fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || info.st_size <= 0) return false;
-  char last = '\n';
-  return ::pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n';
+  std::vector<std::string_view> calls;
+  for (const auto& event : events)
+    if (const auto* message = std::get_if<EventKind::ModelMessage>(&event.kind))
+      for (const auto& call : message->tool_calls) calls.push_back(call.id);
+  std::erase_if(events, [&](const SessionEvent& event) {
+    const auto* result = std::get_if<EventKind::ToolResult>(&event.kind);
+    return result && std::ranges::find(calls, std::string_view(result->call_id)) == calls.end();
+  });
 }
 
 }  // namespace session_store_detail
@@ -238,6 +262,18 @@ AppResult<std::filesystem::path> FileSessionStore::session_dir(std::string_view 
   return data_dir_ / "sessions" / std::string(id);
 }
 
+void FileSessionStore::report_bounded_read(std::string_view id, std::uint64_t size, const std::string& line) {
+  {
+    std::lock_guard held(reported_lock_);
+    auto [at, added] = reported_sizes_.try_emplace(std::string(id), size);
+    if (!added) {
+      if (at->second == size) return;
+      at->second = size;
+    }
+  }
+  store_diagnostic(line);
+}
+
 AppResult<void> FileSessionStore::append_events(std::string_view id,
                                                 const std::vector<SessionEvent>& events) {
   using namespace session_store_detail;
@@ -253,16 +289,10 @@ AppResult<void> FileSessionStore::append_events(std::string_view id,
     buffer += write_session_event(event);
     buffer += '\n';
   }
-  const auto path = *dir / kLogFile;
-  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC,
-                        static_cast<mode_t>(base::kPrivateFileMode));
-  if (fd < 0) return std::unexpected(io_error(errno));
-  // A crash may have left the last line without its line feed; ending it first keeps this batch's
-  // first event on a line of its own (the cut line stays, and readers skip it).
-  if (ends_in_cut_line(fd)) buffer.insert(buffer.begin(), '\n');
-  const int write_error = write_all(fd, buffer);
-  ::close(fd);
-  if (write_error != 0) return std::unexpected(io_error(write_error));
+  // All or nothing; a line a crash left cut short is ended first, marked as cut, so that this
+  // batch's first event begins a line of its own.
+  if (auto appended = base::append_lines(*dir / kLogFile, buffer, base::kPrivateFileMode); !appended)
+    return std::unexpected(AppError{AppErrorKind::Io, std::move(appended.error().message)});
   return {};
 }
 
@@ -275,7 +305,7 @@ AppResult<LoadedSession> FileSessionStore::load_session(std::string_view id) {
   auto meta = read_meta_file(*dir / kMetaFile);
   auto tail = open_log_tail(log_path);
   if (!tail) return std::unexpected(tail.error());
-  if (tail->from > 0) store_diagnostic(bounded_read_line(id, *tail));
+  if (tail->from > 0) report_bounded_read(id, tail->size, bounded_read_line(id, *tail));
 
   std::vector<SessionEvent> events;
   auto read = for_each_line(*tail, [&](const LogLine& line) {
@@ -290,6 +320,7 @@ AppResult<LoadedSession> FileSessionStore::load_session(std::string_view id) {
   });
   if (!read) return std::unexpected(read.error());
   std::ranges::stable_sort(events, {}, &SessionEvent::seq);
+  if (tail->from > 0) begin_at_a_boundary(events);
 
   LoadedSession session;
   session.id = std::string(id);
@@ -316,7 +347,7 @@ AppResult<EventWindow> FileSessionStore::read_event_window(std::string_view id,
   if (!tail) return std::unexpected(tail.error());
   // A log read from its tail only begins with a note that says so, counted as its first line.
   const bool bounded = tail->from > 0;
-  if (bounded) store_diagnostic(bounded_read_line(id, *tail));
+  if (bounded) report_bounded_read(id, tail->size, bounded_read_line(id, *tail));
 
   // Without `before` the window is the last lines: kept while counting, in one reading. With it,
   // the count comes first and a second reading takes the window's lines.

@@ -1,18 +1,23 @@
 // The agent sessions on disk: below `<data>/sessions`, one directory per session id holding the
-// event log (log.jsonl, one event per line, only ever appended) and the metadata (meta.json,
-// replaced whole). No cache and no lock: every operation goes to the file system and blocks, so
-// callers on the runtime reach it through base::run_blocking. A load or a window read takes at most
-// the log's last 64 MiB, whatever its length; a longer log's earlier lines stay on disk unread, a
-// diagnostic line says so and a window shows a note in their place, counted as the first line.
+// event log (log.jsonl, one event per line, only ever appended, each append all or nothing) and the
+// metadata (meta.json, replaced whole). No cache of what is on disk: every operation goes to the
+// file system and blocks, so callers on the runtime reach it through base::run_blocking. A load or a
+// window read takes at most the log's last 64 MiB, whatever its length; a longer log's earlier lines
+// stay on disk unread, a diagnostic line says so (once for each length the log is read at) and a
+// window shows a note in their place, counted as the first line; a load then begins at the first
+// turn the part read holds. A line an append left cut short (a crash, a kill) is skipped wherever
+// it stands; any other line that is not UTF-8 text makes the log damaged and fails the read.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "agent/app/core/app_reply.hpp"
@@ -88,8 +93,13 @@ class FileSessionStore final : public SessionStore {
   explicit FileSessionStore(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
   friend AppResult<std::shared_ptr<FileSessionStore>> store_open(const std::filesystem::path& data_dir);
   AppResult<std::filesystem::path> session_dir(std::string_view id) const;
+  // Writes `line`, the report of a read bounded to the log's tail, unless it was written for this
+  // session's log at this length already.
+  void report_bounded_read(std::string_view id, std::uint64_t size, const std::string& line);
 
   std::filesystem::path data_dir_;
+  std::mutex reported_lock_;                                       // guards reported_sizes_
+  std::unordered_map<std::string, std::uint64_t> reported_sizes_;  // the length each long log was reported at
 };
 
 // The store over `<data>`; creates `<data>/sessions` (an Io error when it cannot).

@@ -75,5 +75,21 @@ TEST(ExtractionLog, AppendsWholeLinesButNeverMakesTheDirectory) {
   EXPECT_EQ(std::ranges::count(text, '\n'), 2);
 }
 
+// A line a killed process left cut inside a character: the next run's line comes on a line of its
+// own after it, and the cut line stays as it was.
+TEST(ExtractionLog, ALineCutShortIsEndedBeforeTheNextOne) {
+  test_support::TempDir dir;
+  const auto path = dir.path() / "data" / "memories" / "extraction.log";
+  const std::string cut = "2025-03-04T01:01:01Z | s1 | seq 0..2 | nothing-to-save | 没有\xe8\xa6";
+  test_support::write_file(path, cut);
+  append_extraction_log(dir.path(), "s2", 2, 9, "nothing-to-save", std::string("无需保存"));
+  const std::string text = test_support::read_file(path);
+  ASSERT_TRUE(text.starts_with(cut)) << text;
+  const std::string_view rest = std::string_view(text).substr(cut.size());
+  EXPECT_TRUE(rest.starts_with("\r\n")) << text;
+  EXPECT_TRUE(rest.ends_with(" | s2 | seq 2..9 | nothing-to-save | 无需保存\n")) << text;
+  EXPECT_EQ(std::ranges::count(text, '\n'), 2);
+}
+
 }  // namespace
 }  // namespace agent::app::extraction_log_test

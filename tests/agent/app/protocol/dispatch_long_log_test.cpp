@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -134,6 +135,69 @@ TEST(DispatchLongLog, AGigabyteLogIsOpenedAndTurnedInWithMemoryFlat) {
     const auto last = kinds_and_texts(reopened["data"]["events"]);
     EXPECT_TRUE(last.size() == 2 && last[1] == "turn_ended") << reopened.dump();
   }
+}
+
+// Each "tool" message of a model request whose call no earlier assistant message of it made: a
+// reply an OpenAI-compatible endpoint refuses.
+std::vector<std::string> replies_without_their_call(const std::string& body) {
+  auto parsed = base::parse_json_text(body, base::decode_json_value);
+  if (!parsed || !(*parsed)["messages"].is_array()) return {"(no messages in " + body + ")"};
+  std::vector<std::string> called;
+  std::vector<std::string> orphans;
+  for (const Json& message : (*parsed)["messages"]) {
+    if (message["role"] == "assistant" && message.contains("tool_calls") && message["tool_calls"].is_array())
+      for (const Json& call : message["tool_calls"]) called.push_back(call["id"].get<std::string>());
+    if (message["role"] == "tool") {
+      const std::string id = message["tool_call_id"].get<std::string>();
+      if (std::ranges::find(called, id) == called.end()) orphans.push_back(id);
+    }
+  }
+  return orphans;
+}
+
+// The last stretch of a long log begins between a tool call (before it, unread) and its result: the
+// next turn's model request carries no reply to a call it does not hold.
+TEST(DispatchLongLogWindow, TheNextRequestCarriesNoToolReplyWithoutItsCall) {
+  DispatchRig rig;
+  SessionMeta meta;
+  meta.id = "s1";
+  ASSERT_TRUE(rig.app->store->save_meta(meta));
+  const ToolCall call{"call-1", "fs_read", Json{{"path", "a.txt"}}};
+  const auto event = [](std::uint64_t seq, EventKind kind) {
+    return SessionEvent{seq, base::SystemTime{}, std::move(kind)};
+  };
+  ASSERT_TRUE(rig.app->store->append_events(
+      "s1",
+      {event(1, EventKind::TurnStarted{1, "读文件"}), event(2, EventKind::UserMessage{"读文件", {}, {}}),
+       event(3, EventKind::ModelMessage{std::nullopt, {call}}), event(4, EventKind::ToolInvoked{call})}));
+  // The rest of the turn begins past what a read takes from the log's end.
+  const fs::path log = rig.root() / "data" / "sessions" / "s1" / "log.jsonl";
+  grow_to(log, std::uint64_t{96} << 20);
+  ASSERT_TRUE(rig.app->store->append_events(
+      "s1",
+      {event(5, EventKind::ToolResult{"call-1", true, Json{{"content", "文件内容"}}}),
+       event(6, EventKind::ModelMessage{std::string("读完了"), {}}),
+       event(7, EventKind::TurnEnded{1, TurnEndReason::Completed, 2, std::nullopt}),
+       event(8, EventKind::TurnStarted{2, "再读一次"}), event(9, EventKind::UserMessage{"再读一次", {}, {}}),
+       event(10,
+             EventKind::ModelMessage{std::nullopt, {ToolCall{"call-2", "fs_read", Json{{"path", "a.txt"}}}}}),
+       event(11, EventKind::ToolResult{"call-2", true, Json{{"content", "文件内容"}}}),
+       event(12, EventKind::ModelMessage{std::string("又读完了"), {}}),
+       event(13, EventKind::TurnEnded{2, TurnEndReason::Completed, 2, std::nullopt})}));
+
+  rig.chat->script({"接着来"});
+  const Json turned = DispatchRig::parse(rig.request(R"({"cmd":"send","session_id":"s1","text":"继续"})"));
+  ASSERT_EQ(turned["ok"], true) << turned.dump();
+  EXPECT_EQ(turned["data"]["final_text"], "接着来") << turned.dump();
+  // The turn's request, the one that offers the tools (the session's title is asked for after it).
+  const auto bodies = rig.chat->bodies();
+  const auto turn = std::ranges::find_if(
+      bodies, [](const std::string& body) { return body.find(R"("tools":)") != std::string::npos; });
+  ASSERT_NE(turn, bodies.end());
+  EXPECT_EQ(replies_without_their_call(*turn), std::vector<std::string>{}) << *turn;
+  // The whole turn the stretch holds is still sent.
+  EXPECT_NE(turn->find("再读一次"), std::string::npos) << *turn;
+  EXPECT_NE(turn->find("call-2"), std::string::npos) << *turn;
 }
 
 }  // namespace

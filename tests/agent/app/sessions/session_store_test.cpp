@@ -111,6 +111,44 @@ TEST_F(SessionStoreTest, CutLastLineIsReportedAndAnEventAppendedAfterItLoads) {
   EXPECT_EQ(std::ranges::count(diagnostics, '\n'), 1);
 }
 
+// A line an append left cut short is skipped whatever its bytes: the last one without its line
+// feed, or one the next append marked as cut. Bytes that are no text on any other line still make
+// the log damaged, said in Chinese with the line.
+TEST_F(SessionStoreTest, ACutLineIsSkippedWhateverItsBytesAndOtherBadBytesAreADamagedLog) {
+  struct Case {
+    const char* name;
+    std::string after_first;                           // what follows the first event's line
+    std::optional<std::vector<std::uint64_t>> loaded;  // none: the log is damaged
+  };
+  const std::string second = write_session_event(note(2)) + "\n";
+  const Case cases[] = {
+      {"cut inside a character, last", "{\"seq\":2,\"ts\":\"\xe4\xb8", std::vector<std::uint64_t>{1}},
+      {"cut, marked, then more", "\xe4\xb8\xff\r\n" + second, std::vector<std::uint64_t>{1, 2}},
+      {"bad bytes on a whole line", "\xe4\xb8\n" + second, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("s-") + std::to_string(&c - cases);
+    write_file(log_of(id), write_session_event(note(1)) + "\n" + c.after_first);
+    testing::internal::CaptureStderr();
+    auto loaded = store_->load_session(id);
+    auto window = store_->read_event_window(id, std::nullopt, std::nullopt);
+    testing::internal::GetCapturedStderr();
+    if (c.loaded) {
+      ASSERT_TRUE(loaded && window);
+      EXPECT_EQ(seqs(loaded->log.events), *c.loaded);
+      EXPECT_EQ(seqs(window->events), *c.loaded);
+      EXPECT_EQ(window->total, c.loaded->size() + 1);
+    } else {
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error(),
+                (AppError{AppErrorKind::Io, "会话日志 log.jsonl 的第 2 行不是 UTF-8 文本，日志已损坏"}));
+      ASSERT_FALSE(window);
+      EXPECT_EQ(window.error(), loaded.error());
+    }
+  }
+}
+
 TEST_F(SessionStoreTest, LoadSortsBySeqAndContinuesNumberingAfterTheLargest) {
   ASSERT_TRUE(store_->append_events("s1", {note(3, "c"), note(1, "a"), note(7, "d"), note(1, "b")}));
   auto meta = meta_of("s1", 1);
@@ -261,8 +299,8 @@ TEST_F(SessionLogTail, ALogPastTheBoundIsReadFromItsTailWithANoteSayingSo) {
       << text_of(first->events[0]);
   EXPECT_EQ(first->events[1].seq, 2u);
   EXPECT_EQ(all->events.size(), 6u);
-  // One line per read that was bounded, and no line reported damaged.
-  EXPECT_EQ(std::ranges::count(diagnostics, '\n'), 4) << diagnostics;
+  // One line for the four reads of the log at this length, and no line reported damaged.
+  EXPECT_EQ(std::ranges::count(diagnostics, '\n'), 1) << diagnostics;
   EXPECT_NE(diagnostics.find("[store] 会话 s1 的日志有 " +
                              std::to_string(std::filesystem::file_size(log_of("s1"))) +
                              " 字节，超过一次读取的上限 " + std::to_string(kBound) + " 字节"),
@@ -291,6 +329,85 @@ TEST_F(SessionLogTail, TextThatIsNotUtf8InTheTailFailsTheRead) {
   write_file(log_of("s1"), "\n" + write_session_event(note(2)) + "\n\xe9\x95\n", true);
   EXPECT_EQ(store_->load_session("s1").error().kind, AppErrorKind::Io);
   EXPECT_EQ(store_->read_event_window("s1", 1, std::nullopt).error().kind, AppErrorKind::Io);
+}
+
+// A log just past the bound: the note gives each figure without rounding it up (the 982 bytes left
+// unread are not "1 MiB"), and the log's line is written once for each length it is read at.
+TEST_F(SessionLogTail, TheNoteSaysSmallFiguresAsTheyAreAndTheLineComesOncePerLength) {
+  // A first line of 981 bytes and its line feed, then a hole past the bound, then the newest line.
+  SessionEvent first = note(1, "");
+  const std::size_t bare = write_session_event(first).size();
+  std::get<EventKind::Note>(first.kind).text = std::string(981 - bare, 'x');
+  ASSERT_TRUE(store_->append_events("s1", {first}));
+  ASSERT_EQ(std::filesystem::file_size(log_of("s1")), 982u);
+  grow_to("s1", kBound + 200);
+  ASSERT_TRUE(store_->append_events("s1", {note(2, "最新")}));
+  const std::uint64_t size = std::filesystem::file_size(log_of("s1"));
+
+  testing::internal::CaptureStderr();
+  auto window = store_->read_event_window("s1", std::nullopt, std::nullopt);
+  ASSERT_TRUE(store_->load_session("s1"));
+  ASSERT_TRUE(store_->read_event_window("s1", 1, std::nullopt));
+  ASSERT_TRUE(store_->append_events("s1", {note(3, "又一条")}));
+  ASSERT_TRUE(store_->load_session("s1"));
+  ASSERT_TRUE(store_->read_event_window("s1", 1, std::nullopt));
+  const std::string diagnostics = testing::internal::GetCapturedStderr();
+
+  ASSERT_TRUE(window);
+  ASSERT_FALSE(window->events.empty());
+  EXPECT_EQ(text_of(window->events[0]),
+            "此会话的记录共 64 MiB，过长，这里只读取最近的 63.9 MiB；更早的 982 字节仍完整保存在磁盘上的 "
+            "log.jsonl 中，未读取。");
+  const auto lines_of = [&](std::string_view head) {
+    std::size_t count = 0;
+    for (std::size_t at = diagnostics.find(head); at != std::string::npos;
+         at = diagnostics.find(head, at + 1))
+      ++count;
+    return count;
+  };
+  EXPECT_EQ(lines_of("[store] 会话 s1 的日志有 " + std::to_string(size) + " 字节"), 1u) << diagnostics;
+  EXPECT_EQ(lines_of("[store] 会话 s1 的日志有 "), 2u) << diagnostics;
+}
+
+// A load from the tail begins at the first turn or compaction the tail holds; a tail inside one
+// turn keeps its events but the results of calls it does not hold. The kinds of the events after
+// the bound, and the seqs loaded.
+TEST_F(SessionLogTail, ALoadFromTheTailHoldsNoResultWithoutItsCall) {
+  const auto call = [](std::string id) { return ToolCall{std::move(id), "fs_read", Json::object()}; };
+  const auto result = [](std::string id) { return EventKind::ToolResult{std::move(id), true, Json("内容")}; };
+  struct Case {
+    const char* name;
+    std::vector<EventKind> after_bound;  // numbered from seq 3
+    std::vector<std::uint64_t> loaded;
+  };
+  const Case cases[] = {
+      {"a turn follows",
+       {result("c1"), EventKind::TurnStarted{2, "再来"}, EventKind::UserMessage{"再来", {}, {}}},
+       {4, 5}},
+      {"a compaction before the turn",
+       {result("c1"), EventKind::Compacted{2, "摘要", CompactReason::AutoThreshold},
+        EventKind::TurnStarted{2, "再来"}},
+       {4, 5}},
+      {"inside one turn",
+       {result("c1"), EventKind::ModelMessage{std::nullopt, {call("c2")}}, result("c2")},
+       {4, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("s-") + std::to_string(&c - cases);
+    ASSERT_TRUE(store_->append_events(
+        id, {SessionEvent{1, at(1), EventKind::TurnStarted{1, "读"}},
+             SessionEvent{2, at(2), EventKind::ModelMessage{std::nullopt, {call("c1")}}}}));
+    grow_to(id, kBound + 100);
+    std::vector<SessionEvent> tail;
+    for (const EventKind& kind : c.after_bound) tail.push_back(SessionEvent{3 + tail.size(), at(3), kind});
+    ASSERT_TRUE(store_->append_events(id, tail));
+    testing::internal::CaptureStderr();
+    auto loaded = store_->load_session(id);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(seqs(loaded->log.events), c.loaded);
+  }
 }
 
 TEST_F(SessionStoreTest, MetaWithoutCreatedAtCountsAsAbsent) {

@@ -1,0 +1,81 @@
+#include "base/log_append.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "base/os_error.hpp"
+#include "base/unique_fd.hpp"
+
+namespace base {
+namespace log_append_detail {
+
+// Writes all of `bytes`, going on after a short write; 0 or the errno value of the failure.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Holds the file's exclusive lock until it goes.
+class HeldLock {
+ public:
+  explicit HeldLock(int fd) : fd_(fd) {
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~HeldLock() { ::flock(fd_, LOCK_UN); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace log_append_detail
+
+int append_lines(int fd, std::string_view lines) {
+  namespace d = log_append_detail;
+  if (lines.empty()) return 0;
+  const d::HeldLock lock(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return errno;
+  const off_t before = info.st_size;
+  char last = '\n';
+  if (before > 0 && ::pread(fd, &last, 1, before - 1) < 0) return errno;
+
+  int failed = 0;
+  if (last != '\n') {
+    std::string marked(kCutLineEnd);
+    marked += lines;
+    failed = d::write_all(fd, marked);
+  } else {
+    failed = d::write_all(fd, lines);
+  }
+  if (failed != 0) {
+    // What the write put there goes again: readers find the file as it was.
+    while (::ftruncate(fd, before) != 0 && errno == EINTR) {
+    }
+  }
+  return failed;
+}
+
+Status append_lines(const std::filesystem::path& path, std::string_view lines, std::filesystem::perms mode) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (!fd) return fail(os_error(errno));
+  if (const int failed = append_lines(fd.get(), lines); failed != 0) return fail(os_error(failed));
+  return {};
+}
+
+}  // namespace base

@@ -1,0 +1,76 @@
+// Appends to files only ever appended to: all or nothing on a disk that fills up partway through a
+// write, and a line left cut short marked before anything follows it.
+#include "base/log_append.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/full_disk.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_files.hpp"
+
+namespace log_append_test {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::write_file;
+
+constexpr fs::perms kMode = fs::perms::owner_read | fs::perms::owner_write;
+
+// On a real full disk: the file's last page has ten bytes of room, the lines want more, so the
+// write stops partway. Nothing of it stays; once there is room the same lines go in whole.
+TEST(LogAppend, AWriteTheFullDiskStopsPartwayLeavesTheFileAsItWas) {
+  test_support::TempDir dir;
+  test_support::SmallFileSystem disk(dir / "disk", std::size_t{256} << 10);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system needs root";
+  const fs::path log = disk.path() / "events.log";
+  std::string held;
+  for (int i = 0; i < 40; ++i) held += std::string(99, 'a') + "\n";
+  held += std::string(85, 'a') + "\n";
+  ASSERT_TRUE(base::append_lines(log, held, kMode));
+  ASSERT_EQ(fs::file_size(log), 4086u);
+
+  disk.fill();
+  const std::string lines = "第一行：磁盘已满时写下的文字\n第二行\n";
+  auto refused = base::append_lines(log, lines, kMode);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, base::ErrorKind::DiskFull);
+  EXPECT_EQ(read_file(log), held);
+
+  disk.free_space();
+  ASSERT_TRUE(base::append_lines(log, lines, kMode));
+  EXPECT_EQ(read_file(log), held + lines);
+}
+
+// What the file ends in before the append, and what it holds after "c\n" is appended.
+TEST(LogAppend, ALineLeftCutShortIsMarkedAsCutBeforeTheNewLines) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"whole lines", "a\nb\n", "a\nb\nc\n"},
+      {"a cut line", "a\nb", "a\nb\r\nc\n"},
+      {"cut inside a character", "a\n\xe4\xb8", "a\n\xe4\xb8\r\nc\n"},
+      {"empty", "", "c\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    const fs::path log = dir / "events.log";
+    write_file(log, c.before);
+    ASSERT_TRUE(base::append_lines(log, "c\n", kMode));
+    EXPECT_EQ(read_file(log), c.after);
+  }
+  test_support::TempDir dir;
+  ASSERT_TRUE(base::append_lines(dir / "new.log", "c\n", kMode));
+  EXPECT_EQ(fs::status(dir / "new.log").permissions() & fs::perms::all, kMode);
+  EXPECT_FALSE(base::append_lines(dir / "missing" / "x.log", "c\n", kMode));
+}
+
+}  // namespace
+}  // namespace log_append_test
