@@ -505,6 +505,7 @@ class KeyringDaemon:
     def start(self, unlocked):
         env = dict(os.environ, XDG_DATA_HOME=os.path.join(self.home, 'data'),
                    XDG_RUNTIME_DIR=os.path.join(self.home, 'run'))
+        env.pop('GNOME_KEYRING_CONTROL', None)  # not the daemon of a session around the test
         for folder in ('data', 'run'):
             os.makedirs(os.path.join(self.home, folder), mode=0o700, exist_ok=True)
         args = ['gnome-keyring-daemon', '--foreground', '--components=secrets'] + (['--unlock'] if unlocked else [])

@@ -431,6 +431,7 @@ class RealKeyringLocked : public ::testing::Test {
     gchar** env = g_get_environ();
     env = g_environ_setenv(env, "XDG_DATA_HOME", (*home_ / "data").c_str(), TRUE);
     env = g_environ_setenv(env, "XDG_RUNTIME_DIR", (*home_ / "run").c_str(), TRUE);
+    env = g_environ_unsetenv(env, "GNOME_KEYRING_CONTROL");  // not the daemon of a session around the test
     std::vector<std::string> args = {"gnome-keyring-daemon", "--foreground", "--components=secrets",
                                      "--unlock"};
     std::vector<char*> argv;
