@@ -24,12 +24,12 @@ std::mutex g_file_lock;
 // The stored map; an absent file is an empty map.
 base::Result<base::Json> load(const std::filesystem::path& path) {
   auto read = base::read_stored_file(path);
-  if (!read) return base::fail("cannot read " + path.string(), base::ErrorKind::Io);
+  if (!read) return base::fail("无法读取 " + path.filename().string(), base::ErrorKind::Io);
   if (!*read) return base::Json::object();
   const std::string content = std::move(**read);
   auto doc = base::parse_json_text(content, &base::decode_json_value);
   if (!doc || !doc->is_object()) {
-    return base::fail("credential file does not parse", base::ErrorKind::Parse);
+    return base::fail(path.filename().string() + " 已损坏，无法读出其中的密钥", base::ErrorKind::Parse);
   }
   return std::move(*doc);
 }
@@ -94,14 +94,23 @@ void FallbackKeyring::note_holder(std::string_view user, Holder holder, std::str
 
 KeyringRead FallbackKeyring::read(std::string_view user) {
   // The file's copy first: it exists only when the last write missed the system store.
+  KeyringRead found;
+  read_each(user, [&](const KeyringRead& copy) {
+    found = copy;
+    return copy.outcome == KeyringRead::Outcome::Found;
+  });
+  return found;
+}
+
+void FallbackKeyring::read_each(std::string_view user, const std::function<bool(const KeyringRead&)>& visit) {
   KeyringRead filed = file_->read(user);
-  if (filed.outcome == KeyringRead::Outcome::Found) {
+  filed.from_fallback = true;
+  if (filed.outcome == KeyringRead::Outcome::Found)
     note_holder(user, Holder::File, "written there while the Secret Service could not take it");
-    return filed;
-  }
+  if (visit(filed)) return;
   KeyringRead primary = system_->read(user);
   if (primary.outcome == KeyringRead::Outcome::Found) note_holder(user, Holder::System, {});
-  return primary;
+  (void)visit(primary);
 }
 
 base::Status FallbackKeyring::write(std::string_view user, std::string_view secret) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,12 +18,16 @@ namespace shell {
 inline constexpr const char* kKeyringService = "io.quorvel.app";
 // How long one Secret Service call may take before the store counts as unavailable.
 inline constexpr std::chrono::milliseconds kKeyringTimeout{5000};
+// How long a prompt that asks the person to unlock the keyring may stay open: the time a person
+// needs to notice it and type the password, not a silent call's. The quit still ends it at once.
+inline constexpr std::chrono::milliseconds kKeyringPromptTimeout{std::chrono::minutes(3)};
 
 struct KeyringRead {
   enum class Outcome { Found, Absent, Unavailable };
   Outcome outcome = Outcome::Absent;
-  std::string secret;  // Found
-  std::string error;   // Unavailable: the store's own text
+  std::string secret;          // Found
+  std::string error;           // Unavailable: the store's own text
+  bool from_fallback = false;  // read from the owner-only file, not from the system store
 };
 
 class Keyring {
@@ -30,6 +35,12 @@ class Keyring {
   virtual ~Keyring() = default;
   // Blocking: call from a worker thread, never from the main thread.
   virtual KeyringRead read(std::string_view user) = 0;
+  // Reads each place that may keep a copy of the entry in turn, in read's order, and hands every
+  // answer to `visit`, which answers true to stop there (it found the copy it wanted), so that
+  // no later place is asked. A store of one place reads once.
+  virtual void read_each(std::string_view user, const std::function<bool(const KeyringRead&)>& visit) {
+    (void)visit(read(user));
+  }
   virtual base::Status write(std::string_view user, std::string_view secret) = 0;
   // Removing an absent entry is no error.
   virtual base::Status remove(std::string_view user) = 0;
@@ -42,8 +53,12 @@ class Keyring {
 // of the process's own that nothing ever waits to end. Each call answers by `timeout` whatever
 // the service does: one still open then is cancelled and left to that thread (libsecret may
 // never finish a cancelled call), and the caller is told the store is unavailable.
-std::unique_ptr<Keyring> make_secret_service_keyring(std::string service = kKeyringService,
-                                                     std::chrono::milliseconds timeout = kKeyringTimeout);
+// A read that meets a locked entry, or finds none while a collection that may hold it is locked,
+// asks the service to unlock (the service prompts the person) and waits up to `prompt_timeout`
+// for that; an entry still locked then is unavailable, never absent.
+std::unique_ptr<Keyring> make_secret_service_keyring(
+    std::string service = kKeyringService, std::chrono::milliseconds timeout = kKeyringTimeout,
+    std::chrono::milliseconds prompt_timeout = kKeyringPromptTimeout);
 
 // A JSON file of mode 0600 that maps user names to secrets.
 class FileKeyring final : public Keyring {
@@ -61,12 +76,14 @@ class FileKeyring final : public Keyring {
 // holds an entry only while the last write of it missed the system store, so its copy is the
 // newer one and a read looks there first (the system store may keep an older secret it took
 // before). A read that finds no copy in the file and the system store unavailable stays
-// Unavailable, since the system store may well hold it. The log says once per entry which store
-// holds it, and again when that changes.
+// Unavailable, since the system store may well hold it. read_each visits the file's copy, then
+// the system store's, for a caller that can tell which copy is the right one. The log says once
+// per entry which store holds it, and again when that changes.
 class FallbackKeyring final : public Keyring {
  public:
   FallbackKeyring(std::unique_ptr<Keyring> system, std::unique_ptr<Keyring> file);
   KeyringRead read(std::string_view user) override;
+  void read_each(std::string_view user, const std::function<bool(const KeyringRead&)>& visit) override;
   base::Status write(std::string_view user, std::string_view secret) override;
   base::Status remove(std::string_view user) override;
   void close() override;

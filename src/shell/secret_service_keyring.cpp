@@ -1,10 +1,15 @@
+// The path-level calls (search, unlock and read by object path) let a read tell a locked entry
+// from an absent one; libsecret marks them as not yet frozen.
+#define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/log.hpp"
 #include "shell/keyring.hpp"
@@ -77,6 +82,11 @@ struct Call {
   bool done = false;
   gchar* secret = nullptr;  // lookup
   GError* error = nullptr;
+  // Lookup without a secret: the locked items that match, or, when none matches, the locked
+  // collections that may hold the entry unseen. Either must be unlocked before the entry can be
+  // read or said to be absent.
+  std::vector<std::string> locked;
+  int unlocked = 0;  // unlock: how many of the objects the service unlocked
 
   Call() = default;
   Call(const Call&) = delete;
@@ -102,10 +112,173 @@ void finish(gpointer data, gchar* secret, GError* error) {
   thread.changed.notify_all();
 }
 
-void on_lookup(GObject*, GAsyncResult* result, gpointer data) {
+// A lookup in steps, each answered on the call thread: the service and its session, the search,
+// then the secret of an unlocked item, or the locked state of what may hold the entry.
+struct Lookup {
+  CallRef call;
+  std::string service_name;
+  std::string user;
+  SecretService* service = nullptr;
+  GDBusConnection* bus = nullptr;
+  std::vector<std::string> collections;  // still to be asked whether they are locked
+  std::vector<std::string> locked;
+
+  ~Lookup() {
+    if (service != nullptr) g_object_unref(service);
+  }
+  static void end(std::unique_ptr<Lookup> step, gchar* secret, GError* error) {
+    if (error == nullptr && secret == nullptr) step->call->locked = std::move(step->locked);
+    finish(new CallRef(step->call), secret, error);
+  }
+};
+
+void lookup_ask_next_collection(std::unique_ptr<Lookup> step);
+
+void on_collection_locked(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Lookup> step(static_cast<Lookup*>(data));
   GError* error = nullptr;
-  gchar* secret = secret_password_lookup_finish(result, &error);
-  finish(data, secret, error);
+  GVariant* reply = g_dbus_connection_call_finish(step->bus, result, &error);
+  if (reply == nullptr) return Lookup::end(std::move(step), nullptr, error);
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool is_locked = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  if (is_locked) step->locked.push_back(step->collections.back());
+  step->collections.pop_back();
+  lookup_ask_next_collection(std::move(step));
+}
+
+// Asks each collection for its Locked property itself: a cached one may be out of date.
+void lookup_ask_next_collection(std::unique_ptr<Lookup> step) {
+  if (step->collections.empty()) return Lookup::end(std::move(step), nullptr, nullptr);
+  Lookup* raw = step.get();
+  g_dbus_connection_call(raw->bus, g_dbus_proxy_get_name(G_DBUS_PROXY(raw->service)),
+                         raw->collections.back().c_str(), "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
+                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, raw->call->cancellable,
+                         on_collection_locked, step.release());
+}
+
+void on_collections(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Lookup> step(static_cast<Lookup*>(data));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(step->bus, result, &error);
+  if (reply == nullptr) return Lookup::end(std::move(step), nullptr, error);
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH_ARRAY)) {
+    gsize count = 0;
+    const gchar** paths = g_variant_get_objv(value, &count);
+    for (gsize i = 0; i < count; ++i) step->collections.emplace_back(paths[i]);
+    g_free(paths);
+  }
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  lookup_ask_next_collection(std::move(step));
+}
+
+void on_secret(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Lookup> step(static_cast<Lookup*>(data));
+  GError* error = nullptr;
+  SecretValue* value = secret_service_get_secret_for_dbus_path_finish(step->service, result, &error);
+  if (value == nullptr) return Lookup::end(std::move(step), nullptr, error);
+  gchar* secret = secret_value_unref_to_password(value, nullptr);
+  if (secret == nullptr) {
+    secret = static_cast<gchar*>(g_malloc0(1));  // a secret that is not text reads as empty
+  }
+  Lookup::end(std::move(step), secret, nullptr);
+}
+
+void on_searched(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Lookup> step(static_cast<Lookup*>(data));
+  GError* error = nullptr;
+  gchar** unlocked = nullptr;
+  gchar** locked = nullptr;
+  if (!secret_service_search_for_dbus_paths_finish(step->service, result, &unlocked, &locked, &error))
+    return Lookup::end(std::move(step), nullptr, error);
+  const std::string first_unlocked = unlocked != nullptr && unlocked[0] != nullptr ? unlocked[0] : "";
+  for (gchar** path = locked; path != nullptr && *path != nullptr; ++path) step->locked.emplace_back(*path);
+  g_strfreev(unlocked);
+  g_strfreev(locked);
+  Lookup* raw = step.get();
+  if (!first_unlocked.empty()) {
+    raw->locked.clear();
+    secret_service_get_secret_for_dbus_path(raw->service, first_unlocked.c_str(), raw->call->cancellable,
+                                            on_secret, step.release());
+    return;
+  }
+  if (!raw->locked.empty()) return Lookup::end(std::move(step), nullptr, nullptr);
+  // No item matches. A locked collection may hold it all the same (a keyring daemon lists no item
+  // of a collection it has not opened), so that only collections that are all unlocked vouch
+  // for its absence.
+  raw->bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(raw->service));
+  g_dbus_connection_call(
+      raw->bus, g_dbus_proxy_get_name(G_DBUS_PROXY(raw->service)),
+      g_dbus_proxy_get_object_path(G_DBUS_PROXY(raw->service)), "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.freedesktop.Secret.Service", "Collections"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, raw->call->cancellable, on_collections, step.release());
+}
+
+void on_service_for_lookup(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Lookup> step(static_cast<Lookup*>(data));
+  GError* error = nullptr;
+  step->service = secret_service_get_finish(result, &error);
+  if (step->service == nullptr) return Lookup::end(std::move(step), nullptr, error);
+  GHashTable* attributes = secret_attributes_build(schema(), "service", step->service_name.c_str(), "user",
+                                                   step->user.c_str(), nullptr);
+  Lookup* raw = step.get();
+  secret_service_search_for_dbus_paths(raw->service, schema(), attributes, raw->call->cancellable,
+                                       on_searched, step.release());
+  g_hash_table_unref(attributes);
+}
+
+void start_lookup(CallRef call, const std::string& service_name, const std::string& user) {
+  auto step = std::make_unique<Lookup>();
+  step->call = std::move(call);
+  step->service_name = service_name;
+  step->user = user;
+  GCancellable* cancellable = step->call->cancellable;
+  secret_service_get(SECRET_SERVICE_OPEN_SESSION, cancellable, on_service_for_lookup, step.release());
+}
+
+// Unlocking: the service asks the person (its prompt), and answers what it unlocked.
+struct Unlock {
+  CallRef call;
+  std::vector<std::string> paths;
+  SecretService* service = nullptr;
+  ~Unlock() {
+    if (service != nullptr) g_object_unref(service);
+  }
+};
+
+void on_unlocked(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Unlock> step(static_cast<Unlock*>(data));
+  GError* error = nullptr;
+  const gint count = secret_service_unlock_dbus_paths_finish(step->service, result, nullptr, &error);
+  step->call->unlocked = count > 0 ? count : 0;
+  finish(new CallRef(step->call), nullptr, error);
+}
+
+void on_service_for_unlock(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Unlock> step(static_cast<Unlock*>(data));
+  GError* error = nullptr;
+  step->service = secret_service_get_finish(result, &error);
+  if (step->service == nullptr) return finish(new CallRef(step->call), nullptr, error);
+  std::vector<const gchar*> paths;
+  for (const auto& path : step->paths) paths.push_back(path.c_str());
+  paths.push_back(nullptr);
+  Unlock* raw = step.get();
+  secret_service_unlock_dbus_paths(raw->service, paths.data(), raw->call->cancellable, on_unlocked,
+                                   step.release());
+}
+
+void start_unlock(CallRef call, std::vector<std::string> paths) {
+  auto step = std::make_unique<Unlock>();
+  step->call = std::move(call);
+  step->paths = std::move(paths);
+  GCancellable* cancellable = step->call->cancellable;
+  secret_service_get(SECRET_SERVICE_NONE, cancellable, on_service_for_unlock, step.release());
 }
 
 void on_store(GObject*, GAsyncResult* result, gpointer data) {
@@ -123,27 +296,38 @@ void on_clear(GObject*, GAsyncResult* result, gpointer data) {
 enum class Ending { Answered, TimedOut, Closed };
 
 std::string waited_text(std::chrono::milliseconds timeout) {
+  if (timeout.count() >= 60000 && timeout.count() % 60000 == 0)
+    return std::to_string(timeout.count() / 60000) + " 分钟";
   if (timeout.count() % 1000 == 0) return std::to_string(timeout.count() / 1000) + " 秒";
   return std::to_string(timeout.count()) + " 毫秒";
 }
 
 class SecretServiceKeyring final : public Keyring {
  public:
-  SecretServiceKeyring(std::string service, std::chrono::milliseconds timeout)
-      : service_(std::move(service)), timeout_(timeout) {}
+  SecretServiceKeyring(std::string service, std::chrono::milliseconds timeout,
+                       std::chrono::milliseconds prompt_timeout)
+      : service_(std::move(service)), timeout_(timeout), prompt_timeout_(prompt_timeout) {}
 
+  // The entry, or, when it is locked or may sit in a locked collection, the unlock the service
+  // prompts the person for and the entry after it. Locked and not unlocked is unavailable.
   KeyringRead read(std::string_view user) override {
     auto call = std::make_shared<Call>();
+    KeyringRead got = look(call, user);
+    if (got.outcome != KeyringRead::Outcome::Absent || call->locked.empty()) return got;
+    auto unlock = std::make_shared<Call>();
     const Ending ending =
-        run(call, "lookup", [service = service_, user = std::string(user)](CallRef started) {
-          GCancellable* cancellable = started->cancellable;
-          secret_password_lookup(schema(), cancellable, on_lookup, new CallRef(std::move(started)), "service",
-                                 service.c_str(), "user", user.c_str(), nullptr);
+        run(unlock, "unlock", prompt_timeout_, [paths = call->locked](CallRef started) mutable {
+          start_unlock(std::move(started), std::move(paths));
         });
+    if (ending == Ending::TimedOut) return {KeyringRead::Outcome::Unavailable, {}, unlock_unanswered_text()};
     if (ending != Ending::Answered) return {KeyringRead::Outcome::Unavailable, {}, unanswered_text(ending)};
-    if (call->error != nullptr) return {KeyringRead::Outcome::Unavailable, {}, error_text(*call)};
-    if (call->secret == nullptr) return {KeyringRead::Outcome::Absent, {}, {}};
-    return {KeyringRead::Outcome::Found, call->secret, {}};
+    if (unlock->error != nullptr) return {KeyringRead::Outcome::Unavailable, {}, error_text(*unlock)};
+    if (unlock->unlocked == 0) return {KeyringRead::Outcome::Unavailable, {}, kLockedText};
+    auto again = std::make_shared<Call>();
+    got = look(again, user);
+    if (got.outcome == KeyringRead::Outcome::Absent && !again->locked.empty())
+      return {KeyringRead::Outcome::Unavailable, {}, kLockedText};
+    return got;
   }
 
   base::Status write(std::string_view user, std::string_view secret) override {
@@ -180,17 +364,37 @@ class SecretServiceKeyring final : public Keyring {
   }
 
  private:
+  static constexpr const char* kLockedText = "系统钥匙串已锁定，请先解锁";
+
+  // One silent look: Found, Absent (with call->locked filled when what may hold it is locked),
+  // or Unavailable.
+  KeyringRead look(const CallRef& call, std::string_view user) {
+    const Ending ending =
+        run(call, "lookup", [service = service_, user = std::string(user)](CallRef started) {
+          start_lookup(std::move(started), service, user);
+        });
+    if (ending != Ending::Answered) return {KeyringRead::Outcome::Unavailable, {}, unanswered_text(ending)};
+    if (call->error != nullptr) return {KeyringRead::Outcome::Unavailable, {}, error_text(*call)};
+    if (call->secret == nullptr) return {KeyringRead::Outcome::Absent, {}, {}};
+    return {KeyringRead::Outcome::Found, call->secret, {}};
+  }
+
+  template <class Start>
+  Ending run(const CallRef& call, const char* what, Start start) {
+    return run(call, what, timeout_, std::move(start));
+  }
+
   // Starts the call on the call thread and waits for its answer until the deadline or the close,
   // whichever comes first. A call not answered by then is cancelled and left behind.
   template <class Start>
-  Ending run(const CallRef& call, const char* what, Start start) {
+  Ending run(const CallRef& call, const char* what, std::chrono::milliseconds limit, Start start) {
     CallThread& thread = CallThread::get();
     {
       std::lock_guard held(thread.lock);
       if (closed_) return Ending::Closed;
     }
     thread.post([call, start = std::move(start)]() mutable { start(call); });
-    const auto deadline = std::chrono::steady_clock::now() + timeout_;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     {
       std::unique_lock held(thread.lock);
       thread.changed.wait_until(held, deadline, [&] { return call->done || closed_; });
@@ -203,8 +407,12 @@ class SecretServiceKeyring final : public Keyring {
       return Ending::Closed;
     }
     kLog.warn("the Secret Service did not answer in time; the call is left behind",
-              {{"call", what}, {"limit_ms", timeout_.count()}});
+              {{"call", what}, {"limit_ms", limit.count()}});
     return Ending::TimedOut;
+  }
+
+  std::string unlock_unanswered_text() const {
+    return "系统钥匙串已锁定，解锁提示在 " + waited_text(prompt_timeout_) + "内没有得到回应";
   }
 
   std::string unanswered_text(Ending ending) const {
@@ -228,13 +436,16 @@ class SecretServiceKeyring final : public Keyring {
 
   const std::string service_;
   const std::chrono::milliseconds timeout_;
+  const std::chrono::milliseconds prompt_timeout_;
   bool closed_ = false;  // guarded by CallThread::lock
 };
 
 }  // namespace secret_service_detail
 
-std::unique_ptr<Keyring> make_secret_service_keyring(std::string service, std::chrono::milliseconds timeout) {
-  return std::make_unique<secret_service_detail::SecretServiceKeyring>(std::move(service), timeout);
+std::unique_ptr<Keyring> make_secret_service_keyring(std::string service, std::chrono::milliseconds timeout,
+                                                     std::chrono::milliseconds prompt_timeout) {
+  return std::make_unique<secret_service_detail::SecretServiceKeyring>(std::move(service), timeout,
+                                                                       prompt_timeout);
 }
 
 }  // namespace shell

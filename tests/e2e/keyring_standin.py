@@ -8,7 +8,15 @@ private session bus of this run's command (dbus-run-session with a bus that acti
 - slow:   it answers each call 6 s after it came, past the application's 5 s limit;
 - absent: no service at all;
 - moves:  the service comes and goes between starts: a key filed while it did not answer is found
-          once it answers, and a key it holds is never replaced while it does not answer.
+          once it answers and moves into it, a key it holds is never replaced while it does not
+          answer, and a start that waits on an unlock prompt nobody answers ends on TERM;
+- locked: the stand-in's collection is locked at a later start: the start waits on its unlock
+          prompt past the 5 s a silent call gets, and once the person unlocks it logs in with the
+          identity of the first start;
+- daemon: the desktop's own keyring daemon (gnome-keyring-daemon), started again without its
+          login collection unlocked (an automatic log-in): a later start answers that the keyring
+          must be unlocked and changes nothing; once it is unlocked the same window logs in with
+          the identity of the first start.
 
 For the first four, each round makes a first start in a new data directory: the page's
 ensure_device answers, the vault opens, an identity is made and logged in to the node, the device
@@ -19,7 +27,8 @@ vault. Every TERM is a hang guard of tens of seconds, not a time limit; the time
 
 Needs a display (scripts/run-desktop-tests.sh runs it under Xvfb).
   dbus-run-session --config-file=<no services> -- keyring_standin.py <mode> <tilvaron> <tv_fake_node>
-      <e2e-app-wrapper.sh> <tv_secret_service_standin> <artifacts-dir> [rounds (3; moves: 2)]
+      <e2e-app-wrapper.sh> <tv_secret_service_standin> <artifacts-dir> <tv_keyring_login_lock>
+      [rounds (3; moves, locked, daemon: 2)]
 """
 import glob
 import json
@@ -42,12 +51,16 @@ from window_run import (PRELUDE, WindowRun, app_logs, checker, descendants, read
 GUARD_S = 60
 
 UNREADABLE = '无法读取系统钥匙串，请允许本应用访问后重试：'
+LOCKED = '系统钥匙串已锁定，请先解锁'
+# More than the 5 s a silent keyring call may take: the person at an unlock prompt takes longer.
+PERSON_S = 6
 
 STANDIN_ARGS = {
     'never': ['--never'],
     'prompt': ['--prompt-never'],
     'slow': ['--delay-ms', '6000'],
     'answering': ['--delay-ms', '0'],
+    'locked': ['--locked'],
 }
 
 
@@ -85,6 +98,17 @@ class StandIn:
         with self.lock:
             return self.lock.wait_for(lambda: sum(1 for line in self.lines if line.startswith('standin: call')) >= count,
                                       GUARD_S)
+
+    def count(self, text):
+        with self.lock:
+            return sum(1 for line in self.lines if text in line)
+
+    def wait_count(self, text, count):
+        with self.lock:
+            return self.lock.wait_for(lambda: sum(1 for line in self.lines if text in line) >= count, GUARD_S)
+
+    def person_unlocks(self):
+        self.proc.send_signal(signal.SIGUSR1)
 
     def stop(self):
         self.proc.terminate()
@@ -149,7 +173,7 @@ class Starts:
     """The application's starts and TERMs of one run, with their figures."""
 
     def __init__(self, args, check):
-        self.app, self.fake_node, self.wrapper, self.standin_program, self.artifacts = args
+        self.app, self.fake_node, self.wrapper, self.standin_program, self.artifacts, self.lock_tool = args
         self.check = check
         self.tried = 0
         self.up = 0
@@ -184,6 +208,14 @@ class Starts:
             self.up += 1
             self.up_times.append(time.monotonic() - self.started_at)
         return got
+
+    def page_meanwhile(self, user=None):
+        """The page's start on a thread of its own; join() it, then read `seen` (a one-item list)."""
+        seen = []
+        thread = threading.Thread(target=lambda: seen.append(self.page(user)), daemon=True)
+        thread.start()
+        thread.seen = seen
+        return thread
 
     def term(self, what):
         """TERM, and the wait for the application's end (a hang guard): True once it ended."""
@@ -350,7 +382,15 @@ def run_moves(starts, check, store, service_log):
         later = starts.page(user_of(seen))
         check('moves: later start, answering: the filed key opens the identity', True,
               bool(isinstance(later, dict) and later.get('known') and later.get('logged_in')))
+        keys, _ = filed_keys(scratch)
+        check('moves: later start, answering: the filed key moved into the service', False,
+              bool(keys) and device_user(scratch) in keys)
         starts.term('moves: later start, answering')
+        starts.start(scratch, 'keyring-moves')
+        again = starts.page(user_of(seen))
+        check('moves: the start after it, answering: the service\'s key opens the identity', True,
+              bool(isinstance(again, dict) and again.get('known') and again.get('logged_in')))
+        starts.term('moves: the start after it, answering')
     finally:
         subprocess.run(['rm', '-rf', scratch], check=False)
 
@@ -372,10 +412,19 @@ def run_moves(starts, check, store, service_log):
         for mode in ('never', 'prompt'):
             service(mode)
             starts.start(scratch, 'keyring-moves')
-            down = starts.page(user_of(seen))
-            check('moves: later start, %s: ensure_device says the keyring did not answer' % mode,
-                  UNREADABLE + '系统钥匙串在 5 秒内没有应答', down.get('device') if isinstance(down, dict) else down)
+            if mode == 'never':
+                down = starts.page(user_of(seen))
+                check('moves: later start, %s: ensure_device says the keyring did not answer' % mode,
+                      UNREADABLE + '系统钥匙串在 5 秒内没有应答', down.get('device') if isinstance(down, dict) else down)
+            else:
+                # Its items are locked and its unlock prompt is one nobody answers: the start waits
+                # for the person, and TERM ends that wait.
+                page = starts.page_meanwhile(user_of(seen))
+                check('moves: later start, %s: the start waits on an unlock prompt' % mode, True,
+                      starts.stand_in.wait_count('Secret.Prompt.Prompt', 1))
             starts.term('moves: later start, %s' % mode)
+            if mode == 'prompt':
+                page.join(GUARD_S)
             with open(vault, 'rb') as f:
                 check('moves: later start, %s: vault.json is unchanged' % mode, True, f.read() == vault_before)
             check('moves: later start, %s: nothing set aside' % mode, [],
@@ -390,11 +439,153 @@ def run_moves(starts, check, store, service_log):
         subprocess.run(['rm', '-rf', scratch], check=False)
 
 
+def vault_state(scratch):
+    with open(os.path.join(data_dir(scratch), 'vault.json'), 'rb') as f:
+        return f.read()
+
+
+def check_kept(check, what, scratch, vault_before):
+    check('%s: vault.json is unchanged' % what, True, vault_state(scratch) == vault_before)
+    check('%s: nothing set aside' % what, [], glob.glob(os.path.join(data_dir(scratch), 'vault.json.legacy-*')))
+    keys, _ = filed_keys(scratch)
+    check('%s: no device key was filed in keyring.json' % what, False, bool(keys) and device_user(scratch) in keys)
+
+
+def check_logged_in_as(check, what, seen, user):
+    check('%s: ensure_device answers' % what, None, seen.get('device') if isinstance(seen, dict) else seen)
+    check('%s: the identity of the first start opens' % what, True, bool(isinstance(seen, dict) and seen.get('known')))
+    check('%s: logged in as it' % what, True,
+          bool(isinstance(seen, dict) and seen.get('logged_in') and seen.get('user') == user))
+
+
+def run_locked(starts, check, n):
+    """The stand-in's collection, locked at a later start; the person unlocks it while it waits."""
+    scratch = tempfile.mkdtemp(prefix='tv-keyring-locked-')
+    stand_in = starts.stand_in
+    try:
+        unlocks = stand_in.count('standin: unlocked')
+        stand_in.person_unlocks()
+        check('locked %d: the collection is unlocked for the first start' % n, True,
+              stand_in.wait_count('standin: unlocked', unlocks + 1))
+        what = 'locked %d first start, unlocked' % n
+        starts.start(scratch, 'keyring-locked')
+        seen = starts.page()
+        check_first_start(check, what, seen)
+        starts.term(what)
+        subprocess.run([starts.lock_tool, 'lock'], check=True, timeout=GUARD_S)
+        vault_before = vault_state(scratch)
+
+        what = 'locked %d later start' % n
+        prompts = stand_in.count('Secret.Prompt.Prompt')
+        starts.start(scratch, 'keyring-locked')
+        page = starts.page_meanwhile(user_of(seen))
+        check('%s: the start asks the person to unlock' % what, True,
+              stand_in.wait_count('Secret.Prompt.Prompt', prompts + 1))
+        time.sleep(PERSON_S)  # the person takes longer than a silent call may
+        check('%s: the start still waits for the person' % what, True, page.is_alive())
+        stand_in.person_unlocks()
+        page.join(GUARD_S * 3)
+        check_logged_in_as(check, what, page.seen[0] if page.seen else 'no answer', user_of(seen))
+        starts.term(what)
+        check_kept(check, what, scratch, vault_before)
+        subprocess.run([starts.lock_tool, 'lock'], check=True, timeout=GUARD_S)
+    finally:
+        subprocess.run(['rm', '-rf', scratch], check=False)
+
+
+class KeyringDaemon:
+    """gnome-keyring-daemon on this run's bus, with a keyring folder of its own."""
+    PASSWORD = 'tv-locked-pass'
+
+    def __init__(self, home, log_path):
+        self.home = home
+        self.log_path = log_path
+        self.proc = None
+
+    def start(self, unlocked):
+        env = dict(os.environ, XDG_DATA_HOME=os.path.join(self.home, 'data'),
+                   XDG_RUNTIME_DIR=os.path.join(self.home, 'run'))
+        env.pop('GNOME_KEYRING_CONTROL', None)  # not the daemon of a session around the test
+        for folder in ('data', 'run'):
+            os.makedirs(os.path.join(self.home, folder), mode=0o700, exist_ok=True)
+        args = ['gnome-keyring-daemon', '--foreground', '--components=secrets'] + (['--unlock'] if unlocked else [])
+        self.proc = subprocess.Popen(args, env=env, stdin=subprocess.PIPE, stdout=open(self.log_path, 'a'),
+                                     stderr=subprocess.STDOUT)
+        self.proc.stdin.write(self.PASSWORD.encode() if unlocked else b'')
+        self.proc.stdin.close()
+        if not wait_for(self.owned, GUARD_S):
+            raise RuntimeError('gnome-keyring-daemon did not take the secret service\'s name')
+
+    def owned(self):
+        if self.proc.poll() is not None:
+            raise RuntimeError('gnome-keyring-daemon ended (status %s)' % self.proc.returncode)
+        got = subprocess.run(['dbus-send', '--session', '--print-reply', '--dest=org.freedesktop.DBus',
+                              '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner',
+                              'string:org.freedesktop.secrets'], capture_output=True, text=True, timeout=GUARD_S)
+        return 'boolean true' in got.stdout
+
+    def stop(self):
+        if self.proc is None:
+            return
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=GUARD_S)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc = None
+        # Until the bus has let go of the name, a new daemon could not take it.
+        wait_for(lambda: 'boolean false' in subprocess.run(
+            ['dbus-send', '--session', '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus',
+             'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'],
+            capture_output=True, text=True, timeout=GUARD_S).stdout, GUARD_S)
+
+
+def run_daemon(starts, check, n, service_dir, service_log):
+    """The desktop's keyring daemon: the key stored while its login collection was open; a later
+    session's daemon has it locked (nobody typed its password): the start says so and changes
+    nothing; once unlocked, the same window logs in."""
+    scratch = tempfile.mkdtemp(prefix='tv-keyring-daemon-')
+    daemon = KeyringDaemon(os.path.join(service_dir, 'daemon-%d' % n), service_log)
+    try:
+        daemon.start(unlocked=True)
+        what = 'daemon %d first start, unlocked' % n
+        starts.start(scratch, 'keyring-daemon')
+        seen = starts.page()
+        check_first_start(check, what, seen)
+        keys, _ = filed_keys(scratch)
+        check('%s: the daemon holds the key, not the file' % what, False, bool(keys) and device_user(scratch) in keys)
+        starts.term(what)
+        daemon.stop()
+        vault_before = vault_state(scratch)
+
+        daemon.start(unlocked=False)
+        what = 'daemon %d later start, locked' % n
+        starts.start(scratch, 'keyring-daemon')
+        down = starts.page(user_of(seen))
+        check('%s: ensure_device says the keyring must be unlocked' % what, UNREADABLE + LOCKED,
+              down.get('device') if isinstance(down, dict) else down)
+        check('%s: the vault stays locked' % what, False,
+              bool(isinstance(down, dict) and down.get('status', {}).get('unlocked')))
+        check_kept(check, what, scratch, vault_before)
+        unlocked = subprocess.run([starts.lock_tool, 'unlock'], input=KeyringDaemon.PASSWORD, text=True,
+                                  capture_output=True, timeout=GUARD_S)
+        check('%s: the person unlocks the keyring' % what, 0, unlocked.returncode)
+        what = 'daemon %d same window, unlocked' % n
+        up = starts.page(user_of(seen))
+        check_logged_in_as(check, what, up, user_of(seen))
+        starts.term(what)
+        check_kept(check, what, scratch, vault_before)
+    finally:
+        daemon.stop()
+        subprocess.run(['rm', '-rf', scratch], check=False)
+
+
 def main():
     mode = sys.argv[1]
-    args = sys.argv[2:7]
+    args = sys.argv[2:8]
     artifacts = args[4]
-    rounds = int(sys.argv[7]) if len(sys.argv) > 7 else (2 if mode == 'moves' else 3)
+    rounds = int(sys.argv[8]) if len(sys.argv) > 8 else (2 if mode in ('moves', 'locked', 'daemon') else 3)
     os.makedirs(artifacts, exist_ok=True)
     failures = []
     check = checker(failures)
@@ -406,6 +597,13 @@ def main():
         if mode == 'moves':
             for n in range(1, rounds + 1):
                 run_moves(starts, check, store, service_log)
+        elif mode == 'locked':
+            starts.stand_in = StandIn(starts.standin_program, mode, store, service_log)
+            for n in range(1, rounds + 1):
+                run_locked(starts, check, n)
+        elif mode == 'daemon':
+            for n in range(1, rounds + 1):
+                run_daemon(starts, check, n, service_dir, service_log)
         else:
             if mode != 'absent':
                 starts.stand_in = StandIn(starts.standin_program, mode, store, service_log)

@@ -8,10 +8,15 @@
  *                    its items (all locked) need a prompt, and its prompts never complete,
  *                    not even when dismissed (a keyring daemon whose password prompt cannot
  *                    show); its items come from --store only.
+ *   --locked         answers at once, as --delay-ms 0, but its collection starts locked: while it
+ *                    is, searches list no item (as a keyring daemon lists none of a collection it
+ *                    has not opened), reading and creating items fail, and an unlock answers a
+ *                    prompt that completes only when the collection is unlocked by USR1 (the
+ *                    person typing the password), or dismissed by its caller. Lock locks it again.
  * Once it owns the name it prints "ready" on a line of standard output. It ends on TERM or INT,
  * or when the bus goes away. Each call it receives ("standin: call PATH IFACE.MEMBER") and each
  * answer it sends ("standin: answered MEMBER") is a line of standard error.
- *   tv_secret_service_standin (--never | --delay-ms N | --prompt-never) [--store FILE]
+ *   tv_secret_service_standin (--never | --delay-ms N | --prompt-never | --locked) [--store FILE]
  */
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -38,6 +43,10 @@ typedef struct {
 
 static gboolean g_never = FALSE;
 static gboolean g_prompt_never = FALSE;
+static gboolean g_lockable = FALSE;
+static gboolean g_locked = FALSE;
+/* Prompts shown to the person (Prompt was called) that wait for the collection's unlock. */
+static GPtrArray* g_waiting_prompts = NULL; /* gchar* */
 static guint g_delay_ms = 0;
 static const gchar* g_store_path = NULL;
 static GDBusConnection* g_bus = NULL;
@@ -201,7 +210,7 @@ static GVariant* properties_of(const gchar* path, const gchar* iface) {
     g_variant_builder_add(&builder, "{sv}", "Items", object_paths(paths));
     g_ptr_array_unref(paths);
     g_variant_builder_add(&builder, "{sv}", "Label", g_variant_new_string("Login"));
-    g_variant_builder_add(&builder, "{sv}", "Locked", g_variant_new_boolean(FALSE));
+    g_variant_builder_add(&builder, "{sv}", "Locked", g_variant_new_boolean(g_locked));
     g_variant_builder_add(&builder, "{sv}", "Created", g_variant_new_uint64(0));
     g_variant_builder_add(&builder, "{sv}", "Modified", g_variant_new_uint64(0));
   } else if (strcmp(iface, SECRET_IFACE "Item") == 0) {
@@ -209,7 +218,7 @@ static GVariant* properties_of(const gchar* path, const gchar* iface) {
     if (item != NULL) {
       g_variant_builder_add(&builder, "{sv}", "Label", g_variant_new_string(item->label));
       g_variant_builder_add(&builder, "{sv}", "Attributes", attributes_variant(item->attributes));
-      g_variant_builder_add(&builder, "{sv}", "Locked", g_variant_new_boolean(FALSE));
+      g_variant_builder_add(&builder, "{sv}", "Locked", g_variant_new_boolean(g_locked));
       g_variant_builder_add(&builder, "{sv}", "Created", g_variant_new_uint64(0));
       g_variant_builder_add(&builder, "{sv}", "Modified", g_variant_new_uint64(0));
     }
@@ -218,6 +227,39 @@ static GVariant* properties_of(const gchar* path, const gchar* iface) {
 }
 
 static const gchar* kNoPrompt = "/";
+
+/* Sends a prompt's Completed signal: unlocked (the collection) or dismissed. */
+static void complete_prompt(const gchar* prompt, gboolean dismissed) {
+  GPtrArray* paths = g_ptr_array_new();
+  if (!dismissed) g_ptr_array_add(paths, COLLECTION_PATH);
+  g_dbus_connection_emit_signal(g_bus, NULL, prompt, SECRET_IFACE "Prompt", "Completed",
+                                g_variant_new("(bv)", dismissed, object_paths(paths)), NULL);
+  g_ptr_array_unref(paths);
+  fprintf(stderr, "standin: prompt %s %s\n", prompt, dismissed ? "dismissed" : "completed");
+}
+
+/* After the answer to Prompt went out: a prompt of a collection already unlocked completes. */
+static gboolean complete_later(gpointer data) {
+  complete_prompt(data, FALSE);
+  g_free(data);
+  return G_SOURCE_REMOVE;
+}
+
+static gboolean complete_dismissed(gpointer data) {
+  complete_prompt(data, TRUE);
+  g_free(data);
+  return G_SOURCE_REMOVE;
+}
+
+/* USR1: the person unlocked the collection; every prompt waiting for that completes. */
+static gboolean on_unlock_signal(gpointer data) {
+  (void)data;
+  g_locked = FALSE;
+  fprintf(stderr, "standin: unlocked\n");
+  for (guint i = 0; i < g_waiting_prompts->len; i++) complete_prompt(g_ptr_array_index(g_waiting_prompts, i), FALSE);
+  g_ptr_array_set_size(g_waiting_prompts, 0);
+  return G_SOURCE_CONTINUE;
+}
 
 /* The answer to one call: a reply, or an error set in *error_name and *error_text. */
 static GVariant* answer(GDBusMessage* call, const gchar** error_name, gchar** error_text) {
@@ -275,7 +317,7 @@ static GVariant* answer(GDBusMessage* call, const gchar** error_name, gchar** er
     }
     if (strcmp(member, "SearchItems") == 0) {
       GVariant* attributes = g_variant_get_child_value(body, 0);
-      GPtrArray* found = search(attributes);
+      GPtrArray* found = g_locked ? g_ptr_array_new_with_free_func(g_free) : search(attributes);
       GPtrArray* none = g_ptr_array_new();
       GVariant* reply = g_prompt_never ? g_variant_new("(@ao@ao)", object_paths(none), object_paths(found))
                                        : g_variant_new("(@ao@ao)", object_paths(found), object_paths(none));
@@ -294,11 +336,27 @@ static GVariant* answer(GDBusMessage* call, const gchar** error_name, gchar** er
       g_free(prompt);
       return reply;
     }
+    if (g_lockable && strcmp(member, "Unlock") == 0 && g_locked) {
+      gchar* prompt = g_strdup_printf(PROMPT_PREFIX "%u", g_next_prompt++);
+      GVariant* reply = g_variant_new("(@ao@o)", g_variant_new_array(G_VARIANT_TYPE_OBJECT_PATH, NULL, 0),
+                                      g_variant_new_object_path(prompt));
+      g_free(prompt);
+      return reply;
+    }
+    if (g_lockable && strcmp(member, "Lock") == 0) {
+      g_locked = TRUE;
+      fprintf(stderr, "standin: locked\n");
+    }
     if (strcmp(member, "Unlock") == 0 || strcmp(member, "Lock") == 0) {
       GVariant* paths = g_variant_get_child_value(body, 0);
       GVariant* reply = g_variant_new("(@ao@o)", paths, g_variant_new_object_path(kNoPrompt));
       g_variant_unref(paths);
       return reply;
+    }
+    if (strcmp(member, "GetSecrets") == 0 && g_locked) {
+      *error_name = "org.freedesktop.Secret.Error.IsLocked";
+      *error_text = g_strdup("the collection is locked");
+      return NULL;
     }
     if (strcmp(member, "GetSecrets") == 0) {
       const gchar** paths = NULL;
@@ -326,6 +384,11 @@ static GVariant* answer(GDBusMessage* call, const gchar** error_name, gchar** er
       GVariant* reply = g_variant_new("(oo)", kNoPrompt, prompt);
       g_free(prompt);
       return reply;
+    }
+    if (strcmp(member, "CreateItem") == 0 && g_locked) {
+      *error_name = "org.freedesktop.Secret.Error.IsLocked";
+      *error_text = g_strdup("Cannot create an item in a locked collection");
+      return NULL;
     }
     if (strcmp(member, "CreateItem") == 0) {
       GVariant* properties = NULL;
@@ -366,7 +429,7 @@ static GVariant* answer(GDBusMessage* call, const gchar** error_name, gchar** er
     }
     if (strcmp(member, "SearchItems") == 0) {
       GVariant* attributes = g_variant_get_child_value(body, 0);
-      GPtrArray* found = search(attributes);
+      GPtrArray* found = g_locked ? g_ptr_array_new_with_free_func(g_free) : search(attributes);
       GVariant* reply = g_variant_new("(@ao)", object_paths(found));
       g_ptr_array_unref(found);
       g_variant_unref(attributes);
@@ -380,6 +443,11 @@ static GVariant* answer(GDBusMessage* call, const gchar** error_name, gchar** er
       remove_item(item);
       return g_variant_new("(o)", kNoPrompt);
     }
+    if (item != NULL && strcmp(member, "GetSecret") == 0 && g_locked) {
+      *error_name = "org.freedesktop.Secret.Error.IsLocked";
+      *error_text = g_strdup("the item is locked");
+      return NULL;
+    }
     if (item != NULL && strcmp(member, "GetSecret") == 0) {
       const gchar* session = NULL;
       g_variant_get(body, "(&o)", &session);
@@ -388,6 +456,26 @@ static GVariant* answer(GDBusMessage* call, const gchar** error_name, gchar** er
   }
 
   if (strcmp(iface, SECRET_IFACE "Session") == 0 && strcmp(member, "Close") == 0) return g_variant_new("()");
+  /* An unlock prompt waits for the person (USR1); its caller may dismiss it. */
+  if (g_lockable && strcmp(iface, SECRET_IFACE "Prompt") == 0 && g_str_has_prefix(path, PROMPT_PREFIX)) {
+    if (strcmp(member, "Prompt") == 0) {
+      if (g_locked)
+        g_ptr_array_add(g_waiting_prompts, g_strdup(path));
+      else
+        g_idle_add(complete_later, g_strdup(path));
+      return g_variant_new("()");
+    }
+    if (strcmp(member, "Dismiss") == 0) {
+      for (guint i = 0; i < g_waiting_prompts->len; i++) {
+        if (strcmp(g_ptr_array_index(g_waiting_prompts, i), path) == 0) {
+          g_ptr_array_remove_index(g_waiting_prompts, i);
+          break;
+        }
+      }
+      g_idle_add(complete_dismissed, g_strdup(path));
+      return g_variant_new("()");
+    }
+  }
   /* A prompt takes Prompt and Dismiss and never sends its Completed signal. */
   if (strcmp(iface, SECRET_IFACE "Prompt") == 0 && g_str_has_prefix(path, PROMPT_PREFIX) &&
       (strcmp(member, "Prompt") == 0 || strcmp(member, "Dismiss") == 0))
@@ -475,6 +563,10 @@ int main(int argc, char** argv) {
     } else if (strcmp(argv[i], "--prompt-never") == 0) {
       g_prompt_never = TRUE;
       mode_given = TRUE;
+    } else if (strcmp(argv[i], "--locked") == 0) {
+      g_lockable = TRUE;
+      g_locked = TRUE;
+      mode_given = TRUE;
     } else if (strcmp(argv[i], "--store") == 0 && i + 1 < argc) {
       g_store_path = argv[++i];
     } else {
@@ -483,11 +575,12 @@ int main(int argc, char** argv) {
     }
   }
   if (!mode_given) {
-    fprintf(stderr, "usage: %s (--never | --delay-ms N | --prompt-never) [--store FILE]\n", argv[0]);
+    fprintf(stderr, "usage: %s (--never | --delay-ms N | --prompt-never | --locked) [--store FILE]\n", argv[0]);
     return 2;
   }
   g_items = g_ptr_array_new_with_free_func(item_free);
   g_swallowed = g_ptr_array_new_with_free_func(g_object_unref);
+  g_waiting_prompts = g_ptr_array_new_with_free_func(g_free);
   load_store();
   g_loop = g_main_loop_new(NULL, FALSE);
 
@@ -517,6 +610,7 @@ int main(int argc, char** argv) {
   }
   g_unix_signal_add(SIGTERM, on_stop, NULL);
   g_unix_signal_add(SIGINT, on_stop, NULL);
+  g_unix_signal_add(SIGUSR1, on_unlock_signal, NULL);
   printf("ready\n");
   fflush(stdout);
   g_main_loop_run(g_loop);

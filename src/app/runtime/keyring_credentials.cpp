@@ -17,12 +17,22 @@ vault::CredentialRead::Outcome outcome_of(shell::KeyringRead::Outcome outcome) {
   return vault::CredentialRead::Outcome::Unavailable;
 }
 
+vault::CredentialRead credential_read_of(shell::KeyringRead got) {
+  return vault::CredentialRead{outcome_of(got.outcome), std::move(got.secret), std::move(got.error),
+                               got.from_fallback};
+}
+
 }  // namespace keyring_credentials_detail
 
 vault::CredentialRead KeyringCredentials::read(std::string_view user) {
-  shell::KeyringRead got = keyring_.read(user);
-  return vault::CredentialRead{keyring_credentials_detail::outcome_of(got.outcome), std::move(got.secret),
-                               std::move(got.error)};
+  return keyring_credentials_detail::credential_read_of(keyring_.read(user));
+}
+
+void KeyringCredentials::read_each(std::string_view user,
+                                   const std::function<bool(const vault::CredentialRead&)>& visit) {
+  keyring_.read_each(user, [&](const shell::KeyringRead& got) {
+    return visit(keyring_credentials_detail::credential_read_of(got));
+  });
 }
 
 base::Status KeyringCredentials::write(std::string_view user, std::string_view secret) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,14 +17,20 @@ inline constexpr const char* kCredentialService = "io.quorvel.app";
 struct CredentialRead {
   enum class Outcome { Found, Absent, Unavailable };
   Outcome outcome = Outcome::Absent;
-  std::string secret;  // Found
-  std::string error;   // Unavailable: the store's own text
+  std::string secret;     // Found
+  std::string error;      // Unavailable: the store's own text
+  bool fallback = false;  // read from the file kept for when the system store cannot take it
 };
 
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
   virtual CredentialRead read(std::string_view user) = 0;
+  // Each place that may keep a copy of the entry, read in turn and handed to `visit`, which
+  // answers true to stop there; a store of one place reads once.
+  virtual void read_each(std::string_view user, const std::function<bool(const CredentialRead&)>& visit) {
+    (void)visit(read(user));
+  }
   virtual base::Status write(std::string_view user, std::string_view secret) = 0;
   virtual base::Status remove(std::string_view user) = 0;
 };

@@ -7,6 +7,7 @@
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/os_error.hpp"
+#include "base/stored_file.hpp"
 #include "crypto/random.hpp"
 
 namespace app::vault {
@@ -52,6 +53,10 @@ base::Status set_vault_aside(const std::filesystem::path& data_dir) {
   kLog.warn("vault does not open with the stored password; set aside",
             {{"file", target.filename().string()}});
   return {};
+}
+
+void wipe_text(std::string& text) {
+  crypto::wipe({reinterpret_cast<std::uint8_t*>(text.data()), text.size()});
 }
 
 std::string new_device_password() {
@@ -108,29 +113,57 @@ base::Status load_device_key(const std::filesystem::path& data_dir, VaultKeySlot
   if (slot.holds_key()) return {};  // an overlapping call finished first
 
   if (vault_is_set_up(data_dir)) {
+    // Every place that may keep the password is read, in turn, until a copy opens the vault. A
+    // place that could not be read may hold it: the vault is set aside only when none was.
     std::optional<base::Error> blocking;
-    const CredentialRead entry = store.read(device_vault_user(data_dir));
-    if (entry.outcome == CredentialRead::Outcome::Found) {
-      const auto attempt = d::try_password(data_dir, entry.secret, slot);
-      if (attempt.opened) {
-        wipe_device_key_file(data_dir);
-        return {};
+    std::optional<std::string> unreadable;
+    std::string opened_with;
+    bool opened = false;
+    bool keep_again = false;   // the copy that opened is to be kept where a read finds it first
+    bool passed_over = false;  // a copy read before it did not open the vault
+    store.read_each(device_vault_user(data_dir), [&](const CredentialRead& copy) {
+      if (copy.outcome == CredentialRead::Outcome::Unavailable) {
+        if (!unreadable) unreadable = copy.error;
+        return false;
       }
-      if (attempt.blocking) blocking = attempt.blocking;
+      if (copy.outcome != CredentialRead::Outcome::Found) return false;
+      const auto attempt = d::try_password(data_dir, copy.secret, slot);
+      if (attempt.opened) {
+        opened = true;
+        opened_with = std::string(d::trim_space(copy.secret));
+        keep_again = copy.fallback || passed_over;
+        return true;
+      }
+      if (attempt.blocking) {
+        if (!blocking) blocking = attempt.blocking;
+      } else {
+        passed_over = true;
+      }
+      return false;
+    });
+    if (opened) {
+      wipe_device_key_file(data_dir);
+      // A copy from the fallback file moves into the system store once that takes it; a copy
+      // that did not open the vault is replaced by the one that did. Its outcome is ignored:
+      // the vault is open either way.
+      if (keep_again) (void)store_device_key(data_dir, store, opened_with);
+      d::wipe_text(opened_with);
+      return {};
     }
-    if (auto file = read_whole_file(data_dir / kDeviceKeyFileName)) {
-      const std::string password(base::as_text(*file));
-      crypto::wipe(*file);
+    auto file = base::read_stored_file(data_dir / kDeviceKeyFileName);
+    if (!file && !blocking) blocking = file.error();
+    if (file && *file) {
+      std::string password = std::move(**file);
       const auto attempt = d::try_password(data_dir, password, slot);
       if (attempt.opened) {
         (void)store_device_key(data_dir, store, d::trim_space(password));
+        d::wipe_text(password);
         return {};
       }
+      d::wipe_text(password);
       if (attempt.blocking && !blocking) blocking = attempt.blocking;
     }
-    if (entry.outcome == CredentialRead::Outcome::Unavailable) {
-      return base::fail(std::string(kKeychainUnreadableText) + entry.error);
-    }
+    if (unreadable) return base::fail(std::string(kKeychainUnreadableText) + *unreadable);
     if (blocking) return std::unexpected(*blocking);
     if (auto aside = d::set_vault_aside(data_dir); !aside) return aside;
   }

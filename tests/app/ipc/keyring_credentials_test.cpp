@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+
+#include "app/vault/device_key.hpp"
+#include "app/vault/vault.hpp"
+#include "support/temp_dir.hpp"
+
 namespace {
 
 using Vault = app::vault::CredentialRead::Outcome;
@@ -58,6 +67,126 @@ TEST(KeyringCredentials, WritesAndRemovesPassThroughWithTheirErrors) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "locked");
   EXPECT_EQ(keyring.calls, (std::vector<std::string>{"write u=p", "remove u"}));
+}
+
+// ---- the device vault password in the keyring as the application keeps it ----
+
+// The system store: one entry per user, or unreachable.
+class MapKeyring final : public shell::Keyring {
+ public:
+  bool reachable = true;
+  int writes = 0;
+  std::map<std::string, std::string, std::less<>> entries;
+  shell::KeyringRead read(std::string_view user) override {
+    if (!reachable) return {Shell::Unavailable, "", "no secret service"};
+    auto it = entries.find(user);
+    if (it == entries.end()) return {Shell::Absent, "", ""};
+    return {Shell::Found, it->second, ""};
+  }
+  base::Status write(std::string_view user, std::string_view secret) override {
+    if (!reachable) return base::fail("no secret service", base::ErrorKind::Io);
+    ++writes;
+    entries.insert_or_assign(std::string(user), std::string(secret));
+    return {};
+  }
+  base::Status remove(std::string_view user) override {
+    if (!reachable) return base::fail("no secret service", base::ErrorKind::Io);
+    if (auto it = entries.find(user); it != entries.end()) entries.erase(it);
+    return {};
+  }
+};
+
+std::size_t set_aside_count(const std::filesystem::path& dir) {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    count += entry.path().filename().string().starts_with("vault.json.legacy-") ? 1 : 0;
+  return count;
+}
+
+// The fallback file and the system store each may keep a copy of the password: the one that
+// opens the vault wins wherever it sits, the file's copy moves into the system store once that
+// takes it, and a copy that cannot be read keeps the vault in place.
+TEST(DeviceKeyCopies, TheCopyThatOpensWinsAndAnUnreadablePlaceKeepsTheVault) {
+  constexpr const char* kRight = "the vault's password";
+  constexpr const char* kOther = "another vault's password";
+  enum class Place { None, Right, Other, Damaged, Unreachable };
+  struct Case {
+    const char* name;
+    Place file;
+    Place service;
+    bool opens;
+    std::optional<std::string> service_after;  // nothing: no entry
+    std::optional<std::string> file_after;     // nothing: no entry
+    std::size_t set_aside;
+    const char* failure;  // when it does not open
+  };
+  const std::string unreadable = app::vault::kKeychainUnreadableText;
+  const Case cases[] = {
+      {"the file's copy opens, the service holds another", Place::Right, Place::Other, true, kRight,
+       std::nullopt, 0, ""},
+      {"the service's copy opens, the file holds another", Place::Other, Place::Right, true, kRight,
+       std::nullopt, 0, ""},
+      {"the file's copy opens, the service is unreachable", Place::Right, Place::Unreachable, true,
+       std::nullopt, kRight, 0, ""},
+      {"the file's copy does not open, the service is unreachable", Place::Other, Place::Unreachable, false,
+       std::nullopt, kOther, 0, "no secret service"},
+      {"the file cannot be read, the service holds none", Place::Damaged, Place::None, false, std::nullopt,
+       std::nullopt, 0, "keyring.json 已损坏，无法读出其中的密钥"},
+      {"the service's copy opens, the file holds none", Place::None, Place::Right, true, kRight, std::nullopt,
+       0, ""},
+      {"neither opens and both were read", Place::Other, Place::Other, true, std::nullopt, std::nullopt, 1,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    {
+      auto held = app::vault::VaultFileLock::acquire(dir.path()).value();
+      ASSERT_TRUE(app::vault::vault_setup(held, dir.path(), kRight));
+    }
+    const std::string user = app::vault::device_vault_user(dir.path());
+    const auto file_path = dir.path() / app::runtime::kKeyringFallbackFile;
+    auto system_owner = std::make_unique<MapKeyring>();
+    MapKeyring& system = *system_owner;
+    if (c.service == Place::Right) system.entries[user] = kRight;
+    if (c.service == Place::Other) system.entries[user] = kOther;
+    system.reachable = c.service != Place::Unreachable;
+    if (c.file == Place::Right) {
+      ASSERT_TRUE(shell::FileKeyring(file_path).write(user, kRight));
+    }
+    if (c.file == Place::Other) {
+      ASSERT_TRUE(shell::FileKeyring(file_path).write(user, kOther));
+    }
+    if (c.file == Place::Damaged) std::ofstream(file_path) << "{\"" << user << "\": ";
+    const int writes_before = system.writes;
+    shell::FallbackKeyring keyring(std::move(system_owner), std::make_unique<shell::FileKeyring>(file_path));
+    app::runtime::KeyringCredentials store(keyring);
+
+    app::vault::VaultKeySlot slot;
+    const auto loaded = app::vault::load_device_key(dir.path(), slot, store);
+    EXPECT_EQ(loaded.has_value(), c.opens) << (loaded ? "" : loaded.error().message);
+    EXPECT_EQ(slot.holds_key(), c.opens);
+    if (!c.opens && !loaded) {
+      EXPECT_EQ(loaded.error().message, unreadable + c.failure);
+    }
+    EXPECT_EQ(set_aside_count(dir.path()), c.set_aside);
+    if (c.set_aside > 0) continue;  // a new vault with a new password: nothing of the above to check
+    EXPECT_TRUE(app::vault::vault_unlock(dir.path(), kRight));  // the same vault.json
+    if (c.service != Place::Unreachable) {
+      const auto held = system.entries.find(user);
+      EXPECT_EQ(held == system.entries.end() ? std::nullopt : std::optional<std::string>(held->second),
+                c.service_after);
+    }
+    if (c.file != Place::Damaged) {
+      const auto filed = shell::FileKeyring(file_path).read(user);
+      EXPECT_EQ(filed.outcome == Shell::Found ? std::optional<std::string>(filed.secret) : std::nullopt,
+                c.file_after);
+    }
+    // A copy that is already where it belongs is not written again.
+    if (c.file == Place::None && c.service == Place::Right) {
+      EXPECT_EQ(system.writes, writes_before);
+    }
+  }
 }
 
 }  // namespace

@@ -1,18 +1,22 @@
 // The keyring against a stand-in secret service on the private session bus of the test's command
 // (dbus-run-session with a bus that activates nothing): one that takes the name and never answers,
-// one that answers each call 6 s after it came, one that answers at once, and none at all. Each
-// suite runs in a bus of its own (see tests/CMakeLists.txt).
+// one that answers each call 6 s after it came, one that answers at once, one whose collection is
+// locked, and none at all; and against the desktop's own keyring daemon with its login collection
+// locked. Each suite runs in a bus of its own (see tests/CMakeLists.txt).
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -95,6 +99,7 @@ class StandIn {
   }
 
   bool ready() const { return ready_; }
+  void signal(int number) const { ::kill(pid_, number); }
   // The count of lines of standard error that hold `text` ("standin: call", …).
   int lines(const std::string& text) {
     std::lock_guard held(lock_);
@@ -255,14 +260,14 @@ test_support::TempDir* PromptNeverCompletes::store_ = nullptr;
 StandIn* PromptNeverCompletes::stand_in_ = nullptr;
 
 TEST_F(PromptNeverCompletes, AReadOfALockedEntryEndsByItsDeadlineEveryTime) {
-  auto keyring = make_secret_service_keyring(kService, 1000ms);
+  auto keyring = make_secret_service_keyring(kService, 1000ms, 1000ms);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     const int prompts_before = stand_in_->lines(kPromptCall);
     const int dismissed_before = stand_in_->lines(kDismissAnswer);
     const KeyringRead got = returns([&] { return keyring->read("held"); });
     EXPECT_EQ(got.outcome, Outcome::Unavailable);
-    EXPECT_EQ(got.error, "系统钥匙串在 1 秒内没有应答");
+    EXPECT_EQ(got.error, "系统钥匙串已锁定，解锁提示在 1 秒内没有得到回应");
     // A call that had reached its prompt was left there, dismissed as it was cancelled.
     if (stand_in_->lines(kPromptCall) > prompts_before) {
       EXPECT_TRUE(stand_in_->wait_lines(kDismissAnswer, dismissed_before + 1));
@@ -313,6 +318,205 @@ TEST_F(PromptNeverCompletes, TheFallbackKeepsTheSecretInTheFileAndQuitWaitsForNo
   ASSERT_TRUE(written.has_value());
   EXPECT_TRUE(*written);
   EXPECT_EQ(FileKeyring(dir / "keyring.json").read("device-vault:/e").secret, "pw2");
+}
+
+// ---- a locked collection ----
+
+// Locks (or, with the keyring's password, unlocks) the login collection as the person would.
+bool login_collection(const char* action, const char* password = nullptr) {
+  const std::string command = std::string(TV_KEYRING_LOGIN_LOCK) + " " + action;
+  FILE* tool = ::popen(command.c_str(), "w");
+  if (tool == nullptr) return false;
+  if (password != nullptr) std::fputs(password, tool);
+  const int status = ::pclose(tool);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The stand-in's collection is locked and lists no item while it is (as a keyring daemon lists
+// none of a collection it has not opened); it holds "held". USR1 is the person unlocking it.
+class LockedStandIn : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    store_ = new test_support::TempDir();
+    const std::string held =
+        "[('io.quorvel.app.test held', {'service': 'io.quorvel.app.test', 'user': 'held', 'xdg:schema': "
+        "'io.quorvel.app.Credential'}, b'secret', 'text/plain')]";
+    EXPECT_TRUE(g_file_set_contents((*store_ / "items").c_str(), held.c_str(), -1, nullptr));
+    stand_in_ = new StandIn({"--locked", "--store", (*store_ / "items").string()});
+  }
+  static void TearDownTestSuite() {
+    delete stand_in_;
+    stand_in_ = nullptr;
+    delete store_;
+    store_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(stand_in_->ready()); }
+  void TearDown() override { EXPECT_TRUE(login_collection("lock")); }
+
+  // Starts a read of `user` on a thread of its own and waits until its unlock prompt is shown.
+  std::thread read_until_prompted(Keyring& keyring, const char* user, std::optional<KeyringRead>& got) {
+    const int prompts_before = stand_in_->lines(kPromptCall);
+    std::thread reader([&keyring, user, &got] { got = keyring.read(user); });
+    EXPECT_TRUE(stand_in_->wait_lines(kPromptCall, prompts_before + 1));
+    return reader;
+  }
+
+  static test_support::TempDir* store_;
+  static StandIn* stand_in_;
+};
+test_support::TempDir* LockedStandIn::store_ = nullptr;
+StandIn* LockedStandIn::stand_in_ = nullptr;
+
+// A locked collection vouches for no absence: the entry it holds and one it may hold alike.
+TEST_F(LockedStandIn, AReadIsUnavailableNeverAbsentAndItsUnansweredPromptIsDismissed) {
+  auto keyring = make_secret_service_keyring(kService, 1000ms, 1000ms);
+  for (const char* user : {"held", "nobody"}) {
+    SCOPED_TRACE(user);
+    const int dismissed_before = stand_in_->lines(kDismissAnswer);
+    const KeyringRead got = returns([&] { return keyring->read(user); });
+    EXPECT_EQ(got.outcome, Outcome::Unavailable);
+    EXPECT_EQ(got.error, "系统钥匙串已锁定，解锁提示在 1 秒内没有得到回应");
+    EXPECT_TRUE(stand_in_->wait_lines(kDismissAnswer, dismissed_before + 1));
+  }
+}
+
+// The person takes longer than a silent call may; the read waits for them and finds the entry.
+TEST_F(LockedStandIn, TheUnlockPromptWaitsForThePersonPastTheCallDeadline) {
+  auto keyring = make_secret_service_keyring(kService, 1000ms, std::chrono::hours(1));
+  std::optional<KeyringRead> got;
+  std::thread reader = read_until_prompted(*keyring, "held", got);
+  std::this_thread::sleep_for(1500ms);  // past the call deadline, before the person answers
+  stand_in_->signal(SIGUSR1);
+  returns([&] {
+    reader.join();
+    return 0;
+  });
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->outcome, Outcome::Found) << got->error;
+  EXPECT_EQ(got->secret, "secret");
+  // Unlocked, the collection vouches for an entry it does not hold.
+  EXPECT_EQ(returns([&] { return keyring->read("nobody"); }).outcome, Outcome::Absent);
+}
+
+TEST_F(LockedStandIn, TheQuitEndsAPromptThatWaitsForThePerson) {
+  auto keyring = make_secret_service_keyring(kService, 1000ms, std::chrono::hours(1));
+  const int dismissed_before = stand_in_->lines(kDismissAnswer);
+  std::optional<KeyringRead> got;
+  std::thread reader = read_until_prompted(*keyring, "held", got);
+  keyring->close();
+  returns([&] {
+    reader.join();
+    return 0;
+  });
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->outcome, Outcome::Unavailable);
+  EXPECT_EQ(got->error, "应用正在退出，不再等待系统钥匙串");
+  EXPECT_TRUE(stand_in_->wait_lines(kDismissAnswer, dismissed_before + 1));
+}
+
+// ---- the desktop's keyring daemon, its login collection locked ----
+
+constexpr const char* kLoginPassword = "tv-locked-pass";
+
+// gnome-keyring-daemon on this bus, with a keyring folder of its own: started with the login
+// collection unlocked by its password, given "held", then locked. It has no prompter to show,
+// so that it dismisses every unlock prompt at once (as when nobody is at the desktop).
+class RealKeyringLocked : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = new test_support::TempDir();
+    std::filesystem::create_directories(*home_ / "data");
+    std::filesystem::create_directories(*home_ / "run");
+    std::filesystem::permissions(*home_ / "run", std::filesystem::perms::owner_all);
+    gchar** env = g_get_environ();
+    env = g_environ_setenv(env, "XDG_DATA_HOME", (*home_ / "data").c_str(), TRUE);
+    env = g_environ_setenv(env, "XDG_RUNTIME_DIR", (*home_ / "run").c_str(), TRUE);
+    env = g_environ_unsetenv(env, "GNOME_KEYRING_CONTROL");  // not the daemon of a session around the test
+    std::vector<std::string> args = {"gnome-keyring-daemon", "--foreground", "--components=secrets",
+                                     "--unlock"};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int in_fd = -1;
+    GError* error = nullptr;
+    if (!g_spawn_async_with_pipes(nullptr, argv.data(), env,
+                                  static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                                  nullptr, nullptr, &daemon_, &in_fd, nullptr, nullptr, &error)) {
+      ADD_FAILURE() << "gnome-keyring-daemon did not start: " << error->message;
+      g_error_free(error);
+      g_strfreev(env);
+      return;
+    }
+    g_strfreev(env);
+    (void)!::write(in_fd, kLoginPassword, std::strlen(kLoginPassword));
+    ::close(in_fd);
+    ready_ =
+        wait_for_service() &&
+        returns([] { return make_secret_service_keyring(kService)->write("held", "secret"); }).has_value() &&
+        login_collection("lock");
+  }
+  static void TearDownTestSuite() {
+    if (daemon_ > 0) {
+      ::kill(daemon_, SIGTERM);
+      int status = 0;
+      ::waitpid(daemon_, &status, 0);
+    }
+    delete home_;
+    home_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(ready_); }
+
+  // Until the daemon owns the service's name (the hang guard bounds the wait).
+  static bool wait_for_service() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) return false;
+    const auto end = std::chrono::steady_clock::now() + kHangGuard;
+    bool owned = false;
+    while (!owned && std::chrono::steady_clock::now() < end) {
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+          g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1,
+          nullptr, nullptr);
+      if (reply != nullptr) {
+        gboolean has = FALSE;
+        g_variant_get(reply, "(b)", &has);
+        g_variant_unref(reply);
+        owned = has;
+      }
+      if (!owned) std::this_thread::sleep_for(50ms);
+    }
+    g_object_unref(bus);
+    return owned;
+  }
+
+  static test_support::TempDir* home_;
+  static GPid daemon_;
+  static bool ready_;
+};
+test_support::TempDir* RealKeyringLocked::home_ = nullptr;
+GPid RealKeyringLocked::daemon_ = 0;
+bool RealKeyringLocked::ready_ = false;
+
+TEST_F(RealKeyringLocked, ReadsAreUnavailableUntilUnlockedAndThenFindTheEntry) {
+  auto keyring = make_secret_service_keyring(kService);
+  for (const char* user : {"held", "nobody"}) {
+    SCOPED_TRACE(user);
+    const KeyringRead got = returns([&] { return keyring->read(user); });
+    EXPECT_EQ(got.outcome, Outcome::Unavailable);
+    EXPECT_EQ(got.error, "系统钥匙串已锁定，请先解锁");
+  }
+  // Nor through the fallback file that holds no copy: the locked entry is not absent.
+  test_support::TempDir dir;
+  FallbackKeyring fallback(make_secret_service_keyring(kService),
+                           std::make_unique<FileKeyring>(dir / "keyring.json"));
+  EXPECT_EQ(returns([&] { return fallback.read("held"); }).outcome, Outcome::Unavailable);
+
+  ASSERT_TRUE(login_collection("unlock", kLoginPassword));
+  const KeyringRead got = returns([&] { return keyring->read("held"); });
+  EXPECT_EQ(got.outcome, Outcome::Found) << got.error;
+  EXPECT_EQ(got.secret, "secret");
+  EXPECT_EQ(returns([&] { return keyring->read("nobody"); }).outcome, Outcome::Absent);
+  EXPECT_TRUE(login_collection("lock"));
 }
 
 // ---- answering after 6 s ----
