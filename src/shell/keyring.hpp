@@ -17,6 +17,9 @@ namespace shell {
 inline constexpr const char* kKeyringService = "io.quorvel.app";
 // How long one Secret Service call may take before the store counts as unavailable.
 inline constexpr std::chrono::milliseconds kKeyringTimeout{5000};
+// After a call ran out of that time, how long later calls answer unavailable at once instead of
+// waiting again; an answer of the service, or another owner of its bus name, ends it sooner.
+inline constexpr std::chrono::milliseconds kKeyringQuietFor{60000};
 
 struct KeyringRead {
   enum class Outcome { Found, Absent, Unavailable };
@@ -41,9 +44,12 @@ class Keyring {
 // libsecret (Secret Service over D-Bus), always through the asynchronous calls, run on a thread
 // of the process's own that nothing ever waits to end. Each call answers by `timeout` whatever
 // the service does: one still open then is cancelled and left to that thread (libsecret may
-// never finish a cancelled call), and the caller is told the store is unavailable.
+// never finish a cancelled call), and the caller is told the store is unavailable. For
+// `quiet_for` after that, calls answer the same at once without asking the service, until the
+// service answers any call or its bus name changes owner.
 std::unique_ptr<Keyring> make_secret_service_keyring(std::string service = kKeyringService,
-                                                     std::chrono::milliseconds timeout = kKeyringTimeout);
+                                                     std::chrono::milliseconds timeout = kKeyringTimeout,
+                                                     std::chrono::milliseconds quiet_for = kKeyringQuietFor);
 
 // A JSON file of mode 0600 that maps user names to secrets.
 class FileKeyring final : public Keyring {
