@@ -50,8 +50,8 @@ class AgentBridgeTest : public ::testing::Test {
     std::ofstream(ui_dir() / "index.html") << "<html></html>";
     std::ofstream(ui_dir() / "embed" / "sorvanti-app.js") << "";
     if (!key_store) key_store = keys;
-    ah::AgentBuildContext context{&agent_runtime, runtime.blocking_executor(), nullptr, std::move(key_store), {},
-                                  {}};
+    ah::AgentBuildContext context{
+        &agent_runtime, runtime.blocking_executor(), nullptr, std::move(key_store), {}, {}};
     context.adjust = [this](agent::app::AgentAppConfig& config) {
       window_attached = config.ui_attached;
       if (file_manager) config.desktop.browser = file_manager;
