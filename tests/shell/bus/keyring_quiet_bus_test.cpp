@@ -84,7 +84,8 @@ TEST(QuietAfterNoAnswer, LaterCallsAnswerAtOnceWithoutAskingTheService) {
 
 // The service answers the call left behind after its caller went; from then on calls ask it again.
 TEST(QuietEndsWithALateAnswer, TheNextCallAsksTheServiceAgain) {
-  StandIn stand_in({"--delay-ms", "2500"});
+  // Far past the call's own limit, so that the call runs out of it however slow this machine is.
+  StandIn stand_in({"--delay-ms", "6000"});
   ASSERT_TRUE(stand_in.ready());
   auto keyring = make_secret_service_keyring(kService, 1000ms, kLongQuiet);
   EXPECT_EQ(returns([&] { return keyring->read("u"); }).outcome, Outcome::Unavailable);

@@ -5,6 +5,7 @@
 // server. Runs on a private session bus that activates nothing (see tests/CMakeLists.txt).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -122,7 +123,13 @@ class ProviderKeysUnanswered : public bridge_rig::AgentBridgeTest {
   }
 
   int deadlines_spent() { return count_of(log.text(), kDeadlineSpent); }
+  // One deadline, and one more for each quiet spell of the keyring that may have run out since the
+  // case began (only on a machine slow enough to take a minute over these few requests).
+  int deadlines_allowed() const {
+    return 1 + static_cast<int>((std::chrono::steady_clock::now() - began) / shell::kKeyringQuietFor);
+  }
 
+  const std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
   test_support::LogCapture log;
   std::shared_ptr<fakes::FakeChatServer> chat;
   static test_support::StandIn* stand_in_;
@@ -142,7 +149,7 @@ TEST_F(ProviderKeysUnanswered, TheDemoModelNeverWaitsForAKey) {
   list_and_edit();
   list_and_edit();
   EXPECT_EQ(send("wb-2").dump(), R"({"kind":"stream_done"})");
-  EXPECT_LE(deadlines_spent(), 1) << log.text();
+  EXPECT_LE(deadlines_spent(), deadlines_allowed()) << log.text();
 }
 
 // A provider in use needs its own key: the start, the settings and the turns together wait for
@@ -156,7 +163,7 @@ TEST_F(ProviderKeysUnanswered, AProviderInUseWaitsForItsKeyOnce) {
   const std::vector<std::string> asked = chat->models();
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked.back(), "mp2");
-  EXPECT_LE(deadlines_spent(), 1) << log.text();
+  EXPECT_LE(deadlines_spent(), deadlines_allowed()) << log.text();
 }
 
 }  // namespace
