@@ -21,6 +21,9 @@ inline constexpr std::chrono::milliseconds kKeyringTimeout{5000};
 // How long a prompt that asks the person to unlock the keyring may stay open: the time a person
 // needs to notice it and type the password, not a silent call's. The quit still ends it at once.
 inline constexpr std::chrono::milliseconds kKeyringPromptTimeout{std::chrono::minutes(3)};
+// After a call ran out of that time, how long later calls answer unavailable at once instead of
+// waiting again; an answer of the service, or another owner of its bus name, ends it sooner.
+inline constexpr std::chrono::milliseconds kKeyringQuietFor{60000};
 
 struct KeyringRead {
   enum class Outcome { Found, Absent, Unavailable };
@@ -52,13 +55,16 @@ class Keyring {
 // libsecret (Secret Service over D-Bus), always through the asynchronous calls, run on a thread
 // of the process's own that nothing ever waits to end. Each call answers by `timeout` whatever
 // the service does: one still open then is cancelled and left to that thread (libsecret may
-// never finish a cancelled call), and the caller is told the store is unavailable.
+// never finish a cancelled call), and the caller is told the store is unavailable. For
+// `quiet_for` after that, calls answer the same at once without asking the service, until the
+// service answers any call or its bus name changes owner.
 // A read that meets a locked entry, or finds none while a collection that may hold it is locked,
 // asks the service to unlock (the service prompts the person) and waits up to `prompt_timeout`
 // for that; an entry still locked then is unavailable, never absent.
 std::unique_ptr<Keyring> make_secret_service_keyring(
     std::string service = kKeyringService, std::chrono::milliseconds timeout = kKeyringTimeout,
-    std::chrono::milliseconds prompt_timeout = kKeyringPromptTimeout);
+    std::chrono::milliseconds prompt_timeout = kKeyringPromptTimeout,
+    std::chrono::milliseconds quiet_for = kKeyringQuietFor);
 
 // A JSON file of mode 0600 that maps user names to secrets.
 class FileKeyring final : public Keyring {

@@ -4,9 +4,11 @@
 #include <libsecret/secret.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +65,10 @@ class CallThread {
   std::mutex lock;                  // guards every Call's results and every keyring's closed flag
   std::condition_variable changed;  // a call finished, or a keyring was closed
 
+  // The count of signs that the service answers again: a reply from the owner of its bus name
+  // (the late answer of a call left behind among them), or the name changing owner. Under `lock`.
+  std::uint64_t signs = 0;
+
  private:
   CallThread() : context_(g_main_context_new()) {
     std::thread([context = context_] {
@@ -70,9 +76,56 @@ class CallThread {
       GMainLoop* loop = g_main_loop_new(context, FALSE);
       g_main_loop_run(loop);
     }).detach();
+    post([this] { g_bus_get(G_BUS_TYPE_SESSION, nullptr, &CallThread::on_bus, this); });
   }
 
+  // Watches the service's bus name and the replies its owner sends, on the session bus that
+  // libsecret shares. Without a session bus there is nothing to watch.
+  static void on_bus(GObject*, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<CallThread*>(data);
+    GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+    if (bus == nullptr) return;
+    g_dbus_connection_add_filter(bus, &CallThread::on_message, self, nullptr);
+    g_bus_watch_name_on_connection(bus, kSecretServiceName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                   &CallThread::on_owner, &CallThread::on_no_owner, self, nullptr);
+    // The connection and the watch stay for the life of the process, as this thread does.
+  }
+
+  static void on_owner(GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
+    static_cast<CallThread*>(data)->owner_is(owner);
+  }
+  static void on_no_owner(GDBusConnection*, const gchar*, gpointer data) {
+    static_cast<CallThread*>(data)->owner_is("");
+  }
+
+  void owner_is(std::string owner) {
+    {
+      std::lock_guard held(lock);
+      if (owner_known_ && owner != owner_) ++signs;
+      owner_ = std::move(owner);
+      owner_known_ = true;
+    }
+    changed.notify_all();
+  }
+
+  // On the connection's worker thread, for every message that comes in.
+  static GDBusMessage* on_message(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+    if (!incoming) return message;
+    const GDBusMessageType type = g_dbus_message_get_message_type(message);
+    if (type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN && type != G_DBUS_MESSAGE_TYPE_ERROR) return message;
+    const gchar* sender = g_dbus_message_get_sender(message);
+    if (sender == nullptr) return message;
+    auto* self = static_cast<CallThread*>(data);
+    std::lock_guard held(self->lock);
+    if (!self->owner_.empty() && self->owner_ == sender) ++self->signs;
+    return message;
+  }
+
+  static constexpr const char* kSecretServiceName = "org.freedesktop.secrets";
+
   GMainContext* const context_;
+  std::string owner_;  // the unique name owning the service's name, "" none; under `lock`
+  bool owner_known_ = false;
 };
 
 // One call, shared by its caller and by libsecret's callback; whichever lets go last frees it.
@@ -305,8 +358,11 @@ std::string waited_text(std::chrono::milliseconds timeout) {
 class SecretServiceKeyring final : public Keyring {
  public:
   SecretServiceKeyring(std::string service, std::chrono::milliseconds timeout,
-                       std::chrono::milliseconds prompt_timeout)
-      : service_(std::move(service)), timeout_(timeout), prompt_timeout_(prompt_timeout) {}
+                       std::chrono::milliseconds prompt_timeout, std::chrono::milliseconds quiet_for)
+      : service_(std::move(service)),
+        timeout_(timeout),
+        prompt_timeout_(prompt_timeout),
+        quiet_for_(quiet_for) {}
 
   // The entry, or, when it is locked or may sit in a locked collection, the unlock the service
   // prompts the person for and the entry after it. Locked and not unlocked is unavailable.
@@ -385,13 +441,15 @@ class SecretServiceKeyring final : public Keyring {
   }
 
   // Starts the call on the call thread and waits for its answer until the deadline or the close,
-  // whichever comes first. A call not answered by then is cancelled and left behind.
+  // whichever comes first. A call not answered by then is cancelled and left behind, and the
+  // calls after it answer at once while the service stays quiet.
   template <class Start>
   Ending run(const CallRef& call, const char* what, std::chrono::milliseconds limit, Start start) {
     CallThread& thread = CallThread::get();
     {
       std::lock_guard held(thread.lock);
       if (closed_) return Ending::Closed;
+      if (still_quiet(thread)) return Ending::TimedOut;
     }
     thread.post([call, start = std::move(start)]() mutable { start(call); });
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -406,9 +464,28 @@ class SecretServiceKeyring final : public Keyring {
       kLog.info("a Secret Service call under way is left behind for the quit", {{"call", what}});
       return Ending::Closed;
     }
-    kLog.warn("the Secret Service did not answer in time; the call is left behind",
-              {{"call", what}, {"limit_ms", limit.count()}});
+    if (limit != timeout_) {
+      // A prompt the person left unanswered says nothing of the service itself.
+      kLog.warn("the unlock prompt was not answered in time; the call is left behind",
+                {{"call", what}, {"limit_ms", limit.count()}});
+      return Ending::TimedOut;
+    }
+    kLog.warn(
+        "the Secret Service did not answer in time; the call is left behind, and later calls "
+        "answer unavailable at once until it answers",
+        {{"call", what}, {"limit_ms", limit.count()}, {"quiet_ms", quiet_for_.count()}});
+    quiet_until_ = std::chrono::steady_clock::now() + quiet_for_;
+    quiet_signs_ = thread.signs;
     return Ending::TimedOut;
+  }
+
+  // Whether a call ran out of its time a short while ago and the service showed no sign of
+  // answering since. Under CallThread::lock.
+  bool still_quiet(const CallThread& thread) {
+    if (!quiet_until_) return false;
+    if (thread.signs == quiet_signs_ && std::chrono::steady_clock::now() < *quiet_until_) return true;
+    quiet_until_.reset();
+    return false;
   }
 
   std::string unlock_unanswered_text() const {
@@ -422,6 +499,10 @@ class SecretServiceKeyring final : public Keyring {
 
   static std::string error_text(const Call& call) {
     std::string text = "系统钥匙串不可用";
+    // Nothing owns the service's name and nothing on the bus can start it.
+    if (g_error_matches(call.error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+        g_error_matches(call.error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+      return text + "：桌面会话中没有运行密钥服务（org.freedesktop.secrets）";
     if (call.error->message != nullptr && call.error->message[0] != '\0')
       text += std::string("：") + call.error->message;
     return text;
@@ -437,15 +518,20 @@ class SecretServiceKeyring final : public Keyring {
   const std::string service_;
   const std::chrono::milliseconds timeout_;
   const std::chrono::milliseconds prompt_timeout_;
+  const std::chrono::milliseconds quiet_for_;
   bool closed_ = false;  // guarded by CallThread::lock
+  // Until when calls answer at once, and the CallThread::signs of then. Under CallThread::lock.
+  std::optional<std::chrono::steady_clock::time_point> quiet_until_;
+  std::uint64_t quiet_signs_ = 0;
 };
 
 }  // namespace secret_service_detail
 
 std::unique_ptr<Keyring> make_secret_service_keyring(std::string service, std::chrono::milliseconds timeout,
-                                                     std::chrono::milliseconds prompt_timeout) {
+                                                     std::chrono::milliseconds prompt_timeout,
+                                                     std::chrono::milliseconds quiet_for) {
   return std::make_unique<secret_service_detail::SecretServiceKeyring>(std::move(service), timeout,
-                                                                       prompt_timeout);
+                                                                       prompt_timeout, quiet_for);
 }
 
 }  // namespace shell

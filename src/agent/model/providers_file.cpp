@@ -124,9 +124,30 @@ std::expected<std::string, std::string> provider_file_text(const ProviderFile& f
   return json::encode(file, base::JsonLayout::Pretty);
 }
 
-void resolve_api_keys(ProviderFile& file, ApiKeyStore& keys) {
+bool KeyReads::wants(const ProviderFile& file, const NamedProvider& provider) const {
+  switch (which) {
+    case Which::All:
+      return true;
+    case Which::None:
+      return false;
+    case Which::Active:
+      return file.active == provider.id;
+    case Which::Named:
+      return provider.id == id;
+    case Which::NamedElseActive:
+      if (find_provider(file.providers, id) != nullptr) return provider.id == id;
+      return file.active == provider.id;
+  }
+  return true;
+}
+
+void resolve_api_keys(ProviderFile& file, ApiKeyStore& keys, const KeyReads& reads) {
   for (auto& p : file.providers) {
     if (!p.config.api_key.empty()) continue;
+    if (!reads.wants(file, p)) {
+      p.api_key_unread = true;
+      continue;
+    }
     auto found = keys.read(p.id);
     if (found.state == ApiKeyLookup::State::Found)
       p.config.api_key = std::move(found.key);

@@ -72,8 +72,33 @@ std::expected<ProviderFile, std::string> parse_provider_file(std::string_view te
 // that has no JSON form (a temperature that is not finite).
 std::expected<std::string, std::string> provider_file_text(const ProviderFile& file);
 
-// Fills the empty keys of the providers from the store (a key found in the file stays the key).
-void resolve_api_keys(ProviderFile& file, ApiKeyStore& keys);
+// Which providers' stored keys a reading takes from the key store, so that a reading waits for
+// no key it does not use. A provider left out keeps what its file holds (usually no key) and is
+// marked unread, so that nothing saved from the reading drops its stored key.
+struct KeyReads {
+  enum class Which : unsigned char {
+    All,
+    None,
+    Active,          // the active provider's
+    Named,           // the provider `id` names
+    NamedElseActive  // the provider `id` names, the active one when there is none of that id
+  };
+  Which which = Which::All;
+  std::string id;
+
+  static KeyReads all() { return {}; }
+  static KeyReads none() { return {Which::None, {}}; }
+  static KeyReads active() { return {Which::Active, {}}; }
+  static KeyReads named(std::string id) { return {Which::Named, std::move(id)}; }
+  static KeyReads named_else_active(std::string id) { return {Which::NamedElseActive, std::move(id)}; }
+
+  // Whether `provider` of `file` is one whose key is read.
+  bool wants(const ProviderFile& file, const NamedProvider& provider) const;
+};
+
+// Fills the empty keys of the providers `reads` names from the store (a key found in the file
+// stays the key).
+void resolve_api_keys(ProviderFile& file, ApiKeyStore& keys, const KeyReads& reads = KeyReads::all());
 
 // Saves the file into `dir` (created when missing): every non-empty key goes to the store first,
 // the file gets "" in its place and replaces providers.json atomically; then the stored keys of

@@ -1,5 +1,6 @@
 #include "agent/model/providers_store.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -176,18 +177,19 @@ ProviderFile seed_providers_file(const std::filesystem::path& dir) {
 }
 
 ProviderFile load_providers_file(const std::filesystem::path& dir,
-                                 const std::optional<std::filesystem::path>& second, ApiKeyStore& keys) {
-  return load_providers_file(dir, second, keys, keys);
+                                 const std::optional<std::filesystem::path>& second, ApiKeyStore& keys,
+                                 const KeyReads& reads) {
+  return load_providers_file(dir, second, keys, keys, reads);
 }
 
 ProviderFile load_providers_file(const std::filesystem::path& dir,
                                  const std::optional<std::filesystem::path>& second, ApiKeyStore& keys,
-                                 ApiKeyStore& second_keys) {
+                                 ApiKeyStore& second_keys, const KeyReads& reads) {
   const auto path = dir / kProvidersFileName;
   // A seeded file still takes the stored keys of its providers, so that saving it keeps them.
   auto seeded = [&] {
     ProviderFile file = seed_providers_file(dir);
-    resolve_api_keys(file, keys);
+    resolve_api_keys(file, keys, reads);
     return file;
   };
   const ModelFileText text = read_model_file(path);
@@ -203,7 +205,6 @@ ProviderFile load_providers_file(const std::filesystem::path& dir,
     return seeded();
   }
   ProviderFile file = std::move(*parsed);
-  resolve_api_keys(file, keys);
 
   const auto before = file.providers.size();
   remove_legacy_builtin_providers(file.providers);
@@ -214,6 +215,8 @@ ProviderFile load_providers_file(const std::filesystem::path& dir,
     else
       file.active = file.providers.front().id;
   }
+  // Once the active provider is settled, so that only the keys the reading uses are read.
+  resolve_api_keys(file, keys, reads);
 
   if (auto legacy = load_legacy_model_config(dir)) (void)merge_legacy_config(file.providers, *legacy, false);
 
@@ -221,7 +224,21 @@ ProviderFile load_providers_file(const std::filesystem::path& dir,
     // The lender's file is only read: one that cannot serve is skipped, never moved.
     if (auto lender_text = read_model_file(*second / kProvidersFileName).text) {
       if (auto lender = parse_provider_file(*lender_text)) {
-        resolve_api_keys(*lender, second_keys);
+        // Only the keys of the lender's providers that one still without a key may borrow.
+        std::vector<std::string> wanted_urls;
+        for (const auto& p : file.providers)
+          if (p.config.api_key.empty() && !p.api_key_unread)
+            wanted_urls.push_back(base_url_key(p.config.base_url));
+        const auto lends = [&](const NamedProvider& q) {
+          const auto key = base_url_key(q.config.base_url);
+          return std::ranges::any_of(wanted_urls,
+                                     [&](const std::string& url) { return base_url_keys_match(key, url); });
+        };
+        for (auto& q : lender->providers) {
+          if (!q.config.api_key.empty() || !lends(q)) continue;
+          const auto found = second_keys.read(q.id);
+          if (found.state == ApiKeyLookup::State::Found) q.config.api_key = found.key;
+        }
         for (auto& p : file.providers) {
           const auto key = base_url_key(p.config.base_url);
           if (!p.config.api_key.empty() || p.api_key_unread || key.empty()) continue;
@@ -242,7 +259,7 @@ std::optional<ModelProviderConfig> load_model_config(const std::optional<std::fi
                                                      ApiKeyStore& keys) {
   if (auto env = model_config_from_env()) return env;
   if (!dir) return std::nullopt;
-  const ProviderFile file = load_providers_file(*dir, std::nullopt, keys);
+  const ProviderFile file = load_providers_file(*dir, std::nullopt, keys, KeyReads::active());
   if (const auto* p = file.active_provider()) {
     ModelProviderConfig c;
     c.base_url = p->config.base_url;

@@ -36,15 +36,18 @@ std::optional<std::string> merge_legacy_config(std::vector<NamedProvider>& provi
 // The default file of `dir` (not written).
 ProviderFile seed_providers_file(const std::filesystem::path& dir);
 
-// Never fails. Keys come from `keys`; the second directory's file only lends keys, its own keys read
-// from `second_keys` (from `keys` in the first form).
-ProviderFile load_providers_file(const std::filesystem::path& dir,
-                                 const std::optional<std::filesystem::path>& second, ApiKeyStore& keys);
+// Never fails. Keys come from `keys`, only those of the providers `reads` names; the second
+// directory's file only lends keys to those, its own keys read from `second_keys` (from `keys` in
+// the first form) only where one of them may borrow.
 ProviderFile load_providers_file(const std::filesystem::path& dir,
                                  const std::optional<std::filesystem::path>& second, ApiKeyStore& keys,
-                                 ApiKeyStore& second_keys);
+                                 const KeyReads& reads = KeyReads::all());
+ProviderFile load_providers_file(const std::filesystem::path& dir,
+                                 const std::optional<std::filesystem::path>& second, ApiKeyStore& keys,
+                                 ApiKeyStore& second_keys, const KeyReads& reads = KeyReads::all());
 
-// The environment's configuration, else the active provider's, else model.json's.
+// The environment's configuration, else the active provider's (no other key is read), else
+// model.json's.
 std::optional<ModelProviderConfig> load_model_config(const std::optional<std::filesystem::path>& dir,
                                                      ApiKeyStore& keys);
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "agent/model/api_key_store.hpp"
 
@@ -13,6 +14,7 @@ class MemoryKeyStore : public agent::ApiKeyStore {
  public:
   agent::ApiKeyLookup read(std::string_view id) override {
     std::lock_guard g(lock);
+    reads.emplace_back(id);
     if (unavailable) return {agent::ApiKeyLookup::State::Unavailable, {}};
     auto it = keys.find(std::string(id));
     if (it == keys.end()) return {agent::ApiKeyLookup::State::Absent, {}};
@@ -33,6 +35,7 @@ class MemoryKeyStore : public agent::ApiKeyStore {
 
   std::mutex lock;
   std::map<std::string, std::string> keys;
+  std::vector<std::string> reads;  // every entry asked for, in order
   bool unavailable = false;
   bool refuse_writes = false;
 };

@@ -43,11 +43,15 @@ struct HomeInside {
 
 class AgentBridgeTest : public ::testing::Test {
  protected:
-  AgentBridgeTest() {
+  AgentBridgeTest() : AgentBridgeTest(nullptr) {}
+  // The providers' keys in `key_store` (the memory store `keys` when null).
+  explicit AgentBridgeTest(std::shared_ptr<agent::ApiKeyStore> key_store) {
     std::filesystem::create_directories(ui_dir() / "embed");
     std::ofstream(ui_dir() / "index.html") << "<html></html>";
     std::ofstream(ui_dir() / "embed" / "sorvanti-app.js") << "";
-    ah::AgentBuildContext context{&agent_runtime, runtime.blocking_executor(), nullptr, keys, {}, {}};
+    if (!key_store) key_store = keys;
+    ah::AgentBuildContext context{
+        &agent_runtime, runtime.blocking_executor(), nullptr, std::move(key_store), {}, {}};
     context.adjust = [this](agent::app::AgentAppConfig& config) {
       window_attached = config.ui_attached;
       if (file_manager) config.desktop.browser = file_manager;
@@ -121,6 +125,7 @@ class AgentBridgeTest : public ::testing::Test {
 // The workbench server in front of the real application.
 class AgentBridgeServerTest : public AgentBridgeTest {
  protected:
+  using AgentBridgeTest::AgentBridgeTest;
   void SetUp() override {
     const base::Result<Json> started = run(host->start());
     ASSERT_TRUE(started) << started.error().message;

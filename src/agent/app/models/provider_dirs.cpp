@@ -84,11 +84,12 @@ std::optional<ProvidersDir> providers_load(const ProviderDirs& dirs, ApiKeyStore
   return shared;
 }
 
-ProviderFile providers_read_dir(const ProviderDirs& dirs, const ProvidersDir& where, ApiKeyStore& keys) {
+ProviderFile providers_read_dir(const ProviderDirs& dirs, const ProvidersDir& where, ApiKeyStore& keys,
+                                const KeyReads& reads) {
   UserKeyStore user_keys(keys, where.user);
   std::optional<std::filesystem::path> lender;
   if (dirs.shared_dir && *dirs.shared_dir != where.dir) lender = *dirs.shared_dir;
-  return load_providers_file(where.dir, lender, user_keys, keys);
+  return load_providers_file(where.dir, lender, user_keys, keys, reads);
 }
 
 ProvidersPlace providers_place(const ProviderDirs& dirs, const ProvidersDir& where, UserKeyStore& user_keys,

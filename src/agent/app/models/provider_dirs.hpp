@@ -65,8 +65,9 @@ class UserKeyStore final : public ApiKeyStore {
 std::optional<ProvidersDir> providers_load(const ProviderDirs& dirs, ApiKeyStore& keys);
 
 // The providers file of a resolved directory (`providers_read_dir`), with the shared directory's
-// file lending keys when it is another directory. Never fails.
-ProviderFile providers_read_dir(const ProviderDirs& dirs, const ProvidersDir& where, ApiKeyStore& keys);
+// file lending keys when it is another directory; only the keys `reads` names are read. Never fails.
+ProviderFile providers_read_dir(const ProviderDirs& dirs, const ProvidersDir& where, ApiKeyStore& keys,
+                                const KeyReads& reads);
 
 // The place of one read-change-write of that file: its directory and the user's keys, lent keys
 // from the shared directory's own. `user_keys` must outlive the place.

@@ -51,7 +51,7 @@ AppResult<EndpointProbe> resolve_endpoint_probe(const ProviderServices& services
   EndpointProbe probe;
   const std::string id = json_text_member(config, "id").value_or("");
   if (!id.empty()) {
-    const auto snapshot = locked_providers_snapshot(services);
+    const auto snapshot = locked_providers_snapshot(services, KeyReads::named(id));
     const NamedProvider* provider = snapshot ? find_provider(snapshot->file.providers, id) : nullptr;
     if (!provider) return std::unexpected(provider_refusal("供应商不存在，可能已被删除"));
     probe.base_url = petd::non_empty_or(base_url, provider->config.base_url);

@@ -12,24 +12,26 @@
 
 namespace agent::app {
 
-std::optional<ProvidersSnapshot> providers_snapshot(const ProviderServices& services) {
+std::optional<ProvidersSnapshot> providers_snapshot(const ProviderServices& services, const KeyReads& reads) {
   auto where = resolve_providers_dir(services);
   if (!where) return std::nullopt;
-  ProviderFile file = providers_read_dir(services.dirs, *where, *services.keys);
+  ProviderFile file = providers_read_dir(services.dirs, *where, *services.keys, reads);
   return ProvidersSnapshot{std::move(*where), std::move(file)};
 }
 
-std::optional<ProvidersSnapshot> locked_providers_snapshot(const ProviderServices& services) {
+std::optional<ProvidersSnapshot> locked_providers_snapshot(const ProviderServices& services,
+                                                           const KeyReads& reads) {
   auto where = resolve_providers_dir(services);
   if (!where) return std::nullopt;
   std::lock_guard guard(providers_lock(where->dir));
-  ProviderFile file = providers_read_dir(services.dirs, *where, *services.keys);
+  ProviderFile file = providers_read_dir(services.dirs, *where, *services.keys, reads);
   return ProvidersSnapshot{std::move(*where), std::move(file)};
 }
 
 base::Json get_model_config(const ProviderServices& services, const std::optional<std::string>& id,
                             bool reveal) {
-  const auto snapshot = locked_providers_snapshot(services);
+  const auto snapshot =
+      locked_providers_snapshot(services, id ? KeyReads::named_else_active(*id) : KeyReads::active());
   if (!snapshot) return unconfigured_settings_view();
   const ProviderFile& file = snapshot->file;
   const NamedProvider* provider = id ? find_provider(file.providers, *id) : nullptr;
@@ -49,14 +51,14 @@ std::optional<ModelProviderConfig> configured_model_config(const ProviderService
     if (services.start_config) return services.start_config;
     if (auto env = model_config_from_env()) return env;
   }
-  const auto snapshot = providers_snapshot(services);
+  const auto snapshot = providers_snapshot(services, KeyReads::active());
   if (!snapshot) return std::nullopt;
   if (const NamedProvider* active = snapshot->file.active_provider()) return model_client_config(*active);
   return load_legacy_model_config(snapshot->where.dir);
 }
 
 ModelLimits active_model_limits(const ProviderServices& services) {
-  const auto snapshot = providers_snapshot(services);
+  const auto snapshot = providers_snapshot(services, KeyReads::none());
   if (!snapshot) return {};
   const NamedProvider* provider = snapshot->file.active_provider();
   if (!provider) return {};
@@ -68,12 +70,12 @@ ModelLimits active_model_limits(const ProviderServices& services) {
 }
 
 bool auto_compact_enabled(const ProviderServices& services) {
-  const auto snapshot = providers_snapshot(services);
+  const auto snapshot = providers_snapshot(services, KeyReads::none());
   return !snapshot || snapshot->file.auto_compact;
 }
 
 bool active_model_accepts_images(const ProviderServices& services) {
-  const auto snapshot = locked_providers_snapshot(services);
+  const auto snapshot = locked_providers_snapshot(services, KeyReads::none());
   if (!snapshot) return false;
   const NamedProvider* provider = snapshot->file.active_provider();
   if (!provider) return false;
@@ -82,7 +84,7 @@ bool active_model_accepts_images(const ProviderServices& services) {
 }
 
 ModelLookupResult provider_lookup(const ProviderServices& services, std::string_view id) {
-  const auto snapshot = locked_providers_snapshot(services);
+  const auto snapshot = locked_providers_snapshot(services, KeyReads::named(std::string(id)));
   if (!snapshot) return std::unexpected(std::string("模型配置目录不可用"));
   const NamedProvider* provider = find_provider(snapshot->file.providers, id);
   const std::string name(id);

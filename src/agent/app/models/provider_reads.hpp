@@ -1,6 +1,7 @@
 // Reading the model settings: the snapshot of the provider file, one provider's settings for the
 // settings page, the active model's limits and flags that turns ask for, and the client of a
-// provider by id. Everything is read afresh at every call; nothing is cached.
+// provider by id. Everything is read afresh at every call; nothing is cached. Each reads the keys
+// it uses and no other: the key store may keep a reading waiting.
 #pragma once
 
 #include <cstdint>
@@ -17,10 +18,12 @@ namespace agent::app {
 
 inline constexpr std::uint64_t kDefaultContextWindow = 1000000;
 
-// The directory and its file; none without a directory. Takes no providers lock.
-std::optional<ProvidersSnapshot> providers_snapshot(const ProviderServices& services);
+// The directory and its file, with the keys `reads` names; none without a directory. Takes no
+// providers lock.
+std::optional<ProvidersSnapshot> providers_snapshot(const ProviderServices& services, const KeyReads& reads);
 // The same, read under the directory's providers lock.
-std::optional<ProvidersSnapshot> locked_providers_snapshot(const ProviderServices& services);
+std::optional<ProvidersSnapshot> locked_providers_snapshot(const ProviderServices& services,
+                                                           const KeyReads& reads);
 
 // The provider `id` names, else the active one: its settings view; {"configured":false,
 // "error":"供应商不存在"} when an id was given and neither exists; the unconfigured view otherwise.

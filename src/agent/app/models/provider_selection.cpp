@@ -48,7 +48,7 @@ base::Json list_models(const ProviderServices& services) {
   std::vector<std::string> levels;
   if (where) {
     // One reading serves the label, the candidates and the levels alike.
-    const ProviderFile file = providers_read_dir(services.dirs, *where, *services.keys);
+    const ProviderFile file = providers_read_dir(services.dirs, *where, *services.keys, KeyReads::none());
     if (const NamedProvider* active = file.active_provider()) {
       if (!active->name.empty()) label = active->name;
       ids = provider_models_collect(*active);
@@ -99,7 +99,7 @@ base::Json list_models(const ProviderServices& services) {
 base::Json list_providers(const ProviderServices& services) {
   base::Json reply = base::Json::object();
   reply["service"] = kModelService;
-  const auto snapshot = locked_providers_snapshot(services);
+  const auto snapshot = locked_providers_snapshot(services, KeyReads::all());
   if (!snapshot) {
     reply["providers"] = base::Json::array();
     reply["current"] =

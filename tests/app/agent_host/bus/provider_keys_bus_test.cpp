@@ -1,0 +1,170 @@
+// The providers' API keys as the host keeps them (the desktop keyring with its 0600 file beside
+// it) while the keyring's secret service takes the bus name and never answers: the workbench's
+// start, the provider list, one provider's settings and a chat turn each spend the keyring's
+// deadline at most once between them, with the demo model and with a provider on the fake chat
+// server. Runs on a private session bus that activates nothing (see tests/CMakeLists.txt).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../bridge_rig.hpp"
+#include "agent/app/models/provider_rig.hpp"
+#include "app/agent_host/keyring_key_store.hpp"
+#include "fakes/fake_chat_server.hpp"
+#include "shell/keyring.hpp"
+#include "support/log_capture.hpp"
+#include "support/secret_standin.hpp"
+#include "support/test_files.hpp"
+
+namespace provider_keys_bus_test {
+namespace {
+
+using host_test::Json;
+namespace ah = app::agent_host;
+
+// The keyring's log line for a call that ran out of its deadline.
+constexpr const char* kDeadlineSpent = "the Secret Service did not answer in time";
+
+int count_of(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// The keyring as the host makes it, with the application's own deadline, its file in `dir`.
+std::shared_ptr<agent::ApiKeyStore> host_key_store(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  std::shared_ptr<shell::Keyring> keyring = std::make_shared<shell::FallbackKeyring>(
+      shell::make_secret_service_keyring(), std::make_unique<shell::FileKeyring>(dir / "keyring.json"));
+  return std::make_shared<ah::KeyringKeyStore>(std::move(keyring));
+}
+
+class ProviderKeysUnanswered : public bridge_rig::AgentBridgeTest {
+ protected:
+  ProviderKeysUnanswered() : AgentBridgeTest(host_key_store(keyring_dir())) {
+    for (const char* name : {"ZEL_AGENT_MODEL_BASE_URL", "ZEL_AI_BASE_URL", "ZEL_AGENT_MODEL_API_KEY",
+                             "ZEL_AI_API_KEY", "ZEL_AGENT_MODEL", "DEEPSEEK_API_KEY"})
+      ::unsetenv(name);
+  }
+  static void SetUpTestSuite() { stand_in_ = new test_support::StandIn({"--never"}); }
+  static void TearDownTestSuite() {
+    delete stand_in_;
+    stand_in_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(stand_in_->ready());
+    chat = run(fakes::FakeChatServer::start());
+  }
+  void TearDown() override {
+    run([](std::shared_ptr<fakes::FakeChatServer> server) -> boost::asio::awaitable<void> {
+      server->stop();
+      co_return;
+    }(chat));
+  }
+
+  static std::filesystem::path keyring_dir() {
+    static const test_support::TempDir kDir;
+    return kDir.path();
+  }
+
+  // Five saved providers on the fake chat server, their keys in the keyring; `active` names the
+  // one in use ("" none: the offline demo model answers).
+  void save_providers(const std::string& active) {
+    std::string providers;
+    for (int i = 1; i <= 5; ++i) {
+      const std::string id = "p" + std::to_string(i);
+      if (!providers.empty()) providers += ",";
+      providers += agent::app::provider_rig::provider_json(id, "供应商" + std::to_string(i), chat->base_url(),
+                                                           "m" + id, R"([{"id":"m)" + id + R"("}])");
+    }
+    const std::string named = active.empty() ? "null" : "\"" + active + "\"";
+    test_support::write_file(app_dir() / "zel-agent" / "config" / "providers.json",
+                             R"({"providers":[)" + providers + R"(],"active":)" + named + "}");
+  }
+
+  // The data of a protocol request carried by the "agent" command.
+  Json agent_data(const std::string& request) {
+    const auto answer = call("agent", Json{{"payload", request}}.dump());
+    EXPECT_TRUE(answer.ok) << answer.error;
+    auto reply = base::parse_json_text(Json(answer.value).get<std::string>(), &base::decode_json_value);
+    EXPECT_TRUE(reply && reply->value("ok", false)) << request;
+    return reply ? reply->value("data", Json()) : Json();
+  }
+
+  // Sends one message into s1 and answers the last item the window received on the channel.
+  Json send(const std::string& channel) {
+    const auto sent =
+        call("send_stream", Json{{"sessionId", "s1"}, {"text", "你好"}, {"channel", channel}}.dump());
+    EXPECT_TRUE(sent.ok) << sent.error;
+    Json last;
+    for (const auto& [name, payload] : journal.wait_emitted(0))
+      if (name == channel) last = payload;
+    return last;
+  }
+
+  void start() {
+    const auto started = call("zel_start");
+    ASSERT_TRUE(started.ok) << started.error;
+  }
+
+  // The provider list names the five saved providers, and one of them opens for editing.
+  void list_and_edit() {
+    const Json listed = agent_data(R"({"cmd":"list_providers"})");
+    std::vector<std::string> ids;
+    for (const auto& p : listed.at("providers")) ids.push_back(p.at("id"));
+    for (int i = 1; i <= 5; ++i)
+      EXPECT_NE(std::find(ids.begin(), ids.end(), "p" + std::to_string(i)), ids.end()) << listed;
+    EXPECT_EQ(agent_data(R"({"cmd":"get_model_config","id":"p3"})").at("model"), "mp3");
+  }
+
+  int deadlines_spent() { return count_of(log.text(), kDeadlineSpent); }
+  // One deadline, and one more for each quiet spell of the keyring that may have run out since the
+  // case began (only on a machine slow enough to take a minute over these few requests).
+  int deadlines_allowed() const {
+    return 1 + static_cast<int>((std::chrono::steady_clock::now() - began) / shell::kKeyringQuietFor);
+  }
+
+  const std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+  test_support::LogCapture log;
+  std::shared_ptr<fakes::FakeChatServer> chat;
+  static test_support::StandIn* stand_in_;
+};
+test_support::StandIn* ProviderKeysUnanswered::stand_in_ = nullptr;
+
+// The demo model needs no key: the start and a chat turn never ask the keyring; the list, which
+// shows every provider's key, waits for it once, and the settings after it not again.
+TEST_F(ProviderKeysUnanswered, TheDemoModelNeverWaitsForAKey) {
+  save_providers("");
+  const int calls = stand_in_->lines("standin: call");
+  start();
+  EXPECT_EQ(send("wb-1").dump(), R"({"kind":"stream_done"})");
+  EXPECT_TRUE(chat->models().empty());  // the demo model answered
+  EXPECT_EQ(stand_in_->lines("standin: call"), calls);
+  EXPECT_EQ(deadlines_spent(), 0) << log.text();
+  list_and_edit();
+  list_and_edit();
+  EXPECT_EQ(send("wb-2").dump(), R"({"kind":"stream_done"})");
+  EXPECT_LE(deadlines_spent(), deadlines_allowed()) << log.text();
+}
+
+// A provider in use needs its own key: the start, the settings and the turns together wait for
+// the keyring once, and the turn still asks the provider's model.
+TEST_F(ProviderKeysUnanswered, AProviderInUseWaitsForItsKeyOnce) {
+  save_providers("p2");
+  start();
+  list_and_edit();
+  EXPECT_EQ(send("wb-1").dump(), R"({"kind":"stream_done"})");
+  EXPECT_EQ(send("wb-2").dump(), R"({"kind":"stream_done"})");
+  const std::vector<std::string> asked = chat->models();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back(), "mp2");
+  EXPECT_LE(deadlines_spent(), deadlines_allowed()) << log.text();
+}
+
+}  // namespace
+}  // namespace provider_keys_bus_test
