@@ -16,10 +16,12 @@ const {fakeStore} = require(path.join(UI_TESTS, 'support', 'chat_store'));
 
 const ME = 'aa'.repeat(32);
 const PEER = 'bb'.repeat(32);
-const STORED = 500;
-const ANSWERS = 400;
-const SENDS = 100;
-const REDRAWS = 30;
+// TV_BENCH_SIZE=small: a few of each (the tests' check that it runs).
+const SMALL = process.env.TV_BENCH_SIZE === 'small';
+const STORED = SMALL ? 40 : 500;
+const ANSWERS = SMALL ? 20 : 400;
+const SENDS = SMALL ? 5 : 100;
+const REDRAWS = SMALL ? 2 : 30;
 
 function history(n) {
   const out = [];

@@ -1,25 +1,19 @@
 'use strict';
 // The merged entity list and the directory signature over 5 000 entities, against a plain Map
 // merge of the same lists in the same run. Goal: at most 3 times the baseline.
+// The page is loaded as its tests load it (tests/ui's loader, so run `npm ci` in tests/ui once):
+// its own scripts in the order the page itself loads them, so no list here can fall behind.
+// TV_BENCH_SIZE=small runs a few hundred entities a few rounds (the tests' check that it runs).
 //   node bench/messaging_views_bench.js
-const fs = require('node:fs');
 const path = require('node:path');
-const vm = require('node:vm');
 
-const UI = path.resolve(__dirname, '..', 'ui', 'js');
-const N = 5000;
-const ROUNDS = 200;
+const UI_TESTS = path.resolve(__dirname, '..', 'tests', 'ui');
+const {loadPage} = require(path.join(UI_TESTS, 'support', 'page'));
 
-function page() {
-  const ctx = {console, Map, Set, Promise, Date, Math, JSON, Object, Array, String, Number, setTimeout, clearTimeout,
-               setInterval, clearInterval};
-  ctx.window = ctx;
-  ctx.document = {addEventListener() {}, getElementById() { return null; }};
-  vm.createContext(ctx);
-  for (const f of ['im_helpers.js', 'im_views.js', 'im.js'])
-    new vm.Script(fs.readFileSync(path.join(UI, f), 'utf8'), {filename: f}).runInContext(ctx);
-  return ctx;
-}
+const SMALL = process.env.TV_BENCH_SIZE === 'small';
+const N = SMALL ? 300 : 5000;
+const ROUNDS = SMALL ? 5 : 200;
+const WARM = SMALL ? 2 : 20;
 
 const hex = (i) => i.toString(16).padStart(64, '0');
 const contacts = [];
@@ -48,26 +42,34 @@ function baseline() {
 }
 
 function time(fn) {
-  for (let i = 0; i < 20; i++) fn();
+  for (let i = 0; i < WARM; i++) fn();
   const start = process.hrtime.bigint();
   for (let i = 0; i < ROUNDS; i++) fn();
   return Number(process.hrtime.bigint() - start) / 1e6 / ROUNDS;
 }
 
-const w = page();
-w.ADDED = added;
-w.CARDS = cards;
-w.PRESENCE = presence;
-const merged = () => {
-  w.CONTACTS = contacts.slice();  // a new directory list: nothing is reused from the last round
-  const list = w.mergedEntities();
-  w.ImController.dirSignature(w.CONTACTS);
-  return list;
-};
-if (merged().length !== N) throw new Error('merged list has the wrong length');
-const base = time(baseline);
-const ours = time(merged);
-const ratio = ours / base;
-console.log(`mergedEntities + directory signature over ${N} entities: ${ours.toFixed(3)} ms; ` +
-            `plain Map merge: ${base.toFixed(3)} ms; ratio ${ratio.toFixed(2)} ` +
-            (ratio <= 3 ? '(within the goal of 3)' : '(OVER the goal of 3)'));
+async function main() {
+  const w = (await loadPage()).win;
+  w.ADDED = added;
+  w.CARDS = cards;
+  w.PRESENCE = presence;
+  const merged = () => {
+    w.CONTACTS = contacts.slice();  // a new directory list: nothing is reused from the last round
+    const list = w.mergedEntities();
+    w.ImController.dirSignature(w.CONTACTS);
+    return list;
+  };
+  if (merged().length !== N) throw new Error('merged list has the wrong length');
+  const base = time(baseline);
+  const ours = time(merged);
+  const ratio = ours / base;
+  console.log(`mergedEntities + directory signature over ${N} entities: ${ours.toFixed(3)} ms; ` +
+              `plain Map merge: ${base.toFixed(3)} ms; ratio ${ratio.toFixed(2)} ` +
+              (ratio <= 3 ? '(within the goal of 3)' : '(OVER the goal of 3)'));
+  process.exit(0);
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

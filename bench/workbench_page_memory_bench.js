@@ -19,10 +19,12 @@ if (typeof global.gc !== 'function') {
 const UI_TESTS = path.resolve(__dirname, '..', 'tests', 'ui');
 const {loadWorkbench} = require(path.join(UI_TESTS, 'support', 'workbench'));
 
-const SESSIONS = 500;
-const EVENTS = 5000;
+// TV_BENCH_SIZE=small: a few of each (the tests' check that it runs).
+const SMALL = process.env.TV_BENCH_SIZE === 'small';
+const SESSIONS = SMALL ? 20 : 500;
+const EVENTS = SMALL ? 300 : 5000;
 const WINDOW = 200;
-const OTHER_TURNS = 100;
+const OTHER_TURNS = SMALL ? 10 : 100;
 const TS = '2026-01-10T12:00:00.000000000Z';
 
 const sessions = [];

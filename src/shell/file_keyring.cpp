@@ -139,6 +139,13 @@ base::Status FallbackKeyring::remove(std::string_view user) {
   return from_file;
 }
 
+KeyringHolder FallbackKeyring::holder_of(std::string_view user) {
+  std::lock_guard held(noted_lock_);
+  const auto it = noted_.find(user);
+  if (it == noted_.end()) return KeyringHolder::Unknown;
+  return it->second == Holder::File ? KeyringHolder::File : KeyringHolder::System;
+}
+
 void FallbackKeyring::close() {
   system_->close();
   file_->close();

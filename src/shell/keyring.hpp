@@ -25,6 +25,9 @@ inline constexpr std::chrono::milliseconds kKeyringPromptTimeout{std::chrono::mi
 // waiting again; an answer of the service, or another owner of its bus name, ends it sooner.
 inline constexpr std::chrono::milliseconds kKeyringQuietFor{60000};
 
+// Which store holds an entry, as far as this process has read or written it.
+enum class KeyringHolder { Unknown, System, File };
+
 struct KeyringRead {
   enum class Outcome { Found, Absent, Unavailable };
   Outcome outcome = Outcome::Absent;
@@ -50,6 +53,8 @@ class Keyring {
   // For the application's quit: every call still waiting on the store answers at once as the
   // store being unavailable, and so does every later call.
   virtual void close() {}
+  // Where `user`'s entry was last found or kept; a single store does not say.
+  virtual KeyringHolder holder_of(std::string_view /*user*/) { return KeyringHolder::Unknown; }
 };
 
 // libsecret (Secret Service over D-Bus), always through the asynchronous calls, run on a thread
@@ -93,6 +98,8 @@ class FallbackKeyring final : public Keyring {
   base::Status write(std::string_view user, std::string_view secret) override;
   base::Status remove(std::string_view user) override;
   void close() override;
+  // The store the log last named for `user`'s entry (Unknown before it was read or kept).
+  KeyringHolder holder_of(std::string_view user) override;
 
  private:
   enum class Holder { System, File };

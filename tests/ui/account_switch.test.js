@@ -258,3 +258,53 @@ test('the security log names what each kept event stands for', async (t) => {
     assert.deepEqual(plain(rows), ['导入备份（3 个身份）backup:import:3', 'something:else']);
   });
 });
+
+// The same installation re-paired as Ann after Bob: a remote model that failed Bob's last answer
+// is not marked as failing Ann's. The model is one both accounts' directories list online (the
+// page's messaging start is left out here but for the account's id, so the model is set where
+// the directory's answer lands).
+test('a model row\'s failed answer is the account\'s that asked, not the next account\'s', async () => {
+  const MODEL = 'b2'.repeat(32);
+  const page = await installation({
+    llm_proxy_list: () => [],
+    llm_model_list: R.llm_model_list,
+    account_register: R['account_register#bob'],
+    pair_ticket: R.pair_ticket,
+    account_login: R['account_login#new_device']
+  });
+  const {$} = page;
+  // The messaging start's first step: the signed-in account's id.
+  page.win.imStart = (id) => {
+    page.win.MY_ID = String(id || '');
+    return Promise.resolve();
+  };
+  const listed = () => {
+    page.win.CONTACTS = [{id: MODEL, name: '远端甲', kind: 'model.llm', model: 'qwen', presence: 'online'}];
+    page.win.PRESENCE = {[MODEL]: 'online'};
+  };
+  const row = async () => {
+    await page.win.renderLlmModelList();
+    await page.settle();
+    const r = page.doc.querySelector('#llm-list [data-remote="' + MODEL + '"]');
+    return {failing: r.classList.contains('llm-rrow--failing'), line: r.querySelector('.row-s').textContent};
+  };
+  await page.click($('acct-swap'));
+  page.fill('bob', 'bob-secret-1');
+  $('acct-pw2').value = 'bob-secret-1';
+  await page.click($('acct-submit'));
+  listed();
+  // The model's streamed answer to Bob closed with a failure.
+  page.win.LlmModels.noteAnswer(MODEL, false, '⚠ 模型无输出(检查 Base URL/Key/模型名)');
+  assert.deepEqual(plain(await row()), {failing: true, line: '最近的回答失败 · qwen'});
+
+  await page.logOutThroughTheMenu();
+  page.fill('ann', PASSWORD);
+  await page.click($('acct-import-link'));
+  await page.click(page.doc.querySelector('#acct-import [data-imp="ticket"]'));
+  await page.click($('pj-make'));
+  page.bridge.emit('pair://event', R.pair_done);
+  await page.settle();
+  assert.equal(page.win.MY_ID, ANN);
+  listed();
+  assert.deepEqual(plain(await row()), {failing: false, line: 'qwen'});
+});

@@ -105,3 +105,46 @@ test('no tab is hidden, whatever the strip is scrolled to', async (t) => {
     });
   }
 });
+
+// A plain vertical wheel over the strip moves it sideways, a tab a notch, and it comes to rest at
+// a tab edge (or the strip's end) as when scrolled sideways; the strip shows 418 of its 600
+// pixels, so its end is at 182. A touchpad's small steps move it once they add up to a notch.
+test('a vertical wheel over the strip moves it from tab edge to tab edge', async (t) => {
+  const notch = {deltaY: 100};
+  for (const [name, from, wheels, at, taken] of [
+           ['a notch down from the first tab', 'a', [notch], TAB, true],
+           ['two notches down: the end, not past it', 'a', [notch, notch], 182, true],
+           ['a notch up from the end', 'd', [{deltaY: -100}], TAB, true],
+           ['a notch up from the start stays', 'a', [{deltaY: -100}], 0, true],
+           ['a notch of three lines', 'a', [{deltaY: 3, deltaMode: 1}], TAB, true],
+           ['touchpad steps that add up to a notch', 'a', [{deltaY: 15}, {deltaY: 15}, {deltaY: 15}], TAB, true],
+           ['touchpad steps short of a notch', 'a', [{deltaY: 15}, {deltaY: 15}], 0, true],
+           ['a zoom gesture is left alone', 'a', [{deltaY: 100, ctrlKey: true}], 0, false],
+           ['a sideways wheel is the strip\'s own', 'a', [{deltaX: 100, deltaY: 5}], 0, false]]) {
+    await t.test(name, async () => {
+      const page = await loadPage();
+      layOut(page);
+      ['a', 'b', 'c', 'd'].forEach((k) => page.win.Tabs.open({key: k, title: k.toUpperCase(), render: () => {}}));
+      page.win.Tabs.activate(from);
+      const strip = page.doc.getElementById('tabstrip');
+      let prevented = false;
+      for (const w of wheels) {
+        const ev = new page.win.WheelEvent('wheel', Object.assign({bubbles: true, cancelable: true}, w));
+        strip.querySelector('.tab').dispatchEvent(ev);
+        prevented = prevented || ev.defaultPrevented;
+      }
+      assert.equal(strip.scrollLeft, at);
+      assert.equal(prevented, taken);
+    });
+  }
+  // A strip whose tabs all fit takes no wheel.
+  await t.test('a strip that does not overflow', async () => {
+    const page = await loadPage();
+    layOut(page);
+    ['a', 'b'].forEach((k) => page.win.Tabs.open({key: k, title: k.toUpperCase(), render: () => {}}));
+    const ev = new page.win.WheelEvent('wheel', {bubbles: true, cancelable: true, deltaY: 100});
+    page.doc.getElementById('tabstrip').dispatchEvent(ev);
+    assert.equal(page.doc.getElementById('tabstrip').scrollLeft, 0);
+    assert.equal(ev.defaultPrevented, false);
+  });
+});

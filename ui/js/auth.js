@@ -114,6 +114,7 @@ var SEC_MARKUP = '<div class="tp-dialog sec-dialog" role="dialog" aria-labelledb
     '<div class="tp-head"><div><div id="sec-title" class="tp-title">安全设置</div>' +
     '<div class="tp-sub">备份身份、恢复码与安全日志</div></div>' +
     '<button class="tp-x" type="button" data-close="sec-modal" title="关闭"><i data-ico="close"></i></button></div>' +
+    '<p id="sec-keyring" class="tp-note sec-keyring" role="note" hidden></p>' +
     '<div class="tp-body"><nav class="tp-nav">' +
     '<button type="button" data-pane="backup"><i data-ico="copy"></i>加密备份</button>' +
     '<button type="button" data-pane="recovery"><i data-ico="key"></i>恢复码</button>' +
@@ -327,6 +328,25 @@ function buildSecModal() {
   return modal;
 }
 
+// Said once, at the top of the dialog, while the device's vault password is kept in the owner-only
+// file because the desktop keyring did not take it.
+var KEYRING_FILE_NOTE = '系统钥匙串没有应答，本机保险库的口令暂存在数据目录里只有你能读取的文件中。' +
+    '启动或解锁桌面钥匙串（如 GNOME 钥匙串、KWallet）后重新启动本程序，口令会移入钥匙串。';
+
+function showKeyringPlace() {
+  var note = $('sec-keyring');
+  note.hidden = true;
+  note.textContent = '';
+  return window.VX.inv('device_key_place', {})
+      .then(
+          function(r) {
+            if (!r || r.place !== 'file') return;
+            note.textContent = KEYRING_FILE_NOTE;
+            note.hidden = false;
+          },
+          function() {});
+}
+
 function openSecModal() {
   var modal = buildSecModal();
   if (!modal) return Promise.resolve();
@@ -336,6 +356,7 @@ function openSecModal() {
   say('', false);
   $('sec-devices').hidden = !(window.Devices && typeof window.Devices.open === 'function');
   dlgShowPane(modal, 'backup');
+  var place = showKeyringPlace();
   return window.VX.inv('auth_status', {})
       .then(
           function(st) {
@@ -343,6 +364,7 @@ function openSecModal() {
                 st && st.hasRecovery === true ? '本机已设置恢复码。' : '本机尚未设置恢复码。';
           },
           function() {})
+      .then(function() { return place; })
       .then(function() { modal.classList.add('on'); });
 }
 

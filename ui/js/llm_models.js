@@ -277,18 +277,30 @@ function localRow(m) {
 // Remote models whose last answer to this user failed (its closing text began with "⚠ "), by
 // lower-case entity id: 'grant' when the model refused for want of a grant (the closing text is
 // the grant hint), else 'answer'; the next whole answer clears the mark. A model can be online
-// and still answer nothing but failures while its owner's upstream is down.
+// and still answer nothing but failures while its owner's upstream is down. The marks are the
+// signed-in account's: another account (a switch, a re-pair as another one) starts without them.
 var failing = {};
+var failingFor = '';
 var GRANT_REFUSAL = '⚠ 没有授权：';
+
+function failingMarks() {
+  var me = myId();
+  if (me !== failingFor) {
+    failing = {};
+    failingFor = me;
+  }
+  return failing;
+}
 
 function noteAnswer(entityId, ok, text) {
   var k = lower(entityId);
   var mark = ok ? '' : String(text || '').indexOf(GRANT_REFUSAL) === 0 ? 'grant' : 'answer';
-  if (!k || (failing[k] || '') === mark) return;
+  var marks = failingMarks();
+  if (!k || (marks[k] || '') === mark) return;
   if (mark)
-    failing[k] = mark;
+    marks[k] = mark;
   else
-    delete failing[k];
+    delete marks[k];
   if ($('llm-list')) drawList(lower(($('llm-search') || {}).value).trim());
 }
 
@@ -297,7 +309,7 @@ function remoteRow(e) {
   var online = isOnline(e.presence);
   var sub = [e.model, e.provider, e.price].filter(Boolean).join(' · ') || '远端模型';
   if (e.added) sub += ' · 手动';
-  var broken = online ? failing[lower(id)] : '';
+  var broken = online ? failingMarks()[lower(id)] : '';
   if (broken) sub = (broken === 'grant' ? '没有授权 · ' : '最近的回答失败 · ') + sub;
   var row = null;
   var item = fn('itemHtml');

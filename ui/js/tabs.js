@@ -160,6 +160,7 @@ function bindBar() {
       var over = $('tab-over');
       if (over && !over.hidden) fillOverflow();
     });
+    strip.addEventListener('wheel', onStripWheel, {passive: false});
   }
   document.addEventListener('mousedown', function(ev) {
     var t = ev.target;
@@ -224,6 +225,35 @@ function revealActive() {
     });
   }
   if (target !== strip.scrollLeft) strip.scrollLeft = target;
+}
+
+// A plain vertical wheel over the strip moves it sideways, one tab a notch, from tab edge to tab
+// edge as the strip rests when scrolled. A touchpad's many small steps add up to a notch first. A
+// sideways wheel scrolls the strip as it always did; a zoom gesture (Ctrl) is left alone.
+var WHEEL_NOTCH_PX = 40;
+var wheelSum = 0;
+
+function onStripWheel(ev) {
+  var strip = $('tabstrip');
+  if (!strip || ev.ctrlKey || Math.abs(ev.deltaY) <= Math.abs(ev.deltaX)) return;
+  var room = strip.scrollWidth - strip.clientWidth;
+  if (room <= 1) return;
+  ev.preventDefault();
+  var step = ev.deltaMode === 0 ? ev.deltaY : ev.deltaY * WHEEL_NOTCH_PX;
+  if (wheelSum && (wheelSum < 0) !== (step < 0)) wheelSum = 0;
+  wheelSum += step;
+  if (Math.abs(wheelSum) < WHEEL_NOTCH_PX) return;
+  var forward = wheelSum > 0;
+  wheelSum = 0;
+  var at = strip.scrollLeft;
+  var starts = tabStarts(strip, strip.getBoundingClientRect());
+  var target = forward ? room : 0;
+  starts.forEach(function(start) {
+    if (forward && start > at + 1 && start < target) target = start;
+    if (!forward && start < at - 1 && start > target) target = start;
+  });
+  target = Math.max(0, Math.min(room, target));
+  if (target !== at) strip.scrollLeft = target;
 }
 
 // Tabs that stick out of the visible part of the strip by more than a pixel.

@@ -49,7 +49,15 @@ window.SvManage.define({
                 null :
                 kit.button(
                     '切换到此', 'ws-select',
-                    function() { kit.call('select_workspace', {id: w.id}).then(latestList()); }),
+                    function() {
+                      var draw = latestList();
+                      kit.call('select_workspace', {id: w.id}).then(function(r) {
+                        // A caution about the folder added before does not carry over to the
+                        // workspace switched to.
+                        kit.say('');
+                        draw(r);
+                      });
+                    }),
             kit.button('浏览文件', 'ws-browse', function() { browse(w.id, ''); }),
             kit.button(
                 '打开文件夹', 'ws-open',
@@ -64,6 +72,7 @@ window.SvManage.define({
                                        var draw = latestList();
                                        kit.call('remove_workspace', {id: w.id}).then(function(r) {
                                          if (browsing === w.id) browsing = null;
+                                         kit.say('');
                                          draw(r);
                                        });
                                      })

@@ -221,6 +221,7 @@ constexpr CommandSpec kCommands[] = {
     {"connect", kAsync, true, kAppState, kConnectArgs},
     {"create_identity", kSync, true, kAppState, kNoArgs},
     {"device_freeze", kAsync, true, kNone, kDeviceFreezeArgs},
+    {"device_key_place", kSync, true, kAppState, kNoArgs},
     {"device_list", kAsync, false, kAppState, kNoArgs},
     {"device_rename", kAsync, false, kAppState, kDeviceRenameArgs},
     {"device_revoke", kAsync, true, kAppState, kDeviceRevokeArgs},

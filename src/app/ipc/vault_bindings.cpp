@@ -35,6 +35,8 @@ const Binding kBindings[] = {
                         const CommandArgs& a) { return cmd::setup_master(c, a.text("password")); }},
     {"auth_status", [](const vault::VaultContext& c, const CommandArgs&) { return cmd::auth_status(c); }},
     {"ensure_device", [](const vault::VaultContext& c, const CommandArgs&) { return cmd::ensure_device(c); }},
+    {"device_key_place",
+     [](const vault::VaultContext& c, const CommandArgs&) { return cmd::device_key_place(c); }},
     {"create_identity",
      [](const vault::VaultContext& c, const CommandArgs&) { return cmd::create_identity(c); }},
     {"list_identities",

@@ -41,4 +41,16 @@ base::Status KeyringCredentials::write(std::string_view user, std::string_view s
 
 base::Status KeyringCredentials::remove(std::string_view user) { return keyring_.remove(user); }
 
+vault::CredentialPlace KeyringCredentials::place_of(std::string_view user) {
+  switch (keyring_.holder_of(user)) {
+    case shell::KeyringHolder::System:
+      return vault::CredentialPlace::System;
+    case shell::KeyringHolder::File:
+      return vault::CredentialPlace::OwnerFile;
+    case shell::KeyringHolder::Unknown:
+      break;
+  }
+  return vault::CredentialPlace::Unknown;
+}
+
 }  // namespace app::runtime

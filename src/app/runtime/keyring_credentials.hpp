@@ -20,6 +20,7 @@ class KeyringCredentials final : public vault::CredentialStore {
                  const std::function<bool(const vault::CredentialRead&)>& visit) override;
   base::Status write(std::string_view user, std::string_view secret) override;
   base::Status remove(std::string_view user) override;
+  vault::CredentialPlace place_of(std::string_view user) override;
 
  private:
   shell::Keyring& keyring_;

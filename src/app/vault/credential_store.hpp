@@ -14,6 +14,10 @@ namespace app::vault {
 
 inline constexpr const char* kCredentialService = "io.quorvel.app";
 
+// Where the store keeps an entry, as far as this process has read or written it: the system
+// store, or the owner-only file it falls back on when the system store does not answer.
+enum class CredentialPlace { Unknown, System, OwnerFile };
+
 struct CredentialRead {
   enum class Outcome { Found, Absent, Unavailable };
   Outcome outcome = Outcome::Absent;
@@ -33,6 +37,7 @@ class CredentialStore {
   }
   virtual base::Status write(std::string_view user, std::string_view secret) = 0;
   virtual base::Status remove(std::string_view user) = 0;
+  virtual CredentialPlace place_of(std::string_view /*user*/) { return CredentialPlace::Unknown; }
 };
 
 // The user name of the device vault password of one data directory.

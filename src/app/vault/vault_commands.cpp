@@ -1,5 +1,8 @@
 #include "app/vault/vault_commands.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include <nlohmann/json.hpp>
 
 #include "app/vault/audit_log.hpp"
@@ -77,6 +80,32 @@ base::Result<base::Json> ensure_device(const VaultContext& ctx) {
     return std::unexpected(loaded.error());
   }
   return base::Json(nullptr);
+}
+
+base::Result<base::Json> device_key_place(const VaultContext& ctx) {
+  std::string_view place = "unknown";
+  if (ctx.slot.holds_key()) {
+    // The device password's own file is left only while no store took the password.
+    std::error_code ec;
+    const auto own_file = std::filesystem::symlink_status(ctx.data_dir / kDeviceKeyFileName, ec);
+    if (!ec && std::filesystem::is_regular_file(own_file)) {
+      place = "file";
+    } else {
+      switch (ctx.credentials.place_of(device_vault_user(ctx.data_dir))) {
+        case CredentialPlace::System:
+          place = "keyring";
+          break;
+        case CredentialPlace::OwnerFile:
+          place = "file";
+          break;
+        case CredentialPlace::Unknown:
+          break;
+      }
+    }
+  }
+  base::Json out = base::Json::object();
+  out["place"] = std::string(place);
+  return out;
 }
 
 base::Result<base::Json> create_identity(const VaultContext& ctx) {

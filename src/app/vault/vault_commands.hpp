@@ -33,6 +33,10 @@ base::Result<base::Json> change_master(const VaultContext& ctx, std::string_view
                                        std::string_view new_password);
 base::Result<base::Json> auth_status(const VaultContext& ctx);
 base::Result<base::Json> ensure_device(const VaultContext& ctx);
+// Where the open vault's device password is kept: {"place": "keyring"} (the system store),
+// "file" (an owner-only file, since the system store did not take it) or "unknown" (the vault is
+// not open yet, or the store does not say). Reads nothing from any store.
+base::Result<base::Json> device_key_place(const VaultContext& ctx);
 base::Result<base::Json> create_identity(const VaultContext& ctx);
 base::Result<base::Json> list_identities(const VaultContext& ctx);
 base::Result<base::Json> export_backup(const VaultContext& ctx, std::string_view password);

@@ -22,14 +22,14 @@ TEST(CommandTable, CountsPerKindAndNameLength) {
     ++lengths[spec.name.size()];
     names.insert(spec.name);
   }
-  EXPECT_EQ(command_table().size(), 147u);
-  EXPECT_EQ(names.size(), 147u);
-  EXPECT_EQ(kinds[CommandKind::Sync], 43);
+  EXPECT_EQ(command_table().size(), 148u);
+  EXPECT_EQ(names.size(), 148u);
+  EXPECT_EQ(kinds[CommandKind::Sync], 44);
   EXPECT_EQ(kinds[CommandKind::Inline], 4);
   EXPECT_EQ(kinds[CommandKind::Async], 100);
   const std::map<std::size_t, int> expected_lengths = {
       {4, 1},   {5, 2},   {6, 1},   {7, 3},   {8, 5},  {9, 11}, {10, 13}, {11, 24}, {12, 19},
-      {13, 17}, {14, 14}, {15, 12}, {16, 12}, {17, 5}, {18, 1}, {19, 2},  {20, 2},  {21, 3}};
+      {13, 17}, {14, 14}, {15, 12}, {16, 13}, {17, 5}, {18, 1}, {19, 2},  {20, 2},  {21, 3}};
   EXPECT_EQ(lengths, expected_lengths);
 }
 
