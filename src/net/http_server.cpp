@@ -25,7 +25,8 @@
 
 #include "base/async.hpp"
 #include "base/log.hpp"
-#include "base/os_error.hpp"
+#include "net/http_body_reader.hpp"
+#include "net/http_request_gate.hpp"
 
 namespace net {
 
@@ -40,22 +41,6 @@ constexpr base::Logger kLog{"quorvel_app_lib::net"};
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kDrainLimit = std::chrono::seconds(2);
 constexpr std::size_t kDrainBytes = std::size_t{16} << 20;
-// An unproven body may start slowly for this long before its minimum rate counts.
-constexpr auto kRateGrace = std::chrono::seconds(1);
-constexpr const char* kVary = "origin, access-control-request-method, access-control-request-headers";
-
-std::string error_text(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category() ||
-      ec.category() == boost::system::generic_category()) {
-    return base::os_error_text(ec.value());
-  }
-  return ec.message();
-}
-
-bool path_matches(std::string_view route, std::string_view path) {
-  if (route.ends_with('*')) return path.starts_with(route.substr(0, route.size() - 1));
-  return route == path;
-}
 
 }  // namespace http_server_detail
 
@@ -76,6 +61,7 @@ struct HttpServer::Impl {
         address(std::move(a)),
         router(std::move(r)),
         options(std::move(o)),
+        gate(router, options),
         drained(s, asio::steady_timer::time_point::max()) {}
 
   Strand strand;
@@ -83,6 +69,8 @@ struct HttpServer::Impl {
   SocketAddress address;
   Router router;
   HttpServerOptions options;
+  http_server_detail::RequestGate gate;
+  using Routed = http_server_detail::RequestGate::Routed;
   // Everything below is touched on the strand only.
   bool stopping = false;
   bool aborted = false;
@@ -137,137 +125,11 @@ struct HttpServer::Impl {
     return judged;
   }
 
-  // The answer to a request that announces a body no route takes: 404 or 405; nothing when a
-  // route takes the method on that path (or the request has no body).
-  std::optional<HttpResponse> refuse_unrouted_body(const HttpRequest& head) const {
-    if (!announces_body(head.headers)) return std::nullopt;
-    std::string allowed;
-    for (const auto& route : router.routes()) {
-      if (!http_server_detail::path_matches(route.path, head.path)) continue;
-      if (route_takes(route, head.method)) return std::nullopt;
-      allowed += (allowed.empty() ? "" : ",") + route.method;
-    }
-    HttpResponse refused = HttpResponse::empty(allowed.empty() ? 404 : 405);
-    if (!allowed.empty()) refused.headers.set("allow", allowed);
-    return refused;
-  }
-
-  // `origin`: the request's Origin when the cross-origin layer accepted it, else empty.
-  void add_cors(HttpResponse& response, std::string_view origin) const {
-    if (options.open_cors) {
-      response.headers.set("vary", http_server_detail::kVary);
-      response.headers.set("access-control-allow-origin", "*");
-      response.headers.set("access-control-expose-headers", "*");
-      return;
-    }
-    if (!options.origin_allowed) return;
-    response.headers.set("vary", http_server_detail::kVary);
-    if (origin.empty()) return;
-    response.headers.set("access-control-allow-origin", std::string(origin));
-    response.headers.set("access-control-expose-headers", "*");
-  }
-
-  // The Origin of a request that may be served: empty without one (or without the layer);
-  // nothing when the layer refuses it.
-  std::optional<std::string> accepted_origin(const HttpHeaders& headers) const {
-    if (!options.origin_allowed) return std::string();
-    const auto origin = headers.find("origin");
-    if (!origin) return std::string();
-    if (!options.origin_allowed(*origin)) return std::nullopt;
-    return std::string(*origin);
-  }
-
-  // The answer of the Host and Origin screens to a request they refuse.
-  std::optional<HttpResponse> screen(const HttpRequest& request) const {
-    if (options.host_allowed) {
-      const auto host = request.headers.find("host");
-      if (!host || !options.host_allowed(*host)) return HttpResponse::text(403, "host not allowed");
-    }
-    if (!accepted_origin(request.headers)) {
-      HttpResponse refused = HttpResponse::text(403, "origin not allowed");
-      add_cors(refused, {});
-      return refused;
-    }
-    return std::nullopt;
-  }
-
-  bool open_preflight_of(const HttpRequest& request) const {
-    return options.open_cors && request.method == "OPTIONS" &&
-           request.headers.find("access-control-request-method").has_value();
-  }
-
-  // The answer to a request refused on its head alone, with the cross-origin headers; nothing for
-  // one that goes on to its body.
-  std::optional<HttpResponse> refuse_head(const HttpRequest& head) const {
-    if (open_preflight_of(head)) return std::nullopt;
-    if (auto refused = screen(head)) return refused;
-    std::optional<HttpResponse> refused;
-    if (options.screen_head) refused = options.screen_head(head);
-    if (!refused) refused = refuse_unrouted_body(head);
-    if (refused) add_cors(*refused, accepted_origin(head.headers).value_or(""));
-    return refused;
-  }
-
-  HttpResponse preflight(const HttpRequest& request, std::string_view origin) const {
-    std::vector<std::string_view> seen;
-    std::string methods;
-    for (const auto& route : router.routes()) {
-      if (!http_server_detail::path_matches(route.path, request.path)) continue;
-      if (std::ranges::find(seen, route.method) != seen.end()) continue;
-      seen.push_back(route.method);
-      methods += (methods.empty() ? "" : ", ") + route.method;
-    }
-    HttpResponse out = HttpResponse::empty(200);
-    add_cors(out, origin);
-    out.headers.set("access-control-allow-methods", methods);
-    if (const auto asked = request.headers.find("access-control-request-headers")) {
-      out.headers.set("access-control-allow-headers", std::string(*asked));
-    }
-    return out;
-  }
-
-  static HttpResponse open_preflight() {
-    HttpResponse out = HttpResponse::empty(200);
-    out.headers.set("vary", http_server_detail::kVary);
-    out.headers.set("access-control-allow-origin", "*");
-    out.headers.set("access-control-allow-methods", "*");
-    out.headers.set("access-control-allow-headers", "*");
-    return out;
-  }
-
-  bool route_takes(const Router::Route& route, std::string_view method) const {
-    return route.method == method || route.method == "*" ||
-           (options.head_through_get && method == "HEAD" && route.method == "GET");
-  }
-
-  // The route that takes the request; nothing when none does, with the methods of the routes on
-  // its path in `allowed` when asked for.
-  const Router::Route* find_route(const HttpRequest& request, std::string* allowed = nullptr) const {
-    for (const auto& route : router.routes()) {
-      if (!http_server_detail::path_matches(route.path, request.path)) continue;
-      if (route_takes(route, request.method)) return &route;
-      if (allowed != nullptr) *allowed += (allowed->empty() ? "" : ",") + route.method;
-    }
-    return nullptr;
-  }
-
-  // Whether the request goes to a route that reads its body in pieces.
-  bool streams_body(const HttpRequest& head) const {
-    if (open_preflight_of(head) || screen(head)) return false;
-    const Router::Route* route = find_route(head);
-    return route != nullptr && route->streamed_body;
-  }
-
-  asio::awaitable<HttpResponse> answer(HttpRequest request) const {
-    if (open_preflight_of(request)) co_return open_preflight();
-    if (auto refused = screen(request)) co_return std::move(*refused);
-    const std::string origin = accepted_origin(request.headers).value_or("");
-    if (!origin.empty() && request.method == "OPTIONS" &&
-        request.headers.find("access-control-request-method")) {
-      co_return preflight(request, origin);
-    }
-    std::string allowed;
-    const Router::Route* found = find_route(request, &allowed);
+  // The answer to a request whose head gate.refuse_head() let pass, routed by its head.
+  asio::awaitable<HttpResponse> answer(HttpRequest request, const Routed& routed) const {
+    const std::string origin = gate.accepted_origin(request.headers).value_or("");
+    if (auto layer = gate.preflight_answer(request, origin)) co_return std::move(*layer);
+    const Router::Route* found = routed.route;
     HttpResponse response;
     if (found != nullptr) {
       try {
@@ -277,13 +139,13 @@ struct HttpServer::Impl {
         http_server_detail::kLog.error(std::string("route failed: ") + e.what());
         response = HttpResponse::empty(500);
       }
-    } else if (!allowed.empty()) {
+    } else if (!routed.allowed.empty()) {
       response = HttpResponse::empty(405);
-      response.headers.set("allow", allowed);
+      response.headers.set("allow", routed.allowed);
     } else {
       response = HttpResponse::empty(404);
     }
-    add_cors(response, origin);
+    gate.add_cors(response, origin);
     co_return response;
   }
 };
@@ -387,97 +249,6 @@ HttpRequest head_of(const http::request<http::string_body>& in) {
   return out;
 }
 
-using BodyParser = http::request_parser<http::string_body>;
-
-asio::awaitable<boost::system::error_code> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                     BodyParser& parser,
-                                                     std::chrono::steady_clock::time_point deadline) {
-  stream.expires_at(deadline);
-  auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
-  co_return ec;
-}
-
-// When the next piece of a body must have arrived. Every body shares the head's deadline; one
-// whose request proves no caller must also arrive within the untrusted time and, after the first
-// second, at the untrusted rate at least, checked at every piece that arrives.
-class BodyClock {
- public:
-  using Clock = std::chrono::steady_clock;
-  BodyClock(const HttpServerOptions& options, bool untrusted, Clock::time_point deadline)
-      : start_(Clock::now()), deadline_(deadline), rate_(untrusted ? options.untrusted_body_rate : 0) {
-    if (untrusted && options.untrusted_body_timeout != Clock::duration::zero()) {
-      deadline_ = std::min(deadline_, start_ + options.untrusted_body_timeout);
-    }
-  }
-  Clock::time_point next() const {
-    if (rate_ == 0) return deadline_;
-    const auto earned = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(static_cast<double>(received_) / static_cast<double>(rate_)));
-    return std::min(deadline_, start_ + kRateGrace + earned);
-  }
-  void received(std::size_t n) { received_ += n; }
-
- private:
-  Clock::time_point start_;
-  Clock::time_point deadline_;
-  std::size_t rate_;
-  std::uint64_t received_ = 0;
-};
-
-asio::awaitable<boost::system::error_code> read_untrusted_body(
-    beast::tcp_stream& stream, beast::flat_buffer& buffer, BodyParser& parser,
-    const HttpServerOptions& options, std::chrono::steady_clock::time_point deadline) {
-  BodyClock clock(options, true, deadline);
-  while (!parser.is_done()) {
-    stream.expires_at(clock.next());
-    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
-    if (ec) co_return ec;
-    clock.received(n);
-  }
-  co_return boost::system::error_code{};
-}
-
-// A body read in pieces for a streamed route, into one buffer of this size.
-constexpr std::size_t kBodyPiece = 65536;
-using PieceParser = http::request_parser<http::buffer_body>;
-
-class BodyPieceReader {
- public:
-  BodyPieceReader(beast::tcp_stream& stream, beast::flat_buffer& buffer, PieceParser& parser,
-                  const BodyClock& clock)
-      : stream_(stream), buffer_(buffer), parser_(parser), clock_(clock) {}
-
-  // The next piece, nothing at the end; the failure is kept in error().
-  asio::awaitable<base::Result<std::optional<std::string>>> next() {
-    while (!error_ && !parser_.is_done()) {
-      auto& body = parser_.get().body();
-      body.data = piece_.data();
-      body.size = piece_.size();
-      stream_.expires_at(clock_.next());
-      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, kTuple);
-      clock_.received(n);
-      const std::size_t got = piece_.size() - body.size;
-      if (ec && ec != http::error::need_buffer) error_ = ec;
-      if (got != 0 && !error_) co_return std::optional<std::string>(std::string(piece_.data(), got));
-    }
-    if (error_) co_return base::fail(error_text(error_), base::ErrorKind::Io);
-    co_return std::optional<std::string>();
-  }
-  // Reads what is left of the body and drops it.
-  asio::awaitable<void> drop_rest() {
-    while (!error_ && !parser_.is_done()) (void)co_await next();
-  }
-  const boost::system::error_code& error() const { return error_; }
-
- private:
-  beast::tcp_stream& stream_;
-  beast::flat_buffer& buffer_;
-  PieceParser& parser_;
-  BodyClock clock_;
-  boost::system::error_code error_;
-  std::array<char, kBodyPiece> piece_;
-};
-
 HttpRequest to_request(HttpRequest head, http::request<http::string_body>&& in) {
   head.body = std::move(in.body());
   return head;
@@ -487,17 +258,18 @@ HttpRequest to_request(HttpRequest head, http::request<http::string_body>&& in) 
 // connection cannot go on.
 asio::awaitable<bool> serve_streamed(const std::shared_ptr<HttpServer::Impl>& impl, beast::tcp_stream& stream,
                                      beast::flat_buffer& buffer, BodyParser& head_parser, HttpRequest head,
-                                     bool untrusted, std::chrono::steady_clock::time_point deadline) {
+                                     const HttpServer::Impl::Routed& routed, bool untrusted,
+                                     std::chrono::steady_clock::time_point deadline) {
   const auto& options = impl->options;
   PieceParser parser(std::move(head_parser));
   parser.body_limit(options.body_limit);
   BodyPieceReader reader(stream, buffer, parser, BodyClock(options, untrusted, deadline));
   const bool keep_alive = parser.get().keep_alive();
-  const std::string origin = impl->accepted_origin(head.headers).value_or("");
+  const std::string origin = impl->gate.accepted_origin(head.headers).value_or("");
   head.body_pieces = [&reader] { return reader.next(); };
   HttpResponse response;
   try {
-    response = co_await impl->answer(std::move(head));
+    response = co_await impl->answer(std::move(head), routed);
   } catch (const boost::system::system_error&) {
     // Cancelled by abort().
   }
@@ -505,7 +277,7 @@ asio::awaitable<bool> serve_streamed(const std::shared_ptr<HttpServer::Impl>& im
   co_await reader.drop_rest();
   if (reader.error() == http::error::body_limit) {
     HttpResponse refused = options.too_large();
-    impl->add_cors(refused, origin);
+    impl->gate.add_cors(refused, origin);
     if (co_await write_response(stream, std::move(refused), false, options.write_timeout)) {
       co_await drain(stream);
     }
@@ -541,25 +313,26 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> impl, t
     const bool too_large = hec == http::error::body_limit;
     if (hec && !too_large) break;
     HttpRequest head = head_of(parser.get());
+    const HttpServer::Impl::Routed routed = impl->gate.route_of(head);
     // Known before any await, so that eviction never takes a request that proves the token for an
     // unproven one.
     const bool trusted = options.trusted_head && options.trusted_head(head);
     impl->conns[id].busy = true;
     impl->conns[id].trusted = trusted;
     // The screens and the gate see the head alone: a refused request's body is never read.
-    std::optional<HttpResponse> early = impl->refuse_head(head);
-    if (!early && options.screen_head_async && !impl->open_preflight_of(head)) {
+    std::optional<HttpResponse> early = impl->gate.refuse_head(head, routed);
+    if (!early && options.screen_head_async && !impl->gate.open_preflight_of(head)) {
       try {
         early = co_await options.screen_head_async(head);
       } catch (const boost::system::system_error&) {
         // Cancelled by abort().
       }
       if (impl->aborted) break;
-      if (early) impl->add_cors(*early, impl->accepted_origin(head.headers).value_or(""));
+      if (early) impl->gate.add_cors(*early, impl->gate.accepted_origin(head.headers).value_or(""));
     }
     if (!early && too_large) {
       early = options.too_large();
-      impl->add_cors(*early, impl->accepted_origin(head.headers).value_or(""));
+      impl->gate.add_cors(*early, impl->gate.accepted_origin(head.headers).value_or(""));
     }
     if (early) {
       if (co_await write_response(stream, std::move(*early), false, options.write_timeout)) {
@@ -574,8 +347,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> impl, t
       auto [cec, cn] = co_await http::async_write(stream, go_on, kTuple);
       if (cec) break;
     }
-    if (impl->streams_body(head)) {
-      if (!co_await serve_streamed(impl, stream, buffer, parser, std::move(head),
+    if (routed.route != nullptr && routed.route->streamed_body && !impl->gate.open_preflight_of(head)) {
+      if (!co_await serve_streamed(impl, stream, buffer, parser, std::move(head), routed,
                                    options.trusted_head && !trusted, deadline))
         break;
       continue;
@@ -586,7 +359,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> impl, t
             : co_await read_body(stream, buffer, parser, deadline);
     if (bec == http::error::body_limit) {
       HttpResponse refused = options.too_large();
-      impl->add_cors(refused, impl->accepted_origin(head.headers).value_or(""));
+      impl->gate.add_cors(refused, impl->gate.accepted_origin(head.headers).value_or(""));
       if (co_await write_response(stream, std::move(refused), false, options.write_timeout)) {
         co_await drain(stream);
       }
@@ -598,7 +371,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> impl, t
     const bool head_only = parser.get().method() == http::verb::head;
     HttpResponse response;
     try {
-      response = co_await impl->answer(to_request(std::move(head), parser.release()));
+      response = co_await impl->answer(to_request(std::move(head), parser.release()), routed);
     } catch (const boost::system::system_error&) {
       // Cancelled by abort().
     }

@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "agent/app/attachments/attachment_names.hpp"
-#include "agent/app/attachments/upload_staging.hpp"
 #include "agent/app/core/whole_file.hpp"
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
@@ -29,13 +28,6 @@ AppError no_data_root_error() { return attachment_store_detail::bad_request("未
 
 std::filesystem::path attachments_root(const std::filesystem::path& root) {
   return root / "data" / "attachments";
-}
-
-AppResult<StagedUpload> stage_attachment_upload(const std::optional<std::filesystem::path>& root,
-                                                base::ByteView bytes, std::string_view extension) {
-  UploadStaging staging(root, std::string(extension));
-  staging.add(bytes);
-  return staging.finish();
 }
 
 AppResult<std::filesystem::path> check_staging_path(const std::filesystem::path& base,

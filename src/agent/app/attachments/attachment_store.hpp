@@ -38,15 +38,12 @@ AppError no_data_root_error();
 // R/data/attachments.
 std::filesystem::path attachments_root(const std::filesystem::path& root);
 
+// An upload written to the staging directory under its content name (UploadStaging): the same
+// bytes and extension give the same path.
 struct StagedUpload {
   std::string path;  // "attachments/_staging/<hash16>.<extension>", relative to R/data
   std::uint64_t size = 0;
 };
-
-// Writes an upload to the staging directory under its content name; the same bytes and extension
-// give the same path. `extension` is attachment_category of the name the client sent.
-AppResult<StagedUpload> stage_attachment_upload(const std::optional<std::filesystem::path>& root,
-                                                base::ByteView bytes, std::string_view extension);
 
 // A path a client named: an absolute path unchanged (a file the user picked), or a relative one
 // below "attachments/_staging/" joined to `base` (R/data). Anything with ".." is refused.

@@ -1,6 +1,6 @@
 // An upload staged as it arrives: its pieces are hashed and written to a temporary file in the
-// staging directory, so that a body of up to 20 MiB is never held whole; the end checks what
-// stage_attachment_upload checks, in its order, and puts the file in place under its content name.
+// staging directory, so that a body of up to 20 MiB is never held whole; the end checks the upload
+// (empty, past 20 MiB, no data directory) and puts the file in place under its content name.
 #pragma once
 
 #include <cstdint>

@@ -9,11 +9,20 @@
 
 #include "agent/app/attachments/attachment_fixtures.hpp"
 #include "agent/app/attachments/attachment_store.hpp"
+#include "agent/app/attachments/upload_staging.hpp"
 #include "base/runtime.hpp"
 #include "support/temp_dir.hpp"
 
 namespace agent::app::attachment_test {
 namespace {
+
+// An upload staged in one piece, as the upload route stages a body that arrives whole.
+AppResult<StagedUpload> stage_whole(const std::optional<std::filesystem::path>& root, base::ByteView bytes,
+                                    std::string_view extension) {
+  UploadStaging staging(root, std::string(extension));
+  staging.add(bytes);
+  return staging.finish();
+}
 
 base::Bytes bytes_of(std::string_view text) { return base::to_bytes(text); }
 
@@ -176,22 +185,21 @@ TEST_F(AttachmentStoreTest, ResolvingRunsOnTheBlockingPool) {
 }
 
 TEST_F(AttachmentStoreTest, StagingUploads) {
-  const auto first = stage_attachment_upload(root(), base::as_bytes("report body"), "pdf");
+  const auto first = stage_whole(root(), base::as_bytes("report body"), "pdf");
   ASSERT_TRUE(first) << first.error().text;
   EXPECT_EQ(first->path, "attachments/_staging/" + content_name(bytes_of("report body")) + ".pdf");
   EXPECT_EQ(first->size, 11u);
-  const auto again = stage_attachment_upload(root(), base::as_bytes("report body"), "pdf");
+  const auto again = stage_whole(root(), base::as_bytes("report body"), "pdf");
   EXPECT_EQ(again->path, first->path);
   EXPECT_EQ(names_in(staging()).size(), 1u);
   EXPECT_EQ(read_file(data() / first->path), "report body");
 
-  EXPECT_EQ(stage_attachment_upload(root(), {}, "pdf").error(),
-            (AppError{AppErrorKind::BadRequest, "附件内容为空"}));
+  EXPECT_EQ(stage_whole(root(), {}, "pdf").error(), (AppError{AppErrorKind::BadRequest, "附件内容为空"}));
   const base::Bytes over(kAttachmentItemLimit + 1, 'a');
-  EXPECT_EQ(stage_attachment_upload(root(), over, "bin").error().text, "单件超 20 MB 上限");
+  EXPECT_EQ(stage_whole(root(), over, "bin").error().text, "单件超 20 MB 上限");
   const base::Bytes exact(kAttachmentItemLimit, 'a');
-  EXPECT_TRUE(stage_attachment_upload(root(), exact, "bin"));
-  EXPECT_EQ(stage_attachment_upload(std::nullopt, base::as_bytes("x"), "bin").error().text,
+  EXPECT_TRUE(stage_whole(root(), exact, "bin"));
+  EXPECT_EQ(stage_whole(std::nullopt, base::as_bytes("x"), "bin").error().text,
             "未配置数据目录，无法接收附件");
 }
 
@@ -235,7 +243,7 @@ TEST_F(AttachmentStoreTest, AWriteThatFailsMidwayLeavesNoFileUnderTheFinalName) 
     const auto failed = store_session_attachment(dir, "s1", base::as_bytes(later), "txt");
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().text.starts_with("附件落盘失败：File too large")) << failed.error().text;
-    const auto staged = stage_attachment_upload(root(), base::as_bytes(later), "txt");
+    const auto staged = stage_whole(root(), base::as_bytes(later), "txt");
     EXPECT_TRUE(staged.error().text.starts_with("暂存写入失败：")) << staged.error().text;
   }
   EXPECT_EQ(names_in(dir), std::vector<std::string>{content_name(base::as_bytes(earlier)) + ".txt"});
