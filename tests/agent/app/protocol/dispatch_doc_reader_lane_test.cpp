@@ -19,6 +19,7 @@
 #include "agent/app/protocol/dispatch_rig.hpp"
 #include "agent/office/doc_reader_sandbox.hpp"
 #include "agent/office/office_fixtures.hpp"
+#include "base/landlock.hpp"
 #include "support/proc_files.hpp"
 #include "support/scoped_env.hpp"
 
@@ -238,7 +239,7 @@ TEST(DocReaderSandbox, TheChildHasNoSecretsNoNewPrivilegesAndRefusesWhatAReaderN
   EXPECT_EQ(reply["data"]["reason"], "completed") << reply;
   // The probe ran in the confined child: each attempt was refused there. Without Landlock in the
   // kernel, files beyond the document stay readable.
-  const std::string read = office::landlock_abi() > 0 ? "\nread EACCES" : "\nread ok";
+  const std::string read = base::landlock_abi() > 0 ? "\nread EACCES" : "\nread ok";
   const std::string text = held.tool_output("s1").value("text", "");
   EXPECT_EQ(text, "held read\nsocket EPERM\nfork EPERM\nexec EPERM\nwrite EPERM\ncreate EACCES" + read)
       << text;
