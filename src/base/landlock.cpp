@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <linux/landlock.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <thread>
+#include <vector>
 
 #include "base/os_error.hpp"
 
@@ -39,6 +42,17 @@ std::uint64_t handled_fs(int abi) {
 }
 
 Error landlock_error(int error) { return Error(ErrorKind::Io, "Landlock: " + os_error_text(error)); }
+
+// The flags of a probing open: never a controlling terminal, never a wait on a FIFO.
+constexpr int kProbeFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Whether `path` is a regular file or a folder that this process can open for reading.
+bool openable(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return false;
+  const UniqueFd fd(::open(path.c_str(), kProbeFlags | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0)));
+  return static_cast<bool>(fd);
+}
 
 }  // namespace base::landlock_detail
 
@@ -87,6 +101,35 @@ Status LandlockRuleset::allow(const std::filesystem::path& path, std::uint64_t r
   if (::syscall(SYS_landlock_add_rule, fd_.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0)
     return fail(lld::landlock_error(errno));
   return {};
+}
+
+Result<std::optional<std::filesystem::path>> LandlockRuleset::first_refused(
+    std::span<const std::filesystem::path> paths) const {
+  if (!active()) return std::nullopt;
+  std::vector<const std::filesystem::path*> asked;
+  for (const auto& path : paths)
+    if (lld::openable(path)) asked.push_back(&path);
+  if (asked.empty()) return std::nullopt;
+  int failure = 0;
+  std::optional<std::filesystem::path> refused;
+  // Both steps hold for the calling thread alone, which ends with them.
+  std::thread probe([&] {
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::syscall(SYS_landlock_restrict_self, fd_.get(), 0) != 0) {
+      failure = errno;
+      return;
+    }
+    for (const auto* path : asked) {
+      const UniqueFd fd(::open(path->c_str(), lld::kProbeFlags));
+      if (!fd && errno == EACCES) {
+        refused = *path;
+        return;
+      }
+    }
+  });
+  probe.join();
+  if (failure != 0) return fail(lld::landlock_error(failure));
+  return refused;
 }
 
 }  // namespace base

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <span>
 
 #include "base/result.hpp"
 #include "base/unique_fd.hpp"
@@ -71,6 +73,13 @@ class LandlockRuleset {
   // kernel knows count. A path that is missing, or not a regular file where `target` asks for one,
   // grants nothing. Nothing when inactive.
   Status allow(const std::filesystem::path& path, std::uint64_t rights, Target target = Target::Any);
+
+  // Of `paths` (regular files and folders; other kinds are not asked about), the first that this
+  // process may open for reading and a process under this set may not: the kernel's own answer,
+  // asked by a thread of this process that the set confines and that ends with the question.
+  // Nothing when inactive or when each may be read; an error when the thread cannot be confined.
+  Result<std::optional<std::filesystem::path>> first_refused(
+      std::span<const std::filesystem::path> paths) const;
 
   // The descriptor, handed over; the set is inactive afterwards.
   UniqueFd release() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "agent/tools/git/git_confinement.hpp"
 #include "agent/tools/git/git_places.hpp"
 #include "agent/tools/git/git_user_settings.hpp"
 #include "agent/tools/proc_runner.hpp"
@@ -19,6 +21,9 @@
 namespace agent::git_tool_detail {
 
 namespace asio = boost::asio;
+
+// Whether the checks of remote addresses run before git (off only in tests of the confinement).
+std::atomic<bool> remote_checks{true};
 
 constexpr std::array<std::string_view, 7> kReadSubcommands = {"status",   "diff",      "log",  "show",
                                                               "ls-files", "rev-parse", "blame"};
@@ -237,9 +242,13 @@ void add_settings(const std::vector<std::pair<std::string, std::string>>& settin
   if (count != first) env.emplace_back("GIT_CONFIG_COUNT", std::to_string(count));
 }
 
-ProcRunRequest git_request(std::vector<std::string> args, const std::filesystem::path& cwd, RunBudget& budget,
+// Every run is confined by the kernel (git_confinement.hpp).
+ProcRunRequest git_request(std::vector<std::string> args, const std::filesystem::path& cwd,
+                           const GitConfinement& confinement, RunBudget& budget,
                            const std::optional<CancelToken>& cancel) {
   ProcRunRequest request;
+  request.landlock_ruleset = confinement.ruleset();
+  request.env = confinement.environment();
   request.program = "git";
   request.args = std::move(args);
   request.cwd = cwd;
@@ -259,7 +268,8 @@ constexpr std::size_t kIndexListingCap = std::size_t{64} << 20;
 // A hardened run of git on the repository at `place`, run in `cwd`, that only reads: its settings or
 // its index.
 ProcRunRequest probe_request(std::vector<std::string> tail, const GitPlace& place,
-                             const std::filesystem::path& cwd, const GitUserSettings& user, RunBudget& budget,
+                             const std::filesystem::path& cwd, const GitUserSettings& user,
+                             const GitConfinement& confinement, RunBudget& budget,
                              const std::optional<CancelToken>& cancel) {
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env = quiet_environment();
@@ -269,8 +279,8 @@ ProcRunRequest probe_request(std::vector<std::string> tail, const GitPlace& plac
   // fail when that is not checked out).
   add_place(place.work_tree.empty() ? GitPlace{place.git_dir, cwd} : place, args);
   args.insert(args.end(), tail.begin(), tail.end());
-  ProcRunRequest request = git_request(std::move(args), cwd, budget, cancel);
-  request.env = std::move(env);
+  ProcRunRequest request = git_request(std::move(args), cwd, confinement, budget, cancel);
+  request.env.insert(request.env.end(), env.begin(), env.end());
   // Byte-wise matching: under a UTF-8 locale "." skips bytes that are not UTF-8, and a name made of
   // them would go unlisted.
   request.env.emplace_back("LC_ALL", "C");
@@ -333,7 +343,8 @@ asio::awaitable<std::optional<std::string>> link_refusal(const std::optional<bas
 // count as the repository's own.
 asio::awaitable<std::expected<Scanned, ToolOutput>> scan_settings(
     const std::filesystem::path& workspace, const GitPlace& top, bool remote, const GitUserSettings& user,
-    RunBudget& budget, const std::optional<CancelToken>& cancel, const std::optional<base::Executor>& pool) {
+    const GitConfinement& confinement, RunBudget& budget, const std::optional<CancelToken>& cancel,
+    const std::optional<base::Executor>& pool) {
   namespace fs = std::filesystem;
   Scanned scanned;
   std::vector<GitPlace> pending{top};
@@ -378,7 +389,7 @@ asio::awaitable<std::expected<Scanned, ToolOutput>> scan_settings(
     std::vector<std::string> listing_args = {"config", "--show-scope", "--show-origin",
                                              "-z",     "--get-regexp", pattern};
     Json listed = co_await proc_run_with_timeout(
-        probe_request(std::move(listing_args), place, cwd, user, budget, cancel));
+        probe_request(std::move(listing_args), place, cwd, user, confinement, budget, cancel));
     if (!exited(listed)) co_return std::unexpected(ToolOutput{std::move(listed), true});
     if (listed.value("truncated", false)) {
       // Entries past the cap would go unseen, and their programs would run.
@@ -428,7 +439,8 @@ asio::awaitable<std::expected<Scanned, ToolOutput>> scan_settings(
 
     // ":/" lists the whole index, relative to the work tree's top.
     std::vector<std::string> index_args = {"ls-files", "-z", "--stage", ":/"};
-    ProcRunRequest index_request = probe_request(std::move(index_args), place, cwd, user, budget, cancel);
+    ProcRunRequest index_request =
+        probe_request(std::move(index_args), place, cwd, user, confinement, budget, cancel);
     index_request.output_cap = kIndexListingCap;
     Json index = co_await proc_run_with_timeout(std::move(index_request));
     if (!exited(index)) co_return std::unexpected(ToolOutput{std::move(index), true});
@@ -519,12 +531,12 @@ std::vector<std::vector<std::string>> address_probes(const std::string& target, 
 // it. The probes run as the settings listings do. Nothing when every address may be reached.
 asio::awaitable<std::optional<ToolOutput>> remote_address_refusal(
     const std::filesystem::path& workspace, const GitPlace& place, std::vector<std::string> targets,
-    bool every_remote, const GitUserSettings& user, RunBudget& budget,
+    bool every_remote, const GitUserSettings& user, const GitConfinement& confinement, RunBudget& budget,
     const std::optional<CancelToken>& cancel) {
   if (targets.empty() && !every_remote) co_return std::nullopt;
   std::vector<std::string> list_args = {"remote"};
   Json listed = co_await proc_run_with_timeout(
-      probe_request(std::move(list_args), place, workspace, user, budget, cancel));
+      probe_request(std::move(list_args), place, workspace, user, confinement, budget, cancel));
   if (!exited(listed)) co_return ToolOutput{std::move(listed), true};
   auto remotes = probe_lines(listed);
   if (!remotes) co_return unreadable_address("列表");
@@ -533,7 +545,7 @@ asio::awaitable<std::optional<ToolOutput>> remote_address_refusal(
     // The values of remotes.<group>: exit 1 when there is none.
     std::vector<std::string> group_args = {"config", "--get-regexp", "^remotes\\."};
     Json groups = co_await proc_run_with_timeout(
-        probe_request(std::move(group_args), place, workspace, user, budget, cancel));
+        probe_request(std::move(group_args), place, workspace, user, confinement, budget, cancel));
     if (!exited(groups)) co_return ToolOutput{std::move(groups), true};
     if (groups["exit_code"] != 1) {
       auto lines = probe_lines(groups);
@@ -558,7 +570,7 @@ asio::awaitable<std::optional<ToolOutput>> remote_address_refusal(
     std::vector<std::vector<std::string>> probes = address_probes(target, configured);
     for (auto& probe : probes) {
       Json got = co_await proc_run_with_timeout(
-          probe_request(std::move(probe), place, workspace, user, budget, cancel));
+          probe_request(std::move(probe), place, workspace, user, confinement, budget, cancel));
       if (!exited(got)) co_return ToolOutput{std::move(got), true};
       auto addresses = probe_lines(got);
       if (!addresses) co_return unreadable_address(target);
@@ -639,6 +651,8 @@ std::vector<std::pair<std::string, std::string>> git_repository_overrides(
   return out;
 }
 
+void testing_git_remote_checks(bool on) { gtd::remote_checks.store(on); }
+
 ToolSpec GitTool::spec() const {
   Json props = Json::object();
   props["subcommand"] = Json{{"type", "string"}, {"description", "如 status/diff/log/add/commit"}};
@@ -692,7 +706,8 @@ asio::awaitable<ToolCallResult> GitTool::call(Json args, const ToolContext& ctx)
           " 不允许（会执行仓库配置的外部命令，绕过子进程白名单）");
     }
   }
-  if (*subcommand == "remote") {
+  const bool checks = gtd::remote_checks.load();
+  if (*subcommand == "remote" && checks) {
     if (auto refusal = gtd::remote_refusal(given, *cwd)) co_return json_error(*refusal);
   }
   // init makes its repository in the folder it is given, else in the workspace.
@@ -742,8 +757,11 @@ asio::awaitable<ToolCallResult> GitTool::call(Json args, const ToolContext& ctx)
   // The user's own files of settings in the workspace: every git process reads a frozen copy.
   auto user = git_user_settings(*cwd);
   if (!user) co_return json_error(user.error());
-  auto scanned = co_await gtd::scan_settings(*cwd, *place, *subcommand == "remote", *user, budget, ctx.cancel,
-                                             blocking_pool_);
+  // Every git process of the call is confined by the kernel to the workspace.
+  auto confinement = GitConfinement::make(*cwd, *user);
+  if (!confinement) co_return json_error(confinement.error());
+  auto scanned = co_await gtd::scan_settings(*cwd, *place, *subcommand == "remote", *user, *confinement,
+                                             budget, ctx.cancel, blocking_pool_);
   if (!scanned) co_return std::move(scanned.error());
   // Named explicitly, git no longer applies its own rule against a repository of another user.
   if (!git_owned_by_user(*place, scanned->safe_directories))
@@ -755,9 +773,9 @@ asio::awaitable<ToolCallResult> GitTool::call(Json args, const ToolContext& ctx)
   std::vector<std::string> contacted;
   if (*subcommand == "remote") contacted = gtd::contacted(given, every_remote);
   contacted.insert(contacted.end(), scanned->promisor_remotes.begin(), scanned->promisor_remotes.end());
-  if (!contacted.empty() || every_remote) {
+  if (checks && (!contacted.empty() || every_remote)) {
     auto refusal = co_await gtd::remote_address_refusal(*cwd, *place, std::move(contacted), every_remote,
-                                                        *user, budget, ctx.cancel);
+                                                        *user, *confinement, budget, ctx.cancel);
     if (refusal) co_return std::move(*refusal);
   }
 
@@ -774,10 +792,14 @@ asio::awaitable<ToolCallResult> GitTool::call(Json args, const ToolContext& ctx)
     argv.emplace_back("--no-textconv");
   }
   argv.insert(argv.end(), given.begin(), given.end());
-  ProcRunRequest request = gtd::git_request(std::move(argv), *cwd, budget, ctx.cancel);
-  request.env = std::move(env);
+  ProcRunRequest request = gtd::git_request(std::move(argv), *cwd, *confinement, budget, ctx.cancel);
+  request.env.insert(request.env.end(), env.begin(), env.end());
   Json result = co_await proc_run_with_timeout(std::move(request));
   if (!user->note().empty()) result["settings_note"] = user->note();
+  // A place the kernel kept git from is named beside what git made of it.
+  if (gtd::exited(result)) {
+    if (auto refused = confinement->refusal(result.value("stderr", ""), given)) result["refused"] = *refused;
+  }
   co_return ToolOutput{std::move(result), true};
 }
 

@@ -82,4 +82,9 @@ std::vector<GitConfigEntry> parse_git_config_listing(std::string_view listing);
 std::vector<std::pair<std::string, std::string>> git_repository_overrides(
     const std::vector<GitConfigEntry>& entries);
 
+// Tests of the kernel's confinement alone switch the checks of remote addresses (those named in
+// the call, those the repository configures, the repository a local address leads to) off, and
+// back on; on by default.
+void testing_git_remote_checks(bool on);
+
 }  // namespace agent

@@ -1,6 +1,5 @@
 #include "agent/tools/git/git_user_settings.hpp"
 
-#include <pwd.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -35,21 +34,10 @@ std::optional<std::string> variable(const char* name) {
 std::optional<fs::path> include_target(const fs::path& from, const std::string& value) {
   if (value.empty()) return std::nullopt;
   std::string path = value;
-  if (path == "~" || path.starts_with("~/")) {
-    const auto home = variable("HOME");
-    if (!home) return std::nullopt;
-    path = *home + path.substr(1);
-  } else if (path.starts_with("~")) {
-    const std::size_t slash = path.find('/');
-    const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-    // (getpwnam_r: calls of other sessions look users up at the same time.)
-    passwd entry{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-        entry.pw_dir == nullptr)
-      return std::nullopt;
-    path = std::string(entry.pw_dir) + (slash == std::string::npos ? "" : path.substr(slash));
+  if (path.starts_with("~")) {
+    const auto expanded = git_expand_home(path);
+    if (!expanded) return std::nullopt;
+    path = expanded->string();
   } else if (path.starts_with("%(prefix)/")) {
     path = "/usr" + path.substr(9);
   }
@@ -94,7 +82,9 @@ fs::path through_links(const fs::path& path) {
 // The refusal for an include, in the user's file `file` outside the workspace or in a file it
 // includes, that names a file in the workspace, or nothing. Every include counts, whatever its
 // condition: the call can make a condition true (a branch it switches to, a remote it adds).
-std::optional<std::string> include_into(const fs::path& workspace, const fs::path& file, int depth) {
+// Each file included, to any depth, is added to `included`.
+std::optional<std::string> include_into(const fs::path& workspace, const fs::path& file, int depth,
+                                        std::vector<fs::path>& included) {
   auto read = base::read_stored_file(file, kGitSettingsFileMax);
   if (!read) {
     if (read.error().kind == base::ErrorKind::Parse)
@@ -112,7 +102,8 @@ std::optional<std::string> include_into(const fs::path& workspace, const fs::pat
                 target->string() + "；调用可以改写它，git 的进程会读到未经审定的设置，已拒绝执行";
       return true;
     }
-    if (depth + 1 < kIncludeDepthMax) refusal = include_into(workspace, *target, depth + 1);
+    included.push_back(*target);
+    if (depth + 1 < kIncludeDepthMax) refusal = include_into(workspace, *target, depth + 1, included);
     return refusal.has_value();
   });
   return refusal;
@@ -212,6 +203,7 @@ GitUserSettings::GitUserSettings(GitUserSettings&& other) noexcept
     : folder_(std::exchange(other.folder_, {})),
       environment_(std::move(other.environment_)),
       frozen_origins_(std::move(other.frozen_origins_)),
+      read_in_place_(std::move(other.read_in_place_)),
       note_(std::move(other.note_)) {}
 
 GitUserSettings& GitUserSettings::operator=(GitUserSettings&& other) noexcept {
@@ -220,6 +212,7 @@ GitUserSettings& GitUserSettings::operator=(GitUserSettings&& other) noexcept {
     folder_ = std::exchange(other.folder_, {});
     environment_ = std::move(other.environment_);
     frozen_origins_ = std::move(other.frozen_origins_);
+    read_in_place_ = std::move(other.read_in_place_);
     note_ = std::move(other.note_);
   }
   return *this;
@@ -257,7 +250,9 @@ std::expected<GitUserSettings, std::string> git_user_settings(const fs::path& wo
     };
     for (const auto& file : scope.files) {
       if (inside(file)) continue;
-      if (auto refusal = gusd::include_into(workspace, file, 0)) return std::unexpected(*refusal);
+      out.read_in_place_.push_back(file);
+      if (auto refusal = gusd::include_into(workspace, file, 0, out.read_in_place_))
+        return std::unexpected(*refusal);
     }
     if (std::ranges::none_of(scope.files, inside)) continue;
 
