@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <termios.h>
@@ -321,6 +322,13 @@ base::Status confine_reader(int answer_fd) {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
     return base::fail("no_new_privs: " + base::os_error_text(errno));
   return sd::apply_filter(answer_fd);
+}
+
+std::uint64_t reader_stack_limit() {
+  constexpr std::uint64_t kDefault = std::uint64_t{8} << 20;
+  rlimit current{};
+  if (::getrlimit(RLIMIT_STACK, &current) != 0 || current.rlim_cur == RLIM_INFINITY) return kDefault;
+  return std::min<std::uint64_t>(current.rlim_cur, kDefault);
 }
 
 std::vector<std::pair<std::string, std::string>> reader_environment() {

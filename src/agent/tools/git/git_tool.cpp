@@ -351,7 +351,8 @@ asio::awaitable<std::expected<Scanned, ToolOutput>> scan_settings(
   std::set<fs::path> visited;
   // The listing finds the user's safe.directory values beside the table's keys.
   std::string pattern = git_program_keys_pattern();
-  pattern.insert(2, "safe\\.directory|remote\\..+\\.promisor|extensions\\.partialclone|");
+  pattern.insert(
+      2, "safe\\.directory|remote\\..+\\.promisor|extensions\\.partialclone|core\\.sharedrepository|");
   // Module directories wait until every checked-out submodule was seen with its work tree.
   std::vector<GitPlace> modules_pending;
   while (!pending.empty() || !modules_pending.empty()) {
@@ -626,6 +627,11 @@ std::vector<std::pair<std::string, std::string>> git_repository_overrides(
   };
   for (const auto& entry : entries) {
     if (!gtd::repository_scope(entry.scope)) continue;
+    // The modes of what git writes follow the user's umask, not a mode the repository chose.
+    if (entry.key == "core.sharedrepository") {
+      if (entry.value != "umask" && done.insert(entry.key).second) out.emplace_back(entry.key, "umask");
+      continue;
+    }
     if (auto name = gtd::filter_name(entry.key)) {
       if (!done.insert("filter." + *name).second) continue;
       for (const char* part : {".clean", ".smudge", ".process"})

@@ -78,7 +78,8 @@ std::vector<GitConfigEntry> parse_git_config_listing(std::string_view listing);
 // the command scope of the run. Later pairs of one key win; an empty credential helper resets the
 // helper list, and the user's own helpers are added back after it. git takes the first
 // core.gitproxy it reads, so no setting can replace the repository's: its pair ("core.gitproxy",
-// "") stands for an empty GIT_PROXY_COMMAND, which git reads before any setting.
+// "") stands for an empty GIT_PROXY_COMMAND, which git reads before any setting. A repository's
+// core.sharedRepository becomes "umask": what git writes keeps the modes of the user's umask.
 std::vector<std::pair<std::string, std::string>> git_repository_overrides(
     const std::vector<GitConfigEntry>& entries);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "base/bytes.hpp"
 #include "base/os_error.hpp"
 #include "base/stored_file.hpp"
+#include "base/utf8.hpp"
 
 namespace agent::git_user_settings_detail {
 
@@ -166,6 +168,44 @@ constexpr std::string_view kPlainData =
 // How many of a file's dropped keys its line names.
 constexpr std::size_t kDroppedNamed = 20;
 
+// How many characters of a subsection a dropped key's name shows.
+constexpr std::size_t kSubsectionShown = 24;
+
+// A dropped key as the note names it: its section and name, and of its subsection (which holds
+// what the file's author chose, instructions or terminal codes included) the first characters,
+// controls and direction marks written as escapes.
+std::string short_key(const GitSettingsEntry& entry) {
+  const std::size_t dot = entry.section.find('.');
+  std::string out = entry.section.substr(0, dot);
+  if (dot != std::string::npos) {
+    const std::string_view sub = std::string_view(entry.section).substr(dot + 1);
+    out += '.';
+    std::size_t shown = 0;
+    std::size_t at = 0;
+    for (; at < sub.size() && shown < kSubsectionShown; ++shown) {
+      const auto [c, length] = base::utf8_detail::decode_at(sub, at);
+      char escaped[16];
+      if (length == 0) {
+        std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(sub[at]));
+        out += escaped;
+        ++at;
+        continue;
+      }
+      const bool control = c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0x200b && c <= 0x200f) ||
+                           (c >= 0x202a && c <= 0x202e) || (c >= 0x2060 && c <= 0x2069) || c == 0xfeff;
+      if (control) {
+        std::snprintf(escaped, sizeof escaped, c < 0x100 ? "\\x%02x" : "\\u%04x", static_cast<unsigned>(c));
+        out += escaped;
+      } else {
+        out += sub.substr(at, length);
+      }
+      at += length;
+    }
+    if (at < sub.size()) out += "…";
+  }
+  return out + "." + entry.name;
+}
+
 // The frozen copy of `text` (a file of settings git can parse): its plain data alone. The keys it
 // drops are added to `dropped`, each once, in order.
 std::string plain_copy(std::string_view text, std::vector<std::string>& dropped) {
@@ -173,8 +213,7 @@ std::string plain_copy(std::string_view text, std::vector<std::string>& dropped)
   (void)git_settings_visit_entries(text, [&](const GitSettingsEntry& entry) {
     if (plain_data(entry)) {
       kept.push_back(entry);
-    } else if (const std::string key = entry.section + "." + entry.name;
-               std::ranges::find(dropped, key) == dropped.end()) {
+    } else if (const std::string key = short_key(entry); std::ranges::find(dropped, key) == dropped.end()) {
       dropped.push_back(key);
     }
     return false;
