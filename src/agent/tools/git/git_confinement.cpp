@@ -217,18 +217,19 @@ std::vector<std::pair<std::string, std::string>> GitConfinement::environment() c
 std::optional<std::string> GitConfinement::refusal(const std::string& stderr_text,
                                                    const std::vector<std::string>& args) const {
   if (!ruleset_.active()) return std::nullopt;
-  std::vector<fs::path> named;
+  // The workspace's repository and the arguments first: git's complaints may name many paths.
+  std::vector<fs::path> named{workspace_};
+  for (const auto& arg : args)
+    if (!arg.empty() && !arg.starts_with('-')) named.emplace_back(arg);
   for (std::size_t at = 0; at < stderr_text.size();) {
     const std::size_t end = std::min(stderr_text.find('\n', at), stderr_text.size());
     gcd::paths_in(std::string_view(stderr_text).substr(at, end - at), named);
     at = end + 1;
   }
-  for (const auto& arg : args)
-    if (!arg.empty() && !arg.starts_with('-')) named.emplace_back(arg);
-  named.push_back(workspace_);
   std::vector<fs::path> asked;
   std::set<fs::path> seen;
   for (const auto& named_path : named) {
+    if (asked.size() >= gcd::kAskedMax) break;
     // git's local transport takes a leading "~" for a home folder, and names the address so.
     const auto expanded = git_expand_home(named_path.string());
     const fs::path path = expanded ? *expanded : named_path;
