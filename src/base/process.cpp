@@ -287,6 +287,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
 
   request.die_with_parent = options.lifetime == ChildLifetime::Bound;
   request.data_limit = options.data_limit;
+  request.stack_limit = options.stack_limit;
   request.core_dumps = options.core_dumps;
   request.landlock_ruleset = options.landlock_ruleset;
   auto launched = process_launch::launch(request);

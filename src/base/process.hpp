@@ -93,6 +93,9 @@ struct SpawnOptions {
   // RLIMIT_DATA of the child (its heap and private writable mappings), set before its program
   // starts; none: this process's limit.
   std::optional<std::uint64_t> data_limit;
+  // RLIMIT_STACK of the child, its soft and hard limit alike (so that it cannot raise it), set
+  // before its program starts; none: this process's limit.
+  std::optional<std::uint64_t> stack_limit;
   bool core_dumps = true;  // false: a crash of the child writes no core file
   // A Landlock rule set (its descriptor, which must stay open until spawn returns) that the child is
   // restricted to before its program starts, with no new privileges; -1: none. The rules must let

@@ -51,6 +51,8 @@ struct ChildPlan {
   bool die_with_parent = true;
   bool limit_data = false;
   rlim_t data_limit = 0;
+  bool limit_stack = false;
+  rlim_t stack_limit = 0;
   bool no_core = false;
   int landlock_ruleset = -1;
 };
@@ -101,6 +103,10 @@ void close_above_stdio_except(int keep) {
   if (plan.limit_data) {
     const rlimit data{plan.data_limit, plan.data_limit};
     if (::setrlimit(RLIMIT_DATA, &data) != 0) child_fail(plan.report_fd, kStageLimits);
+  }
+  if (plan.limit_stack) {
+    const rlimit stack{plan.stack_limit, plan.stack_limit};
+    if (::setrlimit(RLIMIT_STACK, &stack) != 0) child_fail(plan.report_fd, kStageLimits);
   }
   if (plan.no_core) {
     const rlimit none{0, 0};
@@ -239,6 +245,8 @@ Result<Launched> launch(const LaunchRequest& request) {
   plan.die_with_parent = request.die_with_parent;
   plan.limit_data = request.data_limit.has_value();
   plan.data_limit = static_cast<rlim_t>(request.data_limit.value_or(0));
+  plan.limit_stack = request.stack_limit.has_value();
+  plan.stack_limit = static_cast<rlim_t>(request.stack_limit.value_or(0));
   plan.no_core = !request.core_dumps;
   plan.landlock_ruleset = request.landlock_ruleset;
 

@@ -30,6 +30,8 @@ struct LaunchRequest {
   // Set in the child before the exec: the bytes of its data segment, heap and private writable
   // mappings (RLIMIT_DATA), so that an allocation past it fails there; none: inherited.
   std::optional<std::uint64_t> data_limit;
+  // Set in the child before the exec, soft and hard alike: the bytes its main stack may grow to.
+  std::optional<std::uint64_t> stack_limit;
   bool core_dumps = true;  // false: RLIMIT_CORE 0, a crash leaves no core file
   // Set in the child before the exec: no new privileges, then this Landlock rule set; -1: neither.
   int landlock_ruleset = -1;

@@ -115,6 +115,9 @@ asio::awaitable<base::Status> run_reader(DocReaderCall call, std::string subject
   options.env = reader_environment();
   options.stdout_mode = base::StdioMode::Pipe;
   options.data_limit = call.limits.memory_bytes;
+  // The main stack stays as this process's own may be, and can be raised no further: it would
+  // grow past the data limit, which does not count it.
+  options.stack_limit = reader_stack_limit();
   options.core_dumps = false;
   auto ruleset = reader_ruleset(document);
   if (!ruleset) co_return base::fail("无法启动文档解析进程：" + ruleset.error().text());

@@ -4,12 +4,12 @@
 #include <link.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
-#include <linux/landlock.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <termios.h>
@@ -25,38 +25,12 @@
 #include <string_view>
 
 #include "agent/office/pdf_pages.hpp"
+#include "base/landlock.hpp"
 #include "base/os_error.hpp"
 
 namespace agent::office::doc_reader_sandbox_detail {
 
 // ---- Landlock ---------------------------------------------------------------------------------
-
-// The rights of later ABI versions, which the system's headers may predate.
-constexpr std::uint64_t kFsTruncate = 1ULL << 14;  // ABI 3
-constexpr std::uint64_t kFsIoctlDev = 1ULL << 15;  // ABI 5
-constexpr std::uint64_t kNetBindTcp = 1ULL << 0;   // ABI 4
-constexpr std::uint64_t kNetConnectTcp = 1ULL << 1;
-constexpr std::uint64_t kScopeAbstractUnixSocket = 1ULL << 0;  // ABI 6
-constexpr std::uint64_t kScopeSignal = 1ULL << 1;
-
-// landlock_ruleset_attr as of ABI 6; older kernels are handed the part they know.
-struct RulesetAttr {
-  std::uint64_t handled_access_fs = 0;
-  std::uint64_t handled_access_net = 0;
-  std::uint64_t scoped = 0;
-};
-
-constexpr std::uint64_t kFsReadFile = LANDLOCK_ACCESS_FS_READ_FILE;
-constexpr std::uint64_t kFsReadDir = LANDLOCK_ACCESS_FS_READ_DIR;
-
-// Every file-system right the ABI knows: all are refused but the reads the rules grant.
-std::uint64_t handled_fs(int abi) {
-  std::uint64_t rights = (LANDLOCK_ACCESS_FS_MAKE_SYM << 1) - 1;  // ABI 1: execute .. make_sym
-  if (abi >= 2) rights |= LANDLOCK_ACCESS_FS_REFER;
-  if (abi >= 3) rights |= kFsTruncate;
-  if (abi >= 5) rights |= kFsIoctlDev;
-  return rights;
-}
 
 // The system's directories a reader may read: libraries (PDFium and the lazily loaded ones),
 // their loader's cache, fonts and font configuration, locale and character-set data.
@@ -77,31 +51,6 @@ constexpr const char* kSystemReadable[] = {
     "/usr/share/locale",
     "/etc/localtime",
 };
-
-constexpr std::uint64_t kFsExecute = LANDLOCK_ACCESS_FS_EXECUTE;
-
-enum class Grant { Beneath, File, Program };
-
-// Grants reading beneath the directory or file `path`; a file only (`File`), or a file to read and
-// run (`Program`). A path that is missing, or not of that kind, grants nothing. Answers the errno of
-// a failure, 0 on success.
-int add_rule(int ruleset, const std::filesystem::path& path, Grant grant) {
-  const base::UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
-  if (!fd) return 0;
-  struct stat st {};
-  int error = ::fstat(fd.get(), &st) == 0 ? 0 : errno;
-  const bool dir = error == 0 && S_ISDIR(st.st_mode);
-  // A document or program is granted only as the regular file it is (a directory would open all
-  // below it).
-  if (error == 0 && (S_ISREG(st.st_mode) || (dir && grant == Grant::Beneath))) {
-    landlock_path_beneath_attr rule{};
-    rule.allowed_access = dir ? kFsReadFile | kFsReadDir : kFsReadFile;
-    if (grant == Grant::Program) rule.allowed_access |= kFsExecute;
-    rule.parent_fd = fd.get();
-    if (::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0) error = errno;
-  }
-  return error;
-}
 
 // The program interpreter (the dynamic loader) that the exec of this executable opens.
 std::optional<std::filesystem::path> program_interpreter() {
@@ -350,44 +299,36 @@ namespace agent::office {
 
 namespace sd = doc_reader_sandbox_detail;
 
-int landlock_abi() {
-  const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-  return abi > 0 ? static_cast<int>(abi) : 0;
-}
-
 base::Result<base::UniqueFd> reader_ruleset(const std::filesystem::path& document) {
-  const int abi = landlock_abi();
-  if (abi <= 0) return base::UniqueFd();
-  sd::RulesetAttr attr;
-  attr.handled_access_fs = sd::handled_fs(abi);
-  std::size_t size = sizeof attr.handled_access_fs;
-  if (abi >= 4) {
-    attr.handled_access_net = sd::kNetBindTcp | sd::kNetConnectTcp;
-    size += sizeof attr.handled_access_net;
-  }
-  if (abi >= 6) {
-    attr.scoped = sd::kScopeAbstractUnixSocket | sd::kScopeSignal;
-    size += sizeof attr.scoped;
-  }
-  base::UniqueFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0)));
-  if (!ruleset) return base::fail("Landlock: " + base::os_error_text(errno));
-  int error = 0;
-  const auto add = [&](const std::filesystem::path& path, sd::Grant grant) {
-    if (error == 0) error = sd::add_rule(ruleset.get(), path, grant);
+  using Target = base::LandlockRuleset::Target;
+  auto ruleset = base::LandlockRuleset::create(base::LandlockScope{.tcp = true, .ipc = true});
+  if (!ruleset) return base::fail(std::move(ruleset.error()));
+  base::Status added;
+  const auto add = [&](const std::filesystem::path& path, std::uint64_t rights, Target target) {
+    if (added) added = ruleset->allow(path, rights, target);
   };
-  for (const char* path : sd::kSystemReadable) add(path, sd::Grant::Beneath);
-  for (const auto& dir : sd::library_dirs()) add(dir, sd::Grant::Beneath);
-  add("/proc/self/exe", sd::Grant::Program);
-  if (const auto interpreter = sd::program_interpreter()) add(*interpreter, sd::Grant::Program);
-  add(document, sd::Grant::File);
-  if (error != 0) return base::fail("Landlock: " + base::os_error_text(error));
-  return ruleset;
+  for (const char* path : sd::kSystemReadable) add(path, base::kLandlockRead, Target::Any);
+  for (const auto& dir : sd::library_dirs()) add(dir, base::kLandlockRead, Target::Any);
+  // This executable and its loader, to read and run; the document, to read.
+  constexpr std::uint64_t program = base::kLandlockReadFile | base::kLandlockExecute;
+  add("/proc/self/exe", program, Target::RegularFile);
+  if (const auto interpreter = sd::program_interpreter()) add(*interpreter, program, Target::RegularFile);
+  add(document, base::kLandlockReadFile, Target::RegularFile);
+  if (!added) return base::fail(std::move(added.error()));
+  return ruleset->release();
 }
 
 base::Status confine_reader(int answer_fd) {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
     return base::fail("no_new_privs: " + base::os_error_text(errno));
   return sd::apply_filter(answer_fd);
+}
+
+std::uint64_t reader_stack_limit() {
+  constexpr std::uint64_t kDefault = std::uint64_t{8} << 20;
+  rlimit current{};
+  if (::getrlimit(RLIMIT_STACK, &current) != 0 || current.rlim_cur == RLIM_INFINITY) return kDefault;
+  return std::min<std::uint64_t>(current.rlim_cur, kDefault);
 }
 
 std::vector<std::pair<std::string, std::string>> reader_environment() {

@@ -14,6 +14,7 @@
 // Its environment is set by the parent: reader_environment() and nothing else.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -24,16 +25,18 @@
 
 namespace agent::office {
 
-// The Landlock rule set of a child that reads `document` (SpawnOptions::landlock_ruleset); an
-// empty descriptor when the kernel has no Landlock (or it is switched off).
+// The Landlock rule set (base/landlock.hpp) of a child that reads `document`
+// (SpawnOptions::landlock_ruleset); an empty descriptor when the kernel has no Landlock (or it is
+// switched off).
 base::Result<base::UniqueFd> reader_ruleset(const std::filesystem::path& document);
 
 // In the child: no new privileges and the system-call filter, `answer_fd` the one descriptor that
 // may be written. A failure is an error (the read must not go on unfiltered).
 base::Status confine_reader(int answer_fd);
 
-// The Landlock ABI version of the running kernel; 0 when it has none (or it is switched off).
-int landlock_abi();
+// The reader child's stack limit (soft and hard): this process's soft limit, or 8 MiB when that is
+// unlimited or larger.
+std::uint64_t reader_stack_limit();
 
 // The reader child's whole environment: of this process's, only what the readers need to find
 // their libraries (ZEL_AGENT_PDFIUM_DIR, LD_LIBRARY_PATH), and only when set.

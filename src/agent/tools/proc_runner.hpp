@@ -57,6 +57,9 @@ struct ProcRunRequest {
   std::vector<std::string> env_remove;
   std::size_t output_cap = kRunOutputCap;  // bytes kept of each stream
   RunBudget* budget = nullptr;             // when set, bounds the run in place of timeout_ms
+  // The Landlock rule set the program runs under (base/landlock.hpp; its descriptor stays open
+  // until the run ends); -1: none.
+  int landlock_ruleset = -1;
 };
 
 // Waits for one of the process-wide permits (a wait the token can end), starts the program with

@@ -149,7 +149,9 @@ TEST_F(GitTool, RunsNoProgramTheRepositoryConfigures) {
   write_script(scripts / "smudge", mark("smudge") + "cat\n");
   write_script(scripts / "odd", mark("odd-filter") + "cat\n");
   write_script(scripts / "ssh", mark("ssh") + "exit 1\n");
-  write_script(scripts / "global", mark("global-smudge") + "cat\n");
+  // The user's own filter writes nowhere but into what it hands git: git's processes may write
+  // only in the workspace.
+  write_script(scripts / "global", "echo mine\ncat\n");
   write_script(scripts / "uploadpack", mark("uploadpack") + "exit 1\n");
   builtin_rig::put(home_ / ".gitconfig",
                    builtin_rig::slurp(home_ / ".gitconfig") +
@@ -241,7 +243,7 @@ TEST_F(GitTool, RunsNoProgramTheRepositoryConfigures) {
   builtin_rig::put(dir_ / "c.g", "edited\n");
   auto checkout = run(Json{{"subcommand", "checkout"}, {"args", Json::array({"--", "c.g"})}});
   EXPECT_EQ(checkout["exit_code"], 0) << checkout.dump();
-  EXPECT_TRUE(fs::exists(marks / "global-smudge"));
+  EXPECT_TRUE(builtin_rig::slurp(dir_ / "c.g").starts_with("mine\n")) << builtin_rig::slurp(dir_ / "c.g");
 }
 
 // A repository of the test's own that configures one program; the program leaves a marker file

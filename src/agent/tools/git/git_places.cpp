@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -367,13 +368,87 @@ std::optional<fs::path> git_enclosing_repository(const fs::path& workspace) {
   return std::nullopt;
 }
 
+std::optional<fs::path> git_expand_home(const std::string& path) {
+  if (!path.starts_with("~")) return fs::path(path);
+  if (path == "~" || path.starts_with("~/")) {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr) return std::nullopt;
+    return fs::path(std::string(home) + path.substr(1));
+  }
+  const std::size_t slash = path.find('/');
+  const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  // (getpwnam_r: calls of other sessions look users up at the same time.)
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      entry.pw_dir == nullptr)
+    return std::nullopt;
+  return fs::path(std::string(entry.pw_dir) + (slash == std::string::npos ? "" : path.substr(slash)));
+}
+
+std::vector<fs::path> git_repository_reach(const fs::path& path) {
+  std::vector<fs::path> out{path};
+  std::error_code ec;
+  fs::path git_dir = path;
+  const fs::path dot_git = path / ".git";
+  if (fs::is_regular_file(dot_git, ec)) {
+    const auto text = pointer_file(dot_git);
+    if (text && *text && (*text)->starts_with("gitdir: ")) git_dir = from(path, (*text)->substr(8));
+  } else if (fs::is_directory(dot_git, ec)) {
+    git_dir = dot_git;
+  }
+  if (git_dir != path) out.push_back(git_dir);
+  std::vector<fs::path> dirs{git_dir};
+  if (const auto common = common_dir(git_dir); common && *common) {
+    out.push_back(**common);
+    dirs.push_back(**common);
+  }
+  // git follows alternates of alternates, five deep.
+  std::vector<fs::path> objects;
+  for (const auto& dir : dirs) {
+    out.push_back(dir / "objects");
+    out.push_back(dir / "refs");
+    objects.push_back(dir / "objects");
+  }
+  for (int depth = 0; depth < 5 && !objects.empty() && out.size() < 64; ++depth) {
+    std::vector<fs::path> next;
+    for (const auto& store : objects) {
+      auto read = base::read_stored_file(store / "info/alternates", kPointerFileMax);
+      if (!read || !*read) continue;
+      const std::string& text = **read;
+      for (std::size_t at = 0; at < text.size() && out.size() < 64;) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.empty() || line.starts_with('#')) continue;
+        const fs::path alternate = from(store, line);
+        out.push_back(alternate);
+        next.push_back(alternate);
+      }
+    }
+    objects = std::move(next);
+  }
+  return out;
+}
+
 std::optional<std::string> git_remote_address_refusal(const fs::path& workspace, std::string_view address) {
   const auto path = local_path(address);
   if (!path || path->empty()) return std::nullopt;
-  const fs::path named(*path);
-  if (git_inside_workspace(workspace, named.is_absolute() ? named : workspace / named)) return std::nullopt;
-  return "git: remote 的地址 " + std::string(address) +
-         " 是工作区之外的本地仓库（git 会把那里的内容取进工作区），已拒绝执行";
+  // git's local transport takes a leading "~" or "~user" for a home folder.
+  const auto expanded = git_expand_home(*path);
+  const fs::path named = expanded ? *expanded : fs::path(*path);
+  const fs::path place = named.is_absolute() ? named : workspace / named;
+  if (!git_inside_workspace(workspace, place)) {
+    return "git: remote 的地址 " + std::string(address) +
+           " 是工作区之外的本地仓库（git 会把那里的内容取进工作区），已拒绝执行";
+  }
+  for (const auto& reached : git_repository_reach(place)) {
+    if (git_inside_workspace(workspace, reached)) continue;
+    return "git: remote 的地址 " + std::string(address) + " 所指的仓库经由 " + reached.string() +
+           " 读取工作区之外的 " + resolved(reached).string() + "（git 会把那里的内容取进工作区），已拒绝执行";
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> git_worktree_setting_refusal(const fs::path& workspace, const fs::path& git_dir,

@@ -53,10 +53,25 @@ std::expected<std::vector<std::filesystem::path>, std::string> git_module_dirs(
 // The nearest folder above `workspace` that holds a `.git`, when there is one.
 std::optional<std::filesystem::path> git_enclosing_repository(const std::filesystem::path& workspace);
 
+// A path that begins with "~" or "~user" as git expands it (the home folder, from HOME, or the
+// user's from the system's list of users), else the path unchanged; nothing where git cannot
+// expand it (and fails itself).
+std::optional<std::filesystem::path> git_expand_home(const std::string& path);
+
+// The places git reads when it takes `path` for a repository (a local remote's address): the path
+// itself, the git directory it leads to (a `.git` folder there or the folder a "gitdir:" file
+// names, else the path itself), that directory's `objects` and `refs`, the common directory its
+// `commondir` names with those of its own, and the object folders its alternates name (to the
+// depth git follows them). Each named as git reaches it, not resolved; what cannot be read leads
+// no further. At most a few dozen.
+std::vector<std::filesystem::path> git_repository_reach(const std::filesystem::path& path);
+
 // The refusal of a remote's address, as git resolves it (after url.<base>.insteadOf), when it
 // names a path on this machine outside `workspace` (a relative one counts from there, where git
-// runs): a plain path, a link in the workspace that leads out, or a "file://" address. A fetch
-// from there copies that repository's objects and branches in. Nothing for a network address.
+// runs), or a repository in the workspace that leads git outside (git_repository_reach): a plain
+// path, one that begins with "~" or "~user", a link in the workspace that leads out, or a
+// "file://" address. A fetch from there copies that repository's objects and branches in.
+// Nothing for a network address.
 std::optional<std::string> git_remote_address_refusal(const std::filesystem::path& workspace,
                                                       std::string_view address);
 

@@ -27,7 +27,14 @@
 // trace2 trace. A remote is never given an address on this machine outside the workspace. init
 // takes no option that places the git directory elsewhere, copies a template into it or lets other
 // users write it, and makes no folder outside the workspace; the folder it is given becomes the
-// repository's work tree, judged like the workspace's own.
+// repository's work tree, judged like the workspace's own. Every git process of a call runs
+// confined by the kernel to the workspace (git_confinement.hpp): what the checks have no word for
+// meets the kernel's refusal, and the result names the place refused.
+//
+// A call runs these steps in order: the subcommand and arguments (git_arguments.hpp), the place
+// (git_places.hpp), the user's settings (git_user_settings.hpp), the confinement, the settings scan
+// (git_settings_scan.hpp), the remotes the call may reach (git_remote_reach.hpp), then the run
+// itself (git_runs.hpp).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -40,6 +47,7 @@
 
 #include "agent/core/tool.hpp"
 #include "agent/tools/git/git_program_keys.hpp"
+#include "agent/tools/git/git_settings_scan.hpp"
 #include "base/async.hpp"
 
 namespace agent {
@@ -62,24 +70,9 @@ class GitTool : public Tool {
   std::optional<base::Executor> blocking_pool_;
 };
 
-// One setting of `git config --show-scope --show-origin -z --get-regexp`.
-struct GitConfigEntry {
-  std::string scope;  // "system", "global", "local", "worktree", "command"
-  std::string key;    // section and name in lower case, subsection as written
-  std::string value;
-  std::string origin = {};  // "file:<path>", "command line:", …
-};
-
-// The entries of a -z listing (scope, origin, then key and value of each); a malformed tail is
-// dropped.
-std::vector<GitConfigEntry> parse_git_config_listing(std::string_view listing);
-
-// The settings that undo what the repository's own entries set: (key, value) pairs, in order, for
-// the command scope of the run. Later pairs of one key win; an empty credential helper resets the
-// helper list, and the user's own helpers are added back after it. git takes the first
-// core.gitproxy it reads, so no setting can replace the repository's: its pair ("core.gitproxy",
-// "") stands for an empty GIT_PROXY_COMMAND, which git reads before any setting.
-std::vector<std::pair<std::string, std::string>> git_repository_overrides(
-    const std::vector<GitConfigEntry>& entries);
+// Tests of the kernel's confinement alone switch the checks of remote addresses (those named in
+// the call, those the repository configures, the repository a local address leads to) off, and
+// back on; on by default.
+void testing_git_remote_checks(bool on);
 
 }  // namespace agent

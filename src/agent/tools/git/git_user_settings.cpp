@@ -1,11 +1,11 @@
 #include "agent/tools/git/git_user_settings.hpp"
 
-#include <pwd.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <vector>
@@ -16,6 +16,7 @@
 #include "base/bytes.hpp"
 #include "base/os_error.hpp"
 #include "base/stored_file.hpp"
+#include "base/utf8.hpp"
 
 namespace agent::git_user_settings_detail {
 
@@ -35,21 +36,10 @@ std::optional<std::string> variable(const char* name) {
 std::optional<fs::path> include_target(const fs::path& from, const std::string& value) {
   if (value.empty()) return std::nullopt;
   std::string path = value;
-  if (path == "~" || path.starts_with("~/")) {
-    const auto home = variable("HOME");
-    if (!home) return std::nullopt;
-    path = *home + path.substr(1);
-  } else if (path.starts_with("~")) {
-    const std::size_t slash = path.find('/');
-    const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-    // (getpwnam_r: calls of other sessions look users up at the same time.)
-    passwd entry{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-        entry.pw_dir == nullptr)
-      return std::nullopt;
-    path = std::string(entry.pw_dir) + (slash == std::string::npos ? "" : path.substr(slash));
+  if (path.starts_with("~")) {
+    const auto expanded = git_expand_home(path);
+    if (!expanded) return std::nullopt;
+    path = expanded->string();
   } else if (path.starts_with("%(prefix)/")) {
     path = "/usr" + path.substr(9);
   }
@@ -94,7 +84,9 @@ fs::path through_links(const fs::path& path) {
 // The refusal for an include, in the user's file `file` outside the workspace or in a file it
 // includes, that names a file in the workspace, or nothing. Every include counts, whatever its
 // condition: the call can make a condition true (a branch it switches to, a remote it adds).
-std::optional<std::string> include_into(const fs::path& workspace, const fs::path& file, int depth) {
+// Each file included, to any depth, is added to `included`.
+std::optional<std::string> include_into(const fs::path& workspace, const fs::path& file, int depth,
+                                        std::vector<fs::path>& included) {
   auto read = base::read_stored_file(file, kGitSettingsFileMax);
   if (!read) {
     if (read.error().kind == base::ErrorKind::Parse)
@@ -112,7 +104,8 @@ std::optional<std::string> include_into(const fs::path& workspace, const fs::pat
                 target->string() + "；调用可以改写它，git 的进程会读到未经审定的设置，已拒绝执行";
       return true;
     }
-    if (depth + 1 < kIncludeDepthMax) refusal = include_into(workspace, *target, depth + 1);
+    included.push_back(*target);
+    if (depth + 1 < kIncludeDepthMax) refusal = include_into(workspace, *target, depth + 1, included);
     return refusal.has_value();
   });
   return refusal;
@@ -175,6 +168,44 @@ constexpr std::string_view kPlainData =
 // How many of a file's dropped keys its line names.
 constexpr std::size_t kDroppedNamed = 20;
 
+// How many characters of a subsection a dropped key's name shows.
+constexpr std::size_t kSubsectionShown = 24;
+
+// A dropped key as the note names it: its section and name, and of its subsection (which holds
+// what the file's author chose, instructions or terminal codes included) the first characters,
+// controls and direction marks written as escapes.
+std::string short_key(const GitSettingsEntry& entry) {
+  const std::size_t dot = entry.section.find('.');
+  std::string out = entry.section.substr(0, dot);
+  if (dot != std::string::npos) {
+    const std::string_view sub = std::string_view(entry.section).substr(dot + 1);
+    out += '.';
+    std::size_t shown = 0;
+    std::size_t at = 0;
+    for (; at < sub.size() && shown < kSubsectionShown; ++shown) {
+      const auto [c, length] = base::utf8_detail::decode_at(sub, at);
+      char escaped[16];
+      if (length == 0) {
+        std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(sub[at]));
+        out += escaped;
+        ++at;
+        continue;
+      }
+      const bool control = c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0x200b && c <= 0x200f) ||
+                           (c >= 0x202a && c <= 0x202e) || (c >= 0x2060 && c <= 0x2069) || c == 0xfeff;
+      if (control) {
+        std::snprintf(escaped, sizeof escaped, c < 0x100 ? "\\x%02x" : "\\u%04x", static_cast<unsigned>(c));
+        out += escaped;
+      } else {
+        out += sub.substr(at, length);
+      }
+      at += length;
+    }
+    if (at < sub.size()) out += "…";
+  }
+  return out + "." + entry.name;
+}
+
 // The frozen copy of `text` (a file of settings git can parse): its plain data alone. The keys it
 // drops are added to `dropped`, each once, in order.
 std::string plain_copy(std::string_view text, std::vector<std::string>& dropped) {
@@ -182,8 +213,7 @@ std::string plain_copy(std::string_view text, std::vector<std::string>& dropped)
   (void)git_settings_visit_entries(text, [&](const GitSettingsEntry& entry) {
     if (plain_data(entry)) {
       kept.push_back(entry);
-    } else if (const std::string key = entry.section + "." + entry.name;
-               std::ranges::find(dropped, key) == dropped.end()) {
+    } else if (const std::string key = short_key(entry); std::ranges::find(dropped, key) == dropped.end()) {
       dropped.push_back(key);
     }
     return false;
@@ -212,6 +242,7 @@ GitUserSettings::GitUserSettings(GitUserSettings&& other) noexcept
     : folder_(std::exchange(other.folder_, {})),
       environment_(std::move(other.environment_)),
       frozen_origins_(std::move(other.frozen_origins_)),
+      read_in_place_(std::move(other.read_in_place_)),
       note_(std::move(other.note_)) {}
 
 GitUserSettings& GitUserSettings::operator=(GitUserSettings&& other) noexcept {
@@ -220,6 +251,7 @@ GitUserSettings& GitUserSettings::operator=(GitUserSettings&& other) noexcept {
     folder_ = std::exchange(other.folder_, {});
     environment_ = std::move(other.environment_);
     frozen_origins_ = std::move(other.frozen_origins_);
+    read_in_place_ = std::move(other.read_in_place_);
     note_ = std::move(other.note_);
   }
   return *this;
@@ -257,7 +289,9 @@ std::expected<GitUserSettings, std::string> git_user_settings(const fs::path& wo
     };
     for (const auto& file : scope.files) {
       if (inside(file)) continue;
-      if (auto refusal = gusd::include_into(workspace, file, 0)) return std::unexpected(*refusal);
+      out.read_in_place_.push_back(file);
+      if (auto refusal = gusd::include_into(workspace, file, 0, out.read_in_place_))
+        return std::unexpected(*refusal);
     }
     if (std::ranges::none_of(scope.files, inside)) continue;
 

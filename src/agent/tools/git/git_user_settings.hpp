@@ -39,6 +39,11 @@ class GitUserSettings {
   // that names the keys git did not read; empty when every key was kept.
   const std::string& note() const { return note_; }
 
+  // The user's files of settings that git reads where they lie, outside the workspace, and the
+  // files they include; and the folder of the frozen copies (empty when there is none).
+  const std::vector<std::filesystem::path>& read_in_place() const { return read_in_place_; }
+  const std::filesystem::path& folder() const { return folder_; }
+
   // Whether a setting listed by `git config --show-origin` with `origin` ("file:<path>") comes
   // from the frozen copy of a file in the workspace.
   bool frozen(std::string_view origin) const;
@@ -50,6 +55,7 @@ class GitUserSettings {
   std::filesystem::path folder_;
   std::vector<std::pair<std::string, std::string>> environment_;
   std::vector<std::string> frozen_origins_;
+  std::vector<std::filesystem::path> read_in_place_;
   std::string note_;
 };
 

@@ -19,6 +19,7 @@
 #include "agent/app/protocol/dispatch_rig.hpp"
 #include "agent/office/doc_reader_sandbox.hpp"
 #include "agent/office/office_fixtures.hpp"
+#include "base/landlock.hpp"
 #include "support/proc_files.hpp"
 #include "support/scoped_env.hpp"
 
@@ -238,10 +239,35 @@ TEST(DocReaderSandbox, TheChildHasNoSecretsNoNewPrivilegesAndRefusesWhatAReaderN
   EXPECT_EQ(reply["data"]["reason"], "completed") << reply;
   // The probe ran in the confined child: each attempt was refused there. Without Landlock in the
   // kernel, files beyond the document stay readable.
-  const std::string read = office::landlock_abi() > 0 ? "\nread EACCES" : "\nread ok";
+  const std::string read = base::landlock_abi() > 0 ? "\nread EACCES" : "\nread ok";
   const std::string text = held.tool_output("s1").value("text", "");
   EXPECT_EQ(text, "held read\nsocket EPERM\nfork EPERM\nexec EPERM\nwrite EPERM\ncreate EACCES" + read)
       << text;
+}
+
+// The child's main stack, which its data limit does not count, has a hard limit as low as its soft
+// one: the child cannot raise it and grow its stack past the data limit.
+TEST(DocReaderSandbox, TheChildsStackLimitCannotBeRaised) {
+  HeldReads held("probe\n");
+  auto sent = held.send("s1");
+  ASSERT_TRUE(DispatchRig::until([&] {
+    const auto children = reader_children();
+    return !children.empty() && status_field(children.front(), "Seccomp") == "2";
+  }));
+  std::istringstream limits(
+      test_support::read_proc_file("/proc/" + std::to_string(reader_children().front()) + "/limits"));
+  std::string soft;
+  std::string hard;
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max stack size")) continue;
+    std::istringstream fields(line.substr(std::string_view("Max stack size").size()));
+    fields >> soft >> hard;
+  }
+  held.release();
+  EXPECT_EQ(DispatchRig::parse(sent.get())["data"]["reason"], "completed");
+  EXPECT_EQ(soft, hard);
+  EXPECT_NE(hard, "unlimited");
+  EXPECT_LE(std::stoull(hard), std::uint64_t{8} << 20);
 }
 
 TEST(DocReaderSandbox, CodeInTheChildCannotReachPastItsLimits) {

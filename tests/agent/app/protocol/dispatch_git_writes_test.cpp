@@ -303,11 +303,13 @@ TEST_F(DispatchGitWrites, AModuleNamedLikeATemplateFolderHasItsFilesWalked) {
     put(work_ / "f.txt", "two\n");
     EXPECT_EQ(turn_call("add", {"f.txt"}).value("error", ""), cause);
     EXPECT_EQ(snapshot(outside_), untouched);
-    // The module's own info files are templates: a link there is left alone.
+    // The module's own info files are templates: a link there is left alone (one to a file in the
+    // workspace: git may read nothing outside it).
     fs::remove(module / "index");
     fs::rename(outside_ / "index", module / "index");
     fs::remove(module / "info/exclude");
-    fs::create_symlink(outside_ / "bashrc", module / "info/exclude");
+    put(work_ / "excludes", "*.tmp\n");
+    fs::create_symlink(work_ / "excludes", module / "info/exclude");
     const Json status = turn_call("status", {});
     EXPECT_EQ(status.value("exit_code", -1), 0) << status.dump();
   }

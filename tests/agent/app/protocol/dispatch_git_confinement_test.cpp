@@ -1,0 +1,187 @@
+// The git tool's remotes that lead git to a repository in HOME: by "~", through a `.git` file, links
+// in a git directory, alternates, an insteadOf of the repository's own, a set-url. Plain git run
+// as the tool runs it fetches the repository's file in; the tool, reached through a turn of the
+// built application, refuses each before git runs, and with those checks switched off the kernel
+// keeps git from the repository and the tool names the place it refused.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/app/protocol/dispatch_git_rig.hpp"
+#include "agent/tools/git/git_tool.hpp"
+#include "base/landlock.hpp"
+
+namespace agent::app::dispatch_rig {
+namespace {
+
+using dispatch_git_rig::put;
+using dispatch_git_rig::snapshot;
+
+// The checks of remote addresses off for the scope's life.
+class ChecksOff {
+ public:
+  ChecksOff() { testing_git_remote_checks(false); }
+  ~ChecksOff() { testing_git_remote_checks(true); }
+  ChecksOff(const ChecksOff&) = delete;
+  ChecksOff& operator=(const ChecksOff&) = delete;
+};
+
+class DispatchGitConfinement : public dispatch_git_rig::DispatchGitTest {
+ protected:
+  // A repository in the work tree with f.txt committed, and the user's repository ~/secret holding
+  // secret.txt.
+  void make() {
+    fs::remove_all(work_);
+    fs::remove_all(secret_);
+    fs::create_directories(work_);
+    put(work_ / "f.txt", "one\n");
+    ASSERT_TRUE(fixture("init -q") && fixture("add -A") && fixture("commit -q -m one"));
+    put(secret_ / "secret.txt", "secret\n");
+    const std::string there = "-C '" + secret_.string() + "' ";
+    ASSERT_TRUE(fixture(there + "init -q") && fixture(there + "add -A") && fixture(there + "commit -q -m s"));
+  }
+
+  std::string out_of(const std::string& args) {
+    std::string out;
+    if (FILE* pipe = ::popen(("cd '" + work_.string() + "' && git " + args + " 2>/dev/null").c_str(), "r")) {
+      char buffer[256];
+      while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+      ::pclose(pipe);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  // Whether the work tree's repository holds the object of secret.txt.
+  bool holds_secret() {
+    return fixture("cat-file -e " + out_of("-C '" + secret_.string() + "' rev-parse HEAD:secret.txt"));
+  }
+
+  fs::path secret_ = home_ / "secret";
+};
+
+constexpr const char* kTail = "（git 会把那里的内容取进工作区），已拒绝执行";
+
+TEST_F(DispatchGitConfinement, RemotesThatLeadIntoHomeAreRefusedBeforeGitAndByTheKernel) {
+  const std::string secret_git = (secret_ / ".git").string();
+  const struct {
+    std::string name;
+    std::vector<std::string> setup;               // plain git in the work tree, and files
+    std::vector<std::vector<std::string>> calls;  // the tool's remote calls; the first is refused
+    std::string refusal;                          // its refusal's start
+  } cases[] = {
+      {"~", {}, {{"add", "-f", "t", "~/secret"}}, "git: remote 的地址 ~/secret 是工作区之外的本地仓库"},
+      {"~ to the git directory",
+       {},
+       {{"add", "-f", "t", "~/./secret/.git"}},
+       "git: remote 的地址 ~/./secret/.git 是工作区之外的本地仓库"},
+      {"a .git file naming the outside",
+       {"gitfile"},
+       {{"add", "-f", "t", "vendor/src"}},
+       "git: remote 的地址 vendor/src 所指的仓库经由 " + secret_git},
+      {"links in the git directory",
+       {"links"},
+       {{"add", "-f", "t", "v2"}},
+       "git: remote 的地址 v2 所指的仓库经由 " + (work_ / "v2/.git/objects").string()},
+      {"a bare repository's alternates",
+       {"bare"},
+       {{"add", "-f", "t", "bare"}},
+       "git: remote 的地址 bare 所指的仓库经由 "},
+      {"insteadOf of the repository's own",
+       {"config url.~/secret.insteadOf vend"},
+       {{"add", "-f", "t", "vend"}},
+       "git: remote 的地址 ~/secret 是工作区之外的本地仓库"},
+      {"set-url, then update",
+       {"remote add t ./"},
+       {{"set-url", "t", "~/secret"}, {"update", "t"}},
+       "git: remote 的地址 ~/secret 是工作区之外的本地仓库"},
+  };
+  const auto prepare = [&](const std::vector<std::string>& setup) {
+    make();
+    for (const auto& step : setup) {
+      if (step == "gitfile") {
+        put(work_ / "vendor/src/.git", "gitdir: " + secret_git + "\n");
+      } else if (step == "links") {
+        ASSERT_TRUE(fixture("init -q v2"));
+        fs::remove_all(work_ / "v2/.git/objects");
+        fs::remove_all(work_ / "v2/.git/refs");
+        fs::create_directory_symlink(secret_ / ".git/objects", work_ / "v2/.git/objects");
+        fs::create_directory_symlink(secret_ / ".git/refs", work_ / "v2/.git/refs");
+      } else if (step == "bare") {
+        ASSERT_TRUE(fixture("init -q --bare bare"));
+        put(work_ / "bare/objects/info/alternates", (secret_ / ".git/objects").string() + "\n");
+        ASSERT_TRUE(fixture("-C bare update-ref refs/heads/main " +
+                            out_of("-C '" + secret_.string() + "' rev-parse HEAD")));
+      } else {
+        ASSERT_TRUE(fixture(step)) << step;
+      }
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Plain git, as the tool runs it, fetches the secret in.
+    prepare(c.setup);
+    for (const auto& call : c.calls) {
+      std::string line = "remote";
+      for (const auto& arg : call) line += " '" + arg + "'";
+      as_the_tool(line);
+    }
+    ASSERT_TRUE(holds_secret()) << "plain git fetched nothing";
+
+    prepare(c.setup);
+    const auto before = snapshot(work_ / ".git");
+    const std::string error = turn_call("remote", c.calls.front()).value("error", "");
+    EXPECT_TRUE(error.starts_with(c.refusal) && error.ends_with(kTail)) << error;
+    EXPECT_TRUE(snapshot(work_ / ".git") == before) << "the git directory changed";
+
+    if (base::landlock_abi() == 0) continue;
+    prepare(c.setup);
+    ChecksOff off;
+    Json last;
+    for (const auto& call : c.calls) last = turn_call("remote", call);
+    EXPECT_FALSE(holds_secret()) << last.dump();
+    const std::string refused = last.value("refused", "");
+    EXPECT_TRUE(refused.starts_with("git: 系统拒绝了 git 读取 ")) << last.dump();
+    EXPECT_NE(refused.find(secret_.string()), std::string::npos) << last.dump();
+  }
+}
+
+// The work tree's own alternates leading into HOME: plain git shows the secret by its object name;
+// through the tool git cannot read it, and the place is named.
+TEST_F(DispatchGitConfinement, TheRepositorysOwnAlternatesOutsideAreNotRead) {
+  if (base::landlock_abi() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  make();
+  const std::string blob = out_of("-C '" + secret_.string() + "' rev-parse HEAD:secret.txt");
+  put(work_ / ".git/objects/info/alternates", (secret_ / ".git/objects").string() + "\n");
+  ASSERT_TRUE(as_the_tool("show " + blob)) << "plain git read nothing";
+  const Json shown = turn_call("show", {blob});
+  EXPECT_EQ(shown.value("stdout", "").find("secret"), std::string::npos) << shown.dump();
+  EXPECT_NE(shown.value("refused", "").find((secret_ / ".git/objects").string()), std::string::npos)
+      << shown.dump();
+}
+
+// Under the confinement a remote inside the workspace is still fetched, and a network remote is
+// still contacted (a port nobody listens on: git's own failure, nothing refused).
+TEST_F(DispatchGitConfinement, RemotesInsideAndOnTheNetworkAreStillReached) {
+  make();
+  put(work_ / "second/g.txt", "g\n");
+  ASSERT_TRUE(fixture("-C second init -q") && fixture("-C second add g.txt") &&
+              fixture("-C second commit -q -m g"));
+  const Json inside = turn_call("remote", {"add", "-f", "s", "./second"});
+  EXPECT_EQ(inside.value("exit_code", -1), 0) << inside.dump();
+  EXPECT_FALSE(inside.contains("refused")) << inside.dump();
+  EXPECT_TRUE(as_the_tool("show s/main:g.txt")) << "the remote in the workspace was not fetched";
+
+  const Json network = turn_call("remote", {"add", "-f", "n", "http://127.0.0.1:1/n.git"});
+  EXPECT_FALSE(network.contains("error")) << network.dump();
+  EXPECT_FALSE(network.contains("refused")) << network.dump();
+  EXPECT_NE(network.value("stderr", "").find("127.0.0.1"), std::string::npos) << network.dump();
+}
+
+}  // namespace
+}  // namespace agent::app::dispatch_rig
