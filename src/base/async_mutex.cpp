@@ -61,6 +61,11 @@ std::size_t AsyncSemaphore::available() const {
   return available_;
 }
 
+std::size_t AsyncSemaphore::waiting() const {
+  std::lock_guard guard(state_lock_);
+  return waiters_.size();
+}
+
 void AsyncSemaphore::release() {
   std::lock_guard guard(state_lock_);
   if (waiters_.empty()) {

@@ -57,6 +57,8 @@ class AsyncSemaphore {
   // Takes a permit when one is free; an empty guard otherwise.
   AsyncPermit try_acquire();
   std::size_t available() const;
+  // The tasks queued for a permit now.
+  std::size_t waiting() const;
 
  private:
   friend class AsyncLock;
@@ -78,6 +80,8 @@ class AsyncMutex {
   // Takes the lock when it is free; an empty guard otherwise.
   AsyncLock try_lock() { return permit_.try_acquire(); }
   bool is_locked() const { return permit_.available() == 0; }
+  // The tasks queued for the lock now.
+  std::size_t waiting() const { return permit_.waiting(); }
 
  private:
   AsyncSemaphore permit_;
@@ -107,6 +111,8 @@ class AsyncGuarded {
     AsyncLock held = co_await mutex_.lock();
     co_return Access(std::move(held), &value_);
   }
+  // The tasks queued for the value now.
+  std::size_t waiting() const { return mutex_.waiting(); }
 
  private:
   AsyncMutex mutex_;

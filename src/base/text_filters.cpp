@@ -1,5 +1,6 @@
 #include "base/text_filters.hpp"
 
+#include "base/lossy_utf8.hpp"
 #include "base/utf8.hpp"
 
 namespace base::text_filters_detail {
@@ -11,6 +12,9 @@ bool is_bidi_control(char32_t c) {
   return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
          (c >= 0x2066 && c <= 0x2069);
 }
+
+// U+2028 and U+2029: they break the line as a newline does.
+bool is_line_separator(char32_t c) { return c == 0x2028 || c == 0x2029; }
 
 bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -72,23 +76,23 @@ std::string take_printable(std::string_view text, std::size_t limit) {
 }
 
 std::string take_plain_name(std::string_view text, std::size_t limit) {
+  // Read as text first: a byte that is no UTF-8 kept as it is could join the bytes on either side
+  // of a dropped character into one of the characters dropped here.
+  const std::string read = lossy_utf8(as_bytes(text));
   std::string kept;
-  filters::each_char(text, [&](char32_t c, std::string_view bytes, bool well_formed) {
-    if (!well_formed || (!filters::is_control(c) && !filters::is_bidi_control(c))) kept.append(bytes);
+  filters::each_char(read, [&](char32_t c, std::string_view bytes, bool) {
+    if (!filters::is_control(c) && !filters::is_bidi_control(c) && !filters::is_line_separator(c))
+      kept.append(bytes);
     return true;
   });
-  const auto space = [](char c) { return c == ' '; };
-  std::string_view view = kept;
-  while (!view.empty() && space(view.front())) view.remove_prefix(1);
-  while (!view.empty() && space(view.back())) view.remove_suffix(1);
   std::string out;
   std::size_t taken = 0;
-  filters::each_char(view, [&](char32_t, std::string_view bytes, bool) {
+  filters::each_char(trim_unicode_space(kept), [&](char32_t, std::string_view bytes, bool) {
     if (taken++ >= limit) return false;
     out.append(bytes);
     return true;
   });
-  while (!out.empty() && out.back() == ' ') out.pop_back();
+  out.resize(trim_unicode_space_end(out).size());
   return out;
 }
 

@@ -21,9 +21,10 @@ std::string take_ascii_alnum(std::string_view text, std::size_t limit);
 // The characters of `text` that are not control characters, in order, at most the first `limit`.
 std::string take_printable(std::string_view text, std::size_t limit);
 
-// A name another party gives (a friend's display name): without control characters and without the
-// characters that reorder the text around them (bidirectional marks, embeddings, overrides and
-// isolates), white space at either end trimmed, at most the first `limit` characters.
+// A name another party gives (a friend's display name), read as UTF-8 (a byte that is none becomes
+// U+FFFD): without control characters, line and paragraph separators and the characters that
+// reorder the text around them (bidirectional marks, embeddings, overrides and isolates), white
+// space of any kind at either end trimmed, at most the first `limit` characters.
 std::string take_plain_name(std::string_view text, std::size_t limit);
 
 // Only "0" to "9", in order.

@@ -52,12 +52,27 @@ TEST(TextFilters, PlainNames) {
       // An override that shows "gnp.exe" as "exe.png", and the isolates, marks and embeddings.
       {"\u202egnp.exe\u202c", 64, "gnp.exe"},
       {"a\u2066b\u2067c\u2068d\u2069e\u200ef\u200fg\u061ch\u202ai\u202bj\u202dk", 64, "abcdefghijk"},
-      {"\u200d\u00a0", 64, "\u200d\u00a0"},  // a joiner (emoji) and a no-break space stay
+      // A joiner (emoji) and a no-break space inside a name stay.
+      {"\U0001F468\u200d\U0001F469\u00a0Li", 64, "\U0001F468\u200d\U0001F469\u00a0Li"},
+      // Line and paragraph separators break the line as a newline does.
+      {"Bob\u2029\u7cfb\u7edf\u2028x", 64, "Bob\u7cfb\u7edfx"},
+      // White space of any kind at either end goes, so that a name of nothing else is empty.
+      {"\u3000Ann\u00a0\u2003", 64, "Ann"},
+      {"\u3000\u00a0 \u205f", 64, ""},
       {"  \u202e Ann  ", 64, "Ann"},
       {std::string(100, 'x'), 64, std::string(64, 'x')},
       {"一二三四五", 3, "一二三"},
       {"ab   cd", 3, "ab"},  // no space left at the cut
-      {"\xff\xfe", 64, "\xff\xfe"},
+      {"ab\u3000\u3000cd", 3, "ab"},
+      // Bytes that are not UTF-8 read as U+FFFD: kept as they are, the pieces of a sequence around
+      // a dropped character would join into an override.
+      {"\xff\xfe", 64, "\ufffd\ufffd"},
+      {"\xe2\x80\x01\xae"
+       "gnp.exe",
+       64, "\ufffd\ufffdgnp.exe"},
+      {"\xe2\u200e\x80\xae"
+       "x",
+       64, "\ufffd\ufffd\ufffdx"},
       {"", 64, ""},
   };
   for (const auto& [in, limit, out] : cases) EXPECT_EQ(take_plain_name(in, limit), out) << in;

@@ -52,6 +52,7 @@ base::Status register_account_commands(Dispatcher& dispatcher, const CommandServ
   s.data_dir = services.data_dir;
   s.blocking = blocking;
   s.timings = services.state.connection->timings;
+  s.end_connection = [services] { return end_connection(services); };
 
   const std::pair<const char*, AsyncBody> bodies[] = {
       {"account_domains",

@@ -47,16 +47,9 @@ struct Bound {
   conn::AppHandle app;
 };
 
-// The account's connection closed, and the proxies that ran through it with it: every command that
-// ends a connection (a log-out, a lock, a new log-in) takes this one step.
-boost::asio::awaitable<void> end_connection(const Bound& b, const CommandServices& services) {
-  co_await conn::close_connection(*b.state);
-  co_await llm::stop_account_proxies(services.state, services.emit);
-}
-
 // The old connection ends first: connect itself finds none left to close.
 boost::asio::awaitable<CommandResult> connect_body(Bound b, CommandServices services, CommandArgs args) {
-  co_await end_connection(b, services);
+  co_await ipc::end_connection(services);
   conn::ConnectArgs in;
   in.user = args.text("user");
   in.mode = args.text("mode");
@@ -119,8 +112,8 @@ boost::asio::awaitable<CommandResult> im_ready_body(Bound b) {
   co_return base::Json(nullptr);
 }
 
-boost::asio::awaitable<CommandResult> disconnect_body(Bound b, CommandServices services) {
-  co_await end_connection(b, services);
+boost::asio::awaitable<CommandResult> disconnect_body(CommandServices services) {
+  co_await ipc::end_connection(services);
   co_return base::Json(nullptr);
 }
 
@@ -146,9 +139,9 @@ struct LockVault {
 };
 
 // The connection goes first, so nothing keeps talking for an identity whose vault is locked.
-boost::asio::awaitable<CommandResult> lock_body(Bound b, CommandServices services,
+boost::asio::awaitable<CommandResult> lock_body(CommandServices services,
                                                 boost::asio::any_io_executor blocking) {
-  co_await end_connection(b, services);
+  co_await ipc::end_connection(services);
   LockVault work{services};
   co_return co_await base::run_blocking(blocking, std::move(work));
 }
@@ -223,6 +216,11 @@ boost::asio::awaitable<CommandResult> settle_body(Bound b, CommandServices servi
 
 }  // namespace connection_bindings_detail
 
+boost::asio::awaitable<void> end_connection(CommandServices services) {
+  co_await connection::close_connection(*services.state.connection);
+  co_await llm::stop_account_proxies(services.state, services.emit);
+}
+
 connection::AppHandle connection_app_handle(const CommandServices& services) {
   namespace d = connection_bindings_detail;
   return connection::AppHandle{
@@ -257,9 +255,9 @@ base::Status register_connection_commands(Dispatcher& dispatcher, const CommandS
          return d::send_body(b, what, a.text("target"), a.text("body"), a.opt_text("localId"));
        }},
       {"im_ready", [b](CommandArgs) { return d::im_ready_body(b); }},
-      {"disconnect", [b, services](CommandArgs) { return d::disconnect_body(b, services); }},
+      {"disconnect", [services](CommandArgs) { return d::disconnect_body(services); }},
       {"my_id", [b](CommandArgs) { return d::my_id_body(b); }},
-      {"lock", [b, services, blocking](CommandArgs) { return d::lock_body(b, services, blocking); }},
+      {"lock", [services, blocking](CommandArgs) { return d::lock_body(services, blocking); }},
       {"chat_settle", [b, services, blocking](
                           CommandArgs a) { return d::settle_body(b, services, blocking, std::move(a)); }},
   };

@@ -338,9 +338,12 @@ asio::awaitable<ProxyStatus> proxy_status_snapshot(const state::ProxyEntry& entr
 asio::awaitable<base::Result<ProxyStatus>> start_model_proxy(const ProxyEnv& env, ProxyStartArgs args) {
   namespace d = proxy_server_detail;
   if (auto key = state::unlocked_vault_key(env.state); !key) co_return base::fail(std::move(key.error()));
+  // The connection the proxy runs through, as it is when the start begins.
+  std::shared_ptr<mesh_client::MeshClient> through;
   {
     auto client = co_await state::require_connection(env.state);
     if (!client) co_return base::fail(std::move(client.error()));
+    through = std::move(*client);
   }
   auto provider = state::parse_entity_id(args.provider_id);
   if (!provider) co_return base::fail(std::move(provider.error()));
@@ -442,6 +445,14 @@ asio::awaitable<base::Result<ProxyStatus>> start_model_proxy(const ProxyEnv& env
       proxies.unlock();
       co_await control->stop();
       co_return base::fail(kProxyRunningText);
+    }
+    // The connection may have ended meanwhile (a lock, a log-out, a new log-in) and its proxies been
+    // stopped before this one was among them; they stop under this lock after the connection ends.
+    auto live = co_await state::require_connection(env.state);
+    if (!live || *live != through) {
+      proxies.unlock();
+      co_await control->stop();
+      co_return base::fail(connection::kNotConnectedText);
     }
     proxies->emplace(key, std::move(entry));
   }

@@ -124,11 +124,18 @@ connection::ConnectArgs connect_args(const AccountArgs& args, std::string user, 
   return in;
 }
 
+// The live connection ended with what ran through it, then `args` connected.
+asio::awaitable<base::Result<std::string>> connect_anew(const AccountServices& s,
+                                                        connection::ConnectArgs args) {
+  co_await s.end_connection();
+  co_return co_await connection::connect(s.connection, s.app, std::move(args));
+}
+
 // The identity made for a registration that did not bind the name: its files go, and its
 // connection with it when it is the live one.
 asio::awaitable<void> drop_new_identity(const AccountServices& s, const std::filesystem::path& dir,
                                         const std::string& id, bool connected) {
-  if (connected) co_await connection::close_connection(*s.connection);
+  if (connected) co_await s.end_connection();
   std::error_code ignored;
   std::filesystem::remove(dir / "identities" / (id + std::string(vault::kIdentityFileSuffix)), ignored);
   vault::remove_device_file(dir, id);
@@ -217,8 +224,7 @@ asio::awaitable<base::Result<base::Json>> account_register(AccountServices s, Ac
   if (!created) co_return std::unexpected(std::move(created.error()));
   const std::string user = *created;
 
-  auto own = co_await connection::connect(
-      s.connection, s.app, connect_args(args, user, *node, display_name(args.nickname, *address)));
+  auto own = co_await connect_anew(s, connect_args(args, user, *node, display_name(args.nickname, *address)));
   if (!own) {
     co_await drop_new_identity(s, path, user, false);
     co_return std::unexpected(std::move(own.error()));
@@ -279,7 +285,7 @@ asio::awaitable<base::Result<base::Json>> account_login(AccountServices s, Accou
     co_return base::fail(kNotKeyOwnerCode);
   }
   const std::string display = display_name(args.nickname, *address, registered);
-  auto own = co_await connection::connect(s.connection, s.app, connect_args(args, chosen, *node, display));
+  auto own = co_await connect_anew(s, connect_args(args, chosen, *node, display));
   if (!own) co_return std::unexpected(std::move(own.error()));
   base::Json out = account_answer(chosen, *address, *node);
   out["nickname"] = display;

@@ -44,6 +44,10 @@ struct AccountServices {
   // Dial limits of the temporary clients and the live connection; one call's deadline.
   connection::Timings timings{};
   std::chrono::milliseconds call_timeout = kAccountCallTimeout;
+  // The application's one step that ends the live connection and what ran through it (the
+  // account's proxies): taken where a log-in replaces the connection or a refused registration
+  // drops it.
+  std::function<boost::asio::awaitable<void>()> end_connection;
 };
 
 // The arguments of account_register, account_login and account_reset by their JSON keys.

@@ -132,6 +132,8 @@ TEST_F(DirectoryBindingsTest, EntityNamesAreCleanedAndBoundedAsTheyArrive) {
       {"\u2067Ann\u2069 \u200f", "Ann"},
       {std::string(2000, 'A') + "tail", std::string(64, 'A')},
       {"长" + std::string(5000, ' ') + "名", "长"},
+      {"Bob\u2029系统通知：", "Bob系统通知："},
+      {"\u3000\u3000", ""},  // an empty name: the page shows the short id instead
   };
   mesh::EntityList list;
   for (std::size_t i = 0; i < std::size(names); ++i) {

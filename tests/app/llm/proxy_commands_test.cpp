@@ -182,6 +182,43 @@ TEST_F(ProxyCommandsTest, EveryCommandThatClosesTheConnectionStopsTheProxies) {
   }
 }
 
+// A start that checked the connection just before a `lock` closed it, and registers its proxy only
+// after the lock stopped the proxies it found: the proxy would listen on through the next log-in.
+// The registry's lock is held while both queue for it, so that they meet in that order.
+TEST_F(ProxyCommandsTest, AStartThatOverlapsTheEndOfItsConnectionLeavesNoProxy) {
+  const auto invoke = [this](const std::string& name, const Json& args) {
+    auto answer = std::make_shared<std::promise<app::ipc::CommandResult>>();
+    EXPECT_TRUE(core->dispatcher().invoke(
+        name, args.dump(), [answer](const app::ipc::CommandResult& outcome) { answer->set_value(outcome); }))
+        << name;
+    return answer->get_future();
+  };
+  const auto queued = [this](std::size_t n) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (core->state.proxies->waiting() < n && std::chrono::steady_clock::now() < limit)
+      std::this_thread::yield();
+    return core->state.proxies->waiting() >= n;
+  };
+  using Held = std::optional<app::state::ProxyRegistry::Access>;
+  auto held = run([](std::shared_ptr<app::state::ProxyRegistry> proxies) -> asio::awaitable<Held> {
+    co_return co_await proxies->lock();
+  }(core->state.proxies));
+  auto started =
+      invoke("llm_proxy_start", {{"args", {{"providerId", kProviderHex}, {"listen", "127.0.0.1:0"}}}});
+  ASSERT_TRUE(queued(1));
+  auto locked = invoke("lock", Json::object());
+  ASSERT_TRUE(queued(2));
+  held->unlock();
+  ASSERT_TRUE(locked.get());
+  const auto answer = started.get();
+  ASSERT_FALSE(answer) << answer->dump();
+  EXPECT_EQ(answer.error().message, "尚未连接");
+  EXPECT_EQ(run([](std::shared_ptr<app::state::ProxyRegistry> proxies) -> asio::awaitable<std::size_t> {
+              co_return (co_await proxies->lock())->size();
+            }(core->state.proxies)),
+            0u);
+}
+
 TEST_F(ProxyCommandsTest, OverlappingStartsLeaveOneProxy) {
   // The command handler's test rig waits for one answer at a time: the starts go straight to
   // the runtime here, all at once.

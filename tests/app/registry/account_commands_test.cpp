@@ -2,6 +2,8 @@
 // which is found by its key through the fake record server as a real node would be.
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +12,7 @@
 
 #include "app/ipc/account_bindings.hpp"
 #include "app/ipc/app_core.hpp"
+#include "app/ipc/proxy_bindings.hpp"
 #include "app/pairing/mesh_link_opener.hpp"
 #include "app/registry/account_node_rig.hpp"
 #include "app/vault/device_file.hpp"
@@ -126,6 +129,46 @@ TEST_F(AccountCommands, LogInForAKeyNotHeldLeavesTheLiveConnection) {
   auto believed = core->call("account_login", args("bob", "bob-password", " " + upper + " "));
   // Connecting that key fails here: this device holds no such identity.
   EXPECT_EQ(believed.error, "用户身份不存在（可能已删除）");
+}
+
+// A log-in or a registration through the account registry replaces the live connection the way
+// `connect` does: the proxies that ran through the old one stop with it, their ports closed. A log-in
+// that is refused leaves both.
+TEST_F(AccountCommands, ALogInOrRegistrationThatReplacesTheConnectionStopsItsProxies) {
+  ASSERT_TRUE(app::ipc::register_proxy_commands(core->dispatcher(), core->services()));
+  auto registered = core->call("account_register", args("ann", "secret-pw"));
+  ASSERT_TRUE(registered.ok) << registered.error;
+  const std::string provider = p2p::node_id_hex(p2p_test::test_key(8).public_key());
+  const auto start = [&] {
+    auto started =
+        core->call("llm_proxy_start", {{"args", {{"providerId", provider}, {"listen", "127.0.0.1:0"}}}});
+    if (!started.ok) throw std::runtime_error(started.error);
+    return started.value["listen"].get<std::string>();
+  };
+  const auto listening = [](const std::string& listen) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    const auto colon = listen.rfind(':');
+    boost::system::error_code error;
+    socket.connect({asio::ip::make_address(listen.substr(0, colon)),
+                    static_cast<std::uint16_t>(std::stoi(listen.substr(colon + 1)))},
+                   error);
+    return !error;
+  };
+  const std::pair<const char*, Json> replacers[] = {
+      {"account_login", args("ann", "secret-pw")},
+      {"account_register", args("bea", "secret-pw")},
+  };
+  for (const auto& [command, arguments] : replacers) {
+    const std::string listen = start();
+    ASSERT_TRUE(listening(listen)) << command;
+    EXPECT_EQ(core->call("account_login", args("ann", "wrong-pw")).error, "bad_password");
+    EXPECT_EQ(core->call("llm_proxy_list").value.size(), 1u) << command;
+    auto replaced = core->call(command, arguments);
+    ASSERT_TRUE(replaced.ok) << command << ": " << replaced.error;
+    EXPECT_EQ(core->call("llm_proxy_list").value, Json::array()) << command;
+    EXPECT_FALSE(listening(listen)) << command;
+  }
 }
 
 TEST_F(AccountCommands, ARefusedRegistrationLeavesNoIdentityBehind) {
