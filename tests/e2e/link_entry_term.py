@@ -75,6 +75,15 @@ def one_start(app, wrapper, artifacts, kind, check, failures):
                 time.sleep(0.1)
             check(kind + ': the entry is written in its place', True, entry_written(place))
         run.driver.watch_end(None)
+        try:
+            os.kill(run.app_pid, 0)
+            alive = True
+        except ProcessLookupError:
+            alive = False
+        check(kind + ': the application still runs', True, alive)
+        if not alive:
+            run.app_pid = None
+            return
         os.kill(run.app_pid, 15)
         ended = read_report_line(run.report_fd, 60)
         check(kind + ': TERM ends the application', True, ended is not None)

@@ -22,8 +22,11 @@ inline void write_file(const std::filesystem::path& path, std::string_view text,
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
-// The file's bytes; empty when it cannot be read.
+// The file's bytes; empty when it cannot be read or is no regular file (a FIFO would hold the
+// test for good).
 inline std::string read_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return {};
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }

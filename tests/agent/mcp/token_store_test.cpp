@@ -128,17 +128,17 @@ TEST(TokenStore, WhatIsNoFileBesideAnEarlierBackupIsClearedAndAPutIsKept) {
     EXPECT_EQ(line.rfind("[mcp] " + store.path().string() + " 读取失败（不是普通文件：mcp-auth.json）——", 0),
               0u)
         << line;
-    EXPECT_EQ(mcp_test::read_file(bad), "older");
+    EXPECT_EQ(test_support::read_file(bad), "older");
     if (kind == test_support::NotAFile::Folder) {
       EXPECT_NE(line.find("（原数据留档 " + bad + ".1，可人工恢复）"), std::string::npos) << line;
-      EXPECT_EQ(mcp_test::read_file(bad + ".1/inside.txt"), "the user's own file");
+      EXPECT_EQ(test_support::read_file(bad + ".1/inside.txt"), "the user's own file");
     } else {
       EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(bad + ".1")));
     }
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(store.path())));
     ASSERT_TRUE(store.put("a", token("t")));
     EXPECT_EQ(store.get("a"), token("t"));
-    EXPECT_EQ(mcp_test::read_file(bad), "older");
+    EXPECT_EQ(test_support::read_file(bad), "older");
   }
 }
 
