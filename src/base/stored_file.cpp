@@ -22,11 +22,25 @@ std::unexpected<Error> open_failure(int code, const std::filesystem::path& path)
 }  // namespace stored_file_detail
 
 std::expected<RegularFile, int> open_regular_file(const std::filesystem::path& path, FollowLinks follow) {
+  return open_regular_file_at(AT_FDCWD, path, follow);
+}
+
+std::expected<RegularFile, int> open_regular_file_at(int dir_fd, const std::filesystem::path& name,
+                                                     FollowLinks follow) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer that never comes.
-  const int flags =
-      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow == FollowLinks::Yes ? 0 : O_NOFOLLOW);
-  RegularFile out{UniqueFd(::open(path.c_str(), flags)), 0};
-  if (!out.fd) return std::unexpected(errno);
+  const int no_follow = follow == FollowLinks::Yes ? 0 : O_NOFOLLOW;
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | no_follow;
+  RegularFile out{UniqueFd(::openat(dir_fd, name.c_str(), flags)), 0};
+  if (!out.fd) {
+    const int error = errno;
+    if (error == ENOENT || (error == ELOOP && follow == FollowLinks::No)) return std::unexpected(error);
+    // What the open said is no account of what stands there (a socket answers ENXIO, a device
+    // without its driver ENODEV): its kind decides.
+    const UniqueFd place(::openat(dir_fd, name.c_str(), O_PATH | O_CLOEXEC | no_follow));
+    struct stat info {};
+    if (place && ::fstat(place.get(), &info) == 0 && !S_ISREG(info.st_mode)) return std::unexpected(EINVAL);
+    return std::unexpected(error);
+  }
   struct stat info {};
   if (::fstat(out.fd.get(), &info) != 0) return std::unexpected(errno);
   if (!S_ISREG(info.st_mode)) return std::unexpected(EINVAL);

@@ -30,9 +30,14 @@ struct RegularFile {
 
 // Opens `path` for reading without blocking (O_NONBLOCK, O_NOCTTY, O_CLOEXEC). Fails with the
 // errno: ENOENT when nothing is there, ELOOP for a link when links are not followed, EINVAL when
-// what is there is not a regular file, else what open or fstat said.
+// what is there is not a regular file (judged by its kind, also when it cannot be opened, as a
+// socket), else what open or fstat said.
 std::expected<RegularFile, int> open_regular_file(const std::filesystem::path& path,
                                                   FollowLinks follow = FollowLinks::Yes);
+// The same for `name` within the folder open as `dir_fd` (AT_FDCWD for the current one), as a walk
+// through a folder's handle reads its entries.
+std::expected<RegularFile, int> open_regular_file_at(int dir_fd, const std::filesystem::path& name,
+                                                     FollowLinks follow = FollowLinks::Yes);
 
 // What a reader that was refused with EINVAL by open_regular_file would have met on reading
 // `path`: EISDIR for a folder (links followed), EINVAL for anything else. For readers whose texts

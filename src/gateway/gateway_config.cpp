@@ -1,19 +1,28 @@
 #include "gateway/gateway_config.hpp"
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <sstream>
 
 #include <toml++/toml.h>
 
 #include "base/encoding.hpp"
+#include "base/os_error.hpp"
+#include "base/stored_file.hpp"
 #include "mesh_client/text_rules.hpp"
 #include "p2p/node_address.hpp"
 
 namespace gateway {
 
 namespace gateway_config_detail {
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path, std::size_t limit) {
+  auto read = base::read_stored_file(path, limit);
+  if (!read) return std::unexpected(std::move(read.error().message));
+  if (!*read) return std::unexpected(base::os_error_text(ENOENT));
+  return std::move(**read);
+}
 
 std::string where(std::string_view key) { return "gateway.toml: `" + std::string(key) + "`"; }
 
@@ -194,19 +203,17 @@ base::Result<GatewayConfig> parse_gateway_config(std::string_view source) {
 }
 
 base::Result<GatewayConfig> load_gateway_config(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::fail("cannot read " + path.string(), base::ErrorKind::Io);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parse_gateway_config(text.str());
+  auto text = gateway_config_detail::read_file(path, kConfigFileLimit);
+  if (!text) return base::fail("cannot read " + path.string() + ": " + text.error(), base::ErrorKind::Io);
+  return parse_gateway_config(*text);
 }
 
 base::Result<crypto::SecretKey> load_gateway_seed(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::fail("cannot read the seed file " + path.string(), base::ErrorKind::Io);
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string hex = text.str();
+  auto text = gateway_config_detail::read_file(path, kSeedFileLimit);
+  if (!text)
+    return base::fail("cannot read the seed file " + path.string() + ": " + text.error(),
+                      base::ErrorKind::Io);
+  std::string hex = std::move(*text);
   const std::string_view digits = mesh_client::trim_ascii(hex);
   std::optional<crypto::SecretKey> seed;
   if (digits.size() == 64) {

@@ -3,6 +3,7 @@
 // text for standard error; the program then ends with kConfigExitCode.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -17,6 +18,11 @@
 namespace gateway {
 
 inline constexpr int kConfigExitCode = 2;
+// The most the program reads of its configuration, its seed file and its avatar file: more is
+// refused as no file of the application's writing.
+inline constexpr std::size_t kConfigFileLimit = std::size_t{1} << 20;
+inline constexpr std::size_t kSeedFileLimit = 4096;
+inline constexpr std::size_t kAvatarFileLimit = std::size_t{4} << 20;
 
 struct Backend {
   std::string id;

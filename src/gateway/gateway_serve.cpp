@@ -7,14 +7,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
 #include "base/encoding.hpp"
 #include "base/json_writer.hpp"
+#include "base/stored_file.hpp"
 #include "gateway/gateway_log.hpp"
 #include "mesh/identity_codec.hpp"
 #include "mesh_client/link_control.hpp"
@@ -35,11 +34,9 @@ inline constexpr std::string_view kRegistrationFailedReason = "registration fail
 // stands in for it.
 std::string avatar_of(const GatewayConfig& config) {
   if (!config.avatar_file) return config.avatar_url;
-  std::ifstream in(*config.avatar_file, std::ios::binary);
-  if (!in) return config.avatar_url;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  auto text = base::read_stored_file(*config.avatar_file, kAvatarFileLimit);
+  if (!text || !*text) return config.avatar_url;
+  return std::move(**text);
 }
 
 asio::awaitable<mesh_client::CallResult<void>> register_model(const mesh_client::MeshClient& client,

@@ -4,13 +4,14 @@
 
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/atomic_file.hpp"
 #include "base/bytes.hpp"
 #include "base/json_fwd.hpp"
 #include "base/json_reader.hpp"
 #include "base/log.hpp"
-#include "base/stored_file.hpp"
+#include "base/settings_name.hpp"
 #include "shell/keyring.hpp"
 
 namespace shell {
@@ -21,17 +22,34 @@ constexpr base::Logger kLog{"quorvel_app_lib::shell::keyring"};
 // Serialises read-modify-write cycles of the file within this process.
 std::mutex g_file_lock;
 
-// The stored map; an absent file is an empty map.
-base::Result<base::Json> load(const std::filesystem::path& path) {
-  auto read = base::read_stored_file(path);
-  if (!read) return base::fail("无法读取 " + path.filename().string(), base::ErrorKind::Io);
-  if (!*read) return base::Json::object();
-  const std::string content = std::move(**read);
-  auto doc = base::parse_json_text(content, &base::decode_json_value);
-  if (!doc || !doc->is_object()) {
-    return base::fail(path.filename().string() + " 已损坏，无法读出其中的密钥", base::ErrorKind::Parse);
+// The stored map; an absent file is an empty map. A file that does not parse, and whatever stands
+// at the name and cannot be the file (a folder, FIFO, socket, device, a link to one, a file too
+// long), fails a read (`set_aside` false: the store is unavailable, never empty); a write or a
+// removal sets it aside, so that the file can be written again, and starts from an empty map. The
+// damaged text stays beside the file for recovery. A regular file that cannot be read (no access)
+// fails either way, and stays.
+base::Result<base::Json> load(const std::filesystem::path& path, bool set_aside) {
+  auto read = base::read_settings_file(path);
+  if (!read)
+    return base::fail("无法读取凭据文件 " + path.string() + "：" + read.error().message, base::ErrorKind::Io);
+  std::optional<std::string> damage = std::move(read->refused);
+  const base::SettingsDamage kind = damage ? base::SettingsDamage::Refused : base::SettingsDamage::Unparsable;
+  if (read->text) {
+    auto doc = base::parse_json_text(*read->text, &base::decode_json_value);
+    if (doc && doc->is_object()) return std::move(*doc);
+    // Only that it does not read: the parser's words may quote the secrets' text.
+    damage = std::string("内容无法解析");
   }
-  return std::move(*doc);
+  if (!damage) return base::Json::object();
+  if (!set_aside) return base::fail("凭据文件无法使用：" + *damage, base::ErrorKind::Parse);
+  std::filesystem::path backup = path;
+  backup += ".bad";
+  const base::FreedName freed = base::free_settings_name(path, backup, kind);
+  kLog.warn("the credential file cannot be used and is set aside",
+            {{"path", path.string()}, {"cause", *damage}, {"outcome", freed.description()}});
+  if (!freed.freed())
+    return base::fail("凭据文件无法使用（" + *damage + "），" + freed.description(), base::ErrorKind::Io);
+  return base::Json::object();
 }
 
 base::Status store(const std::filesystem::path& path, const base::Json& doc) {
@@ -52,7 +70,7 @@ FileKeyring::FileKeyring(std::filesystem::path path) : path_(std::move(path)) {}
 
 KeyringRead FileKeyring::read(std::string_view user) {
   std::lock_guard guard(fkd::g_file_lock);
-  auto doc = fkd::load(path_);
+  auto doc = fkd::load(path_, false);
   if (!doc) return {KeyringRead::Outcome::Unavailable, {}, doc.error().message};
   auto it = doc->find(std::string(user));
   if (it == doc->end() || !it->is_string()) return {KeyringRead::Outcome::Absent, {}, {}};
@@ -61,7 +79,7 @@ KeyringRead FileKeyring::read(std::string_view user) {
 
 base::Status FileKeyring::write(std::string_view user, std::string_view secret) {
   std::lock_guard guard(fkd::g_file_lock);
-  auto doc = fkd::load(path_);
+  auto doc = fkd::load(path_, true);
   if (!doc) return base::fail(doc.error());
   (*doc)[std::string(user)] = std::string(secret);
   return fkd::store(path_, *doc);
@@ -69,7 +87,7 @@ base::Status FileKeyring::write(std::string_view user, std::string_view secret) 
 
 base::Status FileKeyring::remove(std::string_view user) {
   std::lock_guard guard(fkd::g_file_lock);
-  auto doc = fkd::load(path_);
+  auto doc = fkd::load(path_, true);
   if (!doc) return base::fail(doc.error());
   if (doc->erase(std::string(user)) == 0) return {};
   return fkd::store(path_, *doc);
@@ -117,7 +135,11 @@ base::Status FallbackKeyring::write(std::string_view user, std::string_view secr
   auto written = system_->write(user, secret);
   if (!written) {
     auto filed = file_->write(user, secret);
-    if (filed) note_holder(user, Holder::File, written.error().message);
+    if (filed)
+      note_holder(user, Holder::File, written.error().message);
+    else
+      fkd::kLog.warn("the credential could be kept neither in the Secret Service nor in the owner-only file",
+                     {{"user", user}, {"system", written.error().message}, {"file", filed.error().message}});
     return filed;
   }
   // An older copy left in the file would be read before the system store's: a file that cannot

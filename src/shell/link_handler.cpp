@@ -1,11 +1,10 @@
 #include "shell/link_handler.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "base/atomic_file.hpp"
 #include "base/bytes.hpp"
+#include "base/stored_file.hpp"
 #include "shell/autostart.hpp"
 
 namespace shell {
@@ -29,12 +28,11 @@ base::Status install_link_handler(const std::filesystem::path& dir, const std::f
                                   const Launcher& launcher) {
   const std::filesystem::path entry = dir / kLinkEntryName;
   const std::string text = link_handler_entry_text(executable);
-  {
-    std::ifstream in(entry, std::ios::binary);
-    std::ostringstream current;
-    current << in.rdbuf();
-    if (in && current.str() == text) return {};
-  }
+  // What stands there is read only when it is a regular file, and no further than our own entry:
+  // anything else (a FIFO, a device, a longer file) is replaced by the entry below.
+  if (auto current = base::read_stored_file_head(entry, text.size() + 1);
+      current && *current && (*current)->bytes == text)
+    return {};
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return base::fail(ec.message(), base::ErrorKind::Io);

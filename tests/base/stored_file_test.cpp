@@ -1,6 +1,7 @@
 // Files the application keeps are read without blocking and only when they are regular files.
 #include "base/stored_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 #include "base/atomic_file.hpp"
 #include "base/os_error.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_files.hpp"
 
 namespace {
 
@@ -80,6 +82,37 @@ TEST(StoredFile, OpensOnlyARegularFileAndSaysWhyNot) {
     EXPECT_EQ(file->size, 10u);
     EXPECT_TRUE(file->fd);
   }
+}
+
+// A socket cannot be opened at all (ENXIO), yet it is no regular file, and says so, as the
+// folder and the FIFO do: the kind of what stands there decides, not what the open answered.
+TEST(StoredFile, WhatCannotBeOpenedIsJudgedByItsKind) {
+  test_support::TempDir dir;
+  ASSERT_TRUE(test_support::plant_not_a_file(dir / "socket", test_support::NotAFile::Socket));
+  std::filesystem::create_symlink(dir / "socket", dir / "link");
+  const base::UniqueFd folder(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  for (const char* name : {"socket", "link"}) {
+    SCOPED_TRACE(name);
+    auto file = base::open_regular_file(dir / name);
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error(), EINVAL) << base::os_error_text(file.error());
+    auto at = base::open_regular_file_at(folder.get(), name);
+    ASSERT_FALSE(at);
+    EXPECT_EQ(at.error(), EINVAL) << base::os_error_text(at.error());
+    auto read = base::read_stored_file(dir / name);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, base::ErrorKind::InvalidInput);
+    EXPECT_EQ(read.error().message, std::string("不是普通文件：") + name);
+  }
+  auto not_followed = base::open_regular_file(dir / "link", base::FollowLinks::No);
+  ASSERT_FALSE(not_followed);
+  EXPECT_EQ(not_followed.error(), ELOOP);
+  // A plain file within the folder opens through its handle.
+  std::ofstream(dir / "plain") << "x";
+  auto plain = base::open_regular_file_at(folder.get(), "plain");
+  ASSERT_TRUE(plain) << base::os_error_text(plain.error());
+  EXPECT_EQ(plain->size, 1u);
 }
 
 TEST(StoredFile, ReadsToItsBound) {

@@ -38,6 +38,7 @@
 #include "p2p/loopback_harness.hpp"
 #include "p2p/node_address.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_files.hpp"
 
 namespace gateway_program_test {
 
@@ -227,6 +228,77 @@ TEST_F(GatewayProgramTest, BadStartsEndAtOnceWithCodeTwoAndOneLine) {
   auto status = program->wait_for(10s);
   ASSERT_TRUE(status && *status);
   EXPECT_EQ((*status)->code, 2);
+}
+
+// The program's configuration, its seed file and its avatar file are read only as regular files:
+// where a FIFO, a link to a device, a folder or a socket stands, the configuration and the seed
+// end the start at once with code 2 and the cause, and the avatar is the configured address.
+TEST_F(GatewayProgramTest, FilesThatAreNoFilesNeitherHoldNorFeedTheProgram) {
+  const auto ended = [this](const std::string& what, const std::string& line) {
+    ASSERT_TRUE(program) << what;
+    // A hang guard only: the refusal comes at once.
+    auto status = program->wait_for(90s);
+    ASSERT_TRUE(status && *status) << what << ": still running";
+    EXPECT_EQ((*status)->code, 2) << what;
+    EXPECT_EQ(read_text(dir.path() / "gateway.log"), line + "\n") << what;
+    program.reset();
+  };
+  // The avatar of the next registration after the `seen` ones; nothing when none comes.
+  const auto registrations = [this]() {
+    std::vector<mesh::Command> out;
+    for (auto& c : node->received_commands())
+      if (c.method() == "directory.register") out.push_back(std::move(c));
+    return out;
+  };
+  const auto avatar_registered = [&](std::size_t seen) {
+    std::optional<std::string> avatar;
+    const auto until = std::chrono::steady_clock::now() + 90s;  // a hang guard
+    std::vector<mesh::Command> now = registrations();
+    while (now.size() <= seen && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+      now = registrations();
+    }
+    if (now.size() <= seen) return avatar;
+    mesh::Entity entity;
+    if (!entity.ParseFromString(now.back().params().value())) return avatar;
+    auto profile = mesh::unpack_payload<mesh::InferenceProfile>(entity.profile(), "model.llm");
+    if (profile) avatar = profile->avatar_url();
+    return avatar;
+  };
+  int n = 0;
+  for (const auto kind : test_support::kNotAFileKinds) {
+    SCOPED_TRACE(test_support::not_a_file_name(kind));
+    const fs::path odd = dir.path() / ("odd" + std::to_string(n++));
+    fs::remove(dir.path() / "gateway.log");
+    ASSERT_TRUE(test_support::plant_not_a_file(odd / "gateway.toml", kind));
+    spawn(config(""), {{kKeyVariable, kKey}},
+          {TV_GATEWAY, "serve", "--config", (odd / "gateway.toml").string()});
+    ended("the configuration",
+          "vx-llm-dovureza: cannot read " + (odd / "gateway.toml").string() + ": 不是普通文件：gateway.toml");
+
+    fs::remove(dir.path() / "gateway.log");
+    ASSERT_TRUE(test_support::plant_not_a_file(odd / "seed.hex", kind));
+    std::string text = config("");
+    const std::string seed = (dir.path() / "seed.hex").string();
+    text.replace(text.find(seed), seed.size(), (odd / "seed.hex").string());
+    spawn(text);
+    ended("the seed", "vx-llm-dovureza: cannot read the seed file " + (odd / "seed.hex").string() +
+                          ": 不是普通文件：seed.hex");
+
+    fs::remove(dir.path() / "gateway.log");
+    ASSERT_TRUE(test_support::plant_not_a_file(odd / "avatar.uri", kind));
+    const std::size_t seen = registrations().size();
+    spawn("avatar_file = " + toml_quoted((odd / "avatar.uri").string()) + "\n" + config(""));
+    EXPECT_EQ(avatar_registered(seen), "") << read_text(dir.path() / "gateway.log");
+    (void)program->kill_group();
+    (void)program->wait();
+    program.reset();
+  }
+  // A regular avatar file is what the profile carries.
+  test_support::write_file(dir.path() / "avatar.uri", "data:image/png;base64,AAAA");
+  const std::size_t seen = registrations().size();
+  spawn("avatar_file = " + toml_quoted((dir.path() / "avatar.uri").string()) + "\n" + config(""));
+  EXPECT_EQ(avatar_registered(seen), "data:image/png;base64,AAAA") << read_text(dir.path() / "gateway.log");
 }
 
 TEST_F(GatewayProgramTest, RegistersAndAnswersPlainAndStreamed) {

@@ -5,7 +5,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <string>
+
+#include "support/log_capture.hpp"
+#include "support/test_files.hpp"
 
 namespace shell {
 namespace {
@@ -50,7 +57,13 @@ TEST_F(KeyringFiles, DamagedFileIsUnavailableNotAbsent) {
   KeyringRead got = file.read("u");
   EXPECT_EQ(got.outcome, Outcome::Unavailable);
   EXPECT_FALSE(got.error.empty());
-  EXPECT_FALSE(file.write("u", "t"));  // never overwrite what cannot be read
+  // What cannot be read is never overwritten: a write sets it aside and starts a new file.
+  ASSERT_TRUE(file.write("u", "t"));
+  EXPECT_EQ(file.read("u").secret, "t");
+  std::filesystem::path aside = path;
+  aside += ".bad";
+  std::ifstream in(aside);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{broken");
 }
 
 // A system store whose answers the test sets.
@@ -165,6 +178,62 @@ TEST(SecretServiceKeyring, RoundTripWithARealKeyring) {
   EXPECT_EQ(got.secret, "密码 1");
   ASSERT_TRUE(keyring->remove("tv-user"));
   EXPECT_EQ(keyring->read("tv-user").outcome, Outcome::Absent);
+}
+
+// Whatever stands at the file's name and cannot be the file, beside a backup an earlier start set
+// aside: a key saved while the system store is unreachable is set aside at its first save and
+// kept in a new file, the earlier backup stays as it was, and a folder moves to a fresh backup
+// name with what it holds.
+TEST_F(KeyringFiles, WhatIsNoFileBesideAnEarlierBackupIsSetAsideAndTheKeyIsKept) {
+  for (const auto kind : test_support::kNotAFileKinds) {
+    SCOPED_TRACE(test_support::not_a_file_name(kind));
+    const std::filesystem::path dir = root_ / std::to_string(static_cast<int>(kind));
+    const std::filesystem::path path = dir / "keyring.json";
+    std::filesystem::path backup = path;
+    backup += ".bad";
+    test_support::write_file(backup, "{\"earlier\":");
+    ASSERT_TRUE(test_support::plant_not_a_file(path, kind));
+    test_support::LogCapture log;
+    auto system = std::make_unique<FakeKeyring>();
+    system->reachable = false;
+    FallbackKeyring keyring(std::move(system), std::make_unique<FileKeyring>(path));
+    ASSERT_TRUE(keyring.write("provider-key:x", "sk-1"));
+    EXPECT_EQ(keyring.read("provider-key:x").secret, "sk-1");
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(test_support::read_file(backup), "{\"earlier\":");
+    std::filesystem::path fresh = backup;
+    fresh += ".1";
+    if (kind == test_support::NotAFile::Folder)
+      EXPECT_EQ(test_support::read_file(fresh / "inside.txt"), "the user's own file");
+    else
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(fresh)));
+    EXPECT_NE(log.text().find("the credential file cannot be used and is set aside"), std::string::npos)
+        << log.text();
+    // A second start reads the kept key.
+    FileKeyring again(path);
+    EXPECT_EQ(again.read("provider-key:x").secret, "sk-1");
+  }
+}
+
+// A secret neither store can take is logged, and the caller told.
+TEST_F(KeyringFiles, ASecretNeitherStoreTakesIsLoggedAndRefused) {
+  test_support::write_file(root_ / "not-a-folder", "x");
+  test_support::LogCapture log;
+  auto system = std::make_unique<FakeKeyring>();
+  system->reachable = false;
+  FallbackKeyring keyring(std::move(system),
+                          std::make_unique<FileKeyring>(root_ / "not-a-folder" / "keyring.json"));
+  EXPECT_FALSE(keyring.write("device-vault:/data", "password"));
+  const std::string text = log.text();
+  EXPECT_NE(
+      text.find("the credential could be kept neither in the Secret Service nor in the owner-only file"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find("device-vault:/data"), std::string::npos) << text;
+  EXPECT_EQ(text.find("password"), std::string::npos) << text;
 }
 
 }  // namespace

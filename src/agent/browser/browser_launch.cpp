@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 
 #include "agent/tools/proc_runner.hpp"
 #include "agent/web/page_body.hpp"
@@ -18,6 +17,7 @@
 #include "base/lossy_utf8.hpp"
 #include "base/os_error.hpp"
 #include "base/process_launch.hpp"
+#include "base/stored_file.hpp"
 
 namespace agent {
 
@@ -154,12 +154,9 @@ boost::asio::awaitable<bool> wait_for_output_file(std::filesystem::path path, ba
 }
 
 std::string read_capped_text(const std::filesystem::path& path, std::size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string bytes(limit, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(limit));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return base::lossy_utf8(base::as_bytes(bytes));
+  auto head = base::read_stored_file_head(path, limit);
+  if (!head || !*head) return {};
+  return base::lossy_utf8(base::as_bytes((*head)->bytes));
 }
 
 boost::asio::awaitable<RenderOutcome> resolve_render_url(const net::Url& url, const NetGuard& guard) {

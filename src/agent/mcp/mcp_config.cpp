@@ -5,12 +5,13 @@
 #include <atomic>
 #include <system_error>
 
-#include "agent/tools/fs_tools.hpp"
+#include "agent/mcp/token_store.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json_enum.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_record.hpp"
 #include "base/os_error.hpp"
+#include "base/settings_name.hpp"
 #include "base/utf8.hpp"
 #include "net/url.hpp"
 
@@ -170,13 +171,18 @@ std::expected<McpConfig, std::string> parse_mcp_config(std::string_view text) {
 }
 
 std::expected<McpConfig, std::string> load_mcp_config(const std::filesystem::path& path) {
-  auto text = read_text_file(path);
-  if (!text) {
-    std::error_code ec;
-    if (std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found) return McpConfig{};
-    return std::unexpected(std::string(kReadFailed) + text.error());
+  auto read = base::read_settings_file(path);
+  if (!read) return std::unexpected(std::string(kReadFailed) + read.error().message);
+  if (read->refused) {
+    // What stands there holds no servers the user wrote: its name is freed and the list starts
+    // empty, so that servers of other sources are listed and the next save writes the file.
+    quarantine_bad_file(path, "读取失败（" + *read->refused + "）", base::SettingsDamage::Refused);
+    return McpConfig{};
   }
-  return parse_mcp_config(*text);
+  if (!read->text) return McpConfig{};
+  if (!base::is_valid_utf8(*read->text))
+    return std::unexpected(std::string(kReadFailed) + "stream did not contain valid UTF-8");
+  return parse_mcp_config(*read->text);
 }
 
 void normalize_plugin_stdio_paths(McpConfig& config) {

@@ -5,12 +5,13 @@
 #include <atomic>
 #include <system_error>
 
-#include "agent/tools/fs_tools.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_record.hpp"
 #include "base/lossy_utf8.hpp"
 #include "base/os_error.hpp"
+#include "base/settings_name.hpp"
+#include "base/utf8.hpp"
 #include "net/url.hpp"
 
 namespace agent::mcp {
@@ -39,15 +40,23 @@ bool token_applies_to(const StoredToken& token, std::string_view server_url) {
   return issued->scheme == target->scheme && issued->host() == target->host() && issued->has_host();
 }
 
-void quarantine_bad_file(const std::filesystem::path& path, std::string_view reason) {
+void quarantine_bad_file(const std::filesystem::path& path, std::string_view reason,
+                         base::SettingsDamage damage) {
   const std::string name = base::lossy_utf8(base::as_bytes(std::string_view(path.filename().native())));
   const std::filesystem::path bad = path.parent_path() / (name + ".bad");
-  std::error_code ec;
-  std::filesystem::remove(bad, ec);
-  std::filesystem::rename(path, bad, ec);
-  const std::string outcome = ec ? "改名留档失败（原文件保留在原位）" : "已把坏文件改名留档";
-  const std::string line = "[mcp] " + path.string() + " " + std::string(reason) + "——" + outcome +
-                           "，本次按空表处理（原数据留档 " + bad.string() + "，可人工恢复）\n";
+  const base::FreedName freed = base::free_settings_name(path, bad, damage);
+  std::string line = "[mcp] " + path.string() + " " + std::string(reason) + "——";
+  if (damage == base::SettingsDamage::Unparsable)
+    line += freed.step == base::FreedName::Step::Moved ? "已把坏文件改名留档"
+                                                       : "改名留档失败（原文件保留在原位）";
+  else
+    line += freed.description();
+  line += "，本次按空表处理";
+  if (freed.step == base::FreedName::Step::Moved)
+    line += "（原数据留档 " + freed.moved_to.string() + "，可人工恢复）";
+  else if (damage == base::SettingsDamage::Unparsable)
+    line += "（原数据留档 " + bad.string() + "，可人工恢复）";
+  line += "\n";
   std::size_t done = 0;
   while (done < line.size()) {
     const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
@@ -65,15 +74,21 @@ std::atomic<std::uint64_t> g_token_saves{0};
 TokenStore::TokenStore(const std::filesystem::path& dir) : path_(dir / "mcp-auth.json") {}
 
 TokenStore::Load TokenStore::read(TokenTable& table, std::string& reason) const {
-  auto text = read_text_file(path_);
-  if (!text) {
-    std::error_code ec;
-    if (std::filesystem::status(path_, ec).type() == std::filesystem::file_type::not_found)
-      return Load::Missing;
-    reason = "读取失败（" + text.error() + "）";
+  auto read = base::read_settings_file(path_);
+  if (!read) {
+    reason = "读取失败（" + read.error().message + "）";
     return Load::Damaged;
   }
-  auto parsed = json::parse_text<TokenTable>(*text);
+  if (read->refused) {
+    reason = "读取失败（" + *read->refused + "）";
+    return Load::Refused;
+  }
+  if (!read->text) return Load::Missing;
+  if (!base::is_valid_utf8(*read->text)) {
+    reason = "读取失败（stream did not contain valid UTF-8）";
+    return Load::Damaged;
+  }
+  auto parsed = json::parse_text<TokenTable>(*read->text);
   if (!parsed) {
     reason = "解析失败（" + parsed.error().display() + "）";
     return Load::Damaged;
@@ -85,16 +100,21 @@ TokenStore::Load TokenStore::read(TokenTable& table, std::string& reason) const 
 TokenTable TokenStore::load(bool locked) const {
   TokenTable table;
   std::string reason;
-  if (read(table, reason) != Load::Damaged) return table;
+  const auto sound = [](Load load) { return load == Load::Sound || load == Load::Missing; };
+  Load load = read(table, reason);
+  if (sound(load)) return table;
   // Set aside under the lock, and only when the file is still damaged: a put that replaced it
   // meanwhile leaves a sound file that must stay.
   std::unique_lock<std::mutex> held;
   if (!locked) {
     held = std::unique_lock(store_lock_);
     table.clear();
-    if (read(table, reason) != Load::Damaged) return table;
+    load = read(table, reason);
+    if (sound(load)) return table;
   }
-  quarantine_bad_file(path_, reason);
+  quarantine_bad_file(
+      path_, reason,
+      load == Load::Refused ? base::SettingsDamage::Refused : base::SettingsDamage::Unparsable);
   return {};
 }
 

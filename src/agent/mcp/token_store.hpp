@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/json_fwd.hpp"
+#include "base/settings_name.hpp"
 
 namespace agent::mcp {
 
@@ -40,9 +41,12 @@ using TokenTable = std::map<std::string, StoredToken>;
 // anywhere its server name is configured; otherwise only to the origin it was issued for.
 bool token_applies_to(const StoredToken& token, std::string_view server_url);
 
-// Removes an older "<name>.bad", moves the damaged file there and writes one line on standard
-// error: "[mcp] <path> <reason>——<outcome>，本次按空表处理（原数据留档 <bad>，可人工恢复）".
-void quarantine_bad_file(const std::filesystem::path& path, std::string_view reason);
+// Frees the name of a file that cannot be used (base::free_settings_name with "<name>.bad") and
+// writes one line on standard error: "[mcp] <path> <reason>——<outcome>，本次按空表处理（原数据留档
+// <where>，可人工恢复）". A damaged file replaces an older "<name>.bad"; what stands there and cannot
+// be the file (`Refused`) never takes an earlier backup's place.
+void quarantine_bad_file(const std::filesystem::path& path, std::string_view reason,
+                         base::SettingsDamage damage = base::SettingsDamage::Unparsable);
 
 class TokenStore {
  public:
@@ -59,7 +63,7 @@ class TokenStore {
   std::expected<void, std::string> remove(std::string_view name);
 
  private:
-  enum class Load : std::uint8_t { Sound, Missing, Damaged };
+  enum class Load : std::uint8_t { Sound, Missing, Damaged, Refused };
   Load read(TokenTable& table, std::string& reason) const;
   // Reads the file; a damaged one is set aside, its lock held (taken here when not `locked`).
   TokenTable load(bool locked) const;

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "agent/core/settings_name.hpp"
 #include "agent/model/model_config.hpp"
+#include "base/settings_name.hpp"
 
 #include "base/stored_file.hpp"
 #include "base/utf8.hpp"
@@ -12,14 +12,12 @@ namespace agent {
 
 ModelFileText read_model_file(const std::filesystem::path& path) {
   ModelFileText out;
-  auto read = base::read_stored_file(path);
-  if (!read) {
-    // A refused file (not a regular one, or too long) is damaged; an unreadable one (no access)
-    // reads as missing and stays where it is.
-    if (read.error().kind != base::ErrorKind::Io) out.refused = read.error().message;
-    return out;
-  }
-  if (*read && base::is_valid_utf8(std::string_view(**read))) out.text = std::move(**read);
+  // What cannot be the file (not a regular one, or too long) is damaged; a file that cannot be
+  // read (no access) reads as missing and stays where it is.
+  auto read = base::read_settings_file(path);
+  if (!read) return out;
+  out.refused = std::move(read->refused);
+  if (read->text && base::is_valid_utf8(std::string_view(*read->text))) out.text = std::move(read->text);
   return out;
 }
 
@@ -27,7 +25,8 @@ std::optional<std::string> read_legacy_model_text(const std::filesystem::path& d
   const auto path = dir / kModelFileName;
   ModelFileText read = read_model_file(path);
   if (read.refused) {
-    const FreedName freed = free_settings_name(path, model_file_aside_path(path), SettingsDamage::Refused);
+    const base::FreedName freed =
+        base::free_settings_name(path, model_file_aside_path(path), base::SettingsDamage::Refused);
     const std::string line =
         "[model] model.json 无法读取（" + *read.refused + "）——" + freed.description() + "，本次不用它\n";
     std::fputs(line.c_str(), stderr);

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <system_error>
 
-#include "agent/core/settings_name.hpp"
 #include "agent/model/api_key_store.hpp"
 #include "agent/model/model_config.hpp"
 #include "agent/model/model_files.hpp"
+#include "base/settings_name.hpp"
 #include "base/utf8.hpp"
 
 namespace agent {
@@ -20,17 +20,19 @@ namespace providers_store_detail {
 // does not parse becomes providers.json.bad (an older one gives way); what was refused as no file
 // to read never takes an earlier backup's place.
 void set_damaged_file_aside(const std::filesystem::path& path, std::string_view failure,
-                            const std::string& cause, SettingsDamage damage) {
-  const FreedName freed = free_settings_name(path, model_file_aside_path(path), damage);
+                            const std::string& cause, base::SettingsDamage damage) {
+  const base::FreedName freed = base::free_settings_name(path, model_file_aside_path(path), damage);
   std::string line = "[model] providers.json " + std::string(failure) + "（" + cause + "）——";
-  if (damage == SettingsDamage::Unparsable) {
-    line += freed.step == FreedName::Step::Moved ? "已把坏文件改名留档" : "改名留档失败（原文件保留在原位）";
+  if (damage == base::SettingsDamage::Unparsable) {
+    line += freed.step == base::FreedName::Step::Moved ? "已把坏文件改名留档"
+                                                       : "改名留档失败（原文件保留在原位）";
   } else {
     line += freed.description();
   }
   line += "，本次按内置预设播种";
-  if (damage == SettingsDamage::Unparsable || freed.step == FreedName::Step::Moved) {
-    const auto kept = freed.step == FreedName::Step::Moved ? freed.moved_to : model_file_aside_path(path);
+  if (damage == base::SettingsDamage::Unparsable || freed.step == base::FreedName::Step::Moved) {
+    const auto kept =
+        freed.step == base::FreedName::Step::Moved ? freed.moved_to : model_file_aside_path(path);
     line += "（原数据留档 " + kept.string() + " 可人工恢复）";
   }
   line += "\n";
@@ -195,13 +197,13 @@ ProviderFile load_providers_file(const std::filesystem::path& dir,
   const ModelFileText text = read_model_file(path);
   if (text.refused) {
     // A FIFO, a device or a folder in the file's place is a damaged file too.
-    psd::set_damaged_file_aside(path, "无法读取", *text.refused, SettingsDamage::Refused);
+    psd::set_damaged_file_aside(path, "无法读取", *text.refused, base::SettingsDamage::Refused);
     return seeded();
   }
   if (!text.text) return seeded();
   auto parsed = parse_provider_file(*text.text);
   if (!parsed) {
-    psd::set_damaged_file_aside(path, "解析失败", parsed.error(), SettingsDamage::Unparsable);
+    psd::set_damaged_file_aside(path, "解析失败", parsed.error(), base::SettingsDamage::Unparsable);
     return seeded();
   }
   ProviderFile file = std::move(*parsed);

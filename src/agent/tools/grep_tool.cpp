@@ -23,6 +23,7 @@
 #include "agent/tools/utf8_text.hpp"
 #include "agent/tools/work_dir.hpp"
 #include "base/processors.hpp"
+#include "base/stored_file.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 
@@ -32,14 +33,17 @@ constexpr const char* kName = "grep";
 constexpr const char* kDescription =
     "在指定路径（默认工作目录）用正则搜索文件内容，返回匹配行（file:line:text）";
 
-// Opens the walk's entry for reading, through the handle of its directory while that is valid;
-// -1 when it cannot be opened.
+// The regular file at `path` opened for reading; -1 when it cannot be opened or is no regular file.
 // Never waits on a FIFO or device that took a file's place after the walk saw it.
-constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+int open_file(int dir_fd, const std::filesystem::path& path) {
+  auto file = base::open_regular_file_at(dir_fd, path);
+  return file ? file->fd.release() : -1;
+}
 
+// Opens the walk's entry for reading, through the handle of its directory while that is valid.
 int open_entry(const WalkEntry& entry) {
-  return entry.dir_fd >= 0 ? ::openat(entry.dir_fd, std::string(entry.name()).c_str(), kOpenFlags)
-                           : ::open(entry.path.c_str(), kOpenFlags);
+  return entry.dir_fd >= 0 ? open_file(entry.dir_fd, std::string(entry.name()))
+                           : open_file(AT_FDCWD, entry.path);
 }
 
 // Reads the whole of an open regular file into `buf`; false when it cannot be read, is not a
@@ -299,8 +303,7 @@ void search_task(FileQueue& queue, const LineRegex& regex, FileTask& task, std::
     cut = true;
     return;
   }
-  if (!task.fd && task.path.size() < kLongPathBytes)
-    task.fd = base::UniqueFd(::open(task.path.c_str(), kOpenFlags));
+  if (!task.fd && task.path.size() < kLongPathBytes) task.fd = base::UniqueFd(open_file(AT_FDCWD, task.path));
   if (!task.fd) return;
   if (read_open_file(task.fd.get(), buf)) {
     search_text(regex, buf, [&task, &buf](std::size_t line, std::string_view text) {

@@ -4,9 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <fstream>
+#include <cerrno>
 #include <mutex>
-#include <sstream>
 
 #include "app/updater/update_basics.hpp"
 #include "app/updater/update_manifest.hpp"
@@ -14,6 +13,8 @@
 #include "base/async.hpp"
 #include "base/async_mutex.hpp"
 #include "base/log.hpp"
+#include "base/os_error.hpp"
+#include "base/stored_file.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
 
@@ -98,15 +99,16 @@ asio::awaitable<net::HttpResponse> serve_manifest(std::shared_ptr<base::AsyncMut
 }
 
 std::optional<std::string> read_package(const std::filesystem::path& path, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec(errno, std::generic_category());
-    error = ec.message();
+  auto read = base::read_stored_file(path, kUpdateFileLimit);
+  if (!read) {
+    error = std::move(read.error().message);
     return std::nullopt;
   }
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  if (!*read) {
+    error = base::os_error_text(ENOENT);
+    return std::nullopt;
+  }
+  return std::move(**read);
 }
 
 asio::awaitable<base::Result<std::string>> read_on_pool(asio::any_io_executor blocking,

@@ -3,8 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <string>
 
 #include "app/updater/minisign.hpp"
@@ -12,6 +11,8 @@
 #include "base/async.hpp"
 #include "base/atomic_file.hpp"
 #include "base/lossy_utf8.hpp"
+#include "base/os_error.hpp"
+#include "base/stored_file.hpp"
 #include "net/http_client.hpp"
 
 namespace app::updater {
@@ -86,10 +87,11 @@ base::Status replace_executable(const std::filesystem::path& executable, std::st
     std::filesystem::remove(previous, ec);
     if (::link(executable.c_str(), previous.c_str()) != 0) {
       // A copy replaces the kept one whole, so that a crash never leaves half an executable there.
-      std::ifstream in(executable, std::ios::binary);
-      const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-      if (!in.good() && !in.eof()) return base::fail("keeping the previous executable failed: read error");
-      if (auto kept = base::write_atomic(previous, base::as_bytes(bytes), mode); !kept)
+      auto bytes = base::read_stored_file(executable, kUpdateFileLimit);
+      if (!bytes || !*bytes)
+        return base::fail("keeping the previous executable failed: " +
+                          (bytes ? base::os_error_text(ENOENT) : bytes.error().message));
+      if (auto kept = base::write_atomic(previous, base::as_bytes(**bytes), mode); !kept)
         return base::fail("keeping the previous executable failed: " + kept.error().message);
     }
   }

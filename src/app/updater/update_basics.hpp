@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,10 @@ namespace app::updater {
 inline constexpr const char* kTargetOs = "linux";
 inline constexpr const char* kTargetArch = "x86_64";
 inline constexpr const char* kTargetText = "linux-x86_64";
+
+// The most of a package or of the running executable the updater holds in memory to install or
+// keep it; a longer file is refused.
+inline constexpr std::size_t kUpdateFileLimit = std::size_t{1} << 30;
 
 // Log target of the updater's module.
 inline constexpr const char* kUpdateLogTarget = "quorvel_app_lib::update_common";

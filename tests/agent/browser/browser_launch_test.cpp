@@ -23,6 +23,7 @@
 #include "agent/browser/socks_guard.hpp"
 #include "base/runtime.hpp"
 #include "fakes/fake_chat_server.hpp"
+#include "support/test_files.hpp"
 
 namespace {
 
@@ -136,6 +137,16 @@ TEST_F(BrowserLaunchTest, WaitingForTheOutputFile) {
   EXPECT_EQ(agent::read_capped_text(tmp_ / "bad", 10),
             "a\xEF\xBF\xBD"
             "b");
+}
+
+TEST_F(BrowserLaunchTest, AnOutputNameThatIsNoFileReadsAsNothing) {
+  int n = 0;
+  for (const auto kind : test_support::kNotAFileKinds) {
+    SCOPED_TRACE(test_support::not_a_file_name(kind));
+    const fs::path out = tmp_ / ("odd" + std::to_string(n++));
+    ASSERT_TRUE(test_support::plant_not_a_file(out, kind));
+    EXPECT_EQ(agent::read_capped_text(out, 10), "");
+  }
 }
 
 TEST_F(BrowserLaunchTest, PrefetchFollowsRedirectsThroughTheGuard) {

@@ -11,6 +11,7 @@
 #include "agent/mcp/token_store.hpp"
 #include "mcp_rig.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_files.hpp"
 
 namespace {
 
@@ -108,6 +109,37 @@ TEST(TokenStore, DamagedFilesAreSetAside) {
   ASSERT_TRUE(store.put("m", token("u")));
   EXPECT_EQ(mcp_test::read_file(store.path().string() + ".bad"), "{");
   EXPECT_EQ(store.get("n"), token("t"));
+}
+
+// Whatever stands at the store's name and cannot be the file, beside a backup of an earlier
+// start: the name is freed (a folder to the next backup name, the rest removed), the earlier
+// backup stays as it was, and a put is kept.
+TEST(TokenStore, WhatIsNoFileBesideAnEarlierBackupIsClearedAndAPutIsKept) {
+  for (const auto kind : test_support::kNotAFileKinds) {
+    SCOPED_TRACE(test_support::not_a_file_name(kind));
+    test_support::TempDir dir;
+    TokenStore store(dir.path());
+    const std::string bad = store.path().string() + ".bad";
+    std::ofstream(bad) << "older";
+    ASSERT_TRUE(test_support::plant_not_a_file(store.path(), kind));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(store.get("a"));
+    const std::string line = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(line.rfind("[mcp] " + store.path().string() + " 读取失败（不是普通文件：mcp-auth.json）——", 0),
+              0u)
+        << line;
+    EXPECT_EQ(test_support::read_file(bad), "older");
+    if (kind == test_support::NotAFile::Folder) {
+      EXPECT_NE(line.find("（原数据留档 " + bad + ".1，可人工恢复）"), std::string::npos) << line;
+      EXPECT_EQ(test_support::read_file(bad + ".1/inside.txt"), "the user's own file");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(bad + ".1")));
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(store.path())));
+    ASSERT_TRUE(store.put("a", token("t")));
+    EXPECT_EQ(store.get("a"), token("t"));
+    EXPECT_EQ(test_support::read_file(bad), "older");
+  }
 }
 
 TEST(TokenStore, ConcurrentPutsLoseNothing) {

@@ -131,7 +131,7 @@ TEST(DeviceKeyCopies, TheCopyThatOpensWinsAndAnUnreadablePlaceKeepsTheVault) {
       {"the file's copy does not open, the service is unreachable", Place::Other, Place::Unreachable, false,
        std::nullopt, kOther, 0, "no secret service"},
       {"the file cannot be read, the service holds none", Place::Damaged, Place::None, false, std::nullopt,
-       std::nullopt, 0, "keyring.json 已损坏，无法读出其中的密钥"},
+       std::nullopt, 0, "凭据文件无法使用：内容无法解析"},
       {"the service's copy opens, the file holds none", Place::None, Place::Right, true, kRight, std::nullopt,
        0, ""},
       {"neither opens and both were read", Place::Other, Place::Other, true, std::nullopt, std::nullopt, 1,

@@ -13,6 +13,7 @@
 #include "base/lazy_library.hpp"
 #include "net/http_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_files.hpp"
 #include "updater_rig.hpp"
 
 namespace updater_test {
@@ -130,6 +131,33 @@ TEST_F(UpdaterFlowTest, LoopbackServersRouteByPrefixForAnyMethod) {
     if (std::string_view(c.method) == "HEAD" && !c.to_proxy) {
       EXPECT_EQ(answer->headers.find("content-length").value_or(""),
                 std::to_string(c.status == 200 ? package.size() : 9));
+    }
+  }
+}
+
+// A package name where no regular file stands is answered at once with the cause, and the server
+// goes on answering: it neither waits on a FIFO nor reads a device without end.
+TEST_F(UpdaterFlowTest, APackageThatIsNoFileIsAnsweredAtOnce) {
+  net::HttpClient client(runtime.executor());
+  int n = 0;
+  for (const auto kind : test_support::kNotAFileKinds) {
+    SCOPED_TRACE(test_support::not_a_file_name(kind));
+    const auto package = temp.path() / ("odd" + std::to_string(n++)) / "pkg.bin";
+    ASSERT_TRUE(test_support::plant_not_a_file(package, kind));
+    auto served = up::start_package_server(runtime.executor(), runtime.blocking_executor(), package,
+                                           [](std::uint16_t) { return std::string(R"({"v":1})"); });
+    ASSERT_TRUE(served);
+    for (const char* target : {"/artifact", "/artifact", "/latest.json"}) {
+      net::HttpClientRequest request;
+      request.url = "http://127.0.0.1:" + std::to_string(served->port()) + target;
+      auto answer = run(client.send(request));
+      ASSERT_TRUE(answer) << answer.error().message;
+      if (std::string_view(target) == "/latest.json") {
+        EXPECT_EQ(answer->status, 200u);
+      } else {
+        EXPECT_EQ(answer->status, 500u);
+        EXPECT_EQ(answer->body, "不是普通文件：pkg.bin");
+      }
     }
   }
 }

@@ -6,10 +6,10 @@
 #include <system_error>
 
 #include "agent/app/models/runtime_agent_sets.hpp"
-#include "agent/core/settings_name.hpp"
 #include "base/atomic_file.hpp"
 #include "base/exception_text.hpp"
 #include "base/os_error.hpp"
+#include "base/settings_name.hpp"
 #include "base/stored_file.hpp"
 #include "base/utf8.hpp"
 
@@ -350,19 +350,17 @@ bool AgentRegistry::runtime_plugin_agent_lookup(std::string_view name) const {
 std::shared_ptr<AgentRegistry> load_agents_file(const std::filesystem::path& root) {
   const std::filesystem::path path = root / kAgentsFileName;
   AgentsFile file;
-  auto read = base::read_stored_file(path);
-  // A FIFO, a device or a folder in the file's place is damaged like a file that does not parse,
-  // and its name is freed so that the next save can write the file; a file that cannot be opened
-  // (no access) stays where it is.
+  auto read = base::read_settings_file(path);
+  // A FIFO, a socket, a device or a folder in the file's place is damaged like a file that does
+  // not parse, and its name is freed so that the next save can write the file; a file that cannot
+  // be opened (no access) stays where it is.
   std::optional<std::string> damage;
-  SettingsDamage kind = SettingsDamage::Unparsable;
-  if (!read) {
-    if (read.error().kind != base::ErrorKind::Io) {
-      damage = read.error().message;
-      kind = SettingsDamage::Refused;
-    }
-  } else if (*read) {
-    if (auto parsed = decode_agents_file(base::as_bytes(**read)))
+  base::SettingsDamage kind = base::SettingsDamage::Unparsable;
+  if (read && read->refused) {
+    damage = std::move(read->refused);
+    kind = base::SettingsDamage::Refused;
+  } else if (read && read->text) {
+    if (auto parsed = decode_agents_file(base::as_bytes(*read->text)))
       file = std::move(*parsed);
     else
       damage = parsed.error().display();
@@ -370,10 +368,11 @@ std::shared_ptr<AgentRegistry> load_agents_file(const std::filesystem::path& roo
   if (damage) {
     std::filesystem::path backup = path;
     backup.replace_extension("json.bad");
-    const FreedName freed = free_settings_name(path, backup, kind);
-    const std::string what = kind == SettingsDamage::Refused ? "无法读取" : "解析失败";
-    const std::string outcome =
-        freed.step == FreedName::Step::Moved ? "原文件备份→" + freed.moved_to.string() : freed.description();
+    const base::FreedName freed = base::free_settings_name(path, backup, kind);
+    const std::string what = kind == base::SettingsDamage::Refused ? "无法读取" : "解析失败";
+    const std::string outcome = freed.step == base::FreedName::Step::Moved
+                                    ? "原文件备份→" + freed.moved_to.string()
+                                    : freed.description();
     store_diagnostic("[agents] agents.json " + what + "，降级只用内置两条（" + outcome + "）：" + *damage);
   }
   return std::make_shared<AgentRegistry>(path, file);

@@ -12,10 +12,10 @@
 #include "agent/app/sessions/session_store.hpp"
 #include "agent/app/workspaces/workspace_paths.hpp"
 #include "agent/core/agent.hpp"
-#include "agent/core/settings_name.hpp"
 #include "base/atomic_file.hpp"
 #include "base/json_record.hpp"
 #include "base/os_error.hpp"
+#include "base/settings_name.hpp"
 #include "base/stored_file.hpp"
 #include "base/utf8.hpp"
 
@@ -61,16 +61,12 @@ struct RegistryText {
 AppResult<RegistryText> read_registry_text(const fs::path& file) {
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0) return RegistryText{};
-  auto read = base::read_stored_file(file);
-  if (!read) {
-    if (read.error().kind == base::ErrorKind::Io)
-      return std::unexpected(AppError{AppErrorKind::Io, read.error().message});
-    return RegistryText{std::nullopt, read.error().message};
-  }
-  if (*read && !base::is_valid_utf8(**read)) {
+  auto read = base::read_settings_file(file);
+  if (!read) return std::unexpected(AppError{AppErrorKind::Io, read.error().message});
+  if (read->text && !base::is_valid_utf8(*read->text)) {
     return std::unexpected(AppError{AppErrorKind::Io, "stream did not contain valid UTF-8"});
   }
-  return RegistryText{std::move(*read), std::nullopt};
+  return RegistryText{std::move(read->text), std::move(read->refused)};
 }
 
 }  // namespace workspace_registry_detail
@@ -127,7 +123,8 @@ AppResult<std::shared_ptr<WorkspaceRegistry>> WorkspaceRegistry::load_workspaces
   std::vector<WorkspaceEntry> entries;
   auto text = wrd::read_registry_text(file);
   if (!text) return std::unexpected(text.error());
-  const SettingsDamage kind = text->refused ? SettingsDamage::Refused : SettingsDamage::Unparsable;
+  const base::SettingsDamage kind =
+      text->refused ? base::SettingsDamage::Refused : base::SettingsDamage::Unparsable;
   std::optional<std::string> damage = std::move(text->refused);
   if (text->text) {
     auto parsed = read_workspace_list(*text->text);
@@ -140,9 +137,10 @@ AppResult<std::shared_ptr<WorkspaceRegistry>> WorkspaceRegistry::load_workspaces
     fs::path backup = file;
     backup.replace_extension("json.corrupt");
     // The name is freed whatever stands there, so that the save below can write the file.
-    const FreedName freed = free_settings_name(file, backup, kind);
+    const base::FreedName freed = base::free_settings_name(file, backup, kind);
     say("[workspace] workspaces.json 损坏（" +
-        (freed.step == FreedName::Step::Moved ? "已备份到 " + freed.moved_to.string() : freed.description()) +
+        (freed.step == base::FreedName::Step::Moved ? "已备份到 " + freed.moved_to.string()
+                                                    : freed.description()) +
         "），从零重建：" + *damage);
   }
 

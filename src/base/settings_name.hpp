@@ -1,13 +1,19 @@
-// Freeing the name of a settings file (providers.json, model.json, agents.json, workspaces.json)
-// when what stands there cannot be read as the file, so that the next save can write it and the
-// start does not depend on it. A backup kept from an earlier start is never replaced by what holds
-// no settings text.
+// Reading a settings file (providers.json, model.json, agents.json, workspaces.json, mcp.json,
+// mcp-auth.json, keyring.json) and freeing its name when what stands there cannot be read as the
+// file, so that the next save can write it and the start does not depend on it. What stands at the
+// name decides, by its kind, never by the error an open of it gave. A backup kept from an earlier
+// start is never replaced by what holds no settings text.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 
-namespace agent {
+#include "base/result.hpp"
+#include "base/stored_file.hpp"
+
+namespace base {
 
 // Why the name is freed: the file was read and its text did not parse, or what stands there was
 // refused before any reading (not a regular file after following links, or a file too long).
@@ -38,4 +44,17 @@ struct FreedName {
 FreedName free_settings_name(const std::filesystem::path& path, const std::filesystem::path& backup,
                              SettingsDamage damage);
 
-}  // namespace agent
+// A settings file as read: its text (nothing when the name is free, a dangling link included), or
+// `refused` with the cause ("不是普通文件：<name>", "文件过大：<name>") when what stands at the name
+// cannot be the file: anything but a regular file after following links (a folder, FIFO, socket,
+// device, a link that leads nowhere readable) or a file longer than `limit`. Fails (ErrorKind::Io)
+// only when a regular file stands at the name and cannot be read, as one without access: that one
+// is the user's and stays.
+struct SettingsText {
+  std::optional<std::string> text;
+  std::optional<std::string> refused;
+};
+Result<SettingsText> read_settings_file(const std::filesystem::path& path,
+                                        std::size_t limit = kStoredFileLimit);
+
+}  // namespace base

@@ -1,4 +1,4 @@
-#include "agent/core/settings_name.hpp"
+#include "base/settings_name.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "base/os_error.hpp"
 
-namespace agent {
+namespace base {
 
 namespace settings_name_detail {
 
@@ -21,7 +21,7 @@ constexpr int kNumberedBackups = 1000;
 FreedName failed(int code) {
   FreedName out;
   out.step = FreedName::Step::Failed;
-  out.failure = base::os_error_text(code);
+  out.failure = os_error_text(code);
   return out;
 }
 
@@ -87,4 +87,16 @@ FreedName free_settings_name(const std::filesystem::path& path, const std::files
   return out;
 }
 
-}  // namespace agent
+Result<SettingsText> read_settings_file(const std::filesystem::path& path, std::size_t limit) {
+  auto read = read_stored_file(path, limit);
+  if (read) return SettingsText{std::move(*read), std::nullopt};
+  if (read.error().kind != ErrorKind::Io) return SettingsText{std::nullopt, std::move(read.error().message)};
+  // The reader refuses by what it opened; what it could not open is judged by what stands at the
+  // name: only a regular file there is the user's file that cannot be read now.
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+    return SettingsText{std::nullopt, "不是普通文件：" + path.filename().string()};
+  return fail(std::move(read.error()));
+}
+
+}  // namespace base

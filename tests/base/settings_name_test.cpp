@@ -6,13 +6,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
-#include "agent/core/settings_name.hpp"
+#include "base/settings_name.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_files.hpp"
 
-namespace agent::settings_name_test {
+namespace base::settings_name_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -105,6 +106,56 @@ TEST(SettingsName, WhatStandsAtTheNameDecidesWhereItGoes) {
   EXPECT_EQ(read_file(dir.path() / "target" / "inside"), "mine");
 }
 
+// Reading a settings file: the kind of what stands at the name says whether it can be the file,
+// whatever an open of it answered; only a regular file that cannot be read is an error.
+TEST(SettingsName, ReadingJudgesWhatStandsAtTheNameByItsKind) {
+  using test_support::NotAFile;
+  test_support::TempDir dir;
+  for (const NotAFile kind : test_support::kNotAFileKinds) {
+    SCOPED_TRACE(test_support::not_a_file_name(kind));
+    const fs::path file = dir.path() / "odd.json";
+    fs::remove_all(file);
+    ASSERT_TRUE(test_support::plant_not_a_file(file, kind));
+    auto read = base::read_settings_file(file);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_FALSE(read->text);
+    EXPECT_EQ(read->refused, "不是普通文件：odd.json");
+  }
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file)> plant;
+    std::optional<std::string> text;
+    std::optional<std::string> refused;
+  };
+  const Case cases[] = {
+      {"a plain file", [](const fs::path& file) { write_file(file, "{}"); }, "{}", std::nullopt},
+      {"nothing", [](const fs::path&) {}, std::nullopt, std::nullopt},
+      {"a link that leads nowhere", [](const fs::path& file) { fs::create_symlink("gone.json", file); },
+       std::nullopt, std::nullopt},
+      {"a link to itself", [](const fs::path& file) { fs::create_symlink(file.filename(), file); },
+       std::nullopt, "不是普通文件：s.json"},
+      {"a link to a socket",
+       [](const fs::path& file) {
+         ASSERT_TRUE(
+             test_support::plant_not_a_file(file.parent_path() / "sock", test_support::NotAFile::Socket));
+         fs::create_symlink("sock", file);
+       },
+       std::nullopt, "不是普通文件：s.json"},
+      {"a file too long", [](const fs::path& file) { write_file(file, std::string(65, 'x')); }, std::nullopt,
+       "文件过大：s.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir here;
+    const fs::path file = here.path() / "s.json";
+    c.plant(file);
+    auto read = base::read_settings_file(file, 64);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->text, c.text);
+    EXPECT_EQ(read->refused, c.refused);
+  }
+}
+
 TEST(SettingsName, WhatCannotBeMovedStaysAndSaysWhy) {
   test_support::TempDir dir;
   write_file(dir.path() / "s.json" / "inside", "mine");
@@ -118,4 +169,4 @@ TEST(SettingsName, WhatCannotBeMovedStaysAndSaysWhy) {
 }
 
 }  // namespace
-}  // namespace agent::settings_name_test
+}  // namespace base::settings_name_test
