@@ -72,5 +72,35 @@ TEST(LogAppend, ALineLeftCutShortIsMarkedAsCutBeforeTheNewLines) {
   EXPECT_FALSE(base::append_lines(dir / "missing" / "x.log", "c\n", kMode));
 }
 
+// Which lines readers take for cut inside their last character: only text whose end is the start
+// of a well-formed character; any other bad bytes are no cut.
+TEST(LogAppend, ALineEndsInsideACharacterOnlyWhenItsEndBeginsAWellFormedOne) {
+  struct Case {
+    const char* name;
+    std::string line;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"two of three bytes", "{\"text\":\"\xe4\xb8", true},
+      {"one of two", "a\xc3", true},
+      {"three of four", "a\xf0\x9f\x98", true},
+      {"the first byte of E0 alone", "a\xe0", true},
+      {"whole text", "{\"text\":\"\xe4\xb8\xad\"}", false},
+      {"text ending in a whole character", "\xe4\xb8\xad", false},
+      {"a stray continuation", "a\x80", false},
+      {"an overlong start", "a\xe0\x80", false},
+      {"a surrogate's start", "a\xed\xa0", false},
+      {"past U+10FFFF", "a\xf4\x90", false},
+      {"no first byte there is", "a\xc1", false},
+      {"bad bytes before the start", "\xff\xe4\xb8", false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(base::ends_inside_a_character(c.line), c.cut);
+    EXPECT_EQ(base::is_cut_line(c.line, true), c.cut);
+  }
+}
+
 }  // namespace
 }  // namespace log_append_test
