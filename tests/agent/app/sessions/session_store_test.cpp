@@ -376,8 +376,8 @@ TEST_F(SessionLogTail, TheNoteSaysSmallFiguresAsTheyAreAndTheLineComesOncePerLen
 }
 
 // A load from the tail begins at the first turn or compaction the tail holds; a tail inside one
-// turn keeps its events but the results of calls it does not hold. The kinds of the events after
-// the bound, and the seqs loaded.
+// turn keeps its events but the results of calls it does not hold, and numbers on after the last
+// event read. The kinds of the events after the bound, and the seqs loaded.
 TEST_F(SessionLogTail, ALoadFromTheTailHoldsNoResultWithoutItsCall) {
   const auto call = [](std::string id) { return ToolCall{std::move(id), "fs_read", Json::object()}; };
   const auto result = [](std::string id) { return EventKind::ToolResult{std::move(id), true, Json("内容")}; };
@@ -397,6 +397,7 @@ TEST_F(SessionLogTail, ALoadFromTheTailHoldsNoResultWithoutItsCall) {
       {"inside one turn",
        {result("c1"), EventKind::ModelMessage{std::nullopt, {call("c2")}}, result("c2")},
        {4, 5}},
+      {"only results of calls before it", {result("c1"), result("c1")}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -413,6 +414,8 @@ TEST_F(SessionLogTail, ALoadFromTheTailHoldsNoResultWithoutItsCall) {
     testing::internal::GetCapturedStderr();
     ASSERT_TRUE(loaded);
     EXPECT_EQ(seqs(loaded->log.events), c.loaded);
+    // The log numbers on after the largest seq read, whatever it holds of them.
+    EXPECT_EQ(loaded->log.last_seq, 2 + c.after_bound.size());
   }
 }
 
