@@ -52,6 +52,9 @@ int append_lines(int fd, std::string_view lines) {
   const d::HeldLock lock(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0) return errno;
+  // A FIFO or a device would take the lines and keep them nowhere (a FIFO nobody reads, until it
+  // is full and the write waits for good).
+  if (!S_ISREG(info.st_mode)) return EINVAL;
   const off_t before = info.st_size;
   char last = '\n';
   if (before > 0 && ::pread(fd, &last, 1, before - 1) < 0) return errno;
@@ -96,9 +99,13 @@ bool ends_inside_a_character(std::string_view line) {
 }
 
 Status append_lines(const std::filesystem::path& path, std::string_view lines, std::filesystem::perms mode) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode)));
+  UniqueFd fd(
+      ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (!fd) return fail(os_error(errno));
-  if (const int failed = append_lines(fd.get(), lines); failed != 0) return fail(os_error(failed));
+  if (const int failed = append_lines(fd.get(), lines); failed != 0) {
+    if (failed == EINVAL) return fail("不是普通文件：" + path.filename().string(), ErrorKind::Io);
+    return fail(os_error(failed));
+  }
   return {};
 }
 

@@ -23,11 +23,13 @@ inline constexpr std::string_view kCutLineEnd = "\r\n";
 
 // Appends `lines` (whole lines, each ended by a line feed) to the file open at `fd` for reading
 // and appending, all or nothing, holding the file's lock meanwhile so that other appenders wait
-// for it. Answers 0, or the errno value of what failed (the file then is as it was).
+// for it. Answers 0, or the errno value of what failed (the file then is as it was); EINVAL, with
+// nothing written, when the file is no regular file.
 int append_lines(int fd, std::string_view lines);
 
 // The same on the file at `path`, opened for this append and created with `mode` (less the umask)
-// when missing. A failure is os_error's (ErrorKind::DiskFull for a full disk).
+// when missing. A failure is os_error's (ErrorKind::DiskFull for a full disk), or "不是普通文件："
+// and the file's name for a FIFO, device or socket there.
 Status append_lines(const std::filesystem::path& path, std::string_view lines, std::filesystem::perms mode);
 
 // Whether `line` is UTF-8 text cut short inside its last character: it ends in the first bytes of

@@ -2,11 +2,15 @@
 // write, and a line left cut short marked before anything follows it.
 #include "base/log_append.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
+#include "base/unique_fd.hpp"
 #include "support/full_disk.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_files.hpp"
@@ -70,6 +74,27 @@ TEST(LogAppend, ALineLeftCutShortIsMarkedAsCutBeforeTheNewLines) {
   ASSERT_TRUE(base::append_lines(dir / "new.log", "c\n", kMode));
   EXPECT_EQ(fs::status(dir / "new.log").permissions() & fs::perms::all, kMode);
   EXPECT_FALSE(base::append_lines(dir / "missing" / "x.log", "c\n", kMode));
+}
+
+// A FIFO or a device where the file should be takes no line: the append is refused at once, said
+// in Chinese, instead of a success for lines kept nowhere.
+TEST(LogAppend, WhatIsNoRegularFileIsRefusedAndNothingIsWritten) {
+  test_support::TempDir dir;
+  const fs::path fifo = dir / "fifo.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path device = dir / "device.log";
+  fs::create_symlink("/dev/null", device);
+  for (const fs::path& path : {fifo, device}) {
+    SCOPED_TRACE(path.filename().string());
+    auto refused = base::append_lines(path, "c\n", kMode);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "不是普通文件：" + path.filename().string());
+  }
+  // The FIFO holds nothing for a reader that comes later.
+  base::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  char byte = 0;
+  EXPECT_LE(::read(reader.get(), &byte, 1), 0);
 }
 
 // Which lines readers take for cut inside their last character: only text whose end is the start
