@@ -2,11 +2,15 @@
 // write, and a line left cut short marked before anything follows it.
 #include "base/log_append.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
+#include "base/unique_fd.hpp"
 #include "support/full_disk.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_files.hpp"
@@ -70,6 +74,57 @@ TEST(LogAppend, ALineLeftCutShortIsMarkedAsCutBeforeTheNewLines) {
   ASSERT_TRUE(base::append_lines(dir / "new.log", "c\n", kMode));
   EXPECT_EQ(fs::status(dir / "new.log").permissions() & fs::perms::all, kMode);
   EXPECT_FALSE(base::append_lines(dir / "missing" / "x.log", "c\n", kMode));
+}
+
+// A FIFO or a device where the file should be takes no line: the append is refused at once, said
+// in Chinese, instead of a success for lines kept nowhere.
+TEST(LogAppend, WhatIsNoRegularFileIsRefusedAndNothingIsWritten) {
+  test_support::TempDir dir;
+  const fs::path fifo = dir / "fifo.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path device = dir / "device.log";
+  fs::create_symlink("/dev/null", device);
+  for (const fs::path& path : {fifo, device}) {
+    SCOPED_TRACE(path.filename().string());
+    auto refused = base::append_lines(path, "c\n", kMode);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "不是普通文件：" + path.filename().string());
+  }
+  // The FIFO holds nothing for a reader that comes later.
+  base::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  char byte = 0;
+  EXPECT_LE(::read(reader.get(), &byte, 1), 0);
+}
+
+// Which lines readers take for cut inside their last character: only text whose end is the start
+// of a well-formed character; any other bad bytes are no cut.
+TEST(LogAppend, ALineEndsInsideACharacterOnlyWhenItsEndBeginsAWellFormedOne) {
+  struct Case {
+    const char* name;
+    std::string line;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"two of three bytes", "{\"text\":\"\xe4\xb8", true},
+      {"one of two", "a\xc3", true},
+      {"three of four", "a\xf0\x9f\x98", true},
+      {"the first byte of E0 alone", "a\xe0", true},
+      {"whole text", "{\"text\":\"\xe4\xb8\xad\"}", false},
+      {"text ending in a whole character", "\xe4\xb8\xad", false},
+      {"a stray continuation", "a\x80", false},
+      {"an overlong start", "a\xe0\x80", false},
+      {"a surrogate's start", "a\xed\xa0", false},
+      {"past U+10FFFF", "a\xf4\x90", false},
+      {"no first byte there is", "a\xc1", false},
+      {"bad bytes before the start", "\xff\xe4\xb8", false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(base::ends_inside_a_character(c.line), c.cut);
+    EXPECT_EQ(base::is_cut_line(c.line, true), c.cut);
+  }
 }
 
 }  // namespace

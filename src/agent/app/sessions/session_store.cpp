@@ -320,11 +320,14 @@ AppResult<LoadedSession> FileSessionStore::load_session(std::string_view id) {
   });
   if (!read) return std::unexpected(read.error());
   std::ranges::stable_sort(events, {}, &SessionEvent::seq);
+  // The log numbers on after the largest seq read, also when what it begins at leaves that out.
+  const std::uint64_t largest = events.empty() ? 0 : events.back().seq;
   if (tail->from > 0) begin_at_a_boundary(events);
 
   LoadedSession session;
   session.id = std::string(id);
   for (auto& event : events) event_list_push(session.log, std::move(event));
+  session.log.last_seq = std::max(session.log.last_seq, largest);
   if (meta) session.system = std::move(meta->system);
   return session;
 }

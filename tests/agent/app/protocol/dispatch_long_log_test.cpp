@@ -200,5 +200,42 @@ TEST(DispatchLongLogWindow, TheNextRequestCarriesNoToolReplyWithoutItsCall) {
   EXPECT_NE(turn->find("call-2"), std::string::npos) << *turn;
 }
 
+// The application was stopped while the tools of a call ran: the last stretch of the log holds
+// only their results, whose call lies before it. The next turn numbers its events after them, so
+// that no seq stands twice in the log.
+TEST(DispatchLongLogWindow, ATurnAfterAStretchOfResultsOnlyNumbersOnAfterThem) {
+  DispatchRig rig;
+  SessionMeta meta;
+  meta.id = "s1";
+  ASSERT_TRUE(rig.app->store->save_meta(meta));
+  const ToolCall first{"call-1", "fs_read", Json{{"path", "a.txt"}}};
+  const ToolCall second{"call-2", "fs_read", Json{{"path", "b.txt"}}};
+  const auto event = [](std::uint64_t seq, EventKind kind) {
+    return SessionEvent{seq, base::SystemTime{}, std::move(kind)};
+  };
+  ASSERT_TRUE(rig.app->store->append_events(
+      "s1",
+      {event(1, EventKind::TurnStarted{1, "读文件"}), event(2, EventKind::UserMessage{"读文件", {}, {}}),
+       event(3, EventKind::ModelMessage{std::nullopt, {first, second}})}));
+  const fs::path log = rig.root() / "data" / "sessions" / "s1" / "log.jsonl";
+  grow_to(log, std::uint64_t{96} << 20);
+  ASSERT_TRUE(rig.app->store->append_events(
+      "s1", {event(4, EventKind::ToolResult{"call-1", true, Json{{"content", "甲"}}}),
+             event(5, EventKind::ToolResult{"call-2", true, Json{{"content", "乙"}}})}));
+
+  rig.chat->script({"接着来"});
+  const Json turned = DispatchRig::parse(rig.request(R"({"cmd":"send","session_id":"s1","text":"继续"})"));
+  ASSERT_EQ(turned["ok"], true) << turned.dump();
+  ASSERT_FALSE(turned["data"]["new_events"].empty()) << turned.dump();
+  EXPECT_EQ(turned["data"]["new_events"][0]["seq"], 6) << turned.dump();
+  const Json window = DispatchRig::parse(rig.request(R"({"cmd":"get_events","session_id":"s1"})"));
+  ASSERT_EQ(window["ok"], true) << window.dump();
+  std::vector<std::uint64_t> stored;
+  for (const Json& e : window["data"]["events"])
+    if (e["seq"] != 0) stored.push_back(e["seq"].get<std::uint64_t>());
+  EXPECT_TRUE(std::ranges::is_sorted(stored) && std::ranges::adjacent_find(stored) == stored.end())
+      << window.dump();
+}
+
 }  // namespace
 }  // namespace agent::app::dispatch_long_log_test

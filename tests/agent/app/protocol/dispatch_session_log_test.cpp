@@ -3,6 +3,7 @@
 // inside a character is skipped, and every whole event reads, before and after the next turn.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -131,6 +132,33 @@ TEST(DispatchSessionLog, ALogCutInsideACharacterByAKillReadsEveryWholeEvent) {
             seqs_and_kinds(opened["data"]["events"]));
   EXPECT_EQ(reread["data"]["events"].back()["kind"], "turn_ended");
   EXPECT_EQ(send(rig, "s1", "再问一次")["ok"], true);
+}
+
+// A log as appends before the cut mark left it after a full disk: the user's message cut inside a
+// Chinese character, ended by a line feed alone, and the lines of later appends after it. The
+// session reads every whole event, and its next turn runs.
+TEST(DispatchSessionLog, ALineCutInsideACharacterThatAnEarlierAppendEndedReadsAsCut) {
+  DispatchRig rig;
+  rig.chat->script({"好的"});
+  ASSERT_EQ(send(rig, "s1", "中文问题甲乙丙")["ok"], true);
+  ASSERT_EQ(send(rig, "s1", "第二轮")["ok"], true);
+  const fs::path log = rig.root() / "data" / "sessions" / "s1" / "log.jsonl";
+  const std::string text = test_support::read_file(log);
+  const std::size_t message = text.find(R"("kind":"user_message","text":"中文)");
+  ASSERT_NE(message, std::string::npos) << text;
+  const std::size_t cut = text.find("中文", message) + 4;  // one byte into 文
+  const std::size_t line_end = text.find('\n', message);
+  test_support::write_file(log, text.substr(0, cut) + text.substr(line_end));
+  const auto lines = static_cast<std::size_t>(std::ranges::count(text, '\n'));
+
+  rig.rebuild();
+  const Json opened = all_events(rig, "s1");
+  ASSERT_EQ(opened["ok"], true) << opened.dump();
+  EXPECT_EQ(opened["data"]["events"].size(), lines - 1) << opened.dump();
+  EXPECT_EQ(opened["data"]["total"], lines);
+  const Json next = send(rig, "s1", "接着问");
+  ASSERT_EQ(next["ok"], true) << next.dump();
+  EXPECT_EQ(next["data"]["reason"], "completed") << next.dump();
 }
 
 }  // namespace

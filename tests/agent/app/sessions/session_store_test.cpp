@@ -112,8 +112,9 @@ TEST_F(SessionStoreTest, CutLastLineIsReportedAndAnEventAppendedAfterItLoads) {
 }
 
 // A line an append left cut short is skipped whatever its bytes: the last one without its line
-// feed, or one the next append marked as cut. Bytes that are no text on any other line still make
-// the log damaged, said in Chinese with the line.
+// feed, one the next append marked as cut, or one cut inside a character that an earlier append
+// ended with a line feed alone. Bytes that are no text on any other line still make the log
+// damaged, said in Chinese with the line.
 TEST_F(SessionStoreTest, ACutLineIsSkippedWhateverItsBytesAndOtherBadBytesAreADamagedLog) {
   struct Case {
     const char* name;
@@ -124,7 +125,11 @@ TEST_F(SessionStoreTest, ACutLineIsSkippedWhateverItsBytesAndOtherBadBytesAreADa
   const Case cases[] = {
       {"cut inside a character, last", "{\"seq\":2,\"ts\":\"\xe4\xb8", std::vector<std::uint64_t>{1}},
       {"cut, marked, then more", "\xe4\xb8\xff\r\n" + second, std::vector<std::uint64_t>{1, 2}},
-      {"bad bytes on a whole line", "\xe4\xb8\n" + second, std::nullopt},
+      {"cut inside a character, ended by a line feed alone", "{\"seq\":2,\"text\":\"\xe4\xb8\n" + second,
+       std::vector<std::uint64_t>{1, 2}},
+      {"bad bytes on a whole line", "\xe4\xb8x\n" + second, std::nullopt},
+      {"a stray continuation byte at a line's end", "\"\x80\n" + second, std::nullopt},
+      {"a character's first bytes after bad ones", "\xff\xe4\xb8\n" + second, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,11 +327,12 @@ TEST_F(SessionLogTail, ALogPastTheBoundIsReadFromItsTailWithANoteSayingSo) {
   EXPECT_TRUE(none->log.events.empty());
 }
 
-// Text that is not UTF-8 in the part read still fails the read, however it falls across the reads.
+// Text that is not UTF-8 in the part read still fails the read, however it falls across the reads
+// (a character's first bytes before more text, not a line cut inside its last character).
 TEST_F(SessionLogTail, TextThatIsNotUtf8InTheTailFailsTheRead) {
   ASSERT_TRUE(store_->append_events("s1", {note(1)}));
   grow_to("s1", kBound + 100);
-  write_file(log_of("s1"), "\n" + write_session_event(note(2)) + "\n\xe9\x95\n", true);
+  write_file(log_of("s1"), "\n" + write_session_event(note(2)) + "\n\xe9\x95x\n", true);
   EXPECT_EQ(store_->load_session("s1").error().kind, AppErrorKind::Io);
   EXPECT_EQ(store_->read_event_window("s1", 1, std::nullopt).error().kind, AppErrorKind::Io);
 }
@@ -370,8 +376,8 @@ TEST_F(SessionLogTail, TheNoteSaysSmallFiguresAsTheyAreAndTheLineComesOncePerLen
 }
 
 // A load from the tail begins at the first turn or compaction the tail holds; a tail inside one
-// turn keeps its events but the results of calls it does not hold. The kinds of the events after
-// the bound, and the seqs loaded.
+// turn keeps its events but the results of calls it does not hold, and numbers on after the last
+// event read. The kinds of the events after the bound, and the seqs loaded.
 TEST_F(SessionLogTail, ALoadFromTheTailHoldsNoResultWithoutItsCall) {
   const auto call = [](std::string id) { return ToolCall{std::move(id), "fs_read", Json::object()}; };
   const auto result = [](std::string id) { return EventKind::ToolResult{std::move(id), true, Json("内容")}; };
@@ -391,6 +397,7 @@ TEST_F(SessionLogTail, ALoadFromTheTailHoldsNoResultWithoutItsCall) {
       {"inside one turn",
        {result("c1"), EventKind::ModelMessage{std::nullopt, {call("c2")}}, result("c2")},
        {4, 5}},
+      {"only results of calls before it", {result("c1"), result("c1")}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -407,6 +414,8 @@ TEST_F(SessionLogTail, ALoadFromTheTailHoldsNoResultWithoutItsCall) {
     testing::internal::GetCapturedStderr();
     ASSERT_TRUE(loaded);
     EXPECT_EQ(seqs(loaded->log.events), c.loaded);
+    // The log numbers on after the largest seq read, whatever it holds of them.
+    EXPECT_EQ(loaded->log.last_seq, 2 + c.after_bound.size());
   }
 }
 
