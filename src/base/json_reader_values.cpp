@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_reader.hpp"
+#include "base/json_release.hpp"
 
 namespace base::json_reader_values_detail {
 
@@ -190,6 +191,7 @@ bool JsonReader::read_any(Json& out) {
           }
           if (at != object.size()) {
             Json value;
+            ReleaseJsonOnFailure release(value);
             if (!read_any<KeepRepeatedKeys>(value)) return false;
             members[at].second = std::move(value);
             continue;
@@ -222,9 +224,16 @@ bool JsonReader::read_any(Json& out) {
   }
 }
 
-bool JsonReader::read_value(Json& out) { return read_any<false>(out); }
+// A value left half built by a failed allocation is released without allocating.
+bool JsonReader::read_value(Json& out) {
+  ReleaseJsonOnFailure release(out);
+  return read_any<false>(out);
+}
 
-bool JsonReader::read_content(Json& out) { return read_any<true>(out); }
+bool JsonReader::read_content(Json& out) {
+  ReleaseJsonOnFailure release(out);
+  return read_any<true>(out);
+}
 
 JsonResult<Json> decode_json_value(JsonReader& reader) {
   Json out;

@@ -73,6 +73,7 @@
 
 #include "base/json_fwd.hpp"
 #include "base/json_reader.hpp"
+#include "base/json_release.hpp"
 #include "base/json_writer.hpp"
 
 namespace base::json {
@@ -510,7 +511,7 @@ std::string encode(const T& value, JsonLayout layout = JsonLayout::Compact) {
 // The written form as a generic value.
 template <class T>
 Json to_value(const T& value) {
-  return Json::parse(encode(value), nullptr, false);
+  return value_of_own_text(encode(value));
 }
 
 }  // namespace base::json

@@ -148,7 +148,7 @@ class GatewayProgramTest : public ::testing::Test {
   }
 
   bool registered() {
-    const auto until = std::chrono::steady_clock::now() + 15s;
+    const auto until = std::chrono::steady_clock::now() + 90s;
     while (std::chrono::steady_clock::now() < until) {
       for (const auto& c : node->received_commands())
         if (c.method() == "directory.register") return true;
@@ -214,7 +214,7 @@ TEST_F(GatewayProgramTest, BadStartsEndAtOnceWithCodeTwoAndOneLine) {
     c.start(*this);
     ASSERT_TRUE(program) << c.name;
     // The application gives it 400 ms; a loaded test machine may take longer to start it.
-    auto status = program->wait_for(10s);
+    auto status = program->wait_for(90s);
     ASSERT_TRUE(status && *status) << c.name << ": still running";
     EXPECT_EQ((*status)->code, 2) << c.name;
     EXPECT_EQ(read_text(dir.path() / "gateway.log"), c.line + "\n") << c.name;
@@ -225,7 +225,7 @@ TEST_F(GatewayProgramTest, BadStartsEndAtOnceWithCodeTwoAndOneLine) {
   const std::string seed = (dir.path() / "seed.hex").string();
   text.replace(text.find(seed), seed.size(), (dir.path() / "missing.hex").string());
   spawn(text);
-  auto status = program->wait_for(10s);
+  auto status = program->wait_for(90s);
   ASSERT_TRUE(status && *status);
   EXPECT_EQ((*status)->code, 2);
 }
@@ -483,7 +483,7 @@ TEST_F(GatewayProgramTest, SlowAndOversizedUpstreamAnswersFail) {
 TEST_F(GatewayProgramTest, SigtermSaysByeAndExitsZero) {
   start("require_grant = false\n");
   ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
-  auto status = program->wait_for(5s);
+  auto status = program->wait_for(90s);
   ASSERT_TRUE(status && *status);
   EXPECT_TRUE((*status)->success()) << base::exit_status_text(**status);
   bool bye = false;

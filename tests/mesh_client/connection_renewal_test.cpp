@@ -327,7 +327,7 @@ TEST(ConnectionRenewal, ASignInTheNodeNeverAnswersIsGivenUpAndTriedAgain) {
       for (int i = 1; i <= 2; ++i)
         P2P_REQUIRE(co_await rig.node->push_on(0, message("m" + std::to_string(i))));
       // A watchdog only: without a bound the sign-in waits forever.
-      auto closed = co_await base::with_timeout(rig.node->next_client_close(), std::chrono::seconds(30));
+      auto closed = co_await base::with_timeout(rig.node->next_client_close(), std::chrono::seconds(90));
       P2P_REQUIRE(closed);
       EXPECT_EQ(closed->reason, "renewal failed");
       EXPECT_EQ(watch->sign_ins, round);

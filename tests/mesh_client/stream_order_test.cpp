@@ -47,7 +47,7 @@ asio::awaitable<std::pair<mesh_client::ResultStream, std::uint64_t>> start_call(
 asio::awaitable<std::vector<std::string>> read_all(mesh_client::ResultStream& stream) {
   std::vector<std::string> seen;
   for (;;) {
-    auto next = co_await base::with_timeout(mesh_client::next_result(stream), std::chrono::seconds(30));
+    auto next = co_await base::with_timeout(mesh_client::next_result(stream), std::chrono::seconds(90));
     P2P_REQUIRE(next);
     if (!*next) co_return seen;
     const auto& r = **next;

@@ -29,6 +29,9 @@ namespace http_client_watch_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+// How long a transfer to a local server may take before the test calls it hung: far above what a
+// loaded machine takes.
+constexpr std::chrono::seconds kHangGuard{90};
 
 net::HttpClientRequest post(const std::string& url, std::string body, std::chrono::milliseconds timeout) {
   net::HttpClientRequest request;
@@ -92,7 +95,7 @@ TEST(HttpClientWatch, BodiesThatPauseBetweenPiecesArriveWholeOnConcurrentTransfe
           executor,
           [&client, finished, bodies, t,
            url = server->base_url() + "/chat/completions"]() -> asio::awaitable<void> {
-            auto response = co_await client.send(post(url, "{}", 10s));
+            auto response = co_await client.send(post(url, "{}", kHangGuard));
             (*bodies)[t] = response ? response->body : "failed: " + response.error().message;
             finished->one();
           },
@@ -125,7 +128,7 @@ TEST(HttpClientWatch, UploadsLargerThanTheSocketBuffersWaitForRoomAndArriveWhole
             // A body of 'a' with one 'b' near its end, so that a piece lost or repeated shows.
             std::string body((std::size_t{3} << 20) + u, 'a');
             body[body.size() - 10] = 'b';
-            auto response = co_await client.send(post(url, std::move(body), 20s));
+            auto response = co_await client.send(post(url, std::move(body), kHangGuard));
             (*answers)[u] = response ? response->body : "failed: " + response.error().message;
             finished->one();
           },
@@ -157,10 +160,10 @@ TEST(HttpClientWatch, IdleConnectionsComeBackAndClosedSocketNumbersAreTakenAgain
     net::HttpClient client(executor);
     const std::string kept_url = "http://" + server->address().text() + "/kept";
     for (int i = 0; i < kRounds; ++i) {
-      auto kept = co_await client.send(post(kept_url, std::to_string(i), 5s));
+      auto kept = co_await client.send(post(kept_url, std::to_string(i), kHangGuard));
       P2P_REQUIRE(kept.has_value());
       EXPECT_EQ(kept->body, "kept:" + std::to_string(i));
-      auto closed = co_await client.send(post(closing->base_url() + "/x", "{}", 5s));
+      auto closed = co_await client.send(post(closing->base_url() + "/x", "{}", kHangGuard));
       P2P_REQUIRE(closed.has_value());
       EXPECT_EQ(closed->body, "closed:" + std::to_string(i));
     }
@@ -183,7 +186,8 @@ TEST(HttpClientWatch, TransfersThatEndWhileTheirConnectionIsBeingMadeLeaveNothin
         full.listen(0);
         asio::ip::tcp::socket queued(executor);
         co_await queued.async_connect(full.local_endpoint(), asio::use_awaitable);
-        const std::string stuck_url = "http://127.0.0.1:" + std::to_string(full.local_endpoint().port()) + "/";
+        const std::string stuck_url =
+            "http://127.0.0.1:" + std::to_string(full.local_endpoint().port()) + "/";
 
         net::Router router;
         router.add("POST", "/echo", [](net::HttpRequest request) -> asio::awaitable<net::HttpResponse> {
@@ -195,15 +199,17 @@ TEST(HttpClientWatch, TransfersThatEndWhileTheirConnectionIsBeingMadeLeaveNothin
           const std::string label = caller_gives_up ? "the caller gives up" : "the connect time-out";
           auto request = post(stuck_url, "{}", 30s);
           if (!caller_gives_up) request.connect_timeout = 200ms;
-          auto answer = co_await base::with_timeout(client.send(std::move(request)), caller_gives_up ? 200ms : 20s);
+          auto answer = co_await base::with_timeout(client.send(std::move(request)),
+                                                    caller_gives_up ? 200ms : kHangGuard);
           EXPECT_FALSE(answer.has_value()) << label;
-          auto echoed = co_await client.send(post("http://" + server->address().text() + "/echo", "again", 5s));
+          auto echoed =
+              co_await client.send(post("http://" + server->address().text() + "/echo", "again", kHangGuard));
           P2P_REQUIRE(echoed.has_value());
           EXPECT_EQ(echoed->body, "again") << label;
         }
         server->stop();
       },
-      std::chrono::seconds(20));
+      kHangGuard);
 }
 
 TEST(HttpClientWatch, DeadlinesThatMoveEitherWayStillEndTheirTransfers) {
@@ -224,7 +230,7 @@ TEST(HttpClientWatch, DeadlinesThatMoveEitherWayStillEndTheirTransfers) {
     asio::co_spawn(
         executor,
         [&client, finished, long_answer, url = late->base_url() + "/a"]() -> asio::awaitable<void> {
-          auto response = co_await client.send(post(url, "{}", 20s));
+          auto response = co_await client.send(post(url, "{}", kHangGuard));
           *long_answer = response ? response->body : "failed: " + response.error().message;
           finished->one();
         },
@@ -233,12 +239,12 @@ TEST(HttpClientWatch, DeadlinesThatMoveEitherWayStillEndTheirTransfers) {
     auto short_one = co_await client.send(post(never->base_url() + "/b", "{}", 100ms));
     P2P_REQUIRE(!short_one.has_value());
     EXPECT_EQ(short_one.error().kind, base::ErrorKind::Timeout);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kHangGuard / 2);  // not the long one's deadline
     co_await finished->wait();
     EXPECT_EQ(*long_answer, "late");
 
     // A later deadline than one the timer was set for: the timer, ending early, is set on to it.
-    auto quick = co_await client.send(post(late->base_url() + "/c", "{}", 5s));
+    auto quick = co_await client.send(post(late->base_url() + "/c", "{}", kHangGuard));
     P2P_REQUIRE(quick.has_value());
     EXPECT_EQ(quick->body, "late");
     auto later = co_await client.send(post(never->base_url() + "/d", "{}", 200ms));

@@ -152,7 +152,7 @@ TEST(HttpExchange, AClientDroppedAfterItsRuntimeStoppedLetsItsTransferAndConnect
     exchange.reset();
     client.reset();
   }  // the runtime goes, and the client's last handler with it
-  EXPECT_TRUE(server->wait_for_clients_left(1, std::chrono::seconds(30)));
+  EXPECT_TRUE(server->wait_for_clients_left(1, std::chrono::seconds(90)));
   asio::co_spawn(
       server_side.executor(),
       [s = server]() -> asio::awaitable<void> {

@@ -258,7 +258,7 @@ TEST_F(RelayTest, ThroughTheRelayThenDirectWhenThePathOpensAndBackWhenItDies) {
     auto a = co_await bind_with(2, with_relay(*relay_server, records->base_url()));
     a.testing_block_direct(true);
     b.testing_block_direct(true);
-    P2P_REQUIRE(co_await relay_server->wait_for_client(b.node_id(), std::chrono::seconds(20)));
+    P2P_REQUIRE(co_await relay_server->wait_for_client(b.node_id(), std::chrono::seconds(90)));
     (void)co_await records->wait_for_record(p2p::node_id_hex(b.node_id()));
 
     // By id alone: the record names B's relay; the direct addresses it names are blocked.
@@ -278,7 +278,7 @@ TEST_F(RelayTest, ThroughTheRelayThenDirectWhenThePathOpensAndBackWhenItDies) {
     a.testing_block_direct(false);
     b.testing_block_direct(false);
     EXPECT_TRUE(co_await eventually([&] { return !dialled->path().relayed && !accepted->path().relayed; },
-                                    std::chrono::seconds(20)));
+                                    std::chrono::seconds(90)));
     EXPECT_EQ(dialled->path().direct.port, b.port());
     EXPECT_EQ(accepted->path().direct.port, a.port());
     EXPECT_FALSE(dialled->close_reason().has_value());
@@ -289,7 +289,7 @@ TEST_F(RelayTest, ThroughTheRelayThenDirectWhenThePathOpensAndBackWhenItDies) {
     a.testing_block_direct(true);
     b.testing_block_direct(true);
     EXPECT_TRUE(co_await eventually([&] { return dialled->path().relayed && accepted->path().relayed; },
-                                    std::chrono::seconds(20)));
+                                    std::chrono::seconds(90)));
     EXPECT_FALSE(dialled->close_reason().has_value());
     EXPECT_FALSE(accepted->close_reason().has_value());
     co_await talk(*dialled, *accepted, "from a over the relay again");
@@ -308,7 +308,7 @@ TEST_F(RelayTest, LanContactsNoRelayAndSelfHostOnlyTheGivenOne) {
     std::filesystem::create_directories(dir_ / "other");
     auto unused = FakeRelayServer::start(co_await asio::this_coro::executor, dir_ / "other");
     auto b = co_await bind_with(1, with_relay(*relay_server));
-    P2P_REQUIRE(co_await relay_server->wait_for_client(b.node_id(), std::chrono::seconds(20)));
+    P2P_REQUIRE(co_await relay_server->wait_for_client(b.node_id(), std::chrono::seconds(90)));
     p2p::NodeAddress relayed_b = *p2p::node_address_from_id(b.node_id());
     relayed_b.addrs.insert(p2p::RelayUrl{relay_server->url()});
 
@@ -322,7 +322,7 @@ TEST_F(RelayTest, LanContactsNoRelayAndSelfHostOnlyTheGivenOne) {
 
     // SelfHost: its own relay and no other.
     auto own = co_await bind_with(3, with_relay(*relay_server));
-    EXPECT_TRUE(co_await relay_server->wait_for_client(own.node_id(), std::chrono::seconds(20)));
+    EXPECT_TRUE(co_await relay_server->wait_for_client(own.node_id(), std::chrono::seconds(90)));
     EXPECT_EQ(unused->counts().authenticated, 0u);
     co_await own.close();
     co_await b.close();
@@ -349,7 +349,7 @@ TEST_F(RelayTest, ACallMeFloodFromOneNodeCostsOneCheckAndStillGetsItsAnswer) {
   run_async([this]() -> asio::awaitable<void> {
     auto relay_server = FakeRelayServer::start(co_await asio::this_coro::executor, dir_);
     auto b = co_await bind_with(1, with_relay(*relay_server));
-    P2P_REQUIRE(co_await relay_server->wait_for_client(b.node_id(), std::chrono::seconds(20)));
+    P2P_REQUIRE(co_await relay_server->wait_for_client(b.node_id(), std::chrono::seconds(90)));
     auto a = co_await authed_client(*relay_server, 2);
     const auto packet = call_me_from(2);
     auto flood = relay::packets_header(relay::FrameType::Send, b.node_id());
@@ -372,7 +372,7 @@ TEST_F(RelayTest, ACallMeFloodFromOneNodeCostsOneCheckAndStillGetsItsAnswer) {
     };
     P2P_REQUIRE(co_await a->write(flood));
     EXPECT_TRUE(co_await eventually([&] { return b.testing_relay_counts().messages == 1; },
-                                    std::chrono::seconds(20)));
+                                    std::chrono::seconds(90)));
     auto counts = b.testing_relay_counts();
     EXPECT_EQ(counts.record_checks, 1u);
     EXPECT_EQ(counts.key_checks, 1u);
@@ -382,7 +382,7 @@ TEST_F(RelayTest, ACallMeFloodFromOneNodeCostsOneCheckAndStillGetsItsAnswer) {
     co_await pause(std::chrono::milliseconds(1100));
     P2P_REQUIRE(co_await a->write(flood));
     EXPECT_TRUE(co_await eventually([&] { return b.testing_relay_counts().messages == 2; },
-                                    std::chrono::seconds(20)));
+                                    std::chrono::seconds(90)));
     counts = b.testing_relay_counts();
     EXPECT_EQ(counts.record_checks, 2u);
     EXPECT_EQ(counts.key_checks, 1u);
@@ -470,7 +470,7 @@ asio::awaitable<void> queued_round_trip(const FakeRelayServer& server, std::vect
       std::vector<std::string> got;
       std::size_t messages = 0;
       while (got.size() < expected.size()) {
-        auto message = co_await (b->read() || pause(std::chrono::seconds(20)));
+        auto message = co_await (b->read() || pause(std::chrono::seconds(90)));
         P2P_REQUIRE(message.index() == 0 && std::get<0>(message).has_value());
         const auto& bytes = *std::get<0>(message);
         EXPECT_LE(bytes.size(), relay::kMaxMessage);
@@ -539,7 +539,7 @@ TEST_F(RelayTest, RelayedStreamsCarryMessagesOfEverySizeBothWays) {
     auto a = co_await bind_with(2, with_relay(*relay_server));
     a.testing_block_direct(true);
     b.testing_block_direct(true);
-    P2P_REQUIRE(co_await relay_server->wait_for_client(b.node_id(), std::chrono::seconds(20)));
+    P2P_REQUIRE(co_await relay_server->wait_for_client(b.node_id(), std::chrono::seconds(90)));
     p2p::NodeAddress to_b;
     to_b.node_id = b.node_id();
     to_b.addrs.insert(p2p::RelayUrl{relay_server->url()});

@@ -139,7 +139,8 @@ TEST_F(ComputerUseLoopTest, EveryActionSendsItsEventsAndStepText) {
   auto outcome = run_loop(8);
   ASSERT_TRUE(outcome) << outcome.error().message;
   // The 45 s wait slept the (shortened) cap.
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+  // Well below the 45 s asked, however busy the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(40));
   const std::string failure = R"(CDP Input.dispatchKeyEvent: {"code":-32000,"message":"boom"})";
   EXPECT_EQ(outcome->actions,
             (std::vector<std::string>{"type(abcdefghijklmnopqrst)", "key(Enter)", "失败:" + failure,

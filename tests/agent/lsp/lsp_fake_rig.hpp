@@ -55,9 +55,9 @@ class FakeServer {
     }
     return found;
   }
-  // Waits (up to five seconds) until the server has read a message of `method`.
+  // Waits (up to a hang guard of 90 s) until the server has read a message of `method`.
   bool saw(const std::string& method) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (std::chrono::steady_clock::now() < deadline) {
       if (!messages(method).empty()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

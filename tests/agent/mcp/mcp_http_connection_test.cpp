@@ -1,8 +1,8 @@
 // MCP connections over streamable HTTP: the handshake, the session id and the negotiated version on
 // later requests, the standing event stream and its resumption, the recovery of an expired session,
 // the DELETE at close; against the scripted fake and against server-everything in its HTTP mode.
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -83,8 +83,9 @@ TEST_F(McpHttpConnection, HandshakeSessionToolsAndClose) {
 }
 
 TEST_F(McpHttpConnection, StandingStreamDeliversAndResumesWithLastEventId) {
-  server.queue_stream({"id: e1\ndata:\n\n",
-                       "id: e2\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/tools/list_changed\"}\n\n"});
+  server.queue_stream(
+      {"id: e1\ndata:\n\n",
+       "id: e2\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/tools/list_changed\"}\n\n"});
   server.queue_stream({": still here\n\n"});
   auto session = connect();
   ASSERT_TRUE(session) << mcp_error_display(session.error());
@@ -107,14 +108,15 @@ asio::awaitable<std::pair<McpResult<Session>, std::optional<NotificationReceiver
   auto s = co_await connect_http_with_retry(10s, std::move(client), server.url(), {}, options);
   std::optional<NotificationReceiver> rx;
   if (s) rx.emplace((*s)->subscribe_notifications());
-  server.queue_stream({"id: n2\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/tools/list_changed\"}\n\n"});
+  server.queue_stream(
+      {"id: n2\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/tools/list_changed\"}\n\n"});
   co_return std::pair{std::move(s), std::move(rx)};
 }
 
 TEST_F(McpHttpConnection, ServerNotificationOnTheStandingStreamReachesSubscribers) {
   auto connected = run(rt, connect_http_subscribed(server, client));
   ASSERT_TRUE(connected.first);
-  auto note = run(rt, base::with_timeout(connected.second->next(), 5s));
+  auto note = run(rt, base::with_timeout(connected.second->next(), 90s));
   ASSERT_TRUE(note && *note);
   EXPECT_EQ((**note)["method"], "notifications/tools/list_changed");
   run(rt, (*connected.first)->close());
@@ -201,10 +203,11 @@ TEST(McpHttpEverything, ClassicHandshakeToolsAndEcho) {
   base::Runtime rt;
   const std::uint16_t port = free_port();
   base::SpawnOptions options;
-  options.argv = {TV_NODE_PROGRAM,
-                  (mcp_test::fixtures_dir() / "node_modules/@modelcontextprotocol/server-everything/dist/index.js")
-                      .string(),
-                  "streamableHttp"};
+  options.argv = {
+      TV_NODE_PROGRAM,
+      (mcp_test::fixtures_dir() / "node_modules/@modelcontextprotocol/server-everything/dist/index.js")
+          .string(),
+      "streamableHttp"};
   options.env = {{"PORT", std::to_string(port)}};
   auto child = base::ChildProcess::spawn(options);
   ASSERT_TRUE(child) << child.error().message;

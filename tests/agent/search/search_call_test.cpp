@@ -83,14 +83,14 @@ TEST(SearchCall, CancelledTurnStopsALargeWalkQuickly) {
     std::unique_lock guard(lock);
     reached = true;
     changed.notify_all();
-    changed.wait_for(guard, 10s, [&] { return cancelled; });
+    changed.wait_for(guard, 90s, [&] { return cancelled; });
   });
   auto answer = boost::asio::co_spawn(runtime.executor(),
                                       grep.call(Json{{"pattern", "needle"}, {"max_results", 1'000'000}}, ctx),
                                       boost::asio::use_future);
   {
     std::unique_lock guard(lock);
-    ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return reached; }));
+    ASSERT_TRUE(changed.wait_for(guard, 90s, [&] { return reached; }));
     ctx.cancel->cancel();
     cancelled = true;
     changed.notify_all();

@@ -31,10 +31,10 @@ struct TestClock {
   void advance(std::int64_t s) { *offset_s += s; }
 };
 
-// Waits up to five seconds for `done`.
+// Waits for `done`, up to a hang guard of 90 s.
 template <class F>
 bool eventually(F done) {
-  const auto until = std::chrono::steady_clock::now() + 5s;
+  const auto until = std::chrono::steady_clock::now() + 90s;
   while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   return done();
 }

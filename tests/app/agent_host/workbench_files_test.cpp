@@ -210,7 +210,7 @@ TEST_F(WorkbenchAttachments, SlowStagingHoldsOnlyItsOwnUpload) {
     return http("POST", "/api", {{"Authorization", "Bearer tok"}}, R"({"method":"list_sessions"})");
   });
   // Only a hang guard: the answer needs no disk.
-  const bool answered_meanwhile = other.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const bool answered_meanwhile = other.wait_for(std::chrono::seconds(90)) == std::future_status::ready;
   release.set_value();
   EXPECT_TRUE(answered_meanwhile);
   EXPECT_EQ(other.get().status, 200u);

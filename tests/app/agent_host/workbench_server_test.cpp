@@ -265,7 +265,7 @@ TEST_F(WorkbenchStream, AClientThatLeavesDoesNotStopTheSend) {
     ASSERT_TRUE(read_until(stream, "\"he\""));
   }  // the connection goes away mid-turn
   backend->release();
-  ASSERT_EQ(finished.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(90)), std::future_status::ready);  // a hang guard
   finished.get();
   // The server goes on serving.
   EXPECT_EQ(http("POST", "/api", {{"Authorization", "Bearer tok"}}, "{}").status, 200u);

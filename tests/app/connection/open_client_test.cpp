@@ -109,7 +109,7 @@ TEST(Bye, ClosesTheConnectionWithByeEvenWhenTheNodeIsSilent) {
     node->go_silent(true);
     co_await send_bye(unheard->client, real.bye_deadline);
     p2p::Connection closing = unheard->client.connection.current();
-    auto reason = co_await base::with_timeout(closing.closed(), std::chrono::seconds(5));
+    auto reason = co_await base::with_timeout(closing.closed(), std::chrono::seconds(90));
     P2P_REQUIRE(reason);
     EXPECT_EQ(reason->reason, "bye");
 

@@ -34,18 +34,23 @@ TEST_F(ProxyServerTest, BlankListenTakesTheFirstFreePortOfItsRange) {
   asio::io_context io;
   const auto loopback = asio::ip::make_address("127.0.0.1");
   std::vector<asio::ip::tcp::acceptor> held;
+  // A port is judged as the proxy binds it, with SO_REUSEADDR: a port a closed connection left in
+  // TIME_WAIT is free to both.
   const auto try_hold = [&](std::uint16_t port) {
     asio::ip::tcp::acceptor a(io);
     boost::system::error_code ec;
     a.open(asio::ip::tcp::v4(), ec);
+    if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) a.bind({loopback, port}, ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) held.push_back(std::move(a));
     return !ec;
   };
   // The range lies among the ports the system hands out, so another program may take the port
-  // found free below before the proxy binds it; the proxy then rightly passes it. When the port
-  // passed is busy afterwards, that proxy is stopped and the look made again.
+  // found free below before the proxy binds it; the proxy then rightly passes it. Another may also
+  // let go of one found busy, which the proxy then rightly takes. When the proxy took a port below
+  // the one expected, or passed one that is busy afterwards, that proxy is stopped and the look
+  // made again.
   std::string listen;
   Answer answer;
   for (int attempt = 1;; ++attempt) {
@@ -66,7 +71,10 @@ TEST_F(ProxyServerTest, BlankListenTakesTheFirstFreePortOfItsRange) {
     answer = start({{"providerId", " " + kProviderHex + " "}});
     ASSERT_TRUE(answer.ok) << answer.error;
     if (answer.value["listen"] == listen || attempt == 5) break;
-    if (try_hold(expected)) break;  // free: the proxy passed a port it could have had (checked below)
+    const std::string taken = answer.value["listen"].get<std::string>();
+    const bool below = std::stoi(taken.substr(taken.rfind(':') + 1)) < expected;
+    if (!below && try_hold(expected))
+      break;  // free: the proxy passed a port it could have had (checked below)
     ASSERT_TRUE(call("llm_proxy_stop", {{"providerId", kProviderHex}}).ok);
   }
   const Json& v = answer.value;

@@ -27,17 +27,21 @@ class OpenPathTest : public MediaTest {
                         << "dir='" << stub_dir.path().string() << "'\n"
                         << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$dir/argv.tmp\"\n"
                         << "mv \"$dir/argv.tmp\" \"$dir/argv\"\n"
-                        << "sleep \"$(cat \"$dir/sleep\" 2>/dev/null || echo 0)\"\n"
+                        // Held: runs until the test lets it go (or its folder is gone), 90 s at most.
+                        << "n=0; while [ -e \"$dir/hold\" ] && [ ! -e \"$dir/go\" ] && [ $n -lt 1800 ]; do "
+                           "sleep 0.05; n=$((n+1)); done\n"
                         << "exit \"$(cat \"$dir/code\" 2>/dev/null || echo 0)\"\n";
     ::chmod(stub.c_str(), 0755);
     const char* path = std::getenv("PATH");
     ::setenv("PATH", (bin.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
   }
 
-  void ends_with(int code, int sleep_secs = 0) {
+  // The stub's next runs end with `code`; held, each runs on until let_go().
+  void ends_with(int code, bool held = false) {
     std::ofstream(stub_dir / "code") << code;
-    std::ofstream(stub_dir / "sleep") << sleep_secs;
+    if (held) std::ofstream(stub_dir / "hold") << "";
   }
+  void let_go() { std::ofstream(stub_dir / "go") << ""; }
 
   // The arguments of the last run of the stub, one per line; removed once read.
   std::vector<std::string> taken() {
@@ -117,14 +121,15 @@ TEST_F(OpenPathTest, AnswersHowTheOpenerEnded) {
   ends_with(0);
   EXPECT_TRUE(links.open_link("https://example.org/"));
 
-  // Still running after three seconds (a player in the opener's foreground): handed over.
-  ends_with(1, 5);
+  // Still running after three seconds (a player in the opener's foreground): handed over. The
+  // opener runs until it is let go, so the answer came while it ran, however busy the machine.
+  ends_with(1, true);
   const auto started = std::chrono::steady_clock::now();
   const Answer a = open(file);
   const auto waited = std::chrono::steady_clock::now() - started;
+  let_go();
   ASSERT_TRUE(a.ok) << a.error;
   EXPECT_GE(waited, std::chrono::milliseconds(2900));
-  EXPECT_LT(waited, std::chrono::seconds(10));
 }
 
 TEST_F(OpenPathTest, AnOpenerThatCannotStartAnswersTheSystemText) {

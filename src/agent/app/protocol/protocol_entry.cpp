@@ -5,6 +5,7 @@
 #include "agent/app/protocol/app_request.hpp"
 #include "agent/app/protocol/request_router.hpp"
 #include "base/exception_text.hpp"
+#include "base/json_release.hpp"
 #include "base/json_writer.hpp"
 
 namespace agent::app::protocol {
@@ -22,8 +23,11 @@ std::string reply_text_or_fallback(const std::function<void(std::string&)>& writ
     write(reply);
     return reply;
   } catch (const std::exception& e) {
+    // What was written goes first: the fallback must not wait on memory a failed reply holds.
+    std::string().swap(reply);
     failure = base::exception_text(e);
   } catch (...) {
+    std::string().swap(reply);
     failure = "未知故障，回复未能写出";
   }
   std::string fallback = R"({"ok":false,"error":{"code":"json_error","message":)";
@@ -67,7 +71,11 @@ boost::asio::awaitable<std::string> dispatch_protocol_request(AgentApp& app, std
 
 boost::asio::awaitable<std::string> dispatch_decoded_request(AgentApp& app, AppRequest request) {
   AppResult<AppReply> outcome = co_await dispatch_agent_request(app, std::move(request));
-  co_return protocol_reply_text(outcome);
+  std::string reply = protocol_reply_text(outcome);
+  // A reply's value can be very large and memory short once it is written: it goes without
+  // allocating.
+  if (outcome && outcome->data) base::release_json(*outcome->data);
+  co_return reply;
 }
 
 }  // namespace agent::app::protocol

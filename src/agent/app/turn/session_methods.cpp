@@ -8,6 +8,7 @@
 #include "agent/app/core/whole_file.hpp"
 #include "agent/app/turn/turn_plan_flags.hpp"
 #include "agent/app/workspaces/workspace_lookups.hpp"
+#include "base/json_release.hpp"
 #include "base/log.hpp"
 #include "base/lossy_utf8.hpp"
 
@@ -127,9 +128,20 @@ AppResult<Json> get_events(const SessionMethodServices& services, std::string_vi
                            std::optional<std::uint64_t> limit, std::optional<std::uint64_t> before) {
   AppResult<EventWindow> window = services.store->read_event_window(session_id, limit, before);
   if (!window) return std::unexpected(std::move(window.error()));
+  // A session's events can make a reply of very many values: what a failed allocation leaves of
+  // them is released without allocating.
   Json events = Json::array();
-  for (const SessionEvent& event : window->events) events.push_back(session_event_value(event));
+  base::ReleaseJsonOnFailure release_events(events);
+  for (const SessionEvent& event : window->events) {
+    Json value = session_event_value(event);
+    base::ReleaseJsonOnFailure release_value(value);
+    events.push_back(std::move(value));
+  }
   Json out = Json::object();
+  base::ReleaseJsonOnFailure release_out(out);
+  // Room for every member first: an object that grows copies the members it holds, the events
+  // whole.
+  out.get_ptr<Json::object_t*>()->reserve(4);
   out["events"] = std::move(events);
   out["total"] = window->total;
   out["start"] = window->start;

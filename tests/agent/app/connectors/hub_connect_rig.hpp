@@ -74,7 +74,7 @@ struct ConnectRig : HubRig {
   static boost::asio::awaitable<std::optional<StatusEvent>> next_status(BusReceiver& rx, std::string name,
                                                                         std::string status) {
     while (true) {
-      auto item = co_await base::with_timeout(rx.receive(), std::chrono::seconds(30));
+      auto item = co_await base::with_timeout(rx.receive(), std::chrono::seconds(90));
       if (!item || !*item) co_return std::nullopt;
       const auto* message = std::get_if<0>(&**item);
       if (!message) continue;

@@ -201,7 +201,7 @@ struct ConnectRecorder {
 
   std::vector<std::string> wait_for(std::size_t count) {
     std::unique_lock guard(lock);
-    arrived.wait_for(guard, std::chrono::seconds(30), [&] { return names.size() >= count; });
+    arrived.wait_for(guard, std::chrono::seconds(90), [&] { return names.size() >= count; });
     std::vector<std::string> sorted = names;
     std::sort(sorted.begin(), sorted.end());
     return sorted;

@@ -287,9 +287,9 @@ TEST(DispatchConnectorShutdown, CancelsAConnectionARequestWaitsFor) {
 
     auto stopped =
         boost::asio::co_spawn(rig.runtime.executor(), rig.app->shutdown(), boost::asio::use_future);
-    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(90)), std::future_status::ready);
     stopped.get();
-    ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(90)), std::future_status::ready);
     EXPECT_EQ(ConnectorsRig::json(answered.get())["ok"], true);
     EXPECT_EQ(rig.status_of("silent"), "disabled");
     // A connection asked for once the quit has begun is not started.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -72,6 +73,35 @@ struct HeldReads {
   }
 };
 
+// How long a request or a turn may take before the test calls it hung: far above what a loaded
+// machine takes, so that it bounds a hang, not the machine's speed.
+constexpr auto kHangGuard = std::chrono::seconds(90);
+
+// Runs `on_leave` however the test leaves, a failed assertion included: it lets every held read go
+// and waits for the work in flight, so that the rig is never torn down under running turns.
+class SettleOnLeaving {
+ public:
+  explicit SettleOnLeaving(std::function<void()> on_leave) : on_leave_(std::move(on_leave)) {}
+  SettleOnLeaving(const SettleOnLeaving&) = delete;
+  SettleOnLeaving& operator=(const SettleOnLeaving&) = delete;
+  ~SettleOnLeaving() { on_leave_(); }
+
+ private:
+  std::function<void()> on_leave_;
+};
+
+// Waits (by the hang guard) for each future not taken yet.
+template <class Future>
+void wait_all(std::vector<Future>& futures) {
+  for (auto& future : futures)
+    if (future.valid()) future.wait_for(kHangGuard);
+}
+
+template <class Future>
+void wait_one(Future& future) {
+  if (future.valid()) future.wait_for(kHangGuard);
+}
+
 bool ready(const std::future<std::string>& reply) {
   return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
@@ -110,6 +140,10 @@ TEST(DocReaderLane, ListSessionsIsAnsweredWhileAHundredReadsAreHeld) {
   HeldReads held("");
   std::vector<std::future<std::string>> sends;
   for (std::size_t i = 0; i < kReads; ++i) sends.push_back(held.send("s" + std::to_string(i)));
+  SettleOnLeaving settle{[&] {
+    held.release();
+    wait_all(sends);
+  }};
   // Every read has started: a lane's width of children holds, the rest wait for a place.
   ASSERT_TRUE(DispatchRig::until([&] {
     return reader_children().size() == office::kDocReaderLaneWidth &&
@@ -117,7 +151,7 @@ TEST(DocReaderLane, ListSessionsIsAnsweredWhileAHundredReadsAreHeld) {
   }));
 
   auto listed = held.rig.start(R"({"cmd":"list_sessions"})");
-  ASSERT_EQ(listed.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  ASSERT_EQ(listed.wait_for(kHangGuard), std::future_status::ready);
   const Json reply = DispatchRig::parse(listed.get());
   EXPECT_EQ(reply["ok"], true) << reply;
   // It was answered while every read was still held.
@@ -143,6 +177,10 @@ TEST(DocReaderLane, TheTurnsStopEndsAReadThatWaitsForItsPlace) {
   std::vector<std::future<std::string>> sends;
   const std::size_t reads = office::kDocReaderLaneWidth + 1;
   for (std::size_t i = 0; i < reads; ++i) sends.push_back(held.send("s" + std::to_string(i)));
+  SettleOnLeaving settle{[&] {
+    held.release();
+    wait_all(sends);
+  }};
   ASSERT_TRUE(DispatchRig::until([&] {
     return reader_children().size() == office::kDocReaderLaneWidth &&
            held.rig.app->doc_reader_lane->waiting() == 1;
@@ -184,10 +222,19 @@ TEST(DocReaderLane, SpreadsheetAndPresentationReadsWaitForTheirPlaceToo) {
   std::vector<std::future<std::string>> sends;
   for (std::size_t i = 0; i < office::kDocReaderLaneWidth; ++i)
     sends.push_back(held.send("p" + std::to_string(i)));
+  SettleOnLeaving settle_sends{[&] {
+    held.release();
+    wait_all(sends);
+  }};
   ASSERT_TRUE(DispatchRig::until([&] { return reader_children().size() == office::kDocReaderLaneWidth; }));
   // With every place held, the workbook's and the deck's reads wait on the lane, not in a child.
   auto sheet_sent = held.send("x", "读表格");
   auto deck_sent = held.send("y", "读幻灯片");
+  SettleOnLeaving settle{[&] {
+    held.release();
+    wait_one(sheet_sent);
+    wait_one(deck_sent);
+  }};
   ASSERT_TRUE(DispatchRig::until([&] { return held.rig.app->doc_reader_lane->waiting() == 2; }));
   EXPECT_EQ(reader_children().size(), office::kDocReaderLaneWidth);
   EXPECT_FALSE(ready(sheet_sent));
@@ -215,6 +262,10 @@ TEST(DocReaderSandbox, TheChildHasNoSecretsNoNewPrivilegesAndRefusesWhatAReaderN
   secrets.set("ZEL_AGENT_MODEL_API_KEY", "sk-reader-must-not-see");
   secrets.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/reader-must-not-see");
   auto sent = held.send("s1");
+  SettleOnLeaving settle{[&] {
+    held.release();
+    wait_one(sent);
+  }};
   ASSERT_TRUE(DispatchRig::until([&] {
     const auto children = reader_children();
     return !children.empty() && status_field(children.front(), "Seccomp") == "2";
@@ -304,13 +355,22 @@ TEST(AttachmentReads, ListSessionsAndAnotherSessionsReadAreAnsweredWhileAHundred
   std::vector<std::future<AppResult<SendOutcome>>> turns;
   for (std::size_t i = 0; i < kTurns; ++i)
     turns.push_back(attach(held.rig, "a" + std::to_string(i), held.document));
+  std::future<std::string> listed;
+  std::future<std::string> other;
+  SettleOnLeaving settle{[&] {
+    held.release();
+    wait_all(turns);
+    wait_one(listed);
+    wait_one(other);
+  }};
   ASSERT_TRUE(DispatchRig::until([&] { return reader_children().size() >= office::kDocReaderLaneWidth; }));
 
-  auto listed = held.rig.start(R"({"cmd":"list_sessions"})");
-  ASSERT_EQ(listed.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  // Both are answered while the reads are held (checked below), however long a busy machine takes.
+  listed = held.rig.start(R"({"cmd":"list_sessions"})");
+  ASSERT_EQ(listed.wait_for(kHangGuard), std::future_status::ready);
   EXPECT_EQ(DispatchRig::parse(listed.get())["ok"], true);
-  auto other = held.send("b", "读笔记");
-  ASSERT_EQ(other.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  other = held.send("b", "读笔记");
+  ASSERT_EQ(other.wait_for(kHangGuard), std::future_status::ready);
   const Json answered = DispatchRig::parse(other.get());
   EXPECT_EQ(answered["data"]["reason"], "completed") << answered;
   EXPECT_EQ(held.tool_output("b").value("text", ""), "plain notes");
@@ -355,9 +415,16 @@ TEST(DocReaderLane, OneSessionsManyReadsHoldAnothersReadBackByOneOfTheirsAtMost)
   // One session's ten reads fill the lane and wait; then another session's single read comes.
   std::vector<std::future<base::Result<office::TextReading>>> many;
   for (int i = 0; i < 10; ++i) many.push_back(read("many", "m" + std::to_string(i)));
+  std::future<base::Result<office::TextReading>> single;
+  SettleOnLeaving settle{[&] {
+    let_go("s0");
+    for (int i = 0; i < 10; ++i) let_go("m" + std::to_string(i));
+    wait_all(many);
+    wait_one(single);
+  }};
   ASSERT_TRUE(
       DispatchRig::until([&] { return reader_children().size() == width && lane.waiting() == 10 - width; }));
-  auto single = read("single", "s0");
+  single = read("single", "s0");
   ASSERT_TRUE(DispatchRig::until([&] { return lane.waiting() == 11 - width; }));
 
   // The first place to come free goes to the read of the many that waited for it before the

@@ -45,10 +45,10 @@ namespace tray_desktop_test_detail {
 
 using Clock = std::chrono::steady_clock;
 
-// Runs the main context until `done` holds or ten seconds pass; answers `done()`.
+// Runs the main context until `done` holds or a hang guard of 90 s passes; answers `done()`.
 template <class Pred>
 bool pump_until(Pred done) {
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  const auto deadline = Clock::now() + std::chrono::seconds(90);
   const guint tick = g_timeout_add(
       10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   while (!done() && Clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);

@@ -1,0 +1,163 @@
+// Through the application as the host builds it: memory that runs out while a large reply is
+// built. Child processes hold a session of very many small events, each under a data limit a step
+// higher towards what the whole reply needs, and ask for the events: every answer is the events or
+// the out-of-memory cause, and the process stays up to answer the next request.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent/app/protocol/dispatch_rig.hpp"
+#include "base/exception_text.hpp"
+#include "base/heap.hpp"
+#include "support/proc_files.hpp"
+
+namespace agent::app::dispatch_memory_limit_test {
+namespace {
+
+using base::Json;
+using dispatch_rig::DispatchRig;
+namespace fs = std::filesystem;
+
+// Many small events: the reply's values are many small containers.
+constexpr std::size_t kEvents = 20000;
+// The steps of the data limit, in eighths of what one whole request took.
+constexpr int kSteps = 12;
+// Far above what the child's work takes on a busy machine.
+constexpr auto kChildGuard = std::chrono::minutes(5);
+
+std::string events_request() {
+  return R"({"cmd":"get_events","session_id":"s1","limit":)" + std::to_string(kEvents + 1) + "}";
+}
+
+// What one reply was: "ok <events>" ("ok" without events), "oom", or "other <reply>".
+std::string outcome_of(const std::string& reply) {
+  const Json value = DispatchRig::parse(reply);
+  if (value.value("ok", false)) {
+    const Json& data = value["data"];
+    return data.contains("events") ? "ok " + std::to_string(data["events"].size()) : "ok";
+  }
+  if (reply.find(base::kOutOfMemoryText) != std::string::npos) return "oom";
+  return "other " + reply.substr(0, 300);
+}
+
+// A session of kEvents small events in a new application.
+bool stored_session(DispatchRig& rig) {
+  SessionMeta meta;
+  meta.id = "s1";
+  meta.title = "很多小事件";
+  if (!rig.app->store->save_meta(meta)) return false;
+  std::vector<SessionEvent> log;
+  for (std::uint64_t seq = 1; seq <= kEvents; ++seq)
+    log.push_back(SessionEvent{seq, base::SystemTime{}, EventKind::Note{"n" + std::to_string(seq)}});
+  return static_cast<bool>(rig.app->store->append_events("s1", log));
+}
+
+// What memory one whole request takes above what is in use before it, in KiB: the peak of the
+// resident set it makes, written to `report`. Returns the exit status.
+int measure_need(const fs::path& report) {
+  DispatchRig rig;
+  if (!stored_session(rig)) return 3;
+  base::release_free_heap();
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const std::uint64_t resident = test_support::own_status_kib("VmRSS");
+  const std::string outcome = outcome_of(rig.request(events_request()));
+  std::ofstream(report) << test_support::own_status_kib("VmHWM") - resident << " " << outcome << "\n";
+  return 0;
+}
+
+// One request under a data limit of `limit_kib` above the memory in use, then one without it;
+// their outcomes one a line in `report`. Returns the exit status.
+int request_under_limit(std::uint64_t limit_kib, const fs::path& report) {
+  DispatchRig rig;
+  if (!stored_session(rig)) return 3;
+  base::release_free_heap();
+  rlimit saved{};
+  if (::getrlimit(RLIMIT_DATA, &saved) != 0) return 5;
+  rlimit lowered = saved;
+  lowered.rlim_cur = (test_support::own_status_kib("VmData") + limit_kib) * 1024;
+  if (::setrlimit(RLIMIT_DATA, &lowered) != 0) return 6;
+  const std::string reply = rig.request(events_request());
+  ::setrlimit(RLIMIT_DATA, &saved);
+  std::ofstream(report) << outcome_of(reply) << "\n"
+                        << outcome_of(rig.request(R"({"cmd":"list_sessions"})")) << "\n";
+  return 0;
+}
+
+// Waits for the child to end, by our own deadline (it is killed past it); its wait status.
+int wait_child(pid_t child) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  if (pidfd >= 0) {
+    pollfd ended{pidfd, POLLIN, 0};
+    const int ms = static_cast<int>(std::chrono::milliseconds(kChildGuard).count());
+    int polled;
+    while ((polled = ::poll(&ended, 1, ms)) < 0 && errno == EINTR) {
+    }
+    ::close(pidfd);
+    if (polled == 0) ::kill(child, SIGKILL);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// Runs `body` in a child process of its own, so that its limit and its heap are its own; the
+// child's report, or a failure that says how it ended.
+template <class Body>
+std::string in_child(const fs::path& report, Body body) {
+  fs::remove(report);
+  const pid_t child = ::fork();
+  if (child < 0) return "fork failed";
+  if (child == 0) ::_exit(body());
+  const int status = wait_child(child);
+  std::ifstream in(report);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!WIFEXITED(status)) return "ended on signal " + std::to_string(WTERMSIG(status));
+  if (WEXITSTATUS(status) != 0) return "exited " + std::to_string(WEXITSTATUS(status));
+  return text.str();
+}
+
+TEST(DispatchOutOfMemory,
+     ARepliesValuesOfManySmallEventsRunningOutOfMemoryAnswerTheCauseAndTheProcessStaysUp) {
+  test_support::TempDir dir;
+  const fs::path report = dir.path() / "outcome.txt";
+  const std::string whole = "ok " + std::to_string(kEvents);
+  std::istringstream measured(in_child(report, [&] { return measure_need(report); }));
+  std::uint64_t need_kib = 0;
+  std::string outcome;
+  measured >> need_kib >> outcome;
+  ASSERT_GT(need_kib, 0u) << measured.str();
+  // The lowest limits run out while the events are read, then while their values are made, then
+  // while the text is written; the highest let the whole reply through.
+  std::size_t out_of_memory = 0;
+  for (int step = 1; step <= kSteps; ++step) {
+    const std::uint64_t limit = need_kib * static_cast<std::uint64_t>(step) / 8;
+    const std::string text = in_child(report, [&] { return request_under_limit(limit, report); });
+    SCOPED_TRACE("a limit of " + std::to_string(step) + "/8 of " + std::to_string(need_kib) + " KiB");
+    std::istringstream lines(text);
+    std::string limited, after;
+    std::getline(lines, limited);
+    std::getline(lines, after);
+    EXPECT_TRUE(limited == "oom" || limited == whole) << text;
+    EXPECT_EQ(after, "ok") << text;
+    if (limited == "oom") ++out_of_memory;
+    if (step == kSteps) {
+      EXPECT_EQ(limited, whole) << text;
+    }
+  }
+  EXPECT_GT(out_of_memory, 0u);
+}
+
+}  // namespace
+}  // namespace agent::app::dispatch_memory_limit_test
