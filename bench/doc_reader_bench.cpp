@@ -25,6 +25,7 @@
 #include "agent/office/office_text.hpp"
 #include "agent/office/ooxml_text.hpp"
 #include "agent/office/pdf_pages.hpp"
+#include "base/landlock.hpp"
 #include "base/process.hpp"
 
 namespace doc_reader_bench {
@@ -153,7 +154,7 @@ int main(int argc, char** argv) {
   std::ifstream loadavg("/proc/loadavg");
   std::string load;
   std::getline(loadavg, load);
-  std::printf("Landlock ABI %d; %ld processors; load average %s\n", agent::office::landlock_abi(),
+  std::printf("Landlock ABI %d; %ld processors; load average %s\n", base::landlock_abi(),
               ::sysconf(_SC_NPROCESSORS_ONLN), load.c_str());
   constexpr int kRulesets = 500;
   const auto started = b::Clock::now();

@@ -31,6 +31,12 @@ inline std::string read_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// What a FIFO's writer sends until it closes its end; waits for a writer to come.
+inline std::string read_fifo(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // What a reader of stored files may meet in a file's place: none of them is a file to read, and a
 // reader that does not ask first waits on the FIFO for good, reads the link without end, fails
 // on the folder and the socket with the system's words.

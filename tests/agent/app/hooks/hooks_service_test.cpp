@@ -414,7 +414,7 @@ TEST(HooksTurn, StopHooksRunAfterTheTurnWithoutDelayingIt) {
     ::close(fd);
   }
   EXPECT_EQ(read_file(payload), R"({"hook_event_name":"Stop","stop_reason":"completed"})");
-  EXPECT_EQ(read_file(done), "finished\n");
+  EXPECT_EQ(test_support::read_fifo(done), "finished\n");
 }
 
 }  // namespace
