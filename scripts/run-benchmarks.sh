@@ -4,10 +4,14 @@
 set -euo pipefail
 build_dir=$(realpath "${1:-build-bench}")
 here=$(cd "$(dirname "$0")" && pwd)
+# The benchmark programs run in a scratch folder removed at the end, so that what one writes
+# where it runs never lands in the source tree.
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/tv-bench.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
 for b in "$build_dir"/bench/*_bench; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"
-  "$b" --benchmark_counters_tabular=true
+  (cd "$scratch" && "$b" --benchmark_counters_tabular=true)
 done
 # The page's scripted benchmarks (node) load the page as its tests do: jsdom of tests/ui, the
 # page's vendored libraries and the application's recorded replies.

@@ -9,6 +9,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const {loadPage, plain, answerDialogs} = require('./support/page');
 const {accountReplies} = require('./support/account_replies');
+const {modelRowReplies} = require('./support/model_row_replies');
 
 const R = accountReplies();
 const ANN = R.ann;
@@ -19,7 +20,8 @@ const REVOKED_NOTICE =
 
 // The page of one installation; `answers` are the recorded replies by command, each a value, a
 // list taken one at a time ({take}), {error} for a refusal, or a function answering from them.
-async function installation(answers) {
+// The page's messaging start is left out unless `messaging` is set.
+async function installation(answers, {messaging = false} = {}) {
   const queue = {};
   const backend = {};
   Object.keys(answers).forEach((cmd) => {
@@ -39,7 +41,7 @@ async function installation(answers) {
   });
   const page =
       await loadPage({backend: Object.assign({disconnect: () => null, pair_cancel: () => null}, backend)});
-  page.win.imStart = () => Promise.resolve();
+  if (!messaging) page.win.imStart = () => Promise.resolve();
   const notices = answerDialogs(page).notices;
   const $ = (id) => page.doc.getElementById(id);
   const fill = (local, password) => {
@@ -260,28 +262,22 @@ test('the security log names what each kept event stands for', async (t) => {
 });
 
 // The same installation re-paired as Ann after Bob: a remote model that failed Bob's last answer
-// is not marked as failing Ann's. The model is one both accounts' directories list online (the
-// page's messaging start is left out here but for the account's id, so the model is set where
-// the directory's answer lands).
+// is not marked as failing Ann's. The model, its presence and its failed answer are the
+// application's, recorded where a served model's upstream went down (support/model_row_replies.js):
+// both accounts' directories list it online, and the page's messaging start brings it in.
 test('a model row\'s failed answer is the account\'s that asked, not the next account\'s', async () => {
-  const MODEL = 'b2'.repeat(32);
+  const M = modelRowReplies();
+  const MODEL = M.model;
   const page = await installation({
     llm_proxy_list: () => [],
     llm_model_list: R.llm_model_list,
     account_register: R['account_register#bob'],
     pair_ticket: R.pair_ticket,
-    account_login: R['account_login#new_device']
-  });
+    account_login: R['account_login#new_device'],
+    directory_query: M.directory_query,
+    presence_query: M.presence_query
+  }, {messaging: true});
   const {$} = page;
-  // The messaging start's first step: the signed-in account's id.
-  page.win.imStart = (id) => {
-    page.win.MY_ID = String(id || '');
-    return Promise.resolve();
-  };
-  const listed = () => {
-    page.win.CONTACTS = [{id: MODEL, name: '远端甲', kind: 'model.llm', model: 'qwen', presence: 'online'}];
-    page.win.PRESENCE = {[MODEL]: 'online'};
-  };
   const row = async () => {
     await page.win.renderLlmModelList();
     await page.settle();
@@ -292,10 +288,11 @@ test('a model row\'s failed answer is the account\'s that asked, not the next ac
   page.fill('bob', 'bob-secret-1');
   $('acct-pw2').value = 'bob-secret-1';
   await page.click($('acct-submit'));
-  listed();
+  assert.deepEqual(plain(await row()), {failing: false, line: 'm · openai'});
   // The model's streamed answer to Bob closed with a failure.
-  page.win.LlmModels.noteAnswer(MODEL, false, '⚠ 模型无输出(检查 Base URL/Key/模型名)');
-  assert.deepEqual(plain(await row()), {failing: true, line: '最近的回答失败 · qwen'});
+  page.bridge.emit('core://event', M['core_event#failed_answer']);
+  await page.settle();
+  assert.deepEqual(plain(await row()), {failing: true, line: '最近的回答失败 · m · openai'});
 
   await page.logOutThroughTheMenu();
   page.fill('ann', PASSWORD);
@@ -305,6 +302,5 @@ test('a model row\'s failed answer is the account\'s that asked, not the next ac
   page.bridge.emit('pair://event', R.pair_done);
   await page.settle();
   assert.equal(page.win.MY_ID, ANN);
-  listed();
-  assert.deepEqual(plain(await row()), {failing: false, line: 'qwen'});
+  assert.deepEqual(plain(await row()), {failing: false, line: 'm · openai'});
 });

@@ -61,26 +61,34 @@ test('newcomer 7: a read-only folder is added with a caution, not drawn as a suc
   assert.ok(!msg().classList.contains('sv-warn'));
 });
 
-// The caution is the added folder's: 切换到此 another workspace, or 移除 one, leaves it behind.
+// The caution is the added folder's: 切换到此 another workspace, or 移除 one, leaves it behind. The
+// application's answers were recorded in the same run as the folder's addition: the switch back to
+// the default workspace, then the removal of the folder added.
 test('the read-only caution goes with a switch to another workspace or a removal', async (t) => {
   const NOTE = '已添加，但该文件夹只读：智能体只能读取，不能在这里创建或修改文件';
   const added = replies.data('add_local_workspace');
-  const other = added.workspaces.find((w) => w.id !== (added.current && added.current.id));
-  const removable = added.workspaces.find((w) => w.id !== 'default');
-  const listing = (current, list) => Object.assign({}, added, {current, workspaces: list || added.workspaces});
+  const selected = replies.request('select_workspace').id;
+  const removed = added.current.id;
   for (const [name, act] of [
-           ['切换到此', (p) => click('[data-key="' + other.id + '"] [data-role="ws-select"]')(p)],
+           ['切换到此', (p) => click('[data-key="' + selected + '"] [data-role="ws-select"]')(p)],
            ['移除', async (p) => {
-             const remove = '[data-key="' + removable.id + '"] [data-role="ws-remove"]';
+             const remove = '[data-key="' + removed + '"] [data-role="ws-remove"]';
              await click(remove)(p);
              await click(remove)(p);
            }]]) {
     await t.test(name, async () => {
+      const asked = [];
       const p = await openView('workspaces', {
         list_workspaces: () => added,
         add_local_workspace: () => Object.assign({}, added, {note: NOTE}),
-        select_workspace: ({id}) => listing(added.workspaces.find((w) => w.id === id)),
-        remove_workspace: ({id}) => listing(added.current, added.workspaces.filter((w) => w.id !== id))
+        select_workspace: ({id}) => {
+          asked.push(['select_workspace', id]);
+          return replies.data('select_workspace');
+        },
+        remove_workspace: ({id}) => {
+          asked.push(['remove_workspace', id]);
+          return replies.data('remove_workspace');
+        }
       });
       const msg = () => p.panel.querySelector('[data-role="manage-msg"]');
       await click('[data-role="ws-add-local"]')(p);
@@ -88,6 +96,7 @@ test('the read-only caution goes with a switch to another workspace or a removal
       await click('[data-role="ws-add"]')(p);
       assert.equal(msg().textContent, NOTE);
       await act(p);
+      assert.deepEqual(asked, [name === '移除' ? ['remove_workspace', removed] : ['select_workspace', selected]]);
       assert.equal(msg().textContent, '');
       assert.ok(!msg().classList.contains('sv-warn'));
     });

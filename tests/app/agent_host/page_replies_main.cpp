@@ -19,7 +19,9 @@
 // the request is sent again until it holds a non-empty list), "until_event" (an event kind: the
 // request is sent again until its data's "events" hold one of that kind, as a log that the
 // application appends to just after it files a wait), "request_id_of" (the key of a
-// recorded list of pending waits: the request takes the first one's request id), "reopen" (true:
+// recorded list of pending waits: the request takes the first one's request id), "id_of" ([key,
+// member]: the request's "id" is the "id" of that member of the recorded data of `key`, for the ids
+// the application makes anew in each run, such as a registered workspace's), "reopen" (true:
 // the application is shut down and built again on the same data directory before the request, as
 // after a restart; no background step may still run unless "cut" is true: then the restart cuts
 // them, as the end of the process would, and they are not recorded). H stands for a
@@ -283,6 +285,19 @@ bool record_app(const Json& spec, const std::string& home, const std::string& ma
         break;
       }
       request["request_id"] = pending.at(0).at("request_id");
+    }
+    if (options.contains("id_of")) {
+      const Json& of = options.at("id_of");
+      const Json listed = out.value(of.at(0).get<std::string>(), Json::object());
+      const Json member = listed.value("reply", Json::object())
+                              .value("data", Json::object())
+                              .value(of.at(1).get<std::string>(), Json::object());
+      if (!member.is_object() || !member.contains("id")) {
+        std::cerr << name << ": " << key << ": no id at " << of.dump() << "\n";
+        ok = false;
+        break;
+      }
+      request["id"] = member.at("id");
     }
     if (options.value("background", false)) {
       background.emplace(key, dispatch(request.dump()));

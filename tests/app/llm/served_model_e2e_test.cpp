@@ -5,18 +5,24 @@
 #include <stdlib.h>
 
 #include <array>
+#include <cstdlib>
+#include <fstream>
 
 #include "app/ipc/app_core.hpp"
 #include "app/ipc/chat_bindings.hpp"
+#include "app/ipc/directory_bindings.hpp"
 #include "app/ipc/model_bindings.hpp"
 #include "app/ipc/proxy_bindings.hpp"
+#include "app/ipc/social_bindings.hpp"
 #include "app/llm/chat_stream.hpp"
 #include "app/llm/proxy_commands.hpp"
 #include "app/state/entity_id.hpp"
 #include "base/encoding.hpp"
 #include "base/process.hpp"
 #include "fakes/fake_chat_server.hpp"
+#include "fakes/fake_directory_hub.hpp"
 #include "fakes/fake_provider.hpp"
+#include "fakes/fake_social_hub.hpp"
 #include "gateway/gateway_infer.hpp"
 #include "mesh/frame_codec.hpp"
 #include "net/http_client.hpp"
@@ -349,6 +355,70 @@ TEST_F(ServedModelRenewalTest, AGatewaysAnswerSpreadOverARenewalIsShownWholeAndI
   EXPECT_EQ(texts, (std::vector<std::string>{"po", "pong", "pong"}));
   EXPECT_EQ(node->connections_accepted(), renewed + 1);
   EXPECT_EQ(run(node->next_client_close()).reason, "bye");
+}
+
+// The consumer's side of a served model whose owner's upstream is down, as the 大模型 panel gets it:
+// the directory lists the model, the node says it is online, and B's chat with it closes with a
+// failure. With TV_MODEL_ROW_REPLIES set, the answers and the closing event are recorded there
+// for the page's tests of the model row.
+class ServedModelRowTest : public ServedModelTest {
+ protected:
+  void SetUp() override {
+    ServedModelTest::SetUp();
+    if (HasFatalFailure()) return;
+    directory = fakes::FakeDirectoryHub::install(*node);
+    social = fakes::FakeSocialHub::install(*node, runtime.executor());
+    ASSERT_TRUE(app::ipc::register_directory_commands(b->dispatcher(), {b->state}));
+    ASSERT_TRUE(app::ipc::register_social_commands(b->dispatcher(), {b->services()}));
+  }
+
+  std::shared_ptr<fakes::FakeDirectoryHub> directory;
+  std::shared_ptr<fakes::FakeSocialHub> social;
+};
+
+TEST_F(ServedModelRowTest, AnOnlineModelWhoseUpstreamIsDownClosesItsAnswerWithAFailure) {
+  ASSERT_NO_FATAL_FAILURE(serve_openly("远端甲"));
+  Answer listed;
+  Json model;
+  ASSERT_TRUE(share_test::eventually(
+      [&] {
+        listed = b->call("directory_query", {{"kindPrefix", ""}});
+        for (const Json& e : listed.value)
+          if (e.is_object() && e.value("kind", "").starts_with("model")) model = e;
+        return !model.is_null();
+      },
+      20s))
+      << listed.value;
+  const std::string id = model.value("id", "");
+  const Answer presence = b->call("presence_query", {{"ids", Json::array({id})}});
+  ASSERT_TRUE(presence.ok) << presence.error;
+  EXPECT_EQ(presence.value.value(id, ""), "online") << presence.value;
+
+  upstream->stop();
+  ASSERT_TRUE(chat("down").ok);
+  EXPECT_EQ(chat_events("down").back()["text"], "⚠ " + std::string(gateway::kUpstreamUnreachableText));
+  // The closing event as the page receives it.
+  Json closing;
+  for (const auto& [name, payload] : b->events()) {
+    if (name != "core://event" || !payload.contains("msg") ||
+        payload["msg"]["typeUrl"] != "quorvel.agent.delta.v1")
+      continue;
+    const Json body = Json::parse(payload["msg"]["body"].get<std::string>());
+    if (body["streamId"] == "down" && body["done"] == true) closing = payload;
+  }
+  ASSERT_FALSE(closing.is_null());
+  EXPECT_EQ(closing["msg"].value("from", ""), id) << closing;
+
+  if (const char* file = std::getenv("TV_MODEL_ROW_REPLIES")) {
+    std::ofstream out(file, std::ios::trunc);
+    out << Json{{"model", id},
+                {"directory_query", listed.value},
+                {"presence_query", presence.value},
+                {"core_event#failed_answer", closing}}
+               .dump(1)
+        << "\n";
+    ASSERT_TRUE(out.good()) << file;
+  }
 }
 
 // A home node that is no node address: the program refuses its configuration at once, and the

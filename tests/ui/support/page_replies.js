@@ -36,8 +36,6 @@ const UNRECORDED = {
   duplicate_team: 'a team',
   remove_team: 'a team',
   create_workspace: 'the managed workspaces folder',
-  select_workspace: 'the registered workspace ids are made anew in each run',
-  remove_workspace: 'the registered workspace ids are made anew in each run',
   set_skill_enabled: 'an installed skill',
   delete_skill: 'an installed skill',
   enable_all_workspace_skills: 'a workspace with skills',
