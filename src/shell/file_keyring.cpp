@@ -59,11 +59,12 @@ base::Result<base::Json> load(const std::filesystem::path& path, bool set_aside)
   return base::Json::object();
 }
 
-// The damaged file a write set aside (see load), when it is still there.
+// The damaged file a write set aside (see load), when it is still there (a link set aside leads to
+// it).
 std::optional<std::filesystem::path> set_aside_copy(const std::filesystem::path& path) {
   const std::filesystem::path backup = backup_of(path);
   struct stat info {};
-  if (::lstat(backup.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (::stat(backup.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   return backup;
 }
 
