@@ -15,9 +15,6 @@ namespace settings_name_detail {
 
 namespace fs = std::filesystem;
 
-// The most numbered names tried after `backup` itself; past them the thing stays where it is.
-constexpr int kNumberedBackups = 1000;
-
 FreedName failed(int code) {
   FreedName out;
   out.step = FreedName::Step::Failed;

@@ -15,6 +15,10 @@
 
 namespace base {
 
+// The most numbered backup names ("<backup>.1" ...) tried after the backup's own; past them what
+// stands at the name stays where it is.
+inline constexpr int kNumberedBackups = 1000;
+
 // Why the name is freed: the file was read and its text did not parse, or what stands there was
 // refused before any reading (not a regular file after following links, or a file too long).
 enum class SettingsDamage { Unparsable, Refused };

@@ -59,13 +59,19 @@ base::Result<base::Json> load(const std::filesystem::path& path, bool set_aside)
   return base::Json::object();
 }
 
-// The damaged file a write set aside (see load), when it is still there (a link set aside leads to
-// it).
+// A damaged file a write set aside (see load) that is still there: at the backup's name, or at the
+// first of "<backup>.1", "<backup>.2", ... it took when that name was held (a link set aside is
+// judged by where it leads).
 std::optional<std::filesystem::path> set_aside_copy(const std::filesystem::path& path) {
   const std::filesystem::path backup = backup_of(path);
-  struct stat info {};
-  if (::stat(backup.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  return backup;
+  for (int number = 0; number <= base::kNumberedBackups; ++number) {
+    std::filesystem::path at = backup;
+    if (number > 0) at += "." + std::to_string(number);
+    struct stat info {};
+    if (::lstat(at.c_str(), &info) != 0) return std::nullopt;
+    if (::stat(at.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return at;
+  }
+  return std::nullopt;
 }
 
 base::Status store(const std::filesystem::path& path, const base::Json& doc) {
