@@ -12,7 +12,9 @@ that feeds it without end, a folder. Under src/ outside src/base this reports, w
   - fopen, fopen64 and freopen with a mode that reads ("r", or "+");
   - open, open64, openat and openat2 of the system for reading: flags without O_WRONLY, O_RDWR,
     O_PATH or O_DIRECTORY (a name holding the flags is looked up in the same file; flags that
-    cannot be told are reported).
+    cannot be told are reported);
+  - the libraries' functions of LIBRARY_READERS that open and read a file by its name themselves
+    (GLib's, GdkPixbuf's, std::filesystem::copy_file's source).
 Allowed: a call whose arguments name a file under /proc (the kernel's own, never a stored file),
 and the build-time tools of ALLOWED_TOOLS, which read the source tree while the product is built.
 Comments and string literals are not read as code. Exit 0 when there is none, 1 otherwise.
@@ -39,6 +41,10 @@ OPEN = re.compile(r"\b(open|open64|openat|openat2)\s*\(")
 NOT_READING = re.compile(r"\bO_(?:WRONLY|RDWR|PATH|DIRECTORY)\b")
 ANY_FLAG = re.compile(r"\bO_[A-Z]+\b")
 PROC = re.compile(r'"/proc/')
+# Library functions that open a file by name and read it with a blocking open of their own.
+LIBRARY_READERS = re.compile(
+    r"\b(gdk_pixbuf_new_from_file(?:_at_size|_at_scale)?|gdk_pixbuf_animation_new_from_file"
+    r"|g_file_get_contents|g_mapped_file_new|g_key_file_load_from_file|copy_file)\s*\(")
 
 
 def arguments(code, open_paren):
@@ -105,6 +111,9 @@ def readers_in(path, text):
         mode = modes[-1] if modes else None
         if mode is None or "r" in mode or "+" in mode:
             report(m.start(), m.group(1) + "() opens a file for reading")
+    for m in LIBRARY_READERS.finditer(code):
+        if qualifier(code, m.start()) in ("", "global", "std", "filesystem", "fs"):
+            report(m.start(), m.group(1) + "() reads a file by its name")
     for m in OPEN.finditer(code):
         where = qualifier(code, m.start())
         if where not in ("", "global"):
@@ -155,8 +164,11 @@ PLANTED = {
         "  int flagged = ::open(p.c_str(), kReadFlags);\n"
         "  int unknown = ::open(p.c_str(), flags);\n"
         "  std::basic_ifstream<char> wide(p);\n"
+        "  GdkPixbuf* icon = gdk_pixbuf_new_from_file_at_size(p.c_str(), 16, 16, &error);\n"
+        "  g_file_get_contents(p.c_str(), &text, &length, nullptr);\n"
+        "  std::filesystem::copy_file(p, q);\n"
         "}\n"
-        "constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW;\n", 10),
+        "constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW;\n", 13),
     # None reported: writes, folders, handles, /proc, our own functions named open, mentions in
     # comments and strings.
     "src/a/allowed.cpp": (
@@ -173,6 +185,8 @@ PLANTED = {
         "  auto box = crypto::open(key, sealed);\n"
         "  auto exchange = client.open(request);\n"
         "  zip_file_t* z = zip_fopen_index(archive, 0, 0);\n"
+        "  gdk_pixbuf_loader_write(loader, data, size, nullptr);\n"
+        "  auto copied = base::copy_file(from, to);\n"
         "  // std::ifstream in(p); ::open(p, O_RDONLY)\n"
         "  const char* t = \"fopen(p, \\\"r\\\")\";\n"
         "}\n"

@@ -15,9 +15,6 @@ namespace settings_name_detail {
 
 namespace fs = std::filesystem;
 
-// The most numbered names tried after `backup` itself; past them the thing stays where it is.
-constexpr int kNumberedBackups = 1000;
-
 FreedName failed(int code) {
   FreedName out;
   out.step = FreedName::Step::Failed;
@@ -92,11 +89,16 @@ Result<SettingsText> read_settings_file(const std::filesystem::path& path, std::
   if (read) return SettingsText{std::move(*read), std::nullopt};
   if (read.error().kind != ErrorKind::Io) return SettingsText{std::nullopt, std::move(read.error().message)};
   // The reader refuses by what it opened; what it could not open is judged by what stands at the
-  // name: only a regular file there is the user's file that cannot be read now.
+  // name, links followed as the reader follows them: only a regular file there is the user's file
+  // that cannot be read now (also one a link leads to). A link that leads where nothing can be
+  // looked at (a loop, a folder without access) can be no settings file.
   struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
-    return SettingsText{std::nullopt, "不是普通文件：" + path.filename().string()};
-  return fail(std::move(read.error()));
+  if (::stat(path.c_str(), &info) == 0) {
+    if (S_ISREG(info.st_mode)) return fail(std::move(read.error()));
+  } else if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+    return fail(std::move(read.error()));
+  }
+  return SettingsText{std::nullopt, "不是普通文件：" + path.filename().string()};
 }
 
 }  // namespace base

@@ -15,6 +15,10 @@
 
 namespace base {
 
+// The most numbered backup names ("<backup>.1" ...) tried after the backup's own; past them what
+// stands at the name stays where it is.
+inline constexpr int kNumberedBackups = 1000;
+
 // Why the name is freed: the file was read and its text did not parse, or what stands there was
 // refused before any reading (not a regular file after following links, or a file too long).
 enum class SettingsDamage { Unparsable, Refused };
@@ -48,8 +52,8 @@ FreedName free_settings_name(const std::filesystem::path& path, const std::files
 // `refused` with the cause ("不是普通文件：<name>", "文件过大：<name>") when what stands at the name
 // cannot be the file: anything but a regular file after following links (a folder, FIFO, socket,
 // device, a link that leads nowhere readable) or a file longer than `limit`. Fails (ErrorKind::Io)
-// only when a regular file stands at the name and cannot be read, as one without access: that one
-// is the user's and stays.
+// only when a regular file stands at the name, or where a link there leads, and cannot be read, as
+// one without access: that one is the user's and stays.
 struct SettingsText {
   std::optional<std::string> text;
   std::optional<std::string> refused;

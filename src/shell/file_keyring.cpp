@@ -22,11 +22,19 @@ constexpr base::Logger kLog{"quorvel_app_lib::shell::keyring"};
 // Serialises read-modify-write cycles of the file within this process.
 std::mutex g_file_lock;
 
+// Where a file that cannot be used is set aside.
+std::filesystem::path backup_of(const std::filesystem::path& path) {
+  std::filesystem::path backup = path;
+  backup += ".bad";
+  return backup;
+}
+
 // The stored map; an absent file is an empty map. A file that does not parse, and whatever stands
 // at the name and cannot be the file (a folder, FIFO, socket, device, a link to one, a file too
 // long), fails a read (`set_aside` false: the store is unavailable, never empty); a write or a
 // removal sets it aside, so that the file can be written again, and starts from an empty map. The
-// damaged text stays beside the file for recovery. A regular file that cannot be read (no access)
+// damaged text stays beside the file for recovery; while it is there, an entry the file lacks is
+// not taken for absent (the damaged text may hold it). A regular file that cannot be read (no access)
 // fails either way, and stays.
 base::Result<base::Json> load(const std::filesystem::path& path, bool set_aside) {
   auto read = base::read_settings_file(path);
@@ -42,14 +50,28 @@ base::Result<base::Json> load(const std::filesystem::path& path, bool set_aside)
   }
   if (!damage) return base::Json::object();
   if (!set_aside) return base::fail("凭据文件无法使用：" + *damage, base::ErrorKind::Parse);
-  std::filesystem::path backup = path;
-  backup += ".bad";
+  const std::filesystem::path backup = backup_of(path);
   const base::FreedName freed = base::free_settings_name(path, backup, kind);
   kLog.warn("the credential file cannot be used and is set aside",
             {{"path", path.string()}, {"cause", *damage}, {"outcome", freed.description()}});
   if (!freed.freed())
     return base::fail("凭据文件无法使用（" + *damage + "），" + freed.description(), base::ErrorKind::Io);
   return base::Json::object();
+}
+
+// A damaged file a write set aside (see load) that is still there: at the backup's name, or at the
+// first of "<backup>.1", "<backup>.2", ... it took when that name was held (a link set aside is
+// judged by where it leads).
+std::optional<std::filesystem::path> set_aside_copy(const std::filesystem::path& path) {
+  const std::filesystem::path backup = backup_of(path);
+  for (int number = 0; number <= base::kNumberedBackups; ++number) {
+    std::filesystem::path at = backup;
+    if (number > 0) at += "." + std::to_string(number);
+    struct stat info {};
+    if (::lstat(at.c_str(), &info) != 0) return std::nullopt;
+    if (::stat(at.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return at;
+  }
+  return std::nullopt;
 }
 
 base::Status store(const std::filesystem::path& path, const base::Json& doc) {
@@ -73,7 +95,15 @@ KeyringRead FileKeyring::read(std::string_view user) {
   auto doc = fkd::load(path_, false);
   if (!doc) return {KeyringRead::Outcome::Unavailable, {}, doc.error().message};
   auto it = doc->find(std::string(user));
-  if (it == doc->end() || !it->is_string()) return {KeyringRead::Outcome::Absent, {}, {}};
+  if (it == doc->end() || !it->is_string()) {
+    // A file set aside at an earlier write may hold the entry: its absence here does not vouch
+    // that it was never kept.
+    if (auto aside = fkd::set_aside_copy(path_))
+      return {KeyringRead::Outcome::Unavailable,
+              {},
+              "凭据文件曾无法使用，已移到 " + aside->string() + "，此项可能还在其中"};
+    return {KeyringRead::Outcome::Absent, {}, {}};
+  }
   return {KeyringRead::Outcome::Found, it->get<std::string>(), {}};
 }
 

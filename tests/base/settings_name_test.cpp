@@ -2,7 +2,9 @@
 // judged by what it is (links not followed): a folder or a regular file moves to the first free
 // backup name and never replaces one, anything else is removed.
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -166,6 +168,72 @@ TEST(SettingsName, WhatCannotBeMovedStaysAndSaysWhy) {
   EXPECT_FALSE(freed.freed());
   EXPECT_TRUE(freed.description().starts_with("未能移开（")) << freed.description();
   EXPECT_EQ(read_file(dir.path() / "s.json" / "inside"), "mine");
+}
+
+// Reads as a user other than the owner of the files planted: as root, through the file system's
+// user id of nobody for as long as it lives (root reads every file otherwise).
+class AsAnotherUser {
+ public:
+  AsAnotherUser() : root_(::geteuid() == 0) {
+    if (root_) ::setfsuid(65534);
+  }
+  ~AsAnotherUser() {
+    if (root_) ::setfsuid(0);
+  }
+  AsAnotherUser(const AsAnotherUser&) = delete;
+  AsAnotherUser& operator=(const AsAnotherUser&) = delete;
+
+ private:
+  bool root_;
+};
+
+// A regular file that cannot be read is the user's and stays, also where a link at the name leads
+// to it (the user keeps the settings elsewhere); a link that leads where nothing can be looked at
+// can be no settings file.
+TEST(SettingsName, AFileThatCannotBeReadStaysAlsoThroughALink) {
+  test_support::TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  const fs::path locked = dir.path() / "elsewhere" / "settings.json";
+  write_file(locked, "{\"kept\": true}");
+  fs::permissions(locked, fs::perms::none);
+  fs::permissions(locked.parent_path(), fs::perms(0755));
+  write_file(dir.path() / "shut" / "settings.json", "{}");
+  fs::permissions(dir.path() / "shut", fs::perms::none);
+  struct Case {
+    const char* name;
+    fs::path target;  // empty: the locked file itself at the name
+    bool stays;
+  };
+  const Case cases[] = {
+      {"a file without access", {}, true},
+      {"a link to a file without access", locked, true},
+      {"a link into a folder without access", dir.path() / "shut" / "settings.json", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path name = dir.path() / "s.json";
+    fs::remove(name);
+    if (c.target.empty()) {
+      write_file(name, "{}");
+      fs::permissions(name, fs::perms::none);
+    } else {
+      fs::create_symlink(c.target, name);
+    }
+    std::optional<Result<SettingsText>> read;
+    {
+      AsAnotherUser other;
+      read = base::read_settings_file(name);
+    }
+    if (c.stays) {
+      EXPECT_FALSE(*read) << ((*read)->refused ? *(*read)->refused : "read");
+      continue;
+    }
+    ASSERT_TRUE(*read) << (*read).error().message;
+    EXPECT_EQ((*read)->refused, "不是普通文件：s.json");
+  }
+  fs::permissions(dir.path() / "shut", fs::perms(0700));
+  fs::permissions(locked, fs::perms(0600));
+  EXPECT_EQ(read_file(locked), "{\"kept\": true}");
 }
 
 }  // namespace

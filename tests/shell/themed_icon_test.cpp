@@ -6,6 +6,7 @@
 
 #include "shell/themed_icon.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_files.hpp"
 
 namespace shell {
 namespace {
@@ -32,6 +33,26 @@ TEST(ThemedIcon, ImageFilesAndUnknownNames) {
   EXPECT_EQ(themed_icon_png((dir / "gone.png").string()), std::nullopt);
   EXPECT_EQ(themed_icon_png("no-such-icon-name-anywhere"), std::nullopt);
   EXPECT_EQ(themed_icon_png(""), std::nullopt);
+}
+
+// An entry's icon is another program's word: what stands at its path and is no image file of a
+// sane size gives nothing at once, and never holds the thread that draws the window.
+TEST(ThemedIcon, WhatIsNoImageFileGivesNothingAtOnce) {
+  test_support::TempDir dir;
+  for (const test_support::NotAFile kind : test_support::kNotAFileKinds) {
+    SCOPED_TRACE(test_support::not_a_file_name(kind));
+    const auto path = dir / "odd.png";
+    std::filesystem::remove_all(path);
+    ASSERT_TRUE(test_support::plant_not_a_file(path, kind));
+    EXPECT_EQ(themed_icon_png(path.string()), std::nullopt);
+  }
+  // A file past the bound is not read at all, however it starts.
+  {
+    std::ofstream big(dir / "big.png", std::ios::binary);
+    big << kTinyPng;
+  }
+  std::filesystem::resize_file(dir / "big.png", kIconFileLimit + 1);
+  EXPECT_EQ(themed_icon_png((dir / "big.png").string()), std::nullopt);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "base/atomic_file.hpp"
 #include "base/os_error.hpp"
 #include "base/stored_file.hpp"
+#include "base/unique_fd.hpp"
 
 namespace app::vault {
 
@@ -60,25 +62,22 @@ bool path_exists(const std::filesystem::path& path) {
 }
 
 void wipe_and_remove(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return;
-  if (std::filesystem::is_regular_file(path, ec)) {
-    const auto size = std::filesystem::file_size(path, ec);
-    if (!ec) {
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd >= 0) {
-        const std::vector<char> zeros(static_cast<std::size_t>(size), 0);
-        std::size_t done = 0;
-        while (done < zeros.size()) {
-          const ssize_t n = ::write(fd, zeros.data() + done, zeros.size() - done);
-          if (n <= 0) break;
-          done += static_cast<std::size_t>(n);
-        }
-        ::fsync(fd);
-        ::close(fd);
-      }
+  // Only a file of its own at the name is overwritten: a link there is not followed, and a file
+  // another name shares (a hard link) keeps its bytes, as does anything that is no regular file
+  // (opened without waiting, so that a FIFO cannot hold the caller).
+  const base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat info {};
+  if (fd && ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1) {
+    const std::vector<char> zeros(static_cast<std::size_t>(info.st_size), 0);
+    std::size_t done = 0;
+    while (done < zeros.size()) {
+      const ssize_t n = ::write(fd.get(), zeros.data() + done, zeros.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
     }
+    ::fsync(fd.get());
   }
+  std::error_code ec;
   std::filesystem::remove(path, ec);
 }
 

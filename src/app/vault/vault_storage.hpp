@@ -32,7 +32,8 @@ base::Status make_directories(const std::filesystem::path& dir);
 // True when something (file or directory) exists at `path`; false on any failure.
 bool path_exists(const std::filesystem::path& path);
 
-// Overwrites a file with zeros over its whole length, then deletes it; failures are ignored.
+// Overwrites a file with zeros over its whole length, then deletes it; failures are ignored. A
+// link at `path` is removed, never followed, and a file that has other names is only unlinked.
 void wipe_and_remove(const std::filesystem::path& path);
 
 // Exclusive lock over the vault description of one data directory, across threads and processes

@@ -189,4 +189,57 @@ TEST(DeviceKeyCopies, TheCopyThatOpensWinsAndAnUnreadablePlaceKeepsTheVault) {
   }
 }
 
+// The fallback file holds the only copy of the password and is damaged while the service is away:
+// a later key save sets the file aside, and the copy in it must still keep the vault from being
+// set aside once the service is back and holds no copy.
+TEST(DeviceKeyCopies, AFileSetAsideWithTheOnlyCopyKeepsTheVault) {
+  constexpr const char* kPassword = "the vault's password";
+  struct Case {
+    const char* name;
+    bool folder_at_backup;  // the damaged file then takes the first numbered name
+    const char* aside;
+  };
+  const Case cases[] = {
+      {"nothing at the backup's name", false, ".bad"},
+      {"a folder at the backup's name", true, ".bad.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    {
+      auto held = app::vault::VaultFileLock::acquire(dir.path()).value();
+      ASSERT_TRUE(app::vault::vault_setup(held, dir.path(), kPassword));
+    }
+    const std::string user = app::vault::device_vault_user(dir.path());
+    const auto file_path = dir.path() / app::runtime::kKeyringFallbackFile;
+    auto backup = file_path;
+    backup += ".bad";
+    if (c.folder_at_backup) std::filesystem::create_directories(backup / "kept");
+    auto system_owner = std::make_unique<MapKeyring>();
+    MapKeyring& system = *system_owner;
+    system.reachable = false;
+    ASSERT_TRUE(shell::FileKeyring(file_path).write(user, kPassword));
+    std::ofstream(file_path, std::ios::app) << "\n{damage";
+    shell::FallbackKeyring keyring(std::move(system_owner), std::make_unique<shell::FileKeyring>(file_path));
+    ASSERT_TRUE(keyring.write("provider-key:deepseek", "sk-1"));  // the damaged file goes aside
+    auto aside = file_path;
+    aside += c.aside;
+    ASSERT_TRUE(std::filesystem::is_regular_file(aside));
+
+    system.reachable = true;
+    app::runtime::KeyringCredentials store(keyring);
+    app::vault::VaultKeySlot slot;
+    const auto loaded = app::vault::load_device_key(dir.path(), slot, store);
+    ASSERT_FALSE(loaded);
+    EXPECT_NE(loaded.error().message.find(aside.filename().string()), std::string::npos)
+        << loaded.error().message;
+    EXPECT_EQ(set_aside_count(dir.path()), 0u);
+    EXPECT_TRUE(app::vault::vault_unlock(dir.path(), kPassword));  // the same vault.json
+    // Another key the file never held is read from the service as before.
+    system.entries["provider-key:openai"] = "sk-2";
+    EXPECT_EQ(keyring.read("provider-key:openai").secret, "sk-2");
+    EXPECT_EQ(keyring.read("provider-key:deepseek").secret, "sk-1");
+  }
+}
+
 }  // namespace

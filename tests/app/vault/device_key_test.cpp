@@ -123,4 +123,38 @@ TEST(DeviceKey, ConcurrentFirstStartsMakeOneVault) {
   EXPECT_EQ(store.entries.size(), 1u);
 }
 
+// The password file's name is wiped once the vault opens from the store: what is wiped is a file
+// of its own at that name, never one a link there leads to or one another name shares.
+TEST(DeviceKey, TheFileWipedAtTheNameIsNeverAnotherFile) {
+  struct Case {
+    const char* name;
+    void (*plant)(const std::filesystem::path& target, const std::filesystem::path& at);
+  };
+  const Case cases[] = {
+      {"a link to a file elsewhere",
+       [](const std::filesystem::path& target, const std::filesystem::path& at) {
+         std::filesystem::create_symlink(target, at);
+       }},
+      {"a second name of a file elsewhere",
+       [](const std::filesystem::path& target, const std::filesystem::path& at) {
+         std::filesystem::create_hard_link(target, at);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDataDir dir;
+    TempDataDir elsewhere;
+    MemoryCredentialStore store;
+    v::VaultKeySlot first;
+    ASSERT_TRUE(v::load_device_key(dir.path(), first, store));
+    const auto precious = elsewhere / "notes.txt";
+    vault_testing::write_file(precious, std::string_view("the user's own text"));
+    c.plant(precious, dir / "device.key");
+    v::VaultKeySlot second;
+    ASSERT_TRUE(v::load_device_key(dir.path(), second, store));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "device.key")));
+    EXPECT_EQ(vault_testing::read_file(precious), "the user's own text");
+  }
+}
+
 }  // namespace device_key_test
