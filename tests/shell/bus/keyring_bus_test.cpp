@@ -161,7 +161,9 @@ test_support::TempDir* PromptNeverCompletes::store_ = nullptr;
 StandIn* PromptNeverCompletes::stand_in_ = nullptr;
 
 TEST_F(PromptNeverCompletes, AReadOfALockedEntryEndsByItsDeadlineEveryTime) {
-  auto keyring = make_secret_service_keyring(kService, 1000ms, 1000ms);
+  // The silent calls before the prompt have far more than they need, so that on a busy machine none
+  // runs out (and starts the quiet spell) before the prompt's own second has passed.
+  auto keyring = make_secret_service_keyring(kService, 30s, 1000ms);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     const int prompts_before = stand_in_->lines(kPromptCall);
