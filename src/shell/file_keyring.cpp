@@ -91,20 +91,41 @@ namespace fkd = file_keyring_detail;
 FileKeyring::FileKeyring(std::filesystem::path path) : path_(std::move(path)) {}
 
 KeyringRead FileKeyring::read(std::string_view user) {
+  const std::string users[] = {std::string(user)};
+  return std::move(read_several(users).front());
+}
+
+std::vector<KeyringRead> FileKeyring::read_several(std::span<const std::string> users) {
   std::lock_guard guard(fkd::g_file_lock);
   auto doc = fkd::load(path_, false);
-  if (!doc) return {KeyringRead::Outcome::Unavailable, {}, doc.error().message};
-  auto it = doc->find(std::string(user));
-  if (it == doc->end() || !it->is_string()) {
-    // A file set aside at an earlier write may hold the entry: its absence here does not vouch
-    // that it was never kept.
-    if (auto aside = fkd::set_aside_copy(path_))
-      return {KeyringRead::Outcome::Unavailable,
-              {},
-              "凭据文件曾无法使用，已移到 " + aside->string() + "，此项可能还在其中"};
-    return {KeyringRead::Outcome::Absent, {}, {}};
+  // A file set aside at an earlier write may hold an entry: its absence here does not vouch that
+  // it was never kept.
+  std::optional<std::filesystem::path> aside;
+  bool aside_looked = false;
+  std::vector<KeyringRead> out;
+  for (const auto& user : users) {
+    if (!doc) {
+      out.push_back({KeyringRead::Outcome::Unavailable, {}, doc.error().message});
+      continue;
+    }
+    auto it = doc->find(user);
+    if (it != doc->end() && it->is_string()) {
+      out.push_back({KeyringRead::Outcome::Found, it->get<std::string>(), {}});
+      continue;
+    }
+    if (!aside_looked) {
+      aside = fkd::set_aside_copy(path_);
+      aside_looked = true;
+    }
+    if (aside) {
+      out.push_back({KeyringRead::Outcome::Unavailable,
+                     {},
+                     "凭据文件曾无法使用，已移到 " + aside->string() + "，此项可能还在其中"});
+    } else {
+      out.push_back({KeyringRead::Outcome::Absent, {}, {}});
+    }
   }
-  return {KeyringRead::Outcome::Found, it->get<std::string>(), {}};
+  return out;
 }
 
 base::Status FileKeyring::write(std::string_view user, std::string_view secret) {
@@ -143,22 +164,46 @@ void FallbackKeyring::note_holder(std::string_view user, Holder holder, std::str
 KeyringRead FallbackKeyring::read(std::string_view user) {
   // The file's copy first: it exists only when the last write missed the system store.
   KeyringRead found;
-  read_each(user, [&](const KeyringRead& copy) {
+  read_each(user, Asking::Never, [&](const KeyringRead& copy) {
     found = copy;
     return copy.outcome == KeyringRead::Outcome::Found;
   });
   return found;
 }
 
-void FallbackKeyring::read_each(std::string_view user, const std::function<bool(const KeyringRead&)>& visit) {
+void FallbackKeyring::read_each(std::string_view user, Asking asking,
+                                const std::function<bool(const KeyringRead&)>& visit) {
   KeyringRead filed = file_->read(user);
   filed.from_fallback = true;
   if (filed.outcome == KeyringRead::Outcome::Found)
     note_holder(user, Holder::File, "written there while the Secret Service could not take it");
   if (visit(filed)) return;
-  KeyringRead primary = system_->read(user);
-  if (primary.outcome == KeyringRead::Outcome::Found) note_holder(user, Holder::System, {});
-  (void)visit(primary);
+  system_->read_each(user, asking, [&](const KeyringRead& primary) {
+    if (primary.outcome == KeyringRead::Outcome::Found) note_holder(user, Holder::System, {});
+    return visit(primary);
+  });
+}
+
+std::vector<KeyringRead> FallbackKeyring::read_several(std::span<const std::string> users) {
+  // As read, for all of them: the file once, then the system store once for those it lacks.
+  std::vector<KeyringRead> out = file_->read_several(users);
+  std::vector<std::string> rest;
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    out[i].from_fallback = true;
+    if (out[i].outcome == KeyringRead::Outcome::Found)
+      note_holder(users[i], Holder::File, "written there while the Secret Service could not take it");
+    else
+      rest.push_back(users[i]);
+  }
+  if (rest.empty()) return out;
+  std::vector<KeyringRead> primary = system_->read_several(rest);
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    if (out[i].outcome == KeyringRead::Outcome::Found) continue;
+    out[i] = std::move(primary[next++]);
+    if (out[i].outcome == KeyringRead::Outcome::Found) note_holder(users[i], Holder::System, {});
+  }
+  return out;
 }
 
 base::Status FallbackKeyring::write(std::string_view user, std::string_view secret) {

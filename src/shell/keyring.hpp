@@ -8,8 +8,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -36,16 +38,31 @@ struct KeyringRead {
   bool from_fallback = false;  // read from the owner-only file, not from the system store
 };
 
+// Whether a read that meets a locked keyring may ask the person to unlock it and wait for them:
+// only a read the application cannot go on without (the device vault password at the start or a
+// log-in) does; every other read of a locked keyring answers unavailable at once.
+enum class Asking : unsigned char { Never, ThePerson };
+
 class Keyring {
  public:
   virtual ~Keyring() = default;
-  // Blocking: call from a worker thread, never from the main thread.
+  // Blocking: call from a worker thread, never from the main thread. Never asks the person: a
+  // locked keyring answers Unavailable at once.
   virtual KeyringRead read(std::string_view user) = 0;
   // Reads each place that may keep a copy of the entry in turn, in read's order, and hands every
   // answer to `visit`, which answers true to stop there (it found the copy it wanted), so that
   // no later place is asked. A store of one place reads once.
-  virtual void read_each(std::string_view user, const std::function<bool(const KeyringRead&)>& visit) {
+  virtual void read_each(std::string_view user, Asking asking,
+                         const std::function<bool(const KeyringRead&)>& visit) {
+    (void)asking;
     (void)visit(read(user));
+  }
+  // Several entries at once, each answered as read answers it, in the order asked: a store looks
+  // once for all of them where it can (one search of the service, one read of the file).
+  virtual std::vector<KeyringRead> read_several(std::span<const std::string> users) {
+    std::vector<KeyringRead> out;
+    for (const auto& user : users) out.push_back(read(user));
+    return out;
   }
   virtual base::Status write(std::string_view user, std::string_view secret) = 0;
   // Removing an absent entry is no error.
@@ -64,8 +81,8 @@ class Keyring {
 // `quiet_for` after that, calls answer the same at once without asking the service, until the
 // service answers any call or its bus name changes owner.
 // A read that meets a locked entry, or finds none while a collection that may hold it is locked,
-// asks the service to unlock (the service prompts the person) and waits up to `prompt_timeout`
-// for that; an entry still locked then is unavailable, never absent.
+// is unavailable, never absent; read_each with Asking::ThePerson asks the service to unlock it
+// first (the service prompts the person) and waits up to `prompt_timeout` for that.
 std::unique_ptr<Keyring> make_secret_service_keyring(
     std::string service = kKeyringService, std::chrono::milliseconds timeout = kKeyringTimeout,
     std::chrono::milliseconds prompt_timeout = kKeyringPromptTimeout,
@@ -76,6 +93,7 @@ class FileKeyring final : public Keyring {
  public:
   explicit FileKeyring(std::filesystem::path path);
   KeyringRead read(std::string_view user) override;
+  std::vector<KeyringRead> read_several(std::span<const std::string> users) override;
   base::Status write(std::string_view user, std::string_view secret) override;
   base::Status remove(std::string_view user) override;
 
@@ -94,7 +112,9 @@ class FallbackKeyring final : public Keyring {
  public:
   FallbackKeyring(std::unique_ptr<Keyring> system, std::unique_ptr<Keyring> file);
   KeyringRead read(std::string_view user) override;
-  void read_each(std::string_view user, const std::function<bool(const KeyringRead&)>& visit) override;
+  void read_each(std::string_view user, Asking asking,
+                 const std::function<bool(const KeyringRead&)>& visit) override;
+  std::vector<KeyringRead> read_several(std::span<const std::string> users) override;
   base::Status write(std::string_view user, std::string_view secret) override;
   base::Status remove(std::string_view user) override;
   void close() override;

@@ -3,12 +3,16 @@
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,7 +143,8 @@ struct Call {
   // collections that may hold the entry unseen. Either must be unlocked before the entry can be
   // read or said to be absent.
   std::vector<std::string> locked;
-  int unlocked = 0;  // unlock: how many of the objects the service unlocked
+  int unlocked = 0;                          // unlock: how many of the objects the service unlocked
+  std::map<std::string, std::string> found;  // a lookup of several entries: user -> secret
 
   Call() = default;
   Call(const Call&) = delete;
@@ -167,14 +172,19 @@ void finish(gpointer data, gchar* secret, GError* error) {
 
 // A lookup in steps, each answered on the call thread: the service and its session, the search,
 // then the secret of an unlocked item, or the locked state of what may hold the entry.
+// A lookup of several entries (`wanted` not empty) is one search for every entry of the service,
+// the users of the unlocked items it lists, and one read of their secrets.
 struct Lookup {
   CallRef call;
   std::string service_name;
   std::string user;
+  std::set<std::string> wanted;
   SecretService* service = nullptr;
   GDBusConnection* bus = nullptr;
   std::vector<std::string> collections;  // still to be asked whether they are locked
   std::vector<std::string> locked;
+  std::vector<std::string> unread_items;                   // several: still to be asked for their user
+  std::vector<std::pair<std::string, std::string>> items;  // several: path and user of a wanted entry
 
   ~Lookup() {
     if (service != nullptr) g_object_unref(service);
@@ -243,6 +253,84 @@ void on_secret(GObject*, GAsyncResult* result, gpointer data) {
   Lookup::end(std::move(step), secret, nullptr);
 }
 
+// No item lists the entry: a locked collection may hold it all the same (a keyring daemon lists
+// no item of a collection it has not opened), so that only collections that are all unlocked
+// vouch for its absence.
+void lookup_ask_collections(std::unique_ptr<Lookup> step) {
+  Lookup* raw = step.get();
+  raw->bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(raw->service));
+  g_dbus_connection_call(
+      raw->bus, g_dbus_proxy_get_name(G_DBUS_PROXY(raw->service)),
+      g_dbus_proxy_get_object_path(G_DBUS_PROXY(raw->service)), "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.freedesktop.Secret.Service", "Collections"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, raw->call->cancellable, on_collections, step.release());
+}
+
+// Several: every wanted entry read, or the locked state of what may hold those not listed.
+void several_done(std::unique_ptr<Lookup> step) {
+  if (step->call->found.size() == step->wanted.size()) {
+    step->locked.clear();
+    return Lookup::end(std::move(step), nullptr, nullptr);
+  }
+  if (!step->locked.empty()) return Lookup::end(std::move(step), nullptr, nullptr);
+  lookup_ask_collections(std::move(step));
+}
+
+void on_several_secrets(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Lookup> step(static_cast<Lookup*>(data));
+  GError* error = nullptr;
+  GHashTable* values = secret_service_get_secrets_for_dbus_paths_finish(step->service, result, &error);
+  if (values == nullptr) return Lookup::end(std::move(step), nullptr, error);
+  for (const auto& [path, user] : step->items) {
+    auto* value = static_cast<SecretValue*>(g_hash_table_lookup(values, path.c_str()));
+    if (value == nullptr) continue;
+    const gchar* text = secret_value_get_text(value);
+    step->call->found.insert_or_assign(user, text != nullptr ? text : "");
+  }
+  g_hash_table_unref(values);
+  several_done(std::move(step));
+}
+
+void several_ask_next_item(std::unique_ptr<Lookup> step);
+
+void on_item_attributes(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Lookup> step(static_cast<Lookup*>(data));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(step->bus, result, &error);
+  if (reply == nullptr) return Lookup::end(std::move(step), nullptr, error);
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const gchar* user = nullptr;
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE("a{ss}")) && g_variant_lookup(value, "user", "&s", &user) &&
+      step->wanted.contains(user)) {
+    const bool seen = std::ranges::any_of(step->items, [&](const auto& item) { return item.second == user; });
+    if (!seen) step->items.emplace_back(step->unread_items.back(), user);  // the first listed wins
+  }
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  step->unread_items.pop_back();
+  several_ask_next_item(std::move(step));
+}
+
+// Asks each unlocked item for its attributes, then reads the secrets of the wanted ones at once.
+void several_ask_next_item(std::unique_ptr<Lookup> step) {
+  Lookup* raw = step.get();
+  if (!raw->unread_items.empty()) {
+    g_dbus_connection_call(raw->bus, g_dbus_proxy_get_name(G_DBUS_PROXY(raw->service)),
+                           raw->unread_items.back().c_str(), "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Attributes"),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, raw->call->cancellable,
+                           on_item_attributes, step.release());
+    return;
+  }
+  if (raw->items.empty()) return several_done(std::move(step));
+  std::vector<const gchar*> paths;
+  for (const auto& item : raw->items) paths.push_back(item.first.c_str());
+  paths.push_back(nullptr);
+  secret_service_get_secrets_for_dbus_paths(raw->service, paths.data(), raw->call->cancellable,
+                                            on_several_secrets, step.release());
+}
+
 void on_searched(GObject*, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Lookup> step(static_cast<Lookup*>(data));
   GError* error = nullptr;
@@ -252,6 +340,15 @@ void on_searched(GObject*, GAsyncResult* result, gpointer data) {
     return Lookup::end(std::move(step), nullptr, error);
   const std::string first_unlocked = unlocked != nullptr && unlocked[0] != nullptr ? unlocked[0] : "";
   for (gchar** path = locked; path != nullptr && *path != nullptr; ++path) step->locked.emplace_back(*path);
+  if (!step->wanted.empty()) {
+    // Read in the order listed: the first item of a user is the one a lookup of it alone reads.
+    for (gchar** path = unlocked; path != nullptr && *path != nullptr; ++path)
+      step->unread_items.insert(step->unread_items.begin(), *path);
+    g_strfreev(unlocked);
+    g_strfreev(locked);
+    step->bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(step->service));
+    return several_ask_next_item(std::move(step));
+  }
   g_strfreev(unlocked);
   g_strfreev(locked);
   Lookup* raw = step.get();
@@ -262,15 +359,7 @@ void on_searched(GObject*, GAsyncResult* result, gpointer data) {
     return;
   }
   if (!raw->locked.empty()) return Lookup::end(std::move(step), nullptr, nullptr);
-  // No item matches. A locked collection may hold it all the same (a keyring daemon lists no item
-  // of a collection it has not opened), so that only collections that are all unlocked vouch
-  // for its absence.
-  raw->bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(raw->service));
-  g_dbus_connection_call(
-      raw->bus, g_dbus_proxy_get_name(G_DBUS_PROXY(raw->service)),
-      g_dbus_proxy_get_object_path(G_DBUS_PROXY(raw->service)), "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.freedesktop.Secret.Service", "Collections"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, raw->call->cancellable, on_collections, step.release());
+  lookup_ask_collections(std::move(step));
 }
 
 void on_service_for_lookup(GObject*, GAsyncResult* result, gpointer data) {
@@ -278,19 +367,24 @@ void on_service_for_lookup(GObject*, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   step->service = secret_service_get_finish(result, &error);
   if (step->service == nullptr) return Lookup::end(std::move(step), nullptr, error);
-  GHashTable* attributes = secret_attributes_build(schema(), "service", step->service_name.c_str(), "user",
-                                                   step->user.c_str(), nullptr);
+  GHashTable* attributes =
+      step->wanted.empty()
+          ? secret_attributes_build(schema(), "service", step->service_name.c_str(), "user",
+                                    step->user.c_str(), nullptr)
+          : secret_attributes_build(schema(), "service", step->service_name.c_str(), nullptr);
   Lookup* raw = step.get();
   secret_service_search_for_dbus_paths(raw->service, schema(), attributes, raw->call->cancellable,
                                        on_searched, step.release());
   g_hash_table_unref(attributes);
 }
 
-void start_lookup(CallRef call, const std::string& service_name, const std::string& user) {
+void start_lookup(CallRef call, const std::string& service_name, const std::string& user,
+                  std::set<std::string> wanted = {}) {
   auto step = std::make_unique<Lookup>();
   step->call = std::move(call);
   step->service_name = service_name;
   step->user = user;
+  step->wanted = std::move(wanted);
   GCancellable* cancellable = step->call->cancellable;
   secret_service_get(SECRET_SERVICE_OPEN_SESSION, cancellable, on_service_for_lookup, step.release());
 }
@@ -364,26 +458,44 @@ class SecretServiceKeyring final : public Keyring {
         prompt_timeout_(prompt_timeout),
         quiet_for_(quiet_for) {}
 
-  // The entry, or, when it is locked or may sit in a locked collection, the unlock the service
-  // prompts the person for and the entry after it. Locked and not unlocked is unavailable.
+  // The entry; one that is locked or may sit in a locked collection is unavailable, and nobody
+  // is asked to unlock it.
   KeyringRead read(std::string_view user) override {
     auto call = std::make_shared<Call>();
     KeyringRead got = look(call, user);
-    if (got.outcome != KeyringRead::Outcome::Absent || call->locked.empty()) return got;
-    auto unlock = std::make_shared<Call>();
-    const Ending ending =
-        run(unlock, "unlock", prompt_timeout_, [paths = call->locked](CallRef started) mutable {
-          start_unlock(std::move(started), std::move(paths));
-        });
-    if (ending == Ending::TimedOut) return {KeyringRead::Outcome::Unavailable, {}, unlock_unanswered_text()};
-    if (ending != Ending::Answered) return {KeyringRead::Outcome::Unavailable, {}, unanswered_text(ending)};
-    if (unlock->error != nullptr) return {KeyringRead::Outcome::Unavailable, {}, error_text(*unlock)};
-    if (unlock->unlocked == 0) return {KeyringRead::Outcome::Unavailable, {}, kLockedText};
-    auto again = std::make_shared<Call>();
-    got = look(again, user);
-    if (got.outcome == KeyringRead::Outcome::Absent && !again->locked.empty())
+    if (got.outcome == KeyringRead::Outcome::Absent && !call->locked.empty())
       return {KeyringRead::Outcome::Unavailable, {}, kLockedText};
     return got;
+  }
+
+  void read_each(std::string_view user, Asking asking,
+                 const std::function<bool(const KeyringRead&)>& visit) override {
+    (void)visit(asking == Asking::ThePerson ? read_asking(user) : read(user));
+  }
+
+  // One search for every entry of the service, answered for each user as read answers it.
+  std::vector<KeyringRead> read_several(std::span<const std::string> users) override {
+    if (users.empty()) return {};
+    auto call = std::make_shared<Call>();
+    const Ending ending = run(
+        call, "lookup",
+        [service = service_, wanted = std::set<std::string>(users.begin(), users.end())](
+            CallRef started) mutable { start_lookup(std::move(started), service, {}, std::move(wanted)); });
+    std::vector<KeyringRead> out;
+    for (const auto& user : users) {
+      if (ending != Ending::Answered) {
+        out.push_back({KeyringRead::Outcome::Unavailable, {}, unanswered_text(ending)});
+      } else if (call->error != nullptr) {
+        out.push_back({KeyringRead::Outcome::Unavailable, {}, error_text(*call)});
+      } else if (auto it = call->found.find(user); it != call->found.end()) {
+        out.push_back({KeyringRead::Outcome::Found, it->second, {}});
+      } else if (!call->locked.empty()) {
+        out.push_back({KeyringRead::Outcome::Unavailable, {}, kLockedText});
+      } else {
+        out.push_back({KeyringRead::Outcome::Absent, {}, {}});
+      }
+    }
+    return out;
   }
 
   base::Status write(std::string_view user, std::string_view secret) override {
@@ -422,6 +534,28 @@ class SecretServiceKeyring final : public Keyring {
  private:
   static constexpr const char* kLockedText = "系统钥匙串已锁定，请先解锁";
 
+  // The entry, or, when it is locked or may sit in a locked collection, the unlock the service
+  // prompts the person for and the entry after it. Locked and not unlocked is unavailable.
+  KeyringRead read_asking(std::string_view user) {
+    auto call = std::make_shared<Call>();
+    KeyringRead got = look(call, user);
+    if (got.outcome != KeyringRead::Outcome::Absent || call->locked.empty()) return got;
+    auto unlock = std::make_shared<Call>();
+    const Ending ending =
+        run(unlock, "unlock", Waits::Person, [paths = call->locked](CallRef started) mutable {
+          start_unlock(std::move(started), std::move(paths));
+        });
+    if (ending == Ending::TimedOut) return {KeyringRead::Outcome::Unavailable, {}, unlock_unanswered_text()};
+    if (ending != Ending::Answered) return {KeyringRead::Outcome::Unavailable, {}, unanswered_text(ending)};
+    if (unlock->error != nullptr) return {KeyringRead::Outcome::Unavailable, {}, error_text(*unlock)};
+    if (unlock->unlocked == 0) return {KeyringRead::Outcome::Unavailable, {}, kLockedText};
+    auto again = std::make_shared<Call>();
+    got = look(again, user);
+    if (got.outcome == KeyringRead::Outcome::Absent && !again->locked.empty())
+      return {KeyringRead::Outcome::Unavailable, {}, kLockedText};
+    return got;
+  }
+
   // One silent look: Found, Absent (with call->locked filled when what may hold it is locked),
   // or Unavailable.
   KeyringRead look(const CallRef& call, std::string_view user) {
@@ -435,16 +569,21 @@ class SecretServiceKeyring final : public Keyring {
     return {KeyringRead::Outcome::Found, call->secret, {}};
   }
 
+  // Whom a call waits for: the service (a silent call, `timeout_`) or the person at its unlock
+  // prompt (`prompt_timeout_`), whose silence says nothing of the service itself.
+  enum class Waits : unsigned char { Service, Person };
+
   template <class Start>
   Ending run(const CallRef& call, const char* what, Start start) {
-    return run(call, what, timeout_, std::move(start));
+    return run(call, what, Waits::Service, std::move(start));
   }
 
   // Starts the call on the call thread and waits for its answer until the deadline or the close,
   // whichever comes first. A call not answered by then is cancelled and left behind, and the
   // calls after it answer at once while the service stays quiet.
   template <class Start>
-  Ending run(const CallRef& call, const char* what, std::chrono::milliseconds limit, Start start) {
+  Ending run(const CallRef& call, const char* what, Waits waits, Start start) {
+    const std::chrono::milliseconds limit = waits == Waits::Person ? prompt_timeout_ : timeout_;
     CallThread& thread = CallThread::get();
     {
       std::lock_guard held(thread.lock);
@@ -464,7 +603,7 @@ class SecretServiceKeyring final : public Keyring {
       kLog.info("a Secret Service call under way is left behind for the quit", {{"call", what}});
       return Ending::Closed;
     }
-    if (limit != timeout_) {
+    if (waits == Waits::Person) {
       // A prompt the person left unanswered says nothing of the service itself.
       kLog.warn("the unlock prompt was not answered in time; the call is left behind",
                 {{"call", what}, {"limit_ms", limit.count()}});

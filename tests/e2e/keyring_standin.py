@@ -15,8 +15,8 @@ private session bus of this run's command (dbus-run-session with a bus that acti
           identity of the first start;
 - daemon: the desktop's own keyring daemon (gnome-keyring-daemon), started again without its
           login collection unlocked (an automatic log-in): a later start answers that the keyring
-          must be unlocked and changes nothing; once it is unlocked the same window logs in with
-          the identity of the first start.
+          must be unlocked, its log-in view says so, and nothing changes; once it is unlocked the
+          log-in button of the same window logs in with the identity of the first start.
 
 For the first four, each round makes a first start in a new data directory: the page's
 ensure_device answers, the vault opens, an identity is made and logged in to the node, the device
@@ -147,6 +147,28 @@ START = PRELUDE + '''
   await window.connectAs(user, svc, 'keyring 用户');
   await until(() => $('main-view').style.display === 'flex', 'the main view', 120000);
   seen.logged_in = true;
+  done(seen);
+})().catch(fail);'''
+
+
+# The log-in view's line of the cause the start's own ensure_device answered.
+SHOWN_CAUSE = PRELUDE + '''
+until(() => $('c-error') && $('c-error').textContent, 'the cause in the log-in view', 60000)
+    .then(() => done($('c-error').textContent), fail);'''
+
+# The log-in view's own road once the keyring is unlocked: the node service chosen, the log-in
+# button; the start's vault opens first, then its identity logs in. Answers what it saw.
+BUTTON_LOGIN = PRELUDE + '''
+(async () => {
+  const svc = window.NodeSvc.put({name: 'e2e', mode: 'lan', node: %(node)s, relayUrls: []});
+  window.showLoginView();
+  $('c-service').value = svc.id;
+  $('c-submit').click();
+  await until(() => $('main-view').style.display === 'flex' ||
+                    ($('c-error').textContent && $('c-submit').textContent === '连接'), 'the log-in', 120000);
+  const seen = {logged_in: $('main-view').style.display === 'flex', error: $('c-error').textContent};
+  seen.user = window.Identity.current();
+  seen.known = (await inv('list_identities')).includes(seen.user);
   done(seen);
 })().catch(fail);'''
 
@@ -486,6 +508,8 @@ def run_locked(starts, check, n):
         stand_in.person_unlocks()
         page.join(GUARD_S * 3)
         check_logged_in_as(check, what, page.seen[0] if page.seen else 'no answer', user_of(seen))
+        # The start's reads of the device key (the page's and the route's) asked the person once.
+        check('%s: the person was asked once' % what, prompts + 1, stand_in.count('Secret.Prompt.Prompt'))
         starts.term(what)
         check_kept(check, what, scratch, vault_before)
         subprocess.run([starts.lock_tool, 'lock'], check=True, timeout=GUARD_S)
@@ -567,13 +591,16 @@ def run_daemon(starts, check, n, service_dir, service_log):
               down.get('device') if isinstance(down, dict) else down)
         check('%s: the vault stays locked' % what, False,
               bool(isinstance(down, dict) and down.get('status', {}).get('unlocked')))
+        check('%s: the log-in view says the keyring must be unlocked' % what, UNREADABLE + LOCKED,
+              starts.run.driver.run(SHOWN_CAUSE))
         check_kept(check, what, scratch, vault_before)
         unlocked = subprocess.run([starts.lock_tool, 'unlock'], input=KeyringDaemon.PASSWORD, text=True,
                                   capture_output=True, timeout=GUARD_S)
         check('%s: the person unlocks the keyring' % what, 0, unlocked.returncode)
-        what = 'daemon %d same window, unlocked' % n
-        up = starts.page(user_of(seen))
-        check_logged_in_as(check, what, up, user_of(seen))
+        what = 'daemon %d same window, unlocked, the log-in button' % n
+        up = starts.run.driver.run(BUTTON_LOGIN % {'node': json.dumps(starts.run.node_addr)})
+        check('%s: the log-in view\'s cause is gone' % what, '', up.get('error') if isinstance(up, dict) else up)
+        check_logged_in_as(check, what, dict(up, device=None) if isinstance(up, dict) else up, user_of(seen))
         starts.term(what)
         check_kept(check, what, scratch, vault_before)
     finally:

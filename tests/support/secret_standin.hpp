@@ -99,6 +99,21 @@ class StandIn {
     return changed_.wait_for(held, kHangGuard, [&] { return count_locked(text) >= count; });
   }
 
+  // Until every line of the calls answered so far has been read: the stand-in answers in order,
+  // so that once the line of a ping sent now is here, so are theirs. False past the hang guard.
+  bool settle() {
+    const int pings = lines("org.freedesktop.DBus.Peer.Ping");
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.DBus.Peer", "Ping",
+        nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
+        static_cast<int>(std::chrono::milliseconds(kHangGuard).count()), nullptr, nullptr);
+    if (reply != nullptr) g_variant_unref(reply);
+    g_object_unref(bus);
+    return wait_lines("org.freedesktop.DBus.Peer.Ping", pings + 1);
+  }
+
  private:
   int count_locked(const std::string& text) const {
     int n = 0;

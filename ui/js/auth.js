@@ -36,7 +36,10 @@ function routeStart() {
       })
       .then(function() {
         if (!window.VX || !window.VX.hasShell()) return null;
-        var device = window.VX.inv('ensure_device', {}).catch(function() {});
+        // A vault that does not open (the system keyring locked, say) is the log-in view's to tell.
+        var device = window.VX.inv('ensure_device', {}).catch(function(e) {
+          if (typeof window.setVaultError === 'function') window.setVaultError(errText(e));
+        });
         // The device's vault opens (the first start sets it up, which takes a while) once the
         // log-in view has been drawn: the back end holds this request, and the view's own requests
         // after it, until then. A page that comes back over a live connection waits to know which

@@ -407,11 +407,39 @@ function resumeAs(pk) {
   return Promise.resolve(started).then(function() { return true; });
 }
 
+// The device's vault did not open at the start (the system keyring locked, say): the log-in view
+// says why, and the next log-in opens it first; once it opens, its identities are listed.
+var vaultError = '';
+
+function setVaultError(text) {
+  vaultError = text ? String(text) : '';
+  var err = $('c-error');
+  if (err && vaultError) err.textContent = vaultError;
+}
+
+function reopenVault() {
+  if (!vaultError || !window.VX) return Promise.resolve(true);
+  return window.VX.inv('ensure_device', {})
+      .then(function() {
+        vaultError = '';
+        return fillUsers().then(function() { return true; });
+      }, function(e) {
+        setVaultError(errText(e));
+        return false;
+      });
+}
+
 function submit(ev) {
   if (ev) ev.preventDefault();
   var err = $('c-error');
-  var btn = $('c-submit');
   if (err) err.textContent = '';
+  return reopenVault().then(function(open) {
+    if (open) return connectChosen(err);
+  });
+}
+
+function connectChosen(err) {
+  var btn = $('c-submit');
   var user = ($('c-user') || {}).value || '';
   var svcId = ($('c-service') || {}).value || '';
   var svc = svcId && window.NodeSvc ? window.NodeSvc.get(svcId) : null;
@@ -537,6 +565,7 @@ function bind() {
 }
 
 window.showLoginView = showLoginView;
+window.setVaultError = setVaultError;
 window.showMainView = showMainView;
 window.connectAs = connectAs;
 window.laterViews = laterViews;

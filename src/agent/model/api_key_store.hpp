@@ -3,8 +3,10 @@
 #pragma once
 
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace agent {
 
@@ -18,6 +20,12 @@ class ApiKeyStore {
  public:
   virtual ~ApiKeyStore() = default;
   virtual ApiKeyLookup read(std::string_view provider_id) = 0;
+  // The keys of several providers, in the order asked; a store reads them together where it can.
+  virtual std::vector<ApiKeyLookup> read_several(std::span<const std::string> provider_ids) {
+    std::vector<ApiKeyLookup> out;
+    for (const auto& id : provider_ids) out.push_back(read(id));
+    return out;
+  }
   // Failures answer a short text for the user; it never holds the key.
   virtual std::expected<void, std::string> write(std::string_view provider_id, std::string_view key) = 0;
   virtual std::expected<void, std::string> remove(std::string_view provider_id) = 0;

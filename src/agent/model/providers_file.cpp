@@ -142,17 +142,25 @@ bool KeyReads::wants(const ProviderFile& file, const NamedProvider& provider) co
 }
 
 void resolve_api_keys(ProviderFile& file, ApiKeyStore& keys, const KeyReads& reads) {
+  // The keys wanted are read together, in one read of the store.
+  std::vector<NamedProvider*> wanted;
+  std::vector<std::string> ids;
   for (auto& p : file.providers) {
     if (!p.config.api_key.empty()) continue;
     if (!reads.wants(file, p)) {
       p.api_key_unread = true;
       continue;
     }
-    auto found = keys.read(p.id);
-    if (found.state == ApiKeyLookup::State::Found)
-      p.config.api_key = std::move(found.key);
-    else if (found.state == ApiKeyLookup::State::Unavailable)
-      p.api_key_unread = true;
+    wanted.push_back(&p);
+    ids.push_back(p.id);
+  }
+  if (ids.empty()) return;
+  auto found = keys.read_several(ids);
+  for (std::size_t i = 0; i < wanted.size() && i < found.size(); ++i) {
+    if (found[i].state == ApiKeyLookup::State::Found)
+      wanted[i]->config.api_key = std::move(found[i].key);
+    else if (found[i].state == ApiKeyLookup::State::Unavailable)
+      wanted[i]->api_key_unread = true;
   }
 }
 

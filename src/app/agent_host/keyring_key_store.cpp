@@ -12,10 +12,7 @@ std::string entry_name(std::string_view provider_id) {
   return name;
 }
 
-}  // namespace keyring_key_store_detail
-
-agent::ApiKeyLookup KeyringKeyStore::read(std::string_view provider_id) {
-  shell::KeyringRead got = keyring_->read(keyring_key_store_detail::entry_name(provider_id));
+agent::ApiKeyLookup lookup_of(shell::KeyringRead got) {
   agent::ApiKeyLookup lookup;
   switch (got.outcome) {
     case shell::KeyringRead::Outcome::Found:
@@ -30,6 +27,22 @@ agent::ApiKeyLookup KeyringKeyStore::read(std::string_view provider_id) {
       break;
   }
   return lookup;
+}
+
+}  // namespace keyring_key_store_detail
+
+agent::ApiKeyLookup KeyringKeyStore::read(std::string_view provider_id) {
+  return keyring_key_store_detail::lookup_of(
+      keyring_->read(keyring_key_store_detail::entry_name(provider_id)));
+}
+
+std::vector<agent::ApiKeyLookup> KeyringKeyStore::read_several(std::span<const std::string> provider_ids) {
+  std::vector<std::string> entries;
+  for (const auto& id : provider_ids) entries.push_back(keyring_key_store_detail::entry_name(id));
+  std::vector<agent::ApiKeyLookup> out;
+  for (auto& got : keyring_->read_several(entries))
+    out.push_back(keyring_key_store_detail::lookup_of(std::move(got)));
+  return out;
 }
 
 std::expected<void, std::string> KeyringKeyStore::write(std::string_view provider_id, std::string_view key) {

@@ -20,6 +20,7 @@ class KeyringKeyStore final : public agent::ApiKeyStore {
  public:
   explicit KeyringKeyStore(std::shared_ptr<shell::Keyring> keyring) : keyring_(std::move(keyring)) {}
   agent::ApiKeyLookup read(std::string_view provider_id) override;
+  std::vector<agent::ApiKeyLookup> read_several(std::span<const std::string> provider_ids) override;
   std::expected<void, std::string> write(std::string_view provider_id, std::string_view key) override;
   std::expected<void, std::string> remove(std::string_view provider_id) override;
 

@@ -28,9 +28,11 @@ vault::CredentialRead KeyringCredentials::read(std::string_view user) {
   return keyring_credentials_detail::credential_read_of(keyring_.read(user));
 }
 
-void KeyringCredentials::read_each(std::string_view user,
+void KeyringCredentials::read_each(std::string_view user, vault::CredentialAsking asking,
                                    const std::function<bool(const vault::CredentialRead&)>& visit) {
-  keyring_.read_each(user, [&](const shell::KeyringRead& got) {
+  const shell::Asking shell_asking =
+      asking == vault::CredentialAsking::ThePerson ? shell::Asking::ThePerson : shell::Asking::Never;
+  keyring_.read_each(user, shell_asking, [&](const shell::KeyringRead& got) {
     return visit(keyring_credentials_detail::credential_read_of(got));
   });
 }

@@ -16,7 +16,7 @@ class KeyringCredentials final : public vault::CredentialStore {
  public:
   explicit KeyringCredentials(shell::Keyring& keyring) : keyring_(keyring) {}
   vault::CredentialRead read(std::string_view user) override;
-  void read_each(std::string_view user,
+  void read_each(std::string_view user, vault::CredentialAsking asking,
                  const std::function<bool(const vault::CredentialRead&)>& visit) override;
   base::Status write(std::string_view user, std::string_view secret) override;
   base::Status remove(std::string_view user) override;

@@ -26,13 +26,20 @@ struct CredentialRead {
   bool fallback = false;  // read from the file kept for when the system store cannot take it
 };
 
+// Whether a read of a locked store may ask the person to unlock it and wait for them: only a read
+// the application cannot go on without does.
+enum class CredentialAsking : unsigned char { Never, ThePerson };
+
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
+  // Never asks the person: a locked store answers Unavailable.
   virtual CredentialRead read(std::string_view user) = 0;
   // Each place that may keep a copy of the entry, read in turn and handed to `visit`, which
   // answers true to stop there; a store of one place reads once.
-  virtual void read_each(std::string_view user, const std::function<bool(const CredentialRead&)>& visit) {
+  virtual void read_each(std::string_view user, CredentialAsking asking,
+                         const std::function<bool(const CredentialRead&)>& visit) {
+    (void)asking;
     (void)visit(read(user));
   }
   virtual base::Status write(std::string_view user, std::string_view secret) = 0;

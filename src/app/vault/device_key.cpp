@@ -1,7 +1,9 @@
 #include "app/vault/device_key.hpp"
 
 #include <system_error>
+#include <vector>
 
+#include "app/vault/set_aside_recovery.hpp"
 #include "app/vault/vault.hpp"
 #include "base/clock.hpp"
 #include "base/encoding.hpp"
@@ -55,6 +57,16 @@ base::Status set_vault_aside(const std::filesystem::path& data_dir) {
   return {};
 }
 
+// Whether a kept password may be the only way into a vault set aside: it opens one, or one of them
+// cannot be read to tell. Such a copy is never replaced or removed.
+bool may_open_set_aside(const std::filesystem::path& data_dir, std::string_view password) {
+  for (const auto& path : set_aside_vaults(data_dir)) {
+    auto takes = vault_file_takes_password(path, trim_space(password));
+    if (!takes || *takes) return true;
+  }
+  return false;
+}
+
 void wipe_text(std::string& text) {
   crypto::wipe({reinterpret_cast<std::uint8_t*>(text.data()), text.size()});
 }
@@ -64,6 +76,25 @@ std::string new_device_password() {
   std::string password = base::base64_encode(raw);
   crypto::wipe(raw);
   return password;
+}
+
+// Keeps `opening` (the password that opened the vault) where a read finds it first, unless a
+// copy it would replace (`others`) may open a vault set aside: then every copy stays as it is (a
+// read tries them in turn at each start) and the log says why. The store's answer is ignored: the
+// vault is open either way.
+void keep_opening_copy(const std::filesystem::path& data_dir, CredentialStore& store, bool keep_again,
+                       const std::vector<std::string>& others, std::string_view opening,
+                       bool from_device_file = false) {
+  if (!keep_again) return;
+  for (const auto& other : others) {
+    if (trim_space(other) == opening || !may_open_set_aside(data_dir, other)) continue;
+    kLog.warn(
+        "a kept copy of the device vault password does not open the vault but may open one set "
+        "aside; it is left in place and the copy that opens the vault stays where it is",
+        {{"kept_in", from_device_file ? "device.key" : "keyring.json"}});
+    return;
+  }
+  (void)store_device_key(data_dir, store, opening);
 }
 
 }  // namespace device_key_detail
@@ -113,15 +144,17 @@ base::Status load_device_key(const std::filesystem::path& data_dir, VaultKeySlot
   if (slot.holds_key()) return {};  // an overlapping call finished first
 
   if (vault_is_set_up(data_dir)) {
+    const std::string user = device_vault_user(data_dir);
     // Every place that may keep the password is read, in turn, until a copy opens the vault. A
     // place that could not be read may hold it: the vault is set aside only when none was.
     std::optional<base::Error> blocking;
     std::optional<std::string> unreadable;
     std::string opened_with;
     bool opened = false;
-    bool keep_again = false;   // the copy that opened is to be kept where a read finds it first
-    bool passed_over = false;  // a copy read before it did not open the vault
-    store.read_each(device_vault_user(data_dir), [&](const CredentialRead& copy) {
+    bool from_fallback = false;
+    // The copies read that do not open the vault: each may be the password of a vault set aside.
+    std::vector<std::string> others;
+    store.read_each(user, CredentialAsking::ThePerson, [&](const CredentialRead& copy) {
       if (copy.outcome == CredentialRead::Outcome::Unavailable) {
         if (!unreadable) unreadable = copy.error;
         return false;
@@ -131,22 +164,36 @@ base::Status load_device_key(const std::filesystem::path& data_dir, VaultKeySlot
       if (attempt.opened) {
         opened = true;
         opened_with = std::string(d::trim_space(copy.secret));
-        keep_again = copy.fallback || passed_over;
+        from_fallback = copy.fallback;
         return true;
       }
       if (attempt.blocking) {
         if (!blocking) blocking = attempt.blocking;
       } else {
-        passed_over = true;
+        others.push_back(copy.secret);
       }
       return false;
     });
     if (opened) {
       wipe_device_key_file(data_dir);
       // A copy from the fallback file moves into the system store once that takes it; a copy
-      // that did not open the vault is replaced by the one that did. Its outcome is ignored:
-      // the vault is open either way.
-      if (keep_again) (void)store_device_key(data_dir, store, opened_with);
+      // that did not open the vault is replaced by the one that did. The system store's copy is
+      // read (never asking the person) before it is replaced.
+      bool keep_again = from_fallback || !others.empty();
+      if (from_fallback) {
+        store.read_each(user, CredentialAsking::Never, [&](const CredentialRead& copy) {
+          if (copy.fallback) return false;
+          if (copy.outcome == CredentialRead::Outcome::Unavailable) {
+            keep_again = false;  // what it holds is not known: it stays as it is
+          } else if (copy.outcome == CredentialRead::Outcome::Found &&
+                     d::trim_space(copy.secret) != opened_with) {
+            others.push_back(copy.secret);
+          }
+          return true;
+        });
+      }
+      d::keep_opening_copy(data_dir, store, keep_again, others, opened_with);
+      for (auto& other : others) d::wipe_text(other);
       d::wipe_text(opened_with);
       return {};
     }
@@ -156,13 +203,20 @@ base::Status load_device_key(const std::filesystem::path& data_dir, VaultKeySlot
       std::string password = std::move(**file);
       const auto attempt = d::try_password(data_dir, password, slot);
       if (attempt.opened) {
-        (void)store_device_key(data_dir, store, d::trim_space(password));
+        // The store's copies are replaced only when none may open a vault set aside; until then
+        // device.key stays where the next start finds it.
+        std::string opening(d::trim_space(password));
+        if (!unreadable)
+          d::keep_opening_copy(data_dir, store, true, others, opening, /*from_device_file=*/true);
+        d::wipe_text(opening);
+        for (auto& other : others) d::wipe_text(other);
         d::wipe_text(password);
         return {};
       }
       d::wipe_text(password);
       if (attempt.blocking && !blocking) blocking = attempt.blocking;
     }
+    for (auto& other : others) d::wipe_text(other);
     if (unreadable) return base::fail(std::string(kKeychainUnreadableText) + *unreadable);
     if (blocking) return std::unexpected(*blocking);
     if (auto aside = d::set_vault_aside(data_dir); !aside) return aside;

@@ -15,11 +15,7 @@
 #include "base/log.hpp"
 
 namespace app::vault {
-namespace set_aside_recovery_detail {
 
-constexpr base::Logger kLog{"quorvel_app_lib::vault"};
-
-// The set-aside vault files of `data_dir`, newest first (by the milliseconds in their names).
 std::vector<std::filesystem::path> set_aside_vaults(const std::filesystem::path& data_dir) {
   const std::string prefix = kLegacyVaultPrefix;
   std::vector<std::pair<std::uint64_t, std::filesystem::path>> found;
@@ -38,6 +34,10 @@ std::vector<std::filesystem::path> set_aside_vaults(const std::filesystem::path&
   for (auto& [ms, path] : found) out.push_back(std::move(path));
   return out;
 }
+
+namespace set_aside_recovery_detail {
+
+constexpr base::Logger kLog{"quorvel_app_lib::vault"};
 
 // The old vault key from the first set-aside vault whose recovery copy opens with `entropy`.
 base::Result<crypto::SecretKey> old_vault_key(const std::filesystem::path& data_dir,

@@ -118,6 +118,17 @@ base::Result<crypto::SecretKey> vault_unlock(const std::filesystem::path& data_d
   return std::move(*vault_key);
 }
 
+base::Result<bool> vault_file_takes_password(const std::filesystem::path& path, std::string_view password) {
+  auto bytes = read_whole_file(path);
+  if (!bytes) return base::fail("无法读取 " + path.filename().string(), base::ErrorKind::Io);
+  auto meta = parse_vault_meta(base::as_text(*bytes));
+  if (!meta) return base::fail(path.filename().string() + " 无法解析", base::ErrorKind::Parse);
+  auto password_key = derive_password_key(password, meta->kdf.salt, meta->kdf.m, meta->kdf.t, meta->kdf.p);
+  if (!password_key) return std::unexpected(password_key.error());
+  auto tag = vault_open(*password_key, meta->verifier);
+  return tag && vault_detail::is_verifier_tag(*tag);
+}
+
 base::Result<crypto::SecretKey> vault_change_password(const VaultFileLock& /*held*/,
                                                       const std::filesystem::path& data_dir,
                                                       std::string_view old_password,

@@ -56,6 +56,11 @@ base::Status import_legacy_seeds(const std::filesystem::path& data_dir, const cr
 base::Result<crypto::SecretKey> vault_unlock(const std::filesystem::path& data_dir,
                                              std::string_view password);
 
+// Whether `password` opens the vault described by the file at `path` (vault.json or a vault set
+// aside): true when its verifier takes it, false when it refuses it. A file that cannot be read or
+// parsed, or a key that cannot be derived, answers an error: that says nothing either way.
+base::Result<bool> vault_file_takes_password(const std::filesystem::path& path, std::string_view password);
+
 // Re-wraps the unchanged vault key under `new_password`; answers the vault key.
 base::Result<crypto::SecretKey> vault_change_password(const VaultFileLock& held,
                                                       const std::filesystem::path& data_dir,

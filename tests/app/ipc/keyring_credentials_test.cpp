@@ -189,6 +189,73 @@ TEST(DeviceKeyCopies, TheCopyThatOpensWinsAndAnUnreadablePlaceKeepsTheVault) {
   }
 }
 
+// After a start that set the old vault aside and made a new one, the system store may still hold
+// the old vault's password, the only way into the identities sealed there, while keyring.json
+// holds the new vault's. A copy that may open a vault set aside (or whose set-aside vault cannot
+// be read to tell) is never replaced: the copy that opens vault.json stays where reads find it
+// first. A copy that opens nothing is replaced as before.
+TEST(DeviceKeyCopies, ACopyThatOpensAVaultSetAsideIsNeverReplaced) {
+  constexpr const char* kNew = "the new vault's password";
+  constexpr const char* kOld = "the set-aside vault's password";
+  constexpr const char* kNothing = "a password of no vault";
+  enum class Aside { OpensWithOld, Damaged };
+  struct Case {
+    const char* name;
+    const char* in_file;     // nullptr: no entry
+    const char* in_service;  // nullptr: no entry
+    Aside aside;
+    const char* service_after;
+    const char* file_after;  // nullptr: no entry
+  };
+  const Case cases[] = {
+      {"the service holds the set-aside vault's password", kNew, kOld, Aside::OpensWithOld, kOld, kNew},
+      {"the set-aside vault cannot be read to tell", kNew, kOld, Aside::Damaged, kOld, kNew},
+      {"the service's copy opens no vault", kNew, kNothing, Aside::OpensWithOld, kNew, nullptr},
+      {"the file holds the set-aside vault's password", kOld, kNew, Aside::OpensWithOld, kNew, kOld},
+      {"the service holds none", kNew, nullptr, Aside::OpensWithOld, kNew, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    const auto aside = dir.path() / "vault.json.legacy-1767000000000";
+    {
+      auto held = app::vault::VaultFileLock::acquire(dir.path()).value();
+      ASSERT_TRUE(app::vault::vault_setup(held, dir.path(), kOld));
+      std::filesystem::rename(dir.path() / "vault.json", aside);
+      if (c.aside == Aside::Damaged) std::ofstream(aside, std::ios::trunc) << "{\"version\": ";
+      ASSERT_TRUE(app::vault::vault_setup(held, dir.path(), kNew));
+    }
+    const std::string user = app::vault::device_vault_user(dir.path());
+    const auto file_path = dir.path() / app::runtime::kKeyringFallbackFile;
+    auto system_owner = std::make_unique<MapKeyring>();
+    MapKeyring& system = *system_owner;
+    if (c.in_service != nullptr) system.entries[user] = c.in_service;
+    if (c.in_file != nullptr) {
+      ASSERT_TRUE(shell::FileKeyring(file_path).write(user, c.in_file));
+    }
+    shell::FallbackKeyring keyring(std::move(system_owner), std::make_unique<shell::FileKeyring>(file_path));
+    app::runtime::KeyringCredentials store(keyring);
+    // Two starts: the second finds the copies as the first left them.
+    for (int start = 1; start <= 2; ++start) {
+      SCOPED_TRACE(start);
+      app::vault::VaultKeySlot slot;
+      const auto loaded = app::vault::load_device_key(dir.path(), slot, store);
+      ASSERT_TRUE(loaded) << loaded.error().message;
+      EXPECT_TRUE(slot.holds_key());
+      EXPECT_EQ(set_aside_count(dir.path()), 1u);
+      EXPECT_TRUE(app::vault::vault_unlock(dir.path(), kNew));  // the same vault.json
+      EXPECT_EQ(system.entries[user], c.service_after);
+      const auto filed = shell::FileKeyring(file_path).read(user);
+      EXPECT_EQ(filed.outcome == Shell::Found ? std::optional<std::string>(filed.secret) : std::nullopt,
+                c.file_after == nullptr ? std::nullopt : std::optional<std::string>(c.file_after));
+    }
+    if (c.aside == Aside::OpensWithOld) {
+      EXPECT_EQ(app::vault::vault_file_takes_password(aside, system.entries[user]).value_or(false),
+                c.service_after == kOld);
+    }
+  }
+}
+
 // The fallback file holds the only copy of the password and is damaged while the service is away:
 // a later key save sets the file aside, and the copy in it must still keep the vault from being
 // set aside once the service is back and holds no copy.

@@ -41,6 +41,16 @@ using test_support::StandIn;
 
 constexpr const char* kService = "io.quorvel.app.test";
 
+// A read that may ask the person to unlock the keyring, as the device vault password's at a start.
+KeyringRead asking_read(Keyring& keyring, std::string_view user) {
+  KeyringRead got;
+  keyring.read_each(user, Asking::ThePerson, [&](const KeyringRead& copy) {
+    got = copy;
+    return true;
+  });
+  return got;
+}
+
 // ---- never answering ----
 
 class NeverAnswering : public ::testing::Test {
@@ -168,7 +178,7 @@ TEST_F(PromptNeverCompletes, AReadOfALockedEntryEndsByItsDeadlineEveryTime) {
     SCOPED_TRACE(round);
     const int prompts_before = stand_in_->lines(kPromptCall);
     const int dismissed_before = stand_in_->lines(kDismissAnswer);
-    const KeyringRead got = returns([&] { return keyring->read("held"); });
+    const KeyringRead got = returns([&] { return asking_read(*keyring, "held"); });
     EXPECT_EQ(got.outcome, Outcome::Unavailable);
     EXPECT_EQ(got.error, "系统钥匙串已锁定，解锁提示在 1 秒内没有得到回应");
     // A call that had reached its prompt was left there, dismissed as it was cancelled.
@@ -259,7 +269,7 @@ class LockedStandIn : public ::testing::Test {
   // Starts a read of `user` on a thread of its own and waits until its unlock prompt is shown.
   std::thread read_until_prompted(Keyring& keyring, const char* user, std::optional<KeyringRead>& got) {
     const int prompts_before = stand_in_->lines(kPromptCall);
-    std::thread reader([&keyring, user, &got] { got = keyring.read(user); });
+    std::thread reader([&keyring, user, &got] { got = asking_read(keyring, user); });
     EXPECT_TRUE(stand_in_->wait_lines(kPromptCall, prompts_before + 1));
     return reader;
   }
@@ -276,11 +286,37 @@ TEST_F(LockedStandIn, AReadIsUnavailableNeverAbsentAndItsUnansweredPromptIsDismi
   for (const char* user : {"held", "nobody"}) {
     SCOPED_TRACE(user);
     const int dismissed_before = stand_in_->lines(kDismissAnswer);
-    const KeyringRead got = returns([&] { return keyring->read(user); });
+    const KeyringRead got = returns([&] { return asking_read(*keyring, user); });
     EXPECT_EQ(got.outcome, Outcome::Unavailable);
     EXPECT_EQ(got.error, "系统钥匙串已锁定，解锁提示在 1 秒内没有得到回应");
     EXPECT_TRUE(stand_in_->wait_lines(kDismissAnswer, dismissed_before + 1));
   }
+}
+
+// Only a read that cannot go on without the entry asks the person: every other read of the locked
+// collection (a provider's key, the fallback's plain read) answers at once, and no prompt is shown.
+TEST_F(LockedStandIn, AReadThatMayNotAskAnswersAtOnceAndShowsNoPrompt) {
+  auto keyring = make_secret_service_keyring(kService, 1000ms, 1000ms);
+  test_support::TempDir dir;
+  FallbackKeyring fallback(make_secret_service_keyring(kService, 1000ms, 1000ms),
+                           std::make_unique<FileKeyring>(dir / "keyring.json"));
+  const int unlocks_before = stand_in_->lines("Secret.Service.Unlock");
+  for (const char* user : {"held", "nobody"}) {
+    SCOPED_TRACE(user);
+    for (const KeyringRead& got :
+         {returns([&] { return keyring->read(user); }), returns([&] { return fallback.read(user); }),
+          returns([&] { return fallback.read(user); })}) {
+      EXPECT_EQ(got.outcome, Outcome::Unavailable);
+      EXPECT_EQ(got.error, "系统钥匙串已锁定，请先解锁");
+    }
+  }
+  ASSERT_TRUE(stand_in_->settle());
+  EXPECT_EQ(stand_in_->lines("Secret.Service.Unlock"), unlocks_before);
+  // The read that may ask does, once.
+  const KeyringRead asked = returns([&] { return asking_read(*keyring, "held"); });
+  EXPECT_EQ(asked.outcome, Outcome::Unavailable);
+  ASSERT_TRUE(stand_in_->settle());
+  EXPECT_EQ(stand_in_->lines("Secret.Service.Unlock"), unlocks_before + 1);
 }
 
 // The person takes longer than a silent call may; the read waits for them and finds the entry.
@@ -495,6 +531,49 @@ TEST_F(Answering, ASecretFiledWhileTheServiceWasUnreachableIsFoundOnceItAnswers)
   ASSERT_TRUE(returns([&] { return keyring.write("device-vault:/d", "newest"); }));
   EXPECT_EQ(FileKeyring(dir / "keyring.json").read("device-vault:/d").outcome, Outcome::Absent);
   EXPECT_EQ(returns([&] { return keyring.read("device-vault:/d"); }).secret, "newest");
+}
+
+// Reading several entries is one search of the service for all of them (not one per entry), and
+// through the fallback one read of its file: each answered as its own read answers it.
+class AnsweringSeveral : public Answering {};
+
+TEST_F(AnsweringSeveral, SeveralEntriesAreOneSearch) {
+  auto keyring = make_secret_service_keyring(kService);
+  const std::vector<std::string> users = {"k1", "k2", "k3", "k4", "k5", "nobody"};
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_TRUE(returns([&] { return keyring->write("k" + std::to_string(i), "密钥" + std::to_string(i)); }));
+  }
+  // Another service's entry of the same user name is not ours.
+  ASSERT_TRUE(
+      returns([&] { return make_secret_service_keyring("io.quorvel.app.other")->write("nobody", "x"); }));
+  const auto expect_all = [&](const std::vector<KeyringRead>& got, const char* k1) {
+    ASSERT_EQ(got.size(), users.size());
+    for (std::size_t i = 0; i < 5; ++i) {
+      SCOPED_TRACE(users[i]);
+      EXPECT_EQ(got[i].outcome, Outcome::Found) << got[i].error;
+      EXPECT_EQ(got[i].secret, i == 0 ? std::string(k1) : "密钥" + std::to_string(i + 1));
+    }
+    EXPECT_EQ(got[5].outcome, Outcome::Absent);
+  };
+  const int before = stand_in_->lines("Secret.Service.SearchItems");
+  const int secrets_before = stand_in_->lines("Secret.Service.GetSecrets");
+  expect_all(returns([&] { return keyring->read_several(users); }), "密钥1");
+  ASSERT_TRUE(stand_in_->settle());
+  EXPECT_EQ(stand_in_->lines("Secret.Service.SearchItems"), before + 1);
+  EXPECT_EQ(stand_in_->lines("Secret.Service.GetSecrets"), secrets_before + 1);
+
+  // The fallback file's copy is the newer one and wins; the file is read once.
+  test_support::TempDir dir;
+  ASSERT_TRUE(FileKeyring(dir / "keyring.json").write("k1", "filed"));
+  FallbackKeyring fallback(make_secret_service_keyring(kService),
+                           std::make_unique<FileKeyring>(dir / "keyring.json"));
+  const int fallback_before = stand_in_->lines("Secret.Service.SearchItems");
+  const auto through = returns([&] { return fallback.read_several(users); });
+  expect_all(through, "filed");
+  EXPECT_TRUE(through[0].from_fallback);
+  ASSERT_TRUE(stand_in_->settle());
+  EXPECT_EQ(stand_in_->lines("Secret.Service.SearchItems"), fallback_before + 1);
+  for (const auto& user : users) ASSERT_TRUE(returns([&] { return keyring->remove(user); }));
 }
 
 // ---- no service at all ----

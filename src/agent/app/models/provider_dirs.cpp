@@ -57,6 +57,12 @@ std::string UserKeyStore::entry(std::string_view provider_id) const {
 
 ApiKeyLookup UserKeyStore::read(std::string_view provider_id) { return base_.read(entry(provider_id)); }
 
+std::vector<ApiKeyLookup> UserKeyStore::read_several(std::span<const std::string> provider_ids) {
+  std::vector<std::string> entries;
+  for (const auto& id : provider_ids) entries.push_back(entry(id));
+  return base_.read_several(entries);
+}
+
 std::expected<void, std::string> UserKeyStore::write(std::string_view provider_id, std::string_view key) {
   return base_.write(entry(provider_id), key);
 }

@@ -48,6 +48,7 @@ class UserKeyStore final : public ApiKeyStore {
   UserKeyStore(ApiKeyStore& base, std::optional<std::string> user) : base_(base), user_(std::move(user)) {}
 
   ApiKeyLookup read(std::string_view provider_id) override;
+  std::vector<ApiKeyLookup> read_several(std::span<const std::string> provider_ids) override;
   std::expected<void, std::string> write(std::string_view provider_id, std::string_view key) override;
   std::expected<void, std::string> remove(std::string_view provider_id) override;
 

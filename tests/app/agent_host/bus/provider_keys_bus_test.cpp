@@ -44,14 +44,14 @@ std::shared_ptr<agent::ApiKeyStore> host_key_store(const std::filesystem::path& 
   return std::make_shared<ah::KeyringKeyStore>(std::move(keyring));
 }
 
-class ProviderKeysUnanswered : public bridge_rig::AgentBridgeTest {
+// The host with its keyring, on a stand-in the derived suite starts.
+class ProviderKeysRig : public bridge_rig::AgentBridgeTest {
  protected:
-  ProviderKeysUnanswered() : AgentBridgeTest(host_key_store(keyring_dir())) {
+  ProviderKeysRig() : AgentBridgeTest(host_key_store(keyring_dir())) {
     for (const char* name : {"ZEL_AGENT_MODEL_BASE_URL", "ZEL_AI_BASE_URL", "ZEL_AGENT_MODEL_API_KEY",
                              "ZEL_AI_API_KEY", "ZEL_AGENT_MODEL", "DEEPSEEK_API_KEY"})
       ::unsetenv(name);
   }
-  static void SetUpTestSuite() { stand_in_ = new test_support::StandIn({"--never"}); }
   static void TearDownTestSuite() {
     delete stand_in_;
     stand_in_ = nullptr;
@@ -134,7 +134,12 @@ class ProviderKeysUnanswered : public bridge_rig::AgentBridgeTest {
   std::shared_ptr<fakes::FakeChatServer> chat;
   static test_support::StandIn* stand_in_;
 };
-test_support::StandIn* ProviderKeysUnanswered::stand_in_ = nullptr;
+test_support::StandIn* ProviderKeysRig::stand_in_ = nullptr;
+
+class ProviderKeysUnanswered : public ProviderKeysRig {
+ protected:
+  static void SetUpTestSuite() { stand_in_ = new test_support::StandIn({"--never"}); }
+};
 
 // The demo model needs no key: the start and a chat turn never ask the keyring; the list, which
 // shows every provider's key, waits for it once, and the settings after it not again.
@@ -164,6 +169,69 @@ TEST_F(ProviderKeysUnanswered, AProviderInUseWaitsForItsKeyOnce) {
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked.back(), "mp2");
   EXPECT_LE(deadlines_spent(), deadlines_allowed()) << log.text();
+}
+
+// A service that answers, holding the five providers' keys (`locked`: its collection locked, as
+// after an automatic log-in). The items as the keyring writes them.
+std::string five_keys_store(const std::filesystem::path& dir) {
+  std::string items;
+  for (int i = 1; i <= 5; ++i) {
+    const std::string user = std::string(ah::kProviderKeyPrefix) + "p" + std::to_string(i);
+    if (!items.empty()) items += ", ";
+    items += "('io.quorvel.app " + user + "', {'service': 'io.quorvel.app', 'user': '" + user +
+             "', 'xdg:schema': 'io.quorvel.app.Credential'}, b'sk-" + std::to_string(i) +
+             "-0123456789', 'text/plain')";
+  }
+  const auto path = dir / "items";
+  test_support::write_file(path, "[" + items + "]");
+  return path.string();
+}
+
+class ProviderKeysLocked : public ProviderKeysRig {
+ protected:
+  static void SetUpTestSuite() {
+    static const test_support::TempDir kStore;
+    stand_in_ = new test_support::StandIn({"--locked", "--store", five_keys_store(kStore.path())});
+  }
+};
+
+// Only the device vault password's read at a start or a log-in asks the person to unlock the
+// keyring: the provider list, one provider's settings and a chat turn answer without a prompt
+// (a key read then is unavailable, kept as it is) instead of each waiting for the person.
+TEST_F(ProviderKeysLocked, NoProviderKeyReadAsksThePersonToUnlock) {
+  save_providers("p2");
+  start();
+  list_and_edit();
+  const Json turn = send("wb-1");  // the turn ends (its cause is the model's to tell)
+  EXPECT_FALSE(turn.is_null());
+  ASSERT_TRUE(stand_in_->settle());
+  EXPECT_EQ(stand_in_->lines("Secret.Service.Unlock"), 0);
+  EXPECT_EQ(stand_in_->lines("Secret.Prompt.Prompt"), 0);
+}
+
+class ProviderKeysAnswering : public ProviderKeysRig {
+ protected:
+  static void SetUpTestSuite() {
+    static const test_support::TempDir kStore;
+    stand_in_ = new test_support::StandIn({"--delay-ms", "0", "--store", five_keys_store(kStore.path())});
+  }
+};
+
+// The list of five providers shows every key from one search of the service, not five.
+TEST_F(ProviderKeysAnswering, TheListReadsEveryKeyInOneSearch) {
+  save_providers("");
+  start();
+  ASSERT_TRUE(stand_in_->settle());
+  const int searches = stand_in_->lines("Secret.Service.SearchItems");
+  const int secrets = stand_in_->lines("Secret.Service.GetSecrets");
+  const Json listed = agent_data(R"({"cmd":"list_providers"})");
+  ASSERT_TRUE(stand_in_->settle());
+  int shown = 0;
+  for (const auto& p : listed.at("providers"))
+    shown += p.at("id").get<std::string>().starts_with("p") && p.value("api_key_masked", "") != "" ? 1 : 0;
+  EXPECT_EQ(shown, 5) << listed;
+  EXPECT_EQ(stand_in_->lines("Secret.Service.SearchItems"), searches + 1);
+  EXPECT_EQ(stand_in_->lines("Secret.Service.GetSecrets"), secrets + 1);
 }
 
 }  // namespace
