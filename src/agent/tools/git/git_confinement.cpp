@@ -36,8 +36,13 @@ constexpr const char* kCertificateVariables[] = {"SSL_CERT_FILE", "SSL_CERT_DIR"
                                                  "GIT_SSL_CAPATH", "CURL_CA_BUNDLE"};
 
 // The keys of the user's own settings that name files git reads besides: the user's excludes and
-// attributes, a template folder for init.
-constexpr const char* kUserFileKeys[] = {"core.excludesfile", "core.attributesfile", "init.templatedir"};
+// attributes, a template folder for init, the key a commit is signed with.
+constexpr const char* kUserFileKeys[] = {"core.excludesfile", "core.attributesfile", "init.templatedir",
+                                         "user.signingkey"};
+
+// The files of git's folder of the user's settings that git reads: its settings, excludes and
+// attributes (never the credentials stored beside them, but where a remote may be reached).
+constexpr const char* kGitFolderFiles[] = {"config", "ignore", "attributes"};
 
 // The program a setting's value names first, when it is named by a path (absolute, or from "~").
 std::optional<fs::path> program_of(const std::string& value) {
@@ -133,7 +138,7 @@ GitConfinement::~GitConfinement() {
 }
 
 std::expected<GitConfinement, std::string> GitConfinement::make(const fs::path& workspace,
-                                                                const GitUserSettings& user) {
+                                                                const GitUserSettings& user, bool remote) {
   GitConfinement out;
   out.workspace_ = workspace;
   std::error_code ec;
@@ -169,15 +174,22 @@ std::expected<GitConfinement, std::string> GitConfinement::make(const fs::path& 
   dirs.emplace_back("/dev/null", base::kLandlockReadFile | base::kLandlockWriteFile);
   for (const char* name : gcd::kCertificateVariables)
     if (auto path = gcd::variable_path(name)) dirs.emplace_back(*path, base::kLandlockRead);
-  // ssh's own settings, keys and known hosts (never written: a host it does not know is not
-  // recorded); git's folder of the user's settings, ignores, attributes and stored credentials.
+  // Git's folder of the user's settings: its settings, ignores and attributes. Where the call may
+  // reach a remote, ssh's own settings, keys and known hosts (never written: a host it does not
+  // know is not recorded) and git's stored credentials.
+  std::optional<fs::path> git_folder = gcd::variable_path("XDG_CONFIG_HOME");
+  if (git_folder) *git_folder /= "git";
   if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
-    dirs.emplace_back(fs::path(home) / ".ssh", base::kLandlockRead);
-    files.push_back(fs::path(home) / ".git-credentials");
-    if (auto xdg = gcd::variable_path("XDG_CONFIG_HOME"); !xdg)
-      dirs.emplace_back(fs::path(home) / ".config/git", base::kLandlockRead);
+    if (!git_folder) git_folder = fs::path(home) / ".config/git";
+    if (remote) {
+      dirs.emplace_back(fs::path(home) / ".ssh", base::kLandlockRead);
+      files.push_back(fs::path(home) / ".git-credentials");
+    }
   }
-  if (auto xdg = gcd::variable_path("XDG_CONFIG_HOME")) dirs.emplace_back(*xdg / "git", base::kLandlockRead);
+  if (git_folder) {
+    for (const char* name : gcd::kGitFolderFiles) files.push_back(*git_folder / name);
+    if (remote) files.push_back(*git_folder / "credentials");
+  }
   files.insert(files.end(), user.read_in_place().begin(), user.read_in_place().end());
   // The programs the user's own settings name, and git itself, where they lie outside the
   // workspace: to read and run.

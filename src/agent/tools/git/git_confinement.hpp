@@ -26,9 +26,11 @@ class GitConfinement {
  public:
   // The confinement of a call in `workspace` whose user's settings are `user`, with its private
   // temporary folder made; the refusal when the folder cannot be made outside the workspace or
-  // the kernel refuses the rule set.
+  // the kernel refuses the rule set. ssh's folder of settings and keys and git's stored
+  // credentials are readable only where the call may reach a remote (`remote`): elsewhere a path
+  // the call names (a file to compare, a message file) would hand them to the model.
   static std::expected<GitConfinement, std::string> make(const std::filesystem::path& workspace,
-                                                         const GitUserSettings& user);
+                                                         const GitUserSettings& user, bool remote);
 
   GitConfinement(GitConfinement&& other) noexcept;
   GitConfinement& operator=(GitConfinement&& other) noexcept;

@@ -5,8 +5,11 @@
 // keeps git from the repository and the tool names the place it refused.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -181,6 +184,46 @@ TEST_F(DispatchGitConfinement, RemotesInsideAndOnTheNetworkAreStillReached) {
   EXPECT_FALSE(network.contains("error")) << network.dump();
   EXPECT_FALSE(network.contains("refused")) << network.dump();
   EXPECT_NE(network.value("stderr", "").find("127.0.0.1"), std::string::npos) << network.dump();
+}
+
+// The user's ssh keys and git's stored credentials are readable by git only in a call that may reach
+// a remote: a read call (answered with no approval) that names them as files to compare, and a
+// commit whose message they would be, meet the kernel's refusal with the place named; a fetch from a
+// network remote still hands them to the user's own ssh program.
+TEST_F(DispatchGitConfinement, KeysAndStoredCredentialsAreReadOnlyByACallThatReachesARemote) {
+  if (base::landlock_abi() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  make();
+  const fs::path key = home_ / ".ssh/id_ed25519";
+  const fs::path stored = home_ / ".git-credentials";
+  const fs::path xdg_stored = home_ / ".config/git/credentials";
+  put(key, "KEY-BYTES\n");
+  put(stored, "https://u:STORED-TOKEN@example.invalid\n");
+  put(xdg_stored, "https://u:XDG-TOKEN@example.invalid\n");
+  const struct {
+    std::string subcommand;
+    std::vector<std::string> args;
+    std::string secret;
+  } cases[] = {
+      {"diff", {"--no-index", "f.txt", key.string()}, "KEY-BYTES"},
+      {"diff", {"--no-index", "f.txt", stored.string()}, "STORED-TOKEN"},
+      {"diff", {"--no-index", "f.txt", xdg_stored.string()}, "XDG-TOKEN"},
+      {"commit", {"--allow-empty", "-F", key.string()}, "KEY-BYTES"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subcommand + " " + c.args.back());
+    const Json out = turn_call(c.subcommand, c.args);
+    EXPECT_EQ(out.dump().find(c.secret), std::string::npos) << out.dump();
+    EXPECT_NE(out.value("refused", "").find(c.args.back()), std::string::npos) << out.dump();
+  }
+  EXPECT_EQ(out_of("log --format=%B").find("KEY-BYTES"), std::string::npos);
+
+  // The user's own ssh program, named by the user's settings, reads the key in a fetch.
+  const fs::path ssh = home_ / "run-ssh";
+  put(ssh, "#!/bin/sh\nhead -c 9 '" + key.string() + "' >&2\nexit 1\n");
+  ::chmod(ssh.c_str(), 0755);
+  std::ofstream(home_ / ".gitconfig", std::ios::app) << "[core]\n\tsshCommand = " << ssh.string() << "\n";
+  const Json fetched = turn_call("remote", {"add", "-f", "o", "ssh://example.invalid/x.git"});
+  EXPECT_NE(fetched.value("stderr", "").find("KEY-BYTES"), std::string::npos) << fetched.dump();
 }
 
 }  // namespace
