@@ -44,10 +44,15 @@ constexpr const char* kUserFileKeys[] = {"core.excludesfile", "core.attributesfi
 // attributes (never the credentials stored beside them, but where a remote may be reached).
 constexpr const char* kGitFolderFiles[] = {"config", "ignore", "attributes"};
 
-// The program a setting's value names first, when it is named by a path (absolute, or from "~").
+// The program a setting's value names first, when it is named by a path (absolute, or from "~"); a
+// value that begins with "!" is a shell command, whose first word is the program.
 std::optional<fs::path> program_of(const std::string& value) {
   std::string_view first(value);
   first.remove_prefix(std::min(first.find_first_not_of(" \t"), first.size()));
+  if (first.starts_with('!')) {
+    first.remove_prefix(1);
+    first.remove_prefix(std::min(first.find_first_not_of(" \t"), first.size()));
+  }
   first = first.substr(0, first.find_first_of(" \t"));
   if (first.size() >= 2 && (first.front() == '\'' || first.front() == '"') && first.back() == first.front())
     first = first.substr(1, first.size() - 2);

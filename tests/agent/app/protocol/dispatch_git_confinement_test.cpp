@@ -226,5 +226,26 @@ TEST_F(DispatchGitConfinement, KeysAndStoredCredentialsAreReadOnlyByACallThatRea
   EXPECT_NE(fetched.value("stderr", "").find("KEY-BYTES"), std::string::npos) << fetched.dump();
 }
 
+// A credential helper of the user's own settings given as a shell command ("!" and the program's
+// path, as for a helper outside the system's folders) runs under the confinement: a remote that asks
+// for credentials reaches it.
+TEST_F(DispatchGitConfinement, TheUsersHelperGivenAsAShellCommandRuns) {
+  if (base::landlock_abi() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  make();
+  auto remote =
+      asio::co_spawn(rig_.runtime.executor(), fakes::FakeChatServer::start(), asio::use_future).get();
+  remote->respond([](const fakes::FakeChatServer::Request&) -> std::optional<fakes::ScriptedAnswer> {
+    return fakes::ScriptedAnswer().bytes(
+        fakes::http_whole(401, "text/plain", "no", {{"WWW-Authenticate", "Basic realm=\"r\""}}));
+  });
+  const fs::path helper = home_ / "run-helper";
+  put(helper, "#!/bin/sh\necho HELPER-RAN >&2\n");
+  ::chmod(helper.c_str(), 0755);
+  std::ofstream(home_ / ".gitconfig", std::ios::app)
+      << "[credential]\n\thelper = !" << helper.string() << "\n";
+  const Json fetched = turn_call("remote", {"add", "-f", "o", remote->base_url() + "/x.git"});
+  EXPECT_NE(fetched.value("stderr", "").find("HELPER-RAN"), std::string::npos) << fetched.dump();
+}
+
 }  // namespace
 }  // namespace agent::app::dispatch_rig
