@@ -262,7 +262,7 @@ std::optional<std::string> GitConfinement::refusal(const std::string& stderr_tex
   const fs::path real = fs::weakly_canonical(**refused, ec);
   const std::string place =
       ec || real == **refused ? (*refused)->string() : (*refused)->string() + "（即 " + real.string() + "）";
-  return "git: 系统拒绝了 git 读取 " + place +
+  return "git: 系统不允许 git 读取 " + place +
          "：git 只能读写工作区，读取系统目录与用户的 git 设置，工作区之外的仓库内容不会取进工作区";
 }
 

@@ -149,7 +149,7 @@ TEST_F(DispatchGitConfinement, RemotesThatLeadIntoHomeAreRefusedBeforeGitAndByTh
     for (const auto& call : c.calls) last = turn_call("remote", call);
     EXPECT_FALSE(holds_secret()) << last.dump();
     const std::string refused = last.value("refused", "");
-    EXPECT_TRUE(refused.starts_with("git: 系统拒绝了 git 读取 ")) << last.dump();
+    EXPECT_TRUE(refused.starts_with("git: 系统不允许 git 读取 ")) << last.dump();
     EXPECT_NE(refused.find(secret_.string()), std::string::npos) << last.dump();
   }
 }
@@ -224,6 +224,21 @@ TEST_F(DispatchGitConfinement, KeysAndStoredCredentialsAreReadOnlyByACallThatRea
   std::ofstream(home_ / ".gitconfig", std::ios::app) << "[core]\n\tsshCommand = " << ssh.string() << "\n";
   const Json fetched = turn_call("remote", {"add", "-f", "o", "ssh://example.invalid/x.git"});
   EXPECT_NE(fetched.value("stderr", "").find("KEY-BYTES"), std::string::npos) << fetched.dump();
+}
+
+// A path outside that git turns down on its own ("outside repository") is named as out of git's
+// reach, never as a read the kernel refused.
+TEST_F(DispatchGitConfinement, APathGitTurnsDownItselfIsNotCalledRefused) {
+  if (base::landlock_abi() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  make();
+  const fs::path other = outside_ / "o.txt";
+  put(other, "outside\n");
+  const Json logged = turn_call("log", {"--", other.string()});
+  EXPECT_NE(logged.value("stderr", "").find("outside repository"), std::string::npos) << logged.dump();
+  EXPECT_EQ(logged.value("refused", ""),
+            "git: 系统不允许 git 读取 " + other.string() +
+                "：git 只能读写工作区，读取系统目录与用户的 git 设置，工作区之外的仓库内容不会取进工作区")
+      << logged.dump();
 }
 
 // A credential helper of the user's own settings given as a shell command ("!" and the program's
