@@ -224,6 +224,11 @@ TEST_F(DispatchGitConfinement, KeysAndStoredCredentialsAreReadOnlyByACallThatRea
   std::ofstream(home_ / ".gitconfig", std::ios::app) << "[core]\n\tsshCommand = " << ssh.string() << "\n";
   const Json fetched = turn_call("remote", {"add", "-f", "o", "ssh://example.invalid/x.git"});
   EXPECT_NE(fetched.value("stderr", "").find("KEY-BYTES"), std::string::npos) << fetched.dump();
+  // And so does a partial clone's fetch of a missing object, whatever the subcommand.
+  ASSERT_TRUE(fixture("config core.repositoryformatversion 1") && fixture("config remote.o.promisor true") &&
+              fixture("config extensions.partialclone o"));
+  const Json shown = turn_call("show", {"0123456789abcdef0123456789abcdef01234567"});
+  EXPECT_NE(shown.value("stderr", "").find("KEY-BYTES"), std::string::npos) << shown.dump();
 }
 
 // A path outside that git turns down on its own ("outside repository") is named as out of git's
