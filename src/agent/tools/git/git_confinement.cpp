@@ -36,13 +36,23 @@ constexpr const char* kCertificateVariables[] = {"SSL_CERT_FILE", "SSL_CERT_DIR"
                                                  "GIT_SSL_CAPATH", "CURL_CA_BUNDLE"};
 
 // The keys of the user's own settings that name files git reads besides: the user's excludes and
-// attributes, a template folder for init.
-constexpr const char* kUserFileKeys[] = {"core.excludesfile", "core.attributesfile", "init.templatedir"};
+// attributes, a template folder for init, the key a commit is signed with.
+constexpr const char* kUserFileKeys[] = {"core.excludesfile", "core.attributesfile", "init.templatedir",
+                                         "user.signingkey"};
 
-// The program a setting's value names first, when it is named by a path (absolute, or from "~").
+// The files of git's folder of the user's settings that git reads: its settings, excludes and
+// attributes (never the credentials stored beside them, but where a remote may be reached).
+constexpr const char* kGitFolderFiles[] = {"config", "ignore", "attributes"};
+
+// The program a setting's value names first, when it is named by a path (absolute, or from "~"); a
+// value that begins with "!" is a shell command, whose first word is the program.
 std::optional<fs::path> program_of(const std::string& value) {
   std::string_view first(value);
   first.remove_prefix(std::min(first.find_first_not_of(" \t"), first.size()));
+  if (first.starts_with('!')) {
+    first.remove_prefix(1);
+    first.remove_prefix(std::min(first.find_first_not_of(" \t"), first.size()));
+  }
   first = first.substr(0, first.find_first_of(" \t"));
   if (first.size() >= 2 && (first.front() == '\'' || first.front() == '"') && first.back() == first.front())
     first = first.substr(1, first.size() - 2);
@@ -133,7 +143,7 @@ GitConfinement::~GitConfinement() {
 }
 
 std::expected<GitConfinement, std::string> GitConfinement::make(const fs::path& workspace,
-                                                                const GitUserSettings& user) {
+                                                                const GitUserSettings& user, bool remote) {
   GitConfinement out;
   out.workspace_ = workspace;
   std::error_code ec;
@@ -169,15 +179,22 @@ std::expected<GitConfinement, std::string> GitConfinement::make(const fs::path& 
   dirs.emplace_back("/dev/null", base::kLandlockReadFile | base::kLandlockWriteFile);
   for (const char* name : gcd::kCertificateVariables)
     if (auto path = gcd::variable_path(name)) dirs.emplace_back(*path, base::kLandlockRead);
-  // ssh's own settings, keys and known hosts (never written: a host it does not know is not
-  // recorded); git's folder of the user's settings, ignores, attributes and stored credentials.
+  // Git's folder of the user's settings: its settings, ignores and attributes. Where the call may
+  // reach a remote, ssh's own settings, keys and known hosts (never written: a host it does not
+  // know is not recorded) and git's stored credentials.
+  std::optional<fs::path> git_folder = gcd::variable_path("XDG_CONFIG_HOME");
+  if (git_folder) *git_folder /= "git";
   if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
-    dirs.emplace_back(fs::path(home) / ".ssh", base::kLandlockRead);
-    files.push_back(fs::path(home) / ".git-credentials");
-    if (auto xdg = gcd::variable_path("XDG_CONFIG_HOME"); !xdg)
-      dirs.emplace_back(fs::path(home) / ".config/git", base::kLandlockRead);
+    if (!git_folder) git_folder = fs::path(home) / ".config/git";
+    if (remote) {
+      dirs.emplace_back(fs::path(home) / ".ssh", base::kLandlockRead);
+      files.push_back(fs::path(home) / ".git-credentials");
+    }
   }
-  if (auto xdg = gcd::variable_path("XDG_CONFIG_HOME")) dirs.emplace_back(*xdg / "git", base::kLandlockRead);
+  if (git_folder) {
+    for (const char* name : gcd::kGitFolderFiles) files.push_back(*git_folder / name);
+    if (remote) files.push_back(*git_folder / "credentials");
+  }
   files.insert(files.end(), user.read_in_place().begin(), user.read_in_place().end());
   // The programs the user's own settings name, and git itself, where they lie outside the
   // workspace: to read and run.
@@ -245,7 +262,7 @@ std::optional<std::string> GitConfinement::refusal(const std::string& stderr_tex
   const fs::path real = fs::weakly_canonical(**refused, ec);
   const std::string place =
       ec || real == **refused ? (*refused)->string() : (*refused)->string() + "（即 " + real.string() + "）";
-  return "git: 系统拒绝了 git 读取 " + place +
+  return "git: 系统不允许 git 读取 " + place +
          "：git 只能读写工作区，读取系统目录与用户的 git 设置，工作区之外的仓库内容不会取进工作区";
 }
 

@@ -26,9 +26,11 @@ class GitConfinement {
  public:
   // The confinement of a call in `workspace` whose user's settings are `user`, with its private
   // temporary folder made; the refusal when the folder cannot be made outside the workspace or
-  // the kernel refuses the rule set.
+  // the kernel refuses the rule set. ssh's folder of settings and keys and git's stored
+  // credentials are readable only where the call may reach a remote (`remote`): elsewhere a path
+  // the call names (a file to compare, a message file) would hand them to the model.
   static std::expected<GitConfinement, std::string> make(const std::filesystem::path& workspace,
-                                                         const GitUserSettings& user);
+                                                         const GitUserSettings& user, bool remote);
 
   GitConfinement(GitConfinement&& other) noexcept;
   GitConfinement& operator=(GitConfinement&& other) noexcept;
@@ -41,10 +43,11 @@ class GitConfinement {
   // What every git process of the call is told besides: its temporary folder.
   std::vector<std::pair<std::string, std::string>> environment() const;
 
-  // The refusal text when the kernel kept git from a place the run reached for: one of the paths
-  // git's `stderr` names, of the call's arguments `args` read as paths from the workspace, or of
-  // the workspace's own repository, or a place the repository there leads to
-  // (git_repository_reach), that this process may read and git may not. Nothing otherwise.
+  // The text naming a place the run may have reached for that the kernel keeps from git: one of
+  // the paths git's `stderr` names, of the call's arguments `args` read as paths from the
+  // workspace, or of the workspace's own repository, or a place the repository there leads to
+  // (git_repository_reach), that this process may read and git may not. It says what git may not
+  // read, not that git tried (git turns some paths outside down itself). Nothing otherwise.
   std::optional<std::string> refusal(const std::string& stderr_text,
                                      const std::vector<std::string>& args) const;
 

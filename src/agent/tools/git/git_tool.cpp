@@ -125,7 +125,7 @@ asio::awaitable<ToolCallResult> GitTool::call(Json args, const ToolContext& ctx)
   auto user = git_user_settings(*cwd);
   if (!user) co_return json_error(user.error());
   // Every git process of the call is confined by the kernel to the workspace.
-  auto confinement = GitConfinement::make(*cwd, *user);
+  auto confinement = GitConfinement::make(*cwd, *user, *subcommand == "remote");
   if (!confinement) co_return json_error(confinement.error());
 
   // The settings of the repository and its submodules, listed by runs hardened like the real one.
@@ -142,6 +142,11 @@ asio::awaitable<ToolCallResult> GitTool::call(Json args, const ToolContext& ctx)
   std::vector<std::string> contacted;
   if (*subcommand == "remote") contacted = git_contacted_remotes(*given, every_remote);
   contacted.insert(contacted.end(), scanned->promisor_remotes.begin(), scanned->promisor_remotes.end());
+  // git fetches a partial clone's missing objects in any subcommand: its runs may reach a remote.
+  if (*subcommand != "remote" && !scanned->promisor_remotes.empty()) {
+    confinement = GitConfinement::make(*cwd, *user, true);
+    if (!confinement) co_return json_error(confinement.error());
+  }
   if (checks && (!contacted.empty() || every_remote)) {
     auto refusal = co_await git_remote_reach_refusal(*cwd, *place, std::move(contacted), every_remote, *user,
                                                      *confinement, budget, ctx.cancel);

@@ -32,8 +32,15 @@ constexpr const char* kSaveBomb = "b'q ' * 4000000";
 constexpr const char* kTimeBomb = "b'q Q\\n' * 12500000";
 constexpr int kTimeBombPages = 100;
 
-// The peak resident memory of this process, in bytes.
+// The peak resident memory of this process, in bytes. The kernel's figure is the larger of the
+// peak it recorded and the resident memory now, both counted per processor and summed lazily: when
+// memory is given back, a later reading can be lower than an earlier one.
 std::uint64_t peak_resident() { return test_support::own_status_kib("VmHWM") * 1024; }
+
+// How far the peak rose from `before` to `after`: nothing when the later reading is the lower.
+std::uint64_t peak_rise(std::uint64_t before, std::uint64_t after) {
+  return after > before ? after - before : 0;
+}
 
 // Starts the peak over from the memory resident now (the kernel's peak reset), so that a reading's
 // peak is its own and not that of an earlier test of the process; answers the resident memory.
@@ -131,7 +138,7 @@ TEST(DocReaderChild, DocReadOfAHostilePdfFailsInTheChildAndTheNextTurnGoesOn) {
     const Json output = DispatchRig::parse(outputs[0]);
     const std::string error = output.value("error", "");
     EXPECT_TRUE(error == c.error || error == "doc_read: PDF 解析失败（文件可能损坏或过于复杂）") << error;
-    EXPECT_LT(peak_resident() - peak_before, kTestMemoryLimit);
+    EXPECT_LT(peak_rise(peak_before, peak_resident()), kTestMemoryLimit);
     EXPECT_FALSE(reader_child_runs());
 
     // The application goes on: the next turn reads a sound PDF.
@@ -183,7 +190,7 @@ TEST(DocReaderChild, AnAttachedHostilePdfIsKeptAsBinaryAndTheNextTurnGoesOn) {
                      .get();
   ASSERT_TRUE(outcome) << outcome.error().text;
   EXPECT_EQ(outcome->reason, TurnEndReason::Completed);
-  EXPECT_LT(peak_resident() - peak_before, kTestMemoryLimit);
+  EXPECT_LT(peak_rise(peak_before, peak_resident()), kTestMemoryLimit);
   EXPECT_FALSE(reader_child_runs());
 
   // Both are kept as files whose text could not be read, and the model is told so.
@@ -316,7 +323,7 @@ TEST(SpreadsheetReaderChild, DocReadOfASharedOrRepeatedTextIsBoundedAndTheNextTu
     const std::uint64_t peak_after = peak_resident();
     report_peak(c.name, peak_before, peak_after);
     EXPECT_EQ(reply["data"]["reason"], "completed") << reply;
-    EXPECT_LT(peak_after - peak_before, kTestMemoryLimit);
+    EXPECT_LT(peak_rise(peak_before, peak_after), kTestMemoryLimit);
     EXPECT_FALSE(reader_child_runs());
     const auto outputs = tool_outputs(rig, id);
     ASSERT_EQ(outputs.size(), 1u);
@@ -375,7 +382,7 @@ TEST(SpreadsheetReaderChild, AttachedSpreadsheetsAreBoundedOrNotedAndTheNextTurn
   report_peak("attached xlsx files", peak_before, peak_after);
   ASSERT_TRUE(outcome) << outcome.error().text;
   EXPECT_EQ(outcome->reason, TurnEndReason::Completed);
-  EXPECT_LT(peak_after - peak_before, kTestMemoryLimit);
+  EXPECT_LT(peak_rise(peak_before, peak_after), kTestMemoryLimit);
   EXPECT_FALSE(reader_child_runs());
 
   const auto asked = fakes::turn_request(rig.chat->bodies(), before);

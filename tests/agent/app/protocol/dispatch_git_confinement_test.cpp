@@ -5,8 +5,11 @@
 // keeps git from the repository and the tool names the place it refused.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -146,7 +149,7 @@ TEST_F(DispatchGitConfinement, RemotesThatLeadIntoHomeAreRefusedBeforeGitAndByTh
     for (const auto& call : c.calls) last = turn_call("remote", call);
     EXPECT_FALSE(holds_secret()) << last.dump();
     const std::string refused = last.value("refused", "");
-    EXPECT_TRUE(refused.starts_with("git: 系统拒绝了 git 读取 ")) << last.dump();
+    EXPECT_TRUE(refused.starts_with("git: 系统不允许 git 读取 ")) << last.dump();
     EXPECT_NE(refused.find(secret_.string()), std::string::npos) << last.dump();
   }
 }
@@ -181,6 +184,87 @@ TEST_F(DispatchGitConfinement, RemotesInsideAndOnTheNetworkAreStillReached) {
   EXPECT_FALSE(network.contains("error")) << network.dump();
   EXPECT_FALSE(network.contains("refused")) << network.dump();
   EXPECT_NE(network.value("stderr", "").find("127.0.0.1"), std::string::npos) << network.dump();
+}
+
+// The user's ssh keys and git's stored credentials are readable by git only in a call that may reach
+// a remote: a read call (answered with no approval) that names them as files to compare, and a
+// commit whose message they would be, meet the kernel's refusal with the place named; a fetch from a
+// network remote still hands them to the user's own ssh program.
+TEST_F(DispatchGitConfinement, KeysAndStoredCredentialsAreReadOnlyByACallThatReachesARemote) {
+  if (base::landlock_abi() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  make();
+  const fs::path key = home_ / ".ssh/id_ed25519";
+  const fs::path stored = home_ / ".git-credentials";
+  const fs::path xdg_stored = home_ / ".config/git/credentials";
+  put(key, "KEY-BYTES\n");
+  put(stored, "https://u:STORED-TOKEN@example.invalid\n");
+  put(xdg_stored, "https://u:XDG-TOKEN@example.invalid\n");
+  const struct {
+    std::string subcommand;
+    std::vector<std::string> args;
+    std::string secret;
+  } cases[] = {
+      {"diff", {"--no-index", "f.txt", key.string()}, "KEY-BYTES"},
+      {"diff", {"--no-index", "f.txt", stored.string()}, "STORED-TOKEN"},
+      {"diff", {"--no-index", "f.txt", xdg_stored.string()}, "XDG-TOKEN"},
+      {"commit", {"--allow-empty", "-F", key.string()}, "KEY-BYTES"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subcommand + " " + c.args.back());
+    const Json out = turn_call(c.subcommand, c.args);
+    EXPECT_EQ(out.dump().find(c.secret), std::string::npos) << out.dump();
+    EXPECT_NE(out.value("refused", "").find(c.args.back()), std::string::npos) << out.dump();
+  }
+  EXPECT_EQ(out_of("log --format=%B").find("KEY-BYTES"), std::string::npos);
+
+  // The user's own ssh program, named by the user's settings, reads the key in a fetch.
+  const fs::path ssh = home_ / "run-ssh";
+  put(ssh, "#!/bin/sh\nhead -c 9 '" + key.string() + "' >&2\nexit 1\n");
+  ::chmod(ssh.c_str(), 0755);
+  std::ofstream(home_ / ".gitconfig", std::ios::app) << "[core]\n\tsshCommand = " << ssh.string() << "\n";
+  const Json fetched = turn_call("remote", {"add", "-f", "o", "ssh://example.invalid/x.git"});
+  EXPECT_NE(fetched.value("stderr", "").find("KEY-BYTES"), std::string::npos) << fetched.dump();
+  // And so does a partial clone's fetch of a missing object, whatever the subcommand.
+  ASSERT_TRUE(fixture("config core.repositoryformatversion 1") && fixture("config remote.o.promisor true") &&
+              fixture("config extensions.partialclone o"));
+  const Json shown = turn_call("show", {"0123456789abcdef0123456789abcdef01234567"});
+  EXPECT_NE(shown.value("stderr", "").find("KEY-BYTES"), std::string::npos) << shown.dump();
+}
+
+// A path outside that git turns down on its own ("outside repository") is named as out of git's
+// reach, never as a read the kernel refused.
+TEST_F(DispatchGitConfinement, APathGitTurnsDownItselfIsNotCalledRefused) {
+  if (base::landlock_abi() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  make();
+  const fs::path other = outside_ / "o.txt";
+  put(other, "outside\n");
+  const Json logged = turn_call("log", {"--", other.string()});
+  EXPECT_NE(logged.value("stderr", "").find("outside repository"), std::string::npos) << logged.dump();
+  EXPECT_EQ(logged.value("refused", ""),
+            "git: 系统不允许 git 读取 " + other.string() +
+                "：git 只能读写工作区，读取系统目录与用户的 git 设置，工作区之外的仓库内容不会取进工作区")
+      << logged.dump();
+}
+
+// A credential helper of the user's own settings given as a shell command ("!" and the program's
+// path, as for a helper outside the system's folders) runs under the confinement: a remote that asks
+// for credentials reaches it.
+TEST_F(DispatchGitConfinement, TheUsersHelperGivenAsAShellCommandRuns) {
+  if (base::landlock_abi() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+  make();
+  auto remote =
+      asio::co_spawn(rig_.runtime.executor(), fakes::FakeChatServer::start(), asio::use_future).get();
+  remote->respond([](const fakes::FakeChatServer::Request&) -> std::optional<fakes::ScriptedAnswer> {
+    return fakes::ScriptedAnswer().bytes(
+        fakes::http_whole(401, "text/plain", "no", {{"WWW-Authenticate", "Basic realm=\"r\""}}));
+  });
+  const fs::path helper = home_ / "run-helper";
+  put(helper, "#!/bin/sh\necho HELPER-RAN >&2\n");
+  ::chmod(helper.c_str(), 0755);
+  std::ofstream(home_ / ".gitconfig", std::ios::app)
+      << "[credential]\n\thelper = !" << helper.string() << "\n";
+  const Json fetched = turn_call("remote", {"add", "-f", "o", remote->base_url() + "/x.git"});
+  EXPECT_NE(fetched.value("stderr", "").find("HELPER-RAN"), std::string::npos) << fetched.dump();
 }
 
 }  // namespace
