@@ -163,11 +163,15 @@ void FallbackKeyring::note_holder(std::string_view user, Holder holder, std::str
 
 KeyringRead FallbackKeyring::read(std::string_view user) {
   // The file's copy first: it exists only when the last write missed the system store.
+  // The system store's Absent vouches for it only when the file could be read too.
   KeyringRead found;
+  std::optional<KeyringRead> file_unread;
   read_each(user, Asking::Never, [&](const KeyringRead& copy) {
     found = copy;
+    if (copy.from_fallback && copy.outcome == KeyringRead::Outcome::Unavailable) file_unread = copy;
     return copy.outcome == KeyringRead::Outcome::Found;
   });
+  if (found.outcome == KeyringRead::Outcome::Absent && file_unread) return std::move(*file_unread);
   return found;
 }
 
@@ -200,7 +204,11 @@ std::vector<KeyringRead> FallbackKeyring::read_several(std::span<const std::stri
   std::size_t next = 0;
   for (std::size_t i = 0; i < users.size(); ++i) {
     if (out[i].outcome == KeyringRead::Outcome::Found) continue;
-    out[i] = std::move(primary[next++]);
+    KeyringRead& from_system = primary[next++];
+    if (from_system.outcome == KeyringRead::Outcome::Absent &&
+        out[i].outcome == KeyringRead::Outcome::Unavailable)
+      continue;  // the file may hold it: the system store's absence does not vouch for both
+    out[i] = std::move(from_system);
     if (out[i].outcome == KeyringRead::Outcome::Found) note_holder(users[i], Holder::System, {});
   }
   return out;

@@ -105,8 +105,9 @@ class FileKeyring final : public Keyring {
 // holds an entry only while the last write of it missed the system store, so its copy is the
 // newer one and a read looks there first (the system store may keep an older secret it took
 // before). A read that finds no copy in the file and the system store unavailable stays
-// Unavailable, since the system store may well hold it. read_each visits the file's copy, then
-// the system store's, for a caller that can tell which copy is the right one. The log says once
+// Unavailable, since the system store may well hold it; so does one the system store lacks while
+// the file could not be read to tell (damaged, or set aside with what it held). read_each visits the file's
+// copy, then the system store's, for a caller that can tell which copy is the right one. The log says once
 // per entry which store holds it, and again when that changes.
 class FallbackKeyring final : public Keyring {
  public:

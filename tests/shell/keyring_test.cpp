@@ -137,6 +137,44 @@ TEST_F(KeyringFiles, AWriteFailsWhileTheFileKeepsACopyItCannotGiveUp) {
   EXPECT_FALSE(keyring.write("u", "new"));
 }
 
+// An entry the system store lacks is absent only when the file could be read to tell: a damaged
+// file, or one set aside (with what it held) at a later write, may hold it. One read and a read of
+// several answer alike; what the system store holds is found either way.
+TEST_F(KeyringFiles, AnEntryIsAbsentOnlyWhenTheFileCouldBeReadToo) {
+  enum class File { Damaged, SetAside };
+  const std::pair<const char*, File> cases[] = {{"a damaged file", File::Damaged},
+                                                {"a file set aside by a later write", File::SetAside}};
+  for (const auto& [name, state] : cases) {
+    SCOPED_TRACE(name);
+    const auto path = root_ / name / "keyring.json";
+    auto system_owner = std::make_unique<FakeKeyring>();
+    FakeKeyring* system = system_owner.get();
+    FallbackKeyring keyring(std::move(system_owner), std::make_unique<FileKeyring>(path));
+    system->reachable = false;
+    ASSERT_TRUE(keyring.write("kept-in-file", "only copy"));
+    system->reachable = true;
+    system->entries["in-system"] = "sys";
+    std::ofstream(path, std::ios::trunc) << "{broken";
+    if (state == File::SetAside) {
+      system->reachable = false;
+      ASSERT_TRUE(keyring.write("other", "x"));  // the damaged file goes aside, a new one starts
+      system->reachable = true;
+      ASSERT_TRUE(std::filesystem::exists(path.string() + ".bad"));
+    }
+    const std::string users[] = {"kept-in-file", "in-system", "kept-in-file"};
+    const auto several = keyring.read_several(users);
+    ASSERT_EQ(several.size(), 3u);
+    for (const KeyringRead& got : {keyring.read("kept-in-file"), several[0], several[2]}) {
+      EXPECT_EQ(got.outcome, Outcome::Unavailable);
+      EXPECT_FALSE(got.error.empty());
+    }
+    for (const KeyringRead& got : {keyring.read("in-system"), several[1]}) {
+      EXPECT_EQ(got.outcome, Outcome::Found);
+      EXPECT_EQ(got.secret, "sys");
+    }
+  }
+}
+
 TEST(SecretServiceKeyring, NoSessionBusIsUnavailableNeverAbsent) {
   // Without a bus address and a display, D-Bus cannot even be autolaunched.
   struct SavedEnv {

@@ -429,13 +429,23 @@ function reopenVault() {
       });
 }
 
+// A log-in under way (its vault still opening, the person perhaps at the keyring's unlock
+// prompt): further clicks join it rather than open the vault and log in a second time.
+var submitting = null;
+
 function submit(ev) {
   if (ev) ev.preventDefault();
+  if (submitting) return submitting;
   var err = $('c-error');
   if (err) err.textContent = '';
-  return reopenVault().then(function(open) {
+  var done = function() { submitting = null; };
+  submitting = reopenVault().then(function(open) {
     if (open) return connectChosen(err);
+  }).then(done, function(e) {
+    done();
+    throw e;
   });
+  return submitting;
 }
 
 function connectChosen(err) {

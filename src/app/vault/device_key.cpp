@@ -57,10 +57,17 @@ base::Status set_vault_aside(const std::filesystem::path& data_dir) {
   return {};
 }
 
-// Whether a kept password may be the only way into a vault set aside: it opens one, or one of them
-// cannot be read to tell. Such a copy is never replaced or removed.
+// Whether a kept password may be the only way into a vault set aside: it opens one, one of them
+// cannot be read to tell, or the folder cannot be listed to find them all. Such a copy is never
+// replaced or removed. Each vault tried costs a key derivation, so at most
+// kMostSetAsideVaultsTried (the newest) are; a password that opens none of them but where more
+// lie untried is not judged either, and stays.
 bool may_open_set_aside(const std::filesystem::path& data_dir, std::string_view password) {
-  for (const auto& path : set_aside_vaults(data_dir)) {
+  auto listed = set_aside_vaults(data_dir);
+  if (!listed) return true;
+  std::size_t tried = 0;
+  for (const auto& path : *listed) {
+    if (tried++ == kMostSetAsideVaultsTried) return true;
     auto takes = vault_file_takes_password(path, trim_space(password));
     if (!takes || *takes) return true;
   }

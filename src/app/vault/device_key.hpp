@@ -3,6 +3,7 @@
 // without a lock screen.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -16,6 +17,9 @@ namespace app::vault {
 
 inline constexpr const char* kKeychainUnreadableText = "无法读取系统钥匙串，请允许本应用访问后重试：";
 inline constexpr const char* kLegacyVaultPrefix = "vault.json.legacy-";
+// How many set-aside vaults (the newest) a kept copy of the password is tried against before it
+// may be replaced; where more lie, the copy stays as it is.
+inline constexpr std::size_t kMostSetAsideVaultsTried = 8;
 
 // Fills the slot: opens the vault with the stored password, or makes a new vault when there is
 // none or when the stored passwords do not open it (the old vault.json is set aside then; never

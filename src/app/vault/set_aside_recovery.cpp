@@ -13,14 +13,16 @@
 #include "app/vault/vault.hpp"
 #include "app/vault/vault_meta.hpp"
 #include "base/log.hpp"
+#include "base/os_error.hpp"
 
 namespace app::vault {
 
-std::vector<std::filesystem::path> set_aside_vaults(const std::filesystem::path& data_dir) {
+base::Result<std::vector<std::filesystem::path>> set_aside_vaults(const std::filesystem::path& data_dir) {
   const std::string prefix = kLegacyVaultPrefix;
   std::vector<std::pair<std::uint64_t, std::filesystem::path>> found;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+  std::filesystem::directory_iterator it(data_dir, ec);
+  for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!name.starts_with(prefix)) continue;
     const std::string digits = name.substr(prefix.size());
@@ -29,6 +31,9 @@ std::vector<std::filesystem::path> set_aside_vaults(const std::filesystem::path&
       continue;
     found.emplace_back(std::stoull(digits), it->path());
   }
+  // A listing cut short says nothing of the names it did not reach.
+  if (ec)
+    return base::fail("无法列出数据目录中的旧保险库：" + base::error_code_text(ec), base::ErrorKind::Io);
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<std::filesystem::path> out;
   for (auto& [ms, path] : found) out.push_back(std::move(path));
@@ -43,7 +48,9 @@ constexpr base::Logger kLog{"quorvel_app_lib::vault"};
 base::Result<crypto::SecretKey> old_vault_key(const std::filesystem::path& data_dir,
                                               const crypto::SecretKey& entropy) {
   bool any_recovery = false;
-  for (const auto& path : set_aside_vaults(data_dir)) {
+  auto listed = set_aside_vaults(data_dir);
+  if (!listed) return std::unexpected(listed.error());
+  for (const auto& path : *listed) {
     auto bytes = read_whole_file(path);
     if (!bytes) continue;
     auto meta = parse_vault_meta(base::as_text(*bytes));

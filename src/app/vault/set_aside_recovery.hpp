@@ -19,8 +19,9 @@ namespace app::vault {
 inline constexpr const char* kNoSetAsideVaultText = "本机没有可用恢复码找回的旧保险库";
 inline constexpr const char* kSetAsideMismatchText = "恢复码与本机的旧保险库都不匹配";
 
-// The set-aside vault files of `data_dir`, newest first (by the milliseconds in their names).
-std::vector<std::filesystem::path> set_aside_vaults(const std::filesystem::path& data_dir);
+// The set-aside vault files of `data_dir`, newest first (by the milliseconds in their names); an
+// error when the folder could not be listed to its end.
+base::Result<std::vector<std::filesystem::path>> set_aside_vaults(const std::filesystem::path& data_dir);
 
 // The set-aside vaults are tried newest first; the first whose recovery copy opens with `code`
 // gives the old vault key. Every identity file and device file that does not open with

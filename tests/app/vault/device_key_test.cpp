@@ -1,6 +1,9 @@
 #include "app/vault/device_key.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -8,6 +11,7 @@
 #include <vector>
 
 #include "app/vault/identity_store.hpp"
+#include "app/vault/set_aside_recovery.hpp"
 #include "app/vault/vault.hpp"
 #include "memory_credential_store.hpp"
 #include "temp_data_dir.hpp"
@@ -154,6 +158,108 @@ TEST(DeviceKey, TheFileWipedAtTheNameIsNeverAnotherFile) {
     ASSERT_TRUE(v::load_device_key(dir.path(), second, store));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "device.key")));
     EXPECT_EQ(vault_testing::read_file(precious), "the user's own text");
+  }
+}
+
+// While it lives, permissions bind this process even when it runs as root: the capabilities that
+// pass over them are dropped from its effective set, and raised again at its end.
+class PermissionsBind {
+ public:
+  PermissionsBind() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct dropped[2] = {saved_[0], saved_[1]};
+    dropped[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    held_ = ::syscall(SYS_capset, &header_, dropped) == 0;
+  }
+  ~PermissionsBind() {
+    if (held_) (void)::syscall(SYS_capset, &header_, saved_);
+  }
+  PermissionsBind(const PermissionsBind&) = delete;
+  PermissionsBind& operator=(const PermissionsBind&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool held_ = false;
+};
+
+// A data folder whose vault opens with kNew from device.key while the store keeps `stale`, and
+// `set_aside` vaults set aside at earlier moments: the oldest opens with kOld, the others (copies
+// of one vault, so that one derivation makes them all) with kOther.
+constexpr const char* kNew = "the current vault's password";
+constexpr const char* kOld = "the oldest vault's password";
+constexpr const char* kOther = "another vault's password";
+void plant_vaults(const TempDataDir& dir, MemoryCredentialStore& store, std::string_view stale,
+                  std::size_t set_aside) {
+  const auto aside_at = [&](std::size_t i) {
+    return dir / ("vault.json.legacy-" + std::to_string(1767000000000 + i));
+  };
+  auto held = v::VaultFileLock::acquire(dir.path()).value();
+  ASSERT_TRUE(v::vault_setup(held, dir.path(), kOld));
+  std::filesystem::rename(dir / "vault.json", aside_at(0));
+  if (set_aside > 1) {
+    ASSERT_TRUE(v::vault_setup(held, dir.path(), kOther));
+    std::filesystem::rename(dir / "vault.json", aside_at(1));
+    for (std::size_t i = 2; i < set_aside; ++i) std::filesystem::copy_file(aside_at(1), aside_at(i));
+  }
+  ASSERT_TRUE(v::vault_setup(held, dir.path(), kNew));
+  vault_testing::write_file(dir / "device.key", std::string_view(kNew));
+  store.entries[v::device_vault_user(dir.path())] = std::string(stale);
+}
+
+// The folder can be opened by name but not listed: which vaults lie set aside is not known, so the
+// store's copy, which opens the one set aside, stays, and the vault still opens from device.key.
+TEST(DeviceKey, ACopyStaysWhenTheSetAsideVaultsCannotBeListed) {
+  TempDataDir dir;
+  MemoryCredentialStore store;
+  plant_vaults(dir, store, kOld, 1);
+  const auto user = v::device_vault_user(dir.path());
+  std::filesystem::permissions(dir.path(),
+                               std::filesystem::perms::owner_write | std::filesystem::perms::owner_exec);
+  v::VaultKeySlot slot;
+  base::Status loaded;
+  base::Result<std::vector<std::filesystem::path>> listed;
+  {
+    PermissionsBind bind;
+    listed = v::set_aside_vaults(dir.path());
+    loaded = v::load_device_key(dir.path(), slot, store);
+  }
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message.rfind("无法列出数据目录中的旧保险库：", 0), 0u) << listed.error().message;
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_TRUE(slot.holds_key());
+  EXPECT_EQ(store.entries[user], kOld);
+  EXPECT_EQ(vault_testing::read_file(dir / "device.key"), kNew);
+  EXPECT_EQ(legacy_vaults(dir).size(), 1u);
+}
+
+// A copy is replaced only once every set-aside vault it could open was tried; where more lie than
+// are tried (each costs a key derivation at every start), it stays.
+TEST(DeviceKey, ACopyIsReplacedOnlyWhenEverySetAsideVaultWasTried) {
+  constexpr const char* kNothing = "a password of no vault";
+  struct Case {
+    const char* name;
+    const char* stale;
+    std::size_t set_aside;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"the copy opens the oldest of as many as are tried", kOld, v::kMostSetAsideVaultsTried, false},
+      {"the copy opens none of as many as are tried", kNothing, v::kMostSetAsideVaultsTried, true},
+      {"more lie set aside than are tried", kNothing, v::kMostSetAsideVaultsTried + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDataDir dir;
+    MemoryCredentialStore store;
+    plant_vaults(dir, store, c.stale, c.set_aside);
+    v::VaultKeySlot slot;
+    const auto loaded = v::load_device_key(dir.path(), slot, store);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(store.entries[v::device_vault_user(dir.path())], c.replaced ? kNew : c.stale);
+    EXPECT_EQ(std::filesystem::exists(dir / "device.key"), !c.replaced);
+    EXPECT_EQ(legacy_vaults(dir).size(), c.set_aside);
   }
 }
 
