@@ -476,7 +476,23 @@ std::string found_text(const Json& value) {
 }
 
 void append_member(Json& object, std::string key, Json value) {
-  object.get_ptr<Json::object_t*>()->emplace_back(std::move(key), std::move(value));
+  ReleaseJsonOnFailure release_value(value);
+  auto& members = *object.get_ptr<Json::object_t*>();
+  if (members.size() == members.capacity()) {
+    // Growing in place would copy every member's value (the keys are const, so the library's
+    // storage copies rather than moves); here only the keys are copied and the values move.
+    Json::object_t grown;
+    grown.reserve(std::max<std::size_t>(4, members.size() * 2));
+    try {
+      for (auto& member : members) grown.emplace_back(member.first, std::move(member.second));
+    } catch (...) {
+      auto put_back = members.begin();
+      for (auto& member : grown) (put_back++)->second = std::move(member.second);
+      throw;
+    }
+    members.swap(grown);
+  }
+  members.emplace_back(std::move(key), std::move(value));
 }
 
 }  // namespace base::json

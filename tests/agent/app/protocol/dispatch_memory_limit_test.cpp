@@ -90,7 +90,8 @@ int request_under_limit(Setup setup, const std::string& request, std::uint64_t l
   rlimit saved{};
   if (::getrlimit(RLIMIT_DATA, &saved) != 0) return 5;
   rlimit lowered = saved;
-  lowered.rlim_cur = (test_support::own_status_kib("VmData") + limit_kib) * 1024;
+  // Above the copies of the request's text the rig makes before the application reads it.
+  lowered.rlim_cur = (test_support::own_status_kib("VmData") + limit_kib) * 1024 + 2 * request.size();
   if (::setrlimit(RLIMIT_DATA, &lowered) != 0) return 6;
   const std::string reply = rig.request(request);
   ::setrlimit(RLIMIT_DATA, &saved);
@@ -188,6 +189,20 @@ bool stored_sessions(DispatchRig& rig) {
   return true;
 }
 
+bool nothing_stored(DispatchRig&) { return true; }
+
+// A request whose value holds an object of many members, each a large array: the reader builds the
+// object member by member.
+std::string form_of_many_large_members() {
+  std::string members;
+  for (int m = 0; m < 64; ++m) {
+    members += (m == 0 ? "\"m" : ",\"m") + std::to_string(m) + "\":[";
+    for (int i = 0; i < 2000; ++i) members += (i == 0 ? "" : ",") + std::to_string(i);
+    members += "]";
+  }
+  return R"({"cmd":"submit_form","request_id":"none","session_id":"s1","payload":{)" + members + "}}";
+}
+
 // Other large values under the same steps of the limit: each answers as it does without a limit or
 // with the out-of-memory cause, and the process answers the next request.
 TEST(DispatchOutOfMemory, OtherLargeValuesRunningOutOfMemoryAnswerTheCauseAndTheProcessStaysUp) {
@@ -199,6 +214,8 @@ TEST(DispatchOutOfMemory, OtherLargeValuesRunningOutOfMemoryAnswerTheCauseAndThe
   };
   const Case cases[] = {
       {"a list of many sessions", stored_sessions, R"({"cmd":"list_sessions"})", "ok sessions 2000"},
+      {"a request's object of many large members", nothing_stored, form_of_many_large_members(),
+       "ok sessions 0"},
   };
   test_support::TempDir dir;
   const fs::path report = dir.path() / "outcome.txt";
