@@ -180,6 +180,8 @@ bool tagged_read_text(const ValueOps& self, JsonReader& r, void* out) {
   if (c == -1) return false;
   std::size_t index = 0;
   Json rest;
+  // Memory that runs out while the content is read leaves it to be released without allocating.
+  ReleaseJsonOnFailure release_rest(rest);
   if (c == '{') {
     if (!r.enter()) return false;
     rest = Json(Json::value_t::object);

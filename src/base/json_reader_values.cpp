@@ -1,5 +1,8 @@
 // Reading whole values: stepping over one without building it, and building a generic value.
+#include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +13,20 @@ namespace base::json_reader_values_detail {
 
 // Objects read as generic values find a repeated key through a hash index once they are this big.
 constexpr std::size_t kIndexedObjectSize = 32;
+
+// Releases the values of an object's members still held apart when the object's read is left.
+class ReleaseMembers {
+ public:
+  explicit ReleaseMembers(std::vector<std::pair<std::string, Json>>& members) noexcept : members_(members) {}
+  ReleaseMembers(const ReleaseMembers&) = delete;
+  ReleaseMembers& operator=(const ReleaseMembers&) = delete;
+  ~ReleaseMembers() {
+    for (auto& member : members_) release_json(member.second);
+  }
+
+ private:
+  std::vector<std::pair<std::string, Json>>& members_;
+};
 
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
@@ -158,8 +175,11 @@ bool JsonReader::read_any(Json& out) {
     case '{': {
       if (!enter()) return false;
       out = Json(Json::value_t::object);
-      auto& object = *out.get_ptr<Json::object_t*>();
-      auto& members = static_cast<Json::object_t::Container&>(object);
+      // The members are gathered apart and moved in once all are read: the object's own storage
+      // copies every member already read each time it grows (its keys are const), and a copy
+      // dropped when memory runs out is destroyed by a destructor that allocates.
+      std::vector<std::pair<std::string, Json>> members;
+      json_reader_values_detail::ReleaseMembers release(members);
       std::unordered_map<std::string, std::size_t> index;  // only for big objects
       bool first = true;
       for (;;) {
@@ -171,9 +191,9 @@ bool JsonReader::read_any(Json& out) {
         if (!parse_colon()) return false;
         if constexpr (!KeepRepeatedKeys) {
           // A repeated key replaces the value and keeps its first place.
-          std::size_t at = object.size();
-          if (object.size() < json_reader_values_detail::kIndexedObjectSize) {
-            for (std::size_t k = 0; k < object.size(); ++k) {
+          std::size_t at = members.size();
+          if (members.size() < json_reader_values_detail::kIndexedObjectSize) {
+            for (std::size_t k = 0; k < members.size(); ++k) {
               if (members[k].first == key) {
                 at = k;
                 break;
@@ -181,26 +201,30 @@ bool JsonReader::read_any(Json& out) {
             }
           } else {
             if (index.empty()) {
-              for (std::size_t k = 0; k < object.size(); ++k) index.emplace(members[k].first, k);
+              for (std::size_t k = 0; k < members.size(); ++k) index.emplace(members[k].first, k);
             }
             auto found = index.find(key);
             if (found != index.end())
               at = found->second;
             else
-              index.emplace(key, object.size());
+              index.emplace(key, members.size());
           }
-          if (at != object.size()) {
+          if (at != members.size()) {
             Json value;
-            ReleaseJsonOnFailure release(value);
+            ReleaseJsonOnFailure release_value(value);
             if (!read_any<KeepRepeatedKeys>(value)) return false;
+            release_json(members[at].second);
             members[at].second = std::move(value);
             continue;
           }
         }
-        object.emplace_back(std::move(key), Json());
-        if (!read_any<KeepRepeatedKeys>(object.back().second)) return false;
+        members.emplace_back(std::move(key), Json());
+        if (!read_any<KeepRepeatedKeys>(members.back().second)) return false;
       }
       leave();
+      auto& object = *out.get_ptr<Json::object_t*>();
+      object.reserve(members.size());
+      for (auto& member : members) object.emplace_back(std::move(member.first), std::move(member.second));
       return end_map();
     }
     default: {

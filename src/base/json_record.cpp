@@ -41,6 +41,8 @@ bool settle_members(const RecordSpec& spec, const Seen& seen, const Json& rest, 
 bool read_key_form_text(JsonReader& r, const RecordSpec& spec, void* out) {
   Seen seen;
   Json rest;
+  // Memory that runs out while the members are read leaves them to be released without allocating.
+  ReleaseJsonOnFailure release_rest(rest);
   if (spec.has_flatten) rest = Json(Json::value_t::object);
   bool first = true;
   for (;;) {

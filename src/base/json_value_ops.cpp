@@ -1,5 +1,6 @@
 // Reading and writing the member types that are not records: booleans, integers, strings, generic
 // values, and the optional, list and map wrappers around any member type.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -208,16 +209,38 @@ void write_string(const ValueOps&, JsonWriter& w, const void* in) {
   w.string(*static_cast<const std::string*>(in));
 }
 
-// Buffered content may repeat a key; as a generic value the last value wins, in the first place.
-Json merged(const Json& in) {
+// A copy of `in`; with `merge` (buffered content may repeat a key) a repeated key's last value wins,
+// in the first place. Built so that memory running out part way gives back what was made without
+// allocating: each container is sized first and never grows (an object that grows copies its
+// members), and a part left made is released.
+Json copied(const Json& in, bool merge) {
   if (in.is_array()) {
     Json out(Json::value_t::array);
-    for (const auto& e : in) out.push_back(merged(e));
+    ReleaseJsonOnFailure release(out);
+    auto& array = *out.get_ptr<Json::array_t*>();
+    array.reserve(in.size());
+    for (const auto& e : in) array.push_back(copied(e, merge));
     return out;
   }
   if (in.is_object()) {
     Json out(Json::value_t::object);
-    for (const auto& [key, value] : *in.get_ptr<const Json::object_t*>()) out[key] = merged(value);
+    ReleaseJsonOnFailure release(out);
+    auto& object = *out.get_ptr<Json::object_t*>();
+    object.reserve(in.size());
+    for (const auto& [key, value] : *in.get_ptr<const Json::object_t*>()) {
+      Json member = copied(value, merge);
+      ReleaseJsonOnFailure release_member(member);
+      if (merge) {
+        auto found =
+            std::find_if(object.begin(), object.end(), [&](const auto& m) { return m.first == key; });
+        if (found != object.end()) {
+          release_json(found->second);
+          found->second = std::move(member);
+          continue;
+        }
+      }
+      object.emplace_back(key, std::move(member));
+    }
     return out;
   }
   return in;
@@ -228,7 +251,7 @@ bool read_json_text(const ValueOps&, JsonReader& r, void* out) {
 }
 
 bool read_json_value(const ValueOps&, ValueCtx& ctx, const Json& in, void* out) {
-  *static_cast<Json*>(out) = ctx.source == json::Source::Content ? merged(in) : in;
+  *static_cast<Json*>(out) = copied(in, ctx.source == json::Source::Content);
   return true;
 }
 
@@ -453,7 +476,23 @@ std::string found_text(const Json& value) {
 }
 
 void append_member(Json& object, std::string key, Json value) {
-  object.get_ptr<Json::object_t*>()->emplace_back(std::move(key), std::move(value));
+  ReleaseJsonOnFailure release_value(value);
+  auto& members = *object.get_ptr<Json::object_t*>();
+  if (members.size() == members.capacity()) {
+    // Growing in place would copy every member's value (the keys are const, so the library's
+    // storage copies rather than moves); here only the keys are copied and the values move.
+    Json::object_t grown;
+    grown.reserve(std::max<std::size_t>(4, members.size() * 2));
+    try {
+      for (auto& member : members) grown.emplace_back(member.first, std::move(member.second));
+    } catch (...) {
+      auto put_back = members.begin();
+      for (auto& member : grown) (put_back++)->second = std::move(member.second);
+      throw;
+    }
+    members.swap(grown);
+  }
+  members.emplace_back(std::move(key), std::move(value));
 }
 
 }  // namespace base::json

@@ -1,6 +1,8 @@
 #include "agent/app/protocol/protocol_entry.hpp"
 
 #include <exception>
+#include <new>
+#include <variant>
 
 #include "agent/app/protocol/app_request.hpp"
 #include "agent/app/protocol/request_router.hpp"
@@ -62,10 +64,27 @@ std::string protocol_reply_text(const AppResult<AppReply>& outcome) {
   });
 }
 
+namespace protocol_entry_detail {
+
+// The request read from its text, or the reply that says why it could not be: memory that runs
+// out while a large request is read answers its cause like any other request.
+std::variant<AppRequest, std::string> decoded_or_reply(const std::string& text) {
+  try {
+    base::JsonResult<AppRequest> request = parse_app_request(text);
+    if (!request) return decode_failure_reply(request.error());
+    return std::move(*request);
+  } catch (const std::bad_alloc&) {
+  }
+  return protocol_reply_text(
+      std::unexpected(AppError{AppErrorKind::Agent, std::string(base::kOutOfMemoryText)}));
+}
+
+}  // namespace protocol_entry_detail
+
 boost::asio::awaitable<std::string> dispatch_protocol_request(AgentApp& app, std::string text) {
-  base::JsonResult<AppRequest> request = parse_app_request(text);
-  if (!request) co_return decode_failure_reply(request.error());
-  std::string reply = co_await dispatch_decoded_request(app, std::move(*request));
+  std::variant<AppRequest, std::string> request = protocol_entry_detail::decoded_or_reply(text);
+  if (std::string* reply = std::get_if<std::string>(&request)) co_return std::move(*reply);
+  std::string reply = co_await dispatch_decoded_request(app, std::move(std::get<AppRequest>(request)));
   co_return reply;
 }
 

@@ -117,9 +117,17 @@ std::optional<PolicyOverride> session_policy_override(SessionStore& store, std::
 AppResult<Json> list_sessions_json(const SessionMethodServices& services) {
   AppResult<std::vector<SessionMeta>> listed = services.store->list_sessions();
   if (!listed) return std::unexpected(std::move(listed.error()));
+  // Many sessions make a reply of many values: what a failed allocation leaves of them is
+  // released without allocating.
   Json sessions = Json::array();
-  for (const SessionMeta& meta : *listed) sessions.push_back(serialize_session_meta_value(meta));
+  base::ReleaseJsonOnFailure release_sessions(sessions);
+  for (const SessionMeta& meta : *listed) {
+    Json value = serialize_session_meta_value(meta);
+    base::ReleaseJsonOnFailure release_value(value);
+    sessions.push_back(std::move(value));
+  }
   Json out = Json::object();
+  base::ReleaseJsonOnFailure release_out(out);
   out["sessions"] = std::move(sessions);
   return out;
 }

@@ -39,12 +39,15 @@ std::string events_request() {
   return R"({"cmd":"get_events","session_id":"s1","limit":)" + std::to_string(kEvents + 1) + "}";
 }
 
-// What one reply was: "ok <events>" ("ok" without events), "oom", or "other <reply>".
+// What one reply was: "ok <events>", "ok sessions <count>", "ok" (neither), "oom", or
+// "other <reply>".
 std::string outcome_of(const std::string& reply) {
   const Json value = DispatchRig::parse(reply);
   if (value.value("ok", false)) {
     const Json& data = value["data"];
-    return data.contains("events") ? "ok " + std::to_string(data["events"].size()) : "ok";
+    if (data.contains("events")) return "ok " + std::to_string(data["events"].size());
+    if (data.contains("sessions")) return "ok sessions " + std::to_string(data["sessions"].size());
+    return "ok";
   }
   if (reply.find(base::kOutOfMemoryText) != std::string::npos) return "oom";
   return "other " + reply.substr(0, 300);
@@ -63,30 +66,34 @@ bool stored_session(DispatchRig& rig) {
 }
 
 // What memory one whole request takes above what is in use before it, in KiB: the peak of the
-// resident set it makes, written to `report`. Returns the exit status.
-int measure_need(const fs::path& report) {
+// resident set it makes, written to `report` with the request's outcome. Returns the exit status.
+template <class Setup>
+int measure_need(Setup setup, const std::string& request, const fs::path& report) {
   DispatchRig rig;
-  if (!stored_session(rig)) return 3;
+  if (!setup(rig)) return 3;
   base::release_free_heap();
   std::ofstream("/proc/self/clear_refs") << "5";
   const std::uint64_t resident = test_support::own_status_kib("VmRSS");
-  const std::string outcome = outcome_of(rig.request(events_request()));
+  const std::string outcome = outcome_of(rig.request(request));
   std::ofstream(report) << test_support::own_status_kib("VmHWM") - resident << " " << outcome << "\n";
   return 0;
 }
 
 // One request under a data limit of `limit_kib` above the memory in use, then one without it;
 // their outcomes one a line in `report`. Returns the exit status.
-int request_under_limit(std::uint64_t limit_kib, const fs::path& report) {
+template <class Setup>
+int request_under_limit(Setup setup, const std::string& request, std::uint64_t limit_kib,
+                        const fs::path& report) {
   DispatchRig rig;
-  if (!stored_session(rig)) return 3;
+  if (!setup(rig)) return 3;
   base::release_free_heap();
   rlimit saved{};
   if (::getrlimit(RLIMIT_DATA, &saved) != 0) return 5;
   rlimit lowered = saved;
-  lowered.rlim_cur = (test_support::own_status_kib("VmData") + limit_kib) * 1024;
+  // Above the copies of the request's text the rig makes before the application reads it.
+  lowered.rlim_cur = (test_support::own_status_kib("VmData") + limit_kib) * 1024 + 2 * request.size();
   if (::setrlimit(RLIMIT_DATA, &lowered) != 0) return 6;
-  const std::string reply = rig.request(events_request());
+  const std::string reply = rig.request(request);
   ::setrlimit(RLIMIT_DATA, &saved);
   std::ofstream(report) << outcome_of(reply) << "\n"
                         << outcome_of(rig.request(R"({"cmd":"list_sessions"})")) << "\n";
@@ -118,7 +125,15 @@ std::string in_child(const fs::path& report, Body body) {
   fs::remove(report);
   const pid_t child = ::fork();
   if (child < 0) return "fork failed";
-  if (child == 0) ::_exit(body());
+  if (child == 0) {
+    // Nothing the child throws may reach the test runner it was copied from.
+    int code = 4;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
   const int status = wait_child(child);
   std::ifstream in(report);
   std::stringstream text;
@@ -133,7 +148,8 @@ TEST(DispatchOutOfMemory,
   test_support::TempDir dir;
   const fs::path report = dir.path() / "outcome.txt";
   const std::string whole = "ok " + std::to_string(kEvents);
-  std::istringstream measured(in_child(report, [&] { return measure_need(report); }));
+  std::istringstream measured(
+      in_child(report, [&] { return measure_need(stored_session, events_request(), report); }));
   std::uint64_t need_kib = 0;
   std::string outcome;
   measured >> need_kib >> outcome;
@@ -143,20 +159,91 @@ TEST(DispatchOutOfMemory,
   std::size_t out_of_memory = 0;
   for (int step = 1; step <= kSteps; ++step) {
     const std::uint64_t limit = need_kib * static_cast<std::uint64_t>(step) / 8;
-    const std::string text = in_child(report, [&] { return request_under_limit(limit, report); });
+    const std::string text = in_child(
+        report, [&] { return request_under_limit(stored_session, events_request(), limit, report); });
     SCOPED_TRACE("a limit of " + std::to_string(step) + "/8 of " + std::to_string(need_kib) + " KiB");
     std::istringstream lines(text);
     std::string limited, after;
     std::getline(lines, limited);
     std::getline(lines, after);
     EXPECT_TRUE(limited == "oom" || limited == whole) << text;
-    EXPECT_EQ(after, "ok") << text;
+    EXPECT_EQ(after, "ok sessions 1") << text;
     if (limited == "oom") ++out_of_memory;
     if (step == kSteps) {
       EXPECT_EQ(limited, whole) << text;
     }
   }
   EXPECT_GT(out_of_memory, 0u);
+}
+
+constexpr std::size_t kSessions = 2000;
+
+// Many sessions in a new application: the list's values are many objects.
+bool stored_sessions(DispatchRig& rig) {
+  for (std::size_t i = 0; i < kSessions; ++i) {
+    SessionMeta meta;
+    meta.id = "s" + std::to_string(i);
+    meta.title = "会话 " + std::to_string(i);
+    if (!rig.app->store->save_meta(meta)) return false;
+  }
+  return true;
+}
+
+bool nothing_stored(DispatchRig&) { return true; }
+
+// A request whose value holds an object of many members, each a large array: the reader builds the
+// object member by member.
+std::string form_of_many_large_members() {
+  std::string members;
+  for (int m = 0; m < 64; ++m) {
+    members += (m == 0 ? "\"m" : ",\"m") + std::to_string(m) + "\":[";
+    for (int i = 0; i < 2000; ++i) members += (i == 0 ? "" : ",") + std::to_string(i);
+    members += "]";
+  }
+  return R"({"cmd":"submit_form","request_id":"none","session_id":"s1","payload":{)" + members + "}}";
+}
+
+// Other large values under the same steps of the limit: each answers as it does without a limit or
+// with the out-of-memory cause, and the process answers the next request.
+TEST(DispatchOutOfMemory, OtherLargeValuesRunningOutOfMemoryAnswerTheCauseAndTheProcessStaysUp) {
+  struct Case {
+    const char* name;
+    bool (*setup)(DispatchRig&);
+    std::string request;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"a list of many sessions", stored_sessions, R"({"cmd":"list_sessions"})", "ok sessions 2000"},
+      {"a request's object of many large members", nothing_stored, form_of_many_large_members(),
+       "ok sessions 0"},
+  };
+  test_support::TempDir dir;
+  const fs::path report = dir.path() / "outcome.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::istringstream measured(in_child(report, [&] { return measure_need(c.setup, c.request, report); }));
+    std::uint64_t need_kib = 0;
+    measured >> need_kib;
+    std::string whole;
+    std::getline(measured >> std::ws, whole);
+    ASSERT_GT(need_kib, 0u) << measured.str();
+    ASSERT_NE(whole, "oom");
+    std::size_t out_of_memory = 0;
+    for (int step = 1; step <= kSteps; ++step) {
+      const std::uint64_t limit = need_kib * static_cast<std::uint64_t>(step) / 8;
+      const std::string text =
+          in_child(report, [&] { return request_under_limit(c.setup, c.request, limit, report); });
+      SCOPED_TRACE("a limit of " + std::to_string(step) + "/8 of " + std::to_string(need_kib) + " KiB");
+      std::istringstream lines(text);
+      std::string limited, after;
+      std::getline(lines, limited);
+      std::getline(lines, after);
+      EXPECT_TRUE(limited == "oom" || limited == whole) << text;
+      EXPECT_EQ(after, c.after) << text;
+      if (limited == "oom") ++out_of_memory;
+    }
+    EXPECT_GT(out_of_memory, 0u) << whole;
+  }
 }
 
 }  // namespace
