@@ -23,7 +23,6 @@ import importlib.util
 import os
 import re
 import sys
-import tempfile
 
 _here = os.path.dirname(os.path.abspath(__file__))
 _spec = importlib.util.spec_from_file_location("check_testing_calls", os.path.join(_here, "check-testing-calls.py"))
@@ -198,22 +197,7 @@ PLANTED = {
 
 
 def self_test():
-    with tempfile.TemporaryDirectory() as root:
-        for rel, (text, _) in PLANTED.items():
-            os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
-            with open(os.path.join(root, rel), "w", encoding="utf-8") as f:
-                f.write(text)
-        found = check(root)
-        ok = True
-        for rel, (_, expected) in PLANTED.items():
-            got = [line for line in found if line.startswith(rel + ":")]
-            if len(got) != expected:
-                print(f"self-test: {rel}: expected {expected} report(s), got {len(got)}:")
-                for line in got:
-                    print("  " + line)
-                ok = False
-        print("self-test: " + ("passed" if ok else "FAILED"))
-        return 0 if ok else 1
+    return _calls.self_test(PLANTED, check)
 
 
 def main():

@@ -146,18 +146,24 @@ PLANTED = {
 }
 
 
-def self_test():
+def self_test(planted=None, check_tree=None):
+    """Plants each file of `planted` (path: (text, reports expected)) in a scratch tree and checks
+    that `check_tree` reports each as often as expected; the other checks share it."""
+    planted = PLANTED if planted is None else planted
+    check_tree = check if check_tree is None else check_tree
     with tempfile.TemporaryDirectory() as root:
-        for rel, (text, _) in PLANTED.items():
+        for rel, (text, _) in planted.items():
             os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
             with open(os.path.join(root, rel), "w", encoding="utf-8") as f:
                 f.write(text)
-        found = check(root)
+        found = check_tree(root)
         ok = True
-        for rel, (_, expected) in PLANTED.items():
+        for rel, (_, expected) in planted.items():
             got = [line for line in found if line.startswith(rel + ":")]
             if len(got) != expected:
-                print(f"self-test: {rel}: expected {expected} report(s), got {len(got)}: {got}")
+                print(f"self-test: {rel}: expected {expected} report(s), got {len(got)}:")
+                for line in got:
+                    print("  " + line)
                 ok = False
         print("self-test: " + ("passed" if ok else "FAILED"))
         return 0 if ok else 1
