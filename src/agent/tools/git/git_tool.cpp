@@ -125,7 +125,7 @@ asio::awaitable<ToolCallResult> GitTool::call(Json args, const ToolContext& ctx)
   auto user = git_user_settings(*cwd);
   if (!user) co_return json_error(user.error());
   // Every git process of the call is confined by the kernel to the workspace.
-  auto confinement = GitConfinement::make(*cwd, *user, *subcommand == "remote");
+  auto confinement = GitConfinement::make(*cwd, *user);
   if (!confinement) co_return json_error(confinement.error());
 
   // The settings of the repository and its submodules, listed by runs hardened like the real one.
@@ -142,19 +142,21 @@ asio::awaitable<ToolCallResult> GitTool::call(Json args, const ToolContext& ctx)
   std::vector<std::string> contacted;
   if (*subcommand == "remote") contacted = git_contacted_remotes(*given, every_remote);
   contacted.insert(contacted.end(), scanned->promisor_remotes.begin(), scanned->promisor_remotes.end());
-  // git fetches a partial clone's missing objects in any subcommand: its runs may reach a remote.
-  if (*subcommand != "remote" && !scanned->promisor_remotes.empty()) {
-    confinement = GitConfinement::make(*cwd, *user, true);
-    if (!confinement) co_return json_error(confinement.error());
-  }
   if (checks && (!contacted.empty() || every_remote)) {
     auto refusal = co_await git_remote_reach_refusal(*cwd, *place, std::move(contacted), every_remote, *user,
                                                      *confinement, budget, ctx.cancel);
     if (refusal) co_return std::move(*refusal);
   }
+  // The keys and credentials outside the workspace reach only the own run of a remote call, which
+  // the user approved; every other call's run goes without them and without the user's credential
+  // helpers, a partial clone's fetch of missing objects included.
+  if (*subcommand != "remote") user->leave_out_helpers();
+  if (auto opened = confinement->open_for_call(*subcommand, scanned->promisor_remotes); !opened)
+    co_return json_error(opened.error());
 
   // The call's own run, and its answer: the runner's result, the note on the user's settings, and
-  // a place the kernel kept git from named beside what git made of it.
+  // a place the kernel kept git from, or a fetch that went without credentials, named beside what
+  // git made of it.
   Json result = co_await proc_run_with_timeout(gtd::call_request(
       *subcommand, *given, *place, *cwd, *user, *confinement, scanned->entries, budget, ctx.cancel));
   if (!user->note().empty()) result["settings_note"] = user->note();

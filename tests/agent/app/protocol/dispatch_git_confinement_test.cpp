@@ -186,8 +186,8 @@ TEST_F(DispatchGitConfinement, RemotesInsideAndOnTheNetworkAreStillReached) {
   EXPECT_NE(network.value("stderr", "").find("127.0.0.1"), std::string::npos) << network.dump();
 }
 
-// The user's ssh keys and git's stored credentials are readable by git only in a call that may reach
-// a remote: a read call (answered with no approval) that names them as files to compare, and a
+// The user's ssh keys and git's stored credentials are readable by git only in the own run of a
+// remote call: a read call (answered with no approval) that names them as files to compare, and a
 // commit whose message they would be, meet the kernel's refusal with the place named; a fetch from a
 // network remote still hands them to the user's own ssh program.
 TEST_F(DispatchGitConfinement, KeysAndStoredCredentialsAreReadOnlyByACallThatReachesARemote) {
@@ -224,11 +224,13 @@ TEST_F(DispatchGitConfinement, KeysAndStoredCredentialsAreReadOnlyByACallThatRea
   std::ofstream(home_ / ".gitconfig", std::ios::app) << "[core]\n\tsshCommand = " << ssh.string() << "\n";
   const Json fetched = turn_call("remote", {"add", "-f", "o", "ssh://example.invalid/x.git"});
   EXPECT_NE(fetched.value("stderr", "").find("KEY-BYTES"), std::string::npos) << fetched.dump();
-  // And so does a partial clone's fetch of a missing object, whatever the subcommand.
+  // A partial clone's fetch of a missing object in a read call, which nobody approved, goes
+  // without them: the ssh program is not even run.
   ASSERT_TRUE(fixture("config core.repositoryformatversion 1") && fixture("config remote.o.promisor true") &&
               fixture("config extensions.partialclone o"));
   const Json shown = turn_call("show", {"0123456789abcdef0123456789abcdef01234567"});
-  EXPECT_NE(shown.value("stderr", "").find("KEY-BYTES"), std::string::npos) << shown.dump();
+  EXPECT_EQ(shown.dump().find("KEY-BYTES"), std::string::npos) << shown.dump();
+  EXPECT_NE(shown.value("refused", "").find(ssh.string()), std::string::npos) << shown.dump();
 }
 
 // A path outside that git turns down on its own ("outside repository") is named as out of git's
