@@ -227,6 +227,7 @@ connection::AppHandle connection_app_handle(const CommandServices& services) {
       std::make_shared<d::ServicesEmitter>(services.emit),
       std::make_shared<connection::VaultIdentityKeys>(services.data_dir, services.state.vault_key),
       pairing_service(services),
+      [services] { return end_connection(services); },
   };
 }
 
