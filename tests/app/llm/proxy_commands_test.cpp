@@ -184,6 +184,26 @@ TEST_F(ProxyCommandsTest, EveryCommandThatClosesTheConnectionStopsTheProxies) {
   }
 }
 
+// A connect that its own checks refuse (no identity chosen) changes nothing: the connection and the
+// proxies that run through it stay.
+TEST_F(ProxyCommandsTest, AConnectRefusedByItsChecksKeepsTheConnectionAndItsProxies) {
+  const Answer started = start({{"listen", "127.0.0.1:0"}});
+  ASSERT_TRUE(started.ok) << started.error;
+  const std::string listen = started.value["listen"].get<std::string>();
+  const Answer me = call("my_id");
+  ASSERT_TRUE(me.ok) << me.error;
+  const Answer refused = call("connect", {{"user", "  "},
+                                          {"mode", "lan"},
+                                          {"node", p2p::node_address_to_json(node->address())},
+                                          {"displayName", "tester"},
+                                          {"relayUrls", Json::array()}});
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, "请先选择用户身份");
+  EXPECT_EQ(call("my_id").value, me.value);
+  EXPECT_EQ(http("GET", "http://" + listen + "/v1/models").status, 200u);
+  EXPECT_EQ(events_named("stopped"), 0u);
+}
+
 // The node revokes this device while a proxy runs through its connection: the log-in again that
 // the node refuses ends the connection as every command that closes one does, and the proxy with
 // it, instead of answering the model list with its token until the next log-in.
