@@ -47,9 +47,9 @@ std::chrono::sys_days day_of(SystemTime time) { return std::chrono::floor<std::c
 
 Result<int> open_day_file(const std::filesystem::path& dir, std::chrono::sys_days day) {
   const std::filesystem::path path = dir / (std::string(kLogFilePrefix) + "." + utc_date_text(day));
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return fail("无法打开日志文件 " + path.string() + "：" + os_error_text(errno), ErrorKind::Io);
-  return fd;
+  auto fd = open_log_file(path, std::filesystem::perms(0666));
+  if (!fd) return fail("无法打开日志文件 " + path.string() + "：" + fd.error().message, ErrorKind::Io);
+  return fd->release();
 }
 
 }  // namespace base::log_writer_detail

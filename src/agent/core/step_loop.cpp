@@ -85,6 +85,11 @@ boost::asio::awaitable<TurnResult> run_turn_loop(std::shared_ptr<Agent> agent, C
     if (reply->reasoning && !base::trim_unicode_space(*reply->reasoning).empty())
       push_event(conversation.log, EventKind::Reasoning{*reply->reasoning});
     push_event(conversation.log, EventKind::ModelMessage{reply->text, reply->tool_calls});
+    // A call left out because its arguments could not be read is said, so that a reply that held
+    // nothing else does not end the turn as if the model had asked for nothing.
+    for (const DroppedToolCall& dropped : reply->dropped_calls)
+      push_event(conversation.log, EventKind::Note{"模型调用工具 " + dropped.name + " 的" + dropped.cause +
+                                                   "，这次调用没有执行"});
     if (reply->text) outcome.final_text = reply->text;
     if (!reply->tool_calls.empty()) {
       if (cancelled(args.cancel)) {
