@@ -78,5 +78,35 @@ TEST(TextFilters, PlainNames) {
   for (const auto& [in, limit, out] : cases) EXPECT_EQ(take_plain_name(in, limit), out) << in;
 }
 
+// What shows nothing goes, so that a name can neither read as another friend's nor as nothing at
+// all; what an emoji needs stays, and a storm of combining marks is cut to a few per character.
+TEST(TextFilters, PlainNamesLoseWhatShowsNothing) {
+  const std::string marks_storm = "Z" + [] {
+    std::string m;
+    for (int i = 0; i < 40; ++i) m += "\u0301";
+    return m;
+  }() + "a";
+  const std::tuple<const char*, std::string, std::string> cases[] = {
+      {"zero-width space, joiners, word joiner, BOM", "L\u200bi\u200cn\u200d\u2060\ufeff", "Lin"},
+      {"soft hyphen and the combining grapheme joiner", "Li\u00adn\u034f", "Lin"},
+      {"Hangul fillers", "\u3164\u115f\u1160\uffa0", ""},
+      {"braille blank", "\u2800\u2800", ""},
+      {"a name of zero-width characters only", "\u200b\u200c\u200d\ufeff", ""},
+      {"blank after the invisible ones go", " \u200b \u3164 ", ""},
+      {"tag characters", "Ann\U000E0041\U000E007F", "Ann"},
+      {"variation selectors after a letter", "A\ufe0fB\ufe00\U000E0100", "AB"},
+      {"Mongolian vowel separator and interlinear marks", "a\u180eb\ufff9c", "abc"},
+      {"an emoji family keeps its joiners", "\U0001F468\u200d\U0001F469\u200d\U0001F467",
+       "\U0001F468\u200d\U0001F469\u200d\U0001F467"},
+      {"a presentation selector after a pictograph", "\u2764\ufe0f Li", "\u2764\ufe0f Li"},
+      {"a joiner after a pictograph but before a letter", "\U0001F468\u200dLi", "\U0001F468Li"},
+      {"accents of real names stay", "Nguye\u0302\u0303n Zoe\u0308", "Nguye\u0302\u0303n Zoe\u0308"},
+      {"a storm of marks keeps four", marks_storm, "Z\u0301\u0301\u0301\u0301a"},
+  };
+  for (const auto& [name, in, out] : cases) EXPECT_EQ(take_plain_name(in, 64), out) << name;
+  // The limit counts what is kept.
+  EXPECT_EQ(take_plain_name("\u200ba\u200bb\u200bc\u200bd", 3), "abc");
+}
+
 }  // namespace
 }  // namespace base

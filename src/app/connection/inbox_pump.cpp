@@ -16,6 +16,7 @@
 #include "base/json_record.hpp"
 #include "base/log.hpp"
 #include "base/lossy_utf8.hpp"
+#include "base/text_filters.hpp"
 #include "mesh/social_codec.hpp"
 
 namespace app::connection {
@@ -235,7 +236,8 @@ base::Json group_updated_event(std::string_view payload) {
   base::Json event = base::Json::object();
   event["type"] = "group_updated";
   event["groupId"] = string_member(parsed, "groupId");
-  event["name"] = string_member(parsed, "name");
+  // The name its owner writes, as the group list gives it.
+  event["name"] = base::take_plain_name(string_member(parsed, "name"), base::kPlainNameChars);
   event["topic"] = string_member(parsed, "topic");
   event["avatar"] = string_member(parsed, "avatar");
   event["updatedAt"] = updated_at_member(parsed);
