@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <exception>
 #include <thread>
 #include <vector>
 
+#include "base/background.hpp"
 #include "base/os_error.hpp"
 
 namespace base::landlock_detail {
@@ -113,7 +115,8 @@ Result<std::optional<std::filesystem::path>> LandlockRuleset::first_refused(
   int failure = 0;
   std::optional<std::filesystem::path> refused;
   // Both steps hold for the calling thread alone, which ends with them.
-  std::thread probe([&] {
+  std::exception_ptr thrown;
+  std::thread probe = start_waited_thread("landlock probe", thrown, [&] {
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
         ::syscall(SYS_landlock_restrict_self, fd_.get(), 0) != 0) {
       failure = errno;
@@ -128,6 +131,7 @@ Result<std::optional<std::filesystem::path>> LandlockRuleset::first_refused(
     }
   });
   probe.join();
+  if (thrown) std::rethrow_exception(thrown);
   if (failure != 0) return fail(lld::landlock_error(failure));
   return refused;
 }

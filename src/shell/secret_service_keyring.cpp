@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/background.hpp"
 #include "base/log.hpp"
 #include "shell/keyring.hpp"
 
@@ -75,7 +76,7 @@ class CallThread {
 
  private:
   CallThread() : context_(g_main_context_new()) {
-    std::thread([context = context_] {
+    base::start_thread("keyring call thread", [context = context_] {
       g_main_context_push_thread_default(context);
       GMainLoop* loop = g_main_loop_new(context, FALSE);
       g_main_loop_run(loop);

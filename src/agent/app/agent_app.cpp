@@ -1,7 +1,6 @@
 #include "agent/app/agent_app.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -38,6 +37,7 @@
 #include "agent/web/net_guard.hpp"
 #include "agent/web/web_search_tool.hpp"
 #include "base/atomic_file.hpp"
+#include "base/background.hpp"
 #include "base/log.hpp"
 
 namespace agent::app {
@@ -108,7 +108,7 @@ void attach_market_install_hooks(const std::shared_ptr<Market>& market, const st
   };
   hooks.disconnect_connector = [hub](std::string_view name) {
     if (auto runtime = hub->runtime_executor())
-      boost::asio::co_spawn(*runtime, disconnect_connector(hub, std::string(name)), boost::asio::detached);
+      base::spawn_detached(*runtime, "connector disconnect", disconnect_connector(hub, std::string(name)));
   };
   market->attach_install_hooks(std::move(hooks));
 }

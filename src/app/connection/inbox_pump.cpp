@@ -1,7 +1,6 @@
 #include "app/connection/inbox_pump.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <limits>
@@ -11,6 +10,7 @@
 #include "app/connection/held_retry.hpp"
 #include "app/connection/message_sends.hpp"
 #include "base/async.hpp"
+#include "base/background.hpp"
 #include "base/encoding.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_record.hpp"
@@ -87,7 +87,7 @@ boost::asio::awaitable<Keeping> hold_event(PumpInputs& in, const HoldOnWorkers& 
 boost::asio::awaitable<void> send_receipt(const mesh::Gram& gram,
                                           std::shared_ptr<mesh_client::MeshClient> client) {
   auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(executor, send_receipt_gram(std::move(client), gram), boost::asio::detached);
+  base::spawn_detached(executor, "receipt send", send_receipt_gram(std::move(client), gram));
 }
 
 // One frame; answers nothing, emits what the frame means.

@@ -1,8 +1,6 @@
 #include "app/ipc/dispatcher.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <exception>
@@ -11,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/background.hpp"
 #include "base/log.hpp"
 #include "shell/app_window.hpp"
 
@@ -124,15 +123,16 @@ bool Dispatcher::invoke(std::string_view name, std::string_view args_json, Respo
   const auto it = impl_->bodies.find(spec->name);
   if (it == impl_->bodies.end()) return false;
   const dd::Entry* entry = &it->second;
-  boost::asio::post(impl_->lane, [impl = impl_.get(), entry, args = std::string(args_json),
-                                  respond = std::move(respond)]() mutable {
-    if (entry->spec->kind == CommandKind::Async) {
-      boost::asio::co_spawn(impl->runtime, dd::run_async(entry, std::move(args), std::move(respond)),
-                            boost::asio::detached);
-    } else {
-      dd::run_sync(*entry, args, respond);
-    }
-  });
+  base::start_job(
+      impl_->lane, "ipc command",
+      [impl = impl_.get(), entry, args = std::string(args_json), respond = std::move(respond)]() mutable {
+        if (entry->spec->kind == CommandKind::Async) {
+          base::spawn_detached(impl->runtime, "ipc async command",
+                               dd::run_async(entry, std::move(args), std::move(respond)));
+        } else {
+          dd::run_sync(*entry, args, respond);
+        }
+      });
   return true;
 }
 
