@@ -175,6 +175,17 @@ boost::asio::awaitable<void> AgentApp::shutdown() {
     tools.unregister_tool(name);
   // Event subscribers end now, whoever still holds a sending end of the bus.
   bus.sender().close();
+  const std::vector<HeldReport> still_held =
+      file_store ? file_store->flush_held() : std::vector<HeldReport>{};
+  for (const HeldReport& left : still_held) {
+    const std::string line = "[store] 会话 " + left.session_id + " 仍有 " + std::to_string(left.events) +
+                             " 条事件（seq " + std::to_string(left.first_seq) + "–" +
+                             std::to_string(left.last_seq) + "）未能写入磁盘（" + left.cause.message +
+                             "）：暂存在内存中，工作台再次启动后继续补写；应用若就此退出，它们将丢失";
+    store_diagnostic(line);
+    agent_app_detail::kLog.error("session events still held at shutdown",
+                                 {{"session", left.session_id}, {"events", left.events}});
+  }
   // The clients go while the runtime they run on still runs.
   if (http_clients) http_clients->end();
 }
@@ -225,7 +236,7 @@ AppResult<std::shared_ptr<AgentApp>> build_agent_app(AgentAppConfig config) {
   std::vector<std::filesystem::path> user_folders{layout.data / "workspaces"};
   for (const auto& entry : (*workspaces)->entries()) user_folders.emplace_back(entry.path);
   base::remove_stale_temporaries(layout.root, aad::kStaleTempDepth, user_folders);
-  auto store = store_open(layout.data);
+  auto store = store_open(layout.data, config.held_events_limit);
   if (!store) return std::unexpected(std::move(store.error()));
 
   // 8. Workspace registry; its current workspace becomes the work roots.
