@@ -219,15 +219,19 @@ asio::awaitable<std::expected<GitScan, ToolOutput>> git_scan_settings(
       auto entries = parse_git_config_listing(listed["stdout"].get<std::string>());
       for (auto& e : entries)
         if (user.frozen(e.origin)) e.scope = "local";
+      bool partial_clone = false;
       for (const auto& e : entries) {
         const bool own = gssd::repository_scope(e.scope);
         if (e.key == "safe.directory") {
           if (!own && !submodule) scanned.safe_directories.push_back(e.value);
           continue;
         }
+        const bool promisor = e.key == "extensions.partialclone" ||
+                              (e.key.starts_with("remote.") && e.key.ends_with(".promisor"));
+        partial_clone = partial_clone || promisor;
         if (!submodule && e.key == "extensions.partialclone") scanned.promisor_remotes.push_back(e.value);
         // Judged whatever its value says: the address is what counts.
-        if (!submodule && e.key.starts_with("remote.") && e.key.ends_with(".promisor"))
+        if (!submodule && promisor && e.key != "extensions.partialclone")
           scanned.promisor_remotes.push_back(e.key.substr(7, e.key.size() - 7 - 9));
         // A name that is not UTF-8 reads back altered, and a setting made for it would miss.
         if (own && e.key.find(gssd::kReplacement) != std::string::npos)
@@ -241,6 +245,8 @@ asio::awaitable<std::expected<GitScan, ToolOutput>> git_scan_settings(
               json_error("git: 仓库为远端配置了自己的 upload-pack/receive-pack 程序，已拒绝执行 remote"));
         }
       }
+      // A module directory that is not checked out is entered by no git process of the call.
+      if (partial_clone && (!submodule || !place.work_tree.empty())) scanned.partial_clones.push_back(place);
       std::erase_if(entries, [](const GitConfigEntry& e) {
         return e.key == "safe.directory" || e.key == "extensions.partialclone" ||
                (e.key.starts_with("remote.") && e.key.ends_with(".promisor"));

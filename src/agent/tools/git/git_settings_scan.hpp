@@ -55,6 +55,9 @@ struct GitScan {
   // The remotes of the workspace's repository that git fetches missing objects from, whatever the
   // subcommand (a partial clone): remote.<name>.promisor and extensions.partialClone.
   std::vector<std::string> promisor_remotes;
+  // The repositories git enters whose settings name a promisor remote, the workspace's first: git
+  // fetches their missing objects in any subcommand.
+  std::vector<GitPlace> partial_clones;
 };
 
 // The settings entries of the repository at `top`, or the output that ends the call (`remote`: the

@@ -77,6 +77,7 @@ TEST_F(DispatchGitConfinement, RemotesThatLeadIntoHomeAreRefusedBeforeGitAndByTh
     std::vector<std::string> setup;               // plain git in the work tree, and files
     std::vector<std::vector<std::string>> calls;  // the tool's remote calls; the first is refused
     std::string refusal;                          // its refusal's start
+    std::string tail = kTail;                     // and its end
   } cases[] = {
       {"~", {}, {{"add", "-f", "t", "~/secret"}}, "git: remote 的地址 ~/secret 是工作区之外的本地仓库"},
       {"~ to the git directory",
@@ -95,9 +96,15 @@ TEST_F(DispatchGitConfinement, RemotesThatLeadIntoHomeAreRefusedBeforeGitAndByTh
        {"bare"},
        {{"add", "-f", "t", "bare"}},
        "git: remote 的地址 bare 所指的仓库经由 "},
+      // The repository's own settings may not rewrite an address in a call that reaches a remote.
       {"insteadOf of the repository's own",
        {"config url.~/secret.insteadOf vend"},
        {{"add", "-f", "t", "vend"}},
+       "git: 仓库 " + (work_ / ".git").string() + " 自己的设置中有 url.~/secret.insteadof；",
+       "只能放在用户自己的 git 设置中，已拒绝执行"},
+      {"insteadOf of the user's own",
+       {"config --global url.~/secret.insteadOf vend2"},
+       {{"add", "-f", "t", "vend2"}},
        "git: remote 的地址 ~/secret 是工作区之外的本地仓库"},
       {"set-url, then update",
        {"remote add t ./"},
@@ -139,7 +146,7 @@ TEST_F(DispatchGitConfinement, RemotesThatLeadIntoHomeAreRefusedBeforeGitAndByTh
     prepare(c.setup);
     const auto before = snapshot(work_ / ".git");
     const std::string error = turn_call("remote", c.calls.front()).value("error", "");
-    EXPECT_TRUE(error.starts_with(c.refusal) && error.ends_with(kTail)) << error;
+    EXPECT_TRUE(error.starts_with(c.refusal) && error.ends_with(c.tail)) << error;
     EXPECT_TRUE(snapshot(work_ / ".git") == before) << "the git directory changed";
 
     if (base::landlock_abi() == 0) continue;

@@ -102,6 +102,7 @@ class DispatchGitTest : public ::testing::Test {
   // tool result is the answer.
   Json turn_call(const std::string& subcommand, std::vector<std::string> args) {
     const std::string session = "g" + std::to_string(++turns_);
+    last_session_ = session;
     const std::string call_id = "call-" + session;
     // The model asks for the call while the turn has no tool result yet, whatever other requests
     // of the application reach it; then it answers with the default text.
@@ -151,6 +152,7 @@ class DispatchGitTest : public ::testing::Test {
   fs::path work_ = rig_.root() / "work";
   fs::path outside_ = rig_.dir.path() / "outside";
   int turns_ = 0;
+  std::string last_session_;  // the session of the last turn_call
 };
 
 }  // namespace agent::app::dispatch_git_rig
