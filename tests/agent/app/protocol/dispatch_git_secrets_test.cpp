@@ -31,7 +31,7 @@ using dispatch_git_rig::put;
 using dispatch_git_rig::text_of;
 using Env = test_support::ScopedEnv;
 
-constexpr const char* kMissing = "0123456789abcdef0123456789abcdef01234567";
+constexpr const char* kMissingObject = "0123456789abcdef0123456789abcdef01234567";
 
 class DispatchGitSecrets : public dispatch_git_rig::DispatchGitTest {
  protected:
@@ -175,7 +175,7 @@ TEST_F(DispatchGitSecrets, OnlyAnApprovedRemoteCallHandsTheUsersCredentialToTheR
     make_partial_clone(base + "/x.git");
 
     std::size_t seen = remote->requests().size();
-    const Json read = turn_call("show", {kMissing});
+    const Json read = turn_call("show", {kMissingObject});
     EXPECT_GT(remote->requests().size(), seen) << "git fetched nothing: " << read.dump();
     EXPECT_TRUE(authorizations(seen).empty()) << authorizations(seen).front();
     EXPECT_EQ(read.dump().find("HELPER-RAN"), std::string::npos) << read.dump();
