@@ -366,6 +366,8 @@ function submit(ev) {
         {local: p.local, domain: p.domain, nickname: nickname, password: password, registry: ''} :
         Object.assign({}, base, {user: accountKeys()[name] || '', nickname: nickname});
     work = inv(cmd, withInfra(args)).then(function(answer) {
+      // The vault opened for it: a cause the start gave for a vault that did not is past.
+      if (typeof window.setVaultError === 'function') window.setVaultError('');
       storeKey(answer && answer.name, answer && answer.user);
       AM.rememberLast(p.local, p.domain);
       clearPasswords();
