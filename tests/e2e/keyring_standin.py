@@ -169,11 +169,22 @@ BUTTON_LOGIN = PRELUDE + '''
   const svc = window.NodeSvc.put({name: 'e2e', mode: 'lan', node: %(node)s, relayUrls: []});
   window.showLoginView();
   $('c-service').value = svc.id;
+  // A vault that still does not open is said on the cause line, as at the start.
+  let refused = false;
+  const ask = window.VX.inv;
+  window.VX.inv = function(cmd) {
+    const answer = ask.apply(this, arguments);
+    if (cmd === 'ensure_device') answer.catch(() => { refused = true; });
+    return answer;
+  };
   $('c-submit').click();
-  await until(() => $('main-view').style.display === 'flex' ||
+  await until(() => $('main-view').style.display === 'flex' || refused ||
                     ($('c-error').textContent && $('c-submit').textContent === '连接'), 'the log-in', 120000);
   const seen = {logged_in: $('main-view').style.display === 'flex',
                 error: $('c-error').textContent + ($('login-cause') ? $('login-cause').textContent : '')};
+  window.VX.inv = ask;
+  const seen = {logged_in: $('main-view').style.display === 'flex',
+                error: $('c-error').textContent + $('login-cause').textContent};
   seen.user = window.Identity.current();
   seen.known = (await inv('list_identities')).includes(seen.user);
   done(seen);
@@ -602,6 +613,7 @@ def run_daemon(starts, check, n, service_dir, service_log):
         check('%s: the log-in view says the keyring must be unlocked' % what, UNREADABLE + LOCKED,
               shown.get('text') if isinstance(shown, dict) else shown)
         check('%s: it says so at once where the account card shows' % what, {'drawn': True, 'account_card': True},
+        check('%s: it says so at once beside the account card' % what, {'drawn': True, 'account_card': True},
               {'drawn': shown.get('drawn'), 'account_card': shown.get('account_card')} if isinstance(shown, dict)
               else shown)
         check_kept(check, what, scratch, vault_before)

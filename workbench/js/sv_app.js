@@ -132,6 +132,9 @@ function mount(host, options) {
       chat.open(meta);
       if (context) context.load();
     },
+    onCreated: function(id) {
+      if (chat.current() === id) composer.focus();
+    },
     onOpenTitle: function(id, title) {
       if (chat.current() === id) chat.setTitle(title);
     },
