@@ -1,7 +1,8 @@
 // A provider key the key store could not read, through the protocol entry of the application as
 // the host builds it: a turn or a connection test that needs it answers the store's cause and sends
-// nothing, the key is read again at the next use once the store answers, and a save while it is
-// unread keeps the stored key. A provider that truly has no key calls without one, as before.
+// nothing, the key is read again at the next use once the store answers, a save while it is unread
+// keeps the stored key, and both provider views say that the key could not be read. A provider
+// that truly has no key calls without one, as before.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -172,6 +173,46 @@ TEST(ProviderKeyUnread, SavesWhileTheKeyIsUnreadKeepTheStoredKey) {
   ASSERT_EQ(turn.asked, 1u) << turn.outcome;
   EXPECT_EQ(turn.authorization, "Bearer sk-key-of-p1");
   EXPECT_EQ(turn.outcome["reason"], "completed");
+}
+
+// The provider list and one provider's settings carry the store's cause beside the members that
+// say whether a key is set, for a key that could not be read, and only then.
+TEST(ProviderKeyUnreadViews, BothViewsSayThatTheKeyCouldNotBeRead) {
+  DispatchRig rig;
+  two_providers(rig);
+  const auto listed = [&rig](const std::string& id) {
+    const base::Json list = data_of(rig, R"({"cmd":"list_providers"})");
+    for (const auto& p : list["providers"])
+      if (p["id"] == id) return p;
+    return base::Json();
+  };
+  const auto settings = [&rig](const std::string& id) {
+    return data_of(rig, R"({"cmd":"get_model_config","id":")" + id + R"("})");
+  };
+
+  store_answers(rig, false);
+  for (const char* id : {"p1", "p2"}) {
+    SCOPED_TRACE(id);
+    const base::Json item = listed(id);
+    EXPECT_EQ(item.value("api_key_unread", ""), kLocked) << item;
+    EXPECT_EQ(item["configured_key"], false);
+    const base::Json one = settings(id);
+    EXPECT_EQ(one.value("api_key_unread", ""), kLocked) << one;
+    EXPECT_EQ(one["api_key_masked"], "*");
+  }
+
+  store_answers(rig, true);
+  struct Case {
+    const char* id;
+    bool configured;
+  };
+  for (const Case c : {Case{"p1", true}, Case{"p2", false}}) {
+    SCOPED_TRACE(c.id);
+    const base::Json item = listed(c.id);
+    EXPECT_FALSE(item.contains("api_key_unread")) << item;
+    EXPECT_EQ(item["configured_key"], c.configured);
+    EXPECT_FALSE(settings(c.id).contains("api_key_unread"));
+  }
 }
 
 }  // namespace
