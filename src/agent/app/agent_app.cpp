@@ -209,6 +209,7 @@ AppResult<std::shared_ptr<AgentApp>> build_agent_app(AgentAppConfig config) {
   providers.dirs.user_root = config.providers_user_root;
   providers.keys = config.keys;
   providers.executor = config.runtime ? *config.runtime : config.blocking;
+  providers.blocking = config.blocking;
   providers.start_config = config.model_config;
   providers.slot_source = std::make_shared<SlotSource>();
   auto current_user = std::make_shared<std::weak_ptr<AuthState>>();
