@@ -180,8 +180,6 @@ BUTTON_LOGIN = PRELUDE + '''
   $('c-submit').click();
   await until(() => $('main-view').style.display === 'flex' || refused ||
                     ($('c-error').textContent && $('c-submit').textContent === '连接'), 'the log-in', 120000);
-  const seen = {logged_in: $('main-view').style.display === 'flex',
-                error: $('c-error').textContent + ($('login-cause') ? $('login-cause').textContent : '')};
   window.VX.inv = ask;
   const seen = {logged_in: $('main-view').style.display === 'flex',
                 error: $('c-error').textContent + $('login-cause').textContent};
@@ -612,7 +610,6 @@ def run_daemon(starts, check, n, service_dir, service_log):
         shown = starts.run.driver.run(SHOWN_CAUSE)
         check('%s: the log-in view says the keyring must be unlocked' % what, UNREADABLE + LOCKED,
               shown.get('text') if isinstance(shown, dict) else shown)
-        check('%s: it says so at once where the account card shows' % what, {'drawn': True, 'account_card': True},
         check('%s: it says so at once beside the account card' % what, {'drawn': True, 'account_card': True},
               {'drawn': shown.get('drawn'), 'account_card': shown.get('account_card')} if isinstance(shown, dict)
               else shown)
