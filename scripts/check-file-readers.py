@@ -13,8 +13,10 @@ that feeds it without end, a folder. Under src/ outside src/base this reports, w
   - open, open64, openat and openat2 of the system for reading: flags without O_WRONLY, O_RDWR,
     O_PATH or O_DIRECTORY (a name holding the flags is looked up in the same file; flags that
     cannot be told are reported, and so are flags written as the number 0, O_RDONLY);
-  - an open with O_RDWR whose descriptor the same file then reads (read, pread, readv, preadv) or
-    maps (mmap): a lock file opened only to be locked is no reader;
+  - an open with O_RDWR whose descriptor the same file then reads (read, pread, readv, preadv,
+    base's read_file_range), maps (mmap), moves to another (splice, sendfile, copy_file_range) or
+    makes a stream of that reads (fdopen with "r" or "+"): a lock file opened only to be locked is
+    no reader;
   - syscall() of open, openat, openat2 or open_by_handle_at, past the library's open;
   - popen(), system() and GLib's g_spawn functions, which run a program (cat, head, …) that reads
     a file for the caller: children run through base's child-process runner;
@@ -111,17 +113,23 @@ def flags_of(code, args, flag=ANY_FLAG):
     return text if flag.search(text) else None
 
 
-def reads_descriptor(code, start, end):
+def reads_descriptor(code, start, end, text):
     """Whether the descriptor an open at `start` gives (the name it is assigned to, or the handle
-    made of it) is read or mapped later in the file."""
+    made of it) is read or mapped later in the file: by the system's reads, by moving its bytes to
+    another descriptor (splice, sendfile, copy_file_range), by a stream made of it with a mode that
+    reads (fdopen) or by base's reader of a descriptor."""
     before = code[max(0, code.rfind("\n", 0, start) - 200):start]
     bound = re.search(r"(\w+)\s*(?:\(|\{|=)\s*(?:::)?\s*$", before)
     if not bound:
         return True  # a descriptor not kept under a name: nothing tells that it is not read
     name = re.escape(bound.group(1))
     rest = code[end:]
+    rest_text = text[end:]  # the same with its strings, for fdopen's mode
     used = r"\b" + name + r"\b(?:\s*\.\s*get\s*\(\s*\))?"
-    return bool(re.search(r"\b(?:read|pread|pread64|readv|preadv|preadv2)\s*\(\s*" + used, rest)
+    return bool(re.search(r"\b(?:read|pread|pread64|readv|preadv|preadv2|splice|copy_file_range"
+                          r"|read_file_range)\s*\(\s*" + used, rest)
+                or re.search(r"\bsendfile(?:64)?\s*\([^,;]*,\s*" + used, rest)
+                or re.search(r"\bfdopen\s*\(\s*" + used + r"\s*,\s*\"[^\"]*[r+]", rest_text)
                 or re.search(r"\bmmap(?:64)?\s*\([^;]*" + used, rest))
 
 
@@ -190,7 +198,7 @@ def readers_in(path, text):
             elif where == "global":
                 report(m.start(), "::" + m.group(1) + "() with flags that cannot be told")
             continue
-        if READ_WRITE.search(flags) and reads_descriptor(code, m.start(), end):
+        if READ_WRITE.search(flags) and reads_descriptor(code, m.start(), end, text):
             report(m.start(), m.group(1) + "() opens a file for reading and writing, and reads it")
             continue
         if not NOT_READING.search(flags):
@@ -273,6 +281,10 @@ PLANTED = {
         "  doc.load_from_file(p);\n"
         "  runner.system(command);\n"
         "  archive_ = zip_open_from_source(buffer_, ZIP_TRUNCATE, &error);\n"
+        "  const int log = ::open(p.c_str(), O_RDWR | O_APPEND | O_CREAT, 0600);\n"
+        "  FILE* out = fdopen(log, \"a\");\n"
+        "  ::sendfile(log, source_fd, nullptr, n);\n"
+        "  zip_t* z = zip_fdopen(log, 0, &code);\n"
         "}\n", 0),
     # The sources allowed to read by name for a reason of their own.
     "src/agent/office/pdf_module/reader.cpp": (
@@ -290,6 +302,16 @@ PLANTED_FORMS = {
     "read_write_then_mmap": (
         "int fd = open(p.c_str(), O_RDWR | O_CREAT, 0600);\n"
         "void* m = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);\n"),
+    "read_write_then_fdopen": (
+        "int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);\n"
+        "FILE* f = fdopen(fd, \"r+\");\nfgets(line, sizeof line, f);\n"),
+    "read_write_then_sendfile": "int fd = ::open(p.c_str(), O_RDWR);\n::sendfile(out, fd, nullptr, size);\n",
+    "read_write_then_splice": "const int fd = ::open(p.c_str(), O_RDWR);\nsplice(fd, nullptr, pipe_in, nullptr, n, 0);\n",
+    "read_write_then_copy_file_range": (
+        "base::UniqueFd fd(::open(p.c_str(), O_RDWR | O_CLOEXEC));\n"
+        "::copy_file_range(fd.get(), nullptr, out, nullptr, n, 0);\n"),
+    "read_write_then_base_read": (
+        "base::UniqueFd fd(::open(p.c_str(), O_RDWR));\nauto text = base::read_file_range(fd.get(), 0, kMax);\n"),
     "syscall_openat": "long fd = ::syscall(SYS_openat, AT_FDCWD, p.c_str(), O_RDONLY);\n",
     "syscall_open": "long fd = syscall(SYS_open, p.c_str(), 0);\n",
     "syscall_openat2": "long fd = syscall(__NR_openat2, AT_FDCWD, p.c_str(), &how, sizeof how);\n",

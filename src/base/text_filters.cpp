@@ -33,6 +33,11 @@ bool is_pictographic(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EXTENDED_PICTOGRAPHIC);
 }
 
+// A skin tone, which an emoji carries between its pictograph and a joiner that follows.
+bool is_emoji_modifier(char32_t c) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI_MODIFIER);
+}
+
 // A mark that combines with the character before it (categories Mn, Mc and Me).
 bool is_combining_mark(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0; }
 
@@ -111,21 +116,28 @@ std::string take_plain_name(std::string_view text, std::size_t limit) {
   std::string kept;
   kept.reserve(read.size());
   std::size_t marks = 0;  // combining marks kept since the last other character
+  // Whether what was kept last is a pictograph, or its skin tone or presentation selector.
+  bool emoji_before = false;
   for (std::size_t i = 0; i < chars.size(); ++i) {
     const char32_t c = chars[i].c;
     if (filters::is_control(c) || filters::is_bidi_control(c) || filters::is_line_separator(c)) continue;
     if (filters::is_invisible(c)) {
-      // What an emoji sequence needs stays: a joiner between two pictographs, a presentation
-      // selector right after one. Anywhere else they only hide a difference between two names.
+      // What an emoji sequence needs stays: a joiner between two pictographs (the first one's skin
+      // tone and presentation selector between them), a presentation selector right after one.
+      // Anywhere else they only hide a difference between two names.
       const bool after_pictograph = i > 0 && filters::is_pictographic(chars[i - 1].c);
       const bool joins =
-          c == 0x200D && after_pictograph && i + 1 < chars.size() && filters::is_pictographic(chars[i + 1].c);
+          c == 0x200D && emoji_before && i + 1 < chars.size() && filters::is_pictographic(chars[i + 1].c);
       if (!joins && !(c == 0xFE0F && after_pictograph)) continue;
+      emoji_before = c == 0xFE0F;
     } else if (filters::is_combining_mark(c)) {
+      emoji_before = false;
       if (marks >= kPlainNameMarks) continue;
       ++marks;
       kept.append(chars[i].bytes);
       continue;
+    } else {
+      emoji_before = filters::is_pictographic(c) || (emoji_before && filters::is_emoji_modifier(c));
     }
     marks = 0;
     kept.append(chars[i].bytes);

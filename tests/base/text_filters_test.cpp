@@ -108,5 +108,27 @@ TEST(TextFilters, PlainNamesLoseWhatShowsNothing) {
   EXPECT_EQ(take_plain_name("\u200ba\u200bb\u200bc\u200bd", 3), "abc");
 }
 
+// Emoji sequences keep the joiners that build them when a skin tone or a presentation selector
+// stands between a pictograph and its joiner; a joiner anywhere else still goes.
+TEST(TextFilters, PlainNamesKeepJoinersAfterAnEmojisModifiers) {
+  const std::tuple<const char*, std::string, std::string> cases[] = {
+      {"a technologist with a skin tone", "\U0001F469\U0001F3FD\u200d\U0001F4BB Li",
+       "\U0001F469\U0001F3FD\u200d\U0001F4BB Li"},
+      {"the rainbow flag", "\U0001F3F3\ufe0f\u200d\U0001F308", "\U0001F3F3\ufe0f\u200d\U0001F308"},
+      {"a heart on fire", "\u2764\ufe0f\u200d\U0001F525", "\u2764\ufe0f\u200d\U0001F525"},
+      {"two people holding hands, two skin tones",
+       "\U0001F9D1\U0001F3FB\u200d\U0001F91D\u200d\U0001F9D1\U0001F3FC",
+       "\U0001F9D1\U0001F3FB\u200d\U0001F91D\u200d\U0001F9D1\U0001F3FC"},
+      {"a skin tone before a joiner and a letter", "\U0001F469\U0001F3FD\u200dLi", "\U0001F469\U0001F3FDLi"},
+      {"a skin tone after a letter, then a joiner", "A\U0001F3FD\u200d\U0001F4BB", "A\U0001F3FD\U0001F4BB"},
+      {"an accent between a pictograph and a joiner", "\U0001F469\u0301\u200d\U0001F4BB",
+       "\U0001F469\u0301\U0001F4BB"},
+      {"two joiners in a row keep one", "\U0001F468\u200d\u200d\U0001F469", "\U0001F468\u200d\U0001F469"},
+      {"a selector after a selector", "\U0001F3F3\ufe0f\ufe0f\u200d\U0001F308",
+       "\U0001F3F3\ufe0f\u200d\U0001F308"},
+  };
+  for (const auto& [name, in, out] : cases) EXPECT_EQ(take_plain_name(in, 64), out) << name;
+}
+
 }  // namespace
 }  // namespace base
