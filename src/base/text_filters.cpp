@@ -100,7 +100,11 @@ std::string take_printable(std::string_view text, std::size_t limit) {
   return out;
 }
 
-std::string take_plain_name(std::string_view text, std::size_t limit) {
+namespace text_filters_detail {
+
+// The characters of `text` that take_plain_name and take_plain_line keep, before either trims or
+// cuts anything.
+std::string plain_chars(std::string_view text) {
   // Read as text first: a byte that is no UTF-8 kept as it is could join the bytes on either side
   // of a dropped character into one of the characters dropped here.
   const std::string read = lossy_utf8(as_bytes(text));
@@ -142,14 +146,32 @@ std::string take_plain_name(std::string_view text, std::size_t limit) {
     marks = 0;
     kept.append(chars[i].bytes);
   }
+  return kept;
+}
+
+// At most the first `limit` characters of `text`.
+std::string first_chars(std::string_view text, std::size_t limit) {
   std::string out;
   std::size_t taken = 0;
-  filters::each_char(trim_unicode_space(kept), [&](char32_t, std::string_view bytes, bool) {
+  each_char(text, [&](char32_t, std::string_view bytes, bool) {
     if (taken++ >= limit) return false;
     out.append(bytes);
     return true;
   });
+  return out;
+}
+
+}  // namespace text_filters_detail
+
+std::string take_plain_name(std::string_view text, std::size_t limit) {
+  std::string out = filters::first_chars(trim_unicode_space(filters::plain_chars(text)), limit);
   out.resize(trim_unicode_space_end(out).size());
+  return out;
+}
+
+std::string take_plain_line(std::string_view text, std::size_t limit) {
+  std::string out = filters::first_chars(filters::plain_chars(text), limit);
+  if (trim_unicode_space(out).empty()) out.clear();
   return out;
 }
 

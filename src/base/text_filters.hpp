@@ -39,6 +39,11 @@ inline constexpr std::size_t kPlainNameChars = 64;
 // as a name not given.
 std::string take_plain_name(std::string_view text, std::size_t limit);
 
+// The same characters of a line another party writes (a handle, a status text, a biography, a
+// group's or a channel's name), kept as written otherwise: white space is not trimmed, at most the
+// first `limit` characters; a line of nothing but white space answers the empty text.
+std::string take_plain_line(std::string_view text, std::size_t limit);
+
 // Only "0" to "9", in order.
 std::string keep_ascii_digits(std::string_view text);
 

@@ -130,5 +130,16 @@ TEST(TextFilters, PlainNamesKeepJoinersAfterAnEmojisModifiers) {
   for (const auto& [name, in, out] : cases) EXPECT_EQ(take_plain_name(in, 64), out) << name;
 }
 
+// A line keeps its white space as written and loses the same characters as a name; a line of
+// nothing else is empty.
+TEST(TextFilters, PlainLinesKeepTheirSpacesAndLoseWhatShowsNothing) {
+  const std::tuple<std::string, std::size_t, std::string> cases[] = {
+      {" 写代码 ", 500, " 写代码 "},           {" 频道 ", 64, " 频道 "},
+      {"在\u200b开会\n\u2800", 500, "在开会"}, {"\u3164 \u200b\u3000", 64, ""},
+      {"\u202eabc\u202c", 64, "abc"},          {"ab\u200bcd", 3, "abc"},
+  };
+  for (const auto& [in, limit, out] : cases) EXPECT_EQ(take_plain_line(in, limit), out) << in;
+}
+
 }  // namespace
 }  // namespace base

@@ -237,7 +237,7 @@ base::Json group_updated_event(std::string_view payload) {
   event["type"] = "group_updated";
   event["groupId"] = string_member(parsed, "groupId");
   // The name its owner writes, as the group list gives it.
-  event["name"] = base::take_plain_name(string_member(parsed, "name"), base::kPlainNameChars);
+  event["name"] = base::take_plain_line(string_member(parsed, "name"), base::kPlainNameChars);
   event["topic"] = string_member(parsed, "topic");
   event["avatar"] = string_member(parsed, "avatar");
   event["updatedAt"] = updated_at_member(parsed);

@@ -38,8 +38,9 @@ inline constexpr std::size_t kEntityLineChars = 500;
 // "", except that "model" and "price" fall back to the inference profile. The five profile
 // members come from the person profile, else the inference profile, else are empty. A profile
 // of another type, or one that does not decode, counts as none. What the entity writes itself is
-// given as base::take_plain_name gives it: "name" (the display name) and "handle" at most
-// kEntityNameChars, "bio" and "statusText" at most kEntityLineChars.
+// given without what shows nothing: "name" (the display name) as base::take_plain_name gives it,
+// "handle" as base::take_plain_line gives it, both at most kEntityNameChars, "bio" and
+// "statusText" as base::take_plain_line gives them, at most kEntityLineChars.
 base::Json node_user_entries_json(const mesh::Entity& entity);
 
 // The entity views of a directory answer, in the node's order.
