@@ -23,10 +23,8 @@
 namespace agent::app::dispatch_rig {
 namespace {
 
+using dispatch_git_rig::kMissing;
 using dispatch_git_rig::put;
-
-// An object the repository does not hold: a partial clone fetches it from its promisor remote.
-constexpr const char* kMissing = "0123456789abcdef0123456789abcdef01234567";
 
 const std::string kUnauthorized =
     "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\nContent-Length: 0\r\n"

@@ -27,11 +27,10 @@
 namespace agent::app::dispatch_rig {
 namespace {
 
+using dispatch_git_rig::kMissing;
 using dispatch_git_rig::put;
 using dispatch_git_rig::text_of;
 using Env = test_support::ScopedEnv;
-
-constexpr const char* kMissing = "0123456789abcdef0123456789abcdef01234567";
 
 class DispatchGitSecrets : public dispatch_git_rig::DispatchGitTest {
  protected:
