@@ -53,7 +53,8 @@ struct GitScan {
   std::vector<GitConfigEntry> entries;
   std::vector<std::string> safe_directories;
   // The remotes of the workspace's repository that git fetches missing objects from, whatever the
-  // subcommand (a partial clone): remote.<name>.promisor and extensions.partialClone.
+  // subcommand (a partial clone): remote.<name>.promisor, remote.<name>.partialCloneFilter and
+  // extensions.partialClone.
   std::vector<std::string> promisor_remotes;
   // The repositories git enters whose settings name a promisor remote, the workspace's first: git
   // fetches their missing objects in any subcommand.

@@ -288,3 +288,48 @@ TEST_F(DispatchGitNetworkKeys, ARemoteCallTheChecksRefuseAsksNoApproval) {
 
 }  // namespace
 }  // namespace agent::app::dispatch_rig
+
+namespace agent::app::dispatch_rig {
+namespace {
+
+// git fetches missing objects from a remote whose settings give a partial clone filter as from one
+// marked promisor: such a repository is a partial clone to every check. A read call there (no
+// approval card) is refused for the repository's proxy, and for a promisor address outside the
+// workspace, before git runs.
+TEST_F(DispatchGitNetworkKeys, APartialCloneFilterAloneMakesTheRemoteAPromisor) {
+  const struct {
+    std::string name;
+    std::string url;
+    std::string settings;  // added to .git/config beside the filter
+    std::string refusal;   // a part of the refusal
+  } cases[] = {
+      {"the repository's proxy", "http://example.invalid/x.git",
+       "[http]\n\tproxy = http://" + plain_host() + "\n", " 自己的设置中有 http.proxy；"},
+      {"an address outside the workspace", outside_.string(), "",
+       "git: remote 的地址 " + outside_.string() + " 是工作区之外的本地仓库"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(c.url);
+    ASSERT_TRUE(fixture("config remote.origin.partialCloneFilter blob:none"));
+    std::ofstream(work_ / ".git/config", std::ios::app) << c.settings;
+    if (!c.settings.empty()) {
+      // Plain git, as the tool runs it, fetches the missing object through the proxy.
+      const Seen before = seen();
+      as_the_tool(std::string("show ") + kMissing);
+      EXPECT_FALSE(seen() == before) << "plain git fetched nothing";
+    }
+    const Seen before = seen();
+    for (const auto& [subcommand, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"show", {kMissing}}, {"log", {"-p", kMissing}}}) {
+      SCOPED_TRACE(subcommand);
+      const std::string error = turn_call(subcommand, args).value("error", "");
+      EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+      EXPECT_FALSE(approval_asked());
+    }
+    EXPECT_TRUE(seen() == before) << "a request reached the servers";
+  }
+}
+
+}  // namespace
+}  // namespace agent::app::dispatch_rig
