@@ -331,5 +331,27 @@ TEST_F(DispatchGitNetworkKeys, APartialCloneFilterAloneMakesTheRemoteAPromisor) 
   }
 }
 
+// Hook managers of JavaScript projects (husky and the like) set core.hooksPath in the repository's
+// own settings; every run of the tool names its own, so no hook runs, and a remote call there
+// goes on to its approval and its remote.
+TEST_F(DispatchGitNetworkKeys, ARepositorysHooksPathDoesNotStopARemoteCall) {
+  make("http://" + plain_host() + "/x.git");
+  ASSERT_TRUE(fixture("config core.hooksPath .husky/_"));
+  const std::string marker = marker_program("hook-ran", "exit 0\n");
+  for (const char* hook : {"reference-transaction", "post-checkout", "pre-push"})
+    put(work_ / ".husky/_" / hook, "#!/bin/sh\n" + marker + "\n");
+  for (const char* hook : {"reference-transaction", "post-checkout", "pre-push"})
+    fs::permissions(work_ / ".husky/_" / hook, fs::perms::owner_all);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"update"}, {"show", "origin"}}) {
+    SCOPED_TRACE(args.front());
+    const std::size_t before = plain_->requests().size();
+    const Json out = turn_call("remote", args);
+    EXPECT_FALSE(out.contains("error")) << out.dump();
+    EXPECT_TRUE(approval_asked());
+    EXPECT_GT(plain_->requests().size(), before) << out.dump();
+  }
+  EXPECT_FALSE(fs::exists(home_ / "hook-ran"));
+}
+
 }  // namespace
 }  // namespace agent::app::dispatch_rig
