@@ -233,6 +233,7 @@ asio::awaitable<std::expected<GitScan, ToolOutput>> git_scan_settings(
       for (auto& e : entries)
         if (user.frozen(e.origin)) e.scope = "local";
       bool partial_clone = false;
+      std::vector<std::string> promisors;
       for (const auto& e : entries) {
         const bool own = gssd::repository_scope(e.scope);
         if (e.key == "safe.directory") {
@@ -242,9 +243,9 @@ asio::awaitable<std::expected<GitScan, ToolOutput>> git_scan_settings(
         const auto remote_name = gssd::promisor_remote_name(e.key);
         const bool promisor = e.key == "extensions.partialclone" || remote_name.has_value();
         partial_clone = partial_clone || promisor;
-        if (!submodule && e.key == "extensions.partialclone") scanned.promisor_remotes.push_back(e.value);
+        if (e.key == "extensions.partialclone") promisors.push_back(e.value);
         // Judged whatever its value says: the address is what counts.
-        if (!submodule && remote_name) scanned.promisor_remotes.push_back(*remote_name);
+        if (remote_name) promisors.push_back(*remote_name);
         // A name that is not UTF-8 reads back altered, and a setting made for it would miss.
         if (own && e.key.find(gssd::kReplacement) != std::string::npos)
           co_return std::unexpected(json_error("git: 仓库配置中有无法解读的过滤器或程序设置，已拒绝执行"));
@@ -259,6 +260,11 @@ asio::awaitable<std::expected<GitScan, ToolOutput>> git_scan_settings(
       }
       // A module directory that is not checked out is entered by no git process of the call.
       if (partial_clone && (!submodule || !place.work_tree.empty())) scanned.partial_clones.push_back(place);
+      if (!submodule) {
+        scanned.promisor_remotes = std::move(promisors);
+      } else if (partial_clone && !place.work_tree.empty()) {
+        scanned.submodule_promisors.push_back(GitPromisors{place, std::move(promisors)});
+      }
       std::erase_if(entries, [](const GitConfigEntry& e) {
         return e.key == "safe.directory" || e.key == "extensions.partialclone" ||
                gssd::promisor_remote_name(e.key).has_value();

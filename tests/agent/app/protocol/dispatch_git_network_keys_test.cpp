@@ -331,6 +331,38 @@ TEST_F(DispatchGitNetworkKeys, APartialCloneFilterAloneMakesTheRemoteAPromisor) 
   }
 }
 
+// A checked-out submodule that is a partial clone fetches its missing objects from its own promisor
+// remote in a call of the workspace's repository that enters it (a status, a diff of its
+// changes): a promisor address of the submodule's outside the workspace refuses such a call
+// before git runs, as the workspace's own does.
+TEST_F(DispatchGitNetworkKeys, ASubmodulesPromisorOutsideTheWorkspaceRefusesReadCalls) {
+  make("http://example.invalid/x.git");
+  const fs::path source = outside_ / "src";
+  put(source / "f.txt", "sub\n");
+  const std::string in_source = "cd '" + source.string() + "' && git ";
+  ASSERT_EQ(std::system((in_source + "init -q && " + in_source + "add -A && " + in_source +
+                         "commit -q -m one >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  ASSERT_TRUE(fixture("-c protocol.file.allow=always submodule add -q '" + source.string() + "' s") &&
+              fixture("commit -q -m s"));
+  put(work_ / "s/f.txt", "changed\n");
+  for (const auto& [subcommand, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"status", {}}, {"diff", {"--submodule=diff"}}}) {
+    SCOPED_TRACE(subcommand);
+    EXPECT_FALSE(turn_call(subcommand, args).contains("error")) << "a plain submodule is refused";
+  }
+  ASSERT_TRUE(fixture("-C s config remote.origin.promisor true") &&
+              fixture("-C s config extensions.partialClone origin"));
+  for (const auto& [subcommand, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"status", {}}, {"diff", {"--submodule=diff"}}}) {
+    SCOPED_TRACE(subcommand);
+    const std::string error = turn_call(subcommand, args).value("error", "");
+    EXPECT_TRUE(error.starts_with("git: remote 的地址 " + source.string() + " 是工作区之外的本地仓库"))
+        << error;
+  }
+}
+
 // Hook managers of JavaScript projects (husky and the like) set core.hooksPath in the repository's
 // own settings; every run of the tool names its own, so no hook runs, and a remote call there
 // goes on to its approval and its remote.
