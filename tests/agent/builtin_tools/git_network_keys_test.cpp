@@ -18,31 +18,18 @@ namespace fs = std::filesystem;
 class GitNetworkKeys : public git_rig::GitTool {};
 
 TEST_F(GitNetworkKeys, OnlyPlainDataOfTheRepositoryIsListed) {
-  for (const std::string key : {"core.repositoryformatversion",
-                                "CORE.RepositoryFormatVersion",
-                                "core.bare",
-                                "extensions.partialclone",
-                                "extensions.worktreeconfig",
-                                "remote.origin.url",
-                                "remote.origin.pushurl",
-                                "remote.origin.fetch",
-                                "remote.origin.tagopt",
-                                "remote.origin.promisor",
-                                "remote.origin.partialclonefilter",
-                                "remote.a.b.url",  // a remote named "a.b"
-                                "remote..url",     // a remote with an empty name
-                                "remotes.all",
-                                "branch.main.remote",
-                                "branch.main.merge",
-                                "branch.Feature/X.rebase",
-                                "user.name",
-                                "user.email",
-                                "color.ui",
-                                "color.diff.meta",
-                                "status.showuntrackedfiles",
-                                "core.autocrlf",
-                                "submodule.sub.url",
-                                "init.defaultbranch"}) {
+  for (const std::string key :
+       {"core.repositoryformatversion", "CORE.RepositoryFormatVersion", "core.bare",
+        "extensions.partialclone", "extensions.worktreeconfig", "remote.origin.url", "remote.origin.pushurl",
+        "remote.origin.fetch", "remote.origin.tagopt", "remote.origin.promisor",
+        "remote.origin.partialclonefilter",
+        "remote.a.b.url",  // a remote named "a.b"
+        "remote..url",     // a remote with an empty name
+        "remotes.all", "branch.main.remote", "branch.main.merge", "branch.Feature/X.rebase", "user.name",
+        "user.email", "color.ui", "color.diff.meta", "status.showuntrackedfiles", "core.autocrlf",
+        "submodule.sub.url", "init.defaultbranch",
+        // Every run names its own hooks folder.
+        "core.hookspath"}) {
     EXPECT_TRUE(agent::git_network_plain_key(key)) << key;
   }
   for (const std::string key :
@@ -61,8 +48,8 @@ TEST_F(GitNetworkKeys, OnlyPlainDataOfTheRepositoryIsListed) {
         "fetch.negotiationalgorithm", "fetch.recursesubmodules",
         // Programs.
         "remote.origin.uploadpack", "remote.origin.receivepack", "remote.origin.vcs", "gpg.program",
-        "gpg.ssh.program", "core.hookspath", "core.fsmonitor", "core.alternaterefscommand",
-        "filter.lfs.process", "diff.external",
+        "gpg.ssh.program", "core.fsmonitor", "core.alternaterefscommand", "filter.lfs.process",
+        "diff.external",
         // Includes (refused for every call, listed or not).
         "include.path", "includeif.gitdir:/x.path",
         // Names that only look like a listed key.

@@ -27,6 +27,7 @@ constexpr auto kRows = std::to_array<GitPlainKey>({
     {"core.ignoreCase", kFormat},
     {"core.precomposeUnicode", kFormat},
     {"core.symlinks", kFormat},
+    {"core.hooksPath", "every run names its own, /dev/null: no hook runs"},
     {"core.worktree", "every run names the work tree itself; one outside the workspace refuses every call"},
     {"core.sharedRepository", "every run keeps the modes of the user's umask instead"},
     {"core.sparseCheckout", "which paths the work tree holds"},

@@ -166,6 +166,15 @@ asio::awaitable<std::optional<ToolOutput>> GitTool::checked_call(Json args, cons
                                                      *confinement, budget, ctx.cancel);
     if (refusal) co_return std::move(*refusal);
   }
+  // A checked-out submodule that is a partial clone fetches from its own promisor remotes in any
+  // call that enters it (a diff of its changes, a status).
+  if (checks) {
+    for (const GitPromisors& sub : scanned->submodule_promisors) {
+      auto refusal = co_await git_remote_reach_refusal(*cwd, sub.place, sub.remotes, false, *user,
+                                                       *confinement, budget, ctx.cancel);
+      if (refusal) co_return std::move(*refusal);
+    }
+  }
   // The keys and credentials outside the workspace reach only the own run of a remote call, which
   // the user approved; every other call's run goes without them and without the user's credential
   // helpers, a partial clone's fetch of missing objects included.

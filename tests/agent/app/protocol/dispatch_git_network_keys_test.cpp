@@ -23,10 +23,8 @@
 namespace agent::app::dispatch_rig {
 namespace {
 
+using dispatch_git_rig::kMissing;
 using dispatch_git_rig::put;
-
-// An object the repository does not hold: a partial clone fetches it from its promisor remote.
-constexpr const char* kMissing = "0123456789abcdef0123456789abcdef01234567";
 
 const std::string kUnauthorized =
     "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\nContent-Length: 0\r\n"
@@ -286,6 +284,105 @@ TEST_F(DispatchGitNetworkKeys, ARemoteCallTheChecksRefuseAsksNoApproval) {
     EXPECT_TRUE(error.starts_with(c.refusal)) << error;
     EXPECT_FALSE(approval_asked());
   }
+}
+
+}  // namespace
+}  // namespace agent::app::dispatch_rig
+
+namespace agent::app::dispatch_rig {
+namespace {
+
+// git fetches missing objects from a remote whose settings give a partial clone filter as from one
+// marked promisor: such a repository is a partial clone to every check. A read call there (no
+// approval card) is refused for the repository's proxy, and for a promisor address outside the
+// workspace, before git runs.
+TEST_F(DispatchGitNetworkKeys, APartialCloneFilterAloneMakesTheRemoteAPromisor) {
+  const struct {
+    std::string name;
+    std::string url;
+    std::string settings;  // added to .git/config beside the filter
+    std::string refusal;   // a part of the refusal
+  } cases[] = {
+      {"the repository's proxy", "http://example.invalid/x.git",
+       "[http]\n\tproxy = http://" + plain_host() + "\n", " 自己的设置中有 http.proxy；"},
+      {"an address outside the workspace", outside_.string(), "",
+       "git: remote 的地址 " + outside_.string() + " 是工作区之外的本地仓库"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(c.url);
+    ASSERT_TRUE(fixture("config remote.origin.partialCloneFilter blob:none"));
+    std::ofstream(work_ / ".git/config", std::ios::app) << c.settings;
+    if (!c.settings.empty()) {
+      // Plain git, as the tool runs it, fetches the missing object through the proxy.
+      const Seen before = seen();
+      as_the_tool(std::string("show ") + kMissing);
+      EXPECT_FALSE(seen() == before) << "plain git fetched nothing";
+    }
+    const Seen before = seen();
+    for (const auto& [subcommand, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"show", {kMissing}}, {"log", {"-p", kMissing}}}) {
+      SCOPED_TRACE(subcommand);
+      const std::string error = turn_call(subcommand, args).value("error", "");
+      EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+      EXPECT_FALSE(approval_asked());
+    }
+    EXPECT_TRUE(seen() == before) << "a request reached the servers";
+  }
+}
+
+// A checked-out submodule that is a partial clone fetches its missing objects from its own promisor
+// remote in a call of the workspace's repository that enters it (a status, a diff of its
+// changes): a promisor address of the submodule's outside the workspace refuses such a call
+// before git runs, as the workspace's own does.
+TEST_F(DispatchGitNetworkKeys, ASubmodulesPromisorOutsideTheWorkspaceRefusesReadCalls) {
+  make("http://example.invalid/x.git");
+  const fs::path source = outside_ / "src";
+  put(source / "f.txt", "sub\n");
+  const std::string in_source = "cd '" + source.string() + "' && git ";
+  ASSERT_EQ(std::system((in_source + "init -q && " + in_source + "add -A && " + in_source +
+                         "commit -q -m one >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  ASSERT_TRUE(fixture("-c protocol.file.allow=always submodule add -q '" + source.string() + "' s") &&
+              fixture("commit -q -m s"));
+  put(work_ / "s/f.txt", "changed\n");
+  for (const auto& [subcommand, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"status", {}}, {"diff", {"--submodule=diff"}}}) {
+    SCOPED_TRACE(subcommand);
+    EXPECT_FALSE(turn_call(subcommand, args).contains("error")) << "a plain submodule is refused";
+  }
+  ASSERT_TRUE(fixture("-C s config remote.origin.promisor true") &&
+              fixture("-C s config extensions.partialClone origin"));
+  for (const auto& [subcommand, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"status", {}}, {"diff", {"--submodule=diff"}}}) {
+    SCOPED_TRACE(subcommand);
+    const std::string error = turn_call(subcommand, args).value("error", "");
+    EXPECT_TRUE(error.starts_with("git: remote 的地址 " + source.string() + " 是工作区之外的本地仓库"))
+        << error;
+  }
+}
+
+// Hook managers of JavaScript projects (husky and the like) set core.hooksPath in the repository's
+// own settings; every run of the tool names its own, so no hook runs, and a remote call there
+// goes on to its approval and its remote.
+TEST_F(DispatchGitNetworkKeys, ARepositorysHooksPathDoesNotStopARemoteCall) {
+  make("http://" + plain_host() + "/x.git");
+  ASSERT_TRUE(fixture("config core.hooksPath .husky/_"));
+  const std::string marker = marker_program("hook-ran", "exit 0\n");
+  for (const char* hook : {"reference-transaction", "post-checkout", "pre-push"})
+    put(work_ / ".husky/_" / hook, "#!/bin/sh\n" + marker + "\n");
+  for (const char* hook : {"reference-transaction", "post-checkout", "pre-push"})
+    fs::permissions(work_ / ".husky/_" / hook, fs::perms::owner_all);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"update"}, {"show", "origin"}}) {
+    SCOPED_TRACE(args.front());
+    const std::size_t before = plain_->requests().size();
+    const Json out = turn_call("remote", args);
+    EXPECT_FALSE(out.contains("error")) << out.dump();
+    EXPECT_TRUE(approval_asked());
+    EXPECT_GT(plain_->requests().size(), before) << out.dump();
+  }
+  EXPECT_FALSE(fs::exists(home_ / "hook-ran"));
 }
 
 }  // namespace

@@ -26,6 +26,9 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using dispatch_rig::DispatchRig;
 
+// An object the repository does not hold: a partial clone fetches it from its promisor remote.
+inline constexpr const char* kMissing = "0123456789abcdef0123456789abcdef01234567";
+
 inline void put(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;

@@ -27,11 +27,10 @@
 namespace agent::app::dispatch_rig {
 namespace {
 
+using dispatch_git_rig::kMissing;
 using dispatch_git_rig::put;
 using dispatch_git_rig::text_of;
 using Env = test_support::ScopedEnv;
-
-constexpr const char* kMissingObject = "0123456789abcdef0123456789abcdef01234567";
 
 class DispatchGitSecrets : public dispatch_git_rig::DispatchGitTest {
  protected:
@@ -175,7 +174,7 @@ TEST_F(DispatchGitSecrets, OnlyAnApprovedRemoteCallHandsTheUsersCredentialToTheR
     make_partial_clone(base + "/x.git");
 
     std::size_t seen = remote->requests().size();
-    const Json read = turn_call("show", {kMissingObject});
+    const Json read = turn_call("show", {kMissing});
     EXPECT_GT(remote->requests().size(), seen) << "git fetched nothing: " << read.dump();
     EXPECT_TRUE(authorizations(seen).empty()) << authorizations(seen).front();
     EXPECT_EQ(read.dump().find("HELPER-RAN"), std::string::npos) << read.dump();
