@@ -8,7 +8,7 @@ in the real windows:
   installation joins the first user's account as a new device through 换了设备？ and signs in: its
   status bar, avatar and user menu show that account only, nothing of Bob's;
 - the first window freezes every device of the account (紧急冻结 → 冻结全部): both windows log out
-  with the notice onto the empty log-in card; the first window, which holds the account's key,
+  with the notice onto the log-in card, its 账号 filled in; the first window, which holds the account's key,
   logs in again with the same password in the same run, as a new device of the account; the
   second, without the key, is refused, and its re-pair pane opens clean;
 - 安全日志 names each event in Chinese beside its code;
@@ -213,7 +213,8 @@ def main():
         check('and no proxy of Bob\'s runs as it', [], driver_b.run(RUNNING_PROXIES))
         driver_b.screenshot(os.path.join(artifacts, 'local-run-accounts-repaired.png'))
 
-        # 冻结全部 on the first window: both log out onto the empty log-in card.
+        # 冻结全部 on the first window: both log out onto the log-in card, its 账号 the account's
+        # as after a quit, nothing else filled in.
         for d in (driver, driver_b):
             d.run(COLLECT_ALERTS)
         got = driver.run(FREEZE_ALL % json.dumps(PASSWORD))
@@ -223,7 +224,8 @@ def main():
             got = d.run(LOGGED_OUT)
             check('%s logs out with the notice' % label, [REVOKED_NOTICE], got.get('alerts') if isinstance(got, dict) else got)
             d.run(CLOSE_NOTICE)
-            check('%s lands on the log-in card, empty' % label, EMPTY_LOGIN_CARD, d.run(CARD_NOW))
+            check('%s lands on the log-in card with the account filled in' % label,
+                  dict(EMPTY_LOGIN_CARD, local=name), d.run(CARD_NOW))
 
         # The key holder logs in again in the same run; the new device is refused and re-pairs clean.
         got = driver.run(ACCOUNT_FORM % ('false', json.dumps(name), json.dumps(PASSWORD)))

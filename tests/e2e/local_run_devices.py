@@ -269,12 +269,13 @@ def main():
         # A forced log-out ends the directory refresh without a word of it.
         check('the revoked window shows no failed directory refresh', [], driver_b.run(REFRESH_TOASTS))
 
-        # The revoked installation tries again: in the same run (the card was left empty by the
-        # forced log-out), then after each of two restarts, twice after the first.
+        # The revoked installation tries again: in the same run (the forced log-out left the card's
+        # 账号 filled in with the account, as a quit does), then after each of two restarts, twice
+        # after the first.
         revoked = {'said': REVOKED_TEXT, 'wayBack': True, 'loggedIn': False}
         got = driver_b.run(LOGIN_TRY % (json.dumps(name), json.dumps(PASSWORD), 'null'))
         check('a log-in try in the same run is told the device was revoked',
-              dict(revoked, card={'local': '', 'domain': 'local.test'}), got)
+              dict(revoked, card={'local': name, 'domain': 'local.test'}), got)
         for restart, tries in ((1, 2), (2, 1)):
             second.stop()
             runs.remove(second)
