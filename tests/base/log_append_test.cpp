@@ -58,6 +58,14 @@ using test_support::write_file;
 
 constexpr fs::perms kMode = fs::perms::owner_read | fs::perms::owner_write;
 
+// 4086 bytes of whole lines: the last page of the file keeps ten bytes of room once the disk is full.
+std::string nearly_a_page() {
+  std::string held;
+  for (int i = 0; i < 40; ++i) held += std::string(99, 'a') + "\n";
+  held += std::string(85, 'a') + "\n";
+  return held;
+}
+
 // On a real full disk: the file's last page has ten bytes of room, the lines want more, so the
 // write stops partway. Nothing of it stays; once there is room the same lines go in whole.
 TEST(LogAppend, AWriteTheFullDiskStopsPartwayLeavesTheFileAsItWas) {
@@ -65,9 +73,7 @@ TEST(LogAppend, AWriteTheFullDiskStopsPartwayLeavesTheFileAsItWas) {
   test_support::SmallFileSystem disk(dir / "disk", std::size_t{256} << 10);
   if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system needs root";
   const fs::path log = disk.path() / "events.log";
-  std::string held;
-  for (int i = 0; i < 40; ++i) held += std::string(99, 'a') + "\n";
-  held += std::string(85, 'a') + "\n";
+  const std::string held = nearly_a_page();
   ASSERT_TRUE(base::append_lines(log, held, kMode));
   ASSERT_EQ(fs::file_size(log), 4086u);
 
@@ -90,9 +96,7 @@ TEST(LogAppend, TheCutBackOfAFailedWriteKeepsWhatAnotherWriterAddedMeanwhile) {
   test_support::SmallFileSystem disk(dir / "disk", std::size_t{256} << 10);
   if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system needs root";
   const fs::path log = disk.path() / "events.log";
-  std::string held;
-  for (int i = 0; i < 40; ++i) held += std::string(99, 'a') + "\n";
-  held += std::string(85, 'a') + "\n";
+  const std::string held = nearly_a_page();
   ASSERT_TRUE(base::append_lines(log, held, kMode));
   disk.fill();
 

@@ -15,6 +15,15 @@ namespace {
 using ipc_test::Answer;
 using Json = nlohmann::ordered_json;
 
+// The node's answer of a directory query that lists `list`.
+mesh::CommandResult list_result(const mesh::EntityList& list) {
+  mesh::CommandResult result;
+  result.set_ok(true);
+  result.mutable_result()->set_type_url("quorvel.v1.EntityList");
+  result.mutable_result()->set_value(list.SerializeAsString());
+  return result;
+}
+
 mesh::CommandResult entity_list_result(std::vector<std::string> ids) {
   mesh::EntityList list;
   for (auto& id : ids) {
@@ -23,11 +32,7 @@ mesh::CommandResult entity_list_result(std::vector<std::string> ids) {
     e->set_kind("person");
     e->set_display_name("user");
   }
-  mesh::CommandResult result;
-  result.set_ok(true);
-  result.mutable_result()->set_type_url("quorvel.v1.EntityList");
-  result.mutable_result()->set_value(list.SerializeAsString());
-  return result;
+  return list_result(list);
 }
 
 class DirectoryBindingsTest : public ipc_test::CoreOnNodeTest {
@@ -142,11 +147,7 @@ TEST_F(DirectoryBindingsTest, EntityNamesAreCleanedAndBoundedAsTheyArrive) {
     e->set_kind("person");
     e->set_display_name(names[i].first);
   }
-  mesh::CommandResult result;
-  result.set_ok(true);
-  result.mutable_result()->set_type_url("quorvel.v1.EntityList");
-  result.mutable_result()->set_value(list.SerializeAsString());
-  script(fakes::FakeReply::with_result(result));
+  script(fakes::FakeReply::with_result(list_result(list)));
   const Answer a = call("directory_query", {{"kindPrefix", ""}});
   ASSERT_TRUE(a.ok) << a.error;
   ASSERT_EQ(a.value.size(), std::size(names));
@@ -177,11 +178,7 @@ TEST_F(DirectoryBindingsTest, WhatAnEntityWritesOfItselfLosesWhatShowsNothing) {
   blank->set_entity_id(std::string(1, '\x02'));
   blank->set_kind("person");
   blank->set_display_name("\u3164\u200b\u2800\U000E0020");
-  mesh::CommandResult result;
-  result.set_ok(true);
-  result.mutable_result()->set_type_url("quorvel.v1.EntityList");
-  result.mutable_result()->set_value(list.SerializeAsString());
-  script(fakes::FakeReply::with_result(result));
+  script(fakes::FakeReply::with_result(list_result(list)));
 
   const Answer a = call("directory_query", {{"kindPrefix", ""}});
   ASSERT_TRUE(a.ok) << a.error;

@@ -199,29 +199,8 @@ constexpr std::size_t kSubsectionShown = 40;
 std::string shown_key(std::string_view key) {
   const auto parts = parts_of(key);
   if (!parts || !parts->subsection) return std::string(key);
-  std::string out = std::string(parts->section) + ".";
-  const std::string_view sub = *parts->subsection;
-  std::size_t at = 0;
-  for (std::size_t shown = 0; at < sub.size() && shown < kSubsectionShown; ++shown) {
-    const auto [c, length] = base::utf8_detail::decode_at(sub, at);
-    char escaped[16];
-    if (length == 0) {
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(sub[at]));
-      out += escaped;
-      ++at;
-      continue;
-    }
-    const bool control = c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0x200b && c <= 0x200f) ||
-                         (c >= 0x202a && c <= 0x202e) || (c >= 0x2060 && c <= 0x2069) || c == 0xfeff;
-    if (control) {
-      std::snprintf(escaped, sizeof escaped, c < 0x100 ? "\\x%02x" : "\\u%04x", static_cast<unsigned>(c));
-      out += escaped;
-    } else {
-      out += sub.substr(at, length);
-    }
-    at += length;
-  }
-  if (at < sub.size()) out += "…";
+  const std::string out =
+      std::string(parts->section) + "." + git_shown_subsection(*parts->subsection, kSubsectionShown);
   return out + "." + std::string(parts->name);
 }
 

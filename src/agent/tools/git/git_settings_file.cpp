@@ -1,8 +1,10 @@
 #include "agent/tools/git/git_settings_file.hpp"
 
+#include <cstdio>
 #include <functional>
 
 #include "base/stored_file.hpp"
+#include "base/utf8.hpp"
 
 namespace agent::git_settings_file_detail {
 
@@ -290,6 +292,32 @@ std::optional<std::string> git_settings_file_refusal(const std::filesystem::path
   if (!text) return text.error();
   if (!*text) return std::nullopt;
   return git_settings_text_refusal(file, **text, GitSettingsOwner::Repository);
+}
+
+std::string git_shown_subsection(std::string_view sub, std::size_t limit) {
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t shown = 0; at < sub.size() && shown < limit; ++shown) {
+    const auto [c, length] = base::utf8_detail::decode_at(sub, at);
+    char escaped[16];
+    if (length == 0) {
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(sub[at]));
+      out += escaped;
+      ++at;
+      continue;
+    }
+    const bool control = c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0x200b && c <= 0x200f) ||
+                         (c >= 0x202a && c <= 0x202e) || (c >= 0x2060 && c <= 0x2069) || c == 0xfeff;
+    if (control) {
+      std::snprintf(escaped, sizeof escaped, c < 0x100 ? "\\x%02x" : "\\u%04x", static_cast<unsigned>(c));
+      out += escaped;
+    } else {
+      out += sub.substr(at, length);
+    }
+    at += length;
+  }
+  if (at < sub.size()) out += "…";
+  return out;
 }
 
 }  // namespace agent

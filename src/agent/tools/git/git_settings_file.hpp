@@ -59,6 +59,11 @@ std::expected<void, std::size_t> git_settings_visit_entries(
 // of its section, its value quoted.
 std::string git_settings_text(const std::vector<GitSettingsEntry>& entries);
 
+// A subsection as an answer shows it (the text of the file's author, instructions or terminal codes
+// included): its first `limit` characters, controls, direction marks and bytes that are no UTF-8
+// written as escapes, and "…" when more was left out.
+std::string git_shown_subsection(std::string_view subsection, std::size_t limit);
+
 // Whose file of settings is judged: the repository's own, or the user's (global or system) where
 // it lies in the workspace.
 enum class GitSettingsOwner { Repository, User };

@@ -254,30 +254,8 @@ std::string short_key(const GitSettingsEntry& entry) {
   const std::size_t dot = entry.section.find('.');
   std::string out = entry.section.substr(0, dot);
   if (dot != std::string::npos) {
-    const std::string_view sub = std::string_view(entry.section).substr(dot + 1);
     out += '.';
-    std::size_t shown = 0;
-    std::size_t at = 0;
-    for (; at < sub.size() && shown < kSubsectionShown; ++shown) {
-      const auto [c, length] = base::utf8_detail::decode_at(sub, at);
-      char escaped[16];
-      if (length == 0) {
-        std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(sub[at]));
-        out += escaped;
-        ++at;
-        continue;
-      }
-      const bool control = c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0x200b && c <= 0x200f) ||
-                           (c >= 0x202a && c <= 0x202e) || (c >= 0x2060 && c <= 0x2069) || c == 0xfeff;
-      if (control) {
-        std::snprintf(escaped, sizeof escaped, c < 0x100 ? "\\x%02x" : "\\u%04x", static_cast<unsigned>(c));
-        out += escaped;
-      } else {
-        out += sub.substr(at, length);
-      }
-      at += length;
-    }
-    if (at < sub.size()) out += "…";
+    out += git_shown_subsection(std::string_view(entry.section).substr(dot + 1), kSubsectionShown);
   }
   return out + "." + entry.name;
 }
