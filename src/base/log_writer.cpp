@@ -149,8 +149,9 @@ void LogWriter::State::run() {
     try {
       for (std::size_t i = 0; i < taken_count; ++i) batch.push_back(log_writer_detail::record_of(taken[i]));
       write_batch(batch);
-    } catch (const std::bad_alloc&) {
-      // Memory ran out while the lines were made: they are lost, as nobody could be told.
+    } catch (...) {
+      // Memory ran out while the lines were made, or an output failed: they are lost, as nobody
+      // could be told, and the writer goes on with the next ones.
       lost = true;
     }
     batch.clear();

@@ -15,7 +15,8 @@ std::atomic<GMainLoop*> g_loop{nullptr};
 
 gboolean run_posted(gpointer data) {
   auto* fn = static_cast<std::function<void()>*>(data);
-  (*fn)();
+  // What leaves it is logged; it must not unwind through the main loop, which would end it.
+  base::run_job("main thread task", *fn);
   return G_SOURCE_REMOVE;
 }
 

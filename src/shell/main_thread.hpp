@@ -19,7 +19,8 @@ void run_main_loop();
 // Ends run_main_loop(); callable from any thread.
 void quit_main_loop();
 
-// Runs `fn` on the main thread later, in posting order. Never runs it inline.
+// Runs `fn` on the main thread later, in posting order. Never runs it inline. What leaves it is
+// logged (as the job "main thread task") and the loop goes on.
 void post(std::function<void()> fn);
 
 // Runs `work` on a thread of its own while the calling (main) thread keeps running what is posted

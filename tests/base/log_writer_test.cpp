@@ -12,7 +12,9 @@
 #include <future>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "base/log.hpp"
 #include "base/log_line.hpp"
@@ -138,6 +140,33 @@ TEST_F(LogDirTest, ALineAnEarlierRunLeftCutShortIsEndedBeforeTheFirstNewLine) {
 
 // A link at the day's file name is not followed: the user's file it names stays as it was and the
 // start says why, in Chinese.
+// An output that throws loses the lines of that write only: the writer goes on with the next ones
+// (and a flush still answers), rather than its thread ending with every later line queued for none.
+TEST_F(LogDirTest, AnOutputThatThrowsLosesOnlyThatWriteAndLaterLinesAreWritten) {
+  using std::chrono::year;
+  Fixture f;
+  f.set(utc(year(2025) / 1 / 31, 12h));
+  std::atomic<int> calls{0};
+  base::LogWriterOptions options = f.options(dir_, false);
+  options.console = [&calls](std::string_view) {
+    if (calls.fetch_add(1) == 0) throw std::runtime_error("the console went away");
+  };
+  auto writer = base::LogWriter::start(std::move(options));
+  ASSERT_TRUE(writer.has_value()) << writer.error().message;
+  (*writer)->push(LogLevel::Info, "m", "first");
+  const auto deadline = std::chrono::steady_clock::now() + 1min;
+  while (calls.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(calls.load(), 1);
+  (*writer)->push(LogLevel::Info, "m", "second");
+  std::string file;
+  while ((file = read_file(dir_ / "app.log.2025-01-31")).find("second") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_NE(file.find("second"), std::string::npos) << file;
+  (*writer)->flush();
+  EXPECT_EQ(calls.load(), 2);
+}
+
 TEST_F(LogDirTest, ALinkAtTheDaysFileIsNotFollowed) {
   using std::chrono::year;
   const fs::path target = dir_ / "elsewhere.txt";

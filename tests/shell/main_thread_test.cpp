@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "support/log_capture.hpp"
 
 namespace shell {
 namespace {
@@ -38,6 +42,36 @@ TEST(MainThread, AfterTheLoopTheMainThreadServesCallsUntilTheWorkEnds) {
   int answer = 0;
   serve_main_thread_while([&answer] { answer = call([] { return on_main_thread() ? 42 : -1; }); });
   EXPECT_EQ(answer, 42);
+}
+
+// A function posted to the main thread that throws ends only itself: it is logged, and what was
+// posted after it still runs on the loop.
+TEST(MainThread, APostedFunctionThatThrowsIsLoggedAndTheLoopGoesOn) {
+  struct Case {
+    const char* what;
+    void (*fail)();
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"a std::exception", [] { throw std::runtime_error("the window went away"); },
+       "what=\"the window went away\""},
+      {"an int", [] { throw 7; }, "background job ended by an exception"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::LogCapture log;
+    bool later = false;
+    post(c.fail);
+    post([&later] {
+      later = true;
+      quit_main_loop();
+    });
+    run_main_loop();
+    EXPECT_TRUE(later);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("job=\"main thread task\""), std::string::npos) << text;
+    EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+  }
 }
 
 TEST(MainThread, CallOnTheMainThreadRunsAtOnce) {
