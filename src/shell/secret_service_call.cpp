@@ -3,6 +3,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/person_wait.hpp"
+
 namespace shell::secret_service_detail {
 
 const SecretSchema* schema() {
@@ -66,9 +68,7 @@ void finish(gpointer data, gchar* secret, GError* error) {
   thread.changed.notify_all();
 }
 
-Ending CallDeadlines::run(const CallRef& call, const char* what, Waits waits,
-                          std::function<void(CallRef)> start) {
-  const std::chrono::milliseconds limit = waits == Waits::Person ? prompt_timeout_ : timeout_;
+Ending CallDeadlines::run(const CallRef& call, const char* what, std::function<void(CallRef)> start) {
   CallThread& thread = CallThread::get();
   {
     std::lock_guard held(thread.lock);
@@ -76,7 +76,7 @@ Ending CallDeadlines::run(const CallRef& call, const char* what, Waits waits,
     if (quiet_.holds(thread.watch.signs())) return Ending::TimedOut;
   }
   thread.post([call, start = std::move(start)]() mutable { start(call); });
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
   {
     std::unique_lock held(thread.lock);
     thread.changed.wait_until(held, deadline, [&] { return call->done || closed_; });
@@ -88,17 +88,38 @@ Ending CallDeadlines::run(const CallRef& call, const char* what, Waits waits,
     kLog.info("a Secret Service call under way is left behind for the quit", {{"call", what}});
     return Ending::Closed;
   }
-  if (waits == Waits::Person) {
-    // A prompt the person left unanswered says nothing of the service itself.
-    kLog.warn("the unlock prompt was not answered in time; the call is left behind",
-              {{"call", what}, {"limit_ms", limit.count()}});
-    return Ending::TimedOut;
-  }
   kLog.warn(
       "the Secret Service did not answer in time; the call is left behind, and later calls "
       "answer unavailable at once until it answers",
-      {{"call", what}, {"limit_ms", limit.count()}, {"quiet_ms", quiet_.length().count()}});
+      {{"call", what}, {"limit_ms", timeout_.count()}, {"quiet_ms", quiet_.length().count()}});
   quiet_.begin(thread.watch.signs());
+  return Ending::TimedOut;
+}
+
+Ending CallDeadlines::ask_person(CallRef& unlock, std::function<void(CallRef)> start) {
+  CallThread& thread = CallThread::get();
+  bool asks = false;
+  {
+    std::lock_guard held(thread.lock);
+    if (closed_) return Ending::Closed;
+    if (open_unlock_ == nullptr || open_unlock_->done) {
+      open_unlock_ = std::make_shared<Call>();
+      asks = true;
+    }
+    unlock = open_unlock_;
+  }
+  if (asks) thread.post([unlock, start = std::move(start)]() mutable { start(unlock); });
+  base::about_to_wait_for_person();
+  const auto deadline = std::chrono::steady_clock::now() + prompt_timeout_;
+  std::unique_lock held(thread.lock);
+  thread.changed.wait_until(held, deadline, [&] { return unlock->done || closed_; });
+  if (unlock->done) return Ending::Answered;
+  if (closed_) {
+    kLog.info("the quit stops waiting for the unlock prompt; it stays open for the person");
+    return Ending::Closed;
+  }
+  kLog.warn("the unlock prompt was not answered in time; it stays open for the person",
+            {{"limit_ms", prompt_timeout_.count()}, {"shown_for_this_read", asks}});
   return Ending::TimedOut;
 }
 

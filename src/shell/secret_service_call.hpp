@@ -27,9 +27,10 @@ inline constexpr base::Logger kLog{"quorvel_app_lib::shell::keyring"};
 const SecretSchema* schema();
 
 // The thread on which every libsecret call runs, on a main context of its own that it iterates
-// for the life of the process. Nothing ever waits for it to end: libsecret may never finish a
-// call that was cancelled (it then fails an assertion instead of answering), and such a call
-// holds nothing but its own record here while its caller and the application's quit go on.
+// for the life of the process. Nothing ever waits for it to end: a call may stay open for long (an
+// unlock prompt stays with the person until they answer it, a service that does not answer keeps
+// a call until the bus gives up), and such a call holds nothing but its own record here while its
+// caller and the application's quit go on.
 class CallThread {
  public:
   static CallThread& get();
@@ -73,13 +74,9 @@ void finish(gpointer data, gchar* secret, GError* error);
 
 enum class Ending { Answered, TimedOut, Closed };
 
-// Whom a call waits for: the service (a silent call) or the person at its unlock prompt, whose
-// silence says nothing of the service itself.
-enum class Waits : unsigned char { Service, Person };
-
-// The deadlines of one keyring's calls: a silent call waits `timeout`, one at an unlock prompt
-// `prompt_timeout`, each at most until the keyring is closed. A silent call not answered by then
-// starts the quiet spell, during which later calls answer at once.
+// The deadlines of one keyring's calls: a silent call waits `timeout`, the person at an unlock
+// prompt `prompt_timeout`, each at most until the keyring is closed. A silent call not answered by
+// then starts the quiet spell, during which later calls answer at once.
 class CallDeadlines {
  public:
   CallDeadlines(std::chrono::milliseconds timeout, std::chrono::milliseconds prompt_timeout,
@@ -91,10 +88,14 @@ class CallDeadlines {
 
   // Starts the call on the call thread and waits for its answer until the deadline or the close,
   // whichever comes first. A call not answered by then is cancelled and left behind.
-  Ending run(const CallRef& call, const char* what, Waits waits, std::function<void(CallRef)> start);
-  Ending run(const CallRef& call, const char* what, std::function<void(CallRef)> start) {
-    return run(call, what, Waits::Service, std::move(start));
-  }
+  Ending run(const CallRef& call, const char* what, std::function<void(CallRef)> start);
+
+  // Waits for the person's answer to an unlock prompt: the one this keyring asked for and that is
+  // still open (a read before gave up waiting for it), else a new one that `start` begins, into
+  // `unlock`. An unlock is never given up: a prompt that nobody waits for any more stays with the
+  // person, and a later read that would ask waits for it rather than show a second one. The
+  // silence of the person says nothing of the service itself: it starts no quiet spell.
+  Ending ask_person(CallRef& unlock, std::function<void(CallRef)> start);
 
   // Every call under way answers at once as closed, and so does every later one.
   void close();
@@ -104,6 +105,7 @@ class CallDeadlines {
   const std::chrono::milliseconds prompt_timeout_;
   bool closed_ = false;  // under CallThread::lock
   QuietSpell quiet_;     // under CallThread::lock
+  CallRef open_unlock_;  // the last unlock asked for; under CallThread::lock
 };
 
 // How long a wait was, in the words the causes use ("5 秒", "3 分钟").

@@ -9,21 +9,84 @@
 
 #include "shell/keyring.hpp"
 #include "shell/secret_service_call.hpp"
+#include "shell/secret_service_proxy.hpp"
 #include "shell/secret_service_search.hpp"
 
 namespace shell {
 namespace secret_service_detail {
 
-void on_store(GObject*, GAsyncResult* result, gpointer data) {
+void on_store(GObject* source, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
-  (void)secret_password_store_finish(result, &error);
+  (void)secret_service_store_finish(SECRET_SERVICE(source), result, &error);
   finish(data, nullptr, error);
 }
 
-void on_clear(GObject*, GAsyncResult* result, gpointer data) {
+void on_clear(GObject* source, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
-  (void)secret_password_clear_finish(result, &error);  // FALSE without an error: nothing was stored
+  // FALSE without an error: nothing was stored.
+  (void)secret_service_clear_finish(SECRET_SERVICE(source), result, &error);
   finish(data, nullptr, error);
+}
+
+// Keeps `value` as `user`'s entry of `service_name` in the default collection. On the call thread.
+void start_store(CallRef call, std::string service_name, std::string user, std::string value) {
+  with_service(
+      call->cancellable, [call = call, service_name = std::move(service_name), user = std::move(user),
+                          value = std::move(value)](SecretService* service, GError* error) {
+        if (service == nullptr) return finish(new CallRef(call), nullptr, error);
+        GHashTable* attributes =
+            secret_attributes_build(schema(), "service", service_name.c_str(), "user", user.c_str(), nullptr);
+        SecretValue* secret = secret_value_new(value.c_str(), -1, "text/plain");
+        const std::string label = service_name + " " + user;
+        secret_service_store(service, schema(), attributes, SECRET_COLLECTION_DEFAULT, label.c_str(), secret,
+                             call->cancellable, on_store, new CallRef(call));
+        secret_value_unref(secret);
+        g_hash_table_unref(attributes);
+      });
+}
+
+// Removes every entry of `user` under `service_name`. On the call thread.
+void start_clear(CallRef call, std::string service_name, std::string user) {
+  with_service(call->cancellable, [call = call, service_name = std::move(service_name),
+                                   user = std::move(user)](SecretService* service, GError* error) {
+    if (service == nullptr) return finish(new CallRef(call), nullptr, error);
+    GHashTable* attributes =
+        secret_attributes_build(schema(), "service", service_name.c_str(), "user", user.c_str(), nullptr);
+    secret_service_clear(service, schema(), attributes, call->cancellable, on_clear, new CallRef(call));
+    g_hash_table_unref(attributes);
+  });
+}
+
+constexpr const char* kLockedText = "系统钥匙串已锁定，请先解锁";
+
+// The cause of a failed call, in Chinese; the service's or the bus's own words only beside it.
+std::string error_text(const GError* error) {
+  const std::string unavailable = "系统钥匙串不可用：";
+  if (g_error_matches(error, prompt_error_quark(), static_cast<int>(PromptError::Dismissed)) ||
+      g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED))
+    return kLockedText;
+  if (g_error_matches(error, prompt_error_quark(), static_cast<int>(PromptError::Gone)))
+    return unavailable + "密钥服务在等待解锁时退出了";
+  // Nothing owns the service's name and nothing on the bus can start it.
+  if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+    return unavailable + "桌面会话中没有运行密钥服务（org.freedesktop.secrets）";
+  // The service went away while a call of ours waited for its answer.
+  if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_DISCONNECTED) ||
+      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED))
+    return unavailable + "密钥服务没有应答就退出了";
+  if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT) ||
+      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
+    return unavailable + "密钥服务没有应答";
+  std::string text = unavailable + "调用密钥服务失败";
+  GError* detail = g_error_copy(error);
+  g_dbus_error_strip_remote_error(detail);
+  if (detail->message != nullptr && detail->message[0] != '\0')
+    text += std::string("（") + detail->message + "）";
+  g_error_free(detail);
+  return text;
 }
 
 class SecretServiceKeyring final : public Keyring {
@@ -74,15 +137,10 @@ class SecretServiceKeyring final : public Keyring {
 
   base::Status write(std::string_view user, std::string_view secret) override {
     auto call = std::make_shared<Call>();
-    const Ending ending = deadlines_.run(
-        call, "store",
-        [service = service_, user = std::string(user), value = std::string(secret)](CallRef started) {
-          const std::string label = service + " " + user;
-          GCancellable* cancellable = started->cancellable;
-          secret_password_store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
-                                cancellable, on_store, new CallRef(std::move(started)), "service",
-                                service.c_str(), "user", user.c_str(), nullptr);
-        });
+    const Ending ending =
+        deadlines_.run(call, "store",
+                       [service = service_, user = std::string(user), value = std::string(secret)](
+                           CallRef started) { start_store(std::move(started), service, user, value); });
     return status_of(ending, *call);
   }
 
@@ -90,9 +148,7 @@ class SecretServiceKeyring final : public Keyring {
     auto call = std::make_shared<Call>();
     const Ending ending =
         deadlines_.run(call, "clear", [service = service_, user = std::string(user)](CallRef started) {
-          GCancellable* cancellable = started->cancellable;
-          secret_password_clear(schema(), cancellable, on_clear, new CallRef(std::move(started)), "service",
-                                service.c_str(), "user", user.c_str(), nullptr);
+          start_clear(std::move(started), service, user);
         });
     return status_of(ending, *call);
   }
@@ -100,19 +156,17 @@ class SecretServiceKeyring final : public Keyring {
   void close() override { deadlines_.close(); }
 
  private:
-  static constexpr const char* kLockedText = "系统钥匙串已锁定，请先解锁";
-
   // The entry, or, when it is locked or may sit in a locked collection, the unlock the service
-  // prompts the person for and the entry after it. Locked and not unlocked is unavailable.
+  // prompts the person for (or the one already shown to them) and the entry after it. Locked and
+  // not unlocked is unavailable.
   KeyringRead read_asking(std::string_view user) {
     auto call = std::make_shared<Call>();
     KeyringRead got = look(call, user);
     if (got.outcome != KeyringRead::Outcome::Absent || call->locked.empty()) return got;
-    auto unlock = std::make_shared<Call>();
-    const Ending ending =
-        deadlines_.run(unlock, "unlock", Waits::Person, [paths = call->locked](CallRef started) mutable {
-          start_unlock(std::move(started), std::move(paths));
-        });
+    CallRef unlock;
+    const Ending ending = deadlines_.ask_person(unlock, [paths = call->locked](CallRef started) mutable {
+      start_unlock(std::move(started), std::move(paths));
+    });
     if (ending == Ending::TimedOut) return {KeyringRead::Outcome::Unavailable, {}, unlock_unanswered_text()};
     if (ending != Ending::Answered) return {KeyringRead::Outcome::Unavailable, {}, unanswered_text(ending)};
     if (unlock->error != nullptr) return {KeyringRead::Outcome::Unavailable, {}, error_text(*unlock)};
@@ -146,16 +200,7 @@ class SecretServiceKeyring final : public Keyring {
     return "系统钥匙串在 " + waited_text(deadlines_.timeout()) + "内没有应答";
   }
 
-  static std::string error_text(const Call& call) {
-    std::string text = "系统钥匙串不可用";
-    // Nothing owns the service's name and nothing on the bus can start it.
-    if (g_error_matches(call.error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-        g_error_matches(call.error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
-      return text + "：桌面会话中没有运行密钥服务（org.freedesktop.secrets）";
-    if (call.error->message != nullptr && call.error->message[0] != '\0')
-      text += std::string("：") + call.error->message;
-    return text;
-  }
+  static std::string error_text(const Call& call) { return secret_service_detail::error_text(call.error); }
 
   base::Status status_of(Ending ending, const Call& call) const {
     if (ending == Ending::TimedOut) return base::fail(unanswered_text(ending), base::ErrorKind::Timeout);

@@ -1,5 +1,7 @@
 #include "shell/secret_service_search.hpp"
 
+#include "shell/secret_service_proxy.hpp"
+
 #include <algorithm>
 #include <memory>
 #include <utility>
@@ -201,11 +203,9 @@ void on_searched(GObject*, GAsyncResult* result, gpointer data) {
   lookup_ask_collections(std::move(step));
 }
 
-void on_service_for_lookup(GObject*, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Lookup> step(static_cast<Lookup*>(data));
-  GError* error = nullptr;
-  step->service = secret_service_get_finish(result, &error);
-  if (step->service == nullptr) return Lookup::end(std::move(step), nullptr, error);
+void lookup_in(std::unique_ptr<Lookup> step, SecretService* service, GError* error) {
+  if (service == nullptr) return Lookup::end(std::move(step), nullptr, error);
+  step->service = SECRET_SERVICE(g_object_ref(service));
   step->bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(step->service));
   GHashTable* attributes =
       step->wanted.empty()
@@ -236,11 +236,9 @@ void on_unlocked(GObject*, GAsyncResult* result, gpointer data) {
   finish(new CallRef(step->call), nullptr, error);
 }
 
-void on_service_for_unlock(GObject*, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Unlock> step(static_cast<Unlock*>(data));
-  GError* error = nullptr;
-  step->service = secret_service_get_finish(result, &error);
-  if (step->service == nullptr) return finish(new CallRef(step->call), nullptr, error);
+void unlock_in(std::unique_ptr<Unlock> step, SecretService* service, GError* error) {
+  if (service == nullptr) return finish(new CallRef(step->call), nullptr, error);
+  step->service = SECRET_SERVICE(g_object_ref(service));
   std::vector<const gchar*> paths;
   for (const auto& path : step->paths) paths.push_back(path.c_str());
   paths.push_back(nullptr);
@@ -259,7 +257,9 @@ void start_lookup(CallRef call, const std::string& service_name, const std::stri
   step->user = user;
   step->wanted = std::move(wanted);
   GCancellable* cancellable = step->call->cancellable;
-  secret_service_get(SECRET_SERVICE_OPEN_SESSION, cancellable, on_service_for_lookup, step.release());
+  with_service(cancellable, [raw = step.release()](SecretService* service, GError* error) {
+    lookup_in(std::unique_ptr<Lookup>(raw), service, error);
+  });
 }
 
 void start_unlock(CallRef call, std::vector<std::string> paths) {
@@ -267,7 +267,9 @@ void start_unlock(CallRef call, std::vector<std::string> paths) {
   step->call = std::move(call);
   step->paths = std::move(paths);
   GCancellable* cancellable = step->call->cancellable;
-  secret_service_get(SECRET_SERVICE_NONE, cancellable, on_service_for_unlock, step.release());
+  with_service(cancellable, [raw = step.release()](SecretService* service, GError* error) {
+    unlock_in(std::unique_ptr<Unlock>(raw), service, error);
+  });
 }
 
 }  // namespace shell::secret_service_detail
