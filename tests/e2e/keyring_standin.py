@@ -12,11 +12,18 @@ private session bus of this run's command (dbus-run-session with a bus that acti
           answer, and a start that waits on an unlock prompt nobody answers ends on TERM;
 - locked: the stand-in's collection is locked at a later start: the start waits on its unlock
           prompt past the 5 s a silent call gets, and once the person unlocks it logs in with the
-          identity of the first start;
+          identity of the first start; at another later start the person dismisses the prompt:
+          the page's requests that need no keyring answered while it waited, the start's reads
+          (the page's and the route's) were given the one prompt's answer, and no second prompt
+          showed;
 - daemon: the desktop's own keyring daemon (gnome-keyring-daemon), started again without its
           login collection unlocked (an automatic log-in): a later start answers that the keyring
           must be unlocked, its log-in view says so, and nothing changes; once it is unlocked the
-          log-in button of the same window logs in with the identity of the first start.
+          log-in button of the same window logs in with the identity of the first start. Then,
+          with a prompter that shows the daemon's unlock prompt and nobody answering it, the
+          daemon restarts while a later start waits on the prompt: the start answers in Chinese
+          that the keyring service left, and once the new daemon's keyring is unlocked the log-in
+          button of that window logs in.
 
 For the first four, each round makes a first start in a new data directory: the page's
 ensure_device answers, the vault opens, an identity is made and logged in to the node, the device
@@ -28,7 +35,7 @@ vault. Every TERM is a hang guard of tens of seconds, not a time limit; the time
 Needs a display (scripts/run-desktop-tests.sh runs it under Xvfb).
   dbus-run-session --config-file=<no services> -- keyring_standin.py <mode> <tilvaron> <tv_fake_node>
       <e2e-app-wrapper.sh> <tv_secret_service_standin> <artifacts-dir> <tv_keyring_login_lock>
-      [rounds (3; moves, locked, daemon: 2)]
+      <tv_keyring_prompter_standin> [rounds (3; moves, locked, daemon: 2)]
 """
 import glob
 import json
@@ -52,6 +59,7 @@ GUARD_S = 60
 
 UNREADABLE = '无法读取系统钥匙串，请允许本应用访问后重试：'
 LOCKED = '系统钥匙串已锁定，请先解锁'
+SERVICE_LEFT = '系统钥匙串不可用：密钥服务在等待解锁时退出了'
 # More than the 5 s a silent keyring call may take: the person at an unlock prompt takes longer.
 PERSON_S = 6
 
@@ -65,18 +73,19 @@ STANDIN_ARGS = {
 
 
 class StandIn:
-    """The stand-in secret service, its calls counted from its standard error."""
+    """The stand-in secret service (or the stand-in prompter, with no mode), its calls counted from
+    its standard error."""
 
     def __init__(self, program, mode, store, log_path):
         self.lines = []
         self.lock = threading.Condition()
-        self.proc = subprocess.Popen([program] + STANDIN_ARGS[mode] + ['--store', store],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        args = STANDIN_ARGS[mode] + ['--store', store] if mode else []
+        self.proc = subprocess.Popen([program] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         ready, _, _ = select.select([self.proc.stdout], [], [], GUARD_S)
         if not ready or self.proc.stdout.readline().strip() != 'ready':
             raise RuntimeError('the stand-in secret service did not start')
         log = open(log_path, 'a')
-        log.write('--- %s\n' % mode)
+        log.write('--- %s\n' % (mode or 'prompter'))
 
         def read():
             for line in self.proc.stderr:
@@ -109,6 +118,17 @@ class StandIn:
 
     def person_unlocks(self):
         self.proc.send_signal(signal.SIGUSR1)
+
+    def person_dismisses(self):
+        self.proc.send_signal(signal.SIGUSR2)
+
+    def settle(self):
+        """Until the lines of every call answered so far are read: the stand-in answers in order."""
+        pings = self.count('org.freedesktop.DBus.Peer.Ping')
+        subprocess.run(['dbus-send', '--session', '--print-reply', '--dest=org.freedesktop.secrets',
+                        '/org/freedesktop/secrets', 'org.freedesktop.DBus.Peer.Ping'],
+                       capture_output=True, timeout=GUARD_S)
+        return self.wait_count('org.freedesktop.DBus.Peer.Ping', pings + 1)
 
     def stop(self):
         self.proc.terminate()
@@ -150,6 +170,27 @@ START = PRELUDE + '''
   done(seen);
 })().catch(fail);'''
 
+
+# A later start whose vault waits on the keyring's unlock prompt: the page's own opening of the
+# vault is left waiting, and requests that need no keyring are answered meanwhile. Answers what
+# they answered and whether the opening still waited then.
+WAITING_START = PRELUDE + '''
+(async () => {
+  await until(() => window.VX && window.NodeSvc && window.connectAs, 'the page', 120000);
+  let settled = false;
+  window.__tvDevice = inv('ensure_device').then(() => null, %(device_error)s)
+      .then((v) => { settled = true; return v; });
+  const seen = {};
+  seen.status = await inv('auth_status');
+  seen.version = await inv('get_app_version');
+  seen.device_waits = !settled;
+  done(seen);
+})().catch(fail);'''
+
+# What the page's opening of WAITING_START answered (null: the vault opened).
+WAITED_DEVICE = PRELUDE + '''
+const guard = new Promise((r) => setTimeout(() => r('no answer within 60 s'), 60000));
+Promise.race([window.__tvDevice, guard]).then(done, fail);'''
 
 # The log-in view's line of the cause the start's own ensure_device answered.
 SHOWN_CAUSE = PRELUDE + '''
@@ -195,7 +236,8 @@ class Starts:
     """The application's starts and TERMs of one run, with their figures."""
 
     def __init__(self, args, check):
-        self.app, self.fake_node, self.wrapper, self.standin_program, self.artifacts, self.lock_tool = args
+        (self.app, self.fake_node, self.wrapper, self.standin_program, self.artifacts, self.lock_tool,
+         self.prompter_program) = args
         self.check = check
         self.tried = 0
         self.up = 0
@@ -230,6 +272,13 @@ class Starts:
             self.up += 1
             self.up_times.append(time.monotonic() - self.started_at)
         return got
+
+    def page_waiting(self):
+        """WAITING_START's answer, or the text of a run that broke off."""
+        try:
+            return self.run.driver.run(WAITING_START % {'device_error': ERROR_TEXT})
+        except Exception as e:  # noqa: BLE001 - reported by the checks that read it
+            return 'the page broke off: %s' % e
 
     def page_meanwhile(self, user=None):
         """The page's start on a thread of its own; join() it, then read `seen` (a one-item list)."""
@@ -513,8 +562,38 @@ def run_locked(starts, check, n):
         starts.term(what)
         check_kept(check, what, scratch, vault_before)
         subprocess.run([starts.lock_tool, 'lock'], check=True, timeout=GUARD_S)
+
+        what = 'locked %d later start, the person dismisses the prompt' % n
+        prompts = stand_in.count('Secret.Prompt.Prompt')
+        unlocks = stand_in.count('Secret.Service.Unlock')
+        answered = stand_in.count('standin: prompt ')
+        starts.start(scratch, 'keyring-locked')
+        meanwhile = starts.page_waiting()
+        check('%s: the start asks the person to unlock' % what, True,
+              stand_in.wait_count('Secret.Prompt.Prompt', prompts + 1))
+        check_waited_answers(check, what, meanwhile)
+        check('%s: the prompt was still open then' % what, answered, stand_in.count('standin: prompt '))
+        stand_in.person_dismisses()
+        check('%s: the page\'s opening says the keyring must be unlocked' % what, UNREADABLE + LOCKED,
+              starts.run.driver.run(WAITED_DEVICE))
+        check('%s: the stand-in answered every call' % what, True, stand_in.settle())
+        check('%s: one unlock was asked for' % what, unlocks + 1, stand_in.count('Secret.Service.Unlock'))
+        check('%s: one prompt showed' % what, prompts + 1, stand_in.count('Secret.Prompt.Prompt'))
+        starts.term(what)
+        check_kept(check, what, scratch, vault_before)
     finally:
         subprocess.run(['rm', '-rf', scratch], check=False)
+
+
+def check_waited_answers(check, what, seen):
+    """WAITING_START's answers: the requests that need no keyring answered while the opening of
+    the vault waited for the person."""
+    check('%s: auth_status answers while the vault waits' % what, False,
+          seen.get('status', {}).get('unlocked') if isinstance(seen, dict) else seen)
+    check('%s: get_app_version answers while the vault waits' % what, True,
+          bool(isinstance(seen, dict) and isinstance(seen.get('version'), str) and seen.get('version')))
+    check('%s: the opening of the vault still waited then' % what, True,
+          bool(isinstance(seen, dict) and seen.get('device_waits')))
 
 
 class KeyringDaemon:
@@ -603,6 +682,33 @@ def run_daemon(starts, check, n, service_dir, service_log):
         check_logged_in_as(check, what, dict(up, device=None) if isinstance(up, dict) else up, user_of(seen))
         starts.term(what)
         check_kept(check, what, scratch, vault_before)
+        daemon.stop()
+
+        # The daemon's unlock prompt shown by a prompter, and nobody answering it.
+        prompter = StandIn(starts.prompter_program, None, None, service_log)
+        try:
+            daemon.start(unlocked=False)
+            what = 'daemon %d later start, the daemon restarts during the prompt' % n
+            shown = prompter.count('prompter: call PerformPrompt')
+            starts.start(scratch, 'keyring-daemon')
+            meanwhile = starts.page_waiting()
+            check('%s: the daemon shows its unlock prompt' % what, True,
+                  prompter.wait_count('prompter: call PerformPrompt', shown + 1))
+            check_waited_answers(check, what, meanwhile)
+            daemon.stop()
+            check('%s: the page\'s opening says in Chinese that the keyring service left' % what,
+                  UNREADABLE + SERVICE_LEFT, starts.run.driver.run(WAITED_DEVICE))
+            daemon.start(unlocked=False)
+            unlocked = subprocess.run([starts.lock_tool, 'unlock'], input=KeyringDaemon.PASSWORD, text=True,
+                                      capture_output=True, timeout=GUARD_S)
+            check('%s: the person unlocks the new daemon\'s keyring' % what, 0, unlocked.returncode)
+            what = 'daemon %d same window after the restart, unlocked, the log-in button' % n
+            up = starts.run.driver.run(BUTTON_LOGIN % {'node': json.dumps(starts.run.node_addr)})
+            check_logged_in_as(check, what, dict(up, device=None) if isinstance(up, dict) else up, user_of(seen))
+            starts.term(what)
+            check_kept(check, what, scratch, vault_before)
+        finally:
+            prompter.stop()
     finally:
         daemon.stop()
         subprocess.run(['rm', '-rf', scratch], check=False)
@@ -610,9 +716,9 @@ def run_daemon(starts, check, n, service_dir, service_log):
 
 def main():
     mode = sys.argv[1]
-    args = sys.argv[2:8]
+    args = sys.argv[2:9]
     artifacts = args[4]
-    rounds = int(sys.argv[8]) if len(sys.argv) > 8 else (2 if mode in ('moves', 'locked', 'daemon') else 3)
+    rounds = int(sys.argv[9]) if len(sys.argv) > 9 else (2 if mode in ('moves', 'locked', 'daemon') else 3)
     os.makedirs(artifacts, exist_ok=True)
     failures = []
     check = checker(failures)
